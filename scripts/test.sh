@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds, and runs every test with ctest; then the sanitizer build of the tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+werror=OFF; [ "${CI:-}" = "true" ] && werror=ON
+jobs=$(nproc)
+"$top/scripts/build.sh" -DTAVRIN_WERROR=$werror
+(cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
+  BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror
+  (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j"$jobs" --timeout 600 -LE no-sanitize)
+fi
