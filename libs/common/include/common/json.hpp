@@ -1,0 +1,117 @@
+// A small JSON document model: what crosses the command boundary, the settings store and stored files.
+// Objects keep their members in order and keep repeated keys, so that readers can decide what a
+// repeated key means. Parsing and writing live in json.cpp; this header stays light.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace common::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+enum class Type { Null, Bool, Int, UInt, Double, String, Array, Object };
+
+class Value {
+public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(std::int64_t{i}) {}
+  Value(long i) : v_(std::int64_t{i}) {}
+  Value(long long i) : v_(std::int64_t{i}) {}
+  Value(unsigned i) : v_(std::int64_t{i}) {}
+  Value(unsigned long i) { set_unsigned(i); }
+  Value(unsigned long long i) { set_unsigned(i); }
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a);
+  Value(Object o);
+
+  static Value object() { return Value(Object{}); }
+  static Value array() { return Value(Array{}); }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_number() const { auto t = type(); return t == Type::Int || t == Type::UInt || t == Type::Double; }
+  bool is_integer() const { auto t = type(); return t == Type::Int || t == Type::UInt; }
+  bool is_string() const { return type() == Type::String; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_object() const { return type() == Type::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  double as_double() const;  // any number as a double
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Object access: the last member with that key, or null when absent or not an object.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Sets (replacing every member of that key) or appends; turns a null value into an object first.
+  Value& set(std::string key, Value v);
+  bool erase(std::string_view key);
+  // Appends to an array; turns a null value into an array first.
+  Value& push(Value v);
+
+  // Convenience lookups that never throw.
+  std::string_view string_or(std::string_view key, std::string_view fallback = {}) const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+private:
+  void set_unsigned(unsigned long long i) {
+    if (i <= static_cast<unsigned long long>(INT64_MAX)) v_ = static_cast<std::int64_t>(i);
+    else v_ = static_cast<std::uint64_t>(i);
+  }
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_{nullptr};
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+
+struct ParseOptions {
+  unsigned max_depth = 512;
+};
+
+// Strict RFC 8259 parsing of one document (surrounding white space allowed). The error text names the
+// position: "expected value at line 1 column 3".
+std::expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
+
+// Compact writing; strings are escaped, non-ASCII is written as UTF-8.
+std::string dump(const Value& v);
+void dump_to(std::string& out, const Value& v);
+// Two-space indented writing, for files meant to be read by people.
+std::string dump_pretty(const Value& v);
+
+// Writing helpers shared with the record layer.
+void write_string(std::string& out, std::string_view s);
+void write_double(std::string& out, double d);  // shortest form that reads back the same double
+void write_float(std::string& out, float f);    // shortest form of the 32-bit value ("29.97")
+
+// Text naming a value the way the readers' error messages do: "integer `1`", "string \"a\"", "map".
+std::string describe_unexpected(const Value& v);
+
+}  // namespace common::json

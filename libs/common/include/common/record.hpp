@@ -1,0 +1,833 @@
+// The record layer: one declaration per record gives its JSON writing, its strict reading and its
+// typed description.
+//
+//   struct RenderCompleted { std::uint32_t total_jobs = 0; std::uint32_t success_jobs = 0; };
+//   TAVRIN_RECORD(RenderCompleted, "tavrin_app_lib", " doc",
+//       TAVRIN_FIELD(total_jobs, "totalJobs"),
+//       TAVRIN_FIELD(success_jobs, "successJobs"));
+//
+//   enum class NotificationType { Success, Info };
+//   TAVRIN_ENUM(NotificationType, "tavrin_app_lib", "",
+//       TAVRIN_VARIANT(Success, "success"), TAVRIN_VARIANT(Info, "info"));
+//
+//   struct Shape : std::variant<Circle, Square> { using variant::variant; };
+//   TAVRIN_UNION(Shape, "geo", "", common::internally_tagged("type"),
+//       TAVRIN_ALT(0, Circle, "circle"), TAVRIN_ALT(1, Square, "square"));
+//
+// The macros go in the namespace of the type (they declare functions found by argument-dependent
+// lookup). Writing: keys in declaration order, absent optionals as null, 32-bit floats in their
+// shortest form. Reading: "missing field `x`", "duplicate field `x`", "invalid type: …, expected …",
+// "unknown variant `x`, expected one of …"; a record may also be given as an array of its fields.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/types.hpp"
+
+namespace common {
+
+using ReadResult = std::expected<void, std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Declarations
+
+enum FieldFlags : unsigned {
+  kNone = 0,
+  kDefault = 1,   // a missing member keeps the field's default value
+  kSkip = 2,      // never written, never read, not described
+  kOmitNull = 4,  // an absent optional is left out instead of written as null
+};
+
+template <class C, class M>
+struct Field {
+  std::string_view wire;
+  M C::*member;
+  std::string_view doc;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> make_field(std::string_view wire, M C::*member, std::string_view doc = {}, unsigned flags = kNone) {
+  return Field<C, M>{wire, member, doc, flags};
+}
+
+enum class Duplicates { Reject, LastWins };
+
+struct RecordOptions {
+  Duplicates duplicates = Duplicates::Reject;
+};
+
+template <class C, class Fields>
+struct RecordInfo {
+  std::string_view name;
+  std::string_view module;
+  std::string_view doc;
+  RecordOptions options;
+  Fields fields;
+};
+
+template <class C, class... F>
+constexpr auto make_record(std::string_view name, std::string_view module, std::string_view doc, RecordOptions opt, F... fields) {
+  return RecordInfo<C, std::tuple<F...>>{name, module, doc, opt, std::tuple<F...>{fields...}};
+}
+
+template <class E>
+struct EnumVariant {
+  E value;
+  std::string_view name;
+  std::string_view wire;
+  std::string_view doc;
+};
+
+template <class E, std::size_t N>
+struct EnumInfo {
+  std::string_view name;
+  std::string_view module;
+  std::string_view doc;
+  std::array<EnumVariant<E>, N> variants;
+};
+
+template <class E, class... V>
+constexpr auto make_enum(std::string_view name, std::string_view module, std::string_view doc, V... variants) {
+  return EnumInfo<E, sizeof...(V)>{name, module, doc, {variants...}};
+}
+
+struct UnionTagging {
+  types::Tagging mode = types::Tagging::External;
+  std::string_view tag;
+  std::string_view content;
+};
+constexpr UnionTagging externally_tagged() { return {types::Tagging::External, {}, {}}; }
+constexpr UnionTagging internally_tagged(std::string_view tag) { return {types::Tagging::Internal, tag, {}}; }
+constexpr UnionTagging adjacently_tagged(std::string_view tag, std::string_view content) {
+  return {types::Tagging::Adjacent, tag, content};
+}
+constexpr UnionTagging untagged() { return {types::Tagging::Untagged, {}, {}}; }
+
+template <std::size_t I>
+struct UnionAlt {
+  static constexpr std::size_t index = I;
+  std::string_view name;
+  std::string_view wire;
+  std::string_view doc;
+};
+
+template <class U, class Alts>
+struct UnionInfo {
+  std::string_view name;
+  std::string_view module;
+  std::string_view doc;
+  UnionTagging tagging;
+  Alts alts;
+};
+
+template <class U, class... A>
+constexpr auto make_union(std::string_view name, std::string_view module, std::string_view doc, UnionTagging t, A... alts) {
+  return UnionInfo<U, std::tuple<A...>>{name, module, doc, t, std::tuple<A...>{alts...}};
+}
+
+#define TAVRIN_RECORD_EX(Type, Module, Doc, Options, ...)                                        \
+  [[maybe_unused]] constexpr auto tavrin_record_info(const Type*) {                              \
+    using Self [[maybe_unused]] = Type;                                                          \
+    return ::common::make_record<Type>(#Type, Module, Doc, Options __VA_OPT__(, ) __VA_ARGS__);  \
+  }
+#define TAVRIN_RECORD(Type, Module, Doc, ...) TAVRIN_RECORD_EX(Type, Module, Doc, ::common::RecordOptions{} __VA_OPT__(, ) __VA_ARGS__)
+#define TAVRIN_FIELD(member, wire) ::common::make_field(wire, &Self::member)
+#define TAVRIN_FIELD_DOC(member, wire, doc) ::common::make_field(wire, &Self::member, doc)
+#define TAVRIN_FIELD_EX(member, wire, doc, flags) ::common::make_field(wire, &Self::member, doc, flags)
+
+#define TAVRIN_ENUM(Type, Module, Doc, ...)                                        \
+  [[maybe_unused]] constexpr auto tavrin_enum_info(const Type*) {                  \
+    using Self [[maybe_unused]] = Type;                                            \
+    return ::common::make_enum<Type>(#Type, Module, Doc, __VA_ARGS__);             \
+  }
+#define TAVRIN_VARIANT(value, wire) ::common::EnumVariant<Self>{Self::value, #value, wire, {}}
+#define TAVRIN_VARIANT_DOC(value, wire, doc) ::common::EnumVariant<Self>{Self::value, #value, wire, doc}
+
+#define TAVRIN_UNION(Type, Module, Doc, Tagging, ...)                              \
+  [[maybe_unused]] constexpr auto tavrin_union_info(const Type*) {                 \
+    return ::common::make_union<Type>(#Type, Module, Doc, Tagging, __VA_ARGS__);   \
+  }
+#define TAVRIN_ALT(index, name, wire) ::common::UnionAlt<index>{#name, wire, {}}
+#define TAVRIN_ALT_DOC(index, name, wire, doc) ::common::UnionAlt<index>{#name, wire, doc}
+
+// ---------------------------------------------------------------------------------------------
+// Detection
+
+template <class T>
+concept IsRecord = requires(const T* p) { tavrin_record_info(p); };
+template <class T>
+concept IsEnum = requires(const T* p) { tavrin_enum_info(p); };
+template <class T>
+concept IsUnion = requires(const T* p) { tavrin_union_info(p); };
+
+template <class C>
+inline constexpr auto record_info_v = tavrin_record_info(static_cast<const C*>(nullptr));
+template <class U>
+inline constexpr auto union_info_v = tavrin_union_info(static_cast<const U*>(nullptr));
+
+template <class T, class = void>
+struct Codec;  // write / read / describe, one specialisation per kind of type
+
+namespace detail {
+std::string invalid_type(const json::Value& v, std::string_view expected);
+std::string invalid_value(const json::Value& v, std::string_view expected);
+std::string invalid_length(std::size_t len, std::string_view expected);
+std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
+// Writes the shortest round-trip text of an integer.
+void write_int(std::string& out, std::int64_t v);
+void write_uint(std::string& out, std::uint64_t v);
+
+template <class T>
+using Bare = std::remove_cvref_t<T>;
+
+template <class U>
+struct VariantOf {
+  template <class... X>
+  static std::variant<X...> base(const std::variant<X...>*);
+  using type = decltype(base(static_cast<const U*>(nullptr)));
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Public entry points
+
+template <class T>
+void write(std::string& out, const T& v) { Codec<T>::write(out, v); }
+
+template <class T>
+std::string to_json_string(const T& v) {
+  std::string out;
+  Codec<T>::write(out, v);
+  return out;
+}
+
+template <class T>
+json::Value to_json(const T& v) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return v;
+  } else {
+    auto parsed = json::parse(to_json_string(v));
+    return parsed ? std::move(*parsed) : json::Value();
+  }
+}
+
+template <class T>
+std::expected<T, std::string> from_json(const json::Value& v) {
+  T out{};
+  if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+std::expected<T, std::string> from_json_string(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return from_json<T>(*v);
+}
+
+template <class T>
+types::TypeRef describe(types::Registry& reg) { return Codec<T>::describe(reg); }
+
+// ---------------------------------------------------------------------------------------------
+// Primitives
+
+template <>
+struct Codec<bool> {
+  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static ReadResult read(const json::Value& v, bool& out) {
+    if (!v.is_bool()) return std::unexpected(detail::invalid_type(v, "a boolean"));
+    out = v.as_bool();
+    return {};
+  }
+  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::Bool); }
+};
+
+template <class T>
+constexpr types::Prim int_prim() {
+  if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>) return types::Prim::Usize;
+  else if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return types::Prim::I8;
+    else if constexpr (sizeof(T) == 2) return types::Prim::I16;
+    else if constexpr (sizeof(T) == 4) return types::Prim::I32;
+    else return types::Prim::I64;
+  } else {
+    if constexpr (sizeof(T) == 1) return types::Prim::U8;
+    else if constexpr (sizeof(T) == 2) return types::Prim::U16;
+    else if constexpr (sizeof(T) == 4) return types::Prim::U32;
+    else return types::Prim::U64;
+  }
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
+  static void write(std::string& out, T v) {
+    if constexpr (std::is_signed_v<T>) detail::write_int(out, static_cast<std::int64_t>(v));
+    else detail::write_uint(out, static_cast<std::uint64_t>(v));
+  }
+  static ReadResult read(const json::Value& v, T& out) {
+    const auto name = types::prim_name(int_prim<T>());
+    if (v.type() == json::Type::Int) {
+      std::int64_t i = v.as_int();
+      if constexpr (std::is_signed_v<T>) {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) || i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(detail::invalid_value(v, name));
+      } else {
+        if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(detail::invalid_value(v, name));
+      }
+      out = static_cast<T>(i);
+      return {};
+    }
+    if (v.type() == json::Type::UInt) {
+      std::uint64_t u = v.as_uint();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(detail::invalid_value(v, name));
+      out = static_cast<T>(u);
+      return {};
+    }
+    return std::unexpected(detail::invalid_type(v, name));
+  }
+  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(int_prim<T>()); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static void write(std::string& out, T v) {
+    if constexpr (std::is_same_v<T, float>) json::write_float(out, v);
+    else json::write_double(out, static_cast<double>(v));
+  }
+  static ReadResult read(const json::Value& v, T& out) {
+    if (!v.is_number()) return std::unexpected(detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+    out = static_cast<T>(v.as_double());
+    return {};
+  }
+  static types::TypeRef describe(types::Registry&) {
+    return types::TypeRef::primitive(std::is_same_v<T, float> ? types::Prim::F32 : types::Prim::F64);
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static void write(std::string& out, const std::string& v) { json::write_string(out, v); }
+  static ReadResult read(const json::Value& v, std::string& out) {
+    if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
+    out = v.as_string();
+    return {};
+  }
+  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+};
+
+template <>
+struct Codec<std::monostate> {
+  static void write(std::string& out, const std::monostate&) { out += "null"; }
+  static ReadResult read(const json::Value& v, std::monostate&) {
+    if (!v.is_null()) return std::unexpected(detail::invalid_type(v, "unit"));
+    return {};
+  }
+  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::Unit); }
+};
+
+// Free-form JSON, described as the named type JsonValue.
+template <>
+struct Codec<json::Value> {
+  static void write(std::string& out, const json::Value& v) { json::dump_to(out, v); }
+  static ReadResult read(const json::Value& v, json::Value& out) {
+    out = v;
+    return {};
+  }
+  static types::TypeRef describe(types::Registry& reg);  // json_value.cpp
+};
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) Codec<T>::write(out, *v);
+    else out += "null";
+  }
+  static ReadResult read(const json::Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    if (auto r = Codec<T>::read(v, inner); !r) return r;
+    out = std::move(inner);
+    return {};
+  }
+  static types::TypeRef describe(types::Registry& reg) { return types::TypeRef::optional(Codec<T>::describe(reg)); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& x : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if constexpr (std::is_same_v<T, bool>) Codec<bool>::write(out, static_cast<bool>(x));
+      else Codec<T>::write(out, x);
+    }
+    out.push_back(']');
+  }
+  static ReadResult read(const json::Value& v, std::vector<T>& out) {
+    if (!v.is_array()) return std::unexpected(detail::invalid_type(v, "a sequence"));
+    out.clear();
+    out.reserve(v.as_array().size());
+    for (const auto& x : v.as_array()) {
+      T item{};
+      if (auto r = Codec<T>::read(x, item); !r) return r;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+  static types::TypeRef describe(types::Registry& reg) { return types::TypeRef::list(Codec<T>::describe(reg)); }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static void write(std::string& out, const std::map<std::string, T>& v) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, x] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(out, k);
+      out.push_back(':');
+      Codec<T>::write(out, x);
+    }
+    out.push_back('}');
+  }
+  static ReadResult read(const json::Value& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "a map"));
+    out.clear();
+    for (const auto& m : v.as_object()) {
+      T item{};
+      if (auto r = Codec<T>::read(m.value, item); !r) return r;
+      out.insert_or_assign(m.key, std::move(item));
+    }
+    return {};
+  }
+  static types::TypeRef describe(types::Registry& reg) {
+    return types::TypeRef::map(types::TypeRef::primitive(types::Prim::String), Codec<T>::describe(reg));
+  }
+};
+
+template <class... T>
+struct Codec<std::tuple<T...>> {
+  static void write(std::string& out, const std::tuple<T...>& v) {
+    if constexpr (sizeof...(T) == 0) {
+      out += "null";
+    } else {
+      out.push_back('[');
+      std::apply([&](const auto&... x) {
+        bool first = true;
+        ((out += first ? "" : ",", first = false, Codec<detail::Bare<decltype(x)>>::write(out, x)), ...);
+      }, v);
+      out.push_back(']');
+    }
+  }
+  static ReadResult read(const json::Value& v, std::tuple<T...>& out) {
+    if constexpr (sizeof...(T) == 0) {
+      if (!v.is_null()) return std::unexpected(detail::invalid_type(v, "unit"));
+      return {};
+    } else {
+      if (!v.is_array()) return std::unexpected(detail::invalid_type(v, "a tuple"));
+      const auto& a = v.as_array();
+      if (a.size() != sizeof...(T))
+        return std::unexpected(detail::invalid_length(a.size(), "a tuple of size " + std::to_string(sizeof...(T))));
+      ReadResult res;
+      std::size_t i = 0;
+      std::apply([&](auto&... x) {
+        ((res ? (res = Codec<detail::Bare<decltype(x)>>::read(a[i++], x), 0) : 0), ...);
+      }, out);
+      return res;
+    }
+  }
+  static types::TypeRef describe(types::Registry& reg) {
+    return types::TypeRef::tuple({Codec<T>::describe(reg)...});
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class C>
+void write_record_fields(std::string& out, const C& v, bool& first) {
+  constexpr const auto& info = record_info_v<C>;
+  std::apply([&](const auto&... f) {
+    auto one = [&](const auto& field) {
+      if (field.flags & kSkip) return;
+      const auto& value = v.*(field.member);
+      using M = Bare<decltype(value)>;
+      if constexpr (IsOptional<M>::value) {
+        if ((field.flags & kOmitNull) && !value) return;
+      }
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(out, field.wire);
+      out.push_back(':');
+      Codec<M>::write(out, value);
+    };
+    (one(f), ...);
+  }, info.fields);
+}
+
+template <class C>
+ReadResult read_record(const json::Value& v, C& out) {
+  constexpr const auto& info = record_info_v<C>;
+  constexpr std::size_t n = std::tuple_size_v<decltype(info.fields)>;
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    std::size_t idx = 0;
+    ReadResult res;
+    std::apply([&](const auto&... f) {
+      auto one = [&](const auto& field) {
+        if (!res || (field.flags & kSkip)) return;
+        using M = Bare<decltype(out.*(field.member))>;
+        if (idx >= a.size()) {
+          res = std::unexpected(invalid_length(a.size(), "struct " + std::string(info.name) + " with " + std::to_string(n) + " elements"));
+          return;
+        }
+        res = Codec<M>::read(a[idx++], out.*(field.member));
+      };
+      (one(f), ...);
+    }, info.fields);
+    if (res && idx < a.size())
+      res = std::unexpected(invalid_length(a.size(), std::to_string(idx) + " elements in sequence"));
+    return res;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct " + std::string(info.name)));
+  std::array<bool, n + 1> seen{};
+  ReadResult res;
+  for (const auto& m : v.as_object()) {
+    std::size_t idx = 0;
+    std::apply([&](const auto&... f) {
+      auto one = [&](const auto& field) {
+        std::size_t my = idx++;
+        if (!res || (field.flags & kSkip) || field.wire != m.key) return;
+        if (seen[my] && info.options.duplicates == Duplicates::Reject) {
+          res = std::unexpected("duplicate field `" + std::string(field.wire) + "`");
+          return;
+        }
+        seen[my] = true;
+        using M = Bare<decltype(out.*(field.member))>;
+        res = Codec<M>::read(m.value, out.*(field.member));
+      };
+      (one(f), ...);
+    }, info.fields);
+    if (!res) return res;
+  }
+  std::size_t idx = 0;
+  std::apply([&](const auto&... f) {
+    auto one = [&](const auto& field) {
+      std::size_t my = idx++;
+      if (!res || seen[my] || (field.flags & (kSkip | kDefault))) return;
+      using M = Bare<decltype(out.*(field.member))>;
+      if constexpr (IsOptional<M>::value) {
+        (out.*(field.member)).reset();
+      } else {
+        res = std::unexpected("missing field `" + std::string(field.wire) + "`");
+      }
+    };
+    (one(f), ...);
+  }, info.fields);
+  return res;
+}
+
+template <class C>
+void describe_record_fields(types::Registry& reg, std::vector<types::FieldDesc>& out) {
+  constexpr const auto& info = record_info_v<C>;
+  std::apply([&](const auto&... f) {
+    auto one = [&](const auto& field) {
+      if (field.flags & kSkip) return;
+      using M = Bare<decltype(static_cast<const C*>(nullptr)->*(field.member))>;
+      types::FieldDesc d;
+      d.name = std::string(field.wire);
+      d.doc = std::string(field.doc);
+      d.type = Codec<M>::describe(reg);
+      d.optional = IsOptional<M>::value || (field.flags & kDefault);
+      out.push_back(std::move(d));
+    };
+    (one(f), ...);
+  }, info.fields);
+}
+
+}  // namespace detail
+
+template <IsRecord C>
+struct Codec<C> {
+  static void write(std::string& out, const C& v) {
+    out.push_back('{');
+    bool first = true;
+    detail::write_record_fields(out, v, first);
+    out.push_back('}');
+  }
+  static ReadResult read(const json::Value& v, C& out) { return detail::read_record(v, out); }
+  static types::TypeRef describe(types::Registry& reg) {
+    constexpr const auto& info = record_info_v<C>;
+    std::string id = std::string(info.module) + "::" + std::string(info.name);
+    if (auto* entry = reg.insert(id, std::string(info.name), std::string(info.module), std::string(info.doc))) {
+      std::vector<types::FieldDesc> fields;
+      detail::describe_record_fields<C>(reg, fields);
+      // the registry may have grown while describing the fields; look the entry up again
+      reg.find(id)->fields = std::move(fields);
+      (void)entry;
+    }
+    return types::TypeRef::named(id);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations without payload, written by name
+
+template <IsEnum E>
+struct Codec<E> {
+  static constexpr auto info() { return tavrin_enum_info(static_cast<const E*>(nullptr)); }
+  static void write(std::string& out, E v) {
+    for (const auto& var : info().variants)
+      if (var.value == v) {
+        json::write_string(out, var.wire);
+        return;
+      }
+    out += "null";
+  }
+  static ReadResult read(const json::Value& v, E& out) {
+    if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
+    for (const auto& var : info().variants)
+      if (var.wire == v.as_string()) {
+        out = var.value;
+        return {};
+      }
+    std::vector<std::string_view> names;
+    for (const auto& var : info().variants) names.push_back(var.wire);
+    return std::unexpected(detail::unknown_variant(v.as_string(), names));
+  }
+  static types::TypeRef describe(types::Registry& reg) {
+    constexpr auto i = info();
+    std::string id = std::string(i.module) + "::" + std::string(i.name);
+    if (auto* entry = reg.insert(id, std::string(i.name), std::string(i.module), std::string(i.doc))) {
+      entry->is_enum = true;
+      entry->tagging = types::Tagging::None;
+      for (const auto& var : i.variants)
+        entry->variants.push_back(types::VariantDesc{std::string(var.name), std::string(var.wire), std::string(var.doc), {}});
+    }
+    return types::TypeRef::named(id);
+  }
+};
+
+// Name of an enumeration value on the wire ("" when not declared).
+template <IsEnum E>
+std::string_view enum_wire_name(E v) {
+  for (const auto& var : tavrin_enum_info(static_cast<const E*>(nullptr)).variants)
+    if (var.value == v) return var.wire;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations with payload: a type derived from std::variant
+
+namespace detail {
+
+template <class U, class F>
+void for_each_alt(F&& f) {
+  constexpr const auto& info = union_info_v<U>;
+  std::apply([&](const auto&... alt) { (f(alt), ...); }, info.alts);
+}
+
+template <class U, std::size_t I>
+using AltType = std::variant_alternative_t<I, typename VariantOf<U>::type>;
+
+}  // namespace detail
+
+template <IsUnion U>
+struct Codec<U> {
+  static constexpr const auto& info() { return union_info_v<U>; }
+
+  static void write(std::string& out, const U& v) {
+    constexpr const auto& i = union_info_v<U>;
+    const std::size_t active = v.index();
+    detail::for_each_alt<U>([&](const auto& alt) {
+      constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+      if (I != active) return;
+      using A = detail::AltType<U, I>;
+      const A& payload = std::get<I>(static_cast<const typename detail::VariantOf<U>::type&>(v));
+      constexpr bool unit = std::is_same_v<A, std::monostate>;
+      switch (i.tagging.mode) {
+        case types::Tagging::External:
+          if (unit) {
+            json::write_string(out, alt.wire);
+          } else {
+            out.push_back('{');
+            json::write_string(out, alt.wire);
+            out.push_back(':');
+            Codec<A>::write(out, payload);
+            out.push_back('}');
+          }
+          break;
+        case types::Tagging::Internal:
+          out.push_back('{');
+          json::write_string(out, i.tagging.tag);
+          out.push_back(':');
+          json::write_string(out, alt.wire);
+          if constexpr (IsRecord<A>) {
+            bool first = false;
+            detail::write_record_fields(out, payload, first);
+          }
+          out.push_back('}');
+          break;
+        case types::Tagging::Adjacent:
+          out.push_back('{');
+          json::write_string(out, i.tagging.tag);
+          out.push_back(':');
+          json::write_string(out, alt.wire);
+          if (!unit) {
+            out.push_back(',');
+            json::write_string(out, i.tagging.content);
+            out.push_back(':');
+            Codec<A>::write(out, payload);
+          }
+          out.push_back('}');
+          break;
+        default:
+          Codec<A>::write(out, payload);
+      }
+    });
+  }
+
+  static std::vector<std::string_view> names() {
+    std::vector<std::string_view> n;
+    detail::for_each_alt<U>([&](const auto& alt) { n.push_back(alt.wire); });
+    return n;
+  }
+
+  template <std::size_t I>
+  static ReadResult read_alt(const json::Value& payload, U& out) {
+    using A = detail::AltType<U, I>;
+    A a{};
+    if (auto r = Codec<A>::read(payload, a); !r) return r;
+    out = U(std::in_place_index<I>, std::move(a));
+    return {};
+  }
+
+  // Reads the alternative named `name` from `payload`.
+  static ReadResult read_named(std::string_view name, const json::Value& payload, U& out) {
+    ReadResult res = std::unexpected(detail::unknown_variant(name, names()));
+    bool done = false;
+    detail::for_each_alt<U>([&](const auto& alt) {
+      constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+      if (done || alt.wire != name) return;
+      done = true;
+      res = read_alt<I>(payload, out);
+    });
+    return res;
+  }
+
+  static ReadResult read(const json::Value& v, U& out) {
+    constexpr const auto& i = union_info_v<U>;
+    switch (i.tagging.mode) {
+      case types::Tagging::External: {
+        if (v.is_string()) return read_named(v.as_string(), json::Value(), out);
+        if (v.is_object() && v.as_object().size() == 1)
+          return read_named(v.as_object()[0].key, v.as_object()[0].value, out);
+        return std::unexpected(detail::invalid_type(v, "enum " + std::string(i.name)));
+      }
+      case types::Tagging::Internal: {
+        if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "internally tagged enum " + std::string(i.name)));
+        const json::Value* tag = v.find(i.tagging.tag);
+        if (!tag) return std::unexpected("missing field `" + std::string(i.tagging.tag) + "`");
+        if (!tag->is_string()) return std::unexpected(detail::invalid_type(*tag, "a string"));
+        // Unit alternatives take no payload; records read the same object (the tag is ignored there).
+        ReadResult res = std::unexpected(detail::unknown_variant(tag->as_string(), names()));
+        bool done = false;
+        detail::for_each_alt<U>([&](const auto& alt) {
+          constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+          if (done || alt.wire != tag->as_string()) return;
+          done = true;
+          using A = detail::AltType<U, I>;
+          if constexpr (std::is_same_v<A, std::monostate>) {
+            out = U(std::in_place_index<I>);
+            res = {};
+          } else {
+            res = read_alt<I>(v, out);
+          }
+        });
+        return res;
+      }
+      case types::Tagging::Adjacent: {
+        if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "adjacently tagged enum " + std::string(i.name)));
+        const json::Value* tag = v.find(i.tagging.tag);
+        if (!tag) return std::unexpected("missing field `" + std::string(i.tagging.tag) + "`");
+        if (!tag->is_string()) return std::unexpected(detail::invalid_type(*tag, "a string"));
+        const json::Value* content = v.find(i.tagging.content);
+        static const json::Value null_value;
+        return read_named(tag->as_string(), content ? *content : null_value, out);
+      }
+      default: {
+        ReadResult res = std::unexpected("data did not match any variant of untagged enum " + std::string(i.name));
+        bool done = false;
+        detail::for_each_alt<U>([&](const auto& alt) {
+          constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+          if (done) return;
+          if (read_alt<I>(v, out)) {
+            done = true;
+            res = {};
+          }
+        });
+        return res;
+      }
+    }
+  }
+
+  static types::TypeRef describe(types::Registry& reg) {
+    constexpr const auto& i = union_info_v<U>;
+    std::string id = std::string(i.module) + "::" + std::string(i.name);
+    if (reg.insert(id, std::string(i.name), std::string(i.module), std::string(i.doc))) {
+      std::vector<types::VariantDesc> vars;
+      detail::for_each_alt<U>([&](const auto& alt) {
+        constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+        using A = detail::AltType<U, I>;
+        types::VariantDesc d{std::string(alt.name), std::string(alt.wire), std::string(alt.doc), {}};
+        if constexpr (!std::is_same_v<A, std::monostate>) d.payload.push_back(Codec<A>::describe(reg));
+        vars.push_back(std::move(d));
+      });
+      auto* entry = reg.find(id);
+      entry->is_enum = true;
+      entry->tagging = i.tagging.mode;
+      entry->tag = std::string(i.tagging.tag);
+      entry->content = std::string(i.tagging.content);
+      entry->variants = std::move(vars);
+    }
+    return types::TypeRef::named(id);
+  }
+};
+
+// snake_case to lower camelCase: "new_path" -> "newPath", digits kept ("r3d_sdk" -> "r3dSdk").
+std::string to_camel_case(std::string_view snake);
+// CamelCase to kebab-case: "ExitBlockedEvent" -> "exit-blocked-event".
+std::string to_kebab_case(std::string_view camel);
+
+}  // namespace common

@@ -1,0 +1,475 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace common::json {
+
+double Value::as_double() const {
+  switch (type()) {
+    case Type::Int: return static_cast<double>(std::get<std::int64_t>(v_));
+    case Type::UInt: return static_cast<double>(std::get<std::uint64_t>(v_));
+    case Type::Double: return std::get<double>(v_);
+    default: return 0.0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& o = as_object();
+  for (auto it = o.rbegin(); it != o.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+Value& Value::set(std::string key, Value v) {
+  if (is_null()) v_ = Object{};
+  auto& o = as_object();
+  for (auto it = o.begin(); it != o.end();) {
+    if (it->key == key) {
+      it->value = std::move(v);
+      // drop later duplicates so that the key is held once
+      auto keep = it;
+      ++it;
+      while (it != o.end()) {
+        if (it->key == keep->key) it = o.erase(it);
+        else ++it;
+      }
+      return keep->value;
+    }
+    ++it;
+  }
+  o.push_back(Member{std::move(key), std::move(v)});
+  return o.back().value;
+}
+
+bool Value::erase(std::string_view key) {
+  if (!is_object()) return false;
+  auto& o = as_object();
+  auto before = o.size();
+  std::erase_if(o, [&](const Member& m) { return m.key == key; });
+  return o.size() != before;
+}
+
+Value& Value::push(Value v) {
+  if (is_null()) v_ = Array{};
+  auto& a = as_array();
+  a.push_back(std::move(v));
+  return a.back();
+}
+
+std::string_view Value::string_or(std::string_view key, std::string_view fallback) const {
+  const Value* v = find(key);
+  if (v && v->is_string()) return v->as_string();
+  return fallback;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number() && a.type() != b.type()) {
+    if (a.type() == Type::Double || b.type() == Type::Double) return a.as_double() == b.as_double();
+    return false;  // an int64 and a uint64 that is beyond int64 never compare equal
+  }
+  return a.v_ == b.v_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+class Parser {
+public:
+  Parser(std::string_view text, ParseOptions opt) : s_(text), opt_(opt) {}
+
+  std::expected<Value, std::string> run() {
+    skip_ws();
+    Value v;
+    if (!parse_value(v, 0)) return std::unexpected(error_);
+    skip_ws();
+    if (pos_ != s_.size()) {
+      fail("trailing characters");
+      return std::unexpected(error_);
+    }
+    return v;
+  }
+
+private:
+  bool fail(std::string_view what) {
+    if (error_.empty()) {
+      std::size_t line = 1, col = 1;
+      for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+        if (s_[i] == '\n') { ++line; col = 1; } else { ++col; }
+      }
+      error_ = fmt::format("{} at line {} column {}", what, line, col);
+    }
+    return false;
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
+      else break;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) == word) { pos_ += word.size(); return true; }
+    return fail("expected value");
+  }
+
+  bool parse_value(Value& out, unsigned depth) {
+    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    char c = s_[pos_];
+    switch (c) {
+      case 'n': if (!literal("null")) return false; out = Value(); return true;
+      case 't': if (!literal("true")) return false; out = Value(true); return true;
+      case 'f': if (!literal("false")) return false; out = Value(false); return true;
+      case '"': {
+        std::string str;
+        if (!parse_string(str)) return false;
+        out = Value(std::move(str));
+        return true;
+      }
+      case '[': return parse_array(out, depth + 1);
+      case '{': return parse_object(out, depth + 1);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+        return fail("expected value");
+    }
+  }
+
+  bool parse_array(Value& out, unsigned depth) {
+    if (depth > opt_.max_depth) return fail("recursion limit exceeded");
+    ++pos_;
+    Array arr;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') { ++pos_; out = Value(std::move(arr)); return true; }
+    for (;;) {
+      skip_ws();
+      Value v;
+      if (!parse_value(v, depth)) return false;
+      arr.push_back(std::move(v));
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing a list");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == ']') { ++pos_; break; }
+      return fail("expected `,` or `]`");
+    }
+    out = Value(std::move(arr));
+    return true;
+  }
+
+  bool parse_object(Value& out, unsigned depth) {
+    if (depth > opt_.max_depth) return fail("recursion limit exceeded");
+    ++pos_;
+    Object obj;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; out = Value(std::move(obj)); return true; }
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[pos_] != '"') return fail("key must be a string");
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected `:`");
+      ++pos_;
+      skip_ws();
+      Value v;
+      if (!parse_value(v, depth)) return false;
+      obj.push_back(Member{std::move(key), std::move(v)});
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == '}') { ++pos_; break; }
+      return fail("expected `,` or `}`");
+    }
+    out = Value(std::move(obj));
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (s_.size() - pos_ < 4) return fail("EOF while parsing a string");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return fail("invalid escape");
+    }
+    return true;
+  }
+
+  // Length of a valid UTF-8 sequence starting at p, or 0.
+  std::size_t utf8_len(std::size_t p) const {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[i]); };
+    unsigned char c = b(p);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (p + n > s_.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((b(p + i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(p + i) & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+  }
+
+  bool parse_string(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+      char c = s_[pos_];
+      if (c == '"') { ++pos_; return true; }
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+        char e = s_[pos_++];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            std::uint32_t cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                return fail("lone leading surrogate in hex escape");
+              pos_ += 2;
+              std::uint32_t lo;
+              if (!hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return fail("lone trailing surrogate in hex escape");
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: --pos_; return fail("invalid escape");
+        }
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      std::size_t n = utf8_len(pos_);
+      if (n == 0) return fail("invalid unicode code point");
+      out.append(s_.data() + pos_, n);
+      pos_ += n;
+    }
+  }
+
+  bool parse_number(Value& out) {
+    std::size_t start = pos_;
+    bool neg = false;
+    if (s_[pos_] == '-') { neg = true; ++pos_; }
+    if (pos_ >= s_.size()) return fail("invalid number");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    } else {
+      return fail("invalid number");
+    }
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + pos_;
+    if (!is_float) {
+      if (neg) {
+        std::int64_t v;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) { out = Value(static_cast<long long>(v)); return true; }
+      } else {
+        std::uint64_t v;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) { out = Value(static_cast<unsigned long long>(v)); return true; }
+      }
+      // out of the 64-bit range: fall through to a double
+    }
+    double d = 0.0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ptr != e || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return fail("invalid number");
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(b, e).c_str(), nullptr);  // 0 or inf
+    if (!std::isfinite(d)) return fail("number out of range");
+    out = Value(d);
+    return true;
+  }
+
+  std::string_view s_;
+  ParseOptions opt_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+void dump_impl(std::string& out, const Value& v, int indent, int level) {
+  auto newline = [&](int lvl) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(lvl * indent), ' ');
+  };
+  switch (v.type()) {
+    case Type::Null: out += "null"; break;
+    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Type::Int: out += fmt::format("{}", v.as_int()); break;
+    case Type::UInt: out += fmt::format("{}", v.as_uint()); break;
+    case Type::Double: write_double(out, v.as_double()); break;
+    case Type::String: write_string(out, v.as_string()); break;
+    case Type::Array: {
+      const auto& a = v.as_array();
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        newline(level + 1);
+        dump_impl(out, a[i], indent, level + 1);
+      }
+      if (!a.empty()) newline(level);
+      out.push_back(']');
+      break;
+    }
+    case Type::Object: {
+      const auto& o = v.as_object();
+      out.push_back('{');
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i) out.push_back(',');
+        newline(level + 1);
+        write_string(out, o[i].key);
+        out.push_back(':');
+        if (indent >= 0) out.push_back(' ');
+        dump_impl(out, o[i].value, indent, level + 1);
+      }
+      if (!o.empty()) newline(level);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
+  return Parser(text, options).run();
+}
+
+void dump_to(std::string& out, const Value& v) { dump_impl(out, v, -1, 0); }
+
+std::string dump(const Value& v) {
+  std::string out;
+  dump_to(out, v);
+  return out;
+}
+
+std::string dump_pretty(const Value& v) {
+  std::string out;
+  dump_impl(out, v, 2, 0);
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+template <class F>
+void write_floating(std::string& out, F f) {
+  if (!std::isfinite(f)) { out += "null"; return; }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out += text;
+  // Keep a float recognisable as such: 1 becomes 1.0, as the usual JSON writers do.
+  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+}
+}  // namespace
+
+void write_double(std::string& out, double d) { write_floating(out, d); }
+void write_float(std::string& out, float f) { write_floating(out, f); }
+
+std::string describe_unexpected(const Value& v) {
+  switch (v.type()) {
+    case Type::Null: return "null";
+    case Type::Bool: return fmt::format("boolean `{}`", v.as_bool());
+    case Type::Int: return fmt::format("integer `{}`", v.as_int());
+    case Type::UInt: return fmt::format("integer `{}`", v.as_uint());
+    case Type::Double: {
+      std::string s;
+      write_double(s, v.as_double());
+      return fmt::format("floating point `{}`", s);
+    }
+    case Type::String: {
+      std::string s;
+      write_string(s, v.as_string());
+      return "string " + s;
+    }
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+  }
+  return "value";
+}
+
+}  // namespace common::json

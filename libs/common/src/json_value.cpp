@@ -1,0 +1,27 @@
+#include "common/json_value.hpp"
+
+#include "common/record.hpp"
+
+namespace common {
+
+types::TypeRef Codec<json::Value>::describe(types::Registry& reg) {
+  const std::string id = "common::json_value::JsonValue";
+  if (auto* entry = reg.insert(id, "JsonValue", "common::json_value", "")) {
+    using types::Prim;
+    using types::TypeRef;
+    entry->is_enum = true;
+    entry->tagging = types::Tagging::Untagged;
+    auto self = TypeRef::named(id);
+    entry->variants = {
+        {"Null", "Null", "", {}},
+        {"Bool", "Bool", "", {TypeRef::primitive(Prim::Bool)}},
+        {"Number", "Number", "", {TypeRef::primitive(Prim::F64)}},
+        {"String", "String", "", {TypeRef::primitive(Prim::String)}},
+        {"Array", "Array", "", {TypeRef::list(self)}},
+        {"Object", "Object", "", {TypeRef::map(TypeRef::primitive(Prim::String), self)}},
+    };
+  }
+  return types::TypeRef::named(id);
+}
+
+}  // namespace common
