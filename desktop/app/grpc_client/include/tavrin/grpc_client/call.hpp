@@ -1,0 +1,128 @@
+#pragma once
+// Call frames of the cloud services: one unary call or one server stream on a method path.
+// Included by the cloud feature modules only (callers need the generated message types anyway).
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/grpc_client/status.hpp"
+
+namespace grpc {
+class Channel;
+}
+namespace google::protobuf {
+class Message;
+}
+
+namespace tavrin_app_lib::grpc_client {
+
+struct CallOptions {
+  // Extra request metadata (lower-case keys), added after what the channel's interceptors add.
+  Metadata metadata;
+  // Time limit of this call; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+template <class T>
+struct Response {
+  T message;
+  Metadata metadata;
+};
+
+namespace detail {
+
+// Sends `request` to `path` and collects the first response message's bytes and the metadata.
+Status unary_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                 const google::protobuf::Message& request, const CallOptions& options, std::string& body,
+                 Metadata& metadata);
+
+// Decodes `bytes` into `out` (which must be in its default state). On failure returns the INTERNAL status
+// naming the path at which decoding failed, innermost level first.
+std::optional<Status> decode(std::string_view bytes, google::protobuf::Message& out);
+
+class RawStream;
+struct RawStreamDeleter {
+  void operator()(RawStream*) const;
+};
+using RawStreamPtr = std::unique_ptr<RawStream, RawStreamDeleter>;
+
+// Opens a server stream and reads its first item, so that a call refused before any item fails here.
+std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel,
+                                                const std::string& path, const google::protobuf::Message& request,
+                                                const CallOptions& options);
+// Next raw item: bytes, std::nullopt at the end (OK), or the final status.
+std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream);
+const Metadata& stream_metadata(const RawStream& stream);
+
+}  // namespace detail
+
+template <class Resp, class Req>
+std::expected<Response<Resp>, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                                                 const Req& request, const CallOptions& options = {}) {
+  std::string body;
+  Response<Resp> response;
+  if (Status st = detail::unary_raw(channel, path, request, options, body, response.metadata); !st.ok()) {
+    return std::unexpected(std::move(st));
+  }
+  if (auto failure = detail::decode(body, response.message)) return std::unexpected(std::move(*failure));
+  return response;
+}
+
+// Items of a server stream. `next()` yields a decoded item, an error status (after which the stream yields
+// nothing more) or std::nullopt when the server closed the stream with OK. Dropping the stream cancels the call.
+template <class T>
+class ServerStream {
+ public:
+  explicit ServerStream(detail::RawStreamPtr raw) : raw_(std::move(raw)) {}
+
+  std::optional<std::expected<T, Status>> next() {
+    if (finished_) return std::nullopt;
+    auto item = detail::next_raw(*raw_);
+    if (!item) {
+      finished_ = true;
+      return std::expected<T, Status>(std::unexpect, std::move(item.error()));
+    }
+    if (!*item) {
+      finished_ = true;
+      return std::nullopt;
+    }
+    T message;
+    if (auto failure = detail::decode(**item, message)) {
+      finished_ = true;
+      return std::expected<T, Status>(std::unexpect, std::move(*failure));
+    }
+    return std::expected<T, Status>(std::move(message));
+  }
+
+  // Response headers (and, once the stream has ended, its trailers).
+  const Metadata& metadata() const { return detail::stream_metadata(*raw_); }
+
+ private:
+  detail::RawStreamPtr raw_;
+  bool finished_ = false;
+};
+
+template <class Item, class Req>
+std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_ptr<grpc::Channel>& channel,
+                                                             const std::string& path, const Req& request,
+                                                             const CallOptions& options = {}) {
+  auto raw = detail::open_stream(channel, path, request, options);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return ServerStream<Item>(std::move(*raw));
+}
+
+// "/" + full service name + "/" + method name.
+inline std::string method_path(std::string_view service, std::string_view method) {
+  std::string p;
+  p.reserve(service.size() + method.size() + 2);
+  p += '/';
+  p += service;
+  p += '/';
+  p += method;
+  return p;
+}
+
+}  // namespace tavrin_app_lib::grpc_client

@@ -1,0 +1,190 @@
+// Unary and server-stream call frames over gRPC's generic byte transport, with our own decoding so that
+// failures carry the texts callers rely on.
+#include "tavrin/grpc_client/call.hpp"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <charconv>
+
+#include "decode_diagnostics.hpp"
+
+namespace tavrin_app_lib::grpc_client {
+
+std::string_view status_code_name(StatusCode code) {
+  static constexpr std::string_view names[] = {
+      "Ok",         "Cancelled",          "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+      "OutOfRange", "Unimplemented",      "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  auto i = static_cast<int>(code);
+  if (i < 0 || i >= static_cast<int>(std::size(names))) return "Unknown";
+  return names[i];
+}
+
+namespace {
+
+// Parses "Received message larger than max (N vs. L)".
+std::optional<std::pair<std::string, std::string>> oversize_numbers(std::string_view msg) {
+  constexpr std::string_view head = "Received message larger than max (";
+  auto at = msg.find(head);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = msg.substr(at + head.size());
+  auto vs = rest.find(" vs. ");
+  auto close = rest.find(')');
+  if (vs == std::string_view::npos || close == std::string_view::npos || close < vs) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, vs)), std::string(rest.substr(vs + 5, close - vs - 5))};
+}
+
+}  // namespace
+
+Status translate_library_status(int code, std::string message, std::string details) {
+  if (code < 0 || code > 16) code = static_cast<int>(StatusCode::Unknown);
+  auto c = static_cast<StatusCode>(code);
+  if (c == StatusCode::ResourceExhausted) {
+    if (auto n = oversize_numbers(message)) {
+      return {StatusCode::OutOfRange,
+              "Error, decoded message length too large: found " + n->first + " bytes, the limit is: " + n->second +
+                  " bytes",
+              std::move(details)};
+    }
+  }
+  if (c == StatusCode::Internal && message == "No message returned for unary request") {
+    return {StatusCode::Internal, std::string(kMissingResponse), std::move(details)};
+  }
+  return {c, std::move(message), std::move(details)};
+}
+
+namespace detail {
+namespace {
+
+Status from_grpc(const grpc::Status& s) {
+  return translate_library_status(static_cast<int>(s.error_code()), s.error_message(), s.error_details());
+}
+
+std::optional<Status> check_ready(const std::shared_ptr<grpc::Channel>& channel) {
+  if (!channel) return Status{StatusCode::Unknown, std::string(kNotReadyPrefix) + "no channel", {}};
+  if (channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+    return Status{StatusCode::Unknown, std::string(kNotReadyPrefix) + "channel is shut down", {}};
+  }
+  return std::nullopt;
+}
+
+void prepare(grpc::ClientContext& ctx, const CallOptions& options) {
+  for (const auto& [k, v] : options.metadata) ctx.AddMetadata(k, v);
+  if (options.timeout) ctx.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
+}
+
+void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from, Metadata& to) {
+  for (const auto& [k, v] : from) to.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+}
+
+std::string flatten(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!bb.Dump(&slices).ok()) return out;
+  out.reserve(bb.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+}  // namespace
+
+Status unary_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                 const google::protobuf::Message& request, const CallOptions& options, std::string& body,
+                 Metadata& metadata) {
+  if (auto st = check_ready(channel)) return *st;
+  grpc::ClientContext ctx;
+  prepare(ctx, options);
+  grpc::ByteBuffer response;
+  grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Status st = grpc::internal::BlockingUnaryCall<google::protobuf::MessageLite, grpc::ByteBuffer>(
+      channel.get(), method, &ctx, request, &response);
+  if (!st.ok()) return from_grpc(st);
+  append_metadata(ctx.GetServerInitialMetadata(), metadata);
+  append_metadata(ctx.GetServerTrailingMetadata(), metadata);
+  body = flatten(response);
+  return {};
+}
+
+class RawStream {
+ public:
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
+  std::optional<std::string> pending;  // the first item, read when the stream was opened
+  Metadata metadata;
+  bool ended = false;
+
+  // One read; on the end of the stream collects the final status.
+  std::expected<std::optional<std::string>, Status> read() {
+    if (ended) return std::optional<std::string>{};
+    grpc::ByteBuffer bb;
+    if (reader->Read(&bb)) return std::optional<std::string>(flatten(bb));
+    ended = true;
+    grpc::Status st = reader->Finish();
+    append_metadata(ctx.GetServerTrailingMetadata(), metadata);
+    if (!st.ok()) return std::unexpected(from_grpc(st));
+    return std::optional<std::string>{};
+  }
+
+  ~RawStream() {
+    if (reader && !ended) {
+      ctx.TryCancel();
+      grpc::ByteBuffer bb;
+      while (reader->Read(&bb)) {
+      }
+      (void)reader->Finish();
+    }
+  }
+};
+
+void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
+
+std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                                                const google::protobuf::Message& request,
+                                                const CallOptions& options) {
+  if (auto st = check_ready(channel)) return std::unexpected(*st);
+  RawStreamPtr s(new RawStream);
+  prepare(s->ctx, options);
+  grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+  s->reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create<google::protobuf::MessageLite>(
+      channel.get(), method, &s->ctx, request));
+  auto first = s->read();
+  if (!first) return std::unexpected(std::move(first.error()));
+  append_metadata(s->ctx.GetServerInitialMetadata(), s->metadata);
+  if (s->ended) {
+    // Trailers were appended before the headers; keep headers first.
+    Metadata all;
+    append_metadata(s->ctx.GetServerInitialMetadata(), all);
+    append_metadata(s->ctx.GetServerTrailingMetadata(), all);
+    s->metadata = std::move(all);
+  }
+  s->pending = std::move(*first);
+  return s;
+}
+
+std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
+  if (stream.pending) {
+    auto item = std::move(stream.pending);
+    stream.pending.reset();
+    return item;
+  }
+  return stream.read();
+}
+
+const Metadata& stream_metadata(const RawStream& stream) { return stream.metadata; }
+
+std::optional<Status> decode(std::string_view bytes, google::protobuf::Message& out) {
+  if (out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  std::string why = diagnose_decode_failure(*out.GetDescriptor(), bytes);
+  out.Clear();
+  return Status{StatusCode::Internal, std::string(kDecodeFailurePrefix) + why, {}};
+}
+
+}  // namespace detail
+}  // namespace tavrin_app_lib::grpc_client

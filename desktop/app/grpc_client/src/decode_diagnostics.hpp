@@ -1,0 +1,18 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace tavrin_app_lib::grpc_client::detail {
+
+// Walks bytes that failed to parse as `type` and names where and why: the path innermost level first,
+// each level "Message.field: ", then the reason. Used only after a failed parse.
+std::string diagnose_decode_failure(const google::protobuf::Descriptor& type, std::string_view bytes);
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+}  // namespace tavrin_app_lib::grpc_client::detail
