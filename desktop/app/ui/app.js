@@ -1,0 +1,154 @@
+// Tavrin's plain interface: lists the back end's commands, invokes one with JSON
+// arguments and shows answers, events and channel messages. No framework, no network
+// beyond the application's own WebSocket.
+const $ = (id) => document.getElementById(id);
+let socket;
+let nextId = 1;
+const pending = new Map();
+let descriptions = [];
+
+function setStatus(text, ok) {
+  const s = $("status");
+  s.textContent = text;
+  s.className = ok ? "ok" : "bad";
+}
+
+function log(kind, name, payload) {
+  const li = document.createElement("li");
+  li.dataset.kind = kind;
+  li.textContent = `${new Date().toLocaleTimeString()} ${kind} ${name}: ${JSON.stringify(payload)}`;
+  $("log").prepend(li);
+}
+
+function send(message) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ ...message, id }));
+  });
+}
+
+function commandName(d) {
+  return typeof d === "string" ? d : d.name || d.command || "";
+}
+
+function renderCommands() {
+  const filter = $("filter").value.trim().toLowerCase();
+  const list = $("commands");
+  list.replaceChildren();
+  for (const d of descriptions) {
+    const name = commandName(d);
+    if (filter && !name.toLowerCase().includes(filter)) continue;
+    const li = document.createElement("li");
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = name;
+    b.dataset.cmd = name;
+    b.addEventListener("click", () => selectCommand(d, b));
+    li.append(b);
+    list.append(li);
+  }
+}
+
+// Builds an argument template from a description's parameters, whatever their shape.
+function template(d) {
+  const params = (d && (d.args || d.params || d.parameters)) || [];
+  const args = {};
+  for (const p of params) {
+    const key = typeof p === "string" ? p : p.key || p.name;
+    if (!key) continue;
+    const channel = typeof p === "object" && /channel/i.test(JSON.stringify(p.type || p.kind || ""));
+    args[key] = channel ? { __channel: true } : null;
+  }
+  return args;
+}
+
+function selectCommand(d, button) {
+  for (const b of document.querySelectorAll("#commands button.selected")) b.classList.remove("selected");
+  button.classList.add("selected");
+  $("cmd").value = commandName(d);
+  $("description").textContent = typeof d === "string" ? "" : JSON.stringify(d, null, 2);
+  $("args").value = JSON.stringify(template(d), null, 2);
+}
+
+async function invoke(event) {
+  event.preventDefault();
+  const answer = $("answer");
+  let args;
+  try {
+    args = JSON.parse($("args").value || "{}");
+  } catch (e) {
+    answer.className = "error";
+    answer.textContent = `arguments are not JSON: ${e.message}`;
+    return;
+  }
+  answer.className = "";
+  answer.textContent = "…";
+  try {
+    const data = await send({ type: "invoke", cmd: $("cmd").value.trim(), args });
+    answer.dataset.state = "ok";
+    answer.textContent = JSON.stringify(data, null, 2);
+  } catch (error) {
+    answer.className = "error";
+    answer.dataset.state = "error";
+    answer.textContent = JSON.stringify(error, null, 2);
+  }
+}
+
+function onMessage(event) {
+  let m;
+  try {
+    m = JSON.parse(event.data);
+  } catch {
+    return;
+  }
+  if (m.type === "response") {
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    m.ok ? p.resolve(m.data) : p.reject(m.error);
+  } else if (m.type === "event") {
+    log("event", m.event, m.payload);
+  } else if (m.type === "channel") {
+    log("channel", String(m.channel), m.message);
+  }
+}
+
+// "#run=<command>" selects and invokes a command once the list is shown.
+function runFromHash() {
+  const params = new URLSearchParams(location.hash.slice(1));
+  const name = params.get("run");
+  if (!name) return;
+  const button = document.querySelector(`#commands button[data-cmd="${CSS.escape(name)}"]`);
+  if (!button) return;
+  button.click();
+  if (params.has("args")) $("args").value = params.get("args");
+  $("invoke").click();
+}
+
+function connect() {
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  socket = new WebSocket(`${scheme}://${location.host}/ws`);
+  socket.addEventListener("open", async () => {
+    setStatus("connected", true);
+    try {
+      descriptions = await send({ type: "commands" });
+      if (!Array.isArray(descriptions)) descriptions = descriptions.commands || [];
+    } catch (e) {
+      log("error", "commands", e);
+    }
+    renderCommands();
+    runFromHash();
+  });
+  socket.addEventListener("message", onMessage);
+  socket.addEventListener("close", () => {
+    setStatus("disconnected", false);
+    for (const p of pending.values()) p.reject({ kind: "transport", message: "connection closed" });
+    pending.clear();
+  });
+}
+
+$("filter").addEventListener("input", renderCommands);
+$("invoke-form").addEventListener("submit", invoke);
+$("clear-log").addEventListener("click", () => $("log").replaceChildren());
+connect();
