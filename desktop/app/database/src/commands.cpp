@@ -1,0 +1,96 @@
+#include "tavrin/database/commands.hpp"
+
+#include "tavrin/database/recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tavrin_app_lib::database {
+
+namespace {
+
+constexpr std::string_view kEventColumns =
+    "SELECT id, source_type, source_ids, trigger_condition, action_type, notification_platform, triggered_at, "
+    "trigger_status, error_message FROM event_trigger_log";
+
+template <class T>
+CommandResult<T> text_error(SqlResult<T> r) {
+  if (!r) return std::unexpected(r.error().message());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+}  // namespace
+
+CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool) {
+  const std::string sql = fmt::format(
+      "SELECT version, description, CAST(installed_on AS TEXT) AS installed_on FROM {} ORDER BY version ASC", kMigrationsTable);
+  auto rows = pool.fetch_all<std::tuple<std::int64_t, std::string, std::string>>(sql);
+  if (!rows) return std::unexpected(rows.error().message());
+  models::MigrationInfo info;
+  for (auto& [version, description, installed_on] : *rows)
+    info.migrations.push_back(models::MigrationEntry{version, std::move(description), std::move(installed_on)});
+  if (!info.migrations.empty()) info.current_version = info.migrations.back().version;
+  return info;
+}
+
+CommandResult<void> delete_webhook_config(const Pool& pool, std::string_view account_id) {
+  auto r = pool.execute("DELETE FROM webhook_configs WHERE account_id = ?1", account_id);
+  if (!r) return std::unexpected(r.error().message());
+  return {};
+}
+
+CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now) {
+  const std::string headers = common::to_json_string(config.custom_headers);
+  // RETURNING gives the configuration's own id, on insert and on update alike.
+  return text_error(pool.fetch_one<std::int64_t>(
+      "INSERT INTO webhook_configs (account_id, webhook_url, webhook_method, custom_headers, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(account_id) DO UPDATE SET webhook_url = excluded.webhook_url, "
+      "webhook_method = excluded.webhook_method, custom_headers = excluded.custom_headers, updated_at = excluded.updated_at "
+      "RETURNING id",
+      config.account_id, config.webhook_url, config.webhook_method, headers, now));
+}
+
+CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return save_webhook_config(pool, config, static_cast<std::int64_t>(now));
+}
+
+CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const Pool& pool, std::string_view account_id) {
+  using Row5 = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::string>>;
+  auto row = pool.fetch_optional<Row5>(
+      "SELECT id, account_id, webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id);
+  if (!row) return std::unexpected(row.error().message());
+  if (!*row) return std::optional<models::WebhookConfigRecord>{};
+  auto& [id, account, url, method, headers] = **row;
+  return models::WebhookConfigRecord{id, std::move(account), std::move(url), std::move(method), parse_custom_headers(headers)};
+}
+
+CommandResult<void> clear_all_event_logs(const Pool& pool) {
+  return pool.transaction([](Connection& tx) -> CommandResult<void> {
+    if (auto r = tx.execute("DELETE FROM event_trigger_log"); !r) return std::unexpected(r.error().message());
+    if (auto r = tx.execute("DELETE FROM render_history"); !r) return std::unexpected(r.error().message());
+    return {};
+  });
+}
+
+CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const Pool& pool, std::int64_t limit) {
+  static const std::string sql = fmt::format("{} ORDER BY triggered_at DESC LIMIT ?1", kEventColumns);
+  return text_error(pool.fetch_all<models::EventTriggerLog>(sql, limit));
+}
+
+CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const Pool& pool, std::string_view source_type,
+                                                                                      std::int64_t source_id) {
+  static const std::string sql = fmt::format(
+      "{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ORDER BY triggered_at DESC",
+      kEventColumns);
+  return text_error(pool.fetch_all<models::EventTriggerLog>(sql, source_type, source_id));
+}
+
+CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const Pool& pool, std::int64_t id) {
+  return text_error(
+      pool.fetch_optional<models::RenderHistory>("SELECT id, job_name, render_status, end_time FROM render_history WHERE id = ?1", id));
+}
+
+}  // namespace tavrin_app_lib::database

@@ -1,0 +1,50 @@
+#include "tavrin/database/models.hpp"
+
+namespace tavrin_app_lib::database {
+
+namespace models {
+
+SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
+  auto id = row.get<std::int64_t>("id");
+  if (!id) return std::unexpected(id.error());
+  auto name = row.get<std::string>("job_name");
+  if (!name) return std::unexpected(name.error());
+  auto status = row.get<std::string>("render_status");
+  if (!status) return std::unexpected(status.error());
+  auto end = row.get<std::int64_t>("end_time");
+  if (!end) return std::unexpected(end.error());
+  return RenderHistory{*id, std::move(*name), std::move(*status), *end};
+}
+
+SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
+  EventTriggerLog e;
+  std::optional<SqlError> err;
+  auto take = [&](auto& field, const char* column) {
+    if (err) return;
+    auto v = row.get<std::remove_cvref_t<decltype(field)>>(column);
+    if (!v) err = v.error();
+    else field = std::move(*v);
+  };
+  take(e.id, "id");
+  take(e.source_type, "source_type");
+  take(e.source_ids, "source_ids");
+  take(e.trigger_condition, "trigger_condition");
+  take(e.action_type, "action_type");
+  take(e.notification_platform, "notification_platform");
+  take(e.triggered_at, "triggered_at");
+  take(e.trigger_status, "trigger_status");
+  take(e.error_message, "error_message");
+  if (err) return std::unexpected(std::move(*err));
+  return e;
+}
+
+}  // namespace models
+
+std::vector<models::WebhookCustomHeader> parse_custom_headers(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return {};
+  auto list = common::from_json_string<std::vector<models::WebhookCustomHeader>>(*text);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+}  // namespace tavrin_app_lib::database

@@ -1,0 +1,41 @@
+// Helpers of the database tests: private temporary folders and fixtures made with the sqlite3 shell.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace dbtest {
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Runs `sqlite3 <db>` with the SQL on its standard input; returns its standard output, or nullopt
+// when the shell failed.
+std::optional<std::string> sqlite3_shell(const std::filesystem::path& db, std::string_view sql);
+// Standard output of a command line (tests only: arguments are our own temporary paths).
+std::optional<std::string> run(const std::string& command);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view bytes);
+std::string hex(const void* data, std::size_t size);
+
+// Names of the application's tables and of its own indexes (not SQLite's automatic ones).
+std::set<std::string> table_names(const std::filesystem::path& db);
+std::set<std::string> index_names(const std::filesystem::path& db);
+
+}  // namespace dbtest
