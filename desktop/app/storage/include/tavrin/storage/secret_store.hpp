@@ -1,0 +1,73 @@
+// The secret store behind secure storage: items keyed by a service and an account.
+// On Linux the store is the Secret Service reached through libsecret; tests use the in-memory store.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin_app_lib::secure_storage {
+
+// A failed store operation: the store's own error text.
+struct StoreError {
+  std::string text;
+};
+
+// One item of the store, like a keychain entry handle: it names an item that may or may not exist.
+class SecretStore {
+public:
+  virtual ~SecretStore() = default;
+
+  // Checks that an item can be addressed at all (the "open the entry" step). Fails for an empty
+  // service or account, or when the store cannot be reached.
+  virtual std::expected<void, StoreError> open(std::string_view service, std::string_view account) = 0;
+  // The secret, nothing when no such item exists.
+  virtual std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+                                                                     std::string_view account) = 0;
+  // Creates or replaces the item.
+  virtual std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+                                                std::string_view secret) = 0;
+  // true when an item was deleted, false when there was none.
+  virtual std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// A store that keeps its items in memory only; for tests. It can be told to fail.
+class MemorySecretStore;
+std::shared_ptr<MemorySecretStore> make_memory_store();
+
+class MemorySecretStore : public SecretStore {
+public:
+  std::expected<void, StoreError> open(std::string_view service, std::string_view account) override;
+  std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+                                                             std::string_view account) override;
+  std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+                                        std::string_view secret) override;
+  std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override;
+
+  // Test controls: every later operation fails with this text (nullopt: works again).
+  void fail_with(std::optional<std::string> text);
+  // Number of read/write/remove calls that reached the store.
+  int accesses() const;
+  // Direct look at an item, not counted as an access.
+  std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+
+  MemorySecretStore();
+  ~MemorySecretStore() override;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Secret Service store (libsecret). Items carry the attributes "service" and "account" and are
+// written to the default collection. There is no fallback: when no Secret Service answers, every
+// operation fails.
+std::shared_ptr<SecretStore> make_libsecret_store();
+
+// The process-wide default store that secure storage uses; start-up installs the Secret Service store.
+void set_default_store(std::shared_ptr<SecretStore> store);
+std::shared_ptr<SecretStore> default_store();
+
+}  // namespace tavrin_app_lib::secure_storage

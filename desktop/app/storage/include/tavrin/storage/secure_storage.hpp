@@ -1,0 +1,74 @@
+// Secure storage: the sign-in secrets and the device identity.
+//
+// The refresh token is kept in the secret store (service "TavrinApp", the key as account) and cached
+// in memory; the access token lives in memory only and never reaches the store. The device identity
+// is the SHA-256 of the machine identifier, in lower-case hexadecimal, computed once per sign-in.
+//
+// Every function is synchronous and may block on the store; call it from a blocking thread.
+// A failure's text is the message of an error of kind Other.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/storage/secret_store.hpp"
+
+namespace tavrin_app_lib::secure_storage {
+
+inline constexpr std::string_view kService = "TavrinApp";
+inline constexpr std::string_view kAccessToken = "access-token";
+inline constexpr std::string_view kRefreshToken = "refresh-token";
+
+// "access-token" and "refresh-token", compared exactly.
+bool is_auth_key(std::string_view key);
+
+// Where the machine identifier comes from; returns its text exactly as the identity hashes it.
+using MachineIdSource = std::function<std::expected<std::string, std::string>()>;
+
+// The secure storage over one secret store. The process-wide instance is used by the free functions
+// below; tests build their own over a memory store.
+class SecureStorage {
+public:
+  // store == nullptr: the process-wide default store at the time of each call.
+  explicit SecureStorage(std::shared_ptr<SecretStore> store = nullptr, MachineIdSource machine_id = {});
+  ~SecureStorage();
+  SecureStorage(const SecureStorage&) = delete;
+  SecureStorage& operator=(const SecureStorage&) = delete;
+
+  std::expected<std::optional<std::string>, std::string> get_secure(std::string_view key);
+  std::expected<void, std::string> set_secure(std::string_view key, std::string_view value);
+  std::expected<void, std::string> delete_secure(std::string_view key);
+  // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
+  void clear_all_auth_keys();
+  std::expected<std::string, std::string> get_device_id();
+  // Deletes an "access-token" item left in the store by earlier versions; failures are only logged.
+  void purge_legacy_access_token();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+SecureStorage& process_storage();
+
+inline std::expected<std::optional<std::string>, std::string> get_secure(std::string_view key) {
+  return process_storage().get_secure(key);
+}
+inline std::expected<void, std::string> set_secure(std::string_view key, std::string_view value) {
+  return process_storage().set_secure(key, value);
+}
+inline std::expected<void, std::string> delete_secure(std::string_view key) {
+  return process_storage().delete_secure(key);
+}
+inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
+inline std::expected<std::string, std::string> get_device_id() { return process_storage().get_device_id(); }
+inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }
+
+// Signed in means a refresh token is stored. A store failure counts as not signed in.
+bool is_signed_in();
+
+}  // namespace tavrin_app_lib::secure_storage

@@ -1,0 +1,109 @@
+// The user data folder: where it is, how big it is, and moving it with the paths the database keeps.
+//
+// The pieces here need neither the shell nor the database pool: the move is written over small hooks
+// (the current folder, storing the chosen path, rewriting the database), and the commands module wires
+// them to the settings store and the pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+struct sqlite3;
+
+namespace tavrin_app_lib::storage_paths {
+
+// Settings key of the chosen folder.
+inline constexpr std::string_view kSettingsKey = "storage:user-data-dir";
+
+// How a failure reaches the interface: the application error's kind and its message.
+enum class FailureKind { InvalidParameters, Other };
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  std::string message;
+};
+
+// ---- text helpers
+
+// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// A path as text, the way it is shown, stored and compared.
+std::string path_text(const std::filesystem::path& path);
+// Leading and trailing Unicode white space removed.
+std::string_view trim_unicode(std::string_view text);
+// The path as text with every trailing "/" and "\" removed.
+std::string normalize(std::string_view path_bytes);
+// A stored settings value as a folder: a string that is not blank, trimmed.
+std::optional<std::string> stored_path_from_text(std::string_view json_string_value);
+
+// ---- the size walk
+
+// Total logical size of the regular files under the folder, without following symbolic links.
+// Never fails: what cannot be read is skipped (folders with a warning).
+std::uint64_t dir_size_blocking(const std::filesystem::path& folder);
+
+// ---- the path rewrite
+
+// A path column: the old folder's text, or anything under it ("old/..."), gets the new folder's text.
+// Nothing when the value is not at or under the old folder.
+std::optional<std::string> rewrite_path_value(std::string_view value, std::string_view old_dir,
+                                              std::string_view new_dir);
+// A column holding JSON text: every string that is the old folder or starts with it followed by "/"
+// (also written "\/", and after "file://") is rewritten, both texts in their JSON-escaped form.
+// A bare path (not JSON) is rewritten as rewrite_path_value does. Nothing when no occurrence changed.
+std::optional<std::string> rewrite_json_paths(std::string_view json_text, std::string_view old_dir,
+                                              std::string_view new_dir);
+
+// Rows changed per table, in the order of the tables.
+struct RewriteCounts {
+  std::uint64_t workflow_outputs = 0;
+  std::uint64_t grade_previews = 0;
+  std::uint64_t installed_dirs = 0;
+  std::uint64_t installed_files = 0;
+  std::uint64_t drama_outputs = 0;
+  friend bool operator==(const RewriteCounts&, const RewriteCounts&) = default;
+};
+
+// Rewrites every stored path under old_dir to new_dir in the five path columns, in one transaction
+// of its own (nothing is changed when any statement fails). Both folders are given without a
+// trailing "/". The error is the database's text.
+std::expected<RewriteCounts, std::string> rewrite_database_paths(sqlite3* db, std::string_view old_dir,
+                                                                 std::string_view new_dir);
+
+// ---- the copy used when a rename is not possible
+
+struct CopyReport {
+  // Entries that could not be carried over (sockets, devices, ...), by source path.
+  std::vector<std::string> not_copied;
+};
+// Copies the folder's tree into `to` (created with its parents): folders, regular files and symbolic
+// links (re-created with the same target text); FIFOs are re-created too. Fails on the first folder,
+// file or link that cannot be copied.
+std::expected<CopyReport, Failure> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- the move
+
+struct MoveHooks {
+  // The folder in use (created when missing).
+  std::function<std::expected<std::filesystem::path, Failure>()> current_dir;
+  // Stores the chosen folder's text in the settings.
+  std::function<std::expected<void, Failure>(std::string_view)> store_path;
+  // Rewrites the stored paths (folders without trailing "/") in one transaction; error: the database's text.
+  std::function<std::expected<RewriteCounts, std::string>(std::string_view old_dir, std::string_view new_dir)>
+      rewrite_paths;
+  // The rename; by default std::filesystem::rename. Tests replace it to force the copy.
+  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+};
+
+// Moves the user data folder to `target` (given text; trimmed). Steps: checks, rename or copy, store
+// the new path, rewrite the database, and only then remove the old folder when it was copied.
+// A second move while one runs fails with InvalidParameters.
+std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view target);
+
+}  // namespace tavrin_app_lib::storage_paths

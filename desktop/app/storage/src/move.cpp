@@ -1,0 +1,195 @@
+// Moving the user data folder: checks, rename or copy, store, rewrite, and only then clean up.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "log.hpp"
+#include "tavrin/storage/storage_paths.hpp"
+
+namespace tavrin_app_lib::storage_paths {
+
+namespace log = storage_detail;
+using storage_detail::kPathsTarget;
+namespace fs = std::filesystem;
+
+namespace {
+
+Failure invalid(std::string message) { return Failure{FailureKind::InvalidParameters, std::move(message)}; }
+Failure other(std::string message) { return Failure{FailureKind::Other, std::move(message)}; }
+
+std::atomic<bool> g_move_running{false};
+
+class MoveGuard {
+public:
+  MoveGuard() : owns_(!g_move_running.exchange(true)) {}
+  ~MoveGuard() {
+    if (owns_) g_move_running.store(false);
+  }
+  MoveGuard(const MoveGuard&) = delete;
+  MoveGuard& operator=(const MoveGuard&) = delete;
+  bool owns() const { return owns_; }
+
+private:
+  bool owns_;
+};
+
+// The path with repeated separators and "." components folded, for comparing folders.
+fs::path comparable(std::string_view text) { return fs::path(normalize(text)).lexically_normal(); }
+
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+std::expected<CopyReport, Failure> copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(other(fmt::format("创建目录失败 {}: {}", path_text(to), ec.message())));
+
+  CopyReport report;
+  std::vector<std::pair<fs::path, fs::path>> pending{{from, to}};
+  while (!pending.empty()) {
+    auto [src_dir, dst_dir] = std::move(pending.back());
+    pending.pop_back();
+    fs::directory_iterator it(src_dir, ec);
+    if (ec) return std::unexpected(other(fmt::format("读取目录 {} 失败: {}", path_text(src_dir), ec.message())));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path src = it->path();
+      const fs::path dst = dst_dir / src.filename();
+      const auto status = it->symlink_status(ec);
+      if (ec) return std::unexpected(other(fmt::format("获取文件类型失败: {}", ec.message())));
+      switch (status.type()) {
+        case fs::file_type::directory:
+          fs::create_directories(dst, ec);
+          if (ec) return std::unexpected(other(fmt::format("创建子目录失败: {}", ec.message())));
+          pending.emplace_back(src, dst);
+          break;
+        case fs::file_type::regular:
+          fs::copy_file(src, dst, ec);
+          if (ec)
+            return std::unexpected(
+                other(fmt::format("复制文件 {} -> {} 失败: {}", path_text(src), path_text(dst), ec.message())));
+          break;
+        case fs::file_type::symlink: {
+          const fs::path target = fs::read_symlink(src, ec);
+          if (!ec) fs::create_symlink(target, dst, ec);
+          if (ec)
+            return std::unexpected(
+                other(fmt::format("复制符号链接 {} -> {} 失败: {}", path_text(src), path_text(dst), ec.message())));
+          break;
+        }
+        case fs::file_type::fifo:
+          if (::mkfifo(dst.c_str(), static_cast<mode_t>(status.permissions()) & 07777) != 0)
+            report.not_copied.push_back(path_text(src));
+          break;
+        default:
+          // Sockets and device nodes belong to whoever created them; they cannot be carried over.
+          report.not_copied.push_back(path_text(src));
+          break;
+      }
+    }
+    if (ec) return std::unexpected(other(fmt::format("枚举失败: {}", ec.message())));
+  }
+  return report;
+}
+
+std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view given) {
+  MoveGuard guard;
+  if (!guard.owns()) return std::unexpected(invalid("数据目录迁移正在进行中，请等待完成后再试"));
+
+  const std::string target_text(trim_unicode(given));
+  if (target_text.empty()) return std::unexpected(invalid("路径不能为空"));
+  if (!target_text.starts_with('/')) return std::unexpected(invalid("必须是绝对路径"));
+
+  auto current_dir = hooks.current_dir();
+  if (!current_dir) return std::unexpected(current_dir.error());
+  const fs::path current = *current_dir;
+  const std::string old_text = path_text(current);
+
+  const fs::path target_cmp = comparable(target_text);
+  const fs::path current_cmp = comparable(old_text);
+  if (target_cmp == current_cmp) return hooks.store_path(target_text);
+  if (is_inside(target_cmp, current_cmp)) return std::unexpected(invalid("新目录不能位于当前数据目录内部"));
+
+  const fs::path target(target_text);
+  const fs::path parent = fs::path(normalize(target_text)).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !fs::exists(parent, ec))
+    return std::unexpected(invalid(fmt::format("父目录不存在: {}", path_text(parent))));
+
+  if (fs::exists(target, ec)) {
+    fs::directory_iterator it(target, ec);
+    if (ec) return std::unexpected(other(fmt::format("读取新目录失败: {}", ec.message())));
+    if (it != fs::directory_iterator())
+      return std::unexpected(invalid(fmt::format("新目录已存在且非空，请选择空目录或新位置: {}", target_text)));
+    fs::remove(target, ec);  // an empty folder; the rename below needs its place
+  }
+
+  log::info(kPathsTarget, "[storage] migrating user_data_dir: {} -> {}", old_text, target_text);
+
+  const auto rename = hooks.rename ? hooks.rename : [](const fs::path& a, const fs::path& b) {
+    std::error_code e;
+    fs::rename(a, b, e);
+    return e;
+  };
+  bool copied = false;
+  CopyReport report;
+  if (const auto rename_error = rename(current, target); rename_error) {
+    log::warn(kPathsTarget, "[storage] rename failed ({}); falling back to copy+delete", rename_error.message());
+    auto result = copy_tree(current, target);
+    if (!result) {
+      // The old folder is complete; take away the partial copy so the same target can be chosen again.
+      fs::remove_all(target, ec);
+      return std::unexpected(result.error());
+    }
+    copied = true;
+    report = std::move(*result);
+  }
+
+  if (auto stored = hooks.store_path(target_text); !stored) {
+    // Nothing names the new place yet: put the folder back as it was.
+    if (copied) {
+      fs::remove_all(target, ec);
+    } else if (auto back = rename(target, current); back) {
+      log::error(kPathsTarget, "[storage] 无法将数据目录移回 {}: {}", old_text, back.message());
+    }
+    return std::unexpected(stored.error());
+  }
+
+  auto counts = hooks.rewrite_paths(normalize(old_text), normalize(target_text));
+  if (!counts) {
+    // The rows still name the old folder; when it was copied it is kept so that they keep working.
+    return std::unexpected(other(fmt::format("更新数据库路径失败: {}", counts.error())));
+  }
+
+  if (copied) {
+    if (!report.not_copied.empty()) {
+      log::warn(kPathsTarget, "[storage] 旧目录已保留 {}: {} 个条目无法复制 ({})", old_text,
+                report.not_copied.size(), fmt::join(report.not_copied, ", "));
+    } else if (fs::remove_all(current, ec); ec) {
+      log::warn(kPathsTarget, "[storage] 清理旧目录失败 {}: {}", old_text, ec.message());
+    }
+  }
+
+  log::info(kPathsTarget,
+            "[storage] user_data_dir migrated successfully; rewrote {} workflow-output rows, {} grade-preview rows, "
+            "{} installed-dir rows, {} installed-file rows, {} drama-output rows",
+            counts->workflow_outputs, counts->grade_previews, counts->installed_dirs, counts->installed_files,
+            counts->drama_outputs);
+  return {};
+}
+
+}  // namespace tavrin_app_lib::storage_paths

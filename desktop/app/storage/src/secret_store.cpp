@@ -1,0 +1,86 @@
+#include "tavrin/storage/secret_store.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tavrin_app_lib::secure_storage {
+
+namespace {
+
+std::mutex g_default_mutex;
+std::shared_ptr<SecretStore> g_default_store;
+
+}  // namespace
+
+void set_default_store(std::shared_ptr<SecretStore> store) {
+  std::lock_guard lock(g_default_mutex);
+  g_default_store = std::move(store);
+}
+
+std::shared_ptr<SecretStore> default_store() {
+  std::lock_guard lock(g_default_mutex);
+  return g_default_store;
+}
+
+struct MemorySecretStore::Impl {
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::string> items;
+  std::optional<std::string> failure;
+  int accesses = 0;
+};
+
+MemorySecretStore::MemorySecretStore() : impl_(std::make_unique<Impl>()) {}
+MemorySecretStore::~MemorySecretStore() = default;
+
+std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared<MemorySecretStore>(); }
+
+std::expected<void, StoreError> MemorySecretStore::open(std::string_view service, std::string_view account) {
+  if (service.empty() || account.empty()) return std::unexpected(StoreError{"empty service or account"});
+  return {};
+}
+
+std::expected<std::optional<std::string>, StoreError> MemorySecretStore::read(std::string_view service,
+                                                                              std::string_view account) {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->accesses;
+  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure});
+  auto it = impl_->items.find({std::string(service), std::string(account)});
+  if (it == impl_->items.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, StoreError> MemorySecretStore::write(std::string_view service, std::string_view account,
+                                                         std::string_view secret) {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->accesses;
+  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure});
+  impl_->items[{std::string(service), std::string(account)}] = std::string(secret);
+  return {};
+}
+
+std::expected<bool, StoreError> MemorySecretStore::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->accesses;
+  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure});
+  return impl_->items.erase({std::string(service), std::string(account)}) > 0;
+}
+
+void MemorySecretStore::fail_with(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->failure = std::move(text);
+}
+
+int MemorySecretStore::accesses() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accesses;
+}
+
+std::optional<std::string> MemorySecretStore::peek(std::string_view service, std::string_view account) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->items.find({std::string(service), std::string(account)});
+  if (it == impl_->items.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tavrin_app_lib::secure_storage

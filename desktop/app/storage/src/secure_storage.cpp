@@ -1,0 +1,192 @@
+#include "tavrin/storage/secure_storage.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "log.hpp"
+#include "tavrin/storage/device_id.hpp"
+
+namespace tavrin_app_lib::secure_storage {
+
+namespace log = storage_detail;
+using storage_detail::kSecureTarget;
+
+bool is_auth_key(std::string_view key) { return key == kAccessToken || key == kRefreshToken; }
+
+struct SecureStorage::Impl {
+  std::shared_ptr<SecretStore> fixed_store;
+  MachineIdSource machine_id;
+
+  std::shared_mutex token_mutex;
+  std::map<std::string, std::string, std::less<>> tokens;
+
+  std::mutex device_mutex;
+  std::optional<std::string> device_id;
+
+  // The store at the time of the call, or the reason there is none.
+  std::expected<std::shared_ptr<SecretStore>, std::string> open(std::string_view key) {
+    auto store = fixed_store ? fixed_store : default_store();
+    if (!store) return std::unexpected(fmt::format("创建密钥链条目失败 [{}]: {}", key, "no secret store installed"));
+    if (auto opened = store->open(kService, key); !opened)
+      return std::unexpected(fmt::format("创建密钥链条目失败 [{}]: {}", key, opened.error().text));
+    return store;
+  }
+
+  std::optional<std::string> cached(std::string_view key) {
+    std::shared_lock lock(token_mutex);
+    auto it = tokens.find(key);
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+  void cache(std::string_view key, std::string_view value) {
+    std::unique_lock lock(token_mutex);
+    tokens.insert_or_assign(std::string(key), std::string(value));
+  }
+  void uncache(std::string_view key) {
+    std::unique_lock lock(token_mutex);
+    if (auto it = tokens.find(key); it != tokens.end()) tokens.erase(it);
+  }
+};
+
+SecureStorage::SecureStorage(std::shared_ptr<SecretStore> store, MachineIdSource machine_id)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->fixed_store = std::move(store);
+  impl_->machine_id = machine_id ? std::move(machine_id) : MachineIdSource([] { return read_machine_id(); });
+}
+
+SecureStorage::~SecureStorage() = default;
+
+std::expected<std::optional<std::string>, std::string> SecureStorage::get_secure(std::string_view key) {
+  if (is_auth_key(key)) {
+    if (auto value = impl_->cached(key)) {
+      log::debug(kSecureTarget, "[SecureStorage] 从内存缓存读取: {}", key);
+      return value;
+    }
+  }
+  if (key == kAccessToken) return std::optional<std::string>{};
+
+  auto store = impl_->open(key);
+  if (!store) return std::unexpected(store.error());
+  auto value = (*store)->read(kService, key);
+  if (!value) {
+    log::error(kSecureTarget, "[SecureStorage] 读取密钥失败 [{}]: {}", key, value.error().text);
+    return std::unexpected(fmt::format("读取密钥失败 [{}]: {}", key, value.error().text));
+  }
+  if (!*value) {
+    log::debug(kSecureTarget, "[SecureStorage] 密钥不存在: {}", key);
+    return std::optional<std::string>{};
+  }
+  log::debug(kSecureTarget, "[SecureStorage] 已读取密钥: {}", key);
+  if (is_auth_key(key)) impl_->cache(key, **value);
+  return *value;
+}
+
+std::expected<void, std::string> SecureStorage::set_secure(std::string_view key, std::string_view value) {
+  if (key == kAccessToken) {
+    log::debug(kSecureTarget, "[SecureStorage] 仅内存保存（不持久化）: {}", key);
+  } else {
+    auto store = impl_->open(key);
+    if (!store) return std::unexpected(store.error());
+    if (auto written = (*store)->write(kService, key, value); !written) {
+      log::error(kSecureTarget, "[SecureStorage] 保存密钥失败 [{}]: {}", key, written.error().text);
+      return std::unexpected(fmt::format("保存密钥失败 [{}]: {}", key, written.error().text));
+    }
+    log::debug(kSecureTarget, "[SecureStorage] 已保存密钥: {}", key);
+  }
+  if (is_auth_key(key)) impl_->cache(key, value);
+  return {};
+}
+
+std::expected<void, std::string> SecureStorage::delete_secure(std::string_view key) {
+  if (is_auth_key(key)) impl_->uncache(key);
+  if (key == kAccessToken) {
+    log::debug(kSecureTarget, "[SecureStorage] 仅内存删除（本就未持久化）: {}", key);
+    return {};
+  }
+  auto store = impl_->open(key);
+  if (!store) return std::unexpected(store.error());
+  auto removed = (*store)->remove(kService, key);
+  if (!removed) {
+    log::error(kSecureTarget, "[SecureStorage] 删除密钥失败 [{}]: {}", key, removed.error().text);
+    return std::unexpected(fmt::format("删除密钥失败 [{}]: {}", key, removed.error().text));
+  }
+  if (*removed)
+    log::info(kSecureTarget, "[SecureStorage] 已删除密钥: {}", key);
+  else
+    log::debug(kSecureTarget, "[SecureStorage] 密钥不存在（无需删除）: {}", key);
+  return {};
+}
+
+void SecureStorage::clear_all_auth_keys() {
+  log::warn(kSecureTarget, "[SecureStorage] ⚠️ 开始清除所有认证密钥");
+  {
+    std::unique_lock lock(impl_->token_mutex);
+    impl_->tokens.clear();
+  }
+  log::debug(kSecureTarget, "[SecureStorage] 已清除 token 内存缓存");
+  {
+    std::lock_guard lock(impl_->device_mutex);
+    impl_->device_id.reset();
+  }
+  log::debug(kSecureTarget, "[SecureStorage] 已清除 device_id 内存缓存");
+  if (auto r = delete_secure(kAccessToken); !r)
+    log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 access_token 失败: {}", r.error());
+  else
+    log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 access_token");
+  if (auto r = delete_secure(kRefreshToken); !r)
+    log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 refresh_token 失败: {}", r.error());
+  else
+    log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 refresh_token");
+  log::warn(kSecureTarget, "[SecureStorage] ✓ 清除认证密钥完成");
+}
+
+std::expected<std::string, std::string> SecureStorage::get_device_id() {
+  {
+    std::lock_guard lock(impl_->device_mutex);
+    if (impl_->device_id) {
+      log::debug(kSecureTarget, "[SecureStorage] 从内存缓存读取 device_id");
+      return *impl_->device_id;
+    }
+  }
+  log::debug(kSecureTarget, "[SecureStorage] 首次读取 device_id，正在获取系统 Machine ID...");
+  auto machine_id = impl_->machine_id();
+  if (!machine_id) return std::unexpected(fmt::format("读取 Machine ID 失败: {}", machine_id.error()));
+  log::debug(kSecureTarget, "[SecureStorage] 读取到 Machine ID: {}", *machine_id);
+  std::string id = sha256_hex(*machine_id);
+  log::info(kSecureTarget, "[SecureStorage] ✓ 获取系统 Machine ID 成功");
+  std::lock_guard lock(impl_->device_mutex);
+  impl_->device_id = id;
+  return id;
+}
+
+void SecureStorage::purge_legacy_access_token() {
+  auto store = impl_->fixed_store ? impl_->fixed_store : default_store();
+  if (!store) {
+    log::warn(kSecureTarget, "[SecureStorage] 创建遗留 access-token 句柄失败: {}", "no secret store installed");
+    return;
+  }
+  if (auto opened = store->open(kService, kAccessToken); !opened) {
+    log::warn(kSecureTarget, "[SecureStorage] 创建遗留 access-token 句柄失败: {}", opened.error().text);
+    return;
+  }
+  auto removed = store->remove(kService, kAccessToken);
+  if (!removed)
+    log::warn(kSecureTarget, "[SecureStorage] 清理遗留 access-token 条目失败: {}", removed.error().text);
+  else if (*removed)
+    log::info(kSecureTarget, "[SecureStorage] 已清理遗留的 access-token 密钥链条目");
+}
+
+SecureStorage& process_storage() {
+  static SecureStorage storage;
+  return storage;
+}
+
+bool is_signed_in() {
+  auto token = get_secure(kRefreshToken);
+  return token && token->has_value();
+}
+
+}  // namespace tavrin_app_lib::secure_storage
