@@ -1,0 +1,325 @@
+#include "resolve_client/rpc/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "../log.hpp"
+#include "pool.hpp"
+
+namespace resolve_client {
+std::shared_ptr<Clock> system_clock() {
+  static auto c = std::make_shared<SystemClock>();
+  return c;
+}
+}  // namespace resolve_client
+
+namespace resolve_client::rpc {
+namespace {
+
+constexpr const char* kTarget = "resolve_client::rpc::client";
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::mutex g_clock_mu;
+std::shared_ptr<Clock> g_clock;
+
+std::shared_ptr<Clock> rpc_clock() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock : system_clock();
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      len = 2;
+      if (c < 0xC2) return false;
+    } else if ((c >> 4) == 0xE) {
+      len = 3;
+    } else if ((c >> 3) == 0x1E) {
+      len = 4;
+      if (c > 0xF4) return false;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    if (len == 3) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c == 0xE0 && c1 < 0xA0) return false;
+      if (c == 0xED && c1 >= 0xA0) return false;
+    } else if (len == 4) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c == 0xF0 && c1 < 0x90) return false;
+      if (c == 0xF4 && c1 >= 0x90) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool secret_key(const std::string& key) {
+  std::string k;
+  for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"token", "password", "passwd", "secret", "credential", "apikey", "api_key"})
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string bridge_socket_path() {
+  const char* env = std::getenv("TAVRIN_BRIDGE_SOCKET");
+  if (env && *env) return env;
+  return BRIDGE_SOCKET_PATH;
+}
+
+void set_rpc_clock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+std::expected<int, std::string> connect_bridge_socket() {
+  const std::string path = bridge_socket_path();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected("path must be shorter than SUN_LEN");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return std::unexpected(os_error_text(errno));
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(os_error_text(errno));
+  // The socket lives in the shared /tmp: only a Bridge of our own user counts.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(os_error_text(errno));
+  if (cred.uid != ::geteuid())
+    return std::unexpected("Bridge socket is served by another user (uid " + std::to_string(cred.uid) + ")");
+  int fd = s.fd;
+  s.fd = -1;
+  return fd;
+}
+
+bool is_bridge_reachable() {
+  auto fd = connect_bridge_socket();
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+Json strip_null_fields(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(strip_null_fields(v));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!it.value().is_null()) out[it.key()] = strip_null_fields(it.value());
+    return out;
+  }
+  return value;
+}
+
+bool is_not_supported_on_page(std::string_view text) {
+  return text.find("Not supported on current page") != std::string_view::npos;
+}
+
+Json redact_secrets(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(redact_secrets(v));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = secret_key(it.key()) ? Json("***") : redact_secrets(it.value());
+    return out;
+  }
+  return value;
+}
+
+namespace detail {
+// Parses one JSON text, failing on a member that occurs twice in an object.
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return std::unexpected("EOF while parsing a value at line 1 column 0");
+  std::vector<std::set<std::string>> keys;
+  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    switch (ev) {
+      case Json::parse_event_t::object_start: keys.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto k = parsed.get<std::string>();
+        if (!keys.empty() && !keys.back().insert(k).second)
+          throw std::runtime_error("duplicate field `" + k + "`");
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+}  // namespace detail
+
+std::expected<ParsedResponse, std::string> parse_response(std::string_view line) {
+  auto v = detail::parse_strict(line);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_object()) {
+    auto id = v->find("id");
+    auto result = v->find("result");
+    if (id != v->end() && id->is_number_unsigned() && result != v->end())
+      return ParsedResponse{true, *result, {}};
+    auto err = v->find("error");
+    if (err != v->end() && err->is_string()) return ParsedResponse{false, nullptr, err->get<std::string>()};
+  }
+  return std::unexpected("data did not match any variant of untagged enum RpcResponse");
+}
+
+std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
+  auto fd = connect_bridge_socket();
+  if (!fd) return std::unexpected(Error::bridge_connection(fd.error()));
+  Fd sock{*fd};
+
+  timeval tv{RPC_TIMEOUT_SECS, 0};
+  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(Error::rpc_call("Failed to set read timeout: " + os_error_text(errno)));
+
+  std::string text;
+  try {
+    Json req = Json::object();
+    req["id"] = 1u;
+    req["path"] = std::string(path);
+    req["params"] = Json(std::move(params));
+    text = req.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::rpc_call(std::string("Failed to serialize request: ") + e.what()));
+  }
+
+  if (log::enabled(spdlog::level::trace)) {
+    RC_LOG(trace, kTarget, "[RPC] {} ({} bytes)", path, text.size());
+    // Parameters may carry upload credentials: never log them in clear.
+    auto redacted = redact_secrets(Json::parse(text));
+    RC_LOG(trace, kTarget, "[RPC] Request: {}", redacted.dump());
+  }
+
+  text.push_back('\n');
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::send(sock.fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::rpc_call("Failed to write request: " + os_error_text(errno)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::rpc_call("Failed to read response: " + os_error_text(errno)));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  if (!valid_utf8(line))
+    return std::unexpected(Error::rpc_call("Failed to read response: stream did not contain valid UTF-8"));
+
+  if (log::enabled(spdlog::level::trace)) {
+    auto b = line.find_first_not_of(" \t\r\n");
+    auto e = line.find_last_not_of(" \t\r\n");
+    RC_LOG(trace, kTarget, "[RPC] Response: {}",
+           b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
+  }
+
+  auto parsed = parse_response(line);
+  if (!parsed) return std::unexpected(Error::rpc_call("Failed to parse response: " + parsed.error()));
+  if (parsed->success) return std::move(parsed->result);
+  if (is_not_supported_on_page(parsed->error))
+    RC_LOG(warn, kTarget, "[RPC] {} not available: {}", path, parsed->error);
+  else
+    RC_LOG(err, kTarget, "[RPC] {} failed: {}", path, parsed->error);
+  return std::unexpected(Error::rpc_call(parsed->error));
+}
+
+std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
+  using Result = std::expected<Json, Error>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  auto clock = rpc_clock();
+  const auto start = clock->now();
+  detail::run_blocking([promise, p = std::string(path), params = std::move(params)]() mutable {
+    try {
+      promise->set_value(rpc_call(p, std::move(params)));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+
+  const auto limit = std::chrono::seconds(RPC_TIMEOUT_SECS);
+  bool ready = false;
+  if (dynamic_cast<SystemClock*>(clock.get())) {
+    ready = future.wait_for(limit) == std::future_status::ready;
+  } else {
+    while (!(ready = future.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)) {
+      if (clock->now() - start >= limit) break;
+    }
+  }
+  if (!ready) {
+    RC_LOG(err, kTarget, "[RPC] Call timed out after {}s", RPC_TIMEOUT_SECS);
+    return std::unexpected(Error::rpc_call("RPC call timed out after " + std::to_string(RPC_TIMEOUT_SECS) + "s"));
+  }
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::rpc_call(std::string("Task join error: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(Error::rpc_call("Task join error: task panicked"));
+  }
+}
+
+}  // namespace resolve_client::rpc

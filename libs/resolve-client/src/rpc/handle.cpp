@@ -1,0 +1,101 @@
+#include "resolve_client/rpc/handle.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "../log.hpp"
+#include "resolve_client/rpc/client.hpp"
+
+namespace resolve_client::rpc::handle {
+namespace {
+
+constexpr const char* kTarget = "resolve_client::rpc::handle";
+
+// Releases go through one queue served by a few workers, so dropping a long
+// list of items neither starts a thread per item nor blocks the dropper.
+class ReleaseQueue {
+ public:
+  void push(std::string id) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(id));
+    ++pending_;
+    if (workers_ < kWorkers && queue_.size() > idle_) {
+      ++workers_;
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (...) {
+        --workers_;  // an existing worker will pick the id up; with none, it stays queued
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kWorkers = 4;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::string id = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      auto r = rpc_call("Handle.Release", {Json(id)});
+      if (!r) RC_LOG(warn, kTarget, "释放 Handle {} 失败: {}", id, r.error().display());
+      lock.lock();
+      if (--pending_ == 0) done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::string> queue_;
+  std::size_t idle_ = 0, workers_ = 0, pending_ = 0;
+};
+
+ReleaseQueue& queue() {
+  static ReleaseQueue* q = new ReleaseQueue();  // workers outlive static destruction
+  return *q;
+}
+
+}  // namespace
+
+HandleInner::~HandleInner() {
+  RC_LOG(trace, kTarget, "释放 Handle: {}", id);
+  try {
+    queue().push(id);
+  } catch (...) {
+    // Out of memory while dropping: the plugin keeps the object until its clean-up.
+  }
+}
+
+Handle Handle::make(std::string id) {
+  RC_LOG(trace, kTarget, "创建 Handle: {}", id);
+  return Handle(std::make_shared<HandleInner>(std::move(id)));
+}
+
+Json Handle::to_json() const {
+  Json j = Json::object();
+  j["handle"] = inner_->id;
+  return j;
+}
+
+std::optional<std::string> optional_handle_id(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("handle");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void wait_for_pending_releases() { queue().wait_idle(); }
+
+}  // namespace resolve_client::rpc::handle

@@ -1,0 +1,512 @@
+'use strict';
+// An in-memory DaVinci Resolve that stands in for the plugin host's scripting
+// module: projects, pages, timelines with tracks and items, media-pool folders
+// and clips, a render queue whose renderer advances and fires RenderStart and
+// RenderStop, a gallery, and fault switches.
+
+class World {
+  constructor() {
+    this.version = '20.3.1.6';
+    this.page = 'edit';
+    this.faults = { slow: false, notSupported: false };
+    this.slowMs = 12000;
+    this.scripted = new Map(); // method name -> queue of raw replies
+    this.callbacks = new Map(); // event name -> host callback
+    this.renderStepMs = 50;
+    this.projectManager = new ProjectManager(this);
+  }
+  fire(name) {
+    const cb = this.callbacks.get(name);
+    if (cb) cb();
+  }
+}
+
+// Every scripting object goes through this wrapper: it applies the fault
+// switches and answers scripted replies in place of the real method.
+function scriptObject(world, obj) {
+  return new Proxy(obj, {
+    get(target, prop, receiver) {
+      const value = Reflect.get(target, prop, receiver);
+      if (typeof prop !== 'string' || prop.startsWith('_') || typeof value !== 'function' && !world.scripted.has(prop)) {
+        return value;
+      }
+      return (...args) => {
+        const queue = world.scripted.get(prop);
+        let run;
+        if (queue && queue.length > 0) {
+          const reply = queue.shift();
+          if (queue.length === 0) world.scripted.delete(prop);
+          run = () => reply;
+        } else {
+          run = () => value.apply(target, args);
+        }
+        if (world.faults.notSupported) throw new Error(`${prop}: Not supported on current page`);
+        if (world.faults.slow) return new Promise((res) => setTimeout(() => res(run()), world.slowMs));
+        return run();
+      };
+    },
+  });
+}
+
+class Resolve {
+  constructor(world) { this._w = world; }
+  GetProjectManager() { return this._w.projectManager; }
+  GetCurrentPage() { return this._w.page; }
+  OpenPage(name) {
+    if (!['media', 'cut', 'edit', 'fusion', 'color', 'fairlight', 'deliver'].includes(name)) return false;
+    this._w.page = name;
+    return true;
+  }
+  GetVersionString() { return this._w.version; }
+  GetProductName() { return 'DaVinci Resolve Studio'; }
+}
+
+class ProjectManager {
+  constructor(world) {
+    this._w = world;
+    this._projects = new Map();
+    const p = new Project(world, 'Demo Project');
+    this._projects.set(p._name, p);
+    this._current = p;
+    return scriptObject(world, this);
+  }
+  GetCurrentProject() { return this._current; }
+  LoadProject(name) {
+    const p = this._projects.get(name);
+    if (!p) return null;
+    this._current = p;
+    return p;
+  }
+  CreateProject(name) {
+    if (this._projects.has(name)) return null;
+    const p = new Project(this._w, name);
+    this._projects.set(name, p);
+    this._current = p;
+    return p;
+  }
+  SaveProject() { return this._current !== null; }
+  CloseProject(p) {
+    if (this._current === p) this._current = null;
+    return true;
+  }
+  _closeAll() { this._current = null; }
+}
+
+let uid = 0;
+const nextUid = (prefix) => `${prefix}-${(++uid).toString(16).padStart(8, '0')}`;
+
+class Project {
+  constructor(world, name) {
+    this._w = world;
+    this._name = name;
+    this._id = nextUid('proj');
+    this._settings = {
+      timelineFrameRate: 24, timelineResolutionWidth: '1920', timelineResolutionHeight: '1080',
+      colorScienceMode: 'davinciYRGBColorManagedv2', colorSpaceTimeline: 'Rec.709 Gamma 2.4',
+    };
+    this._mediaPool = new MediaPool(world, this);
+    this._timelines = [];
+    this._currentTimeline = null;
+    this._gallery = new Gallery(world);
+    this._renderSettings = {};
+    this._jobs = [];
+    this._rendering = null;
+    const self = scriptObject(world, this);
+    const tl = this._mediaPool.CreateEmptyTimeline('Timeline 1');
+    tl._addDemoItems(3);
+    return self;
+  }
+  GetName() { return this._name; }
+  GetUniqueId() { return this._id; }
+  GetSetting(name) { return name === undefined ? { ...this._settings } : (this._settings[name] ?? ''); }
+  SetSetting(name, value) { this._settings[name] = value; return true; }
+  GetTimelineCount() { return this._timelines.length; }
+  GetTimelineByIndex(i) { return this._timelines[i - 1] ?? null; }
+  GetMediaPool() { return this._mediaPool; }
+  GetCurrentTimeline() { return this._currentTimeline; }
+  SetCurrentTimeline(tl) {
+    if (!this._timelines.includes(tl)) return false;
+    this._currentTimeline = tl;
+    return true;
+  }
+  GetGallery() { return this._gallery; }
+  ExportCurrentFrameAsStill(path) { return typeof path === 'string' && path.length > 0; }
+  LoadRenderPreset(name) { return name === 'H.264 Master' || name === 'Audio Only'; }
+  SetRenderSettings(settings) {
+    if (settings === null || typeof settings !== 'object') return false;
+    Object.assign(this._renderSettings, settings);
+    return true;
+  }
+  GetRenderSettings() { return { ...this._renderSettings }; }
+  AddRenderJob() {
+    const tl = this._currentTimeline;
+    const s = this._renderSettings;
+    const job = {
+      JobId: nextUid('job'), RenderJobName: `Job ${this._jobs.length + 1}`,
+      TimelineName: tl ? tl._name : '', PresetName: 'Custom',
+      TargetDir: s.TargetDir ?? '/tmp', OutputFilename: `${s.CustomName ?? 'render'}.${s.Format ?? 'mov'}`,
+      VideoFormat: s.Format ?? 'mov', VideoCodec: s.VideoCodec ?? 'H264',
+      FormatWidth: s.VideoWidth ?? 1920, FormatHeight: s.VideoHeight ?? 1080, FrameRate: '24',
+      PixelAspectRatio: 1.0, EncodingProfile: 'Main', MultiPassEncode: false, NetworkOptimization: false,
+      ExportAlpha: false, AudioCodec: 'aac', AudioBitDepth: 16, AudioSampleRate: 48000,
+      MarkIn: s.MarkIn ?? 0, MarkOut: s.MarkOut ?? 100, ClipStartFrame: 0, TimelineStartTimecode: '01:00:00:00',
+      IsExportVideo: true, IsExportAudio: true, RenderMode: 'Single clip',
+      _status: { JobStatus: 'Ready', CompletionPercentage: 0 },
+    };
+    this._jobs.push(job);
+    return job.JobId;
+  }
+  GetRenderJobList() {
+    return this._jobs.map((j) => {
+      const { _status, ...rest } = j;
+      return rest;
+    });
+  }
+  GetRenderJobStatus(id) {
+    const j = this._jobs.find((x) => x.JobId === id);
+    return j ? { ...j._status } : {};
+  }
+  DeleteRenderJob(id) {
+    const i = this._jobs.findIndex((x) => x.JobId === id);
+    if (i < 0 || this._rendering) return false;
+    this._jobs.splice(i, 1);
+    return true;
+  }
+  IsRenderingInProgress() { return this._rendering !== null; }
+  StartRendering(...args) {
+    if (this._rendering) return false;
+    const ids = args.filter((a) => typeof a === 'string');
+    const jobs = ids.length > 0 ? this._jobs.filter((j) => ids.includes(j.JobId)) : this._jobs.slice();
+    if (jobs.length === 0) return false;
+    this._rendering = jobs;
+    this._w.fire('RenderStart');
+    const started = Date.now();
+    let pct = 0;
+    const timer = setInterval(() => {
+      pct += 25;
+      for (const j of jobs) {
+        j._status = pct >= 100
+          ? { JobStatus: 'Complete', CompletionPercentage: 100, TimeTakenToRenderInMs: Date.now() - started }
+          : { JobStatus: 'Rendering', CompletionPercentage: pct, EstimatedTimeRemainingInMs: (100 - pct) * 10 };
+      }
+      if (pct >= 100) {
+        clearInterval(timer);
+        this._rendering = null;
+        this._w.fire('RenderStop');
+      }
+    }, this._w.renderStepMs);
+    return true;
+  }
+  StopRendering() {
+    this._rendering = null;
+    return true;
+  }
+}
+
+class MediaPool {
+  constructor(world, project) {
+    this._w = world;
+    this._project = project;
+    this._root = new Folder(world, 'Master', null);
+    this._current = this._root;
+    return scriptObject(world, this);
+  }
+  GetRootFolder() { return this._root; }
+  GetCurrentFolder() { return this._current; }
+  AddSubFolder(parent, name) {
+    if (!(parent instanceof Folder) || typeof name !== 'string') return null;
+    const f = new Folder(this._w, name, parent);
+    parent._folders.push(f);
+    return f;
+  }
+  SetCurrentFolder(f) {
+    if (!(f instanceof Folder)) return false;
+    this._current = f;
+    return true;
+  }
+  DeleteFolders(list) {
+    if (!Array.isArray(list)) return false;
+    for (const f of list) {
+      if (!f._parent) return false;
+      f._parent._folders = f._parent._folders.filter((x) => x !== f);
+    }
+    return true;
+  }
+  ImportMedia(items) {
+    if (!Array.isArray(items)) return [];
+    const out = [];
+    for (const it of items) {
+      const path = typeof it === 'string' ? it : it && it.FilePath;
+      if (typeof path !== 'string' || path.length === 0) continue;
+      const clip = new MediaPoolItem(this._w, path.split('/').pop(), { 'File Path': path });
+      this._current._clips.push(clip);
+      out.push(clip);
+    }
+    return out;
+  }
+  ImportFolderFromFile(path) { return typeof path === 'string' && path.endsWith('.drb'); }
+  AppendToTimeline(items) {
+    const tl = this._project._currentTimeline;
+    if (!tl || !Array.isArray(items)) return [];
+    const placed = [];
+    for (const it of items) {
+      const clip = it instanceof MediaPoolItem ? it : it && it.mediaPoolItem;
+      if (!(clip instanceof MediaPoolItem)) continue;
+      const type = it.mediaType === 2 ? 'audio' : 'video';
+      const track = it.trackIndex ?? 1;
+      placed.push(tl._place(clip, type, track, it.recordFrame, it.startFrame, it.endFrame));
+    }
+    return placed;
+  }
+  DeleteClips(list) {
+    if (!Array.isArray(list)) return false;
+    const gone = new Set(list);
+    const walk = (f) => {
+      f._clips = f._clips.filter((c) => !gone.has(c));
+      f._folders.forEach(walk);
+    };
+    walk(this._root);
+    return true;
+  }
+  CreateEmptyTimeline(name) {
+    const p = this._project;
+    if (typeof name !== 'string' || p._timelines.some((t) => t._name === name)) return null;
+    const tl = new Timeline(this._w, name);
+    p._timelines.push(tl);
+    p._currentTimeline = tl;
+    return tl;
+  }
+  DeleteTimelines(list) {
+    if (!Array.isArray(list)) return false;
+    const p = this._project;
+    p._timelines = p._timelines.filter((t) => !list.includes(t));
+    if (list.includes(p._currentTimeline)) p._currentTimeline = p._timelines[0] ?? null;
+    return true;
+  }
+}
+
+class Folder {
+  constructor(world, name, parent) {
+    this._w = world;
+    this._name = name;
+    this._parent = parent;
+    this._folders = [];
+    this._clips = [];
+    return scriptObject(world, this);
+  }
+  GetName() { return this._name; }
+  GetClipList() { return this._clips.slice(); }
+  GetSubFolderList() { return this._folders.slice(); }
+  GetUniqueId() { return `folder-${this._name}`; }
+}
+
+class MediaPoolItem {
+  constructor(world, name, props) {
+    this._w = world;
+    this._props = { 'Clip Name': name, FPS: '24.000', 'Input Color Space': '', ...props };
+    return scriptObject(world, this);
+  }
+  GetName() { return this._props['Clip Name']; }
+  GetClipProperty(name) { return name === undefined ? { ...this._props } : (this._props[name] ?? ''); }
+  SetClipProperty(name, value) {
+    if (typeof name !== 'string') return false;
+    this._props[name] = value;
+    return true;
+  }
+}
+
+class Timeline {
+  constructor(world, name) {
+    this._w = world;
+    this._name = name;
+    this._start = 86400;
+    this._tracks = { video: [[]], audio: [[]], subtitle: [] };
+    this._trackNames = { video: ['Video 1'], audio: ['Audio 1'], subtitle: [] };
+    this._enabled = { video: [true], audio: [true], subtitle: [] };
+    this._timecode = '01:00:00:00';
+    this._marks = {};
+    this._settings = { timelineFrameRate: '24', timelineResolutionWidth: '1920', timelineResolutionHeight: '1080' };
+    return scriptObject(world, this);
+  }
+  _addDemoItems(n) {
+    for (let i = 0; i < n; i++) {
+      const clip = new MediaPoolItem(this._w, `clip_${i + 1}.mov`, { 'File Path': `/media/clip_${i + 1}.mov` });
+      this._place(clip, 'video', 1);
+    }
+  }
+  _place(clip, type, track, record, start, end) {
+    while (this._tracks[type].length < track) this.AddTrack(type);
+    const list = this._tracks[type][track - 1];
+    const last = list.length ? list[list.length - 1]._end : this._start;
+    const len = (end ?? 48) - (start ?? 0);
+    const at = record ?? last;
+    const item = new TimelineItem(this._w, clip, type, track, at, at + len, start ?? 0, end ?? 48);
+    list.push(item);
+    return item;
+  }
+  GetName() { return this._name; }
+  SetName(n) { this._name = n; return true; }
+  GetSetting(name) { return name === undefined ? { ...this._settings } : (this._settings[name] ?? ''); }
+  GetStartFrame() { return this._start; }
+  GetEndFrame() {
+    let end = this._start;
+    for (const t of Object.values(this._tracks)) for (const l of t) for (const it of l) end = Math.max(end, it._end);
+    return end;
+  }
+  GetTrackCount(type) { return (this._tracks[type] || []).length; }
+  AddTrack(type, subType) {
+    if (!this._tracks[type]) return false;
+    this._tracks[type].push([]);
+    this._trackNames[type].push(`${type[0].toUpperCase()}${type.slice(1)} ${this._tracks[type].length}${subType ? ` (${subType})` : ''}`);
+    this._enabled[type].push(true);
+    return true;
+  }
+  GetTrackName(type, i) { return (this._trackNames[type] || [])[i - 1] ?? ''; }
+  GetIsTrackEnabled(type, i) { return (this._enabled[type] || [])[i - 1] ?? null; }
+  SetTrackEnable(type, i, on) {
+    if (!this._enabled[type] || i < 1 || i > this._enabled[type].length) return false;
+    this._enabled[type][i - 1] = !!on;
+    return true;
+  }
+  GetCurrentTimecode() { return this._timecode; }
+  SetCurrentTimecode(tc) {
+    if (!/^\d\d:\d\d:\d\d[:;]\d\d$/.test(tc)) return false;
+    this._timecode = tc;
+    return true;
+  }
+  GetCurrentVideoItem() { return (this._tracks.video[0] || [])[0] ?? null; }
+  GetItemListInTrack(type, i) { return ((this._tracks[type] || [])[i - 1] || []).slice(); }
+  GetStartTimecode() { return '01:00:00:00'; }
+  GetMarkInOut() { return { ...this._marks }; }
+  SetMarkInOut(i, o, type = 'all') {
+    for (const t of type === 'all' ? ['video', 'audio'] : [type]) this._marks[t] = { in: i, out: o };
+    return true;
+  }
+  GrabStill() { return this._w.projectManager._current._gallery._album._grab(); }
+  _fill(n) {
+    const list = this._tracks.video[0];
+    for (let i = 0; i < n; i++) {
+      const clip = new MediaPoolItem(this._w, `shot_${i + 1}.mov`, { 'File Path': `/media/shot_${i + 1}.mov` });
+      this._place(clip, 'video', 1);
+    }
+    return list.length;
+  }
+}
+
+class TimelineItem {
+  constructor(world, clip, type, track, start, end, srcStart, srcEnd) {
+    this._w = world;
+    this._clip = clip;
+    this._type = type;
+    this._track = track;
+    this._start = start;
+    this._end = end;
+    this._srcStart = srcStart;
+    this._srcEnd = srcEnd;
+    this._color = '';
+    this._versions = [{ versionName: 'Version 1', versionType: 0 }];
+    this._current = 0;
+    this._graph = new Graph(world);
+    return scriptObject(world, this);
+  }
+  GetName() { return this._clip ? this._clip.GetName() : 'Text+'; }
+  SetClipColor(c) { this._color = c; return true; }
+  GetClipColor() { return this._color; }
+  GetStart() { return this._start; }
+  GetEnd() { return this._end; }
+  GetDuration() { return this._end - this._start; }
+  GetSourceStartFrame() { return this._srcStart; }
+  GetSourceEndFrame() { return this._srcEnd; }
+  GetMediaPoolItem() { return this._clip; }
+  GetTrackTypeAndIndex() { return [this._type, this._track]; }
+  GetNodeGraph() { return this._graph; }
+  GetCurrentVersion() { return { ...this._versions[this._current] }; }
+  AddVersion(name, type) {
+    if (this._versions.some((v) => v.versionName === name && v.versionType === type)) return false;
+    this._versions.push({ versionName: name, versionType: type });
+    return true;
+  }
+  LoadVersionByName(name, type) {
+    const i = this._versions.findIndex((v) => v.versionName === name && v.versionType === type);
+    if (i < 0) return false;
+    this._current = i;
+    return true;
+  }
+  DeleteVersionByName(name, type) {
+    const i = this._versions.findIndex((v) => v.versionName === name && v.versionType === type);
+    if (i < 0 || i === this._current) return false;
+    this._versions.splice(i, 1);
+    return true;
+  }
+}
+
+class Graph {
+  constructor(world) {
+    this._w = world;
+    this._grades = [];
+    return scriptObject(world, this);
+  }
+  ApplyGradeFromDRX(path, mode) {
+    if (typeof path !== 'string' || !path.endsWith('.drx')) return false;
+    this._grades.push({ path, mode });
+    return true;
+  }
+  ResetAllGrades() { this._grades = []; return true; }
+  GetNumNodes() { return Math.max(1, this._grades.length); }
+}
+
+class Gallery {
+  constructor(world) {
+    this._w = world;
+    this._album = new GalleryStillAlbum(world);
+    return scriptObject(world, this);
+  }
+  GetCurrentStillAlbum() { return this._album; }
+  GetGalleryStillAlbums() { return [this._album]; }
+}
+
+class GalleryStillAlbum {
+  constructor(world) {
+    this._w = world;
+    this._stills = [];
+    return scriptObject(world, this);
+  }
+  _grab() {
+    const s = new GalleryStill(this._w);
+    this._stills.push(s);
+    return s;
+  }
+  GetStills() { return this._stills.slice(); }
+  ExportStills(stills, folder, prefix, format) {
+    if (!Array.isArray(stills) || stills.length === 0) return false;
+    return stills.every((s) => this._stills.includes(s)) && typeof folder === 'string' &&
+      typeof prefix === 'string' && ['drx', 'jpg', 'png', 'tif', 'dpx'].includes(format);
+  }
+  DeleteStills(stills) {
+    if (!Array.isArray(stills)) return false;
+    this._stills = this._stills.filter((s) => !stills.includes(s));
+    return true;
+  }
+}
+
+class GalleryStill {
+  constructor(world) {
+    this._w = world;
+    return scriptObject(world, this);
+  }
+}
+
+// The host module's interface as the plugin sees it.
+function createWorkflowIntegration(world = new World()) {
+  const resolve = scriptObject(world, new Resolve(world));
+  return {
+    world,
+    Initialize(pluginId) { return typeof pluginId === 'string' && pluginId.length > 0; },
+    GetResolve() { return resolve; },
+    RegisterCallback(name, fn) { world.callbacks.set(name, fn); return true; },
+    DeregisterCallback(name) { return world.callbacks.delete(name); },
+    CleanUp() { world.callbacks.clear(); return true; },
+  };
+}
+
+module.exports = { World, createWorkflowIntegration };

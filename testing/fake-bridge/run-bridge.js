@@ -1,0 +1,122 @@
+'use strict';
+// Runs the real Bridge plugin (desktop/app/bridge/plugin/main.js) under
+// Node.js against the in-memory Resolve, on the socket given by --socket.
+// A control socket at "<socket>.ctl" takes one JSON command per line:
+//   {"cmd":"fault","name":"slow"|"notSupported"|"close"|"garbage","on":true}
+//   {"cmd":"script","path":"GetName","reply":<json>,"times":1}
+//   {"cmd":"requests","path":"Handle.Release"}   -> params of each request seen
+//   {"cmd":"count","path":"Handle.Release"}      -> number of requests seen
+//   {"cmd":"fire","event":"ResolveQuit"}         -> the host fires an event
+//   {"cmd":"fill","items":5000}                  -> items appended to the current timeline
+//   {"cmd":"handles"}                            -> number of live handles in the plugin
+//   {"cmd":"set","key":"version"|"page"|"slowMs"|"renderStepMs","value":...}
+//   {"cmd":"closeProject"}                       -> no project open
+// It prints "READY" once both sockets listen.
+
+const net = require('net');
+const fs = require('fs');
+const path = require('path');
+const { createWorkflowIntegration } = require('./fake-resolve');
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const socketPath = arg('--socket', process.env.TAVRIN_BRIDGE_SOCKET || '/tmp/tavrin_bridge.sock');
+const pluginPath = arg('--plugin', path.resolve(__dirname, '../../desktop/app/bridge/plugin/main.js'));
+const appSocketPath = arg('--app-socket', undefined);
+const quiet = process.argv.includes('--quiet');
+
+const plugin = require(pluginPath);
+const wi = createWorkflowIntegration();
+const world = wi.world;
+const transportFaults = { close: false, garbage: false };
+const seen = new Map(); // path -> list of params
+
+async function main() {
+  const bridge = await plugin.start({
+    workflowIntegration: wi,
+    socketPath,
+    appSocketPath,
+    log: quiet ? () => {} : (...a) => console.error('[fake-bridge]', ...a),
+    onRequest: (req) => {
+      if (!seen.has(req.path)) seen.set(req.path, []);
+      seen.get(req.path).push(req.params);
+    },
+    replyFilter: (line) => {
+      if (transportFaults.close) return null;
+      if (transportFaults.garbage) return 'this is not json\n';
+      return line;
+    },
+    onQuit: () => process.exit(0),
+  });
+
+  const control = (c) => {
+    switch (c.cmd) {
+      case 'fault':
+        if (c.name in transportFaults) transportFaults[c.name] = !!c.on;
+        else world.faults[c.name] = !!c.on;
+        return true;
+      case 'script': {
+        const q = world.scripted.get(c.path) || [];
+        for (let i = 0; i < (c.times ?? 1); i++) q.push(c.reply);
+        world.scripted.set(c.path, q);
+        return true;
+      }
+      case 'requests': return seen.get(c.path) || [];
+      case 'count': return (seen.get(c.path) || []).length;
+      case 'fire': world.fire(c.event); return true;
+      case 'fill': {
+        const tl = world.projectManager._current._currentTimeline;
+        return tl._fill(c.items);
+      }
+      case 'handles': return bridge.handles.size;
+      case 'set': world[c.key] = c.value; return true;
+      case 'closeProject': world.projectManager._closeAll(); return true;
+      default: throw new Error(`unknown command ${c.cmd}`);
+    }
+  };
+
+  const ctlPath = `${socketPath}.ctl`;
+  try { fs.unlinkSync(ctlPath); } catch (_) { /* none */ }
+  const ctl = net.createServer((sock) => {
+    let buf = '';
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => {
+      buf += d;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        let out;
+        try {
+          out = { ok: true, value: control(JSON.parse(line)) ?? null };
+        } catch (e) {
+          out = { ok: false, error: String(e.message) };
+        }
+        sock.write(JSON.stringify(out) + '\n');
+      }
+    });
+    sock.on('error', () => {});
+  });
+  ctl.listen(ctlPath, () => {
+    fs.chmodSync(ctlPath, 0o600);
+    process.stdout.write('READY\n');
+  });
+
+  const shutdown = () => {
+    try { fs.unlinkSync(ctlPath); } catch (_) { /* gone */ }
+    bridge.stop().then(() => process.exit(0));
+  };
+  process.on('SIGTERM', shutdown);
+  process.on('SIGINT', shutdown);
+  // The test that started us went away: do not linger.
+  process.stdin.on('end', shutdown);
+  process.stdin.resume();
+}
+
+main().catch((e) => {
+  console.error('[fake-bridge] failed:', e);
+  process.exit(1);
+});
