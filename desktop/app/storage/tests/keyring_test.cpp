@@ -1,0 +1,88 @@
+// The Secret Service store against a real gnome-keyring (run through with-keyring.sh), and the
+// behaviour when no Secret Service answers at all.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tavrin/storage/secure_storage.hpp"
+
+namespace ss = tavrin_app_lib::secure_storage;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// Runs the probe in a new process (its answer or failure on standard output, the log dropped);
+// env_prefix is put before it in a /bin/sh command line.
+Run probe(const std::string& env_prefix, const std::string& args) {
+  const std::string command = env_prefix + " '" + std::string(TAVRIN_SECRET_PROBE) + "' " + args + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  Run run{-1, {}};
+  if (!pipe) return run;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe)) run.out += buffer.data();
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run;
+}
+
+TEST(Keyring, SecretSurvivesANewProcess) {
+  if (!std::getenv("TAVRIN_TEST_KEYRING")) GTEST_SKIP() << "run through with-keyring.sh";
+  ss::SecureStorage storage(ss::make_libsecret_store());
+
+  ASSERT_TRUE(storage.set_secure("refresh-token", "rt-from-first-process"));
+  auto read = probe("", "get refresh-token");
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out, "rt-from-first-process");
+
+  // The access token never reaches the keyring.
+  ASSERT_TRUE(storage.set_secure("access-token", "at-memory-only"));
+  EXPECT_EQ(probe("", "get access-token").out, "(none)");
+  ASSERT_TRUE(ss::make_libsecret_store()->read(ss::kService, "access-token").value() == std::nullopt);
+
+  // Written by another process, replaced, then deleted by sign-out.
+  ASSERT_EQ(probe("", "set refresh-token rt-from-second-process").status, 0);
+  EXPECT_EQ(ss::SecureStorage(ss::make_libsecret_store()).get_secure("refresh-token").value(),
+            "rt-from-second-process");
+  storage.clear_all_auth_keys();
+  EXPECT_EQ(probe("", "get refresh-token").out, "(none)");
+
+  // A legacy access-token item is purged.
+  ASSERT_TRUE(ss::make_libsecret_store()->write(ss::kService, "access-token", "legacy"));
+  storage.purge_legacy_access_token();
+  EXPECT_EQ(ss::make_libsecret_store()->read(ss::kService, "access-token").value(), std::nullopt);
+}
+
+TEST(Keyring, WithoutSecretServiceNothingIsWritten) {
+  const fs::path home = fs::temp_directory_path() / ("tavrin-no-keyring-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const std::string env = "env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string() + " HOME=" +
+                          home.string() + " XDG_DATA_HOME=" + home.string() + "/data XDG_CONFIG_HOME=" +
+                          home.string() + "/config XDG_CACHE_HOME=" + home.string() +
+                          "/cache XDG_RUNTIME_DIR=" + home.string() + " DISPLAY=";
+
+  auto written = probe(env, "set refresh-token must-not-land");
+  EXPECT_EQ(written.status, 1);
+  EXPECT_TRUE(written.out.starts_with("保存密钥失败 [refresh-token]: ")) << written.out;
+  auto read = probe(env, "get refresh-token");
+  EXPECT_EQ(read.status, 1);
+  EXPECT_TRUE(read.out.starts_with("读取密钥失败 [refresh-token]: ")) << read.out;
+  // The in-memory access token still works within a process.
+  EXPECT_EQ(probe(env, "set access-token a").status, 0);
+
+  EXPECT_TRUE(fs::is_empty(home)) << "something was written under " << home;
+  fs::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs a command inside a private D-Bus session with its own unlocked gnome-keyring, so that the
+# Secret Service store can be tested without touching the user's keyring.
+#   with-keyring.sh COMMAND [ARGS...]
+set -eu
+
+if [ "${TAVRIN_KEYRING_SESSION:-}" != 1 ]; then
+  export TAVRIN_KEYRING_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-keyring.XXXXXX")
+daemon=
+cleanup() {
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT INT TERM
+
+export HOME="$home"
+export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+export XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
+
+# The login keyring is created with this password and left unlocked.
+printf 'tavrin-test-keyring' > "$home/password"
+gnome-keyring-daemon --foreground --unlock --components=secrets < "$home/password" > "$home/daemon.log" 2>&1 &
+daemon=$!
+
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 100 ] || ! kill -0 "$daemon" 2>/dev/null; then
+    echo "with-keyring.sh: gnome-keyring-daemon did not start" >&2
+    cat "$home/daemon.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+export TAVRIN_TEST_KEYRING=1
+status=0
+"$@" || status=$?
+exit "$status"
