@@ -182,7 +182,19 @@ public:
 
 // Folds committed pages of the write-ahead log into the database file, so that renaming the log away
 // loses nothing. A file that is not a readable database is left as it is.
+bool has_sqlite_header(const std::filesystem::path& path) {
+  static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[16] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
 void checkpoint_if_database(const std::filesystem::path& path) {
+  // Never let SQLite open something else: closing it could remove the siblings being backed up.
+  if (!has_sqlite_header(path)) return;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
