@@ -53,7 +53,9 @@ Status translate_library_status(int code, std::string message, std::string detai
               std::move(details)};
     }
   }
-  if (c == StatusCode::Internal && message == "No message returned for unary request") {
+  // gRPC reports a unary answer without a message as UNIMPLEMENTED (older releases: INTERNAL).
+  if ((c == StatusCode::Internal || c == StatusCode::Unimplemented) &&
+      message == "No message returned for unary request") {
     return {StatusCode::Internal, std::string(kMissingResponse), std::move(details)};
   }
   return {c, std::move(message), std::move(details)};

@@ -56,7 +56,7 @@ inline constexpr std::uint32_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 // wording is rewritten here and nowhere else:
 //  - "Received message larger than max (N vs. L)" (RESOURCE_EXHAUSTED) becomes OUT_OF_RANGE
 //    "Error, decoded message length too large: found N bytes, the limit is: L bytes";
-//  - "No message returned for unary request" (INTERNAL) becomes INTERNAL "Missing response message.".
+//  - "No message returned for unary request" (UNIMPLEMENTED or INTERNAL) becomes INTERNAL "Missing response message.".
 Status translate_library_status(int code, std::string message, std::string details);
 
 }  // namespace tavrin_app_lib::grpc_client
