@@ -20,6 +20,7 @@
 // "unknown variant `x`, expected one of …"; a record may also be given as an array of its fields.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>

@@ -1,0 +1,46 @@
+// Records of the library root: toasts and the render-completed payload.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/record.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin_app_lib {
+namespace shell {
+class App;
+}
+
+enum class NotificationType { Success, Info, Warn, Error, Secondary, Contrast };
+TAVRIN_ENUM(NotificationType, "tavrin_app_lib", "",
+            TAVRIN_VARIANT(Success, "success"), TAVRIN_VARIANT(Info, "info"), TAVRIN_VARIANT(Warn, "warn"),
+            TAVRIN_VARIANT(Error, "error"), TAVRIN_VARIANT(Secondary, "secondary"), TAVRIN_VARIANT(Contrast, "contrast"));
+
+struct ToastNotification {
+  std::string title;
+  std::string message;
+  NotificationType notification_type = NotificationType::Info;
+};
+TAVRIN_RECORD(ToastNotification, "tavrin_app_lib", "",
+              TAVRIN_FIELD(title, "title"), TAVRIN_FIELD(message, "message"), TAVRIN_FIELD(notification_type, "type"));
+
+struct RenderCompleted {
+  std::uint32_t total_jobs = 0;
+  std::uint32_t success_jobs = 0;
+  std::uint32_t failed_jobs = 0;
+};
+TAVRIN_RECORD(RenderCompleted, "tavrin_app_lib", "",
+              TAVRIN_FIELD(total_jobs, "totalJobs"), TAVRIN_FIELD(success_jobs, "successJobs"),
+              TAVRIN_FIELD(failed_jobs, "failedJobs"));
+
+inline constexpr const char* kToastEvent = "toast-notification";
+inline constexpr const char* kRenderCompletedEvent = "render-completed";
+
+// The one way a back-end subsystem shows a toast.
+std::expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
+                                             NotificationType kind);
+
+}  // namespace tavrin_app_lib

@@ -1,0 +1,108 @@
+// The application handle: what every command body and background task reaches the shell through.
+// Managed state by type, events to every listener, the settings store, folders, the clock, the
+// command and blocking pools, and exit requests.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <type_traits>
+
+#include "common/clock.hpp"
+#include "common/record.hpp"
+#include "tavrin/shell/paths.hpp"
+#include "tavrin/shell/settings.hpp"
+
+namespace tavrin_app_lib::shell {
+
+class ThreadPool;
+
+class App {
+public:
+  struct Options {
+    Paths paths;
+    std::shared_ptr<common::Clock> clock;  // the system clock when null
+    unsigned command_threads = 4;
+    unsigned blocking_threads = 8;
+  };
+  explicit App(Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- managed state: one value per type, put under management once
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_m_);
+    return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_m_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // ---- events: delivered to every listener (the interface's connections and in-process listeners)
+  using Listener = std::function<void(std::string_view event, const std::string& payload_json)>;
+  int listen(Listener l);
+  void unlisten(int id);
+  void emit_json(std::string_view event, const std::string& payload_json);
+  template <class T>
+  void emit(std::string_view event, const T& payload) {
+    emit_json(event, common::to_json_string(payload));
+  }
+
+  // ---- settings store "store.bin" in the application data folder
+  SettingsStore& settings();
+
+  const Paths& paths() const { return paths_; }
+  common::Clock& clock() const { return *clock_; }
+  std::shared_ptr<common::Clock> clock_ptr() const { return clock_; }
+
+  // ---- work
+  void spawn(std::function<void()> task);         // the command pool
+  void spawn_blocking(std::function<void()> task);  // the blocking pool
+  // Runs f on the blocking pool and waits for its result.
+  template <class F>
+  auto run_blocking(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    spawn_blocking([task] { (*task)(); });
+    return fut.get();
+  }
+  // Waits until both pools are idle (tests and the in-process command runner).
+  void wait_idle();
+
+  // ---- exit: the handler decides what an exit request means (the run loop's or the runner's)
+  void set_exit_handler(std::function<void(int code)> handler);
+  void request_exit(int code);
+  void set_restart_handler(std::function<void()> handler);
+  void request_restart();
+
+private:
+  Paths paths_;
+  std::shared_ptr<common::Clock> clock_;
+  mutable std::mutex state_m_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::mutex listen_m_;
+  std::map<int, std::shared_ptr<Listener>> listeners_;
+  int next_listener_ = 1;
+  std::mutex settings_m_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::mutex exit_m_;
+  std::function<void(int)> exit_handler_;
+  std::function<void()> restart_handler_;
+  std::unique_ptr<ThreadPool> commands_;
+  std::unique_ptr<ThreadPool> blocking_;
+};
+
+}  // namespace tavrin_app_lib::shell

@@ -1,0 +1,393 @@
+// The command table and the dispatcher.
+//
+// A feature module registers its commands in one function:
+//
+//   void register_exit_blocker_commands(shell::CommandTable& t) {
+//     t.add("register_exit_blocker", shell::Mode::Sync, {"id", "reason"},
+//           [](std::string id, std::string reason) -> std::expected<void, error::Error> { ... },
+//           " 注册退出阻止器");
+//   }
+//
+// A body's parameters are, in order: `App&` (the application handle, no key), `State<T>` (managed
+// state, no key), `Channel<T>` (a progress channel, keyed), values and `std::optional` values (keyed).
+// The names listed are the keyed parameters' snake_case names; on the wire they are camelCase.
+// A body returns `std::expected<T, error::Error>`, `std::expected<T, std::string>` (failure as a JSON
+// string), a plain value, or nothing.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/record.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::shell {
+
+enum class Mode { Async, Sync };
+
+// One call from the interface (or a terminal, or a test).
+struct Invocation {
+  std::string name;
+  // The arguments: a JSON value (normally an object), or a block of raw bytes.
+  common::json::Value args;
+  std::optional<std::string> raw_bytes;
+  // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
+  std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
+  // The answer, called exactly once: ok with the result's JSON, or not ok with the failure's JSON.
+  std::function<void(bool ok, const std::string& json)> respond;
+};
+
+// Managed state of type T, looked up by type.
+template <class T>
+class State {
+public:
+  explicit State(std::shared_ptr<T> v) : v_(std::move(v)) {}
+  T& operator*() const { return *v_; }
+  T* operator->() const { return v_.get(); }
+  const std::shared_ptr<T>& ptr() const { return v_; }
+
+private:
+  std::shared_ptr<T> v_;
+};
+
+// A progress channel bound to one call.
+template <class T>
+class Channel {
+public:
+  Channel() = default;
+  Channel(common::json::Value ref, std::function<void(const common::json::Value&, const std::string&)> sink)
+      : ref_(std::move(ref)), sink_(std::make_shared<decltype(sink)>(std::move(sink))) {}
+  void send(const T& message) const {
+    if (sink_ && *sink_) (*sink_)(ref_, common::to_json_string(message));
+  }
+  const common::json::Value& reference() const { return ref_; }
+
+private:
+  common::json::Value ref_;
+  std::shared_ptr<std::function<void(const common::json::Value&, const std::string&)>> sink_;
+};
+
+// The typed description of one command.
+struct CommandDesc {
+  std::string name;
+  bool asynchronous = true;
+  std::vector<std::pair<std::string, common::types::TypeRef>> args;  // snake_case name, type
+  std::optional<common::types::TypeRef> result;
+  std::string docs;
+};
+
+struct CommandEntry {
+  std::string name;
+  Mode mode = Mode::Async;
+  std::string docs;
+  // Decodes, runs and answers, on the calling thread.
+  std::function<void(App&, Invocation&)> run;
+  std::function<CommandDesc(common::types::Registry&)> describe;
+  int order = 0;  // position in the command list
+};
+
+// ---------------------------------------------------------------------------------------------
+namespace detail {
+
+template <class T>
+struct FnTraits : FnTraits<decltype(&T::operator())> {};
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct FnTraits<R(A...)> : FnTraits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct FnTraits<R (C::*)(A...) const> : FnTraits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct FnTraits<R (C::*)(A...)> : FnTraits<R (*)(A...)> {};
+
+template <class T>
+struct IsState : std::false_type {};
+template <class T>
+struct IsState<State<T>> : std::true_type {};
+template <class T>
+struct IsChannel : std::false_type {};
+template <class T>
+struct IsChannel<Channel<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <class P>
+using Param = std::remove_cvref_t<P>;
+
+template <class P>
+constexpr bool is_keyed() {
+  using T = Param<P>;
+  return !std::is_same_v<T, App> && !IsState<T>::value;
+}
+
+template <class Tuple, std::size_t... I>
+constexpr std::size_t count_keyed(std::index_sequence<I...>) {
+  return (0 + ... + (is_keyed<std::tuple_element_t<I, Tuple>>() ? 1 : 0));
+}
+
+// Shell texts for arguments that cannot be decoded.
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view command, std::string_view key);
+std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
+std::string state_not_managed(std::string_view command, std::string_view type_name);
+std::string panicked(std::string_view command, std::string_view what);
+[[noreturn]] void registration_error(std::string_view command, std::string_view what);
+
+struct Decoder {
+  std::string_view command;
+  App& app;
+  Invocation& inv;
+  const std::vector<std::string>& keys;
+  std::size_t next_key = 0;
+  std::string error;
+
+  const common::json::Value* member(std::string_view key) const {
+    if (inv.raw_bytes) return nullptr;
+    return inv.args.find(key);
+  }
+
+  template <class P>
+  std::optional<Param<P>> decode() {
+    using T = Param<P>;
+    if constexpr (std::is_same_v<T, App>) {
+      static_assert(!sizeof(T*), "App is taken by reference");
+    } else if constexpr (IsState<T>::value) {
+      using S = std::remove_cvref_t<decltype(*std::declval<T>())>;
+      auto s = app.state<S>();
+      if (!s) {
+        error = state_not_managed(command, typeid(S).name());
+        return std::nullopt;
+      }
+      return T(std::move(s));
+    } else {
+      const std::string& key = keys[next_key++];
+      if (inv.raw_bytes) {
+        if constexpr (IsOptional<T>::value) return T{};
+        error = bytes_payload(command, key);
+        return std::nullopt;
+      }
+      const common::json::Value* v = member(key);
+      if constexpr (IsChannel<T>::value) {
+        if (!v) {
+          error = missing_key(command, key);
+          return std::nullopt;
+        }
+        return T(*v, inv.on_channel);
+      } else if constexpr (IsOptional<T>::value) {
+        if (!v || v->is_null()) return T{};
+        auto r = common::from_json<T>(*v);
+        if (!r) {
+          error = invalid_arg(command, key, r.error());
+          return std::nullopt;
+        }
+        return std::move(*r);
+      } else {
+        if (!v) {
+          error = missing_key(command, key);
+          return std::nullopt;
+        }
+        auto r = common::from_json<T>(*v);
+        if (!r) {
+          error = invalid_arg(command, key, r.error());
+          return std::nullopt;
+        }
+        return std::move(*r);
+      }
+    }
+  }
+};
+
+template <class R>
+void answer(Invocation& inv, R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (IsExpected<T>::value) {
+    using V = typename T::value_type;
+    using E = typename T::error_type;
+    if (r) {
+      if constexpr (std::is_void_v<V>) inv.respond(true, "null");
+      else inv.respond(true, common::to_json_string(*r));
+    } else {
+      if constexpr (std::is_same_v<E, error::Error>) inv.respond(false, r.error().to_json_string());
+      else inv.respond(false, common::to_json_string(r.error()));
+    }
+  } else {
+    inv.respond(true, common::to_json_string(r));
+  }
+}
+
+template <class T>
+common::types::TypeRef describe_value(common::types::Registry& reg) {
+  if constexpr (std::is_void_v<T>) return common::types::TypeRef::tuple({});
+  else return common::describe<T>(reg);
+}
+
+common::types::TypeRef describe_error_kind(common::types::Registry& reg);
+common::types::TypeRef describe_result(common::types::Registry& reg, common::types::TypeRef ok, common::types::TypeRef err);
+common::types::TypeRef describe_channel(common::types::Registry& reg, common::types::TypeRef message);
+
+}  // namespace detail
+
+class CommandTable {
+public:
+  CommandTable();
+
+  template <class F>
+  void add(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn, std::string_view docs = {}) {
+    using Traits = detail::FnTraits<std::decay_t<F>>;
+    using Args = typename Traits::args;
+    using R = typename Traits::result;
+    constexpr std::size_t n = std::tuple_size_v<Args>;
+    constexpr std::size_t keyed = detail::count_keyed<Args>(std::make_index_sequence<n>{});
+    if (arg_names.size() != keyed) detail::registration_error(name, "the number of argument names does not match the keyed parameters");
+
+    auto snake = std::make_shared<std::vector<std::string>>();
+    auto keys = std::make_shared<std::vector<std::string>>();
+    for (auto a : arg_names) {
+      snake->emplace_back(a);
+      keys->push_back(common::to_camel_case(a));
+    }
+    CommandEntry e;
+    e.name = std::string(name);
+    e.mode = mode;
+    e.docs = std::string(docs);
+    std::string cmd = e.name;
+    e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
+      run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
+    };
+    e.describe = [snake, cmd, mode, docs = e.docs](common::types::Registry& reg) {
+      CommandDesc d;
+      d.name = cmd;
+      d.asynchronous = mode == Mode::Async;
+      d.docs = docs;
+      std::size_t k = 0;
+      describe_args<Args>(reg, *snake, k, d, std::make_index_sequence<n>{});
+      d.result = describe_result<R>(reg);
+      return d;
+    };
+    insert(std::move(e));
+  }
+
+  // Selection by exact name: no hashing, no allocation.
+  const CommandEntry* find(std::string_view name) const;
+  // Entries in the order of the command list.
+  std::vector<const CommandEntry*> in_list_order() const;
+  std::size_t size() const { return entries_.size(); }
+
+private:
+  void insert(CommandEntry e);
+
+  template <class R, class Args, class F, std::size_t... I>
+  static void run_body(const F& fn, App& app, Invocation& inv, const std::string& cmd, const std::vector<std::string>& keys,
+                       std::index_sequence<I...>) {
+    detail::Decoder dec{cmd, app, inv, keys};
+    // Decode in declaration order, stopping at the first failure.
+    std::tuple<std::optional<std::conditional_t<std::is_same_v<detail::Param<std::tuple_element_t<I, Args>>, App>, std::reference_wrapper<App>,
+                                                detail::Param<std::tuple_element_t<I, Args>>>>...>
+        values;
+    bool ok = true;
+    (
+        [&] {
+          if (!ok) return;
+          using P = std::tuple_element_t<I, Args>;
+          if constexpr (std::is_same_v<detail::Param<P>, App>) {
+            std::get<I>(values).emplace(std::ref(app));
+          } else {
+            auto v = dec.template decode<P>();
+            if (!v) ok = false;
+            else std::get<I>(values).emplace(std::move(*v));
+          }
+        }(),
+        ...);
+    if (!ok) {
+      std::string msg;
+      common::json::write_string(msg, dec.error);
+      inv.respond(false, msg);
+      return;
+    }
+    auto arg = [](auto& opt) -> decltype(auto) {
+      using O = std::remove_cvref_t<decltype(*opt)>;
+      if constexpr (std::is_same_v<O, std::reference_wrapper<App>>) return opt->get();
+      else return std::move(*opt);
+    };
+    if constexpr (std::is_void_v<R>) {
+      fn(arg(std::get<I>(values))...);
+      inv.respond(true, "null");
+    } else {
+      detail::answer(inv, fn(arg(std::get<I>(values))...));
+    }
+  }
+
+  template <class Args, std::size_t... I>
+  static void describe_args(common::types::Registry& reg, const std::vector<std::string>& names, std::size_t& k, CommandDesc& d,
+                            std::index_sequence<I...>) {
+    (
+        [&] {
+          using P = std::tuple_element_t<I, Args>;
+          if (auto t = describe_one<P>(reg)) d.args.emplace_back(names[k++], std::move(*t));
+        }(),
+        ...);
+  }
+
+  template <class P>
+  static std::optional<common::types::TypeRef> describe_one(common::types::Registry& reg) {
+    using T = detail::Param<P>;
+    if constexpr (!detail::is_keyed<P>()) return std::nullopt;
+    else if constexpr (detail::IsChannel<T>::value) return detail::describe_channel(reg, channel_message<T>(reg));
+    else return common::describe<T>(reg);
+  }
+
+  template <class C>
+  static common::types::TypeRef channel_message(common::types::Registry& reg) {
+    return []<class M>(const Channel<M>*, common::types::Registry& r) { return common::describe<M>(r); }(static_cast<const C*>(nullptr), reg);
+  }
+
+  template <class R>
+  static std::optional<common::types::TypeRef> describe_result(common::types::Registry& reg) {
+    if constexpr (std::is_void_v<R>) {
+      return std::nullopt;
+    } else if constexpr (detail::IsExpected<R>::value) {
+      using V = typename R::value_type;
+      using E = typename R::error_type;
+      auto ok = detail::describe_value<V>(reg);
+      common::types::TypeRef err = std::is_same_v<E, error::Error> ? detail::describe_error_kind(reg)
+                                                                   : common::describe<std::string>(reg);
+      return detail::describe_result(reg, std::move(ok), std::move(err));
+    } else {
+      return common::describe<R>(reg);
+    }
+  }
+
+  std::vector<CommandEntry> entries_;   // registration order
+  std::vector<std::size_t> by_length_;  // indices sorted by (length, name)
+};
+
+// Dispatch: false when the name is not in the table (nothing answered). A synchronous command is
+// answered before this returns; an asynchronous one is moved into a task on the command pool.
+bool dispatch(App& app, const CommandTable& table, Invocation inv);
+
+// The shell's text for a call whose command is not in the table.
+std::string unknown_command_message(std::string_view name);
+
+}  // namespace tavrin_app_lib::shell

@@ -1,0 +1,26 @@
+// The application's log file: "<product>.log" in the log folder, local time stamps, level Info,
+// rotated at 10,000,000 bytes keeping one earlier file ("<product>_<time stamp>.log").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace tavrin_app_lib::run {
+
+inline constexpr std::uintmax_t kMaxLogFileSize = 10'000'000;
+
+// True keeps the record: records of the shell's own plumbing are dropped.
+bool log_filter(std::string_view target);
+
+// Installs the file sink. Returns false when the folder or file cannot be set up.
+bool install_file_log(const std::filesystem::path& log_dir, std::uintmax_t max_size = kMaxLogFileSize);
+
+std::filesystem::path current_log_file(const std::filesystem::path& log_dir);
+// Earlier (rotated) log files, newest first.
+std::vector<std::filesystem::path> rotated_log_files(const std::filesystem::path& log_dir);
+
+}  // namespace tavrin_app_lib::run

@@ -1,0 +1,32 @@
+// Where the application keeps its files, from the XDG folders of the environment.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tavrin_app_lib::shell {
+
+struct Paths {
+  std::filesystem::path app_data;   // $XDG_DATA_HOME/<bundle id>
+  std::filesystem::path logs;       // $XDG_STATE_HOME/<bundle id>/logs
+  std::filesystem::path cache;      // $XDG_CACHE_HOME/<bundle id>
+  std::filesystem::path documents;  // xdg-user-dir DOCUMENTS, else ~/Documents
+  std::filesystem::path temp_root;  // $TMPDIR, else /tmp
+  std::filesystem::path runtime;    // $XDG_RUNTIME_DIR, else the private temporary folder
+
+  static Paths from_environment();
+
+  // The private per-user temporary folder "tavrin-<uid>" under temp_root: created with mode 0700,
+  // refused when it exists with another owner or is not a real folder.
+  std::expected<std::filesystem::path, std::error_code> private_temp() const;
+};
+
+// Creates a folder (and its parents) and gives the last one the given mode.
+std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Replaces a file's content through a temporary file in the same folder and a rename.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+}  // namespace tavrin_app_lib::shell

@@ -1,0 +1,86 @@
+#include "tavrin/shell/app.hpp"
+
+#include "tavrin/shell/thread_pool.hpp"
+
+namespace tavrin_app_lib::shell {
+
+App::App(Options options)
+    : paths_(std::move(options.paths)),
+      clock_(options.clock ? std::move(options.clock) : common::system_clock()),
+      commands_(std::make_unique<ThreadPool>("tavrin-command", options.command_threads)),
+      blocking_(std::make_unique<ThreadPool>("tavrin-blocking", options.blocking_threads)) {}
+
+App::~App() {
+  // Let running work end before the state it uses goes away.
+  commands_.reset();
+  blocking_.reset();
+  if (settings_) settings_->flush();
+}
+
+int App::listen(Listener l) {
+  std::lock_guard lock(listen_m_);
+  int id = next_listener_++;
+  listeners_.emplace(id, std::make_shared<Listener>(std::move(l)));
+  return id;
+}
+
+void App::unlisten(int id) {
+  std::lock_guard lock(listen_m_);
+  listeners_.erase(id);
+}
+
+void App::emit_json(std::string_view event, const std::string& payload_json) {
+  std::vector<std::shared_ptr<Listener>> targets;
+  {
+    std::lock_guard lock(listen_m_);
+    for (auto& [id, l] : listeners_) targets.push_back(l);
+  }
+  for (auto& l : targets) (*l)(event, payload_json);
+}
+
+SettingsStore& App::settings() {
+  std::lock_guard lock(settings_m_);
+  if (!settings_) settings_ = std::make_unique<SettingsStore>(paths_.app_data / "store.bin");
+  return *settings_;
+}
+
+void App::spawn(std::function<void()> task) { commands_->post(std::move(task)); }
+void App::spawn_blocking(std::function<void()> task) { blocking_->post(std::move(task)); }
+
+void App::wait_idle() {
+  // A command may hand work to the blocking pool and back; settle both a few times.
+  for (int i = 0; i < 3; ++i) {
+    commands_->wait_idle();
+    blocking_->wait_idle();
+  }
+}
+
+void App::set_exit_handler(std::function<void(int)> handler) {
+  std::lock_guard lock(exit_m_);
+  exit_handler_ = std::move(handler);
+}
+
+void App::request_exit(int code) {
+  std::function<void(int)> h;
+  {
+    std::lock_guard lock(exit_m_);
+    h = exit_handler_;
+  }
+  if (h) h(code);
+}
+
+void App::set_restart_handler(std::function<void()> handler) {
+  std::lock_guard lock(exit_m_);
+  restart_handler_ = std::move(handler);
+}
+
+void App::request_restart() {
+  std::function<void()> h;
+  {
+    std::lock_guard lock(exit_m_);
+    h = restart_handler_;
+  }
+  if (h) h();
+}
+
+}  // namespace tavrin_app_lib::shell

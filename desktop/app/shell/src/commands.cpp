@@ -1,0 +1,189 @@
+#include "tavrin/shell/commands.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "tavrin/shell/panic.hpp"
+
+namespace tavrin_app_lib::shell {
+
+namespace {
+#include "command_order.inc"
+
+int list_position(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kCommandOrder); ++i)
+    if (kCommandOrder[i] == name) return static_cast<int>(i);
+  return static_cast<int>(std::size(kCommandOrder));  // not in the list: after every listed command
+}
+}  // namespace
+
+namespace detail {
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key);
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
+                     key, command, command, key);
+}
+
+std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string state_not_managed(std::string_view command, std::string_view type_name) {
+  return fmt::format("state not managed for command `{}`: the type `{}` was never put under management", command, type_name);
+}
+
+std::string panicked(std::string_view command, std::string_view what) {
+  return fmt::format("command {} panicked: {}", command, what);
+}
+
+void registration_error(std::string_view command, std::string_view what) {
+  std::fprintf(stderr, "command table: %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
+               static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+common::types::TypeRef describe_error_kind(common::types::Registry& reg) {
+  const std::string id = "tavrin_app_lib::error::ErrorKind";
+  if (auto* e = reg.insert(id, "ErrorKind", "tavrin_app_lib::error",
+                           " 可序列化的错误类型（用于前端）\n\n 使用 tagged union 格式，前端可以根据 kind 字段进行类型判断")) {
+    e->is_enum = true;
+    e->tagging = common::types::Tagging::Adjacent;
+    e->tag = "kind";
+    e->content = "message";
+    static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+        {"Io", " IO错误"},
+        {"Database", " 数据库错误"},
+        {"Uuid", " UUID解析错误"},
+        {"Metadata", " 媒体元数据解析错误"},
+        {"Resolve", " Resolve客户端错误"},
+        {"Filesystem", " 文件系统错误"},
+        {"InvalidParameters", " 无效参数"},
+        {"NotSupportedData", " 不支持的数据"},
+        {"NotSupported", " 不支持的操作"},
+        {"NotFound", " 未找到"},
+        {"PermissionDenied", " 权限被拒绝"},
+        {"Cancelled", " 用户取消操作"},
+        {"Network", " 网络错误"},
+        {"Unauthenticated", " 认证错误"},
+        {"ServerError", " 服务端内部错误"},
+        {"Store", " Store错误"},
+        {"Asr", " ASR错误"},
+        {"MediaIndex", " 素材索引错误"},
+        {"Serialize", " 序列化错误"},
+        {"Other", " 其他错误"},
+        {"Unknown", " 未知错误"},
+    };
+    for (const auto& [name, doc] : kinds) {
+      std::string wire(name);
+      wire[0] = static_cast<char>(wire[0] - 'A' + 'a');
+      e->variants.push_back({std::string(name), wire, std::string(doc), {common::types::TypeRef::primitive(common::types::Prim::String)}});
+    }
+  }
+  return common::types::TypeRef::named(id);
+}
+
+common::types::TypeRef describe_result(common::types::Registry& reg, common::types::TypeRef ok, common::types::TypeRef err) {
+  const std::string id = "std::result::Result";
+  if (auto* e = reg.insert(id, "Result", "std::result", "")) {
+    e->is_enum = true;
+    e->generics = {"T", "E"};
+    e->tagging = common::types::Tagging::External;
+    e->variants = {{"Ok", "ok", "", {common::types::TypeRef::generic("T")}},
+                   {"Err", "err", "", {common::types::TypeRef::generic("E")}}};
+  }
+  return common::types::TypeRef::named(id, {std::move(ok), std::move(err)});
+}
+
+common::types::TypeRef describe_channel(common::types::Registry& reg, common::types::TypeRef message) {
+  const std::string id = "tavrin_app_lib::shell::Channel";
+  if (auto* e = reg.insert(id, "Channel", "tavrin_app_lib::shell", " A progress channel bound to one call")) {
+    e->generics = {"TSend"};
+  }
+  return common::types::TypeRef::named(id, {std::move(message)});
+}
+
+}  // namespace detail
+
+CommandTable::CommandTable() = default;
+
+void CommandTable::insert(CommandEntry e) {
+  if (e.name.empty()) detail::registration_error("<empty>", "a command needs a name");
+  if (find(e.name)) detail::registration_error(e.name, "registered twice");
+  e.order = list_position(e.name);
+  entries_.push_back(std::move(e));
+  by_length_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) by_length_.push_back(i);
+  std::sort(by_length_.begin(), by_length_.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = entries_[a].name;
+    const auto& y = entries_[b].name;
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  // Binary search over (length, bytes): one length comparison, then one memory comparison per step.
+  std::size_t lo = 0, hi = by_length_.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    const std::string& cand = entries_[by_length_[mid]].name;
+    int c;
+    if (cand.size() != name.size()) c = cand.size() < name.size() ? -1 : 1;
+    else c = std::memcmp(cand.data(), name.data(), name.size());
+    if (c == 0) return &entries_[by_length_[mid]];
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return nullptr;
+}
+
+std::vector<const CommandEntry*> CommandTable::in_list_order() const {
+  std::vector<const CommandEntry*> out;
+  for (const auto& e : entries_) out.push_back(&e);
+  std::stable_sort(out.begin(), out.end(), [](const CommandEntry* a, const CommandEntry* b) { return a->order < b->order; });
+  return out;
+}
+
+namespace {
+// Answers exactly once, even when the body forgets or tries twice.
+void make_one_shot(Invocation& inv) {
+  auto responded = std::make_shared<std::atomic<bool>>(false);
+  auto inner = std::move(inv.respond);
+  inv.respond = [responded, inner = std::move(inner)](bool ok, const std::string& json) {
+    if (responded->exchange(true)) return;
+    if (inner) inner(ok, json);
+  };
+}
+
+void run_entry(App& app, const CommandEntry& entry, Invocation& inv) {
+  auto respond = inv.respond;
+  bool ok = run::run_guarded(entry.mode == Mode::Async ? "tavrin-command" : "main", [&] { entry.run(app, inv); });
+  if (!ok) {
+    std::string msg;
+    common::json::write_string(msg, detail::panicked(entry.name, "see panic.log"));
+    respond(false, msg);
+  }
+}
+}  // namespace
+
+bool dispatch(App& app, const CommandTable& table, Invocation inv) {
+  const CommandEntry* entry = table.find(inv.name);
+  if (!entry) return false;
+  make_one_shot(inv);
+  if (entry->mode == Mode::Sync) {
+    run_entry(app, *entry, inv);
+    return true;
+  }
+  app.spawn([&app, entry, inv = std::move(inv)]() mutable { run_entry(app, *entry, inv); });
+  return true;
+}
+
+std::string unknown_command_message(std::string_view name) { return fmt::format("command {} not found", name); }
+
+}  // namespace tavrin_app_lib::shell

@@ -1,0 +1,126 @@
+#include "tavrin/shell/paths.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <random>
+
+#include "tavrin/build_info.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavrin_app_lib::shell {
+namespace {
+
+fs::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v == '/') return fs::path(v);
+  return {};
+}
+
+fs::path home() {
+  if (auto h = env_path("HOME"); !h.empty()) return h;
+  return fs::path("/tmp");
+}
+
+fs::path documents_dir() {
+  // xdg-user-dir reads ~/.config/user-dirs.dirs; read it the same way without running a program.
+  fs::path config = env_path("XDG_CONFIG_HOME");
+  if (config.empty()) config = home() / ".config";
+  if (FILE* f = std::fopen((config / "user-dirs.dirs").c_str(), "r")) {
+    char line[4096];
+    fs::path found;
+    while (std::fgets(line, sizeof line, f)) {
+      std::string_view l(line);
+      constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+      if (l.substr(0, key.size()) != key) continue;
+      auto end = l.find('"', key.size());
+      if (end == std::string_view::npos) continue;
+      std::string value(l.substr(key.size(), end - key.size()));
+      if (value.rfind("$HOME", 0) == 0) value = home().string() + value.substr(5);
+      if (!value.empty() && value[0] == '/') found = value;
+    }
+    std::fclose(f);
+    if (!found.empty() && found != home()) return found;
+  }
+  return home() / "Documents";
+}
+
+}  // namespace
+
+Paths Paths::from_environment() {
+  Paths p;
+  const std::string id = build_info::kBundleId;
+  fs::path data = env_path("XDG_DATA_HOME");
+  if (data.empty()) data = home() / ".local/share";
+  fs::path state = env_path("XDG_STATE_HOME");
+  if (state.empty()) state = home() / ".local/state";
+  fs::path cache = env_path("XDG_CACHE_HOME");
+  if (cache.empty()) cache = home() / ".cache";
+  p.app_data = data / id;
+  p.logs = state / id / "logs";
+  p.cache = cache / id;
+  p.documents = documents_dir();
+  p.temp_root = env_path("TMPDIR");
+  if (p.temp_root.empty()) p.temp_root = "/tmp";
+  p.runtime = env_path("XDG_RUNTIME_DIR");
+  return p;
+}
+
+std::expected<fs::path, std::error_code> Paths::private_temp() const {
+  fs::path dir = temp_root / ("tavrin-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return dir;
+}
+
+std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ec;
+  if (::chmod(dir.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+std::error_code write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(rng());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ec;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  return {};
+}
+
+}  // namespace tavrin_app_lib::shell

@@ -1,0 +1,56 @@
+#include "tavrin/shell/thread_pool.hpp"
+
+#include <exception>
+
+#include "tavrin/shell/panic.hpp"
+
+namespace tavrin_app_lib::shell {
+
+ThreadPool::ThreadPool(std::string name, unsigned threads) : name_(std::move(name)) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void ThreadPool::wait_idle() {
+  std::unique_lock lock(m_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+void ThreadPool::loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+    }
+    run::run_guarded(name_, task);
+    {
+      std::lock_guard lock(m_);
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
+    }
+  }
+}
+
+}  // namespace tavrin_app_lib::shell

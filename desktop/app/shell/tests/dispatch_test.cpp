@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tavrin/exit_blocker.hpp"
+#include "tavrin/gpu_detection.hpp"
+#include "tavrin/shell/builder.hpp"
+#include "tavrin/shell/panic.hpp"
+#include "test_support.hpp"
+
+using namespace tavrin_app_lib;
+
+namespace {
+
+struct Progress {
+  std::uint32_t done = 0;
+};
+TAVRIN_RECORD(Progress, "sample", "", TAVRIN_FIELD(done, "done"));
+
+struct Counter {
+  int value = 41;
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+  test::TempDir dir;
+  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  shell::Builder builder;
+
+  void SetUp() override {
+    exit_blocker::register_commands(builder.commands);
+    gpu_detection::register_commands(builder.commands);
+    auto& t = builder.commands;
+    t.add("db_sample_fails", shell::Mode::Async, {}, []() -> std::expected<std::int64_t, std::string> {
+      return std::unexpected("database is locked");
+    });
+    t.add("sample_optional", shell::Mode::Async, {"max_chars_per_line"},
+          [](std::optional<std::uint32_t> n) -> std::expected<std::string, error::Error> {
+            return n ? std::to_string(*n) : std::string("none");
+          });
+    t.add("sample_state", shell::Mode::Async, {}, [](shell::State<Counter> c) -> std::expected<int, error::Error> {
+      return c->value;
+    });
+    t.add("sample_progress", shell::Mode::Async, {"count", "on_progress"},
+          [](std::uint32_t count, shell::Channel<Progress> ch) -> std::expected<void, error::Error> {
+            for (std::uint32_t i = 1; i <= count; ++i) ch.send(Progress{i});
+            return {};
+          });
+    t.add("sample_panics", shell::Mode::Async, {}, []() -> std::expected<void, error::Error> {
+      run::panic("worker gave up");
+    });
+    t.add("sample_not_found", shell::Mode::Async, {}, []() -> std::expected<void, error::Error> {
+      return std::unexpected(error::Error::not_found("x"));
+    });
+  }
+};
+
+}  // namespace
+
+TEST_F(Dispatch, SelectsByExactNameOnly) {
+  for (const char* name : {"Get_gpu_info", "get_gpu_info ", "", "get_gpu_inf", "get_gpu_infoo"})
+    EXPECT_FALSE(test::call(app, builder.commands, name, "{}")) << name;
+  auto a = test::call(app, builder.commands, "get_gpu_info", R"({"ignored":1})");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->json, "null");
+  EXPECT_EQ(shell::unknown_command_message("Get_gpu_info"), "command Get_gpu_info not found");
+}
+
+TEST_F(Dispatch, DecodingFailuresNameCommandAndKey) {
+  struct Case {
+    const char* args;
+    bool ok;
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {"{}", false, {"`id`", "register_exit_blocker", "missing"}},
+      {R"({"id":1,"reason":"r"})", false, {"`id`", "register_exit_blocker", "expected a string"}},
+      {R"({"id":"a"})", false, {"`reason`", "register_exit_blocker"}},
+      {"not json at all", false, {"`id`", "bytes payload"}},
+      {R"({"id":"a","reason":"r","extra":[1,2]})", true, {}},
+  };
+  for (const auto& c : cases) {
+    auto a = test::call(app, builder.commands, "register_exit_blocker", c.args);
+    ASSERT_TRUE(a) << c.args;
+    EXPECT_EQ(a->ok, c.ok) << c.args << " -> " << a->json;
+    for (const auto& m : c.mentions) EXPECT_NE(a->json.find(m), std::string::npos) << a->json << " lacks " << m;
+    if (!c.ok) {
+      auto v = common::json::parse(a->json);
+      ASSERT_TRUE(v && v->is_string()) << "shell rejections are JSON strings: " << a->json;
+    }
+  }
+  auto blockers = exit_blocker::get_blockers();
+  ASSERT_EQ(blockers.size(), 1u);  // only the accepted call registered one
+  EXPECT_EQ(blockers[0].id, "a");
+  exit_blocker::unregister_exit_blocker("a");
+}
+
+TEST_F(Dispatch, AnswerFormsOptionalsStateAndChannels) {
+  auto db = test::call(app, builder.commands, "db_sample_fails", "{}");
+  EXPECT_FALSE(db->ok);
+  EXPECT_EQ(db->json, R"("database is locked")");
+  auto nf = test::call(app, builder.commands, "sample_not_found", "raw bytes are fine without keys");
+  EXPECT_EQ(nf->json, R"({"kind":"notFound","message":"x"})");
+
+  EXPECT_EQ(test::call(app, builder.commands, "sample_optional", R"({"maxCharsPerLine":null})")->json, R"("none")");
+  EXPECT_EQ(test::call(app, builder.commands, "sample_optional", "{}")->json, R"("none")");
+  EXPECT_EQ(test::call(app, builder.commands, "sample_optional", "[1]")->json, R"("none")");
+  EXPECT_EQ(test::call(app, builder.commands, "sample_optional", R"({"maxCharsPerLine":7})")->json, R"("7")");
+  auto bad = test::call(app, builder.commands, "sample_optional", R"({"maxCharsPerLine":"7"})");
+  EXPECT_FALSE(bad->ok);
+  EXPECT_NE(bad->json.find("maxCharsPerLine"), std::string::npos);
+
+  auto unmanaged = test::call(app, builder.commands, "sample_state", "{}");
+  EXPECT_FALSE(unmanaged->ok);
+  EXPECT_NE(unmanaged->json.find("sample_state"), std::string::npos);
+  app.manage(std::make_shared<Counter>());
+  EXPECT_EQ(test::call(app, builder.commands, "sample_state", "{}")->json, "41");
+
+  std::vector<std::string> messages;
+  auto p = test::call(app, builder.commands, "sample_progress", R"({"count":3,"onProgress":{"id":9}})", &messages);
+  EXPECT_TRUE(p->ok);
+  EXPECT_EQ(messages, (std::vector<std::string>{R"({"done":1})", R"({"done":2})", R"({"done":3})"}));
+}
+
+TEST_F(Dispatch, APanickingWorkerIsRecordedAndTheCallRejected) {
+  test::TempDir home;
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  std::string saved_xdg = old_xdg ? old_xdg : "";
+  setenv("HOME", home.path.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path / "share").c_str(), 1);
+  auto a = test::call(app, builder.commands, "sample_panics", "{}");
+  setenv("HOME", old_home.c_str(), 1);
+  if (old_xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ok);
+  std::ifstream in(home.path / "share/app.tavrin.desktop/panic.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string log = ss.str();
+  EXPECT_EQ(log.rfind("\n" + std::string(40, '=') + "\n[PANIC] ", 0), 0u) << log;
+  EXPECT_NE(log.find("worker gave up"), std::string::npos);
+  EXPECT_NE(log.find("Location: "), std::string::npos);
+  EXPECT_NE(log.find("dispatch_test.cpp:"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 42), std::string(40, '=') + "\n\n");
+  // The pool goes on after a panic.
+  EXPECT_TRUE(test::call(app, builder.commands, "get_gpu_info", "{}")->ok);
+}
+
+TEST_F(Dispatch, DescriptionsAndBindings) {
+  builder.event<exit_blocker::ExitBlockedEvent>();
+  auto json = builder.commands_json();
+  auto v = common::json::parse(json);
+  ASSERT_TRUE(v && v->is_array());
+  // Listed commands come in list order; the samples, not in the list, come last.
+  EXPECT_EQ(v->as_array()[0].string_or("name"), "register_exit_blocker");
+  const auto& reg = v->as_array()[0];
+  EXPECT_EQ(reg.string_or("docs"), " 注册退出阻止器");
+  EXPECT_EQ(reg.find("asynchronous")->as_bool(), false);
+  EXPECT_EQ(reg.find("args")->as_array().size(), 2u);
+  const auto* force = &v->as_array()[2];
+  EXPECT_EQ(force->string_or("name"), "force_exit");
+  EXPECT_TRUE(force->find("result")->is_null());
+
+  auto ts = builder.bindings_typescript();
+  for (const char* s : {"async registerExitBlocker(id: string, reason: string): Promise<Result<null, ErrorKind>>",
+                        "async getGpuInfo(): Promise<Result<GpuInfo | null, ErrorKind>>",
+                        "TAVRIN_INVOKE(\"get_gpu_info\")", "async forceExit(): Promise<void>",
+                        "async sampleOptional(maxCharsPerLine: number | null)",
+                        "onProgress: Channel<Progress>",
+                        "exitBlockedEvent: {", "TAVRIN_LISTEN(\"exit-blocked-event\", cb)",
+                        "export type ErrorKind = { kind: \"io\"; message: string } |",
+                        "export type NvidiaArch = \"blackwell\" | \"adaLovelace\""})
+    EXPECT_NE(ts.find(s), std::string::npos) << s;
+  EXPECT_LT(ts.find("registerExitBlocker"), ts.find("getGpuInfo"));
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log.hpp"
+#include "tavrin/exit_blocker.hpp"
+#include "tavrin/lib.hpp"
+#include "tavrin/shell/logging.hpp"
+#include "tavrin/shell/settings.hpp"
+#include "test_support.hpp"
+
+using namespace tavrin_app_lib;
+namespace fs = std::filesystem;
+
+static std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
+  test::TempDir dir;
+  fs::path file = dir.path / "store.bin";
+  {
+    shell::SettingsStore s(file, std::chrono::milliseconds(1));
+    s.set("theme", "dark");
+    s.set("closeToTray", true);
+    s.set("theme", "light");
+    ASSERT_TRUE(s.flush());
+  }
+  EXPECT_EQ(slurp(file), R"({"theme":"light","closeToTray":true})");
+  {
+    shell::SettingsStore s(file);
+    EXPECT_EQ(s.get("theme")->as_string(), "light");
+    EXPECT_TRUE(s.remove("theme"));
+    EXPECT_FALSE(s.get("theme"));
+  }  // the destructor writes what is pending
+  EXPECT_EQ(slurp(file), R"({"closeToTray":true})");
+
+  std::ofstream(file) << "{not json";
+  {
+    shell::SettingsStore s(file);
+    EXPECT_FALSE(s.get("closeToTray"));
+  }
+  EXPECT_EQ(slurp(fs::path(file.string() + ".corrupt")), "{not json");
+}
+
+TEST(ExitBlockers, RegistryAndTheExitCheck) {
+  test::TempDir dir;
+  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 1, 1}};
+  std::vector<std::pair<std::string, std::string>> events;
+  app.listen([&](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); });
+  int exit_code = -1;
+  app.set_exit_handler([&](int c) { exit_code = c; });
+
+  EXPECT_TRUE(exit_blocker::check_exit_allowed(app, "tavrin_app_lib::run", "blocked by {}"));
+  exit_blocker::register_exit_blocker("t1", "first");
+  exit_blocker::register_exit_blocker("t1", "second");
+  exit_blocker::register_exit_blocker("t2", "");
+  ASSERT_EQ(exit_blocker::get_blockers().size(), 2u);
+  EXPECT_EQ(exit_blocker::lock_blockers()->at("t1"), "second");
+  EXPECT_FALSE(exit_blocker::check_exit_allowed(app, "tavrin_app_lib::run", "blocked by {}"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "exit-blocked-event");
+  EXPECT_EQ(events[0].second, R"({"blockers":[{"id":"t1","reason":"second"},{"id":"t2","reason":""}]})");
+  exit_blocker::unregister_exit_blocker("unknown");
+  exit_blocker::force_exit(app);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(exit_blocker::get_blockers().empty());
+}
+
+TEST(Toasts, PayloadsUseTheirWireKeys) {
+  test::TempDir dir;
+  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 1, 1}};
+  std::string payload;
+  app.listen([&](std::string_view e, const std::string& p) {
+    if (e == "toast-notification") payload = p;
+  });
+  ASSERT_TRUE(emit_toast(app, "", "m", NotificationType::Warn));
+  EXPECT_EQ(payload, R"({"title":"","message":"m","type":"warn"})");
+  EXPECT_EQ(common::to_json_string(RenderCompleted{3, 2, 1}), R"({"totalJobs":3,"successJobs":2,"failedJobs":1})");
+  std::string kinds;
+  for (auto k : {NotificationType::Success, NotificationType::Info, NotificationType::Warn, NotificationType::Error,
+                 NotificationType::Secondary, NotificationType::Contrast})
+    kinds += common::to_json_string(k);
+  EXPECT_EQ(kinds, R"("success""info""warn""error""secondary""contrast")");
+}
+
+TEST(LogFile, LevelFilterAndRotationKeepingOneEarlierFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(run::install_file_log(dir.path, 300));
+  common::log::info("tavrin_app_lib::resolve::sdk", "kept {}", 1);
+  common::log::debug("tavrin_app_lib::resolve::sdk", "debug is not written");
+  common::log::info("tavrin_shell::ipc", "shell plumbing is not written");
+  std::string first = slurp(run::current_log_file(dir.path));
+  EXPECT_NE(first.find("][INFO][tavrin_app_lib::resolve::sdk] kept 1\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("debug is not"), std::string::npos);
+  EXPECT_EQ(first.find("plumbing"), std::string::npos);
+  for (int i = 0; i < 40; ++i) {
+    common::log::info("tavrin_app_lib::x", "line {} of some length to fill the file", i);
+    if (i == 20) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // distinct time stamps
+  }
+  common::log::set_sink(nullptr);
+  EXPECT_EQ(run::rotated_log_files(dir.path).size(), 1u);
+  EXPECT_LE(fs::file_size(run::current_log_file(dir.path)), 300u);
+}
