@@ -4,6 +4,8 @@
 // A control socket at "<socket>.ctl" takes one JSON command per line:
 //   {"cmd":"fault","name":"slow"|"notSupported"|"close"|"garbage","on":true}
 //   {"cmd":"script","path":"GetName","reply":<json>,"times":1}
+//   {"cmd":"script","path":"GetName","raw":"24.0"}   -> the answer's result is exactly this text
+//   {"cmd":"rawRequests","path":"SetRenderSettings"} -> request lines as sent
 //   {"cmd":"requests","path":"Handle.Release"}   -> params of each request seen
 //   {"cmd":"count","path":"Handle.Release"}      -> number of requests seen
 //   {"cmd":"fire","event":"ResolveQuit"}         -> the host fires an event
@@ -33,6 +35,8 @@ const wi = createWorkflowIntegration();
 const world = wi.world;
 const transportFaults = { close: false, garbage: false };
 const seen = new Map(); // path -> list of params
+const seenRaw = new Map(); // path -> list of request lines
+const rawScripts = new Map(); // path -> queue of result texts
 
 async function main() {
   const bridge = await plugin.start({
@@ -40,11 +44,19 @@ async function main() {
     socketPath,
     appSocketPath,
     log: quiet ? () => {} : (...a) => console.error('[fake-bridge]', ...a),
-    onRequest: (req) => {
+    onRequest: (req, line) => {
       if (!seen.has(req.path)) seen.set(req.path, []);
       seen.get(req.path).push(req.params);
+      if (!seenRaw.has(req.path)) seenRaw.set(req.path, []);
+      seenRaw.get(req.path).push(line);
     },
-    replyFilter: (line) => {
+    replyFilter: (line, path) => {
+      const raw = rawScripts.get(path);
+      if (raw && raw.length > 0) {
+        const text = raw.shift();
+        if (raw.length === 0) rawScripts.delete(path);
+        return `{"id":1,"result":${text}}\n`;
+      }
       if (transportFaults.close) return null;
       if (transportFaults.garbage) return 'this is not json\n';
       return line;
@@ -59,11 +71,19 @@ async function main() {
         else world.faults[c.name] = !!c.on;
         return true;
       case 'script': {
-        const q = world.scripted.get(c.path) || [];
+        if (typeof c.raw === 'string') {
+          const q = rawScripts.get(c.path) || [];
+          for (let i = 0; i < (c.times ?? 1); i++) q.push(c.raw);
+          rawScripts.set(c.path, q);
+          return true;
+        }
+        const method = c.path.replace(/^Resolve\./, '');
+        const q = world.scripted.get(method) || [];
         for (let i = 0; i < (c.times ?? 1); i++) q.push(c.reply);
-        world.scripted.set(c.path, q);
+        world.scripted.set(method, q);
         return true;
       }
+      case 'rawRequests': return seenRaw.get(c.path) || [];
       case 'requests': return seen.get(c.path) || [];
       case 'count': return (seen.get(c.path) || []).length;
       case 'fire': world.fire(c.event); return true;

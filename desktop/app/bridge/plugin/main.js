@@ -193,7 +193,7 @@ function start(options = {}) {
       return { error: 'Invalid request: missing path' };
     }
     const params = Array.isArray(req.params) ? req.params : [];
-    onRequest(req);
+    onRequest(req, line);
     try {
       const result = await dispatch(req.path, params, sock);
       return { id: typeof req.id === 'number' ? req.id : 0, result: result === undefined ? null : result };

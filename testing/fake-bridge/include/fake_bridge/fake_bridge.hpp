@@ -106,6 +106,11 @@ class FakeBridge {
   void script(const std::string& path, const Json& reply, int times = 1) const {
     control({{"cmd", "script"}, {"path", path}, {"reply", reply}, {"times", times}});
   }
+  // The answer to the next call of `path` carries exactly this result text.
+  void script_raw(const std::string& path, const std::string& result_text) const {
+    control({{"cmd", "script"}, {"path", path}, {"raw", result_text}});
+  }
+  Json raw_requests(const std::string& path) const { return control({{"cmd", "rawRequests"}, {"path", path}}); }
   Json requests(const std::string& path) const { return control({{"cmd", "requests"}, {"path", path}}); }
   int count(const std::string& path) const { return control({{"cmd", "count"}, {"path", path}}).get<int>(); }
   void fire(const std::string& event) const { control({{"cmd", "fire"}, {"event", event}}); }
