@@ -1,0 +1,22 @@
+#include "app_lib.hpp"
+
+#include "tavrin/exit_blocker.hpp"
+#include "tavrin/gpu_detection.hpp"
+#include "tavrin/lib.hpp"
+
+namespace tavrin_app_lib {
+
+void create_builder(shell::Builder& b) {
+  // Commands of each feature module; the table orders them by the command list.
+  exit_blocker::register_commands(b.commands);
+  gpu_detection::register_commands(b.commands);
+
+  b.descriptions();
+
+  // Typed events, then the further exported types.
+  b.event<ToastNotification>();
+  b.event<RenderCompleted>();
+  b.event<exit_blocker::ExitBlockedEvent>();
+}
+
+}  // namespace tavrin_app_lib

@@ -1,0 +1,129 @@
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "app_lib.hpp"
+#include "common/log.hpp"
+#include "tavrin/build_info.hpp"
+#include "tavrin/shell/logging.hpp"
+#include "tavrin/shell/panic.hpp"
+
+namespace tavrin_app_lib {
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_app_lib::run";
+
+void usage() {
+  std::fprintf(stderr,
+               "%s %s\n"
+               "usage:\n"
+               "  tavrin [run]                 start the application and serve its interface\n"
+               "  tavrin invoke NAME [JSON]    run one command and print its answer\n"
+               "  tavrin commands              print the typed descriptions of all commands\n"
+               "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n",
+               build_info::kProductName, build_info::kVersion);
+}
+
+// Runs one command in this process: the back end is brought up without a window.
+int invoke(const std::string& name, const std::string& args_text) {
+  shell::Builder builder;
+  create_builder(builder);
+  shell::App app(shell::App::Options{shell::Paths::from_environment(), nullptr});
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<int> exit_code;
+  std::optional<std::pair<bool, std::string>> answer;
+  app.set_exit_handler([&](int code) {
+    std::lock_guard lock(m);
+    exit_code = code;
+  });
+  if (auto code = setup(app)) return *code;
+
+  shell::Invocation inv;
+  inv.name = name;
+  if (args_text.empty()) {
+    inv.args = common::json::Value::object();
+  } else if (auto v = common::json::parse(args_text)) {
+    inv.args = std::move(*v);
+  } else {
+    inv.raw_bytes = args_text;  // not JSON: delivered as raw bytes, which keyed arguments refuse
+  }
+  inv.on_channel = [&](const common::json::Value&, const std::string& message) {
+    std::lock_guard lock(m);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  };
+  inv.respond = [&](bool ok, const std::string& json) {
+    std::lock_guard lock(m);
+    answer.emplace(ok, json);
+    cv.notify_all();
+  };
+  if (!shell::dispatch(app, builder.commands, std::move(inv))) {
+    std::string msg;
+    common::json::write_string(msg, shell::unknown_command_message(name));
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    return 1;
+  }
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  if (answer->first) std::printf("%s\n", answer->second.c_str());
+  else std::fprintf(stderr, "%s\n", answer->second.c_str());
+  std::fflush(stdout);
+  if (exit_code) return *exit_code;
+  return answer->first ? 0 : 1;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  run::install_panic_hook();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string verb = args.empty() ? "run" : args[0];
+  if (verb == "-h" || verb == "--help" || verb == "help") {
+    usage();
+    return 0;
+  }
+  if (verb == "commands") {
+    shell::Builder b;
+    create_builder(b);
+    std::printf("%s\n", b.commands_json().c_str());
+    return 0;
+  }
+  if (verb == "bindings") {
+    shell::Builder b;
+    create_builder(b);
+    std::string ts = b.bindings_typescript();
+    if (args.size() > 1) {
+      if (auto ec = shell::write_file_atomic(args[1], ts, 0644)) {
+        std::fprintf(stderr, "cannot write %s: %s\n", args[1].c_str(), ec.message().c_str());
+        return 1;
+      }
+    } else {
+      std::fwrite(ts.data(), 1, ts.size(), stdout);
+    }
+    return 0;
+  }
+  auto paths = shell::Paths::from_environment();
+  if (!run::install_file_log(paths.logs)) std::fprintf(stderr, "cannot open the log folder %s\n", paths.logs.c_str());
+  if (verb == "invoke") {
+    if (args.size() < 2) {
+      usage();
+      return 2;
+    }
+    return invoke(args[1], args.size() > 2 ? args[2] : std::string());
+  }
+  if (verb == "run") {
+    common::log::error(kTarget, "the interface server is not part of this build");
+    std::fprintf(stderr, "the interface server is not part of this build\n");
+    return 1;
+  }
+  usage();
+  return 2;
+}
+
+}  // namespace tavrin_app_lib
