@@ -1,0 +1,53 @@
+// Fills the metadata record from the header metadata sets of an MXF file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media_metadata/metadata.hpp"
+#include "media_metadata/smpte/header.hpp"
+
+namespace media_metadata::smpte::metadata_visitor {
+
+struct SoundDescriptorInfo {
+  std::optional<std::string> codec;
+  std::optional<std::uint32_t> sample_rate;
+  std::optional<std::uint32_t> quantization_bits;
+  std::optional<std::uint32_t> average_bytes_per_second;
+  std::uint32_t channel_count = 0;
+};
+
+class MetadataVisitor final : public LocalSetVisitor {
+ public:
+  explicit MetadataVisitor(metadata::Metadata& m) : metadata(m) {}
+
+  Result<bool> visit_local_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) override;
+  Result<void> visit_text_element(const klv::Ul& key, const std::string& text) override;
+
+  void finalize_sound_tracks();
+
+  metadata::Metadata& metadata;
+  std::vector<SoundDescriptorInfo> sound_descriptors;
+  std::optional<TimecodeComponent> timecode_component;
+  std::optional<std::pair<std::int32_t, std::int32_t>> edit_rate;
+  bool is_sony = false;
+  bool is_arri = false;
+  bool is_canon = false;
+
+ private:
+  Result<void> identification(const klv::LocalSet& set, const klv::Primer& primer);
+  void material_package(const klv::LocalSet& set, const klv::Primer& primer);
+  void picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer);
+  void sound_descriptor(const klv::LocalSet& set, const klv::Primer& primer);
+  void codec_level(HeaderMetadataSet kind, const klv::LocalSet& set, const klv::Primer& primer);
+};
+
+std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profile, std::uint8_t constraint_flags);
+std::string picture_coding_name(const Bytes16& label);
+std::pair<std::string, std::optional<std::string>> split_codec_name(const std::string& name);
+std::optional<std::string> transfer_characteristic_name(const Bytes16& label);
+std::optional<std::string> color_primaries_name(const Bytes16& label);
+
+}  // namespace media_metadata::smpte::metadata_visitor

@@ -1,0 +1,484 @@
+#include "media_metadata/smpte/metadata_visitor.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../log.hpp"
+
+namespace media_metadata::smpte::metadata_visitor {
+
+namespace {
+constexpr const char* kTarget = "media_metadata::smpte::metadata_visitor";
+
+std::string trim(const std::string& s) {
+  // Unicode white space in the ASCII and Latin-1 ranges plus the common wide spaces.
+  auto is_ws_at = [&](std::size_t i, std::size_t& len) -> bool {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+                                         static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+      len = 2;
+      return true;
+    }
+    if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) == 0x80) {
+      len = 3;
+      return true;
+    }
+    if (c == 0xE2 && i + 2 < s.size()) {
+      unsigned char b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+      if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F)) {
+        len = 3;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::size_t b = 0, len = 0;
+  while (b < s.size() && is_ws_at(b, len)) b += len;
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back over one UTF-8 character.
+    std::size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    if (is_ws_at(k, len) && k + len == e) e = k;
+    else break;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+metadata::Datetime utc(const Timestamp& t) {
+  metadata::Datetime d;
+  d.kind = metadata::Datetime::Kind::WithOffset;
+  d.year = t.year;
+  d.month = t.month;
+  d.day = t.day;
+  d.hour = t.hour;
+  d.minute = t.minute;
+  d.second = t.second;
+  // A leap second keeps its extra second in the fraction.
+  d.nanosecond = static_cast<std::uint32_t>(t.millisecond) * 1000000u;
+  d.offset_seconds = 0;
+  return d;
+}
+
+std::optional<std::uint32_t> u32_of(const klv::LocalSet& set, const klv::Primer& primer, const char* name) {
+  auto d = set.try_get(name, primer);
+  if (!d) return std::nullopt;
+  auto v = d->uint32_val();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+double round_half_away(double x) { return std::round(x); }
+
+}  // namespace
+
+std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profile, std::uint8_t flags) {
+  if (level == 0) return std::nullopt;
+  if (profile == 66 || profile == 77 || profile == 88) {
+    if (level == 9 || (level == 11 && (flags & 0x10))) return "1b";
+  } else if (level == 9) {
+    return "1b";
+  }
+  return fmt::format("{}.{}", level / 10, level % 10);
+}
+
+std::string picture_coding_name(const Bytes16& l) {
+  auto b = [&](int n) { return l[static_cast<std::size_t>(n - 1)]; };
+  auto hex = [&] { return klv::dotted_hex(l); };
+  if (!(b(1) == 0x06 && b(2) == 0x0E && b(3) == 0x2B && b(4) == 0x34)) return hex();
+  bool g0401 = b(9) == 0x04 && b(10) == 0x01;
+  if (g0401 && b(11) == 0x02 && b(12) == 0x01) {
+    if (b(13) == 0x02 && b(14) == 0x01) return b(15) == 0x02 ? "ARRIRAW HDE" : "ARRIRAW";
+    return "Uncompressed";
+  }
+  if (b(9) == 0x0E && b(10) == 0x06 && b(11) == 0x04 && b(12) == 0x01) return "X-OCN";
+  if (g0401 && b(11) == 0x02 && b(12) == 0x02) {
+    if (b(13) == 0x03) {
+      if (b(14) == 0x01) return "JPEG 2000";
+      if (b(14) == 0x06) {
+        static const char* prores[] = {"Apple ProRes 422 Proxy", "Apple ProRes 422 LT", "Apple ProRes 422",
+                                       "Apple ProRes 422 HQ", "Apple ProRes 4444", "Apple ProRes 4444 XQ"};
+        if (b(15) >= 1 && b(15) <= 6) return prores[b(15) - 1];
+        return fmt::format("Apple ProRes (0x{:02x})", b(15));
+      }
+      if (b(14) == 0x0A) {
+        if (b(15) == 1) return "ARRICORE (CBE Standard)";
+        if (b(15) == 2) return "ARRICORE (VBE Standard)";
+        return fmt::format("ARRICORE (0x{:02x})", b(15));
+      }
+    }
+    if (b(13) == 0x01) {
+      // MPEG-2 profiles and levels: MP@ML, 422P@ML, MP@HL, 422P@HL, MP@H-14.
+      if (b(14) >= 0x01 && b(14) <= 0x05) return "MPEG-2";
+      if (b(14) == 0x30) return "H.264";
+      if (b(14) == 0x31 || b(14) == 0x32) {
+        std::uint8_t hi = b(15) >> 4;
+        const char* p = nullptr;
+        if (b(14) == 0x31) {
+          if (b(15) == 0x10) p = "Baseline";
+          else if (b(15) == 0x11) p = "Constrained Baseline";
+          else {
+            static const char* main[] = {"Main", "Extended", "High", "High 10", "High 4:2:2", "High 4:4:4 Predictive"};
+            if (hi >= 2 && hi <= 7) p = main[hi - 2];
+          }
+        } else {
+          static const char* intra[] = {"High 10 Intra", "High 4:2:2 Intra", "High 4:4:4 Intra", "CAVLC 4:4:4 Intra"};
+          if (hi >= 2 && hi <= 5) p = intra[hi - 2];
+        }
+        if (p) return fmt::format("H.264 ({})", p);
+        return fmt::format("H.264 (0x{:02x}{:02x})", b(14), b(15));
+      }
+      if (b(14) == 0x40) return "H.265";
+      if (b(14) >= 0x41 && b(14) <= 0x46) {
+        static const char* hevc[6][3] = {
+            {"Main", "Main 10", "Main 12"},
+            {nullptr, "Main 4:2:2 10", "Main 4:2:2 12"},
+            {"Main 4:4:4", "Main 4:4:4 10", "Main 4:4:4 12"},
+            {"Main Intra", "Main 10 Intra", "Main 12 Intra"},
+            {nullptr, "Main 4:2:2 10 Intra", "Main 4:2:2 12 Intra"},
+            {"Main 4:4:4 Intra", "Main 4:4:4 10 Intra", "Main 4:4:4 12 Intra"},
+        };
+        const char* p = nullptr;
+        int col = b(15) == 0x10 ? 0 : b(15) == 0x20 ? 1 : b(15) == 0x30 ? 2 : -1;
+        if (col >= 0) p = hevc[b(14) - 0x41][col];
+        if (p) return fmt::format("H.265 ({})", p);
+        return fmt::format("H.265 (0x{:02x}{:02x})", b(14), b(15));
+      }
+    }
+    return hex();
+  }
+  if (b(9) == 0x0E && b(10) == 0x17) return "ARRIRAW";
+  if (b(5) == 0x04 && b(8) == 0x0D && b(9) == 0x0F && b(11) == 0x02 && b(12) == 0x02) return "ARRIRAW";
+  return hex();
+}
+
+std::pair<std::string, std::optional<std::string>> split_codec_name(const std::string& name) {
+  static const std::string prores = "Apple ProRes";
+  if (name.size() >= 12 && name.compare(0, 12, prores) == 0) {
+    std::string rest = name.substr(12);
+    std::size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || (rest[i] >= 0x09 && rest[i] <= 0x0D))) ++i;
+    rest = rest.substr(i);
+    for (const char* p : {"422 Proxy", "422 LT", "422", "422 HQ", "4444", "4444 XQ"})
+      if (rest == p) return {prores, rest};
+  }
+  auto pos = name.find(" (");
+  if (pos != std::string::npos && !name.empty() && name.back() == ')')
+    return {name.substr(0, pos), name.substr(pos + 2, name.size() - pos - 3)};
+  return {name, std::nullopt};
+}
+
+std::optional<std::string> transfer_characteristic_name(const Bytes16& l) {
+  auto b = [&](int n) { return l[static_cast<std::size_t>(n - 1)]; };
+  if (b(9) == 0x04 && b(10) == 0x01 && b(11) == 0x01 && b(12) == 0x01 && b(13) == 0x01) {
+    static const char* names[] = {"BT.470 (Gamma 2.8)", "BT.709", "SMPTE 240M", "SMPTE 274M", "BT.1361", "Linear",
+                                  "SMPTE 428-1 (DCDM)"};
+    if (b(14) >= 1 && b(14) <= 7) return names[b(14) - 1];
+    if (b(14) == 0x0A) return "SMPTE ST 2084 (PQ)";
+    if (b(14) == 0x0B) return "BT.2100 HLG";
+    return std::nullopt;
+  }
+  if (b(9) == 0x0E && b(10) == 0x15) {
+    static const char* names[] = {"Canon Log 2", "Canon Log 3", "BT.709", "PQ", "HLG"};
+    if (b(11) == 1 && b(12) == 1 && b(13) == 1 && b(14) >= 2 && b(14) <= 6) return names[b(14) - 2];
+    return "Canon Log";
+  }
+  if (b(9) == 0x0E && b(10) == 0x17 && b(11) == 0x01 && b(12) == 0x02 && b(13) == 0x04) {
+    if (b(14) == 1) return "ARRI LogC3";
+    if (b(14) == 2) return "ARRI LogC4";
+    return std::nullopt;
+  }
+  if (b(9) == 0x0E && b(10) == 0x06 && b(11) == 0x04) {
+    if (b(14) == 0x01 && b(15) == 0x06 && b(16) == 0x05) return "S-Log3.Cine";
+    return std::nullopt;
+  }
+  if (b(9) == 0x0E && b(10) == 0x17) return "ARRI LogC3";
+  return std::nullopt;
+}
+
+std::optional<std::string> color_primaries_name(const Bytes16& l) {
+  auto b = [&](int n) { return l[static_cast<std::size_t>(n - 1)]; };
+  if (b(9) == 0x04 && b(10) == 0x01 && b(11) == 0x01 && b(12) == 0x01 && b(13) == 0x03) {
+    switch (b(14)) {
+      case 1: return "SMPTE 170M";
+      case 2: return "BT.470 (PAL)";
+      case 3: return "BT.709";
+      case 4: return "BT.2020";
+      case 6: return "P3D65";
+      default: return std::nullopt;
+    }
+  }
+  if (b(9) == 0x0E && b(10) == 0x15) {
+    static const char* names[] = {"BT.709", "BT.2020", "DCI-P3"};
+    if (b(11) == 1 && b(12) == 1 && b(13) == 2 && b(14) >= 2 && b(14) <= 4) return names[b(14) - 2];
+    return "Cinema Gamut";
+  }
+  if (b(9) == 0x0E && b(10) == 0x17 && b(11) == 0x01 && b(12) == 0x02 && b(13) == 0x03) {
+    if (b(14) == 1) return "ARRI Wide Gamut 3";
+    if (b(14) == 2) return "ARRI Wide Gamut 4";
+    return std::nullopt;
+  }
+  if (b(9) == 0x0E && b(10) == 0x06 && b(11) == 0x04) {
+    if (b(14) == 0x03 && b(15) == 0x01 && b(16) == 0x05) return "S-Gamut3.Cine";
+    return std::nullopt;
+  }
+  if (b(9) == 0x0E && b(10) == 0x17) return "ARRI Wide Gamut 3";
+  return std::nullopt;
+}
+
+Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::LocalSet& set,
+                                              const klv::Primer& primer) {
+  if (is_arri && klv::check_klv_key_is(key, klv::KeyEnum::ArriPrivateSet)) {
+    // ARRI private sets carry no field this reader maps yet.
+    MM_TRACE(kTarget, "ARRI private set: {}", key.to_string());
+    return false;
+  }
+  auto kind = get_header_metadata_set(key);
+  if (!kind) {
+    MM_TRACE(kTarget, "Unknown metadata set: {}", key.to_string());
+    return false;
+  }
+  switch (*kind) {
+    case HeaderMetadataSet::Identification: MM_CHECK(identification(set, primer)); break;
+    case HeaderMetadataSet::MaterialPackage: material_package(set, primer); break;
+    case HeaderMetadataSet::TimecodeComponent: {
+      MM_TRY(auto tc, TimecodeComponent::from_local_set(set, primer));
+      timecode_component = std::move(tc);
+      break;
+    }
+    case HeaderMetadataSet::GenericPictureEssenceDescriptor:
+    case HeaderMetadataSet::CDCIEssenceDescriptor:
+    case HeaderMetadataSet::MPEGVideoDescriptor:
+    case HeaderMetadataSet::RGBAEssenceDescriptor: picture_descriptor(set, primer); break;
+    case HeaderMetadataSet::GenericSoundEssenceDescriptor:
+    case HeaderMetadataSet::AES3PCMDescriptor: sound_descriptor(set, primer); break;
+    case HeaderMetadataSet::AVCSubDescriptor:
+    case HeaderMetadataSet::HEVCSubDescriptor: codec_level(*kind, set, primer); break;
+    case HeaderMetadataSet::UTF8TextBasedSet: {
+      MM_TRY(auto text_set, UTF8TextBasedSet::from_local_set(set, primer));
+      if (is_sony) {
+        MM_TRY(auto text, text_set.utf8_text_data.string());
+        MM_TRACE(kTarget, "Sony clip XML of {} bytes is not read by this reader", text.size());
+      }
+      break;
+    }
+    default: MM_TRACE(kTarget, "Skipping metadata set: {}", header_set_name(*kind)); break;
+  }
+  return false;
+}
+
+Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::string& text) {
+  MM_TRACE(kTarget, "XML text element of {} bytes is not read by this reader", text.size());
+  return {};
+}
+
+Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
+  MM_TRY(auto ident, Identification::from_local_set(set, primer));
+  MM_TRY(std::string company, ident.company_name.string());
+  std::string lc = lower_ascii(company);
+  if (lc == "canon") {
+    is_canon = true;
+    metadata.maker_kind = metadata::Manufacturers::Canon;
+    auto& dev = metadata.device_mut();
+    dev.manufacturer = "Canon";
+    if (auto p = ident.product_name.string()) dev.model = trim(*p);
+    if (auto v = ident.version_string.string()) dev.firmware = trim(*v);
+  } else if (lc == "sony") {
+    is_sony = true;
+    metadata.maker_kind = metadata::Manufacturers::Sony;
+    auto& dev = metadata.device_mut();
+    if (!dev.manufacturer) dev.manufacturer = "Sony";
+    if (!metadata.general.create_time) {
+      if (const auto* ts = ident.modification_date.timestamp(); ts && ts->known()) metadata.general.create_time = utc(*ts);
+    }
+  } else if (lc == "arri") {
+    is_arri = true;
+  }
+  return {};
+}
+
+void MetadataVisitor::material_package(const klv::LocalSet& set, const klv::Primer& primer) {
+  auto mp = MaterialPackage::from_local_set(set, primer);
+  if (!mp) {
+    MM_TRACE(kTarget, "MaterialPackage 解析失败（非标准 PackageUID），跳过 UMID");
+    return;
+  }
+  if (const auto* pid = mp->package.package_uid.package_id(); pid && !pid->zero && !metadata.general.umid) {
+    std::string hex;
+    for (auto c : pid->umid.bytes) hex += fmt::format("{:02X}", c);
+    metadata.general.umid = hex;
+  }
+  if (const auto* ts = mp->package.package_creation_date.timestamp(); ts && ts->known())
+    metadata.general.create_time = utc(*ts);
+}
+
+void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer) {
+  auto& v = metadata.video;
+  auto first_nonzero = [&](std::initializer_list<const char*> names) -> std::optional<std::uint32_t> {
+    for (const char* n : names)
+      if (auto x = u32_of(set, primer, n); x && *x != 0) return x;
+    return std::nullopt;
+  };
+  if (auto w = first_nonzero({"display_width", "sampled_width", "stored_width"}))
+    v.width = static_cast<std::uint16_t>(*w);
+  if (auto h = first_nonzero({"display_height", "sampled_height", "stored_height"}))
+    v.height = static_cast<std::uint16_t>(*h);
+
+  if (auto d = set.try_get("sample_rate", primer)) {
+    if (const auto* r = d->rational(); r && r->den > 0) {
+      edit_rate = std::pair{r->num, r->den};
+      double rate = static_cast<double>(r->num) / static_cast<double>(static_cast<std::uint32_t>(r->den));
+      if (rate >= 0.001 && std::isfinite(rate)) v.frame_rate = round_half_away(rate * 1000.0) / 1000.0;
+      else v.frame_rate.reset();
+    }
+  }
+  if (auto d = set.try_get("container_duration", primer)) {
+    if (auto len = d->length(); len && *len >= 1) v.frame_count = static_cast<std::uint32_t>(*len);
+  }
+  if (auto d = set.try_get("aspect_ratio", primer)) {
+    if (const auto* r = d->rational(); r && r->den > 0) v.aspect_ratio = fmt::format("{}:{}", r->num, r->den);
+  }
+  if (auto depth = u32_of(set, primer, "component_depth")) v.bit_depth = static_cast<std::uint16_t>(*depth);
+
+  if (auto d = set.try_get("picture_essence_coding", primer)) {
+    if (const auto* a = d->auid()) {
+      const Bytes16& l = a->bytes;
+      auto [codec, profile] = split_codec_name(picture_coding_name(l));
+      std::optional<std::string> chroma;
+      if (profile) {
+        if (profile->compare(0, 4, "4444") == 0) chroma = "4:4:4";
+        else if (profile->compare(0, 3, "422") == 0) chroma = "4:2:2";
+      }
+      v.chroma_subsampling = chroma;
+      v.codec = codec;
+      v.codec_profile = profile;
+      bool raw = l[8] == 0x04 && l[9] == 0x01 && l[10] == 0x02 && l[11] == 0x01 && l[12] == 0x02 && l[13] == 0x01;
+      if (!v.bit_depth && raw && l[0] == 0x06 && l[1] == 0x0E && l[2] == 0x2B && l[3] == 0x34) {
+        std::uint8_t a15 = l[14], a16 = l[15];
+        if (a15 == 1 && (a16 == 1 || a16 == 2)) v.bit_depth = 12;
+        else if (a15 == 1 && a16 == 3) v.bit_depth = 13;
+        else if (a15 == 2 && a16 == 1) v.bit_depth = 12;
+        else if (a15 == 2 && a16 == 2) v.bit_depth = 13;
+      }
+    }
+  }
+  if (auto d = set.try_get("transfer_characteristic", primer)) {
+    if (const auto* a = d->auid())
+      if (auto name = transfer_characteristic_name(a->bytes)) v.gamma = *name;
+  }
+  if (auto d = set.try_get("color_primaries", primer)) {
+    if (const auto* a = d->auid())
+      if (auto name = color_primaries_name(a->bytes)) v.color_gamut = *name;
+  }
+  auto h = u32_of(set, primer, "horizontal_subsampling");
+  if (!h) return;
+  std::uint32_t vs = u32_of(set, primer, "vertical_subsampling").value_or(1);
+  std::uint32_t a = 0, b = 0;
+  switch (*h) {
+    case 4: a = vs == 1 ? 1 : 4; b = vs; break;
+    case 2:
+      if (vs == 1) a = 2, b = 2;
+      else if (vs == 2) a = 2, b = 0;
+      else a = 2, b = vs;
+      break;
+    case 1:
+      if (vs == 1) a = 4, b = 4;
+      else a = 1, b = vs;
+      break;
+    default: a = *h; b = vs; break;
+  }
+  if (v.bit_depth && *v.bit_depth != 0) v.color_sampling = fmt::format("YUV 4:{}:{} {} bit", a, b, *v.bit_depth);
+  else v.color_sampling = fmt::format("YUV 4:{}:{}", a, b);
+  if (*h == 4 && vs == 1) v.chroma_subsampling = "4:1:1";
+  else if (*h == 2 && vs == 1) v.chroma_subsampling = "4:2:2";
+  else if (*h == 2 && vs == 2) v.chroma_subsampling = "4:2:0";
+  else if (*h == 1 && vs == 1) v.chroma_subsampling = "4:4:4";
+}
+
+void MetadataVisitor::sound_descriptor(const klv::LocalSet& set, const klv::Primer& primer) {
+  SoundDescriptorInfo info;
+  info.channel_count = u32_of(set, primer, "channel_count").value_or(0);
+  if (auto d = set.try_get("audio_sampling_rate", primer)) {
+    if (const auto* r = d->rational(); r && r->den > 0) {
+      double rate = static_cast<double>(r->num) / static_cast<double>(static_cast<std::uint32_t>(r->den));
+      double t = std::trunc(rate);
+      if (t <= 0) info.sample_rate = 0;
+      else if (t >= 4294967295.0) info.sample_rate = std::numeric_limits<std::uint32_t>::max();
+      else info.sample_rate = static_cast<std::uint32_t>(t);
+    }
+  }
+  info.quantization_bits = u32_of(set, primer, "quantization_bits");
+  auto compression = set.get_data_by_name("sound_essence_compression", primer);
+  if (compression && !*compression) {
+    info.codec = "PCM";
+  } else if (compression) {
+    if (const auto* a = (*compression)->auid()) {
+      auto ul = klv::Ul::from_bytes(a->bytes);
+      if (ul && klv::check_klv_key_is(*ul, klv::KeyEnum::UncompressedSoundCoding)) info.codec = "PCM";
+    }
+  }
+  info.average_bytes_per_second = u32_of(set, primer, "average_bytes_per_second");
+  sound_descriptors.push_back(std::move(info));
+}
+
+void MetadataVisitor::codec_level(HeaderMetadataSet kind, const klv::LocalSet& set, const klv::Primer& primer) {
+  if (metadata.video.codec_level) return;
+  auto u8 = [&](const char* name) -> std::optional<std::uint8_t> {
+    auto d = set.try_get(name, primer);
+    if (!d) return std::nullopt;
+    auto v = d->uint8_val();
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  if (kind == HeaderMetadataSet::AVCSubDescriptor) {
+    std::uint8_t profile = u8("avc_profile").value_or(0);
+    if (auto level = u8("avc_level")) metadata.video.codec_level = avc_level_text(*level, profile, 0);
+  } else {
+    if (auto level = u8("hevc_level"); level && *level != 0)
+      metadata.video.codec_level = fmt::format("{}.{}", *level / 30, (*level / 3) % 10);
+  }
+}
+
+void MetadataVisitor::finalize_sound_tracks() {
+  if (sound_descriptors.empty()) return;
+  std::vector<metadata::SoundTrack> tracks;
+  std::uint32_t id = 0;
+  for (const auto& d : sound_descriptors) {
+    if (d.channel_count == 0) continue;
+    metadata::SoundTrack t;
+    t.id = ++id;
+    t.format = d.codec;
+    t.channel_count = d.channel_count;
+    t.sample_rate = d.sample_rate;
+    if (d.quantization_bits) t.bit_depth = static_cast<std::uint16_t>(*d.quantization_bits);
+    if (d.average_bytes_per_second && *d.average_bytes_per_second != 0) {
+      t.bit_rate = std::uint64_t{*d.average_bytes_per_second} * 8;
+    } else if (d.sample_rate && *d.sample_rate != 0 && d.quantization_bits && *d.quantization_bits != 0) {
+      std::uint64_t rate = 0;
+      if (!__builtin_mul_overflow(std::uint64_t{d.channel_count} * *d.sample_rate, std::uint64_t{*d.quantization_bits},
+                                  &rate))
+        t.bit_rate = rate;
+    }
+    tracks.push_back(std::move(t));
+  }
+  if (tracks.empty()) return;
+  auto& audio = metadata.audio_mut();
+  std::uint32_t channels = 0;
+  for (const auto& t : tracks) channels += t.channel_count;
+  audio.channels = channels;
+  audio.sample_rate = tracks.front().sample_rate;
+  audio.tracks = std::move(tracks);
+}
+
+}  // namespace media_metadata::smpte::metadata_visitor

@@ -1,0 +1,663 @@
+#include "media_metadata/smpte/mxf.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "../log.hpp"
+
+namespace media_metadata::smpte::mxf {
+
+namespace {
+constexpr const char* kMxfTarget = "media_metadata::smpte::mxf";
+using metadata_visitor::MetadataVisitor;
+
+bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
+
+// offset + pack_length + header_byte_count + index_byte_count, or none when a count is unreadable or it overflows.
+std::optional<std::uint64_t> essence_start(const PartitionInfo& p) {
+  auto hbc = p.pack.header_byte_count.uint64_val();
+  auto ibc = p.pack.index_byte_count.uint64_val();
+  if (!hbc || !ibc) return std::nullopt;
+  std::uint64_t s = p.offset;
+  for (std::uint64_t x : {p.pack_length, *hbc, *ibc}) {
+    if (add_overflows(s, x)) return std::nullopt;
+    s += x;
+  }
+  return s;
+}
+
+std::optional<std::uint32_t> pack_body_sid(const PartitionInfo& p) {
+  auto v = p.pack.body_sid.uint32_val();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+double round_half_away(double x) { return std::round(x); }
+}  // namespace
+
+Result<MxfInfo> mxf_read(io::Reader& r) {
+  MM_TRY(auto rip, read_rip(r));
+  if (!rip) return fail(error::Error::unsupported("Random Index pack not found"));
+  MxfInfo info;
+  MM_TRY(info.partitions, read_partitions_layout(r, *rip));
+  MM_TRY(info.index_tables, read_index_table(r, info.partitions));
+  info.random_index = std::move(*rip);
+  return info;
+}
+
+Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset) {
+  auto drop = tc.drop_frame.boolean();
+  if (!drop)
+    return fail(error::Error::invalid_data(fmt::format("timecode drop_frame is not a boolean: {}", tc.drop_frame.debug())));
+  MM_TRY(std::int64_t start, tc.start_timecode.position());
+  MM_TRY(std::uint16_t base, tc.rounded_timecode_base.uint16_val());
+  if (base == 0) return fail(error::Error::invalid_data("timecode rounded_timecode_base is 0"));
+  std::uint32_t frames = static_cast<std::uint32_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(
+                                                                                            static_cast<std::int64_t>(frame_offset)));
+  auto t = metadata::Timecode::make(frames, (*drop ? 1u : 0u) | 2u, base);
+  if (!t) return fail(error::Error::invalid_data("timecode rounded_timecode_base is 0"));
+  return *t;
+}
+
+std::optional<ContentPackageLayout> first_content_package_layout(const MxfInfo& info) {
+  if (info.index_tables.empty() || info.index_tables.front().segments.empty() || info.partitions.empty())
+    return std::nullopt;
+  const auto& table = info.index_tables.front();
+  for (const auto& p : info.partitions) {
+    auto sid = pack_body_sid(p);
+    if (!sid || *sid != table.body_sid) continue;
+    auto start = essence_start(p);
+    if (!start) return std::nullopt;
+    const auto& seg = table.segments.front();
+    ContentPackageLayout l;
+    l.offset = *start;
+    auto eubc = seg.edit_unit_byte_count.uint32_val();
+    l.edit_unit_byte_count = eubc ? *eubc : 0;
+    l.element_count = seg.delta_entry_array.size();
+    return l;
+  }
+  return std::nullopt;
+}
+
+Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
+                                              const std::vector<IndexTableEntry>& tables, std::int64_t frame) {
+  if (tables.empty()) return fail(error::Error::invalid_data("MXF 索引表为空"));
+  const auto& table = tables.front();
+  const IndexTableSegment* seg = nullptr;
+  for (const auto& s : table.segments) {
+    std::int64_t st = s.index_start_position.position().value_or(0);
+    std::int64_t du = s.index_duration.length().value_or(0);
+    if (st > frame) continue;
+    // frame - st fits: st <= frame.
+    std::uint64_t k = static_cast<std::uint64_t>(frame) - static_cast<std::uint64_t>(st);
+    if (du == 0 || (du > 0 && static_cast<std::uint64_t>(du) > k)) {
+      seg = &s;
+      break;
+    }
+  }
+  if (!seg) return fail(error::Error::invalid_data("invalid frame number"));
+  const PartitionInfo* part = nullptr;
+  for (const auto& p : partitions) {
+    auto sid = pack_body_sid(p);
+    if (sid && *sid == table.body_sid) {
+      part = &p;
+      break;
+    }
+  }
+  if (!part) return fail(error::Error::invalid_data(fmt::format("找不到 body_sid={} 对应的分区", table.body_sid)));
+  MM_TRY(std::uint64_t hbc, part->pack.header_byte_count.uint64_val());
+  MM_TRY(std::uint64_t ibc, part->pack.index_byte_count.uint64_val());
+  MM_TRY(std::int64_t st, seg->index_start_position.position());
+  std::uint64_t eubc = seg->edit_unit_byte_count.uint32_val().value_or(0);
+  std::uint64_t k = static_cast<std::uint64_t>(frame) - static_cast<std::uint64_t>(st);
+  LocatedPackage out;
+  out.segment = seg;
+  std::uint64_t package_offset;
+  if (k < seg->index_entry_array.size()) {
+    out.entry = &seg->index_entry_array[static_cast<std::size_t>(k)];
+    package_offset = out.entry->stream_offset;
+  } else if (eubc != 0) {
+    if (__builtin_mul_overflow(k, eubc, &package_offset))
+      return fail(error::Error::invalid_data("invalid frame number"));
+  } else {
+    return fail(error::Error::invalid_data("No index entries and edit_unit_byte_count is 0"));
+  }
+  std::uint64_t off = part->offset;
+  for (std::uint64_t x : {part->pack_length, hbc, ibc, package_offset}) {
+    if (add_overflows(off, x)) return fail(error::Error::invalid_data("content package offset overflows"));
+    off += x;
+  }
+  out.offset = off;
+  return out;
+}
+
+bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
+  if (k[12] == 0x05 || k[12] == 0x15) return true;
+  if (k[12] == 0x01 && k[8] == 0x0F && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01) return true;
+  if (k[12] == 0x19 && k[8] == 0x0E && k[9] == 0x06 && k[10] == 0x0D && k[11] == 0x03) return true;
+  return false;
+}
+
+Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
+  using Out = std::optional<metadata::Timecode>;
+  MM_TRY(klv::Ul key, klv::Ul::read(r));
+  MM_TRY(klv::BerLen len, klv::BerLen::read(r));
+  if (!klv::check_klv_key_is(key, klv::KeyEnum::SystemMetadataPack)) {
+    MM_CHECK(io::skip(r, len.length()));
+    return Out{};
+  }
+  std::uint64_t p = r.position();
+  MM_TRY(std::uint8_t bitmap, io::be_u8(r));
+  MM_CHECK(io::skip(r, 5));
+  if (bitmap & 0x40) MM_CHECK(io::skip(r, 14));
+  Out tc;
+  if (bitmap & 0x20) {
+    MM_CHECK(io::skip(r, 8));
+    std::uint8_t b[4];
+    MM_CHECK(io::read_exact(r, b, 4));
+    MM_CHECK(io::skip(r, 5));
+    unsigned frames = 10 * ((b[0] >> 4) & 0x3) + (b[0] & 0xF);
+    unsigned seconds = 10 * ((b[1] >> 4) & 0x7) + (b[1] & 0xF);
+    unsigned minutes = 10 * ((b[2] >> 4) & 0x7) + (b[2] & 0xF);
+    unsigned hours = 10 * ((b[3] >> 4) & 0x3) + (b[3] & 0xF);
+    bool drop = b[0] & 0x40;
+    metadata::Timecode t;
+    t.frame = static_cast<std::uint16_t>(frames);
+    t.sec = static_cast<std::uint8_t>(seconds);
+    t.min = static_cast<std::uint8_t>(minutes);
+    t.hour = static_cast<std::uint8_t>(hours);
+    t.time_address = fmt::format("{:02}:{:02}:{:02}{}{:02}", hours, minutes, seconds, drop ? ';' : ':', frames);
+    tc = std::move(t);
+  }
+  std::uint64_t consumed = r.position() - p;
+  if (consumed < len.length()) MM_CHECK(io::skip(r, len.length() - consumed));
+  return tc;
+}
+
+Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+                                            const std::vector<IndexTableEntry>& tables, std::int64_t frame,
+                                            std::uint8_t maker) {
+  MM_TRY(LocatedPackage loc, locate_content_package(partitions, tables, frame));
+  MM_CHECK(r.seek(loc.offset));
+  ContentPackage out;
+  MM_TRY(out.timecode, read_system_item(r));
+  std::uint64_t slice_offset = 0;
+  for (const auto& d : loc.segment->delta_entry_array) {
+    if (d.slice != 0 && loc.entry) {
+      std::size_t i = static_cast<std::size_t>(d.slice) - 1;
+      // A slice the entry does not list ends the walk.
+      if (i >= loc.entry->slice_offsets.size()) break;
+      slice_offset = loc.entry->slice_offsets[i];
+    }
+    std::uint64_t pos = loc.offset;
+    if (add_overflows(pos, slice_offset) || add_overflows(pos + slice_offset, d.element_delta)) break;
+    MM_CHECK(r.seek(pos + slice_offset + d.element_delta));
+    MM_TRY(auto sets, acquisition::read_anc_acquisition_element(r, maker));
+    if (!sets.empty()) {
+      out.sets = std::move(sets);
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
+                                                                 std::uint64_t eubc, std::size_t element_count) {
+  if (!r.seek(offset)) return std::nullopt;
+  std::size_t counted = 0;
+  for (int i = 0; i < 256; ++i) {
+    std::uint64_t pos = r.position();
+    if (eubc != 0 && (pos < offset || pos - offset >= eubc)) return std::nullopt;
+    auto key = klv::Ul::read(r);
+    if (!key) return std::nullopt;
+    auto len = klv::BerLen::read(r);
+    if (!len) return std::nullopt;
+    if (klv::check_klv_key_is(*key, klv::KeyEnum::FillItem)) {
+      if (!io::skip(r, len->length())) return std::nullopt;
+      continue;
+    }
+    if (is_picture_element_key(key->bytes())) {
+      auto bytes = io::read_declared_exact(r, len->length());
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
+    ++counted;
+    if (element_count != 0 && counted >= element_count) return std::nullopt;
+    if (!io::skip(r, len->length())) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& info) {
+  std::int64_t sum = 0;
+  for (const auto& t : info.index_tables)
+    for (const auto& s : t.segments)
+      if (auto d = s.index_duration.length()) {
+        if (__builtin_add_overflow(sum, *d, &sum)) return std::nullopt;
+      }
+  if (sum >= 1) return static_cast<std::uint32_t>(sum);
+  if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
+  const auto& table = info.index_tables.front();
+  auto e = table.segments.front().edit_unit_byte_count.uint32_val();
+  if (!e || *e == 0) return std::nullopt;
+  for (const auto& p : info.partitions) {
+    if (p.body_sid == 0 || p.body_sid != table.body_sid) continue;
+    std::uint64_t start = p.offset;
+    for (std::uint64_t x : {p.pack_length, p.pack.header_byte_count.uint64_val().value_or(0),
+                            p.pack.index_byte_count.uint64_val().value_or(0)}) {
+      if (add_overflows(start, x)) return std::nullopt;
+      start += x;
+    }
+    std::optional<std::uint64_t> end;
+    for (const auto& q : info.partitions)
+      if (q.offset > p.offset && (!end || q.offset < *end)) end = q.offset;
+    if (!end) {
+      auto size = r.size();
+      if (!size) return std::nullopt;
+      end = *size;
+    }
+    if (*end > start && *end - start >= *e) return static_cast<std::uint32_t>((*end - start) / *e);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo& info) {
+  if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
+  const auto& table = info.index_tables.front();
+  const auto& seg = table.segments.front();
+  const auto* rate = seg.index_edit_rate.rational();
+  if (!rate || rate->num < 1 || rate->den < 1) return std::nullopt;
+  auto layout = first_content_package_layout(info);
+  if (!layout) return std::nullopt;
+  if (!r.seek(layout->offset)) return std::nullopt;
+  std::size_t counted = 0;
+  std::optional<std::uint64_t> size, rel;
+  for (int i = 0; i < 256 && !size; ++i) {
+    std::uint64_t r_pos = r.position() - layout->offset;
+    if (layout->edit_unit_byte_count != 0 && r_pos >= layout->edit_unit_byte_count) return std::nullopt;
+    auto key = klv::Ul::read(r);
+    if (!key) return std::nullopt;
+    auto len = klv::BerLen::read(r);
+    if (!len) return std::nullopt;
+    if (klv::check_klv_key_is(*key, klv::KeyEnum::FillItem)) {
+      if (!io::skip(r, len->length())) return std::nullopt;
+      continue;
+    }
+    if (is_picture_element_key(key->bytes())) {
+      size = len->length();
+      rel = r_pos;
+      break;
+    }
+    ++counted;
+    if (layout->element_count >= 1 && counted >= layout->element_count) return std::nullopt;
+    if (!io::skip(r, len->length())) return std::nullopt;
+  }
+  if (!size) return std::nullopt;
+  double u = static_cast<double>(*size);
+  bool own = false, larger = false, slice1 = false;
+  for (const auto& d : seg.delta_entry_array) {
+    if (d.slice == 0 && d.element_delta == *rel) own = true;
+    if (d.slice == 0 && d.element_delta > *rel) larger = true;
+    if (d.slice == 1) slice1 = true;
+  }
+  if (own && !larger && slice1) {
+    double first = 0, sum = 0;
+    std::size_t n = 0;
+    for (const auto& s : table.segments)
+      for (const auto& e : s.index_entry_array) {
+        if (e.slice_offsets.empty()) continue;
+        double v = static_cast<double>(e.slice_offsets.front());
+        if (n == 0) first = v;
+        sum += v;
+        ++n;
+      }
+    if (n > 0) u = static_cast<double>(*size) + (sum / static_cast<double>(n) - first);
+  }
+  double bits = (static_cast<double>(rate->num) / static_cast<double>(rate->den)) * (u * 8.0);
+  if (!(bits >= 1.0) || !std::isfinite(bits) || bits >= 18446744073709551615.0) return std::nullopt;
+  return static_cast<std::uint64_t>(round_half_away(bits));
+}
+
+std::optional<std::int64_t> compute_duration_ms(const MxfInfo& info, std::uint32_t frames,
+                                                std::optional<double> frame_rate) {
+  std::optional<double> rate;
+  if (!info.index_tables.empty() && !info.index_tables.front().segments.empty()) {
+    if (const auto* r = info.index_tables.front().segments.front().index_edit_rate.rational();
+        r && r->num >= 1 && r->den >= 1)
+      rate = static_cast<double>(r->num) / static_cast<double>(r->den);
+  }
+  if (!rate) rate = frame_rate;
+  if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return std::nullopt;
+  double ms = round_half_away(static_cast<double>(frames) / *rate * 1000.0);
+  if (!std::isfinite(ms) || ms > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
+std::optional<std::string> join_codec_and_profile(const std::optional<std::string>& codec,
+                                                  const std::optional<std::string>& profile) {
+  if (codec && profile) return *codec + " " + *profile;
+  return codec;
+}
+
+std::optional<std::string> read_video_codec(io::Reader& r, const MxfInfo& info) {
+  auto part = info.find_valid_partition();
+  if (!part) return std::nullopt;
+  metadata::Metadata scratch;
+  MetadataVisitor v(scratch);
+  if (!traverse_header_metadata_with_visitor(r, **part, v)) return std::nullopt;
+  return join_codec_and_profile(scratch.video.codec, scratch.video.codec_profile);
+}
+
+// ---- Canon per-frame data ----
+
+namespace {
+const std::uint8_t kCanonPackKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0D,
+                                        0x0E, 0x15, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+
+struct FramePackage {
+  std::uint64_t offset;
+  std::uint64_t eubc;
+};
+
+Result<FramePackage> canon_arri_package(const std::vector<PartitionInfo>& partitions,
+                                        const std::vector<IndexTableEntry>& tables, std::int64_t frame, bool arri) {
+  if (tables.empty()) return fail(error::Error::invalid_data("No index table entry"));
+  const auto& table = tables.front();
+  if (table.segments.empty()) return fail(error::Error::invalid_data("No index table segment"));
+  const auto& seg = table.segments.front();
+  const PartitionInfo* part = nullptr;
+  for (const auto& p : partitions)
+    if (pack_body_sid(p).value_or(0) == table.body_sid) {
+      part = &p;
+      break;
+    }
+  if (!part) return fail(error::Error::invalid_data(arri ? "Partition not found" : "Body partition not found"));
+  MM_TRY(std::uint64_t hbc, part->pack.header_byte_count.uint64_val());
+  MM_TRY(std::uint64_t ibc, part->pack.index_byte_count.uint64_val());
+  MM_TRY(std::int64_t s, seg.index_start_position.position());
+  std::uint64_t e = seg.edit_unit_byte_count.uint32_val().value_or(0);
+  std::int64_t k;
+  if (__builtin_sub_overflow(frame, s, &k) || k < 0) return fail(error::Error::invalid_data("Invalid frame number"));
+  std::uint64_t uk = static_cast<std::uint64_t>(k);
+  std::uint64_t pkg;
+  if (arri && !seg.index_entry_array.empty()) {
+    if (uk >= seg.index_entry_array.size()) return fail(error::Error::invalid_data("Invalid frame number"));
+    pkg = seg.index_entry_array[static_cast<std::size_t>(uk)].stream_offset;
+  } else if (!arri && uk < seg.index_entry_array.size()) {
+    pkg = seg.index_entry_array[static_cast<std::size_t>(uk)].stream_offset;
+  } else if (e != 0) {
+    if (__builtin_mul_overflow(uk, e, &pkg)) return fail(error::Error::invalid_data("Invalid frame number"));
+  } else {
+    return fail(error::Error::invalid_data("No index entries and edit_unit_byte_count is 0"));
+  }
+  std::uint64_t off = part->offset;
+  for (std::uint64_t x : {part->pack_length, hbc, ibc, pkg}) {
+    if (add_overflows(off, x)) return fail(error::Error::invalid_data("content package offset overflows"));
+    off += x;
+  }
+  return FramePackage{off, e};
+}
+}  // namespace
+
+CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> b) {
+  CanonPairs out;
+  if (b.size() < 16) return out;
+  std::size_t i = 0;
+  bool found = false;
+  for (; i + 16 <= b.size(); ++i)
+    if (std::memcmp(b.data() + i, kCanonPackKey, 16) == 0) {
+      found = true;
+      break;
+    }
+  if (!found || b.size() - i < 20) return out;
+  if (b[i + 16] != 0x83 || b[i + 17] != 0) return out;
+  std::size_t l = static_cast<std::size_t>((b[i + 18] << 8) | b[i + 19]);
+  if (i + 20 >= b.size()) return out;
+  if (i + 20 + l > b.size()) return out;
+  if (l == 0) return out;
+  std::size_t n = b[i + 20];
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(5 * j + 5 < l)) break;
+    std::size_t at = i + 21 + 5 * j;
+    std::uint32_t v = (std::uint32_t{b[at + 1]} << 24) | (std::uint32_t{b[at + 2]} << 16) |
+                      (std::uint32_t{b[at + 3]} << 8) | b[at + 4];
+    out.emplace_back(b[at], v);
+  }
+  return out;
+}
+
+Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+                                                        const std::vector<IndexTableEntry>& tables,
+                                                        std::int64_t frame) {
+  using Out = std::optional<CanonPairs>;
+  MM_TRY(FramePackage pkg, canon_arri_package(partitions, tables, frame, false));
+  MM_CHECK(r.seek(pkg.offset));
+  for (int i = 0; i < 5; ++i) {
+    auto key = klv::Ul::read(r);
+    if (!key) return Out{};
+    auto len = klv::BerLen::read(r);
+    if (!len) return Out{};
+    if (key->byte(5) == 0x43) {
+      if (len->length() == 0) return Out{};
+      MM_TRY(auto bytes, io::read_declared_exact(r, len->length()));
+      return Out{parse_canon_mxf_pack(bytes)};
+    }
+    MM_CHECK(io::skip(r, len->length()));
+  }
+  return Out{};
+}
+
+metadata::CanonTimedMeta canon_mxf_pack_to_timed_meta(const CanonPairs& pairs) {
+  metadata::CanonTimedMeta c;
+  for (const auto& [id, v] : pairs) {
+    if (v == 0xFFFFFFFFu) continue;
+    std::uint32_t hi = v >> 16, lo = v & 0xFFFF;
+    auto f_number = [&] {
+      if (lo >= 1 && lo <= 0xFFFE && hi != 0xFFFF) return std::optional<double>(static_cast<double>(hi) / lo);
+      return std::optional<double>{};
+    };
+    switch (id) {
+      case 0: {
+        float f;
+        std::memcpy(&f, &v, 4);
+        if (f > 0 && std::isfinite(f)) c.focus_distance = static_cast<double>(f);
+        break;
+      }
+      case 1:
+        if (hi >= 1 && hi <= 0xFFFE && !c.focal_length_35mm) c.focal_length_35mm = hi / 10.0;
+        break;
+      case 4: {
+        std::uint32_t num = (v >> 8) & 0xFFFF, den = v & 0xFF;
+        if (den != 0 && num != 0xFFFF) c.shutter_angle = static_cast<double>(num) / den;
+        break;
+      }
+      case 5:
+        if (auto f = f_number()) c.f_number = f;
+        break;
+      case 6: {
+        std::uint32_t k = (v >> 8) & 0xFFFF;
+        if (k >= 1 && k <= 0xFFFE) c.color_temperature = k;
+        break;
+      }
+      case 9: c.iso = v & 0x7FFFFFFFu; break;
+      case 10:
+        if (!c.f_number)
+          if (auto f = f_number()) c.f_number = f;
+        break;
+      case 11:
+        if (lo >= 2 && lo <= 0xFFFE) c.nd_filter = lo;
+        break;
+      case 12: {
+        double f = std::round(std::pow(2.0, v / 1000.0) * 10.0) / 10.0;
+        if (f < 100 && !c.f_number) c.f_number = f;
+        break;
+      }
+      case 14:
+      case 15: {
+        std::optional<double> val;
+        if (hi != 0xFFFF) val = (static_cast<double>(hi) - 32768.0) / 10.0;
+        (id == 14 ? c.tilt : c.roll) = val;
+        break;
+      }
+      case 16:
+        if (v != 0) c.focal_length = v / 10.0;
+        break;
+      case 17:
+        if (v != 0) c.focal_length_35mm = v / 10.0;
+        break;
+      case 19: c.base_iso = v; break;
+      default: break;
+    }
+  }
+  return c;
+}
+
+// ---- Pipeline and completion ----
+
+namespace {
+
+const char* item_text(const metadata::AcquisitionMetadata& a, std::string_view name, bool& stop) {
+  for (const auto& it : a.user_defined_list) {
+    if (it.tag != name) continue;
+    const std::string* s = it.value_display.as_string();
+    if (s && !s->empty()) return s->c_str();
+    stop = true;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void canon_device_fields(metadata::Metadata& m, const metadata::AcquisitionMetadata& a) {
+  auto& dev = m.device_mut();
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    bool stop = false;
+    const char* t = item_text(a, name, stop);
+    if (!t) return std::nullopt;
+    return std::string(t);
+  };
+  if (auto s = get("Camera Serial Number"); s && !dev.serial_no) dev.serial_no = *s;
+  if (auto s = get("Camera Firmware Version")) dev.firmware = *s;
+  if (auto s = get("Lens Model"); s && !dev.lens_model) dev.lens_model = *s;
+  if (auto s = get("Lens Serial Number"); s && !dev.lens_serial_no) {
+    if (s->find_first_not_of('0') != std::string::npos) dev.lens_serial_no = *s;
+  }
+}
+
+void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::Metadata& m) {
+  std::optional<metadata::Timecode> start;
+  if (v.timecode_component) {
+    if (auto t = calc_timecode(*v.timecode_component, 0)) start = *t;
+  }
+  if (!m.video.frame_count) m.video.frame_count = compute_frame_count(r, info);
+  if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info);
+  if (m.video.frame_count && !m.general.duration)
+    m.general.duration = compute_duration_ms(info, *m.video.frame_count, m.video.frame_rate);
+  if (!v.timecode_component) return;
+  if (!m.timecode && start) {
+    metadata::TimecodeDescription d;
+    d.timecode = start;
+    d.frame_rate = m.video.frame_rate;
+    m.timecode = d;
+  }
+  metadata::TimedMeta tm;
+  tm.timecode = start;
+  if (v.is_arri) {
+    // ARRI per-frame records are read by the ARRI readers; the frame keeps its timecode.
+  } else if (v.is_canon) {
+    auto pairs = read_canon_frame_data(r, info.partitions, info.index_tables, 0);
+    std::optional<CanonPairs> pack = pairs ? *pairs : std::nullopt;
+    std::optional<metadata::AcquisitionMetadata> acq;
+    if (auto cp = read_content_package(r, info.partitions, info.index_tables, 0, acquisition::kMakerCanon)) {
+      auto a = acquisition::to_acquisition_metadata(cp->sets);
+      if (a.has_items()) acq = std::move(a);
+    }
+    if (acq) canon_device_fields(m, *acq);
+    if (pack || acq) {
+      metadata::CanonTimedMeta c = pack ? canon_mxf_pack_to_timed_meta(*pack) : metadata::CanonTimedMeta{};
+      c.acquisition = acq;
+      tm.data = std::move(c);
+    }
+  } else {
+    auto cp = read_content_package(r, info.partitions, info.index_tables, 0, acquisition::kMakerSony);
+    if (!cp) {
+      MM_TRACE(kMxfTarget, "Content package read failed ({}), using calculated timecode", cp.error().display());
+    } else {
+      tm.data = acquisition::to_acquisition_metadata(cp->sets);
+      if (cp->timecode) tm.timecode = cp->timecode;
+    }
+  }
+  m.timed_meta = std::move(tm);
+}
+
+}  // namespace
+
+Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
+  MM_TRY(MxfInfo info, mxf_read(r));
+  metadata::Metadata m;
+  m.general.format = "MXF";
+  MM_TRY(const PartitionInfo* part, info.find_valid_partition());
+  MetadataVisitor v(m);
+  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  v.finalize_sound_tracks();
+  complete(r, info, v, m);
+  return m;
+}
+
+Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
+  MM_TRY(const PartitionInfo* part, info.find_valid_partition());
+  metadata::Metadata scratch;
+  MetadataVisitor v(scratch);
+  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  if (!v.timecode_component) return fail(error::Error::invalid_data("TimecodeComponent not found in MXF"));
+  metadata::TimedMeta tm;
+  if (auto t = calc_timecode(*v.timecode_component, static_cast<std::int32_t>(frame))) tm.timecode = *t;
+  if (v.is_arri) {
+    return tm;
+  }
+  if (v.is_canon) {
+    MM_TRY(auto pack, read_canon_frame_data(r, info.partitions, info.index_tables, frame));
+    std::optional<metadata::AcquisitionMetadata> acq;
+    if (auto cp = read_content_package(r, info.partitions, info.index_tables, frame, acquisition::kMakerCanon)) {
+      auto a = acquisition::to_acquisition_metadata(cp->sets);
+      if (a.has_items()) acq = std::move(a);
+    }
+    if (pack || acq) {
+      metadata::CanonTimedMeta c = pack ? canon_mxf_pack_to_timed_meta(*pack) : metadata::CanonTimedMeta{};
+      c.acquisition = acq;
+      tm.data = std::move(c);
+    }
+    return tm;
+  }
+  MM_TRY(auto cp, read_content_package(r, info.partitions, info.index_tables, frame, acquisition::kMakerSony));
+  tm.data = acquisition::to_acquisition_metadata(cp.sets);
+  if (cp.timecode) tm.timecode = cp.timecode;
+  return tm;
+}
+
+Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext != "mxf") return fail(error::Error::unsupported("Not supported file extension"));
+  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(MxfInfo info, mxf_read(file));
+  return read_mxf_frame_timed_meta(info, file, frame);
+}
+
+std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> read_first_picture_essence_with_codec(
+    io::Reader& r) {
+  auto info = mxf_read(r);
+  if (!info) return std::nullopt;
+  auto layout = first_content_package_layout(*info);
+  if (!layout) return std::nullopt;
+  auto bytes = read_picture_element_at(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
+  if (!bytes) return std::nullopt;
+  return std::pair{std::move(*bytes), read_video_codec(r, *info)};
+}
+
+}  // namespace media_metadata::smpte::mxf

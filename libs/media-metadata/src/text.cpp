@@ -1,0 +1,120 @@
+#include "text.hpp"
+
+namespace media_metadata::detail {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+// Length of the valid sequence at i, or 0 with `bad` set to the length of the maximal invalid subpart.
+std::size_t decode_one(std::span<const std::uint8_t> b, std::size_t i, std::size_t& bad) {
+  std::uint8_t c = b[i];
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) need = 2, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) need = 2;
+  else if (c == 0xED) need = 2, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) need = 2;
+  else if (c == 0xF0) need = 3, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) need = 3, hi = 0x8F;
+  else return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= b.size()) {
+      bad = k;
+      return 0;
+    }
+    std::uint8_t x = b[i + k];
+    std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+}  // namespace
+
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t bad;
+    std::size_t n = decode_one(b, i, bad);
+    if (n) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::optional<std::size_t> utf8_error_at(std::span<const std::uint8_t> b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t bad;
+    std::size_t n = decode_one(b, i, bad);
+    if (!n) return i;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string utf16be_lossy(std::span<const std::uint8_t> b) {
+  std::string out;
+  std::size_t units = b.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t u = static_cast<char32_t>((b[2 * i] << 8) | b[2 * i + 1]);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units) {
+        char32_t v = static_cast<char32_t>((b[2 * i + 2] << 8) | b[2 * i + 3]);
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      append_utf8(out, 0xFFFD);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (auto c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+}  // namespace media_metadata::detail

@@ -1,0 +1,20 @@
+// Text decoding helpers shared by the readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace media_metadata::detail {
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> b);
+// Big-endian UTF-16; an odd last byte is dropped, unpaired surrogates become U+FFFD.
+std::string utf16be_lossy(std::span<const std::uint8_t> b);
+// Index of the first invalid UTF-8 sequence, or none when the bytes are valid.
+std::optional<std::size_t> utf8_error_at(std::span<const std::uint8_t> b);
+void append_utf8(std::string& out, char32_t cp);
+std::string hex_lower(std::span<const std::uint8_t> b);
+
+}  // namespace media_metadata::detail
