@@ -14,6 +14,10 @@ namespace tavrin_app_lib::secure_storage {
 namespace log = storage_detail;
 using storage_detail::kSecureTarget;
 
+namespace {
+std::unexpected<error::Error> fail(std::string text) { return std::unexpected(error::Error::other(std::move(text))); }
+}  // namespace
+
 bool is_auth_key(std::string_view key) { return key == kAccessToken || key == kRefreshToken; }
 
 struct SecureStorage::Impl {
@@ -27,11 +31,11 @@ struct SecureStorage::Impl {
   std::optional<std::string> device_id;
 
   // The store at the time of the call, or the reason there is none.
-  std::expected<std::shared_ptr<SecretStore>, std::string> open(std::string_view key) {
+  std::expected<std::shared_ptr<SecretStore>, error::Error> open(std::string_view key) {
     auto store = fixed_store ? fixed_store : default_store();
-    if (!store) return std::unexpected(fmt::format("创建密钥链条目失败 [{}]: {}", key, "no secret store installed"));
+    if (!store) return fail(fmt::format("创建密钥链条目失败 [{}]: {}", key, "no secret store installed"));
     if (auto opened = store->open(kService, key); !opened)
-      return std::unexpected(fmt::format("创建密钥链条目失败 [{}]: {}", key, opened.error().text));
+      return fail(fmt::format("创建密钥链条目失败 [{}]: {}", key, opened.error().text));
     return store;
   }
 
@@ -59,7 +63,7 @@ SecureStorage::SecureStorage(std::shared_ptr<SecretStore> store, MachineIdSource
 
 SecureStorage::~SecureStorage() = default;
 
-std::expected<std::optional<std::string>, std::string> SecureStorage::get_secure(std::string_view key) {
+std::expected<std::optional<std::string>, error::Error> SecureStorage::get_secure(std::string_view key) {
   if (is_auth_key(key)) {
     if (auto value = impl_->cached(key)) {
       log::debug(kSecureTarget, "[SecureStorage] 从内存缓存读取: {}", key);
@@ -73,7 +77,7 @@ std::expected<std::optional<std::string>, std::string> SecureStorage::get_secure
   auto value = (*store)->read(kService, key);
   if (!value) {
     log::error(kSecureTarget, "[SecureStorage] 读取密钥失败 [{}]: {}", key, value.error().text);
-    return std::unexpected(fmt::format("读取密钥失败 [{}]: {}", key, value.error().text));
+    return fail(fmt::format("读取密钥失败 [{}]: {}", key, value.error().text));
   }
   if (!*value) {
     log::debug(kSecureTarget, "[SecureStorage] 密钥不存在: {}", key);
@@ -84,7 +88,7 @@ std::expected<std::optional<std::string>, std::string> SecureStorage::get_secure
   return *value;
 }
 
-std::expected<void, std::string> SecureStorage::set_secure(std::string_view key, std::string_view value) {
+std::expected<void, error::Error> SecureStorage::set_secure(std::string_view key, std::string_view value) {
   if (key == kAccessToken) {
     log::debug(kSecureTarget, "[SecureStorage] 仅内存保存（不持久化）: {}", key);
   } else {
@@ -92,7 +96,7 @@ std::expected<void, std::string> SecureStorage::set_secure(std::string_view key,
     if (!store) return std::unexpected(store.error());
     if (auto written = (*store)->write(kService, key, value); !written) {
       log::error(kSecureTarget, "[SecureStorage] 保存密钥失败 [{}]: {}", key, written.error().text);
-      return std::unexpected(fmt::format("保存密钥失败 [{}]: {}", key, written.error().text));
+      return fail(fmt::format("保存密钥失败 [{}]: {}", key, written.error().text));
     }
     log::debug(kSecureTarget, "[SecureStorage] 已保存密钥: {}", key);
   }
@@ -100,7 +104,7 @@ std::expected<void, std::string> SecureStorage::set_secure(std::string_view key,
   return {};
 }
 
-std::expected<void, std::string> SecureStorage::delete_secure(std::string_view key) {
+std::expected<void, error::Error> SecureStorage::delete_secure(std::string_view key) {
   if (is_auth_key(key)) impl_->uncache(key);
   if (key == kAccessToken) {
     log::debug(kSecureTarget, "[SecureStorage] 仅内存删除（本就未持久化）: {}", key);
@@ -111,7 +115,7 @@ std::expected<void, std::string> SecureStorage::delete_secure(std::string_view k
   auto removed = (*store)->remove(kService, key);
   if (!removed) {
     log::error(kSecureTarget, "[SecureStorage] 删除密钥失败 [{}]: {}", key, removed.error().text);
-    return std::unexpected(fmt::format("删除密钥失败 [{}]: {}", key, removed.error().text));
+    return fail(fmt::format("删除密钥失败 [{}]: {}", key, removed.error().text));
   }
   if (*removed)
     log::info(kSecureTarget, "[SecureStorage] 已删除密钥: {}", key);
@@ -133,17 +137,17 @@ void SecureStorage::clear_all_auth_keys() {
   }
   log::debug(kSecureTarget, "[SecureStorage] 已清除 device_id 内存缓存");
   if (auto r = delete_secure(kAccessToken); !r)
-    log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 access_token 失败: {}", r.error());
+    log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 access_token 失败: {}", r.error().message());
   else
     log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 access_token");
   if (auto r = delete_secure(kRefreshToken); !r)
-    log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 refresh_token 失败: {}", r.error());
+    log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 refresh_token 失败: {}", r.error().message());
   else
     log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 refresh_token");
   log::warn(kSecureTarget, "[SecureStorage] ✓ 清除认证密钥完成");
 }
 
-std::expected<std::string, std::string> SecureStorage::get_device_id() {
+std::expected<std::string, error::Error> SecureStorage::get_device_id() {
   {
     std::lock_guard lock(impl_->device_mutex);
     if (impl_->device_id) {
@@ -153,7 +157,7 @@ std::expected<std::string, std::string> SecureStorage::get_device_id() {
   }
   log::debug(kSecureTarget, "[SecureStorage] 首次读取 device_id，正在获取系统 Machine ID...");
   auto machine_id = impl_->machine_id();
-  if (!machine_id) return std::unexpected(fmt::format("读取 Machine ID 失败: {}", machine_id.error()));
+  if (!machine_id) return fail(fmt::format("读取 Machine ID 失败: {}", machine_id.error()));
   log::debug(kSecureTarget, "[SecureStorage] 读取到 Machine ID: {}", *machine_id);
   std::string id = sha256_hex(*machine_id);
   log::info(kSecureTarget, "[SecureStorage] ✓ 获取系统 Machine ID 成功");
@@ -178,6 +182,8 @@ void SecureStorage::purge_legacy_access_token() {
   else if (*removed)
     log::info(kSecureTarget, "[SecureStorage] 已清理遗留的 access-token 密钥链条目");
 }
+
+void install_keychain_store() { set_default_store(make_libsecret_store()); }
 
 SecureStorage& process_storage() {
   static SecureStorage storage;

@@ -17,19 +17,19 @@ int main(int argc, char** argv) {
   const std::string_view verb = argv[1], key = argv[2];
   if (verb == "get") {
     auto value = ss::get_secure(key);
-    if (!value) return std::printf("%s\n", value.error().c_str()), 1;
+    if (!value) return std::printf("%s\n", value.error().message().c_str()), 1;
     if (!*value) return std::printf("(none)\n"), 0;
     std::printf("%s\n", (*value)->c_str());
     return 0;
   }
   if (verb == "set" && argc == 4) {
     auto done = ss::set_secure(key, argv[3]);
-    if (!done) return std::printf("%s\n", done.error().c_str()), 1;
+    if (!done) return std::printf("%s\n", done.error().message().c_str()), 1;
     return 0;
   }
   if (verb == "delete") {
     auto done = ss::delete_secure(key);
-    if (!done) return std::printf("%s\n", done.error().c_str()), 1;
+    if (!done) return std::printf("%s\n", done.error().message().c_str()), 1;
     return 0;
   }
   return 2;

@@ -78,11 +78,11 @@ TEST_F(Fixture, StoreFailuresCarryTheKeyAndTheStoreText) {
   auto storage = make();
   ASSERT_TRUE(storage->set_secure("refresh-token", "good"));
   store->fail_with("boom");
-  EXPECT_EQ(storage->set_secure("refresh-token", "bad").error(), "保存密钥失败 [refresh-token]: boom");
+  EXPECT_EQ(storage->set_secure("refresh-token", "bad").error().message(), "保存密钥失败 [refresh-token]: boom");
   EXPECT_EQ(storage->get_secure("refresh-token").value(), "good");  // the cache was left as it was
-  EXPECT_EQ(storage->get_secure("other").error(), "读取密钥失败 [other]: boom");
-  EXPECT_EQ(storage->delete_secure("refresh-token").error(), "删除密钥失败 [refresh-token]: boom");
-  EXPECT_EQ(storage->set_secure("", "x").error(), "创建密钥链条目失败 []: empty service or account");
+  EXPECT_EQ(storage->get_secure("other").error().message(), "读取密钥失败 [other]: boom");
+  EXPECT_EQ(storage->delete_secure("refresh-token").error().message(), "删除密钥失败 [refresh-token]: boom");
+  EXPECT_EQ(storage->set_secure("", "x").error().message(), "创建密钥链条目失败 []: empty service or account");
   storage->clear_all_auth_keys();  // never fails, even when the store does
   EXPECT_EQ(storage->get_secure("access-token").value(), std::nullopt);
 }
@@ -90,10 +90,10 @@ TEST_F(Fixture, StoreFailuresCarryTheKeyAndTheStoreText) {
 TEST_F(Fixture, WithoutAStoreSignInSecretsFailButTheAccessTokenWorks) {
   ss::set_default_store(nullptr);
   ss::SecureStorage storage;
-  EXPECT_EQ(storage.set_secure("refresh-token", "x").error(),
+  EXPECT_EQ(storage.set_secure("refresh-token", "x").error().message(),
             "创建密钥链条目失败 [refresh-token]: no secret store installed");
   EXPECT_TRUE(storage.set_secure("access-token", "a"));
-  EXPECT_EQ(storage.get_secure("refresh-token").error(),
+  EXPECT_EQ(storage.get_secure("refresh-token").error().message(),
             "创建密钥链条目失败 [refresh-token]: no secret store installed");
 }
 
@@ -114,7 +114,7 @@ TEST_F(Fixture, SignOutEmptiesEverything) {
 TEST_F(Fixture, DeviceIdIsHashedOnceAndFailuresAreNotKept) {
   auto storage = make();
   machine_id = std::unexpected(std::string("/etc/machine-id: No such file or directory"));
-  EXPECT_EQ(storage->get_device_id().error(), "读取 Machine ID 失败: /etc/machine-id: No such file or directory");
+  EXPECT_EQ(storage->get_device_id().error().message(), "读取 Machine ID 失败: /etc/machine-id: No such file or directory");
   machine_id = std::string("3d1219c7c4c5404aaa1f6d2a48adfda4");
   const auto id = storage->get_device_id();
   ASSERT_TRUE(id);

@@ -5,7 +5,7 @@
 // is the SHA-256 of the machine identifier, in lower-case hexadecimal, computed once per sign-in.
 //
 // Every function is synchronous and may block on the store; call it from a blocking thread.
-// A failure's text is the message of an error of kind Other.
+// Failures are application errors of kind Other; the message names the key and the store's text.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/error.hpp"
 #include "tavrin/storage/secret_store.hpp"
 
 namespace tavrin_app_lib::secure_storage {
@@ -39,12 +40,12 @@ public:
   SecureStorage(const SecureStorage&) = delete;
   SecureStorage& operator=(const SecureStorage&) = delete;
 
-  std::expected<std::optional<std::string>, std::string> get_secure(std::string_view key);
-  std::expected<void, std::string> set_secure(std::string_view key, std::string_view value);
-  std::expected<void, std::string> delete_secure(std::string_view key);
+  std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
+  std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
+  std::expected<void, error::Error> delete_secure(std::string_view key);
   // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
   void clear_all_auth_keys();
-  std::expected<std::string, std::string> get_device_id();
+  std::expected<std::string, error::Error> get_device_id();
   // Deletes an "access-token" item left in the store by earlier versions; failures are only logged.
   void purge_legacy_access_token();
 
@@ -55,20 +56,24 @@ private:
 
 SecureStorage& process_storage();
 
-inline std::expected<std::optional<std::string>, std::string> get_secure(std::string_view key) {
+inline std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key) {
   return process_storage().get_secure(key);
 }
-inline std::expected<void, std::string> set_secure(std::string_view key, std::string_view value) {
+inline std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value) {
   return process_storage().set_secure(key, value);
 }
-inline std::expected<void, std::string> delete_secure(std::string_view key) {
+inline std::expected<void, error::Error> delete_secure(std::string_view key) {
   return process_storage().delete_secure(key);
 }
 inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
-inline std::expected<std::string, std::string> get_device_id() { return process_storage().get_device_id(); }
+inline std::expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
 inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }
 
 // Signed in means a refresh token is stored. A store failure counts as not signed in.
 bool is_signed_in();
+
+// Makes the Secret Service the process-wide default store; start-up calls it before anything else
+// touches a secret.
+void install_keychain_store();
 
 }  // namespace tavrin_app_lib::secure_storage

@@ -1,0 +1,150 @@
+#include "tavrin/storage/user_data_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "tavrin/database/sql.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/storage/storage_paths.hpp"
+
+namespace tavrin_app_lib::storage_paths {
+
+namespace fs = std::filesystem;
+using error::Error;
+
+namespace {
+
+Error to_error(const Failure& f) {
+  return f.kind == FailureKind::InvalidParameters ? Error::invalid_parameters(f.message) : Error::other(f.message);
+}
+
+Failure to_failure(const Error& e) {
+  return Failure{e.variant() == error::Variant::InvalidParameters ? FailureKind::InvalidParameters : FailureKind::Other,
+                 e.message()};
+}
+
+// The rewrite on one connection of the application pool.
+std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
+                                                            std::string_view new_dir) {
+  auto pool = app.state<database::Pool>();
+  if (!pool) return std::unexpected(std::string("SqlitePool state not initialized"));
+  auto connection = pool->acquire();
+  if (!connection) return std::unexpected(connection.error().message());
+  return rewrite_database_paths((*connection)->handle(), old_dir, new_dir);
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> default_user_data_dir(shell::App& app) {
+  const fs::path& documents = app.paths().documents;
+  if (documents.empty()) return std::unexpected(Error::other("无法获取 home 目录: HOME is not set"));
+  return documents / "Tavrin";
+}
+
+std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) {
+  const auto value = app.settings().get(kSettingsKey);
+  if (!value || !value->is_string()) return std::optional<fs::path>{};
+  auto text = stored_path_from_text(value->as_string());
+  if (!text) return std::optional<fs::path>{};
+  return std::optional<fs::path>{fs::path(*text)};
+}
+
+std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
+  app.settings().set(std::string(kSettingsKey), common::json::Value(path_text(path)));
+  return {};
+}
+
+std::expected<void, Error> clear_stored_path(shell::App& app) {
+  app.settings().remove(kSettingsKey);
+  return {};
+}
+
+std::expected<bool, Error> is_user_configured(shell::App& app) {
+  auto stored = read_stored_path(app);
+  if (!stored) return std::unexpected(stored.error());
+  return stored->has_value();
+}
+
+std::expected<fs::path, Error> user_data_dir(shell::App& app) {
+  auto stored = read_stored_path(app);
+  if (!stored) return std::unexpected(stored.error());
+  fs::path dir;
+  if (*stored) {
+    dir = **stored;
+  } else {
+    auto fallback = default_user_data_dir(app);
+    if (!fallback) return std::unexpected(fallback.error());
+    dir = *fallback;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return dir;  // whatever kind of entry it names
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error::other(fmt::format("创建数据目录失败 {}: {}", path_text(dir), ec.message())));
+  return dir;
+}
+
+std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+  MoveHooks hooks;
+  hooks.current_dir = [&app]() -> std::expected<fs::path, Failure> {
+    auto dir = user_data_dir(app);
+    if (!dir) return std::unexpected(to_failure(dir.error()));
+    return *dir;
+  };
+  hooks.store_path = [&app](std::string_view text) -> std::expected<void, Failure> {
+    auto done = write_stored_path(app, fs::path(text));
+    if (!done) return std::unexpected(to_failure(done.error()));
+    return {};
+  };
+  hooks.rewrite_paths = [&app](std::string_view old_dir, std::string_view new_dir) {
+    return rewrite_with_pool(app, old_dir, new_dir);
+  };
+  auto moved = storage_paths::move_user_data_dir(hooks, target);
+  if (!moved) return std::unexpected(to_error(moved.error()));
+  return {};
+}
+
+void register_storage_commands(shell::CommandTable& table) {
+  table.add("get_user_data_dir", shell::Mode::Async, {},
+      [](shell::App& app) -> std::expected<UserDataDirInfo, Error> {
+        auto current = user_data_dir(app);
+        if (!current) return std::unexpected(current.error());
+        auto fallback = default_user_data_dir(app);
+        if (!fallback) return std::unexpected(fallback.error());
+        auto configured = is_user_configured(app);
+        if (!configured) return std::unexpected(configured.error());
+        return UserDataDirInfo{path_text(*current), path_text(*fallback), !*configured};
+      },
+      " 获取当前用户数据目录信息");
+
+  table.add("get_user_data_dir_size", shell::Mode::Async, {},
+      [](shell::App& app) -> std::expected<std::uint64_t, Error> {
+        auto dir = user_data_dir(app);
+        if (!dir) return std::unexpected(dir.error());
+        const fs::path folder = *dir;
+        return app.run_blocking([folder] { return dir_size_blocking(folder); });
+      },
+      " 计算用户数据目录占用空间（字节）");
+
+  table.add("set_user_data_dir", shell::Mode::Async, {"new_path"},
+      [](shell::App& app, std::string new_path) -> std::expected<void, Error> {
+        return app.run_blocking([&app, &new_path] { return move_user_data_dir(app, new_path); });
+      },
+      " 设置新的用户数据目录，并迁移现有数据");
+
+  table.add("reset_user_data_dir", shell::Mode::Async, {},
+      [](shell::App& app) -> std::expected<void, Error> {
+        auto fallback = default_user_data_dir(app);
+        if (!fallback) return std::unexpected(fallback.error());
+        const std::string target = path_text(*fallback);
+        auto moved = app.run_blocking([&app, &target] { return move_user_data_dir(app, target); });
+        if (!moved) return moved;
+        return clear_stored_path(app);
+      },
+      " 恢复默认用户数据目录");
+}
+
+}  // namespace tavrin_app_lib::storage_paths

@@ -1,0 +1,178 @@
+// The four user-data-folder commands through the dispatcher, over a real settings store and a
+// migrated application database.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "common/json.hpp"
+#include "tavrin/database/startup.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+
+namespace shell = tavrin_app_lib::shell;
+namespace database = tavrin_app_lib::database;
+namespace sp = tavrin_app_lib::storage_paths;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  bool ok = false;
+  common::json::Value value;
+};
+
+struct Commands : ::testing::Test {
+  fs::path root;
+  std::unique_ptr<shell::App> app;
+  shell::CommandTable table;
+  std::optional<database::Pool> pool;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-storage-cmd-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    shell::App::Options options;
+    options.paths.app_data = root / "data";
+    options.paths.logs = root / "logs";
+    options.paths.cache = root / "cache";
+    options.paths.documents = root / "Documents";
+    options.paths.temp_root = root / "tmp";
+    options.paths.runtime = root / "run";
+    app = std::make_unique<shell::App>(std::move(options));
+    auto opened = database::open_at_startup(root / "data", database::headless_dialogs());
+    ASSERT_TRUE(opened);
+    pool = *opened;
+    app->manage(std::make_shared<database::Pool>(*pool));
+    sp::register_storage_commands(table);
+  }
+  void TearDown() override {
+    app->wait_idle();
+    pool->close();
+    app.reset();
+    fs::remove_all(root);
+  }
+
+  Answer call(std::string name, std::string_view args = "{}") {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+    shell::Invocation inv;
+    inv.name = std::move(name);
+    inv.args = common::json::parse(args).value();
+    inv.respond = [&](bool ok, const std::string& json) {
+      std::lock_guard lock(m);
+      answer = Answer{ok, common::json::parse(json).value()};
+      cv.notify_all();
+    };
+    EXPECT_TRUE(shell::dispatch(*app, table, std::move(inv)));
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+  }
+
+  // Runs SQL through the sqlite3 program, as a person would check the file.
+  std::string sqlite3(const std::string& sql) {
+    std::ofstream(root / "query.sql") << sql;
+    const std::string command = "sqlite3 '" + (root / "data" / "data.db").string() + "' < '" + (root / "query.sql").string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) ::pclose(pipe);
+    return out;
+  }
+};
+
+TEST_F(Commands, UserDataDirDefaultStoredAndIgnoredValues) {
+  const std::string def = (root / "Documents" / "Tavrin").string();
+  auto info = call("get_user_data_dir");
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(common::json::dump(info.value),
+            R"({"current":")" + def + R"(","default":")" + def + R"(","isDefault":true})");
+  EXPECT_TRUE(fs::is_directory(def));
+
+  const fs::path chosen = root / "deep" / "er" / "x";
+  app->settings().set("storage:user-data-dir", "  " + chosen.string() + "\u3000");
+  info = call("get_user_data_dir");
+  EXPECT_EQ(info.value.string_or("current"), chosen.string());
+  EXPECT_FALSE(info.value.find("isDefault")->as_bool());
+  EXPECT_TRUE(fs::is_directory(chosen));  // created with its parents
+  EXPECT_EQ(call("get_user_data_dir_size").value, common::json::Value(0));
+
+  for (const common::json::Value& ignored : {common::json::Value(42), common::json::Value(" \t "),
+                                             common::json::Value::object()}) {
+    app->settings().set("storage:user-data-dir", ignored);
+    info = call("get_user_data_dir");
+    EXPECT_EQ(info.value.string_or("current"), def);
+    EXPECT_TRUE(info.value.find("isDefault")->as_bool());
+  }
+
+  // A stored path naming a file is answered as it is.
+  std::ofstream(root / "a-file") << "x";
+  app->settings().set("storage:user-data-dir", (root / "a-file").string());
+  EXPECT_EQ(call("get_user_data_dir").value.string_or("current"), (root / "a-file").string());
+}
+
+TEST_F(Commands, MoveToAnotherFileSystemAndBack) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(root.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  const std::string o = (root / "Documents" / "Tavrin").string();
+  const fs::path target = fs::path("/dev/shm") / ("tavrin-cmd-" + std::to_string(::getpid()));
+  const std::string t = target.string();
+  fs::remove_all(target);
+
+  fs::create_directories(o + "/images");
+  std::ofstream(o + "/images/a.png") << "0123456789";
+  fs::create_symlink("images/a.png", o + "/latest");
+
+  // Seeded by the sqlite3 program (which does not enforce the foreign keys the parents would need).
+  sqlite3("INSERT INTO ai_workflow_run_node_outputs (id, run_id, project_id, node_type, started_at, status, output_data)"
+          " VALUES ('w', 'r', 'p', 'image', 0, 'done', '{\"image\":\"" + o + "/images/a.png\"}');"
+          "INSERT INTO grade_previews (id, display_name, drx_path, before_img, after_img, color_settings)"
+          " VALUES ('g', 'g', '" + o + "/g.drx', '" + o + "/b.jpg', '" + o + "-old/a.jpg', '{}');"
+          "INSERT INTO installed_directories (product_id, path, resource_type) VALUES (1, '" + o + "/packs', 'lut');"
+          "INSERT INTO installed_files (product_id, path, resource_type) VALUES (1, '" + o + "/packs/a.cube', 'lut');"
+          "INSERT INTO drama_task_outputs (id, task_id, attempt, status, output_data, created_at)"
+          " VALUES ('d', 't', 1, 'done', '{\"video\":\"" + o + "/v.mp4\"}', 0);");
+  ASSERT_EQ(sqlite3("SELECT count(*) FROM installed_files;"), "1\n");
+
+  EXPECT_EQ(call("get_user_data_dir_size").value, common::json::Value(10));
+
+  // Refused: inside the current folder, or a folder that holds something.
+  auto refused = call("set_user_data_dir", R"({"newPath":")" + o + R"(/sub"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.string_or("kind"), "invalidParameters");
+  EXPECT_EQ(refused.value.string_or("message"), "新目录不能位于当前数据目录内部");
+  refused = call("set_user_data_dir", R"({"newPath":")" + (root / "data").string() + R"("})");
+  EXPECT_EQ(refused.value.string_or("message"),
+            "新目录已存在且非空，请选择空目录或新位置: " + (root / "data").string());
+
+  const auto moved = call("set_user_data_dir", R"({"newPath":")" + t + R"(/"})");
+  ASSERT_TRUE(moved.ok) << common::json::dump(moved.value);
+  EXPECT_TRUE(moved.value.is_null());
+  EXPECT_FALSE(fs::exists(o));
+  EXPECT_EQ(fs::read_symlink(target / "latest"), "images/a.png");
+  EXPECT_EQ(app->settings().get("storage:user-data-dir"), common::json::Value(t + "/"));
+
+  EXPECT_EQ(sqlite3("SELECT output_data FROM ai_workflow_run_node_outputs;"
+                    "SELECT drx_path, before_img, after_img FROM grade_previews;"
+                    "SELECT path FROM installed_directories; SELECT path FROM installed_files;"
+                    "SELECT output_data FROM drama_task_outputs;"),
+            "{\"image\":\"" + t + "/images/a.png\"}\n" + t + "/g.drx|" + t + "/b.jpg|" + o + "-old/a.jpg\n" + t +
+                "/packs\n" + t + "/packs/a.cube\n{\"video\":\"" + t + "/v.mp4\"}\n");
+
+  const auto reset = call("reset_user_data_dir");
+  ASSERT_TRUE(reset.ok) << common::json::dump(reset.value);
+  EXPECT_EQ(app->settings().get("storage:user-data-dir"), std::nullopt);
+  EXPECT_TRUE(call("get_user_data_dir").value.find("isDefault")->as_bool());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(sqlite3("SELECT path FROM installed_files;"), o + "/packs/a.cube\n");
+}
+
+}  // namespace
