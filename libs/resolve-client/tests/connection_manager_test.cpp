@@ -19,10 +19,10 @@ namespace {
 struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<Clock::time_point, bool>> changes;
+  std::vector<std::pair<Clock::steady_time, bool>> changes;
   std::map<std::string, int> events;
 
-  void change(Clock::time_point at, bool up) {
+  void change(Clock::steady_time at, bool up) {
     std::lock_guard l(mu);
     changes.emplace_back(at, up);
     cv.notify_all();

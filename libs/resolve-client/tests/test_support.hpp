@@ -1,8 +1,7 @@
 #pragma once
 // Small peers and helpers shared by the Bridge client tests.
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <common/log.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -88,20 +87,23 @@ class CannedServer {
   std::vector<int> held_;
 };
 
-// Captures every log line written while it lives.
+// Captures every log line written while it lives, as "LEVEL message".
 class LogCapture {
  public:
-  LogCapture() : old_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+  LogCapture() {
+    common::log::set_level(common::log::Level::Trace);
+    common::log::set_sink([this](common::log::Level l, std::string_view, std::string_view msg) {
+      std::lock_guard g(mu_);
+      out_ += std::string(common::log::level_name(l)) + " " + std::string(msg) + "\n";
+    });
   }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
+  ~LogCapture() {
+    common::log::set_sink({});
+    common::log::set_level(common::log::Level::Info);
+  }
   std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
+    std::lock_guard g(mu_);
+    return out_;
   }
   int count(const std::string& needle) {
     auto t = text();
@@ -111,8 +113,8 @@ class LogCapture {
   }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> old_;
+  std::mutex mu_;
+  std::string out_;
 };
 
 }  // namespace test_support

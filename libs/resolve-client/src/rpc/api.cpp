@@ -172,11 +172,11 @@ Result<Project> get_current_project() {
   auto r = call("GetCurrentProject", on(*pm));
   if (!r) return std::unexpected(r.error());
   if (r->is_null()) {
-    RC_LOG(err, kTarget, "GetCurrentProject returned null - no project is currently open");
+    RC_LOG(error, kTarget, "GetCurrentProject returned null - no project is currently open");
     return std::unexpected(Error::invalid_response());
   }
   if (auto id = handle::optional_handle_id(*r)) return Project{{Handle::make(std::move(*id))}};
-  RC_LOG(err, kTarget, "Failed to extract handle from response: {}", r->dump());
+  RC_LOG(error, kTarget, "Failed to extract handle from response: {}", r->dump());
   return std::unexpected(Error::invalid_response());
 }
 
@@ -227,7 +227,7 @@ Result<bool> Project::set_render_settings(const RenderSettings& s) const {
   try {
     payload = render_settings_payload(s);
   } catch (const std::exception& e) {
-    RC_LOG(err, kTarget, "Failed to serialize RenderSettings: {}", e.what());
+    RC_LOG(error, kTarget, "Failed to serialize RenderSettings: {}", e.what());
     return std::unexpected(Error::invalid_response());
   }
   return flag_call("SetRenderSettings", on(*this, std::move(payload)));
@@ -248,7 +248,7 @@ Result<std::vector<ResolveRenderJob>> Project::get_render_job_list() const {
   auto r = call("GetRenderJobList", on(*this));
   if (!r) return std::unexpected(r.error());
   if (!r->is_array()) {
-    RC_LOG(err, kTarget, "GetRenderJobList did not return an array, got: {}", r->dump());
+    RC_LOG(error, kTarget, "GetRenderJobList did not return an array, got: {}", r->dump());
     return std::unexpected(Error::invalid_response());
   }
   std::vector<ResolveRenderJob> jobs;
@@ -264,7 +264,7 @@ Result<RenderJobStatus> Project::get_render_job_status(const std::string& job_id
   if (!r) return std::unexpected(r.error());
   auto st = render_job_status_from_json(*r);
   if (!st) {
-    RC_LOG(err, kTarget, "Failed to parse RenderJobStatus: {}", st.error());
+    RC_LOG(error, kTarget, "Failed to parse RenderJobStatus: {}", st.error());
     return std::unexpected(Error::invalid_response());
   }
   return *st;

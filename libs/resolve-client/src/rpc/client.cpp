@@ -16,13 +16,6 @@
 #include "../log.hpp"
 #include "pool.hpp"
 
-namespace resolve_client {
-std::shared_ptr<Clock> system_clock() {
-  static auto c = std::make_shared<SystemClock>();
-  return c;
-}
-}  // namespace resolve_client
-
 namespace resolve_client::rpc {
 namespace {
 
@@ -231,7 +224,7 @@ std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> par
     return std::unexpected(Error::rpc_call(std::string("Failed to serialize request: ") + e.what()));
   }
 
-  if (log::enabled(spdlog::level::trace)) {
+  if (log::trace_enabled()) {
     RC_LOG(trace, kTarget, "[RPC] {} ({} bytes)", path, text.size());
     // Parameters may carry upload credentials: never log them in clear.
     auto redacted = redact_secrets(Json::parse(text));
@@ -269,7 +262,7 @@ std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> par
   if (!valid_utf8(line))
     return std::unexpected(Error::rpc_call("Failed to read response: stream did not contain valid UTF-8"));
 
-  if (log::enabled(spdlog::level::trace)) {
+  if (log::trace_enabled()) {
     auto b = line.find_first_not_of(" \t\r\n");
     auto e = line.find_last_not_of(" \t\r\n");
     RC_LOG(trace, kTarget, "[RPC] Response: {}",
@@ -282,7 +275,7 @@ std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> par
   if (is_not_supported_on_page(parsed->error))
     RC_LOG(warn, kTarget, "[RPC] {} not available: {}", path, parsed->error);
   else
-    RC_LOG(err, kTarget, "[RPC] {} failed: {}", path, parsed->error);
+    RC_LOG(error, kTarget, "[RPC] {} failed: {}", path, parsed->error);
   return std::unexpected(Error::rpc_call(parsed->error));
 }
 
@@ -310,7 +303,7 @@ std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Jso
     }
   }
   if (!ready) {
-    RC_LOG(err, kTarget, "[RPC] Call timed out after {}s", RPC_TIMEOUT_SECS);
+    RC_LOG(error, kTarget, "[RPC] Call timed out after {}s", RPC_TIMEOUT_SECS);
     return std::unexpected(Error::rpc_call("RPC call timed out after " + std::to_string(RPC_TIMEOUT_SECS) + "s"));
   }
   try {

@@ -67,7 +67,7 @@ struct SharedState {
   std::atomic<bool> polling_paused{false};
 
   std::mutex cooldown_mu;
-  std::optional<Clock::time_point> cooldown_until;
+  std::optional<Clock::steady_time> cooldown_until;
 
   std::mutex conn_cb_mu;
   std::vector<ConnectionCallback> connection_callbacks;
@@ -110,6 +110,7 @@ struct SharedState {
       sig.cv.wait_for(l, interval, [&] { return sig.raised; });
     } else {
       clock->sleep_for(interval);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // keep an injected clock's loop cool
     }
   }
 };
@@ -164,7 +165,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
       ssize_t n = ::send(*fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        RC_LOG(err, kTarget, "[ConnectionManager] Failed to send subscription: {}", std::strerror(errno));
+        RC_LOG(error, kTarget, "[ConnectionManager] Failed to send subscription: {}", std::strerror(errno));
         s->update_connection_status(false);
         failed = true;
         break;
@@ -209,7 +210,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
       }
       auto er = v->find("error");
       if (er != v->end() && er->is_string()) {
-        RC_LOG(err, kTarget, "[ConnectionManager] Received error: {}", er->get<std::string>());
+        RC_LOG(error, kTarget, "[ConnectionManager] Received error: {}", er->get<std::string>());
         return;
       }
       perr = "data did not match any variant of untagged enum RpcMessage";
@@ -218,7 +219,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     }
     auto b = line.find_first_not_of(" \t\r\n");
     auto e = line.find_last_not_of(" \t\r\n");
-    RC_LOG(err, kTarget, "[ConnectionManager] Failed to parse message: {} (line: {})", perr,
+    RC_LOG(error, kTarget, "[ConnectionManager] Failed to parse message: {} (line: {})", perr,
            b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
   };
 
@@ -226,7 +227,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      RC_LOG(err, kTarget, "[ConnectionManager] Read error: {}", std::strerror(errno));
+      RC_LOG(error, kTarget, "[ConnectionManager] Read error: {}", std::strerror(errno));
       s->update_connection_status(false);
       break;
     }
