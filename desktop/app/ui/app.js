@@ -6,6 +6,7 @@ let socket;
 let nextId = 1;
 const pending = new Map();
 let descriptions = [];
+let nextChannel = 1;
 
 function setStatus(text, ok) {
   const s = $("status");
@@ -58,7 +59,8 @@ function template(d) {
     const key = typeof p === "string" ? p : p.key || p.name;
     if (!key) continue;
     const channel = typeof p === "object" && /channel/i.test(JSON.stringify(p.type || p.kind || ""));
-    args[key] = channel ? { __channel: true } : null;
+    // A channel argument may be any value; a number names it in the messages that follow.
+    args[key] = channel ? nextChannel++ : null;
   }
   return args;
 }

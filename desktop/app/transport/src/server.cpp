@@ -249,9 +249,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (answered->exchange(true)) return;
       if (auto s = weak.lock()) s->reply(id, ok, body);
     };
-    req.channel = [weak](uint64_t channel, std::string body) {
+    req.channel = [weak](const std::string& channel_ref, std::string body) {
       if (auto s = weak.lock())
-        s->send(R"({"type":"channel","channel":)" + std::to_string(channel) + R"(,"message":)" +
+        s->send(R"({"type":"channel","channel":)" + (channel_ref.empty() ? "null" : channel_ref) + R"(,"message":)" +
                 (body.empty() ? "null" : body) + "}");
     };
     if (server->handlers.on_invoke) {

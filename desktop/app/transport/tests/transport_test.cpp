@@ -47,7 +47,7 @@ class TransportTest : public ::testing::Test {
       ++invocations;
       last_label = r.window_label;
       if (r.name == "echo") {
-        r.channel(7, R"({"step":1})");
+        r.channel("7", R"({"step":1})");
         r.respond(true, r.args_json);
       } else {
         r.respond(false, R"({"kind":"other","message":"no"})");

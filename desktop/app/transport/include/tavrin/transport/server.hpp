@@ -22,8 +22,9 @@ struct InvokeRequest {
   std::string window_label;  // "main" unless the page connected as another window
   // Answers the call once: ok with the result, or not ok with the error, both as JSON text.
   std::function<void(bool ok, std::string json)> respond;
-  // Sends a message of a progress channel to the calling interface.
-  std::function<void(uint64_t channel, std::string json)> channel;
+  // Sends a message of a progress channel to the calling interface; `channel_ref` is the
+  // JSON the interface gave as the channel argument.
+  std::function<void(const std::string& channel_ref, std::string json)> channel;
 };
 
 struct Handlers {

@@ -1,0 +1,31 @@
+#pragma once
+// Relaunch: the successor is started only when the exit can go ahead, and waits (bounded) for
+// its predecessor's single-instance lock.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin_app_lib::shell {
+class App;
+}
+
+namespace tavrin_app_lib::relaunch {
+
+// Environment variable telling a successor how long to wait for the lock, in milliseconds.
+inline constexpr const char* kWaitEnv = "TAVRIN_RELAUNCH_WAIT_MS";
+
+// The running executable and its arguments after the first.
+std::optional<std::filesystem::path> current_executable();
+std::vector<std::string> current_arguments();
+
+// Starts `exe` with `args` (after argv[0], which is `exe` itself) and the current environment
+// plus the successor's wait; arguments holding a NUL byte are left out. The new pid, or nothing.
+std::optional<pid_t> respawn(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
+// Command `relaunch_app`.
+void relaunch_app(shell::App& app);
+
+}  // namespace tavrin_app_lib::relaunch

@@ -1,0 +1,99 @@
+#pragma once
+// The application's life cycle: deep links, run events (window close, second instance, exit
+// under blockers, clean-up), the setup step and the run loop behind `tavrin run`.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/error.hpp"
+
+namespace tavrin_app_lib::assets {
+class AssetTable;
+}
+namespace tavrin_app_lib::shell {
+class App;
+class Builder;
+class CommandTable;
+}  // namespace tavrin_app_lib::shell
+
+namespace tavrin_app_lib::run {
+
+// ---- deep links
+inline constexpr const char* kNewUrlEvent = "deep-link://new-url";
+inline constexpr std::string_view kDeepLinkPrefix = "tavrin://";
+
+// Hands a URL to the sign-in callback handler: true when it was a sign-in callback.
+struct DeepLinkHandler {
+  std::function<std::expected<bool, error::Error>(shell::App&, const std::string&)> handle;
+};
+
+// The URL as a parser writes it back (scheme in lower case); nothing when `text` is not a URL.
+std::optional<std::string> normalize_url(std::string_view text);
+// The launch arguments that are URLs of the application's scheme.
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args);
+
+void wire_deep_links(shell::App& app, const std::optional<std::vector<std::string>>& launch_urls);
+void on_open_url(shell::App& app, const std::string& payload_json);
+void handle_cold_start_url(shell::App& app, const std::string& url);
+void handle_opened_url(shell::App& app, const std::string& url);
+
+// The `.desktop` entry that registers the "tavrin" scheme; written into `applications_dir`.
+std::expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
+                                                                      const std::filesystem::path& executable);
+
+// ---- run events
+enum class WindowEvent { CloseRequested, Focused, Moved, Resized, Destroyed };
+// True when the event was handled here and the shell's default must not run (close prevented).
+bool on_window_event(shell::App& app, std::string_view label, WindowEvent event);
+void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+// The exit check; true lets the exit go ahead.
+bool on_exit_requested(shell::App& app);
+// The final exit: stops what other modules registered in ExitHooks.
+void on_exit(shell::App& app);
+
+// Managed state: clean-up steps of other modules (Bridge heartbeat, socket server), run on exit.
+struct ExitHooks {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::function<void()>>> hooks;
+  void add(std::string name, std::function<void()> fn) {
+    std::lock_guard lock(m);
+    hooks.emplace_back(std::move(name), std::move(fn));
+  }
+};
+
+// ---- setup: the steps of other modules, run at their place. Empty steps are skipped.
+struct SetupSteps {
+  std::function<void(shell::App&)> sdk_probe;        // before the window toolbar
+  std::function<void(shell::App&)> manage_states;    // after deep links
+  std::function<std::expected<void, error::Error>(shell::App&)> database;  // migration and repair
+  std::function<void(shell::App&)> start_tasks;      // after the tray: background tasks, heartbeat
+  std::function<void(shell::App&)> start_ipc_server; // last
+};
+std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+                                        const std::optional<std::vector<std::string>>& launch_urls);
+
+// ---- the run loop
+struct RunOptions {
+  const assets::AssetTable* assets = nullptr;  // the embedded interface when null
+  uint16_t port = 0;                           // 0: any free port (TAVRIN_PORT overrides)
+  SetupSteps steps;
+  std::ostream* out = nullptr;                 // where the address is printed (stdout when null)
+  bool write_desktop_entry = true;
+};
+
+// `tavrin run`: becomes the single instance (or hands `args` to the running one and returns 0),
+// runs setup, serves the interface, prints its address and runs until an exit is allowed.
+// Returns the exit code.
+int run_application(shell::App& app, shell::Builder& builder, const std::vector<std::string>& args,
+                    RunOptions options = {});
+
+// Commands of this module: export_diagnostics, relaunch_app, set_traffic_light_visible.
+void register_lifecycle_commands(shell::CommandTable& table);
+
+}  // namespace tavrin_app_lib::run

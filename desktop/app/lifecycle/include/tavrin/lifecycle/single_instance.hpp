@@ -1,0 +1,85 @@
+#pragma once
+// One instance per user: a lock file and a Unix socket in a private folder of the user's
+// runtime folder. A later launch finds the lock held, hands its arguments to the first
+// instance over the socket and exits.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin_app_lib::lifecycle {
+
+struct LaunchMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// A socket file this process bound; removed only while it is still the same file.
+class OwnedSocketFile {
+ public:
+  OwnedSocketFile() = default;
+  // Records the file now at `path` (just bound by this process).
+  static OwnedSocketFile record(std::filesystem::path path);
+  // Removes the file when it is still the one recorded; false otherwise.
+  bool remove() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool valid_ = false;
+};
+
+// Creates `dir` with mode 0700 when missing; refuses a folder that is a symbolic link,
+// belongs to another user or is open to others.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+class SingleInstance {
+ public:
+  using OnLaunch = std::function<void(LaunchMessage)>;
+
+  // Takes the lock in `dir`, waiting up to `wait_for_lock` for a predecessor to let go.
+  // Returns an instance that is either the primary (holds the lock) or a secondary.
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+      const std::filesystem::path& dir, std::chrono::milliseconds wait_for_lock = std::chrono::milliseconds(0));
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  bool primary() const { return lock_fd_ >= 0; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+  // Primary: serves the socket; `on_launch` runs on the server's thread for every later launch
+  // whose peer is the same user.
+  std::expected<void, std::string> serve(OnLaunch on_launch);
+  // Secondary: hands the launch to the primary and waits for its acknowledgement.
+  std::expected<void, std::string> hand_over(const LaunchMessage& message,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Primary: stops serving, removes its socket file and releases the lock.
+  void release();
+
+ private:
+  SingleInstance() = default;
+  void loop(OnLaunch on_launch);
+
+  std::filesystem::path dir_, socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  OwnedSocketFile socket_file_;
+  std::thread thread_;
+};
+
+// Encoding of a launch on the socket (one JSON line); exposed for tests.
+std::string encode_launch(const LaunchMessage& m);
+std::expected<LaunchMessage, std::string> decode_launch(std::string_view line);
+
+}  // namespace tavrin_app_lib::lifecycle

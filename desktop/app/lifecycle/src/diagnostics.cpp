@@ -1,0 +1,207 @@
+#include "tavrin/lifecycle/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "tavrin/build_info.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/logging.hpp"
+
+namespace tavrin_app_lib::diagnostics {
+
+namespace fs = std::filesystem;
+using error::Error;
+
+namespace {
+
+constexpr const char* kTarget = "tavrin_app_lib::diagnostics";
+
+std::string os_release_version() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("VERSION_ID=")) continue;
+    std::string v = line.substr(11);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return {};
+}
+
+std::string build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string local_time_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+DiagnosticInfo gather_system_info() {
+  DiagnosticInfo d;
+  d.app_version = build_info::kVersion;
+  d.build_mode = "release";
+  d.arch = build_arch();
+  utsname u{};
+  if (::uname(&u) == 0) {
+    d.os_name = u.sysname;
+    d.os_version = os_release_version();
+    if (d.os_version.empty()) d.os_version = u.release;
+  }
+  if (d.os_name.empty()) d.os_name = "Unknown";
+  if (d.os_version.empty()) d.os_version = "Unknown";
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) d.hostname = host;
+  else d.hostname = "Unknown";
+  std::ifstream cpu("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpu, line)) {
+    if (line.starts_with("processor")) ++d.cpu_cores;
+    if (d.cpu_model.empty() && line.starts_with("model name")) {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        d.cpu_model = line.substr(colon + 1);
+        while (!d.cpu_model.empty() && d.cpu_model.front() == ' ') d.cpu_model.erase(0, 1);
+      }
+    }
+  }
+  if (d.cpu_model.empty()) d.cpu_model = "Unknown";
+  struct sysinfo si {};
+  if (::sysinfo(&si) == 0) d.total_memory_mb = to_mebibytes(static_cast<uint64_t>(si.totalram) * si.mem_unit);
+  d.exported_at = local_time_now();
+  return d;
+}
+
+std::string to_pretty_json(const DiagnosticInfo& info) {
+  return nlohmann::ordered_json::parse(common::to_json_string(info)).dump(2);
+}
+
+std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Paths& paths) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  if (!paths.logs.empty() && fs::is_directory(paths.logs, ec)) {
+    fs::path current = run::current_log_file(paths.logs);
+    if (fs::is_regular_file(current, ec)) out.emplace_back("app.log", current);
+    auto earlier = run::rotated_log_files(paths.logs);
+    if (!earlier.empty() && fs::is_regular_file(earlier.front(), ec)) out.emplace_back("app.log.0", earlier.front());
+  }
+  if (!paths.app_data.empty()) {
+    fs::path panic = paths.app_data / "panic.log";
+    if (fs::is_regular_file(panic, ec)) out.emplace_back("panic.log", panic);
+  }
+  return out;
+}
+
+std::expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
+                                                const std::vector<std::pair<std::string, fs::path>>& logs) {
+  // Create (or truncate) the output file first, so that a missing folder or a missing
+  // permission is an I/O failure, as creating the file would be.
+  {
+    int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+    ::close(fd);
+  }
+  // One modification time for every entry: now, in UTC.
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  auto dos_time = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+  auto dos_date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+
+  int err = 0;
+  zip_t* za = zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return std::unexpected(Error::io_text(text));
+  }
+  auto entry_error = [&](const char* prefix) {
+    std::string text = std::string(prefix) + zip_strerror(za);
+    zip_discard(za);
+    return std::unexpected(Error::other(text));
+  };
+  auto add = [&](const std::string& name, zip_source_t* src) -> bool {
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      return false;
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), dos_time, dos_date, 0);
+    return true;
+  };
+
+  zip_source_t* json_src = zip_source_buffer(za, json.data(), json.size(), 0);
+  if (!json_src || !add("system_info.json", json_src)) return entry_error("Failed to create zip entry: ");
+
+  for (const auto& [name, path] : logs) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+      common::log::warn(kTarget, "[Diagnostics] Failed to read log file {}: {}", name,
+                        std::error_code(errno, std::generic_category()).message());
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fileno(f), &st) != 0 || static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 32)) {
+      std::fclose(f);
+      zip_discard(za);
+      return std::unexpected(Error::io_text("log file too large for the archive: " + path.string()));
+    }
+    // The file is streamed into the archive when it is finished.
+    zip_source_t* src = zip_source_filep(za, f, 0, st.st_size);
+    if (!src) {
+      std::fclose(f);
+      return entry_error("Failed to create zip entry: ");
+    }
+    if (!add("logs/" + name, src)) return entry_error("Failed to create zip entry: ");
+    common::log::info(kTarget, "[Diagnostics] Added log file: {} ({} bytes)", name, static_cast<uint64_t>(st.st_size));
+  }
+  if (zip_close(za) != 0) {
+    std::string text = std::string("Failed to finalize zip: ") + zip_strerror(za);
+    zip_discard(za);
+    return std::unexpected(Error::other(text));
+  }
+  return output_path;
+}
+
+std::expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
+  common::log::info(kTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
+  DiagnosticInfo info = gather_system_info();
+  if (auto src = app.state<ResolveVersionSource>(); src && src->get) info.resolve_version = src->get();
+  // The Bridge record kept by the Bridge module under "bridge".
+  if (auto bridge = app.settings().get("bridge"); bridge && bridge->is_object())
+    if (const auto* v = bridge->find("version"); v && v->is_string()) info.bridge_version = v->as_string();
+  std::string json = to_pretty_json(info);
+  auto logs = collect_log_files(app.paths());
+  auto r = write_archive(output_path, json, logs);
+  if (r) common::log::info(kTarget, "[Diagnostics] Export completed: {}", output_path);
+  return r;
+}
+
+}  // namespace tavrin_app_lib::diagnostics

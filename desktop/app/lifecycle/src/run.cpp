@@ -1,0 +1,335 @@
+#include "tavrin/lifecycle/run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "tavrin/assets/table.hpp"
+#include "tavrin/config/access.hpp"
+#include "tavrin/config/app_config.hpp"
+#include "tavrin/exit_blocker.hpp"
+#include "tavrin/lifecycle/diagnostics.hpp"
+#include "tavrin/lifecycle/relaunch.hpp"
+#include "tavrin/lifecycle/single_instance.hpp"
+#include "tavrin/lifecycle/tray.hpp"
+#include "tavrin/lifecycle/updater.hpp"
+#include "tavrin/lifecycle/window.hpp"
+#include "tavrin/shell/builder.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/transport/server.hpp"
+
+namespace tavrin_app_lib::run {
+
+namespace fs = std::filesystem;
+namespace {
+constexpr const char* kTarget = "tavrin_app_lib";
+
+std::string debug_list(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += common::json::dump(common::json::Value(v[i]));
+  }
+  return out + "]";
+}
+
+std::string json_string(std::string_view s) { return common::json::dump(common::json::Value(s)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- run events
+
+bool on_window_event(shell::App& app, std::string_view label, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested || label != config::kMainWindowLabel) return false;
+  if (!tray::close_to_tray_enabled(app)) return false;
+  common::log::info(kTarget, "[Tray] Minimizing to tray instead of closing");
+  if (auto windows = app.state<window::Windows>())
+    windows->update(label, [](window::WindowChrome& w) {
+      w.visible = false;
+      w.focused = false;
+    });
+  return true;
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string&) {
+  common::log::info(kTarget, "[SingleInstance] New instance with argv: {}", debug_list(argv));
+  window::unminimize_and_focus(app, config::kMainWindowLabel);
+}
+
+bool on_exit_requested(shell::App& app) {
+  if (exit_blocker::lock_blockers()->empty()) {
+    common::log::info(kTarget, "[App Event] Exit requested, no blockers, allowing exit");
+    return true;
+  }
+  return exit_blocker::check_exit_allowed(app, kTarget, "[App Event] Exit blocked: {} blocker(s) active");
+}
+
+void on_exit(shell::App& app) {
+  common::log::info(kTarget, "[App Event] Application exiting, stopping bridge heartbeat");
+  if (auto hooks = app.state<ExitHooks>()) {
+    std::vector<std::pair<std::string, std::function<void()>>> copy;
+    {
+      std::lock_guard lock(hooks->m);
+      copy = hooks->hooks;
+    }
+    for (auto& [name, fn] : copy)
+      if (fn) fn();
+  }
+}
+
+// ---------------------------------------------------------------- setup
+
+std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+                                        const std::optional<std::vector<std::string>>& launch_urls) {
+  if (steps.sdk_probe) steps.sdk_probe(app);
+  if (auto windows = app.state<window::Windows>(); windows && windows->exists(config::kMainWindowLabel))
+    window::apply_invisible_toolbar(*windows, config::kMainWindowLabel);
+  wire_deep_links(app, launch_urls);
+  if (steps.manage_states) steps.manage_states(app);
+  if (steps.database)
+    if (auto r = steps.database(app); !r) return r;
+  // Theme: the interface follows the stored choice; nothing to apply without a native window.
+  if (auto theme = app.settings().get("theme"); theme && theme->is_string())
+    common::log::debug(kTarget, "theme: {}", theme->as_string());
+  if (auto r = tray::create_tray(app); !r) return r;
+  if (steps.start_tasks) steps.start_tasks(app);
+  if (steps.start_ipc_server) steps.start_ipc_server(app);
+  return {};
+}
+
+// ---------------------------------------------------------------- the run loop
+
+namespace {
+
+struct ExitLatch {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<int> code;
+  void set(int c) {
+    std::lock_guard lock(m);
+    if (!code) code = c;
+    cv.notify_all();
+  }
+  int wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return code.has_value(); });
+    return *code;
+  }
+};
+
+int g_signal_pipe[2] = {-1, -1};
+extern "C" void on_signal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+}
+
+// Operations of the shell itself that the interface may call ("plugin:<plugin>|<op>").
+bool plugin_operation(shell::App& app, const std::string& name, const common::json::Value& args,
+                      std::string& result) {
+  const auto& id = config::identity();
+  if (name == "plugin:app|version") result = json_string(id.version);
+  else if (name == "plugin:app|name") result = json_string(id.product_name);
+  else if (name == "plugin:app|identifier") result = json_string(id.bundle_identifier);
+  else if (name == "plugin:app|shell_version") result = json_string(id.version);
+  else if (name == "plugin:os|platform" || name == "plugin:os|os_type") result = json_string("linux");
+  else if (name == "plugin:os|family") result = json_string("unix");
+  else if (name == "plugin:window|show") {
+    window::show(app, config::kMainWindowLabel);
+    result = "null";
+  } else if (name == "plugin:updater|check") {
+    auto offer = updater::check(config::updater_endpoint(), id.version);
+    if (!offer) return false;
+    result = !*offer ? "null"
+                     : "{\"version\":" + json_string((*offer)->version) + ",\"notes\":" + json_string((*offer)->notes) +
+                           ",\"date\":" + json_string((*offer)->pub_date) + "}";
+  } else if (name == "plugin:updater|install" || name == "plugin:updater|download_and_install") {
+    result = json_string("installing updates is not supported on Linux");
+    return false;
+  } else {
+    (void)args;
+    result = json_string("plugin operation " + name + " is not available");
+    return false;
+  }
+  return true;
+}
+
+void invoke(shell::App& app, shell::Builder& builder, transport::InvokeRequest req) {
+  auto checked = config::check_call(req.name, {req.window_label, "", config::ExecutionContext::Local});
+  if (!checked) return req.respond(false, json_string(checked.error()));
+  auto args = common::json::parse(req.args_json);
+  if (!args) return req.respond(false, json_string("arguments are not JSON: " + args.error()));
+  if (config::classify_call(req.name) == config::CallKind::PluginOperation) {
+    auto respond = req.respond;
+    auto name = req.name;
+    auto a = std::move(*args);
+    app.spawn([&app, respond, name, a] {
+      std::string out;
+      bool ok = plugin_operation(app, name, a, out);
+      respond(ok, out);
+    });
+    return;
+  }
+  shell::Invocation inv;
+  inv.name = req.name;
+  inv.args = std::move(*args);
+  auto channel = req.channel;
+  inv.on_channel = [channel](const common::json::Value& ref, const std::string& msg) {
+    channel(common::json::dump(ref), msg);
+  };
+  inv.respond = req.respond;
+  auto respond = req.respond;
+  if (!shell::dispatch(app, builder.commands, std::move(inv)))
+    respond(false, json_string(shell::unknown_command_message(req.name)));
+}
+
+}  // namespace
+
+int run_application(shell::App& app, shell::Builder& builder, const std::vector<std::string>& args,
+                    RunOptions options) {
+  std::ostream& out = options.out ? *options.out : std::cout;
+  const auto& paths = app.paths();
+  fs::path runtime = paths.runtime;
+  if (runtime.empty()) {
+    auto t = paths.private_temp();
+    if (!t) {
+      std::cerr << "tavrin: no private runtime folder: " << t.error().message() << "\n";
+      return 1;
+    }
+    runtime = *t;
+  }
+  fs::path instance_dir = runtime / std::string(config::identity().bundle_identifier);
+  std::chrono::milliseconds wait{0};
+  if (const char* w = std::getenv(relaunch::kWaitEnv)) wait = std::chrono::milliseconds(std::atoi(w));
+  ::unsetenv(relaunch::kWaitEnv);
+  auto instance = lifecycle::SingleInstance::acquire(instance_dir, wait);
+  if (!instance) {
+    std::cerr << "tavrin: " << instance.error() << "\n";
+    return 1;
+  }
+  std::error_code ec;
+  std::string cwd = fs::current_path(ec).string();
+  if (!(*instance)->primary()) {
+    auto r = (*instance)->hand_over({args, cwd});
+    if (!r) {
+      std::cerr << "tavrin: another instance is running but did not answer: " << r.error() << "\n";
+      return 1;
+    }
+    out << "Handed over to the running instance\n" << std::flush;
+    return 0;
+  }
+
+  if (options.write_desktop_entry)
+    if (auto exe = relaunch::current_executable(); exe && !paths.app_data.empty())
+      if (auto r = write_desktop_entry(paths.app_data.parent_path() / "applications", *exe); !r)
+        common::log::warn(kTarget, "[DeepLink] Cannot write the desktop entry: {}", r.error());
+
+  auto windows = std::make_shared<window::Windows>();
+  windows->create(config::main_window());
+  app.manage(windows);
+  app.manage(std::make_shared<ExitHooks>());
+
+  ExitLatch latch;
+  app.set_exit_handler([&app, &latch](int code) {
+    if (on_exit_requested(app)) latch.set(code);
+  });
+  app.set_restart_handler([&app, &latch] {
+    if (auto exe = relaunch::current_executable()) relaunch::respawn(*exe, relaunch::current_arguments());
+    latch.set(0);
+  });
+
+  auto launch_urls = deep_links_in_args(args);
+  auto s = setup(app, options.steps,
+                 launch_urls.empty() ? std::nullopt : std::optional<std::vector<std::string>>(launch_urls));
+  if (!s) {
+    common::log::error(kTarget, "setup failed: {}", s.error().display());
+    std::cerr << "tavrin: " << s.error().display() << "\n";
+    return 1;
+  }
+
+  transport::ServerOptions so;
+  so.assets = options.assets ? options.assets : &assets::embedded_ui();
+  so.policy = std::string(config::kContentSecurityPolicy);
+  so.port = options.port;
+  if (const char* p = std::getenv("TAVRIN_PORT")) so.port = static_cast<uint16_t>(std::atoi(p));
+  transport::Handlers handlers;
+  handlers.describe = [&builder] { return builder.commands_json(); };
+  handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke(app, builder, std::move(r)); };
+  auto server = transport::Server::start(so, handlers);
+  if (!server) {
+    std::cerr << "tavrin: " << server.error() << "\n";
+    return 1;
+  }
+  transport::Server* srv = server->get();
+  int forward = app.listen([srv](std::string_view event, const std::string& payload) {
+    srv->broadcast_event(event, payload);
+  });
+
+  auto served = (*instance)->serve([&app](lifecycle::LaunchMessage m) {
+    on_second_instance(app, m.args, m.cwd);
+    auto urls = deep_links_in_args(m.args);
+    if (!urls.empty()) {
+      common::json::Value arr = common::json::Value::array();
+      for (auto& u : urls) arr.push(common::json::Value(u));
+      app.emit_json(kNewUrlEvent, common::json::dump(arr));
+    }
+  });
+  if (!served) common::log::warn(kTarget, "[SingleInstance] Cannot serve later launches: {}", served.error());
+
+  // SIGINT and SIGTERM are exit requests.
+  std::thread signal_thread;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    signal_thread = std::thread([&app] {
+      char c;
+      while (::read(g_signal_pipe[0], &c, 1) == 1 && c == 1) app.request_exit(0);
+    });
+  }
+
+  common::log::info(kTarget, "Interface served at http://127.0.0.1:{}/", (*server)->port());
+  out << config::identity().product_name << " is running at " << (*server)->url() << "\n" << std::flush;
+
+  int code = latch.wait();
+
+  on_exit(app);
+  app.unlisten(forward);
+  (*server)->stop();
+  (*instance)->release();
+  if (signal_thread.joinable()) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    char stop = 0;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
+    signal_thread.join();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+  }
+  return code;
+}
+
+// ---------------------------------------------------------------- commands
+
+void register_lifecycle_commands(shell::CommandTable& t) {
+  t.add("export_diagnostics", shell::Mode::Async, {"output_path"},
+        [](shell::App& app, std::string output_path) -> std::expected<std::string, error::Error> {
+          return diagnostics::export_diagnostics(app, std::move(output_path));
+        },
+        " 导出诊断信息为 ZIP 文件");
+  t.add("relaunch_app", shell::Mode::Sync, {}, [](shell::App& app) { relaunch::relaunch_app(app); },
+        " 重启应用");
+  t.add("set_traffic_light_visible", shell::Mode::Async, {"visible"},
+        [](shell::App& app, bool visible) -> std::expected<void, error::Error> {
+          return window::set_traffic_light_visible(app, visible);
+        },
+        " 设置 macOS 红绿灯按钮可见性");
+}
+
+}  // namespace tavrin_app_lib::run

@@ -1,0 +1,203 @@
+#include "tavrin/lifecycle/updater.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "tavrin/config/app_config.hpp"
+
+namespace tavrin_app_lib::updater {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\r' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<std::vector<unsigned char>> b64decode(std::string_view text) {
+  std::string t = trim(text);
+  std::vector<unsigned char> out(t.size() * 3 / 4 + 3);
+  size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p <= text.size()) {
+    size_t n = text.find('\n', p);
+    if (n == std::string_view::npos) n = text.size();
+    std::string l(text.substr(p, n - p));
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(std::move(l));
+    p = n + 1;
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+bool ensure_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+}  // namespace
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+  if (!ensure_sodium()) return std::unexpected("crypto library unavailable");
+  std::string body(text);
+  if (body.find('\n') == std::string::npos && !body.starts_with("RW")) {
+    // Base64 of the whole key text.
+    auto decoded = b64decode(body);
+    if (!decoded) return std::unexpected("public key is not base64");
+    body.assign(decoded->begin(), decoded->end());
+  }
+  auto ls = lines(body);
+  std::string key_line;
+  for (const auto& l : ls)
+    if (!l.starts_with("untrusted comment:") && !trim(l).empty()) key_line = trim(l);
+  auto raw = b64decode(key_line);
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return std::unexpected("not a minisign Ed25519 public key");
+  PublicKey k;
+  std::copy(raw->begin() + 2, raw->begin() + 10, k.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), k.key.begin());
+  return k;
+}
+
+std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
+                                               std::string_view signature) {
+  if (!ensure_sodium()) return std::unexpected("crypto library unavailable");
+  std::string text(signature);
+  if (!trim(text).starts_with("untrusted comment:")) {
+    auto decoded = b64decode(text);
+    if (!decoded) return std::unexpected("signature is neither minisign text nor base64");
+    text.assign(decoded->begin(), decoded->end());
+  }
+  auto ls = lines(text);
+  if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with("trusted comment: "))
+    return std::unexpected("malformed signature");
+  auto sig = b64decode(ls[1]);
+  if (!sig || sig->size() != 74) return std::unexpected("malformed signature");
+  bool prehashed;
+  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') prehashed = false;
+  else if ((*sig)[0] == 'E' && (*sig)[1] == 'D') prehashed = true;
+  else return std::unexpected("unsupported signature algorithm");
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
+    return std::unexpected("signature was made with another key");
+  const unsigned char* sig_bytes = sig->data() + 10;
+  int ok;
+  if (prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
+    ok = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.key.data());
+  } else {
+    ok = crypto_sign_verify_detached(sig_bytes, data.data(), data.size(), key.key.data());
+  }
+  if (ok != 0) return std::unexpected("signature verification failed");
+  std::string trusted = ls[2].substr(std::string_view("trusted comment: ").size());
+  auto global = b64decode(ls[3]);
+  if (!global || global->size() != crypto_sign_BYTES) return std::unexpected("malformed global signature");
+  std::vector<unsigned char> signed_comment(sig_bytes, sig_bytes + 64);
+  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
+  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
+    return std::unexpected("trusted comment verification failed");
+  return trusted;
+}
+
+std::string current_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
+                                                                  std::string_view current_version) {
+  auto j = nlohmann::json::parse(feed, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_string())
+    return std::unexpected("malformed update feed");
+  UpdateOffer o;
+  o.version = j["version"].get<std::string>();
+  if (!o.version.empty() && o.version[0] == 'v') o.version.erase(0, 1);
+  auto offered = config::parse_semver(o.version);
+  auto current = config::parse_semver(current_version);
+  if (!offered || !current) return std::unexpected("malformed version in update feed");
+  if (!(*offered > *current)) return std::optional<UpdateOffer>{};
+  if (j.contains("notes") && j["notes"].is_string()) o.notes = j["notes"].get<std::string>();
+  if (j.contains("pub_date") && j["pub_date"].is_string()) o.pub_date = j["pub_date"].get<std::string>();
+  const auto* platforms = j.contains("platforms") && j["platforms"].is_object() ? &j["platforms"] : nullptr;
+  std::string key(platform);
+  if (!platforms || !platforms->contains(key) || !(*platforms)[key].is_object())
+    return std::unexpected("the update feed offers nothing for " + key);
+  const auto& p = (*platforms)[key];
+  if (!p.contains("url") || !p["url"].is_string() || !p.contains("signature") || !p["signature"].is_string())
+    return std::unexpected("malformed platform entry in update feed");
+  o.url = p["url"].get<std::string>();
+  o.signature = p["signature"].get<std::string>();
+  return std::optional<UpdateOffer>(std::move(o));
+}
+
+namespace {
+size_t collect(char* ptr, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  if (out->size() + size * n > (512u << 20)) return 0;  // refuse absurd bodies
+  out->append(ptr, size * n);
+  return size * n;
+}
+}  // namespace
+
+std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  if (!c) return std::unexpected("cannot start an HTTP request");
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (status < 200 || status >= 300) return std::unexpected("HTTP status " + std::to_string(status));
+  return body;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
+                                                             std::string_view current_version) {
+  auto feed = http_get(endpoint);
+  if (!feed) return std::unexpected(feed.error());
+  return parse_feed(*feed, current_platform(), current_version);
+}
+
+std::expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
+  auto key = parse_public_key(pubkey_config);
+  if (!key) return std::unexpected(key.error());
+  auto body = http_get(offer.url, 600);
+  if (!body) return std::unexpected(body.error());
+  auto ok = verify(*key, std::span(reinterpret_cast<const unsigned char*>(body->data()), body->size()), offer.signature);
+  if (!ok) return std::unexpected(ok.error());
+  return body;
+}
+
+}  // namespace tavrin_app_lib::updater

@@ -1,0 +1,87 @@
+#include "tavrin/lifecycle/window.hpp"
+
+#include "tavrin/config/app_config.hpp"
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::window {
+
+void Windows::create(const config::WindowConfig& c) {
+  WindowChrome w;
+  w.label = c.label;
+  w.title = c.title;
+  w.width = c.width;
+  w.height = c.height;
+  w.min_width = c.min_width;
+  w.min_height = c.min_height;
+  w.visible = c.visible;
+  w.focused = c.visible && c.focus;
+  std::lock_guard lock(m_);
+  windows_.insert_or_assign(c.label, std::move(w));
+}
+
+bool Windows::close(std::string_view label) {
+  std::lock_guard lock(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  windows_.erase(it);
+  return true;
+}
+
+bool Windows::exists(std::string_view label) const {
+  std::lock_guard lock(m_);
+  return windows_.find(label) != windows_.end();
+}
+
+std::optional<WindowChrome> Windows::get(std::string_view label) const {
+  std::lock_guard lock(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Windows::update(std::string_view label, const std::function<void(WindowChrome&)>& fn) {
+  std::lock_guard lock(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  fn(it->second);
+  return true;
+}
+
+void apply_invisible_toolbar(Windows& windows, std::string_view label) {
+  windows.update(label, [](WindowChrome& w) {
+    w.titlebar_transparent = true;
+    w.title_visibility = 1;
+    w.toolbar = "window_invisible_toolbar";
+    w.toolbar_baseline_separator = false;
+    w.toolbar_style = 4;
+  });
+}
+
+void set_traffic_lights_hidden(WindowChrome& w, bool hidden) {
+  for (auto& b : w.buttons_hidden) b = hidden;
+  if (!hidden) w.tracking_area_updates += 2;  // the buttons' container and its parent
+}
+
+std::expected<void, error::Error> set_traffic_light_visible(shell::App& app, bool visible) {
+  auto windows = app.state<Windows>();
+  if (!windows) return {};
+  windows->update(config::kMainWindowLabel, [&](WindowChrome& w) { set_traffic_lights_hidden(w, !visible); });
+  return {};
+}
+
+void show(shell::App& app, std::string_view label) {
+  if (auto windows = app.state<Windows>()) windows->update(label, [](WindowChrome& w) {
+      w.visible = true;
+      w.minimized = false;
+      w.focused = true;
+    });
+}
+
+void unminimize_and_focus(shell::App& app, std::string_view label) {
+  if (auto windows = app.state<Windows>()) windows->update(label, [](WindowChrome& w) {
+      w.minimized = false;
+      w.focused = true;
+    });
+}
+
+}  // namespace tavrin_app_lib::window
