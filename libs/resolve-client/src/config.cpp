@@ -1,0 +1,245 @@
+#include "resolve_client/config.hpp"
+
+#include <pugixml.hpp>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "resolve_client/paths.hpp"
+
+namespace resolve_client {
+namespace fs = std::filesystem;
+namespace {
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool active_mark(const std::string& user) { return !user.empty() && user.back() == '*'; }
+
+std::optional<uint64_t> parse_unsigned(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
+  auto last = line.rfind(':');
+  if (last == std::string_view::npos) return std::nullopt;
+  DbListEntry e;
+  e.kind = std::string(line.substr(last + 1));
+  std::string_view head = line.substr(0, last);
+  if (trim(e.kind) == "QPSQL") {
+    // name:location:user:password(with ':'):database
+    std::vector<std::string_view> parts;
+    std::string_view rest = head;
+    for (int i = 0; i < 3; ++i) {
+      auto c = rest.find(':');
+      if (c == std::string_view::npos) return std::nullopt;
+      parts.push_back(rest.substr(0, c));
+      rest = rest.substr(c + 1);
+    }
+    auto c = rest.rfind(':');
+    if (c == std::string_view::npos) return std::nullopt;
+    e.name = parts[0];
+    e.location = parts[1];
+    e.user = parts[2];
+    e.password = rest.substr(0, c);
+    e.database = rest.substr(c + 1);
+    return e;
+  }
+  auto first = line.find(':');
+  if (first >= last) return std::nullopt;
+  e.name = line.substr(0, first);
+  std::string_view mid = line.substr(first + 1, last - first - 1);
+  std::string_view right[3];
+  for (auto& piece : right) {
+    auto c = mid.rfind(':');
+    if (c == std::string_view::npos) return std::nullopt;
+    piece = mid.substr(c + 1);
+    mid = mid.substr(0, c);
+  }
+  e.database = right[0];
+  e.password = right[1];
+  e.user = right[2];
+  e.location = mid;
+  return e;
+}
+
+std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() {
+  std::vector<DbConnection> out;
+  auto path = paths::resolve_dblist_path();
+  if (!path) return out;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) return out;
+    return std::unexpected(error::Error::io(std::error_code(errno, std::generic_category())));
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) continue;
+    if (auto e = parse_dblist_line(line)) out.push_back({e->name, trim(e->kind), active_mark(e->user)});
+  }
+  return out;
+}
+
+std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library() {
+  auto path = paths::resolve_dblist_path();
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) return std::nullopt;
+    return std::unexpected(error::Error::io(std::error_code(errno, std::generic_category())));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!valid_utf8(text))
+    return std::unexpected(error::Error::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                            "stream did not contain valid UTF-8"));
+  for (const auto& line : split_lines(text)) {
+    auto e = parse_dblist_line(line);
+    if (!e || !active_mark(e->user)) continue;
+    std::string kind = trim(e->kind);
+    if (kind == "DISK") {
+      std::string loc = e->location;
+      if (loc.size() >= 2 && std::isalpha(static_cast<unsigned char>(loc[0])) && (loc[1] == '/' || loc[1] == '\\'))
+        loc = loc.substr(0, 1) + ":" + loc.substr(1);
+      return ActiveProjectLibrary{DiskLibrary{fs::path(loc) / "Resolve Projects" / "Users" / "guest"}};
+    }
+    if (kind == "QPSQL") {
+      std::string user = e->user;
+      while (!user.empty() && user.back() == '*') user.pop_back();
+      return ActiveProjectLibrary{database::PgTarget{e->location, user, e->password, e->database}};
+    }
+    return ActiveProjectLibrary{UnsupportedLibrary{trim(e->name), kind}};
+  }
+  return std::nullopt;
+}
+
+std::expected<UserPreferences, error::Error> get_resolve_user_conf() {
+  auto path = paths::resolve_user_config_path();
+  if (!path) return std::unexpected(error::Error::other("Failed to get preference directory"));
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::unexpected(error::Error::io(std::error_code(errno, std::generic_category())));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(text.data(), text.size());
+  if (!res) return std::unexpected(error::Error::other(std::string("Failed to parse XML: ") + res.description()));
+  auto root = doc.document_element();
+  pugi::xml_node found;
+  for (auto child : root.children("Language")) {
+    if (found) return std::unexpected(error::Error::other("Failed to parse XML: duplicate field `Language`"));
+    found = child;
+  }
+  if (!found) return std::unexpected(error::Error::other("Failed to parse XML: missing field `Language`"));
+  return UserPreferences{found.text().get()};
+}
+
+std::vector<fs::path> get_resolve_media_storage_list() {
+  std::vector<fs::path> out;
+  auto dir = paths::resolve_config_dir();
+  if (!dir) return out;
+  std::ifstream in(*dir / ".config.data", std::ios::binary);
+  if (!in) return out;
+  uint64_t count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) break;
+    auto eq = line.find('=');
+    if (line.size() >= 7 && line.compare(0, 7, "IoFsNum") == 0) {
+      if (eq != std::string::npos) count = parse_unsigned(trim(line.substr(eq + 1))).value_or(0);
+    } else if (line.size() >= 10 && line.compare(0, 10, "IoFsMount_") == 0) {
+      if (eq != std::string::npos) {
+        out.emplace_back(trim(line.substr(eq + 1)));
+        if (out.size() >= count) return out;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> get_system_volumes() {
+  std::vector<fs::path> out;
+  std::vector<fs::path> roots{"/Volumes"};
+  const char* user = std::getenv("USER");
+  if (user && *user) {
+    roots.push_back(fs::path("/media") / user);
+    roots.push_back(fs::path("/run/media") / user);
+  }
+  roots.emplace_back("/mnt");
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code ec2;
+      if (fs::is_directory(it->path(), ec2)) out.push_back(root / it->path().filename());
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> get_media_storage_locations() {
+  auto out = get_resolve_media_storage_list();
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const fs::path& x, const fs::path& y) {
+      return x == y || (x.empty() && y.empty());
+    }) || (a / "").lexically_normal() == (b / "").lexically_normal();
+  };
+  for (auto& v : get_system_volumes()) {
+    bool dup = false;
+    for (const auto& p : out) dup = dup || same(p, v);
+    if (!dup) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace resolve_client
