@@ -134,6 +134,26 @@ Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& 
   return out;
 }
 
+namespace {
+// The system item is one element of a content package even when it holds two KLVs (the system
+// metadata pack and the package metadata set); the index counts it once.
+bool is_system_item_key(const std::array<std::uint8_t, 16>& k) {
+  return k[8] == 0x0D && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01 && (k[12] == 0x04 || k[12] == 0x14);
+}
+
+struct ElementCounter {
+  std::size_t count = 0;
+  bool last_was_system = false;
+  // Counts one non-picture, non-fill element; answers the running count.
+  std::size_t add(const std::array<std::uint8_t, 16>& key) {
+    bool system = is_system_item_key(key);
+    if (!(system && last_was_system)) ++count;
+    last_was_system = system;
+    return count;
+  }
+};
+}  // namespace
+
 bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
   if (k[12] == 0x05 || k[12] == 0x15) return true;
   if (k[12] == 0x01 && k[8] == 0x0F && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01) return true;
@@ -207,7 +227,7 @@ Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<Par
 std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
                                                                  std::uint64_t eubc, std::size_t element_count) {
   if (!r.seek(offset)) return std::nullopt;
-  std::size_t counted = 0;
+  ElementCounter counted;
   for (int i = 0; i < 256; ++i) {
     std::uint64_t pos = r.position();
     if (eubc != 0 && (pos < offset || pos - offset >= eubc)) return std::nullopt;
@@ -224,8 +244,7 @@ std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, 
       if (!bytes) return std::nullopt;
       return std::move(*bytes);
     }
-    ++counted;
-    if (element_count != 0 && counted >= element_count) return std::nullopt;
+    if (element_count != 0 && counted.add(key->bytes()) >= element_count) return std::nullopt;
     if (!io::skip(r, len->length())) return std::nullopt;
   }
   return std::nullopt;
@@ -274,7 +293,7 @@ std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo
   auto layout = first_content_package_layout(info);
   if (!layout) return std::nullopt;
   if (!r.seek(layout->offset)) return std::nullopt;
-  std::size_t counted = 0;
+  ElementCounter counted;
   std::optional<std::uint64_t> size, rel;
   for (int i = 0; i < 256 && !size; ++i) {
     std::uint64_t r_pos = r.position() - layout->offset;
@@ -292,8 +311,7 @@ std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo
       rel = r_pos;
       break;
     }
-    ++counted;
-    if (layout->element_count >= 1 && counted >= layout->element_count) return std::nullopt;
+    if (layout->element_count >= 1 && counted.add(key->bytes()) >= layout->element_count) return std::nullopt;
     if (!io::skip(r, len->length())) return std::nullopt;
   }
   if (!size) return std::nullopt;

@@ -1,0 +1,37 @@
+// The media metadata command: `get_media_metadata`.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/record.hpp"
+#include "media_metadata/metadata.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin_app_lib::shell {
+class CommandTable;
+}
+
+// The metadata record crosses the command boundary in its own fixed JSON form.
+template <>
+struct common::Codec<media_metadata::metadata::Metadata> {
+  static void write(std::string& out, const media_metadata::metadata::Metadata& m) {
+    out += media_metadata::metadata::to_json(m);
+  }
+  static ReadResult read(const json::Value&, media_metadata::metadata::Metadata&) {
+    return std::unexpected(std::string("the metadata record is not read from JSON"));
+  }
+  static types::TypeRef describe(types::Registry& reg) { return Codec<json::Value>::describe(reg); }
+};
+
+namespace tavrin_app_lib::file {
+
+// Resolves an image sequence to its first frame, checks that the file exists and parses it.
+std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path);
+
+}  // namespace tavrin_app_lib::file
+
+namespace tavrin_app_lib::media {
+void register_media_commands(shell::CommandTable& table);
+}

@@ -1,0 +1,154 @@
+// The reader against mediainfo and ffprobe on clips made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.hpp"
+#include "media_metadata/io.hpp"
+#include "media_metadata/metadata.hpp"
+#include "media_metadata/smpte/mxf.hpp"
+
+using namespace media_metadata;
+using nlohmann::json;
+
+namespace {
+
+json mediainfo(const std::filesystem::path& p) {
+  return json::parse(mm_test::run_capture("mediainfo --Output=JSON '" + p.string() + "'"));
+}
+
+json ffprobe(const std::filesystem::path& p) {
+  return json::parse(mm_test::run_capture("ffprobe -v error -print_format json -show_streams -show_format '" +
+                                          p.string() + "'"));
+}
+
+const json* track(const json& mi, const std::string& type) {
+  for (const auto& t : mi["media"]["track"])
+    if (t["@type"] == type) return &t;
+  return nullptr;
+}
+
+std::string codec_family(const std::string& mediainfo_format) {
+  if (mediainfo_format == "MPEG Video") return "MPEG-2";
+  return mediainfo_format;
+}
+
+class FfmpegClip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegClip, AgreesWithMediainfoAndFfprobe) {
+  auto path = mm_test::clip_path(GetParam());
+  auto m = metadata::Metadata::parse(path);
+  ASSERT_TRUE(m) << m.error().display();
+  json mi = mediainfo(path);
+  json fp = ffprobe(path);
+  const json* video = track(mi, "Video");
+  ASSERT_NE(video, nullptr);
+
+  EXPECT_EQ(m->general.format, "MXF");
+  EXPECT_EQ(m->video.width, std::stoi((*video)["Width"].get<std::string>()));
+  EXPECT_EQ(m->video.height, std::stoi((*video)["Height"].get<std::string>()));
+  ASSERT_TRUE(m->video.frame_rate);
+  EXPECT_NEAR(*m->video.frame_rate, std::stod((*video)["FrameRate"].get<std::string>()), 0.0006);
+  EXPECT_EQ(m->video.frame_count, std::stoul((*video)["FrameCount"].get<std::string>()));
+  ASSERT_TRUE(m->general.duration);
+  EXPECT_NEAR(static_cast<double>(*m->general.duration), std::stod((*video)["Duration"].get<std::string>()) * 1000.0,
+              1.0);
+  if (video->contains("ChromaSubsampling")) {
+    EXPECT_EQ(m->video.chroma_subsampling, (*video)["ChromaSubsampling"].get<std::string>());
+  }
+  std::string family = codec_family((*video)["Format"].get<std::string>());
+  if (family == "VC-3") {
+    // No name is given to the VC-3 coding label: it stays in its dotted form.
+    ASSERT_TRUE(m->video.codec);
+    EXPECT_EQ(m->video.codec->substr(0, 26), "060e2b34.0401010a.04010202");
+  } else {
+    EXPECT_EQ(m->video.codec, family);
+  }
+  if (video->contains("TimeCode_FirstFrame")) {
+    ASSERT_TRUE(m->timecode && m->timecode->timecode);
+    EXPECT_EQ(m->timecode->timecode->time_address, (*video)["TimeCode_FirstFrame"].get<std::string>());
+    EXPECT_EQ(m->timed_meta->timecode->time_address, m->timecode->timecode->time_address);
+  }
+  std::string ffprobe_tc = fp["format"]["tags"].value("timecode", "");
+  if (!ffprobe_tc.empty()) {
+    ASSERT_TRUE(m->timecode && m->timecode->timecode);
+    EXPECT_EQ(m->timecode->timecode->time_address, ffprobe_tc);
+  }
+
+  std::uint32_t channels = 0;
+  for (const auto& t : mi["media"]["track"]) {
+    if (t["@type"] != "Audio") continue;
+    channels += static_cast<std::uint32_t>(std::stoul(t["Channels"].get<std::string>()));
+    ASSERT_TRUE(m->audio);
+    EXPECT_EQ(m->audio->sample_rate, std::stoul(t["SamplingRate"].get<std::string>()));
+    EXPECT_EQ(m->audio->tracks.front().bit_depth, std::stoul(t["BitDepth"].get<std::string>()));
+    EXPECT_EQ(m->audio->tracks.front().format, "PCM");
+  }
+  std::uint32_t ffprobe_channels = 0;
+  for (const auto& s : fp["streams"])
+    if (s["codec_type"] == "audio") ffprobe_channels += s["channels"].get<std::uint32_t>();
+  EXPECT_EQ(channels, ffprobe_channels);
+  if (channels == 0) {
+    EXPECT_FALSE(m->audio);
+  } else {
+    EXPECT_EQ(m->audio->channels, channels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, FfmpegClip,
+                         ::testing::Values("sd422", "hd420", "dnxhd", "dropframe", "bodyparts"),
+                         [](const auto& info) { return info.param; });
+
+TEST(FfmpegLayout, BodyPartitionsJoinIntoOneIndexTable) {
+  auto file = io::FileReader::open(mm_test::clip_path("bodyparts"));
+  ASSERT_TRUE(file);
+  auto info = smpte::mxf::mxf_read(*file);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_GE(info->partitions.size(), 3u);  // header, body partitions, footer
+  ASSERT_FALSE(info->index_tables.empty());
+  std::int64_t frames = 0;
+  for (const auto& s : info->index_tables.front().segments) frames += *s.index_duration.length();
+  EXPECT_EQ(frames, 300);
+  // A frame late in the clip is found in a later body partition.
+  auto late = smpte::mxf::locate_content_package(info->partitions, info->index_tables, 299);
+  ASSERT_TRUE(late) << late.error().display();
+  auto beyond = smpte::mxf::locate_content_package(info->partitions, info->index_tables, 300);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display(), "invalid frame number");
+}
+
+TEST(FfmpegLayout, PerFrameTimecodeCountsFromTheStart) {
+  auto path = mm_test::clip_path("dropframe");
+  auto tm = smpte::mxf::read_frame_timed_meta_at_path(path, 2);
+  ASSERT_TRUE(tm) << tm.error().display();
+  // 00:59:59;28 plus two frames: a tenth minute, where no frame number is dropped.
+  EXPECT_EQ(tm->timecode->time_address, "01:00:00;00");
+  auto upper = smpte::mxf::read_frame_timed_meta_at_path(path.parent_path() / "dropframe.MXF", 0);
+  EXPECT_FALSE(upper);  // no such file: an I/O error, not a wrong extension
+  EXPECT_EQ(upper.error().kind(), error::Kind::IoError);
+}
+
+TEST(FfmpegLayout, FirstPictureElementIsTheCodedFrame) {
+  auto file = io::FileReader::open(mm_test::clip_path("hd420"));
+  ASSERT_TRUE(file);
+  auto essence = smpte::mxf::read_first_picture_essence_with_codec(*file);
+  ASSERT_TRUE(essence);
+  ASSERT_GE(essence->first.size(), 4u);
+  // An MPEG-2 elementary stream starts with a sequence header.
+  EXPECT_EQ(essence->first[0], 0x00);
+  EXPECT_EQ(essence->first[1], 0x00);
+  EXPECT_EQ(essence->first[2], 0x01);
+  EXPECT_EQ(essence->first[3], 0xB3);
+  EXPECT_EQ(essence->second, "MPEG-2");
+}
+
+TEST(FfmpegLayout, ReaderTouchesLittleOfTheFile) {
+  auto path = mm_test::clip_path("bodyparts");
+  auto file = io::FileReader::open(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(smpte::mxf::mxf_read_metadata(*file));
+  EXPECT_LT(file->bytes_fetched() * 20, std::filesystem::file_size(path));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Media files made by Debian's tools for the reader's tests, built once per test program.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mm_test {
+
+inline std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+inline std::vector<std::uint8_t> run_capture_bytes(const std::string& cmd) {
+  std::string s = run_capture(cmd);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+// A private folder removed at exit.
+inline const std::filesystem::path& temp_dir() {
+  static std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mxf-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    std::filesystem::path p(tmpl);
+    static struct Cleanup {
+      std::filesystem::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    } cleanup{p};
+    return p;
+  }();
+  return dir;
+}
+
+struct Clip {
+  const char* name;
+  const char* ffmpeg_args;  // everything between the inputs and the output path
+  bool has_audio;
+};
+
+// The clips: codecs, frame rates, sound layouts and timecodes the reader must get right.
+inline const std::vector<Clip>& clips() {
+  static const std::vector<Clip> list = {
+      {"sd422", "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+                "-c:v mpeg2video -pix_fmt yuv422p -b:v 8M -c:a pcm_s24le -ac 2 -timecode 01:00:00:00", true},
+      {"hd420", "-f lavfi -i testsrc=size=1280x720:rate=50 -t 1 -c:v mpeg2video -pix_fmt yuv420p -b:v 8M", false},
+      {"dnxhd", "-f lavfi -i testsrc=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000:frequency=300 -t 1 "
+                "-c:v dnxhd -b:v 36M -pix_fmt yuv422p -c:a pcm_s24le -ac 8 -timecode 10:00:00:00", true},
+      {"dropframe", "-f lavfi -i testsrc=size=320x240:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 "
+                    "-c:v mpeg2video -pix_fmt yuv422p -c:a pcm_s24le -ac 2 -timecode '00:59:59;28'", true},
+      {"bodyparts", "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 12 "
+                    "-c:v mpeg2video -pix_fmt yuv422p -g 25 -c:a pcm_s24le -ac 2", true},
+  };
+  return list;
+}
+
+inline std::filesystem::path clip_path(const std::string& name) {
+  std::filesystem::path p = temp_dir() / (name + ".mxf");
+  if (!std::filesystem::exists(p)) {
+    for (const auto& c : clips()) {
+      if (name != c.name) continue;
+      std::string cmd = "ffmpeg -nostdin -v error -y " + std::string(c.ffmpeg_args) + " '" + p.string() + "'";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
+    }
+  }
+  return p;
+}
+
+}  // namespace mm_test
