@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "common/log.hpp"
+#include "tavrin/exit_blocker.hpp"
+#include "tavrin/lifecycle/diagnostics.hpp"
+#include "tavrin/lifecycle/relaunch.hpp"
+#include "tavrin/lifecycle/run.hpp"
+#include "tavrin/lifecycle/single_instance.hpp"
+#include "tavrin/lifecycle/tray.hpp"
+#include "tavrin/lifecycle/window.hpp"
+#include "tavrin/config/app_config.hpp"
+#include "tavrin/shell/app.hpp"
+
+using namespace tavrin_app_lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/tavrin-life-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string run_cmd(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int s = ::pclose(p);
+  if (status) *status = WEXITSTATUS(s);
+  return out;
+}
+
+// Records log lines and the events an App emits.
+struct Harness {
+  TempDir dir;
+  std::unique_ptr<shell::App> app;
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<int> exits;
+  int restarts = 0;
+
+  Harness() {
+    common::log::set_sink([this](common::log::Level, std::string_view, std::string_view msg) {
+      std::lock_guard lock(m);
+      lines.emplace_back(msg);
+    });
+    shell::Paths p;
+    p.app_data = dir.path / "data/app.tavrin.desktop";
+    p.logs = dir.path / "state/logs";
+    p.cache = dir.path / "cache";
+    p.temp_root = dir.path;
+    p.runtime = dir.path / "run";
+    fs::create_directories(p.app_data);
+    app = std::make_unique<shell::App>(shell::App::Options{p, nullptr, 2, 2});
+    app->listen([this](std::string_view e, const std::string& payload) {
+      std::lock_guard lock(m);
+      events.emplace_back(std::string(e), payload);
+    });
+    app->set_exit_handler([this](int code) {
+      if (run::on_exit_requested(*app)) exits.push_back(code);
+    });
+    app->set_restart_handler([this] { ++restarts; });
+    auto windows = std::make_shared<window::Windows>();
+    windows->create(config::main_window());
+    app->manage(windows);
+  }
+  ~Harness() {
+    app->wait_idle();
+    app.reset();
+    common::log::set_sink({});
+    for (auto& b : exit_blocker::get_blockers()) exit_blocker::unregister_exit_blocker(b.id);
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(m);
+    for (auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t count_events(std::string_view name) {
+    std::lock_guard lock(m);
+    size_t n = 0;
+    for (auto& [e, _] : events) n += e == name;
+    return n;
+  }
+  window::WindowChrome main() { return *app->state<window::Windows>()->get("main"); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ single instance
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+  TempDir d;
+  auto first = lifecycle::SingleInstance::acquire(d.path / "inst");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->primary());
+  std::mutex m;
+  std::vector<lifecycle::LaunchMessage> got;
+  ASSERT_TRUE((*first)->serve([&](lifecycle::LaunchMessage msg) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(msg));
+  }));
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path / "inst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto second = lifecycle::SingleInstance::acquire(d.path / "inst");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE((*second)->primary());
+  lifecycle::LaunchMessage msg{{"tavrin://auth/callback?code=a&state=b", "ünï \"quoted\""}, "/home/x"};
+  ASSERT_TRUE((*second)->hand_over(msg));
+  (*first)->release();  // joins the server thread: the message has been delivered
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, msg.args);
+  EXPECT_EQ(got[0].cwd, "/home/x");
+  EXPECT_FALSE(fs::exists(d.path / "inst/instance.sock"));
+
+  // Released: the next launch becomes the primary.
+  auto third = lifecycle::SingleInstance::acquire(d.path / "inst");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE((*third)->primary());
+}
+
+TEST(SingleInstance, SuccessorWaitsForThePredecessorsLock) {
+  TempDir d;
+  auto first = lifecycle::SingleInstance::acquire(d.path / "inst");
+  ASSERT_TRUE(first && (*first)->primary());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*first)->release();
+  });
+  auto successor = lifecycle::SingleInstance::acquire(d.path / "inst", std::chrono::seconds(20));
+  releaser.join();
+  ASSERT_TRUE(successor);
+  EXPECT_TRUE((*successor)->primary());
+}
+
+TEST(SingleInstance, RefusesAFolderOthersCanReach) {
+  TempDir d;
+  fs::create_directories(d.path / "open");
+  ::chmod((d.path / "open").c_str(), 0755);
+  EXPECT_FALSE(lifecycle::SingleInstance::acquire(d.path / "open"));
+  fs::create_directory_symlink(d.path / "open", d.path / "link");
+  EXPECT_FALSE(lifecycle::ensure_private_dir(d.path / "link"));
+  EXPECT_FALSE(lifecycle::decode_launch("not json"));
+  EXPECT_FALSE(lifecycle::decode_launch(R"({"args":[1]})"));
+}
+
+TEST(SingleInstance, CleanUpRemovesOnlyTheSocketThisProcessBound) {
+  TempDir d;
+  auto first = lifecycle::SingleInstance::acquire(d.path / "inst");
+  ASSERT_TRUE(first && (*first)->serve({}));
+  // Someone else replaced the socket file in the meantime: it is not ours to remove.
+  fs::remove(d.path / "inst/instance.sock");
+  std::ofstream(d.path / "inst/instance.sock") << "someone else's";
+  (*first)->release();
+  EXPECT_TRUE(fs::exists(d.path / "inst/instance.sock"));
+  // A file that was never bound here is never removed.
+  EXPECT_FALSE(lifecycle::OwnedSocketFile::record(d.path / "inst/instance.sock").remove());
+}
+
+// ------------------------------------------------------------------ deep links
+
+TEST(DeepLinks, SelectionOfUrls) {
+  struct Case { const char* in; const char* normalized; } cases[] = {
+      {"tavrin://open", "tavrin://open"},
+      {"TAVRIN://auth/callback?code=a&state=b", "tavrin://auth/callback?code=a&state=b"},
+      {"https://example.com/x", "https://example.com/x"},
+      {"--flag", nullptr},
+      {"/home/user/file", nullptr},
+      {"tavrin://with space", nullptr},
+      {"1abc://x", nullptr},
+  };
+  for (auto& c : cases) {
+    auto n = run::normalize_url(c.in);
+    EXPECT_EQ(n.has_value(), c.normalized != nullptr) << c.in;
+    if (n && c.normalized) {
+      EXPECT_EQ(*n, c.normalized);
+    }
+  }
+  EXPECT_EQ(run::deep_links_in_args({"run", "https://x", "Tavrin://open", "tavrinx://no"}),
+            std::vector<std::string>{"tavrin://open"});
+}
+
+TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
+  Harness h;
+  std::mutex m;
+  std::vector<std::string> handled;
+  h.app->manage(std::make_shared<run::DeepLinkHandler>(run::DeepLinkHandler{
+      [&](shell::App&, const std::string& url) -> std::expected<bool, error::Error> {
+        std::lock_guard lock(m);
+        handled.push_back(url);
+        if (url.find("bad") != std::string::npos) return std::unexpected(error::Error::other("boom"));
+        return url.starts_with("tavrin://auth/callback");
+      }}));
+  run::wire_deep_links(*h.app, std::vector<std::string>{"tavrin://open"});
+  h.app->wait_idle();
+  EXPECT_TRUE(h.logged("[DeepLink] Cold start with 1 URL(s)"));
+  EXPECT_TRUE(h.logged("[DeepLink] Cold start URL not a callback"));
+  EXPECT_TRUE(h.logged("[DeepLink] Deep link handler registered"));
+
+  h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.minimized = true; });
+  h.app->emit_json(run::kNewUrlEvent, R"(["https://example.com","tavrin://auth/callback?code=a&state=b","tavrin://bad"])");
+  h.app->wait_idle();
+  EXPECT_TRUE(h.logged("[DeepLink] on_open_url triggered with 3 URL(s)"));
+  EXPECT_TRUE(h.logged("[DeepLink] Received URL: https://example.com"));
+  EXPECT_TRUE(h.logged("[DeepLink] URL handled successfully"));
+  EXPECT_TRUE(h.logged("[DeepLink] URL handling failed: "));
+  EXPECT_FALSE(h.main().minimized);
+  EXPECT_TRUE(h.main().focused);
+  EXPECT_EQ(handled.size(), 3u);  // the cold-start URL and the two "tavrin" URLs
+
+  size_t before = h.lines.size();
+  h.app->emit_json(run::kNewUrlEvent, R"({"not":"an array"})");
+  h.app->emit_json(run::kNewUrlEvent, R"([1,2])");
+  EXPECT_EQ(h.lines.size(), before);
+}
+
+TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
+  TempDir d;
+  auto f = run::write_desktop_entry(d.path / "applications", "/opt/My \"App\"/tavrin");
+  ASSERT_TRUE(f);
+  std::ifstream in(*f);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
+  EXPECT_NE(ss.str().find(R"(Exec="/opt/My \\"App\\"/tavrin" %u)"), std::string::npos);
+  int status = 0;
+  run_cmd("desktop-file-validate " + f->string() + " >/dev/null 2>&1 || true", &status);
+}
+
+// ------------------------------------------------------------------ exit, tray, relaunch, window
+
+TEST(ExitAndTray, QuitAndExitRequestsAreRefusedWhileBlocked) {
+  Harness h;
+  exit_blocker::register_exit_blocker("render", "渲染中");
+  exit_blocker::register_exit_blocker("upload", "上传中");
+  h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.minimized = true; });
+
+  tray::on_tray_menu_event(*h.app, "quit");
+  h.app->request_exit(0);
+  relaunch::relaunch_app(*h.app);
+  EXPECT_TRUE(h.exits.empty());
+  EXPECT_EQ(h.restarts, 0);
+  EXPECT_EQ(h.count_events("exit-blocked-event"), 3u);
+  auto payload = nlohmann::json::parse(h.events.front().second);
+  EXPECT_EQ(payload["blockers"].size(), 2u);
+  EXPECT_TRUE(h.logged("[Tray] Quit blocked: 2 blocker(s) active"));
+  EXPECT_TRUE(h.logged("[App Event] Exit blocked: 2 blocker(s) active"));
+  // The tray's quit brings the window forward so the user sees why.
+  EXPECT_TRUE(h.main().visible);
+  EXPECT_FALSE(h.main().minimized);
+
+  exit_blocker::force_exit(*h.app);
+  EXPECT_EQ(h.exits, std::vector<int>{0});
+  EXPECT_TRUE(exit_blocker::get_blockers().empty());
+}
+
+TEST(ExitAndTray, QuitWithoutBlockersExits) {
+  Harness h;
+  tray::on_tray_menu_event(*h.app, "quit");
+  EXPECT_EQ(h.exits, std::vector<int>{0});
+  EXPECT_TRUE(h.logged("[Tray] Quit requested, exiting"));
+  EXPECT_TRUE(h.logged("[App Event] Exit requested, no blockers, allowing exit"));
+}
+
+TEST(ExitAndTray, TrayMenuMouseAndCloseToTray) {
+  Harness h;
+  ASSERT_TRUE(tray::create_tray(*h.app));
+  auto t = h.app->state<tray::TrayState>();
+  ASSERT_TRUE(t && t->icon);
+  ASSERT_EQ(t->icon->menu.size(), 3u);
+  EXPECT_EQ(t->icon->menu[0].text, "显示主窗口");
+  EXPECT_TRUE(t->icon->menu[1].separator);
+  EXPECT_EQ(t->icon->menu[2].id, "quit");
+  EXPECT_EQ(t->icon->tooltip, "Tavrin");
+  EXPECT_EQ(t->icon->icon.size(), 4096u);
+
+  using tray::ButtonState, tray::MouseButton, tray::MouseEventKind;
+  struct Case { tray::MouseEvent e; bool shows; } mouse[] = {
+      {{MouseEventKind::Click, MouseButton::Left, ButtonState::Down}, false},
+      {{MouseEventKind::Click, MouseButton::Right, ButtonState::Up}, false},
+      {{MouseEventKind::DoubleClick, MouseButton::Left, ButtonState::Up}, false},
+      {{MouseEventKind::Click, MouseButton::Left, ButtonState::Up}, true},
+  };
+  for (auto& c : mouse) {
+    h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.visible = false; });
+    tray::on_tray_mouse_event(*h.app, c.e);
+    EXPECT_EQ(h.main().visible, c.shows);
+  }
+
+  struct Setting { const char* json; bool on; } settings[] = {
+      {"true", true}, {"false", false}, {"\"true\"", false}, {"1", false}, {nullptr, false}};
+  for (auto& s : settings) {
+    if (s.json) h.app->settings().set("closeToTray", *common::json::parse(s.json));
+    else h.app->settings().remove("closeToTray");
+    h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.visible = true; });
+    EXPECT_EQ(run::on_window_event(*h.app, "main", run::WindowEvent::CloseRequested), s.on) << (s.json ? s.json : "absent");
+    EXPECT_EQ(h.main().visible, !s.on);
+    EXPECT_FALSE(run::on_window_event(*h.app, "timeline-item-metadata", run::WindowEvent::CloseRequested));
+  }
+}
+
+TEST(ExitAndTray, WindowChromeAndTrafficLights) {
+  Harness h;
+  window::apply_invisible_toolbar(*h.app->state<window::Windows>(), "main");
+  auto w = h.main();
+  EXPECT_FALSE(w.visible);
+  EXPECT_TRUE(w.titlebar_transparent);
+  EXPECT_EQ(w.toolbar, "window_invisible_toolbar");
+  EXPECT_EQ(w.toolbar_style, 4);
+  ASSERT_TRUE(window::set_traffic_light_visible(*h.app, false));
+  EXPECT_EQ(h.main().buttons_hidden, (std::array<bool, 3>{true, true, true}));
+  ASSERT_TRUE(window::set_traffic_light_visible(*h.app, true));
+  EXPECT_EQ(h.main().buttons_hidden, (std::array<bool, 3>{}));
+  EXPECT_EQ(h.main().tracking_area_updates, 2);
+  h.app->state<window::Windows>()->close("main");
+  EXPECT_TRUE(window::set_traffic_light_visible(*h.app, false));  // no window: success, nothing changes
+}
+
+// ------------------------------------------------------------------ diagnostics
+
+TEST(Diagnostics, ArchiveHoldsSystemInfoAndLogs) {
+  Harness h;
+  const auto& p = h.app->paths();
+  fs::create_directories(p.logs);
+  std::ofstream(p.logs / "Tavrin.log") << "current line\n";
+  std::ofstream(p.logs / "Tavrin_2026-01-01_10-00-00.log") << "older\n";
+  std::ofstream(p.logs / "Tavrin_2026-02-01_10-00-00.log") << "newer\n";
+  std::ofstream(p.app_data / "panic.log") << "panic\n";
+  h.app->settings().set("bridge", *common::json::parse(R"({"version":"1.4.0"})"));
+
+  fs::path out = h.dir.path / "diag.zip";
+  std::ofstream(out) << "an older file is replaced";
+  auto r = diagnostics::export_diagnostics(*h.app, out.string());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, out.string());
+
+  int status = -1;
+  run_cmd("unzip -tq " + out.string(), &status);
+  EXPECT_EQ(status, 0);
+  std::string listing = run_cmd("unzip -Z1 " + out.string());
+  EXPECT_EQ(listing, "system_info.json\nlogs/app.log\nlogs/app.log.0\nlogs/panic.log\n");
+  EXPECT_EQ(run_cmd("unzip -p " + out.string() + " logs/app.log.0"), "newer\n");
+  std::string verbose = run_cmd("unzip -ZT " + out.string() + " | grep -E '^-' | awk '{print $7}' | sort -u | wc -l");
+  EXPECT_EQ(verbose, "1\n");  // one modification time for every entry
+
+  std::string json = run_cmd("unzip -p " + out.string() + " system_info.json");
+  EXPECT_FALSE(json.ends_with("\n"));
+  auto j = nlohmann::ordered_json::parse(json);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "buildMode", "osName", "osVersion", "arch", "hostname",
+                                            "cpuModel", "cpuCores", "totalMemoryMb", "resolveVersion",
+                                            "bridgeVersion", "exportedAt"}));
+  EXPECT_EQ(j["appVersion"], "0.7.2");
+  EXPECT_TRUE(j["resolveVersion"].is_null());
+  EXPECT_EQ(j["bridgeVersion"], "1.4.0");
+  EXPECT_TRUE(j["cpuCores"].is_number_unsigned());
+  EXPECT_EQ(j["exportedAt"].get<std::string>().size(), 19u);
+  EXPECT_NE(json.find("\n  \"buildMode\": \"release\""), std::string::npos);
+}
+
+TEST(Diagnostics, FailuresAndMissingFiles) {
+  Harness h;
+  // Nothing to collect: one entry.
+  fs::path out = h.dir.path / "only.zip";
+  ASSERT_TRUE(diagnostics::export_diagnostics(*h.app, out.string()));
+  EXPECT_EQ(run_cmd("unzip -Z1 " + out.string()), "system_info.json\n");
+
+  // A folder that does not exist: an I/O failure, nothing created.
+  fs::path missing = h.dir.path / "no/such/folder/d.zip";
+  auto r = diagnostics::export_diagnostics(*h.app, missing.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), "io");
+  EXPECT_FALSE(fs::exists(missing));
+
+  // A log file that vanished before it was opened is skipped with a warning.
+  fs::path gone = h.dir.path / "gone.log";
+  auto w = diagnostics::write_archive((h.dir.path / "w.zip").string(), "{}", {{"app.log", gone}});
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(h.logged("[Diagnostics] Failed to read log file app.log"));
+  EXPECT_EQ(diagnostics::to_mebibytes(17179869184ull), 16384u);
+  EXPECT_EQ(diagnostics::to_mebibytes(1048575), 0u);
+}
