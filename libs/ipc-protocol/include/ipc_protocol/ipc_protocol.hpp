@@ -1,0 +1,65 @@
+#pragma once
+// The records of the application's socket: JSON-RPC 2.0, one JSON line per
+// request and per response.
+
+#include <common/json.hpp>
+#include <common/record.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ipc_protocol {
+
+// "2.0"
+const char* jsonrpc_version();
+
+struct RpcError {
+  int32_t code = 0;
+  std::string message;
+  bool operator==(const RpcError&) const = default;
+};
+TAVRIN_RECORD(RpcError, "ipc_protocol", "", TAVRIN_FIELD(code, "code"), TAVRIN_FIELD(message, "message"));
+
+struct Request {
+  std::string jsonrpc = "2.0";
+  std::optional<common::json::Value> id;
+  std::string method;
+  common::json::Value params;
+};
+TAVRIN_RECORD(Request, "ipc_protocol", "",
+              TAVRIN_FIELD_EX(jsonrpc, "jsonrpc", "", common::kDefault),
+              TAVRIN_FIELD_EX(id, "id", "", common::kDefault),
+              TAVRIN_FIELD(method, "method"),
+              TAVRIN_FIELD_EX(params, "params", "", common::kDefault));
+
+struct Response {
+  std::string jsonrpc = "2.0";
+  common::json::Value id;
+  std::optional<common::json::Value> result;
+  std::optional<RpcError> error;
+
+  static Response ok(common::json::Value id, common::json::Value result);
+  static Response err(common::json::Value id, int32_t code, std::string message);
+};
+TAVRIN_RECORD(Response, "ipc_protocol", "",
+              TAVRIN_FIELD(jsonrpc, "jsonrpc"),
+              TAVRIN_FIELD(id, "id"),
+              TAVRIN_FIELD_EX(result, "result", "", common::kOmitNull),
+              TAVRIN_FIELD_EX(error, "error", "", common::kOmitNull));
+
+inline constexpr int32_t PARSE_ERROR = -32700;
+inline constexpr int32_t INVALID_REQUEST = -32600;
+inline constexpr int32_t METHOD_NOT_FOUND = -32601;
+inline constexpr int32_t INTERNAL_ERROR = -32603;
+inline constexpr int32_t TIMEOUT = -32000;
+
+// Reads one request line; a repeated key, a missing method or a field of the
+// wrong type fail.
+std::expected<Request, std::string> parse_request(std::string_view line);
+// Compact JSON, without the line feed.
+std::string serialize(const Response& r);
+
+}  // namespace ipc_protocol
