@@ -1,4 +1,5 @@
 #include "tavrin/database/commands.hpp"
+#include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/commands.hpp"
 
 namespace tavrin_app_lib::database {
@@ -66,6 +67,22 @@ void register_database_commands(shell::CommandTable& table) {
               if (!p) return std::unexpected(p.error());
               return get_render_history_by_id(*p, id);
             }, " 按 id 读取渲染历史");
+}
+
+void export_database_types(shell::Builder& builder) {
+  using namespace models;
+  builder.export_type<ActionType>();
+  builder.export_type<MigrationInfo>();
+  builder.export_type<RenderHistory>();
+  builder.export_type<TriggerStatus>();
+  builder.export_type<MigrationEntry>();
+  builder.export_type<EventTriggerLog>();
+  builder.export_type<TriggerCondition>();
+  builder.export_type<WebhookConfigRecord>();
+  builder.export_type<WebhookCustomHeader>();
+  builder.export_type<NotificationPlatform>();
+  builder.export_type<SaveWebhookConfigParams>();
+  builder.export_type<CreateEventTriggerLogParams>();
 }
 
 }  // namespace tavrin_app_lib::database

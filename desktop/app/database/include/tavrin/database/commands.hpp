@@ -14,6 +14,7 @@
 
 namespace tavrin_app_lib::shell {
 class App;
+class Builder;
 class CommandTable;
 }  // namespace tavrin_app_lib::shell
 
@@ -42,6 +43,8 @@ CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(con
 CommandResult<Pool> pool(shell::App& app);
 // Adds the eight db_ commands to the command table.
 void register_database_commands(shell::CommandTable& table);
+// Exports the records and enumerations of the database module to the typed description.
+void export_database_types(shell::Builder& builder);
 #endif
 
 }  // namespace tavrin_app_lib::database
