@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,13 @@ inline std::string run_capture(const std::string& cmd) {
 inline std::vector<std::uint8_t> run_capture_bytes(const std::string& cmd) {
   std::string s = run_capture(cmd);
   return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+// The clips are kept between test programs in the build folder; each is written once, atomically.
+inline std::filesystem::path clip_dir() {
+  std::filesystem::path d = MM_TEST_MEDIA_DIR;
+  std::filesystem::create_directories(d);
+  return d;
 }
 
 // A private folder removed at exit.
@@ -56,7 +64,7 @@ inline const std::vector<Clip>& clips() {
       {"sd422", "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
                 "-c:v mpeg2video -pix_fmt yuv422p -b:v 8M -c:a pcm_s24le -ac 2 -timecode 01:00:00:00", true},
       {"hd420", "-f lavfi -i testsrc=size=1280x720:rate=50 -t 1 -c:v mpeg2video -pix_fmt yuv420p -b:v 8M", false},
-      {"dnxhd", "-f lavfi -i testsrc=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000:frequency=300 -t 1 "
+      {"dnxhd", "-f lavfi -i testsrc=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000:frequency=300 -t 0.4 "
                 "-c:v dnxhd -b:v 36M -pix_fmt yuv422p -c:a pcm_s24le -ac 8 -timecode 10:00:00:00", true},
       {"dropframe", "-f lavfi -i testsrc=size=320x240:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 "
                     "-c:v mpeg2video -pix_fmt yuv422p -c:a pcm_s24le -ac 2 -timecode '00:59:59;28'", true},
@@ -67,12 +75,16 @@ inline const std::vector<Clip>& clips() {
 }
 
 inline std::filesystem::path clip_path(const std::string& name) {
-  std::filesystem::path p = temp_dir() / (name + ".mxf");
+  std::filesystem::path p = clip_dir() / (name + ".mxf");
   if (!std::filesystem::exists(p)) {
     for (const auto& c : clips()) {
       if (name != c.name) continue;
-      std::string cmd = "ffmpeg -nostdin -v error -y " + std::string(c.ffmpeg_args) + " '" + p.string() + "'";
+      std::filesystem::path tmp = temp_dir() / (name + ".mxf");
+      std::string cmd = "ffmpeg -nostdin -v error -y " + std::string(c.ffmpeg_args) + " '" + tmp.string() + "'";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
+      std::filesystem::path staged = clip_dir() / (name + ".mxf." + std::to_string(::getpid()));
+      std::filesystem::copy_file(tmp, staged, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(staged, p);
     }
   }
   return p;
