@@ -60,13 +60,14 @@ TEST(Migration, SecondStartRunsNothing) {
   migrate_fresh(file);
   const std::string ledger_query = "SELECT version, installed_on, hex(checksum), execution_time FROM _migrations;";
   const auto before = dbtest::sqlite3_shell(file, ledger_query);
-  ASSERT_TRUE(dbtest::sqlite3_shell(file, "INSERT INTO render_history (job_name, render_status, end_time) VALUES ('a', 'complete', 1);"));
+  // Were any statement of the script run again, this table would come back (or the run would fail).
+  ASSERT_TRUE(dbtest::sqlite3_shell(file, "DROP TABLE saved_filters;"));
 
   auto again = db::run_migrations(file);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   again->close();
   EXPECT_EQ(dbtest::sqlite3_shell(file, ledger_query), before);
-  EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT count(*) FROM render_history;"), "1\n");
+  EXPECT_EQ(dbtest::table_names(file).count("saved_filters"), 0u);
 }
 
 struct BadDatabase {

@@ -4,6 +4,10 @@
 
 #include "test_support.hpp"
 
+#if defined(TAVRIN_DATABASE_HAS_SHELL)
+#include "tavrin/error.hpp"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,6 +168,31 @@ TEST(Pool, TransactionCommitsRollsBackAndNests) {
   // The connection went back to the pool outside any transaction.
   auto c = pool.acquire();
   EXPECT_FALSE((*c)->in_transaction());
+}
+
+// A commit that fails (here a deferred foreign key) rolls back and reports in the caller's error type.
+TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
+  TempDir dir;
+  auto pool = make_pool(dir);
+  ASSERT_TRUE(pool.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(pool.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id))"));
+  auto body = [](db::Connection& tx) -> std::expected<void, std::string> {
+    (void)tx.execute("PRAGMA defer_foreign_keys = ON");
+    if (auto r = tx.execute("INSERT INTO child VALUES (404)"); !r) return std::unexpected(r.error().message());
+    return {};
+  };
+  auto r = pool.transaction(body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_EQ(pool.fetch_one<std::int64_t>("SELECT count(*) FROM child"), 0);
+#if defined(TAVRIN_DATABASE_HAS_SHELL)
+  auto app_error = pool.transaction([&](db::Connection& tx) -> std::expected<void, tavrin_app_lib::error::Error> {
+    (void)body(tx);
+    return {};
+  });
+  ASSERT_FALSE(app_error.has_value());
+  EXPECT_EQ(app_error.error().message(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+#endif
 }
 
 struct Thing {
