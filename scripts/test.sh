@@ -6,6 +6,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 werror=OFF; [ "${CI:-}" = "true" ] && werror=ON
 jobs=$(nproc)
 "$top/scripts/build.sh" -DTAVRIN_WERROR=$werror
+# The parsers' fuzz targets, for a bounded time each.
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} "$top/scripts/fuzz.sh"
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300)
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
   BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror

@@ -22,24 +22,25 @@ enum class Type { Null, Bool, Int, UInt, Double, String, Array, Object };
 
 class Value {
 public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(std::int64_t{i}) {}
-  Value(long i) : v_(std::int64_t{i}) {}
-  Value(long long i) : v_(std::int64_t{i}) {}
-  Value(unsigned i) : v_(std::int64_t{i}) {}
-  Value(unsigned long i) { set_unsigned(i); }
-  Value(unsigned long long i) { set_unsigned(i); }
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  // Defined below, once Member is complete.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(long i);
+  Value(long long i);
+  Value(unsigned i);
+  Value(unsigned long i);
+  Value(unsigned long long i);
+  Value(double d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   Value(Array a);
   Value(Object o);
 
-  static Value object() { return Value(Object{}); }
-  static Value array() { return Value(Array{}); }
+  static Value object();
+  static Value array();
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -76,11 +77,8 @@ public:
   friend bool operator==(const Value& a, const Value& b);
 
 private:
-  void set_unsigned(unsigned long long i) {
-    if (i <= static_cast<unsigned long long>(INT64_MAX)) v_ = static_cast<std::int64_t>(i);
-    else v_ = static_cast<std::uint64_t>(i);
-  }
-  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_{nullptr};
+  void set_unsigned(unsigned long long i);
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;  // starts as null
 };
 
 struct Member {
@@ -89,8 +87,27 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() = default;
+inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() { return Value(Array{}); }
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(std::int64_t{i}) {}
+inline Value::Value(long i) : v_(std::int64_t{i}) {}
+inline Value::Value(long long i) : v_(std::int64_t{i}) {}
+inline Value::Value(unsigned i) : v_(std::int64_t{i}) {}
+inline Value::Value(unsigned long i) { set_unsigned(i); }
+inline Value::Value(unsigned long long i) { set_unsigned(i); }
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
+inline void Value::set_unsigned(unsigned long long i) {
+  if (i <= static_cast<unsigned long long>(INT64_MAX)) v_ = static_cast<std::int64_t>(i);
+  else v_ = static_cast<std::uint64_t>(i);
+}
 
 struct ParseOptions {
   unsigned max_depth = 512;

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs each for FUZZ_SECONDS
+# (default 60). Seeds come from the target's corpus folder when the build makes one.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build-fuzz
+seconds=${FUZZ_SECONDS:-60}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
+  "-DTAVRIN_SKIP=proto;desktop/app;testing;bench;libs/resolve-client;libs/ipc-protocol" >/dev/null
+targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+cmake --build "$build" -j"$(nproc)" --target $targets
+status=0
+for t in $targets; do
+  corpus=$build/fuzz/$t.corpus
+  mkdir -p "$corpus" "$build/fuzz/$t.crashes"
+  seeds=()
+  [ -d "$build/fuzz/$t.seeds" ] && seeds+=("$build/fuzz/$t.seeds")
+  echo "fuzzing $t for ${seconds}s"
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$build/fuzz/$t.crashes/" "$corpus" "${seeds[@]}" > "$build/fuzz/$t.log" 2>&1 || { status=1; tail -n 30 "$build/fuzz/$t.log"; }
+  tail -n 2 "$build/fuzz/$t.log"
+done
+exit $status
