@@ -1,0 +1,254 @@
+// Clips written by the KLV builder: camera records that ffmpeg cannot write, and damaged files.
+#include <gtest/gtest.h>
+
+#include "klv_builder.hpp"
+#include "media_metadata/io.hpp"
+#include "media_metadata/metadata.hpp"
+#include "media_metadata/smpte/acquisition.hpp"
+#include "media_metadata/smpte/mxf.hpp"
+
+using namespace media_metadata;
+using namespace mm_test;
+
+namespace {
+
+Result<metadata::Metadata> read(const Bytes& file) {
+  io::MemReader r(file);
+  return smpte::mxf::mxf_read_metadata(r);
+}
+
+Bytes sony_identifier_set(std::uint8_t b11, std::uint8_t b12, std::initializer_list<std::pair<std::uint16_t, Bytes>> items) {
+  LocalSetWriter w;
+  w.item(0xE000, Bytes{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x0E, 0x06, b11, b12, 0x01, 0x00, 0x00, 0x00});
+  for (const auto& [tag, v] : items) w.item(tag, v);
+  return klv(acquisition_key(0x7F), w.body);
+}
+
+TEST(SyntheticClip, SonyAcquisitionSetsBecomeTheFirstFramesRecord) {
+  ClipSpec spec;
+  spec.anc_payload = cat({
+      klv(acquisition_key(0x01), LocalSetWriter{}.item(0x8000, be(0xC000, 2)).item(0x800A, be(65535, 2)).body),
+      klv(acquisition_key(0x02), LocalSetWriter{}
+                                     .item(0x810E, be(5600, 2))
+                                     .item(0x8106, cat({be(24000, 4), be(1001, 4)}))
+                                     .item(0x8109, cat({be(1, 4), be(50, 4)}))
+                                     .item(0x810A, be(static_cast<std::uint16_t>(-150), 2))
+                                     .item(0x811A, Bytes{1})
+                                     .item(0x8999, Bytes{0xAA})  // unknown: dropped
+                                     .body),
+      sony_identifier_set(0x00, 0x03, {{0xE430, Bytes{1, 2}}, {0xE431, Bytes{3, 4}}}),
+      sony_identifier_set(0x00, 0x00, {{0xE101, cat({be(1, 4), be(1, 4)})}, {0xE103, be(0xA3, 2)}}),
+      // No identifier: the Sony maker carries over from the sets before.
+      klv(acquisition_key(0x7F), LocalSetWriter{}.item(0xE304, Bytes{0, 0x20, 0x24, 0x03, 0x01, 0x10, 0x20, 0x30}).body),
+  });
+  auto m = read(build_clip(spec));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->device->manufacturer, "Sony");
+  ASSERT_TRUE(m->general.create_time);
+  EXPECT_EQ(m->general.create_time->to_string(), "2024-03-01T10:20:30+00:00");
+  ASSERT_TRUE(m->timed_meta);
+  EXPECT_EQ(metadata::to_json(*m->timed_meta),
+            R"J({"timecode":{"timeAddress":"01:00:00:00"},"data":{"acquisition":{)J"
+            R"J("lens":[{"tag":"Iris F-Number","valueDisplay":"F4"},{"tag":"Focus Ring Position","valueDisplay":"100%"}],)J"
+            R"J("camera":[{"tag":"White Balance","valueDisplay":"5600 K"},{"tag":"Capture Frame Rate","valueDisplay":"23.98 fps"},)J"
+            R"J({"tag":"Shutter Speed (Time)","valueDisplay":"1/50"},{"tag":"Camera Master Gain Adjustment","valueDisplay":"-1.5 dB"},)J"
+            R"J({"tag":"Rotary Shutter","valueDisplay":"used"}],)J"
+            R"J("userDefinedList":[{"tag":"Recording time","valueDisplay":"2024-03-01 10:20:30"}],)J"
+            R"J("udamSections":[{"name":"SonyF65CameraMetadataSet","sensorIndex":null,"items":[)J"
+            R"J({"tag":"Effective Marker Coverage","valueDisplay":"1/1"},{"tag":"Camera Process Discrimination Code","valueDisplay":"00A3"}]},)J"
+            R"J({"name":"Gyroscope","sensorIndex":3,"items":[]}]}}})J");
+}
+
+TEST(SyntheticClip, SystemItemTimecodeWinsOverTheComputedOne) {
+  ClipSpec spec;
+  spec.system_timecode = true;
+  auto file = build_clip(spec);
+  auto m = read(file);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->timecode->timecode->time_address, "01:00:00:00");
+  EXPECT_EQ(m->timed_meta->timecode->time_address, "02:00:00:00");
+  io::MemReader r(file);
+  auto info = smpte::mxf::mxf_read(r);
+  ASSERT_TRUE(info);
+  auto frame2 = smpte::mxf::read_mxf_frame_timed_meta(*info, r, 2);
+  ASSERT_TRUE(frame2) << frame2.error().display();
+  EXPECT_EQ(frame2->timecode->time_address, "02:00:00:02");
+  auto beyond = smpte::mxf::read_mxf_frame_timed_meta(*info, r, 3);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display(), "invalid frame number");
+}
+
+TEST(SyntheticClip, HeaderFieldsAndFallbacks) {
+  auto m = read(build_clip(ClipSpec{}));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->general.umid, "060A2B340101010501010D1313000000ABABABABABABABABABABABABABABABAB");
+  EXPECT_EQ(m->video.codec, "Apple ProRes");
+  EXPECT_EQ(m->video.codec_profile, "422 HQ");
+  EXPECT_EQ(m->video.chroma_subsampling, "4:2:2");
+  EXPECT_EQ(m->video.color_sampling, "YUV 4:2:2 10 bit");
+  EXPECT_EQ(m->video.aspect_ratio, "16:9");
+  EXPECT_EQ(m->video.frame_count, 3u);  // from the index duration
+  EXPECT_EQ(m->general.duration, 120);
+  EXPECT_EQ(m->video.bit_rate, 25u * 64 * 8);  // the first picture element, 25 times a second
+}
+
+TEST(SyntheticClip, CanonPackAndCanonUserSetFillTheRecord) {
+  ClipSpec spec;
+  spec.company = "CANON";
+  spec.product = "  EOS C70 ";
+  spec.version = "1.0.0";
+  Bytes pairs = cat({Bytes{4}, Bytes{5}, be((28u << 16) | 10u, 4), Bytes{14}, be(32788u << 16, 4), Bytes{9},
+                     be(800, 4), Bytes{12}, be(3000, 4)});
+  Bytes pack_key{0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0D, 0x0E, 0x15, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  spec.canon_pack = cat({Bytes{0xFF, 0xFF}, pack_key, Bytes{0x83, 0x00}, be(pairs.size(), 2), pairs});
+  LocalSetWriter w;
+  w.item(0xE000, Bytes{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x0E, 0x15, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x00})
+      .item(0xE229, ascii("SN123\0\0"))
+      .item(0xE22A, ascii("Firmware 1.0.2.1"))
+      .item(0xE108, ascii("0000"))
+      .item(0xE109, ascii("CN-E24-105mm"));
+  spec.anc_payload = klv(acquisition_key(0x7F), w.body);
+  auto m = read(build_clip(spec));
+  ASSERT_TRUE(m) << m.error().display();
+  const auto& d = *m->device;
+  EXPECT_EQ(d.manufacturer, "Canon");
+  EXPECT_EQ(d.model, "EOS C70");
+  EXPECT_EQ(d.serial_no, "SN123");
+  EXPECT_EQ(d.firmware, "Firmware 1.0.2.1");  // replaces the identification's version
+  EXPECT_EQ(d.lens_model, "CN-E24-105mm");
+  EXPECT_FALSE(d.lens_serial_no);  // all zeros count as absent
+  ASSERT_TRUE(m->timed_meta && m->timed_meta->data);
+  const auto& c = std::get<metadata::CanonTimedMeta>(*m->timed_meta->data);
+  EXPECT_DOUBLE_EQ(*c.f_number, 2.8);  // the later id 12 does not replace it
+  EXPECT_DOUBLE_EQ(*c.tilt, 2.0);
+  EXPECT_EQ(c.iso, 800u);
+  ASSERT_TRUE(c.acquisition);
+  EXPECT_EQ(c.acquisition->user_defined_list.size(), 4u);
+}
+
+TEST(DamagedClip, MissingRandomIndexPack) {
+  struct Case {
+    const char* what;
+    Bytes tail;
+    error::Kind kind;
+    std::string text;
+  } cases[] = {
+      // The last four bytes claim more than the file holds.
+      {"overall length too large", klv(kFillKey, Bytes{0xFF, 0xFF, 0xFF, 0xFF}), error::Kind::Unsupported,
+       "Random Index pack not found"},
+      // They point at a label of another kind.
+      {"another key", klv(kFillKey, be(16 + 4 + 4, 4)), error::Kind::Unsupported, "Random Index pack not found"},
+      // They point at bytes that are no label.
+      {"no label", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 16}, error::Kind::InvalidData,
+       "Not a valid SMPTE Universal Label"},
+  };
+  for (const auto& c : cases) {
+    ClipSpec spec;
+    spec.with_rip = false;
+    spec.tail = c.tail;
+    auto m = read(build_clip(spec));
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_EQ(m.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(m.error().display(), c.text) << c.what;
+  }
+}
+
+TEST(DamagedClip, EveryTruncationFailsCleanlyOrReads) {
+  ClipSpec spec;
+  spec.anc_payload = klv(acquisition_key(0x01), LocalSetWriter{}.item(0x8000, be(0xC000, 2)).body);
+  Bytes full = build_clip(spec);
+  std::size_t ok = 0;
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    auto m = read(cut);
+    ok += m.has_value();
+  }
+  EXPECT_EQ(ok, 0u);  // without its random index pack no prefix reads
+  // Damage inside the file: flip every byte of the header metadata in turn.
+  for (std::size_t i = 0; i < 600 && i < full.size(); ++i) {
+    Bytes bad = full;
+    bad[i] ^= 0xFF;
+    (void)read(bad);
+  }
+}
+
+TEST(DamagedClip, SelfReferencesAndHugeCountsEndQuickly) {
+  Bytes file = build_clip(ClipSpec{});
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  std::vector<Case> cases;
+  {
+    // A random index pack that claims four billion entries.
+    Bytes f = file;
+    Bytes rip = cat({be(0, 4), be(0, 8)});
+    put(rip, be(16 + 9 + rip.size() + 4, 4));
+    put(f, cat({key_bytes(kRipKey), Bytes{0x88}, be(0xFFFFFFFFFFull, 8), rip}));
+    cases.push_back({"rip count", f});
+  }
+  {
+    // Every entry points at the same pack: 2^17 + 1 of them.
+    Bytes f = file;
+    Bytes rip;
+    for (int i = 0; i < (1 << 17) + 1; ++i) put(rip, cat({be(0, 4), be(0, 8)}));
+    put(rip, be(16 + 4 + rip.size() + 4, 4));
+    put(f, klv(kRipKey, rip));
+    cases.push_back({"rip repeats", f});
+  }
+  {
+    // A primer that claims 2^32 - 1 entries.
+    Bytes f = file;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 16 <= f.size(); ++i)
+      if (std::equal(kPrimerKey.begin(), kPrimerKey.end(), f.begin() + static_cast<std::ptrdiff_t>(i))) {
+        at = i;
+        break;
+      }
+    f[at + 20] = f[at + 21] = f[at + 22] = f[at + 23] = 0xFF;
+    cases.push_back({"primer count", f});
+  }
+  for (const auto& c : cases) {
+    auto m = read(c.file);
+    EXPECT_FALSE(m) << c.what;
+  }
+}
+
+struct Acq {
+  const char* what;
+  Bytes run;
+  std::string error;  // empty: success
+  std::size_t sets;
+};
+
+TEST(AcquisitionRun, EndsAtForeignKeysAndRejectsBadLengths) {
+  Bytes lens = klv(acquisition_key(0x01), LocalSetWriter{}.item(0x8000, be(0xC000, 2)).body);
+  Acq cases[] = {
+      {"filler after a set", cat({lens, Bytes(10, 0)}), "", 1},
+      {"a key of another kind", cat({lens, klv(kPictureKey, Bytes{1})}), "", 1},
+      {"length beyond the run", cat({key_bytes(acquisition_key(0x01)), Bytes{0x83, 0x00, 0x10, 0x00}}),
+       "acquisition set length exceeds available bytes", 0},
+      {"bad item size", klv(acquisition_key(0x01), LocalSetWriter{}.item(0x8000, Bytes{1, 2, 3}).body),
+       "expected 2 bytes but got 3 while parsing acquisition metadata", 0},
+      {"unknown set kind", klv(acquisition_key(0x05), Bytes{}), "", 0},
+  };
+  for (const auto& c : cases) {
+    io::MemReader r(c.run);
+    auto sets = smpte::acquisition::read_acquisition_metadata_sets(r, c.run.size(), smpte::acquisition::kMakerNone);
+    if (c.error.empty()) {
+      ASSERT_TRUE(sets) << c.what << ": " << sets.error().display();
+      EXPECT_EQ(sets->size(), c.sets) << c.what;
+    } else {
+      ASSERT_FALSE(sets) << c.what;
+      EXPECT_EQ(sets.error().display(), c.error) << c.what;
+    }
+  }
+  // A byte count of 17 leaves no room for a four-byte length field.
+  Bytes long_len = cat({key_bytes(acquisition_key(0x01)), Bytes{0x83, 0, 0, 0}});
+  io::MemReader r(long_len);
+  auto sets = smpte::acquisition::read_acquisition_metadata_sets(r, 17, 0);
+  ASSERT_FALSE(sets);
+  EXPECT_EQ(sets.error().display(), "insufficient data for acquisition set length");
+}
+
+}  // namespace
