@@ -233,7 +233,7 @@ private:
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[i]); };
     unsigned char c = b(p);
     std::size_t n;
-    std::uint32_t cp;
+    std::uint32_t cp = 0;
     if (c < 0x80) return 1;
     if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
     else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
@@ -269,13 +269,13 @@ private:
           case 'r': out.push_back('\r'); break;
           case 't': out.push_back('\t'); break;
           case 'u': {
-            std::uint32_t cp;
+            std::uint32_t cp = 0;
             if (!hex4(cp)) return false;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
                 return fail("lone leading surrogate in hex escape");
               pos_ += 2;
-              std::uint32_t lo;
+              std::uint32_t lo = 0;
               if (!hex4(lo)) return false;
               if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
