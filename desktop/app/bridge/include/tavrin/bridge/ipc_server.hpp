@@ -1,0 +1,56 @@
+#pragma once
+// The application's own socket: the Bridge plugin asks here whether the
+// application runs ("app.ping") and whether the user is signed in
+// ("auth.check"). JSON-RPC 2.0, one line per request and per response.
+
+#include <ipc_protocol/ipc_protocol.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::ipc_server {
+
+inline constexpr const char* APP_SOCKET_PATH = "/tmp/tavrin_app.sock";
+inline constexpr std::size_t MAX_LINE_BYTES = 1048576;
+inline constexpr int HANDLER_TIMEOUT_SECS = 5;
+
+// APP_SOCKET_PATH unless TAVRIN_APP_SOCKET moves it (tests).
+std::string app_socket_path();
+
+// Whether the user is signed in (a refresh token in the secure store). The
+// application installs it at start-up; without one nobody counts as signed in.
+using SignedInCheck = std::function<std::expected<bool, std::string>()>;
+void set_signed_in_check(SignedInCheck check);
+
+namespace handler {
+common::json::Value handle_ping();
+common::json::Value handle_auth_check(shell::App& app);
+std::expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app);
+}  // namespace handler
+
+// One server on one socket path. `start`/`stop` below run the process's one
+// instance; tests may run their own.
+class Server {
+ public:
+  Server(shell::App& app, std::string path);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Binds and starts accepting on a thread of its own; false when binding failed.
+  bool start();
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+void start(shell::App& app);
+void stop();
+
+}  // namespace tavrin_app_lib::ipc_server
