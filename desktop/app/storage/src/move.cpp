@@ -1,6 +1,7 @@
 // Moving the user data folder: checks, rename or copy, store, rewrite, and only then clean up.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -49,6 +50,20 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return i != inner.end();
+}
+
+// Takes away a copy made by the move. A target given as a link to a folder keeps its link and
+// loses only what was copied into the folder.
+void discard_copy(const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    std::vector<fs::path> copied;
+    for (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      copied.push_back(it->path());
+    for (const auto& p : copied) fs::remove_all(p, ec);
+    return;
+  }
+  fs::remove_all(target, ec);
 }
 
 }  // namespace
@@ -135,7 +150,9 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
     if (ec) return std::unexpected(other(fmt::format("读取新目录失败: {}", ec.message())));
     if (it != fs::directory_iterator())
       return std::unexpected(invalid(fmt::format("新目录已存在且非空，请选择空目录或新位置: {}", target_text)));
-    fs::remove(target, ec);  // an empty folder; the rename below needs its place
+    // An empty folder gives its place to the rename; a link to an empty folder stays, and the copy
+    // below fills the folder it names.
+    ::rmdir(target.c_str());
   }
 
   log::info(kPathsTarget, "[storage] migrating user_data_dir: {} -> {}", old_text, target_text);
@@ -152,7 +169,7 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
     auto result = copy_tree(current, target);
     if (!result) {
       // The old folder is complete; take away the partial copy so the same target can be chosen again.
-      fs::remove_all(target, ec);
+      discard_copy(target);
       return std::unexpected(result.error());
     }
     copied = true;
@@ -162,7 +179,7 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
   if (auto stored = hooks.store_path(target_text); !stored) {
     // Nothing names the new place yet: put the folder back as it was.
     if (copied) {
-      fs::remove_all(target, ec);
+      discard_copy(target);
     } else if (auto back = rename(target, current); back) {
       log::error(kPathsTarget, "[storage] 无法将数据目录移回 {}: {}", old_text, back.message());
     }

@@ -128,6 +128,15 @@ TEST_F(MoveFixture, RenameIntoAnEmptySiblingWithALongerName) {
   EXPECT_EQ(rewrites[0], std::make_pair(current.string(), target.string()));  // no trailing "/"
 }
 
+TEST_F(MoveFixture, ALinkToAnEmptyFolderIsFilledThroughTheLink) {
+  fs::create_directories(root / "real");
+  fs::create_directory_symlink(root / "real", root / "link");
+  ASSERT_TRUE(sp::move_user_data_dir(hooks(), (root / "link").string()));
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  expect_moved_tree(root / "real");
+  EXPECT_FALSE(fs::exists(current));
+}
+
 TEST_F(MoveFixture, CopyKeepsLinksAndRemovesTheOldFolderOnlyAtTheEnd) {
   force_copy = true;
   const fs::path target = root / "elsewhere" / "T";
