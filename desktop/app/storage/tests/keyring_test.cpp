@@ -44,6 +44,7 @@ TEST(Keyring, SecretSurvivesANewProcess) {
   auto read = probe("", "get refresh-token");
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.out, "rt-from-first-process");
+  EXPECT_EQ(probe("", "signed-in -").out, "yes");
 
   // The access token never reaches the keyring.
   ASSERT_TRUE(storage.set_secure("access-token", "at-memory-only"));
@@ -78,6 +79,7 @@ TEST(Keyring, WithoutSecretServiceNothingIsWritten) {
   auto read = probe(env, "get refresh-token");
   EXPECT_EQ(read.status, 1);
   EXPECT_TRUE(read.out.starts_with("读取密钥失败 [refresh-token]: ")) << read.out;
+  EXPECT_EQ(probe(env, "signed-in -").out, "no");
   // The in-memory access token still works within a process.
   EXPECT_EQ(probe(env, "set access-token a").status, 0);
 

@@ -1,6 +1,6 @@
 // A separate process for the keyring test: reads, writes or deletes one secret through the
 // Secret Service store, the way the application does.
-//   secret_probe get KEY | set KEY VALUE | delete KEY
+//   secret_probe get KEY | set KEY VALUE | delete KEY | signed-in -
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     if (!done) return std::printf("%s\n", done.error().message().c_str()), 1;
     return 0;
   }
+  if (verb == "signed-in") return std::printf("%s\n", ss::is_signed_in() ? "yes" : "no"), 0;
   if (verb == "delete") {
     auto done = ss::delete_secure(key);
     if (!done) return std::printf("%s\n", done.error().message().c_str()), 1;
