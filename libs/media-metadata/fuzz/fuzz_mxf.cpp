@@ -1,0 +1,27 @@
+// libFuzzer entry: the MXF metadata pipeline and the sound layout over an in-memory file.
+#include <cstddef>
+#include <cstdint>
+
+#include "media_metadata/io.hpp"
+#include "media_metadata/smpte/mxf.hpp"
+#include "media_metadata/smpte/sound.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  {
+    media_metadata::io::MemReader r(bytes);
+    (void)media_metadata::smpte::mxf::mxf_read_metadata(r);
+  }
+  {
+    media_metadata::io::MemReader r(bytes);
+    if (auto info = media_metadata::smpte::mxf::mxf_read(r)) {
+      (void)media_metadata::smpte::mxf::read_mxf_frame_timed_meta(*info, r, 1);
+      (void)media_metadata::smpte::sound::read_sound_layout(r, *info);
+    }
+  }
+  {
+    media_metadata::io::MemReader r(bytes);
+    (void)media_metadata::smpte::sound::read_all_channels_range(r, 0.0, 0.04);
+  }
+  return 0;
+}
