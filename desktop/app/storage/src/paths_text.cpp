@@ -1,5 +1,10 @@
 // Text helpers, the size walk and the path rewrite of the user data folder.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -143,32 +148,44 @@ std::optional<std::string> stored_path_from_text(std::string_view value) {
 }
 
 std::uint64_t dir_size_blocking(const fs::path& folder) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
-  std::vector<fs::path> pending{folder};
+  std::vector<std::string> pending{folder.native()};
   while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
+    const std::string dir = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      log::warn(kPathsTarget, "[storage] 读取目录失败 {}: {}", path_text(dir), ec.message());
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream) {
+      log::warn(kPathsTarget, "[storage] 读取目录失败 {}: {}", lossy_utf8(dir),
+                std::generic_category().message(errno));
       continue;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      const auto type = it->symlink_status(type_ec).type();
-      if (type_ec) continue;
-      if (type == fs::file_type::directory) {
-        pending.push_back(it->path());
-      } else if (type == fs::file_type::regular) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const int dir_fd = ::dirfd(stream);
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      // The type comes from the listing; only where the file system does not give it is it asked for.
+      unsigned char type = entry->d_type;
+      struct stat st {};
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        std::string child = dir;
+        if (child.empty() || child.back() != '/') child.push_back('/');
+        child.append(name);
+        pending.push_back(std::move(child));
+      } else if (type == DT_REG) {
+        if (!have_stat && ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : total + size;
+        total = size > kMax - total ? kMax : total + size;
       }
     }
+    ::closedir(stream);
   }
   return total;
 }
