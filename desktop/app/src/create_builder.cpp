@@ -1,5 +1,6 @@
 #include "app_lib.hpp"
 
+#include "tavrin/database/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/lib.hpp"
@@ -10,6 +11,7 @@ void create_builder(shell::Builder& b) {
   // Commands of each feature module; the table orders them by the command list.
   exit_blocker::register_commands(b.commands);
   gpu_detection::register_commands(b.commands);
+  database::register_database_commands(b.commands);
 
   b.descriptions();
 
@@ -17,6 +19,7 @@ void create_builder(shell::Builder& b) {
   b.event<ToastNotification>();
   b.event<RenderCompleted>();
   b.event<exit_blocker::ExitBlockedEvent>();
+  database::export_database_types(b);
 }
 
 }  // namespace tavrin_app_lib
