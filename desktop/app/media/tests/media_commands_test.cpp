@@ -1,58 +1,62 @@
+// get_media_metadata through the command table, as the interface calls it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
+#include "../../shell/tests/test_support.hpp"
 #include "tavrin/media.hpp"
+#include "tavrin/shell/builder.hpp"
 
-using tavrin_app_lib::file::parse_media_metadata;
+using namespace tavrin_app_lib;
 
 namespace {
 
 class MediaCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "media-cmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+  test::TempDir dir;
+  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  shell::Builder builder;
+  void SetUp() override { media::register_media_commands(builder.commands); }
+
+  test::Answer call(const std::filesystem::path& p) {
+    std::string args = R"({"p":)" + common::to_json_string(p.string()) + "}";
+    auto a = test::call(app, builder.commands, "get_media_metadata", args);
+    EXPECT_TRUE(a);
+    return a.value_or(test::Answer{});
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
 };
 
 TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
-  std::ofstream(dir / "notes.mxf") << "this is a text file, not an MXF file\n";
-  std::ofstream(dir / "clip.xyz") << "x";
-  std::ofstream(dir / "noext") << "x";
+  std::ofstream(dir.path / "notes.mxf") << "this is a text file, not an MXF file\n";
+  std::ofstream(dir.path / "clip.xyz") << "x";
+  std::ofstream(dir.path / "noext") << "x";
   struct Case {
     std::filesystem::path path;
-    std::string kind;
-    std::string message;
+    std::string answer;
   } cases[] = {
-      {dir / "missing.mxf", "notFound", (dir / "missing.mxf").string()},
-      {dir / "clip.xyz", "notSupported", "xyz"},
-      {dir / "noext", "notSupported", "No file extension"},
-      {dir / "notes.mxf", "metadata", "元数据解析错误: Random Index pack not found"},
+      {dir.path / "missing.mxf", R"({"kind":"notFound","message":")" + (dir.path / "missing.mxf").string() + "\"}"},
+      {dir.path / "clip.xyz", R"({"kind":"notSupported","message":"xyz"})"},
+      {dir.path / "noext", R"({"kind":"notSupported","message":"No file extension"})"},
+      {dir.path / "notes.mxf", R"({"kind":"metadata","message":"元数据解析错误: Random Index pack not found"})"},
   };
   for (const auto& c : cases) {
-    auto r = parse_media_metadata(c.path.string());
-    ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
-    EXPECT_EQ(r.error().message(), c.message) << c.path;
+    auto a = call(c.path);
+    EXPECT_FALSE(a.ok) << c.path;
+    EXPECT_EQ(a.json, c.answer) << c.path;
   }
 }
 
-TEST_F(MediaCommand, ARecordCarriesTheResolvedPath) {
-  auto clip = dir / "clip.mxf";
-  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v mpeg2video '" +
-                    clip.string() + "'";
+TEST_F(MediaCommand, AnswersTheRecordOfTheResolvedFile) {
+  auto clip = dir.path / "clip.MXF";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v mpeg2video "
+                    "-timecode 01:00:00:00 -f mxf '" + clip.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto r = parse_media_metadata(clip.string());
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->general.file, clip);
-  std::string json = common::to_json_string(*r);
-  EXPECT_EQ(json.rfind("{\"general\":{\"file\":\"" + clip.string() + "\",\"format\":\"MXF\"", 0), 0u) << json;
+  auto a = call(clip);
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json.rfind(R"({"general":{"file":")" + clip.string() + R"(","format":"MXF")", 0), 0u) << a.json;
+  EXPECT_NE(a.json.find(R"("timecode":{"frame_rate":25.0,"timecode":{"timeAddress":"01:00:00:00"}})"), std::string::npos)
+      << a.json;
 }
 
 }  // namespace
