@@ -423,7 +423,40 @@ void write_metadata(JsonWriter& w, const Metadata& m) {
   if (m.timed_meta) write_timed_meta(w, *m.timed_meta);
   else w.null();
   w.key("maker");
-  w.null();
+  if (m.maker) {
+    const auto& a = std::get<ArriMeta>(*m.maker);
+    w.begin_object();
+    w.key("arri");
+    w.begin_object();
+    w.key("cameraModel"); w.opt(a.camera_model);
+    w.key("cameraSerialNumber"); w.opt(a.camera_serial_number);
+    w.key("cameraSoftwareVersion"); w.opt(a.camera_software_version);
+    w.key("lensModel"); w.opt(a.lens_model);
+    w.key("lensSerialNumber"); w.opt(a.lens_serial_number);
+    w.key("sensorName"); w.opt(a.sensor_name);
+    w.key("sensorPixelPitch"); w.opt(a.sensor_pixel_pitch);
+    w.key("sensorWidthMm"); w.opt(a.sensor_width_mm);
+    w.key("sensorHeightMm"); w.opt(a.sensor_height_mm);
+    w.key("storedWidth"); w.opt(a.stored_width);
+    w.key("storedHeight"); w.opt(a.stored_height);
+    w.key("videoCodec"); w.opt(a.video_codec);
+    w.key("clipCreationTime"); w.opt(a.clip_creation_time);
+    w.key("scene"); w.opt(a.scene);
+    w.key("gamma"); w.opt(a.gamma);
+    w.key("gamut"); w.opt(a.gamut);
+    w.key("whitePoint"); w.opt(a.white_point);
+    w.key("lookFilename"); w.opt(a.look_filename);
+    w.key("lookNote"); w.opt(a.look_note);
+    w.key("lookIntensity"); w.opt(a.look_intensity);
+    w.key("lookModified"); w.opt(a.look_modified);
+    w.key("timebase"); w.opt(a.timebase);
+    w.key("dropframe"); w.opt(a.dropframe);
+    w.key("frameLayout"); w.opt(a.frame_layout);
+    w.end_object();
+    w.end_object();
+  } else {
+    w.null();
+  }
   w.end_object();
 }
 

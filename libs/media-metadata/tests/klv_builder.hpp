@@ -101,13 +101,17 @@ struct ClipSpec {
   Bytes canon_pack;     // Canon frame element value (empty: none)
   bool system_timecode = false;
   bool with_rip = true;
+  std::vector<std::pair<std::uint16_t, Key>> primer;  // dynamic tags
+  Bytes extra_sets;                                   // written after the identification set
   Bytes tail;  // written after the footer when there is no random index pack
 };
 
 // One OP1a-like file: header partition (header metadata and index), body partition (essence), footer, RIP.
 inline Bytes build_clip(const ClipSpec& spec) {
   // Header metadata.
-  Bytes primer = klv(kPrimerKey, cat({be(0, 4), be(18, 4)}));
+  Bytes primer_body = cat({be(spec.primer.size(), 4), be(18, 4)});
+  for (const auto& [tag, label] : spec.primer) put(primer_body, cat({be(tag, 2), key_bytes(label)}));
+  Bytes primer = klv(kPrimerKey, primer_body);
   Bytes preface = klv(structural_key(0x2F),
                       LocalSetWriter{}
                           .item(0x3C0A, uuid(1))
@@ -161,7 +165,7 @@ inline Bytes build_clip(const ClipSpec& spec) {
                                                 .item(0x3201, Bytes{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D,
                                                                     0x04, 0x01, 0x02, 0x02, 0x03, 0x06, 0x04, 0x00})
                                                 .body);
-  Bytes header_metadata = cat({primer, preface, ident, material, tc, picture});
+  Bytes header_metadata = cat({primer, preface, ident, spec.extra_sets, material, tc, picture});
 
   // Content packages of a constant size.
   std::vector<std::uint32_t> deltas;

@@ -252,3 +252,73 @@ TEST(AcquisitionRun, EndsAtForeignKeysAndRejectsBadLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+mm_test::Key arri_label(std::uint8_t value_kind, std::uint8_t set_kind, std::uint8_t number) {
+  return {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0D, 0x0E, 0x17, 0x00, value_kind, set_kind, number, 0x00, 0x00};
+}
+mm_test::Key arri_set_key(std::uint8_t kind) {
+  return {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0E, 0x17, 0x00, 0x00, kind, 0x00, 0x00, 0x00};
+}
+
+TEST(SyntheticClip, ArriPrivateSetsFillTheMakerRecordAndSdkInputs) {
+  ClipSpec spec;
+  spec.company = "ARRI";
+  spec.product = "ALEXA 35";
+  spec.version = "SUP 1.2";
+  spec.primer = {{0x8001, arri_label(2, 6, 3)}, {0x8002, arri_label(2, 6, 4)}, {0x8003, arri_label(2, 8, 2)},
+                 {0x8004, arri_label(2, 18, 3)}, {0x8005, arri_label(2, 7, 1)}, {0x8006, arri_label(3, 1, 5)}};
+  Bytes logc4{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x0E, 0x17, 0x01, 0x02, 0x04, 0x02, 0x00, 0x00};
+  spec.extra_sets = cat({
+      klv(arri_set_key(6), LocalSetWriter{}.item(0x8001, be(4096, 4)).item(0x8002, Bytes{1}).body),
+      klv(arri_set_key(8), LocalSetWriter{}.item(0x8003, logc4).body),
+      klv(arri_set_key(18), LocalSetWriter{}
+                                .item(0x8004, ascii("AIPD-1"))
+                                .item(0x8004, ascii("AIPX-2"))
+                                .item(0x8004, ascii("AIPD-3"))
+                                .body),
+      klv(arri_set_key(7), LocalSetWriter{}.item(0x8005, text16("ALEV4")).body),
+      klv(arri_set_key(1), LocalSetWriter{}.item(0x8006, be(4608, 4)).item(0x8006, be(1, 3)).body),
+      klv(arri_set_key(2), LocalSetWriter{}.item(0x8001, Bytes{0}).body),  // kind 2: skipped
+  });
+  auto file = build_clip(spec);
+  auto m = read(file);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->device->manufacturer, "ARRI");
+  EXPECT_EQ(m->device->model, "ARRI ALEXA 35");
+  EXPECT_EQ(m->device->firmware, "SUP 1.2");
+  EXPECT_EQ(m->general.create_time->to_string(), "2024-03-01T10:20:30+00:00");
+  EXPECT_EQ(m->video.gamma, "ARRI LogC4");
+  ASSERT_TRUE(m->maker);
+  const auto& arri = std::get<metadata::ArriMeta>(*m->maker);
+  EXPECT_EQ(arri.stored_width, 4096u);
+  EXPECT_FALSE(arri.stored_height);  // a one-byte item is too short
+  EXPECT_EQ(arri.sensor_name, "ALEV4");
+  EXPECT_EQ(arri.timebase, "25/1");
+  EXPECT_EQ(arri.dropframe, false);
+  EXPECT_EQ(arri.clip_creation_time, "2024-03-01T10:20:30.000Z");
+  EXPECT_EQ(arri.video_codec, "Apple ProRes");
+  std::string json = metadata::to_json(*m);
+  EXPECT_NE(json.find(R"("maker":{"arri":{"cameraModel":"ARRI ALEXA 35")"), std::string::npos) << json;
+
+  io::MemReader r(file);
+  auto blobs = smpte::mxf::read_arri_sdk_blobs(r);
+  ASSERT_TRUE(blobs) << blobs.error().display();
+  ASSERT_EQ(blobs->image_processing_params.size(), 2u);
+  EXPECT_EQ(blobs->image_processing_params[1], ascii("AIPD-3"));
+  EXPECT_FALSE(blobs->base_image.stored_width);  // the later three-byte item empties it
+  EXPECT_EQ(blobs->clip_start_frame_number, 90000);
+  EXPECT_EQ(blobs->dims.stored_width, 1920u);
+}
+
+TEST(SyntheticClip, ArriSetsBeforeOrWithoutArriIdentificationAreIgnored) {
+  ClipSpec spec;  // a Sony identification
+  spec.primer = {{0x8001, arri_label(2, 6, 3)}};
+  spec.extra_sets = klv(arri_set_key(6), LocalSetWriter{}.item(0x8001, be(4096, 4)).body);
+  auto m = read(build_clip(spec));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_FALSE(m->maker);
+}
+
+}  // namespace

@@ -142,6 +142,24 @@ struct CanonTimedMeta {
 
 using TimedMetaData = std::variant<AcquisitionMetadata, CanonTimedMeta>;
 
+// ARRI clip metadata: the fields the MXF reader fills.
+struct ArriMeta {
+  std::optional<std::string> camera_model, camera_serial_number, camera_software_version, lens_model,
+      lens_serial_number, sensor_name;
+  std::optional<double> sensor_pixel_pitch, sensor_width_mm, sensor_height_mm;
+  std::optional<std::uint32_t> stored_width, stored_height;
+  std::optional<std::string> video_codec, clip_creation_time, scene, gamma, gamut, white_point, look_filename,
+      look_note;
+  std::optional<std::uint32_t> look_intensity;
+  std::optional<bool> look_modified;
+  std::optional<std::string> timebase;
+  std::optional<bool> dropframe;
+  std::optional<std::string> frame_layout;
+};
+
+// One maker section; the MXF reader fills only the ARRI one.
+using MakerMeta = std::variant<ArriMeta>;
+
 struct TimedMeta {
   std::optional<Timecode> timecode;
   std::optional<TimedMetaData> data;
@@ -159,8 +177,9 @@ struct Metadata {
   std::vector<std::pair<std::string, std::string>> image;
   std::optional<TimecodeDescription> timecode;
   std::optional<Device> device;
-  // EXIF and maker sections come from readers that are not part of this library yet; written as null.
+  // EXIF directories come from readers that are not part of this library yet; written as null.
   std::optional<TimedMeta> timed_meta;
+  std::optional<MakerMeta> maker;
 
   // In memory only.
   Manufacturers maker_kind = Manufacturers::Unidentified;

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "../log.hpp"
+#include "../text.hpp"
+
+#include <cstring>
 
 namespace media_metadata::smpte::metadata_visitor {
 
@@ -240,13 +243,12 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
 Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::LocalSet& set,
                                               const klv::Primer& primer) {
   if (is_arri && klv::check_klv_key_is(key, klv::KeyEnum::ArriPrivateSet)) {
-    // ARRI private sets carry no field this reader maps yet.
-    MM_TRACE(kTarget, "ARRI private set: {}", key.to_string());
+    arri_private_set(key, set, primer);
     return false;
   }
   auto kind = get_header_metadata_set(key);
   if (!kind) {
-    MM_TRACE(kTarget, "Unknown metadata set: {}", key.to_string());
+    if (!(is_arri && arri_unclassified_set(key, set, primer))) MM_TRACE(kTarget, "Unknown metadata set: {}", key.to_string());
     return false;
   }
   switch (*kind) {
@@ -303,7 +305,7 @@ Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv
       if (const auto* ts = ident.modification_date.timestamp(); ts && ts->known()) metadata.general.create_time = utc(*ts);
     }
   } else if (lc == "arri") {
-    is_arri = true;
+    arri_identification(ident);
   }
   return {};
 }
@@ -335,6 +337,28 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
   if (auto h = first_nonzero({"display_height", "sampled_height", "stored_height"}))
     v.height = static_cast<std::uint16_t>(*h);
 
+  auto& dims = arri_sdk_blobs.dims;
+  auto keep_u32 = [&](std::optional<std::uint32_t>& dst, const char* name) {
+    if (!dst) dst = u32_of(set, primer, name);
+  };
+  auto keep_offset = [&](std::optional<std::uint32_t>& dst, const char* name) {
+    if (dst) return;
+    auto d = set.try_get(name, primer);
+    if (!d) return;
+    if (auto i = d->int32()) dst = static_cast<std::uint32_t>(*i);
+    else if (auto u = d->uint32(); u && *u < 0x80000000u) dst = *u;
+  };
+  keep_u32(dims.stored_width, "stored_width");
+  keep_u32(dims.stored_height, "stored_height");
+  keep_u32(dims.sampled_width, "sampled_width");
+  keep_u32(dims.sampled_height, "sampled_height");
+  keep_offset(dims.sampled_x_offset, "sampled_x_offset");
+  keep_offset(dims.sampled_y_offset, "sampled_y_offset");
+  keep_u32(dims.display_width, "display_width");
+  keep_u32(dims.display_height, "display_height");
+  keep_offset(dims.display_x_offset, "display_x_offset");
+  keep_offset(dims.display_y_offset, "display_y_offset");
+
   if (auto d = set.try_get("sample_rate", primer)) {
     if (const auto* r = d->rational(); r && r->den > 0) {
       edit_rate = std::pair{r->num, r->den};
@@ -348,6 +372,14 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
   }
   if (auto d = set.try_get("aspect_ratio", primer)) {
     if (const auto* r = d->rational(); r && r->den > 0) v.aspect_ratio = fmt::format("{}:{}", r->num, r->den);
+  }
+  if (is_arri && !arri.frame_layout) {
+    if (auto d = set.try_get("frame_layout", primer)) {
+      if (auto fl = d->uint8_val()) {
+        if (*fl == 0) arri.frame_layout = "full frame";
+        else if (*fl == 1) arri.frame_layout = "separate fields";
+      }
+    }
   }
   if (auto depth = u32_of(set, primer, "component_depth")) v.bit_depth = static_cast<std::uint16_t>(*depth);
 
@@ -371,15 +403,28 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
         else if (a15 == 2 && a16 == 1) v.bit_depth = 12;
         else if (a15 == 2 && a16 == 2) v.bit_depth = 13;
       }
+      if (!arri_sdk_blobs.picture_coding && raw) {
+        std::uint8_t a15 = l[14], a16 = l[15];
+        if (a15 == 1 && a16 >= 1 && a16 <= 3) arri_sdk_blobs.picture_coding = static_cast<std::uint8_t>(a16 - 1);
+        else if (a15 == 2 && (a16 == 1 || a16 == 2)) arri_sdk_blobs.picture_coding = static_cast<std::uint8_t>(a16 + 2);
+      }
     }
   }
   if (auto d = set.try_get("transfer_characteristic", primer)) {
     if (const auto* a = d->auid())
-      if (auto name = transfer_characteristic_name(a->bytes)) v.gamma = *name;
+      if (auto name = transfer_characteristic_name(a->bytes)) {
+        v.gamma = *name;
+        if (is_arri) arri.gamma = *name;
+      }
   }
   if (auto d = set.try_get("color_primaries", primer)) {
-    if (const auto* a = d->auid())
-      if (auto name = color_primaries_name(a->bytes)) v.color_gamut = *name;
+    if (const auto* a = d->auid()) {
+      if (auto name = color_primaries_name(a->bytes)) {
+        v.color_gamut = *name;
+        if (is_arri) arri.gamut = *name;
+      }
+      if (is_arri && a->bytes[8] == 0x0E && a->bytes[9] == 0x17 && a->bytes[12] == 0x03) arri.white_point = "D65";
+    }
   }
   auto h = u32_of(set, primer, "horizontal_subsampling");
   if (!h) return;
@@ -479,6 +524,304 @@ void MetadataVisitor::finalize_sound_tracks() {
   audio.channels = channels;
   audio.sample_rate = tracks.front().sample_rate;
   audio.tracks = std::move(tracks);
+}
+
+std::optional<std::string> decode_utf16_text(std::span<const std::uint8_t> b) {
+  if (b.size() < 2 || b.size() % 2) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    char32_t u = static_cast<char32_t>((b[i] << 8) | b[i + 1]);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= b.size()) return std::nullopt;
+      char32_t v = static_cast<char32_t>((b[i + 2] << 8) | b[i + 3]);
+      if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  std::string s = detail::utf16be_lossy(b);
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+std::optional<metadata::Datetime> parse_rfc3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':')
+    return std::nullopt;
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  static const int md[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > md[*mo - 1] + (*mo == 2 && leap) || *h > 23 || *mi > 59 || *s > 60)
+    return std::nullopt;
+  std::size_t i = 19;
+  std::uint32_t nanos = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
+    auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (t[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  metadata::Datetime dt;
+  dt.kind = metadata::Datetime::Kind::WithOffset;
+  dt.year = *y;
+  dt.month = static_cast<unsigned>(*mo);
+  dt.day = static_cast<unsigned>(*d);
+  dt.hour = static_cast<unsigned>(*h);
+  dt.minute = static_cast<unsigned>(*mi);
+  dt.second = static_cast<unsigned>(*s);
+  dt.nanosecond = nanos;
+  dt.offset_seconds = offset;
+  return dt;
+}
+
+void MetadataVisitor::arri_identification(const Identification& ident) {
+  is_arri = true;
+  if (auto p = ident.product_name.string()) arri.camera_model = "ARRI " + *p;
+  if (auto v = ident.version_string.string()) arri.camera_software_version = *v;
+  if (const auto* ts = ident.modification_date.timestamp(); ts && ts->known())
+    arri.clip_creation_time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", ts->year, ts->month, ts->day,
+                                          ts->hour, ts->minute, ts->second, ts->millisecond);
+}
+
+namespace {
+struct ArriItem {
+  std::uint8_t value_kind, number;
+  const std::vector<std::uint8_t>* value;
+};
+
+// The ARRI items of a private set: dynamic tags whose labels are ARRI labels of this set kind.
+std::vector<ArriItem> arri_items(const klv::LocalSet& set, const klv::Primer& primer, std::uint8_t set_kind) {
+  std::vector<ArriItem> out;
+  for (const auto& item : set.items()) {
+    if (item.tag < 0x8000 || item.tag > 0xFFFF) continue;
+    auto auid = primer.resolve(static_cast<std::uint16_t>(item.tag));
+    if (!auid) continue;
+    const auto& l = auid->bytes;
+    if (l[8] != 0x0E || l[9] != 0x17 || l[12] != set_kind) continue;
+    out.push_back({l[11], l[13], &item.value});
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> be_u32_of(const std::vector<std::uint8_t>& v) {
+  if (v.size() < 4) return std::nullopt;
+  return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | v[3];
+}
+std::optional<double> be_f32_of(const std::vector<std::uint8_t>& v) {
+  auto u = be_u32_of(v);
+  if (!u) return std::nullopt;
+  float f;
+  std::memcpy(&f, &*u, 4);
+  return static_cast<double>(f);
+}
+std::optional<Bytes16> label_of(const std::vector<std::uint8_t>& v) {
+  if (v.size() != 16) return std::nullopt;
+  Bytes16 l;
+  std::copy(v.begin(), v.end(), l.begin());
+  return l;
+}
+bool starts_with(const std::vector<std::uint8_t>& v, const char* magic) {
+  return v.size() >= 4 && std::memcmp(v.data(), magic, 4) == 0;
+}
+}  // namespace
+
+void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) {
+  MM_TRACE(kTarget, "ARRI Dark Metadata Set: {}", key.to_string());
+  std::uint8_t kind = key.byte(13);
+  auto items = arri_items(set, primer, kind);
+  auto& b = arri_sdk_blobs;
+  switch (kind) {
+    case 1: {
+      auto exact_u32 = [](const std::vector<std::uint8_t>& v) -> std::optional<std::uint32_t> {
+        if (v.size() != 4) return std::nullopt;
+        return be_u32_of(v);
+      };
+      for (const auto& it : items) {
+        if (it.value_kind != 1) continue;
+        if (it.number == 1) b.unit_calibration_target = *it.value;
+        if (it.number == 2) b.unit_calibration_data = *it.value;
+      }
+      for (const auto& it : items) {
+        if (it.value_kind != 3) continue;
+        std::optional<std::uint32_t>* dst = nullptr;
+        switch (it.number) {
+          case 1: b.unit_calibration_data = *it.value; break;
+          case 4: dst = &b.max_sample_value; break;
+          case 5: dst = &b.base_image.stored_width; break;
+          case 6: dst = &b.base_image.stored_height; break;
+          case 7: dst = &b.base_image.sampled_width; break;
+          case 8: dst = &b.base_image.sampled_height; break;
+          case 9: dst = &b.base_image.sampled_x_offset; break;
+          case 10: dst = &b.base_image.sampled_y_offset; break;
+          default: break;
+        }
+        if (dst) *dst = exact_u32(*it.value);
+      }
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        if (it.number == 1)
+          if (auto l = label_of(*it.value)) b.image_processing_model_ul = l;
+        if (it.number == 2)
+          if (auto l = label_of(*it.value)) b.colorimetric_dataset_ul = l;
+      }
+      break;
+    }
+    case 4:
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        if (it.number == 1) b.texture_data = *it.value;
+        if (it.number == 2) b.texture_name = *it.value;
+      }
+      break;
+    case 5:
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        if (it.number == 1)
+          if (auto f = be_f32_of(*it.value)) arri.sensor_width_mm = f;
+        if (it.number == 2)
+          if (auto f = be_f32_of(*it.value)) arri.sensor_height_mm = f;
+      }
+      break;
+    case 6:
+      for (const auto& it : items) {
+        if (it.value_kind != 2 || it.value->size() < 2) continue;
+        // Cameras store these sizes in four bytes (00 00 10 00 is 4096); two-byte values also occur.
+        std::uint32_t v = it.value->size() >= 4 ? *be_u32_of(*it.value)
+                                                : static_cast<std::uint32_t>(((*it.value)[0] << 8) | (*it.value)[1]);
+        if (it.number == 3) arri.stored_width = v;
+        if (it.number == 4) arri.stored_height = v;
+      }
+      break;
+    case 7:
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        if (it.number == 1)
+          if (auto t = decode_utf16_text(*it.value)) arri.sensor_name = t;
+        if (it.number == 2)
+          if (auto f = be_f32_of(*it.value)) arri.sensor_pixel_pitch = f;
+      }
+      break;
+    case 8:
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        auto l = label_of(*it.value);
+        if (!l) continue;
+        bool a = (*l)[8] == 0x0E && (*l)[9] == 0x17;
+        auto& v = metadata.video;
+        if (it.number == 1) {
+          if (auto name = color_primaries_name(*l)) {
+            if (a || !v.color_gamut) v.color_gamut = *name;
+            if (a || !arri.gamut) arri.gamut = *name;
+          }
+          if (a && (*l)[12] == 0x03) arri.white_point = "D65";
+        } else if (it.number == 2) {
+          if (auto name = transfer_characteristic_name(*l)) {
+            if (a || !v.gamma) v.gamma = *name;
+            if (a || !arri.gamma) arri.gamma = *name;
+          }
+        }
+      }
+      break;
+    case 10:
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        if (it.number == 5 && !it.value->empty()) arri.look_modified = (*it.value)[0] != 0;
+        if (it.number == 10)
+          if (auto u = be_u32_of(*it.value)) arri.look_intensity = u;
+        if (it.number == 11)
+          if (auto t = decode_utf16_text(*it.value)) arri.look_filename = t;
+        if (it.number == 12)
+          if (auto t = decode_utf16_text(*it.value)) arri.look_note = t;
+      }
+      break;
+    case 16:
+      // The clip JSON is applied by the ARRI record readers, which this library does not hold yet.
+      MM_TRACE(kTarget, "ARRI clip JSON set: {}", key.to_string());
+      break;
+    case 17:
+      for (const auto& it : items)
+        if (it.value_kind == 2 && it.number == 1 && starts_with(*it.value, "TBCC")) b.tbcc_forward_data_sets = *it.value;
+      break;
+    case 18:
+      for (const auto& it : items)
+        if (it.value_kind == 2 && it.number == 3 && starts_with(*it.value, "AIPD"))
+          b.image_processing_params.push_back(*it.value);
+      break;
+    default: MM_TRACE(kTarget, "Skipping ARRI set type 0x{:02x}", kind); break;
+  }
+}
+
+bool MetadataVisitor::arri_unclassified_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) {
+  if (set.try_get("stored_width", primer)) {
+    MM_TRACE(kTarget, "ARRI private picture descriptor: {}", key.to_string());
+    picture_descriptor(set, primer);
+    return true;
+  }
+  if (key.byte(9) != 0x0F) return false;
+  MM_TRACE(kTarget, "ARRI legacy private set: {}", key.to_string());
+  for (const auto& item : set.items()) {
+    if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
+      MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
+      arri_sdk_blobs.legacy_header = item.value;
+      break;
+    }
+  }
+  return true;
+}
+
+void MetadataVisitor::finalize_arri_metadata() {
+  if (!is_arri || !(arri.camera_model || arri.lens_model || arri.video_codec || arri.scene)) return;
+  metadata.maker_kind = metadata::Manufacturers::ARRI;
+  auto& dev = metadata.device_mut();
+  dev.manufacturer = "ARRI";
+  if (arri.camera_model) dev.model = arri.camera_model;
+  if (arri.camera_software_version) dev.firmware = arri.camera_software_version;
+  if (arri.camera_serial_number) dev.serial_no = arri.camera_serial_number;
+  if (arri.lens_model) dev.lens_model = arri.lens_model;
+  if (arri.lens_serial_number) dev.lens_serial_no = arri.lens_serial_number;
+  if (arri.clip_creation_time)
+    if (auto dt = parse_rfc3339(*arri.clip_creation_time)) metadata.general.create_time = dt;
+  if (!arri.video_codec) arri.video_codec = metadata.video.codec;
+  if (!arri.timebase && edit_rate) arri.timebase = fmt::format("{}/{}", edit_rate->first, edit_rate->second);
+  if (!arri.dropframe && timecode_component) arri.dropframe = timecode_component->drop_frame.boolean();
+  metadata::ArriMeta taken = std::move(arri);
+  arri = metadata::ArriMeta{};
+  auto project = [](std::optional<std::string>& field, const std::optional<std::string>& name) {
+    if (field || !name) return;
+    std::string t = trim(*name);
+    if (!t.empty()) field = t;
+  };
+  project(metadata.video.gamma, taken.gamma);
+  project(metadata.video.color_gamut, taken.gamut);
+  metadata.maker = std::move(taken);
 }
 
 }  // namespace media_metadata::smpte::metadata_visitor

@@ -620,6 +620,7 @@ Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
   MM_TRY(const PartitionInfo* part, info.find_valid_partition());
   MetadataVisitor v(m);
   MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  v.finalize_arri_metadata();
   v.finalize_sound_tracks();
   complete(r, info, v, m);
   return m;
@@ -665,6 +666,19 @@ Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem:
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(MxfInfo info, mxf_read(file));
   return read_mxf_frame_timed_meta(info, file, frame);
+}
+
+Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
+  MM_TRY(MxfInfo info, mxf_read(r));
+  MM_TRY(const PartitionInfo* part, info.find_valid_partition());
+  metadata::Metadata scratch;
+  MetadataVisitor v(scratch);
+  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  metadata_visitor::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
+  blobs.clip_start_frame_number.reset();
+  if (v.timecode_component)
+    if (auto p = v.timecode_component->start_timecode.position()) blobs.clip_start_frame_number = *p;
+  return blobs;
 }
 
 std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> read_first_picture_essence_with_codec(

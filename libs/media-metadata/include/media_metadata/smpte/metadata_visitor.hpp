@@ -19,6 +19,27 @@ struct SoundDescriptorInfo {
   std::uint32_t channel_count = 0;
 };
 
+struct ArriCoreBaseImage {
+  std::optional<std::uint32_t> stored_width, stored_height, sampled_width, sampled_height, sampled_x_offset,
+      sampled_y_offset;
+};
+struct ArriRawDimensions {
+  std::optional<std::uint32_t> stored_width, stored_height, sampled_width, sampled_height, sampled_x_offset,
+      sampled_y_offset, display_width, display_height, display_x_offset, display_y_offset;
+};
+// What the ARRI image SDK needs to decode a frame.
+struct ArriSdkBlobs {
+  std::optional<std::int64_t> clip_start_frame_number;
+  std::vector<std::vector<std::uint8_t>> image_processing_params;
+  std::optional<std::vector<std::uint8_t>> unit_calibration_data, unit_calibration_target, texture_data, texture_name,
+      tbcc_forward_data_sets, legacy_header;
+  std::optional<std::uint32_t> max_sample_value;
+  ArriCoreBaseImage base_image;
+  ArriRawDimensions dims;
+  std::optional<Bytes16> image_processing_model_ul, colorimetric_dataset_ul;
+  std::optional<std::uint8_t> picture_coding;
+};
+
 class MetadataVisitor final : public LocalSetVisitor {
  public:
   explicit MetadataVisitor(metadata::Metadata& m) : metadata(m) {}
@@ -27,8 +48,11 @@ class MetadataVisitor final : public LocalSetVisitor {
   Result<void> visit_text_element(const klv::Ul& key, const std::string& text) override;
 
   void finalize_sound_tracks();
+  void finalize_arri_metadata();
 
   metadata::Metadata& metadata;
+  metadata::ArriMeta arri;
+  ArriSdkBlobs arri_sdk_blobs;
   std::vector<SoundDescriptorInfo> sound_descriptors;
   std::optional<TimecodeComponent> timecode_component;
   std::optional<std::pair<std::int32_t, std::int32_t>> edit_rate;
@@ -42,6 +66,9 @@ class MetadataVisitor final : public LocalSetVisitor {
   void picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer);
   void sound_descriptor(const klv::LocalSet& set, const klv::Primer& primer);
   void codec_level(HeaderMetadataSet kind, const klv::LocalSet& set, const klv::Primer& primer);
+  void arri_identification(const Identification& ident);
+  void arri_private_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer);
+  bool arri_unclassified_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profile, std::uint8_t constraint_flags);
@@ -49,5 +76,8 @@ std::string picture_coding_name(const Bytes16& label);
 std::pair<std::string, std::optional<std::string>> split_codec_name(const std::string& name);
 std::optional<std::string> transfer_characteristic_name(const Bytes16& label);
 std::optional<std::string> color_primaries_name(const Bytes16& label);
+// Big-endian UTF-16 of an even number of bytes (at least 2), trailing NULs removed; none when invalid.
+std::optional<std::string> decode_utf16_text(std::span<const std::uint8_t> bytes);
+std::optional<metadata::Datetime> parse_rfc3339(std::string_view text);
 
 }  // namespace media_metadata::smpte::metadata_visitor
