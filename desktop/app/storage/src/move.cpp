@@ -176,19 +176,27 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
     report = std::move(*result);
   }
 
-  if (auto stored = hooks.store_path(target_text); !stored) {
-    // Nothing names the new place yet: put the folder back as it was.
+  // Puts the folder back where it was: nothing names the new place any more.
+  const auto undo_move = [&] {
     if (copied) {
       discard_copy(target);
     } else if (auto back = rename(target, current); back) {
       log::error(kPathsTarget, "[storage] 无法将数据目录移回 {}: {}", old_text, back.message());
     }
+  };
+
+  if (auto stored = hooks.store_path(target_text); !stored) {
+    undo_move();
     return std::unexpected(stored.error());
   }
 
   auto counts = hooks.rewrite_paths(normalize(old_text), normalize(target_text));
   if (!counts) {
-    // The rows still name the old folder; when it was copied it is kept so that they keep working.
+    // The rows still name the old folder (the rewrite is one transaction): go back to it.
+    if (hooks.restore_setting) {
+      hooks.restore_setting();
+      undo_move();
+    }
     return std::unexpected(other(fmt::format("更新数据库路径失败: {}", counts.error())));
   }
 

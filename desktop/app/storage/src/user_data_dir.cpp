@@ -99,6 +99,10 @@ std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view 
     if (!done) return std::unexpected(to_failure(done.error()));
     return {};
   };
+  hooks.restore_setting = [&app, before = app.settings().get(kSettingsKey)] {
+    if (before) app.settings().set(std::string(kSettingsKey), *before);
+    else app.settings().remove(kSettingsKey);
+  };
   hooks.rewrite_paths = [&app](std::string_view old_dir, std::string_view new_dir) {
     return rewrite_with_pool(app, old_dir, new_dir);
   };

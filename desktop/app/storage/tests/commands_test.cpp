@@ -176,3 +176,26 @@ TEST_F(Commands, MoveToAnotherFileSystemAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Commands, ARefusedRewriteLeavesFolderSettingAndRowsAsTheyWere) {
+  const std::string o = (root / "Documents" / "Tavrin").string();
+  fs::create_directories(o);
+  std::ofstream(o + "/keep.txt") << "k";
+  sqlite3("INSERT INTO installed_directories (product_id, path, resource_type) VALUES (1, '" + o + "/a', 'lut');"
+          "INSERT INTO installed_files (product_id, path, resource_type) VALUES (1, '" + o + "/a/b', 'lut');"
+          "CREATE TRIGGER refuse BEFORE UPDATE ON installed_files BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  const fs::path target = root / "Moved";
+  const auto moved = call("set_user_data_dir", R"({"newPath":")" + target.string() + R"("})");
+  ASSERT_FALSE(moved.ok);
+  EXPECT_EQ(moved.value.string_or("kind"), "other");
+  EXPECT_EQ(moved.value.string_or("message"), "更新数据库路径失败: refused");
+  EXPECT_EQ(app->settings().get("storage:user-data-dir"), std::nullopt);
+  EXPECT_TRUE(fs::exists(o + "/keep.txt"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(sqlite3("SELECT path FROM installed_directories;"), o + "/a\n");
+}
+
+}  // namespace

@@ -185,15 +185,23 @@ TEST_F(MoveFixture, FailuresAfterTheMoveLoseNothing) {
   expect_moved_tree(current);
   EXPECT_FALSE(fs::exists(root / "B"));
 
-  // The database refuses: the old folder that the rows still name is kept.
+  // The database refuses, after a copy and after a rename: the rows still name the old folder, so
+  // the folder and the setting go back.
   fail_store.reset();
   fail_rewrite = "database is locked";
-  result = sp::move_user_data_dir(hooks(), (root / "C").string());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, sp::FailureKind::Other);
-  EXPECT_EQ(result.error().message, "更新数据库路径失败: database is locked");
-  expect_moved_tree(current);
-  expect_moved_tree(root / "C");
+  for (bool copy : {true, false}) {
+    force_copy = copy;
+    stored = "/before";
+    auto h = hooks();
+    h.restore_setting = [this] { stored = "/before"; };
+    result = sp::move_user_data_dir(h, (root / "C").string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, sp::FailureKind::Other);
+    EXPECT_EQ(result.error().message, "更新数据库路径失败: database is locked");
+    EXPECT_EQ(stored, "/before");
+    expect_moved_tree(current);
+    EXPECT_FALSE(fs::exists(root / "C")) << "copy " << copy;
+  }
 }
 
 TEST_F(MoveFixture, ASecondMoveWhileOneRunsIsRefused) {

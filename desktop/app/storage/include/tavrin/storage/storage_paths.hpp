@@ -97,12 +97,16 @@ struct MoveHooks {
   // Rewrites the stored paths (folders without trailing "/") in one transaction; error: the database's text.
   std::function<std::expected<RewriteCounts, std::string>(std::string_view old_dir, std::string_view new_dir)>
       rewrite_paths;
+  // Gives the setting back the value it had before the move (used when the rewrite fails). Without
+  // it a failed rewrite leaves the folder moved and the setting naming it.
+  std::function<void()> restore_setting;
   // The rename; by default std::filesystem::rename. Tests replace it to force the copy.
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
 
 // Moves the user data folder to `target` (given text; trimmed). Steps: checks, rename or copy, store
-// the new path, rewrite the database, and only then remove the old folder when it was copied.
+// the new path, rewrite the database, and only then remove the old folder when it was copied. When
+// storing or the rewrite fails, the folder and the setting go back to where they were.
 // A second move while one runs fails with InvalidParameters.
 std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view target);
 
