@@ -2,26 +2,27 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <string_view>
+
+#include "common/log.hpp"
 
 namespace media_metadata::detail {
 
 template <class... Args>
-void log_at(spdlog::level::level_enum level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (!spdlog::should_log(level)) return;
+void log_at(common::log::Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!common::log::enabled(level)) return;
   try {
-    spdlog::log(level, "{}: {}", target, fmt::format(f, std::forward<Args>(args)...));
+    common::log::write(level, target, fmt::format(f, std::forward<Args>(args)...));
   } catch (...) {
     // Writing a log line never fails the caller.
   }
 }
 
-inline bool trace_enabled() { return spdlog::should_log(spdlog::level::trace); }
+inline bool trace_enabled() { return common::log::enabled(common::log::Level::Trace); }
 
 }  // namespace media_metadata::detail
 
-#define MM_TRACE(target, ...) ::media_metadata::detail::log_at(spdlog::level::trace, target, __VA_ARGS__)
-#define MM_DEBUG(target, ...) ::media_metadata::detail::log_at(spdlog::level::debug, target, __VA_ARGS__)
-#define MM_WARN(target, ...) ::media_metadata::detail::log_at(spdlog::level::warn, target, __VA_ARGS__)
+#define MM_TRACE(target, ...) ::media_metadata::detail::log_at(common::log::Level::Trace, target, __VA_ARGS__)
+#define MM_DEBUG(target, ...) ::media_metadata::detail::log_at(common::log::Level::Debug, target, __VA_ARGS__)
+#define MM_WARN(target, ...) ::media_metadata::detail::log_at(common::log::Level::Warn, target, __VA_ARGS__)
