@@ -1,4 +1,5 @@
 // Moving the user data folder: checks, rename or copy, store, rewrite, and only then clean up.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -50,6 +51,26 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return i != inner.end();
+}
+
+// Whether an existing target holds nothing; failures carry the texts of the check.
+std::expected<bool, Failure> is_empty_folder(const fs::path& target) {
+  DIR* stream = ::opendir(target.c_str());
+  if (!stream) return std::unexpected(other(fmt::format("读取新目录失败: {}", std::generic_category().message(errno))));
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  const int read_error = errno;
+  ::closedir(stream);
+  if (empty && read_error != 0)
+    return std::unexpected(other(fmt::format("枚举新目录失败: {}", std::generic_category().message(read_error))));
+  return empty;
 }
 
 // Takes away a copy made by the move. A target given as a link to a folder keeps its link and
@@ -146,9 +167,9 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
     return std::unexpected(invalid(fmt::format("父目录不存在: {}", path_text(parent))));
 
   if (fs::exists(target, ec)) {
-    fs::directory_iterator it(target, ec);
-    if (ec) return std::unexpected(other(fmt::format("读取新目录失败: {}", ec.message())));
-    if (it != fs::directory_iterator())
+    auto empty = is_empty_folder(target);
+    if (!empty) return std::unexpected(empty.error());
+    if (!*empty)
       return std::unexpected(invalid(fmt::format("新目录已存在且非空，请选择空目录或新位置: {}", target_text)));
     // An empty folder gives its place to the rename; a link to an empty folder stays, and the copy
     // below fills the folder it names.

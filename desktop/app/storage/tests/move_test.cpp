@@ -81,6 +81,7 @@ struct MoveFixture : ::testing::Test {
 TEST_F(MoveFixture, RefusedTargetsChangeNothing) {
   fs::create_directories(root / "full");
   std::ofstream(root / "full" / "keep") << "k";
+  std::ofstream(root / "a-file") << "f";
   struct Case {
     std::string target;
     sp::FailureKind kind;
@@ -95,6 +96,7 @@ TEST_F(MoveFixture, RefusedTargetsChangeNothing) {
        "父目录不存在: " + (root / "no").string()},
       {(root / "full").string(), sp::FailureKind::InvalidParameters,
        "新目录已存在且非空，请选择空目录或新位置: " + (root / "full").string()},
+      {(root / "a-file").string(), sp::FailureKind::Other, "读取新目录失败: Not a directory"},
   };
   for (const auto& c : cases) {
     const auto result = sp::move_user_data_dir(hooks(), c.target);
