@@ -24,16 +24,17 @@ namespace rpc = resolve_client::rpc;
 
 namespace {
 
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+int connect_to(const std::string& path, int attempts = 1) {
+  for (int i = 0; i < attempts; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
-    return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // socat binds before it listens
   }
-  return fd;
+  return -1;
 }
 
 // socat serving an echo on a Unix socket.
@@ -80,7 +81,7 @@ bool echo_once(int fd) {
 
 void BM_SocatEchoPersistent(benchmark::State& state) {
   SocatEcho echo(false);
-  int fd = connect_to(echo.path());
+  int fd = connect_to(echo.path(), 200);
   if (fd < 0) {
     state.SkipWithError("socat not available");
     return;
@@ -94,6 +95,7 @@ BENCHMARK(BM_SocatEchoPersistent)->UseRealTime();
 
 void BM_SocatEchoPerConnection(benchmark::State& state) {
   SocatEcho echo(true);
+  if (int probe = connect_to(echo.path(), 200); probe >= 0) ::close(probe);
   for (auto _ : state) {
     int fd = connect_to(echo.path());
     if (fd < 0 || !echo_once(fd)) state.SkipWithError("echo failed");

@@ -154,8 +154,17 @@ TEST(RpcCall, PeerOfAnotherUserIsRefused) {
             listen.c_str(), "SYSTEM:echo '{\"id\":1,\"result\":\"evil\"}'", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+  // Wait until socat listens (the file appears at bind, before listen).
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::setenv("TAVRIN_BRIDGE_SOCKET", path.c_str(), 1);
   auto r = rpc_call("Resolve.GetVersionString", {});
   EXPECT_FALSE(is_bridge_reachable());
