@@ -322,3 +322,26 @@ TEST(SyntheticClip, ArriSetsBeforeOrWithoutArriIdentificationAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DamagedClip, DeclaredLengthsDoNotSizeAllocations) {
+  // An ancillary element that declares a terabyte, with packet counts far beyond the data.
+  Bytes anc = cat({key_bytes(kAncKey), Bytes{0x88}, be(1ull << 40, 8), be(0xFFFF, 2), be(9, 2), Bytes{1, 4},
+                   be(0xFFFF, 2), be(0xFFFFFFFF, 4), be(1, 4), Bytes{0x43, 0x05, 0, 0, 1, 2, 3}});
+  io::MemReader r(anc);
+  auto sets = smpte::acquisition::read_anc_acquisition_element(r, 0);
+  ASSERT_FALSE(sets);
+  EXPECT_EQ(sets.error().kind(), error::Kind::IoError);
+
+  // An index segment whose entry array claims four billion entries.
+  Bytes seg = LocalSetWriter{}.item(0x3F0A, cat({be(0xFFFFFFFF, 4), be(11, 4), Bytes(22, 0)})).body;
+  io::MemReader r2(seg);
+  auto lr = smpte::klv::tag_len_read_fn(*smpte::klv::Ul::from_bytes(kIndexKey));
+  ASSERT_TRUE(lr);
+  auto s = smpte::mxf::IndexTableSegment::read(r2, seg.size(), *lr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "failed to fill whole buffer");
+}
+
+}  // namespace
