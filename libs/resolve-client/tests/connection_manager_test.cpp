@@ -4,6 +4,7 @@
 #include <fake_bridge/fake_bridge.hpp>
 #include <mutex>
 
+#include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "test_support.hpp"
@@ -153,4 +154,26 @@ TEST(ConnectionManager, EventLinesThatFitNoShape) {
   EXPECT_EQ(logs.count("Failed to parse message"), 2);
   EXPECT_EQ(logs.count("Received error: nope"), 1);
   EXPECT_EQ(logs.count("No callbacks registered for event: Other"), 1);
+}
+
+TEST(ConnectionManager, RenderEventsOfTheStandInRenderer) {
+  fake_bridge::FakeBridge bridge;
+  RpcConnectionManager m(std::make_shared<ManualClock>());
+  Recorder rec;
+  m.register_callback("RenderStart", [&] { rec.event("RenderStart"); });
+  m.register_callback("RenderStop", [&] { rec.event("RenderStop"); });
+  m.start();
+  ASSERT_TRUE(rec.wait([&] { return bridge.count("WorkflowIntegration.RegisterCallback") == 2; }));
+  auto project = api::get_current_project().value();
+  auto job = project.add_render_job().value();
+  ASSERT_TRUE(project.start_rendering(std::vector<std::string>{job}, false).value());
+  ASSERT_TRUE(rec.wait([&] { return rec.events["RenderStop"] == 1; }));
+  EXPECT_EQ(rec.events["RenderStart"], 1);
+  EXPECT_EQ(project.get_render_job_status(job).value().job_status, "Complete");
+  // Deregistered names are no longer delivered.
+  ASSERT_TRUE(m.unregister_callback("RenderStop"));
+  ASSERT_TRUE(project.start_rendering(std::nullopt, false).value());
+  ASSERT_TRUE(rec.wait([&] { return rec.events["RenderStart"] == 2; }));
+  for (int i = 0; i < 100 && project.is_rendering_in_progress().value(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec.events["RenderStop"], 1);
 }
