@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tavrin/bridge/bridge.hpp"
+#include "tavrin/bridge/launcher_script.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/shell/paths.hpp"
 
@@ -313,6 +314,18 @@ std::expected<void, Error> ensure_bridge_installed_internal(shell::App& app) {
   }
   common::log::info(kTarget, "[Bridge] v{} is up to date", record->version);
   return save_bridge_record(app, {record->version, app_version, true});
+}
+
+void startup_install_task(shell::App& app) {
+  constexpr const char* setup = "tavrin_app_lib::setup";
+  if (auto r = ensure_bridge_installed_internal(app); !r)
+    common::log::error(setup, "[Setup] Bridge installation check failed: {}", r.error().display());
+  else
+    common::log::info(setup, "[Setup] Bridge installation check completed");
+  if (auto r = resolve_script::ensure_launcher_script(); !r)
+    common::log::warn(setup, "[Setup] Resolve script entry install failed: {}", r.error().display());
+  else
+    common::log::info(setup, "[Setup] Resolve script entry check completed");
 }
 
 std::expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {

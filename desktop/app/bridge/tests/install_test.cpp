@@ -171,6 +171,17 @@ TEST(BridgeInstall, RecordInTheStore) {
   EXPECT_TRUE(fs::exists(env.plugin_dir() / "main.js"));
 }
 
+TEST(BridgeInstall, StartupTaskInstallsBoth) {
+  Env env;
+  env.install_resolve();
+  bridge_test::Logs logs;
+  startup_install_task(*env.app);
+  EXPECT_TRUE(logs.has("[Setup] Bridge installation check completed"));
+  EXPECT_TRUE(logs.has("[Setup] Resolve script entry check completed"));
+  EXPECT_TRUE(fs::exists(env.plugin_dir() / "main.js"));
+  EXPECT_TRUE(fs::exists(resolve_script::launcher_script_dir() / "Tavrin.lua"));
+}
+
 TEST(LauncherScript, WrittenOnceAndRepaired) {
   Env env;
   auto file = env.root / "support/Fusion/Scripts/Utility/Tavrin.lua";

@@ -91,6 +91,10 @@ std::expected<void, error::Error> copy_dir_recursive(const fs::path& src, const 
 std::expected<void, error::Error> do_install_bridge(shell::App& app);
 std::expected<void, error::Error> ensure_bridge_installed_internal(shell::App& app);
 
+// The start-up background task: the installation check, then the launcher
+// script, each logged under "[Setup]".
+void startup_install_task(shell::App& app);
+
 // Command bodies.
 std::expected<BridgeRecord, error::Error> refresh_bridge_status(shell::App& app);
 BridgeRecord get_bridge_record(shell::App& app);
