@@ -4,6 +4,7 @@
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/lib.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
 
 namespace tavrin_app_lib {
 
@@ -12,6 +13,7 @@ void create_builder(shell::Builder& b) {
   exit_blocker::register_commands(b.commands);
   gpu_detection::register_commands(b.commands);
   database::register_database_commands(b.commands);
+  storage_paths::register_storage_commands(b.commands);
 
   b.descriptions();
 

@@ -12,6 +12,7 @@
 #include "tavrin/build_info.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
+#include "tavrin/storage/secure_storage.hpp"
 
 namespace tavrin_app_lib {
 namespace {
@@ -82,6 +83,8 @@ int invoke(const std::string& name, const std::string& args_text) {
 
 int main_entry(int argc, char** argv) {
   run::install_panic_hook();
+  // Every later secret operation goes through the Secret Service.
+  secure_storage::install_keychain_store();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string verb = args.empty() ? "run" : args[0];
   if (verb == "-h" || verb == "--help" || verb == "help") {
