@@ -4,7 +4,6 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -97,20 +96,39 @@ std::string flatten(const grpc::ByteBuffer& bb) {
 
 }  // namespace
 
+// A unary call is read like a stream: the library's own unary path waits for the trailers without reading
+// past the first message, so a second message would stall it. Here the body is read to its end instead.
 Status unary_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                 const google::protobuf::Message& request, const CallOptions& options, std::string& body,
-                 Metadata& metadata) {
+                 const google::protobuf::Message& request, const CallOptions& options,
+                 google::protobuf::Message& response, Metadata& metadata) {
   if (auto st = check_ready(channel)) return *st;
   grpc::ClientContext ctx;
   prepare(ctx, options);
-  grpc::ByteBuffer response;
-  grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::Status st = grpc::internal::BlockingUnaryCall<google::protobuf::MessageLite, grpc::ByteBuffer>(
-      channel.get(), method, &ctx, request, &response);
+  grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create<google::protobuf::MessageLite>(
+          channel.get(), method, &ctx, request));
+  bool got = false;
+  std::optional<Status> decode_failure;
+  grpc::ByteBuffer bb;
+  while (reader->Read(&bb)) {
+    if (decode_failure) continue;
+    std::string bytes = flatten(bb);
+    if (!got) {
+      got = true;
+      decode_failure = decode(bytes, response);
+    } else {
+      std::unique_ptr<google::protobuf::Message> extra(response.New());
+      decode_failure = decode(bytes, *extra);
+    }
+    if (decode_failure) ctx.TryCancel();
+  }
+  grpc::Status st = reader->Finish();
+  if (decode_failure) return *decode_failure;
   if (!st.ok()) return from_grpc(st);
+  if (!got) return {StatusCode::Internal, std::string(kMissingResponse), {}};
   append_metadata(ctx.GetServerInitialMetadata(), metadata);
   append_metadata(ctx.GetServerTrailingMetadata(), metadata);
-  body = flatten(response);
   return {};
 }
 
@@ -182,7 +200,13 @@ std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
 const Metadata& stream_metadata(const RawStream& stream) { return stream.metadata; }
 
 std::optional<Status> decode(std::string_view bytes, google::protobuf::Message& out) {
-  if (out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  if (out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    // The parser keeps a known field with an unfitting wire type as unknown; that is a decode error here.
+    auto mismatch = find_wire_type_mismatch(*out.GetDescriptor(), bytes);
+    if (!mismatch) return std::nullopt;
+    out.Clear();
+    return Status{StatusCode::Internal, std::string(kDecodeFailurePrefix) + *mismatch, {}};
+  }
   std::string why = diagnose_decode_failure(*out.GetDescriptor(), bytes);
   out.Clear();
   return Status{StatusCode::Internal, std::string(kDecodeFailurePrefix) + why, {}};

@@ -166,9 +166,10 @@ bool skip_value(Reader& r, int wire_type, std::uint32_t field, int depth, std::s
   }
 }
 
-std::optional<Fault> walk(const Descriptor& type, std::string_view bytes, int depth);
+std::optional<Fault> walk(const Descriptor& type, std::string_view bytes, int depth, bool check_utf8 = true);
 
-std::optional<Fault> check_field(const Descriptor& type, const FieldDescriptor& f, Reader& r, int wt, int depth) {
+std::optional<Fault> check_field(const Descriptor& type, const FieldDescriptor& f, Reader& r, int wt, int depth,
+                                 bool check_utf8) {
   auto fail = [&](std::string why) {
     return Fault{{type.name() + "." + f.name()}, std::move(why)};
   };
@@ -190,13 +191,13 @@ std::optional<Fault> check_field(const Descriptor& type, const FieldDescriptor& 
   if (f.type() == FieldDescriptor::TYPE_STRING) {
     auto body = r.delimited(why);
     if (!body) return fail(why);
-    if (!valid_utf8(*body)) return fail("invalid string value: data is not UTF-8 encoded");
+    if (check_utf8 && !valid_utf8(*body)) return fail("invalid string value: data is not UTF-8 encoded");
     return std::nullopt;
   }
   if (f.type() == FieldDescriptor::TYPE_MESSAGE) {
     auto body = r.delimited(why);
     if (!body) return fail(why);
-    if (auto inner = walk(*f.message_type(), *body, depth + 1)) {
+    if (auto inner = walk(*f.message_type(), *body, depth + 1, check_utf8)) {
       inner->path.push_back(type.name() + "." + f.name());
       return inner;
     }
@@ -206,7 +207,7 @@ std::optional<Fault> check_field(const Descriptor& type, const FieldDescriptor& 
   return std::nullopt;
 }
 
-std::optional<Fault> walk(const Descriptor& type, std::string_view bytes, int depth) {
+std::optional<Fault> walk(const Descriptor& type, std::string_view bytes, int depth, bool check_utf8) {
   if (depth > kMaxDepth) return Fault{{}, "recursion limit reached"};
   Reader r{bytes};
   std::string why;
@@ -225,27 +226,39 @@ std::optional<Fault> walk(const Descriptor& type, std::string_view bytes, int de
       if (!skip_value(r, wt, num, depth, why)) return top(why);
       continue;
     }
-    if (auto fault = check_field(type, *f, r, wt, depth)) return fault;
+    if (auto fault = check_field(type, *f, r, wt, depth, check_utf8)) return fault;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string diagnose_decode_failure(const Descriptor& type, std::string_view bytes) {
-  auto fault = walk(type, bytes, 1);
-  if (!fault) return type.name() + ": invalid message";
+namespace {
+std::string describe(const Descriptor& type, const Fault& fault) {
   std::string out;
-  for (const auto& level : fault->path) {
+  for (const auto& level : fault.path) {
     out += level;
     out += ": ";
   }
-  if (fault->path.empty()) {
+  if (fault.path.empty()) {
     out += type.name();
     out += ": ";
   }
-  out += fault->reason;
+  out += fault.reason;
   return out;
+}
+}  // namespace
+
+std::string diagnose_decode_failure(const Descriptor& type, std::string_view bytes) {
+  auto fault = walk(type, bytes, 1);
+  if (!fault) return type.name() + ": invalid message";
+  return describe(type, *fault);
+}
+
+std::optional<std::string> find_wire_type_mismatch(const Descriptor& type, std::string_view bytes) {
+  auto fault = walk(type, bytes, 1, false);
+  if (!fault) return std::nullopt;
+  return describe(type, *fault);
 }
 
 }  // namespace tavrin_app_lib::grpc_client::detail

@@ -108,6 +108,23 @@ TEST_F(CallsTest, MessageOfExactlyTheLimitDecodes) {
   EXPECT_EQ(res->message.balance(), 0);
 }
 
+TEST_F(CallsTest, UnaryBodyWithTwoMessagesReturnsTheFirst) {
+  script("DesktopWalletService/GetWalletInfo", {Reply::stream({R"({"balance": "1"})", R"({"balance": "2"})"})});
+  auto res = DesktopWalletServiceClient(channel_).get_wallet_info({});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->message.balance(), 1);
+
+  // The second message is decoded too, and an undecodable one fails the call.
+  Reply bad = Reply::stream({R"({"balance": "1"})"});
+  bad.items.push_back({fake_cloud::malformed::wire_type(1, 2) + std::string(1, '\0'), {}});
+  script("DesktopWalletService/GetWalletInfo", {bad});
+  auto failed = DesktopWalletServiceClient(channel_).get_wallet_info({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, StatusCode::Internal);
+  EXPECT_EQ(failed.error().message,
+            "failed to decode Protobuf message: DesktopWalletInfoResponse.balance: invalid wire type: 2 (expected 0)");
+}
+
 TEST_F(CallsTest, TaskStatusFollowsItsSequenceAndTheLastReplyRepeats) {
   script("DesktopTtsService/GetTtsTaskStatus",
          {Reply::message(R"({"taskId": "t", "status": 1})"), Reply::message(R"({"taskId": "t", "status": 2})"),

@@ -137,6 +137,8 @@ TEST(WireDecoding, RejectsMalformedInputWithThePathOfTheFault) {
       {"nested invalid UTF-8", nested,
        "failed to decode Protobuf message: ParamEnumOption.label: ParamSpec.enum_options: ParamSchema.params: "
        "invalid string value: data is not UTF-8 encoded"},
+      {"known field with another wire type", std::string("\x08\x01", 2),
+       "failed to decode Protobuf message: ParamSchema.params: invalid wire type: 0 (expected 2)"},
       {"field number 0", std::string("\x00\x01", 2), "failed to decode Protobuf message: ParamSchema: invalid tag"},
       {"wire type 6", std::string("\x0e", 1), "failed to decode Protobuf message: ParamSchema: invalid wire type value: 6"},
       {"truncated varint", std::string("\x0a\x80", 2), "failed to decode Protobuf message: ParamSchema"},

@@ -34,10 +34,11 @@ struct Response {
 
 namespace detail {
 
-// Sends `request` to `path` and collects the first response message's bytes and the metadata.
+// Sends `request` to `path`, decodes the first response message into `response` (further messages are
+// decoded and dropped) and collects headers and trailers.
 Status unary_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                 const google::protobuf::Message& request, const CallOptions& options, std::string& body,
-                 Metadata& metadata);
+                 const google::protobuf::Message& request, const CallOptions& options,
+                 google::protobuf::Message& response, Metadata& metadata);
 
 // Decodes `bytes` into `out` (which must be in its default state). On failure returns the INTERNAL status
 // naming the path at which decoding failed, innermost level first.
@@ -62,12 +63,11 @@ const Metadata& stream_metadata(const RawStream& stream);
 template <class Resp, class Req>
 std::expected<Response<Resp>, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                                                  const Req& request, const CallOptions& options = {}) {
-  std::string body;
   Response<Resp> response;
-  if (Status st = detail::unary_raw(channel, path, request, options, body, response.metadata); !st.ok()) {
+  if (Status st = detail::unary_raw(channel, path, request, options, response.message, response.metadata);
+      !st.ok()) {
     return std::unexpected(std::move(st));
   }
-  if (auto failure = detail::decode(body, response.message)) return std::unexpected(std::move(*failure));
   return response;
 }
 
