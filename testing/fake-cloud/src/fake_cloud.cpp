@@ -491,6 +491,16 @@ std::expected<void, std::string> FakeCloud::load_json(std::string_view scenario)
   return {};
 }
 
+std::expected<void, std::string> FakeCloud::load_json_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  auto ok = load_json(s.str());
+  if (!ok) return std::unexpected(path + ": " + ok.error());
+  return {};
+}
+
 std::vector<RecordedCall> FakeCloud::calls() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;

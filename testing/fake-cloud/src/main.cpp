@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <optional>
 
 #include "fake_cloud/fake_cloud.hpp"
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!scenario.empty()) {
-    if (auto ok = (*cloud)->load_json(slurp(scenario)); !ok) {
+    if (auto ok = (*cloud)->load_json_file(scenario); !ok) {
       std::cerr << ok.error() << "\n";
       return 1;
     }

@@ -106,6 +106,7 @@ class FakeCloud {
   //   {"message": {...}} | {"items": [{...} | {"rawHex": "..."}, ...]} | {"rawHex": "..."}
   // with optional "status": {"code": N, "message": "..."}, "delayMs", "itemDelayMs", "headers", "trailers".
   std::expected<void, std::string> load_json(std::string_view scenario);
+  std::expected<void, std::string> load_json_file(const std::string& path);
 
   // Every call received, in arrival order (optionally only those of one method).
   std::vector<RecordedCall> calls() const;
