@@ -4,11 +4,9 @@
 
 #include <charconv>
 
-#include "json_writer.hpp"
 
 namespace media_metadata::metadata {
 
-using detail::JsonWriter;
 
 std::string Datetime::to_string() const {
   std::string s = fmt::format("{:04}-{:02}-{:02}", year, month, day);
@@ -117,385 +115,118 @@ const char* manufacturer_display_name(Manufacturers m) {
   return "";
 }
 
-namespace {
-
-void write_timecode(JsonWriter& w, const std::optional<Timecode>& tc) {
-  if (!tc) return w.null();
-  w.begin_object();
-  w.key("timeAddress");
-  w.string(tc->time_address);
-  w.end_object();
-}
-
-void write_datetime(JsonWriter& w, const std::optional<Datetime>& d) {
-  if (!d) return w.null();
-  w.string(d->to_string());
-}
-
-void write_items(JsonWriter& w, const std::vector<MetadataItem>& items) {
-  w.begin_array();
-  for (const auto& it : items) {
-    w.begin_object();
-    w.key("tag");
-    w.string(it.tag);
-    w.key("valueDisplay");
-    w.value(it.value_display);
-    w.end_object();
-  }
-  w.end_array();
-}
-
-void write_acquisition(JsonWriter& w, const AcquisitionMetadata& a) {
-  w.begin_object();
-  w.key("lens");
-  write_items(w, a.lens);
-  w.key("camera");
-  write_items(w, a.camera);
-  w.key("userDefinedList");
-  write_items(w, a.user_defined_list);
-  w.key("udamSections");
-  w.begin_array();
-  for (const auto& s : a.udam_sections) {
-    w.begin_object();
-    w.key("name");
-    w.opt(s.name);
-    w.key("sensorIndex");
-    w.opt(s.sensor_index);
-    w.key("items");
-    write_items(w, s.items);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-}
-
-void write_canon(JsonWriter& w, const CanonTimedMeta& c) {
-  w.begin_object();
-  w.key("datetime");
-  write_datetime(w, c.datetime);
-  w.key("focalLength");
-  w.opt(c.focal_length);
-  w.key("fNumber");
-  w.opt(c.f_number);
-  w.key("shutterAngle");
-  w.opt(c.shutter_angle);
-  w.key("shutterSpeed");
-  if (c.shutter_speed) {
-    w.begin_array();
-    w.uint(c.shutter_speed->first);
-    w.uint(c.shutter_speed->second);
-    w.end_array();
-  } else {
-    w.null();
-  }
-  w.key("iso");
-  w.opt(c.iso);
-  w.key("colorTemperature");
-  w.opt(c.color_temperature);
-  w.key("whiteBalance");
-  w.opt(c.white_balance);
-  w.key("userBit");
-  w.opt(c.user_bit);
-  w.key("exif");
-  w.null();
-  w.key("gamut");
-  w.opt(c.gamut);
-  w.key("gamma");
-  w.opt(c.gamma);
-  w.key("tilt");
-  w.opt(c.tilt);
-  w.key("roll");
-  w.opt(c.roll);
-  w.key("ndFilter");
-  w.opt(c.nd_filter);
-  w.key("focusDistance");
-  w.opt(c.focus_distance);
-  w.key("focalLength35mm");
-  w.opt(c.focal_length_35mm);
-  w.key("baseIso");
-  w.opt(c.base_iso);
-  w.key("acquisition");
-  if (c.acquisition) write_acquisition(w, *c.acquisition);
-  else w.null();
-  w.end_object();
-}
-
-void write_timed_meta(JsonWriter& w, const TimedMeta& t) {
-  w.begin_object();
-  w.key("timecode");
-  write_timecode(w, t.timecode);
-  w.key("data");
-  if (!t.data) {
-    w.null();
-  } else {
-    w.begin_object();
-    if (auto* a = std::get_if<AcquisitionMetadata>(&*t.data)) {
-      w.key("acquisition");
-      write_acquisition(w, *a);
-    } else {
-      w.key("canon");
-      write_canon(w, std::get<CanonTimedMeta>(*t.data));
+std::optional<Datetime> Datetime::parse(std::string_view t) {
+  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
     }
-    w.end_object();
+    return v;
+  };
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2);
+  if (!y || !mo || !d) return std::nullopt;
+  static const int md[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > md[*mo - 1] + (*mo == 2 && leap)) return std::nullopt;
+  Datetime dt;
+  dt.year = *y;
+  dt.month = static_cast<unsigned>(*mo);
+  dt.day = static_cast<unsigned>(*d);
+  if (t.size() == 10) {
+    dt.kind = Kind::DateOnly;
+    return dt;
   }
-  w.end_object();
-}
-
-void write_metadata(JsonWriter& w, const Metadata& m) {
-  w.begin_object();
-  w.key("general");
-  w.begin_object();
-  w.key("file");
-  if (m.general.file) w.string(m.general.file->string());
-  else w.null();
-  w.key("format");
-  w.opt(m.general.format);
-  w.key("umid");
-  w.opt(m.general.umid);
-  w.key("duration");
-  w.opt(m.general.duration);
-  w.key("createTime");
-  write_datetime(w, m.general.create_time);
-  w.end_object();
-
-  w.key("production");
-  if (m.production) {
-    const auto& p = *m.production;
-    w.begin_object();
-    w.key("cameraIndex");
-    w.opt(p.camera_index);
-    w.key("reel");
-    w.opt(p.reel);
-    w.key("clipNumber");
-    w.opt(p.clip_number);
-    w.key("scene");
-    w.opt(p.scene);
-    w.key("take");
-    w.opt(p.take);
-    w.end_object();
-  } else {
-    w.null();
-  }
-
-  w.key("audio");
-  if (m.audio) {
-    w.begin_object();
-    w.key("channels");
-    w.opt(m.audio->channels);
-    w.key("sampleRate");
-    w.opt(m.audio->sample_rate);
-    w.key("tracks");
-    w.begin_array();
-    for (const auto& t : m.audio->tracks) {
-      w.begin_object();
-      w.key("id");
-      w.uint(t.id);
-      w.key("format");
-      w.opt(t.format);
-      w.key("channelCount");
-      w.uint(t.channel_count);
-      w.key("sampleRate");
-      w.opt(t.sample_rate);
-      w.key("bitDepth");
-      w.opt(t.bit_depth);
-      w.key("bitRate");
-      w.opt(t.bit_rate);
-      w.end_object();
+  if (t.size() < 19 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  auto h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  dt.hour = static_cast<unsigned>(*h);
+  dt.minute = static_cast<unsigned>(*mi);
+  dt.second = static_cast<unsigned>(*s);
+  std::size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (digits < 9) dt.nanosecond = dt.nanosecond * 10 + static_cast<std::uint32_t>(t[i] - '0');
+      ++digits;
+      ++i;
     }
-    w.end_array();
-    w.end_object();
+    if (digits == 0) return std::nullopt;
+    for (std::size_t k = digits; k < 9; ++k) dt.nanosecond *= 10;
+  }
+  dt.kind = Kind::WithoutOffset;
+  if (i == t.size()) return dt;
+  dt.kind = Kind::WithOffset;
+  if (t[i] == 'Z' || t[i] == 'z') {
+    ++i;
+  } else if ((t[i] == '+' || t[i] == '-') && i + 6 <= t.size() && t[i + 3] == ':') {
+    auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    int off = *oh * 3600 + *om * 60;
+    std::size_t next = i + 6;
+    if (next < t.size() && t[next] == ':') {
+      auto os = num(next + 1, 2);
+      if (!os || *os > 59) return std::nullopt;
+      off += *os;
+      next += 3;
+    }
+    dt.offset_seconds = t[i] == '-' ? -off : off;
+    i = next;
   } else {
-    w.null();
+    return std::nullopt;
   }
-
-  const Video& v = m.video;
-  w.key("video");
-  w.begin_object();
-  w.key("codec");
-  w.opt(v.codec);
-  w.key("codecProfile");
-  w.opt(v.codec_profile);
-  w.key("codecLevel");
-  w.opt(v.codec_level);
-  w.key("chromaSubsampling");
-  w.opt(v.chroma_subsampling);
-  w.key("bitRate");
-  w.opt(v.bit_rate);
-  w.key("width");
-  w.opt(v.width);
-  w.key("height");
-  w.opt(v.height);
-  w.key("aspectRatio");
-  w.opt(v.aspect_ratio);
-  w.key("bitDepth");
-  w.opt(v.bit_depth);
-  w.key("frameCount");
-  w.opt(v.frame_count);
-  w.key("frameRate");
-  w.opt(v.frame_rate);
-  w.key("colorGamut");
-  w.opt(v.color_gamut);
-  w.key("gamma");
-  w.opt(v.gamma);
-  w.key("colorSampling");
-  w.opt(v.color_sampling);
-  w.key("rotation");
-  w.opt(v.rotation);
-  w.key("tracks");
-  w.begin_array();
-  for (const auto& t : v.tracks) {
-    w.begin_object();
-    w.key("id");
-    w.uint(t.id);
-    w.key("codec");
-    w.opt(t.codec);
-    w.key("width");
-    w.opt(t.width);
-    w.key("height");
-    w.opt(t.height);
-    w.key("codecProfile");
-    w.opt(t.codec_profile);
-    w.key("codecLevel");
-    w.opt(t.codec_level);
-    w.key("chromaSubsampling");
-    w.opt(t.chroma_subsampling);
-    w.key("bitDepth");
-    w.opt(t.bit_depth);
-    w.key("bitRate");
-    w.opt(t.bit_rate);
-    w.key("frameCount");
-    w.opt(t.frame_count);
-    w.key("frameRate");
-    w.opt(t.frame_rate);
-    w.key("rotation");
-    w.opt(t.rotation);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-
-  w.key("image");
-  w.begin_array();
-  for (const auto& [k, val] : m.image) {
-    w.begin_array();
-    w.string(k);
-    w.string(val);
-    w.end_array();
-  }
-  w.end_array();
-
-  w.key("timecode");
-  if (m.timecode) {
-    w.begin_object();
-    w.key("frame_rate");
-    w.opt(m.timecode->frame_rate);
-    w.key("timecode");
-    write_timecode(w, m.timecode->timecode);
-    w.end_object();
-  } else {
-    w.null();
-  }
-
-  w.key("device");
-  if (m.device) {
-    const auto& d = *m.device;
-    w.begin_object();
-    w.key("manufacturer");
-    w.opt(d.manufacturer);
-    w.key("model");
-    w.opt(d.model);
-    w.key("firmware");
-    w.opt(d.firmware);
-    w.key("serialNo");
-    w.opt(d.serial_no);
-    w.key("lensModel");
-    w.opt(d.lens_model);
-    w.key("lensSerialNo");
-    w.opt(d.lens_serial_no);
-    w.end_object();
-  } else {
-    w.null();
-  }
-
-  w.key("exif");
-  w.null();
-  w.key("timedMeta");
-  if (m.timed_meta) write_timed_meta(w, *m.timed_meta);
-  else w.null();
-  w.key("maker");
-  if (m.maker) {
-    const auto& a = std::get<ArriMeta>(*m.maker);
-    w.begin_object();
-    w.key("arri");
-    w.begin_object();
-    w.key("cameraModel"); w.opt(a.camera_model);
-    w.key("cameraSerialNumber"); w.opt(a.camera_serial_number);
-    w.key("cameraSoftwareVersion"); w.opt(a.camera_software_version);
-    w.key("lensModel"); w.opt(a.lens_model);
-    w.key("lensSerialNumber"); w.opt(a.lens_serial_number);
-    w.key("sensorName"); w.opt(a.sensor_name);
-    w.key("sensorPixelPitch"); w.opt(a.sensor_pixel_pitch);
-    w.key("sensorWidthMm"); w.opt(a.sensor_width_mm);
-    w.key("sensorHeightMm"); w.opt(a.sensor_height_mm);
-    w.key("storedWidth"); w.opt(a.stored_width);
-    w.key("storedHeight"); w.opt(a.stored_height);
-    w.key("videoCodec"); w.opt(a.video_codec);
-    w.key("clipCreationTime"); w.opt(a.clip_creation_time);
-    w.key("scene"); w.opt(a.scene);
-    w.key("gamma"); w.opt(a.gamma);
-    w.key("gamut"); w.opt(a.gamut);
-    w.key("whitePoint"); w.opt(a.white_point);
-    w.key("lookFilename"); w.opt(a.look_filename);
-    w.key("lookNote"); w.opt(a.look_note);
-    w.key("lookIntensity"); w.opt(a.look_intensity);
-    w.key("lookModified"); w.opt(a.look_modified);
-    w.key("timebase"); w.opt(a.timebase);
-    w.key("dropframe"); w.opt(a.dropframe);
-    w.key("frameLayout"); w.opt(a.frame_layout);
-    w.end_object();
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.end_object();
+  if (i != t.size()) return std::nullopt;
+  return dt;
 }
-
-}  // namespace
 
 std::string to_json(const Metadata& m) {
-  JsonWriter w;
-  w.out().reserve(128);
-  write_metadata(w, m);
-  return w.take();
+  std::string out;
+  out.reserve(128);
+  common::write(out, m);
+  return out;
 }
-
-std::string to_json(const TimedMeta& t) {
-  JsonWriter w;
-  write_timed_meta(w, t);
-  return w.take();
-}
-
-std::string to_json(const AcquisitionMetadata& a) {
-  JsonWriter w;
-  write_acquisition(w, a);
-  return w.take();
-}
-
-std::string to_json(const MetadataItem& item) {
-  JsonWriter w;
-  w.begin_object();
-  w.key("tag");
-  w.string(item.tag);
-  w.key("valueDisplay");
-  w.value(item.value_display);
-  w.end_object();
-  return w.take();
-}
-
-std::string to_json(const Datetime& d) {
-  JsonWriter w;
-  w.string(d.to_string());
-  return w.take();
-}
+std::string to_json(const TimedMeta& t) { return common::to_json_string(t); }
+std::string to_json(const AcquisitionMetadata& a) { return common::to_json_string(a); }
+std::string to_json(const MetadataItem& item) { return common::to_json_string(item); }
+std::string to_json(const Datetime& d) { return common::to_json_string(d); }
 
 }  // namespace media_metadata::metadata
+
+common::ReadResult common::Codec<media_metadata::metadata::Datetime>::read(const json::Value& v,
+                                                                          media_metadata::metadata::Datetime& out) {
+  if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a date-time string"));
+  auto d = media_metadata::metadata::Datetime::parse(v.as_string());
+  if (!d) return std::unexpected(detail::invalid_value(v, "a date-time string"));
+  out = *d;
+  return {};
+}
+
+void common::Codec<media_metadata::JsonValue>::write(std::string& out, const media_metadata::JsonValue& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) out += "null";
+        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, std::int64_t>) detail::write_int(out, x);
+        else if constexpr (std::is_same_v<T, std::uint64_t>) detail::write_uint(out, x);
+        else if constexpr (std::is_same_v<T, double>) json::write_double(out, x);
+        else json::write_string(out, x);
+      },
+      v.v);
+}
+
+common::ReadResult common::Codec<media_metadata::JsonValue>::read(const json::Value& v, media_metadata::JsonValue& out) {
+  switch (v.type()) {
+    case json::Type::Null: out = {}; return {};
+    case json::Type::Bool: out = media_metadata::JsonValue(v.as_bool()); return {};
+    case json::Type::Int: out = media_metadata::JsonValue(static_cast<std::int64_t>(v.as_int())); return {};
+    case json::Type::UInt: out = media_metadata::JsonValue(static_cast<std::uint64_t>(v.as_uint())); return {};
+    case json::Type::Double: out = media_metadata::JsonValue(v.as_double()); return {};
+    case json::Type::String: out = media_metadata::JsonValue(std::string(v.as_string())); return {};
+    default: return std::unexpected(detail::invalid_type(v, "a JSON scalar"));
+  }
+}

@@ -47,6 +47,9 @@ TEST(SyntheticClip, SonyAcquisitionSetsBecomeTheFirstFramesRecord) {
   ASSERT_TRUE(m->general.create_time);
   EXPECT_EQ(m->general.create_time->to_string(), "2024-03-01T10:20:30+00:00");
   ASSERT_TRUE(m->timed_meta);
+  auto back = common::from_json_string<metadata::Metadata>(metadata::to_json(*m));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(metadata::to_json(*back), metadata::to_json(*m));
   EXPECT_EQ(metadata::to_json(*m->timed_meta),
             R"J({"timecode":{"timeAddress":"01:00:00:00"},"data":{"acquisition":{)J"
             R"J("lens":[{"tag":"Iris F-Number","valueDisplay":"F4"},{"tag":"Focus Ring Position","valueDisplay":"100%"}],)J"
@@ -301,6 +304,10 @@ TEST(SyntheticClip, ArriPrivateSetsFillTheMakerRecordAndSdkInputs) {
   EXPECT_EQ(arri.video_codec, "Apple ProRes");
   std::string json = metadata::to_json(*m);
   EXPECT_NE(json.find(R"("maker":{"arri":{"cameraModel":"ARRI ALEXA 35")"), std::string::npos) << json;
+  // The JSON form reads back into the same record.
+  auto back = common::from_json_string<metadata::Metadata>(json);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(metadata::to_json(*back), json);
 
   io::MemReader r(file);
   auto blobs = smpte::mxf::read_arri_sdk_blobs(r);

@@ -24,7 +24,7 @@ std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_meta
       return std::unexpected(error::Error::not_supported(e.display()));
     return std::unexpected(error::Error::metadata(e.display(), e.debug()));
   }
-  parsed->general.file = resolved;
+  parsed->general.file = resolved.string();
   return std::move(*parsed);
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/record.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/json_value.hpp"
 
@@ -24,6 +25,8 @@ struct Datetime {
   int offset_seconds = 0;  // east of UTC, WithOffset only
 
   std::string to_string() const;
+  // Reads the text forms that to_string writes (an offset may also be written Z).
+  static std::optional<Datetime> parse(std::string_view text);
   bool operator==(const Datetime&) const = default;
 };
 
@@ -88,7 +91,7 @@ struct Video {
 };
 
 struct General {
-  std::optional<std::filesystem::path> file;
+  std::optional<std::string> file;
   std::optional<std::string> format;
   std::optional<std::string> umid;
   std::optional<std::int64_t> duration;
@@ -128,10 +131,11 @@ struct AcquisitionMetadata {
 struct CanonTimedMeta {
   std::optional<Datetime> datetime;
   std::optional<double> focal_length, f_number, shutter_angle;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> shutter_speed;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t>> shutter_speed;
   std::optional<std::uint32_t> iso, color_temperature;
   std::optional<std::string> white_balance, user_bit;
-  // EXIF directories are not read from MXF; the key is always null here.
+  // EXIF directories of the frame: not read from MXF.
+  std::optional<common::json::Value> exif;
   std::optional<std::string> gamut, gamma;
   std::optional<double> tilt, roll;
   std::optional<std::uint32_t> nd_filter;
@@ -140,7 +144,9 @@ struct CanonTimedMeta {
   std::optional<AcquisitionMetadata> acquisition;
 };
 
-using TimedMetaData = std::variant<AcquisitionMetadata, CanonTimedMeta>;
+struct TimedMetaData : std::variant<AcquisitionMetadata, CanonTimedMeta> {
+  using variant::variant;
+};
 
 // ARRI clip metadata: the fields the MXF reader fills.
 struct ArriMeta {
@@ -158,7 +164,9 @@ struct ArriMeta {
 };
 
 // One maker section; the MXF reader fills only the ARRI one.
-using MakerMeta = std::variant<ArriMeta>;
+struct MakerMeta : std::variant<ArriMeta> {
+  using variant::variant;
+};
 
 struct TimedMeta {
   std::optional<Timecode> timecode;
@@ -174,10 +182,11 @@ struct Metadata {
   std::optional<Production> production;
   std::optional<Audio> audio;
   Video video;
-  std::vector<std::pair<std::string, std::string>> image;
+  std::vector<std::tuple<std::string, std::string>> image;
   std::optional<TimecodeDescription> timecode;
   std::optional<Device> device;
-  // EXIF directories come from readers that are not part of this library yet; written as null.
+  // EXIF directories come from readers that are not part of this library yet.
+  std::optional<common::json::Value> exif;
   std::optional<TimedMeta> timed_meta;
   std::optional<MakerMeta> maker;
 
@@ -202,6 +211,90 @@ struct Metadata {
 // True for the extensions that have a reader (lower-case, byte-exact).
 bool has_metadata_parser(std::string_view ext);
 
+// ---- JSON form and typed descriptions
+
+constexpr const char* kModule = "media_metadata::metadata";
+
+TAVRIN_RECORD(Timecode, kModule, " SMPTE 时间码", TAVRIN_FIELD(time_address, "timeAddress"),
+              TAVRIN_FIELD_EX(frame, "frame", "", common::kSkip), TAVRIN_FIELD_EX(hour, "hour", "", common::kSkip),
+              TAVRIN_FIELD_EX(min, "min", "", common::kSkip), TAVRIN_FIELD_EX(sec, "sec", "", common::kSkip));
+TAVRIN_RECORD(TimecodeDescription, kModule, " 起始时间码及其帧基", TAVRIN_FIELD(frame_rate, "frame_rate"),
+              TAVRIN_FIELD(timecode, "timecode"),
+              TAVRIN_FIELD_EX(expansion_ratio, "expansionRatio", "", common::kSkip));
+TAVRIN_RECORD(SoundTrack, kModule, " 一条音轨", TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(format, "format"),
+              TAVRIN_FIELD(channel_count, "channelCount"), TAVRIN_FIELD(sample_rate, "sampleRate"),
+              TAVRIN_FIELD(bit_depth, "bitDepth"), TAVRIN_FIELD(bit_rate, "bitRate"));
+TAVRIN_RECORD(Audio, kModule, " 音频概要与音轨", TAVRIN_FIELD(channels, "channels"),
+              TAVRIN_FIELD(sample_rate, "sampleRate"), TAVRIN_FIELD(tracks, "tracks"));
+TAVRIN_RECORD(VideoTrack, kModule, " 一条视频轨", TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(codec, "codec"),
+              TAVRIN_FIELD(width, "width"), TAVRIN_FIELD(height, "height"),
+              TAVRIN_FIELD(codec_profile, "codecProfile"), TAVRIN_FIELD(codec_level, "codecLevel"),
+              TAVRIN_FIELD(chroma_subsampling, "chromaSubsampling"), TAVRIN_FIELD(bit_depth, "bitDepth"),
+              TAVRIN_FIELD(bit_rate, "bitRate"), TAVRIN_FIELD(frame_count, "frameCount"),
+              TAVRIN_FIELD(frame_rate, "frameRate"), TAVRIN_FIELD(rotation, "rotation"));
+TAVRIN_RECORD(Video, kModule, " 主视频流", TAVRIN_FIELD(codec, "codec"), TAVRIN_FIELD(codec_profile, "codecProfile"),
+              TAVRIN_FIELD(codec_level, "codecLevel"), TAVRIN_FIELD(chroma_subsampling, "chromaSubsampling"),
+              TAVRIN_FIELD(bit_rate, "bitRate"), TAVRIN_FIELD(width, "width"), TAVRIN_FIELD(height, "height"),
+              TAVRIN_FIELD(aspect_ratio, "aspectRatio"), TAVRIN_FIELD(bit_depth, "bitDepth"),
+              TAVRIN_FIELD(frame_count, "frameCount"), TAVRIN_FIELD(frame_rate, "frameRate"),
+              TAVRIN_FIELD(color_gamut, "colorGamut"), TAVRIN_FIELD(gamma, "gamma"),
+              TAVRIN_FIELD(color_sampling, "colorSampling"), TAVRIN_FIELD(rotation, "rotation"),
+              TAVRIN_FIELD(tracks, "tracks"));
+TAVRIN_RECORD(General, kModule, " 容器级信息", TAVRIN_FIELD(file, "file"), TAVRIN_FIELD(format, "format"),
+              TAVRIN_FIELD(umid, "umid"), TAVRIN_FIELD(duration, "duration"),
+              TAVRIN_FIELD(create_time, "createTime"));
+TAVRIN_RECORD(Production, kModule, " 场记字段", TAVRIN_FIELD(camera_index, "cameraIndex"), TAVRIN_FIELD(reel, "reel"),
+              TAVRIN_FIELD(clip_number, "clipNumber"), TAVRIN_FIELD(scene, "scene"), TAVRIN_FIELD(take, "take"));
+TAVRIN_RECORD(Device, kModule, " 摄影机与镜头", TAVRIN_FIELD(manufacturer, "manufacturer"), TAVRIN_FIELD(model, "model"),
+              TAVRIN_FIELD(firmware, "firmware"), TAVRIN_FIELD(serial_no, "serialNo"),
+              TAVRIN_FIELD(lens_model, "lensModel"), TAVRIN_FIELD(lens_serial_no, "lensSerialNo"));
+TAVRIN_RECORD(MetadataItem, "media_metadata::smpte::acquisition", " 采集元数据的一项", TAVRIN_FIELD(tag, "tag"),
+              TAVRIN_FIELD(value_display, "valueDisplay"));
+TAVRIN_RECORD(UdamSectionData, kModule, " 已识别的 UDAM 分组", TAVRIN_FIELD(name, "name"),
+              TAVRIN_FIELD(sensor_index, "sensorIndex"), TAVRIN_FIELD(items, "items"));
+TAVRIN_RECORD(AcquisitionMetadata, kModule, " SMPTE 采集元数据", TAVRIN_FIELD(lens, "lens"),
+              TAVRIN_FIELD(camera, "camera"), TAVRIN_FIELD(user_defined_list, "userDefinedList"),
+              TAVRIN_FIELD(udam_sections, "udamSections"));
+TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(datetime, "datetime"),
+              TAVRIN_FIELD(focal_length, "focalLength"), TAVRIN_FIELD(f_number, "fNumber"),
+              TAVRIN_FIELD(shutter_angle, "shutterAngle"), TAVRIN_FIELD(shutter_speed, "shutterSpeed"),
+              TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(color_temperature, "colorTemperature"),
+              TAVRIN_FIELD(white_balance, "whiteBalance"), TAVRIN_FIELD(user_bit, "userBit"),
+              TAVRIN_FIELD(exif, "exif"), TAVRIN_FIELD(gamut, "gamut"), TAVRIN_FIELD(gamma, "gamma"),
+              TAVRIN_FIELD(tilt, "tilt"), TAVRIN_FIELD(roll, "roll"), TAVRIN_FIELD(nd_filter, "ndFilter"),
+              TAVRIN_FIELD(focus_distance, "focusDistance"), TAVRIN_FIELD(focal_length_35mm, "focalLength35mm"),
+              TAVRIN_FIELD(base_iso, "baseIso"), TAVRIN_FIELD(acquisition, "acquisition"));
+TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::externally_tagged(),
+             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"));
+TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode, "timecode"),
+              TAVRIN_FIELD(data, "data"));
+TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model, "cameraModel"),
+              TAVRIN_FIELD(camera_serial_number, "cameraSerialNumber"),
+              TAVRIN_FIELD(camera_software_version, "cameraSoftwareVersion"), TAVRIN_FIELD(lens_model, "lensModel"),
+              TAVRIN_FIELD(lens_serial_number, "lensSerialNumber"), TAVRIN_FIELD(sensor_name, "sensorName"),
+              TAVRIN_FIELD(sensor_pixel_pitch, "sensorPixelPitch"), TAVRIN_FIELD(sensor_width_mm, "sensorWidthMm"),
+              TAVRIN_FIELD(sensor_height_mm, "sensorHeightMm"), TAVRIN_FIELD(stored_width, "storedWidth"),
+              TAVRIN_FIELD(stored_height, "storedHeight"), TAVRIN_FIELD(video_codec, "videoCodec"),
+              TAVRIN_FIELD(clip_creation_time, "clipCreationTime"), TAVRIN_FIELD(scene, "scene"),
+              TAVRIN_FIELD(gamma, "gamma"), TAVRIN_FIELD(gamut, "gamut"), TAVRIN_FIELD(white_point, "whitePoint"),
+              TAVRIN_FIELD(look_filename, "lookFilename"), TAVRIN_FIELD(look_note, "lookNote"),
+              TAVRIN_FIELD(look_intensity, "lookIntensity"), TAVRIN_FIELD(look_modified, "lookModified"),
+              TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
+              TAVRIN_FIELD(frame_layout, "frameLayout"));
+TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"));
+TAVRIN_ENUM(Manufacturers, kModule, " 摄影机厂商", TAVRIN_VARIANT(ARRI, "ARRI"), TAVRIN_VARIANT(Atomos, "Atomos"),
+            TAVRIN_VARIANT(Canon, "Canon"), TAVRIN_VARIANT(DJI, "DJI"), TAVRIN_VARIANT(Fujifilm, "FUJIFILM"),
+            TAVRIN_VARIANT(GoPro, "GoPro"), TAVRIN_VARIANT(Insta360, "Insta360"), TAVRIN_VARIANT(Nikon, "Nikon"),
+            TAVRIN_VARIANT(Panasonic, "Panasonic"), TAVRIN_VARIANT(Sony, "Sony"),
+            TAVRIN_VARIANT(Unidentified, "Unidentified"));
+TAVRIN_RECORD(Metadata, kModule, " 一个媒体文件或图像序列的元数据", TAVRIN_FIELD(general, "general"),
+              TAVRIN_FIELD(production, "production"), TAVRIN_FIELD(audio, "audio"), TAVRIN_FIELD(video, "video"),
+              TAVRIN_FIELD(image, "image"), TAVRIN_FIELD(timecode, "timecode"), TAVRIN_FIELD(device, "device"),
+              TAVRIN_FIELD(exif, "exif"), TAVRIN_FIELD(timed_meta, "timedMeta"), TAVRIN_FIELD(maker, "maker"),
+              TAVRIN_FIELD_EX(maker_kind, "makerKind", "", common::kSkip),
+              TAVRIN_FIELD_EX(thumbnail, "thumbnail", "", common::kSkip),
+              TAVRIN_FIELD_EX(container_kind, "containerKind", "", common::kSkip));
+
 // Compact JSON text of the record, keys in their fixed order, absent values as null.
 std::string to_json(const Metadata& m);
 std::string to_json(const TimedMeta& t);
@@ -210,3 +303,21 @@ std::string to_json(const MetadataItem& item);
 std::string to_json(const Datetime& d);
 
 }  // namespace media_metadata::metadata
+
+// The date-time is one JSON string in its ISO 8601 form.
+template <>
+struct common::Codec<media_metadata::metadata::Datetime> {
+  static void write(std::string& out, const media_metadata::metadata::Datetime& d) {
+    json::write_string(out, d.to_string());
+  }
+  static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
+  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+};
+
+// A display value is free-form JSON.
+template <>
+struct common::Codec<media_metadata::JsonValue> {
+  static void write(std::string& out, const media_metadata::JsonValue& v);
+  static ReadResult read(const json::Value& v, media_metadata::JsonValue& out);
+  static types::TypeRef describe(types::Registry& reg) { return Codec<json::Value>::describe(reg); }
+};

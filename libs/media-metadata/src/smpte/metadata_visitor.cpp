@@ -545,61 +545,9 @@ std::optional<std::string> decode_utf16_text(std::span<const std::uint8_t> b) {
 }
 
 std::optional<metadata::Datetime> parse_rfc3339(std::string_view t) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > t.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
-      t[16] != ':')
-    return std::nullopt;
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  static const int md[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > md[*mo - 1] + (*mo == 2 && leap) || *h > 23 || *mi > 59 || *s > 60)
-    return std::nullopt;
-  std::size_t i = 19;
-  std::uint32_t nanos = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
-  }
-  int offset = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
-    auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (t[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  metadata::Datetime dt;
-  dt.kind = metadata::Datetime::Kind::WithOffset;
-  dt.year = *y;
-  dt.month = static_cast<unsigned>(*mo);
-  dt.day = static_cast<unsigned>(*d);
-  dt.hour = static_cast<unsigned>(*h);
-  dt.minute = static_cast<unsigned>(*mi);
-  dt.second = static_cast<unsigned>(*s);
-  dt.nanosecond = nanos;
-  dt.offset_seconds = offset;
-  return dt;
+  auto d = metadata::Datetime::parse(t);
+  if (!d || d->kind != metadata::Datetime::Kind::WithOffset) return std::nullopt;
+  return d;
 }
 
 void MetadataVisitor::arri_identification(const Identification& ident) {

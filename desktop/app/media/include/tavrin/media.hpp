@@ -13,18 +13,6 @@ namespace tavrin_app_lib::shell {
 class CommandTable;
 }
 
-// The metadata record crosses the command boundary in its own fixed JSON form.
-template <>
-struct common::Codec<media_metadata::metadata::Metadata> {
-  static void write(std::string& out, const media_metadata::metadata::Metadata& m) {
-    out += media_metadata::metadata::to_json(m);
-  }
-  static ReadResult read(const json::Value&, media_metadata::metadata::Metadata&) {
-    return std::unexpected(std::string("the metadata record is not read from JSON"));
-  }
-  static types::TypeRef describe(types::Registry& reg) { return Codec<json::Value>::describe(reg); }
-};
-
 namespace tavrin_app_lib::file {
 
 // Resolves an image sequence to its first frame, checks that the file exists and parses it.
