@@ -72,8 +72,14 @@ std::optional<pid_t> respawn(const fs::path& exe, const std::vector<std::string>
   }
   // The successor gets a session of its own, so it outlives this process's terminal group.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Nothing of this process's open files (the interface's connections, the instance lock)
+  // passes to the successor.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     common::log::warn(kSpawnTarget, "[Relaunch] posix_spawn 失败: {}", rc);

@@ -298,6 +298,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   out << config::identity().product_name << " is running at " << (*server)->url() << "\n" << std::flush;
 
   int code = latch.wait();
+  // The call that ended the application (force_exit, relaunch_app, the tray's quit) still
+  // gets its answer to the interface.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
 
   on_exit(app);
   app.unlisten(forward);
