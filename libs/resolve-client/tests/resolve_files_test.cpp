@@ -199,6 +199,11 @@ TEST(Fonts, SystemFontsAndEnglishNames) {
   if (fams.empty()) GTEST_SKIP() << "no fonts installed";
   // Every installed family maps to a non-empty name Resolve accepts.
   EXPECT_FALSE(textplus::resolve_font_for_resolve(fams[0].name).empty());
+  for (const auto& f : fams) {
+    if (f.name != "DejaVu Sans") continue;
+    EXPECT_EQ(f.styles.front(), "Regular");
+    EXPECT_EQ(textplus::resolve_font_for_resolve("DejaVu Sans"), "DejaVu Sans");
+  }
   EXPECT_EQ(textplus::english_family_name(""), std::nullopt);
   EXPECT_EQ(textplus::english_family_name(std::string("\0\1\0\0\0\xff", 6)), std::nullopt);
 }
