@@ -2,9 +2,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/log.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "media_metadata/smpte/sound.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Damaged input is expected here; its warnings would only slow the run down.
+  common::log::set_level(common::log::Level::Error);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
