@@ -214,7 +214,7 @@ TEST(ScriptingApi, RequestParams) {
   RenderSettings z;
   z.mark_in = 0;
   z.framerate = 24;
-  z.post_processing_workflow = Json::parse(R"({"platform":"p","note":null,"opts":{"x":null,"y":[null,1]}})");
+  z.post_processing_workflow = common::json::parse(R"({"platform":"p","note":null,"opts":{"x":null,"y":[null,1]}})").value();
   (void)o.project.set_render_settings(z);
   EXPECT_NE(bridge.raw_requests("SetRenderSettings").back().get<std::string>().find(
                 R"({"MarkIn":0,"Framerate":24.0,"PostProcessingWorkflow":{"platform":"p","opts":{"y":[null,1]}}})"),
@@ -320,12 +320,14 @@ TEST(RenderRecords, Reading) {
       {R"({"VideoWidth":1920.0})", false},
       {R"({"MarkIn":"5"})", false},
       {R"({"VideoWidth":null,"Foo":1})", true},
-      {R"([true, 1, 2])", true},
+      {R"([true, 1, 2])", false},  // an array must hold every field
       {R"({"VideoWidth":4294967296})", false},
   };
   for (const auto& c : settings)
     EXPECT_EQ(render_settings_from_json(Json::parse(c.json)).has_value(), c.ok) << c.json;
-  auto arr = render_settings_from_json(Json::parse(R"([true, 1, 2])")).value();
+  Json full = Json::array({true, 1, 2});
+  while (full.size() < 26) full.push_back(nullptr);
+  auto arr = render_settings_from_json(full).value();
   EXPECT_EQ(arr.select_all_frames, true);
   EXPECT_EQ(arr.mark_out, 2);
 

@@ -2,6 +2,9 @@
 // Render settings, queued render jobs and job status, with Resolve's own
 // PascalCase keys (towards Resolve and the interface alike).
 
+#include <common/json.hpp>
+#include <common/record.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,9 +40,25 @@ struct RenderSettings {
   std::optional<std::string> color_space_tag;
   std::optional<std::string> gamma_tag;
   std::optional<std::string> render_mode;
-  std::optional<Json> post_processing_workflow;
+  std::optional<common::json::Value> post_processing_workflow;
   bool operator==(const RenderSettings&) const = default;
 };
+TAVRIN_RECORD(RenderSettings, "resolve_client",
+              " RenderSettings 渲染设置\n 用于配置渲染输出的详细参数\n 所有字段都是可选的，只设置需要修改的字段",
+              TAVRIN_FIELD(select_all_frames, "SelectAllFrames"), TAVRIN_FIELD(mark_in, "MarkIn"),
+              TAVRIN_FIELD(mark_out, "MarkOut"), TAVRIN_FIELD(target_dir, "TargetDir"),
+              TAVRIN_FIELD(custom_name, "CustomName"), TAVRIN_FIELD(format, "Format"),
+              TAVRIN_FIELD(video_codec, "VideoCodec"), TAVRIN_FIELD(video_width, "VideoWidth"),
+              TAVRIN_FIELD(video_height, "VideoHeight"), TAVRIN_FIELD(framerate, "Framerate"),
+              TAVRIN_FIELD(video_bitrate, "VideoBitrate"), TAVRIN_FIELD(video_quality, "VideoQuality"),
+              TAVRIN_FIELD(encoding_profile, "EncodingProfile"), TAVRIN_FIELD(multi_pass_encode, "MultiPassEncode"),
+              TAVRIN_FIELD(network_optimization, "NetworkOptimization"), TAVRIN_FIELD(audio_codec, "AudioCodec"),
+              TAVRIN_FIELD(audio_bitrate, "AudioBitrate"), TAVRIN_FIELD(audio_sample_rate, "AudioSampleRate"),
+              TAVRIN_FIELD(audio_bit_depth, "AudioBitDepth"), TAVRIN_FIELD(is_export_video, "IsExportVideo"),
+              TAVRIN_FIELD(is_export_audio, "IsExportAudio"), TAVRIN_FIELD(export_alpha, "ExportAlpha"),
+              TAVRIN_FIELD(color_space_tag, "ColorSpaceTag"), TAVRIN_FIELD(gamma_tag, "GammaTag"),
+              TAVRIN_FIELD(render_mode, "RenderMode"),
+              TAVRIN_FIELD(post_processing_workflow, "PostProcessingWorkflow"));
 
 struct ResolveRenderJob {
   std::string job_id;
@@ -70,6 +89,21 @@ struct ResolveRenderJob {
   std::string render_mode;
   bool operator==(const ResolveRenderJob&) const = default;
 };
+#define RC_OPT(m, w) TAVRIN_FIELD_EX(m, w, "", ::common::kDefault)
+TAVRIN_RECORD(ResolveRenderJob, "resolve_client", " RenderJob 渲染任务信息",
+              TAVRIN_FIELD(job_id, "JobId"), RC_OPT(render_job_name, "RenderJobName"),
+              RC_OPT(timeline_name, "TimelineName"), RC_OPT(preset_name, "PresetName"),
+              RC_OPT(target_dir, "TargetDir"), RC_OPT(output_filename, "OutputFilename"),
+              RC_OPT(video_format, "VideoFormat"), RC_OPT(video_codec, "VideoCodec"),
+              RC_OPT(format_width, "FormatWidth"), RC_OPT(format_height, "FormatHeight"),
+              RC_OPT(frame_rate, "FrameRate"), RC_OPT(pixel_aspect_ratio, "PixelAspectRatio"),
+              RC_OPT(encoding_profile, "EncodingProfile"), RC_OPT(multi_pass_encode, "MultiPassEncode"),
+              RC_OPT(network_optimization, "NetworkOptimization"), RC_OPT(export_alpha, "ExportAlpha"),
+              RC_OPT(audio_codec, "AudioCodec"), RC_OPT(audio_bit_depth, "AudioBitDepth"),
+              RC_OPT(audio_sample_rate, "AudioSampleRate"), RC_OPT(mark_in, "MarkIn"), RC_OPT(mark_out, "MarkOut"),
+              RC_OPT(clip_start_frame, "ClipStartFrame"), RC_OPT(timeline_start_timecode, "TimelineStartTimecode"),
+              RC_OPT(is_export_video, "IsExportVideo"), RC_OPT(is_export_audio, "IsExportAudio"),
+              RC_OPT(render_mode, "RenderMode"));
 
 struct RenderJobStatus {
   double completion_percentage = 0;
@@ -79,6 +113,13 @@ struct RenderJobStatus {
   std::optional<std::string> error;
   bool operator==(const RenderJobStatus&) const = default;
 };
+TAVRIN_RECORD(RenderJobStatus, "resolve_client",
+              " RenderJobStatus 渲染任务状态\n 注意：不包含 JobId 字段，因为调用者已经知道是哪个 job\n"
+              " 注意：字段在不同状态下可能不完整",
+              RC_OPT(completion_percentage, "CompletionPercentage"), RC_OPT(job_status, "JobStatus"),
+              TAVRIN_FIELD(estimated_time_remaining_in_ms, "EstimatedTimeRemainingInMs"),
+              TAVRIN_FIELD(time_taken_to_render_in_ms, "TimeTakenToRenderInMs"), TAVRIN_FIELD(error, "Error"));
+#undef RC_OPT
 
 Json to_json(const RenderSettings&);
 Json to_json(const ResolveRenderJob&);
