@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_map>
 
 #include "media_metadata/smpte/local_set.hpp"
 
@@ -221,6 +222,8 @@ Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, 
 
 Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions) {
   std::vector<IndexTableEntry> tables;
+  // The first table of each body SID, so that continuing a table costs no search.
+  std::unordered_map<std::uint32_t, std::size_t> first_of_sid;
   std::uint32_t prev_index_sid = 0;
   std::uint32_t current_body_sid = 0;
   for (const auto& p : partitions) {
@@ -230,11 +233,7 @@ Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::
     MM_TRY(std::uint32_t index_sid, p.pack.index_sid.uint32_val());
     if (index_sid == prev_index_sid) {
       IndexTableEntry* entry = nullptr;
-      for (auto& t : tables)
-        if (t.body_sid == current_body_sid) {
-          entry = &t;
-          break;
-        }
+      if (auto it = first_of_sid.find(current_body_sid); it != first_of_sid.end()) entry = &tables[it->second];
       if (!entry || entry->segments.empty()) continue;
       const auto& last = entry->segments.back();
       auto ls = last.index_start_position.position();
@@ -256,6 +255,7 @@ Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::
     std::uint32_t body_sid = 0;
     if (!segments.empty() && segments.front().body_sid.uint32_val()) body_sid = *segments.front().body_sid.uint32_val();
     else if (auto b = p.pack.body_sid.uint32_val()) body_sid = *b;
+    first_of_sid.emplace(body_sid, tables.size());
     tables.push_back(IndexTableEntry{std::move(segments), body_sid});
     current_body_sid = body_sid;
     prev_index_sid = index_sid;
