@@ -352,3 +352,76 @@ TEST(DamagedClip, DeclaredLengthsDoNotSizeAllocations) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes index_segment(std::int64_t start, std::int64_t duration, std::uint32_t index_sid, std::uint32_t body_sid) {
+  return klv(kIndexKey, LocalSetWriter{}
+                            .item(0x3C0A, uuid(9))
+                            .item(0x3F0B, cat({be(25, 4), be(1, 4)}))
+                            .item(0x3F0C, be(static_cast<std::uint64_t>(start), 8))
+                            .item(0x3F0D, be(static_cast<std::uint64_t>(duration), 8))
+                            .item(0x3F05, be(100, 4))
+                            .item(0x3F06, be(index_sid, 4))
+                            .item(0x3F07, be(body_sid, 4))
+                            .body);
+}
+
+// Partitions that carry only index segments, each (index SID, segments), then a random index pack.
+Bytes index_only_file(const std::vector<std::pair<std::uint32_t, Bytes>>& parts) {
+  Bytes file;
+  Bytes rip;
+  for (const auto& [sid, segments] : parts) {
+    std::uint64_t off = file.size();
+    put(file, partition_pack(off == 0 ? 0x02 : 0x03, off, 0, segments.size(), sid, 1));
+    put(file, segments);
+    put(rip, cat({be(1, 4), be(off, 8)}));
+  }
+  put(rip, be(16 + 4 + rip.size() + 4, 4));
+  put(file, klv(kRipKey, rip));
+  return file;
+}
+
+TEST(IndexTables, PartitionsJoinIntoTables) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, Bytes>> parts;
+    std::vector<std::size_t> segments_per_table;
+  } cases[] = {
+      {"a header and a footer with the same full index",
+       {{2, cat({index_segment(0, 10, 2, 1), index_segment(10, 5, 2, 1)})},
+        {2, cat({index_segment(0, 10, 2, 1), index_segment(10, 5, 2, 1)})}},
+       {2}},
+      {"body partitions with the next segments",
+       {{2, index_segment(0, 10, 2, 1)}, {2, index_segment(10, 10, 2, 1)}, {2, index_segment(20, 10, 2, 1)}},
+       {3}},
+      {"index SIDs 1, 2, 1", {{1, index_segment(0, 10, 1, 1)}, {2, index_segment(0, 10, 2, 1)}, {1, index_segment(10, 10, 1, 1)}},
+       {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    Bytes file = index_only_file(c.parts);
+    io::MemReader r(file);
+    auto info = smpte::mxf::mxf_read(r);
+    ASSERT_TRUE(info) << c.what << ": " << info.error().display();
+    std::vector<std::size_t> got;
+    for (const auto& t : info->index_tables) got.push_back(t.segments.size());
+    EXPECT_EQ(got, c.segments_per_table) << c.what;
+  }
+  // A segment without its body SID fails the whole read, naming the field.
+  Bytes no_body = klv(kIndexKey, LocalSetWriter{}
+                                     .item(0x3C0A, uuid(9))
+                                     .item(0x3F0B, cat({be(25, 4), be(1, 4)}))
+                                     .item(0x3F0C, be(0, 8))
+                                     .item(0x3F0D, be(1, 8))
+                                     .item(0x3F05, be(0, 4))
+                                     .item(0x3F06, be(2, 4))
+                                     .body);
+  Bytes file = index_only_file({{2, no_body}});
+  io::MemReader r(file);
+  auto info = smpte::mxf::mxf_read(r);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind(), error::Kind::InvalidFormat);
+  EXPECT_EQ(info.error().display(), "index table segment build failed: `body_sid` must be initialized");
+}
+
+}  // namespace
