@@ -158,6 +158,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Runs the method under the five-second limit of the injected clock.
   Response answer(const ipc_protocol::Request& req) {
     Value id = req.id ? *req.id : Value(nullptr);
+    if (req.method != "auth.check") {
+      // Answered at once, without touching the blocking pool.
+      auto r = handler::dispatch(req, app);
+      if (r) return Response::ok(id, std::move(*r));
+      return Response::err(id, r.error().code, r.error().message);
+    }
     auto promise = std::make_shared<std::promise<std::expected<Value, RpcError>>>();
     auto fut = promise->get_future();
     auto self = shared_from_this();
