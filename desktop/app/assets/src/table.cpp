@@ -1,37 +1,74 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <utility>
 #include <memory>
 
 #include "tavrin/assets/table.hpp"
 
 namespace tavrin_app_lib::assets {
 
+namespace {
+
+// The decoder takes a ring buffer of up to the stream's 4 MiB window for every file. Fresh
+// memory of that size costs page faults on each request (several times the decoding itself),
+// so each thread keeps its last large block for the next decoder.
+constexpr size_t kLargeBlock = 256 * 1024;
+struct alignas(std::max_align_t) BlockHeader {
+  size_t size;
+};
+struct BlockCache {
+  BlockHeader* block = nullptr;
+  ~BlockCache() { std::free(block); }
+};
+thread_local BlockCache t_cache;
+
+void* decoder_alloc(void*, size_t size) {
+  if (size >= kLargeBlock && t_cache.block && t_cache.block->size >= size) {
+    BlockHeader* b = std::exchange(t_cache.block, nullptr);
+    return b + 1;
+  }
+  auto* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (!b) return nullptr;
+  b->size = size;
+  return b + 1;
+}
+
+void decoder_free(void*, void* p) {
+  if (!p) return;
+  BlockHeader* b = static_cast<BlockHeader*>(p) - 1;
+  if (b->size >= kLargeBlock && (!t_cache.block || t_cache.block->size < b->size)) {
+    std::free(std::exchange(t_cache.block, b));
+    return;
+  }
+  std::free(b);
+}
+
+}  // namespace
+
 std::optional<std::vector<unsigned char>> brotli_decode(std::span<const unsigned char> stream) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+      BrotliDecoderCreateInstance(decoder_alloc, decoder_free, nullptr), &BrotliDecoderDestroyInstance);
   if (!dec) return std::nullopt;
   std::vector<unsigned char> out;
   out.reserve(stream.size());
+  // The whole stream is in memory: handing it to the decoder at once lets it size its ring
+  // buffer to the file instead of the 4 MiB window (several times faster on large files).
+  // Output still comes in 4 KiB steps.
   constexpr size_t kChunk = 4096;
   unsigned char buf[kChunk];
-  size_t in_pos = 0;
+  const uint8_t* next_in = stream.data();
+  size_t avail_in = stream.size();
   for (;;) {
-    size_t chunk_in = std::min(kChunk, stream.size() - in_pos);
-    const uint8_t* next_in = stream.data() + in_pos;
-    size_t avail_in = chunk_in;
-    BrotliDecoderResult r;
-    do {
-      uint8_t* next_out = buf;
-      size_t avail_out = kChunk;
-      r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      out.insert(out.end(), buf, buf + (kChunk - avail_out));
-    } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-    in_pos += chunk_in - avail_in;
+    uint8_t* next_out = buf;
+    size_t avail_out = kChunk;
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.insert(out.end(), buf, buf + (kChunk - avail_out));
     if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
-    if (r == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
-    // needs more input
-    if (in_pos >= stream.size()) return std::nullopt;  // truncated stream
+    if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::nullopt;  // error or truncated stream
   }
 }
 

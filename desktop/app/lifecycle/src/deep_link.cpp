@@ -108,7 +108,7 @@ std::expected<fs::path, std::string> write_desktop_entry(const fs::path& dir, co
   quoted += "\"";
   std::string name(config::identity().product_name);
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + quoted +
-                     " %u\nTerminal=false\nNoDisplay=false\nStartupNotify=true\nCategories=AudioVideo;Video;\n"
+                     " run %u\nTerminal=false\nNoDisplay=false\nStartupNotify=true\nCategories=AudioVideo;Video;\n"
                      "MimeType=x-scheme-handler/" + std::string(config::kDeepLinkScheme) + ";\n";
   fs::path file = dir / (std::string(config::identity().bundle_identifier) + ".desktop");
   if (auto e = shell::write_file_atomic(file, text, 0644)) return std::unexpected(e.message());

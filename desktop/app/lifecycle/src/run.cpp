@@ -88,7 +88,8 @@ void on_exit(shell::App& app) {
 // ---------------------------------------------------------------- setup
 
 std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
-                                        const std::optional<std::vector<std::string>>& launch_urls) {
+                                        const std::optional<std::vector<std::string>>& launch_urls,
+                                        std::optional<int>* exit_code) {
   if (steps.sdk_probe) steps.sdk_probe(app);
   if (auto windows = app.state<window::Windows>(); windows && windows->exists(config::kMainWindowLabel))
     window::apply_invisible_toolbar(*windows, config::kMainWindowLabel);
@@ -96,6 +97,11 @@ std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps
   if (steps.manage_states) steps.manage_states(app);
   if (steps.database)
     if (auto r = steps.database(app); !r) return r;
+  if (steps.features)
+    if (auto code = steps.features(app)) {
+      if (exit_code) *exit_code = *code;
+      return std::unexpected(error::Error::other("start-up ended with exit code " + std::to_string(*code)));
+    }
   // Theme: the interface follows the stored choice; nothing to apply without a native window.
   if (auto theme = app.settings().get("theme"); theme && theme->is_string())
     common::log::debug(kTarget, "theme: {}", theme->as_string());
@@ -246,8 +252,11 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   });
 
   auto launch_urls = deep_links_in_args(args);
+  std::optional<int> setup_code;
   auto s = setup(app, options.steps,
-                 launch_urls.empty() ? std::nullopt : std::optional<std::vector<std::string>>(launch_urls));
+                 launch_urls.empty() ? std::nullopt : std::optional<std::vector<std::string>>(launch_urls),
+                 &setup_code);
+  if (!s && setup_code) return *setup_code;
   if (!s) {
     common::log::error(kTarget, "setup failed: {}", s.error().display());
     std::cerr << "tavrin: " << s.error().display() << "\n";

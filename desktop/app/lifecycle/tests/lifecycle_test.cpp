@@ -244,9 +244,7 @@ TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
-  EXPECT_NE(ss.str().find(R"(Exec="/opt/My \\"App\\"/tavrin" %u)"), std::string::npos);
-  int status = 0;
-  run_cmd("desktop-file-validate " + f->string() + " >/dev/null 2>&1 || true", &status);
+  EXPECT_NE(ss.str().find(R"(Exec="/opt/My \\"App\\"/tavrin" run %u)"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ exit, tray, relaunch, window

@@ -43,7 +43,8 @@ void on_open_url(shell::App& app, const std::string& payload_json);
 void handle_cold_start_url(shell::App& app, const std::string& url);
 void handle_opened_url(shell::App& app, const std::string& url);
 
-// The `.desktop` entry that registers the "tavrin" scheme; written into `applications_dir`.
+// The `.desktop` entry that registers the "tavrin" scheme (Exec: the program, "run", the URL);
+// written into `applications_dir`.
 std::expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
                                                                       const std::filesystem::path& executable);
 
@@ -72,11 +73,16 @@ struct SetupSteps {
   std::function<void(shell::App&)> sdk_probe;        // before the window toolbar
   std::function<void(shell::App&)> manage_states;    // after deep links
   std::function<std::expected<void, error::Error>(shell::App&)> database;  // migration and repair
+  // The feature modules' own start-up (database, stores, ...); an exit code ends start-up.
+  std::function<std::optional<int>(shell::App&)> features;
   std::function<void(shell::App&)> start_tasks;      // after the tray: background tasks, heartbeat
   std::function<void(shell::App&)> start_ipc_server; // last
 };
+// Fails with the error that ends the process; `exit_code` is set when a feature step asked
+// for a specific exit code.
 std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
-                                        const std::optional<std::vector<std::string>>& launch_urls);
+                                        const std::optional<std::vector<std::string>>& launch_urls,
+                                        std::optional<int>* exit_code = nullptr);
 
 // ---- the run loop
 struct RunOptions {
