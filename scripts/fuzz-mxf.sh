@@ -25,6 +25,7 @@ if [ -z "$(ls -A "$seeds")" ]; then
   ff -f lavfi -i testsrc=size=64x48:rate=25 -t 0.3 -c:v mpeg2video -pix_fmt yuv420p -g 2 "$seeds/mpeg2_420.mxf"
 fi
 
+[ "${SEEDS_ONLY:-}" = "1" ] && exit 0
 echo "fuzzing $t for ${secs}s"
 ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
   -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds"

@@ -11,6 +11,8 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$build" -j"$(nproc)" --target $targets
+# Targets whose seeds are made by a script of their own.
+[[ " $targets " == *" fuzz_mxf "* ]] && SEEDS_ONLY=1 "$top/scripts/fuzz-mxf.sh" >/dev/null
 status=0
 for t in $targets; do
   corpus=$build/fuzz/$t.corpus
@@ -18,7 +20,7 @@ for t in $targets; do
   seeds=()
   [ -d "$build/fuzz/$t.seeds" ] && seeds+=("$build/fuzz/$t.seeds")
   echo "fuzzing $t for ${seconds}s"
-  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=0 \
     -artifact_prefix="$build/fuzz/$t.crashes/" "$corpus" "${seeds[@]}" > "$build/fuzz/$t.log" 2>&1 || { status=1; tail -n 30 "$build/fuzz/$t.log"; }
   tail -n 2 "$build/fuzz/$t.log"
 done

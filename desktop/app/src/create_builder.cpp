@@ -1,9 +1,11 @@
 #include "app_lib.hpp"
 
+#include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/lib.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
 namespace tavrin_app_lib {
@@ -14,6 +16,8 @@ void create_builder(shell::Builder& b) {
   gpu_detection::register_commands(b.commands);
   database::register_database_commands(b.commands);
   storage_paths::register_storage_commands(b.commands);
+  bridge::register_bridge_commands(b.commands);
+  media::register_media_commands(b.commands);
 
   b.descriptions();
 

@@ -35,6 +35,9 @@ struct Loose {
 };
 TAVRIN_RECORD_EX(Loose, "sample", "", (common::RecordOptions{common::Duplicates::LastWins}), TAVRIN_FIELD(a, "a"));
 
+struct Nothing {};
+TAVRIN_RECORD(Nothing, "sample", "");
+
 struct Circle {
   double r = 0;
 };
@@ -156,6 +159,12 @@ TEST(Record, DescribesTheRecordOnceInTheRegistry) {
             "note: string | null; type: Kind; bytes: number[]; extra: JsonValue };\n");
   EXPECT_EQ(common::types::typescript_definition(*reg.find("common::json_value::JsonValue"), reg),
             "export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };\n");
+}
+
+TEST(Record, RecordWithoutFields) {
+  EXPECT_EQ(common::to_json_string(Nothing{}), "{}");
+  EXPECT_TRUE(common::from_json_string<Nothing>(R"({"x":1})"));
+  EXPECT_TRUE(common::from_json_string<Nothing>("[]"));
 }
 
 TEST(Record, NameConversions) {

@@ -480,7 +480,7 @@ template <class C>
 void write_record_fields(std::string& out, const C& v, bool& first) {
   constexpr const auto& info = record_info_v<C>;
   std::apply([&](const auto&... f) {
-    auto one = [&](const auto& field) {
+    [[maybe_unused]] auto one = [&](const auto& field) {
       if (field.flags & kSkip) return;
       const auto& value = v.*(field.member);
       using M = Bare<decltype(value)>;
@@ -506,7 +506,7 @@ ReadResult read_record(const json::Value& v, C& out) {
     std::size_t idx = 0;
     ReadResult res;
     std::apply([&](const auto&... f) {
-      auto one = [&](const auto& field) {
+      [[maybe_unused]] auto one = [&](const auto& field) {
         if (!res || (field.flags & kSkip)) return;
         using M = Bare<decltype(out.*(field.member))>;
         if (idx >= a.size()) {
@@ -527,7 +527,7 @@ ReadResult read_record(const json::Value& v, C& out) {
   for (const auto& m : v.as_object()) {
     std::size_t idx = 0;
     std::apply([&](const auto&... f) {
-      auto one = [&](const auto& field) {
+      [[maybe_unused]] auto one = [&](const auto& field) {
         std::size_t my = idx++;
         if (!res || (field.flags & kSkip) || field.wire != m.key) return;
         if (seen[my] && info.options.duplicates == Duplicates::Reject) {
@@ -544,7 +544,7 @@ ReadResult read_record(const json::Value& v, C& out) {
   }
   std::size_t idx = 0;
   std::apply([&](const auto&... f) {
-    auto one = [&](const auto& field) {
+    [[maybe_unused]] auto one = [&](const auto& field) {
       std::size_t my = idx++;
       if (!res || seen[my] || (field.flags & (kSkip | kDefault))) return;
       using M = Bare<decltype(out.*(field.member))>;
@@ -563,7 +563,7 @@ template <class C>
 void describe_record_fields(types::Registry& reg, std::vector<types::FieldDesc>& out) {
   constexpr const auto& info = record_info_v<C>;
   std::apply([&](const auto&... f) {
-    auto one = [&](const auto& field) {
+    [[maybe_unused]] auto one = [&](const auto& field) {
       if (field.flags & kSkip) return;
       using M = Bare<decltype(static_cast<const C*>(nullptr)->*(field.member))>;
       types::FieldDesc d;
