@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavrin/shell/app.hpp"
+#include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/builder.hpp"
 
 namespace tavrin_app_lib {
@@ -15,6 +16,10 @@ void create_builder(shell::Builder& builder);
 // The setup steps that bring the features up, in their order. Returns the process exit code when
 // setup cannot continue (for example 1 when the database cannot be made usable).
 std::optional<int> setup(shell::App& app);
+
+// The steps that `tavrin run` hands to the life cycle: the features' start-up, background tasks and
+// the application's socket server.
+run::SetupSteps setup_steps();
 
 // `tavrin …`: the program's command line.
 int main_entry(int argc, char** argv);

@@ -5,6 +5,7 @@
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/lib.hpp"
+#include "tavrin/lifecycle/run.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
@@ -14,6 +15,7 @@ void create_builder(shell::Builder& b) {
   // Commands of each feature module; the table orders them by the command list.
   exit_blocker::register_commands(b.commands);
   gpu_detection::register_commands(b.commands);
+  run::register_lifecycle_commands(b.commands);
   database::register_database_commands(b.commands);
   storage_paths::register_storage_commands(b.commands);
   bridge::register_bridge_commands(b.commands);

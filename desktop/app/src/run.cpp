@@ -17,8 +17,6 @@
 namespace tavrin_app_lib {
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::run";
-
 void usage() {
   std::fprintf(stderr,
                "%s %s\n"
@@ -120,10 +118,15 @@ int main_entry(int argc, char** argv) {
     }
     return invoke(args[1], args.size() > 2 ? args[2] : std::string());
   }
-  if (verb == "run") {
-    common::log::error(kTarget, "the interface server is not part of this build");
-    std::fprintf(stderr, "the interface server is not part of this build\n");
-    return 1;
+  if (verb == "run" || verb.rfind("tavrin://", 0) == 0) {
+    // `tavrin URL` is how the desktop entry hands a deep link to the application.
+    if (verb == "run") args.erase(args.begin());
+    shell::Builder builder;
+    create_builder(builder);
+    shell::App app(shell::App::Options{paths, nullptr});
+    run::RunOptions options;
+    options.steps = setup_steps();
+    return run::run_application(app, builder, args, options);
   }
   usage();
   return 2;

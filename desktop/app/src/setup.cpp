@@ -1,7 +1,11 @@
 #include "app_lib.hpp"
 
 #include "common/log.hpp"
+#include "resolve_client/rpc/connection_manager.hpp"
+#include "tavrin/bridge/bridge.hpp"
+#include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
+#include "tavrin/storage/secure_storage.hpp"
 
 namespace tavrin_app_lib {
 
@@ -11,6 +15,25 @@ std::optional<int> setup(shell::App& app) {
   if (!pool) return pool.error();
   app.manage(std::make_shared<database::Pool>(std::move(*pool)));
   return std::nullopt;
+}
+
+run::SetupSteps setup_steps() {
+  run::SetupSteps steps;
+  steps.features = [](shell::App& app) { return setup(app); };
+  steps.start_tasks = [](shell::App& app) {
+    // The Bridge installation and launcher-script check, in the background.
+    app.spawn_blocking([&app] { bridge::startup_install_task(app); });
+    // The Bridge heartbeat: a probe every 2 s.
+    auto& manager = resolve_client::rpc::connection_manager::RpcConnectionManager::global();
+    manager.start_heartbeat();
+    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&manager] { manager.stop_heartbeat(); });
+  };
+  steps.start_ipc_server = [](shell::App& app) {
+    ipc_server::set_signed_in_check([]() -> std::expected<bool, std::string> { return secure_storage::is_signed_in(); });
+    ipc_server::start(app);
+    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("socket server", [] { ipc_server::stop(); });
+  };
+  return steps;
 }
 
 }  // namespace tavrin_app_lib
