@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/json.hpp"
 #include "log.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 
@@ -70,23 +71,8 @@ bool is_white_space(char32_t c) {
 // The JSON-escaped form of a text, without the surrounding quotes.
 std::string json_escaped(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(ch);
-    }
-  }
-  return out;
+  common::json::write_string(out, text);
+  return out.substr(1, out.size() - 2);
 }
 
 // Whether text[pos] is a double quote that opens or closes a JSON string (not escaped).
