@@ -1,6 +1,9 @@
 // The application as a process: single instance and deep links, exit under blockers, relaunch,
 // and the interface in headless Chromium.
+// GCC 12 reports false uninitialised reads inside Boost.Beast and std::regex under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -296,23 +299,99 @@ TEST_F(ProcessTest, RelaunchLeavesExactlyOneNewProcess) {
 
 namespace {
 
-std::string chromium_dom(const std::string& url) {
-  char t[] = "/tmp/tavrin-chromium-XXXXXX";
-  fs::path profile = ::mkdtemp(t);
-  std::string cmd = "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-                    "--disable-background-networking --disable-component-update --disable-sync "
-                    "--user-data-dir=" + profile.string() + " --virtual-time-budget=4000 --dump-dom '" + url +
-                    "' 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  std::error_code ec;
-  fs::remove_all(profile, ec);
-  return out;
-}
+// Headless Chromium driven over its DevTools protocol: the test navigates, clicks and reads the
+// page the way a user would, waiting on the page's state rather than on time.
+class Browser {
+ public:
+  Browser() {
+    char t[] = "/tmp/tavrin-chromium-XXXXXX";
+    profile_ = ::mkdtemp(t);
+    int err[2];
+    EXPECT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                      "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync",
+                                      "--user-data-dir=" + profile_.string(), "--remote-debugging-port=0",
+                                      "about:blank"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "chromium", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    Proc reader;
+    reader.out = err[0];
+    auto m = reader.expect_line(std::regex(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)"), 30s);
+    ::close(err[0]);
+    if (!m) return;
+    port_ = static_cast<uint16_t>(std::stoi((*m)[1]));
+    // The page target's socket.
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::empty_body> req{http::verb::get, "/json/list", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    for (const auto& t : json::parse(res.body()))
+      if (t["type"] == "page") {
+        std::string url = t["webSocketDebuggerUrl"];
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        ws_.handshake("127.0.0.1:" + std::to_string(port_), url.substr(url.find("/devtools/")));
+        ready_ = true;
+        break;
+      }
+  }
+  ~Browser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+  bool ready() const { return ready_; }
+
+  json call(const std::string& method, json params = json::object()) {
+    int id = next_++;
+    ws_.write(asio::buffer(json{{"id", id}, {"method", method}, {"params", params}}.dump()));
+    for (;;) {
+      beast::flat_buffer b;
+      ws_.read(b);
+      json m = json::parse(beast::buffers_to_string(b.data()));
+      if (m.contains("id") && m["id"] == id) return m;
+    }
+  }
+  json eval(const std::string& expression) {
+    return call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}})["result"]["result"]["value"];
+  }
+  void go(const std::string& url) { call("Page.navigate", {{"url", url}}); }
+  // Evaluates `expression` until it gives a non-empty string.
+  std::string wait_for(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      json v = eval(expression);
+      if (v.is_string() && !v.get<std::string>().empty()) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+ private:
+  fs::path profile_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  bool ready_ = false;
+  int next_ = 1;
+};
 
 }  // namespace
 
@@ -321,13 +400,20 @@ TEST_F(ProcessTest, BrowserShowsTheCommandPageAndInvokesACommand) {
   Proc a = Proc::start(env, {});
   Address addr = running(a);
   ASSERT_NE(addr.port, 0);
-  std::string dom = chromium_dom(addr.url + "#run=get_gpu_info");
-  EXPECT_NE(dom.find("data-cmd=\"get_gpu_info\""), std::string::npos) << dom;
-  EXPECT_NE(dom.find("data-cmd=\"export_diagnostics\""), std::string::npos);
-  EXPECT_TRUE(std::regex_search(dom, std::regex(R"(<pre id="answer"[^>]*data-state="ok"[^>]*>null</pre>)"))) << dom;
+  Browser b;
+  ASSERT_TRUE(b.ready());
+
   // Without the token the browser gets nothing of the page.
-  std::string refused = chromium_dom("http://127.0.0.1:" + std::to_string(addr.port) + "/");
-  EXPECT_EQ(refused.find("commands"), std::string::npos);
+  b.go("http://127.0.0.1:" + std::to_string(addr.port) + "/");
+  EXPECT_EQ(b.wait_for("document.readyState === 'complete' ? document.body.innerText : ''"), "unauthorized");
+
+  b.go(addr.url);
+  EXPECT_EQ(b.wait_for("document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"), "listed");
+  EXPECT_EQ(b.eval("!!document.querySelector('[data-cmd=export_diagnostics]')"), true);
+  EXPECT_EQ(b.eval("location.search"), "");  // the token left the address for a cookie
+  b.eval("document.querySelector('[data-cmd=get_gpu_info]').click(); document.getElementById('invoke').click(); ''");
+  EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
+  EXPECT_EQ(b.eval("document.getElementById('answer').textContent"), "null");
   a.kill_all({a.pid});
 }
 
@@ -336,11 +422,14 @@ TEST_F(ProcessTest, BrowserRunsHashedInlineScriptsOnly) {
   Proc a = Proc::start(env, {}, {"TAVRIN_TEST_FIXTURE_UI=1"});
   Address addr = running(a);
   ASSERT_NE(addr.port, 0);
+  Browser b;
+  ASSERT_TRUE(b.ready());
   std::string url = addr.url;
   url.replace(url.find("/?"), 2, "/csp-check?");
-  std::string dom = chromium_dom(url);
-  EXPECT_NE(dom.find("data-hashed=\"ran\""), std::string::npos) << dom;
-  EXPECT_EQ(dom.find("data-unhashed"), std::string::npos) << dom;
+  b.go(url);
+  EXPECT_EQ(b.wait_for("document.getElementById('out') ? document.getElementById('out').textContent.replace('waiting', '') : ''"), "done");
+  EXPECT_EQ(b.eval("document.body.dataset.hashed"), "ran");
+  EXPECT_EQ(b.eval("document.body.dataset.unhashed || 'blocked'"), "blocked");
   a.kill_all({a.pid});
 }
 

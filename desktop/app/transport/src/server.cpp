@@ -442,7 +442,9 @@ size_t Server::session_count() const {
 void Server::stop() {
   if (!impl_) return;
   std::call_once(impl_->stopped, [this] {
-    asio::post(impl_->ioc, [impl = impl_] {
+    // Handlers hold no owning reference to the server: whatever is still queued is destroyed
+    // with the io_context.
+    asio::post(impl_->ioc, [impl = impl_.get()] {
       beast::error_code ec;
       impl->acceptor.close(ec);
     });

@@ -1,3 +1,5 @@
+// GCC 12 reports false uninitialised reads inside Boost.Beast and std::regex under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <atomic>
