@@ -266,6 +266,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   transport::ServerOptions so;
   so.assets = options.assets ? options.assets : &assets::embedded_ui();
   so.policy = std::string(config::kContentSecurityPolicy);
+  so.asset_scope = {"**"};  // the "asset" scheme: every local path, for authenticated calls only
   so.port = options.port;
   if (const char* p = std::getenv("TAVRIN_PORT")) so.port = static_cast<uint16_t>(std::atoi(p));
   transport::Handlers handlers;

@@ -9,7 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -373,6 +375,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.prepare_payload();
       return write(std::move(res));
     }
+    if (path_of(target).starts_with("/asset/") && !server_->options.asset_scope.empty())
+      return local_file(req, assets::percent_decode(path_of(target).substr(6)));
     if (!server_->options.assets) return plain(req, http::status::not_found, "not found");
     auto a = assets::serve(*server_->options.assets, target, server_->options.policy);
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
@@ -385,6 +389,107 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.prepare_payload();
     if (head) res.body().clear();
     write(std::move(res));
+  }
+
+  // A local file of the asset scope; a single "bytes=" range is honoured (media elements seek).
+  void local_file(const http::request<http::string_body>& req, const std::string& path) {
+    bool in_scope = false;
+    for (const auto& pattern : server_->options.asset_scope) in_scope |= glob_any(pattern, path);
+    std::error_code ec;
+    if (!in_scope || !path.starts_with('/') || !std::filesystem::is_regular_file(path, ec))
+      return plain(req, http::status::not_found, "not found");
+    uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return plain(req, http::status::not_found, "not found");
+    std::string type(assets::content_type_for(path, ""));
+    if (type == "text/html" && !path.ends_with(".html") && !path.ends_with(".htm")) type = "application/octet-stream";
+    if (auto range = req.find(http::field::range); range != req.end()) {
+      std::string_view r = sv(range->value());
+      uint64_t first = 0, last = size ? size - 1 : 0;
+      bool ok = r.starts_with("bytes=") && size > 0;
+      if (ok) {
+        r.remove_prefix(6);
+        auto dash = r.find('-');
+        ok = dash != std::string_view::npos && r.find(',') == std::string_view::npos;
+        if (ok) {
+          std::string a(r.substr(0, dash)), b(r.substr(dash + 1));
+          try {
+            if (a.empty()) {  // the last N bytes
+              uint64_t n = std::stoull(b);
+              first = n >= size ? 0 : size - n;
+            } else {
+              first = std::stoull(a);
+              if (!b.empty()) last = std::min<uint64_t>(std::stoull(b), size - 1);
+            }
+          } catch (...) {
+            ok = false;
+          }
+          ok = ok && first <= last && first < size;
+        }
+      }
+      if (!ok) {
+        http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        return write(std::move(res));
+      }
+      last = std::min(last, first + (8u << 20) - 1);  // at most 8 MiB per answer
+      std::string body(last - first + 1, '\0');
+      FILE* f = std::fopen(path.c_str(), "rb");
+      bool read_ok = f && std::fseek(f, static_cast<long>(first), SEEK_SET) == 0 &&
+                     std::fread(body.data(), 1, body.size(), f) == body.size();
+      if (f) std::fclose(f);
+      if (!read_ok) return plain(req, http::status::not_found, "not found");
+      http::response<http::string_body> res{http::status::partial_content, req.version()};
+      res.set(http::field::content_type, type);
+      res.set(http::field::accept_ranges, "bytes");
+      res.set(http::field::content_range,
+              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(body);
+      res.prepare_payload();
+      return write(std::move(res));
+    }
+    http::file_body::value_type file;
+    beast::error_code bec;
+    file.open(path.c_str(), beast::file_mode::scan, bec);
+    if (bec) return plain(req, http::status::not_found, "not found");
+    http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(file)),
+                                        std::make_tuple(http::status::ok, req.version())};
+    res.set(http::field::content_type, type);
+    res.set(http::field::accept_ranges, "bytes");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> head{http::status::ok, req.version()};
+      head.set(http::field::content_type, type);
+      head.content_length(size);
+      head.keep_alive(req.keep_alive());
+      return write(std::move(head));
+    }
+    write(std::move(res));
+  }
+
+  static bool glob_any(std::string_view pattern, std::string_view text) {
+    if (pattern == "**") return true;
+    size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
+    while (si < text.size()) {
+      if (pi < pattern.size() && (pattern[pi] == '?' || pattern[pi] == text[si])) {
+        ++pi;
+        ++si;
+      } else if (pi < pattern.size() && pattern[pi] == '*') {
+        while (pi < pattern.size() && pattern[pi] == '*') ++pi;
+        star = pi;
+        mark = si;
+      } else if (star != std::string_view::npos) {
+        pi = star;
+        si = ++mark;
+      } else {
+        return false;
+      }
+    }
+    while (pi < pattern.size() && pattern[pi] == '*') ++pi;
+    return pi == pattern.size();
   }
 
   beast::tcp_stream stream_;

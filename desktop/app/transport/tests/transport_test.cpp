@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -58,6 +60,7 @@ class TransportTest : public ::testing::Test {
     ServerOptions o;
     o.assets = &fixture_ui();
     o.policy = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'";
+    o.asset_scope = {"**"};
     auto s = Server::start(o, h);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
@@ -171,4 +174,33 @@ TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
   auto ev = read_json(*ws);
   EXPECT_EQ(ev, json::parse(R"({"type":"event","event":"exit-blocked-event","payload":{"blockers":[]}})"));
   EXPECT_EQ(invocations.load(), 2);  // the array-argument call never reached the handler
+}
+
+TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
+  char t[] = "/tmp/tavrin-asset-XXXXXX";
+  std::string dir = ::mkdtemp(t);
+  std::string file = dir + "/clip with space.mp3";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fputs("ID3abcdefghij", f);
+    std::fclose(f);
+  }
+  std::string target = "/asset" + dir + "/clip%20with%20space.mp3";
+  EXPECT_EQ(get(server->port(), target, {{"Host", host}}).result_int(), 401u);
+  auto whole = get(server->port(), target, with_cookie());
+  EXPECT_EQ(whole.result_int(), 200u);
+  EXPECT_EQ(whole.body(), "ID3abcdefghij");
+  EXPECT_EQ(whole[http::field::content_type], "audio/mpeg");
+  struct Case { const char* range; unsigned status; const char* body; } cases[] = {
+      {"bytes=3-5", 206, "abc"}, {"bytes=10-", 206, "hij"}, {"bytes=-2", 206, "ij"},
+      {"bytes=50-60", 416, ""}, {"bytes=5-3", 416, ""}, {"items=1-2", 416, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(server->port(), target, with_cookie({{"Range", c.range}}));
+    EXPECT_EQ(r.result_int(), c.status) << c.range;
+    EXPECT_EQ(r.body(), c.body) << c.range;
+  }
+  EXPECT_EQ(get(server->port(), "/asset" + dir + "/missing", with_cookie()).result_int(), 404u);
+  EXPECT_EQ(get(server->port(), "/asset" + dir, with_cookie()).result_int(), 404u);  // a folder
+  std::filesystem::remove_all(dir);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin_app_lib::assets {
 class AssetTable;
@@ -39,6 +40,9 @@ struct ServerOptions {
   std::string policy;  // the content security policy applied to pages
   std::string token;   // empty: a random one
   unsigned threads = 2;
+  // Local files under "/asset/<percent-encoded absolute path>" for authenticated requests,
+  // when the path matches one of these patterns ("**": every path). Empty: not served.
+  std::vector<std::string> asset_scope;
 };
 
 class Server {
