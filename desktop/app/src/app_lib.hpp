@@ -19,7 +19,10 @@ std::optional<int> setup(shell::App& app);
 
 // The steps that `tavrin run` hands to the life cycle: the features' start-up, background tasks and
 // the application's socket server.
-run::SetupSteps setup_steps();
+run::SetupSteps setup_steps(const shell::CommandTable& commands);
+
+// The folder of the single-instance lock and sockets: $XDG_RUNTIME_DIR, else the private temporary folder.
+std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths);
 
 // `tavrin …`: the program's command line.
 int main_entry(int argc, char** argv);

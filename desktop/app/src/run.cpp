@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app_lib.hpp"
+#include "instance_channel.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/shell/logging.hpp"
@@ -23,6 +24,7 @@ void usage() {
                "usage:\n"
                "  tavrin [run]                 start the application and serve its interface\n"
                "  tavrin invoke NAME [JSON]    run one command and print its answer\n"
+               "  tavrin listen                print the events of the running instance as JSON lines\n"
                "  tavrin commands              print the typed descriptions of all commands\n"
                "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n",
                build_info::kProductName, build_info::kVersion);
@@ -116,16 +118,26 @@ int main_entry(int argc, char** argv) {
       usage();
       return 2;
     }
-    return invoke(args[1], args.size() > 2 ? args[2] : std::string());
+    std::string args_text = args.size() > 2 ? args[2] : std::string();
+    // Through the running instance when there is one, else in this process.
+    if (auto dir = runtime_dir(paths))
+      if (auto status = invoke_in_instance(instance_channel_path(*dir), args[1], args_text)) return *status;
+    return invoke(args[1], args_text);
   }
-  if (verb == "run" || verb.rfind("tavrin://", 0) == 0) {
+  if (verb == "listen") {
+    auto dir = runtime_dir(paths);
+    if (auto status = dir ? listen_to_instance(instance_channel_path(*dir)) : std::nullopt) return *status;
+    std::fprintf(stderr, "no running instance to listen to\n");
+    return 1;
+  }
+  if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {
     // `tavrin URL` is how the desktop entry hands a deep link to the application.
     if (verb == "run") args.erase(args.begin());
     shell::Builder builder;
     create_builder(builder);
     shell::App app(shell::App::Options{paths, nullptr});
     run::RunOptions options;
-    options.steps = setup_steps();
+    options.steps = setup_steps(builder.commands);
     return run::run_application(app, builder, args, options);
   }
   usage();

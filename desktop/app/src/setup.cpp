@@ -1,6 +1,7 @@
 #include "app_lib.hpp"
 
 #include "common/log.hpp"
+#include "instance_channel.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
@@ -17,7 +18,14 @@ std::optional<int> setup(shell::App& app) {
   return std::nullopt;
 }
 
-run::SetupSteps setup_steps() {
+std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {
+  if (!paths.runtime.empty()) return paths.runtime;
+  auto t = paths.private_temp();
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+run::SetupSteps setup_steps(const shell::CommandTable& commands) {
   run::SetupSteps steps;
   steps.features = [](shell::App& app) { return setup(app); };
   steps.start_tasks = [](shell::App& app) {
@@ -28,10 +36,16 @@ run::SetupSteps setup_steps() {
     manager.start_heartbeat();
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&manager] { manager.stop_heartbeat(); });
   };
-  steps.start_ipc_server = [](shell::App& app) {
+  steps.start_ipc_server = [&commands](shell::App& app) {
     ipc_server::set_signed_in_check([]() -> std::expected<bool, std::string> { return secure_storage::is_signed_in(); });
     ipc_server::start(app);
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("socket server", [] { ipc_server::stop(); });
+    // `tavrin invoke` and `tavrin listen` from a terminal reach this instance.
+    if (auto dir = runtime_dir(app.paths())) {
+      std::shared_ptr<InstanceChannelServer> server = InstanceChannelServer::start(app, commands, instance_channel_path(*dir));
+      if (server)
+        if (auto hooks = app.state<run::ExitHooks>()) hooks->add("command socket", [server] { server->stop(); });
+    }
   };
   return steps;
 }

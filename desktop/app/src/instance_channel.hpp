@@ -1,0 +1,41 @@
+// Reaching a running instance from a terminal: `tavrin invoke` and `tavrin listen` connect to a
+// Unix socket in the instance's private runtime folder (mode 0700, peer uid checked) and speak
+// JSON lines.
+//   request:  {"invoke":"NAME","args":<json>} or {"invoke":"NAME","raw":"text"}, or {"listen":true}
+//   answers:  {"channel":<message>}… then {"ok":true|false,"answer":<json>} (or {"handled":false});
+//             for listen, {"listening":true} once subscribed, then {"event":"name","payload":<json>}
+//             per event until the client closes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrin_app_lib {
+namespace shell {
+class App;
+class CommandTable;
+}  // namespace shell
+
+// The socket's path: "<runtime folder>/<bundle id>/command.sock".
+std::filesystem::path instance_channel_path(const std::filesystem::path& runtime_dir);
+
+class InstanceChannelServer {
+public:
+  ~InstanceChannelServer();
+  static std::unique_ptr<InstanceChannelServer> start(shell::App& app, const shell::CommandTable& table,
+                                                      const std::filesystem::path& path);
+  void stop();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Client side. nullopt: no running instance answers at `path`. Otherwise the exit status, with the
+// answer printed as `tavrin invoke` prints it.
+std::optional<int> invoke_in_instance(const std::filesystem::path& path, const std::string& name, const std::string& args_text);
+std::optional<int> listen_to_instance(const std::filesystem::path& path);
+
+}  // namespace tavrin_app_lib
