@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
+#include "tavrin/lifecycle/single_instance.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -95,6 +96,7 @@ struct InstanceChannelServer::Impl {
   std::list<std::thread> clients;
   std::list<int> client_fds;
   std::atomic<bool> stopping{false};
+  lifecycle::OwnedSocketFile socket_file;
 
   Impl(shell::App& a, const shell::CommandTable& t, fs::path p) : app(a), table(t), path(std::move(p)) {}
 
@@ -217,6 +219,7 @@ std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& 
     if (impl->listen_fd >= 0) ::close(impl->listen_fd);
     return nullptr;
   }
+  impl->socket_file = lifecycle::OwnedSocketFile::record(path);
   impl->acceptor = std::thread([raw = impl.get()] { raw->accept_loop(); });
   auto server = std::unique_ptr<InstanceChannelServer>(new InstanceChannelServer());
   server->impl_ = std::move(impl);
@@ -239,8 +242,7 @@ void InstanceChannelServer::stop() {
   ::close(impl_->listen_fd);
   ::close(impl_->wake[0]);
   ::close(impl_->wake[1]);
-  struct stat st {};
-  if (::lstat(impl_->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(impl_->path.c_str());
+  impl_->socket_file.remove();
 }
 
 InstanceChannelServer::~InstanceChannelServer() { stop(); }

@@ -147,6 +147,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   shell::App& app;
   std::string path;
   int listen_fd = -1;
+  dev_t bound_dev = 0;  // the socket file this server bound
+  ino_t bound_ino = 0;
+  timespec bound_ctime{};  // inode numbers are reused once a file is gone
+  bool bound = false;
   std::atomic<bool> stop_flag{false};
   std::thread accept_thread;
   std::mutex mu;
@@ -292,8 +296,25 @@ bool Server::start() {
     return false;
   }
   s.listen_fd = fd;
+  struct stat st {};
+  if (::lstat(s.path.c_str(), &st) == 0) {
+    s.bound_dev = st.st_dev;
+    s.bound_ino = st.st_ino;
+    s.bound_ctime = st.st_ctim;
+    s.bound = true;
+  }
   s.accept_thread = std::thread([self = impl_] { self->accept_loop(); });
   return true;
+}
+
+bool Server::remove_own_socket() const {
+  const auto& s = *impl_;
+  struct stat st {};
+  if (!s.bound || ::lstat(s.path.c_str(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_dev != s.bound_dev || st.st_ino != s.bound_ino ||
+      st.st_ctim.tv_sec != s.bound_ctime.tv_sec || st.st_ctim.tv_nsec != s.bound_ctime.tv_nsec)
+    return false;
+  return ::unlink(s.path.c_str()) == 0;
 }
 
 void Server::stop() {
@@ -320,12 +341,13 @@ void start(shell::App& app) {
 
 void stop() {
   {
+    // Only the socket this process bound is removed, never one another process put at the path.
     std::lock_guard l(g_server_mu);
-    if (g_server && *g_server) (*g_server)->stop();
+    if (g_server && *g_server) {
+      (*g_server)->stop();
+      (*g_server)->remove_own_socket();
+    }
   }
-  struct stat st{};
-  auto path = app_socket_path();
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
   common::log::info(kTarget, "[IPC] Server stopped");
 }
 

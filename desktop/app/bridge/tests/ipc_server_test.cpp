@@ -192,6 +192,26 @@ TEST(IpcServer, SocketFileRules) {
   EXPECT_FALSE(blocked.start());
   EXPECT_TRUE(logs.has("[IPC] Failed to bind Unix socket at " + path));
   EXPECT_EQ(bridge_test::read(path), "not a socket");
+  blocked.stop();
+  EXPECT_FALSE(blocked.remove_own_socket());
+  EXPECT_EQ(bridge_test::read(path), "not a socket");
+}
+
+TEST(IpcServer, RemovesOnlyTheSocketItBound) {
+  Env env;
+  auto path = (env.root / "own.sock").string();
+  ipc_server::Server first(*env.app, path);
+  ASSERT_TRUE(first.start());
+  first.stop();
+  // Another server takes the path over: the first must leave that socket alone.
+  fs::remove(path);
+  ipc_server::Server second(*env.app, path);
+  ASSERT_TRUE(second.start());
+  EXPECT_FALSE(first.remove_own_socket());
+  EXPECT_TRUE(fs::exists(path));
+  second.stop();
+  EXPECT_TRUE(second.remove_own_socket());
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(IpcServer, SocatAndOtherUsers) {

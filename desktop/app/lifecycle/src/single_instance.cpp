@@ -72,6 +72,7 @@ OwnedSocketFile OwnedSocketFile::record(fs::path path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     f.dev_ = st.st_dev;
     f.ino_ = st.st_ino;
+    f.ctime_ = st.st_ctim;
     f.valid_ = true;
   }
   f.path_ = std::move(path);
@@ -81,7 +82,10 @@ OwnedSocketFile OwnedSocketFile::record(fs::path path) {
 bool OwnedSocketFile::remove() const {
   if (!valid_) return false;
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return false;
+  // Inode numbers are reused once a file is gone: the change time tells a new socket apart.
+  if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_ctim.tv_sec != ctime_.tv_sec ||
+      st.st_ctim.tv_nsec != ctime_.tv_nsec)
+    return false;
   return ::unlink(path_.c_str()) == 0;
 }
 

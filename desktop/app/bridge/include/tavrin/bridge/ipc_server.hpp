@@ -44,6 +44,8 @@ class Server {
   // Binds and starts accepting on a thread of its own; false when binding failed.
   bool start();
   void stop();
+  // Removes the socket file when it is still the one this server bound; false otherwise.
+  bool remove_own_socket() const;
 
  private:
   struct Impl;

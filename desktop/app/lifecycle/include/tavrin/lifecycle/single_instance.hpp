@@ -3,6 +3,7 @@
 // runtime folder. A later launch finds the lock held, hands its arguments to the first
 // instance over the socket and exits.
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@ class OwnedSocketFile {
   std::filesystem::path path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  timespec ctime_{};
   bool valid_ = false;
 };
 
