@@ -1,4 +1,5 @@
 #include "tavrin/transport/server.hpp"
+#include "tavrin/config/access.hpp"
 
 #include <sys/random.h>
 
@@ -394,7 +395,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // A local file of the asset scope; a single "bytes=" range is honoured (media elements seek).
   void local_file(const http::request<http::string_body>& req, const std::string& path) {
     bool in_scope = false;
-    for (const auto& pattern : server_->options.asset_scope) in_scope |= glob_any(pattern, path);
+    for (const auto& pattern : server_->options.asset_scope) in_scope |= config::glob_match(pattern, path);
     std::error_code ec;
     if (!in_scope || !path.starts_with('/') || !std::filesystem::is_regular_file(path, ec))
       return plain(req, http::status::not_found, "not found");
@@ -468,28 +469,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return write(std::move(head));
     }
     write(std::move(res));
-  }
-
-  static bool glob_any(std::string_view pattern, std::string_view text) {
-    if (pattern == "**") return true;
-    size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-    while (si < text.size()) {
-      if (pi < pattern.size() && (pattern[pi] == '?' || pattern[pi] == text[si])) {
-        ++pi;
-        ++si;
-      } else if (pi < pattern.size() && pattern[pi] == '*') {
-        while (pi < pattern.size() && pattern[pi] == '*') ++pi;
-        star = pi;
-        mark = si;
-      } else if (star != std::string_view::npos) {
-        pi = star;
-        si = ++mark;
-      } else {
-        return false;
-      }
-    }
-    while (pi < pattern.size() && pattern[pi] == '*') ++pi;
-    return pi == pattern.size();
   }
 
   beast::tcp_stream stream_;
