@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string plugin_source(const char* name) {
-  return read(fs::path(__FILE__).parent_path().parent_path() / "plugin" / name);
+  return read(fs::path(TAVRIN_BRIDGE_PLUGIN_DIR) / name);
 }
 std::string manifest(const std::string& version) {
   return "<BlackmagicDesign><Plugin><Id>app.tavrin.bridge</Id><Name>Tavrin Bridge</Name><Version>" + version +
