@@ -1,5 +1,7 @@
 #include "resolve_client/error.hpp"
 
+#include "common/json.hpp"
+
 #include <cstdio>
 
 namespace resolve_client::error {
@@ -41,26 +43,11 @@ std::string Error::display() const {
 }
 
 namespace {
+// The debug form of a text: quoted, with JSON escapes.
 std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  common::json::write_string(out, s);
+  return out;
 }
 }  // namespace
 

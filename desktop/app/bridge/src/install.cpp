@@ -1,3 +1,4 @@
+#include <common/json.hpp>
 #include <common/log.hpp>
 #include <pugixml.hpp>
 #include <resolve_client/paths.hpp>
@@ -19,18 +20,9 @@ using error::Error;
 
 // A path between double quotes with special characters escaped.
 std::string quoted(const fs::path& p) {
-  std::string out = "\"";
-  for (unsigned char c : p.string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  common::json::write_string(out, p.string());
+  return out;
 }
 
 std::string os_text(const std::error_code& ec) {
