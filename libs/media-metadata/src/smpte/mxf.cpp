@@ -224,13 +224,22 @@ Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<Par
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
-                                                                 std::uint64_t eubc, std::size_t element_count) {
+namespace {
+struct ElementPosition {
+  std::uint64_t relative = 0;  // from the start of the content package
+  std::uint64_t length = 0;
+};
+
+// Walks a content package from `offset` to its picture element and leaves the reader at the
+// element's value. Fill items are skipped; the walk ends at the package's byte count, after
+// `element_count` elements (0: no limit) or after 256 items.
+std::optional<ElementPosition> find_picture_element(io::Reader& r, std::uint64_t offset, std::uint64_t eubc,
+                                                    std::size_t element_count) {
   if (!r.seek(offset)) return std::nullopt;
   ElementCounter counted;
   for (int i = 0; i < 256; ++i) {
     std::uint64_t pos = r.position();
-    if (eubc != 0 && (pos < offset || pos - offset >= eubc)) return std::nullopt;
+    if (pos < offset || (eubc != 0 && pos - offset >= eubc)) return std::nullopt;
     auto key = klv::Ul::read(r);
     if (!key) return std::nullopt;
     auto len = klv::BerLen::read(r);
@@ -239,15 +248,21 @@ std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, 
       if (!io::skip(r, len->length())) return std::nullopt;
       continue;
     }
-    if (is_picture_element_key(key->bytes())) {
-      auto bytes = io::read_declared_exact(r, len->length());
-      if (!bytes) return std::nullopt;
-      return std::move(*bytes);
-    }
+    if (is_picture_element_key(key->bytes())) return ElementPosition{pos - offset, len->length()};
     if (element_count != 0 && counted.add(key->bytes()) >= element_count) return std::nullopt;
     if (!io::skip(r, len->length())) return std::nullopt;
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
+                                                                 std::uint64_t eubc, std::size_t element_count) {
+  auto element = find_picture_element(r, offset, eubc, element_count);
+  if (!element) return std::nullopt;
+  auto bytes = io::read_declared_exact(r, element->length);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& info) {
@@ -292,34 +307,14 @@ std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo
   if (!rate || rate->num < 1 || rate->den < 1) return std::nullopt;
   auto layout = first_content_package_layout(info);
   if (!layout) return std::nullopt;
-  if (!r.seek(layout->offset)) return std::nullopt;
-  ElementCounter counted;
-  std::optional<std::uint64_t> size, rel;
-  for (int i = 0; i < 256 && !size; ++i) {
-    std::uint64_t r_pos = r.position() - layout->offset;
-    if (layout->edit_unit_byte_count != 0 && r_pos >= layout->edit_unit_byte_count) return std::nullopt;
-    auto key = klv::Ul::read(r);
-    if (!key) return std::nullopt;
-    auto len = klv::BerLen::read(r);
-    if (!len) return std::nullopt;
-    if (klv::check_klv_key_is(*key, klv::KeyEnum::FillItem)) {
-      if (!io::skip(r, len->length())) return std::nullopt;
-      continue;
-    }
-    if (is_picture_element_key(key->bytes())) {
-      size = len->length();
-      rel = r_pos;
-      break;
-    }
-    if (layout->element_count >= 1 && counted.add(key->bytes()) >= layout->element_count) return std::nullopt;
-    if (!io::skip(r, len->length())) return std::nullopt;
-  }
-  if (!size) return std::nullopt;
-  double u = static_cast<double>(*size);
+  auto element = find_picture_element(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
+  if (!element) return std::nullopt;
+  const std::uint64_t rel = element->relative;
+  double u = static_cast<double>(element->length);
   bool own = false, larger = false, slice1 = false;
   for (const auto& d : seg.delta_entry_array) {
-    if (d.slice == 0 && d.element_delta == *rel) own = true;
-    if (d.slice == 0 && d.element_delta > *rel) larger = true;
+    if (d.slice == 0 && d.element_delta == rel) own = true;
+    if (d.slice == 0 && d.element_delta > rel) larger = true;
     if (d.slice == 1) slice1 = true;
   }
   if (own && !larger && slice1) {
@@ -333,7 +328,7 @@ std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo
         sum += v;
         ++n;
       }
-    if (n > 0) u = static_cast<double>(*size) + (sum / static_cast<double>(n) - first);
+    if (n > 0) u = static_cast<double>(element->length) + (sum / static_cast<double>(n) - first);
   }
   double bits = (static_cast<double>(rate->num) / static_cast<double>(rate->den)) * (u * 8.0);
   if (!(bits >= 1.0) || !std::isfinite(bits) || bits >= 18446744073709551615.0) return std::nullopt;
