@@ -17,6 +17,43 @@ App::~App() {
   if (settings_) settings_->flush();
 }
 
+struct App::Lazy {
+  std::once_flag once;
+  std::function<std::shared_ptr<void>()> make;
+};
+
+bool App::manage_lazy_erased(std::type_index type, std::function<std::shared_ptr<void>()> make) {
+  std::lock_guard lock(state_m_);
+  if (states_.count(type) || lazies_.count(type)) return false;
+  auto l = std::make_shared<Lazy>();
+  l->make = std::move(make);
+  lazies_.emplace(type, std::move(l));
+  return true;
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  std::shared_ptr<Lazy> l;
+  {
+    std::lock_guard lock(state_m_);
+    if (auto it = states_.find(type); it != states_.end()) return it->second;
+    auto it = lazies_.find(type);
+    if (it == lazies_.end()) return nullptr;
+    l = it->second;
+  }
+  // Made outside the lock: making one state may ask for another.
+  std::call_once(l->once, [&] {
+    auto value = l->make();
+    l->make = nullptr;
+    if (value) {
+      std::lock_guard lock(state_m_);
+      states_.emplace(type, std::move(value));
+    }
+  });
+  std::lock_guard lock(state_m_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
 int App::listen(Listener l) {
   std::lock_guard lock(listen_m_);
   int id = next_listener_++;

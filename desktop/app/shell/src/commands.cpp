@@ -57,30 +57,13 @@ common::types::TypeRef describe_error_kind(common::types::Registry& reg) {
     e->tagging = common::types::Tagging::Adjacent;
     e->tag = "kind";
     e->content = "message";
-    static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
-        {"Io", " IO错误"},
-        {"Database", " 数据库错误"},
-        {"Uuid", " UUID解析错误"},
-        {"Metadata", " 媒体元数据解析错误"},
-        {"Resolve", " Resolve客户端错误"},
-        {"Filesystem", " 文件系统错误"},
-        {"InvalidParameters", " 无效参数"},
-        {"NotSupportedData", " 不支持的数据"},
-        {"NotSupported", " 不支持的操作"},
-        {"NotFound", " 未找到"},
-        {"PermissionDenied", " 权限被拒绝"},
-        {"Cancelled", " 用户取消操作"},
-        {"Network", " 网络错误"},
-        {"Unauthenticated", " 认证错误"},
-        {"ServerError", " 服务端内部错误"},
-        {"Store", " Store错误"},
-        {"Asr", " ASR错误"},
-        {"MediaIndex", " 素材索引错误"},
-        {"Serialize", " 序列化错误"},
-        {"Other", " 其他错误"},
-        {"Unknown", " 未知错误"},
-    };
-    for (const auto& [name, doc] : kinds) {
+    // One entry per kind, in the order the variants first use it.
+    for (int i = 0; i < error::kVariantCount; ++i) {
+      const auto& info = error::variant_info(static_cast<error::Variant>(i));
+      const std::string_view name = info.kind, doc = info.kind_doc;
+      bool seen = false;
+      for (int j = 0; j < i; ++j) seen = seen || error::variant_info(static_cast<error::Variant>(j)).kind == name;
+      if (seen) continue;
       std::string wire(name);
       wire[0] = static_cast<char>(wire[0] - 'A' + 'a');
       e->variants.push_back({std::string(name), wire, std::string(doc), {common::types::TypeRef::primitive(common::types::Prim::String)}});
@@ -118,14 +101,24 @@ void CommandTable::insert(CommandEntry e) {
   if (find(e.name)) detail::registration_error(e.name, "registered twice");
   e.order = list_position(e.name);
   entries_.push_back(std::move(e));
-  by_length_.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i) by_length_.push_back(i);
-  std::sort(by_length_.begin(), by_length_.end(), [&](std::size_t a, std::size_t b) {
+  // Keep the index sorted by (length, name): one insertion, no re-sort.
+  const std::size_t idx = entries_.size() - 1;
+  const auto& name = entries_[idx].name;
+  auto at = std::lower_bound(by_length_.begin(), by_length_.end(), idx, [&](std::size_t a, std::size_t) {
     const auto& x = entries_[a].name;
-    const auto& y = entries_[b].name;
-    return x.size() != y.size() ? x.size() < y.size() : x < y;
+    return x.size() != name.size() ? x.size() < name.size() : x < name;
   });
+  by_length_.insert(at, idx);
 }
+
+std::vector<std::string> CommandTable::unlisted() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (e.order == static_cast<int>(std::size(kCommandOrder))) out.push_back(e.name);
+  return out;
+}
+
+std::span<const std::string_view> command_list() { return kCommandOrder; }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
   // Binary search over (length, bytes): one length comparison, then one memory comparison per step.

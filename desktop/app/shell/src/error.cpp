@@ -2,6 +2,9 @@
 
 #include "common/json.hpp"
 
+#include <array>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace tavrin_app_lib::error {
@@ -25,40 +28,27 @@ Error Error::resolve_error(std::string display, std::string debug) {
   return e;
 }
 
-std::string_view variant_name(Variant v) {
-  static constexpr std::string_view names[] = {
-      "IoError", "Database", "Uuid", "Mp4Error", "ResolveError", "FsError", "InvalidParameters", "NotSupportedData",
-      "NotSupported", "NotFound", "PermissionDenied", "Cancelled", "Network", "Unauthenticated", "ServerError",
-      "Store", "Asr", "MediaIndex", "Resolve", "Serialize", "Other", "Unknown"};
-  return names[static_cast<int>(v)];
-}
+namespace {
+constexpr VariantInfo kVariants[] = {
+#define TAVRIN_ERROR_VARIANT(variant, kind, doc, display, message_is_display) {#variant, #kind, doc, display, message_is_display},
+#include "tavrin/error_variants.inc"
+#undef TAVRIN_ERROR_VARIANT
+};
+static_assert(std::size(kVariants) == kVariantCount);
+}  // namespace
+
+const VariantInfo& variant_info(Variant v) { return kVariants[static_cast<int>(v)]; }
+
+std::string_view variant_name(Variant v) { return variant_info(v).name; }
 
 std::string Error::display() const {
-  switch (variant_) {
-    case Variant::IoError: return text_;
-    case Variant::Database: return text_;
-    case Variant::Uuid: return "UUID解析错误: " + text_;
-    case Variant::Mp4Error: return "元数据解析错误: " + text_;
-    case Variant::ResolveError: return "Resolve错误: " + text_;
-    case Variant::FsError: return "文件系统错误: " + text_;
-    case Variant::InvalidParameters: return "无效参数: " + text_;
-    case Variant::NotSupportedData: return "不支持的数据";
-    case Variant::NotSupported: return text_ + " 不支持";
-    case Variant::NotFound: return "未找到: " + text_;
-    case Variant::PermissionDenied: return "权限被拒绝: " + text_;
-    case Variant::Cancelled: return "用户取消操作";
-    case Variant::Network: return "网络错误: " + text_;
-    case Variant::Unauthenticated: return "认证错误: " + text_;
-    case Variant::ServerError: return "服务器错误: " + text_;
-    case Variant::Store: return "存储错误: " + text_;
-    case Variant::Asr: return "ASR错误: " + text_;
-    case Variant::MediaIndex: return "素材索引错误: " + text_;
-    case Variant::Resolve: return "Resolve错误: " + text_;
-    case Variant::Serialize: return "序列化错误: " + text_;
-    case Variant::Other: return text_;
-    case Variant::Unknown: return "未知错误";
-  }
-  return text_;
+  std::string_view form = variant_info(variant_).display;
+  std::string out;
+  std::size_t at = form.find("{}");
+  if (at == std::string_view::npos) return std::string(form);
+  out.reserve(form.size() + text_.size());
+  out.append(form.substr(0, at)).append(text_).append(form.substr(at + 2));
+  return out;
 }
 
 std::string Error::debug() const {
@@ -79,47 +69,19 @@ std::string Error::debug() const {
 }
 
 std::string_view Error::kind() const {
-  switch (variant_) {
-    case Variant::IoError: return "io";
-    case Variant::Database: return "database";
-    case Variant::Uuid: return "uuid";
-    case Variant::Mp4Error: return "metadata";
-    case Variant::ResolveError: return "resolve";
-    case Variant::FsError: return "filesystem";
-    case Variant::InvalidParameters: return "invalidParameters";
-    case Variant::NotSupportedData: return "notSupportedData";
-    case Variant::NotSupported: return "notSupported";
-    case Variant::NotFound: return "notFound";
-    case Variant::PermissionDenied: return "permissionDenied";
-    case Variant::Cancelled: return "cancelled";
-    case Variant::Network: return "network";
-    case Variant::Unauthenticated: return "unauthenticated";
-    case Variant::ServerError: return "serverError";
-    case Variant::Store: return "store";
-    case Variant::Asr: return "asr";
-    case Variant::MediaIndex: return "mediaIndex";
-    case Variant::Resolve: return "resolve";
-    case Variant::Serialize: return "serialize";
-    case Variant::Other: return "other";
-    case Variant::Unknown: return "unknown";
-  }
-  return "unknown";
+  // The camelCase of the kind: its first letter lowered.
+  static const auto wire = [] {
+    std::array<std::string, kVariantCount> out;
+    for (int i = 0; i < kVariantCount; ++i) {
+      out[i] = std::string(kVariants[i].kind);
+      out[i][0] = static_cast<char>(out[i][0] - 'A' + 'a');
+    }
+    return out;
+  }();
+  return wire[static_cast<int>(variant_)];
 }
 
-std::string Error::message() const {
-  switch (variant_) {
-    case Variant::IoError:
-    case Variant::Database:
-    case Variant::Uuid:
-    case Variant::Mp4Error:
-    case Variant::ResolveError:
-    case Variant::FsError:
-    case Variant::NotSupportedData:
-    case Variant::Cancelled:
-    case Variant::Unknown: return display();
-    default: return text_;
-  }
-}
+std::string Error::message() const { return variant_info(variant_).message_is_display ? display() : text_; }
 
 std::optional<std::string> Error::source() const {
   switch (variant_) {

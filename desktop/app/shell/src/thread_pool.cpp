@@ -6,10 +6,7 @@
 
 namespace tavrin_app_lib::shell {
 
-ThreadPool::ThreadPool(std::string name, unsigned threads) : name_(std::move(name)) {
-  if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
-}
+ThreadPool::ThreadPool(std::string name, unsigned threads) : name_(std::move(name)), max_(threads == 0 ? 1 : threads) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -24,6 +21,8 @@ void ThreadPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(m_);
     queue_.push_back(std::move(task));
+    // Threads start with the work: one more while every running one is busy, up to the maximum.
+    if (idle_ < queue_.size() && threads_.size() < max_) threads_.emplace_back([this] { loop(); });
   }
   cv_.notify_one();
 }
@@ -38,7 +37,9 @@ void ThreadPool::loop() {
     std::function<void()> task;
     {
       std::unique_lock lock(m_);
+      ++idle_;
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;  // stopping, nothing left
       task = std::move(queue_.front());
       queue_.pop_front();

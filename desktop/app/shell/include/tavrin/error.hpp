@@ -11,31 +11,26 @@
 namespace tavrin_app_lib::error {
 
 enum class Variant : std::uint8_t {
-  IoError,
-  Database,
-  Uuid,
-  Mp4Error,
-  ResolveError,
-  FsError,
-  InvalidParameters,
-  NotSupportedData,
-  NotSupported,
-  NotFound,
-  PermissionDenied,
-  Cancelled,
-  Network,
-  Unauthenticated,
-  ServerError,
-  Store,
-  Asr,
-  MediaIndex,
-  Resolve,
-  Serialize,
-  Other,
-  Unknown,
+#define TAVRIN_ERROR_VARIANT(variant, kind, doc, display, message_is_display) variant,
+#include "tavrin/error_variants.inc"
+#undef TAVRIN_ERROR_VARIANT
 };
 
-inline constexpr int kVariantCount = 22;
+inline constexpr int kVariantCount = 0
+#define TAVRIN_ERROR_VARIANT(variant, kind, doc, display, message_is_display) +1
+#include "tavrin/error_variants.inc"
+#undef TAVRIN_ERROR_VARIANT
+    ;
+
+// One row of the variant table.
+struct VariantInfo {
+  std::string_view name;      // the variant's name
+  std::string_view kind;      // the interface's kind, PascalCase
+  std::string_view kind_doc;  // its documentation
+  std::string_view display;   // `{}` stands for the carried text
+  bool message_is_display;
+};
+const VariantInfo& variant_info(Variant v);
 
 class Error {
 public:

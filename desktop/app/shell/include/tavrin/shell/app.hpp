@@ -43,11 +43,15 @@ public:
     std::lock_guard lock(state_m_);
     return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
   }
+  // State made on first use: `make` runs once, on the first thread that asks for T; when it gives
+  // null, T stays unmanaged (and the next ask tries nothing again).
+  template <class T>
+  bool manage_lazy(std::function<std::shared_ptr<T>()> make) {
+    return manage_lazy_erased(std::type_index(typeid(T)), [make = std::move(make)]() -> std::shared_ptr<void> { return make(); });
+  }
   template <class T>
   std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_m_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
   }
 
   // ---- events: delivered to every listener (the interface's connections and in-process listeners)
@@ -89,10 +93,15 @@ public:
   void request_restart();
 
 private:
+  struct Lazy;
+  bool manage_lazy_erased(std::type_index type, std::function<std::shared_ptr<void>()> make);
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+
   Paths paths_;
   std::shared_ptr<common::Clock> clock_;
   mutable std::mutex state_m_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::map<std::type_index, std::shared_ptr<Lazy>> lazies_;
   std::mutex listen_m_;
   std::map<int, std::shared_ptr<Listener>> listeners_;
   int next_listener_ = 1;

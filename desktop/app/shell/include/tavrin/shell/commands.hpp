@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -294,6 +295,8 @@ public:
   // Entries in the order of the command list.
   std::vector<const CommandEntry*> in_list_order() const;
   std::size_t size() const { return entries_.size(); }
+  // Registered names that are not in the interface's command list (they sort after every listed one).
+  std::vector<std::string> unlisted() const;
 
 private:
   void insert(CommandEntry e);
@@ -386,6 +389,9 @@ private:
 // Dispatch: false when the name is not in the table (nothing answered). A synchronous command is
 // answered before this returns; an asynchronous one is moved into a task on the command pool.
 bool dispatch(App& app, const CommandTable& table, Invocation inv);
+
+// The interface's command list: every command's name, in the order of the bindings.
+std::span<const std::string_view> command_list();
 
 // The shell's text for a call whose command is not in the table.
 std::string unknown_command_message(std::string_view name);

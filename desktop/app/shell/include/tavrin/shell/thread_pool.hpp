@@ -1,4 +1,4 @@
-// A fixed set of worker threads taking tasks in order of arrival.
+// Worker threads taking tasks in order of arrival; threads start when work arrives, up to a maximum.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +30,8 @@ private:
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
+  const std::size_t max_;
+  std::size_t idle_ = 0;
   unsigned busy_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
