@@ -17,6 +17,9 @@ void create_builder(shell::Builder& builder);
 // setup cannot continue (for example 1 when the database cannot be made usable).
 std::optional<int> setup(shell::App& app);
 
+// The features of `setup` for one command run in this process, each brought up on first use.
+void setup_on_demand(shell::App& app);
+
 // The steps that `tavrin run` hands to the life cycle: the features' start-up, background tasks and
 // the application's socket server.
 run::SetupSteps setup_steps(const shell::CommandTable& commands);

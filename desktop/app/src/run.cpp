@@ -43,7 +43,7 @@ int invoke(const std::string& name, const std::string& args_text) {
     std::lock_guard lock(m);
     exit_code = code;
   });
-  if (auto code = setup(app)) return *code;
+  setup_on_demand(app);
 
   shell::Invocation inv;
   inv.name = name;

@@ -18,6 +18,19 @@ std::optional<int> setup(shell::App& app) {
   return std::nullopt;
 }
 
+void setup_on_demand(shell::App& app) {
+  // The same features as `setup`, each made when a command first asks for it. A database that cannot
+  // be made usable ends the process with setup's exit code once the command has answered.
+  app.manage_lazy<database::Pool>([&app]() -> std::shared_ptr<database::Pool> {
+    auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
+    if (!pool) {
+      app.request_exit(pool.error());
+      return nullptr;
+    }
+    return std::make_shared<database::Pool>(std::move(*pool));
+  });
+}
+
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {
   if (!paths.runtime.empty()) return paths.runtime;
   auto t = paths.private_temp();

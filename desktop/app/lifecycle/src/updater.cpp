@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/shared_library.hpp"
 #include "tavrin/config/app_config.hpp"
 
 namespace tavrin_app_lib::updater {
@@ -159,26 +160,59 @@ size_t collect(char* ptr, size_t size, size_t n, void* user) {
 }
 }  // namespace
 
+namespace {
+// libcurl (and its TLS, name and compression libraries) is loaded at the first request.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  bool complete() const { return global_init && easy_init && setopt && perform && getinfo && cleanup && strerror; }
+};
+
+std::expected<const Curl*, std::string> curl() {
+  static common::SharedLibrary lib("libcurl.so.4");
+  static const Curl loaded = [] {
+    Curl c;
+    c.global_init = lib.symbol<decltype(c.global_init)>("curl_global_init");
+    c.easy_init = lib.symbol<decltype(c.easy_init)>("curl_easy_init");
+    c.setopt = lib.symbol<decltype(c.setopt)>("curl_easy_setopt");
+    c.perform = lib.symbol<decltype(c.perform)>("curl_easy_perform");
+    c.getinfo = lib.symbol<decltype(c.getinfo)>("curl_easy_getinfo");
+    c.cleanup = lib.symbol<decltype(c.cleanup)>("curl_easy_cleanup");
+    c.strerror = lib.symbol<decltype(c.strerror)>("curl_easy_strerror");
+    if (c.complete()) c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  if (!loaded.complete()) return std::unexpected("the HTTP library is not available: " + (lib.error().empty() ? lib.soname() : lib.error()));
+  return &loaded;
+}
+}  // namespace
+
 std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
+  auto api = curl();
+  if (!api) return std::unexpected(api.error());
+  const Curl& f = **api;
+  CURL* c = f.easy_init();
   if (!c) return std::unexpected("cannot start an HTTP request");
   std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
+  f.setopt(c, CURLOPT_URL, url.c_str());
+  f.setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  f.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  f.setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  f.setopt(c, CURLOPT_MAXREDIRS, 5L);
+  f.setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
+  f.setopt(c, CURLOPT_NOSIGNAL, 1L);
+  f.setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  f.setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = f.perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  f.getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  f.cleanup(c);
+  if (rc != CURLE_OK) return std::unexpected(std::string(f.strerror(rc)));
   if (status < 200 || status >= 300) return std::unexpected("HTTP status " + std::to_string(status));
   return body;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/shared_library.hpp"
 #include "tavrin/storage/secret_store.hpp"
 
 namespace tavrin_app_lib::secure_storage {
@@ -21,9 +22,35 @@ const SecretSchema kSchema = {
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-StoreError take_error(GError* error, const char* fallback) {
+// libsecret (and GLib under it) is loaded on the first secret operation, not at process start.
+struct Api {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free_password = nullptr;
+  decltype(&g_error_free) free_error = nullptr;
+};
+
+std::expected<const Api*, StoreError> api() {
+  static common::SharedLibrary lib("libsecret-1.so.0");
+  static const Api loaded = [] {
+    Api a;
+    a.lookup = lib.symbol<decltype(a.lookup)>("secret_password_lookup_sync");
+    a.store = lib.symbol<decltype(a.store)>("secret_password_store_sync");
+    a.clear = lib.symbol<decltype(a.clear)>("secret_password_clear_sync");
+    a.free_password = lib.symbol<decltype(a.free_password)>("secret_password_free");
+    a.free_error = lib.symbol<decltype(a.free_error)>("g_error_free");
+    return a;
+  }();
+  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error)
+    return std::unexpected(StoreError{"the Secret Service library is not available: " +
+                                      (lib.error().empty() ? lib.soname() : lib.error())});
+  return &loaded;
+}
+
+StoreError take_error(const Api& api, GError* error, const char* fallback) {
   StoreError e{error && error->message ? error->message : fallback};
-  if (error) g_error_free(error);
+  if (error) api.free_error(error);
   return e;
 }
 
@@ -36,38 +63,47 @@ public:
 
   std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override {
+    auto lib = api();
+    if (!lib) return std::unexpected(lib.error());
+    const Api& f = **lib;
     const std::string s(service), a(account);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", s.c_str(), "account",
+    gchar* secret = f.lookup(&kSchema, nullptr, &error, "service", s.c_str(), "account",
                                                 a.c_str(), nullptr);
     if (error) {
-      if (secret) secret_password_free(secret);
-      return std::unexpected(take_error(error, "Secret Service lookup failed"));
+      if (secret) f.free_password(secret);
+      return std::unexpected(take_error(f, error, "Secret Service lookup failed"));
     }
     if (!secret) return std::optional<std::string>{};
     std::string value(secret);
-    secret_password_free(secret);
+    f.free_password(secret);
     return std::optional<std::string>{std::move(value)};
   }
 
   std::expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override {
+    auto lib = api();
+    if (!lib) return std::unexpected(lib.error());
+    const Api& f = **lib;
     const std::string s(service), a(account), v(secret);
     const std::string label = s + ": " + a;
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+    const gboolean ok = f.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
                                                    nullptr, &error, "service", s.c_str(), "account", a.c_str(),
                                                    nullptr);
-    if (!ok || error) return std::unexpected(take_error(error, "Secret Service refused the item"));
+    if (!ok || error) return std::unexpected(take_error(f, error, "Secret Service refused the item"));
     return {};
   }
 
   std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
+    auto lib = api();
+    if (!lib) return std::unexpected(lib.error());
+    const Api& f = **lib;
     const std::string s(service), a(account);
     GError* error = nullptr;
     const gboolean removed =
-        secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(error, "Secret Service delete failed"));
+        f.clear(&kSchema, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(f, error, "Secret Service delete failed"));
     return removed != FALSE;
   }
 };
