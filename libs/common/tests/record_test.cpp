@@ -68,6 +68,14 @@ struct Untagged : std::variant<std::int64_t, std::string, Circle> {
 TAVRIN_UNION(Untagged, "sample", "", common::untagged(), TAVRIN_ALT(0, Int, "Int"), TAVRIN_ALT(1, Str, "Str"),
              TAVRIN_ALT(2, Circle, "Circle"));
 
+struct Named {
+  int frame_rate_num = 0;
+  int x = 0;
+  int tc_2_in = 0;
+  int own = 0;
+};
+TAVRIN_RECORD(Named, "sample", "", TAVRIN_FIELD(frame_rate_num), TAVRIN_FIELD(x), TAVRIN_FIELD(tc_2_in),
+              TAVRIN_FIELD(own, "OwnName"));
 }  // namespace sample
 
 using namespace sample;
@@ -172,4 +180,12 @@ TEST(Record, NameConversions) {
   EXPECT_EQ(common::to_camel_case("max_chars_per_line"), "maxCharsPerLine");
   EXPECT_EQ(common::to_camel_case("x"), "x");
   EXPECT_EQ(common::to_kebab_case("ExitBlockedEvent"), "exit-blocked-event");
+}
+
+TEST(Record, WireNamesDefaultToTheMembersCamelCase) {
+  sample::Named n{1, 2, 3, 4};
+  EXPECT_EQ(common::to_json_string(n), R"({"frameRateNum":1,"x":2,"tc2In":3,"OwnName":4})");
+  auto back = common::from_json<sample::Named>(*common::json::parse(R"({"frameRateNum":5,"x":6,"tc2In":7,"OwnName":8})"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tc_2_in, 7);
 }

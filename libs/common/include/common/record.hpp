@@ -3,8 +3,8 @@
 //
 //   struct RenderCompleted { std::uint32_t total_jobs = 0; std::uint32_t success_jobs = 0; };
 //   TAVRIN_RECORD(RenderCompleted, "tavrin_app_lib", " doc",
-//       TAVRIN_FIELD(total_jobs, "totalJobs"),
-//       TAVRIN_FIELD(success_jobs, "successJobs"));
+//       TAVRIN_FIELD(total_jobs),                  // wire name "totalJobs", the member's camelCase
+//       TAVRIN_FIELD(success_jobs, "succeeded"));  // a wire name of its own
 //
 //   enum class NotificationType { Success, Info };
 //   TAVRIN_ENUM(NotificationType, "tavrin_app_lib", "",
@@ -140,13 +140,52 @@ constexpr auto make_union(std::string_view name, std::string_view module, std::s
   return UnionInfo<U, std::tuple<A...>>{name, module, doc, t, std::tuple<A...>{alts...}};
 }
 
+namespace detail {
+// The camelCase of a member's name, made at compile time (the same rule as `to_camel_case`).
+template <std::size_t N>
+struct MemberName {
+  char text[N]{};
+  constexpr MemberName(const char (&in)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = in[i];
+  }
+};
+template <MemberName S>
+struct CamelWire {
+  static constexpr auto make() {
+    struct Out {
+      std::array<char, sizeof(S.text)> text{};
+      std::size_t size = 0;
+    } out;
+    bool upper = false;
+    constexpr std::size_t n = sizeof(S.text) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = S.text[i];
+      if (c == '_' && i + 1 < n) {
+        upper = true;
+        continue;
+      }
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      upper = false;
+      out.text[out.size++] = c;
+    }
+    return out;
+  }
+  static constexpr auto value = make();
+  static constexpr std::string_view view{value.text.data(), value.size};
+};
+}  // namespace detail
+
 #define TAVRIN_RECORD_EX(Type, Module, Doc, Options, ...)                                        \
   [[maybe_unused]] constexpr auto tavrin_record_info(const Type*) {                              \
     using Self [[maybe_unused]] = Type;                                                          \
     return ::common::make_record<Type>(#Type, Module, Doc, Options __VA_OPT__(, ) __VA_ARGS__);  \
   }
 #define TAVRIN_RECORD(Type, Module, Doc, ...) TAVRIN_RECORD_EX(Type, Module, Doc, ::common::RecordOptions{} __VA_OPT__(, ) __VA_ARGS__)
-#define TAVRIN_FIELD(member, wire) ::common::make_field(wire, &Self::member)
+// TAVRIN_FIELD(member) takes the member's camelCase as its wire name; TAVRIN_FIELD(member, "wire") names it.
+#define TAVRIN_FIELD(...) TAVRIN_FIELD_PICK_(__VA_ARGS__, TAVRIN_FIELD_NAMED_, TAVRIN_FIELD_CAMEL_, )(__VA_ARGS__)
+#define TAVRIN_FIELD_PICK_(a, b, chosen, ...) chosen
+#define TAVRIN_FIELD_CAMEL_(member) ::common::make_field(::common::detail::CamelWire<#member>::view, &Self::member)
+#define TAVRIN_FIELD_NAMED_(member, wire) ::common::make_field(wire, &Self::member)
 #define TAVRIN_FIELD_DOC(member, wire, doc) ::common::make_field(wire, &Self::member, doc)
 #define TAVRIN_FIELD_EX(member, wire, doc, flags) ::common::make_field(wire, &Self::member, doc, flags)
 
