@@ -28,4 +28,4 @@ fi
 [ "${SEEDS_ONLY:-}" = "1" ] && exit 0
 echo "fuzzing $t for ${secs}s"
 ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds"
+  -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" "$top/libs/media-metadata/fuzz/corpus/$t"

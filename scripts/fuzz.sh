@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs each for FUZZ_SECONDS
-# (default 60). Seeds come from the target's corpus folder when the build makes one.
+# Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs them within a total budget
+# (FUZZ_BUDGET seconds in all, default 200; at most FUZZ_SECONDS each, default 45).
+# Seeds: the target's committed corpus (libs/*/fuzz/corpus/NAME) and past crashes
+# (libs/*/fuzz/regressions/NAME), plus a build seeds folder when a script makes one.
+# A new crash leaves its input in build-fuzz/fuzz/NAME.crashes/: copy it to the target's regressions
+# folder under a name that says what it checks, and mend the parser.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
-seconds=${FUZZ_SECONDS:-60}
+per_target=${FUZZ_SECONDS:-45}
+budget=${FUZZ_BUDGET:-200}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
   "-DTAVRIN_SKIP=proto;desktop/app;testing;bench;libs/resolve-client;libs/ipc-protocol" >/dev/null
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$build" -j"$(nproc)" --target $targets
-# Targets whose seeds are made by a script of their own.
-[[ " $targets " == *" fuzz_mxf "* ]] && SEEDS_ONLY=1 "$top/scripts/fuzz-mxf.sh" >/dev/null
+count=$(echo "$targets" | wc -w)
+seconds=$(( budget / count )); [ "$seconds" -gt "$per_target" ] && seconds=$per_target; [ "$seconds" -lt 5 ] && seconds=5
 status=0
 for t in $targets; do
   corpus=$build/fuzz/$t.corpus
   mkdir -p "$corpus" "$build/fuzz/$t.crashes"
   seeds=()
-  [ -d "$build/fuzz/$t.seeds" ] && seeds+=("$build/fuzz/$t.seeds")
+  for d in "$top"/libs/*/fuzz/corpus/"$t" "$top"/libs/*/fuzz/regressions/"$t" "$build/fuzz/$t.seeds"; do
+    [ -d "$d" ] && seeds+=("$d")
+  done
   echo "fuzzing $t for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=0 \
     -artifact_prefix="$build/fuzz/$t.crashes/" "$corpus" "${seeds[@]}" > "$build/fuzz/$t.log" 2>&1 || { status=1; tail -n 30 "$build/fuzz/$t.log"; }

@@ -3,11 +3,12 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-werror=OFF; [ "${CI:-}" = "true" ] && werror=ON
+# Warnings are errors in every build of the tests (TAVRIN_WERROR=OFF in the environment to explore).
+werror=${TAVRIN_WERROR:-ON}
 jobs=$(nproc)
 "$top/scripts/build.sh" -DTAVRIN_WERROR=$werror
 # The parsers' fuzz targets, for a bounded time each.
-FUZZ_SECONDS=${FUZZ_SECONDS:-45} "$top/scripts/fuzz.sh"
+"$top/scripts/fuzz.sh"
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300)
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
   BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror
