@@ -14,6 +14,7 @@
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace shell = tavrin_app_lib::shell;
 namespace database = tavrin_app_lib::database;
@@ -22,58 +23,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Answer {
-  bool ok = false;
-  common::json::Value value;
-};
-
 struct Commands : ::testing::Test {
-  fs::path root;
-  std::unique_ptr<shell::App> app;
-  shell::CommandTable table;
+  test_support::AppHarness harness{"tavrin-storage-cmd"};
+  const fs::path& root = harness.root();
+  shell::App* app = &harness.app();
   std::optional<database::Pool> pool;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-storage-cmd-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    shell::App::Options options;
-    options.paths.app_data = root / "data";
-    options.paths.logs = root / "logs";
-    options.paths.cache = root / "cache";
-    options.paths.documents = root / "Documents";
-    options.paths.temp_root = root / "tmp";
-    options.paths.runtime = root / "run";
-    app = std::make_unique<shell::App>(std::move(options));
     auto opened = database::open_at_startup(root / "data", database::headless_dialogs());
     ASSERT_TRUE(opened);
     pool = *opened;
     app->manage(std::make_shared<database::Pool>(*pool));
-    sp::register_storage_commands(table);
+    sp::register_storage_commands(harness.commands());
   }
   void TearDown() override {
     app->wait_idle();
     pool->close();
-    app.reset();
-    fs::remove_all(root);
   }
 
-  Answer call(std::string name, std::string_view args = "{}") {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    shell::Invocation inv;
-    inv.name = std::move(name);
-    inv.args = common::json::parse(args).value();
-    inv.respond = [&](bool ok, const std::string& json) {
-      std::lock_guard lock(m);
-      answer = Answer{ok, common::json::parse(json).value()};
-      cv.notify_all();
-    };
-    EXPECT_TRUE(shell::dispatch(*app, table, std::move(inv)));
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answer.has_value(); });
-    return *answer;
-  }
+  test_support::Answer call(std::string name, std::string_view args = "{}") { return harness.call(std::move(name), args); }
 
   // Runs SQL through the sqlite3 program, as a person would check the file.
   std::string sqlite3(const std::string& sql) {

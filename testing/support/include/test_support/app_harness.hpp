@@ -1,0 +1,41 @@
+// An application handle with private folders, and commands called through the real dispatcher.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "test_support/support.hpp"
+
+namespace test_support {
+
+struct Answer {
+  bool ok = false;
+  common::json::Value value;  // the result, or the failure as the interface receives it
+  std::string json;           // the same, as text
+};
+
+class AppHarness {
+public:
+  explicit AppHarness(std::string_view prefix = "tavrin-app");
+  ~AppHarness();  // waits for the pools, then removes the folders
+
+  tavrin_app_lib::shell::App& app() { return *app_; }
+  tavrin_app_lib::shell::CommandTable& commands() { return table_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  // Calls a command with JSON arguments and waits for its answer; channel messages go to `on_channel`.
+  Answer call(std::string name, std::string_view args_json = "{}");
+  std::function<void(const std::string& message_json)> on_channel;
+
+private:
+  TempDir dir_;
+  std::unique_ptr<tavrin_app_lib::shell::App> app_;
+  tavrin_app_lib::shell::CommandTable table_;
+};
+
+}  // namespace test_support

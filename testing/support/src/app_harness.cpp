@@ -1,0 +1,54 @@
+#include "test_support/app_harness.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace test_support {
+
+namespace shell = tavrin_app_lib::shell;
+
+AppHarness::AppHarness(std::string_view prefix) : dir_(prefix) {
+  shell::App::Options options;
+  options.paths.app_data = dir_ / "data";
+  options.paths.logs = dir_ / "logs";
+  options.paths.cache = dir_ / "cache";
+  options.paths.documents = dir_ / "Documents";
+  options.paths.temp_root = dir_ / "tmp";
+  options.paths.runtime = dir_ / "run";
+  app_ = std::make_unique<shell::App>(std::move(options));
+}
+
+AppHarness::~AppHarness() {
+  app_->wait_idle();
+  app_.reset();
+}
+
+Answer AppHarness::call(std::string name, std::string_view args_json) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Answer> answer;
+  shell::Invocation inv;
+  inv.name = name;
+  auto args = common::json::parse(args_json);
+  inv.args = args ? std::move(*args) : common::json::Value::object();
+  inv.on_channel = [this](const common::json::Value&, const std::string& message) {
+    if (on_channel) on_channel(message);
+  };
+  inv.respond = [&](bool ok, const std::string& json) {
+    std::lock_guard lock(m);
+    auto v = common::json::parse(json);
+    answer = Answer{ok, v ? std::move(*v) : common::json::Value(), json};
+    cv.notify_all();
+  };
+  if (!shell::dispatch(*app_, table_, std::move(inv))) {
+    std::string text = shell::unknown_command_message(name), msg;
+    common::json::write_string(msg, text);
+    return Answer{false, common::json::Value(text), msg};
+  }
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  return std::move(*answer);
+}
+
+}  // namespace test_support
