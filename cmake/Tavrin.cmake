@@ -4,6 +4,12 @@ target_compile_options(tavrin_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
 
+# Link only what is used, and keep the start-up relocations compact: every `tavrin invoke` is a process.
+add_link_options(-Wl,--as-needed -Wl,-O1)
+if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 if(TAVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -10,6 +10,9 @@
 
 namespace tavrin_app_lib {
 
+// Registers every command (without describing them: what running one command needs).
+void register_commands(shell::CommandTable& table);
+
 // Registers every command, the typed events and the further exported types.
 void create_builder(shell::Builder& builder);
 

@@ -11,16 +11,20 @@
 
 namespace tavrin_app_lib {
 
-void create_builder(shell::Builder& b) {
+void register_commands(shell::CommandTable& t) {
   // Commands of each feature module; the table orders them by the command list.
-  exit_blocker::register_commands(b.commands);
-  gpu_detection::register_commands(b.commands);
-  run::register_lifecycle_commands(b.commands);
-  database::register_database_commands(b.commands);
-  storage_paths::register_storage_commands(b.commands);
-  bridge::register_bridge_commands(b.commands);
-  media::register_media_commands(b.commands);
+  exit_blocker::register_commands(t);
+  gpu_detection::register_commands(t);
+  run::register_lifecycle_commands(t);
+  database::register_database_commands(t);
+  storage_paths::register_storage_commands(t);
+  bridge::register_bridge_commands(t);
+  media::register_media_commands(t);
+}
 
+void create_builder(shell::Builder& b) {
+  register_commands(b.commands);
+  // The commands' types are described first: their order is the order of the bindings.
   b.descriptions();
 
   // Typed events, then the further exported types.

@@ -32,8 +32,8 @@ void usage() {
 
 // Runs one command in this process: the back end is brought up without a window.
 int invoke(const std::string& name, const std::string& args_text) {
-  shell::Builder builder;
-  create_builder(builder);
+  shell::CommandTable commands;
+  register_commands(commands);
   shell::App app(shell::App::Options{shell::Paths::from_environment(), nullptr});
   std::mutex m;
   std::condition_variable cv;
@@ -64,7 +64,7 @@ int invoke(const std::string& name, const std::string& args_text) {
     answer.emplace(ok, json);
     cv.notify_all();
   };
-  if (!shell::dispatch(app, builder.commands, std::move(inv))) {
+  if (!shell::dispatch(app, commands, std::move(inv))) {
     std::string msg;
     common::json::write_string(msg, shell::unknown_command_message(name));
     std::fprintf(stderr, "%s\n", msg.c_str());

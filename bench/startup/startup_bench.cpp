@@ -1,0 +1,151 @@
+// What one `tavrin invoke` costs as a process, beside programs that do the same work:
+//   metadata of a small and of a ~2 GB MXF file against `mediainfo --Output=JSON` and `exiftool -j`,
+//   `get_gpu_info` against `/bin/true`.
+// Each benchmark runs both programs in every iteration (warm cache) and reports their mean times and
+// the ratio tavrin / other. The large file is made once with ffmpeg into the build's bench-data
+// folder (TAVRIN_BENCH_LARGE_MB sets its size; 0 leaves it out).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program with its output thrown away; returns its wall time in seconds, or -1 on failure.
+double run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto t1 = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+const fs::path& data_dir() {
+  static const fs::path d = [] {
+    fs::path p = BENCH_DATA;
+    fs::create_directories(p);
+    return p;
+  }();
+  return d;
+}
+
+// A private home, so the benchmark never touches the user's application data.
+void isolate() {
+  static bool done = false;
+  if (done) return;
+  fs::path home = data_dir() / "home";
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  done = true;
+}
+
+std::string small_file() {
+  fs::path p = data_dir() / "small.mxf";
+  if (!fs::exists(p))
+    sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+       "-c:v mpeg2video -c:a pcm_s16le -timecode 01:00:00:00 -f mxf '" + p.string() + "'");
+  return p.string();
+}
+
+std::string large_file() {
+  const char* mb_env = std::getenv("TAVRIN_BENCH_LARGE_MB");
+  long mb = mb_env ? std::atol(mb_env) : 2048;
+  if (mb <= 0) return {};
+  fs::path p = data_dir() / ("large-" + std::to_string(mb) + "mb.mxf");
+  if (fs::exists(p)) return p.string();
+  // Four seconds of DNxHD at 185 Mb/s (about 92 MB), then repeated by stream copy to the size asked.
+  fs::path unit = data_dir() / "unit.mxf";
+  if (!sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 4 "
+          "-c:v dnxhd -b:v 185M -pix_fmt yuv422p -c:a pcm_s24le -timecode 10:00:00:00 -f mxf '" + unit.string() + "'"))
+    return {};
+  long loops = mb / 92;
+  fs::path tmp = p;
+  tmp += ".part";
+  if (!sh("ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops) + " -i '" + unit.string() +
+          "' -c copy -f mxf '" + tmp.string() + "'"))
+    return {};
+  fs::rename(tmp, p);
+  return p.string();
+}
+
+void compare(benchmark::State& state, const std::vector<std::string>& ours, const std::vector<std::string>& other) {
+  isolate();
+  if (run(ours) < 0 || run(other) < 0) {  // also warms the cache
+    state.SkipWithError("a program failed or is missing");
+    return;
+  }
+  double a = 0, b = 0;
+  for (auto _ : state) {
+    a += run(ours);
+    b += run(other);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["tavrin_ms"] = a / n * 1e3;
+  state.counters["other_ms"] = b / n * 1e3;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+
+std::vector<std::string> metadata(const std::string& file) {
+  return {TAVRIN_BIN, "invoke", "get_media_metadata", "{\"p\":\"" + file + "\"}"};
+}
+
+void BM_GpuInfo_vs_True(benchmark::State& s) { compare(s, {TAVRIN_BIN, "invoke", "get_gpu_info"}, {"/bin/true"}); }
+void BM_SmallMxf_vs_Mediainfo(benchmark::State& s) {
+  auto f = small_file();
+  compare(s, metadata(f), {"mediainfo", "--Output=JSON", f});
+}
+void BM_SmallMxf_vs_Exiftool(benchmark::State& s) {
+  auto f = small_file();
+  compare(s, metadata(f), {"exiftool", "-j", f});
+}
+void BM_LargeMxf_vs_Mediainfo(benchmark::State& s) {
+  auto f = large_file();
+  if (f.empty()) return s.SkipWithError("no large file");
+  compare(s, metadata(f), {"mediainfo", "--Output=JSON", f});
+}
+void BM_LargeMxf_vs_Exiftool(benchmark::State& s) {
+  auto f = large_file();
+  if (f.empty()) return s.SkipWithError("no large file");
+  compare(s, metadata(f), {"exiftool", "-j", f});
+}
+
+}  // namespace
+
+BENCHMARK(BM_GpuInfo_vs_True)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_SmallMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SmallMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LargeMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LargeMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+BENCHMARK_MAIN();
