@@ -7,6 +7,8 @@
 
 namespace media_metadata::metadata {
 
+TAVRIN_RECORD_CODEC(Metadata)
+
 
 std::string Datetime::to_string() const {
   std::string s = fmt::format("{:04}-{:02}-{:02}", year, month, day);

@@ -618,8 +618,10 @@ void describe_record_fields(types::Registry& reg, std::vector<types::FieldDesc>&
 
 }  // namespace detail
 
-template <IsRecord C>
-struct Codec<C> {
+// The generic codec of a record; records declared TAVRIN_RECORD_COMPILED reach it only in the one
+// file that holds their TAVRIN_RECORD_CODEC.
+template <class C>
+struct RecordCodec {
   static void write(std::string& out, const C& v) {
     out.push_back('{');
     bool first = true;
@@ -640,6 +642,42 @@ struct Codec<C> {
     return types::TypeRef::named(id);
   }
 };
+
+template <class C>
+concept HasCompiledCodec = requires(std::string& out, const C& v) { tavrin_codec_write(out, v); };
+
+template <IsRecord C>
+struct Codec<C> {
+  static void write(std::string& out, const C& v) {
+    if constexpr (HasCompiledCodec<C>) tavrin_codec_write(out, v);
+    else RecordCodec<C>::write(out, v);
+  }
+  static ReadResult read(const json::Value& v, C& out) {
+    if constexpr (HasCompiledCodec<C>) return tavrin_codec_read(v, out);
+    else return RecordCodec<C>::read(v, out);
+  }
+  static types::TypeRef describe(types::Registry& reg) {
+    if constexpr (HasCompiledCodec<C>) return tavrin_codec_describe(reg, static_cast<const C*>(nullptr));
+    else return RecordCodec<C>::describe(reg);
+  }
+};
+
+// A large record's reading, writing and description compiled once: TAVRIN_RECORD_COMPILED(Type) after
+// its TAVRIN_RECORD in the header, TAVRIN_RECORD_CODEC(Type) in one source file (in the same namespace).
+// Every other file that answers, reads or describes it calls those functions instead of instantiating
+// the generic code for the record and everything it contains.
+#define TAVRIN_RECORD_COMPILED(Type)                                                        \
+  void tavrin_codec_write(std::string& out, const Type& v);                                 \
+  ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out);        \
+  ::common::types::TypeRef tavrin_codec_describe(::common::types::Registry& reg, const Type*)
+#define TAVRIN_RECORD_CODEC(Type)                                                                                  \
+  void tavrin_codec_write(std::string& out, const Type& v) { ::common::RecordCodec<Type>::write(out, v); }         \
+  ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out) {                              \
+    return ::common::RecordCodec<Type>::read(v, out);                                                              \
+  }                                                                                                                \
+  ::common::types::TypeRef tavrin_codec_describe(::common::types::Registry& reg, const Type*) {                    \
+    return ::common::RecordCodec<Type>::describe(reg);                                                             \
+  }
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations without payload, written by name

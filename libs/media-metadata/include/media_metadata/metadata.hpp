@@ -294,6 +294,7 @@ TAVRIN_RECORD(Metadata, kModule, " 一个媒体文件或图像序列的元数据
               TAVRIN_FIELD_EX(maker_kind, "makerKind", "", common::kSkip),
               TAVRIN_FIELD_EX(thumbnail, "thumbnail", "", common::kSkip),
               TAVRIN_FIELD_EX(container_kind, "containerKind", "", common::kSkip));
+TAVRIN_RECORD_COMPILED(Metadata);
 
 // Compact JSON text of the record, keys in their fixed order, absent values as null.
 std::string to_json(const Metadata& m);
