@@ -8,41 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <map>
 
 namespace db = tavrin_app_lib::database;
 namespace fs = std::filesystem;
+using dbtest::FileSizeLimit;
 using dbtest::TempDir;
 
 namespace {
-
-// Files of this process cannot grow past `bytes` while it lives: writes beyond fail as on a full disk.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool ok() const { return ok_; }
-
-private:
-  rlimit previous_{};
-  sighandler_t previous_signal_{};
-  bool ok_ = false;
-};
 
 db::models::SaveWebhookConfigParams config(std::string account) {
   db::models::SaveWebhookConfigParams p;
