@@ -52,15 +52,21 @@ std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) 
   return std::optional<fs::path>{fs::path(*text)};
 }
 
-std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
-  app.settings().set(std::string(kSettingsKey), common::json::Value(path_text(path)));
+namespace {
+// The folder's setting is on the disk before anyone is told it changed: a crash right after a move
+// must not bring the application back on a folder that no longer holds the files.
+std::expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
+  auto saved = app.settings().set_durably(std::string(kSettingsKey), std::move(value));
+  if (!saved) return std::unexpected(Error::other(fmt::format("写入 store 失败: {}", saved.error().message())));
   return {};
+}
+}  // namespace
+
+std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
+  return store_durably(app, common::json::Value(path_text(path)));
 }
 
-std::expected<void, Error> clear_stored_path(shell::App& app) {
-  app.settings().remove(kSettingsKey);
-  return {};
-}
+std::expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
 
 std::expected<bool, Error> is_user_configured(shell::App& app) {
   auto stored = read_stored_path(app);
@@ -94,14 +100,19 @@ std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view 
     if (!dir) return std::unexpected(to_failure(dir.error()));
     return *dir;
   };
-  hooks.store_path = [&app](std::string_view text) -> std::expected<void, Failure> {
+  std::optional<common::json::Value> before;
+  hooks.lock_file = app.paths().app_data / kMoveLockFile;
+  hooks.reload_setting = [&app] { app.settings().reload(kSettingsKey); };
+  hooks.store_path = [&app, &before](std::string_view text) -> std::expected<void, Failure> {
+    before = app.settings().get(kSettingsKey);
     auto done = write_stored_path(app, fs::path(text));
     if (!done) return std::unexpected(to_failure(done.error()));
     return {};
   };
-  hooks.restore_setting = [&app, before = app.settings().get(kSettingsKey)] {
-    if (before) app.settings().set(std::string(kSettingsKey), *before);
-    else app.settings().remove(kSettingsKey);
+  hooks.restore_setting = [&app, &before]() -> std::expected<void, Failure> {
+    auto done = store_durably(app, before);
+    if (!done) return std::unexpected(to_failure(done.error()));
+    return {};
   };
   hooks.rewrite_paths = [&app](std::string_view old_dir, std::string_view new_dir) {
     return rewrite_with_pool(app, old_dir, new_dir);
