@@ -278,38 +278,38 @@ TEST(DataSafety, TwoProcessesMovingAtOnceAgree) {
   for (int i = 0; i < 8; ++i) std::ofstream(fs::path(current) / ("blob" + std::to_string(i))) << std::string(4 << 20, 'x');
   const fs::path shm = fs::path("/dev/shm") / box.root().filename();
   fs::create_directories(shm);
-  const std::string targets[2] = {(shm / "a").string(), (shm / "b").string()};
-
-  std::string both = "";
-  for (int k = 0; k < 2; ++k) {
-    const std::string out = (box.root() / ("m" + std::to_string(k))).string();
-    both += "(" + box.prefix() + TAVRIN_BIN " invoke set_user_data_dir " +
-            quote(R"({"newPath":")" + targets[k] + R"("})") + " >" + quote(out + ".out") + " 2>" + quote(out + ".err") +
-            "; echo $? >" + quote(out + ".rc") + ") & ";
-  }
-  ASSERT_EQ(shell("sh -c " + quote(both + "wait"), box.root() / "stderr.txt").status, 0);
-  int moved = 0;
-  std::string last;
-  for (int k = 0; k < 2; ++k) {
-    const std::string out = (box.root() / ("m" + std::to_string(k))).string();
-    if (trimmed(slurp(out + ".rc")) == "0") {
-      ++moved;
-      last = targets[k];
-    } else {
-      EXPECT_NE(slurp(out + ".err").find("数据目录迁移正在进行中，请等待完成后再试"), std::string::npos) << slurp(out + ".err");
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    const std::string targets[2] = {(shm / ("a" + std::to_string(round))).string(),
+                                    (shm / ("b" + std::to_string(round))).string()};
+    std::string both;
+    for (int k = 0; k < 2; ++k) {
+      const std::string out = (box.root() / ("m" + std::to_string(k))).string();
+      both += "(" + box.prefix() + TAVRIN_BIN " invoke set_user_data_dir " +
+              quote(R"({"newPath":")" + targets[k] + R"("})") + " >" + quote(out + ".out") + " 2>" + quote(out + ".err") +
+              "; echo $? >" + quote(out + ".rc") + ") & ";
     }
-  }
-  EXPECT_GE(moved, 1);
-  if (moved == 1) {
+    ASSERT_EQ(shell("sh -c " + quote(both + "wait"), box.root() / "stderr.txt").status, 0);
+    int moved = 0;
+    std::string last;
+    for (int k = 0; k < 2; ++k) {
+      const std::string out = (box.root() / ("m" + std::to_string(k))).string();
+      if (trimmed(slurp(out + ".rc")) == "0") {
+        ++moved;
+        last = targets[k];
+      } else {
+        EXPECT_NE(slurp(out + ".err").find("数据目录迁移正在进行中，请等待完成后再试"), std::string::npos)
+            << slurp(out + ".err");
+      }
+    }
+    ASSERT_GE(moved, 1);
+    if (moved == 2) {
+      // One after the other: the second moved the folder on from where the first had put it.
+      last = field(box.invoke("get_user_data_dir").out, "current");
+      EXPECT_TRUE(last == targets[0] || last == targets[1]) << last;
+    }
     expect_consistent(box, last);
-  } else {
-    // One after the other: the second moved the folder on from the first's target.
-    auto info = box.invoke("get_user_data_dir");
-    const std::string now = field(info.out, "current");
-    EXPECT_TRUE(now == targets[0] || now == targets[1]) << now;
-    expect_consistent(box, now);
+    std::printf("round %d: %d of 2 moves went through\n", round, moved);
   }
-  std::printf("%d of 2 moves went through\n", moved);
   fs::remove_all(shm);
 }
 
