@@ -93,7 +93,11 @@ std::expected<fs::path, Error> user_data_dir(shell::App& app) {
   return dir;
 }
 
-std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+namespace {
+
+// The move; `to_default` stores "no folder chosen" in place of the target's text, under the move's
+// lock, so that no other process's move can come between the move and that setting.
+std::expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
   MoveHooks hooks;
   hooks.current_dir = [&app]() -> std::expected<fs::path, Failure> {
     auto dir = user_data_dir(app);
@@ -103,9 +107,9 @@ std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view 
   std::optional<common::json::Value> before;
   hooks.lock_file = app.paths().app_data / kMoveLockFile;
   hooks.reload_setting = [&app] { app.settings().reload(kSettingsKey); };
-  hooks.store_path = [&app, &before](std::string_view text) -> std::expected<void, Failure> {
+  hooks.store_path = [&app, &before, to_default](std::string_view text) -> std::expected<void, Failure> {
     before = app.settings().get(kSettingsKey);
-    auto done = write_stored_path(app, fs::path(text));
+    auto done = to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(text));
     if (!done) return std::unexpected(to_failure(done.error()));
     return {};
   };
@@ -120,6 +124,12 @@ std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view 
   auto moved = storage_paths::move_user_data_dir(hooks, target);
   if (!moved) return std::unexpected(to_error(moved.error()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+  return move_folder(app, target, false);
 }
 
 void register_storage_commands(shell::CommandTable& table) {
@@ -155,9 +165,8 @@ void register_storage_commands(shell::CommandTable& table) {
         auto fallback = default_user_data_dir(app);
         if (!fallback) return std::unexpected(fallback.error());
         const std::string target = path_text(*fallback);
-        auto moved = app.run_blocking([&app, &target] { return move_user_data_dir(app, target); });
-        if (!moved) return moved;
-        return clear_stored_path(app);
+        // The default folder is what "no folder chosen" means: the move leaves the setting empty.
+        return app.run_blocking([&app, &target] { return move_folder(app, target, true); });
       },
       " 恢复默认用户数据目录");
 }
