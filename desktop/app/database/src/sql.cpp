@@ -189,11 +189,26 @@ SqlResult<std::uint64_t> Statement::run() {
     if (!*more) break;
   }
   const auto changes = static_cast<std::uint64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
-  sqlite3_reset(stmt_);
+  if (auto r = reset(); !r) return std::unexpected(r.error());
   return changes;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+SqlResult<void> Statement::finish() {
+  if (sqlite3_stmt_readonly(stmt_) == 0) {
+    for (;;) {
+      auto more = step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+  }
+  return reset();
+}
+
+SqlResult<void> Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Connections

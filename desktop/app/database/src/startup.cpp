@@ -4,11 +4,19 @@
 
 #include "log.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 
 namespace tavrin_app_lib::database {
 
@@ -31,16 +39,51 @@ std::string_view kind_name(DialogKind k) {
   return "info";
 }
 
-// Creates the folder and its parents; the folder itself is private to the user. Failures are left
-// for the database opening to report.
+// Creates the folder and its parents; the folder itself is private to the user, also when an
+// earlier version left it open to others. Failures are left for the database opening to report.
 void create_private_folder(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+        log::warn("[Migration] cannot make {} private: {}", dir.string(), std::generic_category().message(errno));
+    return;
+  }
   std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   ::mkdir(dir.c_str(), 0700);
 }
 
+// A refused start-up: the reason goes to the log and, as one line, to standard error, so that a
+// start from a terminal or a script never ends without a word.
+void tell_refusal(std::string_view reason) {
+  log::error("[Migration] Start-up refused: {}", reason);
+  std::string line = fmt::format("tavrin: cannot start: {}\n", reason);
+  std::replace(line.begin(), line.end() - 1, '\n', ' ');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+OpenFailure classify(const MigrateError& error) {
+  if (!error.cause()) return OpenFailure::Content;
+  const SqlError& cause = *error.cause();
+  if (cause.kind() == SqlError::Kind::PoolTimedOut) return OpenFailure::Storage;
+  if (cause.kind() != SqlError::Kind::Database) return OpenFailure::Content;
+  switch (cause.primary_code()) {
+    case SQLITE_FULL: return OpenFailure::DiskFull;
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return OpenFailure::Storage;
+    default: return OpenFailure::Content;
+  }
+}
 
 StartupDialogs headless_dialogs(std::string_view answer) {
   StartupDialogs d;
@@ -72,11 +115,29 @@ std::expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_d
   }
   log::error("[Migration] First attempt failed: {}", first.error().message());
 
+  // A rebuild would move a database that may be perfectly sound out of the way, and the new one
+  // could not be written either: say what is wrong and leave the files alone.
+  if (const auto failure = classify(first.error()); failure != OpenFailure::Content) {
+    const std::string why = first.error().message();
+    const bool full = failure == OpenFailure::DiskFull;
+    if (dialogs.message)
+      dialogs.message(DialogKind::Error, "严重错误",
+                      full ? fmt::format("磁盘空间不足，无法打开数据库：{}\n\n数据库未作任何改动：{}\n\n请释放磁盘空间后再启动应用。", why,
+                                         db_path.string())
+                           : fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查磁盘后再启动应用。", why, db_path.string()));
+    tell_refusal(fmt::format("{} ({}; nothing was changed): {}", full ? "the disk is full" : "the database cannot be read or written",
+                             db_path.string(), why));
+    return std::unexpected(kDatabaseExitCode);
+  }
+
   const bool rebuild = dialogs.confirm && dialogs.confirm("本地数据库需要重建",
                                                           "现有的数据库与当前版本不匹配，需要重建。\n\n现有数据会先备份到原目录，然后清空。",
                                                           "重建", "退出");
   if (!rebuild) {
     log::info("[Migration] User chose to exit");
+    tell_refusal(fmt::format("the database {} does not match this version and was not rebuilt ({}); "
+                             "TAVRIN_DIALOG_ANSWER=rebuild backs it up and rebuilds it",
+                             db_path.string(), first.error().message()));
     return std::unexpected(kDatabaseExitCode);
   }
 
@@ -86,6 +147,7 @@ std::expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_d
     log::error("[Migration] Backup failed: {}", why);
     if (dialogs.message)
       dialogs.message(DialogKind::Error, "严重错误", fmt::format("备份失败：{}\n\n请手动处理 {} 后再启动应用。", why, db_path.string()));
+    tell_refusal(fmt::format("backing up the database {} failed: {}", db_path.string(), why));
     return std::unexpected(kDatabaseExitCode);
   }
   log::info("[Migration] Backed up existing db to {}", backup->string());
@@ -97,6 +159,7 @@ std::expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_d
     if (dialogs.message)
       dialogs.message(DialogKind::Error, "严重错误",
                       fmt::format("重建失败：{}\n\n原数据已备份至：\n{}\n\n请联系支持。", why, backup->string()));
+    tell_refusal(fmt::format("rebuilding the database failed: {}; the old database is kept at {}", why, backup->string()));
     return std::unexpected(kDatabaseExitCode);
   }
   log::info("[Migration] Rebuild succeeded");

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace db = tavrin_app_lib::database;
 namespace fs = std::filesystem;
+using dbtest::FileSizeLimit;
 using dbtest::TempDir;
 
 namespace {
@@ -175,6 +180,139 @@ TEST(Startup, HeadlessAnswerIsDeclineUnlessExplicit) {
     auto d = db::headless_dialogs(c.answer);
     EXPECT_EQ(d.confirm("t", "m", "重建", "退出"), c.confirmed) << c.answer;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Standard error through a pipe, which a file-size limit does not touch.
+class StderrPipe {
+public:
+  StderrPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    read_ = fds[0];
+  }
+  // The lines written meanwhile that begin with `prefix`.
+  std::vector<std::string> lines_starting(std::string_view prefix) {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(read_);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+      auto end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      if (std::string_view(all).substr(at, end - at).starts_with(prefix)) out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
+private:
+  int saved_ = -1;
+  int read_ = -1;
+};
+
+TEST(Startup, DiskAndSystemFaultsAreNotOfferedARebuild) {
+  using F = db::OpenFailure;
+  struct Case {
+    int code;
+    F expected;
+  };
+  for (const Case c : {Case{SQLITE_FULL, F::DiskFull}, Case{SQLITE_IOERR_WRITE, F::Storage}, Case{SQLITE_IOERR_SHMSIZE, F::Storage},
+                       Case{SQLITE_READONLY, F::Storage}, Case{SQLITE_BUSY, F::Storage}, Case{SQLITE_NOTADB, F::Content},
+                       Case{SQLITE_CORRUPT, F::Content}, Case{SQLITE_CANTOPEN, F::Content}, Case{SQLITE_ERROR, F::Content}}) {
+    EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::database(c.code, "x"))), c.expected) << c.code;
+    EXPECT_EQ(db::classify(db::MigrateError(db::MigrateError::Kind::ExecuteMigration, 1, db::SqlError::database(c.code, "x"))),
+              c.expected)
+        << c.code;
+  }
+  EXPECT_EQ(db::classify(db::MigrateError(db::MigrateError::Kind::VersionMismatch, 1, std::nullopt)), F::Content);
+  EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::pool_timed_out())), F::Storage);
+}
+
+// No room to write: the start-up says so on standard error, asks nothing and moves nothing, and
+// the next start on a disk with room finds every row.
+TEST(Startup, FullDiskLeavesTheDatabaseWhereItIs) {
+  TempDir dir;
+  {
+    // What a start on a nearly full disk leaves: the ledger, and no schema yet.
+    auto p = db::run_migrations(dir / "data.db", std::span<const db::Migration>{});
+    ASSERT_TRUE(p.has_value());
+    auto c = p->acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->execute_script("CREATE TABLE kept (x); INSERT INTO kept VALUES (1);"));
+    c = db::PooledConnection{};
+    p->close();
+  }
+  const auto before = dbtest::read_file(dir / "data.db");
+  // A first start, and a database that still needs its schema: neither can be written.
+  TempDir fresh;
+  for (const fs::path& folder : {fresh.path(), dir.path()}) {
+    Dialogs d{.answer = true};
+    std::expected<db::Pool, int> r = std::unexpected(0);
+    StderrPipe err;
+    {
+      FileSizeLimit limit(0);
+      ASSERT_TRUE(limit.ok());
+      r = db::open_at_startup(folder, d.make());
+    }
+    const auto lines = err.lines_starting("tavrin: ");
+    ASSERT_FALSE(r.has_value()) << folder;
+    EXPECT_EQ(r.error(), 1);
+    EXPECT_EQ(d.questions, 0);
+    ASSERT_EQ(d.messages.size(), 1u);
+    EXPECT_EQ(d.messages[0].first, "严重错误");
+    EXPECT_NE(d.messages[0].second.find("数据库未作任何改动：" + (folder / "data.db").string()), std::string::npos);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("tavrin: cannot start: ")) << lines[0];
+    for (const auto& f : files_in(folder)) EXPECT_FALSE(f.starts_with("data.db.backup-")) << f;
+  }
+  EXPECT_EQ(dbtest::read_file(dir / "data.db"), before);
+  auto pool = db::open_at_startup(dir.path(), Dialogs{}.make());
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT count(*) FROM _migrations"), 1);
+  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT x FROM kept"), 1);
+  pool->close();
+}
+
+TEST(Startup, AnOpenApplicationFolderIsMadePrivate) {
+  TempDir home;
+  const auto app_dir = home / "app";
+  fs::create_directories(app_dir);
+  ASSERT_EQ(::chmod(app_dir.c_str(), 0755), 0);
+  dbtest::write_file(app_dir / "data.db", "");
+  ASSERT_EQ(::chmod((app_dir / "data.db").c_str(), 0644), 0);
+  auto pool = db::open_at_startup(app_dir, Dialogs{}.make());
+  ASSERT_TRUE(pool.has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(app_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((app_dir / "data.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  pool->close();
+}
+
+TEST(Startup, EveryRefusalIsOneLineOnStandardError) {
+  TempDir dir;
+  dbtest::write_file(dir / "data.db", "garbage that is not a database");
+  StderrPipe err;
+  auto r = db::open_at_startup(dir.path(), Dialogs{}.make());
+  const auto lines = err.lines_starting("tavrin: ");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("tavrin: cannot start: the database " + (dir / "data.db").string() + " does not match"))
+      << lines[0];
 }
 
 }  // namespace

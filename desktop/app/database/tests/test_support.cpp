@@ -21,6 +21,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  previous_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+  ::getrlimit(RLIMIT_FSIZE, &previous_);
+  rlimit limit = previous_;
+  limit.rlim_cur = bytes;
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &previous_);
+  ::signal(SIGXFSZ, previous_signal_);
+}
+
 std::optional<std::string> run(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return std::nullopt;

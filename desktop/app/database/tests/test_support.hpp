@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace dbtest {
 
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
@@ -22,6 +25,22 @@ public:
 
 private:
   std::filesystem::path path_;
+};
+
+// While it lives, no file of this process can grow past `bytes`: writes beyond fail the way they
+// fail on a full disk (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  rlimit previous_{};
+  sighandler_t previous_signal_{};
+  bool ok_ = false;
 };
 
 // Runs `sqlite3 <db>` with the SQL on its standard input; returns its standard output, or nullopt

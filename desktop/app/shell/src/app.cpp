@@ -14,7 +14,7 @@ App::~App() {
   // Let running work end before the state it uses goes away.
   commands_.reset();
   blocking_.reset();
-  if (settings_) settings_->flush();
+  if (settings_) (void)settings_->flush();
 }
 
 struct App::Lazy {

@@ -120,7 +120,14 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view content
     ::unlink(tmp.c_str());
     return ec;
   }
-  return {};
+  // The rename itself reaches the disk only with its folder.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};  // a folder that cannot be read cannot be synced either; the file is in place
+  std::error_code ec;
+  if (::fsync(dir) != 0 && errno != EINVAL) ec = std::error_code(errno, std::generic_category());
+  ::close(dir);
+  return ec;
 }
 
 }  // namespace tavrin_app_lib::shell

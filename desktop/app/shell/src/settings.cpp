@@ -1,5 +1,6 @@
 #include "tavrin/shell/settings.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -12,8 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "tavrin_app_lib::settings";
 }
 
-SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds debounce)
-    : file_(std::move(file)), debounce_(debounce), data_(common::json::Value::object()) {
+SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds debounce, std::chrono::milliseconds max_delay)
+    : file_(std::move(file)), debounce_(debounce), max_delay_(max_delay), data_(common::json::Value::object()) {
   load();
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -27,12 +28,20 @@ SettingsStore::~SettingsStore() {
   writer_.join();
 }
 
-void SettingsStore::load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
+namespace {
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  auto parsed = common::json::parse(ss.str());
+  return ss.str();
+}
+}  // namespace
+
+void SettingsStore::load() {
+  auto text = read_whole(file_);
+  if (!text) return;
+  auto parsed = common::json::parse(*text);
   if (parsed && parsed->is_object()) {
     data_ = std::move(*parsed);
     return;
@@ -46,18 +55,47 @@ void SettingsStore::load() {
                     parsed ? std::string("not an object") : parsed.error(), aside.string());
 }
 
+void SettingsStore::reload(std::string_view key) {
+  std::error_code ec;
+  std::optional<common::json::Value> on_disk;
+  if (std::filesystem::exists(file_, ec)) {
+    auto text = read_whole(file_);
+    if (!text) return;
+    auto parsed = common::json::parse(*text);
+    if (!parsed || !parsed->is_object()) return;
+    if (const auto* v = parsed->find(key)) on_disk = *v;
+  } else if (ec) {
+    return;
+  }
+  std::lock_guard lock(m_);
+  if (on_disk) data_.set(std::string(key), std::move(*on_disk));
+  else data_.erase(key);
+}
+
 std::optional<common::json::Value> SettingsStore::get(std::string_view key) const {
   std::lock_guard lock(m_);
   if (const auto* v = data_.find(key)) return *v;
   return std::nullopt;
 }
 
+void SettingsStore::changed() {
+  const auto now = std::chrono::steady_clock::now();
+  if (changes_ == saved_) burst_start_ = now;
+  ++changes_;
+  // A burst of changes cannot push the write away for ever.
+  due_ = std::min(now + debounce_, burst_start_ + max_delay_);
+}
+
+void SettingsStore::apply(const std::string& key, const std::optional<common::json::Value>& value) {
+  if (value) data_.set(key, *value);
+  else data_.erase(key);
+}
+
 void SettingsStore::set(std::string key, common::json::Value value) {
   {
     std::lock_guard lock(m_);
     data_.set(std::move(key), std::move(value));
-    dirty_ = true;
-    due_ = std::chrono::steady_clock::now() + debounce_;
+    changed();
   }
   cv_.notify_all();
 }
@@ -67,10 +105,7 @@ bool SettingsStore::remove(std::string_view key) {
   {
     std::lock_guard lock(m_);
     removed = data_.erase(key);
-    if (removed) {
-      dirty_ = true;
-      due_ = std::chrono::steady_clock::now() + debounce_;
-    }
+    if (removed) changed();
   }
   cv_.notify_all();
   return removed;
@@ -83,40 +118,69 @@ std::vector<std::string> SettingsStore::keys() const {
   return out;
 }
 
-bool SettingsStore::flush() {
-  std::unique_lock lock(m_);
-  return write_now(lock);
+std::expected<void, std::error_code> SettingsStore::flush() {
+  if (auto ec = write_now()) return std::unexpected(ec);
+  return {};
 }
 
-bool SettingsStore::write_now(std::unique_lock<std::mutex>& lock) {
-  if (!dirty_) return true;
-  std::string text = common::json::dump(data_);
-  dirty_ = false;
-  lock.unlock();
+std::expected<void, std::error_code> SettingsStore::set_durably(std::string key, std::optional<common::json::Value> value) {
+  std::optional<common::json::Value> before;
+  {
+    std::lock_guard lock(m_);
+    if (const auto* v = data_.find(key)) before = *v;
+    apply(key, value);
+    changed();
+  }
+  if (auto ec = write_now()) {
+    {
+      std::lock_guard lock(m_);
+      apply(key, before);
+      changed();
+    }
+    cv_.notify_all();
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::error_code SettingsStore::write_now() {
+  std::lock_guard writing(write_m_);
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(m_);
+    if (saved_ == changes_) return {};
+    text = common::json::dump(data_);
+    version = changes_;
+  }
   std::error_code ec = create_private_dir(file_.parent_path());
   if (!ec) ec = write_file_atomic(file_, text);
-  lock.lock();
+  std::lock_guard lock(m_);
   if (ec) {
-    dirty_ = true;  // try again on the next change or flush
+    failed_ = version;
     common::log::error(kTarget, "[Settings] failed to save {}: {}", file_.string(), ec.message());
-    return false;
+  } else {
+    saved_ = std::max(saved_, version);
   }
-  return true;
+  return ec;
 }
 
 void SettingsStore::writer_loop() {
   std::unique_lock lock(m_);
   for (;;) {
     if (stop_) {
-      write_now(lock);
+      lock.unlock();
+      (void)write_now();
       return;
     }
-    if (!dirty_) {
+    if (changes_ == saved_ || changes_ == failed_) {
       cv_.wait(lock);
       continue;
     }
     if (std::chrono::steady_clock::now() >= due_) {
-      write_now(lock);
+      lock.unlock();
+      (void)write_now();
+      lock.lock();
       continue;
     }
     cv_.wait_until(lock, due_);

@@ -48,6 +48,53 @@ TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
   EXPECT_EQ(slurp(fs::path(file.string() + ".corrupt")), "{not json");
 }
 
+// Changes every 10 ms would push a plain debounce away for ever; the first one of the burst is on
+// the disk within the maximum delay all the same.
+TEST(Settings, ABurstOfChangesIsSavedWithinTheMaximumDelay) {
+  test::TempDir dir;
+  fs::path file = dir.path / "store.bin";
+  shell::SettingsStore s(file, std::chrono::milliseconds(100), std::chrono::milliseconds(300));
+  bool saved_during_burst = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    s.set("n", i);
+    saved_during_burst = saved_during_burst || fs::exists(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(saved_during_burst);
+  ASSERT_TRUE(s.flush());
+  EXPECT_EQ(slurp(file), "{\"n\":" + common::json::dump(*s.get("n")) + "}");
+}
+
+TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
+  test::TempDir dir;
+  {
+    fs::path file = dir.path / "store.bin";
+    shell::SettingsStore s(file, std::chrono::hours(1));
+    s.set("theme", "dark");
+    ASSERT_TRUE(s.set_durably("folder", common::json::Value("/a")));
+    EXPECT_EQ(slurp(file), R"({"theme":"dark","folder":"/a"})");  // written at once, with what was pending
+    ASSERT_TRUE(s.set_durably("folder", std::nullopt));
+    EXPECT_EQ(slurp(file), R"({"theme":"dark"})");
+
+    // Another process changes the file; reloading the key sees it.
+    { shell::SettingsStore other(file, std::chrono::hours(1)); ASSERT_TRUE(other.set_durably("folder", common::json::Value("/b"))); }
+    EXPECT_FALSE(s.get("folder"));
+    s.reload("folder");
+    EXPECT_EQ(s.get("folder"), common::json::Value("/b"));
+  }
+  // A store whose folder cannot exist: every write fails, and the durable change is taken back.
+  std::ofstream(dir.path / "a-file") << "x";
+  shell::SettingsStore s(dir.path / "a-file" / "store.bin", std::chrono::milliseconds(1));
+  s.set("theme", "dark");
+  auto r = s.set_durably("folder", common::json::Value("/a"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error());
+  EXPECT_FALSE(s.get("folder"));
+  EXPECT_EQ(s.get("theme"), common::json::Value("dark"));
+  EXPECT_FALSE(s.flush());
+}
+
 TEST(ExitBlockers, RegistryAndTheExitCheck) {
   test::TempDir dir;
   shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 1, 1}};

@@ -1,5 +1,7 @@
 // Moving the user data folder: checks, rename or copy, store, rewrite, and only then clean up.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "log.hpp"
 #include "tavrin/storage/storage_paths.hpp"
@@ -25,7 +28,96 @@ namespace {
 Failure invalid(std::string message) { return Failure{FailureKind::InvalidParameters, std::move(message)}; }
 Failure other(std::string message) { return Failure{FailureKind::Other, std::move(message)}; }
 
+constexpr std::string_view kMoveRunning = "数据目录迁移正在进行中，请等待完成后再试";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
 std::atomic<bool> g_move_running{false};
+
+// The lock that keeps the moves of two processes apart; released when the file is closed.
+class ProcessLock {
+public:
+  ProcessLock() = default;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  ~ProcessLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, Failure> take(const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return std::unexpected(other(fmt::format("锁定数据目录迁移失败 {}: {}", path_text(file), last_error().message())));
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return std::unexpected(invalid(std::string(kMoveRunning)));
+      return std::unexpected(other(fmt::format("锁定数据目录迁移失败 {}: {}", path_text(file), last_error().message())));
+    }
+    return {};
+  }
+
+private:
+  int fd_ = -1;
+};
+
+// Makes a rename or a new entry in the folder durable.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Owner (where the process may give it), permission bits and times of a copied entry. A failure
+// leaves the copy private to the user, never more open than its source.
+void keep_metadata(const fs::path& dst, const struct stat& st, bool is_link) {
+  const int flags = is_link ? AT_SYMLINK_NOFOLLOW : 0;
+  (void)::fchownat(AT_FDCWD, dst.c_str(), st.st_uid, st.st_gid, flags);
+  if (!is_link) (void)::chmod(dst.c_str(), st.st_mode & 07777);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, dst.c_str(), times, flags);
+}
+
+std::error_code copy_regular_file(const fs::path& src, const fs::path& dst, const struct stat& st) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return last_error();
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const auto ec = last_error();
+    ::close(in);
+    return ec;
+  }
+  std::error_code ec;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = last_error();
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && !ec;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) ec = last_error();
+      else done += w;
+    }
+    if (ec) break;
+  }
+  if (!ec) {
+    (void)::fchown(out, st.st_uid, st.st_gid);
+    (void)::fchmod(out, st.st_mode & 07777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(out, times);
+    // On the disk before the source can be deleted.
+    if (::fsync(out) != 0) ec = last_error();
+  }
+  if (::close(out) != 0 && !ec) ec = last_error();
+  ::close(in);
+  if (ec) ::unlink(dst.c_str());
+  return ec;
+}
 
 class MoveGuard {
 public:
@@ -95,6 +187,11 @@ std::expected<CopyReport, Failure> copy_tree(const fs::path& from, const fs::pat
   if (ec) return std::unexpected(other(fmt::format("创建目录失败 {}: {}", path_text(to), ec.message())));
 
   CopyReport report;
+  // Folders get their metadata at the end, once nothing is written into them any more.
+  std::vector<std::pair<fs::path, struct stat>> folders;
+  struct stat root{};
+  if (::stat(from.c_str(), &root) == 0) folders.emplace_back(to, root);
+
   std::vector<std::pair<fs::path, fs::path>> pending{{from, to}};
   while (!pending.empty()) {
     auto [src_dir, dst_dir] = std::move(pending.back());
@@ -105,46 +202,49 @@ std::expected<CopyReport, Failure> copy_tree(const fs::path& from, const fs::pat
       if (ec) break;
       const fs::path src = it->path();
       const fs::path dst = dst_dir / src.filename();
-      const auto status = it->symlink_status(ec);
-      if (ec) return std::unexpected(other(fmt::format("获取文件类型失败: {}", ec.message())));
-      switch (status.type()) {
-        case fs::file_type::directory:
-          fs::create_directories(dst, ec);
-          if (ec) return std::unexpected(other(fmt::format("创建子目录失败: {}", ec.message())));
-          pending.emplace_back(src, dst);
-          break;
-        case fs::file_type::regular:
-          fs::copy_file(src, dst, ec);
-          if (ec)
-            return std::unexpected(
-                other(fmt::format("复制文件 {} -> {} 失败: {}", path_text(src), path_text(dst), ec.message())));
-          break;
-        case fs::file_type::symlink: {
-          const fs::path target = fs::read_symlink(src, ec);
-          if (!ec) fs::create_symlink(target, dst, ec);
-          if (ec)
-            return std::unexpected(
-                other(fmt::format("复制符号链接 {} -> {} 失败: {}", path_text(src), path_text(dst), ec.message())));
-          break;
-        }
-        case fs::file_type::fifo:
-          if (::mkfifo(dst.c_str(), static_cast<mode_t>(status.permissions()) & 07777) != 0)
-            report.not_copied.push_back(path_text(src));
-          break;
-        default:
-          // Sockets and device nodes belong to whoever created them; they cannot be carried over.
-          report.not_copied.push_back(path_text(src));
-          break;
+      struct stat st{};
+      if (::lstat(src.c_str(), &st) != 0)
+        return std::unexpected(other(fmt::format("获取文件类型失败: {}", last_error().message())));
+      if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST)
+          return std::unexpected(other(fmt::format("创建子目录失败: {}", last_error().message())));
+        folders.emplace_back(dst, st);
+        pending.emplace_back(src, dst);
+      } else if (S_ISREG(st.st_mode)) {
+        if (const auto failed = copy_regular_file(src, dst, st))
+          return std::unexpected(
+              other(fmt::format("复制文件 {} -> {} 失败: {}", path_text(src), path_text(dst), failed.message())));
+      } else if (S_ISLNK(st.st_mode)) {
+        const fs::path target = fs::read_symlink(src, ec);
+        if (!ec) fs::create_symlink(target, dst, ec);
+        if (ec)
+          return std::unexpected(
+              other(fmt::format("复制符号链接 {} -> {} 失败: {}", path_text(src), path_text(dst), ec.message())));
+        keep_metadata(dst, st, true);
+      } else if (S_ISFIFO(st.st_mode)) {
+        if (::mkfifo(dst.c_str(), st.st_mode & 07777) != 0) report.not_copied.push_back(path_text(src));
+        else keep_metadata(dst, st, false);
+      } else {
+        // Sockets and device nodes belong to whoever created them; they cannot be carried over.
+        report.not_copied.push_back(path_text(src));
       }
     }
     if (ec) return std::unexpected(other(fmt::format("枚举失败: {}", ec.message())));
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    keep_metadata(it->first, it->second, false);
+    sync_folder(it->first);
   }
   return report;
 }
 
 std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view given) {
   MoveGuard guard;
-  if (!guard.owns()) return std::unexpected(invalid("数据目录迁移正在进行中，请等待完成后再试"));
+  if (!guard.owns()) return std::unexpected(invalid(std::string(kMoveRunning)));
+  ProcessLock process_lock;
+  if (!hooks.lock_file.empty())
+    if (auto locked = process_lock.take(hooks.lock_file); !locked) return std::unexpected(locked.error());
+  if (hooks.reload_setting) hooks.reload_setting();
 
   const std::string target_text(trim_unicode(given));
   if (target_text.empty()) return std::unexpected(invalid("路径不能为空"));
@@ -159,6 +259,15 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
   const fs::path current_cmp = comparable(old_text);
   if (target_cmp == current_cmp) return hooks.store_path(target_text);
   if (is_inside(target_cmp, current_cmp)) return std::unexpected(invalid("新目录不能位于当前数据目录内部"));
+  // Through a symbolic link the text can hide that the target is the current folder or inside it:
+  // compare where both really are (the nearest existing ancestor resolved).
+  {
+    std::error_code target_ec, current_ec;
+    const fs::path target_real = fs::weakly_canonical(target_cmp, target_ec);
+    const fs::path current_real = fs::weakly_canonical(current_cmp, current_ec);
+    if (!target_ec && !current_ec && (target_real == current_real || is_inside(target_real, current_real)))
+      return std::unexpected(invalid("新目录不能位于当前数据目录内部"));
+  }
 
   const fs::path target(target_text);
   const fs::path parent = fs::path(normalize(target_text)).parent_path();
@@ -195,6 +304,10 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
     }
     copied = true;
     report = std::move(*result);
+    sync_folder(target.parent_path());
+  } else {
+    sync_folder(target.parent_path());
+    sync_folder(current.parent_path());
   }
 
   // Puts the folder back where it was: nothing names the new place any more.
@@ -213,10 +326,13 @@ std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::str
 
   auto counts = hooks.rewrite_paths(normalize(old_text), normalize(target_text));
   if (!counts) {
-    // The rows still name the old folder (the rewrite is one transaction): go back to it.
+    // The rows still name the old folder (the rewrite is one transaction): go back to it, unless
+    // the setting cannot go back; then the files stay where the setting names them.
     if (hooks.restore_setting) {
-      hooks.restore_setting();
-      undo_move();
+      if (auto restored = hooks.restore_setting(); restored)
+        undo_move();
+      else
+        log::error(kPathsTarget, "[storage] 无法恢复数据目录设置 ({}); 数据保留在 {}", restored.error().message, target_text);
     }
     return std::unexpected(other(fmt::format("更新数据库路径失败: {}", counts.error())));
   }

@@ -52,15 +52,21 @@ std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) 
   return std::optional<fs::path>{fs::path(*text)};
 }
 
-std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
-  app.settings().set(std::string(kSettingsKey), common::json::Value(path_text(path)));
+namespace {
+// The folder's setting is on the disk before anyone is told it changed: a crash right after a move
+// must not bring the application back on a folder that no longer holds the files.
+std::expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
+  auto saved = app.settings().set_durably(std::string(kSettingsKey), std::move(value));
+  if (!saved) return std::unexpected(Error::other(fmt::format("写入 store 失败: {}", saved.error().message())));
   return {};
+}
+}  // namespace
+
+std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
+  return store_durably(app, common::json::Value(path_text(path)));
 }
 
-std::expected<void, Error> clear_stored_path(shell::App& app) {
-  app.settings().remove(kSettingsKey);
-  return {};
-}
+std::expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
 
 std::expected<bool, Error> is_user_configured(shell::App& app) {
   auto stored = read_stored_path(app);
@@ -87,21 +93,30 @@ std::expected<fs::path, Error> user_data_dir(shell::App& app) {
   return dir;
 }
 
-std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+namespace {
+
+// The move; `to_default` stores "no folder chosen" in place of the target's text, under the move's
+// lock, so that no other process's move can come between the move and that setting.
+std::expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
   MoveHooks hooks;
   hooks.current_dir = [&app]() -> std::expected<fs::path, Failure> {
     auto dir = user_data_dir(app);
     if (!dir) return std::unexpected(to_failure(dir.error()));
     return *dir;
   };
-  hooks.store_path = [&app](std::string_view text) -> std::expected<void, Failure> {
-    auto done = write_stored_path(app, fs::path(text));
+  std::optional<common::json::Value> before;
+  hooks.lock_file = app.paths().app_data / kMoveLockFile;
+  hooks.reload_setting = [&app] { app.settings().reload(kSettingsKey); };
+  hooks.store_path = [&app, &before, to_default](std::string_view text) -> std::expected<void, Failure> {
+    before = app.settings().get(kSettingsKey);
+    auto done = to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(text));
     if (!done) return std::unexpected(to_failure(done.error()));
     return {};
   };
-  hooks.restore_setting = [&app, before = app.settings().get(kSettingsKey)] {
-    if (before) app.settings().set(std::string(kSettingsKey), *before);
-    else app.settings().remove(kSettingsKey);
+  hooks.restore_setting = [&app, &before]() -> std::expected<void, Failure> {
+    auto done = store_durably(app, before);
+    if (!done) return std::unexpected(to_failure(done.error()));
+    return {};
   };
   hooks.rewrite_paths = [&app](std::string_view old_dir, std::string_view new_dir) {
     return rewrite_with_pool(app, old_dir, new_dir);
@@ -109,6 +124,12 @@ std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view 
   auto moved = storage_paths::move_user_data_dir(hooks, target);
   if (!moved) return std::unexpected(to_error(moved.error()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+  return move_folder(app, target, false);
 }
 
 void register_storage_commands(shell::CommandTable& table) {
@@ -144,9 +165,8 @@ void register_storage_commands(shell::CommandTable& table) {
         auto fallback = default_user_data_dir(app);
         if (!fallback) return std::unexpected(fallback.error());
         const std::string target = path_text(*fallback);
-        auto moved = app.run_blocking([&app, &target] { return move_user_data_dir(app, target); });
-        if (!moved) return moved;
-        return clear_stored_path(app);
+        // The default folder is what "no folder chosen" means: the move leaves the setting empty.
+        return app.run_blocking([&app, &target] { return move_folder(app, target, true); });
       },
       " 恢复默认用户数据目录");
 }

@@ -1,6 +1,8 @@
 // The four user-data-folder commands through the dispatcher, over a real settings store and a
 // migrated application database.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "common/json.hpp"
 #include "tavrin/database/startup.hpp"
@@ -164,6 +167,58 @@ TEST_F(Commands, ARefusedRewriteLeavesFolderSettingAndRowsAsTheyWere) {
   EXPECT_TRUE(fs::exists(o + "/keep.txt"));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(sqlite3("SELECT path FROM installed_directories;"), o + "/a\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "store.bin" cannot be written (files of the process may not grow: as on a full disk). The move is
+// undone and answers why; folder, setting and rows stay as they were. With room again, the move is
+// on the disk before it answers.
+TEST_F(Commands, AStoreThatCannotBeWrittenUndoesTheMove) {
+  const std::string o = (root / "Documents" / "Tavrin").string();
+  fs::create_directories(o);
+  std::ofstream(o + "/keep.txt") << "k";
+  sqlite3("INSERT INTO installed_files (product_id, path, resource_type) VALUES (1, '" + o + "/keep.txt', 'lut');");
+  const fs::path target = root / "Moved";
+  const std::string args = R"({"newPath":")" + target.string() + R"("})";
+
+  test_support::Answer refused;
+  {
+    const auto previous_signal = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    refused = call("set_user_data_dir", args);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previous_signal);
+  }
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.string_or("kind"), "other");
+  EXPECT_EQ(refused.value.string_or("message"), "写入 store 失败: File too large");
+  EXPECT_EQ(app->settings().get("storage:user-data-dir"), std::nullopt);
+  EXPECT_TRUE(fs::exists(o + "/keep.txt"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(sqlite3("SELECT path FROM installed_files;"), o + "/keep.txt\n");
+  EXPECT_EQ(file_text(root / "data" / "store.bin").find("storage:user-data-dir"), std::string::npos);
+
+  const auto moved = call("set_user_data_dir", args);
+  ASSERT_TRUE(moved.ok) << common::json::dump(moved.value);
+  // Read from the disk at once, as the next start would after a crash.
+  auto on_disk = common::json::parse(file_text(root / "data" / "store.bin"));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->string_or("storage:user-data-dir"), target.string());
+  EXPECT_EQ(sqlite3("SELECT path FROM installed_files;"), target.string() + "/keep.txt\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +84,7 @@ TEST_F(MoveFixture, RefusedTargetsChangeNothing) {
   fs::create_directories(root / "full");
   std::ofstream(root / "full" / "keep") << "k";
   std::ofstream(root / "a-file") << "f";
+  fs::create_directory_symlink(current, root / "alias");
   struct Case {
     std::string target;
     sp::FailureKind kind;
@@ -92,6 +95,10 @@ TEST_F(MoveFixture, RefusedTargetsChangeNothing) {
       {"relative/dir", sp::FailureKind::InvalidParameters, "必须是绝对路径"},
       {(current / "inner").string(), sp::FailureKind::InvalidParameters, "新目录不能位于当前数据目录内部"},
       {(current / "." / "a" / "b").string() + "/", sp::FailureKind::InvalidParameters, "新目录不能位于当前数据目录内部"},
+      // Through a link: the folder itself, and a folder inside it.
+      {(root / "alias").string(), sp::FailureKind::InvalidParameters, "新目录不能位于当前数据目录内部"},
+      {(root / "alias" / "images" / "new").string(), sp::FailureKind::InvalidParameters, "新目录不能位于当前数据目录内部"},
+      {(root / "alias" / "new").string(), sp::FailureKind::InvalidParameters, "新目录不能位于当前数据目录内部"},
       {(root / "no" / "such").string(), sp::FailureKind::InvalidParameters,
        "父目录不存在: " + (root / "no").string()},
       {(root / "full").string(), sp::FailureKind::InvalidParameters,
@@ -139,12 +146,35 @@ TEST_F(MoveFixture, ALinkToAnEmptyFolderIsFilledThroughTheLink) {
   EXPECT_FALSE(fs::exists(current));
 }
 
-TEST_F(MoveFixture, CopyKeepsLinksAndRemovesTheOldFolderOnlyAtTheEnd) {
+TEST_F(MoveFixture, CopyKeepsLinksModesTimesAndRemovesTheOldFolderOnlyAtTheEnd) {
   force_copy = true;
   const fs::path target = root / "elsewhere" / "T";
   fs::create_directories(target.parent_path());
+  // Modes and modification times of folders, files and links, as the copy must keep them.
+  struct Entry {
+    std::string name;
+    mode_t mode;
+  };
+  const Entry entries[] = {{"", 0700}, {"images", 0750}, {"images/empty", 0500}, {"images/a.png", 0640}, {".settings", 0600}};
+  for (const auto& e : entries) ASSERT_EQ(::chmod((current / e.name).c_str(), e.mode), 0) << e.name;
+  const timespec old_time[2] = {{1'500'000'000, 0}, {1'600'000'000, 123'000'000}};
+  for (const char* name : {"images/a.png", "latest", "images/empty", "images", ""})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (current / name).c_str(), old_time, AT_SYMLINK_NOFOLLOW), 0) << name;
+
   ASSERT_TRUE(sp::move_user_data_dir(hooks(), target.string()));
   expect_moved_tree(target);
+  for (const auto& e : entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((target / e.name).c_str(), &st), 0) << e.name;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << e.name;
+  }
+  for (const char* name : {"images/a.png", "latest", "images/empty", "images", ""}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((target / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000) << name;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000) << name;
+  }
   EXPECT_TRUE(old_existed_at_store);
   EXPECT_TRUE(old_existed_at_rewrite);
   EXPECT_FALSE(fs::exists(current));
@@ -195,7 +225,10 @@ TEST_F(MoveFixture, FailuresAfterTheMoveLoseNothing) {
     force_copy = copy;
     stored = "/before";
     auto h = hooks();
-    h.restore_setting = [this] { stored = "/before"; };
+    h.restore_setting = [this]() -> std::expected<void, sp::Failure> {
+      stored = "/before";
+      return {};
+    };
     result = sp::move_user_data_dir(h, (root / "C").string());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, sp::FailureKind::Other);
@@ -221,6 +254,37 @@ TEST_F(MoveFixture, ASecondMoveWhileOneRunsIsRefused) {
   // The guard is released afterwards.
   current = root / "first";
   EXPECT_TRUE(sp::move_user_data_dir(hooks(), (root / "third").string()));
+}
+
+// Another process moving at the same time holds the lock file: this move is refused before it
+// looks at anything, and the setting is read again only by the move that holds the lock.
+TEST_F(MoveFixture, AMoveRunningInAnotherProcessRefusesThisOne) {
+  const fs::path lock = root / "app" / "user-data-dir.lock";
+  int reloads = 0;
+  auto h = hooks();
+  h.lock_file = lock;
+  h.reload_setting = [&] { ++reloads; };
+
+  fs::create_directories(lock.parent_path());
+  const int other = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // its own open file: as another process
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  auto refused = sp::move_user_data_dir(h, (root / "first").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, sp::FailureKind::InvalidParameters);
+  EXPECT_EQ(refused.error().message, "数据目录迁移正在进行中，请等待完成后再试");
+  EXPECT_EQ(reloads, 0);
+  expect_moved_tree(current);
+  EXPECT_EQ(stored, std::nullopt);
+
+  ::close(other);  // the other process ends
+  ASSERT_TRUE(sp::move_user_data_dir(h, (root / "first").string()));
+  EXPECT_EQ(reloads, 1);
+  expect_moved_tree(root / "first");
+  // The lock went with the move.
+  const int again = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+  ::close(again);
 }
 
 // The real thing: a folder on another file system, and the database rewritten.

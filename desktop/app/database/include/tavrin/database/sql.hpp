@@ -219,7 +219,12 @@ public:
   Row row() const { return Row(stmt_); }
   // Steps to the end, ignoring rows; returns the number of rows changed.
   SqlResult<std::uint64_t> run();
-  void reset();
+  // Ends a statement whose rows are no longer wanted. One that writes is stepped to its end first:
+  // the changes of a statement with RETURNING (and, outside a transaction, their commit) happen
+  // there, and only then is its answer known to be kept.
+  SqlResult<void> finish();
+  // Rewinds the statement; the error is the one of its last step, if any.
+  SqlResult<void> reset();
   sqlite3_stmt* handle() const { return stmt_; }
 
 private:
@@ -307,9 +312,14 @@ public:
     if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<T>{};
+    if (!*more) {
+      if (auto r = st->reset(); !r) return std::unexpected(r.error());
+      return std::optional<T>{};
+    }
     auto v = read_row<T>(st->row());
-    st->reset();
+    // The row counts only once the statement has ended well: for INSERT ... RETURNING outside a
+    // transaction the commit happens after the row was handed out.
+    if (auto done = st->finish(); !done) return std::unexpected(done.error());
     if (!v) return std::unexpected(v.error());
     return std::optional<T>{std::move(*v)};
   }

@@ -2,6 +2,7 @@
 // whether to back it up and rebuild it.
 #pragma once
 
+#include "tavrin/database/recovery.hpp"
 #include "tavrin/database/sql.hpp"
 
 #include <expected>
@@ -33,8 +34,20 @@ StartupDialogs headless_dialogs(std::string_view answer);
 // Exit code of the process when the database cannot be made usable.
 inline constexpr int kDatabaseExitCode = 1;
 
-// Creates the application data folder (mode 0700) when missing, opens and migrates "data.db" in it,
-// and runs the rebuild flow on failure. Yields the pool, or the exit code the process must end with.
+// What stands in the way of opening the database.
+enum class OpenFailure {
+  Content,   // the file or its schema: a rebuild can help
+  DiskFull,  // no room left on the disk
+  Storage,   // the disk or the system failed (I/O error, read-only medium, no memory, the file held
+             // by another process): the file itself may be sound, so it is never moved aside
+};
+OpenFailure classify(const MigrateError& error);
+
+// Creates the application data folder when missing (mode 0700; an existing one is made private to
+// its owner), opens and migrates "data.db" in it, and runs the rebuild flow when the database does
+// not match. A full disk or an I/O error is told as such and leaves every file where it is. Every
+// refusal is logged and written as one line to standard error. Yields the pool, or the exit code
+// the process must end with.
 std::expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs);
 
 }  // namespace tavrin_app_lib::database

@@ -26,7 +26,8 @@ struct Paths {
 // Creates a folder (and its parents) and gives the last one the given mode.
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
 
-// Replaces a file's content through a temporary file in the same folder and a rename.
+// Replaces a file's content through a temporary file in the same folder, synced, renamed into place,
+// and the folder synced: after a success the new content survives a crash.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
 
 }  // namespace tavrin_app_lib::shell

@@ -21,6 +21,8 @@ namespace tavrin_app_lib::storage_paths {
 
 // Settings key of the chosen folder.
 inline constexpr std::string_view kSettingsKey = "storage:user-data-dir";
+// The lock file of a running move, in the application data folder.
+inline constexpr std::string_view kMoveLockFile = "user-data-dir.lock";
 
 // How a failure reaches the interface: the application error's kind and its message.
 enum class FailureKind { InvalidParameters, Other };
@@ -83,8 +85,9 @@ struct CopyReport {
   std::vector<std::string> not_copied;
 };
 // Copies the folder's tree into `to` (created with its parents): folders, regular files and symbolic
-// links (re-created with the same target text); FIFOs are re-created too. Fails on the first folder,
-// file or link that cannot be copied.
+// links (re-created with the same target text); FIFOs are re-created too. Every entry keeps its
+// permission bits and modification time, and its owner where the process may set it. Fails on the
+// first folder, file or link that cannot be copied.
 std::expected<CopyReport, Failure> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- the move
@@ -99,7 +102,12 @@ struct MoveHooks {
       rewrite_paths;
   // Gives the setting back the value it had before the move (used when the rewrite fails). Without
   // it a failed rewrite leaves the folder moved and the setting naming it.
-  std::function<void()> restore_setting;
+  std::function<std::expected<void, Failure>()> restore_setting;
+  // Held (flock) for the whole move, so that moves started by two processes never overlap; the
+  // second is refused. None when empty.
+  std::filesystem::path lock_file;
+  // Reads the setting again once the lock is held: another process may have moved the folder.
+  std::function<void()> reload_setting;
   // The rename; by default std::filesystem::rename. Tests replace it to force the copy.
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
@@ -107,7 +115,8 @@ struct MoveHooks {
 // Moves the user data folder to `target` (given text; trimmed). Steps: checks, rename or copy, store
 // the new path, rewrite the database, and only then remove the old folder when it was copied. When
 // storing or the rewrite fails, the folder and the setting go back to where they were.
-// A second move while one runs fails with InvalidParameters.
+// A second move while one runs, in this process or another, fails with InvalidParameters. A target
+// inside the current folder is refused also when a symbolic link leads there.
 std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view target);
 
 }  // namespace tavrin_app_lib::storage_paths
