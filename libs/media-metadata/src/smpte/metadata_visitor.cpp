@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -159,6 +160,8 @@ std::string picture_coding_name(const Bytes16& l) {
         return fmt::format("H.265 (0x{:02x}{:02x})", b(14), b(15));
       }
     }
+    // VC-3, named as the tools name it.
+    if (b(13) == 0x71) return "DNxHD";
     return hex();
   }
   if (b(9) == 0x0E && b(10) == 0x17) return "ARRIRAW";
@@ -264,13 +267,19 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
     case HeaderMetadataSet::MPEGVideoDescriptor:
     case HeaderMetadataSet::RGBAEssenceDescriptor: picture_descriptor(set, primer); break;
     case HeaderMetadataSet::GenericSoundEssenceDescriptor:
-    case HeaderMetadataSet::AES3PCMDescriptor: sound_descriptor(set, primer); break;
+    case HeaderMetadataSet::AES3PCMDescriptor:
+    case HeaderMetadataSet::WAVEPCMDescriptor: sound_descriptor(set, primer); break;
     case HeaderMetadataSet::AVCSubDescriptor:
     case HeaderMetadataSet::HEVCSubDescriptor: codec_level(*kind, set, primer); break;
     case HeaderMetadataSet::UTF8TextBasedSet: {
-      MM_TRY(auto text_set, UTF8TextBasedSet::from_local_set(set, primer));
+      // A descriptive set without its text only loses that text.
+      auto text_set = UTF8TextBasedSet::from_local_set(set, primer);
+      if (!text_set) {
+        MM_TRACE(kTarget, "UTF8TextBasedSet skipped: {}", text_set.error().display());
+        break;
+      }
       if (is_sony) {
-        MM_TRY(auto text, text_set.utf8_text_data.string());
+        MM_TRY(auto text, text_set->utf8_text_data.string());
         MM_TRACE(kTarget, "Sony clip XML of {} bytes is not read by this reader", text.size());
       }
       break;
@@ -287,6 +296,7 @@ Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::stri
 
 Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
   MM_TRY(auto ident, Identification::from_local_set(set, primer));
+  if (ident.company_name.absent()) return {};
   MM_TRY(std::string company, ident.company_name.string());
   std::string lc = lower_ascii(company);
   if (lc == "canon") {
@@ -334,8 +344,16 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
   };
   if (auto w = first_nonzero({"display_width", "sampled_width", "stored_width"}))
     v.width = static_cast<std::uint16_t>(*w);
-  if (auto h = first_nonzero({"display_height", "sampled_height", "stored_height"}))
-    v.height = static_cast<std::uint16_t>(*h);
+  has_picture_descriptor = true;
+  if (auto h = first_nonzero({"display_height", "sampled_height", "stored_height"})) {
+    // Separate fields and segmented frames store the height of one field; the frame has two.
+    std::optional<std::uint8_t> layout;
+    if (auto d = set.try_get("frame_layout", primer))
+      if (auto fl = d->uint8_val()) layout = *fl;
+    std::uint32_t frame_height = static_cast<std::uint16_t>(*h);
+    if (layout == 1 || layout == 4) frame_height = std::min<std::uint32_t>(frame_height * 2u, 0xFFFF);
+    v.height = static_cast<std::uint16_t>(frame_height);
+  }
 
   auto& dims = arri_sdk_blobs.dims;
   auto keep_u32 = [&](std::optional<std::uint32_t>& dst, const char* name) {
@@ -475,6 +493,15 @@ void MetadataVisitor::sound_descriptor(const klv::LocalSet& set, const klv::Prim
   }
   info.average_bytes_per_second = u32_of(set, primer, "average_bytes_per_second");
   sound_descriptors.push_back(std::move(info));
+  // The length of the sound track, for files without a picture track.
+  if (!sound_duration_sec) {
+    auto len = set.try_get("container_duration", primer);
+    auto rate = set.try_get("sample_rate", primer);
+    if (len && rate)
+      if (auto n = len->length(); n && *n >= 1)
+        if (const auto* r = rate->rational(); r && r->num >= 1 && r->den >= 1)
+          sound_duration_sec = static_cast<double>(*n) * static_cast<double>(r->den) / static_cast<double>(r->num);
+  }
 }
 
 void MetadataVisitor::codec_level(HeaderMetadataSet kind, const klv::LocalSet& set, const klv::Primer& primer) {
