@@ -62,7 +62,11 @@ TEST_P(PcmWindow, MatchesFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, PcmWindow,
                          ::testing::Values(Window{"sd422", 2, 0.5, 0.4}, Window{"sd422", 2, 0.0, 1.0},
-                                           Window{"dnxhd", 8, 0.1, 0.25}, Window{"bodyparts", 2, 10.05, 1.2}));
+                                           Window{"dnxhd", 8, 0.1, 0.25}, Window{"bodyparts", 2, 10.05, 1.2},
+                                           // D-10: AES3 subframes in eight slots, four of them used.
+                                           Window{"d10", 4, 0.33, 0.5},
+                                           // OP-Atom: the whole clip in one element.
+                                           Window{"opatom_pcm", 1, 0.0, 0.3}, Window{"opatom_pcm", 1, 1.2345, 0.6}));
 
 TEST(PcmWindowLimits, RejectsBadWindowsAndClipsAtTheEnd) {
   auto path = mm_test::clip_path("sd422");
