@@ -101,6 +101,21 @@ TEST(PcmWindowLimits, RejectsBadWindowsAndClipsAtTheEnd) {
   EXPECT_EQ((*tail)->bytes.size(), 24000u * 3);
 }
 
+TEST(PcmWindowLimits, ClipWrappedSoundEndsWithTheClip) {
+  // Two seconds of one channel in a single element.
+  auto file = io::FileReader::open(mm_test::clip_path("opatom_pcm"));
+  ASSERT_TRUE(file);
+  auto tail = smpte::sound::read_range(*file, 0, 1.5, 2.0);
+  ASSERT_TRUE(tail && *tail) << (tail ? "" : tail.error().display());
+  EXPECT_EQ((*tail)->bytes.size(), 24000u * 3);
+  auto beyond = smpte::sound::read_all_channels_range(*file, 5.0, 1.0);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display().rfind("音频窗口起点超出素材范围：start_sec=5", 0), 0u) << beyond.error().display();
+  auto channel = smpte::sound::read_range(*file, 1, 0, 1.0);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().display(), "音轨 1 越界或布局不自洽：该文件有 1 声道、1 个 element");
+}
+
 TEST(PcmWindowLimits, NoSoundIsNoResult) {
   auto file = io::FileReader::open(mm_test::clip_path("hd420"));
   ASSERT_TRUE(file);

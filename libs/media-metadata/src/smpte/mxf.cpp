@@ -346,7 +346,8 @@ std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, 
   if (!element) return std::nullopt;
   std::uint64_t length = element->length;
   // An element that runs past the edit unit holds more than one frame: only the first is read.
-  if (eubc != 0 && element->value_relative + length > eubc) length = std::min(length, eubc);
+  if (eubc != 0 && (add_overflows(element->value_relative, length) || element->value_relative + length > eubc))
+    length = std::min(length, eubc);
   auto bytes = io::read_declared_exact(r, length);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

@@ -117,7 +117,7 @@ Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::Mx
     }
     bool clip = mxf::labels_say_clip_wrapped(info, mxf::EssenceKind::Sound);
     std::uint64_t eubc = loc.segment->edit_unit_byte_count.uint32_val().value_or(0);
-    if (!clip && eubc != 0) clip = value - loc.offset + len->length() > eubc;
+    if (!clip && eubc != 0) clip = len->length() > eubc || value - loc.offset > eubc - len->length();
     if (!clip) return Out{};
     return Out{ClipSound{value, len->length()}};
   }
@@ -145,6 +145,11 @@ Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double du
     return fail(error::Error::unsupported(fmt::format("音频窗口请求字节数溢出：{} 样本 × {} 字节/样本", samples, bps)));
   if (w.clip) {
     w.start_sample = sat_u64(round_half_away(start * layout->sample_rate));
+    std::uint64_t frame_bytes = layout->channel_count * bps;
+    if (frame_bytes != 0 && layout->channel_count <= kMaxChannels && w.start_sample > w.clip->length / frame_bytes)
+      return fail(error::Error::unsupported(fmt::format("音频窗口起点超出素材范围：start_sec={}（换算 start_frame={}），源错误: {}",
+                                                        shortest(start_sec), shortest(start_frame),
+                                                        "invalid frame number")));
     return Out{w};
   }
   std::uint64_t frame_u = sat_u64(start_frame);
