@@ -432,6 +432,9 @@ TEST(SyntheticClip, IdentificationWithoutEveryFieldIsRead) {
   spec.company = "Canon";
   spec.version = std::string("1.0.1.0", 7) + std::string(3, '\0');
   spec.ident_product_uid = false;
+  // A descriptive text set without its text loses only the text.
+  spec.extra_sets = klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x04, 0x01, 0x04, 0x02, 0x02, 0x00},
+                        LocalSetWriter{}.item(0x3C0A, uuid(11)).body);
   auto m = read(build_clip(spec));
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->device);
