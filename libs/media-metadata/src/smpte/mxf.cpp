@@ -285,7 +285,6 @@ bool label_says_clip_wrapped(const Bytes16& l, EssenceKind kind) {
     default: return false;
   }
 }
-
 }  // namespace
 
 bool labels_say_clip_wrapped(const MxfInfo& info, EssenceKind kind) {
@@ -297,7 +296,6 @@ bool labels_say_clip_wrapped(const MxfInfo& info, EssenceKind kind) {
 }
 
 namespace {
-
 // Clip wrapping: the label says so, or the element runs past the first edit unit as the index
 // places it (some writers keep the frame-wrapping label on clip-wrapped essence).
 bool is_clip_wrapped(const MxfInfo& info, const ElementPosition& el, std::uint64_t eubc) {

@@ -184,7 +184,9 @@ Result<std::vector<std::vector<std::uint8_t>>> read_clip_window(io::Reader& r, c
   std::uint64_t at = w.start_sample * frame;  // below the element's length
   if (w.clip->value_offset > std::numeric_limits<std::uint64_t>::max() - at)
     return fail(error::Error::invalid_data("sound element offset overflows"));
-  for (auto& c : out) c.reserve(static_cast<std::size_t>(std::min(samples * bps, kCap)));
+  // The element's length is as declared: reserve no more than the frame-wrapped walk would.
+  std::uint64_t per = std::min(samples * bps, std::max<std::uint64_t>(kCap / l.channel_count, 1u << 16));
+  for (auto& c : out) c.reserve(static_cast<std::size_t>(per));
   MM_CHECK(r.seek(w.clip->value_offset + at));
   const std::uint64_t chunk = std::max<std::uint64_t>(1, (1u << 20) / frame);
   for (std::uint64_t done = 0; done < samples;) {
