@@ -222,10 +222,8 @@ Result<Data> Data::read_with_length(io::Reader& r, DataType t, std::uint32_t len
   if (bytes.size() < length)
     return fail(error::Error::invalid_data(
         fmt::format("{} 声明 {} 字节但只读到 {}", data_type_name(t), length, bytes.size())));
-  // Fixed-length fields are padded with NULs after the text.
-  std::string text = t == DataType::UTF8String ? detail::utf8_lossy(bytes) : detail::utf16be_lossy(bytes);
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  return Data(t, std::move(text));
+  if (t == DataType::UTF8String) return Data(t, detail::utf8_lossy(bytes));
+  return Data(t, detail::utf16be_lossy(bytes));
 }
 
 namespace {

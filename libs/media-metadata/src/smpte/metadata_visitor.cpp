@@ -85,6 +85,13 @@ std::optional<std::uint32_t> u32_of(const klv::LocalSet& set, const klv::Primer&
 
 double round_half_away(double x) { return std::round(x); }
 
+// A text property without the NULs that pad its fixed-length field.
+Result<std::string> text_of(const Data& d) {
+  MM_TRY(std::string s, d.string());
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
 std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profile, std::uint8_t flags) {
@@ -279,7 +286,7 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
         break;
       }
       if (is_sony) {
-        MM_TRY(auto text, text_set->utf8_text_data.string());
+        MM_TRY(auto text, text_of(text_set->utf8_text_data));
         MM_TRACE(kTarget, "Sony clip XML of {} bytes is not read by this reader", text.size());
       }
       break;
@@ -297,15 +304,15 @@ Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::stri
 Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
   MM_TRY(auto ident, Identification::from_local_set(set, primer));
   if (ident.company_name.absent()) return {};
-  MM_TRY(std::string company, ident.company_name.string());
+  MM_TRY(std::string company, text_of(ident.company_name));
   std::string lc = lower_ascii(company);
   if (lc == "canon") {
     is_canon = true;
     metadata.maker_kind = metadata::Manufacturers::Canon;
     auto& dev = metadata.device_mut();
     dev.manufacturer = "Canon";
-    if (auto p = ident.product_name.string()) dev.model = trim(*p);
-    if (auto v = ident.version_string.string()) dev.firmware = trim(*v);
+    if (auto p = text_of(ident.product_name)) dev.model = trim(*p);
+    if (auto v = text_of(ident.version_string)) dev.firmware = trim(*v);
   } else if (lc == "sony") {
     is_sony = true;
     metadata.maker_kind = metadata::Manufacturers::Sony;
@@ -579,8 +586,8 @@ std::optional<metadata::Datetime> parse_rfc3339(std::string_view t) {
 
 void MetadataVisitor::arri_identification(const Identification& ident) {
   is_arri = true;
-  if (auto p = ident.product_name.string()) arri.camera_model = "ARRI " + *p;
-  if (auto v = ident.version_string.string()) arri.camera_software_version = *v;
+  if (auto p = text_of(ident.product_name)) arri.camera_model = "ARRI " + *p;
+  if (auto v = text_of(ident.version_string)) arri.camera_software_version = *v;
   if (const auto* ts = ident.modification_date.timestamp(); ts && ts->known())
     arri.clip_creation_time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", ts->year, ts->month, ts->day,
                                           ts->hour, ts->minute, ts->second, ts->millisecond);
