@@ -1,4 +1,5 @@
-// libFuzzer entry: the MXF metadata pipeline and the sound layout over an in-memory file.
+// libFuzzer entry: the MXF metadata pipeline, the sound layout and windows, and the first picture
+// over an in-memory file.
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     media_metadata::io::MemReader r(bytes);
     (void)media_metadata::smpte::sound::read_all_channels_range(r, 0.0, 0.04);
+  }
+  {
+    media_metadata::io::MemReader r(bytes);
+    (void)media_metadata::smpte::sound::read_range(r, 0, 0.02, 0.04);
+  }
+  {
+    media_metadata::io::MemReader r(bytes);
+    (void)media_metadata::smpte::mxf::read_first_picture_essence_with_codec(r);
   }
   return 0;
 }

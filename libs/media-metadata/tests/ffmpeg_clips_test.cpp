@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
@@ -31,7 +33,18 @@ const json* track(const json& mi, const std::string& type) {
 
 std::string codec_family(const std::string& mediainfo_format) {
   if (mediainfo_format == "MPEG Video") return "MPEG-2";
+  if (mediainfo_format == "VC-3") return "DNxHD";
   return mediainfo_format;
+}
+
+// The mean video bit rate from the coded frames as ffprobe sees them.
+double ffprobe_video_bit_rate(const std::filesystem::path& p, double fps) {
+  std::string sizes = mm_test::run_capture("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" +
+                                           p.string() + "'");
+  std::istringstream in(sizes);
+  double sum = 0, n = 0;
+  for (double x; in >> x;) sum += x, n += 1;
+  return n > 0 ? sum * 8.0 * fps / n : 0.0;
 }
 
 class FfmpegClip : public ::testing::TestWithParam<std::string> {};
@@ -43,9 +56,18 @@ TEST_P(FfmpegClip, AgreesWithMediainfoAndFfprobe) {
   json mi = mediainfo(path);
   json fp = ffprobe(path);
   const json* video = track(mi, "Video");
-  ASSERT_NE(video, nullptr);
-
   EXPECT_EQ(m->general.format, "MXF");
+  if (!video) {
+    // Sound only: no video answers, and the duration is the sound's.
+    EXPECT_FALSE(m->video.width);
+    EXPECT_FALSE(m->video.height);
+    EXPECT_FALSE(m->video.frame_count);
+    EXPECT_FALSE(m->video.bit_rate);
+    EXPECT_FALSE(m->video.codec);
+    ASSERT_TRUE(m->general.duration);
+    EXPECT_NEAR(static_cast<double>(*m->general.duration),
+                std::stod(mi["media"]["track"][0]["Duration"].get<std::string>()) * 1000.0, 1.0);
+  } else {
   EXPECT_EQ(m->video.width, std::stoi((*video)["Width"].get<std::string>()));
   EXPECT_EQ(m->video.height, std::stoi((*video)["Height"].get<std::string>()));
   ASSERT_TRUE(m->video.frame_rate);
@@ -58,17 +80,19 @@ TEST_P(FfmpegClip, AgreesWithMediainfoAndFfprobe) {
     EXPECT_EQ(m->video.chroma_subsampling, (*video)["ChromaSubsampling"].get<std::string>());
   }
   std::string family = codec_family((*video)["Format"].get<std::string>());
-  if (family == "VC-3") {
-    // No name is given to the VC-3 coding label: it stays in its dotted form.
-    ASSERT_TRUE(m->video.codec);
-    EXPECT_EQ(m->video.codec->substr(0, 26), "060e2b34.0401010a.04010202");
-  } else {
-    EXPECT_EQ(m->video.codec, family);
+  EXPECT_EQ(m->video.codec, family);
+  // Intra-coded, constant-size and single-frame clips: the bit rate is the coded frames' mean.
+  static const std::set<std::string> mean_rate = {"xdcam_hd422", "d10", "opatom_dnxhd", "oneframe", "dnxhd"};
+  if (mean_rate.contains(GetParam())) {
+    double expected_rate = ffprobe_video_bit_rate(path, *m->video.frame_rate);
+    ASSERT_TRUE(m->video.bit_rate);
+    EXPECT_NEAR(static_cast<double>(*m->video.bit_rate), expected_rate, expected_rate * 0.01);
   }
   if (video->contains("TimeCode_FirstFrame")) {
     ASSERT_TRUE(m->timecode && m->timecode->timecode);
     EXPECT_EQ(m->timecode->timecode->time_address, (*video)["TimeCode_FirstFrame"].get<std::string>());
     EXPECT_EQ(m->timed_meta->timecode->time_address, m->timecode->timecode->time_address);
+  }
   }
   std::string ffprobe_tc = fp["format"]["tags"].value("timecode", "");
   if (!ffprobe_tc.empty()) {
@@ -97,7 +121,8 @@ TEST_P(FfmpegClip, AgreesWithMediainfoAndFfprobe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, FfmpegClip,
-                         ::testing::Values("sd422", "hd420", "dnxhd", "dropframe", "bodyparts"),
+                         ::testing::Values("sd422", "hd420", "dnxhd", "dropframe", "bodyparts", "xdcam_hd422", "d10",
+                                           "opatom_dnxhd", "opatom_pcm", "oneframe"),
                          [](const auto& info) { return info.param; });
 
 TEST(FfmpegLayout, BodyPartitionsJoinIntoOneIndexTable) {

@@ -70,6 +70,21 @@ inline const std::vector<Clip>& clips() {
                     "-c:v mpeg2video -pix_fmt yuv422p -c:a pcm_s24le -ac 2 -timecode '00:59:59;28'", true},
       {"bodyparts", "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 12 "
                     "-c:v mpeg2video -pix_fmt yuv422p -g 25 -c:a pcm_s24le -ac 2", true},
+      // XDCAM HD422: interlaced MPEG-2 4:2:2 at 50 Mb/s, each picture stored as two fields.
+      {"xdcam_hd422", "-f lavfi -i testsrc=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
+                      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 17825792 "
+                      "-flags +ildct+ilme -top 1 -g 12 -c:a pcm_s24le -ac 2 -f mxf", true},
+      // D-10 (IMX 50): 608-line intra MPEG-2 with four channels in 8-slot AES3 elements.
+      {"d10", "-f lavfi -i testsrc=size=720x608:rate=25 -f lavfi -i sine=sample_rate=48000:frequency=500 -t 1 "
+              "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
+              "-rc_init_occupancy 2000000 -g 1 -flags +ildct+ilme -top 1 -intra_vlc 1 -non_linear_quant 1 "
+              "-qmin 1 -qmax 12 -dc 10 -ps 1 -c:a pcm_s24le -ac 4 -f mxf_d10", true},
+      // OP-Atom: one clip-wrapped element per file.
+      {"opatom_dnxhd", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 1 -c:v dnxhd -b:v 36M -pix_fmt yuv422p "
+                       "-f mxf_opatom", false},
+      {"opatom_pcm", "-f lavfi -i sine=sample_rate=48000:frequency=700 -t 2 -c:a pcm_s24le -ac 1 -f mxf_opatom",
+       true},
+      {"oneframe", "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 1 -c:v mpeg2video -pix_fmt yuv422p", false},
   };
   return list;
 }

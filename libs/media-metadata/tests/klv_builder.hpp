@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,11 +106,15 @@ struct ClipSpec {
   std::vector<std::pair<std::uint16_t, Key>> primer;  // dynamic tags
   Bytes extra_sets;                                   // written after the identification set
   Bytes tail;  // written after the footer when there is no random index pack
+  bool ident_product_uid = true;             // other writers leave it out
+  std::optional<std::uint8_t> frame_layout;  // of the picture descriptor
+  std::uint32_t stored_height = 1080;
+  Bytes picture_coding = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D,
+                          0x04, 0x01, 0x02, 0x02, 0x03, 0x06, 0x04, 0x00};  // ProRes 422 HQ
 };
 
-// One OP1a-like file: header partition (header metadata and index), body partition (essence), footer, RIP.
-inline Bytes build_clip(const ClipSpec& spec) {
-  // Header metadata.
+// Primer, Preface, Identification, material package, timecode and picture descriptor.
+inline Bytes build_header_metadata(const ClipSpec& spec) {
   Bytes primer_body = cat({be(spec.primer.size(), 4), be(18, 4)});
   for (const auto& [tag, label] : spec.primer) put(primer_body, cat({be(tag, 2), key_bytes(label)}));
   Bytes primer = klv(kPrimerKey, primer_body);
@@ -124,15 +130,15 @@ inline Bytes build_clip(const ClipSpec& spec) {
                           .item(0x3B0A, cat({be(0, 4), be(16, 4)}))
                           .item(0x3B0B, cat({be(0, 4), be(16, 4)}))
                           .body);
-  Bytes ident = klv(structural_key(0x30), LocalSetWriter{}
-                                              .item(0x3C0A, uuid(2))
-                                              .item(0x3C09, uuid(4))
-                                              .item(0x3C01, text16(spec.company))
-                                              .item(0x3C02, text16(spec.product))
-                                              .item(0x3C04, text16(spec.version))
-                                              .item(0x3C05, uuid(5))
-                                              .item(0x3C06, timestamp(2024, 3, 1, 10, 20, 30))
-                                              .body);
+  LocalSetWriter ident_set;
+  ident_set.item(0x3C0A, uuid(2))
+      .item(0x3C09, uuid(4))
+      .item(0x3C01, text16(spec.company))
+      .item(0x3C02, text16(spec.product))
+      .item(0x3C04, text16(spec.version));
+  if (spec.ident_product_uid) ident_set.item(0x3C05, uuid(5));
+  ident_set.item(0x3C06, timestamp(2024, 3, 1, 10, 20, 30));
+  Bytes ident = klv(structural_key(0x30), ident_set.body);
   Bytes umid = cat({Bytes{0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0D, 0x13, 0x13, 0, 0, 0},
                     Bytes(16, 0xAB)});
   Bytes material = klv(structural_key(0x36), LocalSetWriter{}
@@ -153,19 +159,24 @@ inline Bytes build_clip(const ClipSpec& spec) {
                                                                 .item(0x1503, Bytes{0})
                                                                 .body)
                                 : Bytes{};
-  Bytes picture = klv(structural_key(0x28), LocalSetWriter{}
-                                                .item(0x3C0A, uuid(8))
-                                                .item(0x3001, cat({be(25, 4), be(1, 4)}))
-                                                .item(0x3203, be(1920, 4))
-                                                .item(0x3202, be(1080, 4))
-                                                .item(0x320E, cat({be(16, 4), be(9, 4)}))
-                                                .item(0x3301, be(10, 4))
-                                                .item(0x3302, be(2, 4))
-                                                .item(0x3308, be(1, 4))
-                                                .item(0x3201, Bytes{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D,
-                                                                    0x04, 0x01, 0x02, 0x02, 0x03, 0x06, 0x04, 0x00})
-                                                .body);
-  Bytes header_metadata = cat({primer, preface, ident, spec.extra_sets, material, tc, picture});
+  LocalSetWriter picture_set;
+  picture_set.item(0x3C0A, uuid(8))
+      .item(0x3001, cat({be(25, 4), be(1, 4)}))
+      .item(0x3203, be(1920, 4))
+      .item(0x3202, be(spec.stored_height, 4))
+      .item(0x320E, cat({be(16, 4), be(9, 4)}))
+      .item(0x3301, be(10, 4))
+      .item(0x3302, be(2, 4))
+      .item(0x3308, be(1, 4))
+      .item(0x3201, spec.picture_coding);
+  if (spec.frame_layout) picture_set.item(0x320C, Bytes{*spec.frame_layout});
+  Bytes picture = klv(structural_key(0x28), picture_set.body);
+  return cat({primer, preface, ident, spec.extra_sets, material, tc, picture});
+}
+
+// One OP1a-like file: header partition (header metadata and index), body partition (essence), footer, RIP.
+inline Bytes build_clip(const ClipSpec& spec) {
+  Bytes header_metadata = build_header_metadata(spec);
 
   // Content packages of a constant size.
   std::vector<std::uint32_t> deltas;
@@ -233,6 +244,78 @@ inline Bytes build_clip(const ClipSpec& spec) {
     put(file, spec.tail);
   }
   return file;
+}
+
+// An OP-Atom-like file whose picture essence is clip-wrapped: one element holds every frame.
+// The element's value is not written past `head_value_bytes` (a repeating pattern): the caller
+// leaves a hole of `hole` bytes between `head` and `tail`.
+struct ClipWrappedFile {
+  Bytes head;
+  std::uint64_t hole = 0;
+  Bytes tail;
+  Bytes whole() const {
+    Bytes b = head;
+    b.resize(b.size() + hole, 0);
+    put(b, tail);
+    return b;
+  }
+};
+struct ClipWrappedSpec {
+  std::uint32_t frames = 4;
+  std::uint64_t frame_bytes = 1000;
+  bool constant_size = true;  // the index gives an edit unit byte count
+  bool index_entries = false; // the index lists every frame's stream offset
+  bool label_says_clip = false;
+  std::uint64_t head_value_bytes = 256;
+};
+inline ClipWrappedFile build_clip_wrapped(const ClipWrappedSpec& c, ClipSpec spec = {}) {
+  spec.frames = c.frames;
+  Bytes header_metadata = build_header_metadata(spec);
+  Bytes index_set = LocalSetWriter{}
+                        .item(0x3C0A, uuid(9))
+                        .item(0x3F0B, cat({be(25, 4), be(1, 4)}))
+                        .item(0x3F0C, be(0, 8))
+                        .item(0x3F0D, be(0, 8))
+                        .item(0x3F05, be(c.constant_size ? c.frame_bytes : 0, 4))
+                        .item(0x3F06, be(2, 4))
+                        .item(0x3F07, be(1, 4))
+                        .body;
+  if (c.index_entries) {
+    Bytes entries = cat({be(c.frames, 4), be(11, 4)});
+    for (std::uint32_t f = 0; f < c.frames; ++f) put(entries, cat({Bytes{0, 0, 0x80}, be(f * c.frame_bytes, 8)}));
+    LocalSetWriter w;
+    w.body = index_set;
+    w.item(0x3F0A, entries);
+    index_set = w.body;
+  }
+  Bytes index = klv(kIndexKey, index_set);
+  Bytes essence_label = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, 0x02, 0x11,
+                         static_cast<std::uint8_t>(c.label_says_clip ? 0x02 : 0x01), 0x00};
+  auto pack = [&](std::uint8_t kind, std::uint64_t off, std::uint64_t hbc, std::uint64_t ibc, std::uint32_t index_sid,
+                  std::uint32_t body_sid) {
+    Bytes v = cat({be(1, 2), be(3, 2), be(1, 4), be(off, 8), be(0, 8), be(0, 8), be(hbc, 8), be(ibc, 8),
+                   be(index_sid, 4), be(0, 8), be(body_sid, 4),
+                   Bytes{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x02, 0x0D, 0x01, 0x02, 0x01, 0x10, 0x03, 0x00, 0x00},
+                   be(1, 4), be(16, 4), essence_label});
+    return klv(partition_key(kind, 0x04), v);
+  };
+  ClipWrappedFile out;
+  put(out.head, pack(0x02, 0, header_metadata.size(), index.size(), 2, 0));
+  put(out.head, header_metadata);
+  put(out.head, index);
+  std::uint64_t body_off = out.head.size();
+  put(out.head, pack(0x03, body_off, 0, 0, 0, 1));
+  std::uint64_t value = std::uint64_t{c.frames} * c.frame_bytes;
+  put(out.head, cat({key_bytes(kPictureKey), Bytes{0x88}, be(value, 8)}));
+  std::uint64_t written = std::min(c.head_value_bytes, value);
+  for (std::uint64_t i = 0; i < written; ++i) out.head.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  out.hole = value - written;
+  std::uint64_t footer_off = out.head.size() + out.hole;
+  put(out.tail, pack(0x04, footer_off, 0, 0, 0, 0));
+  Bytes rip = cat({be(0, 4), be(0, 8), be(1, 4), be(body_off, 8), be(0, 4), be(footer_off, 8)});
+  put(rip, be(16 + 4 + rip.size() + 4, 4));
+  put(out.tail, klv(kRipKey, rip));
+  return out;
 }
 
 }  // namespace mm_test

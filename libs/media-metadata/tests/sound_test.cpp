@@ -62,7 +62,11 @@ TEST_P(PcmWindow, MatchesFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, PcmWindow,
                          ::testing::Values(Window{"sd422", 2, 0.5, 0.4}, Window{"sd422", 2, 0.0, 1.0},
-                                           Window{"dnxhd", 8, 0.1, 0.25}, Window{"bodyparts", 2, 10.05, 1.2}));
+                                           Window{"dnxhd", 8, 0.1, 0.25}, Window{"bodyparts", 2, 10.05, 1.2},
+                                           // D-10: AES3 subframes in eight slots, four of them used.
+                                           Window{"d10", 4, 0.33, 0.5},
+                                           // OP-Atom: the whole clip in one element.
+                                           Window{"opatom_pcm", 1, 0.0, 0.3}, Window{"opatom_pcm", 1, 1.2345, 0.6}));
 
 TEST(PcmWindowLimits, RejectsBadWindowsAndClipsAtTheEnd) {
   auto path = mm_test::clip_path("sd422");
@@ -95,6 +99,21 @@ TEST(PcmWindowLimits, RejectsBadWindowsAndClipsAtTheEnd) {
   auto tail = smpte::sound::read_range(*file, 0, 1.5, 2.0);
   ASSERT_TRUE(tail && *tail);
   EXPECT_EQ((*tail)->bytes.size(), 24000u * 3);
+}
+
+TEST(PcmWindowLimits, ClipWrappedSoundEndsWithTheClip) {
+  // Two seconds of one channel in a single element.
+  auto file = io::FileReader::open(mm_test::clip_path("opatom_pcm"));
+  ASSERT_TRUE(file);
+  auto tail = smpte::sound::read_range(*file, 0, 1.5, 2.0);
+  ASSERT_TRUE(tail && *tail) << (tail ? "" : tail.error().display());
+  EXPECT_EQ((*tail)->bytes.size(), 24000u * 3);
+  auto beyond = smpte::sound::read_all_channels_range(*file, 5.0, 1.0);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display().rfind("音频窗口起点超出素材范围：start_sec=5", 0), 0u) << beyond.error().display();
+  auto channel = smpte::sound::read_range(*file, 1, 0, 1.0);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().display(), "音轨 1 越界或布局不自洽：该文件有 1 声道、1 个 element");
 }
 
 TEST(PcmWindowLimits, NoSoundIsNoResult) {

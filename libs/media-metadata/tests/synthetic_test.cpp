@@ -1,6 +1,8 @@
 // Clips written by the KLV builder: camera records that ffmpeg cannot write, and damaged files.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "klv_builder.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
@@ -422,6 +424,48 @@ TEST(IndexTables, PartitionsJoinIntoTables) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind(), error::Kind::InvalidFormat);
   EXPECT_EQ(info.error().display(), "index table segment build failed: `body_sid` must be initialized");
+}
+
+TEST(SyntheticClip, IdentificationWithoutEveryFieldIsRead) {
+  // Other MXF libraries leave the product UID out and pad their texts with NULs.
+  ClipSpec spec;
+  spec.company = "Canon";
+  spec.version = std::string("1.0.1.0", 7) + std::string(3, '\0');
+  spec.ident_product_uid = false;
+  // A descriptive text set without its text loses only the text.
+  spec.extra_sets = klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x04, 0x01, 0x04, 0x02, 0x02, 0x00},
+                        LocalSetWriter{}.item(0x3C0A, uuid(11)).body);
+  auto m = read(build_clip(spec));
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(m->device);
+  EXPECT_EQ(m->device->manufacturer, "Canon");
+  EXPECT_EQ(m->device->model, "Camera");
+  EXPECT_EQ(m->device->firmware, "1.0.1.0");
+  EXPECT_EQ(m->video.width, 1920);
+  EXPECT_EQ(m->video.frame_count, 3u);
+}
+
+TEST(SyntheticClip, FrameLayoutGivesTheFrameHeight) {
+  struct Case {
+    std::optional<std::uint8_t> layout;
+    std::uint32_t stored_height;
+    std::uint16_t height;
+  } cases[] = {
+      {std::nullopt, 1080, 1080}, {0, 1080, 1080},  // full frames
+      {1, 540, 1080},                               // separate fields: one field is stored
+      {3, 1080, 1080},                              // mixed fields: the frame is stored
+      {4, 540, 1080},                               // segmented frames
+  };
+  for (const auto& c : cases) {
+    ClipSpec spec;
+    spec.frame_layout = c.layout;
+    spec.stored_height = c.stored_height;
+    auto m = read(build_clip(spec));
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.height, c.height) << int(c.layout.value_or(0xFF));
+    EXPECT_EQ(m->video.width, 1920);
+    EXPECT_EQ(m->video.bit_depth, 10);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ const StructuralRow kStructural[] = {
     {0x81, 1, HeaderMetadataSet::HEVCSubDescriptor},
     {0x47, 0, HeaderMetadataSet::AES3PCMDescriptor},
     {0x5C, 0, HeaderMetadataSet::ANCDataDescriptor},
+    {0x48, 0, HeaderMetadataSet::WAVEPCMDescriptor},
 };
 
 Result<FieldMap> rest_without(const klv::LocalSet& set, const klv::Primer& primer,
@@ -71,7 +72,7 @@ const char* header_set_name(HeaderMetadataSet s) {
       "GenericDataEssenceDescriptor", "MultipleDescriptor", "NetworkLocator", "TextLocator",
       "ApplicationPlugInObject", "ApplicationReferencedObject", "ContainerConstraintsSubDescriptor",
       "AVCSubDescriptor", "HEVCSubDescriptor", "AES3PCMDescriptor", "ANCDataDescriptor", "TextBasedFramework",
-      "UTF8TextBasedSet"};
+      "UTF8TextBasedSet", "WAVEPCMDescriptor"};
   return names[static_cast<std::size_t>(s)];
 }
 
@@ -116,14 +117,18 @@ Result<Preface> Preface::from_local_set(const klv::LocalSet& set, const klv::Pri
 }
 
 Result<Identification> Identification::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+  // Writers differ in which identification fields they fill; a missing one is left absent.
   Identification out;
-  REQ(instance_uid);
-  REQ(generation_uid);
-  REQ(company_name);
-  REQ(product_name);
-  REQ(version_string);
-  REQ(product_uid);
-  REQ(modification_date);
+  for (auto [field, name] : {std::pair{&Identification::instance_uid, "instance_uid"},
+                             std::pair{&Identification::generation_uid, "generation_uid"},
+                             std::pair{&Identification::company_name, "company_name"},
+                             std::pair{&Identification::product_name, "product_name"},
+                             std::pair{&Identification::version_string, "version_string"},
+                             std::pair{&Identification::product_uid, "product_uid"},
+                             std::pair{&Identification::modification_date, "modification_date"}}) {
+    MM_TRY(auto d, set.get_data_by_name(name, primer));
+    if (d) out.*field = std::move(*d);
+  }
   MM_TRY(out.other_fields, rest_without(set, primer, {"generation_uid", "company_name", "product_name",
                                                       "version_string", "product_uid", "modification_date"}));
   return out;

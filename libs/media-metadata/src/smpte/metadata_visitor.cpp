@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +85,13 @@ std::optional<std::uint32_t> u32_of(const klv::LocalSet& set, const klv::Primer&
 
 double round_half_away(double x) { return std::round(x); }
 
+// A text property without the NULs that pad its fixed-length field.
+Result<std::string> text_of(const Data& d) {
+  MM_TRY(std::string s, d.string());
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
 std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profile, std::uint8_t flags) {
@@ -159,6 +167,8 @@ std::string picture_coding_name(const Bytes16& l) {
         return fmt::format("H.265 (0x{:02x}{:02x})", b(14), b(15));
       }
     }
+    // VC-3, named as the tools name it.
+    if (b(13) == 0x71) return "DNxHD";
     return hex();
   }
   if (b(9) == 0x0E && b(10) == 0x17) return "ARRIRAW";
@@ -264,13 +274,19 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
     case HeaderMetadataSet::MPEGVideoDescriptor:
     case HeaderMetadataSet::RGBAEssenceDescriptor: picture_descriptor(set, primer); break;
     case HeaderMetadataSet::GenericSoundEssenceDescriptor:
-    case HeaderMetadataSet::AES3PCMDescriptor: sound_descriptor(set, primer); break;
+    case HeaderMetadataSet::AES3PCMDescriptor:
+    case HeaderMetadataSet::WAVEPCMDescriptor: sound_descriptor(set, primer); break;
     case HeaderMetadataSet::AVCSubDescriptor:
     case HeaderMetadataSet::HEVCSubDescriptor: codec_level(*kind, set, primer); break;
     case HeaderMetadataSet::UTF8TextBasedSet: {
-      MM_TRY(auto text_set, UTF8TextBasedSet::from_local_set(set, primer));
+      // A descriptive set without its text only loses that text.
+      auto text_set = UTF8TextBasedSet::from_local_set(set, primer);
+      if (!text_set) {
+        MM_TRACE(kTarget, "UTF8TextBasedSet skipped: {}", text_set.error().display());
+        break;
+      }
       if (is_sony) {
-        MM_TRY(auto text, text_set.utf8_text_data.string());
+        MM_TRY(auto text, text_of(text_set->utf8_text_data));
         MM_TRACE(kTarget, "Sony clip XML of {} bytes is not read by this reader", text.size());
       }
       break;
@@ -287,15 +303,16 @@ Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::stri
 
 Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
   MM_TRY(auto ident, Identification::from_local_set(set, primer));
-  MM_TRY(std::string company, ident.company_name.string());
+  if (ident.company_name.absent()) return {};
+  MM_TRY(std::string company, text_of(ident.company_name));
   std::string lc = lower_ascii(company);
   if (lc == "canon") {
     is_canon = true;
     metadata.maker_kind = metadata::Manufacturers::Canon;
     auto& dev = metadata.device_mut();
     dev.manufacturer = "Canon";
-    if (auto p = ident.product_name.string()) dev.model = trim(*p);
-    if (auto v = ident.version_string.string()) dev.firmware = trim(*v);
+    if (auto p = text_of(ident.product_name)) dev.model = trim(*p);
+    if (auto v = text_of(ident.version_string)) dev.firmware = trim(*v);
   } else if (lc == "sony") {
     is_sony = true;
     metadata.maker_kind = metadata::Manufacturers::Sony;
@@ -334,8 +351,16 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
   };
   if (auto w = first_nonzero({"display_width", "sampled_width", "stored_width"}))
     v.width = static_cast<std::uint16_t>(*w);
-  if (auto h = first_nonzero({"display_height", "sampled_height", "stored_height"}))
-    v.height = static_cast<std::uint16_t>(*h);
+  has_picture_descriptor = true;
+  if (auto h = first_nonzero({"display_height", "sampled_height", "stored_height"})) {
+    // Separate fields and segmented frames store the height of one field; the frame has two.
+    std::optional<std::uint8_t> layout;
+    if (auto d = set.try_get("frame_layout", primer))
+      if (auto fl = d->uint8_val()) layout = *fl;
+    std::uint32_t frame_height = static_cast<std::uint16_t>(*h);
+    if (layout == 1 || layout == 4) frame_height = std::min<std::uint32_t>(frame_height * 2u, 0xFFFF);
+    v.height = static_cast<std::uint16_t>(frame_height);
+  }
 
   auto& dims = arri_sdk_blobs.dims;
   auto keep_u32 = [&](std::optional<std::uint32_t>& dst, const char* name) {
@@ -475,6 +500,15 @@ void MetadataVisitor::sound_descriptor(const klv::LocalSet& set, const klv::Prim
   }
   info.average_bytes_per_second = u32_of(set, primer, "average_bytes_per_second");
   sound_descriptors.push_back(std::move(info));
+  // The length of the sound track, for files without a picture track.
+  if (!sound_duration_sec) {
+    auto len = set.try_get("container_duration", primer);
+    auto rate = set.try_get("sample_rate", primer);
+    if (len && rate)
+      if (auto n = len->length(); n && *n >= 1)
+        if (const auto* r = rate->rational(); r && r->num >= 1 && r->den >= 1)
+          sound_duration_sec = static_cast<double>(*n) * static_cast<double>(r->den) / static_cast<double>(r->num);
+  }
 }
 
 void MetadataVisitor::codec_level(HeaderMetadataSet kind, const klv::LocalSet& set, const klv::Primer& primer) {
@@ -552,8 +586,8 @@ std::optional<metadata::Datetime> parse_rfc3339(std::string_view t) {
 
 void MetadataVisitor::arri_identification(const Identification& ident) {
   is_arri = true;
-  if (auto p = ident.product_name.string()) arri.camera_model = "ARRI " + *p;
-  if (auto v = ident.version_string.string()) arri.camera_software_version = *v;
+  if (auto p = text_of(ident.product_name)) arri.camera_model = "ARRI " + *p;
+  if (auto v = text_of(ident.version_string)) arri.camera_software_version = *v;
   if (const auto* ts = ident.modification_date.timestamp(); ts && ts->known())
     arri.clip_creation_time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", ts->year, ts->month, ts->day,
                                           ts->hour, ts->minute, ts->second, ts->millisecond);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include "../log.hpp"
 
@@ -228,6 +230,7 @@ namespace {
 struct ElementPosition {
   std::uint64_t relative = 0;  // from the start of the content package
   std::uint64_t length = 0;
+  std::uint64_t value_relative = 0;  // where its value begins, from the start of the content package
 };
 
 // Walks a content package from `offset` to its picture element and leaves the reader at the
@@ -248,7 +251,7 @@ std::optional<ElementPosition> find_picture_element(io::Reader& r, std::uint64_t
       if (!io::skip(r, len->length())) return std::nullopt;
       continue;
     }
-    if (is_picture_element_key(key->bytes())) return ElementPosition{pos - offset, len->length()};
+    if (is_picture_element_key(key->bytes())) return ElementPosition{pos - offset, len->length(), r.position() - offset};
     if (element_count != 0 && counted.add(key->bytes()) >= element_count) return std::nullopt;
     if (!io::skip(r, len->length())) return std::nullopt;
   }
@@ -256,14 +259,116 @@ std::optional<ElementPosition> find_picture_element(io::Reader& r, std::uint64_t
 }
 }  // namespace
 
+namespace {
+// Whether an essence container label of the generic container says that its essence of that kind
+// is clip-wrapped.
+bool label_says_clip_wrapped(const Bytes16& l, EssenceKind kind) {
+  static constexpr std::uint8_t gc[] = {0x06, 0x0E, 0x2B, 0x34, 0x04};
+  if (std::memcmp(l.data(), gc, sizeof gc) != 0) return false;
+  if (!(l[8] == 0x0D && l[9] == 0x01 && l[10] == 0x03 && l[11] == 0x01 && l[12] == 0x02)) return false;
+  const std::uint8_t mapping = l[13], b15 = l[14], b16 = l[15];
+  const bool sound = mapping == 0x06 || mapping == 0x0A;
+  if (sound != (kind == EssenceKind::Sound)) return false;
+  switch (mapping) {
+    case 0x02:  // DV
+    case 0x04:  // MPEG elementary streams
+    case 0x05:  // uncompressed pictures
+    case 0x10:  // AVC byte streams
+      return b16 == 0x02;
+    case 0x06:  // BWF and AES3 sound
+      return b15 == 0x02 || b15 == 0x04;
+    case 0x0A:  // A-law sound
+    case 0x0C:  // JPEG 2000
+    case 0x11:  // VC-3
+    case 0x12:  // VC-1
+      return b15 == 0x02;
+    default: return false;
+  }
+}
+}  // namespace
+
+bool labels_say_clip_wrapped(const MxfInfo& info, EssenceKind kind) {
+  for (const auto& p : info.partitions)
+    if (const auto* set = std::get_if<std::vector<AUID>>(&p.pack.essence_containers.storage()))
+      for (const auto& a : *set)
+        if (label_says_clip_wrapped(a.bytes, kind)) return true;
+  return false;
+}
+
+namespace {
+// Clip wrapping: the label says so, or the element runs past the first edit unit as the index
+// places it (some writers keep the frame-wrapping label on clip-wrapped essence).
+bool is_clip_wrapped(const MxfInfo& info, const ElementPosition& el, std::uint64_t eubc) {
+  if (labels_say_clip_wrapped(info, EssenceKind::Picture)) return true;
+  std::uint64_t end = el.value_relative;
+  if (add_overflows(end, el.length)) return true;
+  end += el.length;
+  if (eubc != 0) return end > eubc;
+  if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return false;
+  const auto& entries = info.index_tables.front().segments.front().index_entry_array;
+  if (entries.size() < 2 || entries[1].stream_offset <= entries[0].stream_offset) return false;
+  return end > entries[1].stream_offset - entries[0].stream_offset;
+}
+
+// The bytes of the first frame inside a clip-wrapped element: one edit unit by the index, the whole
+// element for a clip of one frame, or none when the index does not tell.
+std::optional<std::uint64_t> first_frame_extent(const MxfInfo& info, const ElementPosition& el, std::uint64_t eubc) {
+  if (eubc != 0) return std::min(eubc, el.length);
+  if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
+  const auto& table = info.index_tables.front();
+  const auto& entries = table.segments.front().index_entry_array;
+  if (entries.size() >= 2 && entries[1].stream_offset > entries[0].stream_offset)
+    return std::min(entries[1].stream_offset - entries[0].stream_offset, el.length);
+  std::int64_t frames = 0;
+  for (const auto& s : table.segments)
+    if (__builtin_add_overflow(frames, std::max<std::int64_t>(s.index_duration.length().value_or(0), 0), &frames))
+      return std::nullopt;
+  if (frames == 1) return el.length;
+  return std::nullopt;
+}
+
+// Edit units in a clip-wrapped element, when the index tells.
+std::optional<std::uint64_t> clip_edit_units(const MxfInfo& info, const ElementPosition& el, std::uint64_t eubc) {
+  if (eubc != 0) return el.length / eubc;
+  if (info.index_tables.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const auto& s : info.index_tables.front().segments) n += s.index_entry_array.size();
+  if (n == 0) return std::nullopt;
+  return n;
+}
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
                                                                  std::uint64_t eubc, std::size_t element_count) {
   auto element = find_picture_element(r, offset, eubc, element_count);
   if (!element) return std::nullopt;
-  auto bytes = io::read_declared_exact(r, element->length);
+  std::uint64_t length = element->length;
+  // An element that runs past the edit unit holds more than one frame: only the first is read.
+  if (eubc != 0 && (add_overflows(element->value_relative, length) || element->value_relative + length > eubc))
+    length = std::min(length, eubc);
+  auto bytes = io::read_declared_exact(r, length);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
+
+namespace {
+// The first picture of the file, never more than one frame of a clip-wrapped element.
+std::optional<std::vector<std::uint8_t>> read_first_picture(io::Reader& r, const MxfInfo& info) {
+  auto layout = first_content_package_layout(info);
+  if (!layout) return std::nullopt;
+  auto element = find_picture_element(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
+  if (!element) return std::nullopt;
+  std::uint64_t length = element->length;
+  if (is_clip_wrapped(info, *element, layout->edit_unit_byte_count)) {
+    auto extent = first_frame_extent(info, *element, layout->edit_unit_byte_count);
+    if (!extent) return std::nullopt;
+    length = *extent;
+  }
+  auto bytes = io::read_declared_exact(r, length);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+}  // namespace
 
 std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& info) {
   std::int64_t sum = 0;
@@ -299,7 +404,8 @@ std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& i
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo& info) {
+std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo& info,
+                                                   std::optional<std::uint32_t> frames) {
   if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
   const auto& table = info.index_tables.front();
   const auto& seg = table.segments.front();
@@ -309,6 +415,17 @@ std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo
   if (!layout) return std::nullopt;
   auto element = find_picture_element(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
   if (!element) return std::nullopt;
+  if (is_clip_wrapped(info, *element, layout->edit_unit_byte_count)) {
+    // The element is the whole clip: its length over the clip's duration.
+    std::optional<std::uint64_t> units;
+    if (frames && *frames != 0) units = *frames;
+    else units = clip_edit_units(info, *element, layout->edit_unit_byte_count);
+    if (!units || *units == 0) return std::nullopt;
+    double clip_bits = static_cast<double>(element->length) * 8.0 * static_cast<double>(rate->num) /
+                       (static_cast<double>(rate->den) * static_cast<double>(*units));
+    if (!(clip_bits >= 1.0) || !std::isfinite(clip_bits) || clip_bits >= 18446744073709551615.0) return std::nullopt;
+    return static_cast<std::uint64_t>(round_half_away(clip_bits));
+  }
   const std::uint64_t rel = element->relative;
   double u = static_cast<double>(element->length);
   bool own = false, larger = false, slice1 = false;
@@ -565,10 +682,20 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
   if (v.timecode_component) {
     if (auto t = calc_timecode(*v.timecode_component, 0)) start = *t;
   }
-  if (!m.video.frame_count) m.video.frame_count = compute_frame_count(r, info);
-  if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info);
-  if (m.video.frame_count && !m.general.duration)
-    m.general.duration = compute_duration_ms(info, *m.video.frame_count, m.video.frame_rate);
+  if (!v.has_picture_descriptor && !v.sound_descriptors.empty()) {
+    // Sound only: no video frames, and the duration is the sound track's.
+    if (!m.general.duration && v.sound_duration_sec) {
+      double ms = round_half_away(*v.sound_duration_sec * 1000.0);
+      if (std::isfinite(ms) && ms >= 0 && ms < 9.2e18) m.general.duration = static_cast<std::int64_t>(ms);
+    }
+    if (!m.general.duration)
+      if (auto units = compute_frame_count(r, info)) m.general.duration = compute_duration_ms(info, *units, std::nullopt);
+  } else {
+    if (!m.video.frame_count) m.video.frame_count = compute_frame_count(r, info);
+    if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info, m.video.frame_count);
+    if (m.video.frame_count && !m.general.duration)
+      m.general.duration = compute_duration_ms(info, *m.video.frame_count, m.video.frame_rate);
+  }
   if (!v.timecode_component) return;
   if (!m.timecode && start) {
     metadata::TimecodeDescription d;
@@ -680,9 +807,7 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> 
     io::Reader& r) {
   auto info = mxf_read(r);
   if (!info) return std::nullopt;
-  auto layout = first_content_package_layout(*info);
-  if (!layout) return std::nullopt;
-  auto bytes = read_picture_element_at(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
+  auto bytes = read_first_picture(r, *info);
   if (!bytes) return std::nullopt;
   return std::pair{std::move(*bytes), read_video_codec(r, *info)};
 }

@@ -31,10 +31,46 @@ std::uint64_t sat_u64(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
-// The bytes of one channel of an element holding `cpe` interleaved channels.
-void channel_bytes(const std::vector<std::uint8_t>& value, std::uint64_t cpe, std::uint64_t ch, std::uint64_t bps,
-                   std::vector<std::uint8_t>& out) {
+// Sound elements: generic-container ones (item type 0x16) and the content-package-compatible ones
+// of D-10 files (item type 0x06).
+bool is_sound_element(const klv::Ul& key) {
+  if (key.byte(13) == 0x16) return true;
+  return key.byte(13) == 0x06 && key.byte(9) == 0x0D && key.byte(10) == 0x01 && key.byte(11) == 0x03 &&
+         key.byte(12) == 0x01;
+}
+
+// A D-10 AES3 element (SMPTE 331): a 4-byte header, then per sample eight channel slots of 32-bit
+// little-endian AES3 subframes, whatever the number of channels in use.
+bool is_aes3_element(const klv::Ul& key) { return key.byte(13) == 0x06 && key.byte(15) == 0x10; }
+constexpr std::uint64_t kAes3Slots = 8;
+
+std::uint64_t aes3_samples(std::size_t value_size) { return value_size < 4 ? 0 : (value_size - 4) / (kAes3Slots * 4); }
+
+// The audio of one AES3 slot as little-endian samples of `bps` bytes (the 24 or 16 bits above the
+// four auxiliary bits of each subframe).
+void aes3_channel_bytes(const std::vector<std::uint8_t>& value, std::uint64_t ch, std::uint64_t bps,
+                        std::vector<std::uint8_t>& out) {
   out.clear();
+  if (ch >= kAes3Slots || (bps != 2 && bps != 3)) return;
+  std::uint64_t samples = aes3_samples(value.size());
+  out.reserve(static_cast<std::size_t>(samples * bps));
+  for (std::uint64_t i = 0; i < samples; ++i) {
+    const std::uint8_t* p = value.data() + 4 + i * kAes3Slots * 4 + ch * 4;
+    std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                         (std::uint32_t{p[3]} << 24);
+    std::uint32_t sample = bps == 3 ? (word >> 4) & 0xFFFFFF : (word >> 12) & 0xFFFF;
+    for (std::uint64_t b = 0; b < bps; ++b) out.push_back(static_cast<std::uint8_t>(sample >> (8 * b)));
+  }
+}
+
+// The bytes of one channel of an element holding `cpe` interleaved channels.
+void channel_bytes(const klv::Ul& key, const std::vector<std::uint8_t>& value, std::uint64_t cpe, std::uint64_t ch,
+                   std::uint64_t bps, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (is_aes3_element(key)) {
+    aes3_channel_bytes(value, ch, bps, out);
+    return;
+  }
   if (cpe <= 1) {
     out = value;
     return;
@@ -49,12 +85,44 @@ void channel_bytes(const std::vector<std::uint8_t>& value, std::uint64_t cpe, st
   }
 }
 
+// A clip-wrapped sound element: one element holds the whole clip, interleaved.
+struct ClipSound {
+  std::uint64_t value_offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct Window {
   SoundLayout layout;
   std::uint64_t package_offset = 0;
   std::uint64_t wanted = 0;  // bytes per channel
   std::uint64_t skip = 0;    // samples
+  std::optional<ClipSound> clip;
+  std::uint64_t start_sample = 0;  // for clip-wrapped sound
 };
+
+// The sound element at the start of the essence, when it holds more than one edit unit.
+Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::MxfInfo& info) {
+  using Out = std::optional<ClipSound>;
+  MM_TRY(auto loc, mxf::locate_content_package(info.partitions, info.index_tables, 0));
+  MM_CHECK(r.seek(loc.offset));
+  for (int i = 0; i < 1024; ++i) {
+    auto key = klv::Ul::read(r);
+    if (!key) return Out{};
+    auto len = klv::BerLen::read(r);
+    if (!len) return Out{};
+    std::uint64_t value = r.position();
+    if (!is_sound_element(*key)) {
+      if (!io::skip(r, len->length())) return Out{};
+      continue;
+    }
+    bool clip = mxf::labels_say_clip_wrapped(info, mxf::EssenceKind::Sound);
+    std::uint64_t eubc = loc.segment->edit_unit_byte_count.uint32_val().value_or(0);
+    if (!clip && eubc != 0) clip = len->length() > eubc || value - loc.offset > eubc - len->length();
+    if (!clip) return Out{};
+    return Out{ClipSound{value, len->length()}};
+  }
+  return Out{};
+}
 
 Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double dur_sec) {
   using Out = std::optional<Window>;
@@ -68,12 +136,22 @@ Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double du
   if (!layout) return Out{};
   Window w;
   w.layout = *layout;
+  MM_TRY(w.clip, clip_wrapped_sound(r, *info));
   double start = std::max(start_sec, 0.0);
   double start_frame = std::max(std::floor(start * layout->edit_rate), 0.0);
   std::uint64_t samples = sat_u64(round_half_away(dur_sec * layout->sample_rate));
   std::uint64_t bps = layout->bits_per_sample / 8u;
   if (__builtin_mul_overflow(samples, bps, &w.wanted))
     return fail(error::Error::unsupported(fmt::format("音频窗口请求字节数溢出：{} 样本 × {} 字节/样本", samples, bps)));
+  if (w.clip) {
+    w.start_sample = sat_u64(round_half_away(start * layout->sample_rate));
+    std::uint64_t frame_bytes = layout->channel_count * bps;
+    if (frame_bytes != 0 && layout->channel_count <= kMaxChannels && w.start_sample > w.clip->length / frame_bytes)
+      return fail(error::Error::unsupported(fmt::format("音频窗口起点超出素材范围：start_sec={}（换算 start_frame={}），源错误: {}",
+                                                        shortest(start_sec), shortest(start_frame),
+                                                        "invalid frame number")));
+    return Out{w};
+  }
   std::uint64_t frame_u = sat_u64(start_frame);
   std::int64_t frame = frame_u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                            ? std::numeric_limits<std::int64_t>::max()
@@ -89,6 +167,42 @@ Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double du
   w.skip = sat_u64(r1 - r2);
   return Out{w};
 }
+
+// All channels of a window of clip-wrapped sound, read from the element in bounded chunks.
+Result<std::vector<std::vector<std::uint8_t>>> read_clip_window(io::Reader& r, const Window& w) {
+  const SoundLayout& l = w.layout;
+  if (l.element_count != 1)
+    return fail(error::Error::unsupported(
+        fmt::format("MXF 整段封装的声音分在 {} 个 element 中，暂不支持", l.element_count)));
+  std::uint64_t bps = l.bits_per_sample / 8u;
+  std::uint64_t frame = l.channel_count * bps;  // both bounded: channels by the callers, bits by 16 bits
+  std::vector<std::vector<std::uint8_t>> out(static_cast<std::size_t>(l.channel_count));
+  if (frame == 0) return out;
+  std::uint64_t total = w.clip->length / frame;
+  if (w.start_sample >= total) return out;
+  std::uint64_t samples = std::min(w.wanted / bps, total - w.start_sample);
+  std::uint64_t at = w.start_sample * frame;  // below the element's length
+  if (w.clip->value_offset > std::numeric_limits<std::uint64_t>::max() - at)
+    return fail(error::Error::invalid_data("sound element offset overflows"));
+  // The element's length is as declared: reserve no more than the frame-wrapped walk would.
+  std::uint64_t per = std::min(samples * bps, std::max<std::uint64_t>(kCap / l.channel_count, 1u << 16));
+  for (auto& c : out) c.reserve(static_cast<std::size_t>(per));
+  MM_CHECK(r.seek(w.clip->value_offset + at));
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, (1u << 20) / frame);
+  for (std::uint64_t done = 0; done < samples;) {
+    std::uint64_t n = std::min(samples - done, chunk);
+    MM_TRY(auto buf, io::read_declared(r, n * frame));
+    std::uint64_t got = buf.size() / frame;
+    for (std::uint64_t i = 0; i < got; ++i)
+      for (std::uint64_t c = 0; c < l.channel_count; ++c) {
+        const std::uint8_t* p = buf.data() + i * frame + c * bps;
+        out[static_cast<std::size_t>(c)].insert(out[static_cast<std::size_t>(c)].end(), p, p + bps);
+      }
+    done += got;
+    if (got < n) break;  // the file ends inside the element
+  }
+  return out;
+}
 }  // namespace
 
 std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t offset) {
@@ -98,7 +212,7 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
     if (!key) return std::nullopt;
     auto len = klv::BerLen::read(r);
     if (!len) return std::nullopt;
-    if (key->byte(13) == 0x16) return std::uint64_t{key->byte(14)};
+    if (is_sound_element(*key)) return std::uint64_t{key->byte(14)};
     if (!io::skip(r, len->length())) return std::nullopt;
   }
   return std::nullopt;
@@ -168,6 +282,13 @@ Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t chann
   ChannelData out;
   out.sample_rate = l.sample_rate;
   out.bits_per_sample = l.bits_per_sample;
+  if (w->clip) {
+    if (l.channel_count > kMaxChannels)
+      return fail(error::Error::unsupported(fmt::format("MXF 声道数 {} 超出上限 {}", l.channel_count, kMaxChannels)));
+    MM_TRY(auto all, read_clip_window(r, *w));
+    out.bytes = std::move(all[static_cast<std::size_t>(channel)]);
+    return Out{std::move(out)};
+  }
   out.bytes.reserve(static_cast<std::size_t>(std::min(w->wanted, kCap)));
   std::uint64_t skip_bytes = 0;
   if (__builtin_mul_overflow(w->skip, bps, &skip_bytes)) skip_bytes = std::numeric_limits<std::uint64_t>::max();
@@ -178,13 +299,13 @@ Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t chann
     if (!key) break;
     auto len = klv::BerLen::read(r);
     if (!len) break;
-    if (key->byte(13) != 0x16 || key->byte(16) != element) {
+    if (!is_sound_element(*key) || key->byte(16) != element) {
       if (!io::skip(r, len->length())) break;
       continue;
     }
     auto value = io::read_declared_exact(r, len->length());
     if (!value) break;
-    channel_bytes(*value, cpe, in_element, bps, ch);
+    channel_bytes(*key, *value, cpe, in_element, bps, ch);
     std::size_t from = 0;
     if (skip_bytes > 0) {
       if (skip_bytes >= ch.size()) {
@@ -234,6 +355,11 @@ Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double
   AllChannels out;
   out.sample_rate = l.sample_rate;
   out.bits_per_sample = l.bits_per_sample;
+  if (w->clip) {
+    MM_TRY(out.channels, read_clip_window(r, *w));
+    MM_CHECK(validate_all_channels_aligned(out.channels));
+    return Out{std::move(out)};
+  }
   std::uint64_t n_out = l.element_count * cpe;
   out.channels.resize(static_cast<std::size_t>(n_out));
   // Reserve less per channel as the channel count grows, so the total stays bounded.
@@ -258,7 +384,7 @@ Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double
     if (!key) break;
     auto len = klv::BerLen::read(r);
     if (!len) break;
-    if (key->byte(13) != 0x16) {
+    if (!is_sound_element(*key)) {
       if (!io::skip(r, len->length())) break;
       continue;
     }
@@ -269,14 +395,16 @@ Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double
     auto value = io::read_declared_exact(r, len->length());
     if (!value) break;
     ++elements_read;
-    std::uint64_t g = cpe < 2 ? value->size() : (value->size() / (cpe * bps)) * bps;
+    std::uint64_t g = is_aes3_element(*key) ? aes3_samples(value->size()) * bps
+                      : cpe < 2             ? value->size()
+                                            : (value->size() / (cpe * bps)) * bps;
     auto& sk = skip[static_cast<std::size_t>(e)];
     if (sk >= g) {
       sk -= g;
       continue;
     }
     for (std::uint64_t j = 0; j < cpe; ++j) {
-      channel_bytes(*value, cpe, j, bps, ch);
+      channel_bytes(*key, *value, cpe, j, bps, ch);
       auto& dst = out.channels[static_cast<std::size_t>(e * cpe + j)];
       if (sk >= ch.size() || dst.size() >= w->wanted) continue;
       std::uint64_t room = w->wanted - dst.size();

@@ -96,6 +96,8 @@ class Data {
   static Result<Data> read_with_length(io::Reader& r, DataType t, std::uint32_t length);
 
   DataType type() const { return type_; }
+  // A field the set did not carry.
+  bool absent() const { return std::holds_alternative<std::monostate>(s_); }
   const Storage& storage() const { return s_; }
 
   Result<std::uint8_t> uint8_val() const;

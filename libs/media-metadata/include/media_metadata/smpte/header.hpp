@@ -16,7 +16,7 @@ enum class HeaderMetadataSet {
   RGBAEssenceDescriptor, GenericSoundEssenceDescriptor, GenericDataEssenceDescriptor, MultipleDescriptor,
   NetworkLocator, TextLocator, ApplicationPlugInObject, ApplicationReferencedObject,
   ContainerConstraintsSubDescriptor, AVCSubDescriptor, HEVCSubDescriptor, AES3PCMDescriptor, ANCDataDescriptor,
-  TextBasedFramework, UTF8TextBasedSet,
+  TextBasedFramework, UTF8TextBasedSet, WAVEPCMDescriptor,
 };
 const char* header_set_name(HeaderMetadataSet s);
 

@@ -59,6 +59,10 @@ class MetadataVisitor final : public LocalSetVisitor {
   bool is_sony = false;
   bool is_arri = false;
   bool is_canon = false;
+  // A picture descriptor was met: the file has a video track.
+  bool has_picture_descriptor = false;
+  // Container duration over edit rate of the first sound descriptor that has both, in seconds.
+  std::optional<double> sound_duration_sec;
 
  private:
   Result<void> identification(const klv::LocalSet& set, const klv::Primer& primer);

@@ -50,9 +50,16 @@ std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, 
                                                                  std::uint64_t edit_unit_byte_count,
                                                                  std::size_t element_count);
 
+// Whether an essence container label of the file says that its picture or its sound is clip-wrapped:
+// one element holds the whole clip.
+enum class EssenceKind { Picture, Sound };
+bool labels_say_clip_wrapped(const MxfInfo& info, EssenceKind kind);
+
 // Fallbacks from the index tables and the essence.
 std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& info);
-std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo& info);
+// For clip-wrapped essence the element is the whole clip; `frames` is then its length in frames.
+std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo& info,
+                                                   std::optional<std::uint32_t> frames = std::nullopt);
 std::optional<std::int64_t> compute_duration_ms(const MxfInfo& info, std::uint32_t frames,
                                                 std::optional<double> frame_rate);
 std::optional<std::string> read_video_codec(io::Reader& r, const MxfInfo& info);
