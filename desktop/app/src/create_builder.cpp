@@ -7,6 +7,7 @@
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/media.hpp"
+#include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
 namespace tavrin_app_lib {
@@ -20,6 +21,7 @@ void create_builder(shell::Builder& b) {
   storage_paths::register_storage_commands(b.commands);
   bridge::register_bridge_commands(b.commands);
   media::register_media_commands(b.commands);
+  resolve::register_resolve_commands(b.commands);
 
   b.descriptions();
 
@@ -28,6 +30,7 @@ void create_builder(shell::Builder& b) {
   b.event<RenderCompleted>();
   b.event<exit_blocker::ExitBlockedEvent>();
   database::export_database_types(b);
+  resolve::export_resolve_types(b);
 }
 
 }  // namespace tavrin_app_lib

@@ -6,6 +6,7 @@
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
+#include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 
 namespace tavrin_app_lib {
@@ -15,6 +16,8 @@ std::optional<int> setup(shell::App& app) {
   auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
   if (!pool) return pool.error();
   app.manage(std::make_shared<database::Pool>(std::move(*pool)));
+  // Resolve's project libraries: no library until get_resolve_active_db, an empty preview cache.
+  resolve::manage_resolve_states(app);
   return std::nullopt;
 }
 

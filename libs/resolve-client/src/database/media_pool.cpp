@@ -111,6 +111,11 @@ std::expected<std::vector<std::string>, Error> list_all_media_paths(SqlitePool& 
   return path_rows(rows, Backend::Sqlite);
 }
 
+std::expected<std::vector<std::string>, Error> list_project_thumbnails(SqlitePool& pool) {
+  auto rows = TAVRIN_TRY(pool.fetch_all(queries::kThumbsSqlite));
+  return collect_preview_buffers(rows);
+}
+
 }  // namespace sqlite
 
 namespace postgres {
@@ -140,6 +145,12 @@ std::expected<std::vector<std::string>, Error> list_all_media_paths(PgPool& pool
   sql::Param p[] = {sql::Param::uuid(project_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kP4, p));
   return path_rows(rows, Backend::Postgres);
+}
+
+std::expected<std::vector<std::string>, Error> list_project_thumbnails(PgPool& pool, const Uuid& project_id) {
+  sql::Param p[] = {sql::Param::uuid(project_id)};
+  auto rows = TAVRIN_TRY(pool.fetch_all(queries::kThumbsPg, p));
+  return collect_preview_buffers(rows);
 }
 
 }  // namespace postgres

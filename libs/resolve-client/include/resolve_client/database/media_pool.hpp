@@ -20,6 +20,8 @@ namespace sqlite {
 [[nodiscard]] std::expected<std::vector<MpMedia>, error::Error> list_media_in_folder(SqlitePool& pool,
                                                                                     const std::string& folder_id);
 [[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_all_media_paths(SqlitePool& pool);
+// The project's preview frames (thumbnail buffers) in Resolve's order.
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_project_thumbnails(SqlitePool& pool);
 }  // namespace sqlite
 
 namespace postgres {
@@ -28,6 +30,8 @@ namespace postgres {
 [[nodiscard]] std::expected<std::vector<MpMedia>, error::Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id);
 [[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_all_media_paths(PgPool& pool,
                                                                                         const Uuid& project_id);
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_project_thumbnails(PgPool& pool,
+                                                                                           const Uuid& project_id);
 }  // namespace postgres
 
 // The `Buffer` column of each row, leaving out NULL, empty and unreadable values.
