@@ -7,6 +7,7 @@
 #include <common/result.hpp>
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "../log.hpp"
@@ -133,8 +134,12 @@ std::optional<ProtoField> next_field(std::string_view d, std::size_t& pos) {
 }
 
 std::expected<std::string, std::string> decompress(std::string_view src, std::size_t limit) {
-  std::string out(limit, '\0');
-  std::size_t n = ZSTD_decompress(out.data(), out.size(), src.data(), src.size());
+  // One decompression context per thread: making one per clip costs more than the clip itself.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return std::unexpected(std::string("out of memory"));
+  std::string out;
+  out.resize_and_overwrite(limit, [](char*, std::size_t n) { return n; });
+  std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), src.data(), src.size());
   if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
   out.resize(n);
   return out;
