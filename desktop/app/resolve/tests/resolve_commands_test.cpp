@@ -17,6 +17,7 @@
 #include "resolve_library/fixture.hpp"
 #include "tavrin/lifecycle/diagnostics.hpp"
 #include "tavrin/resolve/database_state.hpp"
+#include "tavrin/resolve/textplus.hpp"
 #include "tavrin/shell/builder.hpp"
 
 using namespace tavrin_app_lib;
@@ -340,6 +341,38 @@ TEST_F(ResolveCommands, ResolveVersionAndDiagnostics) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) json.append(buf, n);
   ::pclose(f);
   EXPECT_NE(json.find(R"("resolveVersion": null)"), std::string::npos) << json;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextPlusRecords, StylingAsTheInterfaceSendsIt) {
+  using namespace resolve::textplus;
+  auto empty = common::from_json_string<Style>("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Style{});
+  auto one = common::from_json_string<Style>(R"({"font":"Inter","speakers":[{"id":"S1","name":"Ann","extra":true}]})");
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(one->speakers.size(), 1u);
+  EXPECT_EQ(one->speakers[0].fill, ColorModifier{});
+  EXPECT_FALSE(one->speakers[0].track_index);
+  auto arr = common::from_json_string<Style>(R"([null,null,null,[["S1","Ann",[true,"#ff0000"],[false,""],[false,""],2]]])");
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(arr->speakers[0].track_index, 2);
+  EXPECT_TRUE(arr->speakers[0].fill.enabled);
+  const char* rejected[] = {
+      R"({"speakers":[{"name":"Ann"}]})",
+      R"({"speakers":[{"id":"S1"}]})",
+      R"({"speakers":[{"id":"S1","name":"Ann","fill":{"enabled":true}}]})",
+      R"({"speakers":null})",
+      R"({"speakers":[{"id":"S1","name":"Ann","fill":null}]})",
+      R"({"font":"a","font":"b"})",
+      R"([null,null])",
+      R"("Inter")",
+  };
+  for (const char* r : rejected) EXPECT_FALSE(common::from_json_string<Style>(r)) << r;
+  EXPECT_EQ(common::to_json_string(FontFamily{"Inter", {"Regular", "Bold"}}), R"({"name":"Inter","styles":["Regular","Bold"]})");
 }
 
 }  // namespace
