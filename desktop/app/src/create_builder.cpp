@@ -7,6 +7,7 @@
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/media.hpp"
+#include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
 namespace tavrin_app_lib {
@@ -20,6 +21,7 @@ void register_commands(shell::CommandTable& t) {
   storage_paths::register_storage_commands(t);
   bridge::register_bridge_commands(t);
   media::register_media_commands(t);
+  resolve::register_resolve_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
@@ -32,6 +34,7 @@ void create_builder(shell::Builder& b) {
   b.event<RenderCompleted>();
   b.event<exit_blocker::ExitBlockedEvent>();
   database::export_database_types(b);
+  resolve::export_resolve_types(b);
 }
 
 }  // namespace tavrin_app_lib

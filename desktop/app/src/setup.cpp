@@ -6,15 +6,26 @@
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
+#include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 
 namespace tavrin_app_lib {
+
+namespace {
+// The features' managed state that costs nothing to make: the same for `tavrin run` and one command.
+// A feature whose state is costly to make adds it with `manage_lazy` here instead.
+void manage_features(shell::App& app) {
+  // Resolve's project libraries: no library until get_resolve_active_db, an empty preview cache.
+  resolve::manage_resolve_states(app);
+}
+}  // namespace
 
 std::optional<int> setup(shell::App& app) {
   // The application database: opened in WAL mode, migrated, offered for rebuild when it does not match.
   auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
   if (!pool) return pool.error();
   app.manage(std::make_shared<database::Pool>(std::move(*pool)));
+  manage_features(app);
   return std::nullopt;
 }
 
@@ -29,6 +40,7 @@ void setup_on_demand(shell::App& app) {
     }
     return std::make_shared<database::Pool>(std::move(*pool));
   });
+  manage_features(app);
 }
 
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {

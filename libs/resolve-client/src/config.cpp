@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "resolve_client/paths.hpp"
+#include "tavrin_fs/volumes.hpp"
 
 namespace resolve_client {
 namespace fs = std::filesystem;
@@ -209,21 +210,7 @@ std::vector<fs::path> get_resolve_media_storage_list() {
 
 std::vector<fs::path> get_system_volumes() {
   std::vector<fs::path> out;
-  std::vector<fs::path> roots{"/Volumes"};
-  const char* user = std::getenv("USER");
-  if (user && *user) {
-    roots.push_back(fs::path("/media") / user);
-    roots.push_back(fs::path("/run/media") / user);
-  }
-  roots.emplace_back("/mnt");
-  for (const auto& root : roots) {
-    std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code ec2;
-      if (fs::is_directory(it->path(), ec2)) out.push_back(root / it->path().filename());
-    }
-  }
+  for (auto& v : tavrin_fs::list_mounted_volumes()) out.emplace_back(std::move(v.root));
   return out;
 }
 

@@ -158,8 +158,8 @@ std::vector<fs::path> fusion_dirs(const fs::path& rel) {
 }
 
 fs::path ofx_dir() {
-  if (!path_exists(OFX_DIR) && path_exists("/usr/OFX/Plugins")) return "/usr/OFX/Plugins";
-  return OFX_DIR;
+  if (auto d = env("TAVRIN_OFX_DIR")) return fs::path(*d);
+  return LINUX_OFX_DIR;
 }
 
 fs::path workflow_plugins_dir() { return system_resolve_dir() / "Workflow Integration Plugins"; }

@@ -256,6 +256,124 @@ export const commands = {
     }
   },
   /**
+   * 正在运行的达芬奇的版本
+   */
+  async getResolveVersion(): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_version") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇的用户偏好（界面语言）
+   */
+  async getResolveUserConf(): Promise<Result<UserPreferences, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_user_conf") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇的项目库列表
+   */
+  async getResolveDbList(): Promise<Result<DbConnection[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_db_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 使应用状态跟随达芬奇当前激活的项目库
+   */
+  async getResolveActiveDb(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_active_db") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出项目库某一层的项目与项目文件夹（最新在前）
+   */
+  async listProjects(paths: NameIdParam[]): Promise<Result<Project[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_projects", { paths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 打开磁盘项目库中选中项目的数据库（只读）
+   */
+  async activeProject(projectName: string, folderPaths: string[]): Promise<void> {
+    return await TAVRIN_INVOKE("active_project", { projectName, folderPaths });
+  },
+  /**
+   * 从项目库读取媒体池的文件夹与片段
+   */
+  async listMediaPool(projectParam: NameIdParam | null, mpFolderId: string | null): Promise<Result<[MpFolder[], MpMedia[]], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_media_pool", { projectParam, mpFolderId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目的预览帧（data URL）
+   */
+  async getProjectPreviews(projectPaths: NameIdParam[], projectName: string, projectId: string | null): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_project_previews", { projectPaths, projectName, projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇的媒体存储目录
+   */
+  async getResolveMediaStorageList(): Promise<string[]> {
+    return await TAVRIN_INVOKE("get_resolve_media_storage_list");
+  },
+  /**
+   * 达芬奇内置资源目录
+   */
+  async listResolveAssetDirectories(): Promise<Result<ResolveAssetDirectory[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_resolve_asset_directories") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 导入资源的目录
+   */
+  async listImportAssetDirectories(): Promise<ImportAssetDirectory[]> {
+    return await TAVRIN_INVOKE("list_import_asset_directories");
+  },
+  /**
+   * 系统已安装的字体族
+   */
+  async getSystemFonts(): Promise<FontFamily[]> {
+    return await TAVRIN_INVOKE("get_system_fonts");
+  },
+  /**
+   * 媒体存储目录与已挂载的卷
+   */
+  async getMediaStorageLocations(): Promise<string[]> {
+    return await TAVRIN_INVOKE("get_media_storage_locations");
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -354,6 +472,36 @@ export type BridgeResolveNotInstalled = {  };
  * Store 中记录的 Bridge 信息（供前端读取）
  */
 export type BridgeRecord = { version: string; checkedAppVersion: string; installed: boolean };
+export type UserPreferences = { language: string };
+export type DbConnection = { name: string; connectionType: string; isActive: boolean };
+export type NameIdParam = { name: string; uniqueId: string | null };
+export type Project = { name: string; uniqueId: string | null; modDateTime: string; format: string | null; frameRate: number | null; timelines: number | null; projectType: ProjectType };
+export type ProjectType = "project" | "folder";
+/**
+ * 达芬奇媒体池管理的文件夹
+ */
+export type MpFolder = { name: string; uniqueId: string };
+export type MpMedia = { name: string; path: string; sm2MpMediaId: string; online: boolean | null; thumbnail: string | null; codec: string | null };
+export type ResolveAssetDirectory = { name: string; paths: string[]; assetType: AssetType };
+/**
+ * 安装资源类型 - DaVinci Resolve 内置资源目录
+ *
+ * 对应 Proto: `common.types.v1.ResolveAssetType`
+ * 序列化为 camelCase 字符串，Proto 使用数字值
+ */
+export type AssetType = "fusionTemplate" | "fusionFuse" | "fusionMacro" | "fusionModule" | "script" | "lut" | "dctl" | "aces" | "ofx" | "workflowPlugin" | "ograf";
+export type ImportAssetDirectory = { name: string; path: string; assetType: ImportAssetType };
+/**
+ * 导入资源类型 - 可下载导入的项目资源
+ *
+ * 对应 Proto: `common.types.v1.ResolveImportAssetType`
+ * 序列化为 camelCase 字符串，Proto 使用数字值
+ */
+export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange" | "fusionComposition" | "lottie";
+/**
+ * Font family with its available styles
+ */
+export type FontFamily = { name: string; styles: string[] };
 /**
  * 一个媒体文件或图像序列的元数据
  */
@@ -478,3 +626,19 @@ export type CreateEventTriggerLogParams = { sourceType: SourceType; sourceIds: s
  *事件来源类型枚举
  */
 export type SourceType = "render";
+/**
+ * Text+ styling options
+ */
+export type Style = { font: string | null; style: string | null; size: number | null; speakers: Speaker[] };
+/**
+ * Speaker styling configuration
+ */
+export type Speaker = { id: string; name: string; fill: ColorModifier; outline: ColorModifier; border: ColorModifier; trackIndex: number | null };
+/**
+ * Color modifier with enable flag
+ */
+export type ColorModifier = { enabled: boolean; color: string };
+/**
+ *时间线上的一条音频轨道
+ */
+export type TimelineAudioTrack = { id: string; index: number; name: string };

@@ -61,7 +61,7 @@ std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list();
 std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library();
 std::expected<UserPreferences, error::Error> get_resolve_user_conf();
 std::vector<std::filesystem::path> get_resolve_media_storage_list();
-// Mounted volumes: "/Volumes" on macOS; /media/$USER, /run/media/$USER and /mnt here.
+// The mount points of the user's volumes (/media/$USER, /run/media/$USER, /mnt), as libs/fs lists them.
 std::vector<std::filesystem::path> get_system_volumes();
 std::vector<std::filesystem::path> get_media_storage_locations();
 

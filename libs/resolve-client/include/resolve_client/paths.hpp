@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* SYSTEM_RESOLVE_DIR = "/Library/Application Support/Blackmagic Design/DaVinci Resolve";
 inline constexpr const char* OFX_DIR = "/Library/OFX/Plugins";
+// Where OFX plugins live on Linux; TAVRIN_OFX_DIR moves it (tests).
+inline constexpr const char* LINUX_OFX_DIR = "/usr/OFX/Plugins";
 inline constexpr const char* BRIDGE_PLUGIN_DIR_NAME = "tavrin-bridge";
 inline constexpr const char* MAC_BUNDLE_CONTENTS = "/Applications/DaVinci Resolve/DaVinci Resolve.app/Contents";
 inline constexpr const char* LINUX_INSTALL_DIR = "/opt/resolve";

@@ -1,0 +1,59 @@
+#pragma once
+// Text+ styling records of the command boundary: the styling the interface sends with subtitles
+// placed as Text+ titles, and the font families it chooses from.
+
+#include <common/record.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resolve_client/textplus.hpp"
+
+namespace tavrin_app_lib::resolve::textplus {
+
+struct ColorModifier {
+  bool enabled = false;
+  std::string color;
+  bool operator==(const ColorModifier&) const = default;
+};
+TAVRIN_RECORD(ColorModifier, "tavrin_app_lib::resolve::textplus", " Color modifier with enable flag",
+              TAVRIN_FIELD(enabled, "enabled"), TAVRIN_FIELD(color, "color"));
+
+struct Speaker {
+  std::string id;
+  std::string name;
+  ColorModifier fill;
+  ColorModifier outline;
+  ColorModifier border;
+  std::optional<std::int32_t> track_index;
+  bool operator==(const Speaker&) const = default;
+};
+TAVRIN_RECORD(Speaker, "tavrin_app_lib::resolve::textplus", " Speaker styling configuration",
+              TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(name, "name"),
+              TAVRIN_FIELD_EX(fill, "fill", "", common::kDefault),
+              TAVRIN_FIELD_EX(outline, "outline", "", common::kDefault),
+              TAVRIN_FIELD_EX(border, "border", "", common::kDefault), TAVRIN_FIELD(track_index, "trackIndex"));
+
+struct Style {
+  std::optional<std::string> font;
+  std::optional<std::string> style;
+  std::optional<double> size;
+  std::vector<Speaker> speakers;
+  bool operator==(const Style&) const = default;
+};
+TAVRIN_RECORD(Style, "tavrin_app_lib::resolve::textplus", " Text+ styling options", TAVRIN_FIELD(font, "font"),
+              TAVRIN_FIELD(style, "style"), TAVRIN_FIELD(size, "size"),
+              TAVRIN_FIELD_EX(speakers, "speakers", "", common::kDefault));
+
+struct FontFamily {
+  std::string name;
+  std::vector<std::string> styles;
+  bool operator==(const FontFamily&) const = default;
+  static FontFamily from(const resolve_client::textplus::FontFamily& f) { return {f.name, f.styles}; }
+};
+TAVRIN_RECORD(FontFamily, "tavrin_app_lib::resolve::textplus", " Font family with its available styles",
+              TAVRIN_FIELD(name, "name"), TAVRIN_FIELD(styles, "styles"));
+
+}  // namespace tavrin_app_lib::resolve::textplus

@@ -1,0 +1,174 @@
+// The Resolve commands of the project browser and of Resolve's installation and configuration.
+
+#include <common/log.hpp>
+#include <common/result.hpp>
+
+#include <tuple>
+
+#include "resolve_client/assets.hpp"
+#include "resolve_client/config.hpp"
+#include "resolve_client/database/timeline.hpp"
+#include "resolve_client/rpc/api.hpp"
+#include "resolve_client/textplus.hpp"
+#include "tavrin/lifecycle/diagnostics.hpp"
+#include "tavrin/resolve/database_state.hpp"
+#include "tavrin/resolve/textplus.hpp"
+#include "tavrin/shell/builder.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+
+namespace tavrin_app_lib::resolve {
+
+namespace {
+
+std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(p.string());
+  return out;
+}
+
+}  // namespace
+
+std::vector<resolve_client::ImportAssetDirectory> list_import_asset_directories(shell::App& app) {
+  auto dir = storage_paths::user_data_dir(app);
+  if (!dir) return {};
+  auto base = *dir / "library";
+  std::vector<resolve_client::ImportAssetDirectory> out;
+  using T = resolve_client::ImportAssetType;
+  for (T t : {T::ResolveProject, T::ResolveBin, T::ResolveExchange, T::FusionComposition, T::Lottie})
+    out.push_back(resolve_client::ImportAssetDirectory::make(t, (base / resolve_client::display_name(t)).string()));
+  return out;
+}
+
+std::expected<std::string, error::Error> get_resolve_version() {
+  auto v = resolve_client::rpc::api::get_version_string();
+  if (!v) return std::unexpected(to_app_error(v.error()));
+  return std::move(*v);
+}
+
+void register_resolve_commands(shell::CommandTable& t) {
+  using rdb::NameIdParam;
+
+  t.add(
+      "get_resolve_active_db", shell::Mode::Async, {},
+      [](shell::App& app, shell::State<ResolveDatabaseState> state) -> std::expected<void, error::Error> {
+        return app.run_blocking([&] { return get_resolve_active_db(*state); });
+      },
+      " 使应用状态跟随达芬奇当前激活的项目库");
+
+  t.add(
+      "list_projects", shell::Mode::Async, {"paths"},
+      [](shell::App& app, shell::State<ResolveDatabaseState> state,
+         std::vector<NameIdParam> paths) -> std::expected<std::vector<rdb::Project>, error::Error> {
+        return app.run_blocking([&] { return list_projects(*state, paths); });
+      },
+      " 列出项目库某一层的项目与项目文件夹（最新在前）");
+
+  t.add(
+      "active_project", shell::Mode::Async, {"project_name", "folder_paths"},
+      [](shell::App& app, shell::State<ResolveDatabaseState> state, std::string project_name,
+         std::vector<std::string> folder_paths) {
+        app.run_blocking([&] { active_project(*state, project_name, folder_paths); });
+      },
+      " 打开磁盘项目库中选中项目的数据库（只读）");
+
+  t.add(
+      "get_project_previews", shell::Mode::Async, {"project_paths", "project_name", "project_id"},
+      [](shell::App& app, shell::State<ResolveDatabaseState> state, shell::State<ProjectPreviewCache> cache,
+         std::vector<NameIdParam> project_paths, std::string project_name,
+         std::optional<common::Uuid> project_id) -> std::expected<std::vector<std::string>, error::Error> {
+        return app.run_blocking(
+            [&] { return get_project_previews(app, *state, *cache, project_paths, project_name, project_id); });
+      },
+      " 项目的预览帧（data URL）");
+
+  t.add(
+      "list_media_pool", shell::Mode::Async, {"project_param", "mp_folder_id"},
+      [](shell::App& app, shell::State<ResolveDatabaseState> state, std::optional<NameIdParam> project_param,
+         std::optional<common::Uuid> mp_folder_id)
+          -> std::expected<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>, error::Error> {
+        auto listing = TAVRIN_TRY(app.run_blocking([&] { return list_media_pool(app, *state, project_param, mp_folder_id); }));
+        return std::make_tuple(std::move(listing.folders), std::move(listing.media));
+      },
+      " 从项目库读取媒体池的文件夹与片段");
+
+  t.add(
+      "list_import_asset_directories", shell::Mode::Async, {},
+      [](shell::App& app) { return list_import_asset_directories(app); }, " 导入资源的目录");
+
+  t.add(
+      "list_resolve_asset_directories", shell::Mode::Async, {},
+      []() -> std::expected<std::vector<resolve_client::ResolveAssetDirectory>, error::Error> {
+        auto r = resolve_client::list_resolve_asset_directories();
+        if (!r) return std::unexpected(to_app_error(r.error()));
+        return std::move(*r);
+      },
+      " 达芬奇内置资源目录");
+
+  t.add(
+      "get_resolve_media_storage_list", shell::Mode::Async, {},
+      [](shell::App& app) {
+        return app.run_blocking([] { return path_texts(resolve_client::get_resolve_media_storage_list()); });
+      },
+      " 达芬奇的媒体存储目录");
+
+  t.add(
+      "get_media_storage_locations", shell::Mode::Async, {},
+      [](shell::App& app) {
+        return app.run_blocking([] { return path_texts(resolve_client::get_media_storage_locations()); });
+      },
+      " 媒体存储目录与已挂载的卷");
+
+  t.add(
+      "get_resolve_db_list", shell::Mode::Async, {},
+      [](shell::App& app) -> std::expected<std::vector<resolve_client::DbConnection>, error::Error> {
+        auto r = app.run_blocking([] { return resolve_client::get_resolve_db_list(); });
+        if (!r) return std::unexpected(to_app_error(r.error()));
+        return std::move(*r);
+      },
+      " 达芬奇的项目库列表");
+
+  t.add(
+      "get_resolve_user_conf", shell::Mode::Async, {},
+      [](shell::App& app) -> std::expected<resolve_client::UserPreferences, error::Error> {
+        auto r = app.run_blocking([] { return resolve_client::get_resolve_user_conf(); });
+        if (!r) return std::unexpected(to_app_error(r.error()));
+        return std::move(*r);
+      },
+      " 达芬奇的用户偏好（界面语言）");
+
+  t.add(
+      "get_resolve_version", shell::Mode::Async, {},
+      [](shell::App& app) -> std::expected<std::string, error::Error> {
+        return app.run_blocking([] { return get_resolve_version(); });
+      },
+      " 正在运行的达芬奇的版本");
+
+  t.add(
+      "get_system_fonts", shell::Mode::Sync, {},
+      [] {
+        std::vector<textplus::FontFamily> out;
+        for (const auto& f : resolve_client::textplus::get_system_fonts()) out.push_back(textplus::FontFamily::from(f));
+        return out;
+      },
+      " 系统已安装的字体族");
+}
+
+void export_resolve_types(shell::Builder& b) {
+  b.export_type<textplus::Style>();
+  b.export_type<textplus::Speaker>();
+  b.export_type<textplus::ColorModifier>();
+  b.export_type<resolve_client::database::timeline::TimelineAudioTrack>();
+}
+
+void manage_version_source(shell::App& app) {
+  app.manage(std::make_shared<diagnostics::ResolveVersionSource>(diagnostics::ResolveVersionSource{
+      []() -> std::optional<std::string> {
+        auto v = resolve_client::rpc::api::get_version_string();
+        if (!v) return std::nullopt;
+        return std::move(*v);
+      }}));
+}
+
+}  // namespace tavrin_app_lib::resolve

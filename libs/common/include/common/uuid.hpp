@@ -1,0 +1,45 @@
+// A UUID value: the standard text forms in, lower-case text out. On the wire a UUID is its
+// hyphenated lower-case text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/record.hpp"
+
+namespace common {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // Any standard text form: 32 hex digits plain or hyphenated 8-4-4-4-12, braced, or "urn:uuid:",
+  // either case. Nothing else (no white space) is accepted.
+  static std::optional<Uuid> parse(std::string_view text);
+  static Uuid nil() { return {}; }
+  // 8-4-4-4-12, lower case.
+  std::string to_string() const;
+  // 32 lower-case hex digits without hyphens.
+  std::string simple() const;
+  bool is_nil() const;
+
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+template <>
+struct Codec<Uuid> {
+  static void write(std::string& out, const Uuid& v) { json::write_string(out, v.to_string()); }
+  static ReadResult read(const json::Value& v, Uuid& out) {
+    if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "UUID"));
+    auto u = Uuid::parse(v.as_string());
+    if (!u) return std::unexpected("UUID parsing failed: invalid UUID `" + v.as_string() + "`");
+    out = *u;
+    return {};
+  }
+  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+};
+
+}  // namespace common

@@ -1,0 +1,205 @@
+#pragma once
+// The query texts of the project library reader, byte for byte as Resolve's readers use them.
+
+#include <string_view>
+
+namespace resolve_client::database::queries {
+
+inline constexpr std::string_view kSummary = R"SQL(SELECT * FROM project_metadata ORDER BY modDateTime DESC)SQL";
+inline constexpr std::string_view kPgFoldersIn = R"SQL(SELECT "Name","SM_ProjectFolder_id","ModDateTime" FROM "SM_ProjectFolder" WHERE "ParentFolder" = $1 ORDER BY "Name")SQL";
+inline constexpr std::string_view kPgFoldersTop = R"SQL(SELECT "Name","SM_ProjectFolder_id","ModDateTime" FROM "SM_ProjectFolder" WHERE "ParentFolder" is null ORDER BY "Name")SQL";
+inline constexpr std::string_view kPgProjectsTop = R"SQL(
+                SELECT p."ProjectName", p."SM_Project_id", p."LastModTimeInSecs",
+                       tc.cnt as timeline_count,
+                       seq."FrameRate" as seq_frame_rate
+                FROM "SM_Project" p
+                LEFT JOIN (
+                    SELECT "DbOwner", count(*) as cnt
+                    FROM "SM_Project_Sm2Timeline"
+                    GROUP BY "DbOwner"
+                ) tc ON tc."DbOwner" = p."SM_Project_id"
+                LEFT JOIN LATERAL (
+                    SELECT s."FrameRate"
+                    FROM "SM_Project_Sm2Timeline" pt
+                    JOIN "Sm2Sequence" s ON s."Sm2Timeline_id" = pt."DbAssociate"
+                    WHERE pt."DbOwner" = p."SM_Project_id"
+                    ORDER BY pt."DbIndex"
+                    LIMIT 1
+                ) seq ON true
+                WHERE p."Folder" is null
+                ORDER BY p."LastModTimeInSecs" DESC
+                )SQL";
+inline constexpr std::string_view kPgProjectsIn = R"SQL(
+                    SELECT p."ProjectName", p."SM_Project_id", p."LastModTimeInSecs",
+                           tc.cnt as timeline_count,
+                           seq."FrameRate" as seq_frame_rate
+                    FROM "SM_Project" p
+                    LEFT JOIN (
+                        SELECT "DbOwner", count(*) as cnt
+                        FROM "SM_Project_Sm2Timeline"
+                        GROUP BY "DbOwner"
+                    ) tc ON tc."DbOwner" = p."SM_Project_id"
+                    LEFT JOIN LATERAL (
+                        SELECT s."FrameRate"
+                        FROM "SM_Project_Sm2Timeline" pt
+                        JOIN "Sm2Sequence" s ON s."Sm2Timeline_id" = pt."DbAssociate"
+                        WHERE pt."DbOwner" = p."SM_Project_id"
+                        ORDER BY pt."DbIndex"
+                        LIMIT 1
+                    ) seq ON true
+                    WHERE p."Folder" = $1
+                    ORDER BY p."LastModTimeInSecs" DESC
+                    )SQL";
+inline constexpr std::string_view kS1 = R"SQL(SELECT Name, Sm2MpFolder_id FROM Sm2MpFolder WHERE Sm2MediaPool_id is not null)SQL";
+inline constexpr std::string_view kS2 = R"SQL(SELECT Name, Sm2MpFolder_id FROM Sm2MpFolder WHERE Sm2MpFolder_Owner_id = ? ORDER BY Name)SQL";
+inline constexpr std::string_view kP1 = R"SQL(SELECT "Name", "Sm2MpFolder_id" FROM "Sm2MpFolder" WHERE "Sm2MediaPool_id" = ( SELECT "Sm2MediaPool_id" FROM "Sm2MediaPool" WHERE "SM_Project_id" = $1 ))SQL";
+inline constexpr std::string_view kP2 = R"SQL(SELECT "Name", "Sm2MpFolder_id" FROM "Sm2MpFolder" WHERE "Sm2MpFolder_Owner_id" = $1 ORDER BY "Name")SQL";
+inline constexpr std::string_view kS3 = R"SQL(
+            SELECT
+                "Sm2MpMedia"."Name",
+                "Sm2MpMedia"."Sm2MpMedia_id",
+                "Sm2MpMedia"."FieldsBlob",
+                "BtVideoInfo"."Clip"
+            FROM
+                "BtVideoInfo"
+                INNER JOIN "Sm2MpMedia" ON "BtVideoInfo"."Sm2MpMedia_id" = "Sm2MpMedia"."Sm2MpMedia_id"
+            WHERE
+                "Sm2MpMedia"."Sm2MpFolder_id" = ?
+            ORDER BY
+                "Sm2MpMedia"."Name"
+            )SQL";
+inline constexpr std::string_view kP3 = R"SQL(
+            SELECT
+                "Sm2MpMedia"."Name",
+                "Sm2MpMedia"."Sm2MpMedia_id",
+                "Sm2MpMedia"."FieldsBlob",
+                "BtVideoInfo"."Clip"
+            FROM
+                "BtVideoInfo"
+                INNER JOIN "Sm2MpMedia" ON "BtVideoInfo"."Sm2MpMedia_id" = "Sm2MpMedia"."Sm2MpMedia_id"
+            WHERE
+                "Sm2MpMedia"."Sm2MpFolder_id" = $1
+            ORDER BY
+                "Sm2MpMedia"."Name"
+            )SQL";
+inline constexpr std::string_view kS4 = R"SQL(
+            SELECT
+                "Sm2MpMedia"."Name",
+                "Sm2MpMedia"."Sm2MpMedia_id",
+                "BtVideoInfo"."Clip"
+            FROM
+                "BtVideoInfo"
+                INNER JOIN "Sm2MpMedia" ON "BtVideoInfo"."Sm2MpMedia_id" = "Sm2MpMedia"."Sm2MpMedia_id"
+            )SQL";
+inline constexpr std::string_view kP4 = R"SQL(
+            SELECT
+                "Sm2MpMedia"."Name",
+                "Sm2MpMedia"."Sm2MpMedia_id",
+                "BtVideoInfo"."Clip"
+            FROM
+                "BtVideoInfo"
+                INNER JOIN "Sm2MpMedia" ON "BtVideoInfo"."Sm2MpMedia_id" = "Sm2MpMedia"."Sm2MpMedia_id"
+                INNER JOIN "Sm2MpFolder" ON "Sm2MpMedia"."Sm2MpFolder_id" = "Sm2MpFolder"."Sm2MpFolder_id"
+            WHERE
+                "Sm2MpFolder"."MediaPool" = (
+                    SELECT "Sm2MediaPool_id" FROM "Sm2MediaPool" WHERE "SM_Project_id" = $1
+                )
+            )SQL";
+inline constexpr std::string_view kTlSqlite = R"SQL(
+                SELECT tl."Sm2Timeline_id" AS id, tl."Name" AS name, sq."FrameRate" AS frame_rate
+                FROM "Sm2Timeline" tl
+                LEFT JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
+                ORDER BY tl."Name"
+                )SQL";
+inline constexpr std::string_view kTlPg = R"SQL(
+                SELECT tl."Sm2Timeline_id" AS id, tl."Name" AS name, sq."FrameRate" AS frame_rate
+                FROM "SM_Project_Sm2Timeline" pt
+                JOIN "Sm2Timeline" tl ON tl."Sm2Timeline_id" = pt."DbAssociate"
+                LEFT JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
+                WHERE pt."DbOwner" = $1
+                ORDER BY tl."Name"
+                )SQL";
+inline constexpr std::string_view kTracksSqlite = R"SQL(
+                SELECT tr."Sm2TiTrack_id" AS id,
+                       ct."DbIndex" + 1   AS idx,
+                       COALESCE(tr."UserDefinedName", '') AS uname
+                FROM "Sm2Timeline" tl
+                JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
+                JOIN "Sm2TiTrack"  tr ON tr."Sequence" = sq."Sm2Sequence_id"
+                JOIN "Sm2SequenceContainer_Sm2TiTrack" ct
+                     ON ct."DbAssociate" = tr."Sm2TiTrack_id"
+                    AND ct."DbPropertyName" = 'AudioTrackVec'
+                WHERE tl."Sm2Timeline_id" = ?
+                ORDER BY ct."DbIndex"
+                )SQL";
+inline constexpr std::string_view kTracksPg = R"SQL(
+                SELECT tr."Sm2TiTrack_id" AS id,
+                       ct."DbIndex" + 1   AS idx,
+                       COALESCE(tr."UserDefinedName", '') AS uname
+                FROM "Sm2Timeline" tl
+                JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
+                JOIN "Sm2TiTrack"  tr ON tr."Sequence" = sq."Sm2Sequence_id"
+                JOIN "Sm2SequenceContainer_Sm2TiTrack" ct
+                     ON ct."DbAssociate" = tr."Sm2TiTrack_id"
+                    AND ct."DbPropertyName" = 'AudioTrackVec'
+                WHERE tl."Sm2Timeline_id" = $1
+                ORDER BY ct."DbIndex"
+                )SQL";
+inline constexpr std::string_view kClipsSqlite = R"SQL(
+                SELECT ct."DbIndex" + 1 AS track_index,
+                       CAST(it."Start"    AS INTEGER) AS start_frame,
+                       CAST(it."Duration" AS INTEGER) AS duration_frames,
+                       COALESCE(CAST(it."In" AS INTEGER), 0) AS source_in_frames,
+                       COALESCE(it."MediaFilePath", '') AS media_path,
+                       COALESCE(it."MediaTrackIdx", 0)  AS media_track_idx,
+                       it."VirtualAudioTrackBA"          AS virtual_audio_track,
+                       COALESCE(it."Name", '')          AS name
+                FROM "Sm2Timeline" tl
+                JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
+                JOIN "Sm2TiTrack"  tr ON tr."Sequence" = sq."Sm2Sequence_id"
+                JOIN "Sm2SequenceContainer_Sm2TiTrack" ct
+                     ON ct."DbAssociate" = tr."Sm2TiTrack_id"
+                    AND ct."DbPropertyName" = 'AudioTrackVec'
+                JOIN "Sm2TiItem" it
+                     ON it."Sm2TiTrack_id" = tr."Sm2TiTrack_id"
+                    AND it."DbType" = 'Sm2TiAudioClip'
+                WHERE tl."Sm2Timeline_id" = ?
+                ORDER BY ct."DbIndex", start_frame
+                )SQL";
+inline constexpr std::string_view kClipsPg = R"SQL(
+                SELECT ct."DbIndex" + 1 AS track_index,
+                       CAST(it."Start"    AS BIGINT) AS start_frame,
+                       CAST(it."Duration" AS BIGINT) AS duration_frames,
+                       COALESCE(CAST(it."In" AS BIGINT), 0) AS source_in_frames,
+                       COALESCE(it."MediaFilePath", '') AS media_path,
+                       COALESCE(it."MediaTrackIdx", 0)  AS media_track_idx,
+                       it."VirtualAudioTrackBA"          AS virtual_audio_track,
+                       COALESCE(it."Name", '')          AS name
+                FROM "Sm2Timeline" tl
+                JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
+                JOIN "Sm2TiTrack"  tr ON tr."Sequence" = sq."Sm2Sequence_id"
+                JOIN "Sm2SequenceContainer_Sm2TiTrack" ct
+                     ON ct."DbAssociate" = tr."Sm2TiTrack_id"
+                    AND ct."DbPropertyName" = 'AudioTrackVec'
+                JOIN "Sm2TiItem" it
+                     ON it."Sm2TiTrack_id" = tr."Sm2TiTrack_id"
+                    AND it."DbType" = 'Sm2TiAudioClip'
+                WHERE tl."Sm2Timeline_id" = $1
+                ORDER BY ct."DbIndex", start_frame
+                )SQL";
+inline constexpr std::string_view kThumbsSqlite = R"SQL(
+            SELECT t."Buffer"
+            FROM "BtThumnail_SM_Project" tp
+            JOIN "BtThumnail" t ON t."BtThumnail_id" = tp."DbAssociate"
+            WHERE tp."DbPropertyName" = 'Thumbnails'
+            ORDER BY tp."DbIndex"
+            )SQL";
+inline constexpr std::string_view kThumbsPg = R"SQL(
+            SELECT t."Buffer"
+            FROM "BtThumnail_SM_Project" tp
+            JOIN "BtThumnail" t ON t."BtThumnail_id" = tp."DbAssociate"
+            WHERE tp."DbPropertyName" = 'Thumbnails' AND tp."DbOwner" = $1
+            ORDER BY tp."DbIndex"
+            )SQL";
+
+}  // namespace resolve_client::database::queries
