@@ -3,13 +3,18 @@
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/sequence.hpp"
+#include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 
 namespace media_metadata::metadata {
 
 namespace {
 // Extensions whose reader is part of this library.
-constexpr const char* kReaders[] = {"mxf"};
+constexpr const char* kReaders[] = {"mp4", "mov", "m4v", "crm", "osv", "insv", "mxf"};
+// ISO-BMFF/QuickTime family.
+bool is_isobmff(const std::string& e) {
+  return e == "mp4" || e == "mov" || e == "m4v" || e == "crm" || e == "osv" || e == "insv";
+}
 
 std::optional<std::string> lower_extension(const std::filesystem::path& p) {
   if (!p.has_extension()) return std::nullopt;
@@ -32,8 +37,9 @@ Result<Metadata> Metadata::parse(const std::filesystem::path& path) {
   std::filesystem::path resolved = sequence::resolve_path(path);
   auto ext = lower_extension(resolved);
   if (!ext) return fail(error::Error::unsupported("No file extension"));
-  if (*ext != "mxf") return fail(error::Error::unsupported(*ext));
+  if (*ext != "mxf" && !is_isobmff(*ext)) return fail(error::Error::unsupported(*ext));
   MM_TRY(io::FileReader file, io::FileReader::open(resolved));
+  if (is_isobmff(*ext)) return mp4::mp4_read_metadata(file, false);
   MM_TRY(Metadata m, smpte::mxf::mxf_read_metadata(file));
   // The record names the camera maker by its display name when the reader left it open.
   return m;

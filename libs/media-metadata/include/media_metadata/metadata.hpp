@@ -144,7 +144,18 @@ struct CanonTimedMeta {
   std::optional<AcquisitionMetadata> acquisition;
 };
 
-struct TimedMetaData : std::variant<AcquisitionMetadata, CanonTimedMeta> {
+// The header record of a Nikon N-RAW video sample.
+struct NikonRawTimedMeta {
+  std::optional<float> exposure_time_secs;
+  std::optional<double> f_number;
+  std::optional<std::uint32_t> iso;
+  std::optional<double> focal_length_mm;
+  std::optional<std::uint32_t> white_balance_kelvin;
+  bool empty() const { return !exposure_time_secs && !f_number && !iso && !focal_length_mm && !white_balance_kelvin; }
+  bool operator==(const NikonRawTimedMeta&) const = default;
+};
+
+struct TimedMetaData : std::variant<AcquisitionMetadata, CanonTimedMeta, NikonRawTimedMeta> {
   using variant::variant;
 };
 
@@ -264,8 +275,13 @@ TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(da
               TAVRIN_FIELD(tilt, "tilt"), TAVRIN_FIELD(roll, "roll"), TAVRIN_FIELD(nd_filter, "ndFilter"),
               TAVRIN_FIELD(focus_distance, "focusDistance"), TAVRIN_FIELD(focal_length_35mm, "focalLength35mm"),
               TAVRIN_FIELD(base_iso, "baseIso"), TAVRIN_FIELD(acquisition, "acquisition"));
+TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据。",
+              TAVRIN_FIELD(exposure_time_secs, "exposureTimeSecs"), TAVRIN_FIELD(f_number, "fNumber"),
+              TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(focal_length_mm, "focalLengthMm"),
+              TAVRIN_FIELD(white_balance_kelvin, "whiteBalanceKelvin"));
 TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::externally_tagged(),
-             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"));
+             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"),
+             TAVRIN_ALT(2, NikonRaw, "nikonRaw"));
 TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode, "timecode"),
               TAVRIN_FIELD(data, "data"));
 TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model, "cameraModel"),
