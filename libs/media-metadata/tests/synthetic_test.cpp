@@ -1,7 +1,7 @@
 // Clips written by the KLV builder: camera records that ffmpeg cannot write, and damaged files.
 #include <gtest/gtest.h>
 
-#include "klv_builder.hpp"
+#include "media_test/klv_builder.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/acquisition.hpp"

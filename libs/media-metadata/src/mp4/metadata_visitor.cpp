@@ -261,10 +261,16 @@ metadata::Manufacturers manufacturer_from_ftyp(const box::FileTypeBox& f) {
 
 namespace {
 
-// MPEG-4 object type indication from an `esds` payload.
-std::optional<std::uint8_t> esds_object_type(std::span<const std::uint8_t> esds) {
+struct EsdsInfo {
+  std::optional<std::uint8_t> object_type;
+  std::optional<std::uint32_t> channels;  // from an AAC AudioSpecificConfig
+};
+
+// MPEG-4 object type indication and AAC channel configuration from an `esds` payload.
+EsdsInfo read_esds(std::span<const std::uint8_t> esds) {
+  EsdsInfo out;
   detail::Cursor c(esds);
-  if (!c.skip(4)) return std::nullopt;
+  if (!c.skip(4)) return out;
   auto read_len = [&]() -> std::optional<std::uint32_t> {
     std::uint32_t len = 0;
     for (int i = 0; i < 4; ++i) {
@@ -276,23 +282,63 @@ std::optional<std::uint8_t> esds_object_type(std::span<const std::uint8_t> esds)
     return len;
   };
   auto tag = c.u8();
-  if (!tag || *tag != 0x03 || !read_len()) return std::nullopt;
-  if (!c.skip(2)) return std::nullopt;
+  if (!tag || *tag != 0x03 || !read_len()) return out;
+  if (!c.skip(2)) return out;
   auto flags = c.u8();
-  if (!flags) return std::nullopt;
+  if (!flags) return out;
   if (*flags & 0x80)
-    if (!c.skip(2)) return std::nullopt;
+    if (!c.skip(2)) return out;
   if (*flags & 0x40) {
     auto n = c.u8();
-    if (!n || !c.skip(*n)) return std::nullopt;
+    if (!n || !c.skip(*n)) return out;
   }
   if (*flags & 0x20)
-    if (!c.skip(2)) return std::nullopt;
+    if (!c.skip(2)) return out;
   tag = c.u8();
-  if (!tag || *tag != 0x04 || !read_len()) return std::nullopt;
+  if (!tag || *tag != 0x04 || !read_len()) return out;
   auto oti = c.u8();
-  if (!oti) return std::nullopt;
-  return *oti;
+  if (!oti) return out;
+  out.object_type = *oti;
+  if (!c.skip(12)) return out;  // stream type, buffer size, bit rates
+  tag = c.u8();
+  auto len = tag && *tag == 0x05 ? read_len() : std::nullopt;
+  if (!len || *len < 2) return out;
+  auto dsi = c.bytes(std::min<std::size_t>(*len, c.remaining()));
+  if (!dsi) return out;
+  BitReader br(std::vector<std::uint8_t>(dsi->begin(), dsi->end()));
+  auto aot = br.bits(5);
+  if (aot && *aot == 31) br.bits(6);
+  auto freq = br.bits(4);
+  if (freq && *freq == 15) br.bits(24);
+  auto config = br.bits(4);
+  if (config && *config >= 1 && *config <= 7) out.channels = *config == 7 ? 8 : *config;
+  return out;
+}
+
+// Channels of an AC-3 (`dac3`) or E-AC-3 (`dec3`, first independent substream) configuration.
+std::optional<std::uint32_t> ac3_channels(std::span<const std::uint8_t> cfg, bool enhanced) {
+  static constexpr std::uint32_t kAcmod[] = {2, 1, 2, 3, 3, 4, 4, 5};
+  BitReader br(std::vector<std::uint8_t>(cfg.begin(), cfg.end()));
+  if (enhanced) {
+    if (!br.bits(13) || !br.bits(3) || !br.bits(2) || !br.bits(5) || !br.bits(1) || !br.bits(1) || !br.bits(3))
+      return std::nullopt;
+  } else {
+    if (!br.bits(2) || !br.bits(5) || !br.bits(3)) return std::nullopt;
+  }
+  auto acmod = br.bits(3);
+  auto lfe = br.bits(1);
+  if (!acmod || !lfe) return std::nullopt;
+  return kAcmod[*acmod] + *lfe;
+}
+
+// Channels from the header of an MPEG audio frame.
+std::optional<std::uint32_t> mpeg_audio_channels(io::Reader& r, const Track& t) {
+  auto loc = resolve_sample(t.tables, 0);
+  if (!loc || loc->size < 4 || !r.seek(loc->offset)) return std::nullopt;
+  std::uint8_t h[4];
+  if (!io::read_exact(r, h, 4)) return std::nullopt;
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return std::nullopt;
+  return (h[3] >> 6) == 3 ? 1u : 2u;
 }
 
 std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration, std::uint32_t timescale) {
@@ -344,7 +390,7 @@ void add_video_track(const Track& t, metadata::Metadata& m) {
 }
 
 // Names the coding of a sound track and adds it to the audio section.
-void flush_current_track(const Track& t, metadata::Metadata& m) {
+void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
   if (!t.stsd || t.stsd->entries.empty()) return;
   const auto& e = t.stsd->entries.front();
   std::span<const std::uint8_t> body(e.body);
@@ -373,8 +419,21 @@ void flush_current_track(const Track& t, metadata::Metadata& m) {
     }
   }
   std::optional<std::uint8_t> oti;
-  if (e.code == fourcc("mp4a"))
-    if (auto esds = find_child(body, children, fourcc("esds"))) oti = esds_object_type(*esds);
+  if (e.code == fourcc("mp4a")) {
+    if (auto esds = find_child(body, children, fourcc("esds"))) {
+      EsdsInfo info = read_esds(*esds);
+      oti = info.object_type;
+      if (info.channels) st.channel_count = *info.channels;
+    }
+    if (oti && (*oti == 0x69 || *oti == 0x6B))
+      if (auto ch = mpeg_audio_channels(r, t)) st.channel_count = *ch;
+  } else if (e.code == fourcc("ac-3")) {
+    if (auto cfg = find_child(body, children, fourcc("dac3")))
+      if (auto ch = ac3_channels(*cfg, false)) st.channel_count = *ch;
+  } else if (e.code == fourcc("ec-3")) {
+    if (auto cfg = find_child(body, children, fourcc("dec3")))
+      if (auto ch = ac3_channels(*cfg, true)) st.channel_count = *ch;
+  }
   st.format = sound_format_name(e.code, oti);
   if (!st.format && e.code != fourcc("mp4a")) st.format = fourcc_text(e.code);
   switch (e.code) {
@@ -489,7 +548,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   }
   for (const auto& t : info.tracks) {
     if (t.handler == fourcc("vide")) add_video_track(t, m);
-    else if (t.handler == fourcc("soun")) flush_current_track(t, m);
+    else if (t.handler == fourcc("soun")) flush_current_track(r, t, m);
   }
   for (const auto& t : info.tracks) {
     if (t.handler != fourcc("tmcd") && t.entry_code() != fourcc("tmcd")) continue;
