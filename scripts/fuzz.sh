@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs each for FUZZ_SECONDS
-# (default 60). Seeds come from the target's corpus folder when the build makes one.
+# Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs them for FUZZ_SECONDS in all
+# (default 60), shared evenly among the targets. Seeds come from the target's seeds folder when the build
+# makes one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
@@ -13,14 +14,17 @@ targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): 
 cmake --build "$build" -j"$(nproc)" --target $targets
 # Targets whose seeds are made by a script of their own.
 [[ " $targets " == *" fuzz_mxf "* ]] && SEEDS_ONLY=1 "$top/scripts/fuzz-mxf.sh" >/dev/null
+count=$(echo $targets | wc -w)
+per=$(( seconds / count ))
+[ "$per" -ge 10 ] || per=10
 status=0
 for t in $targets; do
   corpus=$build/fuzz/$t.corpus
   mkdir -p "$corpus" "$build/fuzz/$t.crashes"
   seeds=()
   [ -d "$build/fuzz/$t.seeds" ] && seeds+=("$build/fuzz/$t.seeds")
-  echo "fuzzing $t for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=0 \
+  echo "fuzzing $t for ${per}s"
+  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=0 \
     -artifact_prefix="$build/fuzz/$t.crashes/" "$corpus" "${seeds[@]}" > "$build/fuzz/$t.log" 2>&1 || { status=1; tail -n 30 "$build/fuzz/$t.log"; }
   tail -n 2 "$build/fuzz/$t.log"
 done

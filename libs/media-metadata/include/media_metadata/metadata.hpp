@@ -12,6 +12,8 @@
 #include "common/record.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/json_value.hpp"
+#include "media_metadata/maker/dji.hpp"
+#include "media_metadata/maker/nikon.hpp"
 
 namespace media_metadata::metadata {
 
@@ -174,8 +176,8 @@ struct ArriMeta {
   std::optional<std::string> frame_layout;
 };
 
-// One maker section; the MXF reader fills only the ARRI one.
-struct MakerMeta : std::variant<ArriMeta> {
+// One maker section.
+struct MakerMeta : std::variant<ArriMeta, DJIMeta, NikonMeta> {
   using variant::variant;
 };
 
@@ -297,7 +299,8 @@ TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_mo
               TAVRIN_FIELD(look_intensity, "lookIntensity"), TAVRIN_FIELD(look_modified, "lookModified"),
               TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
               TAVRIN_FIELD(frame_layout, "frameLayout"));
-TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"));
+TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
+             TAVRIN_ALT(1, DJI, "dJI"), TAVRIN_ALT(2, Nikon, "nikon"));
 TAVRIN_ENUM(Manufacturers, kModule, " 摄影机厂商", TAVRIN_VARIANT(ARRI, "ARRI"), TAVRIN_VARIANT(Atomos, "Atomos"),
             TAVRIN_VARIANT(Canon, "Canon"), TAVRIN_VARIANT(DJI, "DJI"), TAVRIN_VARIANT(Fujifilm, "FUJIFILM"),
             TAVRIN_VARIANT(GoPro, "GoPro"), TAVRIN_VARIANT(Insta360, "Insta360"), TAVRIN_VARIANT(Nikon, "Nikon"),

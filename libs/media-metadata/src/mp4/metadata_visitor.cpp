@@ -519,6 +519,36 @@ void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
   }
 }
 
+// Marks the file as DJI's and moves the held `©res` and `fsid` values into the DJI record.
+void claim_dji(const Mp4Info& info, metadata::Metadata& m) {
+  m.maker_kind = metadata::Manufacturers::DJI;
+  if (!m.device || !m.device->manufacturer) m.device_mut().manufacturer = "DJI";
+  if (!m.maker || !std::holds_alternative<metadata::DJIMeta>(*m.maker)) m.maker = metadata::MakerMeta(metadata::DJIMeta{});
+  auto& dji = std::get<metadata::DJIMeta>(*m.maker);
+  if (info.fsid) dji.source_path = info.fsid;
+  if (const auto& q = info.qt_resolution) {
+    dji.tv_system = q->tv_system;
+    dji.video_type = q->video_type;
+    if (q->speed_ratio != 0) dji.speed_ratio = q->speed_ratio;
+  }
+}
+
+void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata& m) {
+  metadata::NikonMeta n = metadata::read_nctg(payload);
+  if (n.picture_control_data && n.picture_control_data->picture_control_base) {
+    const std::string& base = *n.picture_control_data->picture_control_base;
+    if (base == "N-LOG") {
+      if (!m.video.gamma) m.video.gamma = "N-Log";
+    } else if (base == "RWGLOG3G10") {
+      if (!m.video.gamma) m.video.gamma = "Log 3G10";
+      if (!m.video.color_gamut) m.video.color_gamut = "REDWideGamutRGB";
+    }
+  }
+  if (!m.device || !m.device->manufacturer) m.device_mut().manufacturer = "Nikon";
+  m.maker_kind = metadata::Manufacturers::Nikon;
+  m.maker = metadata::MakerMeta(std::move(n));
+}
+
 }  // namespace
 
 Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
@@ -558,6 +588,10 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   }
   read_timed_meta(r, info, m);
   apply_documents(info, m);
+  if (info.has_dbgi) claim_dji(info, m);
+  if (info.nctg) parse_nikon_nctg(*info.nctg, m);
+  // Canon's CNDA and Fujifilm's MVTG hold TIFF directories, read by the TIFF walker into the EXIF section.
+  if (info.cnda || info.mvtg) MM_DEBUG(kTarget, "CNDA/MVTG directories kept for the TIFF walker");
   return m;
 }
 
