@@ -186,6 +186,15 @@ TEST(NikonRaw, SessionFramesAndRecords) {
   ASSERT_TRUE(fb) << fb.error().display();
   EXPECT_FALSE(fb->data);
 
+  // The parse entry reads Nikon's ISO-BMFF "nev" files with the MP4 reader; other R3D files are not its own.
+  auto meta = metadata::Metadata::parse(path);
+  ASSERT_TRUE(meta) << meta.error().display();
+  EXPECT_EQ(meta->device->manufacturer, "Nikon");
+  EXPECT_EQ(meta->video.frame_count, 4u);
+  auto red = metadata::Metadata::parse(write_file("clip.R3D", ascii("RED2 not an ISO-BMFF file")));
+  ASSERT_FALSE(red);
+  EXPECT_EQ(red.error().display(), "r3d");
+
   // The records themselves.
   Bytes h = cat({be(16, 4), ascii("NRMT"), be(0x0110829A, 4), Bytes{0, 0, 0, 0}});  // size 16: absent
   EXPECT_TRUE(mp4::box::nrmt::parse_records(h).empty());

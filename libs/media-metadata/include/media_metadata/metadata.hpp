@@ -11,6 +11,7 @@
 
 #include "common/record.hpp"
 #include "media_metadata/error.hpp"
+#include "media_metadata/io.hpp"
 #include "media_metadata/json_value.hpp"
 #include "media_metadata/maker/dji.hpp"
 #include "media_metadata/maker/nikon.hpp"
@@ -223,6 +224,10 @@ struct Metadata {
 
 // True for the extensions that have a reader (lower-case, byte-exact).
 bool has_metadata_parser(std::string_view ext);
+// Bytes 4..11 are "ftyp" and "niko"; the reader is left at the start.
+bool is_nikon_isobmff(io::Reader& r);
+// The Nikon RAW rules applied after the ISO-BMFF reader for Nikon "r3d" and "nev" files.
+void nikon_raw_postprocess(Metadata& m);
 
 // ---- JSON form and typed descriptions
 

@@ -507,14 +507,13 @@ void apply_ftyp(const box::FileTypeBox& f, metadata::Metadata& m) {
 }
 
 void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
+  (void)m;
   for (const auto& [handler, doc] : info.xml_docs) {
     if (handler == fourcc("nrtm")) {
       // Sony NonRealTimeMeta: read by the clip-XML reader.
       MM_DEBUG(kTarget, "Sony clip XML ({} bytes) not read: no clip-XML reader", doc.size());
-      if (!m.device || !m.device->manufacturer) m.device_mut().manufacturer = "Sony";
     } else if (handler == fourcc("psmd")) {
       MM_DEBUG(kTarget, "Panasonic clip XML ({} bytes) not read: no clip-XML reader", doc.size());
-      if (!m.device || !m.device->manufacturer) m.device_mut().manufacturer = "Panasonic";
     }
   }
 }
