@@ -474,27 +474,23 @@ Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metada
   return {};
 }
 
-void read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
+// The clip-level record of the timed-metadata track, from its first sample; the reader's position is kept.
+Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
   auto i = info.timed_meta_track();
-  if (!i) return;
+  if (!i) return {};
   const Track& t = info.tracks[*i];
   std::uint32_t code = t.entry_code();
-  auto loc = resolve_sample(t.tables, 0);
-  if (!loc) {
-    MM_DEBUG(kTarget, "timed metadata track {}: {}", fourcc_text(code), loc.error().display());
-    return;
-  }
-  if (code == fourcc("rtmd")) {
-    auto s = manu::sony::read_sony_rtmd(r, loc->size, loc->offset);
-    if (!s) {
-      MM_DEBUG(kTarget, "rtmd sample not read: {}", s.error().display());
-      return;
+  return with_position_guard(r, [&]() -> Result<void> {
+    MM_TRY(SampleLocation loc, resolve_sample(t.tables, 0));
+    if (code == fourcc("rtmd")) {
+      MM_TRY(auto s, manu::sony::read_sony_rtmd(r, loc.size, loc.offset));
+      m.timed_meta = manu::sony::rtmd_to_timed_meta(std::move(s));
+      return {};
     }
-    m.timed_meta = manu::sony::rtmd_to_timed_meta(std::move(*s));
-    return;
-  }
-  // CTMD and cndm (Canon), djmd (DJI) and gpmd (GoPro) samples come with their makers' readers.
-  MM_DEBUG(kTarget, "timed metadata track {} has no reader here", fourcc_text(code));
+    // CTMD and cndm (Canon), djmd (DJI) and gpmd (GoPro) samples come with their makers' readers.
+    MM_DEBUG(kTarget, "timed metadata track {} has no reader here", fourcc_text(code));
+    return {};
+  });
 }
 
 void apply_ftyp(const box::FileTypeBox& f, metadata::Metadata& m) {
@@ -585,7 +581,8 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
     if (!done) MM_DEBUG(kTarget, "timecode track not read: {}", done.error().display());
     if (m.timecode) break;
   }
-  read_timed_meta(r, info, m);
+  if (auto tm = read_timed_meta(r, info, m); !tm)
+    MM_DEBUG(kTarget, "timed metadata not read: {}", tm.error().display());
   apply_documents(info, m);
   if (info.has_dbgi) claim_dji(info, m);
   if (info.nctg) parse_nikon_nctg(*info.nctg, m);
