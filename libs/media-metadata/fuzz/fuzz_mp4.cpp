@@ -17,7 +17,13 @@
 
 namespace {
 std::filesystem::path g_file;
-}
+struct RemoveAtExit {
+  ~RemoveAtExit() {
+    std::error_code ec;
+    if (!g_file.empty()) std::filesystem::remove(g_file, ec);
+  }
+} g_remove;
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   common::log::set_level(common::log::Level::Error);
