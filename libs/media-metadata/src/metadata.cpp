@@ -96,7 +96,7 @@ Timecode Timecode::from_sony_timed_meta(std::uint8_t hour, std::uint8_t min, std
   tc.min = min;
   tc.sec = sec;
   tc.frame = frame;
-  tc.time_address = format_address(hour, min, sec, frame, base != 0 && base % 30 == 0, base > 100);
+  tc.time_address = format_address(hour, min, sec, frame, base % 30 == 0, base > 100);
   return tc;
 }
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "fixtures.hpp"
-#include "klv_builder.hpp"
+#include "media_test/klv_builder.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/mxf.hpp"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "klv_builder.hpp"
+#include "media_test/klv_builder.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/acquisition.hpp"

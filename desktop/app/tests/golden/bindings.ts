@@ -550,7 +550,7 @@ export type TimedMeta = { timecode: Timecode | null; data: TimedMetaData | null 
 /**
  * 一帧的逐帧元数据
  */
-export type TimedMetaData = { acquisition: AcquisitionMetadata } | { canon: CanonTimedMeta };
+export type TimedMetaData = { acquisition: AcquisitionMetadata } | { canon: CanonTimedMeta } | { nikonRaw: NikonRawTimedMeta };
 /**
  * SMPTE 采集元数据
  */
@@ -568,13 +568,53 @@ export type UdamSectionData = { name: string | null; sensorIndex: number | null;
  */
 export type CanonTimedMeta = { datetime: string | null; focalLength: number | null; fNumber: number | null; shutterAngle: number | null; shutterSpeed: [number, number] | null; iso: number | null; colorTemperature: number | null; whiteBalance: string | null; userBit: string | null; exif: JsonValue | null; gamut: string | null; gamma: string | null; tilt: number | null; roll: number | null; ndFilter: number | null; focusDistance: number | null; focalLength35mm: number | null; baseIso: number | null; acquisition: AcquisitionMetadata | null };
 /**
+ * Nikon RAW 家族的逐帧元数据。
+ */
+export type NikonRawTimedMeta = { exposureTimeSecs: number | null; fNumber: number | null; iso: number | null; focalLengthMm: number | null; whiteBalanceKelvin: number | null };
+/**
  * 厂商专有元数据
  */
-export type MakerMeta = { arri: ArriMeta };
+export type MakerMeta = { arri: ArriMeta } | { dJI: DJIMeta } | { nikon: NikonMeta };
 /**
  * ARRI 素材元数据
  */
 export type ArriMeta = { cameraModel: string | null; cameraSerialNumber: string | null; cameraSoftwareVersion: string | null; lensModel: string | null; lensSerialNumber: string | null; sensorName: string | null; sensorPixelPitch: number | null; sensorWidthMm: number | null; sensorHeightMm: number | null; storedWidth: number | null; storedHeight: number | null; videoCodec: string | null; clipCreationTime: string | null; scene: string | null; gamma: string | null; gamut: string | null; whitePoint: string | null; lookFilename: string | null; lookNote: string | null; lookIntensity: number | null; lookModified: boolean | null; timebase: string | null; dropframe: boolean | null; frameLayout: string | null };
+/**
+ * DJI 素材元数据
+ */
+export type DJIMeta = { videoType: JsonValue | null; speedRatio: number | null; tvSystem: string | null; beauty: DJIBeautyBox | null; sourcePath: string | null };
+/**
+ * 美颜设置
+ */
+export type DJIBeautyBox = { enabled: boolean; items: DJIBeautyItem[] };
+/**
+ * 美颜设置的一项
+ */
+export type DJIBeautyItem = { key: string; value: string };
+/**
+ * Nikon 素材元数据
+ */
+export type NikonMeta = { frameWidth: number | null; frameHeight: number | null; exposureTime: string | null; fNumber: string | null; exposureProgram: string | null; recommendedExposureIndex: number | null; exposureCompensation: string | null; meteringMode: string | null; focalLength: string | null; makerNoteVersion: string | null; whiteBalance: string | null; focusMode: string | null; cropHiSpeed: string | null; originalFilename: string | null; electronicVr: string | null; vrInfo: VRInfo | null; activeDLighting: string | null; pictureControlData: PictureControlData | null; isoInfo: ISOInfo | null; vignetteControl: string | null; whiteBalanceFineTune: string | null; lensInfo: string | null; lensType: string | null; lens: string | null; flashMode: string | null; lensData: LensData | null; shutterCount: number | null; highIsoNoiseReduction: string | null; afInfo2: AFInfo2 | null };
+/**
+ * 防抖信息
+ */
+export type VRInfo = { vrInfoVersion: string | null; vibrationReduction: string | null; vrMode: string | null; vrType: string | null };
+/**
+ * 优化校准
+ */
+export type PictureControlData = { pictureControlVersion: string | null; pictureControlName: string | null; pictureControlBase: string | null; pictureControlAdjust: string | null; pictureControlQuickAdjust: string | null; sharpness: string | null; midRangeSharpness: string | null; clarity: string | null; contrast: string | null; brightness: string | null; saturation: string | null; hue: string | null; filterEffect: string | null; toningEffect: string | null; toningSaturation: string | null };
+/**
+ * ISO 信息
+ */
+export type ISOInfo = { iso: string | null; isoExpansion: string | null; iso2: string | null; isoExpansion2: string | null };
+/**
+ * 镜头数据
+ */
+export type LensData = { lensDataVersion: string | null; focusDistance: string | null; maxAperture: string | null; lensFirmwareVersion: string | null; lensPositionAbsolute: number | null; lensMountType: string | null };
+/**
+ * 对焦信息
+ */
+export type AFInfo2 = { afInfo2Version: string | null; afDetectionMethod: string | null; afAreaMode: string | null; phaseDetectAf: string | null; primaryAfPoint: string | null; afPointsUsed: string | null; afCoordinatesAvailable: string | null; afImageWidth: number | null; afImageHeight: number | null; afAreaXPosition: number | null; afAreaYPosition: number | null; afAreaWidth: number | null; afAreaHeight: number | null; focusResult: string | null };
 /**
  * GPU 检测结果
  */

@@ -11,7 +11,10 @@
 
 #include "common/record.hpp"
 #include "media_metadata/error.hpp"
+#include "media_metadata/io.hpp"
 #include "media_metadata/json_value.hpp"
+#include "media_metadata/maker/dji.hpp"
+#include "media_metadata/maker/nikon.hpp"
 
 namespace media_metadata::metadata {
 
@@ -144,7 +147,18 @@ struct CanonTimedMeta {
   std::optional<AcquisitionMetadata> acquisition;
 };
 
-struct TimedMetaData : std::variant<AcquisitionMetadata, CanonTimedMeta> {
+// The header record of a Nikon N-RAW video sample.
+struct NikonRawTimedMeta {
+  std::optional<float> exposure_time_secs;
+  std::optional<double> f_number;
+  std::optional<std::uint32_t> iso;
+  std::optional<double> focal_length_mm;
+  std::optional<std::uint32_t> white_balance_kelvin;
+  bool empty() const { return !exposure_time_secs && !f_number && !iso && !focal_length_mm && !white_balance_kelvin; }
+  bool operator==(const NikonRawTimedMeta&) const = default;
+};
+
+struct TimedMetaData : std::variant<AcquisitionMetadata, CanonTimedMeta, NikonRawTimedMeta> {
   using variant::variant;
 };
 
@@ -163,8 +177,8 @@ struct ArriMeta {
   std::optional<std::string> frame_layout;
 };
 
-// One maker section; the MXF reader fills only the ARRI one.
-struct MakerMeta : std::variant<ArriMeta> {
+// One maker section.
+struct MakerMeta : std::variant<ArriMeta, DJIMeta, NikonMeta> {
   using variant::variant;
 };
 
@@ -210,6 +224,10 @@ struct Metadata {
 
 // True for the extensions that have a reader (lower-case, byte-exact).
 bool has_metadata_parser(std::string_view ext);
+// Bytes 4..11 are "ftyp" and "niko"; the reader is left at the start.
+bool is_nikon_isobmff(io::Reader& r);
+// The Nikon RAW rules applied after the ISO-BMFF reader for Nikon "r3d" and "nev" files.
+void nikon_raw_postprocess(Metadata& m);
 
 // ---- JSON form and typed descriptions
 
@@ -264,8 +282,13 @@ TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(da
               TAVRIN_FIELD(tilt, "tilt"), TAVRIN_FIELD(roll, "roll"), TAVRIN_FIELD(nd_filter, "ndFilter"),
               TAVRIN_FIELD(focus_distance, "focusDistance"), TAVRIN_FIELD(focal_length_35mm, "focalLength35mm"),
               TAVRIN_FIELD(base_iso, "baseIso"), TAVRIN_FIELD(acquisition, "acquisition"));
+TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据。",
+              TAVRIN_FIELD(exposure_time_secs, "exposureTimeSecs"), TAVRIN_FIELD(f_number, "fNumber"),
+              TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(focal_length_mm, "focalLengthMm"),
+              TAVRIN_FIELD(white_balance_kelvin, "whiteBalanceKelvin"));
 TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::externally_tagged(),
-             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"));
+             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"),
+             TAVRIN_ALT(2, NikonRaw, "nikonRaw"));
 TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode, "timecode"),
               TAVRIN_FIELD(data, "data"));
 TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model, "cameraModel"),
@@ -281,7 +304,8 @@ TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_mo
               TAVRIN_FIELD(look_intensity, "lookIntensity"), TAVRIN_FIELD(look_modified, "lookModified"),
               TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
               TAVRIN_FIELD(frame_layout, "frameLayout"));
-TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"));
+TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
+             TAVRIN_ALT(1, DJI, "dJI"), TAVRIN_ALT(2, Nikon, "nikon"));
 TAVRIN_ENUM(Manufacturers, kModule, " 摄影机厂商", TAVRIN_VARIANT(ARRI, "ARRI"), TAVRIN_VARIANT(Atomos, "Atomos"),
             TAVRIN_VARIANT(Canon, "Canon"), TAVRIN_VARIANT(DJI, "DJI"), TAVRIN_VARIANT(Fujifilm, "FUJIFILM"),
             TAVRIN_VARIANT(GoPro, "GoPro"), TAVRIN_VARIANT(Insta360, "Insta360"), TAVRIN_VARIANT(Nikon, "Nikon"),

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "../log.hpp"
+#include "media_metadata/session.hpp"
 
 namespace media_metadata::smpte::mxf {
 
@@ -784,6 +785,7 @@ Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem:
   if (!ext.empty()) ext.erase(0, 1);
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "mp4") return session::read_mp4_frame_timed_meta(path, frame);
   if (ext != "mxf") return fail(error::Error::unsupported("Not supported file extension"));
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(MxfInfo info, mxf_read(file));

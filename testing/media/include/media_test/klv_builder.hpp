@@ -9,22 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "media_test/bytes.hpp"
+
 namespace mm_test {
 
-using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 16>;
 
-inline void put(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
-inline Bytes be(std::uint64_t v, int n) {
-  Bytes b;
-  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const auto& p : parts) put(b, p);
-  return b;
-}
 inline Bytes key_bytes(const Key& k) { return Bytes(k.begin(), k.end()); }
 inline Bytes text16(const std::string& ascii) {
   Bytes b;
@@ -34,7 +24,6 @@ inline Bytes text16(const std::string& ascii) {
   }
   return b;
 }
-inline Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // KLV with a four-byte BER length.
 inline Bytes klv(const Key& k, const Bytes& value) {

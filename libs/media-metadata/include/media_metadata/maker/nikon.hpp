@@ -1,0 +1,122 @@
+// Nikon's clip record: the tag list (NCTG) of Nikon video files, and its conversions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/record.hpp"
+#include "media_metadata/error.hpp"
+
+namespace media_metadata::metadata {
+
+struct VRInfo {
+  std::optional<std::string> vr_info_version, vibration_reduction, vr_mode, vr_type;
+};
+struct PictureControlData {
+  std::optional<std::string> picture_control_version, picture_control_name, picture_control_base,
+      picture_control_adjust, picture_control_quick_adjust, sharpness, mid_range_sharpness, clarity, contrast,
+      brightness, saturation, hue, filter_effect, toning_effect, toning_saturation;
+};
+struct ISOInfo {
+  std::optional<std::string> iso, iso_expansion, iso2, iso_expansion2;
+};
+struct LensData {
+  std::optional<std::string> lens_data_version, focus_distance, max_aperture, lens_firmware_version;
+  std::optional<std::int32_t> lens_position_absolute;
+  std::optional<std::string> lens_mount_type;
+};
+struct AFInfo2 {
+  std::optional<std::string> af_info2_version, af_detection_method, af_area_mode, phase_detect_af, primary_af_point,
+      af_points_used, af_coordinates_available;
+  std::optional<std::uint16_t> af_image_width, af_image_height, af_area_x_position, af_area_y_position, af_area_width,
+      af_area_height;
+  std::optional<std::string> focus_result;
+};
+
+struct NikonMeta {
+  std::optional<std::uint16_t> frame_width, frame_height;
+  std::optional<std::string> exposure_time, f_number, exposure_program;
+  std::optional<std::uint32_t> recommended_exposure_index;
+  std::optional<std::string> exposure_compensation, metering_mode, focal_length, maker_note_version, white_balance,
+      focus_mode, crop_hi_speed, original_filename, electronic_vr;
+  std::optional<VRInfo> vr_info;
+  std::optional<std::string> active_d_lighting;
+  std::optional<PictureControlData> picture_control_data;
+  std::optional<ISOInfo> iso_info;
+  std::optional<std::string> vignette_control, white_balance_fine_tune, lens_info, lens_type, lens, flash_mode;
+  std::optional<LensData> lens_data;
+  std::optional<std::uint32_t> shutter_count;
+  std::optional<std::string> high_iso_noise_reduction;
+  std::optional<AFInfo2> af_info2;
+};
+
+// One value of the tag list: its TIFF type, count and bytes.
+struct NctgValue {
+  std::uint16_t type = 0;
+  std::uint16_t count = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// ISO expansion codes: "Off", "Hi 0.3" ... "Hi 5.0", "Lo 0.3" ... "Lo 1.0", else "Unknown (0x…)".
+std::string decode_iso_expansion(std::uint16_t code);
+// Picture Control adjustment bytes; 0x80 answers the default.
+std::optional<std::string> decode_picture_control_value(std::uint8_t b, std::optional<std::string> fallback);
+// Lens specification from four unsigned rationals: "24-70mm f/2.8-4".
+[[nodiscard]] Result<std::string> format_lens_spec(const NctgValue& v);
+// Stores one tag value of the list into the record (only the tags that have a conversion).
+void set_tag_val(NikonMeta& m, std::uint32_t tag, const NctgValue& v);
+// Reads the NCTG payload: big-endian tag (u32), TIFF type (u16), count (u16), then the values.
+NikonMeta read_nctg(std::span<const std::uint8_t> payload);
+
+constexpr const char* kNcdt = "media_metadata::mp4::box::ncdt";
+TAVRIN_RECORD(VRInfo, kNcdt, " 防抖信息", TAVRIN_FIELD(vr_info_version, "vrInfoVersion"),
+              TAVRIN_FIELD(vibration_reduction, "vibrationReduction"), TAVRIN_FIELD(vr_mode, "vrMode"),
+              TAVRIN_FIELD(vr_type, "vrType"));
+TAVRIN_RECORD(PictureControlData, kNcdt, " 优化校准", TAVRIN_FIELD(picture_control_version, "pictureControlVersion"),
+              TAVRIN_FIELD(picture_control_name, "pictureControlName"),
+              TAVRIN_FIELD(picture_control_base, "pictureControlBase"),
+              TAVRIN_FIELD(picture_control_adjust, "pictureControlAdjust"),
+              TAVRIN_FIELD(picture_control_quick_adjust, "pictureControlQuickAdjust"),
+              TAVRIN_FIELD(sharpness, "sharpness"), TAVRIN_FIELD(mid_range_sharpness, "midRangeSharpness"),
+              TAVRIN_FIELD(clarity, "clarity"), TAVRIN_FIELD(contrast, "contrast"),
+              TAVRIN_FIELD(brightness, "brightness"), TAVRIN_FIELD(saturation, "saturation"), TAVRIN_FIELD(hue, "hue"),
+              TAVRIN_FIELD(filter_effect, "filterEffect"), TAVRIN_FIELD(toning_effect, "toningEffect"),
+              TAVRIN_FIELD(toning_saturation, "toningSaturation"));
+TAVRIN_RECORD(ISOInfo, kNcdt, " ISO 信息", TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(iso_expansion, "isoExpansion"),
+              TAVRIN_FIELD(iso2, "iso2"), TAVRIN_FIELD(iso_expansion2, "isoExpansion2"));
+TAVRIN_RECORD(LensData, kNcdt, " 镜头数据", TAVRIN_FIELD(lens_data_version, "lensDataVersion"),
+              TAVRIN_FIELD(focus_distance, "focusDistance"), TAVRIN_FIELD(max_aperture, "maxAperture"),
+              TAVRIN_FIELD(lens_firmware_version, "lensFirmwareVersion"),
+              TAVRIN_FIELD(lens_position_absolute, "lensPositionAbsolute"),
+              TAVRIN_FIELD(lens_mount_type, "lensMountType"));
+TAVRIN_RECORD(AFInfo2, kNcdt, " 对焦信息", TAVRIN_FIELD(af_info2_version, "afInfo2Version"),
+              TAVRIN_FIELD(af_detection_method, "afDetectionMethod"), TAVRIN_FIELD(af_area_mode, "afAreaMode"),
+              TAVRIN_FIELD(phase_detect_af, "phaseDetectAf"), TAVRIN_FIELD(primary_af_point, "primaryAfPoint"),
+              TAVRIN_FIELD(af_points_used, "afPointsUsed"),
+              TAVRIN_FIELD(af_coordinates_available, "afCoordinatesAvailable"),
+              TAVRIN_FIELD(af_image_width, "afImageWidth"), TAVRIN_FIELD(af_image_height, "afImageHeight"),
+              TAVRIN_FIELD(af_area_x_position, "afAreaXPosition"), TAVRIN_FIELD(af_area_y_position, "afAreaYPosition"),
+              TAVRIN_FIELD(af_area_width, "afAreaWidth"), TAVRIN_FIELD(af_area_height, "afAreaHeight"),
+              TAVRIN_FIELD(focus_result, "focusResult"));
+TAVRIN_RECORD(NikonMeta, "media_metadata::metadata", " Nikon 素材元数据", TAVRIN_FIELD(frame_width, "frameWidth"),
+              TAVRIN_FIELD(frame_height, "frameHeight"), TAVRIN_FIELD(exposure_time, "exposureTime"),
+              TAVRIN_FIELD(f_number, "fNumber"), TAVRIN_FIELD(exposure_program, "exposureProgram"),
+              TAVRIN_FIELD(recommended_exposure_index, "recommendedExposureIndex"),
+              TAVRIN_FIELD(exposure_compensation, "exposureCompensation"),
+              TAVRIN_FIELD(metering_mode, "meteringMode"), TAVRIN_FIELD(focal_length, "focalLength"),
+              TAVRIN_FIELD(maker_note_version, "makerNoteVersion"), TAVRIN_FIELD(white_balance, "whiteBalance"),
+              TAVRIN_FIELD(focus_mode, "focusMode"), TAVRIN_FIELD(crop_hi_speed, "cropHiSpeed"),
+              TAVRIN_FIELD_DOC(original_filename, "originalFilename", " 相机给素材起的文件名（仅 R3D NE 录制）"),
+              TAVRIN_FIELD(electronic_vr, "electronicVr"), TAVRIN_FIELD(vr_info, "vrInfo"),
+              TAVRIN_FIELD(active_d_lighting, "activeDLighting"),
+              TAVRIN_FIELD(picture_control_data, "pictureControlData"), TAVRIN_FIELD(iso_info, "isoInfo"),
+              TAVRIN_FIELD(vignette_control, "vignetteControl"),
+              TAVRIN_FIELD(white_balance_fine_tune, "whiteBalanceFineTune"), TAVRIN_FIELD(lens_info, "lensInfo"),
+              TAVRIN_FIELD(lens_type, "lensType"), TAVRIN_FIELD(lens, "lens"), TAVRIN_FIELD(flash_mode, "flashMode"),
+              TAVRIN_FIELD(lens_data, "lensData"), TAVRIN_FIELD(shutter_count, "shutterCount"),
+              TAVRIN_FIELD(high_iso_noise_reduction, "highIsoNoiseReduction"), TAVRIN_FIELD(af_info2, "afInfo2"));
+
+}  // namespace media_metadata::metadata

@@ -1,0 +1,252 @@
+// ISO-BMFF / QuickTime boxes: types, headers, paths, the walk and the readers of box payloads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_metadata/error.hpp"
+#include "media_metadata/io.hpp"
+
+namespace media_metadata::mp4 {
+
+// A four-character code, first character in the most significant byte.
+constexpr std::uint32_t fourcc(const char (&s)[5]) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3]));
+}
+// The code's four bytes as text (bytes as they are; non-printable ones as '.').
+std::string fourcc_text(std::uint32_t code);
+
+namespace box {
+
+// The type of one box. Every code compares by its value; `known` tells whether the reader has a name for it.
+struct BoxType {
+  std::uint32_t code = 0;
+  constexpr BoxType() = default;
+  constexpr explicit BoxType(std::uint32_t c) : code(c) {}
+  constexpr BoxType(const char (&s)[5]) : code(fourcc(s)) {}  // NOLINT: box names read as literals
+  bool known() const;
+  std::string text() const { return fourcc_text(code); }
+  constexpr bool operator==(const BoxType&) const = default;
+};
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+struct BoxHeader {
+  BoxType type;
+  std::uint64_t offset = 0;  // file offset of the box
+  std::uint64_t size = 0;    // whole box, header included (a size of 0 is resolved to the end of the parent)
+  std::uint8_t header_len = 8;
+  std::optional<Uuid> user_type;
+
+  std::uint64_t payload_offset() const { return offset + header_len; }
+  std::uint64_t payload_size() const { return size - header_len; }
+  std::uint64_t end() const { return offset + size; }
+};
+
+// Reads the header of the box at the reader's position; the box must end by `parent_end`.
+Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end);
+
+// Canon's metadata box.
+inline constexpr Uuid kCanonUuid = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
+                                    0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
+
+// ---- payload readers; each starts at the payload and reads at most the payload.
+
+struct FileTypeBox {
+  std::uint32_t major_brand = 0;
+  std::uint32_t minor_version = 0;
+  std::vector<std::uint32_t> compatible_brands;
+};
+Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h);
+
+struct HandlerBox {
+  std::uint32_t handler_type = 0;
+};
+Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h);
+
+struct KeysBox {
+  std::vector<std::vector<std::uint8_t>> names;
+};
+Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h);
+
+struct IlstItem {
+  std::uint32_t key_index = 0;  // 1-based index into the keys box (or the item's own code)
+  std::uint32_t data_type = 0;  // well-known type of the data atom (1 = UTF-8)
+  std::vector<std::uint8_t> value;
+  std::optional<std::string> text() const;  // the value when it is UTF-8 text
+};
+struct IlstBox {
+  std::vector<IlstItem> items;
+};
+Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h);
+
+// The whole payload; used for `xml `, `MVTG`, `fsid` and other opaque boxes.
+Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h);
+
+struct MovieHeader {
+  std::uint64_t creation_time = 0;  // seconds since 1904-01-01
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;
+};
+Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h);
+
+struct TrackHeader {
+  std::uint32_t track_id = 0;
+  std::array<std::int32_t, 9> matrix{};
+  double width = 0, height = 0;
+  // Clockwise display rotation from the matrix: 0, 90, 180 or 270; none for a mirror or another transform.
+  std::optional<std::uint16_t> rotation() const;
+};
+Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h);
+
+struct MediaHeader {
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;
+};
+Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h);
+
+// One sample description: its code and its bytes after the 8-byte box header (reserved and data reference
+// index included).
+struct SampleEntry {
+  std::uint32_t code = 0;
+  std::uint64_t offset = 0;  // file offset of the entry's box
+  std::vector<std::uint8_t> body;
+};
+struct SampleDescriptionBox {
+  std::vector<SampleEntry> entries;
+};
+Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h);
+
+struct TimeToSampleBox {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (count, delta)
+};
+Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
+
+struct SampleSizeBox {
+  std::uint32_t sample_size = 0;  // the size of every sample when not 0
+  std::uint32_t sample_count = 0;
+  std::vector<std::uint32_t> sizes;  // when sample_size is 0
+  std::uint64_t total_bytes() const;
+  std::uint32_t size_of(std::uint32_t i) const { return sample_size ? sample_size : sizes[i]; }
+};
+Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h);
+
+struct SampleToChunkEntry {
+  std::uint32_t first_chunk = 0;
+  std::uint32_t samples_per_chunk = 0;
+  std::uint32_t sample_description_index = 0;
+};
+struct SampleToChunkBox {
+  std::vector<SampleToChunkEntry> entries;
+};
+Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h);
+
+struct ChunkOffsetBox {
+  std::vector<std::uint64_t> offsets;
+};
+// `stco` (32-bit offsets) and `co64` (64-bit offsets).
+Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
+
+// The timecode sample description (`tmcd` entry of a timecode track).
+struct TimecodeEntry {
+  std::uint32_t flags = 0;  // 1 drop frame, 2 wraps at 24 hours, 4 negative times allowed, 8 counter
+  std::uint32_t timescale = 0;
+  std::uint32_t frame_duration = 0;
+  std::uint8_t number_of_frames = 0;
+};
+Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e);
+
+}  // namespace box
+
+namespace box::dbgi {
+
+enum class DJIVideoTypeKind { Normal, SlowMotion, Timelapse, HDR, Hyperlapse, LoopRecord, Unknown };
+struct DJIVideoType {
+  DJIVideoTypeKind kind = DJIVideoTypeKind::Normal;
+  std::uint8_t code = 0;  // kept for Unknown
+  static DJIVideoType from_code(std::uint8_t code);
+  bool operator==(const DJIVideoType&) const = default;
+};
+
+// DJI's `©res` atom.
+struct QTResolutionAtom {
+  std::uint32_t a = 0, b = 0, c = 0;
+  std::optional<std::string> tv_system;  // "NTSC" or "PAL"
+  DJIVideoType video_type;
+  std::uint8_t speed_ratio = 0;
+};
+Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h);
+
+}  // namespace box::dbgi
+
+namespace path {
+
+// The types of the boxes enclosing a box, outermost first.
+class BoxPath {
+ public:
+  BoxPath() = default;
+  BoxPath append(box::BoxType t) const {
+    BoxPath p = *this;
+    p.types_.push_back(t);
+    return p;
+  }
+  bool ends_with(std::initializer_list<box::BoxType> suffix) const;
+  bool empty() const { return types_.empty(); }
+  std::size_t size() const { return types_.size(); }
+  const std::vector<box::BoxType>& types() const { return types_; }
+  std::optional<box::BoxType> parent() const {
+    if (types_.empty()) return std::nullopt;
+    return types_.back();
+  }
+
+ private:
+  std::vector<box::BoxType> types_;
+};
+
+}  // namespace path
+
+namespace visitor {
+
+enum class Action { Descend, Skip, Stop };
+
+class BoxVisitor {
+ public:
+  virtual ~BoxVisitor() = default;
+  // Called with the reader at the box's payload. On Descend the children are read from the reader's position
+  // when this returns (so a visitor may step over a full box's version and flags first).
+  virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
+};
+
+}  // namespace visitor
+
+// Deepest nesting the walk follows.
+inline constexpr int kMaxBoxDepth = 64;
+
+// Walks the boxes of the file from its start. A box that cannot be read at the top level ends the walk
+// without an error (logged at debug level); errors inside boxes are returned.
+Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
+// Walks the boxes in [start, end) as children of `path` (for boxes inside an in-memory payload).
+Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
+                                      std::uint64_t end, const path::BoxPath& path);
+
+// Reads a full box's version and flags; the `meta` rule: a QuickTime `meta` has none, so a non-zero word
+// is the start of the first child and the reader steps back.
+Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h);
+
+// Runs `f` and restores the reader's position afterwards, whatever `f` answers.
+template <class F>
+auto with_position_guard(io::Reader& r, F&& f) -> decltype(f()) {
+  std::uint64_t pos = r.position();
+  auto out = f();
+  auto back = r.seek(pos);
+  if (!back && out) return std::unexpected(back.error());
+  return out;
+}
+
+}  // namespace media_metadata::mp4

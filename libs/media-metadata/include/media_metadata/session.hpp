@@ -1,0 +1,113 @@
+// Per-frame camera metadata of one clip, served frame by frame.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/record.hpp"
+#include "media_metadata/io.hpp"
+#include "media_metadata/metadata.hpp"
+#include "media_metadata/mp4/mp4.hpp"
+#include "media_metadata/smpte/mxf.hpp"
+
+namespace media_metadata::session {
+
+// How a session samples the clip: which reader answers, how many frames, at what rate.
+struct MetaSampling {
+  std::string source = "none";  // "mp4", "mxf", "nikonRaw", "dngSequence" or "none"
+  std::optional<std::uint32_t> frame_count;
+  std::optional<float> frame_rate;
+};
+
+class TimedMetaSession {
+ public:
+  virtual ~TimedMetaSession() = default;
+  // The record of frame `index` (from 0), or an error; callers treat an error as no record.
+  [[nodiscard]] virtual Result<metadata::TimedMeta> frame(std::uint32_t index) = 0;
+  virtual MetaSampling sampling() const = 0;
+};
+
+// MP4 clips with a timed-metadata track: frame i is sample i of that track.
+class Mp4Session final : public TimedMetaSession {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Mp4Session>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  MetaSampling sampling() const override { return sampling_; }
+
+ private:
+  Mp4Session(io::FileReader file, mp4::Track track, MetaSampling s)
+      : file_(std::move(file)), track_(std::move(track)), sampling_(std::move(s)) {}
+  io::FileReader file_;
+  mp4::Track track_;
+  MetaSampling sampling_;
+};
+
+// MXF clips: the content package of each frame.
+class MxfSession final : public TimedMetaSession {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<MxfSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  MetaSampling sampling() const override { return sampling_; }
+
+ private:
+  MxfSession(io::FileReader file, smpte::mxf::MxfInfo info, MetaSampling s)
+      : file_(std::move(file)), info_(std::move(info)), sampling_(std::move(s)) {}
+  io::FileReader file_;
+  smpte::mxf::MxfInfo info_;
+  MetaSampling sampling_;
+};
+
+// Nikon N-RAW clips: the header record inside each video sample.
+class NikonRawSession final : public TimedMetaSession {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<NikonRawSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  MetaSampling sampling() const override { return sampling_; }
+
+ private:
+  NikonRawSession(io::FileReader file, mp4::Track track, MetaSampling s)
+      : file_(std::move(file)), track_(std::move(track)), sampling_(std::move(s)) {}
+  io::FileReader file_;
+  mp4::Track track_;
+  MetaSampling sampling_;
+};
+
+// DNG sequences: frame i is the i-th file of the sequence, from 0.
+class DngSequenceSession final : public TimedMetaSession {
+ public:
+  explicit DngSequenceSession(std::vector<std::filesystem::path> frames);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  MetaSampling sampling() const override;
+
+ private:
+  std::vector<std::filesystem::path> frames_;
+};
+
+// Any other file: each frame is read by the reader of the path's extension, when there is one.
+class FallbackSession final : public TimedMetaSession {
+ public:
+  explicit FallbackSession(std::filesystem::path path) : path_(std::move(path)) {}
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  MetaSampling sampling() const override { return {}; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Chooses the session of the path; never fails (a reader that cannot open gives the fallback session).
+std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path);
+
+// The Sony real-time metadata of frame `frame` of an MP4 clip's timed-metadata track.
+[[nodiscard]] Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path,
+                                                                    std::uint32_t frame);
+
+TAVRIN_RECORD(MetaSampling, "media_metadata::session", " 逐帧元数据的采样方式", TAVRIN_FIELD(source, "source"),
+              TAVRIN_FIELD(frame_count, "frameCount"), TAVRIN_FIELD(frame_rate, "frameRate"));
+
+std::string to_json(const MetaSampling& s);
+
+}  // namespace media_metadata::session

@@ -1,0 +1,455 @@
+#include "media_metadata/mp4/box.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "../log.hpp"
+#include "../text.hpp"
+#include "cursor.hpp"
+
+namespace media_metadata::mp4 {
+
+namespace {
+constexpr const char* kTarget = "media_metadata::mp4";
+}
+
+std::string fourcc_text(std::uint32_t code) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) {
+    auto c = static_cast<unsigned char>(code >> (24 - 8 * i));
+    s[static_cast<std::size_t>(i)] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : (c == 0xA9 ? '@' : '.');
+  }
+  return s;
+}
+
+namespace box {
+
+namespace {
+constexpr std::uint32_t kKnown[] = {
+    fourcc("ftyp"), fourcc("moov"), fourcc("mvhd"), fourcc("trak"), fourcc("tkhd"), fourcc("tref"),
+    fourcc("edts"), fourcc("mdia"), fourcc("mdhd"), fourcc("hdlr"), fourcc("minf"), fourcc("stbl"),
+    fourcc("stsd"), fourcc("stts"), fourcc("stsz"), fourcc("stsc"), fourcc("stco"), fourcc("co64"),
+    fourcc("udta"), fourcc("meta"), fourcc("keys"), fourcc("ilst"), fourcc("xml "), fourcc("uuid"),
+    fourcc("mdat"), fourcc("free"), fourcc("skip"), fourcc("wide"), fourcc("dinf"), fourcc("wave"),
+    fourcc("sinf"), fourcc("schi"), fourcc("iref"), fourcc("iprp"), fourcc("ipco"), fourcc("NCDT"),
+    fourcc("NCTG"), fourcc("CNDA"), fourcc("MVTG"), fourcc("fsid"), fourcc("dbgi"), fourcc("btec"),
+    fourcc("\xA9res"), fourcc("GPMF"), fourcc("tmcd"), fourcc("gmhd"), fourcc("vmhd"), fourcc("smhd"),
+    fourcc("nmhd"), fourcc("avcC"), fourcc("hvcC"), fourcc("esds"), fourcc("colr"), fourcc("pasp"),
+};
+}  // namespace
+
+bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown); }
+
+Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+  BoxHeader h;
+  h.offset = r.position();
+  MM_TRY(std::uint32_t size32, io::be_u32(r));
+  MM_TRY(std::uint32_t type, io::be_u32(r));
+  h.type = BoxType(type);
+  h.header_len = 8;
+  if (size32 == 1) {
+    MM_TRY(std::uint64_t wide, io::be_u64(r));
+    h.header_len = 16;
+    if (wide < 16) return fail(error::Error(error::Kind::BoxBadWideSize, ""));
+    h.size = wide;
+  } else if (size32 == 0) {
+    h.size = parent_end > h.offset ? parent_end - h.offset : 0;
+  } else {
+    h.size = size32;
+  }
+  if (type == fourcc("uuid")) {
+    Uuid u{};
+    MM_CHECK(io::read_exact(r, u.data(), u.size()));
+    h.user_type = u;
+    h.header_len = static_cast<std::uint8_t>(h.header_len + 16);
+  }
+  if (h.size < h.header_len) return fail(error::Error(error::Kind::BoxBadSize, ""));
+  if (h.offset > parent_end || h.size > parent_end - h.offset)
+    return fail(error::Error::invalid_data(
+        fmt::format("box {} at {} ({} bytes) runs past its parent", h.type.text(), h.offset, h.size)));
+  return h;
+}
+
+namespace {
+Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
+  std::uint64_t start = r.position();
+  std::uint64_t left = h.end() > start ? h.end() - start : 0;
+  MM_TRY(auto bytes, io::read_declared(r, left));
+  if (bytes.size() != left) return fail(error::Error::unexpected_eof());
+  return bytes;
+}
+
+Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
+  if (entry != 0 && count > remaining / entry)
+    return fail(error::Error::invalid_data(fmt::format("{} entry count {} runs past its box", h.type.text(), count)));
+  return {};
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h) { return payload(r, h); }
+
+Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  if (b.size() < 8 || (b.size() - 8) % 4 != 0) return fail(error::Error(error::Kind::FtypBadSize, ""));
+  detail::Cursor c(b);
+  FileTypeBox f;
+  f.major_brand = *c.u32();
+  f.minor_version = *c.u32();
+  while (c.remaining() >= 4) f.compatible_brands.push_back(*c.u32());
+  return f;
+}
+
+Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(8));  // version, flags, pre-defined (QuickTime's component type)
+  MM_TRY(std::uint32_t t, c.u32());
+  return HandlerBox{t};
+}
+
+Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  MM_TRY(std::uint32_t count, c.u32());
+  MM_CHECK(check_count(count, 8, c.remaining(), h));
+  KeysBox k;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    MM_TRY(std::uint32_t size, c.u32());
+    MM_CHECK(c.skip(4));  // key namespace
+    if (size < 8 || size - 8 > c.remaining())
+      return fail(error::Error::invalid_data("keys entry runs past its box"));
+    MM_TRY(auto name, c.bytes(size - 8));
+    k.names.emplace_back(name.begin(), name.end());
+  }
+  return k;
+}
+
+std::optional<std::string> IlstItem::text() const {
+  if (data_type != 1) return std::nullopt;
+  if (detail::utf8_error_at(value)) return std::nullopt;
+  return std::string(value.begin(), value.end());
+}
+
+Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  IlstBox out;
+  while (c.remaining() >= 8) {
+    MM_TRY(std::uint32_t size, c.u32());
+    MM_TRY(std::uint32_t key, c.u32());
+    if (size < 8 || size - 8 > c.remaining()) return fail(error::Error::invalid_data("ilst item runs past its box"));
+    MM_TRY(auto body, c.bytes(size - 8));
+    detail::Cursor ic(body);
+    IlstItem item;
+    item.key_index = key;
+    // The first `data` atom holds the value.
+    while (ic.remaining() >= 8) {
+      std::uint32_t asize = *ic.u32();
+      std::uint32_t atype = *ic.u32();
+      if (asize < 8 || asize - 8 > ic.remaining()) return fail(error::Error::invalid_data("ilst atom runs past its item"));
+      auto abody = *ic.bytes(asize - 8);
+      if (atype == fourcc("data") && abody.size() >= 8) {
+        item.data_type = (static_cast<std::uint32_t>(abody[1]) << 16) | (static_cast<std::uint32_t>(abody[2]) << 8) |
+                         abody[3];
+        item.value.assign(abody.begin() + 8, abody.end());
+        break;
+      }
+    }
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint8_t version, c.u8());
+  MM_CHECK(c.skip(3));
+  MovieHeader m;
+  if (version == 1) {
+    MM_TRY(m.creation_time, c.u64());
+    MM_CHECK(c.skip(8));
+    MM_TRY(m.timescale, c.u32());
+    MM_TRY(m.duration, c.u64());
+  } else if (version == 0) {
+    MM_TRY(std::uint32_t ct, c.u32());
+    m.creation_time = ct;
+    MM_CHECK(c.skip(4));
+    MM_TRY(m.timescale, c.u32());
+    MM_TRY(std::uint32_t d, c.u32());
+    m.duration = d;
+  } else {
+    return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mvhd version {} is not supported", version)));
+  }
+  return m;
+}
+
+std::optional<std::uint16_t> TrackHeader::rotation() const {
+  // a b u / c d v / x y w, a..d in 16.16 fixed point.
+  auto unit = [](std::int32_t v) -> int {
+    if (v == 0x10000) return 1;
+    if (v == -0x10000) return -1;
+    if (v == 0) return 0;
+    return 2;
+  };
+  int a = unit(matrix[0]), b = unit(matrix[1]), c = unit(matrix[3]), d = unit(matrix[4]);
+  if (a == 1 && b == 0 && c == 0 && d == 1) return 0;
+  if (a == 0 && b == 1 && c == -1 && d == 0) return 90;
+  if (a == -1 && b == 0 && c == 0 && d == -1) return 180;
+  if (a == 0 && b == -1 && c == 1 && d == 0) return 270;
+  return std::nullopt;
+}
+
+Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint8_t version, c.u8());
+  MM_CHECK(c.skip(3));
+  TrackHeader t;
+  if (version == 1) {
+    MM_CHECK(c.skip(16));
+    MM_TRY(t.track_id, c.u32());
+    MM_CHECK(c.skip(4 + 8));
+  } else if (version == 0) {
+    MM_CHECK(c.skip(8));
+    MM_TRY(t.track_id, c.u32());
+    MM_CHECK(c.skip(4 + 4));
+  } else {
+    return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("tkhd version {} is not supported", version)));
+  }
+  MM_CHECK(c.skip(8 + 2 + 2 + 2 + 2));  // reserved, layer, alternate group, volume, reserved
+  for (auto& m : t.matrix) {
+    MM_TRY(std::uint32_t v, c.u32());
+    m = static_cast<std::int32_t>(v);
+  }
+  MM_TRY(std::uint32_t w, c.u32());
+  MM_TRY(std::uint32_t hh, c.u32());
+  t.width = w / 65536.0;
+  t.height = hh / 65536.0;
+  return t;
+}
+
+Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint8_t version, c.u8());
+  MM_CHECK(c.skip(3));
+  MediaHeader m;
+  if (version == 1) {
+    MM_CHECK(c.skip(16));
+    MM_TRY(m.timescale, c.u32());
+    MM_TRY(m.duration, c.u64());
+  } else if (version == 0) {
+    MM_CHECK(c.skip(8));
+    MM_TRY(m.timescale, c.u32());
+    MM_TRY(std::uint32_t d, c.u32());
+    m.duration = d;
+  } else {
+    return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mdhd version {} is not supported", version)));
+  }
+  return m;
+}
+
+Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h) {
+  std::uint64_t base = r.position();
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  MM_TRY(std::uint32_t count, c.u32());
+  MM_CHECK(check_count(count, 8, c.remaining(), h));
+  SampleDescriptionBox s;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t at = base + c.position();
+    MM_TRY(std::uint32_t size, c.u32());
+    MM_TRY(std::uint32_t code, c.u32());
+    if (size < 8 || size - 8 > c.remaining())
+      return fail(error::Error::invalid_data("stsd entry runs past its box"));
+    MM_TRY(auto body, c.bytes(size - 8));
+    s.entries.push_back(SampleEntry{code, at, std::vector<std::uint8_t>(body.begin(), body.end())});
+  }
+  return s;
+}
+
+Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  MM_TRY(std::uint32_t count, c.u32());
+  MM_CHECK(check_count(count, 8, c.remaining(), h));
+  TimeToSampleBox t;
+  t.entries.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t n = *c.u32();
+    std::uint32_t delta = *c.u32();
+    t.entries.emplace_back(n, delta);
+  }
+  return t;
+}
+
+std::uint64_t SampleSizeBox::total_bytes() const {
+  if (sample_size) return static_cast<std::uint64_t>(sample_size) * sample_count;
+  std::uint64_t sum = 0;
+  for (auto s : sizes) sum += s;
+  return sum;
+}
+
+Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  SampleSizeBox s;
+  MM_TRY(s.sample_size, c.u32());
+  MM_TRY(s.sample_count, c.u32());
+  if (s.sample_size == 0) {
+    MM_CHECK(check_count(s.sample_count, 4, c.remaining(), h));
+    s.sizes.reserve(s.sample_count);
+    for (std::uint32_t i = 0; i < s.sample_count; ++i) s.sizes.push_back(*c.u32());
+  }
+  return s;
+}
+
+Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  MM_TRY(std::uint32_t count, c.u32());
+  MM_CHECK(check_count(count, 12, c.remaining(), h));
+  SampleToChunkBox s;
+  s.entries.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SampleToChunkEntry e;
+    e.first_chunk = *c.u32();
+    e.samples_per_chunk = *c.u32();
+    e.sample_description_index = *c.u32();
+    s.entries.push_back(e);
+  }
+  return s;
+}
+
+Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
+  bool wide = h.type == BoxType("co64");
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  MM_TRY(std::uint32_t count, c.u32());
+  MM_CHECK(check_count(count, wide ? 8 : 4, c.remaining(), h));
+  ChunkOffsetBox s;
+  s.offsets.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) s.offsets.push_back(wide ? *c.u64() : *c.u32());
+  return s;
+}
+
+Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e) {
+  detail::Cursor c(e.body);
+  MM_CHECK(c.skip(8 + 4));  // reserved, data reference index, reserved
+  TimecodeEntry t;
+  MM_TRY(t.flags, c.u32());
+  MM_TRY(t.timescale, c.u32());
+  MM_TRY(t.frame_duration, c.u32());
+  MM_TRY(t.number_of_frames, c.u8());
+  return t;
+}
+
+}  // namespace box
+
+namespace box::dbgi {
+
+DJIVideoType DJIVideoType::from_code(std::uint8_t code) {
+  switch (code) {
+    case 0: return {DJIVideoTypeKind::Normal, code};
+    case 2: return {DJIVideoTypeKind::SlowMotion, code};
+    case 3: return {DJIVideoTypeKind::Timelapse, code};
+    case 4: return {DJIVideoTypeKind::HDR, code};
+    case 5: return {DJIVideoTypeKind::Hyperlapse, code};
+    case 6: return {DJIVideoTypeKind::LoopRecord, code};
+    default: return {DJIVideoTypeKind::Unknown, code};
+  }
+}
+
+Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  QTResolutionAtom q;
+  MM_TRY(q.a, c.u32());
+  MM_TRY(q.b, c.u32());
+  MM_TRY(q.c, c.u32());
+  MM_TRY(auto tv, c.bytes(2));
+  if (tv[0] == 'N') q.tv_system = "NTSC";
+  else if (tv[0] == 'P') q.tv_system = "PAL";
+  MM_TRY(std::uint8_t code, c.u8());
+  q.video_type = DJIVideoType::from_code(code);
+  MM_TRY(q.speed_ratio, c.u8());
+  return q;
+}
+
+}  // namespace box::dbgi
+
+namespace path {
+bool BoxPath::ends_with(std::initializer_list<box::BoxType> suffix) const {
+  if (suffix.size() > types_.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), types_.end() - static_cast<std::ptrdiff_t>(suffix.size()));
+}
+}  // namespace path
+
+namespace {
+
+// Walks [start, end); answers true when the visitor asked to stop.
+Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
+                  const path::BoxPath& path, int depth) {
+  std::uint64_t pos = start;
+  while (pos < end && end - pos >= 8) {
+    MM_CHECK(r.seek(pos));
+    auto header = box::read_header(r, end);
+    if (!header) {
+      if (depth == 0) {
+        MM_DEBUG(kTarget, "Stopping parse at root level due to error: {}", header.error().display());
+        return true;
+      }
+      return fail(header.error());
+    }
+    const box::BoxHeader& h = *header;
+    MM_TRY(visitor::Action action, v.visit_box(r, h, path));
+    if (action == visitor::Action::Stop) return true;
+    if (action == visitor::Action::Descend) {
+      if (depth + 1 >= kMaxBoxDepth)
+        return fail(error::Error::invalid_data(fmt::format("boxes nested deeper than {}", kMaxBoxDepth)));
+      std::uint64_t child = r.position();
+      if (child < h.payload_offset() || child > h.end())
+        return fail(error::Error::invalid_data(fmt::format("box {} read past its end", h.type.text())));
+      MM_TRY(bool stopped, walk(r, v, child, h.end(), path.append(h.type), depth + 1));
+      if (stopped) return true;
+    }
+    pos = h.end();
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
+  MM_TRY(std::uint64_t size, r.size());
+  MM_TRY(bool stopped, walk(r, v, 0, size, path::BoxPath{}, 0));
+  (void)stopped;
+  return {};
+}
+
+Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
+                                      std::uint64_t end, const path::BoxPath& path) {
+  MM_TRY(bool stopped, walk(r, v, start, end, path, 1));
+  (void)stopped;
+  return {};
+}
+
+Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h) {
+  if (h.payload_size() < 4) return {};
+  MM_TRY(std::uint32_t word, io::be_u32(r));
+  if (word != 0) {
+    MM_CHECK(io::seek_relative(r, -4));
+  }
+  return {};
+}
+
+}  // namespace media_metadata::mp4

@@ -1,0 +1,237 @@
+// The walk that keeps what the MP4 reader, the resolver and the sessions need, and the sample resolver.
+#include <fmt/format.h>
+
+#include "../log.hpp"
+#include "../text.hpp"
+#include "media_metadata/mp4/mp4.hpp"
+
+namespace media_metadata::mp4 {
+
+namespace {
+
+constexpr const char* kTarget = "media_metadata::mp4";
+using box::BoxType;
+using visitor::Action;
+
+class InfoVisitor final : public visitor::BoxVisitor {
+ public:
+  explicit InfoVisitor(Mp4Info& info) : info_(info) {}
+
+  Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) override {
+    const std::uint32_t t = h.type.code;
+    bool in_trak = false;
+    for (const auto& bt : p.types())
+      if (bt == BoxType("trak")) in_trak = true;
+    Track* track = in_trak && !info_.tracks.empty() ? &info_.tracks.back() : nullptr;
+
+    switch (t) {
+      case fourcc("ftyp"): {
+        if (!p.empty()) return Action::Skip;
+        MM_TRY(info_.ftyp, box::read_ftyp(r, h));
+        return Action::Skip;
+      }
+      case fourcc("trak"):
+        if (!p.ends_with({"moov"})) return Action::Skip;
+        info_.tracks.emplace_back();
+        return Action::Descend;
+      case fourcc("moov"):
+      case fourcc("udta"):
+      case fourcc("mdia"):
+      case fourcc("minf"):
+      case fourcc("stbl"):
+      case fourcc("NCDT"):
+        return Action::Descend;
+      case fourcc("meta"):
+        meta_handler_ = 0;
+        MM_CHECK(skip_meta_version(r, h));
+        return Action::Descend;
+      case fourcc("uuid"):
+        return h.user_type && *h.user_type == box::kCanonUuid ? Action::Descend : Action::Skip;
+      case fourcc("mvhd"):
+        if (p.ends_with({"moov"})) {
+          MM_TRY(info_.mvhd, box::read_mvhd(r, h));
+        }
+        return Action::Skip;
+      case fourcc("hdlr"): {
+        if (p.ends_with({"meta"})) {
+          MM_TRY(box::HandlerBox hd, box::read_hdlr(r, h));
+          meta_handler_ = hd.handler_type;
+        } else if (track && p.ends_with({"mdia"})) {
+          MM_TRY(box::HandlerBox hd, box::read_hdlr(r, h));
+          track->handler = hd.handler_type;
+        }
+        return Action::Skip;
+      }
+      case fourcc("tkhd"):
+        if (track) {
+          MM_TRY(track->tkhd, box::read_tkhd(r, h));
+        }
+        return Action::Skip;
+      case fourcc("mdhd"):
+        if (track) {
+          MM_TRY(track->mdhd, box::read_mdhd(r, h));
+        }
+        return Action::Skip;
+      case fourcc("stsd"):
+        if (track && p.ends_with({"stbl"})) {
+          MM_TRY(track->stsd, box::read_stsd(r, h));
+        }
+        return Action::Skip;
+      case fourcc("stts"):
+        if (track && p.ends_with({"stbl"})) {
+          MM_TRY(track->stts, box::read_stts(r, h));
+        }
+        return Action::Skip;
+      case fourcc("stsz"):
+        if (track && p.ends_with({"stbl"})) {
+          MM_TRY(track->tables.stsz, box::read_stsz(r, h));
+        }
+        return Action::Skip;
+      case fourcc("stsc"):
+        if (track && p.ends_with({"stbl"})) {
+          MM_TRY(track->tables.stsc, box::read_stsc(r, h));
+        }
+        return Action::Skip;
+      case fourcc("stco"):
+      case fourcc("co64"):
+        if (track && p.ends_with({"stbl"})) {
+          MM_TRY(track->tables.stco, box::read_stco(r, h));
+        }
+        return Action::Skip;
+      case fourcc("keys"): {
+        MM_TRY(box::KeysBox k, box::read_keys(r, h));
+        info_.keys = std::move(k.names);
+        return Action::Skip;
+      }
+      case fourcc("ilst"): {
+        MM_TRY(box::IlstBox l, box::read_ilst(r, h));
+        for (auto& item : l.items) info_.ilst.push_back(std::move(item));
+        return Action::Skip;
+      }
+      case fourcc("xml "): {
+        if (!p.ends_with({"meta"})) return Action::Skip;
+        MM_TRY(auto bytes, box::read_payload(r, h));
+        info_.xml_docs.emplace_back(meta_handler_, std::move(bytes));
+        return Action::Skip;
+      }
+      case fourcc("\xA9res"): {
+        auto q = box::dbgi::read_qt_resolution(r, h);
+        if (q) info_.qt_resolution = *q;
+        else MM_DEBUG(kTarget, "©res not read: {}", q.error().display());
+        return Action::Skip;
+      }
+      case fourcc("fsid"): {
+        MM_TRY(auto bytes, box::read_payload(r, h));
+        std::string s = detail::utf8_lossy(bytes);
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        if (!s.empty()) info_.fsid = std::move(s);
+        return Action::Skip;
+      }
+      case fourcc("dbgi"):
+        info_.has_dbgi = true;
+        return Action::Skip;
+      case fourcc("CNDA"): {
+        MM_TRY(info_.cnda, box::read_payload(r, h));
+        return Action::Skip;
+      }
+      case fourcc("MVTG"): {
+        MM_TRY(info_.mvtg, box::read_payload(r, h));
+        return Action::Skip;
+      }
+      case fourcc("NCTG"): {
+        MM_TRY(info_.nctg, box::read_payload(r, h));
+        return Action::Skip;
+      }
+      default:
+        return Action::Skip;
+    }
+  }
+
+ private:
+  Mp4Info& info_;
+  std::uint32_t meta_handler_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t Track::entry_code() const {
+  if (!stsd || stsd->entries.empty()) return 0;
+  return stsd->entries.front().code;
+}
+
+std::uint64_t Track::media_duration() const {
+  std::uint64_t sum = 0;
+  if (stts)
+    for (auto [n, d] : stts->entries) sum += static_cast<std::uint64_t>(n) * d;
+  if (sum == 0 && mdhd) sum = mdhd->duration;
+  return sum;
+}
+
+std::optional<std::size_t> Mp4Info::find_track(std::uint32_t handler) const {
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].handler == handler) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Mp4Info::timed_meta_track() const {
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].handler == fourcc("meta") && tracks[i].entry_code() != 0) return i;
+  return std::nullopt;
+}
+
+Result<Mp4Info> read_info(io::Reader& r) {
+  Mp4Info info;
+  InfoVisitor v(info);
+  MM_CHECK(parse_with_visitor(r, v));
+  return info;
+}
+
+Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample) {
+  if (!t.stsz) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
+  if (!t.stsc) return fail(error::Error(error::Kind::BoxNotFound, "sample to chunk box"));
+  if (!t.stco) return fail(error::Error(error::Kind::BoxNotFound, "chunk offset box"));
+  const auto& sz = *t.stsz;
+  const auto& entries = t.stsc->entries;
+  const auto& offsets = t.stco->offsets;
+  if (sample >= sz.sample_count) return fail(error::Error::invalid_data("not valid frame"));
+  std::uint64_t chunk_count = offsets.size();
+  std::uint64_t first = 0;  // first sample of the current run
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    const auto& e = entries[j];
+    if (e.first_chunk == 0 || e.first_chunk > chunk_count) break;
+    std::uint64_t next = j + 1 < entries.size() ? entries[j + 1].first_chunk : chunk_count + 1;
+    if (next <= e.first_chunk) return fail(error::Error::invalid_data("sample to chunk entries out of order"));
+    if (next > chunk_count + 1) next = chunk_count + 1;
+    if (e.samples_per_chunk == 0) continue;
+    std::uint64_t run = (next - e.first_chunk) * e.samples_per_chunk;
+    if (sample < first + run) {
+      std::uint64_t idx = sample - first;
+      std::uint64_t chunk = e.first_chunk - 1 + idx / e.samples_per_chunk;
+      std::uint64_t within = idx % e.samples_per_chunk;
+      std::uint64_t offset = offsets[static_cast<std::size_t>(chunk)];
+      if (sz.sample_size) {
+        offset += within * sz.sample_size;
+      } else {
+        for (std::uint64_t k = sample - within; k < sample; ++k) offset += sz.sizes[static_cast<std::size_t>(k)];
+      }
+      return SampleLocation{sz.size_of(sample), offset};
+    }
+    first += run;
+  }
+  return fail(error::Error::invalid_data("not valid frame"));
+}
+
+Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index, std::uint32_t sample) {
+  MM_TRY(Mp4Info info, read_info(r));
+  if (track_index >= info.tracks.size()) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
+  return resolve_sample(info.tracks[track_index].tables, sample);
+}
+
+Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame) {
+  MM_TRY(Mp4Info info, read_info(r));
+  auto i = info.find_track(fourcc("vide"));
+  if (!i) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
+  return resolve_sample(info.tracks[*i].tables, frame);
+}
+
+}  // namespace media_metadata::mp4

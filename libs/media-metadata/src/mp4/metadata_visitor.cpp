@@ -1,0 +1,601 @@
+// The metadata record of an MP4/QuickTime file, built from what the walk kept.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "../log.hpp"
+#include "cursor.hpp"
+#include "media_metadata/fps.hpp"
+#include "media_metadata/manu/sony.hpp"
+#include "media_metadata/mp4/mp4.hpp"
+
+namespace media_metadata::mp4 {
+
+namespace {
+
+constexpr const char* kTarget = "media_metadata::mp4::metadata_visitor";
+constexpr std::int64_t kMac1904ToUnix = 2082844800;
+
+// Child boxes of a sample description, in its body (which starts after the 8-byte box header).
+std::optional<std::span<const std::uint8_t>> find_child(std::span<const std::uint8_t> body, std::size_t start,
+                                                        std::uint32_t code, int depth = 0) {
+  std::size_t p = start;
+  while (p + 8 <= body.size()) {
+    std::uint32_t size = (static_cast<std::uint32_t>(body[p]) << 24) | (static_cast<std::uint32_t>(body[p + 1]) << 16) |
+                         (static_cast<std::uint32_t>(body[p + 2]) << 8) | body[p + 3];
+    std::uint32_t type = (static_cast<std::uint32_t>(body[p + 4]) << 24) |
+                         (static_cast<std::uint32_t>(body[p + 5]) << 16) |
+                         (static_cast<std::uint32_t>(body[p + 6]) << 8) | body[p + 7];
+    if (size < 8 || size > body.size() - p) return std::nullopt;
+    auto payload = body.subspan(p + 8, size - 8);
+    if (type == code) return payload;
+    if (type == fourcc("wave") && depth < 4)
+      if (auto inner = find_child(payload, 0, code, depth + 1)) return inner;
+    p += size;
+  }
+  return std::nullopt;
+}
+
+// Exp-Golomb reader over an RBSP (emulation-prevention bytes removed).
+class BitReader {
+ public:
+  explicit BitReader(std::vector<std::uint8_t> b) : b_(std::move(b)) {}
+  std::optional<std::uint32_t> bits(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (pos_ >= b_.size() * 8) return std::nullopt;
+      v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+      ++pos_;
+    }
+    return v;
+  }
+  std::optional<std::uint32_t> ue() {
+    int zeros = 0;
+    for (;;) {
+      auto b = bits(1);
+      if (!b) return std::nullopt;
+      if (*b) break;
+      if (++zeros > 31) return std::nullopt;
+    }
+    auto rest = bits(zeros);
+    if (!rest) return std::nullopt;
+    return ((1u << zeros) - 1) + *rest;
+  }
+
+ private:
+  std::vector<std::uint8_t> b_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> nal) {
+  std::vector<std::uint8_t> out;
+  out.reserve(nal.size());
+  int zeros = 0;
+  for (auto c : nal) {
+    if (zeros >= 2 && c == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = c == 0 ? zeros + 1 : 0;
+    out.push_back(c);
+  }
+  return out;
+}
+
+const char* chroma_name(std::uint32_t idc) {
+  switch (idc) {
+    case 0: return "Monochrome";
+    case 1: return "4:2:0";
+    case 2: return "4:2:2";
+    case 3: return "4:4:4";
+    default: return nullptr;
+  }
+}
+
+void describe_avcc(std::span<const std::uint8_t> c, VideoCoding& v) {
+  if (c.size() < 7) return;
+  std::uint8_t profile = c[1], constraints = c[2], level = c[3];
+  bool set1 = constraints & 0x40, set3 = constraints & 0x10;
+  const char* name = nullptr;
+  switch (profile) {
+    case 66: name = set1 ? "Constrained Baseline" : "Baseline"; break;
+    case 77: name = "Main"; break;
+    case 88: name = "Extended"; break;
+    case 100: name = "High"; break;
+    case 110: name = set3 ? "High 10 Intra" : "High 10"; break;
+    case 122: name = set3 ? "High 4:2:2 Intra" : "High 4:2:2"; break;
+    case 244: name = set3 ? "High 4:4:4 Intra" : "High 4:4:4 Predictive"; break;
+    case 44: name = "CAVLC 4:4:4 Intra"; break;
+    default: break;
+  }
+  if (name) v.profile = name;
+  if (level == 9 || (level == 11 && set3 && (profile == 66 || profile == 77 || profile == 88))) v.level = "1b";
+  else if (level) v.level = fmt::format("{}.{}", level / 10, level % 10);
+  bool high = profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
+              profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
+              profile == 139 || profile == 134 || profile == 135;
+  if (!high) {
+    v.chroma = "4:2:0";
+    v.bit_depth = 8;
+    return;
+  }
+  // Chroma format and bit depth from the first sequence parameter set.
+  if ((c[5] & 0x1F) == 0 || c.size() < 8) return;
+  std::size_t len = (static_cast<std::size_t>(c[6]) << 8) | c[7];
+  if (len < 4 || len > c.size() - 8) return;
+  BitReader br(unescape(c.subspan(9, len - 1)));  // after the NAL header
+  if (!br.bits(24) || !br.ue()) return;
+  auto chroma = br.ue();
+  if (!chroma) return;
+  if (*chroma == 3 && !br.bits(1)) return;
+  auto luma = br.ue();
+  if (!luma || *luma > 8) return;
+  if (const char* n = chroma_name(*chroma)) v.chroma = n;
+  v.bit_depth = static_cast<std::uint16_t>(*luma + 8);
+}
+
+void describe_hvcc(std::span<const std::uint8_t> c, VideoCoding& v) {
+  if (c.size() < 23) return;
+  std::uint8_t profile = c[1] & 0x1F;
+  std::uint8_t level = c[12];
+  std::uint32_t chroma = c[16] & 3u;
+  std::uint16_t depth = static_cast<std::uint16_t>((c[17] & 7u) + 8);
+  if (const char* n = chroma_name(chroma)) v.chroma = n;
+  v.bit_depth = depth;
+  switch (profile) {
+    case 1: v.profile = "Main"; break;
+    case 2: v.profile = "Main 10"; break;
+    case 3: v.profile = "Main Still Picture"; break;
+    case 4: {
+      std::string p = chroma == 2 ? "Main 4:2:2" : chroma == 3 ? "Main 4:4:4" : "Main";
+      if (depth > 8) p += fmt::format(" {}", depth);
+      v.profile = p;
+      break;
+    }
+    default: break;
+  }
+  if (level) {
+    if (level % 30 == 0) v.level = fmt::format("{}", level / 30);
+    else v.level = fmt::format("{}.{}", level / 30, (level % 30) / 3);
+  }
+}
+
+std::string pascal_name(std::span<const std::uint8_t> b) {
+  if (b.empty()) return {};
+  std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
+  return std::string(b.begin() + 1, b.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+VideoCoding describe_video_entry(const box::SampleEntry& e) {
+  VideoCoding v;
+  std::span<const std::uint8_t> body(e.body);
+  if (body.size() >= 28) {
+    v.width = static_cast<std::uint16_t>((body[24] << 8) | body[25]);
+    v.height = static_cast<std::uint16_t>((body[26] << 8) | body[27]);
+  }
+  switch (e.code) {
+    case fourcc("avc1"):
+    case fourcc("avc3"):
+      v.codec = "H.264";
+      if (auto c = find_child(body, 78, fourcc("avcC"))) {
+        v.config.emplace(c->begin(), c->end());
+        describe_avcc(*c, v);
+      }
+      break;
+    case fourcc("hvc1"):
+    case fourcc("hev1"):
+      v.codec = "H.265";
+      if (auto c = find_child(body, 78, fourcc("hvcC"))) {
+        v.config.emplace(c->begin(), c->end());
+        describe_hvcc(*c, v);
+      }
+      break;
+    case fourcc("apco"): v.codec = "Apple ProRes 422 Proxy"; break;
+    case fourcc("apcs"): v.codec = "Apple ProRes 422 LT"; break;
+    case fourcc("apcn"): v.codec = "Apple ProRes 422"; break;
+    case fourcc("apch"): v.codec = "Apple ProRes 422 HQ"; break;
+    case fourcc("ap4h"): v.codec = "Apple ProRes 4444"; break;
+    case fourcc("ap4x"): v.codec = "Apple ProRes 4444 XQ"; break;
+    case fourcc("AVdn"):
+    case fourcc("AVdh"): v.codec = "DNxHD"; break;
+    case fourcc("mp4v"): v.codec = "MPEG-4 Visual"; break;
+    case fourcc("av01"): v.codec = "AV1"; break;
+    case fourcc("vp09"): v.codec = "VP9"; break;
+    case fourcc("mjpa"):
+    case fourcc("mjpb"):
+    case fourcc("jpeg"): v.codec = "JPEG"; break;
+    default: v.codec = fourcc_text(e.code); break;
+  }
+  if (e.code == fourcc("apco") || e.code == fourcc("apcs") || e.code == fourcc("apcn") || e.code == fourcc("apch")) {
+    v.chroma = "4:2:2";
+    v.bit_depth = 10;
+  } else if (e.code == fourcc("ap4h") || e.code == fourcc("ap4x")) {
+    v.chroma = "4:4:4";
+    v.bit_depth = 12;
+  } else if (e.code == fourcc("AVdn") || e.code == fourcc("AVdh")) {
+    v.chroma = "4:2:2";
+  }
+  // Compressor name as a fallback text is not used: it names the writer's encoder, not the family.
+  (void)pascal_name;
+  return v;
+}
+
+std::optional<std::string> sound_format_name(std::uint32_t code, std::optional<std::uint8_t> oti) {
+  switch (code) {
+    case fourcc("lpcm"):
+    case fourcc("sowt"):
+    case fourcc("twos"):
+    case fourcc("in24"):
+    case fourcc("in32"):
+    case fourcc("fl32"): return "PCM";
+    case fourcc("ac-3"): return "AC-3";
+    case fourcc("alac"): return "ALAC";
+    case fourcc("ec-3"): return "E-AC-3";
+    case fourcc("mp4a"):
+      if (!oti) return std::nullopt;
+      if (*oti == 0x40 || *oti == 0x66 || *oti == 0x67 || *oti == 0x68) return "AAC";
+      if (*oti == 0x69 || *oti == 0x6B) return "MPEG Audio";
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+metadata::Manufacturers manufacturer_from_ftyp(const box::FileTypeBox& f) {
+  using M = metadata::Manufacturers;
+  if (f.major_brand == fourcc("niko")) return M::Nikon;
+  if (f.major_brand == fourcc("XAVC")) return M::Sony;
+  auto has = [&](std::uint32_t b) {
+    for (auto c : f.compatible_brands)
+      if (c == b) return true;
+    return false;
+  };
+  if (has(fourcc("ARRI"))) return M::ARRI;
+  if (has(fourcc("pana"))) return M::Panasonic;
+  if (has(fourcc("niko"))) return M::Nikon;
+  if (has(fourcc("CAEP"))) return M::Canon;
+  return M::Unidentified;
+}
+
+namespace {
+
+struct EsdsInfo {
+  std::optional<std::uint8_t> object_type;
+  std::optional<std::uint32_t> channels;  // from an AAC AudioSpecificConfig
+};
+
+// MPEG-4 object type indication and AAC channel configuration from an `esds` payload.
+EsdsInfo read_esds(std::span<const std::uint8_t> esds) {
+  EsdsInfo out;
+  detail::Cursor c(esds);
+  if (!c.skip(4)) return out;
+  auto read_len = [&]() -> std::optional<std::uint32_t> {
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto b = c.u8();
+      if (!b) return std::nullopt;
+      len = (len << 7) | (*b & 0x7Fu);
+      if (!(*b & 0x80)) return len;
+    }
+    return len;
+  };
+  auto tag = c.u8();
+  if (!tag || *tag != 0x03 || !read_len()) return out;
+  if (!c.skip(2)) return out;
+  auto flags = c.u8();
+  if (!flags) return out;
+  if (*flags & 0x80)
+    if (!c.skip(2)) return out;
+  if (*flags & 0x40) {
+    auto n = c.u8();
+    if (!n || !c.skip(*n)) return out;
+  }
+  if (*flags & 0x20)
+    if (!c.skip(2)) return out;
+  tag = c.u8();
+  if (!tag || *tag != 0x04 || !read_len()) return out;
+  auto oti = c.u8();
+  if (!oti) return out;
+  out.object_type = *oti;
+  if (!c.skip(12)) return out;  // stream type, buffer size, bit rates
+  tag = c.u8();
+  auto len = tag && *tag == 0x05 ? read_len() : std::nullopt;
+  if (!len || *len < 2) return out;
+  auto dsi = c.bytes(std::min<std::size_t>(*len, c.remaining()));
+  if (!dsi) return out;
+  BitReader br(std::vector<std::uint8_t>(dsi->begin(), dsi->end()));
+  auto aot = br.bits(5);
+  if (aot && *aot == 31) br.bits(6);
+  auto freq = br.bits(4);
+  if (freq && *freq == 15) br.bits(24);
+  auto config = br.bits(4);
+  if (config && *config >= 1 && *config <= 7) out.channels = *config == 7 ? 8 : *config;
+  return out;
+}
+
+// Channels of an AC-3 (`dac3`) or E-AC-3 (`dec3`, first independent substream) configuration.
+std::optional<std::uint32_t> ac3_channels(std::span<const std::uint8_t> cfg, bool enhanced) {
+  static constexpr std::uint32_t kAcmod[] = {2, 1, 2, 3, 3, 4, 4, 5};
+  BitReader br(std::vector<std::uint8_t>(cfg.begin(), cfg.end()));
+  if (enhanced) {
+    if (!br.bits(13) || !br.bits(3) || !br.bits(2) || !br.bits(5) || !br.bits(1) || !br.bits(1) || !br.bits(3))
+      return std::nullopt;
+  } else {
+    if (!br.bits(2) || !br.bits(5) || !br.bits(3)) return std::nullopt;
+  }
+  auto acmod = br.bits(3);
+  auto lfe = br.bits(1);
+  if (!acmod || !lfe) return std::nullopt;
+  return kAcmod[*acmod] + *lfe;
+}
+
+// Channels from the header of an MPEG audio frame.
+std::optional<std::uint32_t> mpeg_audio_channels(io::Reader& r, const Track& t) {
+  auto loc = resolve_sample(t.tables, 0);
+  if (!loc || loc->size < 4 || !r.seek(loc->offset)) return std::nullopt;
+  std::uint8_t h[4];
+  if (!io::read_exact(r, h, 4)) return std::nullopt;
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return std::nullopt;
+  return (h[3] >> 6) == 3 ? 1u : 2u;
+}
+
+std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration, std::uint32_t timescale) {
+  if (!duration || !timescale) return std::nullopt;
+  double secs = static_cast<double>(duration) / timescale;
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) * 8.0 / secs));
+}
+
+void add_video_track(const Track& t, metadata::Metadata& m) {
+  metadata::VideoTrack vt;
+  if (t.tkhd) {
+    vt.id = t.tkhd->track_id;
+    vt.rotation = t.tkhd->rotation();
+  }
+  if (t.stsd && !t.stsd->entries.empty()) {
+    VideoCoding c = describe_video_entry(t.stsd->entries.front());
+    vt.codec = c.codec;
+    vt.codec_profile = c.profile;
+    vt.codec_level = c.level;
+    vt.chroma_subsampling = c.chroma;
+    vt.bit_depth = c.bit_depth;
+    vt.width = c.width;
+    vt.height = c.height;
+  }
+  if (t.tables.stsz) {
+    vt.frame_count = t.tables.stsz->sample_count;
+    std::uint64_t dur = t.media_duration();
+    std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
+    if (dur && ts) {
+      double fps = static_cast<double>(t.tables.stsz->sample_count) * ts / static_cast<double>(dur);
+      if (std::isfinite(fps) && fps > 0) vt.frame_rate = normalize_fps(fps);
+    }
+    vt.bit_rate = rate_of(t.tables.stsz->total_bytes(), dur, ts);
+  }
+  if (m.video.tracks.empty()) {
+    m.video.codec = vt.codec;
+    m.video.codec_profile = vt.codec_profile;
+    m.video.codec_level = vt.codec_level;
+    m.video.chroma_subsampling = vt.chroma_subsampling;
+    m.video.bit_depth = vt.bit_depth;
+    m.video.width = vt.width;
+    m.video.height = vt.height;
+    m.video.frame_count = vt.frame_count;
+    m.video.frame_rate = vt.frame_rate;
+    m.video.bit_rate = vt.bit_rate;
+    m.video.rotation = vt.rotation;
+  }
+  m.video.tracks.push_back(std::move(vt));
+}
+
+// Names the coding of a sound track and adds it to the audio section.
+void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
+  if (!t.stsd || t.stsd->entries.empty()) return;
+  const auto& e = t.stsd->entries.front();
+  std::span<const std::uint8_t> body(e.body);
+  metadata::SoundTrack st;
+  if (t.tkhd) st.id = t.tkhd->track_id;
+  std::size_t children = 28;
+  std::uint16_t field_bits = 0;
+  if (body.size() >= 28) {
+    std::uint16_t version = static_cast<std::uint16_t>((body[8] << 8) | body[9]);
+    st.channel_count = static_cast<std::uint32_t>((body[16] << 8) | body[17]);
+    field_bits = static_cast<std::uint16_t>((body[18] << 8) | body[19]);
+    std::uint32_t rate = (static_cast<std::uint32_t>(body[24]) << 8) | body[25];
+    st.sample_rate = rate;
+    if (version == 1) {
+      children = 44;
+    } else if (version == 2 && body.size() >= 64) {
+      children = 64;
+      detail::Cursor c(body.subspan(32));
+      std::uint64_t bits = *c.u64();
+      double r;
+      std::memcpy(&r, &bits, sizeof r);
+      if (std::isfinite(r) && r > 0 && r < 4294967296.0) st.sample_rate = static_cast<std::uint32_t>(std::llround(r));
+      st.channel_count = *c.u32();
+      (void)c.u32();
+      field_bits = static_cast<std::uint16_t>(*c.u32());
+    }
+  }
+  std::optional<std::uint8_t> oti;
+  if (e.code == fourcc("mp4a")) {
+    if (auto esds = find_child(body, children, fourcc("esds"))) {
+      EsdsInfo info = read_esds(*esds);
+      oti = info.object_type;
+      if (info.channels) st.channel_count = *info.channels;
+    }
+    if (oti && (*oti == 0x69 || *oti == 0x6B))
+      if (auto ch = mpeg_audio_channels(r, t)) st.channel_count = *ch;
+  } else if (e.code == fourcc("ac-3")) {
+    if (auto cfg = find_child(body, children, fourcc("dac3")))
+      if (auto ch = ac3_channels(*cfg, false)) st.channel_count = *ch;
+  } else if (e.code == fourcc("ec-3")) {
+    if (auto cfg = find_child(body, children, fourcc("dec3")))
+      if (auto ch = ac3_channels(*cfg, true)) st.channel_count = *ch;
+  }
+  st.format = sound_format_name(e.code, oti);
+  if (!st.format && e.code != fourcc("mp4a")) st.format = fourcc_text(e.code);
+  switch (e.code) {
+    case fourcc("in24"): st.bit_depth = 24; break;
+    case fourcc("in32"):
+    case fourcc("fl32"): st.bit_depth = 32; break;
+    case fourcc("fl64"): st.bit_depth = 64; break;
+    case fourcc("lpcm"):
+    case fourcc("sowt"):
+    case fourcc("twos"):
+    case fourcc("raw "):
+      if (field_bits) st.bit_depth = field_bits;
+      break;
+    default: break;
+  }
+  if (t.tables.stsz && t.mdhd) st.bit_rate = rate_of(t.tables.stsz->total_bytes(), t.media_duration(), t.mdhd->timescale);
+  auto& a = m.audio_mut();
+  a.channels = a.channels.value_or(0) + st.channel_count;
+  if (a.tracks.empty()) a.sample_rate = st.sample_rate;
+  a.tracks.push_back(std::move(st));
+}
+
+Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
+  if (!t.stsd || t.stsd->entries.empty() || t.stsd->entries.front().code != fourcc("tmcd")) return {};
+  MM_TRY(box::TimecodeEntry e, box::read_tmcd_entry(t.stsd->entries.front()));
+  if (e.number_of_frames == 0) return {};
+  MM_TRY(SampleLocation loc, resolve_sample(t.tables, 0));
+  if (loc.size < 4) return {};
+  MM_CHECK(r.seek(loc.offset));
+  MM_TRY(std::uint32_t n, io::be_u32(r));
+  std::uint32_t flags = (e.flags & 1u) | (e.flags & 2u);
+  auto tc = metadata::Timecode::make(n, flags, e.number_of_frames);
+  if (!tc) return {};
+  metadata::TimecodeDescription d;
+  d.frame_rate = static_cast<double>(e.number_of_frames);
+  d.timecode = *tc;
+  m.timecode = std::move(d);
+  return {};
+}
+
+// The clip-level record of the timed-metadata track, from its first sample; the reader's position is kept.
+Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
+  auto i = info.timed_meta_track();
+  if (!i) return {};
+  const Track& t = info.tracks[*i];
+  std::uint32_t code = t.entry_code();
+  return with_position_guard(r, [&]() -> Result<void> {
+    MM_TRY(SampleLocation loc, resolve_sample(t.tables, 0));
+    if (code == fourcc("rtmd")) {
+      MM_TRY(auto s, manu::sony::read_sony_rtmd(r, loc.size, loc.offset));
+      m.timed_meta = manu::sony::rtmd_to_timed_meta(std::move(s));
+      return {};
+    }
+    // CTMD and cndm (Canon), djmd (DJI) and gpmd (GoPro) samples come with their makers' readers.
+    MM_DEBUG(kTarget, "timed metadata track {} has no reader here", fourcc_text(code));
+    return {};
+  });
+}
+
+void apply_ftyp(const box::FileTypeBox& f, metadata::Metadata& m) {
+  m.general.format = f.major_brand == fourcc("qt  ") ? "QuickTime" : "MPEG-4";
+  auto maker = manufacturer_from_ftyp(f);
+  if (maker == metadata::Manufacturers::Unidentified) return;
+  m.maker_kind = maker;
+  auto& d = m.device_mut();
+  if (!d.manufacturer) d.manufacturer = metadata::manufacturer_display_name(maker);
+}
+
+void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
+  (void)m;
+  for (const auto& [handler, doc] : info.xml_docs) {
+    if (handler == fourcc("nrtm")) {
+      // Sony NonRealTimeMeta: read by the clip-XML reader.
+      MM_DEBUG(kTarget, "Sony clip XML ({} bytes) not read: no clip-XML reader", doc.size());
+    } else if (handler == fourcc("psmd")) {
+      MM_DEBUG(kTarget, "Panasonic clip XML ({} bytes) not read: no clip-XML reader", doc.size());
+    }
+  }
+}
+
+// Marks the file as DJI's and moves the held `©res` and `fsid` values into the DJI record.
+void claim_dji(const Mp4Info& info, metadata::Metadata& m) {
+  m.maker_kind = metadata::Manufacturers::DJI;
+  if (!m.device || !m.device->manufacturer) m.device_mut().manufacturer = "DJI";
+  if (!m.maker || !std::holds_alternative<metadata::DJIMeta>(*m.maker)) m.maker = metadata::MakerMeta(metadata::DJIMeta{});
+  auto& dji = std::get<metadata::DJIMeta>(*m.maker);
+  if (info.fsid) dji.source_path = info.fsid;
+  if (const auto& q = info.qt_resolution) {
+    dji.tv_system = q->tv_system;
+    dji.video_type = q->video_type;
+    if (q->speed_ratio != 0) dji.speed_ratio = q->speed_ratio;
+  }
+}
+
+void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata& m) {
+  metadata::NikonMeta n = metadata::read_nctg(payload);
+  if (n.picture_control_data && n.picture_control_data->picture_control_base) {
+    const std::string& base = *n.picture_control_data->picture_control_base;
+    if (base == "N-LOG") {
+      if (!m.video.gamma) m.video.gamma = "N-Log";
+    } else if (base == "RWGLOG3G10") {
+      if (!m.video.gamma) m.video.gamma = "Log 3G10";
+      if (!m.video.color_gamut) m.video.color_gamut = "REDWideGamutRGB";
+    }
+  }
+  if (!m.device || !m.device->manufacturer) m.device_mut().manufacturer = "Nikon";
+  m.maker_kind = metadata::Manufacturers::Nikon;
+  m.maker = metadata::MakerMeta(std::move(n));
+}
+
+}  // namespace
+
+Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
+  metadata::Metadata m;
+  m.general.format = "MPEG-4";
+  if (info.ftyp) apply_ftyp(*info.ftyp, m);
+  if (info.mvhd && info.mvhd->timescale) {
+    m.general.duration = static_cast<std::int64_t>(
+        std::llround(static_cast<double>(info.mvhd->duration) * 1000.0 / info.mvhd->timescale));
+    if (info.mvhd->creation_time > static_cast<std::uint64_t>(kMac1904ToUnix)) {
+      std::int64_t unix = static_cast<std::int64_t>(info.mvhd->creation_time) - kMac1904ToUnix;
+      std::int64_t days = unix / 86400, secs = unix % 86400;
+      // Civil date from days since 1970-01-01.
+      std::int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+      std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+      metadata::Datetime dt;
+      dt.kind = metadata::Datetime::Kind::WithOffset;
+      dt.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+      dt.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+      dt.year = static_cast<int>(yoe + era * 400 + (dt.month <= 2 ? 1 : 0));
+      dt.hour = static_cast<unsigned>(secs / 3600);
+      dt.minute = static_cast<unsigned>(secs / 60 % 60);
+      dt.second = static_cast<unsigned>(secs % 60);
+      m.general.create_time = dt;
+    }
+  }
+  for (const auto& t : info.tracks) {
+    if (t.handler == fourcc("vide")) add_video_track(t, m);
+    else if (t.handler == fourcc("soun")) flush_current_track(r, t, m);
+  }
+  for (const auto& t : info.tracks) {
+    if (t.handler != fourcc("tmcd") && t.entry_code() != fourcc("tmcd")) continue;
+    auto done = read_timecode_track(r, t, m);
+    if (!done) MM_DEBUG(kTarget, "timecode track not read: {}", done.error().display());
+    if (m.timecode) break;
+  }
+  if (auto tm = read_timed_meta(r, info, m); !tm)
+    MM_DEBUG(kTarget, "timed metadata not read: {}", tm.error().display());
+  apply_documents(info, m);
+  if (info.has_dbgi) claim_dji(info, m);
+  if (info.nctg) parse_nikon_nctg(*info.nctg, m);
+  // Canon's CNDA and Fujifilm's MVTG hold TIFF directories, read by the TIFF walker into the EXIF section.
+  if (info.cnda || info.mvtg) MM_DEBUG(kTarget, "CNDA/MVTG directories kept for the TIFF walker");
+  return m;
+}
+
+Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
+  (void)thumbnail;  // MP4 files carry no picture this reader hands on
+  MM_CHECK(r.seek(0));
+  MM_TRY(Mp4Info info, read_info(r));
+  return metadata_from_info(r, info);
+}
+
+}  // namespace media_metadata::mp4
