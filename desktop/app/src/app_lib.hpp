@@ -17,6 +17,10 @@ void create_builder(shell::Builder& builder);
 // setup cannot continue (for example 1 when the database cannot be made usable).
 std::optional<int> setup(shell::App& app);
 
+// Puts the sign-in callback under management as the deep-link handler; before setup, so that URLs of a
+// cold start find it.
+void manage_sign_in(shell::App& app);
+
 // The steps that `tavrin run` hands to the life cycle: the features' start-up, background tasks and
 // the application's socket server.
 run::SetupSteps setup_steps(const shell::CommandTable& commands);

@@ -60,7 +60,13 @@ bool on_window_event(shell::App& app, std::string_view label, WindowEvent event)
 }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string&) {
-  common::log::info(kTarget, "[SingleInstance] New instance with argv: {}", debug_list(argv));
+  // A deep link's query may hold a one-time authorisation code: logged without it.
+  std::vector<std::string> shown;
+  for (const auto& a : argv) {
+    auto q = a.find('?');
+    shown.push_back(a.find("://") != std::string::npos && q != std::string::npos ? a.substr(0, q) + "?…" : a);
+  }
+  common::log::info(kTarget, "[SingleInstance] New instance with argv: {}", debug_list(shown));
   window::unminimize_and_focus(app, config::kMainWindowLabel);
 }
 
