@@ -112,6 +112,13 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel
   return connect(app, true);
 }
 
+void reset_channels_for_tests() {
+  for (ChannelSlot* slot : {&unary_slot(), &streaming_slot()}) {
+    std::lock_guard lock(slot->m);
+    slot->channel.reset();
+  }
+}
+
 // ---------------------------------------------------------------- interceptor
 
 std::string client_info_from_os_release(std::string_view text, std::string_view version) {

@@ -37,6 +37,9 @@ inline constexpr int kMaxReconnectBackoffMs = 1'000;
 // With an application handle, a failure also emits "grpc:network-error". The error is the transport's text.
 std::expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
 std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
+// Empties both slots, so that the next call connects again. The application never does this (a stored
+// channel reconnects by itself); tests that run several fakes in one process do.
+void reset_channels_for_tests();
 
 // ---- the interceptor
 // "linux|VERSION_ID|0.7.2": computed once per process ("unknown" when /etc/os-release has no VERSION_ID).
