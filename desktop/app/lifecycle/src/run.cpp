@@ -17,6 +17,7 @@
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/lifecycle/diagnostics.hpp"
+#include "tavrin/lifecycle/opener.hpp"
 #include "tavrin/lifecycle/relaunch.hpp"
 #include "tavrin/lifecycle/single_instance.hpp"
 #include "tavrin/lifecycle/tray.hpp"
@@ -155,6 +156,17 @@ bool plugin_operation(shell::App& app, const std::string& name, const common::js
   else if (name == "plugin:os|family") result = json_string("unix");
   else if (name == "plugin:window|show") {
     window::show(app, config::kMainWindowLabel);
+    result = "null";
+  } else if (name == "plugin:opener|open_url") {
+    const auto* url = args.find("url");
+    if (!url || !url->is_string()) {
+      result = json_string("invalid args `url` for command `open_url`: command open_url missing required key url");
+      return false;
+    }
+    if (auto opened = opener::open_url(url->as_string()); !opened) {
+      result = json_string(opened.error());
+      return false;
+    }
     result = "null";
   } else if (name == "plugin:updater|check") {
     auto offer = updater::check(config::updater_endpoint(), id.version);
