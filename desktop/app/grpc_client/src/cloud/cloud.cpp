@@ -26,12 +26,14 @@ struct ChannelSlot {
   std::shared_ptr<grpc::Channel> channel;
 };
 
+// The slots live until the process ends: a channel is never torn down during static destruction, after
+// gRPC's own globals may be gone.
 ChannelSlot& unary_slot() {
-  static ChannelSlot slot;
+  static ChannelSlot& slot = *new ChannelSlot;
   return slot;
 }
 ChannelSlot& streaming_slot() {
-  static ChannelSlot slot;
+  static ChannelSlot& slot = *new ChannelSlot;
   return slot;
 }
 

@@ -2,6 +2,7 @@
 // Call frames of the cloud services: one unary call or one server stream on a method path.
 // Included by the cloud feature modules only (callers need the generated message types anyway).
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ struct CloudChannel {
   CloudChannel() = default;
   // Implicit: a bare channel is a cloud channel without interceptor or time limit.
   CloudChannel(std::shared_ptr<grpc::Channel> ch) : channel(std::move(ch)) {}
+  CloudChannel(std::nullptr_t) {}  // no channel: every call fails as not ready
   CloudChannel(std::shared_ptr<grpc::Channel> ch, Interceptor i, std::optional<std::chrono::milliseconds> timeout = {})
       : channel(std::move(ch)), interceptor(std::move(i)), default_timeout(timeout) {}
 
