@@ -23,6 +23,10 @@ std::optional<int> setup(shell::App& app);
 // The features of `setup` for one command run in this process, each brought up on first use.
 void setup_on_demand(shell::App& app);
 
+// Puts the sign-in callback under management as the deep-link handler; before setup, so that URLs of a
+// cold start find it.
+void manage_sign_in(shell::App& app);
+
 // The steps that `tavrin run` hands to the life cycle: the features' start-up, background tasks and
 // the application's socket server.
 run::SetupSteps setup_steps(const shell::CommandTable& commands);

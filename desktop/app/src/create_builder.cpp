@@ -1,14 +1,17 @@
 #include "app_lib.hpp"
 
+#include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
+#include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
+#include "tavrin/wallet/wallet.hpp"
 
 namespace tavrin_app_lib {
 
@@ -22,6 +25,8 @@ void register_commands(shell::CommandTable& t) {
   bridge::register_bridge_commands(t);
   media::register_media_commands(t);
   resolve::register_resolve_commands(t);
+  auth::register_auth_commands(t);
+  wallet::register_wallet_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
@@ -33,6 +38,7 @@ void create_builder(shell::Builder& b) {
   b.event<ToastNotification>();
   b.event<RenderCompleted>();
   b.event<exit_blocker::ExitBlockedEvent>();
+  b.event<grpc_client::NetworkErrorEvent>();
   database::export_database_types(b);
   resolve::export_resolve_types(b);
 }

@@ -136,6 +136,7 @@ int main_entry(int argc, char** argv) {
     shell::Builder builder;
     create_builder(builder);
     shell::App app(shell::App::Options{paths, nullptr});
+    manage_sign_in(app);
     run::RunOptions options;
     options.steps = setup_steps(builder.commands);
     return run::run_application(app, builder, args, options);

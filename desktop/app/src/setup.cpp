@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "instance_channel.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
+#include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
@@ -50,10 +51,17 @@ std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {
   return *t;
 }
 
+void manage_sign_in(shell::App& app) {
+  app.manage(std::make_shared<run::DeepLinkHandler>(run::DeepLinkHandler{
+      [](shell::App& a, const std::string& url) { return auth::handle_deep_link_callback(a, url); }}));
+}
+
 run::SetupSteps setup_steps(const shell::CommandTable& commands) {
   run::SetupSteps steps;
   steps.features = [](shell::App& app) { return setup(app); };
   steps.start_tasks = [](shell::App& app) {
+    // Sign-in: a legacy stored access token is deleted, then the access token is made ready.
+    app.spawn([&app] { auth::sign_in_startup_task(app); });
     // The Bridge installation and launcher-script check, in the background.
     app.spawn_blocking([&app] { bridge::startup_install_task(app); });
     // The Bridge heartbeat: a probe every 2 s.

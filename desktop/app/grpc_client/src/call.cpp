@@ -60,6 +60,16 @@ Status translate_library_status(int code, std::string message, std::string detai
   return {c, std::move(message), std::move(details)};
 }
 
+std::expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
+  CallOptions out;
+  if (interceptor) {
+    if (auto refused = interceptor(out.metadata)) return std::unexpected(std::move(*refused));
+  }
+  out.metadata.insert(out.metadata.end(), options.metadata.begin(), options.metadata.end());
+  out.timeout = options.timeout ? options.timeout : default_timeout;
+  return out;
+}
+
 namespace detail {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,12 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const En
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   }
+  if (endpoint.max_reconnect_backoff_ms) {
+    int max_ms = *endpoint.max_reconnect_backoff_ms;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(max_ms, 1000));
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(max_ms, 1000));
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_ms);
+  }
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (url->tls) {
     grpc::SslCredentialsOptions ssl;
@@ -124,11 +131,16 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const En
 
 std::expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms) {
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (channel->WaitForConnected(deadline)) return {};
-  auto state = channel->GetState(false);
-  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("transport error: connection failed"));
-  if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel is shut down"));
-  return std::unexpected(std::string("transport error: connect timed out"));
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel is shut down"));
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("transport error: connection failed"));
+    if (!channel->WaitForStateChange(state, deadline)) {
+      return std::unexpected(std::string("transport error: connect timed out"));
+    }
+    state = channel->GetState(true);
+  }
+  return {};
 }
 
 }  // namespace tavrin_app_lib::grpc_client

@@ -15,6 +15,13 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "tavrin_app_lib";
 
+// A URL as logs show it: its query may hold a one-time authorisation code, so it is left out.
+std::string loggable(std::string_view url) {
+  auto q = url.find_first_of("?#");
+  if (q == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, q)) + "?…";
+}
+
 std::expected<bool, error::Error> handle(shell::App& app, const std::string& url) {
   auto h = app.state<DeepLinkHandler>();
   if (!h || !h->handle) return false;  // no sign-in handler: nothing is a callback
@@ -86,7 +93,7 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   common::log::info(kTarget, "[DeepLink] on_open_url triggered with {} URL(s)", urls.size());
   window::unminimize_and_focus(app, config::kMainWindowLabel);
   for (const auto& u : urls) {
-    common::log::info(kTarget, "[DeepLink] Received URL: {}", u);
+    common::log::info(kTarget, "[DeepLink] Received URL: {}", loggable(u));
     if (u.starts_with(kDeepLinkPrefix)) app.spawn([&app, u] { handle_opened_url(app, u); });
   }
 }

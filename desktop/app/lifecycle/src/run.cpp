@@ -17,6 +17,7 @@
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/lifecycle/diagnostics.hpp"
+#include "tavrin/lifecycle/opener.hpp"
 #include "tavrin/lifecycle/relaunch.hpp"
 #include "tavrin/lifecycle/single_instance.hpp"
 #include "tavrin/lifecycle/tray.hpp"
@@ -60,7 +61,13 @@ bool on_window_event(shell::App& app, std::string_view label, WindowEvent event)
 }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string&) {
-  common::log::info(kTarget, "[SingleInstance] New instance with argv: {}", debug_list(argv));
+  // A deep link's query may hold a one-time authorisation code: logged without it.
+  std::vector<std::string> shown;
+  for (const auto& a : argv) {
+    auto q = a.find('?');
+    shown.push_back(a.find("://") != std::string::npos && q != std::string::npos ? a.substr(0, q) + "?…" : a);
+  }
+  common::log::info(kTarget, "[SingleInstance] New instance with argv: {}", debug_list(shown));
   window::unminimize_and_focus(app, config::kMainWindowLabel);
 }
 
@@ -149,6 +156,17 @@ bool plugin_operation(shell::App& app, const std::string& name, const common::js
   else if (name == "plugin:os|family") result = json_string("unix");
   else if (name == "plugin:window|show") {
     window::show(app, config::kMainWindowLabel);
+    result = "null";
+  } else if (name == "plugin:opener|open_url") {
+    const auto* url = args.find("url");
+    if (!url || !url->is_string()) {
+      result = json_string("invalid args `url` for command `open_url`: command open_url missing required key url");
+      return false;
+    }
+    if (auto opened = opener::open_url(url->as_string()); !opened) {
+      result = json_string(opened.error());
+      return false;
+    }
     result = "null";
   } else if (name == "plugin:updater|check") {
     auto offer = updater::check(config::updater_endpoint(), id.version);

@@ -229,10 +229,11 @@ TEST_F(ProcessTest, SecondLaunchHandsItsDeepLinkToTheFirst) {
   Proc b = Proc::start(env, {"tavrin://auth/callback?code=a&state=b"});
   EXPECT_TRUE(b.expect_line(std::regex("Handed over")));
   EXPECT_EQ(b.wait_exit(b.pid), 0);
-  EXPECT_TRUE(env.wait_log("[DeepLink] Received URL: tavrin://auth/callback?code=a&state=b"));
+  // The query may hold a one-time authorisation code: logs show the URL without it.
+  EXPECT_TRUE(env.wait_log("[DeepLink] Received URL: tavrin://auth/callback?…"));
   std::string log = env.log();
-  EXPECT_NE(log.find(R"([SingleInstance] New instance with argv: ["tavrin://auth/callback?code=a&state=b"])"),
-            std::string::npos);
+  EXPECT_NE(log.find(R"([SingleInstance] New instance with argv: ["tavrin://auth/callback?…"])"), std::string::npos);
+  EXPECT_EQ(log.find("code=a"), std::string::npos);
   EXPECT_NE(log.find("[DeepLink] on_open_url triggered with 1 URL(s)"), std::string::npos);
   EXPECT_TRUE(env.wait_log("[DeepLink] URL not a callback URL"));  // no sign-in handler in this build
   EXPECT_TRUE(fs::exists(env.root / "data/applications/app.tavrin.desktop.desktop"));

@@ -190,6 +190,78 @@ export const commands = {
     }
   },
   /**
+   * 清除所有认证信息
+   */
+  async clearAuth(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("clear_auth") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 生成登录 State 参数（CSRF 防护）
+   */
+  async generateLoginState(): Promise<string> {
+    return await TAVRIN_INVOKE("generate_login_state");
+  },
+  /**
+   * 获取 OAuth Redirect URI（从服务端动态获取）
+   */
+  async getOauthRedirectUri(provider: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_oauth_redirect_uri", { provider }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 完成浏览器登录（处理 Deep Link 回调）
+   */
+  async completeAuthCallback(code: string, state: string): Promise<Result<BrowserLoginResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("complete_auth_callback", { code, state }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查用户是否已登录（暴露给前端的安全接口）
+   */
+  async isLoggedIn(): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("is_logged_in") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取当前用户信息（通过 GetMe RPC）
+   */
+  async getUserInfo(): Promise<Result<UserInfo | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_user_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取钱包信息
+   */
+  async getWalletInfo(): Promise<Result<WalletInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_wallet_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 确保 Bridge 已安装
    */
   async ensureBridgeInstalled(): Promise<Result<null, ErrorKind>> {
@@ -400,6 +472,11 @@ export const events = {
     once: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_ONCE("exit-blocked-event", cb),
     emit: (payload: ExitBlockedEvent) => TAVRIN_EMIT("exit-blocked-event", payload),
   },
+  networkErrorEvent: {
+    listen: (cb: (e: NetworkErrorEvent) => void) => TAVRIN_LISTEN("network-error-event", cb),
+    once: (cb: (e: NetworkErrorEvent) => void) => TAVRIN_ONCE("network-error-event", cb),
+    emit: (payload: NetworkErrorEvent) => TAVRIN_EMIT("network-error-event", payload),
+  },
   renderCompleted: {
     listen: (cb: (e: RenderCompleted) => void) => TAVRIN_LISTEN("render-completed", cb),
     once: (cb: (e: RenderCompleted) => void) => TAVRIN_ONCE("render-completed", cb),
@@ -451,6 +528,23 @@ export type MigrationEntry = { version: number; description: string; installedOn
  * 用户数据目录信息
  */
 export type UserDataDirInfo = { current: string; default: string; isDefault: boolean };
+/**
+ * 浏览器登录完成结果
+ */
+export type BrowserLoginResult = { success: boolean; userInfo: UserInfo | null; message: string | null };
+/**
+ * 用户信息结构（通过 GetMe RPC 获取）
+ *
+ * 服务端透传原始值，由客户端决定展示逻辑：
+ * - 展示名称 fallback：display_name → wechat_nickname → username
+ * - 展示头像 fallback：avatar → wechat_avatar → 默认头像
+ * - 企业用户额外展示 enterprise_name
+ */
+export type UserInfo = { accountId: string; username: string; accountType: number; displayName: string | null; avatar: string | null; email: string | null; enterpriseName: string | null; wechatNickname: string | null; wechatAvatar: string | null; authorizedPlatforms: string[] };
+/**
+ * Wallet 信息（余额）
+ */
+export type WalletInfo = { balance: number; frozenBalance: number; available: number };
 /**
  * Bridge 状态
  */
@@ -642,6 +736,7 @@ export type ExitBlockedEvent = { blockers: ExitBlocker[] };
  *退出阻止器结构体
  */
 export type ExitBlocker = { id: string; reason: string };
+export type NetworkErrorEvent = { message: string; code: string; timestamp: number };
 /**
  *动作类型枚举
  */

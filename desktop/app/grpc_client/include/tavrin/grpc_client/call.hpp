@@ -2,7 +2,9 @@
 // Call frames of the cloud services: one unary call or one server stream on a method path.
 // Included by the cloud feature modules only (callers need the generated message types anyway).
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,29 @@ struct CallOptions {
   Metadata metadata;
   // Time limit of this call; none by default.
   std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Runs in the call frame before anything is sent: adds request metadata (replacing entries of the same
+// key), or ends the call at once with the status it returns.
+using Interceptor = std::function<std::optional<Status>(Metadata& request_metadata)>;
+
+// A channel as the client stubs use it: the shared connection, the interceptor that every call on it
+// passes through (none: nothing is added), and the time limit of calls that set none themselves.
+struct CloudChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  Interceptor interceptor;
+  std::optional<std::chrono::milliseconds> default_timeout;
+
+  CloudChannel() = default;
+  // Implicit: a bare channel is a cloud channel without interceptor or time limit.
+  CloudChannel(std::shared_ptr<grpc::Channel> ch) : channel(std::move(ch)) {}
+  CloudChannel(std::nullptr_t) {}  // no channel: every call fails as not ready
+  CloudChannel(std::shared_ptr<grpc::Channel> ch, Interceptor i, std::optional<std::chrono::milliseconds> timeout = {})
+      : channel(std::move(ch)), interceptor(std::move(i)), default_timeout(timeout) {}
+
+  // The options a call goes out with: the interceptor's metadata first, then the caller's; the
+  // channel's time limit unless the caller set one. A status ends the call before it is sent.
+  std::expected<CallOptions, Status> prepare(const CallOptions& options) const;
 };
 
 template <class T>
@@ -112,6 +137,22 @@ std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_p
   auto raw = detail::open_stream(channel, path, request, options);
   if (!raw) return std::unexpected(std::move(raw.error()));
   return ServerStream<Item>(std::move(*raw));
+}
+
+template <class Resp, class Req>
+std::expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, const std::string& path,
+                                                 const Req& request, const CallOptions& options = {}) {
+  auto prepared = channel.prepare(options);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return unary_call<Resp>(channel.channel, path, request, *prepared);
+}
+
+template <class Item, class Req>
+std::expected<ServerStream<Item>, Status> server_stream_call(const CloudChannel& channel, const std::string& path,
+                                                             const Req& request, const CallOptions& options = {}) {
+  auto prepared = channel.prepare(options);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return server_stream_call<Item>(channel.channel, path, request, *prepared);
 }
 
 // "/" + full service name + "/" + method name.

@@ -19,6 +19,9 @@ struct Endpoint {
   std::optional<std::string> extra_ca_pem;
   // Keep-alive pings while idle (the streaming channel).
   bool keepalive = false;
+  // Longest wait between reconnection attempts of a channel whose connection dropped (gRPC's own
+  // default is two minutes); none keeps the default.
+  std::optional<int> max_reconnect_backoff_ms;
 };
 
 // The built-in endpoint, overridden by GRPC_SERVER_URL; TAVRIN_CLOUD_CA_FILE names a PEM file of extra roots.
@@ -37,7 +40,8 @@ std::expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url);
 // Creates the channel (lazily connecting). Receive limit 4 MiB, no compression offered or used.
 std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint);
 
-// Waits up to `timeout_ms` for the channel to connect; the error text says why it could not.
+// Waits up to `timeout_ms` for the channel to connect; the error text says why it could not. A refused
+// connection or a failed handshake ends the wait at once.
 std::expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms);
 
 }  // namespace tavrin_app_lib::grpc_client

@@ -1,6 +1,7 @@
 #pragma once
 // Client stubs of the thirteen cloud services, one operation per method in snake case.
-// A stub is cheap: build one per call from the shared channel and drop it afterwards.
+// A stub is cheap: build one per call from the shared channel and drop it afterwards. A stub built over a
+// `CloudChannel` sends every call through that channel's interceptor (see tavrin/grpc_client/cloud.hpp).
 // Heavy header (generated messages): include it only where cloud calls are made.
 #include <google/protobuf/empty.pb.h>
 
@@ -37,7 +38,7 @@ namespace tavrin_app_lib::grpc_client {
 class DesktopAuthServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopAuthService";
-  explicit DesktopAuthServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopAuthServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(get_o_auth_url, "GetOAuthUrl", ::desktop::interface::v1::GetOAuthUrlRequest, ::desktop::interface::v1::GetOAuthUrlResponse)
   TAVRIN_CLOUD_UNARY(get_o_auth_redirect_uri, "GetOAuthRedirectUri", ::desktop::interface::v1::GetOAuthRedirectUriRequest, ::desktop::interface::v1::GetOAuthRedirectUriResponse)
@@ -46,60 +47,60 @@ class DesktopAuthServiceClient {
   TAVRIN_CLOUD_UNARY(get_me, "GetMe", ::google::protobuf::Empty, ::desktop::interface::v1::DesktopGetMeResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopWalletServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopWalletService";
-  explicit DesktopWalletServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopWalletServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(get_wallet_info, "GetWalletInfo", ::google::protobuf::Empty, ::desktop::interface::v1::DesktopWalletInfoResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopPlatformServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopPlatformService";
-  explicit DesktopPlatformServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopPlatformServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(list_platform_bindings, "ListPlatformBindings", ::desktop::interface::v1::ListPlatformBindingsRequest, ::desktop::interface::v1::ListPlatformBindingsResponse)
   TAVRIN_CLOUD_UNARY(create_platform_bind_session, "CreatePlatformBindSession", ::desktop::interface::v1::CreatePlatformBindSessionRequest, ::desktop::interface::v1::CreatePlatformBindSessionResponse)
   TAVRIN_CLOUD_UNARY(unbind_platform, "UnbindPlatform", ::desktop::interface::v1::UnbindPlatformRequest, ::google::protobuf::Empty)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopNotificationServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopNotificationService";
-  explicit DesktopNotificationServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopNotificationServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(send_render_notification, "SendRenderNotification", ::desktop::interface::v1::SendRenderNotificationRequest, ::desktop::interface::v1::SendRenderNotificationResponse)
   TAVRIN_CLOUD_UNARY(send_test_notification, "SendTestNotification", ::desktop::interface::v1::SendTestNotificationRequest, ::desktop::interface::v1::SendTestNotificationResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopModelCatalogServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopModelCatalogService";
-  explicit DesktopModelCatalogServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopModelCatalogServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(get_model_catalog_version, "GetModelCatalogVersion", ::google::protobuf::Empty, ::desktop::interface::v1::GetModelCatalogVersionResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopStoreServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopStoreService";
-  explicit DesktopStoreServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopStoreServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(check_updates, "CheckUpdates", ::desktop::interface::v1::CheckUpdatesRequest, ::desktop::interface::v1::CheckUpdatesResponse)
   TAVRIN_CLOUD_UNARY(get_download_url, "GetDownloadURL", ::desktop::interface::v1::GetDownloadUrlRequest, ::desktop::interface::v1::GetDownloadUrlResponse)
@@ -109,13 +110,13 @@ class DesktopStoreServiceClient {
   TAVRIN_CLOUD_UNARY(get_creator_product_download_url, "GetCreatorProductDownloadURL", ::desktop::interface::v1::GetCreatorProductDownloadUrlRequest, ::desktop::interface::v1::GetCreatorProductDownloadUrlResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopCreatorServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopCreatorService";
-  explicit DesktopCreatorServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopCreatorServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(list_pending_uploads, "ListPendingUploads", ::desktop::interface::v1::ListPendingUploadsRequest, ::desktop::interface::v1::ListPendingUploadsResponse)
   TAVRIN_CLOUD_UNARY(get_pending_upload_detail, "GetPendingUploadDetail", ::desktop::interface::v1::GetPendingUploadDetailRequest, ::desktop::interface::v1::GetPendingUploadDetailResponse)
@@ -126,13 +127,13 @@ class DesktopCreatorServiceClient {
   TAVRIN_CLOUD_UNARY(remove_draft_file, "RemoveDraftFile", ::desktop::interface::v1::RemoveDraftFileRequest, ::google::protobuf::Empty)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopAsrServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopAsrService";
-  explicit DesktopAsrServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopAsrServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(get_asr_quota, "GetAsrQuota", ::desktop::interface::v1::GetAsrQuotaRequest, ::desktop::interface::v1::GetAsrQuotaResponse)
   TAVRIN_CLOUD_UNARY(list_asr_models, "ListAsrModels", ::desktop::interface::v1::ListAsrModelsRequest, ::desktop::interface::v1::ListAsrModelsResponse)
@@ -145,13 +146,13 @@ class DesktopAsrServiceClient {
   TAVRIN_CLOUD_UNARY(get_asr_result, "GetAsrResult", ::desktop::interface::v1::GetAsrResultRequest, ::desktop::interface::v1::GetAsrResultResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopTtsServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopTtsService";
-  explicit DesktopTtsServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopTtsServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(list_tts_models, "ListTtsModels", ::desktop::interface::v1::ListTtsModelsRequest, ::desktop::interface::v1::ListTtsModelsResponse)
   TAVRIN_CLOUD_UNARY(create_tts_task, "CreateTtsTask", ::desktop::interface::v1::CreateTtsTaskRequest, ::desktop::interface::v1::CreateTtsTaskResponse)
@@ -164,13 +165,13 @@ class DesktopTtsServiceClient {
   TAVRIN_CLOUD_UNARY(get_voice_clone_upload_token, "GetVoiceCloneUploadToken", ::desktop::interface::v1::GetVoiceCloneUploadTokenRequest, ::desktop::interface::v1::GetVoiceCloneUploadTokenResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopImageServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopImageService";
-  explicit DesktopImageServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopImageServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(list_image_models, "ListImageModels", ::desktop::interface::v1::ListImageModelsRequest, ::desktop::interface::v1::ListImageModelsResponse)
   TAVRIN_CLOUD_UNARY(create_image_task, "CreateImageTask", ::desktop::interface::v1::CreateImageTaskRequest, ::desktop::interface::v1::CreateImageTaskResponse)
@@ -180,13 +181,13 @@ class DesktopImageServiceClient {
   TAVRIN_CLOUD_UNARY(get_image_upload_token, "GetImageUploadToken", ::desktop::interface::v1::GetImageUploadTokenRequest, ::desktop::interface::v1::GetImageUploadTokenResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopVideoServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopVideoService";
-  explicit DesktopVideoServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopVideoServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(list_video_models, "ListVideoModels", ::desktop::interface::v1::ListVideoModelsRequest, ::desktop::interface::v1::ListVideoModelsResponse)
   TAVRIN_CLOUD_UNARY(create_video_task, "CreateVideoTask", ::desktop::interface::v1::CreateVideoTaskRequest, ::desktop::interface::v1::CreateVideoTaskResponse)
@@ -199,30 +200,30 @@ class DesktopVideoServiceClient {
   TAVRIN_CLOUD_UNARY(list_kling_elements, "ListKlingElements", ::desktop::interface::v1::ListKlingElementsRequest, ::desktop::interface::v1::ListKlingElementsResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class DesktopLlmServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.DesktopLlmService";
-  explicit DesktopLlmServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit DesktopLlmServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_UNARY(list_models, "ListModels", ::google::protobuf::Empty, ::desktop::interface::v1::ListLlmModelsResponse)
   TAVRIN_CLOUD_STREAM(chat_stream, "ChatStream", ::desktop::interface::v1::ChatStreamRequest, ::desktop::interface::v1::ChatStreamResponse)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 class TaskStreamServiceClient {
  public:
   static constexpr std::string_view kService = "desktop.interface.v1.TaskStreamService";
-  explicit TaskStreamServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit TaskStreamServiceClient(CloudChannel channel) : channel_(std::move(channel)) {}
 
   TAVRIN_CLOUD_STREAM(watch_tasks, "WatchTasks", ::desktop::interface::v1::WatchTasksRequest, ::common::types::v1::TaskEvent)
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  CloudChannel channel_;
 };
 
 #undef TAVRIN_CLOUD_UNARY

@@ -59,4 +59,8 @@ inline constexpr std::uint32_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 //  - "No message returned for unary request" (UNIMPLEMENTED or INTERNAL) becomes INTERNAL "Missing response message.".
 Status translate_library_status(int code, std::string message, std::string details);
 
+// One line for logs and error texts: code=NAME, message="…", then the error information of the status's
+// details (google.rpc.Status with a google.rpc.ErrorInfo) as reason="…", domain="…"[, metadata={k="v", …}].
+std::string format_grpc_status(const Status& status);
+
 }  // namespace tavrin_app_lib::grpc_client

@@ -1,0 +1,106 @@
+#pragma once
+// The application's cloud client: the two shared channels, the authenticating interceptor, the four
+// client kinds that features build their stubs on, and the mapping of failed calls to application errors.
+//
+//   auto channel = grpc_client::create_authenticated_client(app);
+//   if (!channel) return std::unexpected(grpc_client::client_failure(channel.error()));
+//   auto reply = grpc_client::DesktopWalletServiceClient(*channel).get_wallet_info({});
+//   if (!reply) return std::unexpected(grpc_client::map_status_to_error(reply.error(), app));
+//
+// Every unary call on these channels has a 30 s time limit; the streaming channel has none and pings
+// while idle. Light header: no gRPC or protobuf includes beyond the call frame's forward declarations.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/record.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/grpc_client/call.hpp"
+#include "tavrin/grpc_client/status.hpp"
+
+namespace tavrin_app_lib::shell {
+class App;
+}
+
+namespace tavrin_app_lib::grpc_client {
+
+inline constexpr std::chrono::milliseconds kUnaryCallTimeout{30'000};
+inline constexpr int kConnectTimeoutMs = 10'000;
+// Longest wait between reconnection attempts once a stored channel lost its connection.
+inline constexpr int kMaxReconnectBackoffMs = 1'000;
+
+// ---- channels: created on first use, connected at once, then shared for the life of the process.
+// With an application handle, a failure also emits "grpc:network-error". The error is the transport's text.
+std::expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
+std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
+// Empties both slots, so that the next call connects again. The application never does this (a stored
+// channel reconnects by itself); tests that run several fakes in one process do.
+void reset_channels_for_tests();
+
+// ---- the interceptor
+// "linux|VERSION_ID|0.7.2": computed once per process ("unknown" when /etc/os-release has no VERSION_ID).
+const std::string& get_client_info();
+// The client information from the text of an os-release file.
+std::string client_info_from_os_release(std::string_view os_release_text, std::string_view version);
+// A valid metadata value: printable ASCII only (0x20 to 0x7E).
+bool is_valid_metadata_value(std::string_view value);
+
+inline constexpr std::string_view kClientInfoKey = "x-client-info";
+inline constexpr std::string_view kAuthorizationKey = "authorization";
+inline constexpr std::string_view kNoTokenMessage = "Access token not found. Please login first.";
+inline constexpr std::string_view kBadTokenMessage = "Failed to add authorization header";
+
+// Adds "x-client-info" and, when the secure store holds an access token, "authorization: Bearer …".
+// Without a token, `require_auth` ends the call with 16; a token that is no valid metadata value ends
+// it with 13. The token is read at every call, so a client made before a refresh sends the new token.
+struct AuthInterceptor {
+  bool require_auth = false;
+  std::optional<Status> operator()(Metadata& metadata) const;
+};
+
+// ---- client kinds. The error is the failure's text; callers report it with `client_failure` unless
+// their own text is specified.
+std::expected<CloudChannel, std::string> create_authenticated_client(shell::App& app);
+std::expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app);
+std::expected<CloudChannel, std::string> create_public_client(shell::App& app);
+std::expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app);
+
+// `Network` "Failed to create gRPC client: {}".
+error::Error client_failure(std::string_view text);
+
+// ---- failures
+inline constexpr const char* kNetworkErrorEvent = "grpc:network-error";
+inline constexpr std::string_view kTimeoutText = "服务器响应超时，请检查网络连接";
+inline constexpr std::string_view kUnimplementedText = "服务暂不可用，请稍后再试";
+inline constexpr std::string_view kUnavailableText = "无法连接到服务器，请检查网络连接";
+inline constexpr std::string_view kUrlConfigText = "无法连接到服务器（URL配置错误）";
+inline constexpr std::string_view kTlsConfigText = "TLS 配置失败";
+
+// The payload of "grpc:network-error".
+struct NetworkErrorEvent {
+  std::string message;
+  std::string code;
+  std::int64_t timestamp = 0;  // milliseconds since the Unix epoch; 0 before it
+};
+TAVRIN_RECORD(NetworkErrorEvent, "tavrin_app_lib::grpc_client", "",
+              TAVRIN_FIELD(message, "message"), TAVRIN_FIELD(code, "code"), TAVRIN_FIELD(timestamp, "timestamp"));
+
+// The application error of a failed call. Deadline exceeded, unimplemented and unavailable become
+// `Network` with a fixed text (the server's message is only logged) and emit "grpc:network-error".
+error::Error map_status_to_error(const Status& status, shell::App& app);
+
+// A call's result with its failure mapped.
+template <class T>
+std::expected<T, error::Error> map_status(std::expected<T, Status> result, shell::App& app) {
+  if (!result) return std::unexpected(map_status_to_error(result.error(), app));
+  return std::move(*result);
+}
+
+// Emits "grpc:network-error" with `message`, code "Unavailable" and the current time.
+void emit_network_error_event(shell::App& app, std::string_view message);
+
+}  // namespace tavrin_app_lib::grpc_client

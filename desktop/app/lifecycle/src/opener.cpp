@@ -1,0 +1,65 @@
+#include "tavrin/lifecycle/opener.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "tavrin/config/access.hpp"
+#include "tavrin/config/app_config.hpp"
+
+extern char** environ;
+
+namespace tavrin_app_lib::opener {
+
+namespace {
+constexpr const char* kTarget = "tavrin_app_lib::opener";
+constexpr const char* kOperation = "plugin:opener|open_url";
+}  // namespace
+
+bool url_allowed(std::string_view url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) return false;
+  auto granted = config::check_call(kOperation, {config::kMainWindowLabel, "", config::ExecutionContext::Local});
+  if (!granted) return false;
+  config::Scopes scopes = granted->global_scope;
+  for (const auto& e : granted->command_scope.allow) scopes.allow.push_back(e);
+  for (const auto& e : granted->command_scope.deny) scopes.deny.push_back(e);
+  return config::scope_allows(scopes, "url", url);
+}
+
+std::expected<void, std::string> open_url(std::string_view url) {
+  if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
+  std::string program = "xdg-open";
+  std::string arg(url);
+  std::vector<char*> argv = {program.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    common::log::warn(kTarget, "[Opener] cannot start xdg-open: {}", std::strerror(rc));
+    return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      common::log::warn(kTarget, "[Opener] xdg-open exited with status {}", WEXITSTATUS(status));
+  }).detach();
+  return {};
+}
+
+}  // namespace tavrin_app_lib::opener
