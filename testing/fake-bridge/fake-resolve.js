@@ -8,7 +8,8 @@ class World {
   constructor() {
     this.version = '20.3.1.6';
     this.page = 'edit';
-    this.faults = { slow: false, notSupported: false };
+    this.faults = { slow: false, hang: false, notSupported: false };
+    this.hung = []; // answers held back while "hang" is on, released when it goes off
     this.slowMs = 12000;
     this.scripted = new Map(); // method name -> queue of raw replies
     this.callbacks = new Map(); // event name -> host callback
@@ -41,6 +42,7 @@ function scriptObject(world, obj) {
           run = () => value.apply(target, args);
         }
         if (world.faults.notSupported) throw new Error(`${prop}: Not supported on current page`);
+        if (world.faults.hang) return new Promise((res) => world.hung.push(() => res(run())));
         if (world.faults.slow) return new Promise((res) => setTimeout(() => res(run()), world.slowMs));
         return run();
       };

@@ -2,7 +2,8 @@
 // Runs the real Bridge plugin (desktop/app/bridge/plugin/main.js) under
 // Node.js against the in-memory Resolve, on the socket given by --socket.
 // A control socket at "<socket>.ctl" takes one JSON command per line:
-//   {"cmd":"fault","name":"slow"|"notSupported"|"close"|"garbage","on":true}
+//   {"cmd":"fault","name":"slow"|"hang"|"notSupported"|"close"|"garbage","on":true}
+//                                                   ("hang": no answer until the fault goes off)
 //   {"cmd":"script","path":"GetName","reply":<json>,"times":1}
 //   {"cmd":"script","path":"GetName","raw":"24.0"}   -> the answer's result is exactly this text
 //   {"cmd":"rawRequests","path":"SetRenderSettings"} -> request lines as sent
@@ -69,6 +70,7 @@ async function main() {
       case 'fault':
         if (c.name in transportFaults) transportFaults[c.name] = !!c.on;
         else world.faults[c.name] = !!c.on;
+        if (c.name === 'hang' && !c.on) world.hung.splice(0).forEach((release) => release());
         return true;
       case 'script': {
         if (typeof c.raw === 'string') {

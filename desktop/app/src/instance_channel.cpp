@@ -1,26 +1,18 @@
 #include "instance_channel.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
-#include "tavrin/lifecycle/single_instance.hpp"
+#include "common/local_socket.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -31,33 +23,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin_app_lib::instance_channel";
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+constexpr std::string_view kExitingMessage = "the application is exiting; the command did not finish";
 
-bool fill_address(sockaddr_un& addr, const fs::path& path) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const std::string s = path.string();
-  if (s.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using common::local_socket::write_all;
 
 // Reads one line (without its line feed); nullopt at the end of the stream or past the limit.
 std::optional<std::string> read_line(int fd, std::string& buffer) {
@@ -85,53 +53,42 @@ fs::path instance_channel_path(const fs::path& runtime_dir) {
   return runtime_dir / build_info::kBundleId / "command.sock";
 }
 
-struct InstanceChannelServer::Impl {
+namespace {
+// What serves one client; shared with the server's handler threads, which may outlive the channel
+// object when a command does not return.
+struct Serving {
   shell::App& app;
   const shell::CommandTable& table;
-  fs::path path;
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};
-  std::thread acceptor;
-  std::mutex m;
-  std::list<std::thread> clients;
-  std::list<int> client_fds;
-  std::atomic<bool> stopping{false};
-  lifecycle::OwnedSocketFile socket_file;
 
-  Impl(shell::App& a, const shell::CommandTable& t, fs::path p) : app(a), table(t), path(std::move(p)) {}
-
-  void serve_client(int fd) {
-    std::string buffer;
-    auto line = read_line(fd, buffer);
-    auto req = line ? common::json::parse(*line) : std::unexpected(std::string("no request"));
+  void serve_client(const std::shared_ptr<common::local_socket::Connection>& conn) {
+    using common::local_socket::Connection;
+    std::string line;
+    auto read = conn->read_line(line, {.max_bytes = kMaxLine});
+    auto req = read == Connection::Read::Line ? common::json::parse(line) : std::unexpected(std::string("no request"));
     if (!req || !req->is_object()) {
-      write_all(fd, "{\"error\":\"bad request\"}\n");
+      conn->write("{\"error\":\"bad request\"}\n");
       return;
     }
     if (const auto* l = req->find("listen"); l && l->is_bool() && l->as_bool()) {
-      auto write_m = std::make_shared<std::mutex>();
-      int id = app.listen([fd, write_m](std::string_view event, const std::string& payload) {
+      std::weak_ptr<Connection> weak = conn;
+      int id = app.listen([weak](std::string_view event, const std::string& payload) {
+        auto c = weak.lock();
+        if (!c) return;
         auto p = common::json::parse(payload);
         common::json::Value v = common::json::Value::object();
         v.set("event", std::string(event));
         v.set("payload", p ? std::move(*p) : common::json::Value(payload));
-        std::lock_guard lock(*write_m);
-        write_all(fd, line_of(v));
+        c->write(line_of(v));
       });
-      {
-        std::lock_guard lock(*write_m);
-        write_all(fd, "{\"listening\":true}\n");
-      }
-      // Until the client closes (or the server stops, which shuts the connection down).
-      char c;
-      while (::recv(fd, &c, 1, 0) > 0) {
-      }
+      conn->write("{\"listening\":true}\n");
+      // Until the client closes (or the server stops, which ends the reading side).
+      conn->wait_for_end();
       app.unlisten(id);
       return;
     }
     const auto* name = req->find("invoke");
     if (!name || !name->is_string()) {
-      write_all(fd, "{\"error\":\"bad request\"}\n");
+      conn->write("{\"error\":\"bad request\"}\n");
       return;
     }
     shell::Invocation inv;
@@ -139,125 +96,83 @@ struct InstanceChannelServer::Impl {
     if (const auto* raw = req->find("raw"); raw && raw->is_string()) inv.raw_bytes = raw->as_string();
     else if (const auto* args = req->find("args")) inv.args = *args;
     else inv.args = common::json::Value::object();
-    auto write_m = std::make_shared<std::mutex>();
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto finished = std::make_shared<bool>(false);
-    inv.on_channel = [fd, write_m](const common::json::Value&, const std::string& msg) {
+    struct Done {
+      std::mutex m;
+      std::condition_variable_any cv;
+      bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    inv.on_channel = [conn](const common::json::Value&, const std::string& msg) {
       auto p = common::json::parse(msg);
       common::json::Value v = common::json::Value::object();
       v.set("channel", p ? std::move(*p) : common::json::Value(msg));
-      std::lock_guard lock(*write_m);
-      write_all(fd, line_of(v));
+      conn->write(line_of(v));
     };
-    inv.respond = [fd, write_m, done, finished](bool ok, const std::string& json) {
+    inv.respond = [conn, done](bool ok, const std::string& json) {
+      std::lock_guard lock(done->m);
+      if (done->finished) return;  // the client was already told the application is exiting
+      done->finished = true;
       auto p = common::json::parse(json);
       common::json::Value v = common::json::Value::object();
       v.set("ok", ok);
       v.set("answer", p ? std::move(*p) : common::json::Value(json));
-      {
-        std::lock_guard lock(*write_m);
-        write_all(fd, line_of(v));
-      }
-      std::lock_guard lock(done->first);
-      *finished = true;
-      done->second.notify_all();
+      conn->write(line_of(v));
+      done->cv.notify_all();
     };
     if (!shell::dispatch(app, table, std::move(inv))) {
       common::json::Value v = common::json::Value::object();
       v.set("handled", false);
       v.set("answer", shell::unknown_command_message(name->as_string()));
-      write_all(fd, line_of(v));
+      conn->write(line_of(v));
       return;
     }
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return *finished || stopping.load(); });
-  }
-
-  void accept_loop() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (fds[1].revents & POLLIN)) return;
-      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (!same_user(c)) {
-        common::log::warn(kTarget, "[Command] Refused a connection from another user");
-        ::close(c);
-        continue;
-      }
-      std::lock_guard lock(m);
-      client_fds.push_back(c);
-      clients.emplace_back([this, c] {
-        serve_client(c);
-        std::lock_guard inner(m);
-        client_fds.remove(c);
-        ::close(c);
-      });
+    std::unique_lock lock(done->m);
+    done->cv.wait(lock, conn->stop_token(), [&] { return done->finished; });
+    if (!done->finished) {
+      // The instance is exiting: the caller gets an answer instead of waiting for one that may never come.
+      done->finished = true;
+      common::json::Value v = common::json::Value::object();
+      v.set("ok", false);
+      v.set("answer", std::string(kExitingMessage));
+      conn->write(line_of(v));
     }
   }
+};
+}  // namespace
+
+struct InstanceChannelServer::Impl {
+  std::unique_ptr<common::local_socket::Server> server;
 };
 
 std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& app, const shell::CommandTable& table,
                                                                     const fs::path& path) {
-  auto impl = std::make_unique<Impl>(app, table, path);
-  sockaddr_un addr;
-  if (!fill_address(addr, path)) return nullptr;
-  // The folder is the instance's private folder (0700, ours); a stale socket there is ours too.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
-      common::log::error(kTarget, "[Command] {} exists and is not our socket", path.string());
-      return nullptr;
-    }
-    ::unlink(path.c_str());
-  }
-  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0 || ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(impl->listen_fd, 16) != 0 || ::pipe2(impl->wake, O_CLOEXEC) != 0) {
-    common::log::error(kTarget, "[Command] Cannot serve {}: {}", path.string(), std::strerror(errno));
-    if (impl->listen_fd >= 0) ::close(impl->listen_fd);
+  auto serving = std::make_shared<Serving>(Serving{app, table});
+  common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
+  options.clock = app.clock_ptr();
+  auto server = common::local_socket::Server::start(
+      std::move(options), [serving](const std::shared_ptr<common::local_socket::Connection>& c) { serving->serve_client(c); });
+  if (!server) {
+    common::log::error(kTarget, "[Command] Cannot serve {}: {}", path.string(), server.error().message());
     return nullptr;
   }
-  impl->socket_file = lifecycle::OwnedSocketFile::record(path);
-  impl->acceptor = std::thread([raw = impl.get()] { raw->accept_loop(); });
-  auto server = std::unique_ptr<InstanceChannelServer>(new InstanceChannelServer());
-  server->impl_ = std::move(impl);
+  auto channel = std::unique_ptr<InstanceChannelServer>(new InstanceChannelServer());
+  channel->impl_ = std::make_unique<Impl>(Impl{std::move(*server)});
   common::log::info(kTarget, "[Command] Listening on {}", path.string());
-  return server;
+  return channel;
 }
 
 void InstanceChannelServer::stop() {
-  if (!impl_ || impl_->stopping.exchange(true)) return;
-  char x = 1;
-  [[maybe_unused]] auto n = ::write(impl_->wake[1], &x, 1);
-  impl_->acceptor.join();
-  std::list<std::thread> clients;
-  {
-    std::lock_guard lock(impl_->m);
-    for (int fd : impl_->client_fds) ::shutdown(fd, SHUT_RDWR);
-    clients.swap(impl_->clients);
-  }
-  for (auto& t : clients) t.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->wake[0]);
-  ::close(impl_->wake[1]);
-  impl_->socket_file.remove();
+  if (!impl_ || !impl_->server) return;
+  impl_->server->stop();
+  impl_->server->remove_socket_file();
 }
 
 InstanceChannelServer::~InstanceChannelServer() { stop(); }
 
 namespace {
 int connect_to(const fs::path& path) {
-  sockaddr_un addr;
-  if (!fill_address(addr, path)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !same_user(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = common::local_socket::connect_same_user(path);
+  return fd ? *fd : -1;
 }
 }  // namespace
 

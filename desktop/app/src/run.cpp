@@ -139,7 +139,17 @@ int main_entry(int argc, char** argv) {
     manage_sign_in(app);
     run::RunOptions options;
     options.steps = setup_steps(builder.commands);
-    return run::run_application(app, builder, args, options);
+    int code = run::run_application(app, builder, args, options);
+    // Commands still running get a bounded time to end; then the process ends without them, and
+    // the single-instance lock goes with it.
+    if (!app.wait_idle_for(std::chrono::seconds(3))) {
+      common::log::warn("tavrin_app_lib", "[App Event] Commands still running at exit; not waiting for them");
+      app.settings().flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    }
+    return code;
   }
   usage();
   return 2;

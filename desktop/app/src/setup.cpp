@@ -65,8 +65,11 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     // The Bridge installation and launcher-script check, in the background.
     app.spawn_blocking([&app] { bridge::startup_install_task(app); });
     // The Bridge heartbeat: a probe every 2 s.
+    common::log::info("tavrin_app_lib", "[Setup] Starting Bridge heartbeat...");
     auto& manager = resolve_client::rpc::connection_manager::RpcConnectionManager::global();
     manager.start_heartbeat();
+    if (manager.is_heartbeat_running()) common::log::info("tavrin_app_lib", "[Setup] Bridge heartbeat started successfully");
+    else common::log::error("tavrin_app_lib", "[Setup] Failed to start Bridge heartbeat: {}", "the heartbeat thread did not start");
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&manager] { manager.stop_heartbeat(); });
   };
   steps.start_ipc_server = [&commands](shell::App& app) {

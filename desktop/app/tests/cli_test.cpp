@@ -1,14 +1,23 @@
 // Runs the `tavrin` executable the way a user or script does.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -21,6 +30,43 @@ std::string quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// One request line to a Unix socket, one answer line back ("" when nothing came).
+std::string ask(const std::filesystem::path& path, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    while (out.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A process's thread count and the kilobytes of its address space and resident set.
+struct Footprint {
+  long threads = 0, vm_kb = 0, rss_kb = 0;
+};
+Footprint footprint(pid_t pid) {
+  Footprint f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value;
+  while (in >> key) {
+    if (key == "Threads:" && in >> value) f.threads = value;
+    else if (key == "VmSize:" && in >> value) f.vm_kb = value;
+    else if (key == "VmRSS:" && in >> value) f.rss_kb = value;
+  }
+  return f;
 }
 
 class Cli : public ::testing::Test {
@@ -40,8 +86,30 @@ protected:
            " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
   }
 
-  Result tavrin(const std::string& args) {
-    std::string cmd = env() + TAVRIN_BIN " " + args + " 2>&1";
+  // `tavrin run` in the background: its pid once it prints its address.
+  struct Running {
+    FILE* out = nullptr;
+    pid_t pid = -1;
+    bool serving = false;  // it printed its address
+  };
+  Running start_instance() {
+    Running r;
+    r.out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    char line[1024];
+    if (r.out && std::fgets(line, sizeof line, r.out)) r.pid = std::atoi(line);
+    while (r.out && std::fgets(line, sizeof line, r.out))
+      if (std::string(line).find("http://127.0.0.1:") != std::string::npos) {
+        r.serving = true;
+        break;
+      }
+    return r;
+  }
+
+  std::filesystem::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
+
+  Result tavrin(const std::string& args) { return tavrin_with("", args); }
+  Result tavrin_with(const std::string& vars, const std::string& args) {
+    std::string cmd = env() + vars + " " TAVRIN_BIN " " + args + " 2>&1";
     Result r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;
@@ -116,4 +184,119 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   int st = ::pclose(run);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   ::pclose(listen);
+}
+
+// Clients one after another on the command socket and on the application socket: the instance's
+// threads and memory stay where they were (each finished connection is reaped).
+TEST_F(Cli, ConnectionsOneAfterAnotherLeaveNothingBehind) {
+  auto run = start_instance();
+  ASSERT_GT(run.pid, 0);
+  const std::string invoke = "{\"invoke\":\"get_gpu_info\",\"args\":{}}\n";
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"app.ping\"}\n";
+  auto round = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(ask(command_socket(), invoke), "{\"ok\":true,\"answer\":null}\n");
+      ASSERT_NE(ask(home / "app.sock", ping).find("\"pong\":true"), std::string::npos);
+    }
+  };
+  round(300);  // pools, arenas and caches reach their working size
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto before = footprint(run.pid);
+  round(3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto after = footprint(run.pid);
+  EXPECT_LE(after.threads, before.threads) << "threads before " << before.threads << ", after " << after.threads;
+  // A thread left behind per connection would hold 8 MiB of address space each (24 GB here); the
+  // allocator may add an arena of 64 MiB when threads contend, once.
+  EXPECT_LT(after.vm_kb - before.vm_kb, 256 * 1024) << "address space grew from " << before.vm_kb << " kB";
+  EXPECT_LT(after.rss_kb - before.rss_kb, 8 * 1024) << "resident memory grew from " << before.rss_kb << " kB";
+  EXPECT_EQ(tavrin("invoke force_exit").status, 0);
+  int st = ::pclose(run.out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A relaunch asked of a command run in-process has no application to replace: it fails instead of
+// starting "tavrin invoke relaunch_app" again (and that one again, without end).
+TEST_F(Cli, RelaunchWithoutARunningInstanceFails) {
+  auto r = tavrin("invoke relaunch_app");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("there is no running application to relaunch"), std::string::npos) << r.out;
+}
+
+// Ctrl-C or SIGTERM under an exit blocker: the instance stays and says why on its terminal; the
+// start-up wrote its heartbeat lines.
+TEST_F(Cli, AnInterruptUnderABlockerSaysWhyAndHowToForce) {
+  auto run = start_instance();
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(tavrin("invoke register_exit_blocker '{\"id\":\"render\",\"reason\":\"rendering\"}'").status, 0);
+  ::kill(run.pid, SIGINT);
+  char line[1024];
+  ASSERT_TRUE(std::fgets(line, sizeof line, run.out));
+  std::string said = line;
+  EXPECT_NE(said.find("render: rendering"), std::string::npos) << said;
+  EXPECT_NE(said.find("tavrin invoke force_exit"), std::string::npos) << said;
+  EXPECT_EQ(::kill(run.pid, 0), 0);
+  EXPECT_EQ(tavrin("invoke force_exit").status, 0);
+  int st = ::pclose(run.out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+  std::ifstream log(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  auto starting = text.find("[Setup] Starting Bridge heartbeat...");
+  EXPECT_NE(starting, std::string::npos);
+  EXPECT_NE(text.find("[Setup] Bridge heartbeat started successfully", starting), std::string::npos);
+}
+
+// An interface port that is taken ends the start through the exit hooks: no socket file stays.
+TEST_F(Cli, AnOccupiedPortLeavesNoSocketBehind) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto r = tavrin_with("TAVRIN_PORT=" + std::to_string(ntohs(a.sin_port)), "run");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(command_socket()));
+  EXPECT_FALSE(std::filesystem::exists(home / "app.sock"));
+  EXPECT_FALSE(std::filesystem::exists(home / "run/app.tavrin.desktop/instance.sock"));
+  ::close(fd);
+}
+
+// An exit with clients waiting (one in the middle of its request, one following events) ends at
+// once, and the single-instance lock goes with the process: the next `tavrin run` serves.
+TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
+  auto run = start_instance();
+  ASSERT_TRUE(run.serving);
+  int half = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, command_socket().c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_GT(::send(half, "{\"invoke\":", 10, MSG_NOSIGNAL), 0);
+  FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  char line[1024];
+  ASSERT_TRUE(std::fgets(line, sizeof line, listen));
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(tavrin("invoke force_exit").status, 0);
+  int st = ::pclose(run.out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(std::fgets(line, sizeof line, listen));  // the listener was let go
+  ::pclose(listen);
+  timeval limit{5, 0};
+  ::setsockopt(half, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ssize_t n;
+  while ((n = ::recv(half, line, sizeof line, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the half-sent request was not let go";
+  ::close(half);
+
+  auto next = start_instance();
+  EXPECT_TRUE(next.serving) << "the lock stayed with the ended instance";
+  EXPECT_EQ(tavrin("invoke force_exit").status, 0);
+  ::pclose(next.out);
 }

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -181,6 +182,45 @@ std::string padding_message(std::size_t size) {
   return out;
 }
 
+namespace {
+void put_bytes(std::string& out, int field, std::string_view bytes) {
+  put_varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+  put_varint(out, bytes.size());
+  out.append(bytes);
+}
+
+// google.rpc.Status {code = 1, message = 2, details = 3 (google.protobuf.Any {type_url = 1, value = 2})}.
+std::string encode_status(int code, std::string_view message, const std::vector<Any>& details) {
+  std::string out;
+  if (code != 0) {
+    put_varint(out, 1u << 3);
+    put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)));
+  }
+  if (!message.empty()) put_bytes(out, 2, message);
+  for (const auto& d : details) {
+    std::string any;
+    put_bytes(any, 1, d.type_url);
+    put_bytes(any, 2, d.value);
+    put_bytes(out, 3, any);
+  }
+  return out;
+}
+}  // namespace
+
+Any error_info(std::string reason, std::string domain, Headers metadata) {
+  // google.rpc.ErrorInfo {reason = 1, domain = 2, metadata = 3 (map<string, string>)}.
+  std::string v;
+  if (!reason.empty()) put_bytes(v, 1, reason);
+  if (!domain.empty()) put_bytes(v, 2, domain);
+  for (const auto& [k, x] : metadata) {
+    std::string entry;
+    put_bytes(entry, 1, k);
+    put_bytes(entry, 2, x);
+    put_bytes(v, 3, entry);
+  }
+  return Any{"type.googleapis.com/google.rpc.ErrorInfo", std::move(v)};
+}
+
 std::optional<std::string> RecordedCall::header(std::string_view key) const {
   for (const auto& [k, v] : metadata) {
     if (k == key) return v;
@@ -202,12 +242,37 @@ struct FakeCloud::Impl {
   std::vector<RecordedCall> log;
   std::vector<std::thread> workers;
 
-  Reply next_reply(const std::string& path) {
+  // The reply for one call of `path` whose request reads as `request` (protobuf JSON in both namings).
+  Reply next_reply(const pb::MethodDescriptor& m, const std::vector<nlohmann::json>& request) {
     std::lock_guard lock(mu);
-    auto it = scripts.find(path);
-    if (it == scripts.end() || it->second.empty()) return Reply{};
-    Reply r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
+    auto it = scripts.find(path_of(m));
+    if (it != scripts.end()) {
+      auto& q = it->second;
+      auto matches = [&](const Reply& r) {
+        auto cond = nlohmann::json::parse(r.match_json, nullptr, false);
+        if (!cond.is_object()) return false;
+        for (auto c = cond.begin(); c != cond.end(); ++c) {
+          bool found = false;
+          for (const auto& req : request)
+            if (auto f = req.find(c.key()); f != req.end() && *f == c.value()) found = true;
+          if (!found) return false;
+        }
+        return true;
+      };
+      // Replies with a condition that this request meets come first, then those without one.
+      for (bool conditional : {true, false}) {
+        for (auto r = q.begin(); r != q.end(); ++r) {
+          if (r->match_json.empty() == conditional || (conditional && !matches(*r))) continue;
+          bool later = std::any_of(std::next(r), q.end(), [&](const Reply& o) { return o.match_json == r->match_json; });
+          Reply out = *r;
+          if (later) q.erase(r);
+          return out;
+        }
+      }
+    }
+    // Unscripted: the default message (which encodes to no bytes) for a unary method, nothing for a stream.
+    Reply r;
+    if (!m.server_streaming()) r.items.push_back(Item{});
     return r;
   }
 
@@ -239,6 +304,25 @@ struct FakeCloud::Impl {
 
 namespace {
 
+// The request as protobuf JSON, with the fields' JSON names and with their proto names, every field
+// written (defaults included) so that a condition can name any of them.
+std::vector<nlohmann::json> request_views(const pb::MethodDescriptor& m, const std::string& bytes) {
+  std::vector<nlohmann::json> out;
+  auto msg = new_message(m.input_type());
+  if (!msg->ParseFromString(bytes)) return out;
+  for (bool proto_names : {false, true}) {
+    std::string json;
+    pb::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = proto_names;
+    opts.always_print_primitive_fields = true;
+    if (pb::util::MessageToJsonString(*msg, &json, opts).ok()) {
+      auto j = nlohmann::json::parse(json, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
 struct CallState {
   std::mutex m;
   std::condition_variable cv;
@@ -263,7 +347,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + path));
       return;
     }
-    Reply reply = impl_.next_reply(path);
+    Reply reply = impl_.next_reply(*find_method(path), request_views(*find_method(path), ok ? flatten(request_) : std::string()));
     impl_.spawn([this, state = state_, reply = std::move(reply)] { run(state, reply); });
   }
 
@@ -322,7 +406,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
       return;
     }
-    Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.status_code), reply.status_message));
+    if (reply.status_code != 0 && !reply.status_details.empty())
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.status_code), reply.status_message,
+                          encode_status(reply.status_code, reply.status_message, reply.status_details)));
+    else
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.status_code), reply.status_message));
   }
 
   FakeCloud::Impl& impl_;
@@ -480,6 +568,26 @@ std::expected<void, std::string> FakeCloud::load_json(std::string_view scenario)
       if (rj.contains("status")) {
         r.status_code = rj["status"].value("code", 0);
         r.status_message = rj["status"].value("message", "");
+        if (auto d = rj["status"].find("details"); d != rj["status"].end()) {
+          if (!d->is_array()) return std::unexpected(it.key() + ": status details must be a list");
+          for (const auto& dj : *d) {
+            if (dj.contains("errorInfo")) {
+              const auto& ei = dj["errorInfo"];
+              r.status_details.push_back(
+                  error_info(ei.value("reason", ""), ei.value("domain", ""), headers_of(ei.value("metadata", nlohmann::json::object()))));
+            } else if (dj.contains("typeUrl")) {
+              auto b = from_hex(dj.value("valueHex", ""));
+              if (!b) return std::unexpected(b.error());
+              r.status_details.push_back(Any{dj["typeUrl"].get<std::string>(), std::move(*b)});
+            } else {
+              return std::unexpected(it.key() + ": a status detail is {\"errorInfo\": ...} or {\"typeUrl\": ...}");
+            }
+          }
+        }
+      }
+      if (rj.contains("match")) {
+        if (!rj["match"].is_object()) return std::unexpected(it.key() + ": \"match\" must be an object of request fields");
+        r.match_json = rj["match"].dump();
       }
       r.delay = std::chrono::milliseconds(rj.value("delayMs", 0));
       if (rj.contains("headers")) r.headers = headers_of(rj["headers"]);

@@ -31,16 +31,81 @@ function removeStaleSocket(path) {
   } catch (_) {
     return;
   }
-  const ownUid = typeof process.getuid === 'function' ? process.getuid() : st.uid;
-  if (!st.isSocket() || st.uid !== ownUid) {
+  const uid = ownUid() ?? st.uid;
+  if (!st.isSocket() || st.uid !== uid) {
     throw new Error(`refusing to replace ${path}: not a socket of this user`);
   }
   fs.unlinkSync(path);
 }
 
+function ownUid() {
+  return typeof process.getuid === 'function' ? process.getuid() : null;
+}
+
+// The socket file this process bound, to remove it later only while it is still the same file
+// (device, inode and change time: another instance may have bound the path since).
+function recordSocket(path) {
+  try {
+    const st = fs.lstatSync(path, { bigint: true });
+    return st.isSocket() ? { dev: st.dev, ino: st.ino, ctime: st.ctimeNs } : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+function removeOwnSocket(path, bound) {
+  if (!bound) return false;
+  let st;
+  try {
+    st = fs.lstatSync(path, { bigint: true });
+  } catch (_) {
+    return false;
+  }
+  if (!st.isSocket() || st.dev !== bound.dev || st.ino !== bound.ino || st.ctimeNs !== bound.ctime) return false;
+  fs.unlinkSync(path);
+  return true;
+}
+
+// The application's socket is trusted only when it is a socket of this user: /tmp is shared, and
+// whoever binds the path first would otherwise answer for the application.
+function checkAppSocket(path) {
+  let st;
+  try {
+    st = fs.lstatSync(path);
+  } catch (e) {
+    throw new Error(`Tavrin App is not running (${e.code || e.message})`);
+  }
+  const uid = ownUid();
+  if (!st.isSocket() || (uid !== null && st.uid !== uid)) {
+    throw new Error(`refusing to use ${path}: not a socket of this user`);
+  }
+}
+
+// Methods of Resolve's scripting objects are named in PascalCase and belong to the object's own
+// classes: nothing inherited from Object or Function (toString, constructor, __proto__...) and no
+// helper of the object's own ("_name") is ever called from the socket.
+const SCRIPT_METHOD = /^[A-Z][A-Za-z0-9]*$/;
+function scriptMethod(target, method) {
+  if (typeof method !== 'string' || !SCRIPT_METHOD.test(method)) return null;
+  if (target === null || (typeof target !== 'object' && typeof target !== 'function')) return null;
+  for (let o = target; o !== null && o !== Object.prototype && o !== Function.prototype; o = Object.getPrototypeOf(o)) {
+    if (Object.prototype.hasOwnProperty.call(o, method)) {
+      const fn = target[method];
+      return typeof fn === 'function' ? fn : null;
+    }
+  }
+  return null;
+}
+
 // One JSON-RPC call to the application's own socket.
 function callApp(method, params, appSocketPath) {
   return new Promise((resolve, reject) => {
+    try {
+      checkAppSocket(appSocketPath);
+    } catch (e) {
+      reject(e);
+      return;
+    }
     const sock = net.createConnection(appSocketPath);
     let buf = '';
     const timer = setTimeout(() => { sock.destroy(); reject(new Error('Tavrin App did not answer')); }, 5000);
@@ -134,11 +199,13 @@ function start(options = {}) {
   };
 
   let server;
+  let bound = null;
   const connections = new Set();
   const stop = () => new Promise((res) => {
     for (const s of connections) s.destroy();
     server.close(() => res());
-    try { removeStaleSocket(socketPath); } catch (_) { /* gone already */ }
+    // Only the socket this plugin bound: another instance may serve the path by now.
+    try { removeOwnSocket(socketPath, bound); } catch (_) { /* gone already */ }
   });
 
   async function dispatch(path, params, sock) {
@@ -177,8 +244,8 @@ function start(options = {}) {
       method = path;
       args = params.slice(1).map(fromWire);
     }
-    const fn = target[method];
-    if (typeof fn !== 'function') throw new Error(`Method not found: ${path}`);
+    const fn = scriptMethod(target, method);
+    if (fn === null) throw new Error(`Method not found: ${path}`);
     return toWire(await fn.apply(target, args));
   }
 
@@ -232,18 +299,35 @@ function start(options = {}) {
     });
   });
 
+  // The socket is bound under a name of this process and then renamed into place: it is 0600 before
+  // anyone can reach it, and the runtime's own clean-up on close (which unlinks the name it bound)
+  // never removes the path, which another instance may serve by then.
+  const bindPath = `${socketPath}.${process.pid}.tmp`;
+  removeStaleSocket(bindPath);
   return new Promise((res, rej) => {
     server.once('error', rej);
-    server.listen(socketPath, () => {
-      // Only this user may connect.
-      fs.chmodSync(socketPath, 0o600);
-      log(`listening on ${socketPath}`);
-      res({ server, stop, handles, socketPath });
-    });
+    const oldMask = process.umask(0o077);
+    try {
+      server.listen(bindPath, () => {
+        try {
+          fs.chmodSync(bindPath, 0o600);
+          fs.renameSync(bindPath, socketPath);
+        } catch (e) {
+          server.close();
+          rej(e);
+          return;
+        }
+        bound = recordSocket(socketPath);
+        log(`listening on ${socketPath}`);
+        res({ server, stop, handles, socketPath });
+      });
+    } finally {
+      process.umask(oldMask);
+    }
   });
 }
 
-module.exports = { start, callApp, PLUGIN_ID, BRIDGE_SOCKET, APP_SOCKET };
+module.exports = { start, callApp, scriptMethod, PLUGIN_ID, BRIDGE_SOCKET, APP_SOCKET };
 
 if (require.main === module) {
   // Inside Resolve's plugin host.

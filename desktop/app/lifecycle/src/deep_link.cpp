@@ -71,7 +71,8 @@ void wire_deep_links(shell::App& app, const std::optional<std::vector<std::strin
     common::log::info(kTarget, "[DeepLink] Cold start with {} URL(s)", launch_urls->size());
     for (const auto& u : *launch_urls) {
       auto text = normalize_url(u).value_or(u);
-      if (text.starts_with(kDeepLinkPrefix)) app.spawn([&app, text] { handle_cold_start_url(app, text); });
+      // The handler may exchange a sign-in code with the cloud: on the blocking pool.
+      if (text.starts_with(kDeepLinkPrefix)) app.spawn_blocking([&app, text] { handle_cold_start_url(app, text); });
     }
   }
   app.listen([&app](std::string_view event, const std::string& payload) {
@@ -94,7 +95,7 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   window::unminimize_and_focus(app, config::kMainWindowLabel);
   for (const auto& u : urls) {
     common::log::info(kTarget, "[DeepLink] Received URL: {}", loggable(u));
-    if (u.starts_with(kDeepLinkPrefix)) app.spawn([&app, u] { handle_opened_url(app, u); });
+    if (u.starts_with(kDeepLinkPrefix)) app.spawn_blocking([&app, u] { handle_opened_url(app, u); });
   }
 }
 

@@ -1,12 +1,15 @@
 #include "tavrin/lifecycle/run.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "tavrin/lifecycle/window.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "tavrin/shell/panic.hpp"
 #include "tavrin/transport/server.hpp"
 
 namespace tavrin_app_lib::run {
@@ -118,6 +122,38 @@ std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps
   return {};
 }
 
+// ---------------------------------------------------------------- the application context
+
+std::optional<int> build_application_context(const std::function<void()>& build) {
+  struct Job {
+    const std::function<void()>* build;
+    bool ok = false;
+  } job{&build};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        ::pthread_setname_np(::pthread_self(), "app-context");
+        j->ok = run::run_guarded("app-context", *j->build);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) run::panic(std::string("failed to create a thread with an 8 MiB stack for the application context: ") + std::strerror(rc));
+  ::pthread_join(thread, nullptr);
+  if (job.ok) return std::nullopt;
+  std::fprintf(stderr, "tavrin: the generated application context panicked during creation\n");
+  return 101;
+}
+
+bool window_state_filter(std::string_view label) {
+  return label == config::kMainWindowLabel || label == config::kMetadataWindowLabel;
+}
+
 // ---------------------------------------------------------------- the run loop
 
 namespace {
@@ -194,7 +230,8 @@ void invoke(shell::App& app, shell::Builder& builder, transport::InvokeRequest r
     auto respond = req.respond;
     auto name = req.name;
     auto a = std::move(*args);
-    app.spawn([&app, respond, name, a] {
+    // The update check waits on the update feed: on the blocking pool, like every call to a peer.
+    app.spawn_blocking([&app, respond, name, a] {
       std::string out;
       bool ok = plugin_operation(app, name, a, out);
       respond(ok, out);
@@ -219,6 +256,12 @@ void invoke(shell::App& app, shell::Builder& builder, transport::InvokeRequest r
 int run_application(shell::App& app, shell::Builder& builder, const std::vector<std::string>& args,
                     RunOptions options) {
   std::ostream& out = options.out ? *options.out : std::cout;
+  if (auto code = build_application_context([&options] {
+        if (!config::build_app_config()) run::panic("the application configuration does not parse");
+        (void)(options.assets ? *options.assets : assets::embedded_ui());
+        (void)config::granted_operations();
+      }))
+    return *code;
   const auto& paths = app.paths();
   fs::path runtime = paths.runtime;
   if (runtime.empty()) {
@@ -259,6 +302,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   windows->create(config::main_window());
   app.manage(windows);
   app.manage(std::make_shared<ExitHooks>());
+  app.manage(std::make_shared<relaunch::RunningApplication>());
 
   ExitLatch latch;
   app.set_exit_handler([&app, &latch](int code) {
@@ -293,6 +337,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   auto server = transport::Server::start(so, handlers);
   if (!server) {
     std::cerr << "tavrin: " << server.error() << "\n";
+    // What setup started (sockets, heartbeat) ends as on any exit: no socket file stays behind.
+    on_exit(app);
+    (*instance)->release();
     return 1;
   }
   transport::Server* srv = server->get();
@@ -318,7 +365,17 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     std::signal(SIGTERM, on_signal);
     signal_thread = std::thread([&app] {
       char c;
-      while (::read(g_signal_pipe[0], &c, 1) == 1 && c == 1) app.request_exit(0);
+      while (::read(g_signal_pipe[0], &c, 1) == 1 && c == 1) {
+        // The terminal's user learns why the interrupt did not end the application.
+        if (auto blockers = exit_blocker::get_blockers(); !blockers.empty()) {
+          std::string why;
+          for (const auto& b : blockers) why += (why.empty() ? "" : ", ") + b.id + ": " + b.reason;
+          std::fprintf(stderr, "tavrin: still running, %zu task(s) block the exit (%s); to quit anyway: tavrin invoke force_exit\n",
+                       blockers.size(), why.c_str());
+          std::fflush(stderr);
+        }
+        app.request_exit(0);
+      }
     });
   }
 
@@ -349,12 +406,13 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 // ---------------------------------------------------------------- commands
 
 void register_lifecycle_commands(shell::CommandTable& t) {
-  t.add("export_diagnostics", shell::Mode::Async, {"output_path"},
+  t.add("export_diagnostics", shell::Mode::Blocking, {"output_path"},
         [](shell::App& app, std::string output_path) -> std::expected<std::string, error::Error> {
           return diagnostics::export_diagnostics(app, std::move(output_path));
         },
         " 导出诊断信息为 ZIP 文件");
-  t.add("relaunch_app", shell::Mode::Sync, {}, [](shell::App& app) { relaunch::relaunch_app(app); },
+  t.add("relaunch_app", shell::Mode::Sync, {},
+        [](shell::App& app) -> std::expected<void, error::Error> { return relaunch::relaunch_app(app); },
         " 重启应用");
   t.add("set_traffic_light_visible", shell::Mode::Async, {"visible"},
         [](shell::App& app, bool visible) -> std::expected<void, error::Error> {

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/lifecycle/diagnostics.hpp"
 #include "tavrin/lifecycle/relaunch.hpp"
+#include "tavrin/shell/panic.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/lifecycle/single_instance.hpp"
 #include "tavrin/lifecycle/tray.hpp"
@@ -80,6 +82,7 @@ struct Harness {
       if (run::on_exit_requested(*app)) exits.push_back(code);
     });
     app->set_restart_handler([this] { ++restarts; });
+    app->manage(std::make_shared<relaunch::RunningApplication>());  // as `tavrin run` does
     auto windows = std::make_shared<window::Windows>();
     windows->create(config::main_window());
     app->manage(windows);
@@ -257,7 +260,7 @@ TEST(ExitAndTray, QuitAndExitRequestsAreRefusedWhileBlocked) {
 
   tray::on_tray_menu_event(*h.app, "quit");
   h.app->request_exit(0);
-  relaunch::relaunch_app(*h.app);
+  EXPECT_TRUE(relaunch::relaunch_app(*h.app));  // refused, which is not a failure of the command
   EXPECT_TRUE(h.exits.empty());
   EXPECT_EQ(h.restarts, 0);
   EXPECT_EQ(h.count_events("exit-blocked-event"), 3u);
@@ -400,4 +403,34 @@ TEST(Diagnostics, FailuresAndMissingFiles) {
   EXPECT_TRUE(h.logged("[Diagnostics] Failed to read log file app.log"));
   EXPECT_EQ(diagnostics::to_mebibytes(17179869184ull), 16384u);
   EXPECT_EQ(diagnostics::to_mebibytes(1048575), 0u);
+}
+
+// ------------------------------------------------------------------ application context
+
+TEST(ApplicationContext, BuiltOnAThreadWithAnEightMegabyteStack) {
+  std::size_t stack = 0;
+  auto ok = run::build_application_context([&] {
+    pthread_attr_t attr;
+    ::pthread_getattr_np(::pthread_self(), &attr);
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+    char big[4 * 1024 * 1024];  // more than a small thread stack holds
+    big[0] = 1;
+    asm volatile("" : : "r"(big) : "memory");
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+
+  // A panic while building: exit code 101 and one line on standard error.
+  ::testing::internal::CaptureStderr();
+  auto failed = run::build_application_context([] { run::panic("the table does not parse"); });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, 101);
+  EXPECT_NE(err.find("the generated application context panicked during creation"), std::string::npos) << err;
+}
+
+TEST(ApplicationContext, WindowStateIsKeptForTheTwoWindowsOnly) {
+  EXPECT_TRUE(run::window_state_filter("main"));
+  EXPECT_TRUE(run::window_state_filter("timeline-item-metadata"));
+  for (const char* other : {"", "Main", "settings", "main2"}) EXPECT_FALSE(run::window_state_filter(other)) << other;
 }

@@ -34,7 +34,7 @@ namespace tavrin_app_lib::media {
 
 void register_media_commands(shell::CommandTable& table) {
   table.add(
-      "get_media_metadata", shell::Mode::Async, {"p"},
+      "get_media_metadata", shell::Mode::Blocking, {"p"},
       [](shell::App& app, std::string p) -> std::expected<media_metadata::metadata::Metadata, error::Error> {
         return app.run_blocking([&] { return file::parse_media_metadata(p); });
       },

@@ -1,16 +1,29 @@
 #include "tavrin/shell/app.hpp"
 
-#include "tavrin/shell/thread_pool.hpp"
+#include "common/thread_pool.hpp"
+#include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::shell {
+
+namespace {
+void guarded(const std::string& name, const std::function<void()>& task) { run::run_guarded(name, task); }
+}  // namespace
 
 App::App(Options options)
     : paths_(std::move(options.paths)),
       clock_(options.clock ? std::move(options.clock) : common::system_clock()),
-      commands_(std::make_unique<ThreadPool>("tavrin-command", options.command_threads)),
-      blocking_(std::make_unique<ThreadPool>("tavrin-blocking", options.blocking_threads)) {}
+      commands_(std::make_unique<common::ThreadPool>(common::ThreadPool::Options{
+          .name = "tavrin-command", .threads = options.command_threads, .runner = guarded})),
+      blocking_(std::make_unique<common::ThreadPool>(common::ThreadPool::Options{.name = "tavrin-blocking",
+                                                                                 .threads = options.blocking_threads,
+                                                                                 .max_threads = options.max_blocking_threads,
+                                                                                 .runner = guarded})) {
+  // Libraries below the shell (the Resolve client) put their blocking calls on this pool too.
+  common::install_blocking_pool(blocking_.get());
+}
 
 App::~App() {
+  common::uninstall_blocking_pool(blocking_.get());
   // Let running work end before the state it uses goes away.
   commands_.reset();
   blocking_.reset();
@@ -83,6 +96,17 @@ SettingsStore& App::settings() {
 
 void App::spawn(std::function<void()> task) { commands_->post(std::move(task)); }
 void App::spawn_blocking(std::function<void()> task) { blocking_->post(std::move(task)); }
+
+bool App::on_blocking_pool() const { return blocking_->on_worker(); }
+
+bool App::wait_idle_for(std::chrono::milliseconds limit) {
+  const auto start = clock_->now();
+  for (;;) {
+    bool idle = commands_->wait_idle_for(std::chrono::milliseconds(10)) && blocking_->wait_idle_for(std::chrono::milliseconds(10));
+    if (idle && commands_->wait_idle_for(std::chrono::milliseconds(0))) return true;
+    if (clock_->now() - start >= limit) return false;
+  }
+}
 
 void App::wait_idle() {
   // A command may hand work to the blocking pool and back; settle both a few times.

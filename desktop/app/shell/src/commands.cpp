@@ -156,7 +156,8 @@ void make_one_shot(Invocation& inv) {
 
 void run_entry(App& app, const CommandEntry& entry, Invocation& inv) {
   auto respond = inv.respond;
-  bool ok = run::run_guarded(entry.mode == Mode::Async ? "tavrin-command" : "main", [&] { entry.run(app, inv); });
+  const char* thread = entry.mode == Mode::Async ? "tavrin-command" : entry.mode == Mode::Blocking ? "tavrin-blocking" : "main";
+  bool ok = run::run_guarded(thread, [&] { entry.run(app, inv); });
   if (!ok) {
     std::string msg;
     common::json::write_string(msg, detail::panicked(entry.name, "see panic.log"));
@@ -173,7 +174,9 @@ bool dispatch(App& app, const CommandTable& table, Invocation inv) {
     run_entry(app, *entry, inv);
     return true;
   }
-  app.spawn([&app, entry, inv = std::move(inv)]() mutable { run_entry(app, *entry, inv); });
+  auto task = [&app, entry, inv = std::move(inv)]() mutable { run_entry(app, *entry, inv); };
+  if (entry->mode == Mode::Blocking) app.spawn_blocking(std::move(task));
+  else app.spawn(std::move(task));
   return true;
 }
 

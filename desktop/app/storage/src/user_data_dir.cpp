@@ -145,7 +145,7 @@ void register_storage_commands(shell::CommandTable& table) {
       },
       " 获取当前用户数据目录信息");
 
-  table.add("get_user_data_dir_size", shell::Mode::Async, {},
+  table.add("get_user_data_dir_size", shell::Mode::Blocking, {},
       [](shell::App& app) -> std::expected<std::uint64_t, Error> {
         auto dir = user_data_dir(app);
         if (!dir) return std::unexpected(dir.error());
@@ -154,13 +154,13 @@ void register_storage_commands(shell::CommandTable& table) {
       },
       " 计算用户数据目录占用空间（字节）");
 
-  table.add("set_user_data_dir", shell::Mode::Async, {"new_path"},
+  table.add("set_user_data_dir", shell::Mode::Blocking, {"new_path"},
       [](shell::App& app, std::string new_path) -> std::expected<void, Error> {
         return app.run_blocking([&app, &new_path] { return move_user_data_dir(app, new_path); });
       },
       " 设置新的用户数据目录，并迁移现有数据");
 
-  table.add("reset_user_data_dir", shell::Mode::Async, {},
+  table.add("reset_user_data_dir", shell::Mode::Blocking, {},
       [](shell::App& app) -> std::expected<void, Error> {
         auto fallback = default_user_data_dir(app);
         if (!fallback) return std::unexpected(fallback.error());

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "../log.hpp"
-#include "pool.hpp"
+#include "common/thread_pool.hpp"
 
 namespace resolve_client::rpc {
 namespace {
@@ -285,7 +285,7 @@ std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Jso
   auto future = promise->get_future();
   auto clock = rpc_clock();
   const auto start = clock->now();
-  detail::run_blocking([promise, p = std::string(path), params = std::move(params)]() mutable {
+  common::post_blocking([promise, p = std::string(path), params = std::move(params)]() mutable {
     try {
       promise->set_value(rpc_call(p, std::move(params)));
     } catch (...) {

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "../log.hpp"
+#include "common/thread_pool.hpp"
 #include "resolve_client/rpc/client.hpp"
 
 namespace resolve_client::rpc::handle {
@@ -13,23 +13,18 @@ namespace {
 
 constexpr const char* kTarget = "resolve_client::rpc::handle";
 
-// Releases go through one queue served by a few workers, so dropping a long
-// list of items neither starts a thread per item nor blocks the dropper.
+// Releases go through one queue drained by at most a few tasks on the blocking pool, so dropping a
+// long list of items neither takes a thread per item nor blocks the dropper.
 class ReleaseQueue {
  public:
   void push(std::string id) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(id));
     ++pending_;
-    if (workers_ < kWorkers && queue_.size() > idle_) {
-      ++workers_;
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (...) {
-        --workers_;  // an existing worker will pick the id up; with none, it stays queued
-      }
+    if (drainers_ < kDrainers && queue_.size() > drainers_) {
+      ++drainers_;
+      common::post_blocking([this] { drain(); });
     }
-    cv_.notify_one();
   }
 
   void wait_idle() {
@@ -38,14 +33,11 @@ class ReleaseQueue {
   }
 
  private:
-  static constexpr std::size_t kWorkers = 4;
+  static constexpr std::size_t kDrainers = 4;
 
-  void work() {
+  void drain() {
     std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
+    while (!queue_.empty()) {
       std::string id = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -54,16 +46,17 @@ class ReleaseQueue {
       lock.lock();
       if (--pending_ == 0) done_cv_.notify_all();
     }
+    --drainers_;
   }
 
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
+  std::condition_variable done_cv_;
   std::deque<std::string> queue_;
-  std::size_t idle_ = 0, workers_ = 0, pending_ = 0;
+  std::size_t drainers_ = 0, pending_ = 0;
 };
 
 ReleaseQueue& queue() {
-  static ReleaseQueue* q = new ReleaseQueue();  // workers outlive static destruction
+  static ReleaseQueue* q = new ReleaseQueue();  // releases may run during static destruction
   return *q;
 }
 

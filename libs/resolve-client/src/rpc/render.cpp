@@ -5,29 +5,36 @@
 namespace resolve_client::rpc::api {
 namespace {
 
-// The wire side holds nlohmann values; the records go through the shared record layer.
-Json to_wire(const std::string& text) { return Json::parse(text); }
+// Records go through the shared record layer and its JSON value; the wire side holds nlohmann
+// values, converted node by node.
+template <typename T>
+Json record_to_wire(const T& r) {
+  auto j = to_wire(common::to_json(r));
+  return j ? std::move(*j) : Json::object();  // records are shallow: the depth limit is never reached
+}
 
 template <typename T>
 std::expected<T, std::string> from_wire(const Json& v) {
-  return common::from_json_string<T>(v.dump());
+  auto value = to_value(v);
+  if (!value) return std::unexpected(value.error());
+  return common::from_json<T>(*value);
 }
 
 }  // namespace
 
 Json to_json(const RenderSettings& r) {
-  auto j = to_wire(common::to_json_string(r));
+  auto j = record_to_wire(r);
   // Frame rates are floats on the wire even when whole.
   if (r.framerate) j["Framerate"] = Json(static_cast<double>(*r.framerate));
   return j;
 }
 Json to_json(const ResolveRenderJob& r) {
-  auto j = to_wire(common::to_json_string(r));
+  auto j = record_to_wire(r);
   j["PixelAspectRatio"] = Json(r.pixel_aspect_ratio);
   return j;
 }
 Json to_json(const RenderJobStatus& r) {
-  auto j = to_wire(common::to_json_string(r));
+  auto j = record_to_wire(r);
   j["CompletionPercentage"] = Json(r.completion_percentage);
   return j;
 }

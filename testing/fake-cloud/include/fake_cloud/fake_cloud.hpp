@@ -21,6 +21,14 @@ struct Item {
   std::chrono::milliseconds delay{0};  // wait before sending it
 };
 
+// One structured detail of a failure (a google.protobuf.Any).
+struct Any {
+  std::string type_url;
+  std::string value;  // the encoded message
+};
+// The standard error-information detail (google.rpc.ErrorInfo).
+Any error_info(std::string reason, std::string domain, Headers metadata = {});
+
 // What one call receives: messages (one for a unary method, any number for a stream), then a status.
 struct Reply {
   std::vector<Item> items;
@@ -29,6 +37,11 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before the final status
   Headers headers;                     // initial metadata
   Headers trailers;                    // trailing metadata
+  // Details of a failure, sent with it in the standard rich-error form (google.rpc.Status).
+  std::vector<Any> status_details;
+  // Only for requests whose fields have these values: a JSON object of the request's protobuf JSON
+  // fields (either naming: {"taskId": "B"} or {"task_id": "B"}). Empty: any request.
+  std::string match_json;
 
   // A message given as protobuf JSON of the method's response (or stream item) type; it is encoded when
   // the reply is scripted. Use `raw` for bytes that are sent as they are.
@@ -99,12 +112,15 @@ class FakeCloud {
   std::string url() const;
 
   // Sets the replies of one method, named by its path or as "Service/Method" (package left out). Calls take
-  // them in order; the last one keeps answering. Without a script a method answers its default message
-  // (a stream: no item) and OK.
+  // them in order; the last one keeps answering. A reply with a request condition (`match_json`) answers
+  // only matching requests, in the same way among the replies of that condition; the others answer the
+  // rest. Without a reply for a call the method answers its default message (a stream: no item) and OK.
   std::expected<void, std::string> script(std::string_view method, std::vector<Reply> replies);
   // The same from JSON: {"Service/Method": [reply, ...], ...} where a reply is
   //   {"message": {...}} | {"items": [{...} | {"rawHex": "..."}, ...]} | {"rawHex": "..."}
-  // with optional "status": {"code": N, "message": "..."}, "delayMs", "itemDelayMs", "headers", "trailers".
+  // with optional "match": {request fields}, "status": {"code": N, "message": "...", "details": [detail, ...]},
+  // "delayMs", "itemDelayMs", "headers", "trailers"; a detail is
+  //   {"errorInfo": {"reason": "...", "domain": "...", "metadata": {"k": "v"}}} | {"typeUrl": "...", "valueHex": "..."}
   std::expected<void, std::string> load_json(std::string_view scenario);
   std::expected<void, std::string> load_json_file(const std::string& path);
 

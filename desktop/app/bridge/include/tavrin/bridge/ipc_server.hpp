@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "tavrin/shell/app.hpp"
@@ -30,7 +31,9 @@ void set_signed_in_check(SignedInCheck check);
 namespace handler {
 common::json::Value handle_ping();
 common::json::Value handle_auth_check(shell::App& app);
-std::expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app);
+// `stop` ends a wait on the blocking pool early (the server stops).
+std::expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app,
+                                                                    std::stop_token stop = {});
 }  // namespace handler
 
 // One server on one socket path. `start`/`stop` below run the process's one

@@ -3,10 +3,13 @@
 // its predecessor's single-instance lock.
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
 class App;
@@ -25,7 +28,10 @@ std::vector<std::string> current_arguments();
 // plus the successor's wait; arguments holding a NUL byte are left out. The new pid, or nothing.
 std::optional<pid_t> respawn(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
-// Command `relaunch_app`.
-void relaunch_app(shell::App& app);
+// Managed state: present while `tavrin run` serves the application, the one a relaunch replaces.
+struct RunningApplication {};
+// Command `relaunch_app`. Fails when no application runs (a command run in-process by
+// `tavrin invoke`): there is nothing to replace, and a successor would do the same again.
+[[nodiscard]] std::expected<void, error::Error> relaunch_app(shell::App& app);
 
 }  // namespace tavrin_app_lib::relaunch

@@ -84,6 +84,14 @@ std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code = nullptr);
 
+// ---- the application context (configuration, access tables, embedded interface)
+// Builds it with `build` on a thread of its own with an 8 MiB stack and waits for it. A panic of
+// `build` is recorded, one line goes to standard error and the result is the exit code 101; a thread
+// that cannot be created is a panic of the caller. Nothing: the context is built.
+std::optional<int> build_application_context(const std::function<void()>& build);
+// The windows whose state (place, size) is saved and restored: "main" and "timeline-item-metadata".
+bool window_state_filter(std::string_view label);
+
 // ---- the run loop
 struct RunOptions {
   const assets::AssetTable* assets = nullptr;  // the embedded interface when null

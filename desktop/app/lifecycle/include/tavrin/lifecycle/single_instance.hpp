@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/local_socket.hpp"
+
 namespace tavrin_app_lib::lifecycle {
 
 struct LaunchMessage {
@@ -22,23 +24,8 @@ struct LaunchMessage {
   std::string cwd;
 };
 
-// A socket file this process bound; removed only while it is still the same file.
-class OwnedSocketFile {
- public:
-  OwnedSocketFile() = default;
-  // Records the file now at `path` (just bound by this process).
-  static OwnedSocketFile record(std::filesystem::path path);
-  // Removes the file when it is still the one recorded; false otherwise.
-  bool remove() const;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  timespec ctime_{};
-  bool valid_ = false;
-};
+// The socket file rule lives with the socket server.
+using OwnedSocketFile = common::local_socket::OwnedSocketFile;
 
 // Creates `dir` with mode 0700 when missing; refuses a folder that is a symbolic link,
 // belongs to another user or is open to others.
@@ -59,8 +46,8 @@ class SingleInstance {
   bool primary() const { return lock_fd_ >= 0; }
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
-  // Primary: serves the socket; `on_launch` runs on the server's thread for every later launch
-  // whose peer is the same user.
+  // Primary: serves the socket; `on_launch` runs on a server thread for every later launch whose
+  // peer is the same user, one launch at a time.
   std::expected<void, std::string> serve(OnLaunch on_launch);
   // Secondary: hands the launch to the primary and waits for its acknowledgement.
   std::expected<void, std::string> hand_over(const LaunchMessage& message,
@@ -70,14 +57,9 @@ class SingleInstance {
 
  private:
   SingleInstance() = default;
-  void loop(OnLaunch on_launch);
-
   std::filesystem::path dir_, socket_path_;
   int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  OwnedSocketFile socket_file_;
-  std::thread thread_;
+  std::unique_ptr<common::local_socket::Server> server_;
 };
 
 // Encoding of a launch on the socket (one JSON line); exposed for tests.

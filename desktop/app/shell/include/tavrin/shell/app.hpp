@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -20,9 +22,11 @@
 #include "tavrin/shell/paths.hpp"
 #include "tavrin/shell/settings.hpp"
 
-namespace tavrin_app_lib::shell {
-
+namespace common {
 class ThreadPool;
+}
+
+namespace tavrin_app_lib::shell {
 
 class App {
 public:
@@ -30,7 +34,8 @@ public:
     Paths paths;
     std::shared_ptr<common::Clock> clock;  // the system clock when null
     unsigned command_threads = 4;
-    unsigned blocking_threads = 8;
+    unsigned blocking_threads = 8;       // always running
+    unsigned max_blocking_threads = 64;  // while calls that wait on peers hold the others
   };
   explicit App(Options options);
   ~App();
@@ -74,17 +79,33 @@ public:
   // ---- work
   void spawn(std::function<void()> task);         // the command pool
   void spawn_blocking(std::function<void()> task);  // the blocking pool
-  // Runs f on the blocking pool and waits for its result.
+  bool on_blocking_pool() const;
+  // Runs f on the blocking pool and waits for its result (at once when already there).
   template <class F>
   auto run_blocking(F f) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
+    if (on_blocking_pool()) return f();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto fut = task->get_future();
     spawn_blocking([task] { (*task)(); });
     return fut.get();
   }
+  // The same, waiting at most `limit` on the application's clock, or until `stop` is requested:
+  // nothing when f did not finish in time (it still runs to its end on the blocking pool).
+  template <class F>
+  auto run_blocking_for(std::chrono::milliseconds limit, F f, std::stop_token stop = {})
+      -> std::optional<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    spawn_blocking([task] { (*task)(); });
+    if (!wait_future(fut, limit, stop)) return std::nullopt;
+    return fut.get();
+  }
   // Waits until both pools are idle (tests and the in-process command runner).
   void wait_idle();
+  // The same, for at most `limit` (the exit's bound on running commands); false when work still runs.
+  bool wait_idle_for(std::chrono::milliseconds limit);
 
   // ---- exit: the handler decides what an exit request means (the run loop's or the runner's)
   void set_exit_handler(std::function<void(int code)> handler);
@@ -96,6 +117,15 @@ private:
   struct Lazy;
   bool manage_lazy_erased(std::type_index type, std::function<std::shared_ptr<void>()> make);
   std::shared_ptr<void> state_erased(std::type_index type) const;
+  template <class R>
+  bool wait_future(std::future<R>& fut, std::chrono::milliseconds limit, const std::stop_token& stop) {
+    const bool system = dynamic_cast<common::SystemClock*>(clock_.get()) != nullptr;
+    const auto slice = std::chrono::milliseconds(system ? 20 : 5);
+    const auto start = clock_->now();
+    while (fut.wait_for(slice) != std::future_status::ready)
+      if (stop.stop_requested() || clock_->now() - start >= limit) return false;
+    return true;
+  }
 
   Paths paths_;
   std::shared_ptr<common::Clock> clock_;
@@ -110,8 +140,8 @@ private:
   std::mutex exit_m_;
   std::function<void(int)> exit_handler_;
   std::function<void()> restart_handler_;
-  std::unique_ptr<ThreadPool> commands_;
-  std::unique_ptr<ThreadPool> blocking_;
+  std::unique_ptr<common::ThreadPool> commands_;
+  std::unique_ptr<common::ThreadPool> blocking_;
 };
 
 }  // namespace tavrin_app_lib::shell

@@ -37,7 +37,11 @@
 
 namespace tavrin_app_lib::shell {
 
-enum class Mode { Async, Sync };
+// Sync: answered on the caller's thread. Async: the body runs on the command pool. Blocking: the
+// body waits on a peer (Resolve through the Bridge, files, child processes, the cloud) and runs on
+// the blocking pool, so a slow peer never holds the command pool; to the interface it is
+// asynchronous like Async.
+enum class Mode { Async, Sync, Blocking };
 
 // One call from the interface (or a terminal, or a test).
 struct Invocation {
@@ -280,7 +284,7 @@ public:
     e.describe = [snake, cmd, mode, docs = e.docs](common::types::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
-      d.asynchronous = mode == Mode::Async;
+      d.asynchronous = mode != Mode::Sync;
       d.docs = docs;
       std::size_t k = 0;
       describe_args<Args>(reg, *snake, k, d, std::make_index_sequence<n>{});
@@ -387,7 +391,8 @@ private:
 };
 
 // Dispatch: false when the name is not in the table (nothing answered). A synchronous command is
-// answered before this returns; an asynchronous one is moved into a task on the command pool.
+// answered before this returns; an asynchronous one is moved into a task on the command pool, a
+// blocking one into a task on the blocking pool.
 bool dispatch(App& app, const CommandTable& table, Invocation inv);
 
 // The interface's command list: every command's name, in the order of the bindings.

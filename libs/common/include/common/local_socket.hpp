@@ -1,0 +1,144 @@
+// Serving a Unix stream socket to processes of this user.
+//
+// One server for every socket the application serves (the command socket, the single-instance
+// socket, the application socket the Bridge plugin asks):
+//   - binding: a stale socket of this user at the path is replaced, anything else is left alone; the
+//     file is created under umask 077 and made 0600 before `listen`, so nobody else can connect;
+//   - every client's peer uid is checked (SO_PEERCRED) before its handler runs;
+//   - at most `max_clients` clients are served at once, each on a thread of its own that is joined as
+//     soon as the client is done; more clients wait in the listen backlog;
+//   - `stop` wakes every handler (its stop token is requested, reading ends) and returns within
+//     `stop_bound`, however the handlers behave.
+// Only the socket file this process bound is ever removed (`OwnedSocketFile`).
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/clock.hpp"
+
+namespace common::local_socket {
+
+// A socket file this process bound; removed only while it is still the same file (device, inode and
+// change time: inode numbers are reused once a file is gone).
+class OwnedSocketFile {
+ public:
+  OwnedSocketFile() = default;
+  // Records the socket file now at `path` (just bound by this process).
+  static OwnedSocketFile record(std::filesystem::path path);
+  // Removes the file when it is still the one recorded; false otherwise.
+  bool remove() const;
+  bool valid() const { return valid_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  timespec ctime_{};
+  bool valid_ = false;
+};
+
+// Connects to the socket at `path` and checks that its peer runs as this user. Returns the
+// descriptor (close-on-exec) or the error: ENAMETOOLONG, the system's error, or EACCES for a peer of
+// another user.
+[[nodiscard]] std::expected<int, std::error_code> connect_same_user(const std::filesystem::path& path);
+
+// Writes all of `data` (no SIGPIPE); false when the peer is gone.
+bool write_all(int fd, std::string_view data);
+
+// One client of a server. Shared: answers may be written from other threads after the handler
+// returned; writes after the connection was closed are dropped.
+class Connection {
+ public:
+  enum class Read { Line, End, TooLong, TimedOut, Failed };
+  struct ReadOptions {
+    std::size_t max_bytes = 1 << 20;  // a line longer than this is TooLong
+    std::optional<std::chrono::milliseconds> timeout;  // longest wait for more bytes
+    bool final_line_at_end = false;  // bytes without a line feed before the end count as a line
+  };
+
+  Connection(int fd, uid_t uid, pid_t pid, std::stop_token stop);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The next line, without its line feed (and a carriage return before it kept as sent).
+  Read read_line(std::string& line, const ReadOptions& options);
+  Read read_line(std::string& line) { return read_line(line, ReadOptions{}); }
+  // Writes are serialised; false once the connection is closed or the peer is gone.
+  bool write(std::string_view data);
+  // Blocks until the peer closes its end (or the server stops).
+  void wait_for_end();
+
+  uid_t peer_uid() const { return uid_; }
+  pid_t peer_pid() const { return pid_; }
+  // Requested when the server stops: a handler waiting on something else wakes with it
+  // (std::condition_variable_any::wait(lock, token, predicate)).
+  std::stop_token stop_token() const { return stop_; }
+
+  // For the server: ends reading (and with `both`, writing) so a blocked handler returns.
+  void shut(bool both);
+  void close();
+
+ private:
+  std::mutex write_m_;
+  int fd_;
+  const uid_t uid_;
+  const pid_t pid_;
+  std::stop_token stop_;
+  std::string buffer_;
+};
+
+struct ServerOptions {
+  std::filesystem::path path;
+  std::string log_target = "common::local_socket";
+  std::string log_prefix = "[Socket]";  // leads every log line, e.g. "[IPC]"
+  std::size_t max_clients = 64;
+  int backlog = 64;
+  std::chrono::milliseconds stop_bound{2000};  // on `clock`
+  std::shared_ptr<Clock> clock;  // the system clock when null
+};
+
+class Server {
+ public:
+  using Handler = std::function<void(const std::shared_ptr<Connection>&)>;
+
+  // Binds, listens and starts accepting on a thread of its own.
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::error_code> start(ServerOptions options, Handler handler);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops accepting, wakes every handler and waits at most `stop_bound` for them. Leaves the socket
+  // file in place (see remove_socket_file). Idempotent.
+  void stop();
+  // Removes the socket file when it is still the one this server bound.
+  bool remove_socket_file() const { return socket_file_.remove(); }
+  const OwnedSocketFile& socket_file() const { return socket_file_; }
+  const std::filesystem::path& path() const { return socket_file_.path(); }
+  // Clients being served now (tests).
+  std::size_t active_clients() const;
+
+  struct State;
+
+ private:
+  Server() = default;
+  std::shared_ptr<State> state_;
+  OwnedSocketFile socket_file_;
+};
+
+}  // namespace common::local_socket

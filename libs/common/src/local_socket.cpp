@@ -1,0 +1,421 @@
+#include "common/local_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace common::local_socket {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool fill_address(sockaddr_un& addr, const fs::path& path) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.empty() || s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+bool peer_of(int fd, ucred& cred) {
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+}
+
+// The process's umask is shared by every thread: binds of this library change it one at a time.
+std::mutex g_umask_m;
+
+// A socket of this user at `path` that nobody serves any more is an earlier run's: it is replaced.
+// A served socket, another user's socket or any other file stays, and binding then fails.
+void remove_stale_socket(const fs::path& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return;
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return;
+  bool served = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  int err = errno;
+  ::close(probe);
+  if (!served && err == ECONNREFUSED) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------ OwnedSocketFile
+
+OwnedSocketFile OwnedSocketFile::record(fs::path path) {
+  OwnedSocketFile f;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    f.dev_ = st.st_dev;
+    f.ino_ = st.st_ino;
+    f.ctime_ = st.st_ctim;
+    f.valid_ = true;
+  }
+  f.path_ = std::move(path);
+  return f;
+}
+
+bool OwnedSocketFile::remove() const {
+  if (!valid_) return false;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_ ||
+      st.st_ctim.tv_sec != ctime_.tv_sec || st.st_ctim.tv_nsec != ctime_.tv_nsec)
+    return false;
+  return ::unlink(path_.c_str()) == 0;
+}
+
+// ------------------------------------------------------------------------------ client side
+
+std::expected<int, std::error_code> connect_same_user(const fs::path& path) {
+  sockaddr_un addr;
+  if (!fill_address(addr, path)) return std::unexpected(std::error_code(ENAMETOOLONG, std::generic_category()));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  ucred cred{};
+  if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(std::error_code(EACCES, std::generic_category()));
+  }
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------------------ Connection
+
+namespace {
+// Guards a connection's descriptor number against closing while shut() reads it.
+std::mutex g_fd_m;
+}  // namespace
+
+Connection::Connection(int fd, uid_t uid, pid_t pid, std::stop_token stop)
+    : fd_(fd), uid_(uid), pid_(pid), stop_(std::move(stop)) {}
+
+Connection::~Connection() { close(); }
+
+Connection::Read Connection::read_line(std::string& line, const ReadOptions& options) {
+  int fd;
+  {
+    std::lock_guard lock(g_fd_m);
+    fd = fd_;
+  }
+  if (fd < 0) return Read::Failed;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      line.assign(buffer_, 0, nl);
+      buffer_.erase(0, nl + 1);
+      return Read::Line;
+    }
+    if (buffer_.size() >= options.max_bytes) return Read::TooLong;
+    if (options.timeout) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(options.timeout->count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Read::Failed;
+      if (r == 0) return Read::TimedOut;
+    }
+    char chunk[65536];
+    std::size_t want = std::min(sizeof chunk, options.max_bytes - buffer_.size());
+    ssize_t n = ::recv(fd, chunk, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Read::Failed;
+    if (n == 0) {
+      if (options.final_line_at_end && !buffer_.empty()) {
+        line = std::move(buffer_);
+        buffer_.clear();
+        return Read::Line;
+      }
+      return Read::End;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool Connection::write(std::string_view data) {
+  std::lock_guard lock(write_m_);
+  int fd;
+  {
+    std::lock_guard l(g_fd_m);
+    fd = fd_;
+  }
+  return fd >= 0 && write_all(fd, data);
+}
+
+void Connection::wait_for_end() {
+  int fd;
+  {
+    std::lock_guard lock(g_fd_m);
+    fd = fd_;
+  }
+  if (fd < 0) return;
+  char c[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, c, sizeof c, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void Connection::shut(bool both) {
+  std::lock_guard lock(g_fd_m);
+  if (fd_ >= 0) ::shutdown(fd_, both ? SHUT_RDWR : SHUT_RD);
+}
+
+void Connection::close() {
+  shut(true);  // a write blocked on a client that does not read ends here
+  std::lock_guard wl(write_m_);
+  std::lock_guard lock(g_fd_m);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ------------------------------------------------------------------------------ Server
+
+struct Server::State {
+  ServerOptions opt;
+  Handler handler;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // stop requests and finished clients wake the acceptor
+  std::stop_source stop;
+  std::thread acceptor;
+  mutable std::mutex m;
+  std::condition_variable cv;  // a client finished
+  struct Client {
+    std::thread thread;
+    std::shared_ptr<Connection> conn;
+    bool done = false;
+  };
+  std::list<Client> clients;
+  bool stopped = false;
+
+  ~State() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    for (int w : wake)
+      if (w >= 0) ::close(w);
+  }
+
+  void poke() {
+    char x = 1;
+    [[maybe_unused]] auto n = ::write(wake[1], &x, 1);
+  }
+
+  // Joins the clients that are done.
+  void reap() {
+    std::list<Client> finished;
+    {
+      std::lock_guard lock(m);
+      for (auto it = clients.begin(); it != clients.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), clients, it);
+        it = next;
+      }
+    }
+    for (auto& c : finished)
+      if (c.thread.joinable()) c.thread.join();
+  }
+
+  std::size_t active() const {
+    std::lock_guard lock(m);
+    return clients.size();
+  }
+
+  void serve(const std::shared_ptr<State>& self, int fd, const ucred& cred) {
+    auto conn = std::make_shared<Connection>(fd, cred.uid, cred.pid, stop.get_token());
+    std::lock_guard lock(m);
+    auto it = clients.insert(clients.end(), Client{{}, conn, false});
+    try {
+      it->thread = std::thread([self, it, conn] {
+        try {
+          self->handler(conn);
+        } catch (const std::exception& e) {
+          common::log::error(self->opt.log_target, "{} A client's handler failed: {}", self->opt.log_prefix, e.what());
+        } catch (...) {
+          common::log::error(self->opt.log_target, "{} A client's handler failed", self->opt.log_prefix);
+        }
+        conn->close();
+        {
+          std::lock_guard inner(self->m);
+          it->done = true;
+        }
+        self->cv.notify_all();
+        self->poke();
+      });
+    } catch (const std::system_error& e) {
+      // No thread to serve it: the client is closed, the server goes on.
+      common::log::error(opt.log_target, "{} Cannot serve a client: {}", opt.log_prefix, e.what());
+      it->conn->close();
+      clients.erase(it);
+    }
+  }
+
+  void accept_loop(const std::shared_ptr<State>& self) {
+    bool backing_off = false;
+    for (;;) {
+      reap();
+      bool room = !backing_off && active() < opt.max_clients;
+      pollfd fds[2] = {{wake[0], POLLIN, 0}, {room ? listen_fd : -1, POLLIN, 0}};
+      int r = ::poll(fds, 2, backing_off ? 100 : -1);
+      if (r < 0 && errno != EINTR) {
+        common::log::error(opt.log_target, "{} accept error: {}", opt.log_prefix, std::strerror(errno));
+        return;
+      }
+      backing_off = false;
+      if (fds[0].revents & POLLIN) {
+        char drain[64];
+        [[maybe_unused]] auto n = ::read(wake[0], drain, sizeof drain);
+      }
+      if (stop.stop_requested()) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: wait a little instead of spinning on the pending client.
+          common::log::warn(opt.log_target, "{} accept error: {}", opt.log_prefix, std::strerror(errno));
+          backing_off = true;
+        }
+        continue;
+      }
+      ucred cred{};
+      if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
+        common::log::warn(opt.log_target, "{} Refused a connection from uid {}", opt.log_prefix, cred.uid);
+        ::close(fd);
+        continue;
+      }
+      serve(self, fd, cred);
+    }
+  }
+
+  // Waits until every client is done or the clock passes `deadline`; true when all are done.
+  bool wait_clients(Clock::steady_time deadline) {
+    auto all_done = [&] {
+      for (auto& c : clients)
+        if (!c.done) return false;
+      return true;
+    };
+    std::unique_lock lock(m);
+    while (!all_done()) {
+      if (opt.clock->now() >= deadline) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+std::expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
+  auto state = std::make_shared<State>();
+  state->opt = std::move(options);
+  state->handler = std::move(handler);
+  if (state->opt.max_clients == 0) state->opt.max_clients = 1;
+  if (!state->opt.clock) state->opt.clock = system_clock();
+  const fs::path& path = state->opt.path;
+  sockaddr_un addr;
+  if (!fill_address(addr, path)) return std::unexpected(std::error_code(ENAMETOOLONG, std::generic_category()));
+  remove_stale_socket(path, addr);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  state->listen_fd = fd;
+  int bound;
+  {
+    std::lock_guard lock(g_umask_m);
+    mode_t old = ::umask(077);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+  }
+  if (bound != 0) return std::unexpected(last_error());
+  auto file = OwnedSocketFile::record(path);
+  // Private before anyone can connect: connecting needs `listen`.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, state->opt.backlog) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0) {
+    auto e = last_error();
+    file.remove();
+    return std::unexpected(e);
+  }
+  file = OwnedSocketFile::record(path);  // the mode change moved its change time
+  try {
+    state->acceptor = std::thread([state] { state->accept_loop(state); });
+  } catch (const std::system_error& e) {
+    file.remove();
+    return std::unexpected(e.code());
+  }
+  auto server = std::unique_ptr<Server>(new Server());
+  server->state_ = std::move(state);
+  server->socket_file_ = std::move(file);
+  return server;
+}
+
+void Server::stop() {
+  if (!state_) return;
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.m);
+    if (s.stopped) return;
+    s.stopped = true;
+  }
+  s.stop.request_stop();
+  s.poke();
+  if (s.acceptor.joinable()) s.acceptor.join();
+  ::close(s.listen_fd);  // later clients are refused at once
+  s.listen_fd = -1;
+
+  // Waiting handlers wake on the stop token and may still write their answer; readers see the end.
+  auto now = s.opt.clock->now();
+  auto half = now + s.opt.stop_bound / 2;
+  auto deadline = now + s.opt.stop_bound;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(s.m);
+    for (auto& c : s.clients) conns.push_back(c.conn);
+  }
+  for (auto& c : conns) c->shut(false);
+  if (!s.wait_clients(half)) {
+    // Handlers blocked on a client that does not read.
+    for (auto& c : conns) c->shut(true);
+    s.wait_clients(deadline);
+  }
+  s.reap();
+  std::lock_guard lock(s.m);
+  if (!s.clients.empty()) {
+    // A handler still busy (a command that does not return): it keeps the server's state alive and
+    // ends on its own; the caller is not held up.
+    common::log::warn(s.opt.log_target, "{} {} client(s) still busy after {} ms; not waiting for them", s.opt.log_prefix,
+                      s.clients.size(), s.opt.stop_bound.count());
+    for (auto& c : s.clients)
+      if (c.thread.joinable()) c.thread.detach();
+  }
+}
+
+Server::~Server() { stop(); }
+
+std::size_t Server::active_clients() const { return state_ ? state_->active() : 0; }
+
+}  // namespace common::local_socket

@@ -1,0 +1,145 @@
+#include "common/thread_pool.hpp"
+
+namespace common {
+
+namespace {
+thread_local const ThreadPool* t_pool = nullptr;
+}
+
+ThreadPool::ThreadPool(Options options) : opt_(std::move(options)) {
+  if (opt_.threads == 0) opt_.threads = 1;
+  if (opt_.max_threads < opt_.threads) opt_.max_threads = opt_.threads;
+  std::lock_guard lock(m_);
+  // Workers start with the work (the first `threads` of them stay), so a process that queues
+  // nothing starts no thread.
+}
+
+ThreadPool::~ThreadPool() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  {
+    std::lock_guard lock(m_);
+    all.splice(all.end(), workers_);
+    all.splice(all.end(), ended_);
+  }
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+void ThreadPool::start_worker() {
+  bool core = workers_.size() < opt_.threads;
+  auto it = workers_.insert(workers_.end(), Worker{});
+  try {
+    it->thread = std::thread([this, it, core] { loop(it, core); });
+  } catch (const std::system_error&) {
+    workers_.erase(it);  // no more threads: the queued task waits for a busy worker
+  }
+}
+
+void ThreadPool::reap() {
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = ended_.erase(it);
+  }
+}
+
+void ThreadPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(task));
+    reap();
+    // While the pool is being destroyed the workers it joins take what is left.
+    if (!stop_ && idle_ < queue_.size() && workers_.size() < opt_.max_threads) start_worker();
+  }
+  cv_.notify_one();
+}
+
+void ThreadPool::wait_idle() {
+  std::unique_lock lock(m_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+bool ThreadPool::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return idle_cv_.wait_for(lock, limit, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+bool ThreadPool::on_worker() const { return t_pool == this; }
+
+std::size_t ThreadPool::threads() const {
+  std::lock_guard lock(m_);
+  return workers_.size();
+}
+
+void ThreadPool::loop(std::list<Worker>::iterator self, bool core) {
+  t_pool = this;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(m_);
+      ++idle_;
+      bool have = core ? (cv_.wait(lock, [&] { return stop_ || !queue_.empty(); }), true)
+                       : cv_.wait_for(lock, opt_.keep_alive, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty() && (stop_ || !have)) {
+        // Stopping with nothing left, or an extra worker without work for a while.
+        if (!stop_) {
+          ended_.splice(ended_.end(), workers_, self);
+          self->done = true;
+        }
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+    }
+    if (opt_.runner) {
+      opt_.runner(opt_.name, task);
+    } else {
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(m_);
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
+    }
+  }
+}
+
+namespace {
+std::mutex g_blocking_m;
+ThreadPool* g_blocking = nullptr;
+}  // namespace
+
+void install_blocking_pool(ThreadPool* pool) {
+  std::lock_guard lock(g_blocking_m);
+  g_blocking = pool;
+}
+
+void uninstall_blocking_pool(ThreadPool* pool) {
+  std::lock_guard lock(g_blocking_m);
+  if (g_blocking == pool) g_blocking = nullptr;
+}
+
+void post_blocking(std::function<void()> task) {
+  std::lock_guard lock(g_blocking_m);
+  if (!g_blocking) {
+    // Never destroyed: a call still blocked must not hold up the end of the process.
+    static auto* fallback = new ThreadPool({.name = "blocking", .threads = 1, .max_threads = 64});
+    g_blocking = fallback;
+  }
+  g_blocking->post(std::move(task));
+}
+
+}  // namespace common

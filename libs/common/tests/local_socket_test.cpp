@@ -1,0 +1,211 @@
+#include "common/local_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace common::local_socket;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tavrin-socket-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A client: sends `request` (then ends its side unless `keep_open`), returns everything it reads
+// until the server closes.
+std::string exchange(const fs::path& path, std::string_view request, bool keep_open = false) {
+  auto fd = connect_same_user(path);
+  if (!fd) return "connect: " + fd.error().message();
+  write_all(*fd, request);
+  if (!keep_open) ::shutdown(*fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(*fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(*fd);
+  return out;
+}
+
+// Echoes each line back upper-cased, until the client closes.
+Server::Handler echo() {
+  return [](const std::shared_ptr<Connection>& c) {
+    std::string line;
+    while (c->read_line(line) == Connection::Read::Line) {
+      for (auto& ch : line) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      c->write(line + "\n");
+    }
+  };
+}
+
+}  // namespace
+
+TEST(LocalSocket, BindsPrivatelyAndReplacesOnlyItsOwnStaleSocket) {
+  TempDir d;
+  auto path = d.path / "s.sock";
+  {
+    auto server = Server::start({.path = path}, echo());
+    ASSERT_TRUE(server) << server.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(exchange(path, "abc\nxyz"), "ABC\n");  // the unfinished line is not answered
+
+    // A socket that is still served is not taken over.
+    auto second = Server::start({.path = path}, echo());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().value(), EADDRINUSE);
+    (*server)->stop();
+    EXPECT_TRUE(fs::exists(path));  // stop leaves the file; the owner removes it
+  }
+  // The socket of a run that ended is replaced.
+  auto again = Server::start({.path = path}, echo());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(exchange(path, "q\n"), "Q\n");
+  (*again)->stop();
+
+  // Someone else's file at the path: not removed, by start nor by the old server's clean-up.
+  fs::remove(path);
+  std::ofstream(path) << "not a socket";
+  EXPECT_FALSE((*again)->remove_socket_file());
+  EXPECT_FALSE(Server::start({.path = path}, echo()));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_FALSE(OwnedSocketFile::record(path).remove());
+
+  // A path too long for a socket address.
+  auto too_long = Server::start({.path = d.path / std::string(200, 'x')}, echo());
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().value(), ENAMETOOLONG);
+}
+
+TEST(LocalSocket, ReadingLimitsAndTimeouts) {
+  TempDir d;
+  auto path = d.path / "s.sock";
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto server = Server::start({.path = path}, [&](const std::shared_ptr<Connection>& c) {
+    std::string line;
+    Connection::ReadOptions o{.max_bytes = 8, .timeout = 200ms, .final_line_at_end = true};
+    for (;;) {
+      auto r = c->read_line(line, o);
+      std::lock_guard lock(m);
+      switch (r) {
+        case Connection::Read::Line: seen.push_back("line:" + line); continue;
+        case Connection::Read::TooLong: seen.push_back("too long"); break;
+        case Connection::Read::TimedOut: seen.push_back("timed out"); break;
+        case Connection::Read::End: seen.push_back("end"); break;
+        case Connection::Read::Failed: seen.push_back("failed"); break;
+      }
+      return;
+    }
+  });
+  ASSERT_TRUE(server);
+  exchange(path, "a\nb");
+  exchange(path, "0123456789", true);
+  {
+    auto fd = connect_same_user(path);
+    ASSERT_TRUE(fd);
+    char c;
+    EXPECT_EQ(::recv(*fd, &c, 1, 0), 0);  // closed by the server after its time-out
+    ::close(*fd);
+  }
+  (*server)->stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{"line:a", "line:b", "end", "too long", "timed out"}));
+}
+
+// A stop wakes a handler waiting for something that never comes and one blocked reading; a handler
+// that never returns does not hold the stop up beyond its bound.
+TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
+  TempDir d;
+  auto path = d.path / "s.sock";
+  std::atomic<bool> release_stuck{false};
+  auto server = Server::start({.path = path, .stop_bound = 600ms}, [&](const std::shared_ptr<Connection>& c) {
+    std::string line;
+    if (c->read_line(line) != Connection::Read::Line) return;
+    if (line == "wait") {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, c->stop_token(), [] { return false; });
+      c->write("stopping\n");
+    } else if (line == "stuck") {
+      while (!release_stuck) std::this_thread::sleep_for(5ms);
+    } else {
+      c->wait_for_end();
+    }
+  });
+  ASSERT_TRUE(server);
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(3);
+  const char* requests[] = {"wait\n", "read\n", "stuck\n"};
+  for (int i = 0; i < 3; ++i) clients.emplace_back([&, i] { answers[i] = exchange(path, requests[i], true); });
+  while ((*server)->active_clients() < 3) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  (*server)->stop();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);
+  clients[0].join();
+  clients[1].join();
+  EXPECT_EQ(answers[0], "stopping\n");
+  EXPECT_EQ(answers[1], "");
+  clients[2].join();  // its connection was shut down even though its handler goes on
+  release_stuck = true;
+  // Later clients are refused.
+  EXPECT_FALSE(connect_same_user(path));
+}
+
+TEST(LocalSocket, ClientsBeyondTheCapWaitAndFinishedOnesAreReaped) {
+  TempDir d;
+  auto path = d.path / "s.sock";
+  std::atomic<int> running{0}, most{0};
+  std::atomic<bool> slow{true};
+  auto server = Server::start({.path = path, .max_clients = 2}, [&](const std::shared_ptr<Connection>& c) {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (slow) std::this_thread::sleep_for(30ms);
+    c->write("ok\n");
+    --running;
+  });
+  ASSERT_TRUE(server);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&] {
+      if (exchange(path, "") == "ok\n") ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 6);
+  EXPECT_EQ(most, 2);
+
+  // One client after another: the thread count stays where it was.
+  slow = false;
+  auto before = thread_count();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(exchange(path, ""), "ok\n");
+  while ((*server)->active_clients() > 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(thread_count(), before);
+  (*server)->stop();
+  EXPECT_TRUE((*server)->remove_socket_file());
+  EXPECT_FALSE(fs::exists(path));
+}
