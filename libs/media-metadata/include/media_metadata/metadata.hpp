@@ -12,26 +12,21 @@
 #include "common/record.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
+#include "media_metadata/datetime.hpp"
+#include "media_metadata/heap.hpp"
 #include "media_metadata/json_value.hpp"
+#include "media_metadata/thumbnail_norm.hpp"
+#include "media_metadata/maker/arri.hpp"
+#include "media_metadata/maker/atomos.hpp"
 #include "media_metadata/maker/dji.hpp"
+#include "media_metadata/maker/gopro.hpp"
+#include "media_metadata/maker/insta360.hpp"
 #include "media_metadata/maker/nikon.hpp"
+#include "media_metadata/maker/panasonic.hpp"
+#include "media_metadata/maker/red.hpp"
+#include "media_metadata/maker/sony.hpp"
 
 namespace media_metadata::metadata {
-
-// A calendar date and time of day, with an optional fixed offset from UTC, or a date alone.
-struct Datetime {
-  enum class Kind { WithOffset, WithoutOffset, DateOnly };
-  Kind kind = Kind::WithoutOffset;
-  int year = 1970;
-  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  std::uint32_t nanosecond = 0;
-  int offset_seconds = 0;  // east of UTC, WithOffset only
-
-  std::string to_string() const;
-  // Reads the text forms that to_string writes (an offset may also be written Z).
-  static std::optional<Datetime> parse(std::string_view text);
-  bool operator==(const Datetime&) const = default;
-};
 
 struct Timecode {
   std::string time_address;
@@ -158,7 +153,27 @@ struct NikonRawTimedMeta {
   bool operator==(const NikonRawTimedMeta&) const = default;
 };
 
-struct TimedMetaData : std::variant<AcquisitionMetadata, CanonTimedMeta, NikonRawTimedMeta> {
+// The frame's metadata as the Blackmagic RAW kit lists it.
+struct BrawFrameMetadata {
+  std::vector<std::tuple<std::string, std::string>> entries;
+};
+
+// One directory of a DNG frame file: its group name or XMP prefix, and tag name and value texts.
+struct DngDirectory {
+  std::string name;
+  std::vector<std::tuple<std::string, std::string>> entries;
+};
+
+struct DngTimedMeta {
+  std::vector<DngDirectory> directories;
+};
+
+using manu::arri::ArriFrameMetadata;
+using manu::insta360::Insta360TimedMeta;
+
+struct TimedMetaData
+    : std::variant<AcquisitionMetadata, CanonTimedMeta, std::vector<GoProMetaItem>, DJITimedMeta, Insta360TimedMeta,
+                   Heap<RedTimedMeta>, ArriFrameMetadata, BrawFrameMetadata, DngTimedMeta, NikonRawTimedMeta> {
   using variant::variant;
 };
 
@@ -178,7 +193,8 @@ struct ArriMeta {
 };
 
 // One maker section.
-struct MakerMeta : std::variant<ArriMeta, DJIMeta, NikonMeta> {
+struct MakerMeta : std::variant<ArriMeta, AtomosMeta, DJIMeta, std::vector<GoProMetaItem>, Insta360Meta, NikonMeta,
+                                PanasonicMeta, SonyMeta, Heap<RedMeta>> {
   using variant::variant;
 };
 
@@ -207,6 +223,7 @@ struct Metadata {
   // In memory only.
   Manufacturers maker_kind = Manufacturers::Unidentified;
   std::optional<std::vector<std::uint8_t>> thumbnail;
+  thumbnail_norm::ThumbnailTransform thumbnail_transform;
   std::uint8_t container_kind = 0;
 
   Device& device_mut() {
@@ -286,9 +303,15 @@ TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据�
               TAVRIN_FIELD(exposure_time_secs, "exposureTimeSecs"), TAVRIN_FIELD(f_number, "fNumber"),
               TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(focal_length_mm, "focalLengthMm"),
               TAVRIN_FIELD(white_balance_kelvin, "whiteBalanceKelvin"));
+TAVRIN_RECORD(BrawFrameMetadata, kModule, " Blackmagic RAW 逐帧元数据（SDK 迭代器给出的键值文本）",
+              TAVRIN_FIELD(entries));
+TAVRIN_RECORD(DngDirectory, kModule, " DNG 帧文件的一个目录", TAVRIN_FIELD(name), TAVRIN_FIELD(entries));
+TAVRIN_RECORD(DngTimedMeta, kModule, " DNG 序列一帧的全部目录", TAVRIN_FIELD(directories));
 TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::externally_tagged(),
-             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"),
-             TAVRIN_ALT(2, NikonRaw, "nikonRaw"));
+             TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"), TAVRIN_ALT(2, GoPro, "goPro"),
+             TAVRIN_ALT(3, DJI, "dJI"), TAVRIN_ALT(4, Insta360, "insta360"), TAVRIN_ALT(5, Red, "red"),
+             TAVRIN_ALT(6, Arri, "arri"), TAVRIN_ALT(7, Braw, "braw"), TAVRIN_ALT(8, Dng, "dng"),
+             TAVRIN_ALT(9, NikonRaw, "nikonRaw"));
 TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode, "timecode"),
               TAVRIN_FIELD(data, "data"));
 TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model, "cameraModel"),
@@ -305,7 +328,9 @@ TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_mo
               TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
               TAVRIN_FIELD(frame_layout, "frameLayout"));
 TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
-             TAVRIN_ALT(1, DJI, "dJI"), TAVRIN_ALT(2, Nikon, "nikon"));
+             TAVRIN_ALT(1, Atomos, "atomos"), TAVRIN_ALT(2, DJI, "dJI"), TAVRIN_ALT(3, GoPro, "goPro"),
+             TAVRIN_ALT(4, Insta360, "insta360"), TAVRIN_ALT(5, Nikon, "nikon"), TAVRIN_ALT(6, Panasonic, "panasonic"),
+             TAVRIN_ALT(7, Sony, "sony"), TAVRIN_ALT(8, Red, "red"));
 TAVRIN_ENUM(Manufacturers, kModule, " 摄影机厂商", TAVRIN_VARIANT(ARRI, "ARRI"), TAVRIN_VARIANT(Atomos, "Atomos"),
             TAVRIN_VARIANT(Canon, "Canon"), TAVRIN_VARIANT(DJI, "DJI"), TAVRIN_VARIANT(Fujifilm, "FUJIFILM"),
             TAVRIN_VARIANT(GoPro, "GoPro"), TAVRIN_VARIANT(Insta360, "Insta360"), TAVRIN_VARIANT(Nikon, "Nikon"),
@@ -328,16 +353,6 @@ std::string to_json(const MetadataItem& item);
 std::string to_json(const Datetime& d);
 
 }  // namespace media_metadata::metadata
-
-// The date-time is one JSON string in its ISO 8601 form.
-template <>
-struct common::Codec<media_metadata::metadata::Datetime> {
-  static void write(std::string& out, const media_metadata::metadata::Datetime& d) {
-    json::write_string(out, d.to_string());
-  }
-  static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
-};
 
 // A display value is free-form JSON.
 template <>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/record.hpp"
@@ -42,6 +43,25 @@ TAVRIN_RECORD(DJIMeta, "media_metadata::metadata", " DJI 素材元数据",
               TAVRIN_FIELD_DOC(tv_system, "tvSystem", " 电视制式：NTSC 或 PAL"),
               TAVRIN_FIELD_DOC(beauty, "beauty", " 美颜设置（仅总开关打开时）"),
               TAVRIN_FIELD_DOC(source_path, "sourcePath", " 录制时素材在设备上的路径"));
+
+
+// The per-frame record of DJI clips (the "dJI" variant of the per-frame data).
+struct DJITimedMeta {
+  std::optional<std::uint32_t> iso;
+  std::optional<float> aperture;
+  std::optional<std::string> timecode;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t>> shutter_speed;  // numerator, denominator
+  std::optional<float> focal_length_mm;
+  std::optional<std::uint32_t> white_balance_cct;
+  std::optional<float> shutter_angle_degree;
+  std::optional<float> nd_density;
+  std::optional<std::uint64_t> frame_time;
+};
+
+TAVRIN_RECORD(DJITimedMeta, "media_metadata::metadata", " DJI 逐帧元数据", TAVRIN_FIELD(iso), TAVRIN_FIELD(aperture),
+              TAVRIN_FIELD(timecode), TAVRIN_FIELD(shutter_speed), TAVRIN_FIELD(focal_length_mm),
+              TAVRIN_FIELD(white_balance_cct), TAVRIN_FIELD(shutter_angle_degree), TAVRIN_FIELD(nd_density),
+              TAVRIN_FIELD(frame_time));
 
 }  // namespace media_metadata::metadata
 

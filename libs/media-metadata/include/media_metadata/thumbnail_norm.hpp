@@ -1,0 +1,48 @@
+// Thumbnails in the one stored form: a lossy WebP whose longer side is at most 384 pixels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace media_metadata::thumbnail_norm {
+
+inline constexpr std::uint32_t MAX_THUMBNAIL_SIZE = 384;
+// Pictures declaring more pixels than this are not decoded (a crafted header could ask for gigabytes).
+inline constexpr std::uint64_t kMaxDecodePixels = 250'000'000;
+
+struct ThumbnailCrop {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ThumbnailCrop&) const = default;
+};
+struct AspectRatio {
+  double ratio = 0;
+  bool operator==(const AspectRatio&) const = default;
+};
+using Crop = std::variant<ThumbnailCrop, AspectRatio>;
+
+struct ThumbnailTransform {
+  std::optional<Crop> crop;
+  std::optional<std::uint8_t> orientation;  // EXIF orientation 1..8; other values are ignored
+  bool empty() const { return !crop && !orientation; }
+  bool operator==(const ThumbnailTransform&) const = default;
+};
+
+// The target size of a picture: (0, 0) when a side is 0; unchanged up to 384; else scaled to 384, sides at least 1.
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height);
+// Lossy WebP at quality 80 from packed 8-bit RGBA rows; none when a side is 0 or the length is not w*h*4.
+std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                             std::uint32_t height);
+// Decodes, crops, turns, fits and encodes; a WebP with the empty transform passes unchanged.
+std::optional<std::vector<std::uint8_t>> normalize_with(std::span<const std::uint8_t> bytes,
+                                                        const ThumbnailTransform& transform);
+inline std::optional<std::vector<std::uint8_t>> normalize(std::span<const std::uint8_t> bytes) {
+  return normalize_with(bytes, {});
+}
+// Width and height of an encoded picture without decoding its pixels; none when the format is not recognised.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t> bytes);
+
+}  // namespace media_metadata::thumbnail_norm

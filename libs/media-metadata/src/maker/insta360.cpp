@@ -1,0 +1,16 @@
+#include "media_metadata/maker/insta360.hpp"
+
+namespace media_metadata::manu::insta360 {
+
+std::optional<std::string> Insta360Trailer::log_gamma() const {
+  if (!color_mode) return std::nullopt;
+  std::string reduced;
+  for (char c : *color_mode) {
+    if (c >= 'A' && c <= 'Z') reduced.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) reduced.push_back(c);
+  }
+  if (reduced == "log" || reduced == "ilog") return std::string("i-log");
+  return std::nullopt;
+}
+
+}  // namespace media_metadata::manu::insta360
