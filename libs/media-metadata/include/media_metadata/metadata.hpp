@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
@@ -190,12 +191,23 @@ struct ArriMeta {
   std::optional<std::string> timebase;
   std::optional<bool> dropframe;
   std::optional<std::string> frame_layout;
+  // Slate fields of the clip.
+  std::optional<std::string> camera_index, reel_name;
+  std::optional<std::uint32_t> clip_number;
+  std::optional<std::string> take;
 };
 
 // One maker section.
 struct MakerMeta : std::variant<ArriMeta, AtomosMeta, DJIMeta, std::vector<GoProMetaItem>, Insta360Meta, NikonMeta,
                                 PanasonicMeta, SonyMeta, Heap<RedMeta>> {
   using variant::variant;
+};
+
+// First-frame bytes for the FFmpeg decoder.
+struct FirstFrameEssence {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t codec_kind = 0;
+  std::uint32_t secondary = 0;
 };
 
 struct TimedMeta {
@@ -235,9 +247,27 @@ struct Metadata {
     return *audio;
   }
 
-  // Reads the file at `path` by its extension, without a thumbnail.
+  // Reads the file at `path` by its extension and post-processes the record, without a thumbnail.
   static Result<Metadata> parse(const std::filesystem::path& path);
+  // The same with a thumbnail: a normalised WebP of at most 384 pixels, or none.
+  static Result<Metadata> parse_with_thumbnail(const std::filesystem::path& path);
+
+  // Normalises the reader's own thumbnail with its transform; keeps it only when that succeeds.
+  void validate_parsed_thumbnail();
+  // Normalises `bytes` with `transform` and, when that succeeds, makes it the thumbnail.
+  void adopt_thumbnail(std::span<const std::uint8_t> bytes, const thumbnail_norm::ThumbnailTransform& transform);
+  // A JPEG beside the clip: NAME.THM, NAME.thm, or an XDCAM THMBNL picture.
+  static std::optional<std::vector<std::uint8_t>> read_sidecar_thumbnail(const std::filesystem::path& path);
+  // The first frame's coded bytes and the decoder's codec kind and secondary code.
+  static std::optional<FirstFrameEssence> first_frame_essence(const std::filesystem::path& path);
+
+  void apply_insta360_meta(const manu::insta360::Insta360Trailer& trailer);
+  // The slate fields from the maker section (or BRAW's pairs) and from the clip name.
+  void assemble_production(std::string_view ext, const std::filesystem::path& path);
 };
+
+// The manufacturer "NIKON CORPORATION" (any case, trimmed) becomes "Nikon".
+void canonicalize_device_manufacturer(Metadata& m);
 
 // True for the extensions that have a reader (lower-case, byte-exact).
 bool has_metadata_parser(std::string_view ext);
@@ -326,7 +356,8 @@ TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_mo
               TAVRIN_FIELD(look_filename, "lookFilename"), TAVRIN_FIELD(look_note, "lookNote"),
               TAVRIN_FIELD(look_intensity, "lookIntensity"), TAVRIN_FIELD(look_modified, "lookModified"),
               TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
-              TAVRIN_FIELD(frame_layout, "frameLayout"));
+              TAVRIN_FIELD(frame_layout, "frameLayout"), TAVRIN_FIELD(camera_index), TAVRIN_FIELD(reel_name),
+              TAVRIN_FIELD(clip_number), TAVRIN_FIELD(take));
 TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
              TAVRIN_ALT(1, Atomos, "atomos"), TAVRIN_ALT(2, DJI, "dJI"), TAVRIN_ALT(3, GoPro, "goPro"),
              TAVRIN_ALT(4, Insta360, "insta360"), TAVRIN_ALT(5, Nikon, "nikon"), TAVRIN_ALT(6, Panasonic, "panasonic"),

@@ -13,4 +13,10 @@ std::optional<std::string> Insta360Trailer::log_gamma() const {
   return std::nullopt;
 }
 
+// The trailer's records are read by the Insta360 reader; until it exists no file has a trailer.
+Result<std::optional<Insta360Trailer>> read_trailer(io::Reader&) { return std::optional<Insta360Trailer>{}; }
+Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader&) {
+  return std::optional<Insta360Trailer>{};
+}
+
 }  // namespace media_metadata::manu::insta360

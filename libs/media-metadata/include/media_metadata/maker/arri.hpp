@@ -14,22 +14,18 @@ struct ArriRational {
 };
 
 // The iris: linear with a value in thousandths of a stop, closed, or near close.
-struct ArriIrisLinear {
-  std::uint32_t value = 0;
-};
-struct ArriIrisClosed {};
-struct ArriIrisNearClose {};
-struct ArriIris : std::variant<ArriIrisLinear, ArriIrisClosed, ArriIrisNearClose> {
+struct ArriIris : std::variant<std::uint32_t, std::monostate, std::monostate> {
   using variant::variant;
+  static ArriIris linear(std::uint32_t v) { return ArriIris(std::in_place_index<0>, v); }
+  static ArriIris closed() { return ArriIris(std::in_place_index<1>); }
+  static ArriIris near_close() { return ArriIris(std::in_place_index<2>); }
 };
 
 // The focus distance: millimetres, or infinity.
-struct ArriDistanceMm {
-  float value = 0;
-};
-struct ArriDistanceInfinity {};
-struct ArriDistance : std::variant<ArriDistanceMm, ArriDistanceInfinity> {
+struct ArriDistance : std::variant<float, std::monostate> {
   using variant::variant;
+  static ArriDistance millimeters(float v) { return ArriDistance(std::in_place_index<0>, v); }
+  static ArriDistance infinity() { return ArriDistance(std::in_place_index<1>); }
 };
 
 struct ArriFrameMetadata {
@@ -50,14 +46,9 @@ struct ArriFrameMetadata {
 
 constexpr const char* kArriModule = "media_metadata::manu::arri";
 TAVRIN_RECORD(ArriRational, kArriModule, " 有理数", TAVRIN_FIELD(numerator, "num"), TAVRIN_FIELD(denominator, "den"));
-TAVRIN_RECORD(ArriIrisLinear, kArriModule, "", TAVRIN_FIELD(value));
-TAVRIN_RECORD(ArriIrisClosed, kArriModule, "");
-TAVRIN_RECORD(ArriIrisNearClose, kArriModule, "");
 TAVRIN_UNION(ArriIris, kArriModule, " 光圈：线性值（千分之一档）、关闭或接近关闭",
              common::adjacently_tagged("kind", "data"), TAVRIN_ALT(0, Linear, "linear"),
              TAVRIN_ALT(1, Closed, "closed"), TAVRIN_ALT(2, NearClose, "nearClose"));
-TAVRIN_RECORD(ArriDistanceMm, kArriModule, "", TAVRIN_FIELD(value));
-TAVRIN_RECORD(ArriDistanceInfinity, kArriModule, "");
 TAVRIN_UNION(ArriDistance, kArriModule, " 对焦距离：毫米或无穷远", common::adjacently_tagged("kind", "data"),
              TAVRIN_ALT(0, Millimeters, "millimeters"), TAVRIN_ALT(1, Infinity, "infinity"));
 TAVRIN_RECORD(ArriFrameMetadata, kArriModule, " ARRI 逐帧元数据", TAVRIN_FIELD(iris), TAVRIN_FIELD(focus_distance),

@@ -9,6 +9,8 @@
 
 #include "common/record.hpp"
 #include "media_metadata/datetime.hpp"
+#include "media_metadata/error.hpp"
+#include "media_metadata/io.hpp"
 
 namespace media_metadata::metadata {
 
@@ -48,5 +50,10 @@ struct Insta360Trailer {
   std::optional<metadata::Datetime> created_at_with_offset() const { return created_at_with_offset_value; }
   std::optional<metadata::Datetime> created_at() const { return created_at_value; }
 };
+
+// The trailer of a buffered file positioned at its start: none when the file has none.
+[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer(io::Reader& r);
+// The same, with the trailer's preview picture when it has one.
+[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r);
 
 }  // namespace media_metadata::manu::insta360

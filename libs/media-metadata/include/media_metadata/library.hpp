@@ -1,0 +1,35 @@
+// The library root: the camera kits' folders and the gamma and gamut extraction.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "media_metadata/error.hpp"
+
+namespace media_metadata {
+
+// Where the camera vendors' kits live; registered once at start-up.
+struct SdkPaths {
+  std::optional<std::filesystem::path> r3d_sdk_dir;
+  std::optional<std::filesystem::path> sony_raw_lib;
+  std::optional<std::filesystem::path> braw_sdk_dir;
+  std::optional<std::filesystem::path> ffmpeg_lib_dir;
+  std::optional<std::filesystem::path> arri_image_sdk_dir;
+};
+
+// Stores the paths when none were stored yet and answers true; otherwise drops them and answers false.
+bool set_sdk_paths(SdkPaths paths);
+// The stored paths; all absent before `set_sdk_paths`.
+const SdkPaths& sdk_paths();
+
+struct GammaGamut {
+  std::optional<std::string> gamma;
+  std::optional<std::string> gamut;
+  bool not_applicable = false;
+};
+
+// The transfer curve and colour primaries a camera recorded into an MP4/QuickTime clip, as written.
+[[nodiscard]] Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path);
+
+}  // namespace media_metadata

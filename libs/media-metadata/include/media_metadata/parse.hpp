@@ -1,0 +1,40 @@
+// The readers behind the parse entry, one per row of its extension table. Readers that are not part of this
+// library yet answer Unsupported; tests put fakes in their place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_metadata/metadata.hpp"
+
+namespace media_metadata::metadata {
+
+struct ReaderTable {
+  Result<Metadata> (*isobmff)(io::Reader&, bool thumbnail) = nullptr;
+  Result<Metadata> (*braw)(const std::filesystem::path&, bool thumbnail) = nullptr;
+  Result<Metadata> (*mxf)(io::Reader&) = nullptr;
+  Result<Metadata> (*r3d)(const std::filesystem::path&, bool thumbnail) = nullptr;
+  Result<Metadata> (*ari)(io::Reader&) = nullptr;
+  Result<Metadata> (*dng)(io::Reader&, bool thumbnail) = nullptr;
+  Result<std::optional<manu::insta360::Insta360Trailer>> (*insta360_trailer)(io::Reader&, bool picture) = nullptr;
+  // Thumbnail sources 2 to 5 of the chain.
+  std::optional<std::vector<std::uint8_t>> (*xocn_thumbnail)(const std::filesystem::path&) = nullptr;
+  std::optional<std::vector<std::uint8_t>> (*arriraw_thumbnail)(const std::filesystem::path&) = nullptr;
+  std::optional<std::vector<std::uint8_t>> (*native_thumbnail)(const std::filesystem::path&,
+                                                               const std::optional<std::string>& codec,
+                                                               const std::optional<std::string>& chroma) = nullptr;
+  std::optional<std::vector<std::uint8_t>> (*decode_frame)(const FirstFrameEssence&, bool turn) = nullptr;
+};
+
+// The readers of this library.
+const ReaderTable& default_readers();
+// The parse of a path with the given readers (the record's `parse` and `parse_with_thumbnail` use the defaults).
+[[nodiscard]] Result<Metadata> parse_with(const ReaderTable& readers, const std::filesystem::path& path,
+                                          bool thumbnail);
+// The extension as the dispatch sees it: lower case, none when missing or not UTF-8.
+std::optional<std::string> dispatch_extension(const std::filesystem::path& p);
+
+}  // namespace media_metadata::metadata
