@@ -1,0 +1,285 @@
+// The parse entry's dispatch and post-processing, the thumbnail chain and the WebP normaliser.
+#include <gtest/gtest.h>
+
+#include <webp/decode.h>
+
+#include <fstream>
+
+#include "media_metadata/library.hpp"
+#include "media_metadata/parse.hpp"
+#include "media_metadata/thumbnail_norm.hpp"
+#include "test_support/support.hpp"
+
+namespace mm = media_metadata::metadata;
+namespace tn = media_metadata::thumbnail_norm;
+using test_support::run_shell;
+using test_support::shell_quote;
+using test_support::TempDir;
+
+namespace {
+std::vector<std::uint8_t> bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+// A picture of w×h written by ffmpeg in the format of the file's extension.
+std::vector<std::uint8_t> picture(const TempDir& dir, const std::string& name, int w, int h) {
+  auto p = dir / name;
+  auto r = run_shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                     " -frames:v 1 " + shell_quote(p.string()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return bytes_of(p);
+}
+std::pair<int, int> webp_size(const std::optional<std::vector<std::uint8_t>>& b) {
+  int w = 0, h = 0;
+  if (!b || !WebPGetInfo(b->data(), b->size(), &w, &h)) return {0, 0};
+  return {w, h};
+}
+bool is_webp(const std::vector<std::uint8_t>& b) {
+  return b.size() >= 12 && std::string(b.begin(), b.begin() + 4) == "RIFF" && std::string(b.begin() + 8, b.begin() + 12) == "WEBP";
+}
+void touch(const std::filesystem::path& p, std::string_view content = "") { test_support::write_file(p, content); }
+}  // namespace
+
+TEST(ThumbnailNorm, FitsDecodesAndPassesWebP) {
+  TempDir dir;
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "a.jpg", 4000, 3000))), std::pair(384, 288));
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "b.png", 300, 200))), std::pair(300, 200));
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "c.png", 385, 10))), std::pair(384, 10));
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "d.bmp", 10000, 10))), std::pair(384, 1));
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "e.gif", 64, 48))), std::pair(64, 48));
+  EXPECT_EQ(tn::fit_size(0, 10), std::pair(0u, 0u));
+
+  auto big = picture(dir, "f.png", 1920, 1080);
+  std::vector<std::uint8_t> rgba(1920 * 1080 * 4, 200);
+  auto webp = tn::encode_rgba_to_webp(rgba, 1920, 1080);
+  ASSERT_TRUE(webp);
+  EXPECT_EQ(tn::normalize(*webp), webp);  // byte for byte
+  tn::ThumbnailTransform turn{std::nullopt, 6};
+  EXPECT_EQ(webp_size(tn::normalize_with(*webp, turn)), std::pair(216, 384));
+
+  struct CropCase {
+    tn::Crop crop;
+    std::pair<int, int> size;
+  };
+  const CropCase crops[] = {
+      {tn::AspectRatio{1.7778}, {384, 216}},      {tn::AspectRatio{1.0}, {384, 384}},
+      {tn::AspectRatio{-1.0}, {384, 216}},        {tn::ThumbnailCrop{0, 0, 0, 100}, {384, 216}},
+      {tn::ThumbnailCrop{1900, 0, 100, 10}, {384, 216}}, {tn::ThumbnailCrop{10, 10, 300, 100}, {300, 100}},
+  };
+  for (const auto& c : crops) EXPECT_EQ(webp_size(tn::normalize_with(big, {c.crop, std::nullopt})), c.size);
+
+  std::vector<std::uint8_t> junk{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'};
+  EXPECT_FALSE(tn::normalize(junk));
+  EXPECT_FALSE(tn::encode_rgba_to_webp(std::vector<std::uint8_t>(15), 2, 2));
+}
+
+TEST(ThumbnailNorm, OrientationFromExifToolAndSizeBound) {
+  TempDir dir;
+  picture(dir, "o.jpg", 400, 200);
+  auto r = run_shell("exiftool -q -overwrite_original -Orientation=6 -n " + shell_quote((dir / "o.jpg").string()));
+  ASSERT_EQ(r.status, 0);
+  auto tagged = bytes_of(dir / "o.jpg");
+  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 6})), std::pair(200, 400));
+  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 9})), std::pair(400, 200));
+
+  // A PNG header that declares 100000 × 100000 pixels is refused before any pixel is decoded.
+  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  auto size = tn::probe_size(png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, 100000u);
+  EXPECT_FALSE(tn::normalize(png));
+}
+
+namespace {
+// Fake readers: each hands back what the test put in `g_next`.
+mm::Metadata g_next;
+int g_decoder_calls = 0;
+mm::Metadata take() { return g_next; }
+media_metadata::Result<mm::Metadata> fake_io(media_metadata::io::Reader&) { return take(); }
+media_metadata::Result<mm::Metadata> fake_io_thumb(media_metadata::io::Reader&, bool) { return take(); }
+media_metadata::Result<mm::Metadata> fake_path(const std::filesystem::path&, bool) { return take(); }
+std::optional<std::vector<std::uint8_t>> counting_decoder(const std::filesystem::path&) {
+  ++g_decoder_calls;
+  return std::nullopt;
+}
+mm::ReaderTable fakes() {
+  mm::ReaderTable t = mm::default_readers();
+  t.isobmff = fake_io_thumb;
+  t.mxf = fake_io;
+  t.ari = fake_io;
+  t.dng = fake_io_thumb;
+  t.braw = fake_path;
+  t.r3d = fake_path;
+  t.xocn_thumbnail = counting_decoder;
+  t.arriraw_thumbnail = counting_decoder;
+  return t;
+}
+}  // namespace
+
+TEST(ParseRules, DispatchTable) {
+  const char* exts[] = {"insv", "braw", "mp4", "mov", "m4v", "crm", "osv", "mxf", "r3d", "nev", "ari", "arx", "dng"};
+  for (const char* e : exts) EXPECT_TRUE(mm::has_metadata_parser(e)) << e;
+  for (const char* e : {"MOV", "ts", "mkv", "", "jpg"}) EXPECT_FALSE(mm::has_metadata_parser(e)) << e;
+
+  TempDir dir;
+  touch(dir / "a.ts", "x");
+  touch(dir / "noext", "x");
+  touch(dir / "b.braw", "x");
+  touch(dir / "c.dng", "x");
+  auto ts = mm::Metadata::parse(dir / "a.ts");
+  ASSERT_FALSE(ts);
+  EXPECT_EQ(ts.error().display(), "ts");
+  EXPECT_EQ(mm::Metadata::parse(dir / "noext").error().display(), "No file extension");
+  // Readers that are not part of the library answer Unsupported with their extension.
+  EXPECT_EQ(mm::Metadata::parse(dir / "b.braw").error().display(), "braw");
+  EXPECT_EQ(mm::Metadata::parse(dir / "c.dng").error().kind(), media_metadata::error::Kind::Unsupported);
+  EXPECT_EQ(mm::Metadata::parse(dir / "missing.mov").error().kind(), media_metadata::error::Kind::IoError);
+
+  // Capital extensions dispatch like lower-case ones.
+  touch(dir / "D.MOV", "x");
+  g_next = {};
+  g_next.general.format = "fake";
+  auto upper = mm::parse_with(fakes(), dir / "D.MOV", false);
+  ASSERT_TRUE(upper) << upper.error().display();
+  EXPECT_EQ(upper->general.format, "fake");
+
+  EXPECT_TRUE(media_metadata::set_sdk_paths({std::filesystem::path("/opt/r3d"), {}, {}, {}, {}}));
+  EXPECT_FALSE(media_metadata::set_sdk_paths({std::filesystem::path("/elsewhere"), {}, {}, {}, {}}));
+  EXPECT_EQ(media_metadata::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+}
+
+TEST(ParseRules, SequenceCountManufacturerAndProduction) {
+  TempDir dir;
+  auto seq = dir / "seq";
+  for (int i = 0; i < 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "A001_%04d.dng", i);
+    touch(seq / name, "x");
+  }
+  g_next = {};
+  g_next.video.frame_rate = 24.0;
+  g_next.device = mm::Device{" Nikon Corporation ", {}, {}, {}, {}, {}};
+  auto m = mm::parse_with(fakes(), seq, false);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->video.frame_count, 120u);
+  EXPECT_EQ(m->general.duration, 5000);
+  EXPECT_EQ(m->device->manufacturer, "Nikon");
+
+  touch(dir / "a.mxf", "x");
+  struct ArriCase {
+    std::optional<std::uint32_t> clip;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : {ArriCase{12, "C012"}, ArriCase{1234, "C1234"}, ArriCase{0, std::nullopt}}) {
+    g_next = {};
+    mm::ArriMeta a;
+    a.clip_number = c.clip;
+    a.reel_name = " A001 ";
+    a.scene = "  ";
+    g_next.maker = mm::MakerMeta(a);
+    g_next.device = mm::Device{"NIKON", {}, {}, {}, {}, {}};
+    auto r = mm::parse_with(fakes(), dir / "a.mxf", false);
+    ASSERT_TRUE(r && r->production);
+    EXPECT_EQ(r->production->clip_number, c.want);
+    EXPECT_EQ(r->production->reel, "A001");
+    EXPECT_EQ(r->production->scene, std::nullopt);
+    EXPECT_EQ(r->device->manufacturer, "NIKON");
+  }
+
+  touch(dir / "b.braw", "x");
+  g_next = {};
+  g_next.general.format = "BRAW";
+  g_next.image = {{"camera_number", "A"}, {"take", ""}, {"scene", " 12 "}, {"take", "9"}};
+  auto braw = mm::parse_with(fakes(), dir / "b.braw", false);
+  ASSERT_TRUE(braw && braw->production);
+  EXPECT_EQ(braw->production->camera_index, "A");
+  EXPECT_EQ(braw->production->scene, "12");
+  EXPECT_EQ(braw->production->take, std::nullopt);
+
+  g_next = {};
+  auto none = mm::parse_with(fakes(), dir / "b.braw", false);
+  EXPECT_FALSE(none->production);
+}
+
+TEST(ParseRules, NikonRawAndInsta360Rules) {
+  mm::Metadata m;
+  mm::NikonMeta n;
+  n.frame_width = 6048;
+  n.frame_height = 3402;
+  n.original_filename = "A001C001.R3D";
+  m.maker = mm::MakerMeta(n);
+  m.video.codec = "N-RAW";
+  m.video.frame_rate = 23.976;
+  m.general.create_time = mm::Datetime::parse("2025-01-02T10:20:30+09:00");
+  mm::nikon_raw_postprocess(m);
+  EXPECT_EQ(m.general.format, "N-RAW");
+  EXPECT_EQ(m.video.codec, "Nikon RAW");
+  EXPECT_EQ(m.video.width, 6048);
+  EXPECT_EQ(m.general.file, "A001C001.R3D");
+  ASSERT_TRUE(m.timecode);
+  EXPECT_EQ(m.timecode->timecode->time_address, "10:20:30:00");
+  EXPECT_EQ(m.timecode->frame_rate, 24.0);
+
+  media_metadata::manu::insta360::Insta360Trailer t;
+  t.camera_model = "X4";
+  t.color_mode = "standard";
+  t.created_at_value = mm::Datetime::parse("2024-06-01T08:00:00");
+  mm::Metadata a;
+  a.general.create_time = mm::Datetime::parse("2020-01-01T00:00:00Z");
+  a.apply_insta360_meta(t);
+  EXPECT_EQ(a.general.create_time->to_string(), "2024-06-01T08:00:00");
+  EXPECT_EQ(a.device->manufacturer, "Insta360");
+  EXPECT_FALSE(a.maker);
+  EXPECT_FALSE(a.video.gamma);
+  t.source_path = "/DCIM/Camera01/VID.insv";
+  mm::Metadata b;
+  b.apply_insta360_meta(t);
+  EXPECT_EQ(mm::to_json(b).find(R"("maker":{"insta360":{"colorMode":null,"sourcePath":"/DCIM/Camera01/VID.insv"}})") !=
+                std::string::npos,
+            true);
+  t.color_mode = "I_Log";
+  mm::Metadata c;
+  c.apply_insta360_meta(t);
+  EXPECT_EQ(c.video.gamma, "I-Log");
+}
+
+TEST(ParseRules, SidecarThumbnailsOnTheMxfRoad) {
+  TempDir dir;
+  auto clip = dir / "clip.mxf";
+  auto r = run_shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 -c:v mpeg2video -f mxf " +
+                     shell_quote(clip.string()) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto before = mm::Metadata::parse(clip);
+  ASSERT_TRUE(before) << before.error().display();
+
+  // A 3-byte THM is passed over; with the flag off no source is asked.
+  touch(dir / "clip.THM", "\xFF\xD8\xFF");
+  auto small = mm::Metadata::parse_with_thumbnail(clip);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->thumbnail);
+  EXPECT_EQ(mm::to_json(*small), mm::to_json(*before));
+
+  picture(dir, "big.jpg", 1280, 720);
+  std::filesystem::rename(dir / "big.jpg", dir / "clip.THM");
+  g_decoder_calls = 0;
+  auto off = mm::parse_with(fakes(), clip, false);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->thumbnail);
+  EXPECT_EQ(g_decoder_calls, 0);
+  auto with = mm::Metadata::parse_with_thumbnail(clip);
+  ASSERT_TRUE(with && with->thumbnail);
+  EXPECT_TRUE(is_webp(*with->thumbnail));
+  auto [w, h] = webp_size(with->thumbnail);
+  EXPECT_EQ(w, 384);
+  EXPECT_EQ(h, 216);
+
+  // XDCAM layout: CLIP/NAME.MXF with THMBNL/NAMET01.JPG beside the CLIP folder.
+  auto xd = dir / "XDROOT";
+  std::filesystem::create_directories(xd / "Clip");
+  std::filesystem::copy_file(clip, xd / "Clip" / "C0001.MXF");
+  std::filesystem::create_directories(xd / "THMBNL");
+  std::filesystem::copy_file(dir / "clip.THM", xd / "THMBNL" / "C0001T01.JPG");
+  EXPECT_TRUE(mm::Metadata::read_sidecar_thumbnail(xd / "Clip" / "C0001.MXF"));
+  EXPECT_FALSE(mm::Metadata::read_sidecar_thumbnail(dir / "clip.mxf.other"));
+}
