@@ -75,20 +75,31 @@ TEST(ThumbnailNorm, FitsDecodesAndPassesWebP) {
 
 TEST(ThumbnailNorm, OrientationFromExifToolAndSizeBound) {
   TempDir dir;
-  picture(dir, "o.jpg", 400, 200);
+  picture(dir, "o.jpg", 300, 200);
   auto r = run_shell("exiftool -q -overwrite_original -Orientation=6 -n " + shell_quote((dir / "o.jpg").string()));
   ASSERT_EQ(r.status, 0);
   auto tagged = bytes_of(dir / "o.jpg");
-  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 6})), std::pair(200, 400));
-  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 9})), std::pair(400, 200));
+  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 6})), std::pair(200, 300));
+  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 9})), std::pair(300, 200));
+  EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 3})), std::pair(300, 200));
 
-  // A PNG header that declares 100000 × 100000 pixels is refused before any pixel is decoded.
-  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 6, 0, 0, 0, 0, 0, 0, 0};
-  auto size = tn::probe_size(png);
+  // A JPEG whose frame header declares 60000 × 60000 pixels is refused before any pixel is decoded.
+  auto jpeg = tagged;
+  std::size_t sof = 0;
+  for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      sof = i;
+      break;
+    }
+  ASSERT_NE(sof, 0u);
+  jpeg[sof + 5] = 0xEA;  // height 60000
+  jpeg[sof + 6] = 0x60;
+  jpeg[sof + 7] = 0xEA;  // width 60000
+  jpeg[sof + 8] = 0x60;
+  auto size = tn::probe_size(jpeg);
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->first, 100000u);
-  EXPECT_FALSE(tn::normalize(png));
+  EXPECT_EQ(size->first, 60000u);
+  EXPECT_FALSE(tn::normalize(jpeg));
 }
 
 namespace {

@@ -24,8 +24,11 @@ void expect_all_null(const ordered_json& o, std::size_t count, const char* first
   EXPECT_EQ(o.size(), count);
   EXPECT_EQ(o.begin().key(), first);
   EXPECT_EQ((--o.end()).key(), last);
-  for (const auto& [k, v] : o.items())
-    if (k != "hasRmd") EXPECT_TRUE(v.is_null()) << k;
+  for (const auto& [k, v] : o.items()) {
+    if (k != "hasRmd") {
+      EXPECT_TRUE(v.is_null()) << k;
+    }
+  }
 }
 }  // namespace
 

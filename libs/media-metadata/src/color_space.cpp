@@ -1,0 +1,174 @@
+#include "media_metadata/color_space.hpp"
+
+#include "log.hpp"
+#include "media_metadata/library.hpp"
+#include "media_metadata/maker/insta360.hpp"
+#include "media_metadata/maker/nikon.hpp"
+#include "media_metadata/manu/clip_xml.hpp"
+#include "media_metadata/parse.hpp"
+#include "text.hpp"
+
+namespace media_metadata::color_space {
+
+using mp4::fourcc;
+using mp4::visitor::Action;
+
+namespace {
+constexpr const char* kTarget = "media_metadata::color_space";
+}
+
+void GammaGamutVisitor::store_gamma(const std::optional<std::string>& v) {
+  if (!gamma && v && !v->empty()) gamma = v;
+  if (gamma) done = true;
+}
+void GammaGamutVisitor::store_gamut(const std::optional<std::string>& v) {
+  if (!gamut && v && !v->empty()) gamut = v;
+  if (gamma) done = true;
+}
+
+void GammaGamutVisitor::parse_sony_xml(std::span<const std::uint8_t> text) {
+  auto doc = manu::sony::parse_nrt_xml(text);
+  if (!doc) return;
+  for (const auto& g : doc->acquisition_record) {
+    if (g.name != "CameraUnitMetadataSet") continue;
+    for (const auto& item : g.items) {
+      if (item.name == "CaptureGammaEquation") store_gamma(item.value);
+      else if (item.name == "CaptureColorPrimaries") store_gamut(item.value);
+    }
+  }
+}
+
+void GammaGamutVisitor::parse_panasonic_xml(std::span<const std::uint8_t> text) {
+  auto doc = manu::pana::parse_xml(text);
+  if (!doc) return;
+  store_gamma(doc->capture_gamma);
+  store_gamut(doc->capture_gamut);
+}
+
+void GammaGamutVisitor::parse_quicktime_keys(const mp4::box::KeysBox& k) {
+  std::vector<std::string> names;
+  names.reserve(k.names.size());
+  for (const auto& n : k.names) names.push_back(detail::utf8_lossy(n));
+  keys = std::move(names);
+}
+
+void GammaGamutVisitor::parse_quicktime_ilst(const mp4::box::IlstBox& ilst) {
+  if (!keys) return;
+  for (std::size_t p = 0; p < ilst.items.size(); ++p) {
+    const auto& item = ilst.items[p];
+    const std::string* name = nullptr;
+    std::uint32_t k = item.key_index;
+    if (k >= 1 && k <= keys->size()) name = &(*keys)[k - 1];
+    else if (p < keys->size()) name = &(*keys)[p];
+    if (!name) continue;
+    auto text = item.text();
+    if (!text) continue;
+    if (*name == "com.atomos.hdr.gamma") store_gamma(*text);
+    else if (*name == "com.atomos.hdr.gamut") store_gamut(*text);
+    else if (*name == "com.panasonic.Semi-Pro.metadata.xml")
+      parse_panasonic_xml({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  }
+}
+
+void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base) {
+  if (!base) return;
+  if (*base == "N-LOG") {
+    store_gamma(std::string("N-LOG"));
+    done = true;
+  } else if (*base == "RWGLOG3G10") {
+    store_gamma(std::string("Log 3G10"));
+    store_gamut(std::string("REDWideGamutRGB"));
+    done = true;
+  }
+}
+
+Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHeader& h, const mp4::path::BoxPath& p) {
+  if (done) return Action::Stop;
+  const std::uint32_t t = h.type.code;
+  if (t == fourcc("ftyp")) {
+    MM_TRY(auto ftyp, mp4::box::read_ftyp(r, h));
+    for (std::uint32_t b : ftyp.compatible_brands)
+      if (b == fourcc("ARRI") || b == fourcc("arri")) {
+        arri = true;
+        return Action::Stop;
+      }
+    return Action::Skip;
+  }
+  static constexpr std::uint32_t kContainers[] = {
+      fourcc("moov"), fourcc("trak"), fourcc("tref"), fourcc("edts"), fourcc("mdia"), fourcc("minf"),
+      fourcc("iref"), fourcc("iprp"), fourcc("ipco"), fourcc("stbl"), fourcc("wave"), fourcc("schi"),
+      fourcc("sinf"), fourcc("udta"), fourcc("dinf"), fourcc("NCDT")};
+  for (std::uint32_t c : kContainers)
+    if (t == c) return Action::Descend;
+  if (t == fourcc("uuid")) return h.user_type == mp4::box::kCanonUuid ? Action::Descend : Action::Skip;
+  if (t == fourcc("meta")) {
+    meta_handler.reset();
+    MM_CHECK(mp4::skip_meta_version(r, h));
+    return Action::Descend;
+  }
+  if (t == fourcc("hdlr")) {
+    if (p.ends_with({mp4::box::BoxType("meta")})) {
+      MM_TRY(auto hd, mp4::box::read_hdlr(r, h));
+      meta_handler = hd.handler_type;
+    }
+    return Action::Skip;
+  }
+  if (t == fourcc("keys")) {
+    MM_TRY(auto k, mp4::box::read_keys(r, h));
+    parse_quicktime_keys(k);
+    return Action::Skip;
+  }
+  if (t == fourcc("ilst")) {
+    MM_TRY(auto ilst, mp4::box::read_ilst(r, h));
+    parse_quicktime_ilst(ilst);
+    return Action::Skip;
+  }
+  if (t == fourcc("xml ")) {
+    MM_TRY(auto text, mp4::box::read_payload(r, h));
+    if (meta_handler == fourcc("psmd")) parse_panasonic_xml(text);
+    else if (meta_handler == fourcc("nrtm")) parse_sony_xml(text);
+    return Action::Skip;
+  }
+  if (t == fourcc("MVTG")) {
+    MM_TRY(auto payload, mp4::box::read_payload(r, h));
+    if (payload.size() < 16) {
+      MM_DEBUG(kTarget, "MVTG payload of {} bytes is too short for its TIFF structure; passed over", payload.size());
+      return Action::Skip;
+    }
+    // The Fujifilm directories behind the first 16 bytes need the TIFF walker, which this library does not
+    // have yet; the box is passed over.
+    return Action::Skip;
+  }
+  if (t == fourcc("NCTG")) {
+    MM_TRY(auto payload, mp4::box::read_payload(r, h));
+    auto nikon = metadata::read_nctg(payload);
+    parse_nikon_nctg(nikon.picture_control_data ? nikon.picture_control_data->picture_control_base : std::nullopt);
+    return Action::Skip;
+  }
+  // CNDA (Canon's EXIF directories) needs the TIFF walker as well; like any other box it is skipped.
+  return Action::Skip;
+}
+
+}  // namespace media_metadata::color_space
+
+namespace media_metadata {
+
+Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
+  auto ext = metadata::dispatch_extension(path);
+  if (!ext) return fail(error::Error::unsupported("No file extension"));
+  if (*ext == "braw" || *ext == "r3d" || *ext == "nev" || *ext == "mxf") return GammaGamut{{}, {}, true};
+  if (*ext != "mp4" && *ext != "mov" && *ext != "crm" && *ext != "osv" && *ext != "insv")
+    return fail(error::Error::unsupported("Format '" + *ext + "' not supported for gamma extraction"));
+  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(auto trailer, manu::insta360::read_trailer(file));
+  if (trailer) return GammaGamut{trailer->log_gamma(), std::nullopt, false};
+  MM_CHECK(file.seek(0));
+  color_space::GammaGamutVisitor v;
+  MM_CHECK(mp4::parse_with_visitor(file, v));
+  if (v.arri) return GammaGamut{{}, {}, true};
+  // The Canon timed-metadata fallback of CRM files needs the Canon sample reader, which this library does not
+  // have yet.
+  return GammaGamut{v.gamma, v.gamut, false};
+}
+
+}  // namespace media_metadata
