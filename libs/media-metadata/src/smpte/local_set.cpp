@@ -187,10 +187,6 @@ Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r) {
 }
 
 namespace {
-Result<std::uint64_t> ber_len_reader(io::Reader& r) {
-  MM_TRY(BerLen l, BerLen::read(r));
-  return l.length();
-}
 Result<std::uint64_t> u16_len_reader(io::Reader& r) {
   MM_TRY(std::uint16_t l, io::be_u16(r));
   return std::uint64_t{l};
@@ -199,9 +195,16 @@ Result<std::uint64_t> u16_len_reader(io::Reader& r) {
 
 Result<LengthReader> tag_len_read_fn(const Ul& key) {
   std::uint8_t rd = key.byte(6);
-  if (rd == 0x13) return &ber_len_reader;
+  if (rd == 0x13) return &mxf::read_ber_tag_len;
   if (rd == 0x53) return &u16_len_reader;
   return fail(error::Error::invalid_data(fmt::format("unsupported MXF local set registry designator {:#04x}", rd)));
 }
 
 }  // namespace media_metadata::smpte::klv
+
+namespace media_metadata::smpte::mxf {
+Result<std::uint64_t> read_ber_tag_len(io::Reader& r) {
+  MM_TRY(klv::BerLen l, klv::BerLen::read(r));
+  return l.length();
+}
+}  // namespace media_metadata::smpte::mxf

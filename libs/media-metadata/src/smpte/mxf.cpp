@@ -371,13 +371,16 @@ std::optional<std::vector<std::uint8_t>> read_first_picture(io::Reader& r, const
 }
 }  // namespace
 
+std::int64_t add_index_duration(std::int64_t total, const IndexTableSegment& segment) {
+  auto d = segment.index_duration.length();
+  if (!d) return total;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(total) + static_cast<std::uint64_t>(*d));
+}
+
 std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& info) {
   std::int64_t sum = 0;
   for (const auto& t : info.index_tables)
-    for (const auto& s : t.segments)
-      if (auto d = s.index_duration.length()) {
-        if (__builtin_add_overflow(sum, *d, &sum)) return std::nullopt;
-      }
+    for (const auto& s : t.segments) sum = add_index_duration(sum, s);
   if (sum >= 1) return static_cast<std::uint32_t>(sum);
   if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
   const auto& table = info.index_tables.front();

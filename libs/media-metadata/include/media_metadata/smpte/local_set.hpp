@@ -90,4 +90,9 @@ Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r);
 Result<LengthReader> tag_len_read_fn(const Ul& key);
 
 }  // namespace klv
+
+namespace mxf {
+// A BER item length of a local set whose key has designator 0x13.
+[[nodiscard]] Result<std::uint64_t> read_ber_tag_len(io::Reader& r);
+}  // namespace mxf
 }  // namespace media_metadata::smpte

@@ -79,6 +79,9 @@ Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::R
 Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
 // The ARRI image-SDK inputs of the header metadata, with the clip's first frame number.
 Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
+// The running total of index durations plus this segment's (wrapping); a segment without a length adds nothing.
+std::int64_t add_index_duration(std::int64_t total, const IndexTableSegment& segment);
+
 // The first frame's picture element with its codec text.
 std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> read_first_picture_essence_with_codec(
     io::Reader& r);
