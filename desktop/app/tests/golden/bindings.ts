@@ -644,7 +644,7 @@ export type TimedMeta = { timecode: Timecode | null; data: TimedMetaData | null 
 /**
  * 一帧的逐帧元数据
  */
-export type TimedMetaData = { acquisition: AcquisitionMetadata } | { canon: CanonTimedMeta } | { nikonRaw: NikonRawTimedMeta };
+export type TimedMetaData = { acquisition: AcquisitionMetadata } | { canon: CanonTimedMeta } | { goPro: GoProMetaItem[] } | { dJI: DJITimedMeta } | { insta360: Insta360TimedMeta } | { red: RedTimedMeta } | { arri: ArriFrameMetadata } | { braw: BrawFrameMetadata } | { dng: DngTimedMeta } | { nikonRaw: NikonRawTimedMeta };
 /**
  * SMPTE 采集元数据
  */
@@ -662,17 +662,118 @@ export type UdamSectionData = { name: string | null; sensorIndex: number | null;
  */
 export type CanonTimedMeta = { datetime: string | null; focalLength: number | null; fNumber: number | null; shutterAngle: number | null; shutterSpeed: [number, number] | null; iso: number | null; colorTemperature: number | null; whiteBalance: string | null; userBit: string | null; exif: JsonValue | null; gamut: string | null; gamma: string | null; tilt: number | null; roll: number | null; ndFilter: number | null; focusDistance: number | null; focalLength35mm: number | null; baseIso: number | null; acquisition: AcquisitionMetadata | null };
 /**
+ * GoPro GPMF 元数据的一项（显示形式）
+ */
+export type GoProMetaItem = { key: string; value: GoProMetaItemValue };
+/**
+ * 一项的值：显示文本，或嵌套流的子项
+ */
+export type GoProMetaItemValue = string | GoProMetaItem[];
+/**
+ * DJI 逐帧元数据
+ */
+export type DJITimedMeta = { iso: number | null; aperture: number | null; timecode: string | null; shutterSpeed: [number, number] | null; focalLengthMm: number | null; whiteBalanceCct: number | null; shutterAngleDegree: number | null; ndDensity: number | null; frameTime: number | null };
+/**
+ * Insta360 逐帧元数据
+ */
+export type Insta360TimedMeta = { iso: number | null; shutterSeconds: number | null; shutterSecondsSecondary: number | null; frameTimeUs: number | null };
+/**
+ * RED per-frame (timed) metadata
+ * Contains ONLY dynamic values that can change between frames
+ *
+ * **Field Classification**: All fields here are DYNAMIC (per-frame).
+ * Static clip-level fields are in `RedMeta` instead.
+ * See r3d::R3dField enum for compile-time classification.
+ */
+export type RedTimedMeta = { iso: number | null; isoCalibrationVersion: number | null; whiteBalanceKelvin: number | null; whiteBalanceTint: number | null; exposureCompensation: number | null; shutterMs: number | null; shutterFraction: string | null; shutterFractions: string | null; shutterDegrees: number | null; shutterPhaseOffset: number | null; frameRateFloat: number | null; recordFramerate: number | null; lensAperture: number | null; lensApertureLabel: string | null; lensApertureUnits: string | null; lensFocalLength: number | null; lensFocalLengthMicrometers: number | null; lensFocusDistance: number | null; lensFocusNear: number | null; lensFocusFar: number | null; lensHyperfocalDistance: number | null; lensBrand: string | null; lensName: string | null; lensDistanceUnits: LensDistanceUnits | null; lensSerialNumber: string | null; lensOwner: string | null; lensCookeIDynamic: string | null; saturation: number | null; brightness: number | null; contrast: number | null; digitalGainRed: number | null; digitalGainGreen: number | null; digitalGainBlue: number | null; drx: number | null; exposureAdjust: number | null; shadow: number | null; userCurve: UserCurve | null; userCurveBlackX: number | null; userCurveBlackY: number | null; userCurveLowX: number | null; userCurveLowY: number | null; userCurveMidX: number | null; userCurveMidY: number | null; userCurveHighX: number | null; userCurveHighY: number | null; userCurveWhiteX: number | null; userCurveWhiteY: number | null; frameGuideEnabled: boolean | null; userActionGuideTopleftX: number | null; userTitleGuideTopleftX: number | null; anamorphicMode: AnamorphicMode | null; stereoSetup: StereoSetup | null; flipHorizontal: boolean | null; flipVertical: boolean | null; monitorSharpness: number | null; cameraAcceleration: CameraAcceleration | null; cameraRotation: CameraRotation | null; hdrMode: number | null; hdrStopsOver: number | null; ndStops: number | null; motionMountNdStops: number | null; redcode: string | null; redcodeQuality: string | null; lut3d: string | null; flutControl: number | null; absoluteTimecode: string | null; frameEdgeTimecode: string | null; framePtpTimestamp: string | null; frameTimestamp: string | null; startAbsoluteTimecode: string | null; startEdgeTimecode: string | null; userTimecodePreference: number | null; genlockSetting: number | null; jamsyncSetting: number | null; localDate: string | null; localTime: string | null; gmtDate: string | null; gmtTime: string | null; reelId: string | null; clipId: string | null; mediaSerialNumber: string | null; storageMedia: string | null; wavFilename: string | null; batchInfo: string | null; cameraModel: string | null; cameraNetworkName: string | null; cameraId: string | null; cameraPosition: string | null; cameraFirmwareVersion: string | null; cameraFirmwareRevision: string | null; sensorName: string | null; sensorOlpfName: string | null; sensorOlpfInterchangeable: boolean | null; resolutionFormatName: string | null; userProductionName: string | null; userDirector: string | null; userDirectorOfPhotography: string | null; userCopyright: string | null; userUnit: string | null; userLocation: string | null; userCameraOperator: string | null; userScene: string | null; userShot: string | null; userTake: string | null; motionMountShutterType: string | null; clipDefaultColorVersion: string | null };
+/**
+ * Lens Distance Units
+ *
+ * Units used for lens focus distance measurements
+ * SDK Definition: 0 = Metric, 1 = Imperial
+ */
+export type LensDistanceUnits = "Metric" | "Imperial";
+/**
+ * User tone curve control points
+ * Defines 9 control points for tone mapping: black, low, mid, high, white (each with x,y)
+ * Used for post-processing color grading
+ */
+export type UserCurve = { blackX: number; blackY: number; lowX: number; lowY: number; midX: number; midY: number; highX: number; highY: number; whiteX: number; whiteY: number };
+/**
+ * Anamorphic Desqueeze Mode
+ *
+ * Desqueeze ratio for anamorphic lenses (Tag 0x3C)
+ */
+export type AnamorphicMode = "None" | "Ratio1_3x" | "Ratio2_0x" | "Ratio2_4x";
+/**
+ * 3D Stereo Configuration
+ *
+ * Stereoscopic 3D setup mode (Tag 0x5D)
+ */
+export type StereoSetup = "None" | "SideBySide" | "OverUnder" | "Anaglyph";
+/**
+ * IMU accelerometer data (in g-force)
+ * Measured from camera's internal motion sensor
+ */
+export type CameraAcceleration = { x: number; y: number; z: number };
+/**
+ * IMU gyroscope data (in degrees)
+ * Measured from camera's internal rotation sensor
+ */
+export type CameraRotation = { x: number; y: number; z: number };
+/**
+ * ARRI 逐帧元数据
+ */
+export type ArriFrameMetadata = { iris: ArriIris | null; focusDistance: ArriDistance | null; focalLengthMm: number | null; exposureIndex: number | null; exposureTime: ArriRational | null; shutterAngleDeg: number | null; sensorSampleRate: ArriRational | null; averagedFrames: number | null; colorTemperature: number | null; whiteBalanceTint: number | null; ndFilterDensity: number | null; tilt: number | null; roll: number | null; opticalImageStabilization: boolean | null };
+/**
+ * 光圈：线性值（千分之一档）、关闭或接近关闭
+ */
+export type ArriIris = { kind: "linear"; data: ArriIrisLinear } | { kind: "closed"; data: ArriIrisClosed } | { kind: "nearClose"; data: ArriIrisNearClose };
+export type ArriIrisLinear = { value: number };
+export type ArriIrisClosed = {  };
+export type ArriIrisNearClose = {  };
+/**
+ * 对焦距离：毫米或无穷远
+ */
+export type ArriDistance = { kind: "millimeters"; data: ArriDistanceMm } | { kind: "infinity"; data: ArriDistanceInfinity };
+export type ArriDistanceMm = { value: number };
+export type ArriDistanceInfinity = {  };
+/**
+ * 有理数
+ */
+export type ArriRational = { num: number; den: number };
+/**
+ * Blackmagic RAW 逐帧元数据（SDK 迭代器给出的键值文本）
+ */
+export type BrawFrameMetadata = { entries: ([string, string])[] };
+/**
+ * DNG 序列一帧的全部目录
+ */
+export type DngTimedMeta = { directories: DngDirectory[] };
+/**
+ * DNG 帧文件的一个目录
+ */
+export type DngDirectory = { name: string; entries: ([string, string])[] };
+/**
  * Nikon RAW 家族的逐帧元数据。
  */
 export type NikonRawTimedMeta = { exposureTimeSecs: number | null; fNumber: number | null; iso: number | null; focalLengthMm: number | null; whiteBalanceKelvin: number | null };
 /**
  * 厂商专有元数据
  */
-export type MakerMeta = { arri: ArriMeta } | { dJI: DJIMeta } | { nikon: NikonMeta };
+export type MakerMeta = { arri: ArriMeta } | { atomos: AtomosMeta } | { dJI: DJIMeta } | { goPro: GoProMetaItem[] } | { insta360: Insta360Meta } | { nikon: NikonMeta } | { panasonic: PanasonicMeta } | { sony: SonyMeta } | { red: RedMeta };
 /**
  * ARRI 素材元数据
  */
 export type ArriMeta = { cameraModel: string | null; cameraSerialNumber: string | null; cameraSoftwareVersion: string | null; lensModel: string | null; lensSerialNumber: string | null; sensorName: string | null; sensorPixelPitch: number | null; sensorWidthMm: number | null; sensorHeightMm: number | null; storedWidth: number | null; storedHeight: number | null; videoCodec: string | null; clipCreationTime: string | null; scene: string | null; gamma: string | null; gamut: string | null; whitePoint: string | null; lookFilename: string | null; lookNote: string | null; lookIntensity: number | null; lookModified: boolean | null; timebase: string | null; dropframe: boolean | null; frameLayout: string | null };
+/**
+ * Atomos 素材元数据
+ */
+export type AtomosMeta = { hdr: AtomosHdr | null };
+/**
+ * Atomos 记录仪的 HDR 设置
+ */
+export type AtomosHdr = { gamma: string | null; gamut: string | null; camera: string | null; monitorMode: string | null; slider: number | null };
 /**
  * DJI 素材元数据
  */
@@ -685,6 +786,10 @@ export type DJIBeautyBox = { enabled: boolean; items: DJIBeautyItem[] };
  * 美颜设置的一项
  */
 export type DJIBeautyItem = { key: string; value: string };
+/**
+ * Insta360 素材元数据（来自文件尾部的 trailer）
+ */
+export type Insta360Meta = { colorMode: string | null; sourcePath: string | null };
 /**
  * Nikon 素材元数据
  */
@@ -709,6 +814,59 @@ export type LensData = { lensDataVersion: string | null; focusDistance: string |
  * 对焦信息
  */
 export type AFInfo2 = { afInfo2Version: string | null; afDetectionMethod: string | null; afAreaMode: string | null; phaseDetectAf: string | null; primaryAfPoint: string | null; afPointsUsed: string | null; afCoordinatesAvailable: string | null; afImageWidth: number | null; afImageHeight: number | null; afAreaXPosition: number | null; afAreaYPosition: number | null; afAreaWidth: number | null; afAreaHeight: number | null; focusResult: string | null };
+/**
+ * Panasonic 素材元数据（P2 素材 XML 的 CameraUnitMetadata）
+ */
+export type PanasonicMeta = { gamma: string | null; gamut: string | null };
+/**
+ * Sony 素材元数据（来自 NonRealTimeMeta 素材 XML）
+ */
+export type SonyMeta = { captureFps: string | null; recordingMode: string | null; cacheRec: boolean | null; lutFile: string | null; gamma: string | null; gamut: string | null; isProxy: boolean | null; lastUpdate: string | null; userDescriptive: SonyUserDescriptive | null; f65: SonyF65Meta | null; imageOrientation: string | null; pixelAspect: string | null; changeTables: string[] | null; cameraUnit: SonyCameraUnitMeta | null; lensUnit: SonyLensUnitMeta | null };
+/**
+ * Sony 场记信息（UserDescriptiveMetadata 的 Meta 项）
+ */
+export type SonyUserDescriptive = { circle: string | null; project: string | null; directorName: string | null; directorOfPhotographyName: string | null; production: string | null; cameraIndex: string | null; reel: string | null; scene: string | null; cut: string | null; take: string | null; shot: string | null; markIn: string | null; markOut: string | null };
+/**
+ * SonyF65CameraMetadataSet 分组：RAW 码值与监看链参数（FX5、VENICE 等机型也沿用此分组名）
+ */
+export type SonyF65Meta = { effectiveMarkerCoverage: string | null; effectiveMarkerAspectRatio: string | null; activeAreaAspectRatio: string | null; pixelAspectRatio: string | null; cameraProcessDiscriminationCode: string | null; rawBlackCodeValue: number | null; rawGrayCodeValue: number | null; rawWhiteCodeValue: number | null; monitoringBaseCurve: string | null; gammaForLook: string | null; colorForLook: string | null; preCdlTransform: string | null; postCdlTransform: string | null; lookProcessBaked: boolean | null; monitoringCharacteristics: string | null; monitoringColorPrimaries: string | null; monitoringCodingEquations: string | null; monitoringDescriptions: string | null };
+/**
+ * CameraUnitMetadataSet 分组：机身曝光、快门与白平衡参数
+ */
+export type SonyCameraUnitMeta = { exposureIndexOfPhotoMeter: number | null; isoSensitivity: number | null; whiteBalance: string | null; shutterSpeedAngle: string | null; imageSensorReadoutMode: string | null; captureGammaEquation: string | null; captureColorPrimaries: string | null; codingEquations: string | null; cameraAttributes: string | null };
+/**
+ * LensUnitMetadataSet 分组：镜头参数（仅有 LensAttributes 时存在）
+ */
+export type SonyLensUnitMeta = { lensAttributes: string | null };
+/**
+ * RED static (clip-level) metadata
+ * Contains data that remains constant across all frames
+ * Based on SDK read strategy testing: SDK reads these fields from RED2 header only
+ *
+ * **Field Classification**: All fields here are STATIC (clip-level).
+ * See r3d::R3dField enum for compile-time classification.
+ */
+export type RedMeta = { clipUuid: string | null; originalFilename: string | null; reelId: string | null; reelIdFull: string | null; reelId8Character: string | null; clipId: string | null; mediaSerialNumber: string | null; droppedFrameCount: number | null; cameraModelId: number | null; cameraModel: string | null; cameraPin: string | null; cameraId: string | null; cameraNetworkName: string | null; cameraPosition: string | null; cameraFirmwareVersion: string | null; cameraFirmwareRevision: string | null; linkedCameraSetup: number | null; sensorName: string | null; sensorId: number | null; sensorOlpfName: string | null; sensorOlpfInterchangeable: boolean | null; sensorSensitivityId: number | null; sensorSensitivityName: string | null; iso: number | null; whiteBalanceKelvin: number | null; whiteBalanceTint: number | null; shutterDegrees: number | null; shutterFractions: string | null; imageWidth: number | null; imageHeight: number | null; resolutionFormatName: string | null; clipAspectRatio: number | null; clipAspectRatioNumerator: number | null; clipAspectRatioDenominator: number | null; pixelAspectRatio: number | null; anamorphicMode: number | null; framerate: number | null; framerateNumerator: number | null; framerateDenominator: number | null; recordFramerate: number | null; recordFramerateNumerator: number | null; recordFramerateDenominator: number | null; lensBrand: string | null; lensName: string | null; lensSerialNumber: string | null; lensOwner: string | null; lensMount: string | null; lensDistanceUnits: LensDistanceUnits | null; lensCookeIStatic: string | null; startAbsoluteTimecode: string | null; startEdgeTimecode: string | null; userTimecodePreference: number | null; genlockSetting: number | null; jamsyncSetting: number | null; localDate: string | null; localTime: string | null; gmtDate: string | null; gmtTime: string | null; redcode: string | null; clipDefaultColorVersion: string | null; hdrMode: number | null; hdrStopsOver: number | null; ndStops: number | null; motionMountNdStops: number | null; motionMountShutterType: string | null; outputTransform: number | null; broadcastSettings: string | null; gammaCurve: number | null; gammaCurveLabel: string | null; colorSpace: number | null; colorSpaceLabel: string | null; colorVersion: number | null; imagePipelineMode: number | null; outputToneMap: number | null; highlightRollOff: number | null; lut3d: string | null; lut3dDefaultEnabled: boolean | null; cdlFilename: string | null; cdlDefaultEnabled: boolean | null; flipHorizontal: boolean | null; flipVertical: boolean | null; monitorSharpness: number | null; stereoSetup: number | null; frameGuideEnabled: boolean | null; frameGuideName: string | null; userProductionName: string | null; userDirector: string | null; userDirectorOfPhotography: string | null; userCopyright: string | null; userCameraOperator: string | null; userUnit: string | null; userLocation: string | null; userScene: string | null; userShot: string | null; userTake: string | null; userExtFilter1: string | null; userExtFilter2: string | null; userExtFilter3: string | null; userExtGps: string | null; userExtLut: string | null; userExtProxy: string | null; userExtTlut: string | null; userExtUploadService: string | null; externalTally: number | null; externalTallyColor: string | null; phantomTrackCount: number | null; phantomTrackFrameGapNs: number | null; phantomTrackIndex: number | null; wavFilename: string | null; audioFormat: string | null; channelMask: number | null; samplerate: number | null; sampleSize: number | null; hasRmd: boolean; rmd: RmdMetadata | null };
+/**
+ * Complete RMD metadata container
+ */
+export type RmdMetadata = { version: string | null; sidecarType: string | null; lastModifiedBy: string | null; colorGrading: RmdColorGrading | null; productionInfo: RmdProductionInfo | null; editingInfo: RmdEditingInfo | null };
+/**
+ * Color grading parameters from R3DIPS module in RMD
+ */
+export type RmdColorGrading = { iso: number | null; kelvin: number | null; tint: number | null; saturation: number | null; brightness: number | null; contrast: number | null; exposureCompensation: number | null; toneGamma: number | null; shadow: number | null; colorSpace: string | null; gammaSpace: string | null; sharpness: number | null; denoise: number | null; detail: number | null; deb: boolean | null; blackLevel: number | null; whiteLevel: number | null; drx: number | null; flut: number | null; liftRgb: [number, number, number] | null; gammaRgb: [number, number, number] | null; gainRgb: [number, number, number] | null; lumaCurve: RmdCurve | null; redCurve: RmdCurve | null; greenCurve: RmdCurve | null; blueCurve: RmdCurve | null; lut3dPath: string | null };
+/**
+ * Tone curve with 5 control points (black, toe, mid, knee, white)
+ */
+export type RmdCurve = { blackX: number; blackY: number; toeX: number; toeY: number; midX: number; midY: number; kneeX: number; kneeY: number; whiteX: number; whiteY: number };
+/**
+ * Production metadata from clipuserinfo section
+ */
+export type RmdProductionInfo = { shot: string | null; scene: string | null; take: string | null; director: string | null; directorOfPhotography: string | null; cameraOperator: string | null; location: string | null; productionName: string | null; copyright: string | null; unit: string | null; aperture: string | null; focalLength: string | null; focusDistance: string | null; frameRateOverride: [number, number] | null; projectFramerate: number | null; projectFramerateNumerator: number | null; projectFramerateDenominator: number | null; frameRateFloat: number | null; recordFramerateNumerator: number | null; label: string | null; posterFrame: number | null };
+/**
+ * Editing information from edits section
+ */
+export type RmdEditingInfo = { inPoint: number | null; outPoint: number | null; cropEnabled: boolean | null; cropOriginX: number | null; cropOriginY: number | null; cropWidth: number | null; cropHeight: number | null; rotation: number | null; flipHorizontal: boolean | null; flipVertical: boolean | null; aspectType: string | null; aspectLock: boolean | null; fitType: string | null };
 /**
  * GPU 检测结果
  */

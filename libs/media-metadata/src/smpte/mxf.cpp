@@ -102,17 +102,6 @@ Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& 
     }
   }
   if (!seg) return fail(error::Error::invalid_data("invalid frame number"));
-  const PartitionInfo* part = nullptr;
-  for (const auto& p : partitions) {
-    auto sid = pack_body_sid(p);
-    if (sid && *sid == table.body_sid) {
-      part = &p;
-      break;
-    }
-  }
-  if (!part) return fail(error::Error::invalid_data(fmt::format("找不到 body_sid={} 对应的分区", table.body_sid)));
-  MM_TRY(std::uint64_t hbc, part->pack.header_byte_count.uint64_val());
-  MM_TRY(std::uint64_t ibc, part->pack.index_byte_count.uint64_val());
   MM_TRY(std::int64_t st, seg->index_start_position.position());
   std::uint64_t eubc = seg->edit_unit_byte_count.uint32_val().value_or(0);
   std::uint64_t k = static_cast<std::uint64_t>(frame) - static_cast<std::uint64_t>(st);
@@ -128,6 +117,25 @@ Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& 
   } else {
     return fail(error::Error::invalid_data("No index entries and edit_unit_byte_count is 0"));
   }
+  // The package's stream offset counts the essence of the whole container; each partition of the container
+  // carries the stream offset of its first essence byte (body_offset). The package is in the last partition
+  // that starts at or before it.
+  const PartitionInfo* part = nullptr;
+  std::uint64_t part_start = 0;
+  for (const auto& p : partitions) {
+    auto sid = pack_body_sid(p);
+    if (!sid || *sid != table.body_sid) continue;
+    std::uint64_t body_offset = p.pack.body_offset.uint64_val().value_or(0);
+    if (body_offset > package_offset) continue;
+    if (!part || body_offset > part_start) {
+      part = &p;
+      part_start = body_offset;
+    }
+  }
+  if (!part) return fail(error::Error::invalid_data(fmt::format("找不到 body_sid={} 对应的分区", table.body_sid)));
+  MM_TRY(std::uint64_t hbc, part->pack.header_byte_count.uint64_val());
+  MM_TRY(std::uint64_t ibc, part->pack.index_byte_count.uint64_val());
+  package_offset -= part_start;
   std::uint64_t off = part->offset;
   for (std::uint64_t x : {part->pack_length, hbc, ibc, package_offset}) {
     if (add_overflows(off, x)) return fail(error::Error::invalid_data("content package offset overflows"));
