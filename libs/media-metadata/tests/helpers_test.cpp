@@ -51,7 +51,9 @@ TEST(Helpers, BerItemLengths) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got);
-      if (*c.error) EXPECT_EQ(got.error().display(), c.error);
+      if (*c.error) {
+        EXPECT_EQ(got.error().display(), c.error);
+      }
     }
   }
   mm::io::MemReader short_read(Bytes{0x83, 0x01, 0x02});
@@ -62,7 +64,7 @@ TEST(Helpers, IndexDurations) {
   using mm::smpte::Data;
   using mm::smpte::DataType;
   auto seg = [](std::optional<std::int64_t> d) {
-    mm::smpte::IndexTableSegment s;
+    mm::smpte::mxf::IndexTableSegment s;
     if (d) s.index_duration = Data(DataType::LengthType, *d);
     else s.index_duration = Data(DataType::UInt32, std::uint64_t{7});
     return s;

@@ -1,6 +1,7 @@
 // The parse entry's dispatch and post-processing, the thumbnail chain and the WebP normaliser.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <webp/decode.h>
 
 #include <fstream>
@@ -146,6 +147,12 @@ TEST(ParseRules, DispatchTable) {
   EXPECT_EQ(mm::Metadata::parse(dir / "b.braw").error().display(), "braw");
   EXPECT_EQ(mm::Metadata::parse(dir / "c.dng").error().kind(), media_metadata::error::Kind::Unsupported);
   EXPECT_EQ(mm::Metadata::parse(dir / "missing.mov").error().kind(), media_metadata::error::Kind::IoError);
+  // A FIFO or a folder with a media extension is refused without being opened (a FIFO would block).
+  ASSERT_EQ(mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.mp4");
+  EXPECT_EQ(mm::Metadata::parse(dir / "pipe.mov").error().kind(), media_metadata::error::Kind::IoError);
+  EXPECT_EQ(mm::Metadata::parse(dir / "folder.mp4").error().kind(), media_metadata::error::Kind::IoError);
+  EXPECT_EQ(media_metadata::extract_gamma_gamut(dir / "pipe.mov").error().kind(), media_metadata::error::Kind::IoError);
 
   // Capital extensions dispatch like lower-case ones.
   touch(dir / "D.MOV", "x");

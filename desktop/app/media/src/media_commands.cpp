@@ -20,7 +20,8 @@ std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_meta
   auto parsed = media_metadata::metadata::Metadata::parse(resolved);
   if (!parsed) {
     const auto& e = parsed.error();
-    if (!has_reader && e.kind() == media_metadata::error::Kind::Unsupported)
+    // No reader for the extension, or a reader this build does not have (it answers the extension itself).
+    if (e.kind() == media_metadata::error::Kind::Unsupported && (!has_reader || e.text() == ext))
       return std::unexpected(error::Error::not_supported(e.display()));
     return std::unexpected(error::Error::metadata(e.display(), e.debug()));
   }

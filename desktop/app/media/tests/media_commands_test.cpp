@@ -31,6 +31,7 @@ TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
   std::ofstream(dir.path / "notes.mxf") << "this is a text file, not an MXF file\n";
   std::ofstream(dir.path / "clip.xyz") << "x";
   std::ofstream(dir.path / "noext") << "x";
+  std::ofstream(dir.path / "clip.braw") << "x";
   struct Case {
     std::filesystem::path path;
     std::string answer;
@@ -38,6 +39,8 @@ TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
       {dir.path / "missing.mxf", R"({"kind":"notFound","message":")" + (dir.path / "missing.mxf").string() + "\"}"},
       {dir.path / "clip.xyz", R"({"kind":"notSupported","message":"xyz"})"},
       {dir.path / "noext", R"({"kind":"notSupported","message":"No file extension"})"},
+      // A format whose reader this build does not have.
+      {dir.path / "clip.braw", R"({"kind":"notSupported","message":"braw"})"},
       {dir.path / "notes.mxf", R"({"kind":"metadata","message":"元数据解析错误: Random Index pack not found"})"},
   };
   for (const auto& c : cases) {
