@@ -56,7 +56,8 @@ TEST(Helpers, BerItemLengths) {
       }
     }
   }
-  mm::io::MemReader short_read(Bytes{0x83, 0x01, 0x02});
+  const Bytes truncated{0x83, 0x01, 0x02};
+  mm::io::MemReader short_read(truncated);
   EXPECT_EQ(mm::smpte::mxf::read_ber_tag_len(short_read).error().kind(), mm::error::Kind::IoError);
 }
 
