@@ -144,7 +144,8 @@ int main_entry(int argc, char** argv) {
     // the single-instance lock goes with it.
     if (!app.wait_idle_for(std::chrono::seconds(3))) {
       common::log::warn("tavrin_app_lib", "[App Event] Commands still running at exit; not waiting for them");
-      app.settings().flush();
+      if (auto saved = app.settings().flush(); !saved)
+        common::log::error("tavrin_app_lib", "[App Event] Settings could not be saved at exit: {}", saved.error().message());
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(code);

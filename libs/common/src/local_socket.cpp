@@ -83,7 +83,7 @@ bool OwnedSocketFile::remove() const {
 
 // ------------------------------------------------------------------------------ client side
 
-std::expected<int, std::error_code> connect_same_user(const fs::path& path) {
+[[nodiscard]] std::expected<int, std::error_code> connect_same_user(const fs::path& path) {
   sockaddr_un addr;
   if (!fill_address(addr, path)) return std::unexpected(std::error_code(ENAMETOOLONG, std::generic_category()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -332,7 +332,7 @@ struct Server::State {
   }
 };
 
-std::expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
+[[nodiscard]] std::expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
   auto state = std::make_shared<State>();
   state->opt = std::move(options);
   state->handler = std::move(handler);

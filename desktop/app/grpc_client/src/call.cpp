@@ -60,7 +60,7 @@ Status translate_library_status(int code, std::string message, std::string detai
   return {c, std::move(message), std::move(details)};
 }
 
-std::expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
+[[nodiscard]] std::expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
   CallOptions out;
   if (interceptor) {
     if (auto refused = interceptor(out.metadata)) return std::unexpected(std::move(*refused));
@@ -151,7 +151,7 @@ class RawStream {
   bool ended = false;
 
   // One read; on the end of the stream collects the final status.
-  std::expected<std::optional<std::string>, Status> read() {
+  [[nodiscard]] std::expected<std::optional<std::string>, Status> read() {
     if (ended) return std::optional<std::string>{};
     grpc::ByteBuffer bb;
     if (reader->Read(&bb)) return std::optional<std::string>(flatten(bb));
@@ -175,7 +175,7 @@ class RawStream {
 
 void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
 
-std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+[[nodiscard]] std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                                                 const google::protobuf::Message& request,
                                                 const CallOptions& options) {
   if (auto st = check_ready(channel)) return std::unexpected(*st);
@@ -198,7 +198,7 @@ std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Chan
   return s;
 }
 
-std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
+[[nodiscard]] std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
   if (stream.pending) {
     auto item = std::move(stream.pending);
     stream.pending.reset();

@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Pat
   return out;
 }
 
-std::expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
+[[nodiscard]] std::expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
                                                 const std::vector<std::pair<std::string, fs::path>>& logs) {
   // Create (or truncate) the output file first, so that a missing folder or a missing
   // permission is an I/O failure, as creating the file would be.
@@ -190,7 +190,7 @@ std::expected<std::string, Error> write_archive(const std::string& output_path, 
   return output_path;
 }
 
-std::expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
+[[nodiscard]] std::expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
   common::log::info(kTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
   DiagnosticInfo info = gather_system_info();
   if (auto src = app.state<ResolveVersionSource>(); src && src->get) info.resolve_version = src->get();

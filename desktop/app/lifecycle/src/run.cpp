@@ -98,7 +98,7 @@ void on_exit(shell::App& app) {
 
 // ---------------------------------------------------------------- setup
 
-std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+[[nodiscard]] std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code) {
   if (steps.sdk_probe) steps.sdk_probe(app);

@@ -49,7 +49,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat"));
@@ -64,7 +64,7 @@ std::string encode_launch(const LaunchMessage& m) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
+[[nodiscard]] std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array())
     return std::unexpected("malformed launch message");
@@ -77,7 +77,7 @@ std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
   return m;
 }
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
+[[nodiscard]] std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
                                                                                    std::chrono::milliseconds wait) {
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   std::unique_ptr<SingleInstance> si(new SingleInstance());
@@ -104,7 +104,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   return si;  // secondary
 }
 
-std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch) {
+[[nodiscard]] std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch) {
   if (!primary()) return std::unexpected("not the primary instance");
   if (server_) return std::unexpected("already serving");
   // We hold the lock, so a socket left at the path is a stale one of an earlier run (the server
@@ -130,7 +130,7 @@ std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch) {
   return {};
 }
 
-std::expected<void, std::string> SingleInstance::hand_over(const LaunchMessage& message,
+[[nodiscard]] std::expected<void, std::string> SingleInstance::hand_over(const LaunchMessage& message,
                                                            std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The primary may hold the lock but not serve yet: try again until the deadline.

@@ -49,12 +49,12 @@ void registration_error(std::string_view command, std::string_view what) {
   std::abort();
 }
 
-common::types::TypeRef describe_error_kind(common::types::Registry& reg) {
+common::typedesc::TypeRef describe_error_kind(common::typedesc::Registry& reg) {
   const std::string id = "tavrin_app_lib::error::ErrorKind";
   if (auto* e = reg.insert(id, "ErrorKind", "tavrin_app_lib::error",
                            " 可序列化的错误类型（用于前端）\n\n 使用 tagged union 格式，前端可以根据 kind 字段进行类型判断")) {
     e->is_enum = true;
-    e->tagging = common::types::Tagging::Adjacent;
+    e->tagging = common::typedesc::Tagging::Adjacent;
     e->tag = "kind";
     e->content = "message";
     // One entry per kind, in the order the variants first use it.
@@ -66,30 +66,30 @@ common::types::TypeRef describe_error_kind(common::types::Registry& reg) {
       if (seen) continue;
       std::string wire(name);
       wire[0] = static_cast<char>(wire[0] - 'A' + 'a');
-      e->variants.push_back({std::string(name), wire, std::string(doc), {common::types::TypeRef::primitive(common::types::Prim::String)}});
+      e->variants.push_back({std::string(name), wire, std::string(doc), {common::typedesc::TypeRef::primitive(common::typedesc::Prim::String)}});
     }
   }
-  return common::types::TypeRef::named(id);
+  return common::typedesc::TypeRef::named(id);
 }
 
-common::types::TypeRef describe_result(common::types::Registry& reg, common::types::TypeRef ok, common::types::TypeRef err) {
+common::typedesc::TypeRef describe_result(common::typedesc::Registry& reg, common::typedesc::TypeRef ok, common::typedesc::TypeRef err) {
   const std::string id = "std::result::Result";
   if (auto* e = reg.insert(id, "Result", "std::result", "")) {
     e->is_enum = true;
     e->generics = {"T", "E"};
-    e->tagging = common::types::Tagging::External;
-    e->variants = {{"Ok", "ok", "", {common::types::TypeRef::generic("T")}},
-                   {"Err", "err", "", {common::types::TypeRef::generic("E")}}};
+    e->tagging = common::typedesc::Tagging::External;
+    e->variants = {{"Ok", "ok", "", {common::typedesc::TypeRef::generic("T")}},
+                   {"Err", "err", "", {common::typedesc::TypeRef::generic("E")}}};
   }
-  return common::types::TypeRef::named(id, {std::move(ok), std::move(err)});
+  return common::typedesc::TypeRef::named(id, {std::move(ok), std::move(err)});
 }
 
-common::types::TypeRef describe_channel(common::types::Registry& reg, common::types::TypeRef message) {
+common::typedesc::TypeRef describe_channel(common::typedesc::Registry& reg, common::typedesc::TypeRef message) {
   const std::string id = "tavrin_app_lib::shell::Channel";
   if (auto* e = reg.insert(id, "Channel", "tavrin_app_lib::shell", " A progress channel bound to one call")) {
     e->generics = {"TSend"};
   }
-  return common::types::TypeRef::named(id, {std::move(message)});
+  return common::typedesc::TypeRef::named(id, {std::move(message)});
 }
 
 }  // namespace detail

@@ -488,7 +488,7 @@ void Server::Impl::accept() {
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options, Handlers handlers) {
+[[nodiscard]] std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options, Handlers handlers) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->handlers = std::move(handlers);

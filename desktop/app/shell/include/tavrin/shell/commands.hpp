@@ -89,8 +89,8 @@ private:
 struct CommandDesc {
   std::string name;
   bool asynchronous = true;
-  std::vector<std::pair<std::string, common::types::TypeRef>> args;  // snake_case name, type
-  std::optional<common::types::TypeRef> result;
+  std::vector<std::pair<std::string, common::typedesc::TypeRef>> args;  // snake_case name, type
+  std::optional<common::typedesc::TypeRef> result;
   std::string docs;
 };
 
@@ -100,7 +100,7 @@ struct CommandEntry {
   std::string docs;
   // Decodes, runs and answers, on the calling thread.
   std::function<void(App&, Invocation&)> run;
-  std::function<CommandDesc(common::types::Registry&)> describe;
+  std::function<CommandDesc(common::typedesc::Registry&)> describe;
   int order = 0;  // position in the command list
 };
 
@@ -243,14 +243,14 @@ void answer(Invocation& inv, R&& r) {
 }
 
 template <class T>
-common::types::TypeRef describe_value(common::types::Registry& reg) {
-  if constexpr (std::is_void_v<T>) return common::types::TypeRef::tuple({});
+common::typedesc::TypeRef describe_value(common::typedesc::Registry& reg) {
+  if constexpr (std::is_void_v<T>) return common::typedesc::TypeRef::tuple({});
   else return common::describe<T>(reg);
 }
 
-common::types::TypeRef describe_error_kind(common::types::Registry& reg);
-common::types::TypeRef describe_result(common::types::Registry& reg, common::types::TypeRef ok, common::types::TypeRef err);
-common::types::TypeRef describe_channel(common::types::Registry& reg, common::types::TypeRef message);
+common::typedesc::TypeRef describe_error_kind(common::typedesc::Registry& reg);
+common::typedesc::TypeRef describe_result(common::typedesc::Registry& reg, common::typedesc::TypeRef ok, common::typedesc::TypeRef err);
+common::typedesc::TypeRef describe_channel(common::typedesc::Registry& reg, common::typedesc::TypeRef message);
 
 }  // namespace detail
 
@@ -281,7 +281,7 @@ public:
     e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
       run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
     };
-    e.describe = [snake, cmd, mode, docs = e.docs](common::types::Registry& reg) {
+    e.describe = [snake, cmd, mode, docs = e.docs](common::typedesc::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
       d.asynchronous = mode != Mode::Sync;
@@ -347,7 +347,7 @@ private:
   }
 
   template <class Args, std::size_t... I>
-  static void describe_args(common::types::Registry& reg, const std::vector<std::string>& names, std::size_t& k, CommandDesc& d,
+  static void describe_args(common::typedesc::Registry& reg, const std::vector<std::string>& names, std::size_t& k, CommandDesc& d,
                             std::index_sequence<I...>) {
     (
         [&] {
@@ -358,7 +358,7 @@ private:
   }
 
   template <class P>
-  static std::optional<common::types::TypeRef> describe_one(common::types::Registry& reg) {
+  static std::optional<common::typedesc::TypeRef> describe_one(common::typedesc::Registry& reg) {
     using T = detail::Param<P>;
     if constexpr (!detail::is_keyed<P>()) return std::nullopt;
     else if constexpr (detail::IsChannel<T>::value) return detail::describe_channel(reg, channel_message<T>(reg));
@@ -366,19 +366,19 @@ private:
   }
 
   template <class C>
-  static common::types::TypeRef channel_message(common::types::Registry& reg) {
-    return []<class M>(const Channel<M>*, common::types::Registry& r) { return common::describe<M>(r); }(static_cast<const C*>(nullptr), reg);
+  static common::typedesc::TypeRef channel_message(common::typedesc::Registry& reg) {
+    return []<class M>(const Channel<M>*, common::typedesc::Registry& r) { return common::describe<M>(r); }(static_cast<const C*>(nullptr), reg);
   }
 
   template <class R>
-  static std::optional<common::types::TypeRef> describe_result(common::types::Registry& reg) {
+  static std::optional<common::typedesc::TypeRef> describe_result(common::typedesc::Registry& reg) {
     if constexpr (std::is_void_v<R>) {
       return std::nullopt;
     } else if constexpr (detail::IsExpected<R>::value) {
       using V = typename R::value_type;
       using E = typename R::error_type;
       auto ok = detail::describe_value<V>(reg);
-      common::types::TypeRef err = std::is_same_v<E, error::Error> ? detail::describe_error_kind(reg)
+      common::typedesc::TypeRef err = std::is_same_v<E, error::Error> ? detail::describe_error_kind(reg)
                                                                    : common::describe<std::string>(reg);
       return detail::describe_result(reg, std::move(ok), std::move(err));
     } else {

@@ -47,7 +47,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  static std::expected<std::unique_ptr<Server>, std::string> start(ServerOptions options, Handlers handlers);
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(ServerOptions options, Handlers handlers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
