@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "tavrin/assets/serve.hpp"
 
 namespace tavrin_app_lib::transport {
