@@ -353,3 +353,18 @@ TEST_F(Tavrin, InvokeSaysWhatWentWrong) {
   EXPECT_NE(answer.find(R"("ok":false,"error":")"), std::string::npos) << answer;
   stop();
 }
+
+// A FIFO named like a clip: the metadata reader refuses it at once instead of waiting on it.
+TEST_F(Tavrin, AFifoGivenAsMediaIsRefused) {
+  ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
+  auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":")" + (home / "x.mxf").string() + "\"}"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+}
+
+// A path cut short at a NUL byte would name another file: refused before the command runs.
+TEST_F(Tavrin, APathWithANulByteIsRefused) {
+  auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":"/etc/passwd\u0000.mxf"})"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("NUL"), std::string::npos) << r.out;
+}

@@ -42,6 +42,7 @@ std::string state_not_managed(std::string_view command, std::string_view type_na
 namespace {
 // Keys whose values are paths of files or folders (their text is checked for NUL bytes).
 bool names_a_path(std::string_view key) {
+  if (key == "p") return true;  // the media commands' path
   std::string k;
   for (char c : key) k.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   for (std::string_view end : {"path", "paths", "dir", "dirs", "folder", "folders", "directory", "file", "files"})
@@ -53,7 +54,7 @@ bool names_a_path(std::string_view key) {
 // ending in "path", such as a media pool's bin path, are not file-system paths).
 bool names_a_file_system_path(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
-      "path", "paths", "filePath", "filePaths", "outputPath", "outputDir", "outputFolder", "outputDirectory",
+      "p", "path", "paths", "filePath", "filePaths", "outputPath", "outputDir", "outputFolder", "outputDirectory",
       "inputPath", "folderPath", "folderPaths", "projectPaths", "newPath", "sourcePath", "targetPath",
       "destinationPath", "destPath", "savePath", "exportPath", "mediaPath", "audioPath", "videoPath", "imagePath"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);

@@ -173,9 +173,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // One connection's place in the counts, given back when the connection ends.
   struct Place {
+    Place(Impl* s, std::string p) : server(s), peer(std::move(p)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { server->release(peer); }
     Impl* server;
     std::string peer;
-    ~Place() { server->release(peer); }
   };
 
   bool host_ok(std::string_view host) const {
@@ -212,7 +215,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     ++mine;
     ++connections;
-    return std::make_shared<Place>(Place{this, peer});
+    return std::make_shared<Place>(this, peer);
   }
   void release(const std::string& peer) {
     std::lock_guard lock(connections_mutex);
@@ -267,11 +270,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  // Drops what waits to be sent; the message being written stays until its write completes.
+  void drop_queue() {
+    if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
+    if (!writing_) queue_.clear();
+    queued_bytes_ = 0;
+  }
   void abort() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    drop_queue();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
@@ -289,19 +297,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!closed_) read();
   }
   void write_next() {
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
   }
   void on_write(beast::error_code ec, size_t) {
-    if (ec || closed_) return finish();
+    writing_ = false;
+    if (ec || closed_) {
+      queue_.clear();
+      return finish();
+    }
     queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
     if (!queue_.empty()) write_next();
   }
   void finish() {
     closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    drop_queue();
     if (auto s = server_.lock()) s->remove(shared_from_this());
   }
 
@@ -389,6 +401,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<Server::Impl::Place> place_;
   ServerLimits limits_;
   bool closed_ = false;
+  bool writing_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
