@@ -231,7 +231,7 @@ TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
 // Another user's idle connections, descriptors run out, a client that never reads: the instance
 // refuses what is beyond its bounds, stays idle meanwhile and keeps serving the terminal.
 TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
-  start("", "ulimit -n 200;");
+  start("", "ulimit -n 90;");  // descriptors run out before the connection bounds are reached
   ASSERT_GT(port, 0);
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> held;
@@ -245,6 +245,8 @@ TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
   long before = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - before, 30) << "the instance spins while its descriptors are used up";
+  EXPECT_NE(slurp(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log").find("Cannot accept a connection"),
+            std::string::npos);
   held.clear();
   auto r = tavrin("invoke get_gpu_info");
   EXPECT_EQ(r.status, 0) << r.out;
