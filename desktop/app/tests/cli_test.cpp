@@ -169,7 +169,7 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   pid_t pid = std::atoi(line);
   ASSERT_TRUE(std::fgets(line, sizeof line, run));
   EXPECT_NE(std::string(line).find("http://127.0.0.1:"), std::string::npos) << line;
-  EXPECT_NE(std::string(line).find("token="), std::string::npos) << line;
+  EXPECT_NE(std::string(line).find("/s/"), std::string::npos) << line;  // the token in the capability path
 
   FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
