@@ -52,8 +52,18 @@ FileReader::~FileReader() {
 }
 
 [[nodiscard]] Result<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO or a device would block the reading thread for good), then
+  // accepted only as a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) return fail(os_error(EISDIR));  // as reading it would have said
+    return fail(error::Error::io(path.string() + " is not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return FileReader(fd, buffer_size);
 }
 

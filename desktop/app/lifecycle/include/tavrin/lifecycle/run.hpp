@@ -100,7 +100,14 @@ struct RunOptions {
   SetupSteps steps;
   std::ostream* out = nullptr;                 // where the address is printed (stdout when null)
   bool write_desktop_entry = true;
+  // With no terminal to print to but a desktop session (a launch from the desktop entry or a
+  // deep link), the address is opened in the browser with xdg-open.
+  bool open_address_without_terminal = false;
 };
+
+// True when this process has no controlling terminal but runs in a desktop session (DISPLAY or
+// WAYLAND_DISPLAY): whatever it prints, nobody sees.
+bool printed_output_unseen();
 
 // `tavrin run`: becomes the single instance (or hands `args` to the running one and returns 0),
 // runs setup, serves the interface, prints its address and runs until an exit is allowed.

@@ -47,11 +47,13 @@ class SingleInstance {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
   // Primary: serves the socket; `on_launch` runs on a server thread for every later launch whose
-  // peer is the same user, one launch at a time.
-  [[nodiscard]] std::expected<void, std::string> serve(OnLaunch on_launch);
-  // Secondary: hands the launch to the primary and waits for its acknowledgement.
-  [[nodiscard]] std::expected<void, std::string> hand_over(const LaunchMessage& message,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // peer is the same user, one launch at a time. `address`, when given, is sent back with the
+  // acknowledgement (the interface's address, so that a later launch can show it).
+  [[nodiscard]] std::expected<void, std::string> serve(OnLaunch on_launch, std::function<std::string()> address = {});
+  // Secondary: hands the launch to the primary and waits for its acknowledgement; returns the
+  // address the primary sent back (empty when none).
+  [[nodiscard]] std::expected<std::string, std::string> hand_over(const LaunchMessage& message,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Primary: stops serving, removes its socket file and releases the lock.
   void release();
 

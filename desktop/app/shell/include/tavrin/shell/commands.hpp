@@ -49,6 +49,9 @@ struct Invocation {
   // The arguments: a JSON value (normally an object), or a block of raw bytes.
   common::json::Value args;
   std::optional<std::string> raw_bytes;
+  // The caller's working folder (a terminal's), against which relative file paths among the
+  // arguments resolve; empty when the caller has none (the interface).
+  std::string cwd;
   // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
   std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
   // The answer, called exactly once: ok with the result's JSON, or not ok with the failure's JSON.
@@ -158,6 +161,10 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
 std::string state_not_managed(std::string_view command, std::string_view type_name);
 std::string panicked(std::string_view command, std::string_view what);
+// Checks the path texts among the arguments, before any is decoded: a path holding a NUL byte is
+// refused (the system would read it cut short), and relative file paths resolve against the
+// caller's working folder. The error text when one is refused.
+std::optional<std::string> check_path_arguments(Invocation& inv);
 [[noreturn]] void registration_error(std::string_view command, std::string_view what);
 
 struct Decoder {
