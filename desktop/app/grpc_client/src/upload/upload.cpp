@@ -160,7 +160,7 @@ std::expected<std::string, error::Error> upload_file_with_key(const PresignedUpl
 }
 
 std::string_view content_type_from_path(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
   std::string ext = name.substr(dot + 1);
