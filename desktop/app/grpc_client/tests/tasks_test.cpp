@@ -152,7 +152,7 @@ TEST(task_poller, StatusSequencesOfEachKindBecomeProgressAndFailedEvents) {
   // Requests carry the one task id.
   auto asked = f.cloud->calls("DesktopAsrService/GetAsrTaskStatus");
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked[0].request_json, R"({"taskIds":["a"]})");
+  EXPECT_EQ(asked[0].request_json, R"({"task_ids":["a"]})");
 }
 
 TEST(task_poller, ACompletedTaskEmitsProgressThenCompletesOnceAndLeavesTheRegistry) {
@@ -287,7 +287,7 @@ TEST(task_stream, ThreeFailedOpensWaitThenPollingTakesOver) {
   EXPECT_EQ(logs.count_containing("[TaskStream:vt-p] attempt 3/3 failed"), 1u);
   EXPECT_EQ(logs.count_containing("[Video:vt-p] stream exhausted retries (网络错误: open stream: connection reset), falling back to polling"), 1u);
   EXPECT_EQ(f.cloud->calls("TaskStreamService/WatchTasks").size(), 3u);
-  EXPECT_EQ(f.cloud->calls("TaskStreamService/WatchTasks")[0].request_json, R"({"taskType":1,"taskIds":["vt-p"]})");
+  EXPECT_EQ(f.cloud->calls("TaskStreamService/WatchTasks")[0].request_json, R"({"task_type":1,"task_ids":["vt-p"]})");
   EXPECT_EQ(payloads(events, "video_task_progress"),
             (std::vector<std::string>{progress("vt-p", "processing", "queued"), progress("vt-p", "completed", "completed")}));
   ASSERT_TRUE(drive(f, [&] { return logs.count_containing("Removed task vt-p from registry") == 1; }, false));
@@ -367,7 +367,7 @@ TEST(task_stream, AnEarlyNormalEndFallsBackToPolling) {
   ASSERT_TRUE(drive(f, [&] { return logs.count_containing("Removed task vt-e from registry") == 1; }));
   EXPECT_EQ(*follow.hooks, 1);
   EXPECT_EQ(f.cloud->calls("TaskStreamService/WatchTasks").size(), 3u);
-  EXPECT_EQ(logs.count_containing("stream closed before the task ended"), 3u);
+  EXPECT_EQ(logs.count_containing("failed: 网络错误: stream closed before the task ended"), 3u);
 }
 
 TEST(task_stream, SignedOutWatchFailsEachAttemptWithoutCallingTheCloud) {
