@@ -103,6 +103,37 @@ struct BenchVideoKind {
   }
 };
 
+// The fake cloud as a process of its own, so that its threads are not counted with ours.
+struct FakeCloudProcess {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::string url;
+  explicit FakeCloudProcess(const std::string& scenario) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(TAVRIN_FAKE_CLOUD_BIN, TAVRIN_FAKE_CLOUD_BIN, "--scenario", scenario.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_fd = in[1];
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') url += c;
+    ::close(out[0]);
+  }
+  ~FakeCloudProcess() {
+    ::close(stdin_fd);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+};
+
 void BM_FollowManyTasks(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   long max_threads = 0;
@@ -110,9 +141,8 @@ void BM_FollowManyTasks(benchmark::State& state) {
   for (auto _ : state) {
     cloud_test::CloudFixture f;
     f.sign_in();
-    f.script("DesktopVideoService/GetVideoTaskStatus",
-             {fake_cloud::Reply::message(R"({"status":1})"), fake_cloud::Reply::message(R"({"status":1})"),
-              fake_cloud::Reply::message(R"({"status":2})"), fake_cloud::Reply::message(R"({"status":3})")});
+    FakeCloudProcess cloud(std::string(TAVRIN_FAKE_CLOUD_SCENARIOS) + "/video-task-completes.json");
+    cloud_test::point_cloud_at(cloud.url);
     threads_before = status_kb("Threads:");
     std::atomic<int> done{0};
     auto& reg = task_poller::registry_of(*f.app);

@@ -55,7 +55,6 @@ std::expected<const Curl*, std::string> curl() {
 struct Transfer {
   const Request* request = nullptr;
   Response response;
-  std::vector<char> chunk;        // one read of the streamed body
   std::uint64_t sent = 0;         // bytes of the streamed body handed to libcurl
   std::optional<std::string> failure;  // ours, preferred to libcurl's text
   bool in_final_headers = true;
@@ -66,12 +65,10 @@ size_t on_read(char* out, size_t size, size_t n, void* user) {
   const BodySource& src = *t->request->upload;
   const std::uint64_t left = src.length - t->sent;
   if (left == 0) return 0;  // exactly the announced length, whatever the source still holds
-  // A fresh chunk per read, as large as the source reads at once, handed on in pieces libcurl takes.
-  const std::size_t room = std::min<std::uint64_t>(size * n, left);
+  // One read of the source per call, straight into libcurl's buffer (sized to the source's chunk).
   std::size_t want = std::min<std::uint64_t>(std::max<std::size_t>(src.chunk_size, 1), left);
-  want = std::min(want, room);
-  t->chunk.assign(want, 0);
-  auto got = src.read(std::span<char>(t->chunk.data(), want));
+  want = std::min<std::size_t>(want, size * n);
+  auto got = src.read(std::span<char>(out, want));
   if (!got) {
     t->failure = std::move(got.error());
     return CURL_READFUNC_ABORT;
@@ -81,7 +78,6 @@ size_t on_read(char* out, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   const std::size_t k = std::min(*got, want);
-  std::copy_n(t->chunk.data(), k, out);
   t->sent += k;
   return k;
 }

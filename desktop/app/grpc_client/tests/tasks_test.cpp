@@ -199,11 +199,13 @@ TEST(task_poller, QueriesThatAlwaysFailEndWithTheTimeoutTextOnTime) {
       failed_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock->now() - start).count();
     }
   });
+  // One loop at a time, so that the clock moves only to that loop's ticks.
   task_poller::registry_of(*f.app).start(*f.app, "img", ImageKind{});
-  task_poller::registry_of(*f.app).start(*f.app, "asr", AsrKind{});
-  ASSERT_TRUE(drive(f, [&] { return events.count("image_task_failed") && events.count("asr_task_failed"); }));
+  ASSERT_TRUE(drive(f, [&] { return events.count("image_task_failed") == 1; }));
   f.app->unlisten(id);
   EXPECT_EQ(failed_at_ms, 180'000);
+  task_poller::registry_of(*f.app).start(*f.app, "asr", AsrKind{});
+  ASSERT_TRUE(drive(f, [&] { return events.count("asr_task_failed") == 1; }));
   EXPECT_EQ(events.count("image_task_progress") + events.count("asr_task_progress"), 0u);
   EXPECT_EQ(payloads(events, "image_task_failed"),
             (std::vector<std::string>{R"({"taskId":"img","error":"生成超时（超过 3 分钟）"})"}));

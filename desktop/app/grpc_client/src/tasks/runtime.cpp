@@ -1,5 +1,6 @@
 #include "tavrin/task_poller/runtime.hpp"
 
+#include "common/thread_pool.hpp"
 #include "tavrin/grpc_client/callback_call.hpp"
 #include "tavrin/shell/app.hpp"
 
@@ -7,7 +8,8 @@ namespace tavrin_app_lib::task_poller {
 
 TaskRuntime::TaskRuntime(std::shared_ptr<common::Clock> clock)
     : clock_(clock ? std::move(clock) : common::system_clock()),
-      real_time_(dynamic_cast<common::SystemClock*>(clock_.get()) != nullptr) {
+      real_time_(dynamic_cast<common::SystemClock*>(clock_.get()) != nullptr),
+      workers_(std::make_unique<common::ThreadPool>(common::ThreadPool::Options{.name = "task-follow", .threads = 2})) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -26,6 +28,12 @@ void TaskRuntime::at(common::Clock::steady_time when, std::function<void()> fn) 
     timers_.emplace(when, std::move(fn));
   }
   cv_.notify_all();
+}
+
+void TaskRuntime::post(std::function<void()> fn) {
+  std::lock_guard lock(m_);
+  if (stopping_ || !workers_) return;
+  workers_->post(std::move(fn));
 }
 
 void TaskRuntime::track(const std::shared_ptr<grpc_client::AsyncCall>& call) {
@@ -96,13 +104,16 @@ void TaskRuntime::run() {
 
 void TaskRuntime::stop() {
   std::vector<std::weak_ptr<grpc_client::AsyncCall>> calls;
+  std::unique_ptr<common::ThreadPool> workers;
   {
     std::lock_guard lock(m_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     timers_.clear();
     calls.swap(calls_);
+    workers.swap(workers_);
   }
+  workers.reset();  // queued steps find the runtime stopped and return
   cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   for (auto& w : calls) {

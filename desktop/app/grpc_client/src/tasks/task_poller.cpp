@@ -62,7 +62,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
     const auto when = start_ + kind_.poll_interval * static_cast<std::int64_t>(ticks_scheduled_++);
     rt_->at(when, [self = shared_from_this()] {
       // The query may wait for a token: off the timer thread.
-      self->app_.spawn_blocking([self] { self->tick(); });
+      self->rt_->post([self] { self->tick(); });
     });
   }
 

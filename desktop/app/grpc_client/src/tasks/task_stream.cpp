@@ -33,7 +33,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void start_attempt() {
     ++attempt_;
     // Obtaining the client may refresh the token: off the caller's and the timer's thread.
-    app_.spawn_blocking([self = shared_from_this()] { self->open(); });
+    rt_->post([self = shared_from_this()] { self->open(); });
   }
 
  private:

@@ -15,6 +15,9 @@
 
 #include "common/clock.hpp"
 
+namespace common {
+class ThreadPool;
+}
 namespace tavrin_app_lib::shell {
 class App;
 }
@@ -39,6 +42,9 @@ class TaskRuntime {
   // the same time run in the order set. `fn` must be short: it posts longer work elsewhere.
   void at(common::Clock::steady_time when, std::function<void()> fn);
   void after(std::chrono::milliseconds delay, std::function<void()> fn) { at(clock_->now() + delay, std::move(fn)); }
+  // Runs `fn` on the runtime's two workers: the short steps of follow-ups that may wait for a token
+  // (starting a status query or a stream). Their number does not grow with the tasks followed.
+  void post(std::function<void()> fn);
   // Keeps a call to cancel it when the runtime stops.
   void track(const std::shared_ptr<grpc_client::AsyncCall>& call);
 
@@ -74,6 +80,7 @@ class TaskRuntime {
   std::size_t inside_ = 0;
   bool stopping_ = false;
   std::thread thread_;
+  std::unique_ptr<common::ThreadPool> workers_;
 };
 
 }  // namespace tavrin_app_lib::task_poller
