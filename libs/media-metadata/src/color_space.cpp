@@ -159,7 +159,6 @@ Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
   if (*ext == "braw" || *ext == "r3d" || *ext == "nev" || *ext == "mxf") return GammaGamut{{}, {}, true};
   if (*ext != "mp4" && *ext != "mov" && *ext != "crm" && *ext != "osv" && *ext != "insv")
     return fail(error::Error::unsupported("Format '" + *ext + "' not supported for gamma extraction"));
-  MM_CHECK(metadata::check_regular_file(path));
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(auto trailer, manu::insta360::read_trailer(file));
   if (trailer) return GammaGamut{trailer->log_gamma(), std::nullopt, false};

@@ -127,14 +127,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-Result<void> check_regular_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  // A missing file is left to the open, which reports the system's own error.
-  if (ec || !std::filesystem::exists(st) || std::filesystem::is_regular_file(st)) return {};
-  return fail(error::Error::io(p.string() + " is not a regular file"));
-}
-
 std::optional<std::string> dispatch_extension(const std::filesystem::path& p) {
   std::string name = p.filename().string();
   auto dot = name.rfind('.');
@@ -319,7 +311,6 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
   const std::string& ext = *ext_opt;
   if (!has_metadata_parser(ext)) return fail(error::Error::unsupported(ext));
 
-  MM_CHECK(check_regular_file(resolved));
   MM_TRY(io::FileReader file, io::FileReader::open(resolved));
   Metadata m;
   if (ext == "insv" || ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "crm" || ext == "osv") {

@@ -34,6 +34,6 @@ struct common::Codec<media_metadata::metadata::Datetime> {
     json::write_string(out, d.to_string());
   }
   static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 

@@ -36,5 +36,5 @@ template <class T>
 struct common::Codec<media_metadata::metadata::Heap<T>> {
   static void write(std::string& out, const media_metadata::metadata::Heap<T>& v) { Codec<T>::write(out, *v); }
   static ReadResult read(const json::Value& v, media_metadata::metadata::Heap<T>& out) { return Codec<T>::read(v, *out); }
-  static types::TypeRef describe(types::Registry& reg) { return Codec<T>::describe(reg); }
+  static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<T>::describe(reg); }
 };

@@ -34,8 +34,6 @@ const ReaderTable& default_readers();
 // The parse of a path with the given readers (the record's `parse` and `parse_with_thumbnail` use the defaults).
 [[nodiscard]] Result<Metadata> parse_with(const ReaderTable& readers, const std::filesystem::path& path,
                                           bool thumbnail);
-// A folder, FIFO or device is refused before it is opened (a FIFO would block the open); a missing path passes.
-[[nodiscard]] Result<void> check_regular_file(const std::filesystem::path& p);
 // The extension as the dispatch sees it: lower case, none when missing or not UTF-8.
 std::optional<std::string> dispatch_extension(const std::filesystem::path& p);
 

@@ -200,7 +200,7 @@ struct common::Codec<media_metadata::present::model::EnumId> {
     out.id = v.as_string();
     return {};
   }
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 
 namespace media_metadata::present::combine {
