@@ -3,6 +3,7 @@
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
+#include "tavrin/drama/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
@@ -27,6 +28,7 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  drama::register_drama_commands(t);
 }
 
 void create_builder(shell::Builder& b) {

@@ -1,5 +1,7 @@
 #include "common/uuid.hpp"
 
+#include <uuid/uuid.h>
+
 namespace common {
 namespace {
 int hex_value(char c) {
@@ -59,6 +61,22 @@ bool Uuid::is_nil() const {
   for (auto b : bytes)
     if (b) return false;
   return true;
+}
+
+Uuid Uuid::new_v4() {
+  Uuid u;
+  uuid_generate_random(u.bytes.data());
+  return u;
+}
+
+Uuid Uuid::new_v7(std::uint64_t unix_ms) {
+  Uuid u;
+  // The random bits come from the same source as version 4; the layout is then set over them.
+  uuid_generate_random(u.bytes.data());
+  for (int i = 0; i < 6; ++i) u.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_ms >> (8 * (5 - i)));
+  u.bytes[6] = static_cast<std::uint8_t>(0x70 | (u.bytes[6] & 0x0F));
+  u.bytes[8] = static_cast<std::uint8_t>(0x80 | (u.bytes[8] & 0x3F));
+  return u;
 }
 
 }  // namespace common
