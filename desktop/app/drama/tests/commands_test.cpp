@@ -97,7 +97,7 @@ TEST_F(DramaCommands, DecodingFailuresUseTheShellTexts) {
 
 TEST_F(DramaCommands, RecordReadingRules) {
   auto p = ok("drama_create_project",
-              R"({"draft":{"name":"first","name":"last","scriptRaw":"","aspectRatio":"9:16","mode":"drama","unknown":{"x":1}}})");
+              R"({"draft":{"name":5,"name":"last","scriptRaw":"","aspectRatio":"9:16","mode":"drama","unknown":{"x":1}}})");
   EXPECT_EQ(str(p, "name"), "last");  // a repeated key keeps its last value
   const std::string pid = str(p, "id");
   auto e = ok("drama_create_episode", R"({"projectId":")" + pid + R"(","title":" 第一集 ","sortOrder":3})");
