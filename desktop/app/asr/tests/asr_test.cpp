@@ -134,6 +134,7 @@ TEST(Opus, RatesPassThroughAndFailures) {
 
 TEST(Commands, TranscodeDurationAndTrim) {
   test_support::AppHarness h;
+  std::filesystem::create_directories(h.root() / "tmp");
   register_asr_commands(h.commands());
   tavrin_app_lib::audio_ops::register_audio_ops_commands(h.commands());
   auto wav = copy_to(h.root(), "st44k.wav", "st44k.wav");
@@ -179,11 +180,11 @@ TEST(Commands, TranscodeDurationAndTrim) {
   auto bad = h.call("audio_trim_to_wav", R"({"inputPath":"x.wav","startSec":1,"endSec":1})");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(J(bad)["kind"].get<std::string>(), "invalidParameters");
-  EXPECT_EQ(J(bad)["message"].get<std::string>(), "无效参数: 切片范围无效：start=1, end=1");
+  EXPECT_EQ(J(bad)["message"].get<std::string>(), "切片范围无效：start=1, end=1");
   auto neg = h.call("audio_trim_to_wav", R"({"inputPath":"x.wav","startSec":-1,"endSec":1})");
   EXPECT_EQ(J(neg)["kind"].get<std::string>(), "invalidParameters");
   auto gone = h.call("audio_trim_to_wav", R"({"inputPath":"/nonexistent.wav","startSec":0,"endSec":1})");
-  EXPECT_EQ(J(gone)["message"].get<std::string>(), "未找到: 输入文件不存在: /nonexistent.wav");
+  EXPECT_EQ(J(gone)["message"].get<std::string>(), "输入文件不存在: /nonexistent.wav");
 }
 
 TEST(Preprocess, SixteenKilohertzMono) {

@@ -97,7 +97,7 @@ class Direct : public ::testing::Test {
   void check_library(const std::string& project) {
     auto tls = h.call("asr_direct_list_timelines", R"({"project":)" + project + "}");
     ASSERT_TRUE(tls.ok) << tls.json;
-    EXPECT_EQ(tls.json, std::string(R"([{"id":")") + kTimeline + R"(","name":"Timeline 1","frameRate":25}])");
+    EXPECT_EQ(tls.json, std::string(R"([{"id":")") + kTimeline + R"(","name":"Timeline 1","frameRate":25.0}])");
     auto tracks = h.call("asr_direct_list_tracks", R"({"project":)" + project + R"(,"timelineId":")" + kTimeline + "\"}");
     ASSERT_TRUE(tracks.ok) << tracks.json;
     EXPECT_NE(tracks.json.find(R"("index":2,"name":"A2")"), std::string::npos) << tracks.json;
@@ -127,11 +127,11 @@ class Direct : public ::testing::Test {
     EXPECT_EQ(J(mix)["audios"][0]["durationMs"].get<std::uint64_t>(), 3000u);  // 90050 to the end of the 90100 clip
 
     auto bad_mode = extract(project, "Mixdown", "[1]");
-    EXPECT_EQ(J(bad_mode)["message"].get<std::string>(), "Resolve错误: 未知的组装方式: Mixdown");
+    EXPECT_EQ(J(bad_mode)["message"].get<std::string>(), "未知的组装方式: Mixdown");
     auto none = extract(project, "mixdown", "[]");
-    EXPECT_EQ(J(none)["message"].get<std::string>(), "Resolve错误: 所选轨道没有音频内容");
+    EXPECT_EQ(J(none)["message"].get<std::string>(), "所选轨道没有音频内容");
     auto gone = extract(project, "mixdown", "[3]", R"(,"range":{"startFrame":90200,"endFrame":90300})");
-    EXPECT_EQ(J(gone)["message"].get<std::string>(), "Resolve错误: 所选轨道没有任何 clip 能解码");
+    EXPECT_EQ(J(gone)["message"].get<std::string>(), "所选轨道没有任何 clip 能解码");
 
     auto pre = h.call("asr_direct_precheck", R"({"project":)" + project + R"(,"timelineId":")" + kTimeline +
                                                  R"(","trackIndices":[1,3],"useAllSourceChannels":false})");
@@ -170,14 +170,14 @@ TEST_F(Direct, PathsFromTheInterfaceAreComponents) {
   // A folder that links outside the library is refused too.
   std::filesystem::create_symlink("/tmp", root / "Projects" / "out");
   auto r = h.call("asr_direct_list_timelines", R"({"project":{"name":"x","uniqueId":"x","folderPaths":["out"]}})");
-  EXPECT_EQ(J(r)["message"].get<std::string>(), "Resolve错误: 项目路径不在项目库目录内");
+  EXPECT_EQ(J(r)["message"].get<std::string>(), "项目路径不在项目库目录内");
   auto no_field = h.call("asr_direct_list_timelines", R"({"project":{"name":"x","uniqueId":"x"}})");
   EXPECT_FALSE(no_field.ok);
 }
 
 TEST_F(Direct, NoLibraryAndPureFunctions) {
   auto r = h.call("asr_direct_list_timelines", "{\"project\":" + project_json() + "}");
-  EXPECT_EQ(J(r)["message"].get<std::string>(), "未找到: 达芬奇当前没有可读的活动项目库");
+  EXPECT_EQ(J(r)["message"].get<std::string>(), "达芬奇当前没有可读的活动项目库");
   using Clip = rdb::timeline::TimelineAudioClip;
   Clip c;
   c.start_frame = 90;
@@ -206,7 +206,7 @@ TEST_F(Direct, NoLibraryAndPureFunctions) {
   for (auto [fps, frame] : std::vector<std::pair<float, std::int64_t>>{
            {24, 86400}, {25, 90000}, {30, 108000}, {29.97f, 107892}, {23.976f, 86314}, {59.94f, 215784}})
     EXPECT_EQ(dc::timeline_start_frame(fps), frame) << fps;
-  EXPECT_EQ(dc::validate_frame_rate("T", 0).error().message(), "Resolve错误: 时间线「T」的帧率无效（0），无法换算时间码");
+  EXPECT_EQ(dc::validate_frame_rate("T", 0).error().message(), "时间线「T」的帧率无效（0），无法换算时间码");
   EXPECT_EQ(dc::file_name_part("../{ab}/c d"), "abcd");
 }
 
@@ -249,7 +249,7 @@ TEST_F(Direct, PostgresLibrary) {
                 R"(}","folderPaths":[]})");
   auto bad = h.call("asr_direct_list_timelines", R"({"project":{"name":"x","uniqueId":"nope","folderPaths":[]}})");
   EXPECT_EQ(J(bad)["message"].get<std::string>(),
-            "Resolve错误: 当前项目的 ID 不是合法 UUID，无法在 PostgreSQL 项目库里定位: nope");
+            "当前项目的 ID 不是合法 UUID，无法在 PostgreSQL 项目库里定位: nope");
   (*pool)->close();
 }
 
