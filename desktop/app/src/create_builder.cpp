@@ -1,5 +1,7 @@
 #include "app_lib.hpp"
 
+#include "tavrin/asr/commands.hpp"
+#include "tavrin/audio_ops.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
@@ -27,6 +29,8 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  asr::register_asr_commands(t);
+  audio_ops::register_audio_ops_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
@@ -41,6 +45,7 @@ void create_builder(shell::Builder& b) {
   b.event<grpc_client::NetworkErrorEvent>();
   database::export_database_types(b);
   resolve::export_resolve_types(b);
+  asr::export_asr_types(b);
 }
 
 }  // namespace tavrin_app_lib

@@ -446,6 +446,94 @@ export const commands = {
     return await TAVRIN_INVOKE("get_media_storage_locations");
   },
   /**
+   * 音频时长（毫秒）
+   */
+  async asrGetAudioDuration(filePath: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_audio_duration", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把音频转成单声道 Ogg/Opus 以便上传（云端可直接接受的格式原样复制）
+   */
+  async asrTranscodeToOpus(inputPath: string, bitrateKbps: number | null, isDoubao: boolean | null): Promise<Result<TranscodeResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_transcode_to_opus", { inputPath, bitrateKbps, isDoubao }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目库里该项目的时间线
+   */
+  async asrDirectListTimelines(project: DirectProjectRef): Promise<Result<DirectTimelineSummary[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_timelines", { project }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 时间线的音频轨道
+   */
+  async asrDirectListTracks(project: DirectProjectRef, timelineId: string): Promise<Result<TimelineAudioTrack[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_tracks", { project, timelineId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查所选片段的源文件能否解码
+   */
+  async asrDirectPrecheck(project: DirectProjectRef, timelineId: string, trackIndices: number[], range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectPrecheckReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_precheck", { project, timelineId, trackIndices, range, useAllSourceChannels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 直接从源文件提取时间线音频，写成 16 kHz 单声道 WAV
+   */
+  async asrDirectExtract(project: DirectProjectRef, timelineId: string, trackIndices: number[], mode: string, range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectExtractResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_extract", { project, timelineId, trackIndices, mode, range, useAllSourceChannels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇当前打开的项目与时间线（跟随不了时给出原因）
+   */
+  async asrDirectCurrentContext(): Promise<Result<DirectCurrentContext, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_current_context") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把音频的一段裁切为 WAV（系统临时目录）
+   */
+  async audioTrimToWav(inputPath: string, startSec: number, endSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("audio_trim_to_wav", { inputPath, startSec, endSec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -596,6 +684,46 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  * Font family with its available styles
  */
 export type FontFamily = { name: string; styles: string[] };
+/**
+ * Transcode result returned to frontend
+ */
+export type TranscodeResult = { outputPath: string; outputSize: number; inputSize: number; compressionRatio: number; sampleRate: number };
+/**
+ * 定位项目库里的一个项目
+ */
+export type DirectProjectRef = { name: string; uniqueId: string; folderPaths: string[] };
+/**
+ * 项目库里的一条时间线
+ */
+export type DirectTimelineSummary = { id: string; name: string; frameRate: number };
+/**
+ *时间线上的一条音频轨道
+ */
+export type TimelineAudioTrack = { id: string; index: number; name: string };
+/**
+ * 时间线帧范围 [startFrame, endFrame)
+ */
+export type DirectExtractRange = { startFrame: number; endFrame: number };
+/**
+ * 直接提取前的可解码检查
+ */
+export type DirectPrecheckReport = { timelineName: string; frameRate: number; totalClips: number; decodableClips: number; undecodable: UndecodableSource[] };
+/**
+ * 解不出音频的素材
+ */
+export type UndecodableSource = { name: string; mediaPath: string; reason: string };
+/**
+ * 直接提取的结果
+ */
+export type DirectExtractResult = { audios: DirectExtractedAudio[]; skipped: UndecodableSource[]; timelineStartFrame: number; frameRate: number };
+/**
+ * 写出的一个 WAV 文件
+ */
+export type DirectExtractedAudio = { label: string; trackIndex: number | null; startFrame: number; offsetMs: number; wavPath: string; durationMs: number };
+/**
+ * 达芬奇当前的项目与时间线
+ */
+export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
 /**
  * 一个媒体文件或图像序列的元数据
  */
@@ -773,7 +901,3 @@ export type Speaker = { id: string; name: string; fill: ColorModifier; outline: 
  * Color modifier with enable flag
  */
 export type ColorModifier = { enabled: boolean; color: string };
-/**
- *时间线上的一条音频轨道
- */
-export type TimelineAudioTrack = { id: string; index: number; name: string };
