@@ -108,7 +108,7 @@ void append_samples(const Buffer& b, std::vector<Plane>& planes) {
   }
 }
 
-Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
+[[nodiscard]] Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
                                          const std::function<void(const TrackFormat&)>& on_open,
                                          const std::function<void(const Buffer&)>& sink) {
   auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
@@ -129,7 +129,7 @@ Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
   return fmt;
 }
 
-Result<DecodedAudio> decode_audio(const std::filesystem::path& path) {
+[[nodiscard]] Result<DecodedAudio> decode_audio(const std::filesystem::path& path) {
   DecodedAudio out;
   auto fmt = stream_default_track(
       path, [&](const TrackFormat& f) { out.planes.assign(f.channels, Plane{}); },
@@ -140,7 +140,7 @@ Result<DecodedAudio> decode_audio(const std::filesystem::path& path) {
   return out;
 }
 
-Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t track, double start, double duration) {
+[[nodiscard]] Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t track, double start, double duration) {
   auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<Input> in = std::move(*opened);
@@ -237,7 +237,7 @@ Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t
 
 namespace {
 // Channel counts of every audio track; a track without a layout cannot be numbered across.
-Result<std::vector<std::uint16_t>> track_channel_counts(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::vector<std::uint16_t>> track_channel_counts(const std::filesystem::path& path) {
   auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
   if (!opened) return std::unexpected(opened.error());
   std::vector<std::uint16_t> counts;
@@ -255,7 +255,7 @@ AudioError rate_mismatch(std::size_t track, std::uint32_t rate, std::uint32_t fi
 }
 }  // namespace
 
-Result<ChannelPlanes> decode_channels(const std::filesystem::path& path, std::span<const std::uint16_t> channels,
+[[nodiscard]] Result<ChannelPlanes> decode_channels(const std::filesystem::path& path, std::span<const std::uint16_t> channels,
                                       double start, double duration) {
   if (channels.empty()) return std::unexpected(AudioError::decode("未指定要取的声道"));
   auto counts = track_channel_counts(path);
@@ -303,7 +303,7 @@ Result<ChannelPlanes> decode_channels(const std::filesystem::path& path, std::sp
   return out;
 }
 
-Result<ChannelPlanes> decode_all_channels(const std::filesystem::path& path, double start, double duration) {
+[[nodiscard]] Result<ChannelPlanes> decode_all_channels(const std::filesystem::path& path, double start, double duration) {
   auto counts = track_channel_counts(path);
   if (!counts) return std::unexpected(counts.error());
   if (counts->empty()) return std::unexpected(AudioError::decode("该文件没有任何音频轨"));

@@ -83,7 +83,7 @@ struct Input::Impl {
   }
 };
 
-Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, ProbeFailure on_probe_failure) {
+[[nodiscard]] Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, ProbeFailure on_probe_failure) {
   quiet_ffmpeg_once();
   std::unique_ptr<Input> in(new Input());
   in->impl_ = std::make_unique<Impl>();
@@ -155,7 +155,7 @@ std::uint32_t Input::sample_rate(int stream) const {
   return r > 0 ? static_cast<std::uint32_t>(r) : 0;
 }
 
-Result<std::unique_ptr<Decoder>> Decoder::create(const Input& in, int stream) {
+[[nodiscard]] Result<std::unique_ptr<Decoder>> Decoder::create(const Input& in, int stream) {
   auto fail = [](std::string t) { return std::unexpected(error::AudioError::decode("Failed to create decoder: " + t)); };
   AVStream* st = in.ctx()->streams[stream];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);

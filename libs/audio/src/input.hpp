@@ -30,7 +30,7 @@ class Input {
   enum class ProbeFailure { Unsupported, Decode };
   // "Failed to open file: {}" (Decode); a probe failure is Unsupported with the probe's text, or
   // Decode "Failed to probe file: {}" for the prober.
-  static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path, ProbeFailure on_probe_failure);
+  [[nodiscard]] static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path, ProbeFailure on_probe_failure);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -56,7 +56,7 @@ class Input {
 class Decoder {
  public:
   // "Failed to create decoder: {}".
-  static Result<std::unique_ptr<Decoder>> create(const Input& in, int stream);
+  [[nodiscard]] static Result<std::unique_ptr<Decoder>> create(const Input& in, int stream);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

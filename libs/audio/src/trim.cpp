@@ -27,7 +27,7 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
 }
 }  // namespace
 
-Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
+[[nodiscard]] Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
                              std::uint32_t sample_rate, std::uint16_t channels) {
   const std::uint64_t data_size = static_cast<std::uint64_t>(samples.size()) * 2;
   // The RIFF size (data + 36) must fit its 32-bit field; a wrong header would be worse than none.
@@ -77,7 +77,7 @@ Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const 
   return {};
 }
 
-Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
+[[nodiscard]] Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                                std::uint32_t start_ms, std::uint32_t end_ms) {
   if (end_ms <= start_ms)
     return std::unexpected(

@@ -49,7 +49,7 @@ std::string ext_or_unknown(const fs::path& p) {
   return ::tavrin_app_lib::error::Error::asr(fmt::format("Unsupported audio format: .{}. Supported: {}", ext_or_unknown(p), list));
 }
 
-std::expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error> transcode_to_opus(const std::string& input_path,
+[[nodiscard]] std::expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error> transcode_to_opus(const std::string& input_path,
                                                                               std::optional<std::uint32_t> bitrate_kbps,
                                                                               std::optional<bool> is_doubao) {
   const fs::path input(input_path);
@@ -75,7 +75,7 @@ std::expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error> t
   return out;
 }
 
-std::expected<std::uint64_t, ::tavrin_app_lib::error::Error> get_audio_duration(const std::string& file_path) {
+[[nodiscard]] std::expected<std::uint64_t, ::tavrin_app_lib::error::Error> get_audio_duration(const std::string& file_path) {
   const fs::path p(file_path);
   std::error_code ec;
   auto st = fs::status(p, ec);

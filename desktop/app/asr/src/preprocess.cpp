@@ -16,7 +16,7 @@ std::vector<float> ProcessedAudio::samples_f32() const {
   return out;
 }
 
-audio::Result<ProcessedAudio> preprocess_audio(const std::filesystem::path& path) {
+[[nodiscard]] audio::Result<ProcessedAudio> preprocess_audio(const std::filesystem::path& path) {
   common::log::debug(kTarget, "Preprocessing audio: {}", path.string());
   auto decoded = audio::decode::decode_audio(path);
   if (!decoded) return std::unexpected(decoded.error());

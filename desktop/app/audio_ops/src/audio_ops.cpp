@@ -50,7 +50,7 @@ std::string trim_output_name(const std::filesystem::path& input, double start_se
   return fmt::format("{}_{}-{}_{}.wav", stem, ms(start_sec), ms(end_sec), now_ms);
 }
 
-std::expected<std::string, error::Error> trim_to_wav(const std::string& input_path, double start_sec, double end_sec,
+[[nodiscard]] std::expected<std::string, error::Error> trim_to_wav(const std::string& input_path, double start_sec, double end_sec,
                                                      const std::filesystem::path& out_dir) {
   if (!(start_sec >= 0 && end_sec > start_sec))
     return std::unexpected(error::Error::invalid_parameters(
