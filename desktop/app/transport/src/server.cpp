@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavrin/assets/serve.hpp"
+#include "tavrin/embedded_ui/serve.hpp"
 
 namespace tavrin_app_lib::transport {
 
@@ -377,9 +377,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return write(std::move(res));
     }
     if (path_of(target).starts_with("/asset/") && !server_->options.asset_scope.empty())
-      return local_file(req, assets::percent_decode(path_of(target).substr(6)));
+      return local_file(req, embedded_ui::percent_decode(path_of(target).substr(6)));
     if (!server_->options.assets) return plain(req, http::status::not_found, "not found");
-    auto a = assets::serve(*server_->options.assets, target, server_->options.policy);
+    auto a = embedded_ui::serve(*server_->options.assets, target, server_->options.policy);
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::content_type, a.content_type);
     res.set(http::field::access_control_allow_origin, server_->own_origin(sv(req[http::field::host])));
@@ -401,7 +401,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return plain(req, http::status::not_found, "not found");
     uint64_t size = std::filesystem::file_size(path, ec);
     if (ec) return plain(req, http::status::not_found, "not found");
-    std::string type(assets::content_type_for(path, ""));
+    std::string type(embedded_ui::content_type_for(path, ""));
     if (type == "text/html" && !path.ends_with(".html") && !path.ends_with(".htm")) type = "application/octet-stream";
     if (auto range = req.find(http::field::range); range != req.end()) {
       std::string_view r = sv(range->value());

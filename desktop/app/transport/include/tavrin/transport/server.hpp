@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 class AssetTable;
 }
 
@@ -36,7 +36,7 @@ struct Handlers {
 
 struct ServerOptions {
   uint16_t port = 0;  // 0: any free port
-  const assets::AssetTable* assets = nullptr;
+  const embedded_ui::AssetTable* assets = nullptr;
   std::string policy;  // the content security policy applied to pages
   std::string token;   // empty: a random one
   unsigned threads = 2;

@@ -9,11 +9,11 @@
 #include <set>
 #include <sstream>
 
-#include "tavrin/assets/serve.hpp"
+#include "tavrin/embedded_ui/serve.hpp"
 
-const tavrin_app_lib::assets::AssetTable& fixture_ui();
+const tavrin_app_lib::embedded_ui::AssetTable& fixture_ui();
 
-using namespace tavrin_app_lib::assets;
+using namespace tavrin_app_lib::embedded_ui;
 namespace fs = std::filesystem;
 
 namespace {
