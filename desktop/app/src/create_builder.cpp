@@ -1,10 +1,12 @@
 #include "app_lib.hpp"
 
+#include "tavrin/assets/commands.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
+#include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -27,6 +29,8 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  assets::register_assets_commands(t);
+  grade::register_grade_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
