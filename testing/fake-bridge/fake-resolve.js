@@ -14,12 +14,12 @@ class World {
     this.scripted = new Map(); // method name -> queue of raw replies
     this.callbacks = new Map(); // event name -> host callback
     this.renderStepMs = 50;
-    this.projectManager = new ProjectManager(this);
     // Grade capture: per-method faults ("error", "false" or "null", after `skip` good answers), what
     // happened to colour versions, and the size of exported stills.
     this.methodFaults = new Map(); // method name -> { mode, skip }
     this.history = [];
     this.stillSize = [3840, 2160];
+    this.projectManager = new ProjectManager(this);
   }
   fire(name) {
     const cb = this.callbacks.get(name);
