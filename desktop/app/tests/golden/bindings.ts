@@ -446,6 +446,237 @@ export const commands = {
     return await TAVRIN_INVOKE("get_media_storage_locations");
   },
   /**
+   * 将播放头下片段的调色导出为 DRX（含前后预览）
+   */
+  async exportGradeAsDrx(displayName: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_grade_as_drx", { displayName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出调色库
+   */
+  async listGradeLibrary(): Promise<Result<GradeLibraryEntry[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_grade_library") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前项目的色彩管理设置
+   */
+  async getCurrentProjectColorSettings(): Promise<Result<GradeColorSettings, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_current_project_color_settings") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除调色库条目
+   */
+  async deleteGradeLibraryEntry(drxPath: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("delete_grade_library_entry", { drxPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出全部资产（最近更新在前）
+   */
+  async assetsList(): Promise<Result<Asset[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取一个资产
+   */
+  async assetsGet(key: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_get", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建全局资产：首个 look 与图片
+   */
+  async assetsCreate(draft: AssetDraft, images: string[], look: AssetLookDraft): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create", { draft, images, look }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建项目资产（画布节点投影）
+   */
+  async assetsCreateProject(name: string, assetType: string, pipelineProjectId: string, lookName: string, canvasNodeId: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create_project", { name, assetType, pipelineProjectId, lookName, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改资产
+   */
+  async assetsUpdate(key: string, patch: AssetPatch): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update", { key, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除全局资产及其文件
+   */
+  async assetsDelete(key: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按封面顺序列出资产图片
+   */
+  async assetsListImages(assetKey: string): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_images", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 向 look 添加图片
+   */
+  async assetsAddImages(assetKey: string, lookKey: string, sourcePaths: string[]): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_images", { assetKey, lookKey, sourcePaths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除一张图片
+   */
+  async assetsRemoveImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设为封面
+   */
+  async assetsPromoteImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出资产的 look
+   */
+  async assetsListLooks(assetKey: string): Promise<Result<AssetLook[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_looks", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 添加 look
+   */
+  async assetsAddLook(assetKey: string, name: string, genSpec: string | null, canvasNodeId: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_look", { assetKey, name, genSpec, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改 look
+   */
+  async assetsUpdateLook(lookKey: string, name: string | null, genSpec: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update_look", { lookKey, name, genSpec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除 look 及其图片
+   */
+  async assetsRemoveLook(lookKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_look", { lookKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 画布节点删除时移除其对应的 look 或资产
+   */
+  async assetsDeleteByNode(canvasNodeId: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete_by_node", { canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目资产提升为全局资产
+   */
+  async assetsPromoteToGlobal(assetKey: string, looks: PromoteLookImages[]): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_to_global", { assetKey, looks }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 引用该资产的分镜数
+   */
+  async assetsBeatRefCount(assetKey: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_beat_ref_count", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -596,6 +827,46 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  * Font family with its available styles
  */
 export type FontFamily = { name: string; styles: string[] };
+/**
+ *供前端的调色库条目（文件系统优先 + DB 富化）
+ */
+export type GradeLibraryEntry = { drxPath: string; displayName: string; source: GradeSource; beforeImg: string | null; afterImg: string | null; colorSettings: GradeColorSettings | null; author: string | null };
+/**
+ * 调色条目的来源
+ */
+export type GradeSource = "local" | "store" | "untracked";
+/**
+ * 项目的色彩管理设置（原样捕获）
+ */
+export type GradeColorSettings = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null; separateColorSpaceAndGamma: boolean | null; inputGamma: string | null; timelineGamma: string | null; outputGamma: string | null; timelineWorkingLuminanceMode: string | null; timelineWorkingLuminance: string | null; inputDrt: string | null; outputDrt: string | null; isAutoColorManage: boolean | null; acesIdt: string | null; acesOdt: string | null };
+/**
+ * 画布资产（不含 look 与图片）
+ */
+export type Asset = { key: string; name: string; assetType: string; description: string; tags: string[]; thumbnailPath: string; hasGenSpec: boolean; scope: string; pipelineProjectId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 新建资产的草稿
+ */
+export type AssetDraft = { name: string; assetType: string; description: string; tags: string[] };
+/**
+ * 新建资产时的初始 look
+ */
+export type AssetLookDraft = { name: string; genSpec: string | null };
+/**
+ * 资产的部分修改
+ */
+export type AssetPatch = { name: string | null; assetType: string | null; description: string | null; tags: string[] | null };
+/**
+ * 资产图片
+ */
+export type AssetImage = { key: string; assetKey: string; lookKey: string; ext: string; sortOrder: number; path: string; createdAt: number };
+/**
+ * 资产的一个 look（图片分组）
+ */
+export type AssetLook = { key: string; assetKey: string; name: string; genSpec: string | null; canvasNodeId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 提升为全局资产时某个 look 的图片来源
+ */
+export type PromoteLookImages = { lookKey: string; sourcePaths: string[] };
 /**
  * 一个媒体文件或图像序列的元数据
  */
