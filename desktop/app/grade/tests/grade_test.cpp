@@ -1,6 +1,7 @@
 // The grade library and the grade capture, against the real Bridge plugin over the in-memory Resolve.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -259,6 +260,32 @@ TEST(GradeImage, FindExportedMatchesPrefixAndExtension) {
   test_support::write_file(dir / "id_after_1.1.1.JPG", "x");
   EXPECT_EQ(grade::capture::find_exported(dir.path(), "id_after", "jpg"), dir / "id_after_1.1.1.JPG");
   EXPECT_FALSE(grade::capture::find_exported(dir / "missing", "id", "jpg"));
+}
+
+}  // namespace
+
+namespace {
+
+// As root every folder is readable: the listing runs as another user through the real program.
+TEST(GradeLibraryAsAnotherUser, UnreadableSubFolderIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  char tmpl[] = "/tmp/tvg-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path top = tmpl, home = top / "home";
+  ::chmod(top.c_str(), 0755);
+  const fs::path lib = home / "Documents" / "Tavrin" / "library" / "DaVinci Resolve eXchange";
+  for (auto name : {"a.drx", "locked/b.drx", "open/c.drx"}) test_support::write_file(lib / name, "x");
+  const std::string env = test_support::isolated_env(home);
+  ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + shell_quote(home.string())).status, 0);
+  ::chmod((lib / "locked").c_str(), 0);
+  auto r = test_support::run_shell("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " + env + TAVRIN_BIN +
+                                   " invoke list_grade_library 2>&1");
+  std::error_code ec;
+  fs::remove_all(top, ec);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("a.drx"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("open/c.drx"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("b.drx"), std::string::npos) << r.out;
 }
 
 }  // namespace
