@@ -220,6 +220,25 @@ TEST_F(CaptureTest, BeforeSideFailuresFallBackToTheAfterPicture) {
   EXPECT_TRUE(history[0]["version"].get<std::string>().starts_with("__tavrin_before_"));
 }
 
+TEST_F(CaptureTest, TwoCapturesAtOnceNeverShareTheClipsVersions) {
+  bridge_.set("stillSize", nlohmann::ordered_json::array({640, 360}));
+  auto one = std::async(std::launch::async, [&] { return h_.call("export_grade_as_drx", R"({"displayName":"a"})"); });
+  auto two = std::async(std::launch::async, [&] { return h_.call("export_grade_as_drx", R"({"displayName":"b"})"); });
+  EXPECT_EQ(one.get().json, "true");
+  EXPECT_EQ(two.get().json, "true");
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT id) FROM grade_previews;"), "2\n");
+  // Each reset hit its own temporary version, one after the other.
+  auto history = bridge_.history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_NE(history[0]["version"], history[1]["version"]);
+  auto c = calls();
+  auto first_delete = std::find(c.begin(), c.end(), "DeleteStills");
+  EXPECT_LT(first_delete - c.begin(), std::find(first_delete, c.end(), "AddVersion") - c.begin());
+  EXPECT_EQ(bridge_.clip()["current"], "Version 1");
+  EXPECT_EQ(bridge_.clip()["versions"].size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(previews()), fs::directory_iterator()), 4);
+}
+
 TEST_F(CaptureTest, FailuresGiveTheirTexts) {
   bridge_.method_fault("ExportStills", "false");
   EXPECT_EQ(h_.call("export_grade_as_drx", R"({"displayName":"x"})").json, R"({"kind":"resolve","message":"导出 DRX 失败"})");

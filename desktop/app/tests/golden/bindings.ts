@@ -828,7 +828,7 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  */
 export type FontFamily = { name: string; styles: string[] };
 /**
- *供前端的调色库条目（文件系统优先 + DB 富化）
+ * 供前端的调色库条目（文件系统优先 + DB 富化）
  */
 export type GradeLibraryEntry = { drxPath: string; displayName: string; source: GradeSource; beforeImg: string | null; afterImg: string | null; colorSettings: GradeColorSettings | null; author: string | null };
 /**

@@ -49,7 +49,7 @@ struct GradeLibraryEntry {
   std::optional<color::GradeColorSettings> color_settings;
   std::optional<std::string> author;
 };
-TAVRIN_RECORD(GradeLibraryEntry, "tavrin_app_lib::grade::repo", "供前端的调色库条目（文件系统优先 + DB 富化）",
+TAVRIN_RECORD(GradeLibraryEntry, "tavrin_app_lib::grade::repo", " 供前端的调色库条目（文件系统优先 + DB 富化）",
     TAVRIN_FIELD(drx_path), TAVRIN_FIELD(display_name), TAVRIN_FIELD(source), TAVRIN_FIELD(before_img),
     TAVRIN_FIELD(after_img), TAVRIN_FIELD(color_settings), TAVRIN_FIELD(author));
 
