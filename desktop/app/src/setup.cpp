@@ -9,6 +9,7 @@
 #include "tavrin/database/startup.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/secure_storage.hpp"
+#include "tavrin/task_poller/task_poller.hpp"
 
 namespace tavrin_app_lib {
 
@@ -18,6 +19,8 @@ namespace {
 void manage_features(shell::App& app) {
   // Resolve's project libraries: no library until get_resolve_active_db, an empty preview cache.
   resolve::manage_resolve_states(app);
+  // The registry of polled cloud tasks: empty, no task followed.
+  app.manage(std::make_shared<task_poller::TaskRegistry>());
 }
 }  // namespace
 
