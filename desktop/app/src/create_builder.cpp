@@ -1,12 +1,14 @@
 #include "app_lib.hpp"
 
 #include "tavrin/asr/commands.hpp"
+#include "tavrin/assets/commands.hpp"
 #include "tavrin/audio_ops.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
+#include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -31,6 +33,8 @@ void register_commands(shell::CommandTable& t) {
   wallet::register_wallet_commands(t);
   asr::register_asr_commands(t);
   audio_ops::register_audio_ops_commands(t);
+  assets::register_assets_commands(t);
+  grade::register_grade_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
