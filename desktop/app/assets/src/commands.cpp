@@ -37,7 +37,7 @@ Error sql_error(const SqlError& e) { return Error::database(e.message()); }
 #define SQL(...) TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
 #define SQL_VOID(...) (void)TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
 
-Result<Pool> pool_of(shell::App& app) {
+[[nodiscard]] Result<Pool> pool_of(shell::App& app) {
   auto p = app.state<Pool>();
   if (!p) return std::unexpected(Error::database(std::string(database::kPoolNotInitialized)));
   return *p;
@@ -96,7 +96,7 @@ AssetLook to_look(LookRow&& r) {
 
 using ImageRow = std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>;
 
-Result<AssetImage> row_to_image(const Library& lib, ImageRow&& r) {
+[[nodiscard]] Result<AssetImage> row_to_image(const Library& lib, ImageRow&& r) {
   auto& [key, asset_key, look_key, ext, sort_order, created] = r;
   auto path = lib.image_path(asset_key, key, ext);
   if (!path) return std::unexpected(path.error());
@@ -115,7 +115,7 @@ struct Copies {
 };
 
 // Copies each trimmed source path under a new image key; on the first failure removes what it copied.
-Result<void> copy_sources(Copies& copies, const std::vector<std::string>& sources) {
+[[nodiscard]] Result<void> copy_sources(Copies& copies, const std::vector<std::string>& sources) {
   for (const auto& source : sources) {
     std::string key = new_key();
     auto ext = copies.lib.add_image_from_source(copies.asset_key, key, fs::path(trimmed(source)));
@@ -159,7 +159,7 @@ std::string dump_tags(const std::vector<std::string>& tags) {
   return out;
 }
 
-Result<void> validate_type(std::string_view type) {
+[[nodiscard]] Result<void> validate_type(std::string_view type) {
   if (type == "character" || type == "scene" || type == "prop" || type == "material") return {};
   return std::unexpected(Error::invalid_parameters("不支持的资产类型: " + std::string(type)));
 }
@@ -172,7 +172,7 @@ std::int64_t now_ts() {
 
 std::string new_key() { return common::Uuid::new_v7().to_string(); }
 
-Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
+[[nodiscard]] Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto row = SQL(pool.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
   if (!row) return std::unexpected(Error::not_found("asset " + std::string(key)));
@@ -183,7 +183,7 @@ Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Assets
 
-Result<std::vector<Asset>> assets_list(shell::App& app) {
+[[nodiscard]] Result<std::vector<Asset>> assets_list(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = SQL(pool.fetch_all<AssetRow>(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC"));
   auto lib = TAVRIN_TRY(storage::library(app));
@@ -193,9 +193,9 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   return out;
 }
 
-Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
+[[nodiscard]] Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
 
-Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
+[[nodiscard]] Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
                             const AssetLookDraft& look) {
   std::string name = trimmed(draft.name);
   if (name.empty()) return std::unexpected(Error::invalid_parameters("资产名称不能为空"));
@@ -234,7 +234,7 @@ Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std:
   return fetch_asset(app, asset_key);
 }
 
-Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch) {
+[[nodiscard]] Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch) {
   if (patch.asset_type) TAVRIN_TRY_VOID(validate_type(*patch.asset_type));
   std::optional<std::string> name;
   if (patch.name) {
@@ -253,7 +253,7 @@ Result<Asset> assets_update(shell::App& app, const std::string& key, const Asset
   return fetch_asset(app, key);
 }
 
-Result<void> assets_delete(shell::App& app, const std::string& key) {
+[[nodiscard]] Result<void> assets_delete(shell::App& app, const std::string& key) {
   // A key that names no folder deletes nothing at all, rows included.
   auto lib = TAVRIN_TRY(storage::library(app));
   TAVRIN_TRY_VOID(lib.asset_dir(key));
@@ -283,7 +283,7 @@ Result<void> assets_delete(shell::App& app, const std::string& key) {
 // ---------------------------------------------------------------------------------------------
 // Looks
 
-Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
+[[nodiscard]] Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = SQL(pool.fetch_all<LookRow>("SELECT " + std::string(kLookColumns) +
                                           " FROM asset_looks WHERE asset_key = ?1 ORDER BY created_at ASC, key ASC",
@@ -294,7 +294,7 @@ Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::str
   return out;
 }
 
-Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
+[[nodiscard]] Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
                                   const std::optional<std::string>& gen_spec,
                                   const std::optional<std::string>& canvas_node_id) {
   std::string look_name = trimmed(name);
@@ -311,7 +311,7 @@ Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key,
   return look;
 }
 
-Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
+[[nodiscard]] Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
                                      const std::optional<std::string>& name,
                                      const std::optional<std::string>& gen_spec) {
   std::optional<std::string> new_name;
@@ -333,7 +333,7 @@ Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_ke
   return to_look(std::move(*row));
 }
 
-Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
+[[nodiscard]] Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
@@ -362,7 +362,7 @@ Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
 // ---------------------------------------------------------------------------------------------
 // Images
 
-Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
+[[nodiscard]] Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = SQL(pool.fetch_all<ImageRow>(
       "SELECT key, asset_key, look_key, ext, sort_order, created_at FROM asset_images WHERE asset_key = ?1 "
@@ -376,7 +376,7 @@ Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::s
   return out;
 }
 
-Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
+[[nodiscard]] Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
                                                   const std::string& look_key,
                                                   const std::vector<std::string>& source_paths) {
   if (source_paths.empty()) return std::unexpected(Error::invalid_parameters("source_paths 不能为空"));
@@ -410,7 +410,7 @@ Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::st
   return out;
 }
 
-Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
+[[nodiscard]] Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using Found = std::tuple<std::string, std::string, std::string>;
   auto row = SQL(pool.fetch_optional<Found>("SELECT asset_key, look_key, ext FROM asset_images WHERE key = ?1", image_key));
@@ -431,7 +431,7 @@ Result<void> assets_remove_image(shell::App& app, const std::string& image_key) 
   return {};
 }
 
-Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
+[[nodiscard]] Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_images WHERE key = ?1", image_key));
   if (!asset_key) return std::unexpected(Error::not_found("image " + image_key));
@@ -446,7 +446,7 @@ Result<void> assets_promote_image(shell::App& app, const std::string& image_key)
 // ---------------------------------------------------------------------------------------------
 // Project assets
 
-Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
+[[nodiscard]] Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
                                     const std::string& pipeline_project_id, const std::string& look_name,
                                     const std::string& canvas_node_id) {
   std::string asset_name = trimmed(name);
@@ -473,7 +473,7 @@ Result<Asset> assets_create_project(shell::App& app, const std::string& name, co
   return fetch_asset(app, asset_key);
 }
 
-Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
+[[nodiscard]] Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
                                        const std::vector<PromoteLookImages>& looks) {
   bool any = false;
   for (const auto& l : looks) any = any || !l.source_paths.empty();
@@ -526,7 +526,7 @@ Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset
   return fetch_asset(app, asset_key);
 }
 
-Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id) {
+[[nodiscard]] Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   using Pair = std::tuple<std::string, std::string>;
@@ -573,7 +573,7 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
   return others;
 }
 
-Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
+[[nodiscard]] Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   return SQL(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
 }

@@ -18,7 +18,7 @@ namespace {
 // The system's text of an I/O failure, as the interface shows it.
 std::string os_text(std::error_code ec) { return Error::io(ec).message(); }
 
-Result<void> check_name(std::string_view what, std::string_view value) {
+[[nodiscard]] Result<void> check_name(std::string_view what, std::string_view value) {
   if (is_plain_name(value)) return {};
   return std::unexpected(Error::invalid_parameters(std::string(what) + " 不是合法的名称: \"" +
                                                    storage_paths::lossy_utf8(value) + "\""));
@@ -49,18 +49,18 @@ bool is_allowed_image_ext(std::string_view ext) {
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif" || ext == "bmp";
 }
 
-Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
+[[nodiscard]] Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
   if (auto c = check_name("资产 key", asset_key); !c) return std::unexpected(c.error());
   return root_dir() / fs::path(std::string(asset_key));
 }
 
-Result<fs::path> Library::images_dir(std::string_view asset_key) const {
+[[nodiscard]] Result<fs::path> Library::images_dir(std::string_view asset_key) const {
   auto d = asset_dir(asset_key);
   if (!d) return d;
   return *d / "images";
 }
 
-Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
+[[nodiscard]] Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
                                      std::string_view ext) const {
   if (auto c = check_name("图片 key", image_key); !c) return std::unexpected(c.error());
   if (auto c = check_name("图片扩展名", ext); !c) return std::unexpected(c.error());
@@ -69,7 +69,7 @@ Result<fs::path> Library::image_path(std::string_view asset_key, std::string_vie
   return *d / fs::path(std::string(image_key) + "." + std::string(ext));
 }
 
-Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
+[[nodiscard]] Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
                                                    const fs::path& source) const {
   struct stat st {};
   if (source.empty() || source.native().find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0)
@@ -96,7 +96,7 @@ Result<std::string> Library::add_image_from_source(std::string_view asset_key, s
   return lower;
 }
 
-Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
+[[nodiscard]] Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
   auto d = asset_dir(asset_key);
   if (!d) return std::unexpected(d.error());
   struct stat st {};
@@ -107,7 +107,7 @@ Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
   return {};
 }
 
-Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
+[[nodiscard]] Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
                                         std::string_view ext) const {
   auto p = image_path(asset_key, image_key, ext);
   if (!p) return std::unexpected(p.error());
@@ -119,13 +119,13 @@ Result<void> Library::remove_image_file(std::string_view asset_key, std::string_
   return {};
 }
 
-Result<Library> library(shell::App& app) {
+[[nodiscard]] Result<Library> library(shell::App& app) {
   auto dir = storage_paths::user_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return Library{std::move(*dir)};
 }
 
-Result<fs::path> root_dir(shell::App& app) {
+[[nodiscard]] Result<fs::path> root_dir(shell::App& app) {
   auto lib = library(app);
   if (!lib) return std::unexpected(lib.error());
   return lib->root_dir();
@@ -136,17 +136,17 @@ Result<fs::path> root_dir(shell::App& app) {
   if (!lib) return std::unexpected(lib.error()); \
   return lib->call
 
-Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(asset_dir(asset_key)); }
-Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(images_dir(asset_key)); }
-Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+[[nodiscard]] Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(asset_dir(asset_key)); }
+[[nodiscard]] Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(images_dir(asset_key)); }
+[[nodiscard]] Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
   TAVRIN_WITH_LIBRARY(image_path(asset_key, image_key, ext));
 }
-Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
+[[nodiscard]] Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
                                           const fs::path& source) {
   TAVRIN_WITH_LIBRARY(add_image_from_source(asset_key, image_key, source));
 }
-Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(remove_asset_dir(asset_key)); }
-Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+[[nodiscard]] Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(remove_asset_dir(asset_key)); }
+[[nodiscard]] Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
   TAVRIN_WITH_LIBRARY(remove_image_file(asset_key, image_key, ext));
 }
 

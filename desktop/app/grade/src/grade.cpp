@@ -37,7 +37,7 @@ std::optional<std::string> unlink_file(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library(shell::App& app) {
+[[nodiscard]] std::expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library(shell::App& app) {
   auto user_data = storage_paths::user_data_dir(app);
   if (!user_data) return std::unexpected(user_data.error());
   const fs::path dir = repo::library_dir(*user_data);
@@ -51,7 +51,7 @@ std::expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library(sh
   return repo::reconcile(files, std::move(*rows));
 }
 
-std::expected<void, Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
+[[nodiscard]] std::expected<void, Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
   auto user_data = storage_paths::user_data_dir(app);
   if (!user_data) return std::unexpected(user_data.error());
   const fs::path dir = repo::library_dir(*user_data);
@@ -81,7 +81,7 @@ std::expected<void, Error> delete_grade_library_entry(shell::App& app, const std
   return {};
 }
 
-std::expected<color::GradeColorSettings, Error> get_current_project_color_settings() {
+[[nodiscard]] std::expected<color::GradeColorSettings, Error> get_current_project_color_settings() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(Error::resolve("DaVinci Resolve 未运行"));
   auto project = resolve_client::rpc::api::get_current_project();
   if (!project) return std::unexpected(Error::resolve("没有打开的项目"));

@@ -12,7 +12,7 @@
 
 namespace tavrin_app_lib::grade::image {
 
-std::expected<void, std::string> downscale_jpg(const std::filesystem::path& source,
+[[nodiscard]] std::expected<void, std::string> downscale_jpg(const std::filesystem::path& source,
                                                const std::filesystem::path& destination, std::uint32_t bound) {
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<unsigned char, void (*)(void*)> pixels(stbi_load(source.c_str(), &w, &h, &channels, 3),

@@ -119,7 +119,7 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
   return found;
 }
 
-std::expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool) {
+[[nodiscard]] std::expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool) {
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string, std::optional<std::string>>;
   auto rows = pool.fetch_all<Row>(

@@ -17,9 +17,9 @@ class CommandTable;
 
 namespace tavrin_app_lib::grade {
 
-std::expected<std::vector<repo::GradeLibraryEntry>, error::Error> list_grade_library(shell::App& app);
-std::expected<void, error::Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path);
-std::expected<color::GradeColorSettings, error::Error> get_current_project_color_settings();
+[[nodiscard]] std::expected<std::vector<repo::GradeLibraryEntry>, error::Error> list_grade_library(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path);
+[[nodiscard]] std::expected<color::GradeColorSettings, error::Error> get_current_project_color_settings();
 
 // export_grade_as_drx, list_grade_library, get_current_project_color_settings, delete_grade_library_entry.
 void register_grade_commands(shell::CommandTable& table);
