@@ -1,35 +1,42 @@
-#include "common/uuid.hpp"
-
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <chrono>
 #include <set>
+
+#include "common/uuid.hpp"
 
 namespace {
 
-TEST(Uuid, Version4IsRandomLowerCaseHyphenated) {
-  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    const auto u = common::Uuid::new_v4();
-    EXPECT_EQ(u.version(), 4);
-    const auto text = u.to_string();
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
-    seen.insert(text);
+TEST(Uuid, MadeValuesCarryTheirVersionAndVariant) {
+  for (int i = 0; i < 64; ++i) {
+    auto a = common::Uuid::new_v4(), b = common::Uuid::new_v7();
+    EXPECT_EQ(a.version(), 4);
+    EXPECT_EQ(b.version(), 7);
+    EXPECT_EQ(a.bytes[8] & 0xc0, 0x80);
+    EXPECT_EQ(b.bytes[8] & 0xc0, 0x80);
+    auto text = b.to_string();
+    EXPECT_EQ(text.size(), 36u);
+    EXPECT_EQ(common::Uuid::parse(text), b);
   }
-  EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(Uuid, Version7CarriesTheMillisecondsAndSortsByTime) {
-  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  const std::uint64_t ms = 0x0189'1234'5678ULL;
-  const auto u = common::Uuid::new_v7(ms);
-  EXPECT_EQ(u.version(), 7);
-  EXPECT_TRUE(std::regex_match(u.to_string(), form)) << u.to_string();
-  EXPECT_EQ(u.to_string().substr(0, 13), "01891234-5678");
-  // Later milliseconds always sort later, whatever the random part.
-  for (int i = 0; i < 100; ++i) EXPECT_LT(common::Uuid::new_v7(ms + i), common::Uuid::new_v7(ms + i + 1));
-  EXPECT_NE(common::Uuid::new_v7(ms), common::Uuid::new_v7(ms));
+TEST(Uuid, Version7KeepsOrderWithinOneMillisecondAndCarriesTheTime) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  std::set<std::string> seen;
+  std::string last;
+  for (int i = 0; i < 20000; ++i) {
+    auto text = common::Uuid::new_v7().to_string();
+    EXPECT_LT(last, text);
+    last = text;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 20000u);
+  auto u = common::Uuid::parse(last).value();
+  std::int64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = (ms << 8) | u.bytes[i];
+  EXPECT_GE(ms, before);
+  EXPECT_LT(ms, before + 60'000);
 }
 
 }  // namespace

@@ -427,8 +427,8 @@ Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view 
     if (auto it = by_name.find(cand.name); it != by_name.end()) {
       key = it->second;
     } else {
-      key = common::Uuid::new_v7(static_cast<std::uint64_t>(now)).to_string();
-      const std::string look = common::Uuid::new_v7(static_cast<std::uint64_t>(now)).to_string();
+      key = common::Uuid::new_v7().to_string();
+      const std::string look = common::Uuid::new_v7().to_string();
       // The asset and its default look together, or neither.
       TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
         DB_TRY_VOID(c.execute(

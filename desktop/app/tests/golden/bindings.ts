@@ -450,6 +450,94 @@ export const commands = {
   async getMediaStorageLocations(): Promise<string[]> {
     return await TAVRIN_INVOKE("get_media_storage_locations");
   },
+  /**
+   * 音频时长（毫秒）
+   */
+  async asrGetAudioDuration(filePath: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_audio_duration", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把音频转成单声道 Ogg/Opus 以便上传（云端可直接接受的格式原样复制）
+   */
+  async asrTranscodeToOpus(inputPath: string, bitrateKbps: number | null, isDoubao: boolean | null): Promise<Result<TranscodeResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_transcode_to_opus", { inputPath, bitrateKbps, isDoubao }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目库里该项目的时间线
+   */
+  async asrDirectListTimelines(project: DirectProjectRef): Promise<Result<DirectTimelineSummary[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_timelines", { project }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 时间线的音频轨道
+   */
+  async asrDirectListTracks(project: DirectProjectRef, timelineId: string): Promise<Result<TimelineAudioTrack[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_tracks", { project, timelineId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查所选片段的源文件能否解码
+   */
+  async asrDirectPrecheck(project: DirectProjectRef, timelineId: string, trackIndices: number[], range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectPrecheckReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_precheck", { project, timelineId, trackIndices, range, useAllSourceChannels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 直接从源文件提取时间线音频，写成 16 kHz 单声道 WAV
+   */
+  async asrDirectExtract(project: DirectProjectRef, timelineId: string, trackIndices: number[], mode: string, range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectExtractResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_extract", { project, timelineId, trackIndices, mode, range, useAllSourceChannels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇当前打开的项目与时间线（跟随不了时给出原因）
+   */
+  async asrDirectCurrentContext(): Promise<Result<DirectCurrentContext, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_current_context") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把音频的一段裁切为 WAV（系统临时目录）
+   */
+  async audioTrimToWav(inputPath: string, startSec: number, endSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("audio_trim_to_wav", { inputPath, startSec, endSec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
   async dramaListProjects(): Promise<Result<DramaProject[], ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("drama_list_projects") };
@@ -839,6 +927,237 @@ export const commands = {
     }
   },
   /**
+   * 将播放头下片段的调色导出为 DRX（含前后预览）
+   */
+  async exportGradeAsDrx(displayName: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_grade_as_drx", { displayName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出调色库
+   */
+  async listGradeLibrary(): Promise<Result<GradeLibraryEntry[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_grade_library") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前项目的色彩管理设置
+   */
+  async getCurrentProjectColorSettings(): Promise<Result<GradeColorSettings, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_current_project_color_settings") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除调色库条目
+   */
+  async deleteGradeLibraryEntry(drxPath: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("delete_grade_library_entry", { drxPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出全部资产（最近更新在前）
+   */
+  async assetsList(): Promise<Result<Asset[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取一个资产
+   */
+  async assetsGet(key: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_get", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建全局资产：首个 look 与图片
+   */
+  async assetsCreate(draft: AssetDraft, images: string[], look: AssetLookDraft): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create", { draft, images, look }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建项目资产（画布节点投影）
+   */
+  async assetsCreateProject(name: string, assetType: string, pipelineProjectId: string, lookName: string, canvasNodeId: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create_project", { name, assetType, pipelineProjectId, lookName, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改资产
+   */
+  async assetsUpdate(key: string, patch: AssetPatch): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update", { key, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除全局资产及其文件
+   */
+  async assetsDelete(key: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按封面顺序列出资产图片
+   */
+  async assetsListImages(assetKey: string): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_images", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 向 look 添加图片
+   */
+  async assetsAddImages(assetKey: string, lookKey: string, sourcePaths: string[]): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_images", { assetKey, lookKey, sourcePaths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除一张图片
+   */
+  async assetsRemoveImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设为封面
+   */
+  async assetsPromoteImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出资产的 look
+   */
+  async assetsListLooks(assetKey: string): Promise<Result<AssetLook[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_looks", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 添加 look
+   */
+  async assetsAddLook(assetKey: string, name: string, genSpec: string | null, canvasNodeId: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_look", { assetKey, name, genSpec, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改 look
+   */
+  async assetsUpdateLook(lookKey: string, name: string | null, genSpec: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update_look", { lookKey, name, genSpec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除 look 及其图片
+   */
+  async assetsRemoveLook(lookKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_look", { lookKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 画布节点删除时移除其对应的 look 或资产
+   */
+  async assetsDeleteByNode(canvasNodeId: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete_by_node", { canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目资产提升为全局资产
+   */
+  async assetsPromoteToGlobal(assetKey: string, looks: PromoteLookImages[]): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_to_global", { assetKey, looks }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 引用该资产的分镜数
+   */
+  async assetsBeatRefCount(assetKey: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_beat_ref_count", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -989,6 +1308,46 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  * Font family with its available styles
  */
 export type FontFamily = { name: string; styles: string[] };
+/**
+ * Transcode result returned to frontend
+ */
+export type TranscodeResult = { outputPath: string; outputSize: number; inputSize: number; compressionRatio: number; sampleRate: number };
+/**
+ * 定位项目库里的一个项目
+ */
+export type DirectProjectRef = { name: string; uniqueId: string; folderPaths: string[] };
+/**
+ * 项目库里的一条时间线
+ */
+export type DirectTimelineSummary = { id: string; name: string; frameRate: number };
+/**
+ *时间线上的一条音频轨道
+ */
+export type TimelineAudioTrack = { id: string; index: number; name: string };
+/**
+ * 时间线帧范围 [startFrame, endFrame)
+ */
+export type DirectExtractRange = { startFrame: number; endFrame: number };
+/**
+ * 直接提取前的可解码检查
+ */
+export type DirectPrecheckReport = { timelineName: string; frameRate: number; totalClips: number; decodableClips: number; undecodable: UndecodableSource[] };
+/**
+ * 解不出音频的素材
+ */
+export type UndecodableSource = { name: string; mediaPath: string; reason: string };
+/**
+ * 直接提取的结果
+ */
+export type DirectExtractResult = { audios: DirectExtractedAudio[]; skipped: UndecodableSource[]; timelineStartFrame: number; frameRate: number };
+/**
+ * 写出的一个 WAV 文件
+ */
+export type DirectExtractedAudio = { label: string; trackIndex: number | null; startFrame: number; offsetMs: number; wavPath: string; durationMs: number };
+/**
+ * 达芬奇当前的项目与时间线
+ */
+export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
 export type DramaProject = { id: string; name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; pinned: boolean; createdAt: number; updatedAt: number; lastOpenedAt: number | null; skillConfig: string; mode: string };
 export type DramaProjectDraft = { name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; mode: string };
 export type DramaProjectPatch = { name: string | null; aspectRatio: string | null; scriptRaw: string | null };
@@ -1023,6 +1382,46 @@ export type DramaSkillTemplate = { id: string; slot: string; name: string; conte
  * 新建/更新技能模板时的输入（id 为 None = 新建；有值 = 更新）
  */
 export type DramaSkillTemplateDraft = { id: string | null; slot: string; name: string; content: string };
+/**
+ * 供前端的调色库条目（文件系统优先 + DB 富化）
+ */
+export type GradeLibraryEntry = { drxPath: string; displayName: string; source: GradeSource; beforeImg: string | null; afterImg: string | null; colorSettings: GradeColorSettings | null; author: string | null };
+/**
+ * 调色条目的来源
+ */
+export type GradeSource = "local" | "store" | "untracked";
+/**
+ * 项目的色彩管理设置（原样捕获）
+ */
+export type GradeColorSettings = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null; separateColorSpaceAndGamma: boolean | null; inputGamma: string | null; timelineGamma: string | null; outputGamma: string | null; timelineWorkingLuminanceMode: string | null; timelineWorkingLuminance: string | null; inputDrt: string | null; outputDrt: string | null; isAutoColorManage: boolean | null; acesIdt: string | null; acesOdt: string | null };
+/**
+ * 画布资产（不含 look 与图片）
+ */
+export type Asset = { key: string; name: string; assetType: string; description: string; tags: string[]; thumbnailPath: string; hasGenSpec: boolean; scope: string; pipelineProjectId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 新建资产的草稿
+ */
+export type AssetDraft = { name: string; assetType: string; description: string; tags: string[] };
+/**
+ * 新建资产时的初始 look
+ */
+export type AssetLookDraft = { name: string; genSpec: string | null };
+/**
+ * 资产的部分修改
+ */
+export type AssetPatch = { name: string | null; assetType: string | null; description: string | null; tags: string[] | null };
+/**
+ * 资产图片
+ */
+export type AssetImage = { key: string; assetKey: string; lookKey: string; ext: string; sortOrder: number; path: string; createdAt: number };
+/**
+ * 资产的一个 look（图片分组）
+ */
+export type AssetLook = { key: string; assetKey: string; name: string; genSpec: string | null; canvasNodeId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 提升为全局资产时某个 look 的图片来源
+ */
+export type PromoteLookImages = { lookKey: string; sourcePaths: string[] };
 /**
  * 一个媒体文件或图像序列的元数据
  */
@@ -1200,7 +1599,3 @@ export type Speaker = { id: string; name: string; fill: ColorModifier; outline: 
  * Color modifier with enable flag
  */
 export type ColorModifier = { enabled: boolean; color: string };
-/**
- *时间线上的一条音频轨道
- */
-export type TimelineAudioTrack = { id: string; index: number; name: string };
