@@ -12,6 +12,9 @@
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin/wallet/wallet.hpp"
+#include "tavrin/notification/notification.hpp"
+#include "tavrin/store/store.hpp"
+#include "tavrin/creator/creator.hpp"
 
 namespace tavrin_app_lib {
 
@@ -27,6 +30,9 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  notification::register_notification_commands(t);
+  store::register_store_commands(t);
+  creator::register_creator_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
