@@ -35,7 +35,7 @@ TEST(MediaRef, RefusesWithTheReadersTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"case":"KodoKey","value":"k"})", "unknown variant `KodoKey`, expected one of `kodoKey`, `directUrl`"},
+      {R"({"case":"KodoKey","value":"k"})", "unknown variant `KodoKey`, expected `kodoKey` or `directUrl`"},
       {R"({"value":"k"})", "missing field `case`"},
       {R"({"case":"kodoKey"})", "missing field `value`"},
       {R"({"case":"kodoKey","case":"directUrl","value":"k"})", "duplicate field `case`"},

@@ -180,7 +180,9 @@ TEST_F(Webhooks, AnswersAndRefusals) {
     server.answer(c.status, c.status == 204 ? "" : "no");
     auto r = test_webhook({server.url(), "POST", {}});
     EXPECT_EQ(bool(r), c.ok) << c.status;
-    if (!r) EXPECT_EQ(r.error().message(), c.error);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
   }
   // The render channel's own texts.
   server.answer(500, "bad");

@@ -122,7 +122,7 @@ class UpdateCache : public ::testing::Test {
     f.app->manage(pool);
     for (int id : {11, 12, 13})
       ASSERT_TRUE(pool->execute("INSERT INTO installed_products (product_id, slug, title, product_type, version, "
-                                "creator_vendor) VALUES (?, 's', 't', 1, '1.0.0', 'v')",
+                                "creator_vendor, manifest_json) VALUES (?, 's', 't', 1, '1.0.0', 'v', '{}')",
                                 id));
   }
   static store::ProductUpdateInfo info(std::int64_t id, bool has) {
