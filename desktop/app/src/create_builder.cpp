@@ -17,6 +17,9 @@
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin/wallet/wallet.hpp"
+#include "tavrin/notification/notification.hpp"
+#include "tavrin/store/store.hpp"
+#include "tavrin/creator/creator.hpp"
 
 namespace tavrin_app_lib {
 
@@ -37,6 +40,9 @@ void register_commands(shell::CommandTable& t) {
   assets::register_assets_commands(t);
   grade::register_grade_commands(t);
   drama::register_drama_commands(t);
+  notification::register_notification_commands(t);
+  store::register_store_commands(t);
+  creator::register_creator_commands(t);
 }
 
 void create_builder(shell::Builder& b) {

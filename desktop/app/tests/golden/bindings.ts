@@ -1176,6 +1176,284 @@ export const commands = {
       else return { status: "error", error: e as any };
     }
   },
+  /**
+   * 发送渲染完成通知
+   */
+  async sendRenderNotification(notificationConfig: NotificationConfig, jobId: string, jobName: string, isSuccess: boolean, completionPercentage: number, timeTakenMs: number | null, outputPath: string | null, errorMessage: string | null, batchResult: BatchRenderResult | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("send_render_notification", { notificationConfig, jobId, jobName, isSuccess, completionPercentage, timeTakenMs, outputPath, errorMessage, batchResult }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取微信 OAuth 授权 URL
+   */
+  async wechatGetOauthUrl(): Promise<Result<OAuthUrlResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("wechat_get_oauth_url") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发送飞书测试通知（服务端自动查询绑定）
+   */
+  async sendFeishuTestNotification(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("send_feishu_test_notification") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 创建平台绑定会话（飞书机器人绑定码）
+   */
+  async createPlatformBindSession(provider: number): Promise<Result<PlatformBindSession, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("create_platform_bind_session", { provider }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 解绑消息平台
+   */
+  async unbindPlatform(provider: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("unbind_platform", { provider }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出已绑定的消息平台
+   */
+  async listPlatformBindings(platformFilter: number | null): Promise<Result<PlatformBinding[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_platform_bindings", { platformFilter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 测试 Webhook 配置
+   */
+  async testWebhook(config: WebhookConfig): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("test_webhook", { config }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发送工作流完成通知
+   */
+  async sendWorkflowNotification(notificationConfig: NotificationConfig, context: WorkflowNotificationContext): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("send_workflow_notification", { notificationConfig, context }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取已购买商品列表
+   *
+   * 需要登录。
+   */
+  async storeListMyPurchases(page: number, pageSize: number, productType: number | null): Promise<Result<PurchasedProductListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_list_my_purchases", { page, pageSize, productType }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取购买详情
+   *
+   * 需要登录。
+   */
+  async storeGetPurchaseDetail(productId: number): Promise<Result<PurchaseDetail, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_purchase_detail", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取下载链接
+   *
+   * 需要登录，且必须已购买该商品。
+   */
+  async storeGetDownloadUrl(productId: number, skuId: number, version: string | null): Promise<Result<DownloadUrlInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_download_url", { productId, skuId, version }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查已安装商品的更新
+   */
+  async storeCheckUpdates(products: LocalProductVersion[]): Promise<Result<CheckUpdatesResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_check_updates", { products }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 保存更新信息到本地缓存
+   */
+  async storeSaveUpdateInfo(updates: ProductUpdateInfo[]): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_save_update_info", { updates }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取本地缓存的更新信息
+   */
+  async storeGetUpdateCache(): Promise<Result<CachedProductUpdate[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_update_cache") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清除某个商品的更新缓存
+   */
+  async storeClearProductUpdate(productId: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_clear_product_update", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取我发布的作品列表
+   *
+   * 创作者自测用。需要登录。
+   */
+  async storeListMyPublishedProducts(page: number, pageSize: number): Promise<Result<MyPublishedProductListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_list_my_published_products", { page, pageSize }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取创作者发布作品的下载链接
+   *
+   * 创作者自测用。需要登录，且必须是该作品的创作者。
+   */
+  async storeGetCreatorProductDownloadUrl(productId: number, skuId: number, version: string | null): Promise<Result<CreatorProductDownloadInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_creator_product_download_url", { productId, skuId, version }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取待上传任务列表
+   */
+  async listPendingUploads(page: number | null, pageSize: number | null): Promise<Result<ListPendingUploadsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_pending_uploads", { page, pageSize }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取待上传任务详情
+   */
+  async getPendingUploadDetail(productId: number): Promise<Result<PendingUploadDetail, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_pending_upload_detail", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取产品文件上传凭证
+   */
+  async getProductUploadToken(productId: number, fileType: string, skuId: number, fileName: string, fileSize: number): Promise<Result<ProductUploadTokenResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_product_upload_token", { productId, fileType, skuId, fileName, fileSize }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 确认产品文件上传完成
+   */
+  async confirmProductUpload(productId: number, fileType: string, skuId: number, fileKey: string, fileName: string, fileSize: number, fileHash: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("confirm_product_upload", { productId, fileType, skuId, fileKey, fileName, fileSize, fileHash }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除草稿文件（删除 SKU 的待发布文件）
+   */
+  async removeDraftFile(productId: number, skuId: number, platform: string, architecture: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("remove_draft_file", { productId, skuId, platform, architecture }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 更新安装目录格式
+   *
+   * 仅在无文件上传时可修改，上传后锁定
+   */
+  async updateContentFormat(productId: number, contentFormat: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("update_content_format", { productId, contentFormat }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发布新版本
+   *
+   * 将草稿版本直接发布，无需审核；仅适用于已发布的产品（版本更新场景）
+   */
+  async publishNewVersion(productId: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("publish_new_version", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
 };
 
 export const events = {
@@ -1551,6 +1829,134 @@ export type NvidiaArch = "blackwell" | "adaLovelace" | "ampere" | "turing" | "pa
  * 推荐的推理后端
  */
 export type RecommendedBackend = "directMlInt8" | "directMlFp16" | "cpuInt8";
+/**
+ * 通知配置
+ */
+export type NotificationConfig = ({ mode: "webhook" } & WebhookNotificationConfig) | ({ mode: "managed" } & ManagedPushNotificationConfig) | ({ mode: "none" });
+/**
+ * Webhook 通知配置
+ */
+export type WebhookNotificationConfig = { url: string; method: string; headers: { [key in string]: string } | null; bodyTemplate: string | null; notifyOnSuccess: boolean; notifyOnFailure: boolean };
+/**
+ * 托管推送通知配置（飞书等）
+ */
+export type ManagedPushNotificationConfig = { platform: string; configId: string; notifyOnSuccess: boolean; notifyOnFailure: boolean };
+/**
+ * 批量渲染结果
+ */
+export type BatchRenderResult = { jobs: RenderJobResult[] };
+/**
+ * 单个渲染任务的结果
+ */
+export type RenderJobResult = { jobId: string; jobName: string; timelineName: string; presetName: string; isSuccess: boolean; completionPercentage: number; timeTakenMs: number | null; errorMessage: string | null; outputPath: string | null };
+/**
+ * OAuth 授权 URL 响应
+ */
+export type OAuthUrlResponse = { authUrl: string; state: string; redirectUri: string };
+/**
+ * 平台绑定会话
+ */
+export type PlatformBindSession = { bindCode: string; expiresAt: number; guideText: string };
+/**
+ * 平台绑定信息
+ */
+export type PlatformBinding = { platform: string; platformUserId: string; boundAt: number; lastNotifiedAt: number | null };
+/**
+ * Webhook 配置（用于测试）
+ */
+export type WebhookConfig = { url: string; method: string; headers: CustomHeader[] };
+/**
+ * 自定义请求头
+ */
+export type CustomHeader = { key: string; value: string };
+/**
+ * 工作流通知上下文
+ */
+export type WorkflowNotificationContext = { workflowName: string; targetType: string; targetName: string; isSuccess: boolean; timeTakenMs: number | null; nodesSummary: string | null; errorMessage: string | null };
+/**
+ * 已购买商品列表响应
+ */
+export type PurchasedProductListResponse = { products: PurchasedProduct[]; total: number };
+/**
+ * 已购买商品信息
+ */
+export type PurchasedProduct = { productId: number; title: string; coverImage: string; productType: number; creatorName: string; skuId: number; skuName: string; licenseType: number; acquiredType: number; purchasedAt: number | null; latestVersion: string; hasUpdate: boolean };
+/**
+ * 购买详情
+ */
+export type PurchaseDetail = { productId: number; title: string; description: string; coverImage: string; skuId: number; skuName: string; licenseType: number; purchasedPrice: number; acquiredType: number; purchasedAt: number | null; upgradableSkus: UpgradableSKUInfo[]; latestVersion: string; latestChangelog: string };
+/**
+ * 可升级的 SKU 信息
+ */
+export type UpgradableSKUInfo = { id: number; edition: number; name: string; upgradePrice: number };
+/**
+ * 下载链接信息（包含安装所需的产品元数据）
+ */
+export type DownloadUrlInfo = { downloadUrl: string; fileName: string; fileSize: number; version: string; checksum: string; expiresAt: number | null; productId: number; title: string; productType: number; creatorVendor: string; slug: string; skuName: string; skuEdition: number | null; coverUrl: string | null };
+/**
+ * 本地商品版本（用于检查更新）
+ */
+export type LocalProductVersion = { productId: number; localVersion: string };
+/**
+ * 检查更新响应
+ */
+export type CheckUpdatesResponse = { updates: ProductUpdateInfo[]; updateCount: number };
+/**
+ * 商品更新信息
+ */
+export type ProductUpdateInfo = { productId: number; title: string; localVersion: string; latestVersion: string; hasUpdate: boolean; changelog: string; fileSize: number; availableSkus: UpdatableSku[] };
+/**
+ * 可更新的 SKU 信息
+ */
+export type UpdatableSku = { skuId: number; skuName: string; skuEdition: number };
+/**
+ * 缓存的产品更新信息
+ */
+export type CachedProductUpdate = { productId: number; latestVersion: string; changelog: string | null; fileSize: number; availableSkus: UpdatableSku[]; checkedAt: number };
+/**
+ * 我发布的作品列表响应
+ */
+export type MyPublishedProductListResponse = { products: MyPublishedProduct[]; total: number };
+/**
+ * 我发布的作品信息
+ */
+export type MyPublishedProduct = { id: number; slug: string; title: string; coverUrl: string; productType: number; latestVersion: string; skus: MyPublishedProductSKU[] };
+/**
+ * 我发布的作品 SKU 信息
+ */
+export type MyPublishedProductSKU = { id: number; name: string; files: MyPublishedProductFile[] };
+/**
+ * 我发布的作品文件信息
+ */
+export type MyPublishedProductFile = { id: number; fileName: string; fileSize: number; platform: number; architecture: number };
+/**
+ * 创作者作品下载信息（创作者自测用）
+ */
+export type CreatorProductDownloadInfo = { downloadUrl: string; fileName: string; fileSize: number; version: string; checksum: string; expiresAt: number | null; productId: number; title: string; productType: number; creatorVendor: string; slug: string; skuName: string; skuEdition: number | null; coverUrl: string | null };
+/**
+ * 待上传任务列表响应
+ */
+export type ListPendingUploadsResponse = { items: PendingUploadItem[]; total: number };
+/**
+ * 待上传任务项（前端友好的结构，仅概要信息）
+ */
+export type PendingUploadItem = { productId: number; title: string; productType: string; coverImage: string; createdAt: number; isVersionUpdate: boolean; version: string };
+/**
+ * 待上传任务详情响应
+ */
+export type PendingUploadDetail = { id: number; shortId: string; slug: string; creatorVendor: string; title: string; productType: string; coverImage: string; editionMode: string; createdAt: number; skus: PendingSKU[]; contentFormat: string; contentFormatLocked: boolean; pricingType: string; isVersionUpdate: boolean; version: string; changelog: string };
+/**
+ * 待上传 SKU 信息
+ */
+export type PendingSKU = { skuId: number; edition: string; editionName: string; files: PendingFile[] };
+/**
+ * 待上传文件信息
+ */
+export type PendingFile = { platform: string; architecture: string; uploaded: boolean; fileName: string; fileSize: number };
+/**
+ * 产品上传凭证响应
+ */
+export type ProductUploadTokenResponse = { fileKey: string; uploadUrl: string; expiresAt: number };
 export type ToastNotification = { title: string; message: string; type: NotificationType };
 export type NotificationType = "success" | "info" | "warn" | "error" | "secondary" | "contrast";
 export type RenderCompleted = { totalJobs: number; successJobs: number; failedJobs: number };
