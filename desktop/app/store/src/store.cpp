@@ -24,7 +24,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return v ? "Some(" + common::json::dump(common::json::Value(*v)) + ")" : std::string("None");
 }
 
-std::expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
+[[nodiscard]] std::expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kTarget, "[Store] 创建 gRPC 客户端失败: {}", channel.error());
@@ -90,7 +90,7 @@ const database::Pool& pool_of(shell::App& app) { return *app.state<database::Poo
 
 }  // namespace
 
-std::expected<PurchasedProductListResponse, error::Error> list_my_purchases(shell::App& app, std::int32_t page,
+[[nodiscard]] std::expected<PurchasedProductListResponse, error::Error> list_my_purchases(shell::App& app, std::int32_t page,
                                                                             std::int32_t page_size,
                                                                             std::optional<std::int32_t> product_type) {
   common::log::info(kTarget, "[Store] 获取已购买商品列表: page={}, page_size={}, product_type={}", page, page_size,
@@ -109,7 +109,7 @@ std::expected<PurchasedProductListResponse, error::Error> list_my_purchases(shel
   return out;
 }
 
-std::expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id) {
+[[nodiscard]] std::expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Store] 获取购买详情: product_id={}", product_id);
   auto channel = signed_in(app);
   if (!channel) return std::unexpected(channel.error());
@@ -135,7 +135,7 @@ std::expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app,
   return d;
 }
 
-std::expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& app, std::int64_t product_id,
+[[nodiscard]] std::expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& app, std::int64_t product_id,
                                                                   std::int64_t sku_id,
                                                                   std::optional<std::string> version) {
   common::log::info(kTarget, "[Store] 获取下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
@@ -151,7 +151,7 @@ std::expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& ap
   return convert_download<DownloadUrlInfo>(reply->message, false);
 }
 
-std::expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
+[[nodiscard]] std::expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
     shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version) {
   common::log::info(kTarget, "[Store] 获取创作者作品下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
                     debug_optional(version));
@@ -167,7 +167,7 @@ std::expected<CreatorProductDownloadInfo, error::Error> request_creator_product_
   return convert_download<CreatorProductDownloadInfo>(reply->message, true);
 }
 
-std::expected<MyPublishedProductListResponse, error::Error> list_my_published_products(shell::App& app,
+[[nodiscard]] std::expected<MyPublishedProductListResponse, error::Error> list_my_published_products(shell::App& app,
                                                                                        std::int32_t page,
                                                                                        std::int32_t page_size) {
   common::log::info(kTarget, "[Store] 获取我发布的作品列表: page={}, page_size={}", page, page_size);
@@ -185,7 +185,7 @@ std::expected<MyPublishedProductListResponse, error::Error> list_my_published_pr
   return out;
 }
 
-std::expected<CheckUpdatesResponse, error::Error> check_updates(shell::App& app,
+[[nodiscard]] std::expected<CheckUpdatesResponse, error::Error> check_updates(shell::App& app,
                                                                 const std::vector<LocalProductVersion>& products) {
   common::log::info(kTarget, "[Store] 检查更新: {} 个商品", products.size());
   auto channel = signed_in(app);
@@ -209,7 +209,7 @@ std::expected<CheckUpdatesResponse, error::Error> check_updates(shell::App& app,
   return out;
 }
 
-std::expected<void, error::Error> save_update_info(shell::App& app, const std::vector<ProductUpdateInfo>& updates) {
+[[nodiscard]] std::expected<void, error::Error> save_update_info(shell::App& app, const std::vector<ProductUpdateInfo>& updates) {
   const auto since_epoch = app.clock().system_now().time_since_epoch();
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   if (since_epoch.count() < 0) {
@@ -235,7 +235,7 @@ std::expected<void, error::Error> save_update_info(shell::App& app, const std::v
   return {};
 }
 
-std::expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(shell::App& app) {
+[[nodiscard]] std::expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(shell::App& app) {
   using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::int64_t, std::string, std::int64_t>;
   auto rows = pool_of(app).fetch_all<Row>(
       "SELECT product_id, latest_version, changelog, file_size, available_skus, checked_at FROM product_update_cache");
@@ -250,7 +250,7 @@ std::expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(s
   return out;
 }
 
-std::expected<void, error::Error> clear_product_update(shell::App& app, std::int64_t product_id) {
+[[nodiscard]] std::expected<void, error::Error> clear_product_update(shell::App& app, std::int64_t product_id) {
   if (auto r = pool_of(app).execute("DELETE FROM product_update_cache WHERE product_id = ?", product_id); !r)
     return std::unexpected(error::Error::other("清除产品更新缓存失败: " + r.error().message()));
   common::log::info(kTarget, "[Store] 已清除产品 {} 的更新缓存", product_id);
