@@ -1,4 +1,5 @@
 #include "tavrin/assets/storage.hpp"
+#include "common/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -36,7 +37,6 @@ std::optional<std::string> extension_of(const fs::path& p) {
   return s.substr(dot + 1);
 }
 
-bool valid_utf8(std::string_view s) { return storage_paths::lossy_utf8(s) == s; }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ bool is_allowed_image_ext(std::string_view ext) {
   if (source.empty() || source.native().find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0)
     return std::unexpected(Error::not_found("图片源文件不存在: " + storage_paths::path_text(source)));
   auto ext = extension_of(source);
-  if (!ext || !valid_utf8(*ext)) return std::unexpected(Error::invalid_parameters("图片缺少扩展名"));
+  if (!ext || !common::valid_utf8(*ext)) return std::unexpected(Error::invalid_parameters("图片缺少扩展名"));
   std::string lower = *ext;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });

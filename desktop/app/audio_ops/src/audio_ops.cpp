@@ -1,4 +1,5 @@
 #include "tavrin/audio_ops.hpp"
+#include "common/utf8.hpp"
 
 #include <audio/trim.hpp>
 #include <common/log.hpp>
@@ -29,23 +30,11 @@ std::string number_text(double v) {
   return fmt::format("{}", v);
 }
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
 }  // namespace
 
 std::string trim_output_name(const std::filesystem::path& input, double start_sec, double end_sec, std::int64_t now_ms) {
   std::string stem = input.stem().string();
-  if (stem.empty() || !valid_utf8(stem)) stem = "trim";
+  if (stem.empty() || !common::valid_utf8(stem)) stem = "trim";
   auto ms = [](double s) { return fmt::format("{}ms", static_cast<std::int64_t>(std::round(s * 1000.0))); };
   return fmt::format("{}_{}-{}_{}.wav", stem, ms(start_sec), ms(end_sec), now_ms);
 }
