@@ -4,6 +4,7 @@
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
+#include "tavrin/file/file.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
@@ -27,6 +28,7 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  file::register_file_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
