@@ -242,6 +242,11 @@ long long ms_of(double s) { return std::llround(s * 1000.0); }
 
 std::expected<fsys::path, error::Error> out_dir(shell::App& app) {
   auto d = app.paths().private_temp();
+  if (!d) {
+    std::error_code ec;
+    fsys::create_directories(app.paths().temp_root, ec);
+    d = app.paths().private_temp();
+  }
   if (!d) return std::unexpected(error::Error::io(d.error()));
   return *d;
 }

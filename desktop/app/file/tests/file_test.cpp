@@ -53,7 +53,7 @@ TEST_F(FileCommands, VideoListingFoldsSequencesAndSortsByBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"10.mov", "9.mov", "A.mov", "A001_[0001-0100].dng", "a.mov", "b.mov"}));
   const auto& seq = a.value.as_array()[3];
   EXPECT_EQ(F(seq, "path").as_string(), (dir / "A001_0001.dng").string());
-  EXPECT_EQ(F(seq, "size").as_uint(), 500u);
+  EXPECT_EQ(F(seq, "size").as_double(), 500.0);
   EXPECT_TRUE(F(seq, "isVideo").as_bool());
 
   auto bad = h.call("list_video_files", "{\"p\":" + q(dir / "b.mov") + "}");
@@ -136,14 +136,14 @@ TEST_F(FileCommands, CopyResolutionsGuardsAndLoops) {
   };
   auto own = call({dir / "src/clip.mov"}, dir / "src", "overwrite");
   ASSERT_TRUE(own.ok) << own.json;
-  EXPECT_EQ(F(own.value, "copied").as_uint(), 1u);
+  EXPECT_EQ(F(own.value, "copied").as_double(), 1.0);
   EXPECT_TRUE(fsys::exists(dir / "src/clip (1).mov"));
   call({dir / "src/clip.mov"}, dir / "src", "keepBoth");
   EXPECT_TRUE(fsys::exists(dir / "src/clip (2).mov"));
 
   auto self = call({dir / "A", dir / "src/clip.mov"}, dir / "A/B", "keepBoth");
   ASSERT_TRUE(self.ok);
-  EXPECT_EQ(F(self.value, "copied").as_uint(), 1u);
+  EXPECT_EQ(F(self.value, "copied").as_double(), 1.0);
   EXPECT_EQ(F(F(self.value, "failed").as_array()[0], "error").as_string(), "不能粘贴到自身或其子目录");
 
   fsys::create_directory(dir / "dest");
@@ -169,7 +169,7 @@ TEST_F(FileCommands, CopyResolutionsGuardsAndLoops) {
   fsys::create_directory_symlink(dir / "loop", dir / "loop/again");
   auto loop = call({dir / "loop"}, dir / "dest", "keepBoth");
   ASSERT_TRUE(loop.ok);
-  EXPECT_EQ(F(loop.value, "copied").as_uint(), 0u);
+  EXPECT_EQ(F(loop.value, "copied").as_double(), 0.0);
   EXPECT_EQ(F(loop.value, "failed").as_array().size(), 1u);
 
   auto nodest = call({dir / "src/clip.mov"}, dir / "nope", "overwrite");
