@@ -101,14 +101,17 @@ std::error_code copy_dir_entries(const fsys::path& source, const fsys::path& tar
   std::error_code ec = make_dirs(target);
   if (!ec && !is_dir_following(target)) ec = std::make_error_code(std::errc::file_exists);
   if (!ec) {
-    fsys::directory_iterator it(source, ec);
-    for (; !ec && it != fsys::directory_iterator(); it.increment(ec)) {
+    std::error_code walk;
+    fsys::directory_iterator it(source, walk);
+    for (; !walk && it != fsys::directory_iterator(); it.increment(walk)) {
       const fsys::path from = it->path();
       const fsys::path to = target / from.filename();
       if (merge && is_dir_following(from)) ec = copy_dir_entries(from, to, descent, true);
       else if (merge) ec = copy_file_replacing(from, to);
       else ec = copy_tree(from, to, descent);
+      if (ec) break;
     }
+    if (!ec) ec = walk;
   }
   descent.erase(id);
   return ec;

@@ -299,7 +299,8 @@ TEST_F(FileCommands, FfmpegDiscoveryFramesAndTrims) {
                                      test_support::shell_quote(trim.value.as_string()));
   EXPECT_NEAR(std::stod(dur.out), 2.5, 0.2);
   auto frame = h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(clip) + ",\"timestampSec\":12.3456}");
-  EXPECT_FALSE(frame.ok);  // past the end: ffmpeg writes nothing and fails
+  ASSERT_TRUE(frame.ok) << frame.json;  // the exit status decides; the file is not looked for
+  EXPECT_NE(frame.value.as_string().find("clip_frame_12346ms_"), std::string::npos);
   auto bad = h.call("ffmpeg_trim_video", "{\"inputPath\":" + q(clip) + ",\"startSec\":2,\"endSec\":1}");
   EXPECT_EQ(F(bad.value, "message").as_string(), "切片范围无效：start=2, end=1");
 
