@@ -8,6 +8,7 @@
 #include "tavrin/database/commands.hpp"
 #include "tavrin/drama/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
+#include "tavrin/file/file.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
@@ -43,6 +44,7 @@ void register_commands(shell::CommandTable& t) {
   notification::register_notification_commands(t);
   store::register_store_commands(t);
   creator::register_creator_commands(t);
+  file::register_file_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
