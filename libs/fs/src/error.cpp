@@ -8,7 +8,7 @@ namespace tavrin_fs {
 
 std::string path_text(const std::filesystem::path& p) { return common::process::utf8_lossy(p.native()); }
 
-std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, "Path does not exist: " + path_text(p)});
   if (!S_ISDIR(st.st_mode))
@@ -16,7 +16,7 @@ std::expected<void, error::Error> ensure_directory_exists(const std::filesystem:
   return {};
 }
 
-std::expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, path_text(p)});
   return {};

@@ -26,7 +26,7 @@ Backend backend() {
   return Backend::Memory;
 }
 
-std::expected<void, std::string> write_tool(std::vector<std::string> argv, std::string data) {
+[[nodiscard]] std::expected<void, std::string> write_tool(std::vector<std::string> argv, std::string data) {
   common::process::Options o;
   o.argv = std::move(argv);
   o.input = std::move(data);
@@ -82,7 +82,7 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-std::expected<void, std::string> set_text(const std::string& text) {
+[[nodiscard]] std::expected<void, std::string> set_text(const std::string& text) {
   switch (backend()) {
     case Backend::Wayland: return write_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text);
     case Backend::X11: return write_tool({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, text);
@@ -94,7 +94,7 @@ std::expected<void, std::string> set_text(const std::string& text) {
   return {};
 }
 
-std::expected<void, std::string> set_files(const std::vector<std::string>& paths) {
+[[nodiscard]] std::expected<void, std::string> set_files(const std::vector<std::string>& paths) {
   if (paths.empty()) return std::unexpected("file list is empty");
   std::vector<std::string> kept;
   for (std::string p : paths) {

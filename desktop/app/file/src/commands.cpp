@@ -47,7 +47,7 @@ bool inside(const fsys::path& p, const fsys::path& dir) {
   return true;
 }
 
-std::expected<void, Err> reveal_directory(shell::App& app, const std::string& path) {
+[[nodiscard]] std::expected<void, Err> reveal_directory(shell::App& app, const std::string& path) {
   if (!exists(path)) {
     auto data = storage_paths::user_data_dir(app);
     if (!data || !inside(path, *data)) return std::unexpected(Err::not_found(path));
@@ -59,7 +59,7 @@ std::expected<void, Err> reveal_directory(shell::App& app, const std::string& pa
   return {};
 }
 
-std::expected<void, Err> show_in_folder(shell::App& app, const std::string& path) {
+[[nodiscard]] std::expected<void, Err> show_in_folder(shell::App& app, const std::string& path) {
   if (!exists(path)) {
     TAVRIN_TRY_VOID(emit_toast(app, "文件未找到", "文件或文件夹不存在: " + path, NotificationType::Error));
     return std::unexpected(Err::not_found(path));

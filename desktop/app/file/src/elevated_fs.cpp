@@ -78,7 +78,7 @@ std::optional<fsys::path> canonical_nearest(const fsys::path& p) {
   return rest.empty() ? c : c / rest;
 }
 
-std::expected<fsys::path, error::Error> install_parent(const fsys::path& staging, const fsys::path& target) {
+[[nodiscard]] std::expected<fsys::path, error::Error> install_parent(const fsys::path& staging, const fsys::path& target) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(error::Error::invalid_parameters("staging 不是目录: " + debug_quoted(staging)));
@@ -136,7 +136,7 @@ bool needs_elevation(const fsys::path& target) {
   return false;
 }
 
-std::expected<void, error::Error> ensure_allowed_target(const fsys::path& target) {
+[[nodiscard]] std::expected<void, error::Error> ensure_allowed_target(const fsys::path& target) {
   const fsys::path root = ofx_plugins_dir();
   const fsys::path norm = normalize_path(target);
   auto refuse = [&] { return std::unexpected(error::Error::invalid_parameters("拒绝对白名单外的路径提权: " + debug_quoted(target))); };
@@ -150,7 +150,7 @@ std::expected<void, error::Error> ensure_allowed_target(const fsys::path& target
   return {};
 }
 
-std::expected<void, error::Error> install_dir(const fsys::path& staging, const fsys::path& target) {
+[[nodiscard]] std::expected<void, error::Error> install_dir(const fsys::path& staging, const fsys::path& target) {
   auto parent = install_parent(staging, target);
   if (!parent) return std::unexpected(parent.error());
   common::process::Options o;
@@ -161,19 +161,19 @@ std::expected<void, error::Error> install_dir(const fsys::path& staging, const f
   return {};
 }
 
-std::expected<void, error::Error> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
+[[nodiscard]] std::expected<void, error::Error> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
   auto parent = install_parent(staging, target);
   if (!parent) return std::unexpected(parent.error());
   return run_elevated(install_command(staging, target, *parent));
 }
 
-std::expected<void, error::Error> remove_dir_elevated(const fsys::path& target) {
+[[nodiscard]] std::expected<void, error::Error> remove_dir_elevated(const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
   return run_elevated("/bin/rm -rf " + shell_quote(target));
 }
 
-std::expected<void, error::Error> run_elevated(const std::string& line) {
+[[nodiscard]] std::expected<void, error::Error> run_elevated(const std::string& line) {
   common::log::info(kTarget, "[ElevatedFs] 请求提权执行: {}", line);
   // pkexec (or the stand-in named by TAVRIN_ELEVATOR) runs /bin/sh with the line as one argument.
   const char* elevator = std::getenv("TAVRIN_ELEVATOR");

@@ -47,7 +47,7 @@ std::string name_text(const fsys::path& p) {
 bool is_hidden(const std::string& raw_name) { return !raw_name.empty() && raw_name.front() == '.'; }
 
 // The folder's entries' names, in the order the system gives them; unreadable entries skipped.
-std::expected<std::vector<std::string>, std::error_code> read_names(const fsys::path& dir) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> read_names(const fsys::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(std::error_code(errno, std::system_category()));
   std::vector<std::string> names;
@@ -142,12 +142,12 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return error::Error::other(e.message);
 }
 
-std::expected<fsys::path, error::Error> validate_directory(const fsys::path& p) {
+[[nodiscard]] std::expected<fsys::path, error::Error> validate_directory(const fsys::path& p) {
   if (auto ok = tavrin_fs::ensure_directory_exists(p); !ok) return std::unexpected(to_app_error(ok.error()));
   return p;
 }
 
-std::expected<std::vector<std::string>, error::Error> list_directory_items(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_directory_items(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = read_names(p);
   if (!names) return std::unexpected(error::Error::io(names.error()));
@@ -166,7 +166,7 @@ std::expected<std::vector<std::string>, error::Error> list_directory_items(const
   return out;
 }
 
-std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory_items_with_metadata(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory_items_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   tavrin_fs::IconCache cache;
   auto [members, seq_items] = sequence_file_items(p, cache, true);
@@ -185,7 +185,7 @@ std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory
   return dirs;
 }
 
-std::expected<std::vector<std::string>, error::Error> list_video_files(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_video_files(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = read_names(p);
   if (!names) return std::unexpected(error::Error::io(names.error()));
@@ -199,7 +199,7 @@ std::expected<std::vector<std::string>, error::Error> list_video_files(const std
   return texts(files);
 }
 
-std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_files_with_metadata(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_files_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   tavrin_fs::IconCache cache;
   auto [members, out] = sequence_file_items(p, cache, false);
@@ -215,7 +215,7 @@ std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_fil
   return out;
 }
 
-std::expected<std::vector<std::string>, error::Error> list_folders(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_folders(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = read_names(p);
   if (!names) return std::unexpected(error::Error::io(names.error()));
@@ -226,7 +226,7 @@ std::expected<std::vector<std::string>, error::Error> list_folders(const std::st
   return texts(dirs);
 }
 
-std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_with_metadata(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = read_names(p);
   if (!names) return std::unexpected(error::Error::io(names.error()));
@@ -238,7 +238,7 @@ std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_w
   return out;
 }
 
-std::expected<FsStat, error::Error> fs_stat(const std::string& path) {
+[[nodiscard]] std::expected<FsStat, error::Error> fs_stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
   FsStat s;
@@ -248,7 +248,7 @@ std::expected<FsStat, error::Error> fs_stat(const std::string& path) {
   return s;
 }
 
-std::expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
+[[nodiscard]] std::expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
   struct stat st {};
@@ -275,7 +275,7 @@ std::vector<std::string> fs_filter_missing_paths(const std::vector<std::string>&
   return out;
 }
 
-std::expected<void, error::Error> delete_file_or_folder(const std::string& path) {
+[[nodiscard]] std::expected<void, error::Error> delete_file_or_folder(const std::string& path) {
   auto st = stat_follow(path);
   if (!st) return std::unexpected(error::Error::not_found(path));
   auto own = stat_own(path);
@@ -344,7 +344,7 @@ std::error_code collect_drx_files_grouped(const fsys::path& root, const fsys::pa
   return collect(root, folder, groups, descent);
 }
 
-std::expected<std::vector<DrxFileGroup>, error::Error> list_drx_files_grouped(const std::string& p) {
+[[nodiscard]] std::expected<std::vector<DrxFileGroup>, error::Error> list_drx_files_grouped(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   std::vector<DrxFileGroup> groups;
   if (auto ec = collect_drx_files_grouped(p, p, groups)) return std::unexpected(error::Error::io(ec));
@@ -382,7 +382,7 @@ std::string safe_file_component(std::string_view name) {
   return out;
 }
 
-std::expected<std::vector<EmbeddedLook>, std::string> find_embedded_looks(const fsys::path& clip) {
+[[nodiscard]] std::expected<std::vector<EmbeddedLook>, std::string> find_embedded_looks(const fsys::path& clip) {
   LookFinder f;
   {
     std::lock_guard lock(finder_m);
@@ -397,7 +397,7 @@ void set_look_finder(LookFinder f) {
   finder = std::move(f);
 }
 
-std::expected<std::vector<std::string>, error::Error> export_looks_to_dir(const fsys::path& clip, const fsys::path& dir) {
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> export_looks_to_dir(const fsys::path& clip, const fsys::path& dir) {
   auto looks = find_embedded_looks(clip);
   if (!looks) return std::unexpected(error::Error::metadata(looks.error()));
   std::vector<std::string> out;

@@ -128,7 +128,7 @@ std::optional<std::string> read_custom_path(shell::App& app) {
   return normalize_custom(v->as_string());
 }
 
-std::expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
+[[nodiscard]] std::expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
   auto n = normalize_custom(std::move(v));
   if (n) app.settings().set(kSettingKey, common::json::Value(*n));
   else app.settings().remove(kSettingKey);
@@ -203,7 +203,7 @@ namespace tavrin_app_lib::ffmpeg_ops {
 namespace fsys = std::filesystem;
 using common::process::utf8_lossy;
 
-std::expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
+[[nodiscard]] std::expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
   if (s.available && s.path) return *s.path;
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
@@ -240,7 +240,7 @@ std::string output_stem(const std::string& input, const char* fallback) {
 namespace {
 long long ms_of(double s) { return std::llround(s * 1000.0); }
 
-std::expected<fsys::path, error::Error> out_dir(shell::App& app) {
+[[nodiscard]] std::expected<fsys::path, error::Error> out_dir(shell::App& app) {
   auto d = app.paths().private_temp();
   if (!d) {
     std::error_code ec;
@@ -275,7 +275,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 }  // namespace
 
-std::expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t) {
+[[nodiscard]] std::expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t) {
   if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
@@ -288,7 +288,7 @@ std::expected<std::string, error::Error> extract_frame(shell::App& app, const st
   return utf8_lossy(out.native());
 }
 
-std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
+[[nodiscard]] std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
   if (!(s >= 0) || !(e > s))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
