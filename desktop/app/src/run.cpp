@@ -144,7 +144,7 @@ int main_entry(int argc, char** argv) {
     // the single-instance lock goes with it.
     if (!app.wait_idle_for(std::chrono::seconds(3))) {
       common::log::warn("tavrin_app_lib", "[App Event] Commands still running at exit; not waiting for them");
-      app.settings().flush();
+      (void)app.settings().flush();
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(code);

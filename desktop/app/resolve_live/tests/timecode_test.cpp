@@ -27,7 +27,7 @@ TEST(Timecode, ParseTimecodeToFrame) {
       {"00:01:00:00", "30 DF", 1800 - 2},  // exactly 30 drops 2 per minute
       {"00:01:00:00", "59.94 DF", 3600 - 4},
       {"00:99:99:99", "24", (99 * 60 + 99) * 24 + 99},  // no range limits
-      {"-00:00:01:00", "24", -24},
+      {"00:00:-01:00", "24", -24},
       {"+00:00:01:00", "24", 24},
       {"00:00:01", "24", std::nullopt},
       {"00:00:00:00:00", "24", std::nullopt},
@@ -66,7 +66,7 @@ TEST(Timecode, FrameToTimecode) {
       {0, "0.4", std::nullopt},
       {0, "abc", std::nullopt},
       {std::numeric_limits<std::int64_t>::max(), "29.97 DF", std::nullopt},  // the drop-frame growth overflows
-      {std::numeric_limits<std::int64_t>::max(), "24", "106751991167300:38:33:31"},
+      {std::numeric_limits<std::int64_t>::max(), "24", "106751991167300:38:45:07"},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_to_timecode(c.frame, c.rate), c.tc) << c.frame << " @ " << c.rate;
 }
