@@ -17,6 +17,8 @@
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/database/startup.hpp"
+#include "tavrin/lifecycle/window.hpp"
+#include "resolve_client/rpc/client.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/resolve/media_pool_import.hpp"
@@ -342,6 +344,42 @@ TEST_F(Live, GradeModesOutsideTheTableSendZero) {
   bridge.stop();
   EXPECT_NE(h.call("apply_grade_from_drx", R"({"drxPath":"/a.drx","gradeMode":1})").json.find("DaVinci Resolve 未运行"),
             std::string::npos);
+}
+
+TEST_F(Live, AHungResolveEndsTheCallAtTheTenSecondLimit) {
+  auto rpc_clock = std::make_shared<common::ManualClock>();
+  resolve_client::rpc::set_rpc_clock(rpc_clock);
+  bridge.fault("hang", true);
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      rpc_clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto r = h.call("get_timeline_info");
+  done = true;
+  ticker.join();
+  resolve_client::rpc::set_rpc_clock(nullptr);
+  bridge.fault("hang", false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.json.find("RPC call timed out after 10s"), std::string::npos) << r.json;
+}
+
+TEST_F(Live, MetadataWindowOpensOnceAboveTheMonitorsRightEdge) {
+  EXPECT_NE(h.call("open_timeline_item_metadata_window").json.find("创建窗口失败"), std::string::npos);
+  auto windows = std::make_shared<window::Windows>();
+  h.app().manage(windows);
+  h.app().manage(std::make_shared<resolve::PrimaryMonitor>(resolve::PrimaryMonitor{5120, 2880, 2}));
+  EXPECT_EQ(h.call("open_timeline_item_metadata_window").json, "null");
+  auto w = windows->get("timeline-item-metadata");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "元数据");
+  EXPECT_EQ(w->width, 360);
+  EXPECT_EQ(w->height, 1152);  // 1440 × 0.8
+  windows->update("timeline-item-metadata", [](window::WindowChrome& c) { c.minimized = true; });
+  EXPECT_EQ(h.call("open_timeline_item_metadata_window").json, "null");
+  EXPECT_FALSE(windows->get("timeline-item-metadata")->minimized);
 }
 
 }  // namespace
