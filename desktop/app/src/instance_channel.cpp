@@ -1,13 +1,17 @@
 #include "instance_channel.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -24,6 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "tavrin_app_lib::instance_channel";
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::string_view kExitingMessage = "the application is exiting; the command did not finish";
+constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
 using common::local_socket::write_all;
 
@@ -63,7 +68,8 @@ struct Serving {
   void serve_client(const std::shared_ptr<common::local_socket::Connection>& conn) {
     using common::local_socket::Connection;
     std::string line;
-    auto read = conn->read_line(line, {.max_bytes = kMaxLine});
+    // A client that connects and does not send its request in time holds no thread.
+    auto read = conn->read_line(line, {.max_bytes = kMaxLine, .total_timeout = kRequestTimeout});
     auto req = read == Connection::Read::Line ? common::json::parse(line) : std::unexpected(std::string("no request"));
     if (!req || !req->is_object()) {
       conn->write("{\"error\":\"bad request\"}\n");
@@ -96,6 +102,8 @@ struct Serving {
     if (const auto* raw = req->find("raw"); raw && raw->is_string()) inv.raw_bytes = raw->as_string();
     else if (const auto* args = req->find("args")) inv.args = *args;
     else inv.args = common::json::Value::object();
+    if (const auto* cwd = req->find("cwd"); cwd && cwd->is_string() && cwd->as_string().starts_with('/'))
+      inv.cwd = cwd->as_string();
     struct Done {
       std::mutex m;
       std::condition_variable_any cv;
@@ -149,6 +157,7 @@ std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& 
   auto serving = std::make_shared<Serving>(Serving{app, table});
   common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
+  options.max_clients_per_peer = 16;
   auto server = common::local_socket::Server::start(
       std::move(options), [serving](const std::shared_ptr<common::local_socket::Connection>& c) { serving->serve_client(c); });
   if (!server) {
@@ -170,26 +179,77 @@ void InstanceChannelServer::stop() {
 InstanceChannelServer::~InstanceChannelServer() { stop(); }
 
 namespace {
-int connect_to(const fs::path& path) {
-  auto fd = common::local_socket::connect_same_user(path);
-  return fd ? *fd : -1;
+
+// Whether a process holds the single-instance lock beside `socket_path`: read from the kernel's
+// lock table, without taking the lock (which would race with an instance that is starting).
+bool instance_lock_held(const fs::path& socket_path) {
+  struct stat st {};
+  if (::stat((socket_path.parent_path() / "instance.lock").c_str(), &st) != 0) return false;
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line))
+    if (line.find(" FLOCK ") != std::string::npos && line.find("->") == std::string::npos &&
+        line.find(std::string(" ") + want + " ") != std::string::npos)
+      return true;
+  return false;
+}
+
+// Connects to the running instance. nullopt: no instance runs; -1: one runs but cannot be reached
+// (said on standard error).
+std::optional<int> connect_to(const fs::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto fd = common::local_socket::connect_same_user(path);
+    if (fd) return *fd;
+    int e = fd.error().value();
+    bool nobody = e == ENOENT || e == ECONNREFUSED;
+    if (nobody && !instance_lock_held(path)) return std::nullopt;
+    // An instance that is starting (it holds the lock, its socket comes next) or busy: wait a little.
+    if ((nobody || e == EAGAIN) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (e == EACCES)
+      std::fprintf(stderr, "tavrin: the command socket %s belongs to another user; not running the command\n", path.c_str());
+    else if (nobody)
+      std::fprintf(stderr,
+                   "tavrin: an instance is running but its command socket %s does not answer; not running the "
+                   "command in a second process. Quit the instance (or end it) and try again\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "tavrin: cannot reach the running instance at %s: %s; not running the command\n",
+                   path.c_str(), fd.error().message().c_str());
+    return -1;
+  }
 }
 }  // namespace
 
-std::optional<int> invoke_in_instance(const fs::path& path, const std::string& name, const std::string& args_text) {
-  int fd = connect_to(path);
-  if (fd < 0) return std::nullopt;
+std::optional<int> invoke_in_instance(const fs::path& path, const std::string& name, const std::string& args_text,
+                                      bool raw) {
+  auto connected = connect_to(path);
+  if (!connected) return std::nullopt;
+  if (*connected < 0) return 1;
+  int fd = *connected;
   common::json::Value req = common::json::Value::object();
   req.set("invoke", name);
-  if (args_text.empty()) req.set("args", common::json::Value::object());
+  if (raw) req.set("raw", args_text);
+  else if (args_text.empty()) req.set("args", common::json::Value::object());
   else if (auto v = common::json::parse(args_text)) req.set("args", std::move(*v));
   else req.set("raw", args_text);
+  // Relative paths among the arguments mean the terminal's folder, not the instance's.
+  std::error_code ec;
+  if (auto cwd = fs::current_path(ec); !ec) req.set("cwd", cwd.string());
   if (!write_all(fd, line_of(req))) {
     ::close(fd);
-    return std::nullopt;
+    std::fprintf(stderr, "tavrin: the running instance closed the connection before taking the command\n");
+    return 1;
   }
   std::string buffer;
   int status = 1;
+  bool answered = false;
   while (auto line = read_line(fd, buffer)) {
     auto v = common::json::parse(*line);
     if (!v) break;
@@ -197,6 +257,7 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
       std::fprintf(stderr, "%s\n", common::json::dump(*ch).c_str());
       continue;
     }
+    answered = true;
     const auto* answer = v->find("answer");
     const auto* ok = v->find("ok");
     std::string text = answer ? common::json::dump(*answer) : *line;
@@ -208,14 +269,20 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     }
     break;
   }
+  if (!answered)
+    std::fprintf(stderr,
+                 "tavrin: the connection to the running instance was dropped before the answer came; the "
+                 "command may or may not have run\n");
   std::fflush(stdout);
   ::close(fd);
   return status;
 }
 
 std::optional<int> listen_to_instance(const fs::path& path) {
-  int fd = connect_to(path);
-  if (fd < 0) return std::nullopt;
+  auto connected = connect_to(path);
+  if (!connected) return std::nullopt;
+  if (*connected < 0) return 1;
+  int fd = *connected;
   if (!write_all(fd, "{\"listen\":true}\n")) {
     ::close(fd);
     return 1;

@@ -1,7 +1,8 @@
 // Reaching a running instance from a terminal: `tavrin invoke` and `tavrin listen` connect to a
 // Unix socket in the instance's private runtime folder (mode 0700, peer uid checked) and speak
 // JSON lines.
-//   request:  {"invoke":"NAME","args":<json>} or {"invoke":"NAME","raw":"text"}, or {"listen":true}
+//   request:  {"invoke":"NAME","args":<json>,"cwd":"/caller/folder"} or {"invoke":"NAME","raw":"text"},
+//             or {"listen":true}
 //   answers:  {"channel":<message>}… then {"ok":true|false,"answer":<json>} (or {"handled":false});
 //             for listen, {"listening":true} once subscribed, then {"event":"name","payload":<json>}
 //             per event until the client closes.
@@ -35,7 +36,12 @@ private:
 
 // Client side. nullopt: no running instance answers at `path`. Otherwise the exit status, with the
 // answer printed as `tavrin invoke` prints it.
-std::optional<int> invoke_in_instance(const std::filesystem::path& path, const std::string& name, const std::string& args_text);
+// `raw`: `args_text` goes as a raw-bytes payload, not as JSON. Relative paths among the arguments
+// resolve against this process's working folder, which is sent along. When an instance runs but
+// cannot be reached, or drops the connection before answering, it is said on standard error (and
+// the status is 1): the command never runs in a second process beside a running instance.
+std::optional<int> invoke_in_instance(const std::filesystem::path& path, const std::string& name, const std::string& args_text,
+                                      bool raw = false);
 std::optional<int> listen_to_instance(const std::filesystem::path& path);
 
 }  // namespace tavrin_app_lib

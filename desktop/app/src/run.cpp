@@ -9,6 +9,7 @@
 
 #include "app_lib.hpp"
 #include "instance_channel.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/shell/logging.hpp"
@@ -24,6 +25,7 @@ void usage() {
                "usage:\n"
                "  tavrin [run]                 start the application and serve its interface\n"
                "  tavrin invoke NAME [JSON]    run one command and print its answer\n"
+               "  tavrin invoke --raw NAME TEXT  run one command with TEXT as its raw-bytes payload\n"
                "  tavrin listen                print the events of the running instance as JSON lines\n"
                "  tavrin commands              print the typed descriptions of all commands\n"
                "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n",
@@ -31,7 +33,7 @@ void usage() {
 }
 
 // Runs one command in this process: the back end is brought up without a window.
-int invoke(const std::string& name, const std::string& args_text) {
+int invoke(const std::string& name, const std::string& args_text, bool raw) {
   shell::CommandTable commands;
   register_commands(commands);
   shell::App app(shell::App::Options{shell::Paths::from_environment(), nullptr});
@@ -47,12 +49,12 @@ int invoke(const std::string& name, const std::string& args_text) {
 
   shell::Invocation inv;
   inv.name = name;
-  if (args_text.empty()) {
+  if (raw) {
+    inv.raw_bytes = args_text;
+  } else if (args_text.empty()) {
     inv.args = common::json::Value::object();
   } else if (auto v = common::json::parse(args_text)) {
     inv.args = std::move(*v);
-  } else {
-    inv.raw_bytes = args_text;  // not JSON: delivered as raw bytes, which keyed arguments refuse
   }
   inv.on_channel = [&](const common::json::Value&, const std::string& message) {
     std::lock_guard lock(m);
@@ -114,15 +116,31 @@ int main_entry(int argc, char** argv) {
   auto paths = shell::Paths::from_environment();
   if (!run::install_file_log(paths.logs)) std::fprintf(stderr, "cannot open the log folder %s\n", paths.logs.c_str());
   if (verb == "invoke") {
-    if (args.size() < 2) {
+    // `tavrin invoke [--raw] NAME [ARGS]`: ARGS is a JSON object, or with --raw a text sent as the
+    // raw-bytes payload.
+    bool raw = false;
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--raw" && rest.size() < 2) raw = true;
+      else rest.push_back(args[i]);
+    }
+    if (rest.empty() || rest.size() > 2) {
       usage();
       return 2;
     }
-    std::string args_text = args.size() > 2 ? args[2] : std::string();
+    std::string args_text = rest.size() > 1 ? rest[1] : std::string();
+    if (!raw && !args_text.empty())
+      if (auto parsed = common::json::parse(args_text); !parsed) {
+        std::fprintf(stderr,
+                     "tavrin: the arguments of %s are not valid JSON (%s); give a JSON object such as "
+                     "'{\"key\":\"value\"}', or use --raw to send the text as raw bytes\n",
+                     rest[0].c_str(), parsed.error().c_str());
+        return 1;
+      }
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
-      if (auto status = invoke_in_instance(instance_channel_path(*dir), args[1], args_text)) return *status;
-    return invoke(args[1], args_text);
+      if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw)) return *status;
+    return invoke(rest[0], args_text, raw);
   }
   if (verb == "listen") {
     auto dir = runtime_dir(paths);
@@ -139,12 +157,14 @@ int main_entry(int argc, char** argv) {
     manage_sign_in(app);
     run::RunOptions options;
     options.steps = setup_steps(builder.commands);
+    options.open_address_without_terminal = true;
     int code = run::run_application(app, builder, args, options);
     // Commands still running get a bounded time to end; then the process ends without them, and
     // the single-instance lock goes with it.
     if (!app.wait_idle_for(std::chrono::seconds(3))) {
       common::log::warn("tavrin_app_lib", "[App Event] Commands still running at exit; not waiting for them");
-      (void)app.settings().flush();
+      if (auto flushed = app.settings().flush(); !flushed)
+        common::log::warn("tavrin_app_lib", "[App Event] Cannot save the settings at exit: {}", flushed.error().message());
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(code);

@@ -9,6 +9,7 @@
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/secure_storage.hpp"
+#include "tavrin/task_poller/task_poller.hpp"
 
 namespace tavrin_app_lib {
 
@@ -20,6 +21,8 @@ void manage_features(shell::App& app) {
   resolve::manage_resolve_states(app);
   // The Bridge connection status (disconnected, never checked) and the render-event state.
   resolve::manage_live_states(app);
+  // The registry of polled cloud tasks: empty, no task followed.
+  app.manage(std::make_shared<task_poller::TaskRegistry>());
 }
 }  // namespace
 

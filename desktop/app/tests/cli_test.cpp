@@ -135,7 +135,9 @@ TEST_F(Cli, InvokeAnswersAndRejectsAsTheShellDoes) {
       {"invoke register_exit_blocker '{}'", 1, {"`id`"}},
       {"invoke register_exit_blocker '{\"id\":1,\"reason\":\"r\"}'", 1, {"`id`", "expected a string"}},
       {"invoke register_exit_blocker '{\"id\":\"a\",\"reason\":\"r\"}'", 0, {"null\n"}},
-      {"invoke register_exit_blocker '{\"id\":\"a\"'", 1, {"`id`", "bytes payload"}},
+      {"invoke register_exit_blocker '{\"id\":\"a\"'", 1, {"not valid JSON", "--raw"}},
+      {"invoke --raw register_exit_blocker 'text'", 1, {"`id`", "bytes payload"}},
+      {"invoke export_diagnostics '{\"outputPath\":\"/etc/passwd\\u0000.zip\"}'", 1, {"`outputPath`", "NUL"}},
       {"invoke force_exit", 0, {"null\n"}},
   };
   for (const auto& c : cases) {
@@ -167,7 +169,7 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   pid_t pid = std::atoi(line);
   ASSERT_TRUE(std::fgets(line, sizeof line, run));
   EXPECT_NE(std::string(line).find("http://127.0.0.1:"), std::string::npos) << line;
-  EXPECT_NE(std::string(line).find("token="), std::string::npos) << line;
+  EXPECT_NE(std::string(line).find("/s/"), std::string::npos) << line;  // the token in the capability path
 
   FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app_lib.hpp"
+#include "tavrin/events.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace {
 
@@ -43,6 +45,21 @@ TEST(CommandList, UnlistedNamesAreReported) {
 
 // A change here is a change of the interface: regenerate the copies with `tavrin commands` and
 // `tavrin bindings` only when that change is intended.
+TEST(EventTable, NamesAreUniqueAndOnlyTheirsAreEmitted) {
+  std::set<std::string_view> names;
+  for (const auto& e : tavrin_app_lib::events::event_list()) {
+    EXPECT_TRUE(names.insert(e.name).second) << "event named twice: " << e.name;
+    EXPECT_FALSE(e.doc.empty()) << e.name;
+  }
+  test_support::AppHarness h("tavrin-events");
+  auto& app = h.app();
+  std::vector<std::string> heard;
+  app.listen([&](std::string_view name, const std::string&) { heard.emplace_back(name); });
+  app.emit_json(tavrin_app_lib::events::kToastEvent, "null");
+  app.emit_json("toast-notifcation", "null");  // a typo never reaches the interface
+  EXPECT_EQ(heard, std::vector<std::string>{"toast-notification"});
+}
+
 TEST(CommandList, DescriptionsMatchTheCommittedCopies) {
   tavrin_app_lib::shell::Builder b;
   tavrin_app_lib::create_builder(b);

@@ -130,7 +130,9 @@ function runFromHash() {
 
 function connect() {
   const scheme = location.protocol === "https:" ? "wss" : "ws";
-  socket = new WebSocket(`${scheme}://${location.host}/ws`);
+  // The page is served under its capability path ("/s/<token>/"); the socket lives beside it.
+  const base = (location.pathname.match(/^\/s\/[^/]+\//) || ["/"])[0];
+  socket = new WebSocket(`${scheme}://${location.host}${base}ws`);
   socket.addEventListener("open", async () => {
     setStatus("connected", true);
     try {

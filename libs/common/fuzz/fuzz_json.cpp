@@ -15,13 +15,13 @@ struct Inner {
   std::int32_t a = 0;
   std::optional<std::string> b;
 };
-TAVRIN_RECORD(Inner, "fuzz", "", TAVRIN_FIELD(a, "a"), TAVRIN_FIELD(b, "b"));
+TAVRIN_RECORD(Inner, "fuzz", "", TAVRIN_FIELD(a), TAVRIN_FIELD(b));
 struct Outer {
   std::vector<Inner> items;
   std::map<std::string, double> weights;
   std::uint8_t small = 0;
 };
-TAVRIN_RECORD(Outer, "fuzz", "", TAVRIN_FIELD(items, "items"), TAVRIN_FIELD_EX(weights, "weights", "", common::kDefault),
+TAVRIN_RECORD(Outer, "fuzz", "", TAVRIN_FIELD(items), TAVRIN_FIELD_EX(weights, "weights", "", common::kDefault),
               TAVRIN_FIELD_EX(small, "small", "", common::kDefault));
 }  // namespace fuzz
 

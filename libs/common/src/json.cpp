@@ -89,7 +89,7 @@ class Parser {
 public:
   Parser(std::string_view text, ParseOptions opt) : s_(text), opt_(opt) {}
 
-  std::expected<Value, std::string> run() {
+  [[nodiscard]] std::expected<Value, std::string> run() {
     skip_ws();
     Value v;
     if (!parse_value(v, 0)) return std::unexpected(error_);
@@ -397,7 +397,7 @@ void dump_impl(std::string& out, const Value& v, int indent, int level) {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
 }
 

@@ -4,13 +4,13 @@
 
 namespace common {
 
-types::TypeRef Codec<json::Value>::describe(types::Registry& reg) {
+typedesc::TypeRef Codec<json::Value>::describe(typedesc::Registry& reg) {
   const std::string id = "common::json_value::JsonValue";
   if (auto* entry = reg.insert(id, "JsonValue", "common::json_value", "")) {
-    using types::Prim;
-    using types::TypeRef;
+    using typedesc::Prim;
+    using typedesc::TypeRef;
     entry->is_enum = true;
-    entry->tagging = types::Tagging::Untagged;
+    entry->tagging = typedesc::Tagging::Untagged;
     auto self = TypeRef::named(id);
     entry->variants = {
         {"Null", "Null", "", {}},
@@ -21,7 +21,7 @@ types::TypeRef Codec<json::Value>::describe(types::Registry& reg) {
         {"Object", "Object", "", {TypeRef::map(TypeRef::primitive(Prim::String), self)}},
     };
   }
-  return types::TypeRef::named(id);
+  return typedesc::TypeRef::named(id);
 }
 
 }  // namespace common

@@ -7,7 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -83,7 +87,7 @@ bool OwnedSocketFile::remove() const {
 
 // ------------------------------------------------------------------------------ client side
 
-std::expected<int, std::error_code> connect_same_user(const fs::path& path) {
+[[nodiscard]] std::expected<int, std::error_code> connect_same_user(const fs::path& path) {
   sockaddr_un addr;
   if (!fill_address(addr, path)) return std::unexpected(std::error_code(ENAMETOOLONG, std::generic_category()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -131,6 +135,8 @@ Connection::Read Connection::read_line(std::string& line, const ReadOptions& opt
     fd = fd_;
   }
   if (fd < 0) return Read::Failed;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.total_timeout) deadline = std::chrono::steady_clock::now() + *options.total_timeout;
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       line.assign(buffer_, 0, nl);
@@ -138,9 +144,14 @@ Connection::Read Connection::read_line(std::string& line, const ReadOptions& opt
       return Read::Line;
     }
     if (buffer_.size() >= options.max_bytes) return Read::TooLong;
-    if (options.timeout) {
+    if (options.timeout || deadline) {
+      auto wait = options.timeout.value_or(std::chrono::milliseconds::max());
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+      }
       pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(options.timeout->count()));
+      int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT32_MAX)));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Read::Failed;
       if (r == 0) return Read::TimedOut;
@@ -245,6 +256,13 @@ struct Server::State {
       if (c.thread.joinable()) c.thread.join();
   }
 
+  std::size_t clients_of(pid_t pid) const {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (const auto& c : clients) n += !c.done && c.conn->peer_pid() == pid;
+    return n;
+  }
+
   std::size_t active() const {
     std::lock_guard lock(m);
     return clients.size();
@@ -312,6 +330,17 @@ struct Server::State {
         ::close(fd);
         continue;
       }
+      if (opt.max_clients_per_peer > 0 && clients_of(cred.pid) >= opt.max_clients_per_peer) {
+        common::log::warn(opt.log_target, "{} Refused a connection: process {} already has {} open", opt.log_prefix,
+                          cred.pid, opt.max_clients_per_peer);
+        ::close(fd);
+        continue;
+      }
+      if (opt.write_timeout.count() > 0) {
+        timeval tv{static_cast<time_t>(opt.write_timeout.count() / 1000),
+                   static_cast<suseconds_t>(opt.write_timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      }
       serve(self, fd, cred);
     }
   }
@@ -332,7 +361,7 @@ struct Server::State {
   }
 };
 
-std::expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
+[[nodiscard]] std::expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
   auto state = std::make_shared<State>();
   state->opt = std::move(options);
   state->handler = std::move(handler);

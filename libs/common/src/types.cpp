@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace common::types {
+namespace common::typedesc {
 
 std::string_view prim_name(Prim p) {
   switch (p) {
@@ -252,4 +252,4 @@ std::string typescript_definition(const NamedType& t, const Registry& reg) {
   return doc + head + " = " + body + ";\n";
 }
 
-}  // namespace common::types
+}  // namespace common::typedesc

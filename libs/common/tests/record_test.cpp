@@ -21,11 +21,11 @@ struct Clip {
   common::json_value::JsonValue extra;
 };
 TAVRIN_RECORD(Clip, "sample::media", " A clip",
-              TAVRIN_FIELD(name, "name"),
+              TAVRIN_FIELD(name),
               TAVRIN_FIELD_DOC(fps, "fps", " frames per second"),
               TAVRIN_FIELD(frames, "frameCount"),
               TAVRIN_FIELD_EX(tracks, "tracks", "", common::kDefault),
-              TAVRIN_FIELD(note, "note"),
+              TAVRIN_FIELD(note),
               TAVRIN_FIELD(kind, "type"),
               TAVRIN_FIELD_EX(bytes, "bytes", "", common::kDefault),
               TAVRIN_FIELD_EX(extra, "extra", "", common::kDefault));
@@ -33,7 +33,7 @@ TAVRIN_RECORD(Clip, "sample::media", " A clip",
 struct Loose {
   std::string a;
 };
-TAVRIN_RECORD_EX(Loose, "sample", "", (common::RecordOptions{common::Duplicates::LastWins}), TAVRIN_FIELD(a, "a"));
+TAVRIN_RECORD_EX(Loose, "sample", "", (common::RecordOptions{common::Duplicates::LastWins}), TAVRIN_FIELD(a));
 
 struct Nothing {};
 TAVRIN_RECORD(Nothing, "sample", "");
@@ -41,11 +41,11 @@ TAVRIN_RECORD(Nothing, "sample", "");
 struct Circle {
   double r = 0;
 };
-TAVRIN_RECORD(Circle, "sample", "", TAVRIN_FIELD(r, "r"));
+TAVRIN_RECORD(Circle, "sample", "", TAVRIN_FIELD(r));
 struct Square {
   double side = 0;
 };
-TAVRIN_RECORD(Square, "sample", "", TAVRIN_FIELD(side, "side"));
+TAVRIN_RECORD(Square, "sample", "", TAVRIN_FIELD(side));
 
 struct External : std::variant<Circle, Square, std::monostate> {
   using variant::variant;
@@ -149,10 +149,10 @@ TEST(Record, EnumerationTaggings) {
 }
 
 TEST(Record, DescribesTheRecordOnceInTheRegistry) {
-  common::types::Registry reg;
+  common::typedesc::Registry reg;
   auto ref = common::describe<std::vector<Clip>>(reg);
   common::describe<Clip>(reg);
-  EXPECT_EQ(common::json::dump(common::types::to_json(ref)),
+  EXPECT_EQ(common::json::dump(common::typedesc::to_json(ref)),
             R"({"list":{"reference":{"identity":"sample::media::Clip","generics":[]}}})");
   ASSERT_EQ(reg.entries().size(), 3u);  // Clip, Kind, JsonValue
   const auto* clip = reg.find("sample::media::Clip");
@@ -162,10 +162,10 @@ TEST(Record, DescribesTheRecordOnceInTheRegistry) {
   EXPECT_EQ(clip->fields[1].name, "fps");
   EXPECT_EQ(clip->fields[1].doc, " frames per second");
   EXPECT_TRUE(clip->fields[4].optional);
-  EXPECT_EQ(common::types::typescript_definition(*clip, reg),
+  EXPECT_EQ(common::typedesc::typescript_definition(*clip, reg),
             "/**\n * A clip\n */\nexport type Clip = { name: string; fps: number; frameCount: number; tracks: number; "
             "note: string | null; type: Kind; bytes: number[]; extra: JsonValue };\n");
-  EXPECT_EQ(common::types::typescript_definition(*reg.find("common::json_value::JsonValue"), reg),
+  EXPECT_EQ(common::typedesc::typescript_definition(*reg.find("common::json_value::JsonValue"), reg),
             "export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };\n");
 }
 

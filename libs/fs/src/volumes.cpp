@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <common/log.hpp>
+#include <common/shared_library.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,28 @@
 #include <sstream>
 
 namespace tavrin_fs {
+
+namespace {
+
+// libmount and libblkid (and SELinux and PCRE under them) are loaded when volumes are first listed.
+#define TAVRIN_MOUNT_FUNCTIONS(X) \
+  X(mnt_free_iter) \
+  X(mnt_fs_get_fstype) \
+  X(mnt_fs_get_source) \
+  X(mnt_fs_get_target) \
+  X(mnt_new_iter) \
+  X(mnt_new_table) \
+  X(mnt_table_next_fs) \
+  X(mnt_table_parse_mtab) \
+  X(mnt_unref_table)
+TAVRIN_LAZY_API(MountApi, "libmount.so.1", TAVRIN_MOUNT_FUNCTIONS)
+#define TAVRIN_BLKID_FUNCTIONS(X) \
+  X(blkid_get_cache) \
+  X(blkid_get_tag_value) \
+  X(blkid_put_cache)
+TAVRIN_LAZY_API(BlkidApi, "libblkid.so.1", TAVRIN_BLKID_FUNCTIONS)
+
+}  // namespace
 
 namespace {
 
@@ -61,30 +84,36 @@ bool is_user_volume_root(std::string_view mp, std::string_view user) {
 std::vector<MountedVolume> list_mounted_volumes() {
   if (auto test = from_test_file()) return std::move(*test);
   std::vector<MountedVolume> out;
-  libmnt_table* table = mnt_new_table();
+  const MountApi& mnt = MountApi::get();
+  const BlkidApi& blk = BlkidApi::get();
+  if (!mnt.complete) {
+    common::log::warn(kTarget, "[volumes] the mount table cannot be read: {}", mnt.error);
+    return out;
+  }
+  libmnt_table* table = mnt.mnt_new_table();
   if (!table) return out;
-  if (mnt_table_parse_mtab(table, nullptr) != 0) {
-    mnt_unref_table(table);
+  if (mnt.mnt_table_parse_mtab(table, nullptr) != 0) {
+    mnt.mnt_unref_table(table);
     return out;
   }
   blkid_cache cache = nullptr;
-  blkid_get_cache(&cache, "/dev/null");
+  if (blk.complete) blk.blkid_get_cache(&cache, "/dev/null");
   std::string user = current_user();
-  libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+  libmnt_iter* it = mnt.mnt_new_iter(MNT_ITER_FORWARD);
   libmnt_fs* fs = nullptr;
-  while (it && mnt_table_next_fs(table, it, &fs) == 0) {
-    const char* target = mnt_fs_get_target(fs);
+  while (it && mnt.mnt_table_next_fs(table, it, &fs) == 0) {
+    const char* target = mnt.mnt_fs_get_target(fs);
     if (!target || !is_user_volume_root(target, user)) continue;
     MountedVolume v;
     v.root = target;
-    const char* type = mnt_fs_get_fstype(fs);
-    const char* source = mnt_fs_get_source(fs);
+    const char* type = mnt.mnt_fs_get_fstype(fs);
+    const char* source = mnt.mnt_fs_get_source(fs);
     if (source && source[0] == '/' && cache) {
-      if (char* uuid = blkid_get_tag_value(cache, "UUID", source)) {
+      if (char* uuid = blk.blkid_get_tag_value(cache, "UUID", source)) {
         v.key = uuid;
         std::free(uuid);
       }
-      if (char* label = blkid_get_tag_value(cache, "LABEL", source)) {
+      if (char* label = blk.blkid_get_tag_value(cache, "LABEL", source)) {
         v.name = label;
         std::free(label);
       }
@@ -97,9 +126,9 @@ std::vector<MountedVolume> list_mounted_volumes() {
     else v.kind = VolumeKind::Internal;
     out.push_back(std::move(v));
   }
-  if (it) mnt_free_iter(it);
-  if (cache) blkid_put_cache(cache);
-  mnt_unref_table(table);
+  if (it) mnt.mnt_free_iter(it);
+  if (cache) blk.blkid_put_cache(cache);
+  mnt.mnt_unref_table(table);
   return out;
 }
 

@@ -18,7 +18,7 @@ Response Response::err(common::json::Value id, int32_t code, std::string message
   return r;
 }
 
-std::expected<Request, std::string> parse_request(std::string_view line) {
+[[nodiscard]] std::expected<Request, std::string> parse_request(std::string_view line) {
   auto r = common::from_json_string<Request>(line);
   if (!r) return std::unexpected(r.error());
   if (r->id && r->id->is_null()) r->id.reset();

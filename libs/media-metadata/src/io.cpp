@@ -15,7 +15,7 @@ namespace {
 error::Error os_error(int err) { return error::Error::io(std::strerror(err)); }
 }  // namespace
 
-Result<std::size_t> MemReader::read_some(std::uint8_t* dst, std::size_t n) {
+[[nodiscard]] Result<std::size_t> MemReader::read_some(std::uint8_t* dst, std::size_t n) {
   if (pos_ >= data_.size()) return std::size_t{0};
   std::size_t avail = data_.size() - static_cast<std::size_t>(pos_);
   std::size_t k = std::min(avail, n);
@@ -51,13 +51,23 @@ FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+[[nodiscard]] Result<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
+  // Opened without waiting (a FIFO or a device would block the reading thread for good), then
+  // accepted only as a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) return fail(os_error(EISDIR));  // as reading it would have said
+    return fail(error::Error::io(path.string() + " is not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return FileReader(fd, buffer_size);
 }
 
-Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
+[[nodiscard]] Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
   if (n == 0) return std::size_t{0};
   // Serve from the buffer when the position lies inside it.
   if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
@@ -99,18 +109,18 @@ Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
   return k;
 }
 
-Result<void> FileReader::seek(std::uint64_t pos) {
+[[nodiscard]] Result<void> FileReader::seek(std::uint64_t pos) {
   pos_ = pos;
   return {};
 }
 
-Result<std::uint64_t> FileReader::size() {
+[[nodiscard]] Result<std::uint64_t> FileReader::size() {
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n) {
+[[nodiscard]] Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     MM_TRY(std::size_t got, r.read_some(dst + done, n - done));
@@ -120,7 +130,7 @@ Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n) {
   return {};
 }
 
-Result<void> seek_relative(Reader& r, std::int64_t delta) {
+[[nodiscard]] Result<void> seek_relative(Reader& r, std::int64_t delta) {
   std::uint64_t pos = r.position();
   if (delta < 0) {
     std::uint64_t back = static_cast<std::uint64_t>(-(delta + 1)) + 1;
@@ -133,14 +143,14 @@ Result<void> seek_relative(Reader& r, std::int64_t delta) {
   return r.seek(pos + fwd);
 }
 
-Result<void> skip(Reader& r, std::uint64_t length) {
+[[nodiscard]] Result<void> skip(Reader& r, std::uint64_t length) {
   // Lengths up to 2^63 - 1 are valid relative seeks; larger ones cannot be.
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(error::Error::io("invalid seek to a negative or overflowing position"));
   return seek_relative(r, static_cast<std::int64_t>(length));
 }
 
-Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n) {
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n) {
   std::vector<std::uint8_t> out;
   std::uint8_t chunk[16384];
   std::uint64_t left = n;
@@ -154,7 +164,7 @@ Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n) {
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n) {
   MM_TRY(auto out, read_declared(r, n));
   if (out.size() != n) return fail(error::Error::unexpected_eof());
   return out;
@@ -162,7 +172,7 @@ Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n
 
 namespace {
 template <class T>
-Result<T> read_be(Reader& r) {
+[[nodiscard]] Result<T> read_be(Reader& r) {
   std::uint8_t b[sizeof(T)];
   MM_CHECK(read_exact(r, b, sizeof b));
   std::uint64_t v = 0;
@@ -171,13 +181,13 @@ Result<T> read_be(Reader& r) {
 }
 }  // namespace
 
-Result<std::uint8_t> be_u8(Reader& r) { return read_be<std::uint8_t>(r); }
-Result<std::int8_t> be_i8(Reader& r) { return read_be<std::int8_t>(r); }
-Result<std::uint16_t> be_u16(Reader& r) { return read_be<std::uint16_t>(r); }
-Result<std::int16_t> be_i16(Reader& r) { return read_be<std::int16_t>(r); }
-Result<std::uint32_t> be_u32(Reader& r) { return read_be<std::uint32_t>(r); }
-Result<std::int32_t> be_i32(Reader& r) { return read_be<std::int32_t>(r); }
-Result<std::uint64_t> be_u64(Reader& r) { return read_be<std::uint64_t>(r); }
-Result<std::int64_t> be_i64(Reader& r) { return read_be<std::int64_t>(r); }
+[[nodiscard]] Result<std::uint8_t> be_u8(Reader& r) { return read_be<std::uint8_t>(r); }
+[[nodiscard]] Result<std::int8_t> be_i8(Reader& r) { return read_be<std::int8_t>(r); }
+[[nodiscard]] Result<std::uint16_t> be_u16(Reader& r) { return read_be<std::uint16_t>(r); }
+[[nodiscard]] Result<std::int16_t> be_i16(Reader& r) { return read_be<std::int16_t>(r); }
+[[nodiscard]] Result<std::uint32_t> be_u32(Reader& r) { return read_be<std::uint32_t>(r); }
+[[nodiscard]] Result<std::int32_t> be_i32(Reader& r) { return read_be<std::int32_t>(r); }
+[[nodiscard]] Result<std::uint64_t> be_u64(Reader& r) { return read_be<std::uint64_t>(r); }
+[[nodiscard]] Result<std::int64_t> be_i64(Reader& r) { return read_be<std::int64_t>(r); }
 
 }  // namespace media_metadata::io

@@ -54,7 +54,7 @@ void nikon_raw_postprocess(Metadata& m) {
   }
 }
 
-Result<Metadata> Metadata::parse(const std::filesystem::path& path) {
+[[nodiscard]] Result<Metadata> Metadata::parse(const std::filesystem::path& path) {
   std::filesystem::path resolved = sequence::resolve_path(path);
   auto ext = lower_extension(resolved);
   if (!ext) return fail(error::Error::unsupported("No file extension"));

@@ -43,7 +43,7 @@ error::Error no_reader(std::uint32_t code) {
   return error::Error::unsupported(fmt::format("no per-frame reader for {} samples", mp4::fourcc_text(code)));
 }
 
-Result<metadata::TimedMeta> frame_of_track(io::Reader& r, const mp4::Track& t, std::uint32_t index) {
+[[nodiscard]] Result<metadata::TimedMeta> frame_of_track(io::Reader& r, const mp4::Track& t, std::uint32_t index) {
   MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(t.tables, index));
   std::uint32_t code = t.entry_code();
   switch (code) {
@@ -57,7 +57,7 @@ Result<metadata::TimedMeta> frame_of_track(io::Reader& r, const mp4::Track& t, s
   return manu::sony::rtmd_to_timed_meta(std::move(sample));
 }
 
-Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& path, std::uint32_t frame) {
+[[nodiscard]] Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& path, std::uint32_t frame) {
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(mp4::SampleLocation loc, mp4::get_video_sample_size_and_offset(file, frame));
   MM_TRY(auto rec, mp4::box::nrmt::read_nikon_raw_sample(file, loc.offset, loc.size));
@@ -72,7 +72,7 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
 
 // ---- Mp4Session
 
-Result<std::unique_ptr<Mp4Session>> Mp4Session::open(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::unique_ptr<Mp4Session>> Mp4Session::open(const std::filesystem::path& path) {
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
   auto ti = info.timed_meta_track();
@@ -85,11 +85,11 @@ Result<std::unique_ptr<Mp4Session>> Mp4Session::open(const std::filesystem::path
   return std::unique_ptr<Mp4Session>(new Mp4Session(std::move(file), std::move(track), std::move(s)));
 }
 
-Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) { return frame_of_track(file_, track_, index); }
+[[nodiscard]] Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) { return frame_of_track(file_, track_, index); }
 
 // ---- MxfSession
 
-Result<std::unique_ptr<MxfSession>> MxfSession::open(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::unique_ptr<MxfSession>> MxfSession::open(const std::filesystem::path& path) {
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MetaSampling s;
   s.source = "mxf";
@@ -102,13 +102,13 @@ Result<std::unique_ptr<MxfSession>> MxfSession::open(const std::filesystem::path
   return std::unique_ptr<MxfSession>(new MxfSession(std::move(file), std::move(info), std::move(s)));
 }
 
-Result<metadata::TimedMeta> MxfSession::frame(std::uint32_t index) {
+[[nodiscard]] Result<metadata::TimedMeta> MxfSession::frame(std::uint32_t index) {
   return smpte::mxf::read_mxf_frame_timed_meta(info_, file_, index);
 }
 
 // ---- NikonRawSession
 
-Result<std::unique_ptr<NikonRawSession>> NikonRawSession::open(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::unique_ptr<NikonRawSession>> NikonRawSession::open(const std::filesystem::path& path) {
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
   auto vi = info.find_track(mp4::fourcc("vide"));
@@ -121,7 +121,7 @@ Result<std::unique_ptr<NikonRawSession>> NikonRawSession::open(const std::filesy
   return std::unique_ptr<NikonRawSession>(new NikonRawSession(std::move(file), std::move(track), std::move(s)));
 }
 
-Result<metadata::TimedMeta> NikonRawSession::frame(std::uint32_t index) {
+[[nodiscard]] Result<metadata::TimedMeta> NikonRawSession::frame(std::uint32_t index) {
   MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(track_.tables, index));
   MM_TRY(auto rec, mp4::box::nrmt::read_nikon_raw_sample(file_, loc.offset, loc.size));
   if (!rec) return fail(error::Error::invalid_data(fmt::format("Frame {} has no NRMT metadata", index)));
@@ -134,7 +134,7 @@ Result<metadata::TimedMeta> NikonRawSession::frame(std::uint32_t index) {
 
 DngSequenceSession::DngSequenceSession(std::vector<std::filesystem::path> frames) : frames_(std::move(frames)) {}
 
-Result<metadata::TimedMeta> DngSequenceSession::frame(std::uint32_t index) {
+[[nodiscard]] Result<metadata::TimedMeta> DngSequenceSession::frame(std::uint32_t index) {
   if (index >= frames_.size()) return fail(error::Error::not_found(fmt::format("DNG frame {}", index)));
   // The DNG reader fills the frame's record from frames_[index].
   return fail(error::Error::unsupported(fmt::format("no DNG reader for {}", frames_[index].string())));
@@ -149,7 +149,7 @@ MetaSampling DngSequenceSession::sampling() const {
 
 // ---- FallbackSession
 
-Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
+[[nodiscard]] Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
   std::string ext = lower_ext(path_);
   if (ext == "mp4") return read_mp4_frame_timed_meta(path_, index);
   if (ext == "mxf") return smpte::mxf::read_frame_timed_meta_at_path(path_, index);
@@ -159,7 +159,7 @@ Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
 
 // ---- the opener and the path readers
 
-Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path, std::uint32_t frame) {
+[[nodiscard]] Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path, std::uint32_t frame) {
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
   auto ti = info.timed_meta_track();

@@ -19,7 +19,7 @@ class Recorder final : public mp4::visitor::BoxVisitor {
   std::vector<std::string> containers = {"moov", "trak", "udta"};
   std::string stop_at;
 
-  Result<mp4::visitor::Action> visit_box(io::Reader& r, const mp4::box::BoxHeader& h,
+  [[nodiscard]] Result<mp4::visitor::Action> visit_box(io::Reader& r, const mp4::box::BoxHeader& h,
                                          const mp4::path::BoxPath& p) override {
     std::string path;
     for (const auto& t : p.types()) path += t.text() + "/";
@@ -37,7 +37,7 @@ class Recorder final : public mp4::visitor::BoxVisitor {
   }
 };
 
-Result<std::vector<std::string>> walk(const Bytes& file, Recorder v = {}) {
+[[nodiscard]] Result<std::vector<std::string>> walk(const Bytes& file, Recorder v = {}) {
   io::MemReader r(file);
   MM_CHECK(mp4::parse_with_visitor(r, v));
   return v.seen;

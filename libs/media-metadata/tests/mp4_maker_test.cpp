@@ -11,7 +11,7 @@ using namespace mm_test;
 
 namespace {
 
-Result<metadata::Metadata> read(const Bytes& file) {
+[[nodiscard]] Result<metadata::Metadata> read(const Bytes& file) {
   io::MemReader r(file);
   return mp4::mp4_read_metadata(r, false);
 }

@@ -14,7 +14,7 @@ using namespace mm_test;
 
 namespace {
 
-Result<metadata::Metadata> read(const Bytes& file) {
+[[nodiscard]] Result<metadata::Metadata> read(const Bytes& file) {
   io::MemReader r(file);
   return smpte::mxf::mxf_read_metadata(r);
 }

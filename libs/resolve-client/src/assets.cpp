@@ -40,7 +40,7 @@ ImportAssetDirectory ImportAssetDirectory::make(ImportAssetType type, std::strin
   return {display_name(type), std::move(path), type};
 }
 
-std::expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories() {
+[[nodiscard]] std::expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories() {
   auto fusion = [](const char* rel) {
     std::vector<std::string> out;
     for (const auto& p : paths::fusion_dirs(rel)) out.push_back(p.string());

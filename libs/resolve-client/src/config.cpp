@@ -109,7 +109,7 @@ std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
   return e;
 }
 
-std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() {
+[[nodiscard]] std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() {
   std::vector<DbConnection> out;
   auto path = paths::resolve_dblist_path();
   if (!path) return out;
@@ -128,7 +128,7 @@ std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() {
   return out;
 }
 
-std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library() {
+[[nodiscard]] std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library() {
   auto path = paths::resolve_dblist_path();
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
@@ -163,7 +163,7 @@ std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_proj
   return std::nullopt;
 }
 
-std::expected<UserPreferences, error::Error> get_resolve_user_conf() {
+[[nodiscard]] std::expected<UserPreferences, error::Error> get_resolve_user_conf() {
   auto path = paths::resolve_user_config_path();
   if (!path) return std::unexpected(error::Error::other("Failed to get preference directory"));
   std::ifstream in(*path, std::ios::binary);

@@ -1,7 +1,8 @@
 #include "resolve_client/textplus.hpp"
 
 #include <fontconfig/fontconfig.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +11,35 @@
 #include <sstream>
 
 #include "log.hpp"
+#include "common/shared_library.hpp"
 
 namespace resolve_client::textplus {
+
+namespace {
+
+// fontconfig (and FreeType and the image libraries under it) is loaded when fonts are first listed.
+#define TAVRIN_FC_FUNCTIONS(X) \
+  X(FcConfigDestroy) \
+  X(FcFontList) \
+  X(FcFontSetDestroy) \
+  X(FcInitLoadConfigAndFonts) \
+  X(FcObjectSetBuild) \
+  X(FcObjectSetDestroy) \
+  X(FcPatternAddString) \
+  X(FcPatternCreate) \
+  X(FcPatternDestroy) \
+  X(FcPatternGetDouble) \
+  X(FcPatternGetInteger) \
+  X(FcPatternGetString) \
+  X(FcWeightToOpenTypeDouble)
+TAVRIN_LAZY_API(FcApi, "libfontconfig.so.1", TAVRIN_FC_FUNCTIONS)
+const FcApi& fc() { return FcApi::get(); }
+
+// ICU, for lower-casing names the way the font menus sort them, is loaded on first use too.
+#define TAVRIN_ICU_FUNCTIONS(X) X(u_strFromUTF8WithSub) X(u_strToLower) X(u_strToUTF8WithSub)
+TAVRIN_LAZY_API(IcuApi, "libicuuc.so." TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM), TAVRIN_ICU_FUNCTIONS)
+
+}  // namespace
 namespace {
 
 constexpr const char* kTarget = "resolve_client::textplus";
@@ -30,10 +58,61 @@ const char* weight_name(int w) {
   }
 }
 
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Full Unicode lower case (invalid UTF-8 becomes U+FFFD); ASCII only when ICU is missing.
 std::string lower(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
+  const IcuApi& icu = IcuApi::get();
+  if (!icu.complete || s.size() > (1u << 24)) return ascii_lower(s);
+  const auto n = static_cast<int32_t>(s.size());
+  std::u16string wide(s.size() + 1, u'\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t wide_len = 0;
+  icu.u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return ascii_lower(s);
+  // Lower-casing can lengthen a text (at most threefold); retry once with the size asked for.
+  std::u16string low(static_cast<std::size_t>(wide_len) + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    err = U_ZERO_ERROR;
+    int32_t need = icu.u_strToLower(low.data(), static_cast<int32_t>(low.size()), wide.data(), wide_len, "", &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      low.assign(static_cast<std::size_t>(need) + 1, u'\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return ascii_lower(s);
+    low.resize(static_cast<std::size_t>(need));
+    break;
+  }
+  std::string out(low.size() * 3 + 1, '\0');
+  err = U_ZERO_ERROR;
+  int32_t out_len = 0;
+  icu.u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), static_cast<int32_t>(low.size()),
+                         0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return ascii_lower(s);
+  out.resize(static_cast<std::size_t>(out_len));
   return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 // Big-endian reads that never run past the buffer.
@@ -52,21 +131,25 @@ struct Reader {
 
 std::optional<std::string> utf16be(std::string_view bytes) {
   if (bytes.size() % 2) return std::nullopt;
-  icu::UnicodeString u;
-  for (std::size_t i = 0; i < bytes.size(); i += 2)
-    u.append(static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1])));
-  // Unpaired surrogates do not decode.
-  for (int32_t i = 0; i < u.length(); ++i) {
-    char16_t c = u.charAt(i);
+  auto unit = [&](std::size_t i) -> char32_t {
+    return (static_cast<char32_t>(static_cast<unsigned char>(bytes[i])) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
     if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= u.length() || u.charAt(i + 1) < 0xDC00 || u.charAt(i + 1) > 0xDFFF) return std::nullopt;
-      ++i;
+      // Unpaired surrogates do not decode.
+      if (i + 3 >= bytes.size()) return std::nullopt;
+      char32_t lo = unit(i + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
+    append_utf8(out, c);
   }
-  std::string out;
-  u.toUTF8String(out);
   return out;
 }
 
@@ -106,14 +189,14 @@ std::vector<FontFamily> families_from_faces(const std::vector<FontFace>& faces) 
 }
 
 std::vector<FontFamily> get_system_fonts() {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcConfig* config = fc().complete ? fc().FcInitLoadConfigAndFonts() : nullptr;
   if (!config) {
     RC_LOG(warn, kTarget, "Failed to enumerate system fonts: {}", "fontconfig could not be initialised");
     return {};
   }
-  FcPattern* pat = FcPatternCreate();
-  FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, FC_POSTSCRIPT_NAME, FC_WEIGHT, FC_SLANT, nullptr);
-  FcFontSet* set = FcFontList(config, pat, os);
+  FcPattern* pat = fc().FcPatternCreate();
+  FcObjectSet* os = fc().FcObjectSetBuild(FC_FAMILY, FC_POSTSCRIPT_NAME, FC_WEIGHT, FC_SLANT, nullptr);
+  FcFontSet* set = fc().FcFontList(config, pat, os);
   std::vector<FontFace> faces;
   if (!set) {
     RC_LOG(warn, kTarget, "Failed to enumerate system fonts: {}", "font list unavailable");
@@ -121,30 +204,30 @@ std::vector<FontFamily> get_system_fonts() {
     for (int i = 0; i < set->nfont; ++i) {
       FcPattern* f = set->fonts[i];
       FcChar8* family = nullptr;
-      if (FcPatternGetString(f, FC_FAMILY, 0, &family) != FcResultMatch || !family) continue;
+      if (fc().FcPatternGetString(f, FC_FAMILY, 0, &family) != FcResultMatch || !family) continue;
       FontFace face;
       face.family = reinterpret_cast<const char*>(family);
       FcChar8* ps = nullptr;
-      if (FcPatternGetString(f, FC_POSTSCRIPT_NAME, 0, &ps) == FcResultMatch && ps)
+      if (fc().FcPatternGetString(f, FC_POSTSCRIPT_NAME, 0, &ps) == FcResultMatch && ps)
         face.postscript_name = reinterpret_cast<const char*>(ps);
       double w = FC_WEIGHT_REGULAR;
-      if (FcPatternGetDouble(f, FC_WEIGHT, 0, &w) != FcResultMatch) {
+      if (fc().FcPatternGetDouble(f, FC_WEIGHT, 0, &w) != FcResultMatch) {
         int wi = FC_WEIGHT_REGULAR;
-        if (FcPatternGetInteger(f, FC_WEIGHT, 0, &wi) == FcResultMatch) w = wi;
+        if (fc().FcPatternGetInteger(f, FC_WEIGHT, 0, &wi) == FcResultMatch) w = wi;
       }
-      face.weight = static_cast<int>(FcWeightToOpenTypeDouble(w) + 0.5);
+      face.weight = static_cast<int>(fc().FcWeightToOpenTypeDouble(w) + 0.5);
       int slant = FC_SLANT_ROMAN;
-      FcPatternGetInteger(f, FC_SLANT, 0, &slant);
+      fc().FcPatternGetInteger(f, FC_SLANT, 0, &slant);
       face.slant = slant == FC_SLANT_ITALIC    ? FontFace::Slant::Italic
                    : slant == FC_SLANT_OBLIQUE ? FontFace::Slant::Oblique
                                                : FontFace::Slant::Normal;
       faces.push_back(std::move(face));
     }
-    FcFontSetDestroy(set);
+    fc().FcFontSetDestroy(set);
   }
-  FcObjectSetDestroy(os);
-  FcPatternDestroy(pat);
-  FcConfigDestroy(config);
+  fc().FcObjectSetDestroy(os);
+  fc().FcPatternDestroy(pat);
+  fc().FcConfigDestroy(config);
   return families_from_faces(faces);
 }
 
@@ -209,21 +292,21 @@ std::optional<std::string> english_family_name(std::string_view bytes) {
 }
 
 std::string resolve_font_for_resolve(const std::string& family) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcConfig* config = fc().complete ? fc().FcInitLoadConfigAndFonts() : nullptr;
   if (!config) return family;
-  FcPattern* pat = FcPatternCreate();
-  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-  FcObjectSet* os = FcObjectSetBuild(FC_FILE, FC_INDEX, nullptr);
-  FcFontSet* set = FcFontList(config, pat, os);
+  FcPattern* pat = fc().FcPatternCreate();
+  fc().FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcObjectSet* os = fc().FcObjectSetBuild(FC_FILE, FC_INDEX, nullptr);
+  FcFontSet* set = fc().FcFontList(config, pat, os);
   std::string file;
   if (set && set->nfont > 0) {
     FcChar8* f = nullptr;
-    if (FcPatternGetString(set->fonts[0], FC_FILE, 0, &f) == FcResultMatch && f) file = reinterpret_cast<const char*>(f);
+    if (fc().FcPatternGetString(set->fonts[0], FC_FILE, 0, &f) == FcResultMatch && f) file = reinterpret_cast<const char*>(f);
   }
-  if (set) FcFontSetDestroy(set);
-  FcObjectSetDestroy(os);
-  FcPatternDestroy(pat);
-  FcConfigDestroy(config);
+  if (set) fc().FcFontSetDestroy(set);
+  fc().FcObjectSetDestroy(os);
+  fc().FcPatternDestroy(pat);
+  fc().FcConfigDestroy(config);
   if (file.empty()) return family;
   std::ifstream in(file, std::ios::binary);
   if (!in) return family;

@@ -83,7 +83,7 @@ std::unique_ptr<pb::Message> new_message(const pb::Descriptor* d) {
   return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
-std::expected<std::string, std::string> encode_json(const pb::Descriptor* type, const std::string& json) {
+[[nodiscard]] std::expected<std::string, std::string> encode_json(const pb::Descriptor* type, const std::string& json) {
   auto msg = new_message(type);
   auto st = pb::util::JsonStringToMessage(json, msg.get());
   if (!st.ok()) return std::unexpected(type->full_name() + ": " + std::string(st.message()));
@@ -447,7 +447,7 @@ FakeCloud::~FakeCloud() {
   if (impl_->server) impl_->server->Wait();
 }
 
-std::expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(std::optional<TlsFiles> tls, int port) {
+[[nodiscard]] std::expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(std::optional<TlsFiles> tls, int port) {
   register_descriptors();
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<Service>(*impl);
@@ -475,7 +475,7 @@ std::string FakeCloud::url() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::expected<void, std::string> FakeCloud::script(std::string_view method, std::vector<Reply> replies) {
+[[nodiscard]] std::expected<void, std::string> FakeCloud::script(std::string_view method, std::vector<Reply> replies) {
   const auto* m = find_method(method);
   if (!m) return std::unexpected("unknown method " + std::string(method));
   for (auto& r : replies) {
@@ -497,7 +497,7 @@ std::expected<void, std::string> FakeCloud::script(std::string_view method, std:
 
 namespace {
 
-std::expected<std::string, std::string> from_hex(const std::string& hex) {
+[[nodiscard]] std::expected<std::string, std::string> from_hex(const std::string& hex) {
   std::string out;
   std::string digits;
   for (char c : hex) {
@@ -528,7 +528,7 @@ Headers headers_of(const nlohmann::json& j) {
 
 }  // namespace
 
-std::expected<void, std::string> FakeCloud::load_json(std::string_view scenario) {
+[[nodiscard]] std::expected<void, std::string> FakeCloud::load_json(std::string_view scenario) {
   auto doc = nlohmann::json::parse(scenario, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("scenario is not a JSON object"));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -599,7 +599,7 @@ std::expected<void, std::string> FakeCloud::load_json(std::string_view scenario)
   return {};
 }
 
-std::expected<void, std::string> FakeCloud::load_json_file(const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> FakeCloud::load_json_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path);
   std::ostringstream s;
@@ -677,7 +677,7 @@ std::optional<std::string> slurp(const std::string& path) {
 
 }  // namespace
 
-std::expected<TestPki, std::string> make_test_pki(const std::string& dir) {
+[[nodiscard]] std::expected<TestPki, std::string> make_test_pki(const std::string& dir) {
   const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem", key = dir + "/server.key",
                     csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/server.ext";
   {

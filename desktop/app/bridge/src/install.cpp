@@ -65,7 +65,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::expected<std::string, std::error_code> read_text(const fs::path& p) {
+[[nodiscard]] std::expected<std::string, std::error_code> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
   std::stringstream ss;
@@ -142,7 +142,7 @@ bool version_gt(std::string_view a, std::string_view b) {
   return triple(a) > triple(b);
 }
 
-std::expected<std::string, Error> read_manifest_version(const fs::path& manifest) {
+[[nodiscard]] std::expected<std::string, Error> read_manifest_version(const fs::path& manifest) {
   auto text = read_text(manifest);
   if (!text) return std::unexpected(Error::other("Failed to read manifest.xml: " + os_text(text.error())));
   pugi::xml_document doc;
@@ -168,7 +168,7 @@ std::expected<std::string, Error> read_manifest_version(const fs::path& manifest
   return version;
 }
 
-std::expected<fs::path, Error> get_bridge_resource_dir(shell::App& app) {
+[[nodiscard]] std::expected<fs::path, Error> get_bridge_resource_dir(shell::App& app) {
   if (auto setup = app.state<BridgeSetup>(); setup && setup->resource_dir) return *setup->resource_dir;
   // The plugin is built into the executable; its folder is materialised in the cache.
   fs::path dir = app.paths().cache / "resources" / "tavrin-bridge";
@@ -193,7 +193,7 @@ std::string get_app_version(shell::App& app) {
   return build_info::kVersion;
 }
 
-std::expected<std::string, Error> get_bundled_version(shell::App& app) {
+[[nodiscard]] std::expected<std::string, Error> get_bundled_version(shell::App& app) {
   auto dir = get_bridge_resource_dir(app);
   if (!dir) return std::unexpected(dir.error());
   auto manifest = *dir / "manifest.xml";
@@ -202,7 +202,7 @@ std::expected<std::string, Error> get_bundled_version(shell::App& app) {
   return read_manifest_version(manifest);
 }
 
-std::expected<std::optional<std::string>, Error> get_installed_version() {
+[[nodiscard]] std::expected<std::optional<std::string>, Error> get_installed_version() {
   auto manifest = get_installed_bridge_dir() / "manifest.xml";
   if (!metadata_ok(manifest)) return std::nullopt;
   auto v = read_manifest_version(manifest);
@@ -218,13 +218,13 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   return *r;
 }
 
-std::expected<void, Error> save_bridge_record(shell::App& app, const BridgeRecord& record) {
+[[nodiscard]] std::expected<void, Error> save_bridge_record(shell::App& app, const BridgeRecord& record) {
   app.settings().set("bridge", common::to_json(record));
   if (!app.settings().flush()) return std::unexpected(Error::other("Failed to save store: could not write store.bin"));
   return {};
 }
 
-std::expected<void, Error> ensure_plugins_dir_exists() {
+[[nodiscard]] std::expected<void, Error> ensure_plugins_dir_exists() {
   auto dir = resolve_client::paths::workflow_plugins_dir();
   if (metadata_ok(dir)) return {};
   std::error_code ec;
@@ -236,7 +236,7 @@ std::expected<void, Error> ensure_plugins_dir_exists() {
   return {};
 }
 
-std::expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+[[nodiscard]] std::expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return std::unexpected(Error::other("Failed to create directory " + quoted(dst) + ": " + os_text(ec)));
@@ -258,7 +258,7 @@ std::expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::pat
   return {};
 }
 
-std::expected<void, Error> do_install_bridge(shell::App& app) {
+[[nodiscard]] std::expected<void, Error> do_install_bridge(shell::App& app) {
   auto src = get_bridge_resource_dir(app);
   if (!src) return std::unexpected(src.error());
   auto dst = get_installed_bridge_dir();
@@ -274,7 +274,7 @@ std::expected<void, Error> do_install_bridge(shell::App& app) {
   return {};
 }
 
-std::expected<void, Error> ensure_bridge_installed_internal(shell::App& app) {
+[[nodiscard]] std::expected<void, Error> ensure_bridge_installed_internal(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) {
     common::log::info(kTarget, "[Bridge] DaVinci Resolve not installed, skipping");
     return {};
@@ -320,7 +320,7 @@ void startup_install_task(shell::App& app) {
     common::log::info(setup, "[Setup] Resolve script entry check completed");
 }
 
-std::expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
+[[nodiscard]] std::expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
   auto installed = get_installed_version();
   if (!installed) return std::unexpected(installed.error());
   BridgeRecord record{installed->value_or(""), get_app_version(app), installed->has_value()};
@@ -330,9 +330,9 @@ std::expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
 
 BridgeRecord get_bridge_record(shell::App& app) { return get_bridge_record_internal(app).value_or(BridgeRecord{}); }
 
-std::expected<std::string, Error> get_bundled_bridge_version(shell::App& app) { return get_bundled_version(app); }
+[[nodiscard]] std::expected<std::string, Error> get_bundled_bridge_version(shell::App& app) { return get_bundled_version(app); }
 
-std::expected<void, Error> reinstall_bridge(shell::App& app) {
+[[nodiscard]] std::expected<void, Error> reinstall_bridge(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return std::unexpected(Error::other("DaVinci Resolve is not installed"));
   if (auto r = ensure_plugins_dir_exists(); !r) return r;
   auto bundled = get_bundled_version(app);
@@ -344,7 +344,7 @@ std::expected<void, Error> reinstall_bridge(shell::App& app) {
   return save_bridge_record(app, {*bundled, get_app_version(app), true});
 }
 
-std::expected<BridgeStatus, Error> check_bridge_status(shell::App& app) {
+[[nodiscard]] std::expected<BridgeStatus, Error> check_bridge_status(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return BridgeStatus{BridgeResolveNotInstalled{}};
   auto installed = get_installed_version();
   if (!installed) return std::unexpected(installed.error());

@@ -36,7 +36,7 @@ fs::path launcher_script_dir() {
   return dirs.back() / "Utility";
 }
 
-std::expected<void, error::Error> ensure_launcher_script() {
+[[nodiscard]] std::expected<void, error::Error> ensure_launcher_script() {
   if (!resolve_client::paths::is_resolve_installed()) {
     common::log::info(kTarget, "[ResolveScript] DaVinci Resolve not installed, skipping");
     return {};

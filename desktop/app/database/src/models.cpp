@@ -4,7 +4,7 @@ namespace tavrin_app_lib::database {
 
 namespace models {
 
-SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
+[[nodiscard]] SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
   auto id = row.get<std::int64_t>("id");
   if (!id) return std::unexpected(id.error());
   auto name = row.get<std::string>("job_name");
@@ -16,7 +16,7 @@ SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
   return RenderHistory{*id, std::move(*name), std::move(*status), *end};
 }
 
-SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
+[[nodiscard]] SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
   EventTriggerLog e;
   std::optional<SqlError> err;
   auto take = [&](auto& field, const char* column) {

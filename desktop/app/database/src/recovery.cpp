@@ -62,7 +62,7 @@ MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, s
 
 // "data.db" holds webhook addresses and headers that may carry credentials: create it readable by
 // its owner only. SQLite gives the "-wal" and "-shm" files the same mode.
-std::expected<void, SqlError> prepare_private_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, SqlError> prepare_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     // Let SQLite report what is wrong with the path (missing folder, permission, a directory...).
@@ -74,7 +74,7 @@ std::expected<void, SqlError> prepare_private_file(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
+[[nodiscard]] std::expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
   const std::string create_ledger = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
       "    version BIGINT PRIMARY KEY,\n"
@@ -130,11 +130,11 @@ std::expected<void, MigrateError> apply_migrations(Connection& conn, std::span<c
 
 }  // namespace
 
-std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options) {
+[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options) {
   return run_migrations(database_path, embedded_migrations(), std::move(options));
 }
 
-std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
+[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
                                                  PoolOptions options) {
   (void)prepare_private_file(database_path);
   ConnectOptions connect;
@@ -211,12 +211,12 @@ const std::error_category& backup_category() {
 }
 std::error_code make_error_code(BackupErrc e) { return {static_cast<int>(e), backup_category()}; }
 
-std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path) {
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return backup_existing_db(database_path, std::max<std::int64_t>(0, now));
 }
 
-std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
                                                                          std::int64_t unix_seconds) {
   const auto folder = database_path.parent_path();
   if (folder.empty()) return std::unexpected(make_error_code(BackupErrc::no_parent));

@@ -4,7 +4,7 @@
 
 namespace tavrin_app_lib::database {
 
-CommandResult<Pool> pool(shell::App& app) {
+[[nodiscard]] CommandResult<Pool> pool(shell::App& app) {
   auto p = app.state<Pool>();
   if (!p) return std::unexpected(std::string(kPoolNotInitialized));
   return *p;

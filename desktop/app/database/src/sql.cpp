@@ -75,7 +75,7 @@ std::optional<int> Row::index_of(std::string_view name) const {
 
 bool Row::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-SqlResult<void> Row::check_index(int index) const {
+[[nodiscard]] SqlResult<void> Row::check_index(int index) const {
   const int n = column_count();
   if (index < 0 || index >= n) return std::unexpected(SqlError::column_index(index, n));
   return {};
@@ -85,7 +85,7 @@ SqlError Row::unexpected_null(int index) const {
   return SqlError::column_decode(column_name(index), "unexpected null; try decoding as an optional value");
 }
 
-SqlResult<std::int64_t> Row::read_int(int index) const {
+[[nodiscard]] SqlResult<std::int64_t> Row::read_int(int index) const {
   if (auto c = check_index(index); !c) return std::unexpected(c.error());
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_INTEGER) return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
@@ -94,7 +94,7 @@ SqlResult<std::int64_t> Row::read_int(int index) const {
       column_name(index), fmt::format("mismatched types; an integer is not compatible with SQL type {}", storage_name(t))));
 }
 
-SqlResult<double> Row::read_double(int index) const {
+[[nodiscard]] SqlResult<double> Row::read_double(int index) const {
   if (auto c = check_index(index); !c) return std::unexpected(c.error());
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, index);
@@ -103,7 +103,7 @@ SqlResult<double> Row::read_double(int index) const {
       column_name(index), fmt::format("mismatched types; a real number is not compatible with SQL type {}", storage_name(t))));
 }
 
-SqlResult<std::string> Row::read_text(int index) const {
+[[nodiscard]] SqlResult<std::string> Row::read_text(int index) const {
   if (auto c = check_index(index); !c) return std::unexpected(c.error());
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_TEXT) {
@@ -116,7 +116,7 @@ SqlResult<std::string> Row::read_text(int index) const {
       column_name(index), fmt::format("mismatched types; a text is not compatible with SQL type {}", storage_name(t))));
 }
 
-SqlResult<std::vector<std::byte>> Row::read_blob(int index) const {
+[[nodiscard]] SqlResult<std::vector<std::byte>> Row::read_blob(int index) const {
   if (auto c = check_index(index); !c) return std::unexpected(c.error());
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_BLOB || t == SQLITE_TEXT) {
@@ -161,19 +161,19 @@ SqlError Statement::error(int rc) const { return error_of(sqlite3_db_handle(stmt
     return {};                                              \
   } while (0)
 
-SqlResult<void> Statement::bind(int index, Null) { TAVRIN_BIND(sqlite3_bind_null(stmt_, index)); }
-SqlResult<void> Statement::bind(int index, std::int64_t v) { TAVRIN_BIND(sqlite3_bind_int64(stmt_, index, v)); }
-SqlResult<void> Statement::bind(int index, double v) { TAVRIN_BIND(sqlite3_bind_double(stmt_, index, v)); }
-SqlResult<void> Statement::bind(int index, std::string_view v) {
+[[nodiscard]] SqlResult<void> Statement::bind(int index, Null) { TAVRIN_BIND(sqlite3_bind_null(stmt_, index)); }
+[[nodiscard]] SqlResult<void> Statement::bind(int index, std::int64_t v) { TAVRIN_BIND(sqlite3_bind_int64(stmt_, index, v)); }
+[[nodiscard]] SqlResult<void> Statement::bind(int index, double v) { TAVRIN_BIND(sqlite3_bind_double(stmt_, index, v)); }
+[[nodiscard]] SqlResult<void> Statement::bind(int index, std::string_view v) {
   TAVRIN_BIND(sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
-SqlResult<void> Statement::bind(int index, Blob v) {
+[[nodiscard]] SqlResult<void> Statement::bind(int index, Blob v) {
   static const std::byte empty{};
   TAVRIN_BIND(sqlite3_bind_blob64(stmt_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
 }
 #undef TAVRIN_BIND
 
-SqlResult<bool> Statement::step() {
+[[nodiscard]] SqlResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -182,7 +182,7 @@ SqlResult<bool> Statement::step() {
   return std::unexpected(std::move(err));
 }
 
-SqlResult<std::uint64_t> Statement::run() {
+[[nodiscard]] SqlResult<std::uint64_t> Statement::run() {
   for (;;) {
     auto more = step();
     if (!more) return std::unexpected(more.error());
@@ -193,7 +193,7 @@ SqlResult<std::uint64_t> Statement::run() {
   return changes;
 }
 
-SqlResult<void> Statement::finish() {
+[[nodiscard]] SqlResult<void> Statement::finish() {
   if (sqlite3_stmt_readonly(stmt_) == 0) {
     for (;;) {
       auto more = step();
@@ -204,7 +204,7 @@ SqlResult<void> Statement::finish() {
   return reset();
 }
 
-SqlResult<void> Statement::reset() {
+[[nodiscard]] SqlResult<void> Statement::reset() {
   const int rc = sqlite3_reset(stmt_);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
@@ -221,7 +221,7 @@ struct Connection::Cache {
   }
 };
 
-SqlResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& options) {
+[[nodiscard]] SqlResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) flags |= SQLITE_OPEN_READONLY;
   else flags |= SQLITE_OPEN_READWRITE | (options.create_if_missing ? SQLITE_OPEN_CREATE : 0);
@@ -250,7 +250,7 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
+[[nodiscard]] SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -258,7 +258,7 @@ SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
   return Statement(st, true);
 }
 
-SqlResult<Statement> Connection::prepare(std::string_view sql) {
+[[nodiscard]] SqlResult<Statement> Connection::prepare(std::string_view sql) {
   auto& map = cache_->statements;
   auto it = map.find(std::string(sql));
   if (it != map.end()) {
@@ -275,7 +275,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(st, false);
 }
 
-SqlResult<void> Connection::execute_script(std::string_view sql) {
+[[nodiscard]] SqlResult<void> Connection::execute_script(std::string_view sql) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
   while (p < end) {
@@ -292,7 +292,7 @@ SqlResult<void> Connection::execute_script(std::string_view sql) {
   return {};
 }
 
-SqlResult<void> Connection::ping() {
+[[nodiscard]] SqlResult<void> Connection::ping() {
   auto r = fetch_one<std::int64_t>("SELECT 1");
   if (!r) return std::unexpected(r.error());
   return {};
@@ -302,7 +302,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-SqlResult<void> Connection::begin(bool nested) {
+[[nodiscard]] SqlResult<void> Connection::begin(bool nested) {
   if (!nested) {
     // IMMEDIATE takes the write lock at the start, so a busy database is waited for under the busy
     // timeout instead of failing a later write of a read transaction.
@@ -314,7 +314,7 @@ SqlResult<void> Connection::begin(bool nested) {
   return r;
 }
 
-SqlResult<void> Connection::commit(bool nested) {
+[[nodiscard]] SqlResult<void> Connection::commit(bool nested) {
   if (!nested) return execute_script("COMMIT");
   auto r = execute_script(fmt::format("RELEASE tavrin_sp_{}", savepoint_depth_));
   if (r) --savepoint_depth_;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(TAVRIN_DATABASE_HAS_SHELL)
 #include "tavrin/shell/commands.hpp"
 
 #include <future>
@@ -239,4 +238,3 @@ TEST_F(DbCommands, ClearingIsAllOrNothing) {
 }
 
 }  // namespace
-#endif

@@ -4,9 +4,7 @@
 
 #include "test_support.hpp"
 
-#if defined(TAVRIN_DATABASE_HAS_SHELL)
 #include "tavrin/error.hpp"
-#endif
 
 #include <gtest/gtest.h>
 
@@ -185,20 +183,18 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
   EXPECT_EQ(pool.fetch_one<std::int64_t>("SELECT count(*) FROM child"), 0);
-#if defined(TAVRIN_DATABASE_HAS_SHELL)
   auto app_error = pool.transaction([&](db::Connection& tx) -> std::expected<void, tavrin_app_lib::error::Error> {
     (void)body(tx);
     return {};
   });
   ASSERT_FALSE(app_error.has_value());
   EXPECT_EQ(app_error.error().message(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
-#endif
 }
 
 struct Thing {
   std::int64_t id;
   std::optional<std::string> label;
-  static db::SqlResult<Thing> from_row(const db::Row& r) {
+  [[nodiscard]] static db::SqlResult<Thing> from_row(const db::Row& r) {
     auto id = r.get<std::int64_t>("id");
     if (!id) return std::unexpected(id.error());
     auto label = r.get<std::optional<std::string>>("label");

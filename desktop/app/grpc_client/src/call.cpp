@@ -2,6 +2,8 @@
 // failures carry the texts callers rely on.
 #include "tavrin/grpc_client/call.hpp"
 
+#include <grpcpp/support/client_callback.h>
+
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -10,6 +12,8 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <charconv>
+
+#include "tavrin/grpc_client/callback_call.hpp"
 
 #include "decode_diagnostics.hpp"
 
@@ -60,7 +64,7 @@ Status translate_library_status(int code, std::string message, std::string detai
   return {c, std::move(message), std::move(details)};
 }
 
-std::expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
+[[nodiscard]] std::expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
   CallOptions out;
   if (interceptor) {
     if (auto refused = interceptor(out.metadata)) return std::unexpected(std::move(*refused));
@@ -151,7 +155,7 @@ class RawStream {
   bool ended = false;
 
   // One read; on the end of the stream collects the final status.
-  std::expected<std::optional<std::string>, Status> read() {
+  [[nodiscard]] std::expected<std::optional<std::string>, Status> read() {
     if (ended) return std::optional<std::string>{};
     grpc::ByteBuffer bb;
     if (reader->Read(&bb)) return std::optional<std::string>(flatten(bb));
@@ -175,7 +179,7 @@ class RawStream {
 
 void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
 
-std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+[[nodiscard]] std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                                                 const google::protobuf::Message& request,
                                                 const CallOptions& options) {
   if (auto st = check_ready(channel)) return std::unexpected(*st);
@@ -198,7 +202,7 @@ std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Chan
   return s;
 }
 
-std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
+[[nodiscard]] std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
   if (stream.pending) {
     auto item = std::move(stream.pending);
     stream.pending.reset();
@@ -220,6 +224,105 @@ std::optional<Status> decode(std::string_view bytes, google::protobuf::Message& 
   std::string why = diagnose_decode_failure(*out.GetDescriptor(), bytes);
   out.Clear();
   return Status{StatusCode::Internal, std::string(kDecodeFailurePrefix) + why, {}};
+}
+
+namespace {
+
+// Lets a call be cancelled from any thread until its reactor has finished.
+struct CallControl final : AsyncCall {
+  std::mutex m;
+  grpc::ClientContext* ctx = nullptr;
+  void cancel() override {
+    std::lock_guard lock(m);
+    if (ctx) ctx->TryCancel();
+  }
+};
+
+// Reads a server stream by callbacks; deletes itself when the call is over.
+class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
+ public:
+  StreamReactor(const std::string& path, const google::protobuf::Message& request,
+                std::function<std::optional<Status>(std::string)> on_item, std::function<void(StreamEnd)> on_end)
+      : path_(path),
+        method_(path_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING),
+        request_(request.New()),
+        on_item_(std::move(on_item)),
+        on_end_(std::move(on_end)),
+        control_(std::make_shared<CallControl>()) {
+    request_->CopyFrom(request);
+    control_->ctx = &ctx_;
+  }
+
+  std::shared_ptr<CallControl> start(grpc::Channel& channel, const CallOptions& options) {
+    prepare(ctx_, options);
+    auto control = control_;
+    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create<google::protobuf::MessageLite>(
+        &channel, method_, &ctx_, request_.get(), this);
+    StartRead(&buf_);
+    StartCall();  // `this` may be gone from here on
+    return control;
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) opened_ = true;
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the end: OnDone follows
+    opened_ = true;
+    ++items_;
+    std::string bytes = flatten(buf_);
+    buf_.Clear();
+    if (auto end = on_item_(std::move(bytes))) {
+      local_end_ = std::move(*end);
+      ctx_.TryCancel();
+      return;
+    }
+    StartRead(&buf_);
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    {
+      std::lock_guard lock(control_->m);
+      control_->ctx = nullptr;
+    }
+    StreamEnd end;
+    end.status = local_end_ ? std::move(*local_end_) : from_grpc(s);
+    end.opened = opened_;
+    end.items = items_;
+    if (opened_) append_metadata(ctx_.GetServerInitialMetadata(), end.metadata);
+    append_metadata(ctx_.GetServerTrailingMetadata(), end.metadata);
+    auto on_end = std::move(on_end_);
+    delete this;
+    on_end(std::move(end));
+  }
+
+ private:
+  std::string path_;
+  grpc::internal::RpcMethod method_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<google::protobuf::Message> request_;
+  grpc::ByteBuffer buf_;
+  std::function<std::optional<Status>(std::string)> on_item_;
+  std::function<void(StreamEnd)> on_end_;
+  std::shared_ptr<CallControl> control_;
+  std::optional<Status> local_end_;
+  bool opened_ = false;
+  std::size_t items_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<AsyncCall> start_stream_async(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                                              const google::protobuf::Message& request, const CallOptions& options,
+                                              std::function<std::optional<Status>(std::string bytes)> on_item,
+                                              std::function<void(StreamEnd)> on_end) {
+  if (auto st = check_ready(channel)) {
+    on_end(StreamEnd{std::move(*st), false, 0, {}});
+    return std::make_shared<CallControl>();
+  }
+  auto* reactor = new StreamReactor(path, request, std::move(on_item), std::move(on_end));
+  return reactor->start(*channel, options);
 }
 
 }  // namespace detail

@@ -38,7 +38,7 @@ std::string ParsedUrl::target() const {
   return host + ":" + port;
 }
 
-std::expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url) {
+[[nodiscard]] std::expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url) {
   ParsedUrl out;
   std::string_view rest;
   if (url.starts_with("https://")) {
@@ -79,7 +79,7 @@ std::expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url) {
   return out;
 }
 
-std::expected<Endpoint, std::string> endpoint_from_env() {
+[[nodiscard]] std::expected<Endpoint, std::string> endpoint_from_env() {
   Endpoint e;
   const char* url = std::getenv("GRPC_SERVER_URL");
   e.url = (url && *url) ? url : TAVRIN_DEFAULT_GRPC_SERVER_URL;
@@ -91,7 +91,7 @@ std::expected<Endpoint, std::string> endpoint_from_env() {
   return e;
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
+[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
   auto url = parse_endpoint_url(endpoint.url);
   if (!url) return std::unexpected(url.error());
   grpc::ChannelArguments args;
@@ -129,7 +129,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const En
   return channel;
 }
 
-std::expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms) {
+[[nodiscard]] std::expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms) {
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {

@@ -22,7 +22,7 @@ std::string loggable(std::string_view url) {
   return std::string(url.substr(0, q)) + "?…";
 }
 
-std::expected<bool, error::Error> handle(shell::App& app, const std::string& url) {
+[[nodiscard]] std::expected<bool, error::Error> handle(shell::App& app, const std::string& url) {
   auto h = app.state<DeepLinkHandler>();
   if (!h || !h->handle) return false;  // no sign-in handler: nothing is a callback
   return h->handle(app, url);
@@ -99,7 +99,7 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   }
 }
 
-std::expected<fs::path, std::string> write_desktop_entry(const fs::path& dir, const fs::path& exe) {
+[[nodiscard]] std::expected<fs::path, std::string> write_desktop_entry(const fs::path& dir, const fs::path& exe) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());

@@ -116,15 +116,28 @@ std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Pat
   return out;
 }
 
-std::expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
+[[nodiscard]] std::expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
                                                 const std::vector<std::pair<std::string, fs::path>>& logs) {
-  // Create (or truncate) the output file first, so that a missing folder or a missing
-  // permission is an I/O failure, as creating the file would be.
-  {
-    int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
-    ::close(fd);
-  }
+  // The archive is written to a new file beside the target and renamed over it at the end: the
+  // target is never opened (a FIFO would block, a symbolic link would lead the write elsewhere), and
+  // a failure leaves what was there. A missing folder or permission fails here, as an I/O failure.
+  struct stat target {};
+  if (::lstat(output_path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode))
+    return std::unexpected(Error::io_text(output_path + " exists and is not a regular file"));
+  fs::path out(output_path);
+  fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  std::string temp_name = (folder / ("." + out.filename().string() + ".XXXXXX")).string();
+  int temp_fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+  if (temp_fd < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  ::close(temp_fd);
+  struct TempFile {
+    std::string path;
+    bool keep = false;
+    ~TempFile() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } temp{temp_name};
+  const std::string& archive_path = temp.path;
   // One modification time for every entry: now, in UTC.
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -133,7 +146,7 @@ std::expected<std::string, Error> write_archive(const std::string& output_path, 
   auto dos_date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
 
   int err = 0;
-  zip_t* za = zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
@@ -187,10 +200,19 @@ std::expected<std::string, Error> write_archive(const std::string& output_path, 
     zip_discard(za);
     return std::unexpected(Error::other(text));
   }
+  // On disk before it takes the target's name.
+  if (int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  ::chmod(archive_path.c_str(), 0644);
+  if (::rename(archive_path.c_str(), output_path.c_str()) != 0)
+    return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  temp.keep = true;
   return output_path;
 }
 
-std::expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
+[[nodiscard]] std::expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
   common::log::info(kTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
   DiagnosticInfo info = gather_system_info();
   if (auto src = app.state<ResolveVersionSource>(); src && src->get) info.resolve_version = src->get();

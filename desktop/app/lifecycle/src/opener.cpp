@@ -33,7 +33,7 @@ bool url_allowed(std::string_view url) {
   return config::scope_allows(scopes, "url", url);
 }
 
-std::expected<void, std::string> open_url(std::string_view url) {
+[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) {
   if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
   std::string program = "xdg-open";
   std::string arg(url);

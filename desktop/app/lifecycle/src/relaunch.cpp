@@ -89,7 +89,7 @@ std::optional<pid_t> respawn(const fs::path& exe, const std::vector<std::string>
   return pid;
 }
 
-std::expected<void, error::Error> relaunch_app(shell::App& app) {
+[[nodiscard]] std::expected<void, error::Error> relaunch_app(shell::App& app) {
   if (!app.state<RunningApplication>()) {
     common::log::warn(kTarget, "[Relaunch] No running application to relaunch");
     return std::unexpected(error::Error::other("there is no running application to relaunch"));

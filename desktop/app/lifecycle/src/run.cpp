@@ -98,7 +98,7 @@ void on_exit(shell::App& app) {
 
 // ---------------------------------------------------------------- setup
 
-std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+[[nodiscard]] std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code) {
   if (steps.sdk_probe) steps.sdk_probe(app);
@@ -154,6 +154,19 @@ bool window_state_filter(std::string_view label) {
   return label == config::kMainWindowLabel || label == config::kMetadataWindowLabel;
 }
 
+bool printed_output_unseen() {
+  int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    ::close(tty);
+    return false;
+  }
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 // ---------------------------------------------------------------- the run loop
 
 namespace {
@@ -206,7 +219,10 @@ bool plugin_operation(shell::App& app, const std::string& name, const common::js
     result = "null";
   } else if (name == "plugin:updater|check") {
     auto offer = updater::check(config::updater_endpoint(), id.version);
-    if (!offer) return false;
+    if (!offer) {
+      result = json_string(offer.error());
+      return false;
+    }
     result = !*offer ? "null"
                      : "{\"version\":" + json_string((*offer)->version) + ",\"notes\":" + json_string((*offer)->notes) +
                            ",\"date\":" + json_string((*offer)->pub_date) + "}";
@@ -289,7 +305,15 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
       std::cerr << "tavrin: another instance is running but did not answer: " << r.error() << "\n";
       return 1;
     }
-    out << "Handed over to the running instance\n" << std::flush;
+    out << "Handed over to the running instance\n";
+    if (!r->empty()) out << config::identity().product_name << " is running at " << *r << "\n";
+    out << std::flush;
+    // Launched again from the desktop entry: the user wants to see the application. A deep link
+    // is for the running instance alone.
+    if (!r->empty() && options.open_address_without_terminal && deep_links_in_args(args).empty() &&
+        printed_output_unseen())
+      if (auto opened = opener::open_url(*r); !opened)
+        common::log::warn(kTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
     return 0;
   }
 
@@ -347,6 +371,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     srv->broadcast_event(event, payload);
   });
 
+  std::string address = (*server)->url();
   auto served = (*instance)->serve([&app](lifecycle::LaunchMessage m) {
     on_second_instance(app, m.args, m.cwd);
     auto urls = deep_links_in_args(m.args);
@@ -355,7 +380,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
       for (auto& u : urls) arr.push(common::json::Value(u));
       app.emit_json(kNewUrlEvent, common::json::dump(arr));
     }
-  });
+  }, [address] { return address; });
   if (!served) common::log::warn(kTarget, "[SingleInstance] Cannot serve later launches: {}", served.error());
 
   // SIGINT and SIGTERM are exit requests.
@@ -381,6 +406,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 
   common::log::info(kTarget, "Interface served at http://127.0.0.1:{}/", (*server)->port());
   out << config::identity().product_name << " is running at " << (*server)->url() << "\n" << std::flush;
+  if (options.open_address_without_terminal && printed_output_unseen())
+    if (auto opened = opener::open_url((*server)->url()); !opened)
+      common::log::warn(kTarget, "Cannot open the interface: {}", opened.error());
 
   int code = latch.wait();
   // The call that ended the application (force_exit, relaunch_app, the tray's quit) still

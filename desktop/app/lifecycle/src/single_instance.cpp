@@ -49,7 +49,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat"));
@@ -64,7 +64,7 @@ std::string encode_launch(const LaunchMessage& m) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
+[[nodiscard]] std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array())
     return std::unexpected("malformed launch message");
@@ -77,7 +77,7 @@ std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
   return m;
 }
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
+[[nodiscard]] std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
                                                                                    std::chrono::milliseconds wait) {
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   std::unique_ptr<SingleInstance> si(new SingleInstance());
@@ -104,7 +104,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   return si;  // secondary
 }
 
-std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch) {
+[[nodiscard]] std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, std::function<std::string()> address) {
   if (!primary()) return std::unexpected("not the primary instance");
   if (server_) return std::unexpected("already serving");
   // We hold the lock, so a socket left at the path is a stale one of an earlier run (the server
@@ -112,13 +112,17 @@ std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch) {
   auto launches = std::make_shared<std::mutex>();
   auto server = common::local_socket::Server::start(
       {.path = socket_path_, .log_target = kTarget, .log_prefix = "[SingleInstance]", .max_clients = 8},
-      [launches, on_launch = std::move(on_launch)](const std::shared_ptr<common::local_socket::Connection>& c) {
+      [launches, on_launch = std::move(on_launch),
+       address = std::move(address)](const std::shared_ptr<common::local_socket::Connection>& c) {
         std::string line;
         std::optional<LaunchMessage> msg;
-        if (c->read_line(line, {.max_bytes = kMaxMessage, .timeout = std::chrono::milliseconds(2000)}) ==
+        if (c->read_line(line, {.max_bytes = kMaxMessage, .total_timeout = std::chrono::milliseconds(2000)}) ==
             common::local_socket::Connection::Read::Line)
           if (auto m = decode_launch(line)) msg = std::move(*m);
-        c->write(msg ? "ok\n" : "error\n");
+        // The address with its token goes only to this user's processes (the socket is private
+        // and its peers are checked): a later launch can show it again.
+        std::string shown = msg && address ? address() : std::string();
+        c->write(!msg ? "error\n" : shown.empty() ? "ok\n" : "ok " + shown + "\n");
         c->close();
         if (msg && on_launch) {
           std::lock_guard lock(*launches);
@@ -130,8 +134,8 @@ std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch) {
   return {};
 }
 
-std::expected<void, std::string> SingleInstance::hand_over(const LaunchMessage& message,
-                                                           std::chrono::milliseconds timeout) const {
+[[nodiscard]] std::expected<std::string, std::string> SingleInstance::hand_over(const LaunchMessage& message,
+                                                                  std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The primary may hold the lock but not serve yet: try again until the deadline.
   for (;;) {
@@ -141,7 +145,8 @@ std::expected<void, std::string> SingleInstance::hand_over(const LaunchMessage& 
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto answer = sent ? read_line(*fd, static_cast<int>(std::max<int64_t>(ms.count(), 100))) : std::nullopt;
       ::close(*fd);
-      if (answer && *answer == "ok") return {};
+      if (answer && *answer == "ok") return std::string();
+      if (answer && answer->starts_with("ok ")) return answer->substr(3);
       return std::unexpected("the running instance did not accept the launch");
     }
     if (fd.error().value() == EACCES) return std::unexpected("the running instance belongs to another user");

@@ -53,7 +53,7 @@ bool ensure_sodium() {
 
 }  // namespace
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   if (!ensure_sodium()) return std::unexpected("crypto library unavailable");
   std::string body(text);
   if (body.find('\n') == std::string::npos && !body.starts_with("RW")) {
@@ -75,7 +75,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return k;
 }
 
-std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
+[[nodiscard]] std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
                                                std::string_view signature) {
   if (!ensure_sodium()) return std::unexpected("crypto library unavailable");
   std::string text(signature);
@@ -125,7 +125,7 @@ std::string current_platform() {
 #endif
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
+[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
                                                                   std::string_view current_version) {
   auto j = nlohmann::json::parse(feed, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_string())
@@ -173,7 +173,7 @@ struct Curl {
   bool complete() const { return global_init && easy_init && setopt && perform && getinfo && cleanup && strerror; }
 };
 
-std::expected<const Curl*, std::string> curl() {
+[[nodiscard]] std::expected<const Curl*, std::string> curl() {
   static common::SharedLibrary lib("libcurl.so.4");
   static const Curl loaded = [] {
     Curl c;
@@ -192,7 +192,7 @@ std::expected<const Curl*, std::string> curl() {
 }
 }  // namespace
 
-std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
+[[nodiscard]] std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
   auto api = curl();
   if (!api) return std::unexpected(api.error());
   const Curl& f = **api;
@@ -217,14 +217,14 @@ std::expected<std::string, std::string> http_get(const std::string& url, long ti
   return body;
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
+[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
                                                              std::string_view current_version) {
   auto feed = http_get(endpoint);
   if (!feed) return std::unexpected(feed.error());
   return parse_feed(*feed, current_platform(), current_version);
 }
 
-std::expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
+[[nodiscard]] std::expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
   auto key = parse_public_key(pubkey_config);
   if (!key) return std::unexpected(key.error());
   auto body = http_get(offer.url, 600);

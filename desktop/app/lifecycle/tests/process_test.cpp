@@ -15,10 +15,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -81,7 +83,8 @@ struct Proc {
   int out = -1;  // read end of the child's standard output
   std::string buffered;
 
-  static Proc start(const Env& env, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  static Proc start(const Env& env, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                    const std::string& program = LIFE_APP) {
     Proc p;
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -89,7 +92,7 @@ struct Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string exe = LIFE_APP;
+    std::string exe = program;
     args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -160,7 +163,7 @@ struct Address {
 };
 
 Address running(Proc& p) {
-  static const std::regex re(R"(is running at (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)))");
+  static const std::regex re(R"(is running at (http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/))");
   auto m = p.expect_line(re);
   if (!m) return {};
   return {static_cast<uint16_t>(std::stoi((*m)[2])), (*m)[3], (*m)[1]};
@@ -406,15 +409,77 @@ TEST_F(ProcessTest, BrowserShowsTheCommandPageAndInvokesACommand) {
 
   // Without the token the browser gets nothing of the page.
   b.go("http://127.0.0.1:" + std::to_string(addr.port) + "/");
-  EXPECT_EQ(b.wait_for("document.readyState === 'complete' ? document.body.innerText : ''"), "unauthorized");
+  EXPECT_NE(b.wait_for("document.readyState === 'complete' ? document.body.innerText : ''").find("tavrin run"),
+            std::string::npos);
 
   b.go(addr.url);
   EXPECT_EQ(b.wait_for("document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"), "listed");
   EXPECT_EQ(b.eval("!!document.querySelector('[data-cmd=export_diagnostics]')"), true);
-  EXPECT_EQ(b.eval("location.search"), "");  // the token left the address for a cookie
+  EXPECT_EQ(b.eval("location.pathname"), "/s/" + addr.token + "/");  // the token stays in the path
   b.eval("document.querySelector('[data-cmd=get_gpu_info]').click(); document.getElementById('invoke').click(); ''");
   EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
   EXPECT_EQ(b.eval("document.getElementById('answer').textContent"), "null");
+  a.kill_all({a.pid});
+}
+
+// The page is used (the socket, a command); then a second server on 127.0.0.1 (another user's,
+// say) gets a request, a subresource and a navigation from it: none of them carries the token.
+TEST_F(ProcessTest, BrowserSendsTheTokenToNoOtherLoopbackServer) {
+  Env env;
+  asio::io_context ioc;
+  tcp::acceptor other(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t other_port = other.local_endpoint().port();
+  std::mutex m;
+  std::string seen;
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done) {
+      beast::error_code ec;
+      tcp::socket s(ioc);
+      other.accept(s, ec);
+      if (ec || done) break;
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(s, buf, req, ec);
+      std::ostringstream text;
+      text << req;
+      {
+        std::lock_guard lock(m);
+        seen += text.str() + "\n";
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "text/html");
+      res.body() = "<p>other</p>";
+      res.prepare_payload();
+      res.keep_alive(false);
+      http::write(s, res, ec);
+    }
+  });
+  Proc a = Proc::start(env, {"run"}, {}, TAVRIN_BIN);
+  Address addr = running(a);
+  ASSERT_NE(addr.port, 0);
+  {
+    Browser b;
+    ASSERT_TRUE(b.ready());
+    b.go(addr.url);
+    EXPECT_EQ(b.wait_for("document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"), "listed");
+    b.eval("document.querySelector('[data-cmd=get_gpu_info]').click(); document.getElementById('invoke').click(); ''");
+    EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
+    std::string other_url = "http://127.0.0.1:" + std::to_string(other_port);
+    b.eval("fetch('" + other_url + "/fetch', {mode: 'no-cors', credentials: 'include'}).catch(() => {}); ''");
+    b.eval("document.body.insertAdjacentHTML('beforeend', '<img src=\"" + other_url + "/img\">'); ''");
+    b.eval("location.href = '" + other_url + "/navigated'; ''");
+    EXPECT_EQ(b.wait_for("location.pathname === '/navigated' && document.readyState === 'complete' ? 'there' : ''"), "there");
+  }
+  done = true;
+  {
+    tcp::socket wake(ioc);
+    beast::error_code ec;
+    wake.connect(other.local_endpoint(), ec);
+  }
+  server.join();
+  EXPECT_NE(seen.find("GET /navigated"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(addr.token), std::string::npos) << seen;
   a.kill_all({a.pid});
 }
 
@@ -426,8 +491,7 @@ TEST_F(ProcessTest, BrowserRunsHashedInlineScriptsOnly) {
   Browser b;
   ASSERT_TRUE(b.ready());
   std::string url = addr.url;
-  url.replace(url.find("/?"), 2, "/csp-check?");
-  b.go(url);
+  b.go(url + "csp-check");
   EXPECT_EQ(b.wait_for("document.getElementById('out') ? document.getElementById('out').textContent.replace('waiting', '') : ''"), "done");
   EXPECT_EQ(b.eval("document.body.dataset.hashed"), "ran");
   EXPECT_EQ(b.eval("document.body.dataset.unhashed || 'blocked'"), "blocked");

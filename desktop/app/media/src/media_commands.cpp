@@ -6,7 +6,7 @@
 
 namespace tavrin_app_lib::file {
 
-std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path) {
+[[nodiscard]] std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path) {
   std::filesystem::path resolved = media_metadata::sequence::resolve_path(path);
   std::error_code ec;
   (void)std::filesystem::status(resolved, ec);

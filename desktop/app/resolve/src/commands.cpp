@@ -41,7 +41,7 @@ std::vector<resolve_client::ImportAssetDirectory> list_import_asset_directories(
   return out;
 }
 
-std::expected<std::string, error::Error> get_resolve_version() {
+[[nodiscard]] std::expected<std::string, error::Error> get_resolve_version() {
   auto v = resolve_client::rpc::api::get_version_string();
   if (!v) return std::unexpected(to_app_error(v.error()));
   return std::move(*v);

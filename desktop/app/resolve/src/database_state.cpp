@@ -43,7 +43,7 @@ error::Error to_app_error(const Error& e) { return error::Error::resolve_error(e
 
 error::Error no_active_library() { return error::Error::not_found("达芬奇当前没有可读的活动项目库"); }
 
-std::expected<rdb::DbStr, error::Error> reconcile_active_library(
+[[nodiscard]] std::expected<rdb::DbStr, error::Error> reconcile_active_library(
     const std::optional<resolve_client::ActiveProjectLibrary>& active) {
   if (!active) return std::unexpected(error::Error::not_found("达芬奇当前没有激活的项目库"));
   if (auto* d = std::get_if<resolve_client::DiskLibrary>(&*active)) return rdb::DbStr(d->root);
@@ -59,7 +59,7 @@ bool same_library(const rdb::DbStr& a, const rdb::DbStr& b) {
   return false;
 }
 
-std::expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state) {
+[[nodiscard]] std::expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state) {
   std::lock_guard lock(state.mutex);
   std::expected<rdb::DbStr, error::Error> outcome = [&]() -> std::expected<rdb::DbStr, error::Error> {
     auto active = resolve_client::get_active_project_library();
@@ -87,7 +87,7 @@ std::expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& st
 // ---------------------------------------------------------------------------------------------
 // Project browser
 
-std::expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
+[[nodiscard]] std::expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
                                                                     const std::vector<rdb::NameIdParam>& paths) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(no_active_library());
@@ -130,7 +130,7 @@ void fill_online(std::vector<rdb::MpMedia>& media) {
 
 }  // namespace
 
-std::expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, ResolveDatabaseState& state,
+[[nodiscard]] std::expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, ResolveDatabaseState& state,
                                                               const std::optional<rdb::NameIdParam>& project,
                                                               const std::optional<common::Uuid>& folder_id) {
   std::lock_guard lock(state.mutex);
@@ -158,7 +158,7 @@ std::expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, Resol
   return out;
 }
 
-std::expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
     ResolveDatabaseState& state, const std::optional<rdb::NameIdParam>& project) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(no_active_library());
@@ -219,7 +219,7 @@ std::optional<CacheCtx> compute_cache_ctx(const std::optional<common::Uuid>& pro
   return CacheCtx{project_id->simple(), *project_id, static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
 
-std::expected<fs::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx) {
+[[nodiscard]] std::expected<fs::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx) {
   const fs::path& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(error::Error::other("app_cache_dir 失败: no cache folder is known"));
   return cache / "project-previews" / (ctx.key + ".json");
@@ -264,7 +264,7 @@ std::optional<CachedPreview> read_l2(const fs::path& path) {
 }
 }  // namespace
 
-std::expected<std::vector<std::string>, error::Error> get_project_previews(
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> get_project_previews(
     shell::App& app, ResolveDatabaseState& state, ProjectPreviewCache& cache, const std::vector<rdb::NameIdParam>& paths,
     const std::string& project_name, const std::optional<common::Uuid>& project_id) {
   auto names = names_of(paths);

@@ -5,9 +5,9 @@
 
 #include <common/log.hpp>
 
-#include <curl/curl.h>
+#include <common/http.hpp>
 
-#include <mutex>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -37,49 +37,27 @@ bool safe_value(std::string_view s) { return s.find_first_of(std::string_view("\
 Json optional_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
 std::expected<void, std::string> send_webhook(const WebhookNotification& w, const std::string& body) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected("cannot create an HTTP request");
   std::string method = w.method.empty() ? "POST" : w.method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!is_token(method)) {
-    curl_easy_cleanup(curl);
-    return std::unexpected("invalid HTTP method: " + w.method);
-  }
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!is_token(method)) return std::unexpected("invalid HTTP method: " + w.method);
+  if (!common::http::is_http_url(w.url)) return std::unexpected("not an http or https address: " + w.url);
+  common::http::Request r;
+  r.method = method;
+  r.url = w.url;
+  r.headers.emplace_back("Content-Type", "application/json");
   for (const auto& [k, v] : w.headers) {
     // A header that would split the request or is not a header name is left out.
     if (!is_token(k) || !safe_value(v)) continue;
-    headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+    r.headers.emplace_back(k, v);
   }
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, w.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::unexpected(std::string(err[0] ? err : curl_easy_strerror(rc)));
-  if (status >= 400) return std::unexpected(fmt::format("webhook answered HTTP {}", status));
+  if (method != "GET") r.body = body;
+  r.connect_timeout = std::chrono::seconds(10);
+  r.timeout = std::chrono::seconds(30);
+  r.follow_redirects = true;
+  auto answer = common::http::send(r);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status >= 400) return std::unexpected("webhook answered HTTP " + common::http::status_text(answer->status));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "tavrin/shell/app.hpp"
 
+#include "common/log.hpp"
 #include "common/thread_pool.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -80,6 +82,12 @@ void App::unlisten(int id) {
 }
 
 void App::emit_json(std::string_view event, const std::string& payload_json) {
+  // Every event name comes from the one table; a name outside it would reach no listener the
+  // interface knows of, so it is refused where it is made.
+  if (!events::is_known_event(event)) {
+    common::log::error("tavrin_app_lib::shell", "[Events] refused an event that is not in the event table: {}", event);
+    return;
+  }
   std::vector<std::shared_ptr<Listener>> targets;
   {
     std::lock_guard lock(listen_m_);

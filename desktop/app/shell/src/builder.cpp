@@ -34,11 +34,11 @@ std::string Builder::commands_json() {
       Value a = Value::object();
       a.set("name", name);
       a.set("key", common::to_camel_case(name));
-      a.set("type", common::types::to_json(type));
+      a.set("type", common::typedesc::to_json(type));
       args.push(std::move(a));
     }
     c.set("args", std::move(args));
-    c.set("result", d.result ? common::types::to_json(*d.result) : Value());
+    c.set("result", d.result ? common::typedesc::to_json(*d.result) : Value());
     c.set("docs", d.docs);
     out.push(std::move(c));
   }
@@ -47,8 +47,8 @@ std::string Builder::commands_json() {
 
 namespace {
 
-bool is_result(const common::types::TypeRef& t) {
-  return t.kind == common::types::TypeRef::Kind::Named && t.name == "std::result::Result";
+bool is_result(const common::typedesc::TypeRef& t) {
+  return t.kind == common::typedesc::TypeRef::Kind::Named && t.name == "std::result::Result";
 }
 
 std::string doc_comment(const std::string& docs, const char* indent) {
@@ -81,7 +81,7 @@ std::string Builder::bindings_typescript() {
         params += ", ";
         args += ", ";
       }
-      params += fmt::format("{}: {}", key, common::types::to_typescript(type, types));
+      params += fmt::format("{}: {}", key, common::typedesc::to_typescript(type, types));
       args += key;
     }
     std::string call = d.args.empty() ? fmt::format("TAVRIN_INVOKE(\"{}\")", d.name)
@@ -89,13 +89,13 @@ std::string Builder::bindings_typescript() {
     std::string fn = common::to_camel_case(d.name);
     out += doc_comment(d.docs, "  ");
     if (d.result && is_result(*d.result)) {
-      auto ok = common::types::to_typescript(d.result->args.at(0), types);
-      auto err = common::types::to_typescript(d.result->args.at(1), types);
+      auto ok = common::typedesc::to_typescript(d.result->args.at(0), types);
+      auto err = common::typedesc::to_typescript(d.result->args.at(1), types);
       out += fmt::format("  async {}({}): Promise<Result<{}, {}>> {{\n", fn, params, ok, err);
       out += fmt::format("    try {{\n      return {{ status: \"ok\", data: await {} }};\n", call);
       out += "    } catch (e) {\n      if (e instanceof Error) throw e;\n      else return { status: \"error\", error: e as any };\n    }\n  },\n";
     } else {
-      auto ret = d.result ? common::types::to_typescript(*d.result, types) : std::string("void");
+      auto ret = d.result ? common::typedesc::to_typescript(*d.result, types) : std::string("void");
       out += fmt::format("  async {}({}): Promise<{}> {{\n    return await {};\n  }},\n", fn, params, ret, call);
     }
   }
@@ -103,7 +103,7 @@ std::string Builder::bindings_typescript() {
 
   out += "export const events = {\n";
   for (const auto& [name, ev] : events_) {
-    auto payload = common::types::to_typescript(ev.payload, types);
+    auto payload = common::typedesc::to_typescript(ev.payload, types);
     out += fmt::format("  {}: {{\n", ev.binding);
     out += fmt::format("    listen: (cb: (e: {}) => void) => TAVRIN_LISTEN(\"{}\", cb),\n", payload, name);
     out += fmt::format("    once: (cb: (e: {}) => void) => TAVRIN_ONCE(\"{}\", cb),\n", payload, name);
@@ -115,7 +115,7 @@ std::string Builder::bindings_typescript() {
   out += "export type Result<T, E> = { status: \"ok\"; data: T } | { status: \"error\"; error: E };\n";
   for (const auto& t : types.entries()) {
     if (t->identity == "std::result::Result" || t->identity == "tavrin_app_lib::shell::Channel") continue;
-    out += common::types::typescript_definition(*t, types);
+    out += common::typedesc::typescript_definition(*t, types);
   }
   return out;
 }

@@ -39,6 +39,71 @@ std::string state_not_managed(std::string_view command, std::string_view type_na
   return fmt::format("state not managed for command `{}`: the type `{}` was never put under management", command, type_name);
 }
 
+namespace {
+// Keys whose values are paths of files or folders (their text is checked for NUL bytes).
+bool names_a_path(std::string_view key) {
+  if (key == "p") return true;  // the media commands' path
+  std::string k;
+  for (char c : key) k.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  for (std::string_view end : {"path", "paths", "dir", "dirs", "folder", "folders", "directory", "file", "files"})
+    if (k.ends_with(end)) return true;
+  return false;
+}
+
+// Keys of file-system paths that resolve against the caller's folder when relative (other keys
+// ending in "path", such as a media pool's bin path, are not file-system paths).
+bool names_a_file_system_path(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "p", "path", "paths", "filePath", "filePaths", "outputPath", "outputDir", "outputFolder", "outputDirectory",
+      "inputPath", "folderPath", "folderPaths", "projectPaths", "newPath", "sourcePath", "targetPath",
+      "destinationPath", "destPath", "savePath", "exportPath", "mediaPath", "audioPath", "videoPath", "imagePath"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+bool check_path_value(common::json::Value& v, std::string_view key, const std::string& cwd, bool resolve,
+                      std::string& bad_key) {
+  if (v.is_string()) {
+    std::string& text = v.as_string();
+    if (text.find('\0') != std::string::npos) {
+      bad_key = key;
+      return false;
+    }
+    if (resolve && !cwd.empty() && !text.empty() && text.front() != '/' && text.find("://") == std::string::npos)
+      text = cwd + (cwd.ends_with('/') ? "" : "/") + text;
+    return true;
+  }
+  if (v.is_array())
+    for (auto& item : v.as_array())
+      if (item.is_string() && !check_path_value(item, key, cwd, resolve, bad_key)) return false;
+  return true;
+}
+
+bool check_members(common::json::Value& v, const std::string& cwd, std::string& bad_key, unsigned depth) {
+  if (depth > 64) return true;
+  if (v.is_object()) {
+    for (auto& m : v.as_object()) {
+      if (names_a_path(m.key) && (m.value.is_string() || m.value.is_array())) {
+        if (!check_path_value(m.value, m.key, cwd, depth == 0 && names_a_file_system_path(m.key), bad_key))
+          return false;
+      } else if (!check_members(m.value, cwd, bad_key, depth + 1)) {
+        return false;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v.as_array())
+      if (!check_members(item, cwd, bad_key, depth + 1)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> check_path_arguments(Invocation& inv) {
+  if (inv.raw_bytes) return std::nullopt;
+  std::string bad_key;
+  if (check_members(inv.args, inv.cwd, bad_key, 0)) return std::nullopt;
+  return invalid_arg(inv.name, bad_key, "a path cannot contain a NUL character");
+}
+
 std::string panicked(std::string_view command, std::string_view what) {
   return fmt::format("command {} panicked: {}", command, what);
 }
@@ -49,12 +114,12 @@ void registration_error(std::string_view command, std::string_view what) {
   std::abort();
 }
 
-common::types::TypeRef describe_error_kind(common::types::Registry& reg) {
+common::typedesc::TypeRef describe_error_kind(common::typedesc::Registry& reg) {
   const std::string id = "tavrin_app_lib::error::ErrorKind";
   if (auto* e = reg.insert(id, "ErrorKind", "tavrin_app_lib::error",
                            " 可序列化的错误类型（用于前端）\n\n 使用 tagged union 格式，前端可以根据 kind 字段进行类型判断")) {
     e->is_enum = true;
-    e->tagging = common::types::Tagging::Adjacent;
+    e->tagging = common::typedesc::Tagging::Adjacent;
     e->tag = "kind";
     e->content = "message";
     // One entry per kind, in the order the variants first use it.
@@ -66,30 +131,30 @@ common::types::TypeRef describe_error_kind(common::types::Registry& reg) {
       if (seen) continue;
       std::string wire(name);
       wire[0] = static_cast<char>(wire[0] - 'A' + 'a');
-      e->variants.push_back({std::string(name), wire, std::string(doc), {common::types::TypeRef::primitive(common::types::Prim::String)}});
+      e->variants.push_back({std::string(name), wire, std::string(doc), {common::typedesc::TypeRef::primitive(common::typedesc::Prim::String)}});
     }
   }
-  return common::types::TypeRef::named(id);
+  return common::typedesc::TypeRef::named(id);
 }
 
-common::types::TypeRef describe_result(common::types::Registry& reg, common::types::TypeRef ok, common::types::TypeRef err) {
+common::typedesc::TypeRef describe_result(common::typedesc::Registry& reg, common::typedesc::TypeRef ok, common::typedesc::TypeRef err) {
   const std::string id = "std::result::Result";
   if (auto* e = reg.insert(id, "Result", "std::result", "")) {
     e->is_enum = true;
     e->generics = {"T", "E"};
-    e->tagging = common::types::Tagging::External;
-    e->variants = {{"Ok", "ok", "", {common::types::TypeRef::generic("T")}},
-                   {"Err", "err", "", {common::types::TypeRef::generic("E")}}};
+    e->tagging = common::typedesc::Tagging::External;
+    e->variants = {{"Ok", "ok", "", {common::typedesc::TypeRef::generic("T")}},
+                   {"Err", "err", "", {common::typedesc::TypeRef::generic("E")}}};
   }
-  return common::types::TypeRef::named(id, {std::move(ok), std::move(err)});
+  return common::typedesc::TypeRef::named(id, {std::move(ok), std::move(err)});
 }
 
-common::types::TypeRef describe_channel(common::types::Registry& reg, common::types::TypeRef message) {
+common::typedesc::TypeRef describe_channel(common::typedesc::Registry& reg, common::typedesc::TypeRef message) {
   const std::string id = "tavrin_app_lib::shell::Channel";
   if (auto* e = reg.insert(id, "Channel", "tavrin_app_lib::shell", " A progress channel bound to one call")) {
     e->generics = {"TSend"};
   }
-  return common::types::TypeRef::named(id, {std::move(message)});
+  return common::typedesc::TypeRef::named(id, {std::move(message)});
 }
 
 }  // namespace detail
@@ -170,6 +235,12 @@ bool dispatch(App& app, const CommandTable& table, Invocation inv) {
   const CommandEntry* entry = table.find(inv.name);
   if (!entry) return false;
   make_one_shot(inv);
+  if (auto refused = detail::check_path_arguments(inv)) {
+    std::string msg;
+    common::json::write_string(msg, *refused);
+    inv.respond(false, msg);
+    return true;
+  }
   if (entry->mode == Mode::Sync) {
     run_entry(app, *entry, inv);
     return true;

@@ -71,7 +71,7 @@ Paths Paths::from_environment() {
   return p;
 }
 
-std::expected<fs::path, std::error_code> Paths::private_temp() const {
+[[nodiscard]] std::expected<fs::path, std::error_code> Paths::private_temp() const {
   fs::path dir = temp_root / ("tavrin-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct stat st {};

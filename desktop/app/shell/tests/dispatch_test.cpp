@@ -16,7 +16,7 @@ namespace {
 struct Progress {
   std::uint32_t done = 0;
 };
-TAVRIN_RECORD(Progress, "sample", "", TAVRIN_FIELD(done, "done"));
+TAVRIN_RECORD(Progress, "sample", "", TAVRIN_FIELD(done));
 
 struct Counter {
   int value = 41;

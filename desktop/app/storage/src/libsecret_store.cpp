@@ -31,7 +31,7 @@ struct Api {
   decltype(&g_error_free) free_error = nullptr;
 };
 
-std::expected<const Api*, StoreError> api() {
+[[nodiscard]] std::expected<const Api*, StoreError> api() {
   static common::SharedLibrary lib("libsecret-1.so.0");
   static const Api loaded = [] {
     Api a;
@@ -56,12 +56,12 @@ StoreError take_error(const Api& api, GError* error, const char* fallback) {
 
 class LibsecretStore final : public SecretStore {
 public:
-  std::expected<void, StoreError> open(std::string_view service, std::string_view account) override {
+  [[nodiscard]] std::expected<void, StoreError> open(std::string_view service, std::string_view account) override {
     if (service.empty() || account.empty()) return std::unexpected(StoreError{"service and account must not be empty"});
     return {};
   }
 
-  std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override {
     auto lib = api();
     if (!lib) return std::unexpected(lib.error());
@@ -80,7 +80,7 @@ public:
     return std::optional<std::string>{std::move(value)};
   }
 
-  std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+  [[nodiscard]] std::expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override {
     auto lib = api();
     if (!lib) return std::unexpected(lib.error());
@@ -95,7 +95,7 @@ public:
     return {};
   }
 
-  std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
+  [[nodiscard]] std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
     auto lib = api();
     if (!lib) return std::unexpected(lib.error());
     const Api& f = **lib;

@@ -27,7 +27,7 @@ Failure to_failure(const Error& e) {
 }
 
 // The rewrite on one connection of the application pool.
-std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
+[[nodiscard]] std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
                                                             std::string_view new_dir) {
   auto pool = app.state<database::Pool>();
   if (!pool) return std::unexpected(std::string("SqlitePool state not initialized"));
@@ -38,13 +38,13 @@ std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std
 
 }  // namespace
 
-std::expected<fs::path, Error> default_user_data_dir(shell::App& app) {
+[[nodiscard]] std::expected<fs::path, Error> default_user_data_dir(shell::App& app) {
   const fs::path& documents = app.paths().documents;
   if (documents.empty()) return std::unexpected(Error::other("无法获取 home 目录: HOME is not set"));
   return documents / "Tavrin";
 }
 
-std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) {
+[[nodiscard]] std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) {
   const auto value = app.settings().get(kSettingsKey);
   if (!value || !value->is_string()) return std::optional<fs::path>{};
   auto text = stored_path_from_text(value->as_string());
@@ -55,26 +55,26 @@ std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) 
 namespace {
 // The folder's setting is on the disk before anyone is told it changed: a crash right after a move
 // must not bring the application back on a folder that no longer holds the files.
-std::expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
+[[nodiscard]] std::expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
   auto saved = app.settings().set_durably(std::string(kSettingsKey), std::move(value));
   if (!saved) return std::unexpected(Error::other(fmt::format("写入 store 失败: {}", saved.error().message())));
   return {};
 }
 }  // namespace
 
-std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
+[[nodiscard]] std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
   return store_durably(app, common::json::Value(path_text(path)));
 }
 
-std::expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
+[[nodiscard]] std::expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
 
-std::expected<bool, Error> is_user_configured(shell::App& app) {
+[[nodiscard]] std::expected<bool, Error> is_user_configured(shell::App& app) {
   auto stored = read_stored_path(app);
   if (!stored) return std::unexpected(stored.error());
   return stored->has_value();
 }
 
-std::expected<fs::path, Error> user_data_dir(shell::App& app) {
+[[nodiscard]] std::expected<fs::path, Error> user_data_dir(shell::App& app) {
   auto stored = read_stored_path(app);
   if (!stored) return std::unexpected(stored.error());
   fs::path dir;
@@ -97,7 +97,7 @@ namespace {
 
 // The move; `to_default` stores "no folder chosen" in place of the target's text, under the move's
 // lock, so that no other process's move can come between the move and that setting.
-std::expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
+[[nodiscard]] std::expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
   MoveHooks hooks;
   hooks.current_dir = [&app]() -> std::expected<fs::path, Failure> {
     auto dir = user_data_dir(app);
@@ -128,7 +128,7 @@ std::expected<void, Error> move_folder(shell::App& app, std::string_view target,
 
 }  // namespace
 
-std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+[[nodiscard]] std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
   return move_folder(app, target, false);
 }
 

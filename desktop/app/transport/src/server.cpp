@@ -2,6 +2,10 @@
 #include "tavrin/config/access.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,15 +14,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "tavrin/assets/serve.hpp"
 
 namespace tavrin_app_lib::transport {
@@ -28,9 +37,12 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using json = nlohmann::json;
 
-constexpr std::string_view kCookieName = "tavrin_token";
+// Requests lead with "/s/<token>" (the capability path); the rest of the path is served.
+constexpr std::string_view kCapabilityPrefix = "/s/";
+constexpr std::string_view kUnauthorizedText =
+    "unauthorized: this address does not carry the launch token.\n"
+    "Run `tavrin run` again in a terminal: it prints the address of the running instance.\n";
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -102,22 +114,38 @@ std::string strip_param(std::string_view target, std::string_view name) {
   return out;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view item = header.substr(0, semi);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+}  // namespace
+
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrin_app_lib::transport";
+
+// The uid owning the loopback client socket whose own port is `client_port` and whose peer is
+// `server_port`, from the kernel's socket table; nullopt when it is not found there.
+std::optional<uid_t> loopback_peer_uid(uint16_t client_port, uint16_t server_port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+      char local[64], remote[64];
+      unsigned uid = 0;
+      if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %u", local, remote, &uid) != 3) continue;
+      auto port_of = [](const char* a) -> long {
+        const char* colon = std::strrchr(a, ':');
+        return colon ? std::strtol(colon + 1, nullptr, 16) : -1;
+      };
+      if (port_of(local) == client_port && port_of(remote) == server_port) return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -126,14 +154,32 @@ class WsSession;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handlers handlers;
+  // Connection accounting; declared before the io_context so that sessions destroyed with it
+  // can still give their place back.
+  mutable std::mutex connections_mutex;
+  std::map<std::string, size_t> per_peer;
+  size_t connections = 0;
+  bool told_full = false;
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer backoff{ioc};
   std::vector<std::thread> threads;
   uint16_t port = 0;
   std::string token;
   mutable std::mutex sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
   std::once_flag stopped;
+
+  // One connection's place in the counts, given back when the connection ends.
+  struct Place {
+    Place(Impl* s, std::string p) : server(s), peer(std::move(p)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { server->release(peer); }
+    Impl* server;
+    std::string peer;
+  };
 
   bool host_ok(std::string_view host) const {
     std::string h = lower(host);
@@ -145,7 +191,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   std::string own_origin(std::string_view host) const { return "http://" + lower(host); }
 
+  // Who is on the other end: the local user when the kernel says, else the address.
+  std::string peer_of(const tcp::socket& socket) const {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return "unknown";
+    if (auto uid = loopback_peer_uid(remote.port(), port)) return "uid " + std::to_string(*uid);
+    return "address " + remote.address().to_string();
+  }
+
+  std::shared_ptr<Place> take_place(const std::string& peer) {
+    std::lock_guard lock(connections_mutex);
+    const auto& limits = options.limits;
+    size_t& mine = per_peer[peer];
+    if (connections >= limits.max_connections || mine >= limits.max_connections_per_peer) {
+      if (mine == 0) per_peer.erase(peer);
+      if (!told_full) {
+        told_full = true;
+        common::log::warn(kLogTarget, "[Transport] Refusing connections: {} open, {} of them from {}", connections,
+                          mine, peer);
+      }
+      return nullptr;
+    }
+    ++mine;
+    ++connections;
+    return std::make_shared<Place>(this, peer);
+  }
+  void release(const std::string& peer) {
+    std::lock_guard lock(connections_mutex);
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    if (connections > 0) --connections;
+    told_full = false;
+  }
+
   void accept();
+  void admit(tcp::socket socket);
   void remove(const std::shared_ptr<WsSession>& s) {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(s);
@@ -154,11 +234,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::weak_ptr<Server::Impl> server, std::string label)
-      : ws_(std::move(socket)), server_(std::move(server)), label_(std::move(label)) {}
+  WsSession(tcp::socket&& socket, std::weak_ptr<Server::Impl> server, std::string label,
+            std::shared_ptr<Server::Impl::Place> place, const ServerLimits& limits)
+      : ws_(std::move(socket)),
+        server_(std::move(server)),
+        label_(std::move(label)),
+        place_(std::move(place)),
+        limits_(limits) {}
 
   void run(http::request<http::string_body> req) {
-    ws_.read_message_max(16 * 1024 * 1024);
+    ws_.read_message_max(limits_.max_message_bytes);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
@@ -166,22 +251,39 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void send(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closed_) return;
+      if (self->queue_.size() >= self->limits_.max_queued_messages ||
+          self->queued_bytes_ + text.size() > self->limits_.max_queued_bytes) {
+        // A client that does not read its answers: it is let go rather than held in memory.
+        common::log::warn(kLogTarget, "[Transport] Closing a session that does not read: {} messages, {} bytes waiting",
+                          self->queue_.size(), self->queued_bytes_);
+        self->abort();
+        return;
+      }
+      self->queued_bytes_ += text.size();
       self->queue_.push_back(std::move(text));
       if (self->queue_.size() == 1) self->write_next();
     });
   }
 
   void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      if (self->closed_) return;
-      self->closed_ = true;
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->abort(); });
   }
 
  private:
+  // Drops what waits to be sent; the message being written stays until its write completes.
+  void drop_queue() {
+    if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
+    if (!writing_) queue_.clear();
+    queued_bytes_ = 0;
+  }
+  void abort() {
+    if (closed_) return;
+    closed_ = true;
+    drop_queue();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
   void on_accept(beast::error_code ec) {
     if (ec) return finish();
     read();
@@ -192,35 +294,53 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     handle(text);
-    read();
+    if (!closed_) read();
   }
   void write_next() {
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
   }
   void on_write(beast::error_code ec, size_t) {
-    if (ec) return finish();
+    writing_ = false;
+    if (ec || closed_) {
+      queue_.clear();
+      return finish();
+    }
+    queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
     if (!queue_.empty()) write_next();
   }
   void finish() {
     closed_ = true;
-    queue_.clear();
+    drop_queue();
     if (auto s = server_.lock()) s->remove(shared_from_this());
   }
 
-  void reply(const json& id, bool ok, const std::string& body_json) {
+  void reply(const common::json::Value& id, bool ok, const std::string& body_json) {
     // The body is already JSON text; splice it in rather than re-parsing it.
-    std::string out = R"({"type":"response","id":)" + id.dump() + R"(,"ok":)" + (ok ? "true" : "false") +
+    std::string out = R"({"type":"response","id":)" + common::json::dump(id) + R"(,"ok":)" + (ok ? "true" : "false") +
                       (ok ? R"(,"data":)" : R"(,"error":)") + (body_json.empty() ? "null" : body_json) + "}";
     send(std::move(out));
   }
+  static std::string text_json(std::string_view s) {
+    std::string out;
+    common::json::write_string(out, s);
+    return out;
+  }
 
   void handle(const std::string& text) {
-    json m = json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object()) return;
-    json id = m.contains("id") ? m["id"] : json(nullptr);
-    std::string type = m.value("type", "");
+    // The project's parser: nesting is bounded, so nothing later copies or writes a document
+    // deeper than that.
+    auto parsed = common::json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
+                        parsed ? std::string("not an object") : parsed.error());
+      return;
+    }
+    const common::json::Value& m = *parsed;
+    common::json::Value id = m.find("id") ? *m.find("id") : common::json::Value();
+    std::string type(m.string_or("type"));
     auto server = server_.lock();
     if (!server) return;
     if (type == "commands") {
@@ -229,27 +349,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     if (type != "invoke") {
-      reply(id, false, json("unknown message type").dump());
+      reply(id, false, text_json("unknown message type"));
       return;
     }
-    if (!m.contains("cmd") || !m["cmd"].is_string()) {
-      reply(id, false, json("invocation without a command name").dump());
+    const auto* cmd = m.find("cmd");
+    if (!cmd || !cmd->is_string()) {
+      reply(id, false, text_json("invocation without a command name"));
       return;
     }
-    json args = m.contains("args") ? m["args"] : json::object();
-    if (args.is_null()) args = json::object();
-    if (!args.is_object()) {
-      reply(id, false, json("arguments must be a JSON object").dump());
+    const auto* args = m.find("args");
+    if (args && !args->is_null() && !args->is_object()) {
+      reply(id, false, text_json("arguments must be a JSON object"));
+      return;
+    }
+    if (in_flight_->load() >= limits_.max_calls_in_flight) {
+      reply(id, false, text_json("too many calls in progress on this connection; wait for their answers"));
       return;
     }
     InvokeRequest req;
-    req.name = m["cmd"].get<std::string>();
-    req.args_json = args.dump();
+    req.name = cmd->as_string();
+    req.args_json = args && !args->is_null() ? common::json::dump(*args) : std::string("{}");
     req.window_label = label_;
     std::weak_ptr<WsSession> weak = weak_from_this();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    req.respond = [weak, id, answered](bool ok, std::string body) {
+    auto in_flight = in_flight_;
+    ++*in_flight;
+    req.respond = [weak, id, answered, in_flight](bool ok, std::string body) {
       if (answered->exchange(true)) return;
+      --*in_flight;
       if (auto s = weak.lock()) s->reply(id, ok, body);
     };
     req.channel = [weak](const std::string& channel_ref, std::string body) {
@@ -260,22 +387,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (server->handlers.on_invoke) {
       server->handlers.on_invoke(std::move(req));
     } else {
-      req.respond(false, json("no command handler").dump());
+      req.respond(false, text_json("no command handler"));
     }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);
   std::weak_ptr<Server::Impl> server_;
   std::string label_;
+  std::shared_ptr<Server::Impl::Place> place_;
+  ServerLimits limits_;
   bool closed_ = false;
+  bool writing_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   // The server outlives every session: sessions live in its io_context.
-  HttpSession(tcp::socket&& socket, Server::Impl* server) : stream_(std::move(socket)), server_(server) {
+  HttpSession(tcp::socket&& socket, Server::Impl* server, std::shared_ptr<Server::Impl::Place> place)
+      : stream_(std::move(socket)), server_(server), place_(std::move(place)) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
@@ -283,27 +416,54 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void run() { asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this())); }
 
  private:
+  const ServerLimits& limits() const { return server_->options.limits; }
+
   void read() {
     parser_.emplace();
-    parser_->body_limit(64 * 1024);
-    parser_->header_limit(16 * 1024);
-    stream_.expires_after(std::chrono::seconds(30));
+    parser_->body_limit(limits().max_body_bytes);
+    parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
+    // The whole request, and the wait for it on a kept-alive connection, within the limit.
+    stream_.expires_after(limits().request_timeout);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
   void on_read(beast::error_code ec, size_t) {
-    if (ec) {
+    if (ec) return refuse_unreadable(ec);
+    auto req = parser_->release();
+    handle(std::move(req));
+  }
+
+  // A request that cannot be read: an answer that says why where there is one, then the end.
+  void refuse_unreadable(beast::error_code ec) {
+    http::status status{};
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      status = http::status::request_header_fields_too_large;
+    } else if (ec == http::error::body_limit) {
+      status = http::status::payload_too_large;
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message &&
+               ec != http::error::short_read && ec != http::error::need_more) {
+      status = http::status::bad_request;
+    } else {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       return;
     }
-    auto req = parser_->release();
-    handle(std::move(req));
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    write(std::move(res));
   }
 
   template <typename Response>
   void write(Response&& res) {
     auto sp = std::make_shared<std::decay_t<Response>>(std::forward<Response>(res));
+    // No response tells another site where the user was, and none is sniffed into a page.
+    sp->set("Referrer-Policy", "no-referrer");
+    sp->set("X-Content-Type-Options", "nosniff");
     bool close = sp->need_eof();
+    stream_.expires_after(limits().write_timeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
       if (ec || close) {
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -315,17 +475,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void plain(const http::request<http::string_body>& req, http::status status, std::string body) {
     http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, "text/plain");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
     res.prepare_payload();
     write(std::move(res));
   }
 
-  // Checks Host, Origin and fetch metadata, then the token. Returns the token source used.
-  enum class Auth { Refused, Forbidden, Query, Cookie, Bearer };
-  Auth authenticate(const http::request<http::string_body>& req) {
+  // Checks Host, Origin and fetch metadata, then the token: in the "Authorization: Bearer" header,
+  // as the capability path "/s/<token>/…" (then `inner` is the path after it), or once as the
+  // address's "token" parameter.
+  enum class Auth { Refused, Forbidden, Query, Path, Bearer };
+  Auth authenticate(const http::request<http::string_body>& req, std::string& inner) {
     auto& s = *server_;
+    std::string_view target = sv(req.target());
+    inner = std::string(target);
     if (!s.host_ok(sv(req[http::field::host]))) return Auth::Forbidden;
     if (auto origin = req.find(http::field::origin); origin != req.end() && !s.origin_ok(sv(origin->value())))
       return Auth::Forbidden;
@@ -333,29 +497,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string v = lower(sv(site->value()));
       if (v != "same-origin" && v != "none") return Auth::Forbidden;
     }
+    bool path_ok = false;
+    if (target.starts_with(kCapabilityPrefix)) {
+      std::string_view rest = target.substr(kCapabilityPrefix.size());
+      size_t end = rest.find_first_of("/?#");
+      if (!token_equal(rest.substr(0, end), s.token)) return Auth::Refused;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      inner = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+      path_ok = true;
+    }
     if (auto a = req.find(http::field::authorization); a != req.end()) {
       std::string_view v = sv(a->value());
       if (v.starts_with("Bearer ") && token_equal(v.substr(7), s.token)) return Auth::Bearer;
       return Auth::Refused;
     }
-    if (auto c = req.find(http::field::cookie); c != req.end())
-      if (auto t = cookie_value(sv(c->value()), kCookieName); t && token_equal(*t, s.token)) return Auth::Cookie;
-    if (auto t = query_param(sv(req.target()), "token"); t && token_equal(*t, s.token)) return Auth::Query;
+    if (path_ok) return Auth::Path;
+    if (auto t = query_param(target, "token"); t && token_equal(*t, s.token)) return Auth::Query;
     return Auth::Refused;
   }
 
   void handle(http::request<http::string_body> req) {
-    Auth auth = authenticate(req);
+    std::string inner;
+    Auth auth = authenticate(req, inner);
     if (auth == Auth::Forbidden) return plain(req, http::status::forbidden, "forbidden");
-    if (auth == Auth::Refused) return plain(req, http::status::unauthorized, "unauthorized");
-    std::string_view target = sv(req.target());
+    bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (auth == Auth::Refused) {
+      // The interface's bundle (scripts, styles, fonts, images) holds no secret: it is served
+      // without the token, so that pages under the capability path can name it by absolute path.
+      // Pages, the socket and local files need the token.
+      std::string_view path = path_of(inner);
+      if (get && !websocket::is_upgrade(req) && server_->options.assets && !path.starts_with("/asset/") && path != "/ws") {
+        auto a = assets::serve(*server_->options.assets, inner, server_->options.policy);
+        if (a.status == 200 && !a.content_type.starts_with("text/html")) return bundle_file(req, std::move(a));
+      }
+      return plain(req, http::status::unauthorized, std::string(kUnauthorizedText));
+    }
     if (websocket::is_upgrade(req)) {
-      if (path_of(target) != "/ws") return plain(req, http::status::not_found, "not found");
+      if (path_of(inner) != "/ws") return plain(req, http::status::not_found, "not found");
       // A browser always names its origin; only a bearer client may go without.
       if (req.find(http::field::origin) == req.end() && auth != Auth::Bearer)
         return plain(req, http::status::forbidden, "forbidden");
-      std::string label = query_param(target, "label").value_or("main");
-      auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_->weak_from_this(), label);
+      std::string label = query_param(inner, "label").value_or("main");
+      auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_->weak_from_this(), label, place_,
+                                            limits());
       {
         std::lock_guard lock(server_->sessions_mutex);
         server_->sessions.insert(ws);
@@ -363,27 +547,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       ws->run(std::move(req));
       return;
     }
-    if (req.method() != http::verb::get && req.method() != http::verb::head)
-      return plain(req, http::status::method_not_allowed, "method not allowed");
+    if (!get) return plain(req, http::status::method_not_allowed, "method not allowed");
     if (auth == Auth::Query) {
-      // Trade the token in the address for a cookie, and drop it from the address.
+      // An address with the token as a parameter: on to the same page under the capability path.
       http::response<http::empty_body> res{http::status::see_other, req.version()};
-      res.set(http::field::location, strip_param(target, "token"));
-      res.set(http::field::set_cookie,
-              std::string(kCookieName) + "=" + server_->token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set(http::field::location, std::string(kCapabilityPrefix) + server_->token + strip_param(inner, "token"));
       res.set(http::field::cache_control, "no-store");
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       return write(std::move(res));
     }
-    if (path_of(target).starts_with("/asset/") && !server_->options.asset_scope.empty())
-      return local_file(req, assets::percent_decode(path_of(target).substr(6)));
+    if (path_of(inner).starts_with("/asset/") && !server_->options.asset_scope.empty())
+      return local_file(req, assets::percent_decode(path_of(inner).substr(6)));
     if (!server_->options.assets) return plain(req, http::status::not_found, "not found");
-    auto a = assets::serve(*server_->options.assets, target, server_->options.policy);
+    bundle_file(req, assets::serve(*server_->options.assets, inner, server_->options.policy));
+  }
+
+  void bundle_file(const http::request<http::string_body>& req, assets::AssetResponse a) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::content_type, a.content_type);
     res.set(http::field::access_control_allow_origin, server_->own_origin(sv(req[http::field::host])));
     if (!a.csp.empty()) res.set("Content-Security-Policy", a.csp);
+    // Pages carry the token in their address: never kept in a shared cache.
+    if (a.content_type.starts_with("text/html")) res.set(http::field::cache_control, "no-store");
     res.keep_alive(req.keep_alive());
     bool head = req.method() == http::verb::head;
     res.body() = std::move(a.body);
@@ -392,15 +578,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(res));
   }
 
+  // What every answer of a local file carries: the file can never run as a page of this origin
+  // (a sandbox without script, no sniffing, and documents that could hold script only as downloads).
+  template <typename Response>
+  static void local_file_headers(Response& res, std::string_view type) {
+    res.set("Content-Security-Policy", "sandbox; default-src 'none'");
+    bool document = type.starts_with("text/html") || type.starts_with("image/svg") || type.find("xml") != std::string_view::npos ||
+                    type.starts_with("application/xhtml");
+    if (document) res.set(http::field::content_disposition, "attachment");
+  }
+
   // A local file of the asset scope; a single "bytes=" range is honoured (media elements seek).
   void local_file(const http::request<http::string_body>& req, const std::string& path) {
     bool in_scope = false;
     for (const auto& pattern : server_->options.asset_scope) in_scope |= config::glob_match(pattern, path);
-    std::error_code ec;
-    if (!in_scope || !path.starts_with('/') || !std::filesystem::is_regular_file(path, ec))
+    if (!in_scope || !path.starts_with('/') || path.find('\0') != std::string::npos)
       return plain(req, http::status::not_found, "not found");
-    uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return plain(req, http::status::not_found, "not found");
+    // Opened without waiting (a FIFO would hold a server thread), then checked to be a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0) return plain(req, http::status::not_found, "not found");
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return plain(req, http::status::not_found, "not found");
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string type(assets::content_type_for(path, ""));
     if (type == "text/html" && !path.ends_with(".html") && !path.ends_with(".htm")) type = "application/octet-stream";
     if (auto range = req.find(http::field::range); range != req.end()) {
@@ -428,46 +630,60 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
       }
       if (!ok) {
+        ::close(fd);
         http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
         res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        local_file_headers(res, type);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         return write(std::move(res));
       }
       last = std::min(last, first + (8u << 20) - 1);  // at most 8 MiB per answer
       std::string body(last - first + 1, '\0');
-      FILE* f = std::fopen(path.c_str(), "rb");
-      bool read_ok = f && std::fseek(f, static_cast<long>(first), SEEK_SET) == 0 &&
-                     std::fread(body.data(), 1, body.size(), f) == body.size();
-      if (f) std::fclose(f);
-      if (!read_ok) return plain(req, http::status::not_found, "not found");
+      size_t got = 0;
+      while (got < body.size()) {
+        ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(first + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      if (got != body.size()) return plain(req, http::status::not_found, "not found");
       http::response<http::string_body> res{http::status::partial_content, req.version()};
       res.set(http::field::content_type, type);
       res.set(http::field::accept_ranges, "bytes");
       res.set(http::field::content_range,
               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      local_file_headers(res, type);
       res.keep_alive(req.keep_alive());
       res.body() = std::move(body);
       res.prepare_payload();
       return write(std::move(res));
     }
+    if (req.method() == http::verb::head) {
+      ::close(fd);
+      http::response<http::empty_body> head{http::status::ok, req.version()};
+      head.set(http::field::content_type, type);
+      local_file_headers(head, type);
+      head.content_length(size);
+      head.keep_alive(req.keep_alive());
+      return write(std::move(head));
+    }
+    // Blocking reads from here on: the descriptor is known to be a regular file.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     http::file_body::value_type file;
     beast::error_code bec;
-    file.open(path.c_str(), beast::file_mode::scan, bec);
+    beast::file opened;
+    opened.native_handle(fd);
+    file.reset(std::move(opened), bec);
     if (bec) return plain(req, http::status::not_found, "not found");
     http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(file)),
                                         std::make_tuple(http::status::ok, req.version())};
     res.set(http::field::content_type, type);
     res.set(http::field::accept_ranges, "bytes");
+    local_file_headers(res, type);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    if (req.method() == http::verb::head) {
-      http::response<http::empty_body> head{http::status::ok, req.version()};
-      head.set(http::field::content_type, type);
-      head.content_length(size);
-      head.keep_alive(req.keep_alive());
-      return write(std::move(head));
-    }
     write(std::move(res));
   }
 
@@ -475,12 +691,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl* server_;
+  std::shared_ptr<Server::Impl::Place> place_;
 };
+
+void Server::Impl::admit(tcp::socket socket) {
+  if (auto place = take_place(peer_of(socket))) {
+    std::make_shared<HttpSession>(std::move(socket), this, std::move(place))->run();
+    return;
+  }
+  // Over a limit: told so at once, without waiting on the client.
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+      "too many connections\n";
+  socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), self)->run();
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec == std::errc::too_many_files_open_in_system) {
+      // Out of descriptors: the pending client stays in the backlog; try again a little later
+      // instead of spinning on it.
+      common::log::warn(kLogTarget, "[Transport] Cannot accept a connection: {}; retrying in 100 ms", ec.message());
+      self->backoff.expires_after(std::chrono::milliseconds(100));
+      self->backoff.async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec && self->acceptor.is_open()) self->accept();
+      });
+      return;
+    }
+    if (!ec) self->admit(std::move(socket));
     self->accept();
   });
 }
@@ -488,7 +732,7 @@ void Server::Impl::accept() {
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options, Handlers handlers) {
+[[nodiscard]] std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options, Handlers handlers) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->handlers = std::move(handlers);
@@ -509,11 +753,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions 
 
 uint16_t Server::port() const { return impl_->port; }
 const std::string& Server::token() const { return impl_->token; }
-std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token; }
+std::string Server::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(kCapabilityPrefix) + impl_->token + "/";
+}
 
 void Server::broadcast_event(std::string_view name, std::string payload_json) {
-  std::string msg = R"({"type":"event","event":)" + json(std::string(name)).dump() + R"(,"payload":)" +
-                    (payload_json.empty() ? "null" : payload_json) + "}";
+  std::string msg = R"({"type":"event","event":)";
+  common::json::write_string(msg, name);
+  msg += R"(,"payload":)" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
   std::lock_guard lock(impl_->sessions_mutex);
   for (const auto& s : impl_->sessions) s->send(msg);
 }
@@ -521,6 +768,11 @@ void Server::broadcast_event(std::string_view name, std::string payload_json) {
 size_t Server::session_count() const {
   std::lock_guard lock(impl_->sessions_mutex);
   return impl_->sessions.size();
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard lock(impl_->connections_mutex);
+  return impl_->connections;
 }
 
 void Server::stop() {
@@ -531,6 +783,7 @@ void Server::stop() {
     asio::post(impl_->ioc, [impl = impl_.get()] {
       beast::error_code ec;
       impl->acceptor.close(ec);
+      impl->backoff.cancel();
     });
     {
       std::lock_guard lock(impl_->sessions_mutex);

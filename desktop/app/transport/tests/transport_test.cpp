@@ -68,11 +68,12 @@ class TransportTest : public ::testing::Test {
     origin = "http://" + host;
   }
 
-  Headers with_cookie(Headers extra = {}) {
+  Headers with_host(Headers extra = {}) {
     extra.emplace_back("Host", host);
-    extra.emplace_back("Cookie", "other=1; tavrin_token=" + server->token());
     return extra;
   }
+  // `target` under the capability path.
+  std::string cap(const std::string& target) const { return "/s/" + server->token() + target; }
 
   std::unique_ptr<websocket::stream<tcp::socket>> open_ws(const Headers& headers, const std::string& target = "/ws") {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
@@ -108,47 +109,61 @@ TEST_F(TransportTest, RequestsAreCheckedBeforeAnythingIsServed) {
   } cases[] = {
       {"no token", "/", {{"Host", host}}, 401},
       {"wrong token", "/?token=" + std::string(t.size(), '0'), {{"Host", host}}, 401},
-      {"wrong cookie", "/", {{"Host", host}, {"Cookie", "tavrin_token=x"}}, 401},
-      {"wrong bearer beats cookie", "/", {{"Host", host}, {"Authorization", "Bearer x"}, {"Cookie", "tavrin_token=" + t}}, 401},
-      {"foreign host", "/?token=" + t, {{"Host", "evil.example:" + std::to_string(server->port())}}, 403},
-      {"foreign origin", "/", with_cookie({{"Origin", "http://127.0.0.1:1"}}), 403},
-      {"cross-site fetch", "/", with_cookie({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"wrong path token", "/s/" + std::string(t.size(), '0') + "/", {{"Host", host}}, 401},
+      {"token prefix only", "/s/" + t.substr(0, 8) + "/", {{"Host", host}}, 401},
+      {"a cookie is no credential", "/", {{"Host", host}, {"Cookie", "tavrin_token=" + t}}, 401},
+      {"wrong bearer beats path", "/s/" + t + "/", {{"Host", host}, {"Authorization", "Bearer x"}}, 401},
+      {"foreign host", "/s/" + t + "/", {{"Host", "evil.example:" + std::to_string(server->port())}}, 403},
+      {"foreign origin", "/s/" + t + "/", with_host({{"Origin", "http://127.0.0.1:1"}}), 403},
+      {"cross-site fetch", "/s/" + t + "/", with_host({{"Sec-Fetch-Site", "cross-site"}}), 403},
       {"bearer", "/", {{"Host", host}, {"Authorization", "Bearer " + t}}, 200},
-      {"cookie", "/ai/asr", with_cookie(), 200},
+      {"capability path", "/s/" + t + "/ai/asr", with_host(), 200},
+      {"capability path without slash", "/s/" + t, with_host(), 200},
+      {"local file without token", "/asset/etc/hostname", with_host(), 401},
+      {"bundle file without token", "/_nuxt/entry.js", with_host(), 200},
       {"localhost host", "/", {{"Host", "localhost:" + std::to_string(server->port())}, {"Authorization", "Bearer " + t}}, 200},
   };
   for (const auto& c : cases) EXPECT_EQ(get(server->port(), c.target, c.headers).result_int(), c.status) << c.name;
 }
 
-TEST_F(TransportTest, TokenInAddressBecomesCookie) {
+// The token never becomes a cookie: an address with it as a parameter moves to the capability
+// path, pages are served there (never cached), and nothing refers another site back to them.
+TEST_F(TransportTest, TokenStaysInTheCapabilityPath) {
   auto res = get(server->port(), "/drama/projects/7?a=1&token=" + server->token(), {{"Host", host}});
   EXPECT_EQ(res.result(), http::status::see_other);
-  EXPECT_EQ(res[http::field::location], "/drama/projects/7?a=1");
-  std::string cookie(res[http::field::set_cookie]);
-  EXPECT_NE(cookie.find("tavrin_token=" + server->token()), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(res[http::field::location], cap("/drama/projects/7?a=1"));
+  EXPECT_EQ(res.find(http::field::set_cookie), res.end());
 
-  auto page = get(server->port(), "/drama/projects/7", with_cookie());
+  auto page = get(server->port(), cap("/drama/projects/7"), with_host());
   EXPECT_EQ(page.result(), http::status::ok);
   EXPECT_EQ(page[http::field::content_type], "text/html");
   EXPECT_NE(page["Content-Security-Policy"].find("'nonce-"), std::string::npos);
   EXPECT_EQ(page[http::field::access_control_allow_origin], origin);
-  auto script = get(server->port(), "/_nuxt/entry.js", with_cookie());
+  EXPECT_EQ(page["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(page[http::field::cache_control], "no-store");
+  EXPECT_EQ(page.find(http::field::set_cookie), page.end());
+  auto script = get(server->port(), "/_nuxt/entry.js", with_host());
   EXPECT_EQ(script[http::field::content_type], "text/javascript");
   EXPECT_EQ(script.find("Content-Security-Policy"), script.end());
+  EXPECT_EQ(script["Referrer-Policy"], "no-referrer");
+  // Without the token a page is refused, and the refusal says how to find the address.
+  auto refused = get(server->port(), "/drama/projects/7", with_host());
+  EXPECT_EQ(refused.result_int(), 401u);
+  EXPECT_NE(refused.body().find("tavrin run"), std::string::npos) << refused.body();
 }
 
 TEST_F(TransportTest, WebSocketNeedsTokenAndOrigin) {
   EXPECT_THROW(open_ws({{"Origin", origin}}), beast::system_error);
-  EXPECT_THROW(open_ws(with_cookie()), beast::system_error);  // no Origin
-  EXPECT_THROW(open_ws(with_cookie({{"Origin", "http://evil.example"}})), beast::system_error);
+  EXPECT_THROW(open_ws(with_host()), beast::system_error);
+  EXPECT_THROW(open_ws(with_host(), cap("/ws")), beast::system_error);  // no Origin
+  EXPECT_THROW(open_ws(with_host({{"Origin", "http://evil.example"}}), cap("/ws")), beast::system_error);
+  EXPECT_THROW(open_ws({{"Origin", origin}, {"Cookie", "tavrin_token=" + server->token()}}), beast::system_error);
   EXPECT_EQ(invocations.load(), 0);
   EXPECT_NO_THROW(open_ws({{"Authorization", "Bearer " + server->token()}}));
 }
 
 TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
-  auto ws = open_ws(with_cookie({{"Origin", origin}}), "/ws?label=timeline-item-metadata");
+  auto ws = open_ws({{"Origin", origin}}, cap("/ws?label=timeline-item-metadata"));
   ws->write(asio::buffer(std::string(R"({"type":"commands","id":1})")));
   auto d = read_json(*ws);
   EXPECT_EQ(d["id"], 1);
@@ -187,7 +202,7 @@ TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
   }
   std::string target = "/asset" + dir + "/clip%20with%20space.mp3";
   EXPECT_EQ(get(server->port(), target, {{"Host", host}}).result_int(), 401u);
-  auto whole = get(server->port(), target, with_cookie());
+  auto whole = get(server->port(), cap(target), with_host());
   EXPECT_EQ(whole.result_int(), 200u);
   EXPECT_EQ(whole.body(), "ID3abcdefghij");
   EXPECT_EQ(whole[http::field::content_type], "audio/mpeg");
@@ -196,11 +211,134 @@ TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
       {"bytes=50-60", 416, ""}, {"bytes=5-3", 416, ""}, {"items=1-2", 416, ""},
   };
   for (const auto& c : cases) {
-    auto r = get(server->port(), target, with_cookie({{"Range", c.range}}));
+    auto r = get(server->port(), cap(target), with_host({{"Range", c.range}}));
     EXPECT_EQ(r.result_int(), c.status) << c.range;
     EXPECT_EQ(r.body(), c.body) << c.range;
   }
-  EXPECT_EQ(get(server->port(), "/asset" + dir + "/missing", with_cookie()).result_int(), 404u);
-  EXPECT_EQ(get(server->port(), "/asset" + dir, with_cookie()).result_int(), 404u);  // a folder
+  EXPECT_EQ(get(server->port(), cap("/asset" + dir + "/missing"), with_host()).result_int(), 404u);
+  EXPECT_EQ(get(server->port(), cap("/asset" + dir), with_host()).result_int(), 404u);  // a folder
   std::filesystem::remove_all(dir);
+}
+
+// Local files never run as pages of the interface's origin: a sandbox policy, no sniffing, and
+// documents that could hold script only as downloads. A FIFO is refused without waiting on it.
+TEST_F(TransportTest, LocalFilesCannotActAsPages) {
+  char t[] = "/tmp/tavrin-asset-XXXXXX";
+  std::string dir = ::mkdtemp(t);
+  for (const char* name : {"/x.html", "/x.svg", "/x.mp3"}) {
+    std::FILE* f = std::fopen((dir + name).c_str(), "wb");
+    std::fputs("<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* name;
+    bool attachment;
+  } cases[] = {{"/x.html", true}, {"/x.svg", true}, {"/x.mp3", false}};
+  for (const auto& c : cases) {
+    for (const Headers& extra : {Headers{}, Headers{{"Range", "bytes=0-3"}}}) {
+      auto r = get(server->port(), cap("/asset" + dir + c.name), with_host(extra));
+      EXPECT_LT(r.result_int(), 300u) << c.name;
+      EXPECT_EQ(r["Content-Security-Policy"], "sandbox; default-src 'none'") << c.name;
+      EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << c.name;
+      EXPECT_EQ(r[http::field::content_disposition] == "attachment", c.attachment) << c.name;
+    }
+  }
+  ASSERT_EQ(::mkfifo((dir + "/fifo.mxf").c_str(), 0600), 0);
+  EXPECT_EQ(get(server->port(), cap("/asset" + dir + "/fifo.mxf"), with_host()).result_int(), 404u);
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+// Sends raw bytes and reads the answer's status line ("" when the server closed without one).
+std::string raw_status(uint16_t port, const std::string& bytes) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string out;
+  char buf[512];
+  while (out.find("\r\n") == std::string::npos) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out.substr(0, out.find("\r\n"));
+}
+}  // namespace
+
+TEST_F(TransportTest, OversizedAndMalformedRequestsAreAnsweredWithTheirStatus) {
+  std::string h = "Host: " + host + "\r\n";
+  struct Case {
+    std::string name, bytes, status;
+  } cases[] = {
+      {"huge header", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge body", "POST / HTTP/1.1\r\n" + h + "Content-Length: 100000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad length", "POST / HTTP/1.1\r\n" + h + "Content-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_status(server->port(), c.bytes), c.status) << c.name;
+}
+
+// A message nested far deeper than the parser's limit is dropped without harm, and the session
+// goes on answering.
+TEST_F(TransportTest, DeeplyNestedMessagesAreRefused) {
+  auto ws = open_ws({{"Origin", origin}}, cap("/ws"));
+  std::string deep = R"({"type":"invoke","id":1,"cmd":"echo","args":{"a":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}}";
+  ws->write(asio::buffer(deep));
+  std::string limit = R"({"type":"invoke","id":2,"cmd":"echo","args":{"a":)" + std::string(600, '[') +
+                      std::string(600, ']') + "}}";
+  ws->write(asio::buffer(limit));
+  ws->write(asio::buffer(std::string(R"({"type":"invoke","id":3,"cmd":"echo","args":{"a":1}})")));
+  json ch = read_json(*ws);
+  EXPECT_EQ(ch["type"], "channel");
+  EXPECT_EQ(read_json(*ws)["id"], 3);
+  EXPECT_EQ(invocations.load(), 1);
+}
+
+// Bounds of one client: connections per peer, a session that never reads its answers.
+TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
+  Handlers h;
+  h.on_invoke = [](InvokeRequest r) { r.respond(true, "\"" + std::string(1000, 'x') + "\""); };
+  ServerOptions o;
+  o.limits.max_connections_per_peer = 3;
+  o.limits.max_queued_messages = 50;
+  o.limits.request_timeout = std::chrono::milliseconds(300);
+  auto s = Server::start(o, h);
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(ioc));
+    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  }
+  for (int i = 0; i < 200 && server.connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 503 Service Unavailable");
+  // Idle connections end at the request time-out and give their places back.
+  char c;
+  beast::error_code ec;
+  held[0]->read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec) << "an idle connection was kept";
+  held.clear();
+  for (int i = 0; i < 200 && server.connection_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+
+  // A client that sends calls and never reads: its session is closed once its answers pile up.
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + server.token()); }));
+  ws.handshake("127.0.0.1:" + std::to_string(server.port()), "/ws");
+  ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  std::string call = R"({"type":"invoke","id":1,"cmd":"x","args":{}})";
+  for (int i = 0; i < 20000 && server.session_count() > 0; ++i) {
+    ws.write(asio::buffer(call), ec);
+    if (ec) break;
+  }
+  for (int i = 0; i < 400 && server.session_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.session_count(), 0u);
 }

@@ -115,7 +115,7 @@ struct ParseOptions {
 
 // Strict RFC 8259 parsing of one document (surrounding white space allowed). The error text names the
 // position: "expected value at line 1 column 3".
-std::expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
 
 // Compact writing; strings are escaped, non-ASCII is written as UTF-8.
 std::string dump(const Value& v);

@@ -6,7 +6,8 @@
 //     file is created under umask 077 and made 0600 before `listen`, so nobody else can connect;
 //   - every client's peer uid is checked (SO_PEERCRED) before its handler runs;
 //   - at most `max_clients` clients are served at once, each on a thread of its own that is joined as
-//     soon as the client is done; more clients wait in the listen backlog;
+//     soon as the client is done; more clients wait in the listen backlog; one process gets at most
+//     `max_clients_per_peer` of them; when descriptors run out, accepting pauses instead of spinning;
 //   - `stop` wakes every handler (its stop token is requested, reading ends) and returns within
 //     `stop_bound`, however the handlers behave.
 // Only the socket file this process bound is ever removed (`OwnedSocketFile`).
@@ -68,6 +69,9 @@ class Connection {
   struct ReadOptions {
     std::size_t max_bytes = 1 << 20;  // a line longer than this is TooLong
     std::optional<std::chrono::milliseconds> timeout;  // longest wait for more bytes
+    // Longest wait for the whole line, however the bytes trickle in (a slow client holds no
+    // thread beyond it).
+    std::optional<std::chrono::milliseconds> total_timeout;
     bool final_line_at_end = false;  // bytes without a line feed before the end count as a line
   };
 
@@ -108,6 +112,10 @@ struct ServerOptions {
   std::string log_target = "common::local_socket";
   std::string log_prefix = "[Socket]";  // leads every log line, e.g. "[IPC]"
   std::size_t max_clients = 64;
+  // At most this many clients of one process at once (0: no such bound); more are closed at once.
+  std::size_t max_clients_per_peer = 0;
+  // A write to a client that does not read fails after this long (the handler is not held).
+  std::chrono::milliseconds write_timeout{30000};
   int backlog = 64;
   std::chrono::milliseconds stop_bound{2000};  // on `clock`
   std::shared_ptr<Clock> clock;  // the system clock when null

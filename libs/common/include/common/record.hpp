@@ -107,16 +107,16 @@ constexpr auto make_enum(std::string_view name, std::string_view module, std::st
 }
 
 struct UnionTagging {
-  types::Tagging mode = types::Tagging::External;
+  typedesc::Tagging mode = typedesc::Tagging::External;
   std::string_view tag;
   std::string_view content;
 };
-constexpr UnionTagging externally_tagged() { return {types::Tagging::External, {}, {}}; }
-constexpr UnionTagging internally_tagged(std::string_view tag) { return {types::Tagging::Internal, tag, {}}; }
+constexpr UnionTagging externally_tagged() { return {typedesc::Tagging::External, {}, {}}; }
+constexpr UnionTagging internally_tagged(std::string_view tag) { return {typedesc::Tagging::Internal, tag, {}}; }
 constexpr UnionTagging adjacently_tagged(std::string_view tag, std::string_view content) {
-  return {types::Tagging::Adjacent, tag, content};
+  return {typedesc::Tagging::Adjacent, tag, content};
 }
-constexpr UnionTagging untagged() { return {types::Tagging::Untagged, {}, {}}; }
+constexpr UnionTagging untagged() { return {typedesc::Tagging::Untagged, {}, {}}; }
 
 template <std::size_t I>
 struct UnionAlt {
@@ -266,21 +266,21 @@ json::Value to_json(const T& v) {
 }
 
 template <class T>
-std::expected<T, std::string> from_json(const json::Value& v) {
+[[nodiscard]] std::expected<T, std::string> from_json(const json::Value& v) {
   T out{};
   if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
 template <class T>
-std::expected<T, std::string> from_json_string(std::string_view text) {
+[[nodiscard]] std::expected<T, std::string> from_json_string(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return std::unexpected(std::move(v.error()));
   return from_json<T>(*v);
 }
 
 template <class T>
-types::TypeRef describe(types::Registry& reg) { return Codec<T>::describe(reg); }
+typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<T>::describe(reg); }
 
 // ---------------------------------------------------------------------------------------------
 // Primitives
@@ -288,27 +288,27 @@ types::TypeRef describe(types::Registry& reg) { return Codec<T>::describe(reg); 
 template <>
 struct Codec<bool> {
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
-  static ReadResult read(const json::Value& v, bool& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, bool& out) {
     if (!v.is_bool()) return std::unexpected(detail::invalid_type(v, "a boolean"));
     out = v.as_bool();
     return {};
   }
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::Bool); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::Bool); }
 };
 
 template <class T>
-constexpr types::Prim int_prim() {
-  if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>) return types::Prim::Usize;
+constexpr typedesc::Prim int_prim() {
+  if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>) return typedesc::Prim::Usize;
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return types::Prim::I8;
-    else if constexpr (sizeof(T) == 2) return types::Prim::I16;
-    else if constexpr (sizeof(T) == 4) return types::Prim::I32;
-    else return types::Prim::I64;
+    if constexpr (sizeof(T) == 1) return typedesc::Prim::I8;
+    else if constexpr (sizeof(T) == 2) return typedesc::Prim::I16;
+    else if constexpr (sizeof(T) == 4) return typedesc::Prim::I32;
+    else return typedesc::Prim::I64;
   } else {
-    if constexpr (sizeof(T) == 1) return types::Prim::U8;
-    else if constexpr (sizeof(T) == 2) return types::Prim::U16;
-    else if constexpr (sizeof(T) == 4) return types::Prim::U32;
-    else return types::Prim::U64;
+    if constexpr (sizeof(T) == 1) return typedesc::Prim::U8;
+    else if constexpr (sizeof(T) == 2) return typedesc::Prim::U16;
+    else if constexpr (sizeof(T) == 4) return typedesc::Prim::U32;
+    else return typedesc::Prim::U64;
   }
 }
 
@@ -318,8 +318,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if constexpr (std::is_signed_v<T>) detail::write_int(out, static_cast<std::int64_t>(v));
     else detail::write_uint(out, static_cast<std::uint64_t>(v));
   }
-  static ReadResult read(const json::Value& v, T& out) {
-    const auto name = types::prim_name(int_prim<T>());
+  [[nodiscard]] static ReadResult read(const json::Value& v, T& out) {
+    const auto name = typedesc::prim_name(int_prim<T>());
     if (v.type() == json::Type::Int) {
       std::int64_t i = v.as_int();
       if constexpr (std::is_signed_v<T>) {
@@ -340,7 +340,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     }
     return std::unexpected(detail::invalid_type(v, name));
   }
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(int_prim<T>()); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(int_prim<T>()); }
 };
 
 template <class T>
@@ -349,46 +349,46 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if constexpr (std::is_same_v<T, float>) json::write_float(out, v);
     else json::write_double(out, static_cast<double>(v));
   }
-  static ReadResult read(const json::Value& v, T& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, T& out) {
     if (!v.is_number()) return std::unexpected(detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
     out = static_cast<T>(v.as_double());
     return {};
   }
-  static types::TypeRef describe(types::Registry&) {
-    return types::TypeRef::primitive(std::is_same_v<T, float> ? types::Prim::F32 : types::Prim::F64);
+  static typedesc::TypeRef describe(typedesc::Registry&) {
+    return typedesc::TypeRef::primitive(std::is_same_v<T, float> ? typedesc::Prim::F32 : typedesc::Prim::F64);
   }
 };
 
 template <>
 struct Codec<std::string> {
   static void write(std::string& out, const std::string& v) { json::write_string(out, v); }
-  static ReadResult read(const json::Value& v, std::string& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, std::string& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
     out = v.as_string();
     return {};
   }
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 
 template <>
 struct Codec<std::monostate> {
   static void write(std::string& out, const std::monostate&) { out += "null"; }
-  static ReadResult read(const json::Value& v, std::monostate&) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, std::monostate&) {
     if (!v.is_null()) return std::unexpected(detail::invalid_type(v, "unit"));
     return {};
   }
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::Unit); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::Unit); }
 };
 
 // Free-form JSON, described as the named type JsonValue.
 template <>
 struct Codec<json::Value> {
   static void write(std::string& out, const json::Value& v) { json::dump_to(out, v); }
-  static ReadResult read(const json::Value& v, json::Value& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, json::Value& out) {
     out = v;
     return {};
   }
-  static types::TypeRef describe(types::Registry& reg);  // json_value.cpp
+  static typedesc::TypeRef describe(typedesc::Registry& reg);  // json_value.cpp
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -400,7 +400,7 @@ struct Codec<std::optional<T>> {
     if (v) Codec<T>::write(out, *v);
     else out += "null";
   }
-  static ReadResult read(const json::Value& v, std::optional<T>& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, std::optional<T>& out) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -410,7 +410,7 @@ struct Codec<std::optional<T>> {
     out = std::move(inner);
     return {};
   }
-  static types::TypeRef describe(types::Registry& reg) { return types::TypeRef::optional(Codec<T>::describe(reg)); }
+  static typedesc::TypeRef describe(typedesc::Registry& reg) { return typedesc::TypeRef::optional(Codec<T>::describe(reg)); }
 };
 
 template <class T>
@@ -426,7 +426,7 @@ struct Codec<std::vector<T>> {
     }
     out.push_back(']');
   }
-  static ReadResult read(const json::Value& v, std::vector<T>& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, std::vector<T>& out) {
     if (!v.is_array()) return std::unexpected(detail::invalid_type(v, "a sequence"));
     out.clear();
     out.reserve(v.as_array().size());
@@ -437,7 +437,7 @@ struct Codec<std::vector<T>> {
     }
     return {};
   }
-  static types::TypeRef describe(types::Registry& reg) { return types::TypeRef::list(Codec<T>::describe(reg)); }
+  static typedesc::TypeRef describe(typedesc::Registry& reg) { return typedesc::TypeRef::list(Codec<T>::describe(reg)); }
 };
 
 template <class T>
@@ -454,7 +454,7 @@ struct Codec<std::map<std::string, T>> {
     }
     out.push_back('}');
   }
-  static ReadResult read(const json::Value& v, std::map<std::string, T>& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, std::map<std::string, T>& out) {
     if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "a map"));
     out.clear();
     for (const auto& m : v.as_object()) {
@@ -464,8 +464,8 @@ struct Codec<std::map<std::string, T>> {
     }
     return {};
   }
-  static types::TypeRef describe(types::Registry& reg) {
-    return types::TypeRef::map(types::TypeRef::primitive(types::Prim::String), Codec<T>::describe(reg));
+  static typedesc::TypeRef describe(typedesc::Registry& reg) {
+    return typedesc::TypeRef::map(typedesc::TypeRef::primitive(typedesc::Prim::String), Codec<T>::describe(reg));
   }
 };
 
@@ -483,7 +483,7 @@ struct Codec<std::tuple<T...>> {
       out.push_back(']');
     }
   }
-  static ReadResult read(const json::Value& v, std::tuple<T...>& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, std::tuple<T...>& out) {
     if constexpr (sizeof...(T) == 0) {
       if (!v.is_null()) return std::unexpected(detail::invalid_type(v, "unit"));
       return {};
@@ -500,8 +500,8 @@ struct Codec<std::tuple<T...>> {
       return res;
     }
   }
-  static types::TypeRef describe(types::Registry& reg) {
-    return types::TypeRef::tuple({Codec<T>::describe(reg)...});
+  static typedesc::TypeRef describe(typedesc::Registry& reg) {
+    return typedesc::TypeRef::tuple({Codec<T>::describe(reg)...});
   }
 };
 
@@ -537,7 +537,7 @@ void write_record_fields(std::string& out, const C& v, bool& first) {
 }
 
 template <class C>
-ReadResult read_record(const json::Value& v, C& out) {
+[[nodiscard]] ReadResult read_record(const json::Value& v, C& out) {
   constexpr const auto& info = record_info_v<C>;
   constexpr std::size_t n = std::tuple_size_v<decltype(info.fields)>;
   if (v.is_array()) {
@@ -599,13 +599,13 @@ ReadResult read_record(const json::Value& v, C& out) {
 }
 
 template <class C>
-void describe_record_fields(types::Registry& reg, std::vector<types::FieldDesc>& out) {
+void describe_record_fields(typedesc::Registry& reg, std::vector<typedesc::FieldDesc>& out) {
   constexpr const auto& info = record_info_v<C>;
   std::apply([&](const auto&... f) {
     [[maybe_unused]] auto one = [&](const auto& field) {
       if (field.flags & kSkip) return;
       using M = Bare<decltype(static_cast<const C*>(nullptr)->*(field.member))>;
-      types::FieldDesc d;
+      typedesc::FieldDesc d;
       d.name = std::string(field.wire);
       d.doc = std::string(field.doc);
       d.type = Codec<M>::describe(reg);
@@ -628,18 +628,18 @@ struct RecordCodec {
     detail::write_record_fields(out, v, first);
     out.push_back('}');
   }
-  static ReadResult read(const json::Value& v, C& out) { return detail::read_record(v, out); }
-  static types::TypeRef describe(types::Registry& reg) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, C& out) { return detail::read_record(v, out); }
+  static typedesc::TypeRef describe(typedesc::Registry& reg) {
     constexpr const auto& info = record_info_v<C>;
     std::string id = std::string(info.module) + "::" + std::string(info.name);
     if (auto* entry = reg.insert(id, std::string(info.name), std::string(info.module), std::string(info.doc))) {
-      std::vector<types::FieldDesc> fields;
+      std::vector<typedesc::FieldDesc> fields;
       detail::describe_record_fields<C>(reg, fields);
       // the registry may have grown while describing the fields; look the entry up again
       reg.find(id)->fields = std::move(fields);
       (void)entry;
     }
-    return types::TypeRef::named(id);
+    return typedesc::TypeRef::named(id);
   }
 };
 
@@ -652,11 +652,11 @@ struct Codec<C> {
     if constexpr (HasCompiledCodec<C>) tavrin_codec_write(out, v);
     else RecordCodec<C>::write(out, v);
   }
-  static ReadResult read(const json::Value& v, C& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, C& out) {
     if constexpr (HasCompiledCodec<C>) return tavrin_codec_read(v, out);
     else return RecordCodec<C>::read(v, out);
   }
-  static types::TypeRef describe(types::Registry& reg) {
+  static typedesc::TypeRef describe(typedesc::Registry& reg) {
     if constexpr (HasCompiledCodec<C>) return tavrin_codec_describe(reg, static_cast<const C*>(nullptr));
     else return RecordCodec<C>::describe(reg);
   }
@@ -668,14 +668,14 @@ struct Codec<C> {
 // the generic code for the record and everything it contains.
 #define TAVRIN_RECORD_COMPILED(Type)                                                        \
   void tavrin_codec_write(std::string& out, const Type& v);                                 \
-  ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out);        \
-  ::common::types::TypeRef tavrin_codec_describe(::common::types::Registry& reg, const Type*)
+  [[nodiscard]] ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out);        \
+  ::common::typedesc::TypeRef tavrin_codec_describe(::common::typedesc::Registry& reg, const Type*)
 #define TAVRIN_RECORD_CODEC(Type)                                                                                  \
   void tavrin_codec_write(std::string& out, const Type& v) { ::common::RecordCodec<Type>::write(out, v); }         \
-  ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out) {                              \
+  [[nodiscard]] ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out) {                              \
     return ::common::RecordCodec<Type>::read(v, out);                                                              \
   }                                                                                                                \
-  ::common::types::TypeRef tavrin_codec_describe(::common::types::Registry& reg, const Type*) {                    \
+  ::common::typedesc::TypeRef tavrin_codec_describe(::common::typedesc::Registry& reg, const Type*) {                    \
     return ::common::RecordCodec<Type>::describe(reg);                                                             \
   }
 
@@ -693,7 +693,7 @@ struct Codec<E> {
       }
     out += "null";
   }
-  static ReadResult read(const json::Value& v, E& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, E& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
     for (const auto& var : info().variants)
       if (var.wire == v.as_string()) {
@@ -704,16 +704,16 @@ struct Codec<E> {
     for (const auto& var : info().variants) names.push_back(var.wire);
     return std::unexpected(detail::unknown_variant(v.as_string(), names));
   }
-  static types::TypeRef describe(types::Registry& reg) {
+  static typedesc::TypeRef describe(typedesc::Registry& reg) {
     constexpr auto i = info();
     std::string id = std::string(i.module) + "::" + std::string(i.name);
     if (auto* entry = reg.insert(id, std::string(i.name), std::string(i.module), std::string(i.doc))) {
       entry->is_enum = true;
-      entry->tagging = types::Tagging::None;
+      entry->tagging = typedesc::Tagging::None;
       for (const auto& var : i.variants)
-        entry->variants.push_back(types::VariantDesc{std::string(var.name), std::string(var.wire), std::string(var.doc), {}});
+        entry->variants.push_back(typedesc::VariantDesc{std::string(var.name), std::string(var.wire), std::string(var.doc), {}});
     }
-    return types::TypeRef::named(id);
+    return typedesc::TypeRef::named(id);
   }
 };
 
@@ -755,7 +755,7 @@ struct Codec<U> {
       const A& payload = std::get<I>(static_cast<const typename detail::VariantOf<U>::type&>(v));
       constexpr bool unit = std::is_same_v<A, std::monostate>;
       switch (i.tagging.mode) {
-        case types::Tagging::External:
+        case typedesc::Tagging::External:
           if (unit) {
             json::write_string(out, alt.wire);
           } else {
@@ -766,7 +766,7 @@ struct Codec<U> {
             out.push_back('}');
           }
           break;
-        case types::Tagging::Internal:
+        case typedesc::Tagging::Internal:
           out.push_back('{');
           json::write_string(out, i.tagging.tag);
           out.push_back(':');
@@ -777,7 +777,7 @@ struct Codec<U> {
           }
           out.push_back('}');
           break;
-        case types::Tagging::Adjacent:
+        case typedesc::Tagging::Adjacent:
           out.push_back('{');
           json::write_string(out, i.tagging.tag);
           out.push_back(':');
@@ -803,7 +803,7 @@ struct Codec<U> {
   }
 
   template <std::size_t I>
-  static ReadResult read_alt(const json::Value& payload, U& out) {
+  [[nodiscard]] static ReadResult read_alt(const json::Value& payload, U& out) {
     using A = detail::AltType<U, I>;
     A a{};
     if (auto r = Codec<A>::read(payload, a); !r) return r;
@@ -812,7 +812,7 @@ struct Codec<U> {
   }
 
   // Reads the alternative named `name` from `payload`.
-  static ReadResult read_named(std::string_view name, const json::Value& payload, U& out) {
+  [[nodiscard]] static ReadResult read_named(std::string_view name, const json::Value& payload, U& out) {
     ReadResult res = std::unexpected(detail::unknown_variant(name, names()));
     bool done = false;
     detail::for_each_alt<U>([&](const auto& alt) {
@@ -824,16 +824,16 @@ struct Codec<U> {
     return res;
   }
 
-  static ReadResult read(const json::Value& v, U& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, U& out) {
     constexpr const auto& i = union_info_v<U>;
     switch (i.tagging.mode) {
-      case types::Tagging::External: {
+      case typedesc::Tagging::External: {
         if (v.is_string()) return read_named(v.as_string(), json::Value(), out);
         if (v.is_object() && v.as_object().size() == 1)
           return read_named(v.as_object()[0].key, v.as_object()[0].value, out);
         return std::unexpected(detail::invalid_type(v, "enum " + std::string(i.name)));
       }
-      case types::Tagging::Internal: {
+      case typedesc::Tagging::Internal: {
         if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "internally tagged enum " + std::string(i.name)));
         const json::Value* tag = v.find(i.tagging.tag);
         if (!tag) return std::unexpected("missing field `" + std::string(i.tagging.tag) + "`");
@@ -855,7 +855,7 @@ struct Codec<U> {
         });
         return res;
       }
-      case types::Tagging::Adjacent: {
+      case typedesc::Tagging::Adjacent: {
         if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "adjacently tagged enum " + std::string(i.name)));
         const json::Value* tag = v.find(i.tagging.tag);
         if (!tag) return std::unexpected("missing field `" + std::string(i.tagging.tag) + "`");
@@ -880,15 +880,15 @@ struct Codec<U> {
     }
   }
 
-  static types::TypeRef describe(types::Registry& reg) {
+  static typedesc::TypeRef describe(typedesc::Registry& reg) {
     constexpr const auto& i = union_info_v<U>;
     std::string id = std::string(i.module) + "::" + std::string(i.name);
     if (reg.insert(id, std::string(i.name), std::string(i.module), std::string(i.doc))) {
-      std::vector<types::VariantDesc> vars;
+      std::vector<typedesc::VariantDesc> vars;
       detail::for_each_alt<U>([&](const auto& alt) {
         constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
         using A = detail::AltType<U, I>;
-        types::VariantDesc d{std::string(alt.name), std::string(alt.wire), std::string(alt.doc), {}};
+        typedesc::VariantDesc d{std::string(alt.name), std::string(alt.wire), std::string(alt.doc), {}};
         if constexpr (!std::is_same_v<A, std::monostate>) d.payload.push_back(Codec<A>::describe(reg));
         vars.push_back(std::move(d));
       });
@@ -899,7 +899,7 @@ struct Codec<U> {
       entry->content = std::string(i.tagging.content);
       entry->variants = std::move(vars);
     }
-    return types::TypeRef::named(id);
+    return typedesc::TypeRef::named(id);
   }
 };
 

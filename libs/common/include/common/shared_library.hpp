@@ -36,3 +36,39 @@ private:
 };
 
 }  // namespace common
+
+// A table of one library's C functions, resolved together on first use:
+//
+//   #define PQ_FUNCTIONS(X) X(PQfinish) X(PQexec)
+//   TAVRIN_LAZY_API(PqApi, "libpq.so.5", PQ_FUNCTIONS)
+//   const PqApi& pq = PqApi::get();
+//   if (!pq.complete) return failure(pq.error);
+//   pq.PQexec(...);
+//
+// The library's header is included for the functions' types only; the program does not link it.
+// A name that a header renames with a macro (ICU's versioned names) is looked up renamed.
+#define TAVRIN_LAZY_STR_(x) #x
+#define TAVRIN_LAZY_STR(x) TAVRIN_LAZY_STR_(x)
+#define TAVRIN_LAZY_API_MEMBER_(fn) decltype(&::fn) fn = nullptr;
+#define TAVRIN_LAZY_API_RESOLVE_(fn)                            \
+  api.fn = lib.symbol<decltype(&::fn)>(TAVRIN_LAZY_STR_(fn));   \
+  api.complete = api.complete && api.fn != nullptr;
+#define TAVRIN_LAZY_API(Name, soname, LIST)                                                      \
+  struct Name {                                                                                  \
+    LIST(TAVRIN_LAZY_API_MEMBER_)                                                                \
+    bool complete = false;                                                                       \
+    std::string error;                                                                           \
+    static const Name& get() {                                                                   \
+      static ::common::SharedLibrary lib(soname);                                                \
+      static const Name loaded = [] {                                                            \
+        Name api;                                                                                \
+        api.complete = lib.load();                                                               \
+        LIST(TAVRIN_LAZY_API_RESOLVE_)                                                           \
+        if (!api.complete)                                                                       \
+          api.error = lib.error().empty() ? std::string(soname) + " lacks a needed function"    \
+                                          : lib.error();                                         \
+        return api;                                                                              \
+      }();                                                                                       \
+      return loaded;                                                                             \
+    }                                                                                            \
+  };

@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 
-namespace common::types {
+namespace common::typedesc {
 
 enum class Prim { Bool, I8, I16, I32, I64, U8, U16, U32, U64, Usize, F32, F64, String, Unit };
 
@@ -87,4 +87,4 @@ std::string to_typescript(const TypeRef& t, const Registry& reg);
 // "export type Name = ...;" for one entry.
 std::string typescript_definition(const NamedType& t, const Registry& reg);
 
-}  // namespace common::types
+}  // namespace common::typedesc

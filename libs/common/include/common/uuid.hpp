@@ -32,14 +32,14 @@ struct Uuid {
 template <>
 struct Codec<Uuid> {
   static void write(std::string& out, const Uuid& v) { json::write_string(out, v.to_string()); }
-  static ReadResult read(const json::Value& v, Uuid& out) {
+  [[nodiscard]] static ReadResult read(const json::Value& v, Uuid& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "UUID"));
     auto u = Uuid::parse(v.as_string());
     if (!u) return std::unexpected("UUID parsing failed: invalid UUID `" + v.as_string() + "`");
     out = *u;
     return {};
   }
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 
 }  // namespace common

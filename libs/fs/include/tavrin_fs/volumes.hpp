@@ -26,8 +26,8 @@ struct MountedVolume {
   VolumeKind kind = VolumeKind::Internal;
   bool operator==(const MountedVolume&) const = default;
 };
-TAVRIN_RECORD(MountedVolume, "tavrin_fs", "", TAVRIN_FIELD(capacity_bytes, "capacityBytes"), TAVRIN_FIELD(key, "key"),
-              TAVRIN_FIELD(name, "name"), TAVRIN_FIELD(root, "root"), TAVRIN_FIELD(kind, "kind"));
+TAVRIN_RECORD(MountedVolume, "tavrin_fs", "", TAVRIN_FIELD(capacity_bytes), TAVRIN_FIELD(key),
+              TAVRIN_FIELD(name), TAVRIN_FIELD(root), TAVRIN_FIELD(kind));
 
 // The volumes in the order of the mount table (or of the test file).
 std::vector<MountedVolume> list_mounted_volumes();

@@ -21,7 +21,7 @@ struct RpcError {
   std::string message;
   bool operator==(const RpcError&) const = default;
 };
-TAVRIN_RECORD(RpcError, "ipc_protocol", "", TAVRIN_FIELD(code, "code"), TAVRIN_FIELD(message, "message"));
+TAVRIN_RECORD(RpcError, "ipc_protocol", "", TAVRIN_FIELD(code), TAVRIN_FIELD(message));
 
 struct Request {
   std::string jsonrpc = "2.0";
@@ -32,7 +32,7 @@ struct Request {
 TAVRIN_RECORD(Request, "ipc_protocol", "",
               TAVRIN_FIELD_EX(jsonrpc, "jsonrpc", "", common::kDefault),
               TAVRIN_FIELD_EX(id, "id", "", common::kDefault),
-              TAVRIN_FIELD(method, "method"),
+              TAVRIN_FIELD(method),
               TAVRIN_FIELD_EX(params, "params", "", common::kDefault));
 
 struct Response {
@@ -45,8 +45,8 @@ struct Response {
   static Response err(common::json::Value id, int32_t code, std::string message);
 };
 TAVRIN_RECORD(Response, "ipc_protocol", "",
-              TAVRIN_FIELD(jsonrpc, "jsonrpc"),
-              TAVRIN_FIELD(id, "id"),
+              TAVRIN_FIELD(jsonrpc),
+              TAVRIN_FIELD(id),
               TAVRIN_FIELD_EX(result, "result", "", common::kOmitNull),
               TAVRIN_FIELD_EX(error, "error", "", common::kOmitNull));
 
@@ -58,7 +58,7 @@ inline constexpr int32_t TIMEOUT = -32000;
 
 // Reads one request line; a repeated key, a missing method or a field of the
 // wrong type fail.
-std::expected<Request, std::string> parse_request(std::string_view line);
+[[nodiscard]] std::expected<Request, std::string> parse_request(std::string_view line);
 // Compact JSON, without the line feed.
 std::string serialize(const Response& r);
 

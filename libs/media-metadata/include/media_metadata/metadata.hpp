@@ -219,7 +219,7 @@ struct Metadata {
   }
 
   // Reads the file at `path` by its extension, without a thumbnail.
-  static Result<Metadata> parse(const std::filesystem::path& path);
+  [[nodiscard]] static Result<Metadata> parse(const std::filesystem::path& path);
 };
 
 // True for the extensions that have a reader (lower-case, byte-exact).
@@ -233,77 +233,77 @@ void nikon_raw_postprocess(Metadata& m);
 
 constexpr const char* kModule = "media_metadata::metadata";
 
-TAVRIN_RECORD(Timecode, kModule, " SMPTE 时间码", TAVRIN_FIELD(time_address, "timeAddress"),
+TAVRIN_RECORD(Timecode, kModule, " SMPTE 时间码", TAVRIN_FIELD(time_address),
               TAVRIN_FIELD_EX(frame, "frame", "", common::kSkip), TAVRIN_FIELD_EX(hour, "hour", "", common::kSkip),
               TAVRIN_FIELD_EX(min, "min", "", common::kSkip), TAVRIN_FIELD_EX(sec, "sec", "", common::kSkip));
 TAVRIN_RECORD(TimecodeDescription, kModule, " 起始时间码及其帧基", TAVRIN_FIELD(frame_rate, "frame_rate"),
-              TAVRIN_FIELD(timecode, "timecode"),
+              TAVRIN_FIELD(timecode),
               TAVRIN_FIELD_EX(expansion_ratio, "expansionRatio", "", common::kSkip));
-TAVRIN_RECORD(SoundTrack, kModule, " 一条音轨", TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(format, "format"),
-              TAVRIN_FIELD(channel_count, "channelCount"), TAVRIN_FIELD(sample_rate, "sampleRate"),
-              TAVRIN_FIELD(bit_depth, "bitDepth"), TAVRIN_FIELD(bit_rate, "bitRate"));
-TAVRIN_RECORD(Audio, kModule, " 音频概要与音轨", TAVRIN_FIELD(channels, "channels"),
-              TAVRIN_FIELD(sample_rate, "sampleRate"), TAVRIN_FIELD(tracks, "tracks"));
-TAVRIN_RECORD(VideoTrack, kModule, " 一条视频轨", TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(codec, "codec"),
-              TAVRIN_FIELD(width, "width"), TAVRIN_FIELD(height, "height"),
-              TAVRIN_FIELD(codec_profile, "codecProfile"), TAVRIN_FIELD(codec_level, "codecLevel"),
-              TAVRIN_FIELD(chroma_subsampling, "chromaSubsampling"), TAVRIN_FIELD(bit_depth, "bitDepth"),
-              TAVRIN_FIELD(bit_rate, "bitRate"), TAVRIN_FIELD(frame_count, "frameCount"),
-              TAVRIN_FIELD(frame_rate, "frameRate"), TAVRIN_FIELD(rotation, "rotation"));
-TAVRIN_RECORD(Video, kModule, " 主视频流", TAVRIN_FIELD(codec, "codec"), TAVRIN_FIELD(codec_profile, "codecProfile"),
-              TAVRIN_FIELD(codec_level, "codecLevel"), TAVRIN_FIELD(chroma_subsampling, "chromaSubsampling"),
-              TAVRIN_FIELD(bit_rate, "bitRate"), TAVRIN_FIELD(width, "width"), TAVRIN_FIELD(height, "height"),
-              TAVRIN_FIELD(aspect_ratio, "aspectRatio"), TAVRIN_FIELD(bit_depth, "bitDepth"),
-              TAVRIN_FIELD(frame_count, "frameCount"), TAVRIN_FIELD(frame_rate, "frameRate"),
-              TAVRIN_FIELD(color_gamut, "colorGamut"), TAVRIN_FIELD(gamma, "gamma"),
-              TAVRIN_FIELD(color_sampling, "colorSampling"), TAVRIN_FIELD(rotation, "rotation"),
-              TAVRIN_FIELD(tracks, "tracks"));
-TAVRIN_RECORD(General, kModule, " 容器级信息", TAVRIN_FIELD(file, "file"), TAVRIN_FIELD(format, "format"),
-              TAVRIN_FIELD(umid, "umid"), TAVRIN_FIELD(duration, "duration"),
-              TAVRIN_FIELD(create_time, "createTime"));
-TAVRIN_RECORD(Production, kModule, " 场记字段", TAVRIN_FIELD(camera_index, "cameraIndex"), TAVRIN_FIELD(reel, "reel"),
-              TAVRIN_FIELD(clip_number, "clipNumber"), TAVRIN_FIELD(scene, "scene"), TAVRIN_FIELD(take, "take"));
-TAVRIN_RECORD(Device, kModule, " 摄影机与镜头", TAVRIN_FIELD(manufacturer, "manufacturer"), TAVRIN_FIELD(model, "model"),
-              TAVRIN_FIELD(firmware, "firmware"), TAVRIN_FIELD(serial_no, "serialNo"),
-              TAVRIN_FIELD(lens_model, "lensModel"), TAVRIN_FIELD(lens_serial_no, "lensSerialNo"));
-TAVRIN_RECORD(MetadataItem, "media_metadata::smpte::acquisition", " 采集元数据的一项", TAVRIN_FIELD(tag, "tag"),
-              TAVRIN_FIELD(value_display, "valueDisplay"));
-TAVRIN_RECORD(UdamSectionData, kModule, " 已识别的 UDAM 分组", TAVRIN_FIELD(name, "name"),
-              TAVRIN_FIELD(sensor_index, "sensorIndex"), TAVRIN_FIELD(items, "items"));
-TAVRIN_RECORD(AcquisitionMetadata, kModule, " SMPTE 采集元数据", TAVRIN_FIELD(lens, "lens"),
-              TAVRIN_FIELD(camera, "camera"), TAVRIN_FIELD(user_defined_list, "userDefinedList"),
-              TAVRIN_FIELD(udam_sections, "udamSections"));
-TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(datetime, "datetime"),
-              TAVRIN_FIELD(focal_length, "focalLength"), TAVRIN_FIELD(f_number, "fNumber"),
-              TAVRIN_FIELD(shutter_angle, "shutterAngle"), TAVRIN_FIELD(shutter_speed, "shutterSpeed"),
-              TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(color_temperature, "colorTemperature"),
-              TAVRIN_FIELD(white_balance, "whiteBalance"), TAVRIN_FIELD(user_bit, "userBit"),
-              TAVRIN_FIELD(exif, "exif"), TAVRIN_FIELD(gamut, "gamut"), TAVRIN_FIELD(gamma, "gamma"),
-              TAVRIN_FIELD(tilt, "tilt"), TAVRIN_FIELD(roll, "roll"), TAVRIN_FIELD(nd_filter, "ndFilter"),
-              TAVRIN_FIELD(focus_distance, "focusDistance"), TAVRIN_FIELD(focal_length_35mm, "focalLength35mm"),
-              TAVRIN_FIELD(base_iso, "baseIso"), TAVRIN_FIELD(acquisition, "acquisition"));
+TAVRIN_RECORD(SoundTrack, kModule, " 一条音轨", TAVRIN_FIELD(id), TAVRIN_FIELD(format),
+              TAVRIN_FIELD(channel_count), TAVRIN_FIELD(sample_rate),
+              TAVRIN_FIELD(bit_depth), TAVRIN_FIELD(bit_rate));
+TAVRIN_RECORD(Audio, kModule, " 音频概要与音轨", TAVRIN_FIELD(channels),
+              TAVRIN_FIELD(sample_rate), TAVRIN_FIELD(tracks));
+TAVRIN_RECORD(VideoTrack, kModule, " 一条视频轨", TAVRIN_FIELD(id), TAVRIN_FIELD(codec),
+              TAVRIN_FIELD(width), TAVRIN_FIELD(height),
+              TAVRIN_FIELD(codec_profile), TAVRIN_FIELD(codec_level),
+              TAVRIN_FIELD(chroma_subsampling), TAVRIN_FIELD(bit_depth),
+              TAVRIN_FIELD(bit_rate), TAVRIN_FIELD(frame_count),
+              TAVRIN_FIELD(frame_rate), TAVRIN_FIELD(rotation));
+TAVRIN_RECORD(Video, kModule, " 主视频流", TAVRIN_FIELD(codec), TAVRIN_FIELD(codec_profile),
+              TAVRIN_FIELD(codec_level), TAVRIN_FIELD(chroma_subsampling),
+              TAVRIN_FIELD(bit_rate), TAVRIN_FIELD(width), TAVRIN_FIELD(height),
+              TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(bit_depth),
+              TAVRIN_FIELD(frame_count), TAVRIN_FIELD(frame_rate),
+              TAVRIN_FIELD(color_gamut), TAVRIN_FIELD(gamma),
+              TAVRIN_FIELD(color_sampling), TAVRIN_FIELD(rotation),
+              TAVRIN_FIELD(tracks));
+TAVRIN_RECORD(General, kModule, " 容器级信息", TAVRIN_FIELD(file), TAVRIN_FIELD(format),
+              TAVRIN_FIELD(umid), TAVRIN_FIELD(duration),
+              TAVRIN_FIELD(create_time));
+TAVRIN_RECORD(Production, kModule, " 场记字段", TAVRIN_FIELD(camera_index), TAVRIN_FIELD(reel),
+              TAVRIN_FIELD(clip_number), TAVRIN_FIELD(scene), TAVRIN_FIELD(take));
+TAVRIN_RECORD(Device, kModule, " 摄影机与镜头", TAVRIN_FIELD(manufacturer), TAVRIN_FIELD(model),
+              TAVRIN_FIELD(firmware), TAVRIN_FIELD(serial_no),
+              TAVRIN_FIELD(lens_model), TAVRIN_FIELD(lens_serial_no));
+TAVRIN_RECORD(MetadataItem, "media_metadata::smpte::acquisition", " 采集元数据的一项", TAVRIN_FIELD(tag),
+              TAVRIN_FIELD(value_display));
+TAVRIN_RECORD(UdamSectionData, kModule, " 已识别的 UDAM 分组", TAVRIN_FIELD(name),
+              TAVRIN_FIELD(sensor_index), TAVRIN_FIELD(items));
+TAVRIN_RECORD(AcquisitionMetadata, kModule, " SMPTE 采集元数据", TAVRIN_FIELD(lens),
+              TAVRIN_FIELD(camera), TAVRIN_FIELD(user_defined_list),
+              TAVRIN_FIELD(udam_sections));
+TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(datetime),
+              TAVRIN_FIELD(focal_length), TAVRIN_FIELD(f_number),
+              TAVRIN_FIELD(shutter_angle), TAVRIN_FIELD(shutter_speed),
+              TAVRIN_FIELD(iso), TAVRIN_FIELD(color_temperature),
+              TAVRIN_FIELD(white_balance), TAVRIN_FIELD(user_bit),
+              TAVRIN_FIELD(exif), TAVRIN_FIELD(gamut), TAVRIN_FIELD(gamma),
+              TAVRIN_FIELD(tilt), TAVRIN_FIELD(roll), TAVRIN_FIELD(nd_filter),
+              TAVRIN_FIELD(focus_distance), TAVRIN_FIELD(focal_length_35mm),
+              TAVRIN_FIELD(base_iso), TAVRIN_FIELD(acquisition));
 TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据。",
-              TAVRIN_FIELD(exposure_time_secs, "exposureTimeSecs"), TAVRIN_FIELD(f_number, "fNumber"),
-              TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(focal_length_mm, "focalLengthMm"),
-              TAVRIN_FIELD(white_balance_kelvin, "whiteBalanceKelvin"));
+              TAVRIN_FIELD(exposure_time_secs), TAVRIN_FIELD(f_number),
+              TAVRIN_FIELD(iso), TAVRIN_FIELD(focal_length_mm),
+              TAVRIN_FIELD(white_balance_kelvin));
 TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::externally_tagged(),
              TAVRIN_ALT(0, Acquisition, "acquisition"), TAVRIN_ALT(1, Canon, "canon"),
              TAVRIN_ALT(2, NikonRaw, "nikonRaw"));
-TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode, "timecode"),
-              TAVRIN_FIELD(data, "data"));
-TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model, "cameraModel"),
-              TAVRIN_FIELD(camera_serial_number, "cameraSerialNumber"),
-              TAVRIN_FIELD(camera_software_version, "cameraSoftwareVersion"), TAVRIN_FIELD(lens_model, "lensModel"),
-              TAVRIN_FIELD(lens_serial_number, "lensSerialNumber"), TAVRIN_FIELD(sensor_name, "sensorName"),
-              TAVRIN_FIELD(sensor_pixel_pitch, "sensorPixelPitch"), TAVRIN_FIELD(sensor_width_mm, "sensorWidthMm"),
-              TAVRIN_FIELD(sensor_height_mm, "sensorHeightMm"), TAVRIN_FIELD(stored_width, "storedWidth"),
-              TAVRIN_FIELD(stored_height, "storedHeight"), TAVRIN_FIELD(video_codec, "videoCodec"),
-              TAVRIN_FIELD(clip_creation_time, "clipCreationTime"), TAVRIN_FIELD(scene, "scene"),
-              TAVRIN_FIELD(gamma, "gamma"), TAVRIN_FIELD(gamut, "gamut"), TAVRIN_FIELD(white_point, "whitePoint"),
-              TAVRIN_FIELD(look_filename, "lookFilename"), TAVRIN_FIELD(look_note, "lookNote"),
-              TAVRIN_FIELD(look_intensity, "lookIntensity"), TAVRIN_FIELD(look_modified, "lookModified"),
-              TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
-              TAVRIN_FIELD(frame_layout, "frameLayout"));
+TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode),
+              TAVRIN_FIELD(data));
+TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model),
+              TAVRIN_FIELD(camera_serial_number),
+              TAVRIN_FIELD(camera_software_version), TAVRIN_FIELD(lens_model),
+              TAVRIN_FIELD(lens_serial_number), TAVRIN_FIELD(sensor_name),
+              TAVRIN_FIELD(sensor_pixel_pitch), TAVRIN_FIELD(sensor_width_mm),
+              TAVRIN_FIELD(sensor_height_mm), TAVRIN_FIELD(stored_width),
+              TAVRIN_FIELD(stored_height), TAVRIN_FIELD(video_codec),
+              TAVRIN_FIELD(clip_creation_time), TAVRIN_FIELD(scene),
+              TAVRIN_FIELD(gamma), TAVRIN_FIELD(gamut), TAVRIN_FIELD(white_point),
+              TAVRIN_FIELD(look_filename), TAVRIN_FIELD(look_note),
+              TAVRIN_FIELD(look_intensity), TAVRIN_FIELD(look_modified),
+              TAVRIN_FIELD(timebase), TAVRIN_FIELD(dropframe),
+              TAVRIN_FIELD(frame_layout));
 TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
              TAVRIN_ALT(1, DJI, "dJI"), TAVRIN_ALT(2, Nikon, "nikon"));
 TAVRIN_ENUM(Manufacturers, kModule, " 摄影机厂商", TAVRIN_VARIANT(ARRI, "ARRI"), TAVRIN_VARIANT(Atomos, "Atomos"),
@@ -311,10 +311,10 @@ TAVRIN_ENUM(Manufacturers, kModule, " 摄影机厂商", TAVRIN_VARIANT(ARRI, "AR
             TAVRIN_VARIANT(GoPro, "GoPro"), TAVRIN_VARIANT(Insta360, "Insta360"), TAVRIN_VARIANT(Nikon, "Nikon"),
             TAVRIN_VARIANT(Panasonic, "Panasonic"), TAVRIN_VARIANT(Sony, "Sony"),
             TAVRIN_VARIANT(Unidentified, "Unidentified"));
-TAVRIN_RECORD(Metadata, kModule, " 一个媒体文件或图像序列的元数据", TAVRIN_FIELD(general, "general"),
-              TAVRIN_FIELD(production, "production"), TAVRIN_FIELD(audio, "audio"), TAVRIN_FIELD(video, "video"),
-              TAVRIN_FIELD(image, "image"), TAVRIN_FIELD(timecode, "timecode"), TAVRIN_FIELD(device, "device"),
-              TAVRIN_FIELD(exif, "exif"), TAVRIN_FIELD(timed_meta, "timedMeta"), TAVRIN_FIELD(maker, "maker"),
+TAVRIN_RECORD(Metadata, kModule, " 一个媒体文件或图像序列的元数据", TAVRIN_FIELD(general),
+              TAVRIN_FIELD(production), TAVRIN_FIELD(audio), TAVRIN_FIELD(video),
+              TAVRIN_FIELD(image), TAVRIN_FIELD(timecode), TAVRIN_FIELD(device),
+              TAVRIN_FIELD(exif), TAVRIN_FIELD(timed_meta), TAVRIN_FIELD(maker),
               TAVRIN_FIELD_EX(maker_kind, "makerKind", "", common::kSkip),
               TAVRIN_FIELD_EX(thumbnail, "thumbnail", "", common::kSkip),
               TAVRIN_FIELD_EX(container_kind, "containerKind", "", common::kSkip));
@@ -335,14 +335,14 @@ struct common::Codec<media_metadata::metadata::Datetime> {
   static void write(std::string& out, const media_metadata::metadata::Datetime& d) {
     json::write_string(out, d.to_string());
   }
-  static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 
 // A display value is free-form JSON.
 template <>
 struct common::Codec<media_metadata::JsonValue> {
   static void write(std::string& out, const media_metadata::JsonValue& v);
-  static ReadResult read(const json::Value& v, media_metadata::JsonValue& out);
-  static types::TypeRef describe(types::Registry& reg) { return Codec<json::Value>::describe(reg); }
+  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::JsonValue& out);
+  static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<json::Value>::describe(reg); }
 };

@@ -35,7 +35,7 @@ class TimedMetaSession {
 class Mp4Session final : public TimedMetaSession {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Mp4Session>> open(const std::filesystem::path& path);
-  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -50,7 +50,7 @@ class Mp4Session final : public TimedMetaSession {
 class MxfSession final : public TimedMetaSession {
  public:
   [[nodiscard]] static Result<std::unique_ptr<MxfSession>> open(const std::filesystem::path& path);
-  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -65,7 +65,7 @@ class MxfSession final : public TimedMetaSession {
 class NikonRawSession final : public TimedMetaSession {
  public:
   [[nodiscard]] static Result<std::unique_ptr<NikonRawSession>> open(const std::filesystem::path& path);
-  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -80,7 +80,7 @@ class NikonRawSession final : public TimedMetaSession {
 class DngSequenceSession final : public TimedMetaSession {
  public:
   explicit DngSequenceSession(std::vector<std::filesystem::path> frames);
-  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override;
 
  private:
@@ -91,7 +91,7 @@ class DngSequenceSession final : public TimedMetaSession {
 class FallbackSession final : public TimedMetaSession {
  public:
   explicit FallbackSession(std::filesystem::path path) : path_(std::move(path)) {}
-  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return {}; }
 
  private:
@@ -105,8 +105,8 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
 [[nodiscard]] Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path,
                                                                     std::uint32_t frame);
 
-TAVRIN_RECORD(MetaSampling, "media_metadata::session", " 逐帧元数据的采样方式", TAVRIN_FIELD(source, "source"),
-              TAVRIN_FIELD(frame_count, "frameCount"), TAVRIN_FIELD(frame_rate, "frameRate"));
+TAVRIN_RECORD(MetaSampling, "media_metadata::session", " 逐帧元数据的采样方式", TAVRIN_FIELD(source),
+              TAVRIN_FIELD(frame_count), TAVRIN_FIELD(frame_rate));
 
 std::string to_json(const MetaSampling& s);
 

@@ -4,7 +4,7 @@
 
 namespace media_metadata::manu::sony {
 
-Result<RtmdSample> read_sony_rtmd(io::Reader& r, std::uint32_t sample_size, std::uint64_t sample_offset) {
+[[nodiscard]] Result<RtmdSample> read_sony_rtmd(io::Reader& r, std::uint32_t sample_size, std::uint64_t sample_offset) {
   if (sample_size < kRtmdHeaderSize)
     return fail(error::Error::invalid_data(fmt::format("sample_size {} 小于 {} 字节头部", sample_size, kRtmdHeaderSize)));
   MM_CHECK(r.seek(sample_offset));

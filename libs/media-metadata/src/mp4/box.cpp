@@ -42,7 +42,7 @@ constexpr std::uint32_t kKnown[] = {
 
 bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown); }
 
-Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+[[nodiscard]] Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
   BoxHeader h;
   h.offset = r.position();
   MM_TRY(std::uint32_t size32, io::be_u32(r));
@@ -73,7 +73,7 @@ Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
 }
 
 namespace {
-Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
   std::uint64_t start = r.position();
   std::uint64_t left = h.end() > start ? h.end() - start : 0;
   MM_TRY(auto bytes, io::read_declared(r, left));
@@ -81,16 +81,16 @@ Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
   return bytes;
 }
 
-Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
+[[nodiscard]] Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
   if (entry != 0 && count > remaining / entry)
     return fail(error::Error::invalid_data(fmt::format("{} entry count {} runs past its box", h.type.text(), count)));
   return {};
 }
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h) { return payload(r, h); }
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h) { return payload(r, h); }
 
-Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   if (b.size() < 8 || (b.size() - 8) % 4 != 0) return fail(error::Error(error::Kind::FtypBadSize, ""));
   detail::Cursor c(b);
@@ -101,7 +101,7 @@ Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
   return f;
 }
 
-Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_CHECK(c.skip(8));  // version, flags, pre-defined (QuickTime's component type)
@@ -109,7 +109,7 @@ Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {
   return HandlerBox{t};
 }
 
-Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_CHECK(c.skip(4));
@@ -133,7 +133,7 @@ std::optional<std::string> IlstItem::text() const {
   return std::string(value.begin(), value.end());
 }
 
-Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   IlstBox out;
@@ -163,7 +163,7 @@ Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h) {
   return out;
 }
 
-Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_TRY(std::uint8_t version, c.u8());
@@ -203,7 +203,7 @@ std::optional<std::uint16_t> TrackHeader::rotation() const {
   return std::nullopt;
 }
 
-Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_TRY(std::uint8_t version, c.u8());
@@ -232,7 +232,7 @@ Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h) {
   return t;
 }
 
-Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_TRY(std::uint8_t version, c.u8());
@@ -253,7 +253,7 @@ Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
   return m;
 }
 
-Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h) {
   std::uint64_t base = r.position();
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
@@ -273,7 +273,7 @@ Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h) {
   return s;
 }
 
-Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_CHECK(c.skip(4));
@@ -296,7 +296,7 @@ std::uint64_t SampleSizeBox::total_bytes() const {
   return sum;
 }
 
-Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_CHECK(c.skip(4));
@@ -311,7 +311,7 @@ Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h) {
   return s;
 }
 
-Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   MM_CHECK(c.skip(4));
@@ -329,7 +329,7 @@ Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h) {
   return s;
 }
 
-Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
   bool wide = h.type == BoxType("co64");
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
@@ -342,7 +342,7 @@ Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
   return s;
 }
 
-Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e) {
+[[nodiscard]] Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e) {
   detail::Cursor c(e.body);
   MM_CHECK(c.skip(8 + 4));  // reserved, data reference index, reserved
   TimecodeEntry t;
@@ -369,7 +369,7 @@ DJIVideoType DJIVideoType::from_code(std::uint8_t code) {
   }
 }
 
-Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h) {
+[[nodiscard]] Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h) {
   MM_TRY(auto b, payload(r, h));
   detail::Cursor c(b);
   QTResolutionAtom q;
@@ -397,7 +397,7 @@ bool BoxPath::ends_with(std::initializer_list<box::BoxType> suffix) const {
 namespace {
 
 // Walks [start, end); answers true when the visitor asked to stop.
-Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
+[[nodiscard]] Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
                   const path::BoxPath& path, int depth) {
   std::uint64_t pos = start;
   while (pos < end && end - pos >= 8) {
@@ -429,21 +429,21 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
 
 }  // namespace
 
-Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
+[[nodiscard]] Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
   MM_TRY(std::uint64_t size, r.size());
   MM_TRY(bool stopped, walk(r, v, 0, size, path::BoxPath{}, 0));
   (void)stopped;
   return {};
 }
 
-Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
+[[nodiscard]] Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
                                       std::uint64_t end, const path::BoxPath& path) {
   MM_TRY(bool stopped, walk(r, v, start, end, path, 1));
   (void)stopped;
   return {};
 }
 
-Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h) {
+[[nodiscard]] Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h) {
   if (h.payload_size() < 4) return {};
   MM_TRY(std::uint32_t word, io::be_u32(r));
   if (word != 0) {

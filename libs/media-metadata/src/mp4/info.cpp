@@ -17,7 +17,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
  public:
   explicit InfoVisitor(Mp4Info& info) : info_(info) {}
 
-  Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) override {
+  [[nodiscard]] Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) override {
     const std::uint32_t t = h.type.code;
     bool in_trak = false;
     for (const auto& bt : p.types())
@@ -179,14 +179,14 @@ std::optional<std::size_t> Mp4Info::timed_meta_track() const {
   return std::nullopt;
 }
 
-Result<Mp4Info> read_info(io::Reader& r) {
+[[nodiscard]] Result<Mp4Info> read_info(io::Reader& r) {
   Mp4Info info;
   InfoVisitor v(info);
   MM_CHECK(parse_with_visitor(r, v));
   return info;
 }
 
-Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample) {
+[[nodiscard]] Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample) {
   if (!t.stsz) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
   if (!t.stsc) return fail(error::Error(error::Kind::BoxNotFound, "sample to chunk box"));
   if (!t.stco) return fail(error::Error(error::Kind::BoxNotFound, "chunk offset box"));
@@ -221,13 +221,13 @@ Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sampl
   return fail(error::Error::invalid_data("not valid frame"));
 }
 
-Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index, std::uint32_t sample) {
+[[nodiscard]] Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index, std::uint32_t sample) {
   MM_TRY(Mp4Info info, read_info(r));
   if (track_index >= info.tracks.size()) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
   return resolve_sample(info.tracks[track_index].tables, sample);
 }
 
-Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame) {
+[[nodiscard]] Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame) {
   MM_TRY(Mp4Info info, read_info(r));
   auto i = info.find_track(fourcc("vide"));
   if (!i) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));

@@ -456,7 +456,7 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
   a.tracks.push_back(std::move(st));
 }
 
-Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
+[[nodiscard]] Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
   if (!t.stsd || t.stsd->entries.empty() || t.stsd->entries.front().code != fourcc("tmcd")) return {};
   MM_TRY(box::TimecodeEntry e, box::read_tmcd_entry(t.stsd->entries.front()));
   if (e.number_of_frames == 0) return {};
@@ -475,7 +475,7 @@ Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metada
 }
 
 // The clip-level record of the timed-metadata track, from its first sample; the reader's position is kept.
-Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
+[[nodiscard]] Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
   auto i = info.timed_meta_track();
   if (!i) return {};
   const Track& t = info.tracks[*i];
@@ -546,7 +546,7 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
 
 }  // namespace
 
-Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
+[[nodiscard]] Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
   metadata::Metadata m;
   m.general.format = "MPEG-4";
   if (info.ftyp) apply_ftyp(*info.ftyp, m);
@@ -591,7 +591,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   return m;
 }
 
-Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
+[[nodiscard]] Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
   (void)thumbnail;  // MP4 files carry no picture this reader hands on
   MM_CHECK(r.seek(0));
   MM_TRY(Mp4Info info, read_info(r));

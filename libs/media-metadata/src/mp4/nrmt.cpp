@@ -73,7 +73,7 @@ metadata::NikonRawTimedMeta parse_records(std::span<const std::uint8_t> h) {
   return m;
 }
 
-Result<std::optional<metadata::NikonRawTimedMeta>> read_nikon_raw_sample(io::Reader& r, std::uint64_t offset,
+[[nodiscard]] Result<std::optional<metadata::NikonRawTimedMeta>> read_nikon_raw_sample(io::Reader& r, std::uint64_t offset,
                                                                          std::uint32_t size) {
   if (size < 16) return std::optional<metadata::NikonRawTimedMeta>{};
   MM_CHECK(r.seek(offset));

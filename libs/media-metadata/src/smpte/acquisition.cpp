@@ -172,7 +172,7 @@ const char* one_byte_name(ValueType t, std::uint64_t v) {
   }
 }
 
-Result<JsonValue> d_default(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_default(const Value& v) {
   switch (v.type) {
     case ValueType::UUID: case ValueType::Label: case ValueType::AUID: case ValueType::Unknown:
       return JsonValue(detail::hex_lower(v.bytes));
@@ -218,59 +218,59 @@ Result<JsonValue> d_default(const Value& v) {
   return JsonValue();
 }
 
-Result<JsonValue> format_iris_value(const Value& v, const char* prefix, const char* conv) {
+[[nodiscard]] Result<JsonValue> format_iris_value(const Value& v, const char* prefix, const char* conv) {
   if (v.type != ValueType::UInt16) return fail(type_error(conv, v));
   if (v.u <= 0x6000) return JsonValue("Closed");
   double n = std::pow(2.0, 8.0 * (1.0 - static_cast<double>(v.u) / 65536.0));
   return JsonValue(std::string(prefix) + (whole(n) ? shortest(n) : fixed(n, 1)));
 }
-Result<JsonValue> d_iris_f_number(const Value& v) { return format_iris_value(v, "F", "d_iris_f_number"); }
-Result<JsonValue> d_iris_t_number(const Value& v) { return format_iris_value(v, "T", "d_iris_t_number"); }
+[[nodiscard]] Result<JsonValue> d_iris_f_number(const Value& v) { return format_iris_value(v, "F", "d_iris_f_number"); }
+[[nodiscard]] Result<JsonValue> d_iris_t_number(const Value& v) { return format_iris_value(v, "T", "d_iris_t_number"); }
 
-Result<JsonValue> d_ring_position(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_ring_position(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_ring_position", v));
   double p = static_cast<double>(v.u) * 100.0 / 65535.0;
   if (whole(p * 1000.0)) return JsonValue(shortest(p) + "%");
   return JsonValue(fixed(p, 3) + "%");
 }
-Result<JsonValue> d_macro_setting(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_macro_setting(const Value& v) {
   if (v.type != ValueType::Boolean) return fail(type_error("d_macro_setting", v));
   return JsonValue(v.u ? "on" : "off");
 }
-Result<JsonValue> d_rotary_shutter(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_rotary_shutter(const Value& v) {
   if (v.type != ValueType::Boolean) return fail(type_error("d_rotary_shutter", v));
   return JsonValue(v.u ? "used" : "not used");
 }
-Result<JsonValue> d_focal_length_with_mm(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_focal_length_with_mm(const Value& v) {
   if (v.type != ValueType::LensSerialHalfFloat) return fail(type_error("d_focal_length_with_mm", v));
   return JsonValue(fixed(static_cast<double>(half_to_float(v.half)) * 1000.0, 1) + " mm");
 }
-Result<JsonValue> d_uint_as_percent(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_uint_as_percent(const Value& v) {
   if (v.type != ValueType::UInt8 && v.type != ValueType::UInt16 && v.type != ValueType::UInt32)
     return fail(type_error("d_uint_as_percent", v));
   return JsonValue(fmt::format("{}%", v.u));
 }
-Result<JsonValue> d_nd_filter(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_nd_filter(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_nd_filter", v));
   return JsonValue(fmt::format("ND{}", v.u));
 }
-Result<JsonValue> d_image_sensor(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_image_sensor(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_image_sensor", v));
   return JsonValue(shortest(static_cast<double>(v.u) / 1000.0) + " mm");
 }
-Result<JsonValue> d_capture_framerate(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_capture_framerate(const Value& v) {
   if (v.type != ValueType::Rational) return fail(type_error("d_capture_framerate", v));
   double f = static_cast<double>(v.num) / static_cast<double>(v.den);
   if (std::isnan(f)) return JsonValue("NaN fps");
   if (std::isinf(f)) return JsonValue(std::string(f > 0 ? "inf" : "-inf") + " fps");
   return JsonValue((whole(f) ? shortest(f) : fixed(f, 2)) + " fps");
 }
-Result<JsonValue> d_shutter_speed_angle(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_shutter_speed_angle(const Value& v) {
   if (v.type != ValueType::UInt32) return fail(type_error("d_shutter_speed_angle", v));
   float a = static_cast<float>(v.u) / 60.0f;
   return JsonValue(fixed(static_cast<double>(a), 2) + "deg");
 }
-Result<JsonValue> d_shutter_speed_time(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_shutter_speed_time(const Value& v) {
   if (v.type != ValueType::Rational) return fail(type_error("d_shutter_speed_time", v));
   if (v.den == 0) return JsonValue(fmt::format("{}/{}", v.num, v.den));
   // Exact comparison with 1/4: num/den < 1/4.
@@ -280,24 +280,24 @@ Result<JsonValue> d_shutter_speed_time(const Value& v) {
   double t = static_cast<double>(v.num) / static_cast<double>(v.den);
   return JsonValue(shortest(t) + "\u2033");
 }
-Result<JsonValue> d_camera_master_gain_adjustment(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_camera_master_gain_adjustment(const Value& v) {
   if (v.type != ValueType::Int16) return fail(type_error("d_camera_master_gain_adjustment", v));
   return JsonValue(shortest(static_cast<double>(v.i) / 100.0) + " dB");
 }
-Result<JsonValue> d_white_balance(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_white_balance(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_white_balance", v));
   return JsonValue(fmt::format("{} K", v.u));
 }
-Result<JsonValue> d_num_per_mille(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_num_per_mille(const Value& v) {
   if (v.type == ValueType::Int16) return JsonValue(std::to_string(v.i));
   if (v.type == ValueType::UInt16) return JsonValue(shortest(static_cast<double>(v.u) / 1000.0));
   return fail(type_error("d_num_per_mille", v));
 }
-Result<JsonValue> d_tint_correction(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_tint_correction(const Value& v) {
   if (v.type != ValueType::Int16) return fail(type_error("d_tint_correction", v));
   return JsonValue(shortest(static_cast<double>(v.i) / 1000000.0) + " \u2206uv");
 }
-Result<JsonValue> d_gamma_for_cdl(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_gamma_for_cdl(const Value& v) {
   if (v.type != ValueType::UInt8) return fail(type_error("d_gamma_for_cdl", v));
   static const char* n[] = {"Content Video", "Scene Linear", "S-Log", "Cine-Log", "S-Log2", "R709 Video",
                             "ACES Proxy", "S-Log3/S-Gamut3", "S-Log3/S-Gamut3.Cine", "BT2020", "ST2084",
@@ -305,7 +305,7 @@ Result<JsonValue> d_gamma_for_cdl(const Value& v) {
   if (v.u < 12) return JsonValue(n[v.u]);
   return JsonValue(v.u == 255 ? "Undefined" : "Reserved");
 }
-Result<JsonValue> d_color_for_cdl(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_color_for_cdl(const Value& v) {
   if (v.type != ValueType::UInt8) return fail(type_error("d_color_for_cdl", v));
   static const char* n[] = {"Default", "R709", "BT2020", "S-Gamut", "S-Gamut3", "S-Gamut3.Cine", "Reserved",
                             "ACES-AP0", "ACES-AP1", "P3D65"};
@@ -316,7 +316,7 @@ Result<JsonValue> d_color_for_cdl(const Value& v) {
 using L = std::array<std::uint8_t, 16>;
 bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::memcmp(v.bytes.data(), l.data(), 16) == 0; }
 
-Result<JsonValue> d_coding_equations(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_coding_equations(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_coding_equations", v));
   if (is_label(v, {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x02, 0x02, 0x00, 0x00}))
     return JsonValue("Rec.709");
@@ -324,7 +324,7 @@ Result<JsonValue> d_coding_equations(const Value& v) {
     return JsonValue("Rec.2020ncl");
   return JsonValue("Unknown");
 }
-Result<JsonValue> d_auto_exposure_mode(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_auto_exposure_mode(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_auto_exposure_mode", v));
   static const char* n[] = {"Manual", "Auto", "GAIN", "A Mode", "S Mode"};
   for (std::uint8_t k = 1; k <= 5; ++k)
@@ -332,7 +332,7 @@ Result<JsonValue> d_auto_exposure_mode(const Value& v) {
       return JsonValue(n[k - 1]);
   return JsonValue("Camera specific control");
 }
-Result<JsonValue> d_capture_gamma_equation(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_capture_gamma_equation(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_capture_gamma_equation", v));
   struct Row { L l; const char* name; };
   static const Row rows[] = {
@@ -365,7 +365,7 @@ Result<JsonValue> d_capture_gamma_equation(const Value& v) {
   }
   return JsonValue("Gamma: Unkn/Custom");
 }
-Result<JsonValue> d_capture_color_primaries(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_capture_color_primaries(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_capture_color_primaries", v));
   struct Row { L l; const char* name; };
   static const Row rows[] = {
@@ -390,11 +390,11 @@ Result<JsonValue> d_capture_color_primaries(const Value& v) {
   }
   return JsonValue("ColorSpace Unkn/Custom");
 }
-Result<JsonValue> d_hex_upper_case(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_hex_upper_case(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_hex_upper_case", v));
   return JsonValue(fmt::format("{:04X}", v.u));
 }
-Result<JsonValue> d_sony_image_orientation(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_sony_image_orientation(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_image_orientation", v));
   if (v.bytes.empty()) return JsonValue("n/a");
   static const char* n[] = {"normal", "horizontal", "vertical", "rotational"};
@@ -404,28 +404,28 @@ Result<JsonValue> d_sony_image_orientation(const Value& v) {
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-Result<JsonValue> d_sony_u32_pair_ratio(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_sony_u32_pair_ratio(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_u32_pair_ratio", v));
   if (v.bytes.size() < 8) return JsonValue("n/a");
   return JsonValue(fmt::format("{}:{}", be32(v.bytes.data()), be32(v.bytes.data() + 4)));
 }
-Result<JsonValue> d_sony_u8_pair_ratio(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_sony_u8_pair_ratio(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_u8_pair_ratio", v));
   if (v.bytes.size() < 2) return JsonValue("n/a");
   return JsonValue(fmt::format("{}:{}", v.bytes[0], v.bytes[1]));
 }
-Result<JsonValue> d_sony_sensor_pixels(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_sony_sensor_pixels(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_sensor_pixels", v));
   if (v.bytes.size() < 4) return JsonValue("n/a");
   return JsonValue(fmt::format("{} \u00D7 {}", (v.bytes[0] << 8) | v.bytes[1], (v.bytes[2] << 8) | v.bytes[3]));
 }
-Result<JsonValue> d_sony_imager_millis(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_sony_imager_millis(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_imager_millis", v));
   if (v.bytes.size() < 4) return JsonValue("n/a");
   auto us = static_cast<std::int32_t>(be32(v.bytes.data()));
   return JsonValue(fixed(static_cast<double>(us) / 1000.0, 3) + " ms");
 }
-Result<JsonValue> d_lighting_preset(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_lighting_preset(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_lighting_preset", v));
   if (v.bytes.empty()) return fail(error::Error::invalid_data("empty lighting preset payload"));
   switch (v.bytes[0]) {
@@ -439,7 +439,7 @@ Result<JsonValue> d_lighting_preset(const Value& v) {
     default: return JsonValue("Reserved");
   }
 }
-Result<JsonValue> d_recording_time(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_recording_time(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_recording_time", v));
   auto t = decode_recording_time(v.bytes);
   return JsonValue(t ? *t : std::string("n/a"));
@@ -449,7 +449,7 @@ std::string ascii_upto_nul(const std::vector<std::uint8_t>& b) {
   while (n < b.size() && b[n] != 0) ++n;
   return detail::utf8_lossy(std::span(b.data(), n));
 }
-Result<JsonValue> d_canon_ascii_string(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_canon_ascii_string(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_canon_ascii_string", v));
   std::string s = ascii_upto_nul(v.bytes);
   auto ws = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
@@ -458,7 +458,7 @@ Result<JsonValue> d_canon_ascii_string(const Value& v) {
   while (e > a && ws(s[e - 1])) --e;
   return JsonValue(s.substr(a, e - a));
 }
-Result<JsonValue> d_ascii_string(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_ascii_string(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_ascii_string", v));
   return JsonValue(ascii_upto_nul(v.bytes));
 }
@@ -468,7 +468,7 @@ bool valid_date(int y, int m, int d) {
   if (m < 1 || m > 12 || d < 1) return false;
   return d <= md[m - 1] + (m == 2 && leap(y) ? 1 : 0);
 }
-Result<JsonValue> d_canon_mxf_datetime(const Value& v) {
+[[nodiscard]] Result<JsonValue> d_canon_mxf_datetime(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_canon_mxf_datetime", v));
   const auto& b = v.bytes;
   if (b.size() >= 11) {
@@ -606,7 +606,7 @@ error::Error size_error(std::size_t expected, std::size_t got) {
       fmt::format("expected {} bytes but got {} while parsing acquisition metadata", expected, got));
 }
 
-Result<Value> build_value(ValueType t, std::span<const std::uint8_t> b, const char* name) {
+[[nodiscard]] Result<Value> build_value(ValueType t, std::span<const std::uint8_t> b, const char* name) {
   Value v;
   v.type = t;
   auto first_byte = [&](const char* what) -> Result<std::uint64_t> {
@@ -699,7 +699,7 @@ const char* set_kind_name(AcquisitionMetadataSetKind k) {
   return "";
 }
 
-Result<AcquisitionMetadataSetKind> set_kind_from(const klv::Ul& key) {
+[[nodiscard]] Result<AcquisitionMetadataSetKind> set_kind_from(const klv::Ul& key) {
   if (!klv::check_klv_key_is(key, klv::KeyEnum::AcquisitionSet))
     return fail(error::Error::invalid_data("not acquisition metadata set"));
   switch (key.byte(13)) {
@@ -762,7 +762,7 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, s);
 }
 
-Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, std::uint16_t tag,
+[[nodiscard]] Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, std::uint16_t tag,
                                               std::span<const std::uint8_t> bytes, std::uint8_t maker) {
   const TagRow* row = nullptr;
   if (kind != AcquisitionMetadataSetKind::UserDefined || tag == 0x3C0A || tag == 0xE000 || tag == 0xE010) {
@@ -791,7 +791,7 @@ Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, s
   return out;
 }
 
-Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::Reader& r, std::uint64_t byte_count,
+[[nodiscard]] Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::Reader& r, std::uint64_t byte_count,
                                                                           std::uint8_t maker) {
   std::vector<AcquisitionMetadataSet> out;
   std::uint64_t left = byte_count;
@@ -851,7 +851,7 @@ Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::R
   return out;
 }
 
-Result<std::vector<AcquisitionMetadataSet>> read_anc_acquisition_element(io::Reader& r, std::uint8_t maker) {
+[[nodiscard]] Result<std::vector<AcquisitionMetadataSet>> read_anc_acquisition_element(io::Reader& r, std::uint8_t maker) {
   MM_TRY(klv::Ul key, klv::Ul::read(r));
   if (!klv::check_klv_key_is(key, klv::KeyEnum::AncDataElement)) return std::vector<AcquisitionMetadataSet>{};
   MM_CHECK(klv::BerLen::read(r));

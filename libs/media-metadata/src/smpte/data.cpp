@@ -30,20 +30,20 @@ const char* variant_name(DataType t) {
   }
 }
 
-Result<Bytes16> read16(io::Reader& r) {
+[[nodiscard]] Result<Bytes16> read16(io::Reader& r) {
   Bytes16 b;
   MM_CHECK(io::read_exact(r, b.data(), b.size()));
   return b;
 }
 
-Result<AUID> read_auid(io::Reader& r) {
+[[nodiscard]] Result<AUID> read_auid(io::Reader& r) {
   MM_TRY(Bytes16 b, read16(r));
   return AUID::from_file_bytes(b);
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-Result<Timestamp> read_timestamp(io::Reader& r) {
+[[nodiscard]] Result<Timestamp> read_timestamp(io::Reader& r) {
   std::uint8_t b[8];
   MM_CHECK(io::read_exact(r, b, 8));
   Timestamp t;
@@ -72,7 +72,7 @@ Result<Timestamp> read_timestamp(io::Reader& r) {
 }
 
 template <class T, class ReadOne>
-Result<std::vector<T>> read_batch(io::Reader& r, bool as_set, ReadOne read_one) {
+[[nodiscard]] Result<std::vector<T>> read_batch(io::Reader& r, bool as_set, ReadOne read_one) {
   MM_TRY(std::uint32_t count, io::be_u32(r));
   MM_CHECK(io::be_u32(r));  // element length, not used
   std::vector<T> out;
@@ -88,7 +88,7 @@ Result<std::vector<T>> read_batch(io::Reader& r, bool as_set, ReadOne read_one) 
 }
 }  // namespace
 
-Result<AUID> AUID::make(klv::u128 v) {
+[[nodiscard]] Result<AUID> AUID::make(klv::u128 v) {
   Bytes16 b;
   klv::u128 x = v;
   for (int i = 15; i >= 0; --i) {
@@ -98,7 +98,7 @@ Result<AUID> AUID::make(klv::u128 v) {
   return from_file_bytes(b);
 }
 
-Result<AUID> AUID::from_file_bytes(const Bytes16& b) {
+[[nodiscard]] Result<AUID> AUID::from_file_bytes(const Bytes16& b) {
   AUID a;
   if (b[0] & 0x80) {
     a.kind = Kind::UUID;
@@ -130,7 +130,7 @@ std::string AUID::debug() const {
   return "UUID(" + uuid_text(bytes) + ")";
 }
 
-Result<BasicUMID> BasicUMID::read(io::Reader& r) {
+[[nodiscard]] Result<BasicUMID> BasicUMID::read(io::Reader& r) {
   BasicUMID u;
   MM_CHECK(io::read_exact(r, u.bytes.data(), u.bytes.size()));
   static const std::uint8_t prefix[10] = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01};
@@ -139,7 +139,7 @@ Result<BasicUMID> BasicUMID::read(io::Reader& r) {
   return u;
 }
 
-Result<PackageID> PackageID::read(io::Reader& r) {
+[[nodiscard]] Result<PackageID> PackageID::read(io::Reader& r) {
   PackageID p;
   MM_CHECK(io::read_exact(r, p.umid.bytes.data(), p.umid.bytes.size()));
   bool all_zero = true;
@@ -155,7 +155,7 @@ Result<PackageID> PackageID::read(io::Reader& r) {
   return p;
 }
 
-Result<Data> Data::read_defined(io::Reader& r, DataType t) {
+[[nodiscard]] Result<Data> Data::read_defined(io::Reader& r, DataType t) {
   switch (t) {
     case DataType::Int8: { MM_TRY(auto v, io::be_i8(r)); return Data(t, std::int64_t{v}); }
     case DataType::Int16: { MM_TRY(auto v, io::be_i16(r)); return Data(t, std::int64_t{v}); }
@@ -216,7 +216,7 @@ Result<Data> Data::read_defined(io::Reader& r, DataType t) {
   return fail(error::Error::invalid_data("unknown SMPTE data type"));
 }
 
-Result<Data> Data::read_with_length(io::Reader& r, DataType t, std::uint32_t length) {
+[[nodiscard]] Result<Data> Data::read_with_length(io::Reader& r, DataType t, std::uint32_t length) {
   if (t != DataType::UTF8String && t != DataType::UTF16String) return read_defined(r, t);
   MM_TRY(auto bytes, io::read_declared(r, length));
   if (bytes.size() < length)
@@ -232,35 +232,35 @@ bool is_unsigned(DataType t) {
 }
 }  // namespace
 
-Result<std::uint8_t> Data::uint8_val() const {
+[[nodiscard]] Result<std::uint8_t> Data::uint8_val() const {
   if (type_ != DataType::UInt8) return fail(error::Error::invalid_data("invalid uint8 value"));
   return static_cast<std::uint8_t>(std::get<std::uint64_t>(s_));
 }
-Result<std::uint16_t> Data::uint16_val() const {
+[[nodiscard]] Result<std::uint16_t> Data::uint16_val() const {
   if (type_ != DataType::UInt16) return fail(error::Error::invalid_data("invalid uint16 value"));
   return static_cast<std::uint16_t>(std::get<std::uint64_t>(s_));
 }
-Result<std::uint32_t> Data::uint32_val() const {
+[[nodiscard]] Result<std::uint32_t> Data::uint32_val() const {
   if (type_ != DataType::UInt32) return fail(error::Error::invalid_data("invalid uint32 value"));
   return static_cast<std::uint32_t>(std::get<std::uint64_t>(s_));
 }
-Result<std::uint64_t> Data::uint64_val() const {
+[[nodiscard]] Result<std::uint64_t> Data::uint64_val() const {
   if (type_ != DataType::UInt64) return fail(error::Error::invalid_data("invalid uint64 value"));
   return std::get<std::uint64_t>(s_);
 }
-Result<std::uint64_t> Data::uint_val() const {
+[[nodiscard]] Result<std::uint64_t> Data::uint_val() const {
   if (!is_unsigned(type_)) return fail(error::Error::invalid_data("uint value"));
   return std::get<std::uint64_t>(s_);
 }
-Result<std::int64_t> Data::length() const {
+[[nodiscard]] Result<std::int64_t> Data::length() const {
   if (type_ != DataType::LengthType) return fail(error::Error::invalid_data("invalid length value"));
   return std::get<std::int64_t>(s_);
 }
-Result<std::int64_t> Data::position() const {
+[[nodiscard]] Result<std::int64_t> Data::position() const {
   if (type_ != DataType::PositionType) return fail(error::Error::invalid_data("invalid position value"));
   return std::get<std::int64_t>(s_);
 }
-Result<std::string> Data::string() const {
+[[nodiscard]] Result<std::string> Data::string() const {
   if (type_ != DataType::UTF8String && type_ != DataType::UTF16String)
     return fail(error::Error::invalid_data("invalid string value"));
   return std::get<std::string>(s_);

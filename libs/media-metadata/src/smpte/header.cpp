@@ -55,7 +55,7 @@ const StructuralRow kStructural[] = {
     {0x48, 0, HeaderMetadataSet::WAVEPCMDescriptor},
 };
 
-Result<FieldMap> rest_without(const klv::LocalSet& set, const klv::Primer& primer,
+[[nodiscard]] Result<FieldMap> rest_without(const klv::LocalSet& set, const klv::Primer& primer,
                               std::initializer_list<const char*> removed) {
   MM_TRY(FieldMap m, set.into_map(primer));
   for (const char* name : removed) m.erase(name);
@@ -76,7 +76,7 @@ const char* header_set_name(HeaderMetadataSet s) {
   return names[static_cast<std::size_t>(s)];
 }
 
-Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key) {
+[[nodiscard]] Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key) {
   std::uint8_t rd = key.byte(6);
   if (rd != 0x53 && rd != 0x13)
     return fail(error::Error::invalid_data(
@@ -100,7 +100,7 @@ Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key) {
 
 #define REQ(field) MM_TRY(out.field, set.get_required_data_by_name(#field, primer))
 
-Result<Preface> Preface::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<Preface> Preface::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   Preface out;
   REQ(instance_uid);
   REQ(last_modified_date);
@@ -116,7 +116,7 @@ Result<Preface> Preface::from_local_set(const klv::LocalSet& set, const klv::Pri
   return out;
 }
 
-Result<Identification> Identification::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<Identification> Identification::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   // Writers differ in which identification fields they fill; a missing one is left absent.
   Identification out;
   for (auto [field, name] : {std::pair{&Identification::instance_uid, "instance_uid"},
@@ -134,7 +134,7 @@ Result<Identification> Identification::from_local_set(const klv::LocalSet& set, 
   return out;
 }
 
-Result<GenericPackage> GenericPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<GenericPackage> GenericPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   GenericPackage out;
   REQ(instance_uid);
   REQ(package_uid);
@@ -144,14 +144,14 @@ Result<GenericPackage> GenericPackage::from_local_set(const klv::LocalSet& set, 
   return out;
 }
 
-Result<MaterialPackage> MaterialPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<MaterialPackage> MaterialPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   MaterialPackage out;
   MM_TRY(out.package, GenericPackage::from_local_set(set, primer));
   MM_TRY(out.other_fields, rest_without(set, primer, {}));
   return out;
 }
 
-Result<TimecodeComponent> TimecodeComponent::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<TimecodeComponent> TimecodeComponent::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   TimecodeComponent out;
   REQ(instance_uid);
   REQ(data_definition);
@@ -162,7 +162,7 @@ Result<TimecodeComponent> TimecodeComponent::from_local_set(const klv::LocalSet&
   return out;
 }
 
-Result<UTF8TextBasedSet> UTF8TextBasedSet::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<UTF8TextBasedSet> UTF8TextBasedSet::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   UTF8TextBasedSet out;
   REQ(instance_uid);
   REQ(utf8_text_data);
@@ -172,7 +172,7 @@ Result<UTF8TextBasedSet> UTF8TextBasedSet::from_local_set(const klv::LocalSet& s
 
 #undef REQ
 
-Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer) {
+[[nodiscard]] Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer) {
   MM_TRY(auto pair, klv::read_local_set(r));
   auto kind = get_header_metadata_set(pair.first);
   if (!kind || *kind != HeaderMetadataSet::Preface)
@@ -180,7 +180,7 @@ Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer) {
   return Preface::from_local_set(pair.second, primer);
 }
 
-Result<Preface> traverse_header_metadata_with_visitor(io::Reader& r, const mxf::PartitionInfo& partition,
+[[nodiscard]] Result<Preface> traverse_header_metadata_with_visitor(io::Reader& r, const mxf::PartitionInfo& partition,
                                                       LocalSetVisitor& visitor) {
   if (partition.offset > std::numeric_limits<std::uint64_t>::max() - partition.pack_length)
     return fail(error::Error::invalid_data("partition offset overflows"));

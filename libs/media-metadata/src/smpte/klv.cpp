@@ -46,18 +46,18 @@ const KeyEntry kKeys[16] = {
 };
 }  // namespace
 
-Result<Ul> Ul::read(io::Reader& r) {
+[[nodiscard]] Result<Ul> Ul::read(io::Reader& r) {
   std::array<std::uint8_t, 16> b;
   MM_CHECK(io::read_exact(r, b.data(), b.size()));
   return from_bytes(b);
 }
 
-Result<Ul> Ul::from_bytes(const std::array<std::uint8_t, 16>& b) {
+[[nodiscard]] Result<Ul> Ul::from_bytes(const std::array<std::uint8_t, 16>& b) {
   if (!has_prefix(b)) return fail(not_a_label());
   return Ul(b);
 }
 
-Result<Ul> Ul::from_u128(u128 v) {
+[[nodiscard]] Result<Ul> Ul::from_u128(u128 v) {
   std::array<std::uint8_t, 16> b;
   for (int i = 15; i >= 0; --i) {
     b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xFF);
@@ -80,7 +80,7 @@ std::string dotted_hex(const std::array<std::uint8_t, 16>& b) {
 
 std::string Ul::to_string() const { return dotted_hex(b_); }
 
-Result<BerLen> BerLen::read(io::Reader& r) {
+[[nodiscard]] Result<BerLen> BerLen::read(io::Reader& r) {
   MM_TRY(std::uint8_t b, io::be_u8(r));
   if (b < 0x80) return BerLen{false, 0, b};
   std::uint8_t n = b & 0x7F;

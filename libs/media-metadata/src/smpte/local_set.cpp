@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kMxfTarget = "media_metadata::smpte::mxf";
 }
 
-Result<Primer> Primer::read(io::Reader& r) {
+[[nodiscard]] Result<Primer> Primer::read(io::Reader& r) {
   MM_TRY(std::uint32_t count, io::be_u32(r));
   MM_TRY(std::uint32_t entry_len, io::be_u32(r));
   if (entry_len != 18)
@@ -39,7 +39,7 @@ std::optional<std::uint16_t> Primer::find_tag(u128 ul) const {
   return std::nullopt;
 }
 
-Result<Primer> read_primer_pack(io::Reader& r) {
+[[nodiscard]] Result<Primer> read_primer_pack(io::Reader& r) {
   MM_TRY(Ul key, Ul::read(r));
   if (!check_klv_key_is(key, KeyEnum::PrimerPack))
     return fail(error::Error::invalid_data("expected a primer pack, found " + key.to_string()));
@@ -53,7 +53,7 @@ namespace {
 
 // Reads a set's items, handing each to `sink` as soon as its value is complete.
 template <class Sink>
-Result<void> read_items(io::Reader& r, const Ul& key, std::uint64_t length, Sink&& sink) {
+[[nodiscard]] Result<void> read_items(io::Reader& r, const Ul& key, std::uint64_t length, Sink&& sink) {
   std::uint8_t rd = key.byte(6);
   std::uint64_t start = r.position();
   std::uint64_t end = start > std::numeric_limits<std::uint64_t>::max() - length
@@ -93,7 +93,7 @@ Result<void> read_items(io::Reader& r, const Ul& key, std::uint64_t length, Sink
 
 }  // namespace
 
-Result<LocalSet> LocalSet::read(io::Reader& r, const Ul& key, std::uint64_t length) {
+[[nodiscard]] Result<LocalSet> LocalSet::read(io::Reader& r, const Ul& key, std::uint64_t length) {
   LocalSet set(key);
   MM_CHECK(read_items(r, key, length, [&](std::uint32_t tag, std::uint64_t len, std::vector<std::uint8_t> v) -> Result<void> {
     set.items_.push_back(LocalItem{std::move(v), len, tag});
@@ -102,7 +102,7 @@ Result<LocalSet> LocalSet::read(io::Reader& r, const Ul& key, std::uint64_t leng
   return set;
 }
 
-Result<void> LocalSet::read_streaming(io::Reader& r, const Ul& key, std::uint64_t length, const ItemCallback& cb) {
+[[nodiscard]] Result<void> LocalSet::read_streaming(io::Reader& r, const Ul& key, std::uint64_t length, const ItemCallback& cb) {
   return read_items(r, key, length, [&](std::uint32_t tag, std::uint64_t, std::vector<std::uint8_t> v) -> Result<void> {
     return cb(static_cast<std::uint16_t>(tag & 0xFFFF), v);
   });
@@ -119,7 +119,7 @@ const local_sets::TagInfo* entry_for(std::uint32_t tag32, const Primer& primer) 
   return local_sets::static_tag_info(tag);
 }
 
-Result<Data> decode_item(const LocalItem& item, const local_sets::TagInfo& info) {
+[[nodiscard]] Result<Data> decode_item(const LocalItem& item, const local_sets::TagInfo& info) {
   io::MemReader cur(item.value);
   std::uint32_t len = item.declared_length > std::numeric_limits<std::uint32_t>::max()
                           ? std::numeric_limits<std::uint32_t>::max()
@@ -128,7 +128,7 @@ Result<Data> decode_item(const LocalItem& item, const local_sets::TagInfo& info)
 }
 }  // namespace
 
-Result<std::optional<Data>> LocalSet::get_data(std::uint16_t tag, const Primer& primer) const {
+[[nodiscard]] Result<std::optional<Data>> LocalSet::get_data(std::uint16_t tag, const Primer& primer) const {
   for (const auto& item : items_) {
     if (item.tag != tag) continue;
     const auto* info = entry_for(item.tag, primer);
@@ -139,7 +139,7 @@ Result<std::optional<Data>> LocalSet::get_data(std::uint16_t tag, const Primer& 
   return std::optional<Data>{};
 }
 
-Result<std::optional<Data>> LocalSet::get_data_by_name(std::string_view name, const Primer& primer) const {
+[[nodiscard]] Result<std::optional<Data>> LocalSet::get_data_by_name(std::string_view name, const Primer& primer) const {
   if (auto tag = local_sets::field_name_to_tag(name)) return get_data(*tag, primer);
   if (auto ul = local_sets::field_name_to_ul(name)) {
     if (auto tag = primer.find_tag(*ul)) return get_data(*tag, primer);
@@ -147,7 +147,7 @@ Result<std::optional<Data>> LocalSet::get_data_by_name(std::string_view name, co
   return std::optional<Data>{};
 }
 
-Result<Data> LocalSet::get_required_data_by_name(std::string_view name, const Primer& primer) const {
+[[nodiscard]] Result<Data> LocalSet::get_required_data_by_name(std::string_view name, const Primer& primer) const {
   MM_TRY(auto d, get_data_by_name(name, primer));
   if (!d) return fail(error::Error::invalid_data(fmt::format("Missing required field: {}", name)));
   return std::move(*d);
@@ -159,7 +159,7 @@ std::optional<Data> LocalSet::try_get(std::string_view name, const Primer& prime
   return std::move(*d);
 }
 
-Result<std::map<std::string, Data>> LocalSet::into_map(const Primer& primer) const {
+[[nodiscard]] Result<std::map<std::string, Data>> LocalSet::into_map(const Primer& primer) const {
   std::map<std::string, Data> out;
   for (const auto& item : items_) {
     const auto* info = entry_for(item.tag, primer);
@@ -170,7 +170,7 @@ Result<std::map<std::string, Data>> LocalSet::into_map(const Primer& primer) con
   return out;
 }
 
-Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r) {
+[[nodiscard]] Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r) {
   MM_TRY(Ul key, Ul::read(r));
   MM_TRY(BerLen len, BerLen::read(r));
   if (check_klv_key_is(key, KeyEnum::FillItem)) {
@@ -187,17 +187,17 @@ Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r) {
 }
 
 namespace {
-Result<std::uint64_t> ber_len_reader(io::Reader& r) {
+[[nodiscard]] Result<std::uint64_t> ber_len_reader(io::Reader& r) {
   MM_TRY(BerLen l, BerLen::read(r));
   return l.length();
 }
-Result<std::uint64_t> u16_len_reader(io::Reader& r) {
+[[nodiscard]] Result<std::uint64_t> u16_len_reader(io::Reader& r) {
   MM_TRY(std::uint16_t l, io::be_u16(r));
   return std::uint64_t{l};
 }
 }  // namespace
 
-Result<LengthReader> tag_len_read_fn(const Ul& key) {
+[[nodiscard]] Result<LengthReader> tag_len_read_fn(const Ul& key) {
   std::uint8_t rd = key.byte(6);
   if (rd == 0x13) return &ber_len_reader;
   if (rd == 0x53) return &u16_len_reader;

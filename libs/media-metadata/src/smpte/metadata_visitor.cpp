@@ -86,7 +86,7 @@ std::optional<std::uint32_t> u32_of(const klv::LocalSet& set, const klv::Primer&
 double round_half_away(double x) { return std::round(x); }
 
 // A text property without the NULs that pad its fixed-length field.
-Result<std::string> text_of(const Data& d) {
+[[nodiscard]] Result<std::string> text_of(const Data& d) {
   MM_TRY(std::string s, d.string());
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
@@ -250,7 +250,7 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
   return std::nullopt;
 }
 
-Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::LocalSet& set,
+[[nodiscard]] Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::LocalSet& set,
                                               const klv::Primer& primer) {
   if (is_arri && klv::check_klv_key_is(key, klv::KeyEnum::ArriPrivateSet)) {
     arri_private_set(key, set, primer);
@@ -296,12 +296,12 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
   return false;
 }
 
-Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::string& text) {
+[[nodiscard]] Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::string& text) {
   MM_TRACE(kTarget, "XML text element of {} bytes is not read by this reader", text.size());
   return {};
 }
 
-Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
+[[nodiscard]] Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
   MM_TRY(auto ident, Identification::from_local_set(set, primer));
   if (ident.company_name.absent()) return {};
   MM_TRY(std::string company, text_of(ident.company_name));

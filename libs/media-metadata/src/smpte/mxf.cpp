@@ -41,7 +41,7 @@ std::optional<std::uint32_t> pack_body_sid(const PartitionInfo& p) {
 double round_half_away(double x) { return std::round(x); }
 }  // namespace
 
-Result<MxfInfo> mxf_read(io::Reader& r) {
+[[nodiscard]] Result<MxfInfo> mxf_read(io::Reader& r) {
   MM_TRY(auto rip, read_rip(r));
   if (!rip) return fail(error::Error::unsupported("Random Index pack not found"));
   MxfInfo info;
@@ -51,7 +51,7 @@ Result<MxfInfo> mxf_read(io::Reader& r) {
   return info;
 }
 
-Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset) {
+[[nodiscard]] Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset) {
   auto drop = tc.drop_frame.boolean();
   if (!drop)
     return fail(error::Error::invalid_data(fmt::format("timecode drop_frame is not a boolean: {}", tc.drop_frame.debug())));
@@ -85,7 +85,7 @@ std::optional<ContentPackageLayout> first_content_package_layout(const MxfInfo& 
   return std::nullopt;
 }
 
-Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
                                               const std::vector<IndexTableEntry>& tables, std::int64_t frame) {
   if (tables.empty()) return fail(error::Error::invalid_data("MXF 索引表为空"));
   const auto& table = tables.front();
@@ -164,7 +164,7 @@ bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
   return false;
 }
 
-Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
+[[nodiscard]] Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
   using Out = std::optional<metadata::Timecode>;
   MM_TRY(klv::Ul key, klv::Ul::read(r));
   MM_TRY(klv::BerLen len, klv::BerLen::read(r));
@@ -200,7 +200,7 @@ Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
   return tc;
 }
 
-Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                             const std::vector<IndexTableEntry>& tables, std::int64_t frame,
                                             std::uint8_t maker) {
   MM_TRY(LocatedPackage loc, locate_content_package(partitions, tables, frame));
@@ -494,7 +494,7 @@ struct FramePackage {
   std::uint64_t eubc;
 };
 
-Result<FramePackage> canon_arri_package(const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<FramePackage> canon_arri_package(const std::vector<PartitionInfo>& partitions,
                                         const std::vector<IndexTableEntry>& tables, std::int64_t frame, bool arri) {
   if (tables.empty()) return fail(error::Error::invalid_data("No index table entry"));
   const auto& table = tables.front();
@@ -561,7 +561,7 @@ CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> b) {
   return out;
 }
 
-Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                                         const std::vector<IndexTableEntry>& tables,
                                                         std::int64_t frame) {
   using Out = std::optional<CanonPairs>;
@@ -736,7 +736,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
 
 }  // namespace
 
-Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
+[[nodiscard]] Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
   MM_TRY(MxfInfo info, mxf_read(r));
   metadata::Metadata m;
   m.general.format = "MXF";
@@ -749,7 +749,7 @@ Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
   return m;
 }
 
-Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
+[[nodiscard]] Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
   MM_TRY(const PartitionInfo* part, info.find_valid_partition());
   metadata::Metadata scratch;
   MetadataVisitor v(scratch);
@@ -780,7 +780,7 @@ Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::R
   return tm;
 }
 
-Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame) {
+[[nodiscard]] Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   for (auto& c : ext)
@@ -792,7 +792,7 @@ Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem:
   return read_mxf_frame_timed_meta(info, file, frame);
 }
 
-Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
+[[nodiscard]] Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
   MM_TRY(MxfInfo info, mxf_read(r));
   MM_TRY(const PartitionInfo* part, info.find_valid_partition());
   metadata::Metadata scratch;

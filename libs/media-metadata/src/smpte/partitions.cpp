@@ -16,7 +16,7 @@ constexpr std::size_t kMaxPartitions = 1u << 17;
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
 }  // namespace
 
-Result<PartitionPack> PartitionPack::read(io::Reader& r) {
+[[nodiscard]] Result<PartitionPack> PartitionPack::read(io::Reader& r) {
   PartitionPack p;
   MM_TRY(p.major_version, Data::read_defined(r, DataType::UInt16));
   MM_TRY(p.minor_version, Data::read_defined(r, DataType::UInt16));
@@ -34,7 +34,7 @@ Result<PartitionPack> PartitionPack::read(io::Reader& r) {
   return p;
 }
 
-Result<const PartitionInfo*> MxfInfo::find_valid_partition() const {
+[[nodiscard]] Result<const PartitionInfo*> MxfInfo::find_valid_partition() const {
   if (partitions.empty()) return fail(error::Error::invalid_data("No valid partition found"));
   for (const auto& p : partitions) {
     auto hbc = p.pack.header_byte_count.uint_val();
@@ -44,7 +44,7 @@ Result<const PartitionInfo*> MxfInfo::find_valid_partition() const {
   return &partitions.front();
 }
 
-Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r) {
+[[nodiscard]] Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r) {
   using Out = std::optional<std::vector<RandomIndexEntry>>;
   MM_TRY(std::uint64_t s, r.size());
   if (s < 4) return fail(error::Error::fill_buffer());
@@ -66,7 +66,7 @@ Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r) {
   return Out{std::move(entries)};
 }
 
-Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key) {
+[[nodiscard]] Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key) {
   if (!klv::check_klv_key_is(key, klv::KeyEnum::PartitionPack))
     return fail(error::Error::invalid_data("not a partition pack key: " + key.to_string()));
   std::uint8_t k = key.byte(14), st = key.byte(15);
@@ -75,7 +75,7 @@ Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(cons
   return std::pair{static_cast<PartitionKind>(k), static_cast<PartitionStatus>(st)};
 }
 
-Result<PartitionRead> read_partition_info(io::Reader& r) {
+[[nodiscard]] Result<PartitionRead> read_partition_info(io::Reader& r) {
   std::uint64_t p = r.position();
   MM_TRY(klv::Ul key, klv::Ul::read(r));
   MM_CHECK(klv::BerLen::read(r));
@@ -85,7 +85,7 @@ Result<PartitionRead> read_partition_info(io::Reader& r) {
   return PartitionRead{std::move(pack), ks.first, ks.second, r.position() - p};
 }
 
-Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const std::vector<RandomIndexEntry>& rip) {
+[[nodiscard]] Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const std::vector<RandomIndexEntry>& rip) {
   if (rip.size() > kMaxPartitions)
     return fail(error::Error::invalid_data(fmt::format("random index pack lists {} partitions", rip.size())));
   std::vector<PartitionInfo> out;
@@ -106,7 +106,7 @@ Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const s
 }
 
 namespace {
-Result<IndexEntry> read_index_entry(io::Reader& r, std::uint8_t nsl, std::uint8_t npe) {
+[[nodiscard]] Result<IndexEntry> read_index_entry(io::Reader& r, std::uint8_t nsl, std::uint8_t npe) {
   IndexEntry e;
   MM_TRY(e.temporal_offset, io::be_i8(r));
   MM_TRY(e.key_frame_offset, io::be_i8(r));
@@ -129,7 +129,7 @@ std::uint8_t small_count(const std::optional<Data>& d) {
 }
 }  // namespace
 
-Result<IndexTableSegment> IndexTableSegment::read(io::Reader& r, std::uint64_t length, klv::LengthReader len_reader) {
+[[nodiscard]] Result<IndexTableSegment> IndexTableSegment::read(io::Reader& r, std::uint64_t length, klv::LengthReader len_reader) {
   std::optional<Data> instance_uid, edit_rate, start, duration, eubc, index_sid, body_sid;
   IndexTableSegment seg;
   std::uint64_t p = r.position();
@@ -196,7 +196,7 @@ Result<IndexTableSegment> IndexTableSegment::read(io::Reader& r, std::uint64_t l
   return seg;
 }
 
-Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, const PartitionInfo& p) {
+[[nodiscard]] Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, const PartitionInfo& p) {
   MM_TRY(std::uint64_t hbc, p.pack.header_byte_count.uint_val());
   if (add_overflows(p.offset, p.pack_length) || add_overflows(p.offset + p.pack_length, hbc))
     return fail(error::Error::invalid_data("index region offset overflows"));
@@ -220,7 +220,7 @@ Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, 
   return out;
 }
 
-Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions) {
+[[nodiscard]] Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions) {
   std::vector<IndexTableEntry> tables;
   // The first table of each body SID, so that continuing a table costs no search.
   std::unordered_map<std::uint32_t, std::size_t> first_of_sid;

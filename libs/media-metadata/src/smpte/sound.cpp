@@ -101,7 +101,7 @@ struct Window {
 };
 
 // The sound element at the start of the essence, when it holds more than one edit unit.
-Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::MxfInfo& info) {
+[[nodiscard]] Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::MxfInfo& info) {
   using Out = std::optional<ClipSound>;
   MM_TRY(auto loc, mxf::locate_content_package(info.partitions, info.index_tables, 0));
   MM_CHECK(r.seek(loc.offset));
@@ -124,7 +124,7 @@ Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::Mx
   return Out{};
 }
 
-Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double dur_sec) {
+[[nodiscard]] Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double dur_sec) {
   using Out = std::optional<Window>;
   if (!std::isfinite(start_sec))
     return fail(error::Error::unsupported(fmt::format("音频窗口起点不合法：start_sec={}", shortest(start_sec))));
@@ -169,7 +169,7 @@ Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double du
 }
 
 // All channels of a window of clip-wrapped sound, read from the element in bounded chunks.
-Result<std::vector<std::vector<std::uint8_t>>> read_clip_window(io::Reader& r, const Window& w) {
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> read_clip_window(io::Reader& r, const Window& w) {
   const SoundLayout& l = w.layout;
   if (l.element_count != 1)
     return fail(error::Error::unsupported(
@@ -218,7 +218,7 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   return std::nullopt;
 }
 
-Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::MxfInfo& info) {
+[[nodiscard]] Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::MxfInfo& info) {
   using Out = std::optional<SoundLayout>;
   MM_TRY(auto loc, mxf::locate_content_package(info.partitions, info.index_tables, 0));
   auto elements = scan_element_count(r, loc.offset);
@@ -268,7 +268,7 @@ Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::M
   return Out{l};
 }
 
-Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t channel, double start_sec, double dur_sec) {
+[[nodiscard]] Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t channel, double start_sec, double dur_sec) {
   using Out = std::optional<ChannelData>;
   MM_TRY(auto w, prepare(r, start_sec, dur_sec));
   if (!w) return Out{};
@@ -323,7 +323,7 @@ Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t chann
   return Out{std::move(out)};
 }
 
-Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::uint8_t>>& channels) {
+[[nodiscard]] Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::uint8_t>>& channels) {
   if (channels.empty()) return {};
   std::size_t shortest_len = channels[0].size(), longest = channels[0].size(), which = 0;
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -340,7 +340,7 @@ Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::ui
   return {};
 }
 
-Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double start_sec, double dur_sec) {
+[[nodiscard]] Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double start_sec, double dur_sec) {
   using Out = std::optional<AllChannels>;
   MM_TRY(auto w, prepare(r, start_sec, dur_sec));
   if (!w) return Out{};

@@ -53,7 +53,7 @@ struct ResolveAssetDirectory {
   bool operator==(const ResolveAssetDirectory&) const = default;
 };
 TAVRIN_RECORD(ResolveAssetDirectory, "resolve_client", "",
-              TAVRIN_FIELD(name, "name"), TAVRIN_FIELD(paths, "paths"), TAVRIN_FIELD(asset_type, "assetType"));
+              TAVRIN_FIELD(name), TAVRIN_FIELD(paths), TAVRIN_FIELD(asset_type));
 
 struct ImportAssetDirectory {
   std::string name;
@@ -63,9 +63,9 @@ struct ImportAssetDirectory {
   bool operator==(const ImportAssetDirectory&) const = default;
 };
 TAVRIN_RECORD(ImportAssetDirectory, "resolve_client", "",
-              TAVRIN_FIELD(name, "name"), TAVRIN_FIELD(path, "path"), TAVRIN_FIELD(asset_type, "assetType"));
+              TAVRIN_FIELD(name), TAVRIN_FIELD(path), TAVRIN_FIELD(asset_type));
 
 // The ten asset folders, most general path first. Never fails.
-std::expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories();
+[[nodiscard]] std::expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories();
 
 }  // namespace resolve_client

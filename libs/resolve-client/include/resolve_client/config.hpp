@@ -25,15 +25,15 @@ struct DbConnection {
   bool operator==(const DbConnection&) const = default;
 };
 TAVRIN_RECORD(DbConnection, "resolve_client", "",
-              TAVRIN_FIELD(name, "name"),
-              TAVRIN_FIELD(connection_type, "connectionType"),
-              TAVRIN_FIELD(is_active, "isActive"));
+              TAVRIN_FIELD(name),
+              TAVRIN_FIELD(connection_type),
+              TAVRIN_FIELD(is_active));
 
 struct UserPreferences {
   std::string language;
   bool operator==(const UserPreferences&) const = default;
 };
-TAVRIN_RECORD(UserPreferences, "resolve_client", "", TAVRIN_FIELD(language, "language"));
+TAVRIN_RECORD(UserPreferences, "resolve_client", "", TAVRIN_FIELD(language));
 
 struct SmUserPrefs {
   std::string Language;
@@ -57,9 +57,9 @@ using ActiveProjectLibrary = std::variant<DiskLibrary, database::PgTarget, Unsup
 
 std::optional<DbListEntry> parse_dblist_line(std::string_view line);
 
-std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list();
-std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library();
-std::expected<UserPreferences, error::Error> get_resolve_user_conf();
+[[nodiscard]] std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list();
+[[nodiscard]] std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library();
+[[nodiscard]] std::expected<UserPreferences, error::Error> get_resolve_user_conf();
 std::vector<std::filesystem::path> get_resolve_media_storage_list();
 // The mount points of the user's volumes (/media/$USER, /run/media/$USER, /mnt), as libs/fs lists them.
 std::vector<std::filesystem::path> get_system_volumes();

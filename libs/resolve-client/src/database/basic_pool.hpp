@@ -57,7 +57,7 @@ class BasicPool {
     bool broken_ = false;
   };
 
-  std::expected<Lease, error::Error> acquire() {
+  [[nodiscard]] std::expected<Lease, error::Error> acquire() {
     auto& clock = *opt_.clock;
     const auto deadline = clock.now() + opt_.acquire_timeout;
     std::unique_lock lock(m_);

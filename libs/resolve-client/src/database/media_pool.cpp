@@ -16,7 +16,7 @@ enum class Backend { Sqlite, Postgres };
 
 Error no_row() { return Error::database("no rows returned by a query that expected to return at least one row"); }
 
-std::expected<MpFolder, Error> folder_row(const sql::Row& r, Backend b) {
+[[nodiscard]] std::expected<MpFolder, Error> folder_row(const sql::Row& r, Backend b) {
   MpFolder f;
   f.name = TAVRIN_TRY(sql::get_text(r, "Name"));
   if (b == Backend::Sqlite) {
@@ -28,7 +28,7 @@ std::expected<MpFolder, Error> folder_row(const sql::Row& r, Backend b) {
   return f;
 }
 
-std::expected<std::vector<MpFolder>, Error> folders(const std::vector<sql::Row>& rows, Backend b, bool first_only) {
+[[nodiscard]] std::expected<std::vector<MpFolder>, Error> folders(const std::vector<sql::Row>& rows, Backend b, bool first_only) {
   std::vector<MpFolder> out;
   if (first_only) {
     if (rows.empty()) return std::unexpected(no_row());
@@ -39,13 +39,13 @@ std::expected<std::vector<MpFolder>, Error> folders(const std::vector<sql::Row>&
   return out;
 }
 
-std::expected<std::string, Error> media_id(const sql::Row& r, Backend b) {
+[[nodiscard]] std::expected<std::string, Error> media_id(const sql::Row& r, Backend b) {
   if (b == Backend::Sqlite) return sql::get_text(r, "Sm2MpMedia_id");
   auto u = TAVRIN_TRY(sql::get_uuid(r, "Sm2MpMedia_id"));
   return u.to_string();
 }
 
-std::expected<std::vector<MpMedia>, Error> media_rows(const std::vector<sql::Row>& rows, Backend b) {
+[[nodiscard]] std::expected<std::vector<MpMedia>, Error> media_rows(const std::vector<sql::Row>& rows, Backend b) {
   const char* target = b == Backend::Sqlite ? "resolve_client::database::media_pool::sqlite"
                                             : "resolve_client::database::media_pool::postgres";
   std::vector<MpMedia> out;
@@ -73,7 +73,7 @@ std::expected<std::vector<MpMedia>, Error> media_rows(const std::vector<sql::Row
   return out;
 }
 
-std::expected<std::vector<std::string>, Error> path_rows(const std::vector<sql::Row>& rows, Backend b) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> path_rows(const std::vector<sql::Row>& rows, Backend b) {
   std::vector<std::string> out;
   for (const auto& r : rows) {
     auto name = TAVRIN_TRY(sql::get_text(r, "Name"));
@@ -90,7 +90,7 @@ std::expected<std::vector<std::string>, Error> path_rows(const std::vector<sql::
 
 namespace sqlite {
 
-std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(SqlitePool& pool, const std::optional<std::string>& folder_id) {
+[[nodiscard]] std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(SqlitePool& pool, const std::optional<std::string>& folder_id) {
   if (folder_id) {
     sql::Param p[] = {sql::Param::text(*folder_id)};
     auto rows = TAVRIN_TRY(pool.fetch_all(queries::kS2, p));
@@ -100,18 +100,18 @@ std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(SqlitePool& 
   return folders(rows, Backend::Sqlite, true);
 }
 
-std::expected<std::vector<MpMedia>, Error> list_media_in_folder(SqlitePool& pool, const std::string& folder_id) {
+[[nodiscard]] std::expected<std::vector<MpMedia>, Error> list_media_in_folder(SqlitePool& pool, const std::string& folder_id) {
   sql::Param p[] = {sql::Param::text(folder_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kS3, p));
   return media_rows(rows, Backend::Sqlite);
 }
 
-std::expected<std::vector<std::string>, Error> list_all_media_paths(SqlitePool& pool) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> list_all_media_paths(SqlitePool& pool) {
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kS4));
   return path_rows(rows, Backend::Sqlite);
 }
 
-std::expected<std::vector<std::string>, Error> list_project_thumbnails(SqlitePool& pool) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> list_project_thumbnails(SqlitePool& pool) {
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kThumbsSqlite));
   return collect_preview_buffers(rows);
 }
@@ -120,7 +120,7 @@ std::expected<std::vector<std::string>, Error> list_project_thumbnails(SqlitePoo
 
 namespace postgres {
 
-std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(PgPool& pool, const std::optional<Uuid>& project_id,
+[[nodiscard]] std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(PgPool& pool, const std::optional<Uuid>& project_id,
                                                                    const std::optional<Uuid>& folder_id) {
   if (project_id) {
     sql::Param p[] = {sql::Param::uuid(*project_id)};
@@ -135,19 +135,19 @@ std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(PgPool& pool
   return std::unexpected(Error::invalid_parameters("project_id and folder_id are all empty"));
 }
 
-std::expected<std::vector<MpMedia>, Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id) {
+[[nodiscard]] std::expected<std::vector<MpMedia>, Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id) {
   sql::Param p[] = {sql::Param::uuid(folder_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kP3, p));
   return media_rows(rows, Backend::Postgres);
 }
 
-std::expected<std::vector<std::string>, Error> list_all_media_paths(PgPool& pool, const Uuid& project_id) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> list_all_media_paths(PgPool& pool, const Uuid& project_id) {
   sql::Param p[] = {sql::Param::uuid(project_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kP4, p));
   return path_rows(rows, Backend::Postgres);
 }
 
-std::expected<std::vector<std::string>, Error> list_project_thumbnails(PgPool& pool, const Uuid& project_id) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> list_project_thumbnails(PgPool& pool, const Uuid& project_id) {
   sql::Param p[] = {sql::Param::uuid(project_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kThumbsPg, p));
   return collect_preview_buffers(rows);

@@ -28,7 +28,7 @@ std::optional<float> frame_rate_from_blob(const std::optional<std::string>& blob
   return std::nullopt;
 }
 
-std::expected<std::shared_ptr<SqlitePool>, Error> open_sqlite_readonly(const DbStr& library, const std::string& project_name,
+[[nodiscard]] std::expected<std::shared_ptr<SqlitePool>, Error> open_sqlite_readonly(const DbStr& library, const std::string& project_name,
                                                                        const std::vector<std::string>& folders,
                                                                        PoolOptions options) {
   if (!library.is_disk()) return std::shared_ptr<SqlitePool>();
@@ -82,7 +82,7 @@ std::optional<Project> summary_row(const sql::Row& row) {
 }
 }  // namespace
 
-std::expected<std::vector<Project>, Error> list_filesystem_entries(const fs::path& folder, const std::vector<Project>& summary) {
+[[nodiscard]] std::expected<std::vector<Project>, Error> list_filesystem_entries(const fs::path& folder, const std::vector<Project>& summary) {
   std::vector<Project> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -121,7 +121,7 @@ std::expected<std::vector<Project>, Error> list_filesystem_entries(const fs::pat
   return out;
 }
 
-std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::vector<std::string>& folders) {
+[[nodiscard]] std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::vector<std::string>& folders) {
   // Folder names become path components: refuse any that is not one before touching the disk.
   if (!are_valid_path_components(folders)) return std::unexpected(Error::invalid_parameters("Invalid SQLite path"));
   const fs::path* root = library.root();
@@ -151,7 +151,7 @@ std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, c
 
 namespace postgres {
 
-std::expected<std::vector<Project>, Error> list_projects(PgPool& pool, const std::optional<Uuid>& folder) {
+[[nodiscard]] std::expected<std::vector<Project>, Error> list_projects(PgPool& pool, const std::optional<Uuid>& folder) {
   std::vector<sql::Param> params;
   if (folder) params.push_back(sql::Param::uuid(*folder));
   auto rows = TAVRIN_TRY(pool.fetch_all(folder ? queries::kPgProjectsIn : queries::kPgProjectsTop, params));
@@ -172,7 +172,7 @@ std::expected<std::vector<Project>, Error> list_projects(PgPool& pool, const std
   return out;
 }
 
-std::expected<std::vector<Project>, Error> list_project_folders(PgPool& pool, const std::optional<Uuid>& folder) {
+[[nodiscard]] std::expected<std::vector<Project>, Error> list_project_folders(PgPool& pool, const std::optional<Uuid>& folder) {
   std::vector<sql::Param> params;
   if (folder) params.push_back(sql::Param::uuid(*folder));
   auto rows = TAVRIN_TRY(pool.fetch_all(folder ? queries::kPgFoldersIn : queries::kPgFoldersTop, params));
@@ -193,7 +193,7 @@ std::expected<std::vector<Project>, Error> list_project_folders(PgPool& pool, co
 }  // namespace postgres
 }  // namespace project
 
-std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::shared_ptr<PgPool>& pg_pool,
+[[nodiscard]] std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::shared_ptr<PgPool>& pg_pool,
                                                          const std::vector<NameIdParam>& paths) {
   if (library.is_disk()) {
     std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <common/result.hpp>
+#include <common/shared_library.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +17,16 @@
 #include "basic_pool.hpp"
 
 namespace resolve_client::database {
+
+namespace {
+
+// libpq (and Kerberos, LDAP and TLS under it) is loaded on the first PostgreSQL connection rather
+// than at process start: most runs never open a PostgreSQL project library.
+#define TAVRIN_PQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfname) X(PQfreemem) X(PQftype) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) X(PQresultErrorMessage) X(PQresultStatus) X(PQsocket) X(PQstatus) X(PQunescapeBytea)
+TAVRIN_LAZY_API(PqApi, "libpq.so.5", TAVRIN_PQ_FUNCTIONS)
+const PqApi& pq() { return PqApi::get(); }
+
+}  // namespace
 
 namespace fs = std::filesystem;
 using error::Error;
@@ -45,7 +56,7 @@ const char* type_name(Cell::Type t) {
   return "?";
 }
 
-std::expected<const Cell*, Error> cell(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<const Cell*, Error> cell(const Row& r, std::string_view col) {
   const Cell* c = r.column(col);
   if (!c) return std::unexpected(Error::database(fmt::format("no column found for name: {}", col)));
   return c;
@@ -62,49 +73,49 @@ Error mismatch(std::string_view col, std::string_view want, const Cell& c) {
 
 }  // namespace
 
-std::expected<std::string, Error> get_text(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<std::string, Error> get_text(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "String", *c));
   return c->bytes;
 }
 
-std::expected<std::string, Error> get_bytes(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<std::string, Error> get_bytes(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type != Cell::Type::Blob && c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "Vec<u8>", *c));
   return c->bytes;
 }
 
-std::expected<std::optional<std::string>, Error> get_opt_bytes(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<std::optional<std::string>, Error> get_opt_bytes(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::nullopt;
   if (c->type != Cell::Type::Blob && c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "Vec<u8>", *c));
   return c->bytes;
 }
 
-std::expected<std::int64_t, Error> get_i64(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<std::int64_t, Error> get_i64(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type != Cell::Type::Integer) return std::unexpected(mismatch(col, "i64", *c));
   return c->integer;
 }
 
-std::expected<std::int32_t, Error> get_i32(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<std::int32_t, Error> get_i32(const Row& r, std::string_view col) {
   auto v = TAVRIN_TRY(get_i64(r, col));
   if (v < INT32_MIN || v > INT32_MAX)
     return std::unexpected(Error::database(fmt::format("error occurred while decoding column \"{}\": value {} out of range for i32", col, v)));
   return static_cast<std::int32_t>(v);
 }
 
-std::expected<std::uint32_t, Error> get_u32(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<std::uint32_t, Error> get_u32(const Row& r, std::string_view col) {
   auto v = TAVRIN_TRY(get_i64(r, col));
   if (v < 0 || v > UINT32_MAX)
     return std::unexpected(Error::database(fmt::format("error occurred while decoding column \"{}\": value {} out of range for u32", col, v)));
   return static_cast<std::uint32_t>(v);
 }
 
-std::expected<float, Error> get_f32(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<float, Error> get_f32(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type == Cell::Type::Real) return static_cast<float>(c->real);
@@ -112,7 +123,7 @@ std::expected<float, Error> get_f32(const Row& r, std::string_view col) {
   return std::unexpected(mismatch(col, "f32", *c));
 }
 
-std::expected<common::Uuid, Error> get_uuid(const Row& r, std::string_view col) {
+[[nodiscard]] std::expected<common::Uuid, Error> get_uuid(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type == Cell::Type::Blob && c->bytes.size() == 16) {
@@ -152,7 +163,7 @@ std::string sqlite_file_name(const fs::path& p) {
   return s;
 }
 
-std::expected<std::unique_ptr<SqliteConn>, Error> sqlite_connect(const fs::path& file, const PoolOptions& opt) {
+[[nodiscard]] std::expected<std::unique_ptr<SqliteConn>, Error> sqlite_connect(const fs::path& file, const PoolOptions& opt) {
   auto conn = std::make_unique<SqliteConn>();
   std::string name = sqlite_file_name(file);
   int rc = sqlite3_open_v2(name.c_str(), &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -172,7 +183,7 @@ struct Stmt {
   }
 };
 
-std::expected<std::vector<sql::Row>, Error> sqlite_fetch(SqliteConn& c, std::string_view query,
+[[nodiscard]] std::expected<std::vector<sql::Row>, Error> sqlite_fetch(SqliteConn& c, std::string_view query,
                                                          std::span<const sql::Param> params) {
   Stmt st;
   int rc = sqlite3_prepare_v2(c.db, query.data(), static_cast<int>(query.size()), &st.s, nullptr);
@@ -243,7 +254,7 @@ struct SqlitePool::Impl {
 SqlitePool::SqlitePool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SqlitePool::~SqlitePool() = default;
 
-std::expected<std::shared_ptr<SqlitePool>, Error> SqlitePool::open(const fs::path& file, PoolOptions options) {
+[[nodiscard]] std::expected<std::shared_ptr<SqlitePool>, Error> SqlitePool::open(const fs::path& file, PoolOptions options) {
   auto impl = std::make_unique<Impl>(file, std::move(options));
   {
     auto lease = TAVRIN_TRY(impl->pool.acquire());
@@ -252,7 +263,7 @@ std::expected<std::shared_ptr<SqlitePool>, Error> SqlitePool::open(const fs::pat
   return std::shared_ptr<SqlitePool>(new SqlitePool(std::move(impl)));
 }
 
-std::expected<std::vector<sql::Row>, Error> SqlitePool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
+[[nodiscard]] std::expected<std::vector<sql::Row>, Error> SqlitePool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
   auto lease = TAVRIN_TRY(impl_->pool.acquire());
   auto rows = sqlite_fetch(*lease, query, params);
   return rows;
@@ -279,17 +290,17 @@ namespace {
 struct PgConn {
   PGconn* c = nullptr;
   ~PgConn() {
-    if (c) PQfinish(c);
+    if (c) pq().PQfinish(c);
   }
 };
 
 std::string pg_message(PGconn* c) {
-  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  std::string m = c ? pq().PQerrorMessage(c) : "out of memory";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return m;
 }
 
-std::expected<std::unique_ptr<PgConn>, Error> pg_connect(const PgTarget& target, common::Clock& clock,
+[[nodiscard]] std::expected<std::unique_ptr<PgConn>, Error> pg_connect(const PgTarget& target, common::Clock& clock,
                                                          common::Clock::steady_time deadline) {
   auto opts = target.to_connect_options();
   std::vector<const char*> keys, values;
@@ -301,10 +312,12 @@ std::expected<std::unique_ptr<PgConn>, Error> pg_connect(const PgTarget& target,
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  if (!pq().complete)
+    return std::unexpected(Error::database("the PostgreSQL client library could not be loaded (" + pq().error + "); install libpq5"));
   auto conn = std::make_unique<PgConn>();
-  conn->c = PQconnectStartParams(keys.data(), values.data(), 0);
+  conn->c = pq().PQconnectStartParams(keys.data(), values.data(), 0);
   if (!conn->c) return std::unexpected(Error::database("out of memory"));
-  if (PQstatus(conn->c) == CONNECTION_BAD) return std::unexpected(Error::database(pg_message(conn->c)));
+  if (pq().PQstatus(conn->c) == CONNECTION_BAD) return std::unexpected(Error::database(pg_message(conn->c)));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
@@ -312,17 +325,17 @@ std::expected<std::unique_ptr<PgConn>, Error> pg_connect(const PgTarget& target,
     auto now = clock.now();
     if (now >= deadline) return std::unexpected(Error::database("pool timed out while waiting for an open connection"));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfd{PQsocket(conn->c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    pollfd pfd{pq().PQsocket(conn->c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
     if (r == 0) continue;
-    st = PQconnectPoll(conn->c);
+    st = pq().PQconnectPoll(conn->c);
   }
   return conn;
 }
 
 const char* kPgUuidOid = "2950";
 
-std::expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view query, std::span<const sql::Param> params,
+[[nodiscard]] std::expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view query, std::span<const sql::Param> params,
                                                      bool& broken) {
   std::string q(query);
   std::vector<Oid> types;
@@ -331,22 +344,22 @@ std::expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view
     types.push_back(p.type == sql::Param::Type::Uuid ? static_cast<Oid>(std::atoi(kPgUuidOid)) : 0);
     values.push_back(p.value.c_str());
   }
-  PGresult* res = PQexecParams(c.c, q.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+  PGresult* res = pq().PQexecParams(c.c, q.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
                                nullptr, 0);
-  std::unique_ptr<PGresult, decltype(&PQclear)> guard(res, &PQclear);
-  if (!res || PQresultStatus(res) != PGRES_TUPLES_OK) {
-    if (PQstatus(c.c) != CONNECTION_OK) broken = true;
-    std::string msg = res ? PQresultErrorMessage(res) : pg_message(c.c);
+  std::unique_ptr<PGresult, decltype(&::PQclear)> guard(res, pq().PQclear);
+  if (!res || pq().PQresultStatus(res) != PGRES_TUPLES_OK) {
+    if (pq().PQstatus(c.c) != CONNECTION_OK) broken = true;
+    std::string msg = res ? pq().PQresultErrorMessage(res) : pg_message(c.c);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     if (msg.empty()) msg = pg_message(c.c);
     return std::unexpected(Error::database(msg));
   }
-  int nf = PQnfields(res), nt = PQntuples(res);
+  int nf = pq().PQnfields(res), nt = pq().PQntuples(res);
   auto names = std::make_shared<std::vector<std::string>>();
   std::vector<Oid> oids;
   for (int i = 0; i < nf; ++i) {
-    names->emplace_back(PQfname(res, i));
-    oids.push_back(PQftype(res, i));
+    names->emplace_back(pq().PQfname(res, i));
+    oids.push_back(pq().PQftype(res, i));
   }
   std::vector<sql::Row> rows;
   rows.reserve(static_cast<std::size_t>(nt));
@@ -356,9 +369,9 @@ std::expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view
     row.cells.resize(static_cast<std::size_t>(nf));
     for (int i = 0; i < nf; ++i) {
       auto& cell = row.cells[static_cast<std::size_t>(i)];
-      if (PQgetisnull(res, r, i)) continue;
-      const char* v = PQgetvalue(res, r, i);
-      std::size_t len = static_cast<std::size_t>(PQgetlength(res, r, i));
+      if (pq().PQgetisnull(res, r, i)) continue;
+      const char* v = pq().PQgetvalue(res, r, i);
+      std::size_t len = static_cast<std::size_t>(pq().PQgetlength(res, r, i));
       switch (oids[static_cast<std::size_t>(i)]) {
         case 20: case 21: case 23: case 26: {  // int8, int2, int4, oid
           cell.type = sql::Cell::Type::Integer;
@@ -372,10 +385,10 @@ std::expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view
         case 17: {  // bytea
           cell.type = sql::Cell::Type::Blob;
           std::size_t n = 0;
-          unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+          unsigned char* raw = pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
           if (raw) {
             cell.bytes.assign(reinterpret_cast<const char*>(raw), n);
-            PQfreemem(raw);
+            pq().PQfreemem(raw);
           }
           break;
         }
@@ -406,10 +419,10 @@ struct PgPool::Impl {
         pool(
             opt, [this](common::Clock::steady_time deadline) { return pg_connect(target, *clock, deadline); },
             [](PgConn& c) {
-              if (PQstatus(c.c) != CONNECTION_OK) return false;
-              PGresult* r = PQexec(c.c, "");
-              bool ok = r && PQresultStatus(r) == PGRES_EMPTY_QUERY;
-              PQclear(r);
+              if (pq().PQstatus(c.c) != CONNECTION_OK) return false;
+              PGresult* r = pq().PQexec(c.c, "");
+              bool ok = r && pq().PQresultStatus(r) == PGRES_EMPTY_QUERY;
+              pq().PQclear(r);
               return ok;
             }) {}
 };
@@ -417,7 +430,7 @@ struct PgPool::Impl {
 PgPool::PgPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgPool::~PgPool() = default;
 
-std::expected<std::shared_ptr<PgPool>, Error> PgPool::connect(const PgTarget& target, PoolOptions options) {
+[[nodiscard]] std::expected<std::shared_ptr<PgPool>, Error> PgPool::connect(const PgTarget& target, PoolOptions options) {
   auto impl = std::make_unique<Impl>(target, std::move(options));
   {
     auto lease = TAVRIN_TRY(impl->pool.acquire());
@@ -426,7 +439,7 @@ std::expected<std::shared_ptr<PgPool>, Error> PgPool::connect(const PgTarget& ta
   return std::shared_ptr<PgPool>(new PgPool(std::move(impl)));
 }
 
-std::expected<std::vector<sql::Row>, Error> PgPool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
+[[nodiscard]] std::expected<std::vector<sql::Row>, Error> PgPool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
   auto lease = TAVRIN_TRY(impl_->pool.acquire());
   bool broken = false;
   auto rows = pg_fetch(*lease, query, params, broken);

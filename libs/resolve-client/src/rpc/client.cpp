@@ -97,7 +97,7 @@ void set_rpc_clock(std::shared_ptr<Clock> clock) {
   g_clock = std::move(clock);
 }
 
-std::expected<int, std::string> connect_bridge_socket() {
+[[nodiscard]] std::expected<int, std::string> connect_bridge_socket() {
   const std::string path = bridge_socket_path();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -162,7 +162,7 @@ Json redact_secrets(const Json& value) {
 
 namespace detail {
 // Parses one JSON text, failing on a member that occurs twice in an object.
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+[[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return std::unexpected("EOF while parsing a value at line 1 column 0");
   std::vector<std::set<std::string>> keys;
@@ -190,7 +190,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 }
 }  // namespace detail
 
-std::expected<ParsedResponse, std::string> parse_response(std::string_view line) {
+[[nodiscard]] std::expected<ParsedResponse, std::string> parse_response(std::string_view line) {
   auto v = detail::parse_strict(line);
   if (!v) return std::unexpected(v.error());
   if (v->is_object()) {
@@ -204,7 +204,7 @@ std::expected<ParsedResponse, std::string> parse_response(std::string_view line)
   return std::unexpected("data did not match any variant of untagged enum RpcResponse");
 }
 
-std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
+[[nodiscard]] std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
   auto fd = connect_bridge_socket();
   if (!fd) return std::unexpected(Error::bridge_connection(fd.error()));
   Fd sock{*fd};
@@ -279,7 +279,7 @@ std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> par
   return std::unexpected(Error::rpc_call(parsed->error));
 }
 
-std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
+[[nodiscard]] std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
   using Result = std::expected<Json, Error>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();

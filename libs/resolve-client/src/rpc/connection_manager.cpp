@@ -16,7 +16,7 @@
 
 namespace resolve_client::rpc {
 namespace detail {
-std::expected<Json, std::string> parse_strict(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text);
 }
 
 namespace connection_manager {
@@ -324,7 +324,7 @@ void RpcConnectionManager::register_callback(const std::string& event, EventCall
   RC_LOG(info, kTarget, "[ConnectionManager] Callback registered (will be subscribed when event listener connects)");
 }
 
-std::expected<void, error::Error> RpcConnectionManager::unregister_callback(const std::string& event) {
+[[nodiscard]] std::expected<void, error::Error> RpcConnectionManager::unregister_callback(const std::string& event) {
   RC_LOG(info, kTarget, "[ConnectionManager] Unregistering callback: {}", event);
   {
     std::lock_guard l(s_->events_mu);
@@ -418,7 +418,7 @@ void RpcConnectionManager::trigger_disconnection() {
   s_->notify_connection(false);
 }
 
-std::expected<void, error::Error> RpcConnectionManager::cleanup() {
+[[nodiscard]] std::expected<void, error::Error> RpcConnectionManager::cleanup() {
   RC_LOG(info, kTarget, "[ConnectionManager] Cleaning up...");
   stop_heartbeat();
   stop();

@@ -74,13 +74,13 @@ bool to_wire_at(const common::json::Value& in, Json& out, unsigned depth) {
 
 }  // namespace
 
-std::expected<common::json::Value, std::string> to_value(const Json& wire) {
+[[nodiscard]] std::expected<common::json::Value, std::string> to_value(const Json& wire) {
   common::json::Value out;
   if (!to_value_at(wire, out, 0)) return std::unexpected(kTooDeep);
   return out;
 }
 
-std::expected<Json, std::string> to_wire(const common::json::Value& value) {
+[[nodiscard]] std::expected<Json, std::string> to_wire(const common::json::Value& value) {
   Json out;
   if (!to_wire_at(value, out, 0)) return std::unexpected(kTooDeep);
   return out;

@@ -14,7 +14,7 @@ Json record_to_wire(const T& r) {
 }
 
 template <typename T>
-std::expected<T, std::string> from_wire(const Json& v) {
+[[nodiscard]] std::expected<T, std::string> from_wire(const Json& v) {
   auto value = to_value(v);
   if (!value) return std::unexpected(value.error());
   return common::from_json<T>(*value);
@@ -39,13 +39,13 @@ Json to_json(const RenderJobStatus& r) {
   return j;
 }
 
-std::expected<RenderSettings, std::string> render_settings_from_json(const Json& v) {
+[[nodiscard]] std::expected<RenderSettings, std::string> render_settings_from_json(const Json& v) {
   return from_wire<RenderSettings>(v);
 }
-std::expected<ResolveRenderJob, std::string> render_job_from_json(const Json& v) {
+[[nodiscard]] std::expected<ResolveRenderJob, std::string> render_job_from_json(const Json& v) {
   return from_wire<ResolveRenderJob>(v);
 }
-std::expected<RenderJobStatus, std::string> render_job_status_from_json(const Json& v) {
+[[nodiscard]] std::expected<RenderJobStatus, std::string> render_job_status_from_json(const Json& v) {
   return from_wire<RenderJobStatus>(v);
 }
 

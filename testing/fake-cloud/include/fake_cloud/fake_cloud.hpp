@@ -96,12 +96,12 @@ struct TestPki {
   std::string ca_file;
   TlsFiles server;
 };
-std::expected<TestPki, std::string> make_test_pki(const std::string& dir);
+[[nodiscard]] std::expected<TestPki, std::string> make_test_pki(const std::string& dir);
 
 class FakeCloud {
  public:
   // Listens on 127.0.0.1 and an ephemeral port, plain or with TLS.
-  static std::expected<std::unique_ptr<FakeCloud>, std::string> start(std::optional<TlsFiles> tls = std::nullopt,
+  [[nodiscard]] static std::expected<std::unique_ptr<FakeCloud>, std::string> start(std::optional<TlsFiles> tls = std::nullopt,
                                                                        int port = 0);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
@@ -115,14 +115,14 @@ class FakeCloud {
   // them in order; the last one keeps answering. A reply with a request condition (`match_json`) answers
   // only matching requests, in the same way among the replies of that condition; the others answer the
   // rest. Without a reply for a call the method answers its default message (a stream: no item) and OK.
-  std::expected<void, std::string> script(std::string_view method, std::vector<Reply> replies);
+  [[nodiscard]] std::expected<void, std::string> script(std::string_view method, std::vector<Reply> replies);
   // The same from JSON: {"Service/Method": [reply, ...], ...} where a reply is
   //   {"message": {...}} | {"items": [{...} | {"rawHex": "..."}, ...]} | {"rawHex": "..."}
   // with optional "match": {request fields}, "status": {"code": N, "message": "...", "details": [detail, ...]},
   // "delayMs", "itemDelayMs", "headers", "trailers"; a detail is
   //   {"errorInfo": {"reason": "...", "domain": "...", "metadata": {"k": "v"}}} | {"typeUrl": "...", "valueHex": "..."}
-  std::expected<void, std::string> load_json(std::string_view scenario);
-  std::expected<void, std::string> load_json_file(const std::string& path);
+  [[nodiscard]] std::expected<void, std::string> load_json(std::string_view scenario);
+  [[nodiscard]] std::expected<void, std::string> load_json_file(const std::string& path);
 
   // Every call received, in arrival order (optionally only those of one method).
   std::vector<RecordedCall> calls() const;

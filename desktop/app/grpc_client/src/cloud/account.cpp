@@ -47,7 +47,7 @@ std::optional<std::string> opt(bool has, const std::string& v) { return has ? st
 
 namespace auth {
 
-std::expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app) {
+[[nodiscard]] std::expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) return std::optional<UserInfo>{};
   auto channel = grpc_client::create_authenticated_client(app);
@@ -121,7 +121,7 @@ void register_auth_commands(shell::CommandTable& t) {
 
 namespace wallet {
 
-std::expected<WalletInfo, error::Error> get_wallet_info(shell::App& app) {
+[[nodiscard]] std::expected<WalletInfo, error::Error> get_wallet_info(shell::App& app) {
   common::log::info(kWalletTarget, "[Wallet] Getting wallet info...");
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) return std::unexpected(grpc_client::client_failure(channel.error()));

@@ -47,7 +47,7 @@ std::optional<std::string> base64url_decode(std::string_view in) {
   return out;
 }
 
-std::expected<TokenClaims, std::string> read_claims(std::string_view token) {
+[[nodiscard]] std::expected<TokenClaims, std::string> read_claims(std::string_view token) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -100,7 +100,7 @@ std::int64_t unix_seconds(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-std::expected<TokenClaims, error::Error> decode_token_claims(std::string_view token) {
+[[nodiscard]] std::expected<TokenClaims, error::Error> decode_token_claims(std::string_view token) {
   auto claims = read_claims(token);
   if (!claims) {
     common::log::error(kTarget, "[Auth] 解析 JWT 失败: {}", claims.error());
@@ -122,14 +122,14 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
   return is_token_expiring_soon(token, minutes, unix_seconds(app.clock()));
 }
 
-std::expected<std::optional<std::string>, error::Error> get_current_account_id() {
+[[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_current_account_id() {
   auto token = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kAccessToken));
   if (!token) return std::optional<std::string>{};
   auto claims = TAVRIN_TRY(decode_token_claims(*token));
   return std::optional<std::string>(std::move(claims.sub));
 }
 
-std::expected<void, error::Error> set_access_token(shell::App& app, std::string_view token) {
+[[nodiscard]] std::expected<void, error::Error> set_access_token(shell::App& app, std::string_view token) {
   TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kAccessToken, token));
   app.emit_json(kAccessTokenEvent, json_string(token));
   return {};
@@ -137,7 +137,7 @@ std::expected<void, error::Error> set_access_token(shell::App& app, std::string_
 
 // ---------------------------------------------------------------- refresh
 
-std::expected<void, error::Error> refresh_access_token(shell::App& app) {
+[[nodiscard]] std::expected<void, error::Error> refresh_access_token(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) {
     common::log::error(kTarget, "[Auth] 未找到 refresh token");
@@ -184,7 +184,7 @@ std::expected<void, error::Error> refresh_access_token(shell::App& app) {
   return {};
 }
 
-std::expected<void, error::Error> get_valid_access_token(shell::App& app) {
+[[nodiscard]] std::expected<void, error::Error> get_valid_access_token(shell::App& app) {
   auto usable = [&app](const std::optional<std::string>& token) {
     return token && !is_token_expiring_soon(app, *token, 0);
   };

@@ -10,6 +10,7 @@
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/storage/secure_storage.hpp"
+#include "tavrin/task_poller/runtime.hpp"
 
 namespace cloud_test {
 
@@ -135,6 +136,8 @@ CloudFixture::CloudFixture() {
 }
 
 CloudFixture::~CloudFixture() {
+  // Followed tasks end quietly before the application goes.
+  if (auto rt = app->state<tavrin_app_lib::task_poller::TaskRuntime>()) rt->stop();
   app->wait_idle();
   app.reset();
   cloud.reset();

@@ -16,7 +16,7 @@ class CommandTable;
 namespace tavrin_app_lib::file {
 
 // Resolves an image sequence to its first frame, checks that the file exists and parses it.
-std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path);
+[[nodiscard]] std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path);
 
 }  // namespace tavrin_app_lib::file
 

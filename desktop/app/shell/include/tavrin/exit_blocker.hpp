@@ -1,6 +1,7 @@
 // Exit blockers: while one is registered the application does not exit on request.
 #pragma once
 
+#include "tavrin/events.hpp"
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,15 +21,15 @@ struct ExitBlocker {
   std::string reason;
 };
 TAVRIN_RECORD(ExitBlocker, "tavrin_app_lib::exit_blocker", "退出阻止器结构体",
-              TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(reason, "reason"));
+              TAVRIN_FIELD(id), TAVRIN_FIELD(reason));
 
 struct ExitBlockedEvent {
   std::vector<ExitBlocker> blockers;
 };
 TAVRIN_RECORD(ExitBlockedEvent, "tavrin_app_lib::exit_blocker", "退出阻止事件（发送到前端）",
-              TAVRIN_FIELD(blockers, "blockers"));
+              TAVRIN_FIELD(blockers));
 
-inline constexpr const char* kExitBlockedEvent = "exit-blocked-event";
+using events::kExitBlockedEvent;
 
 // The registry's guard; the map is read or changed through it.
 class Guard {

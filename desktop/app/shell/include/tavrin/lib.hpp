@@ -1,6 +1,7 @@
 // Records of the library root: toasts and the render-completed payload.
 #pragma once
 
+#include "tavrin/events.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -25,7 +26,7 @@ struct ToastNotification {
   NotificationType notification_type = NotificationType::Info;
 };
 TAVRIN_RECORD(ToastNotification, "tavrin_app_lib", "",
-              TAVRIN_FIELD(title, "title"), TAVRIN_FIELD(message, "message"), TAVRIN_FIELD(notification_type, "type"));
+              TAVRIN_FIELD(title), TAVRIN_FIELD(message), TAVRIN_FIELD(notification_type, "type"));
 
 struct RenderCompleted {
   std::uint32_t total_jobs = 0;
@@ -33,14 +34,14 @@ struct RenderCompleted {
   std::uint32_t failed_jobs = 0;
 };
 TAVRIN_RECORD(RenderCompleted, "tavrin_app_lib", "",
-              TAVRIN_FIELD(total_jobs, "totalJobs"), TAVRIN_FIELD(success_jobs, "successJobs"),
-              TAVRIN_FIELD(failed_jobs, "failedJobs"));
+              TAVRIN_FIELD(total_jobs), TAVRIN_FIELD(success_jobs),
+              TAVRIN_FIELD(failed_jobs));
 
-inline constexpr const char* kToastEvent = "toast-notification";
-inline constexpr const char* kRenderCompletedEvent = "render-completed";
+using events::kRenderCompletedEvent;
+using events::kToastEvent;
 
 // The one way a back-end subsystem shows a toast.
-std::expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
+[[nodiscard]] std::expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
                                              NotificationType kind);
 
 }  // namespace tavrin_app_lib

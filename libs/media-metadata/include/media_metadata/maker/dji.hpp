@@ -32,10 +32,10 @@ struct DJIMeta {
   std::optional<std::string> source_path;
 };
 
-TAVRIN_RECORD(DJIBeautyItem, "media_metadata::mp4::box::dbgi", " 美颜设置的一项", TAVRIN_FIELD(key, "key"),
-              TAVRIN_FIELD(value, "value"));
-TAVRIN_RECORD(DJIBeautyBox, "media_metadata::mp4::box::dbgi", " 美颜设置", TAVRIN_FIELD(enabled, "enabled"),
-              TAVRIN_FIELD(items, "items"));
+TAVRIN_RECORD(DJIBeautyItem, "media_metadata::mp4::box::dbgi", " 美颜设置的一项", TAVRIN_FIELD(key),
+              TAVRIN_FIELD(value));
+TAVRIN_RECORD(DJIBeautyBox, "media_metadata::mp4::box::dbgi", " 美颜设置", TAVRIN_FIELD(enabled),
+              TAVRIN_FIELD(items));
 TAVRIN_RECORD(DJIMeta, "media_metadata::metadata", " DJI 素材元数据",
               TAVRIN_FIELD_DOC(video_type, "videoType", " 录制类型"),
               TAVRIN_FIELD_DOC(speed_ratio, "speedRatio", " 慢动作或延时的速度倍率"),
@@ -49,6 +49,6 @@ TAVRIN_RECORD(DJIMeta, "media_metadata::metadata", " DJI 素材元数据",
 template <>
 struct common::Codec<media_metadata::metadata::DJIVideoType> {
   static void write(std::string& out, const media_metadata::metadata::DJIVideoType& v);
-  static ReadResult read(const json::Value& v, media_metadata::metadata::DJIVideoType& out);
-  static types::TypeRef describe(types::Registry& reg) { return Codec<json::Value>::describe(reg); }
+  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::metadata::DJIVideoType& out);
+  static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<json::Value>::describe(reg); }
 };

@@ -50,7 +50,7 @@ struct BoxHeader {
 };
 
 // Reads the header of the box at the reader's position; the box must end by `parent_end`.
-Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end);
+[[nodiscard]] Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end);
 
 // Canon's metadata box.
 inline constexpr Uuid kCanonUuid = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
@@ -63,17 +63,17 @@ struct FileTypeBox {
   std::uint32_t minor_version = 0;
   std::vector<std::uint32_t> compatible_brands;
 };
-Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h);
 
 struct HandlerBox {
   std::uint32_t handler_type = 0;
 };
-Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h);
 
 struct KeysBox {
   std::vector<std::vector<std::uint8_t>> names;
 };
-Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h);
 
 struct IlstItem {
   std::uint32_t key_index = 0;  // 1-based index into the keys box (or the item's own code)
@@ -84,17 +84,17 @@ struct IlstItem {
 struct IlstBox {
   std::vector<IlstItem> items;
 };
-Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h);
 
 // The whole payload; used for `xml `, `MVTG`, `fsid` and other opaque boxes.
-Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h);
 
 struct MovieHeader {
   std::uint64_t creation_time = 0;  // seconds since 1904-01-01
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;
 };
-Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h);
 
 struct TrackHeader {
   std::uint32_t track_id = 0;
@@ -103,13 +103,13 @@ struct TrackHeader {
   // Clockwise display rotation from the matrix: 0, 90, 180 or 270; none for a mirror or another transform.
   std::optional<std::uint16_t> rotation() const;
 };
-Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h);
 
 struct MediaHeader {
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;
 };
-Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h);
 
 // One sample description: its code and its bytes after the 8-byte box header (reserved and data reference
 // index included).
@@ -121,12 +121,12 @@ struct SampleEntry {
 struct SampleDescriptionBox {
   std::vector<SampleEntry> entries;
 };
-Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h);
 
 struct TimeToSampleBox {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (count, delta)
 };
-Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
 
 struct SampleSizeBox {
   std::uint32_t sample_size = 0;  // the size of every sample when not 0
@@ -135,7 +135,7 @@ struct SampleSizeBox {
   std::uint64_t total_bytes() const;
   std::uint32_t size_of(std::uint32_t i) const { return sample_size ? sample_size : sizes[i]; }
 };
-Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h);
 
 struct SampleToChunkEntry {
   std::uint32_t first_chunk = 0;
@@ -145,13 +145,13 @@ struct SampleToChunkEntry {
 struct SampleToChunkBox {
   std::vector<SampleToChunkEntry> entries;
 };
-Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h);
 
 struct ChunkOffsetBox {
   std::vector<std::uint64_t> offsets;
 };
 // `stco` (32-bit offsets) and `co64` (64-bit offsets).
-Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
 
 // The timecode sample description (`tmcd` entry of a timecode track).
 struct TimecodeEntry {
@@ -160,7 +160,7 @@ struct TimecodeEntry {
   std::uint32_t frame_duration = 0;
   std::uint8_t number_of_frames = 0;
 };
-Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e);
+[[nodiscard]] Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e);
 
 }  // namespace box
 
@@ -181,7 +181,7 @@ struct QTResolutionAtom {
   DJIVideoType video_type;
   std::uint8_t speed_ratio = 0;
 };
-Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h);
+[[nodiscard]] Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h);
 
 }  // namespace box::dbgi
 
@@ -220,7 +220,7 @@ class BoxVisitor {
   virtual ~BoxVisitor() = default;
   // Called with the reader at the box's payload. On Descend the children are read from the reader's position
   // when this returns (so a visitor may step over a full box's version and flags first).
-  virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
+  [[nodiscard]] virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
 };
 
 }  // namespace visitor
@@ -230,14 +230,14 @@ inline constexpr int kMaxBoxDepth = 64;
 
 // Walks the boxes of the file from its start. A box that cannot be read at the top level ends the walk
 // without an error (logged at debug level); errors inside boxes are returned.
-Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
+[[nodiscard]] Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
 // Walks the boxes in [start, end) as children of `path` (for boxes inside an in-memory payload).
-Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
+[[nodiscard]] Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
                                       std::uint64_t end, const path::BoxPath& path);
 
 // Reads a full box's version and flags; the `meta` rule: a QuickTime `meta` has none, so a non-zero word
 // is the start of the first child and the reader steps back.
-Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h);
+[[nodiscard]] Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h);
 
 // Runs `f` and restores the reader's position afterwards, whatever `f` answers.
 template <class F>

@@ -16,11 +16,11 @@
 namespace media_metadata::smpte::mxf {
 
 // Layout pass: random index pack, partition packs and index tables.
-Result<MxfInfo> mxf_read(io::Reader& r);
+[[nodiscard]] Result<MxfInfo> mxf_read(io::Reader& r);
 // The whole metadata pipeline for one MXF file.
-Result<metadata::Metadata> mxf_read_metadata(io::Reader& r);
+[[nodiscard]] Result<metadata::Metadata> mxf_read_metadata(io::Reader& r);
 
-Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset);
+[[nodiscard]] Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset);
 
 struct ContentPackageLayout {
   std::uint64_t offset = 0;
@@ -34,16 +34,16 @@ struct LocatedPackage {
   std::uint64_t offset = 0;
   const IndexEntry* entry = nullptr;
 };
-Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
                                               const std::vector<IndexTableEntry>& tables, std::int64_t frame);
 
 bool is_picture_element_key(const std::array<std::uint8_t, 16>& key);
-Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r);
+[[nodiscard]] Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r);
 struct ContentPackage {
   std::vector<acquisition::AcquisitionMetadataSet> sets;
   std::optional<metadata::Timecode> timecode;
 };
-Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                             const std::vector<IndexTableEntry>& tables, std::int64_t frame,
                                             std::uint8_t maker);
 std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
@@ -69,16 +69,16 @@ std::optional<std::string> join_codec_and_profile(const std::optional<std::strin
 // Canon per-frame pack.
 using CanonPairs = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> bytes);
-Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+[[nodiscard]] Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                                         const std::vector<IndexTableEntry>& tables,
                                                         std::int64_t frame);
 metadata::CanonTimedMeta canon_mxf_pack_to_timed_meta(const CanonPairs& pairs);
 
 // Per-frame timed metadata.
-Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);
-Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
+[[nodiscard]] Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);
+[[nodiscard]] Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
 // The ARRI image-SDK inputs of the header metadata, with the clip's first frame number.
-Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
+[[nodiscard]] Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
 // The first frame's picture element with its codec text.
 std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> read_first_picture_essence_with_codec(
     io::Reader& r);

@@ -82,17 +82,17 @@ struct Project {
   ProjectType project_type = ProjectType::Project;
   bool operator==(const Project&) const = default;
 };
-TAVRIN_RECORD(Project, "resolve_client::database", "", TAVRIN_FIELD(name, "name"),
-              TAVRIN_FIELD(unique_id, "uniqueId"), TAVRIN_FIELD(mod_date_time, "modDateTime"),
-              TAVRIN_FIELD(format, "format"), TAVRIN_FIELD(frame_rate, "frameRate"),
-              TAVRIN_FIELD(timelines, "timelines"), TAVRIN_FIELD(project_type, "projectType"));
+TAVRIN_RECORD(Project, "resolve_client::database", "", TAVRIN_FIELD(name),
+              TAVRIN_FIELD(unique_id), TAVRIN_FIELD(mod_date_time),
+              TAVRIN_FIELD(format), TAVRIN_FIELD(frame_rate),
+              TAVRIN_FIELD(timelines), TAVRIN_FIELD(project_type));
 
 struct NameIdParam {
   std::string name;
   std::optional<Uuid> unique_id;
   bool operator==(const NameIdParam&) const = default;
 };
-TAVRIN_RECORD(NameIdParam, "resolve_client::database", "", TAVRIN_FIELD(name, "name"),
+TAVRIN_RECORD(NameIdParam, "resolve_client::database", "", TAVRIN_FIELD(name),
               TAVRIN_FIELD_EX(unique_id, "uniqueId", "", common::kDefault));
 
 struct MpFolder {
@@ -100,8 +100,8 @@ struct MpFolder {
   Uuid unique_id;
   bool operator==(const MpFolder&) const = default;
 };
-TAVRIN_RECORD(MpFolder, "resolve_client::database", " 达芬奇媒体池管理的文件夹", TAVRIN_FIELD(name, "name"),
-              TAVRIN_FIELD(unique_id, "uniqueId"));
+TAVRIN_RECORD(MpFolder, "resolve_client::database", " 达芬奇媒体池管理的文件夹", TAVRIN_FIELD(name),
+              TAVRIN_FIELD(unique_id));
 
 namespace blob {
 struct ClipInfo;
@@ -120,9 +120,9 @@ struct MpMedia {
   // frame conversions resolved to the first frame).
   static MpMedia make(std::string name, blob::ClipInfo info, std::string id);
 };
-TAVRIN_RECORD(MpMedia, "resolve_client::database", "", TAVRIN_FIELD(name, "name"), TAVRIN_FIELD(path, "path"),
-              TAVRIN_FIELD(sm2_mp_media_id, "sm2MpMediaId"), TAVRIN_FIELD(online, "online"),
-              TAVRIN_FIELD(thumbnail, "thumbnail"), TAVRIN_FIELD(codec, "codec"));
+TAVRIN_RECORD(MpMedia, "resolve_client::database", "", TAVRIN_FIELD(name), TAVRIN_FIELD(path),
+              TAVRIN_FIELD(sm2_mp_media_id), TAVRIN_FIELD(online),
+              TAVRIN_FIELD(thumbnail), TAVRIN_FIELD(codec));
 
 // A frame range "[first-last]" in a name: the first number's text and the byte positions of the
 // brackets. Only the first "[" is looked at.
@@ -143,7 +143,7 @@ struct Codec<resolve_client::database::LocalDateTime> {
   static void write(std::string& out, const resolve_client::database::LocalDateTime& v) {
     json::write_string(out, v.to_rfc3339());
   }
-  static ReadResult read(const json::Value& v, resolve_client::database::LocalDateTime& out);
-  static types::TypeRef describe(types::Registry&) { return types::TypeRef::primitive(types::Prim::String); }
+  [[nodiscard]] static ReadResult read(const json::Value& v, resolve_client::database::LocalDateTime& out);
+  static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 }  // namespace common

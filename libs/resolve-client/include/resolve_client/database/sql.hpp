@@ -72,15 +72,15 @@ struct Param {
 };
 
 // Required reads: a missing column, NULL or another type fails with the Database error.
-std::expected<std::string, error::Error> get_text(const Row& r, std::string_view col);
-std::expected<std::string, error::Error> get_bytes(const Row& r, std::string_view col);
-std::expected<std::int64_t, error::Error> get_i64(const Row& r, std::string_view col);
-std::expected<std::int32_t, error::Error> get_i32(const Row& r, std::string_view col);
-std::expected<std::uint32_t, error::Error> get_u32(const Row& r, std::string_view col);
-std::expected<float, error::Error> get_f32(const Row& r, std::string_view col);
-std::expected<common::Uuid, error::Error> get_uuid(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<std::string, error::Error> get_text(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<std::string, error::Error> get_bytes(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<std::int64_t, error::Error> get_i64(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<std::int32_t, error::Error> get_i32(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<std::uint32_t, error::Error> get_u32(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<float, error::Error> get_f32(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<common::Uuid, error::Error> get_uuid(const Row& r, std::string_view col);
 // Optional bytes: NULL gives nothing; a missing column or another type fails.
-std::expected<std::optional<std::string>, error::Error> get_opt_bytes(const Row& r, std::string_view col);
+[[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_opt_bytes(const Row& r, std::string_view col);
 
 }  // namespace sql
 

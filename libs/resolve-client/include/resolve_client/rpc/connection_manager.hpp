@@ -32,7 +32,7 @@ class RpcConnectionManager {
   // One callback per event name; subscribed when the listener next connects.
   void register_callback(const std::string& event, EventCallback cb);
   // Removes locally, then deregisters on the Bridge over a one-shot call.
-  std::expected<void, error::Error> unregister_callback(const std::string& event);
+  [[nodiscard]] std::expected<void, error::Error> unregister_callback(const std::string& event);
   void on_connection_change(ConnectionCallback cb);
 
   void start();
@@ -43,7 +43,7 @@ class RpcConnectionManager {
   void pause_heartbeat_polling();
   void resume_heartbeat_polling();
   void trigger_disconnection();
-  std::expected<void, error::Error> cleanup();
+  [[nodiscard]] std::expected<void, error::Error> cleanup();
 
   bool is_connected() const;
   bool is_listener_running() const;

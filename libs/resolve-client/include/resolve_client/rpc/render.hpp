@@ -124,9 +124,9 @@ TAVRIN_RECORD(RenderJobStatus, "resolve_client",
 Json to_json(const RenderSettings&);
 Json to_json(const ResolveRenderJob&);
 Json to_json(const RenderJobStatus&);
-std::expected<RenderSettings, std::string> render_settings_from_json(const Json&);
-std::expected<ResolveRenderJob, std::string> render_job_from_json(const Json&);
-std::expected<RenderJobStatus, std::string> render_job_status_from_json(const Json&);
+[[nodiscard]] std::expected<RenderSettings, std::string> render_settings_from_json(const Json&);
+[[nodiscard]] std::expected<ResolveRenderJob, std::string> render_job_from_json(const Json&);
+[[nodiscard]] std::expected<RenderJobStatus, std::string> render_job_status_from_json(const Json&);
 
 // What SetRenderSettings receives: the settings with every null removed.
 Json render_settings_payload(const RenderSettings&);

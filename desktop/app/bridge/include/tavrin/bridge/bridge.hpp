@@ -47,14 +47,14 @@ struct BridgeInstalled {
   std::string version;
   bool operator==(const BridgeInstalled&) const = default;
 };
-TAVRIN_RECORD(BridgeInstalled, "tavrin_app_lib", " 已安装", TAVRIN_FIELD(version, "version"));
+TAVRIN_RECORD(BridgeInstalled, "tavrin_app_lib", " 已安装", TAVRIN_FIELD(version));
 struct BridgeUpdateAvailable {
   std::string current;
   std::string available;
   bool operator==(const BridgeUpdateAvailable&) const = default;
 };
-TAVRIN_RECORD(BridgeUpdateAvailable, "tavrin_app_lib", "", TAVRIN_FIELD(current, "current"),
-              TAVRIN_FIELD(available, "available"));
+TAVRIN_RECORD(BridgeUpdateAvailable, "tavrin_app_lib", "", TAVRIN_FIELD(current),
+              TAVRIN_FIELD(available));
 struct BridgeResolveNotInstalled {
   bool unused = false;
   bool operator==(const BridgeResolveNotInstalled&) const = default;
@@ -77,30 +77,30 @@ struct BridgeSetup {
 };
 
 bool version_gt(std::string_view a, std::string_view b);
-std::expected<std::string, error::Error> read_manifest_version(const fs::path& manifest);
+[[nodiscard]] std::expected<std::string, error::Error> read_manifest_version(const fs::path& manifest);
 
-std::expected<fs::path, error::Error> get_bridge_resource_dir(shell::App& app);
+[[nodiscard]] std::expected<fs::path, error::Error> get_bridge_resource_dir(shell::App& app);
 fs::path get_installed_bridge_dir();
 std::string get_app_version(shell::App& app);
-std::expected<std::string, error::Error> get_bundled_version(shell::App& app);
-std::expected<std::optional<std::string>, error::Error> get_installed_version();
+[[nodiscard]] std::expected<std::string, error::Error> get_bundled_version(shell::App& app);
+[[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_installed_version();
 std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app);
-std::expected<void, error::Error> save_bridge_record(shell::App& app, const BridgeRecord& record);
-std::expected<void, error::Error> ensure_plugins_dir_exists();
-std::expected<void, error::Error> copy_dir_recursive(const fs::path& src, const fs::path& dst);
-std::expected<void, error::Error> do_install_bridge(shell::App& app);
-std::expected<void, error::Error> ensure_bridge_installed_internal(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> save_bridge_record(shell::App& app, const BridgeRecord& record);
+[[nodiscard]] std::expected<void, error::Error> ensure_plugins_dir_exists();
+[[nodiscard]] std::expected<void, error::Error> copy_dir_recursive(const fs::path& src, const fs::path& dst);
+[[nodiscard]] std::expected<void, error::Error> do_install_bridge(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> ensure_bridge_installed_internal(shell::App& app);
 
 // The start-up background task: the installation check, then the launcher
 // script, each logged under "[Setup]".
 void startup_install_task(shell::App& app);
 
 // Command bodies.
-std::expected<BridgeRecord, error::Error> refresh_bridge_status(shell::App& app);
+[[nodiscard]] std::expected<BridgeRecord, error::Error> refresh_bridge_status(shell::App& app);
 BridgeRecord get_bridge_record(shell::App& app);
-std::expected<std::string, error::Error> get_bundled_bridge_version(shell::App& app);
-std::expected<void, error::Error> reinstall_bridge(shell::App& app);
-std::expected<BridgeStatus, error::Error> check_bridge_status(shell::App& app);
+[[nodiscard]] std::expected<std::string, error::Error> get_bundled_bridge_version(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> reinstall_bridge(shell::App& app);
+[[nodiscard]] std::expected<BridgeStatus, error::Error> check_bridge_status(shell::App& app);
 
 // The plugin files built into the executable: (relative path, content).
 struct EmbeddedFile {

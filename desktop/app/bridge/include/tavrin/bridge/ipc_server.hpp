@@ -32,7 +32,7 @@ namespace handler {
 common::json::Value handle_ping();
 common::json::Value handle_auth_check(shell::App& app);
 // `stop` ends a wait on the blocking pool early (the server stops).
-std::expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app,
+[[nodiscard]] std::expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app,
                                                                     std::stop_token stop = {});
 }  // namespace handler
 

@@ -13,6 +13,6 @@ namespace tavrin_app_lib::resolve_script {
 extern const std::string_view LAUNCHER_SCRIPT;
 
 std::filesystem::path launcher_script_dir();
-std::expected<void, error::Error> ensure_launcher_script();
+[[nodiscard]] std::expected<void, error::Error> ensure_launcher_script();
 
 }  // namespace tavrin_app_lib::resolve_script

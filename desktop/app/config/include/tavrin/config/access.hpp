@@ -40,7 +40,7 @@ CallKind classify_call(std::string_view wire_name);
 // The check a call goes through before its operation runs. Application commands and
 // the channel-data fetch pass with empty scopes; a refused call yields
 // "Command <name> not allowed by ACL".
-std::expected<Granted, std::string> check_call(std::string_view wire_name, const CallOrigin& origin);
+[[nodiscard]] std::expected<Granted, std::string> check_call(std::string_view wire_name, const CallOrigin& origin);
 
 // Granted operations, as wire names, for inspection.
 std::vector<std::string> granted_operations();

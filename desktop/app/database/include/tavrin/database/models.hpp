@@ -39,13 +39,13 @@ struct RenderHistory {
   std::string render_status;
   std::int64_t end_time = 0;
 
-  static SqlResult<RenderHistory> from_row(const Row& row);
+  [[nodiscard]] static SqlResult<RenderHistory> from_row(const Row& row);
 };
 TAVRIN_RECORD(RenderHistory, kModule, "渲染历史记录（简化条目：任务名/结果/时间）",
-    TAVRIN_FIELD(id, "id"),
-    TAVRIN_FIELD(job_name, "jobName"),
-    TAVRIN_FIELD(render_status, "renderStatus"),
-    TAVRIN_FIELD(end_time, "endTime"));
+    TAVRIN_FIELD(id),
+    TAVRIN_FIELD(job_name),
+    TAVRIN_FIELD(render_status),
+    TAVRIN_FIELD(end_time));
 
 // Enumerated columns are carried as the stored texts.
 struct EventTriggerLog {
@@ -59,18 +59,18 @@ struct EventTriggerLog {
   std::string trigger_status;
   std::optional<std::string> error_message;
 
-  static SqlResult<EventTriggerLog> from_row(const Row& row);
+  [[nodiscard]] static SqlResult<EventTriggerLog> from_row(const Row& row);
 };
 TAVRIN_RECORD(EventTriggerLog, kModule, "事件触发日志",
-    TAVRIN_FIELD(id, "id"),
-    TAVRIN_FIELD(source_type, "sourceType"),
-    TAVRIN_FIELD(source_ids, "sourceIds"),
-    TAVRIN_FIELD(trigger_condition, "triggerCondition"),
-    TAVRIN_FIELD(action_type, "actionType"),
-    TAVRIN_FIELD(notification_platform, "notificationPlatform"),
-    TAVRIN_FIELD(triggered_at, "triggeredAt"),
-    TAVRIN_FIELD(trigger_status, "triggerStatus"),
-    TAVRIN_FIELD(error_message, "errorMessage"));
+    TAVRIN_FIELD(id),
+    TAVRIN_FIELD(source_type),
+    TAVRIN_FIELD(source_ids),
+    TAVRIN_FIELD(trigger_condition),
+    TAVRIN_FIELD(action_type),
+    TAVRIN_FIELD(notification_platform),
+    TAVRIN_FIELD(triggered_at),
+    TAVRIN_FIELD(trigger_status),
+    TAVRIN_FIELD(error_message));
 
 // Parameters of a new event-log row; described for the interface only.
 struct CreateEventTriggerLogParams {
@@ -83,13 +83,13 @@ struct CreateEventTriggerLogParams {
   std::optional<std::string> error_message;
 };
 TAVRIN_RECORD(CreateEventTriggerLogParams, kModule, "创建事件触发日志的参数",
-    TAVRIN_FIELD(source_type, "sourceType"),
-    TAVRIN_FIELD(source_ids, "sourceIds"),
-    TAVRIN_FIELD(trigger_condition, "triggerCondition"),
-    TAVRIN_FIELD(action_type, "actionType"),
-    TAVRIN_FIELD(notification_platform, "notificationPlatform"),
-    TAVRIN_FIELD(trigger_status, "triggerStatus"),
-    TAVRIN_FIELD(error_message, "errorMessage"));
+    TAVRIN_FIELD(source_type),
+    TAVRIN_FIELD(source_ids),
+    TAVRIN_FIELD(trigger_condition),
+    TAVRIN_FIELD(action_type),
+    TAVRIN_FIELD(notification_platform),
+    TAVRIN_FIELD(trigger_status),
+    TAVRIN_FIELD(error_message));
 
 struct WebhookCustomHeader {
   std::string key;
@@ -97,8 +97,8 @@ struct WebhookCustomHeader {
   friend bool operator==(const WebhookCustomHeader&, const WebhookCustomHeader&) = default;
 };
 TAVRIN_RECORD(WebhookCustomHeader, kModule, "Webhook 自定义请求头",
-    TAVRIN_FIELD(key, "key"),
-    TAVRIN_FIELD(value, "value"));
+    TAVRIN_FIELD(key),
+    TAVRIN_FIELD(value));
 
 struct WebhookConfigRecord {
   std::int64_t id = 0;
@@ -108,11 +108,11 @@ struct WebhookConfigRecord {
   std::vector<WebhookCustomHeader> custom_headers;
 };
 TAVRIN_RECORD(WebhookConfigRecord, kModule, "Webhook 配置记录（数据库读出后返回前端的形态）",
-    TAVRIN_FIELD(id, "id"),
-    TAVRIN_FIELD(account_id, "accountId"),
-    TAVRIN_FIELD(webhook_url, "webhookUrl"),
-    TAVRIN_FIELD(webhook_method, "webhookMethod"),
-    TAVRIN_FIELD(custom_headers, "customHeaders"));
+    TAVRIN_FIELD(id),
+    TAVRIN_FIELD(account_id),
+    TAVRIN_FIELD(webhook_url),
+    TAVRIN_FIELD(webhook_method),
+    TAVRIN_FIELD(custom_headers));
 
 struct SaveWebhookConfigParams {
   std::string account_id;
@@ -121,10 +121,10 @@ struct SaveWebhookConfigParams {
   std::vector<WebhookCustomHeader> custom_headers;
 };
 TAVRIN_RECORD(SaveWebhookConfigParams, kModule, "保存 Webhook 配置的参数",
-    TAVRIN_FIELD(account_id, "accountId"),
-    TAVRIN_FIELD(webhook_url, "webhookUrl"),
-    TAVRIN_FIELD(webhook_method, "webhookMethod"),
-    TAVRIN_FIELD(custom_headers, "customHeaders"));
+    TAVRIN_FIELD(account_id),
+    TAVRIN_FIELD(webhook_url),
+    TAVRIN_FIELD(webhook_method),
+    TAVRIN_FIELD(custom_headers));
 
 struct MigrationEntry {
   std::int64_t version = 0;
@@ -132,8 +132,8 @@ struct MigrationEntry {
   std::string installed_on;
 };
 TAVRIN_RECORD(MigrationEntry, kModule, "单条 migration 元信息",
-    TAVRIN_FIELD(version, "version"),
-    TAVRIN_FIELD(description, "description"),
+    TAVRIN_FIELD(version),
+    TAVRIN_FIELD(description),
     TAVRIN_FIELD_DOC(installed_on, "installedOn", "ISO-8601 字符串（直接来自 SQLite TIMESTAMP 列）"));
 
 struct MigrationInfo {
@@ -141,8 +141,8 @@ struct MigrationInfo {
   std::vector<MigrationEntry> migrations;
 };
 TAVRIN_RECORD(MigrationInfo, kModule, "数据库迁移信息（含当前版本 + 历史）",
-    TAVRIN_FIELD(current_version, "currentVersion"),
-    TAVRIN_FIELD(migrations, "migrations"));
+    TAVRIN_FIELD(current_version),
+    TAVRIN_FIELD(migrations));
 
 }  // namespace tavrin_app_lib::database::models
 

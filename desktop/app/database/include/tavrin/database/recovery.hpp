@@ -62,9 +62,9 @@ private:
 // Opens the pool on `database_path` (created when missing, private to the user), switches the file to
 // write-ahead logging and runs the embedded migrations. On failure every connection is closed before
 // the error is returned.
-std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options = {});
+[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options = {});
 // Same, with a caller-supplied list of migrations (tests, tools).
-std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
+[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
                                                  PoolOptions options = {});
 
 // The display form of the database address that the start-up log shows.
@@ -73,9 +73,9 @@ std::string connection_text(const std::filesystem::path& database_path);
 // Renames the database and its "-wal" and "-shm" siblings to "{name}{suffix}.backup-{unix seconds}.bak"
 // in the same folder, after folding the write-ahead log into the database file when it is readable.
 // Returns the new path of the database file.
-std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path);
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path);
 // As above with a given time stamp (seconds since 1970).
-std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
                                                                          std::int64_t unix_seconds);
 
 // Invalid-input errors of backup_existing_db; their message() is "db path has no parent" and

@@ -87,23 +87,23 @@ public:
   bool is_null(int index) const;
 
   template <class T>
-  SqlResult<T> get(int index) const;
+  [[nodiscard]] SqlResult<T> get(int index) const;
   template <class T>
-  SqlResult<T> get(std::string_view name) const {
+  [[nodiscard]] SqlResult<T> get(std::string_view name) const {
     auto i = index_of(name);
     if (!i) return std::unexpected(SqlError::column_not_found(name));
     return get<T>(*i);
   }
   template <class T>
-  SqlResult<T> get(const char* name) const { return get<T>(std::string_view(name)); }
+  [[nodiscard]] SqlResult<T> get(const char* name) const { return get<T>(std::string_view(name)); }
 
 private:
-  SqlResult<std::int64_t> read_int(int index) const;
-  SqlResult<double> read_double(int index) const;
-  SqlResult<std::string> read_text(int index) const;
-  SqlResult<std::vector<std::byte>> read_blob(int index) const;
+  [[nodiscard]] SqlResult<std::int64_t> read_int(int index) const;
+  [[nodiscard]] SqlResult<double> read_double(int index) const;
+  [[nodiscard]] SqlResult<std::string> read_text(int index) const;
+  [[nodiscard]] SqlResult<std::vector<std::byte>> read_blob(int index) const;
   SqlError unexpected_null(int index) const;
-  SqlResult<void> check_index(int index) const;
+  [[nodiscard]] SqlResult<void> check_index(int index) const;
 
   sqlite3_stmt* stmt_;
 };
@@ -116,7 +116,7 @@ template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
-SqlResult<T> Row::get(int index) const {
+[[nodiscard]] SqlResult<T> Row::get(int index) const {
   if constexpr (detail::is_optional<T>::value) {
     if (auto c = check_index(index); !c) return std::unexpected(c.error());
     if (is_null(index)) return T{};
@@ -151,7 +151,7 @@ concept RowRecord = requires(const Row& r) {
 };
 
 template <class T>
-SqlResult<T> read_row(const Row& row) {
+[[nodiscard]] SqlResult<T> read_row(const Row& row) {
   if constexpr (RowRecord<T>) {
     return T::from_row(row);
   } else if constexpr (detail::is_tuple<T>::value) {
@@ -187,27 +187,27 @@ public:
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  SqlResult<void> bind(int index, Null);
-  SqlResult<void> bind(int index, std::nullptr_t) { return bind(index, Null{}); }
-  SqlResult<void> bind(int index, std::int64_t v);
-  SqlResult<void> bind(int index, double v);
-  SqlResult<void> bind(int index, std::string_view v);
-  SqlResult<void> bind(int index, Blob v);
-  SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
-  SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
-  SqlResult<void> bind(int index, const std::vector<std::byte>& v) { return bind(index, Blob(v)); }
+  [[nodiscard]] SqlResult<void> bind(int index, Null);
+  [[nodiscard]] SqlResult<void> bind(int index, std::nullptr_t) { return bind(index, Null{}); }
+  [[nodiscard]] SqlResult<void> bind(int index, std::int64_t v);
+  [[nodiscard]] SqlResult<void> bind(int index, double v);
+  [[nodiscard]] SqlResult<void> bind(int index, std::string_view v);
+  [[nodiscard]] SqlResult<void> bind(int index, Blob v);
+  [[nodiscard]] SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  [[nodiscard]] SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  [[nodiscard]] SqlResult<void> bind(int index, const std::vector<std::byte>& v) { return bind(index, Blob(v)); }
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t>)
-  SqlResult<void> bind(int index, T v) { return bind(index, static_cast<std::int64_t>(v)); }
-  SqlResult<void> bind(int index, float v) { return bind(index, static_cast<double>(v)); }
+  [[nodiscard]] SqlResult<void> bind(int index, T v) { return bind(index, static_cast<std::int64_t>(v)); }
+  [[nodiscard]] SqlResult<void> bind(int index, float v) { return bind(index, static_cast<double>(v)); }
   template <class T>
-  SqlResult<void> bind(int index, const std::optional<T>& v) {
+  [[nodiscard]] SqlResult<void> bind(int index, const std::optional<T>& v) {
     if (!v) return bind(index, Null{});
     return bind(index, *v);
   }
 
   template <class... P>
-  SqlResult<void> bind_all(const P&... params) {
+  [[nodiscard]] SqlResult<void> bind_all(const P&... params) {
     SqlResult<void> r;
     int i = 0;
     ((r ? (r = bind(++i, params), 0) : 0), ...);
@@ -215,16 +215,16 @@ public:
   }
 
   // Advances to the next row: true with a row, false when done.
-  SqlResult<bool> step();
+  [[nodiscard]] SqlResult<bool> step();
   Row row() const { return Row(stmt_); }
   // Steps to the end, ignoring rows; returns the number of rows changed.
-  SqlResult<std::uint64_t> run();
+  [[nodiscard]] SqlResult<std::uint64_t> run();
   // Ends a statement whose rows are no longer wanted. One that writes is stepped to its end first:
   // the changes of a statement with RETURNING (and, outside a transaction, their commit) happen
   // there, and only then is its answer known to be kept.
-  SqlResult<void> finish();
+  [[nodiscard]] SqlResult<void> finish();
   // Rewinds the statement; the error is the one of its last step, if any.
-  SqlResult<void> reset();
+  [[nodiscard]] SqlResult<void> reset();
   sqlite3_stmt* handle() const { return stmt_; }
 
 private:
@@ -251,22 +251,22 @@ struct ExecResult {
 
 class Connection {
 public:
-  static SqlResult<std::unique_ptr<Connection>> open(const ConnectOptions& options);
+  [[nodiscard]] static SqlResult<std::unique_ptr<Connection>> open(const ConnectOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // A statement from the connection's cache (prepared once per SQL text).
-  SqlResult<Statement> prepare(std::string_view sql);
+  [[nodiscard]] SqlResult<Statement> prepare(std::string_view sql);
   // A statement that is not cached (for one-off SQL).
-  SqlResult<Statement> prepare_uncached(std::string_view sql);
+  [[nodiscard]] SqlResult<Statement> prepare_uncached(std::string_view sql);
   // Runs every statement of a script in order; stops at the first failure.
-  SqlResult<void> execute_script(std::string_view sql);
+  [[nodiscard]] SqlResult<void> execute_script(std::string_view sql);
   // A cheap round trip proving the connection works.
-  SqlResult<void> ping();
+  [[nodiscard]] SqlResult<void> ping();
 
   template <class... P>
-  SqlResult<ExecResult> execute(std::string_view sql, const P&... params) {
+  [[nodiscard]] SqlResult<ExecResult> execute(std::string_view sql, const P&... params) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
@@ -277,7 +277,7 @@ public:
 
   // Calls fn(const Row&) -> SqlResult<void> for each row.
   template <class Fn, class... P>
-  SqlResult<void> for_each(std::string_view sql, Fn&& fn, const P&... params) {
+  [[nodiscard]] SqlResult<void> for_each(std::string_view sql, Fn&& fn, const P&... params) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
@@ -290,7 +290,7 @@ public:
   }
 
   template <class T, class... P>
-  SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) {
+  [[nodiscard]] SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) {
     std::vector<T> out;
     auto r = for_each(
         sql,
@@ -306,7 +306,7 @@ public:
   }
 
   template <class T, class... P>
-  SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) {
+  [[nodiscard]] SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
@@ -325,7 +325,7 @@ public:
   }
 
   template <class T, class... P>
-  SqlResult<T> fetch_one(std::string_view sql, const P&... params) {
+  [[nodiscard]] SqlResult<T> fetch_one(std::string_view sql, const P&... params) {
     auto v = fetch_optional<T>(sql, params...);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::unexpected(SqlError::row_not_found());
@@ -344,8 +344,8 @@ public:
 
 private:
   explicit Connection(sqlite3* db);
-  SqlResult<void> begin(bool nested);
-  SqlResult<void> commit(bool nested);
+  [[nodiscard]] SqlResult<void> begin(bool nested);
+  [[nodiscard]] SqlResult<void> commit(bool nested);
   void rollback(bool nested);
   friend class PoolImpl;
 
@@ -437,9 +437,9 @@ struct PoolStatus {
 class Pool {
 public:
   // Creates the pool and opens its first connection.
-  static SqlResult<Pool> connect(ConnectOptions connect, PoolOptions options = {});
+  [[nodiscard]] static SqlResult<Pool> connect(ConnectOptions connect, PoolOptions options = {});
 
-  SqlResult<PooledConnection> acquire() const;
+  [[nodiscard]] SqlResult<PooledConnection> acquire() const;
   // Marks the pool closed, fails all waiters and closes every connection, waiting for lent ones.
   void close() const;
   // Closes idle connections past their idle time or lifetime; the pool also does this itself.
@@ -448,25 +448,25 @@ public:
   const ConnectOptions& connect_options() const;
 
   template <class... P>
-  SqlResult<ExecResult> execute(std::string_view sql, const P&... params) const {
+  [[nodiscard]] SqlResult<ExecResult> execute(std::string_view sql, const P&... params) const {
     auto c = acquire();
     if (!c) return std::unexpected(c.error());
     return (*c)->execute(sql, params...);
   }
   template <class T, class... P>
-  SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) const {
+  [[nodiscard]] SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) const {
     auto c = acquire();
     if (!c) return std::unexpected(c.error());
     return (*c)->template fetch_all<T>(sql, params...);
   }
   template <class T, class... P>
-  SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
+  [[nodiscard]] SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
     auto c = acquire();
     if (!c) return std::unexpected(c.error());
     return (*c)->template fetch_optional<T>(sql, params...);
   }
   template <class T, class... P>
-  SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
+  [[nodiscard]] SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
     auto c = acquire();
     if (!c) return std::unexpected(c.error());
     return (*c)->template fetch_one<T>(sql, params...);

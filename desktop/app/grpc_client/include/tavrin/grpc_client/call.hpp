@@ -48,7 +48,7 @@ struct CloudChannel {
 
   // The options a call goes out with: the interceptor's metadata first, then the caller's; the
   // channel's time limit unless the caller set one. A status ends the call before it is sent.
-  std::expected<CallOptions, Status> prepare(const CallOptions& options) const;
+  [[nodiscard]] std::expected<CallOptions, Status> prepare(const CallOptions& options) const;
 };
 
 template <class T>
@@ -76,17 +76,17 @@ struct RawStreamDeleter {
 using RawStreamPtr = std::unique_ptr<RawStream, RawStreamDeleter>;
 
 // Opens a server stream and reads its first item, so that a call refused before any item fails here.
-std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel,
+[[nodiscard]] std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel,
                                                 const std::string& path, const google::protobuf::Message& request,
                                                 const CallOptions& options);
 // Next raw item: bytes, std::nullopt at the end (OK), or the final status.
-std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream);
+[[nodiscard]] std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream);
 const Metadata& stream_metadata(const RawStream& stream);
 
 }  // namespace detail
 
 template <class Resp, class Req>
-std::expected<Response<Resp>, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+[[nodiscard]] std::expected<Response<Resp>, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                                                  const Req& request, const CallOptions& options = {}) {
   Response<Resp> response;
   if (Status st = detail::unary_raw(channel, path, request, options, response.message, response.metadata);
@@ -131,7 +131,7 @@ class ServerStream {
 };
 
 template <class Item, class Req>
-std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_ptr<grpc::Channel>& channel,
+[[nodiscard]] std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_ptr<grpc::Channel>& channel,
                                                              const std::string& path, const Req& request,
                                                              const CallOptions& options = {}) {
   auto raw = detail::open_stream(channel, path, request, options);
@@ -140,7 +140,7 @@ std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_p
 }
 
 template <class Resp, class Req>
-std::expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, const std::string& path,
+[[nodiscard]] std::expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, const std::string& path,
                                                  const Req& request, const CallOptions& options = {}) {
   auto prepared = channel.prepare(options);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -148,7 +148,7 @@ std::expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, co
 }
 
 template <class Item, class Req>
-std::expected<ServerStream<Item>, Status> server_stream_call(const CloudChannel& channel, const std::string& path,
+[[nodiscard]] std::expected<ServerStream<Item>, Status> server_stream_call(const CloudChannel& channel, const std::string& path,
                                                              const Req& request, const CallOptions& options = {}) {
   auto prepared = channel.prepare(options);
   if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -23,14 +23,14 @@ namespace tavrin_app_lib::grpc_client {
 
 #define TAVRIN_CLOUD_UNARY(op, method, Req, Resp)                                                  \
   static std::string path_of_##op() { return method_path(kService, method); }                    \
-  std::expected<Response<Resp>, Status> op(const Req& request, const CallOptions& options = {}) \
+  [[nodiscard]] std::expected<Response<Resp>, Status> op(const Req& request, const CallOptions& options = {}) \
       const {                                                                                    \
     return unary_call<Resp>(channel_, path_of_##op(), request, options);                         \
   }
 
 #define TAVRIN_CLOUD_STREAM(op, method, Req, Item)                                                 \
   static std::string path_of_##op() { return method_path(kService, method); }                    \
-  std::expected<ServerStream<Item>, Status> op(const Req& request, const CallOptions& options = {}) \
+  [[nodiscard]] std::expected<ServerStream<Item>, Status> op(const Req& request, const CallOptions& options = {}) \
       const {                                                                                    \
     return server_stream_call<Item>(channel_, path_of_##op(), request, options);                 \
   }

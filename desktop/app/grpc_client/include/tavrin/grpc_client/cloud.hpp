@@ -9,6 +9,7 @@
 //
 // Every unary call on these channels has a 30 s time limit; the streaming channel has none and pings
 // while idle. Light header: no gRPC or protobuf includes beyond the call frame's forward declarations.
+#include "tavrin/events.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,8 +36,8 @@ inline constexpr int kMaxReconnectBackoffMs = 1'000;
 
 // ---- channels: created on first use, connected at once, then shared for the life of the process.
 // With an application handle, a failure also emits "grpc:network-error". The error is the transport's text.
-std::expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
-std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
+[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
+[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
 // Empties both slots, so that the next call connects again. The application never does this (a stored
 // channel reconnects by itself); tests that run several fakes in one process do.
 void reset_channels_for_tests();
@@ -64,16 +65,16 @@ struct AuthInterceptor {
 
 // ---- client kinds. The error is the failure's text; callers report it with `client_failure` unless
 // their own text is specified.
-std::expected<CloudChannel, std::string> create_authenticated_client(shell::App& app);
-std::expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app);
-std::expected<CloudChannel, std::string> create_public_client(shell::App& app);
-std::expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app);
+[[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_client(shell::App& app);
+[[nodiscard]] std::expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app);
+[[nodiscard]] std::expected<CloudChannel, std::string> create_public_client(shell::App& app);
+[[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app);
 
 // `Network` "Failed to create gRPC client: {}".
 error::Error client_failure(std::string_view text);
 
 // ---- failures
-inline constexpr const char* kNetworkErrorEvent = "grpc:network-error";
+using events::kNetworkErrorEvent;
 inline constexpr std::string_view kTimeoutText = "服务器响应超时，请检查网络连接";
 inline constexpr std::string_view kUnimplementedText = "服务暂不可用，请稍后再试";
 inline constexpr std::string_view kUnavailableText = "无法连接到服务器，请检查网络连接";
@@ -87,7 +88,7 @@ struct NetworkErrorEvent {
   std::int64_t timestamp = 0;  // milliseconds since the Unix epoch; 0 before it
 };
 TAVRIN_RECORD(NetworkErrorEvent, "tavrin_app_lib::grpc_client", "",
-              TAVRIN_FIELD(message, "message"), TAVRIN_FIELD(code, "code"), TAVRIN_FIELD(timestamp, "timestamp"));
+              TAVRIN_FIELD(message), TAVRIN_FIELD(code), TAVRIN_FIELD(timestamp));
 
 // The application error of a failed call. Deadline exceeded, unimplemented and unavailable become
 // `Network` with a fixed text (the server's message is only logged) and emit "grpc:network-error".
@@ -95,7 +96,7 @@ error::Error map_status_to_error(const Status& status, shell::App& app);
 
 // A call's result with its failure mapped.
 template <class T>
-std::expected<T, error::Error> map_status(std::expected<T, Status> result, shell::App& app) {
+[[nodiscard]] std::expected<T, error::Error> map_status(std::expected<T, Status> result, shell::App& app) {
   if (!result) return std::unexpected(map_status_to_error(result.error(), app));
   return std::move(*result);
 }

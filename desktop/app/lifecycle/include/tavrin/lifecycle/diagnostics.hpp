@@ -35,12 +35,12 @@ struct DiagnosticInfo {
   std::string exported_at;
 };
 TAVRIN_RECORD(DiagnosticInfo, "tavrin_app_lib::diagnostics", "",
-              TAVRIN_FIELD(app_version, "appVersion"), TAVRIN_FIELD(build_mode, "buildMode"),
-              TAVRIN_FIELD(os_name, "osName"), TAVRIN_FIELD(os_version, "osVersion"), TAVRIN_FIELD(arch, "arch"),
-              TAVRIN_FIELD(hostname, "hostname"), TAVRIN_FIELD(cpu_model, "cpuModel"),
-              TAVRIN_FIELD(cpu_cores, "cpuCores"), TAVRIN_FIELD(total_memory_mb, "totalMemoryMb"),
-              TAVRIN_FIELD(resolve_version, "resolveVersion"), TAVRIN_FIELD(bridge_version, "bridgeVersion"),
-              TAVRIN_FIELD(exported_at, "exportedAt"));
+              TAVRIN_FIELD(app_version), TAVRIN_FIELD(build_mode),
+              TAVRIN_FIELD(os_name), TAVRIN_FIELD(os_version), TAVRIN_FIELD(arch),
+              TAVRIN_FIELD(hostname), TAVRIN_FIELD(cpu_model),
+              TAVRIN_FIELD(cpu_cores), TAVRIN_FIELD(total_memory_mb),
+              TAVRIN_FIELD(resolve_version), TAVRIN_FIELD(bridge_version),
+              TAVRIN_FIELD(exported_at));
 
 // Where the running DaVinci Resolve's version comes from; the Bridge module manages one.
 struct ResolveVersionSource {
@@ -58,11 +58,11 @@ constexpr uint64_t to_mebibytes(uint64_t bytes) { return bytes >> 20; }
 std::string to_pretty_json(const DiagnosticInfo& info);
 
 // Writes the archive; returns `output_path` unchanged.
-std::expected<std::string, error::Error> write_archive(
+[[nodiscard]] std::expected<std::string, error::Error> write_archive(
     const std::string& output_path, const std::string& system_info_json,
     const std::vector<std::pair<std::string, std::filesystem::path>>& log_files);
 
 // The command body of `export_diagnostics`.
-std::expected<std::string, error::Error> export_diagnostics(shell::App& app, std::string output_path);
+[[nodiscard]] std::expected<std::string, error::Error> export_diagnostics(shell::App& app, std::string output_path);
 
 }  // namespace tavrin_app_lib::diagnostics

@@ -12,6 +12,6 @@ bool url_allowed(std::string_view url);
 
 // Starts `xdg-open URL` (found on PATH) when the scope allows the URL; the program runs on by itself
 // and is reaped in the background. The error says why nothing was started.
-std::expected<void, std::string> open_url(std::string_view url);
+[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
 
 }  // namespace tavrin_app_lib::opener

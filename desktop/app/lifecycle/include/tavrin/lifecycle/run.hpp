@@ -1,6 +1,7 @@
 #pragma once
 // The application's life cycle: deep links, run events (window close, second instance, exit
 // under blockers, clean-up), the setup step and the run loop behind `tavrin run`.
+#include "tavrin/events.hpp"
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,7 @@ class CommandTable;
 namespace tavrin_app_lib::run {
 
 // ---- deep links
-inline constexpr const char* kNewUrlEvent = "deep-link://new-url";
+using events::kNewUrlEvent;
 inline constexpr std::string_view kDeepLinkPrefix = "tavrin://";
 
 // Hands a URL to the sign-in callback handler: true when it was a sign-in callback.
@@ -45,7 +46,7 @@ void handle_opened_url(shell::App& app, const std::string& url);
 
 // The `.desktop` entry that registers the "tavrin" scheme (Exec: the program, "run", the URL);
 // written into `applications_dir`.
-std::expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
                                                                       const std::filesystem::path& executable);
 
 // ---- run events
@@ -80,7 +81,7 @@ struct SetupSteps {
 };
 // Fails with the error that ends the process; `exit_code` is set when a feature step asked
 // for a specific exit code.
-std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+[[nodiscard]] std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code = nullptr);
 
@@ -99,7 +100,14 @@ struct RunOptions {
   SetupSteps steps;
   std::ostream* out = nullptr;                 // where the address is printed (stdout when null)
   bool write_desktop_entry = true;
+  // With no terminal to print to but a desktop session (a launch from the desktop entry or a
+  // deep link), the address is opened in the browser with xdg-open.
+  bool open_address_without_terminal = false;
 };
+
+// True when this process has no controlling terminal but runs in a desktop session (DISPLAY or
+// WAYLAND_DISPLAY): whatever it prints, nobody sees.
+bool printed_output_unseen();
 
 // `tavrin run`: becomes the single instance (or hands `args` to the running one and returns 0),
 // runs setup, serves the interface, prints its address and runs until an exit is allowed.

@@ -29,7 +29,7 @@ using OwnedSocketFile = common::local_socket::OwnedSocketFile;
 
 // Creates `dir` with mode 0700 when missing; refuses a folder that is a symbolic link,
 // belongs to another user or is open to others.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 class SingleInstance {
  public:
@@ -37,7 +37,7 @@ class SingleInstance {
 
   // Takes the lock in `dir`, waiting up to `wait_for_lock` for a predecessor to let go.
   // Returns an instance that is either the primary (holds the lock) or a secondary.
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::filesystem::path& dir, std::chrono::milliseconds wait_for_lock = std::chrono::milliseconds(0));
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -47,11 +47,13 @@ class SingleInstance {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
   // Primary: serves the socket; `on_launch` runs on a server thread for every later launch whose
-  // peer is the same user, one launch at a time.
-  std::expected<void, std::string> serve(OnLaunch on_launch);
-  // Secondary: hands the launch to the primary and waits for its acknowledgement.
-  std::expected<void, std::string> hand_over(const LaunchMessage& message,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // peer is the same user, one launch at a time. `address`, when given, is sent back with the
+  // acknowledgement (the interface's address, so that a later launch can show it).
+  [[nodiscard]] std::expected<void, std::string> serve(OnLaunch on_launch, std::function<std::string()> address = {});
+  // Secondary: hands the launch to the primary and waits for its acknowledgement; returns the
+  // address the primary sent back (empty when none).
+  [[nodiscard]] std::expected<std::string, std::string> hand_over(const LaunchMessage& message,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Primary: stops serving, removes its socket file and releases the lock.
   void release();
 
@@ -64,6 +66,6 @@ class SingleInstance {
 
 // Encoding of a launch on the socket (one JSON line); exposed for tests.
 std::string encode_launch(const LaunchMessage& m);
-std::expected<LaunchMessage, std::string> decode_launch(std::string_view line);
+[[nodiscard]] std::expected<LaunchMessage, std::string> decode_launch(std::string_view line);
 
 }  // namespace tavrin_app_lib::lifecycle

@@ -47,13 +47,13 @@ error::Error to_app_error(const resolve_client::error::Error& e);
 
 error::Error no_active_library();
 // Resolve's active entry turned into a library, or the error for none or another kind.
-std::expected<rdb::DbStr, error::Error> reconcile_active_library(
+[[nodiscard]] std::expected<rdb::DbStr, error::Error> reconcile_active_library(
     const std::optional<resolve_client::ActiveProjectLibrary>& active);
 // Two libraries are the same: equal paths (component by component) or equal PostgreSQL targets.
 bool same_library(const rdb::DbStr& a, const rdb::DbStr& b);
 
 // get_resolve_active_db: follows the library Resolve marks as active.
-std::expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state);
+[[nodiscard]] std::expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state);
 
 // ---- previews
 
@@ -62,8 +62,8 @@ struct CachedPreview {
   std::int64_t mtime = 0;
   bool operator==(const CachedPreview&) const = default;
 };
-TAVRIN_RECORD(CachedPreview, "tavrin_app_lib::resolve", "", TAVRIN_FIELD(mtime, "mtime"),
-              TAVRIN_FIELD(frames, "frames"));
+TAVRIN_RECORD(CachedPreview, "tavrin_app_lib::resolve", "", TAVRIN_FIELD(mtime),
+              TAVRIN_FIELD(frames));
 
 struct ProjectPreviewCache {
   std::mutex mutex;
@@ -80,19 +80,19 @@ inline constexpr std::size_t kPreviewCacheLimit = 200;
 
 std::optional<CacheCtx> compute_cache_ctx(const std::optional<common::Uuid>& project_id, const rdb::DbStr& library,
                                           const std::string& project_name, const std::vector<std::string>& folders);
-std::expected<std::filesystem::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx);
+[[nodiscard]] std::expected<std::filesystem::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx);
 void put_l1(ProjectPreviewCache& cache, const std::string& key, const CachedPreview& preview);
 std::optional<CachedPreview> get_l1(ProjectPreviewCache& cache, const std::string& key);
 void write_l2_cache(shell::App& app, const CacheCtx& ctx, const CachedPreview& preview);
 std::string image_data_text(std::string_view bytes);
 
-std::expected<std::vector<std::string>, error::Error> get_project_previews(
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> get_project_previews(
     shell::App& app, ResolveDatabaseState& state, ProjectPreviewCache& cache, const std::vector<rdb::NameIdParam>& paths,
     const std::string& project_name, const std::optional<common::Uuid>& project_id);
 
 // ---- project browser
 
-std::expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
+[[nodiscard]] std::expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
                                                                     const std::vector<rdb::NameIdParam>& paths);
 void active_project(ResolveDatabaseState& state, const std::string& project_name, const std::vector<std::string>& folders);
 
@@ -100,10 +100,10 @@ struct MediaPoolListing {
   std::vector<rdb::MpFolder> folders;
   std::vector<rdb::MpMedia> media;
 };
-std::expected<MediaPoolListing, error::Error> list_media_pool(shell::App& app, ResolveDatabaseState& state,
+[[nodiscard]] std::expected<MediaPoolListing, error::Error> list_media_pool(shell::App& app, ResolveDatabaseState& state,
                                                               const std::optional<rdb::NameIdParam>& project,
                                                               const std::optional<common::Uuid>& folder_id);
-std::expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
     ResolveDatabaseState& state, const std::optional<rdb::NameIdParam>& project);
 
 error::Error current_project_error(resolve_client::error::Error e);

@@ -19,7 +19,7 @@ struct ColorModifier {
   bool operator==(const ColorModifier&) const = default;
 };
 TAVRIN_RECORD(ColorModifier, "tavrin_app_lib::resolve::textplus", " Color modifier with enable flag",
-              TAVRIN_FIELD(enabled, "enabled"), TAVRIN_FIELD(color, "color"));
+              TAVRIN_FIELD(enabled), TAVRIN_FIELD(color));
 
 struct Speaker {
   std::string id;
@@ -31,10 +31,10 @@ struct Speaker {
   bool operator==(const Speaker&) const = default;
 };
 TAVRIN_RECORD(Speaker, "tavrin_app_lib::resolve::textplus", " Speaker styling configuration",
-              TAVRIN_FIELD(id, "id"), TAVRIN_FIELD(name, "name"),
+              TAVRIN_FIELD(id), TAVRIN_FIELD(name),
               TAVRIN_FIELD_EX(fill, "fill", "", common::kDefault),
               TAVRIN_FIELD_EX(outline, "outline", "", common::kDefault),
-              TAVRIN_FIELD_EX(border, "border", "", common::kDefault), TAVRIN_FIELD(track_index, "trackIndex"));
+              TAVRIN_FIELD_EX(border, "border", "", common::kDefault), TAVRIN_FIELD(track_index));
 
 struct Style {
   std::optional<std::string> font;
@@ -43,8 +43,8 @@ struct Style {
   std::vector<Speaker> speakers;
   bool operator==(const Style&) const = default;
 };
-TAVRIN_RECORD(Style, "tavrin_app_lib::resolve::textplus", " Text+ styling options", TAVRIN_FIELD(font, "font"),
-              TAVRIN_FIELD(style, "style"), TAVRIN_FIELD(size, "size"),
+TAVRIN_RECORD(Style, "tavrin_app_lib::resolve::textplus", " Text+ styling options", TAVRIN_FIELD(font),
+              TAVRIN_FIELD(style), TAVRIN_FIELD(size),
               TAVRIN_FIELD_EX(speakers, "speakers", "", common::kDefault));
 
 struct FontFamily {
@@ -54,6 +54,6 @@ struct FontFamily {
   static FontFamily from(const resolve_client::textplus::FontFamily& f) { return {f.name, f.styles}; }
 };
 TAVRIN_RECORD(FontFamily, "tavrin_app_lib::resolve::textplus", " Font family with its available styles",
-              TAVRIN_FIELD(name, "name"), TAVRIN_FIELD(styles, "styles"));
+              TAVRIN_FIELD(name), TAVRIN_FIELD(styles));
 
 }  // namespace tavrin_app_lib::resolve::textplus

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavrin/error.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/shell/app.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -54,8 +55,8 @@ struct BridgeConnectionChanged {
 TAVRIN_RECORD(BridgeConnectionChanged, "tavrin_app_lib::resolve", " Bridge连接状态变化事件（用于事件推送）",
               TAVRIN_FIELD(connected), TAVRIN_FIELD(timestamp));
 
-inline constexpr const char* kBridgeConnectionChangedEvent = "bridge-connection-changed";
-inline constexpr const char* kResolveCallbackEvent = "resolve-callback";
+using events::kBridgeConnectionChangedEvent;
+using events::kResolveCallbackEvent;
 
 // The connection manager the live commands drive: the process-wide one unless a test put its own
 // under management.
@@ -248,7 +249,7 @@ struct AudioExportProgress {
 };
 TAVRIN_RECORD(AudioExportProgress, "tavrin_app_lib::resolve", "", TAVRIN_FIELD(phase), TAVRIN_FIELD(progress),
               TAVRIN_FIELD(message), TAVRIN_FIELD(cancellable));
-inline constexpr const char* kAudioExportProgressEvent = "audio-export-progress";
+using events::kAudioExportProgressEvent;
 void emit_audio_export_progress(shell::App& app, std::string_view phase, std::string_view message, bool cancellable,
                                 float progress);
 

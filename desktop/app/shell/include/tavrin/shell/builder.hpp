@@ -24,13 +24,13 @@ constexpr std::string_view type_name() {
 struct EventDesc {
   std::string name;  // the registered name
   std::string binding;  // lower camelCase of the payload type's name
-  common::types::TypeRef payload;
+  common::typedesc::TypeRef payload;
 };
 
 class Builder {
 public:
   CommandTable commands;
-  common::types::Registry types;
+  common::typedesc::Registry types;
 
   // Registers a typed event under the kebab-case of its payload type's name.
   template <class T>

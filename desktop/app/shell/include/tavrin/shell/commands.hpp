@@ -49,6 +49,9 @@ struct Invocation {
   // The arguments: a JSON value (normally an object), or a block of raw bytes.
   common::json::Value args;
   std::optional<std::string> raw_bytes;
+  // The caller's working folder (a terminal's), against which relative file paths among the
+  // arguments resolve; empty when the caller has none (the interface).
+  std::string cwd;
   // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
   std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
   // The answer, called exactly once: ok with the result's JSON, or not ok with the failure's JSON.
@@ -89,8 +92,8 @@ private:
 struct CommandDesc {
   std::string name;
   bool asynchronous = true;
-  std::vector<std::pair<std::string, common::types::TypeRef>> args;  // snake_case name, type
-  std::optional<common::types::TypeRef> result;
+  std::vector<std::pair<std::string, common::typedesc::TypeRef>> args;  // snake_case name, type
+  std::optional<common::typedesc::TypeRef> result;
   std::string docs;
 };
 
@@ -100,7 +103,7 @@ struct CommandEntry {
   std::string docs;
   // Decodes, runs and answers, on the calling thread.
   std::function<void(App&, Invocation&)> run;
-  std::function<CommandDesc(common::types::Registry&)> describe;
+  std::function<CommandDesc(common::typedesc::Registry&)> describe;
   int order = 0;  // position in the command list
 };
 
@@ -158,6 +161,10 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
 std::string state_not_managed(std::string_view command, std::string_view type_name);
 std::string panicked(std::string_view command, std::string_view what);
+// Checks the path texts among the arguments, before any is decoded: a path holding a NUL byte is
+// refused (the system would read it cut short), and relative file paths resolve against the
+// caller's working folder. The error text when one is refused.
+std::optional<std::string> check_path_arguments(Invocation& inv);
 [[noreturn]] void registration_error(std::string_view command, std::string_view what);
 
 struct Decoder {
@@ -243,14 +250,14 @@ void answer(Invocation& inv, R&& r) {
 }
 
 template <class T>
-common::types::TypeRef describe_value(common::types::Registry& reg) {
-  if constexpr (std::is_void_v<T>) return common::types::TypeRef::tuple({});
+common::typedesc::TypeRef describe_value(common::typedesc::Registry& reg) {
+  if constexpr (std::is_void_v<T>) return common::typedesc::TypeRef::tuple({});
   else return common::describe<T>(reg);
 }
 
-common::types::TypeRef describe_error_kind(common::types::Registry& reg);
-common::types::TypeRef describe_result(common::types::Registry& reg, common::types::TypeRef ok, common::types::TypeRef err);
-common::types::TypeRef describe_channel(common::types::Registry& reg, common::types::TypeRef message);
+common::typedesc::TypeRef describe_error_kind(common::typedesc::Registry& reg);
+common::typedesc::TypeRef describe_result(common::typedesc::Registry& reg, common::typedesc::TypeRef ok, common::typedesc::TypeRef err);
+common::typedesc::TypeRef describe_channel(common::typedesc::Registry& reg, common::typedesc::TypeRef message);
 
 }  // namespace detail
 
@@ -281,7 +288,7 @@ public:
     e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
       run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
     };
-    e.describe = [snake, cmd, mode, docs = e.docs](common::types::Registry& reg) {
+    e.describe = [snake, cmd, mode, docs = e.docs](common::typedesc::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
       d.asynchronous = mode != Mode::Sync;
@@ -347,7 +354,7 @@ private:
   }
 
   template <class Args, std::size_t... I>
-  static void describe_args(common::types::Registry& reg, const std::vector<std::string>& names, std::size_t& k, CommandDesc& d,
+  static void describe_args(common::typedesc::Registry& reg, const std::vector<std::string>& names, std::size_t& k, CommandDesc& d,
                             std::index_sequence<I...>) {
     (
         [&] {
@@ -358,7 +365,7 @@ private:
   }
 
   template <class P>
-  static std::optional<common::types::TypeRef> describe_one(common::types::Registry& reg) {
+  static std::optional<common::typedesc::TypeRef> describe_one(common::typedesc::Registry& reg) {
     using T = detail::Param<P>;
     if constexpr (!detail::is_keyed<P>()) return std::nullopt;
     else if constexpr (detail::IsChannel<T>::value) return detail::describe_channel(reg, channel_message<T>(reg));
@@ -366,19 +373,19 @@ private:
   }
 
   template <class C>
-  static common::types::TypeRef channel_message(common::types::Registry& reg) {
-    return []<class M>(const Channel<M>*, common::types::Registry& r) { return common::describe<M>(r); }(static_cast<const C*>(nullptr), reg);
+  static common::typedesc::TypeRef channel_message(common::typedesc::Registry& reg) {
+    return []<class M>(const Channel<M>*, common::typedesc::Registry& r) { return common::describe<M>(r); }(static_cast<const C*>(nullptr), reg);
   }
 
   template <class R>
-  static std::optional<common::types::TypeRef> describe_result(common::types::Registry& reg) {
+  static std::optional<common::typedesc::TypeRef> describe_result(common::typedesc::Registry& reg) {
     if constexpr (std::is_void_v<R>) {
       return std::nullopt;
     } else if constexpr (detail::IsExpected<R>::value) {
       using V = typename R::value_type;
       using E = typename R::error_type;
       auto ok = detail::describe_value<V>(reg);
-      common::types::TypeRef err = std::is_same_v<E, error::Error> ? detail::describe_error_kind(reg)
+      common::typedesc::TypeRef err = std::is_same_v<E, error::Error> ? detail::describe_error_kind(reg)
                                                                    : common::describe<std::string>(reg);
       return detail::describe_result(reg, std::move(ok), std::move(err));
     } else {

@@ -20,7 +20,7 @@ struct Paths {
 
   // The private per-user temporary folder "tavrin-<uid>" under temp_root: created with mode 0700,
   // refused when it exists with another owner or is not a real folder.
-  std::expected<std::filesystem::path, std::error_code> private_temp() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::error_code> private_temp() const;
 };
 
 // Creates a folder (and its parents) and gives the last one the given mode.

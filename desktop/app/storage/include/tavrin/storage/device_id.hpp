@@ -23,7 +23,7 @@ std::optional<std::string> parse_machine_id(std::string_view file_text);
 
 // Reads the first of the files that exists and holds an identifier (by default /etc/machine-id,
 // then /var/lib/dbus/machine-id).
-std::expected<std::string, std::string> read_machine_id(
+[[nodiscard]] std::expected<std::string, std::string> read_machine_id(
     const std::vector<std::filesystem::path>& candidates = {"/etc/machine-id", "/var/lib/dbus/machine-id"});
 
 }  // namespace tavrin_app_lib::secure_storage

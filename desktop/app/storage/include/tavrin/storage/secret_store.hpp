@@ -22,15 +22,15 @@ public:
 
   // Checks that an item can be addressed at all (the "open the entry" step). Fails for an empty
   // service or account, or when the store cannot be reached.
-  virtual std::expected<void, StoreError> open(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<void, StoreError> open(std::string_view service, std::string_view account) = 0;
   // The secret, nothing when no such item exists.
-  virtual std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                                      std::string_view account) = 0;
   // Creates or replaces the item.
-  virtual std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+  [[nodiscard]] virtual std::expected<void, StoreError> write(std::string_view service, std::string_view account,
                                                 std::string_view secret) = 0;
   // true when an item was deleted, false when there was none.
-  virtual std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) = 0;
 };
 
 // A store that keeps its items in memory only; for tests. It can be told to fail.
@@ -39,12 +39,12 @@ std::shared_ptr<MemorySecretStore> make_memory_store();
 
 class MemorySecretStore : public SecretStore {
 public:
-  std::expected<void, StoreError> open(std::string_view service, std::string_view account) override;
-  std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+  [[nodiscard]] std::expected<void, StoreError> open(std::string_view service, std::string_view account) override;
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override;
-  std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+  [[nodiscard]] std::expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override;
-  std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override;
+  [[nodiscard]] std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override;
 
   // Test controls: every later operation fails with this text (nullopt: works again).
   void fail_with(std::optional<std::string> text);

@@ -40,12 +40,12 @@ public:
   SecureStorage(const SecureStorage&) = delete;
   SecureStorage& operator=(const SecureStorage&) = delete;
 
-  std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
-  std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
-  std::expected<void, error::Error> delete_secure(std::string_view key);
+  [[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
+  [[nodiscard]] std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
+  [[nodiscard]] std::expected<void, error::Error> delete_secure(std::string_view key);
   // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
   void clear_all_auth_keys();
-  std::expected<std::string, error::Error> get_device_id();
+  [[nodiscard]] std::expected<std::string, error::Error> get_device_id();
   // Deletes an "access-token" item left in the store by earlier versions; failures are only logged.
   void purge_legacy_access_token();
 
@@ -56,17 +56,17 @@ private:
 
 SecureStorage& process_storage();
 
-inline std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key) {
+[[nodiscard]] inline std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key) {
   return process_storage().get_secure(key);
 }
-inline std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value) {
+[[nodiscard]] inline std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value) {
   return process_storage().set_secure(key, value);
 }
-inline std::expected<void, error::Error> delete_secure(std::string_view key) {
+[[nodiscard]] inline std::expected<void, error::Error> delete_secure(std::string_view key) {
   return process_storage().delete_secure(key);
 }
 inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
-inline std::expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
+[[nodiscard]] inline std::expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
 inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }
 
 // Signed in means a refresh token is stored. A store failure counts as not signed in.

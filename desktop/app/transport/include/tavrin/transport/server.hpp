@@ -1,8 +1,13 @@
 #pragma once
 // The interface transport: a loopback HTTP server that serves the embedded interface and
 // carries invocations, answers, events and channel messages over one WebSocket ("/ws").
-// Every request must carry the per-launch token (query "token" once, then the cookie it
-// sets, or an "Authorization: Bearer" header); Host and Origin must name this server.
+// The per-launch token never travels in a cookie (every server on 127.0.0.1 would receive it):
+// the interface is served under the capability path "/s/<token>/" (its WebSocket at
+// "/s/<token>/ws", local files at "/s/<token>/asset/…"), other clients send
+// "Authorization: Bearer <token>". The interface's bundle files (scripts, styles, images) hold
+// no secret and are served without it; pages are not. Host and Origin must name this server,
+// and no response sends a referrer elsewhere.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +39,23 @@ struct Handlers {
   std::function<std::string()> describe;
 };
 
+// Bounds that keep one client (or another user on this machine) from taking the server.
+struct ServerLimits {
+  size_t max_connections = 256;
+  // Per local user (from the kernel's socket table), else per address.
+  size_t max_connections_per_peer = 64;
+  // A whole request (and the wait for the next one on a kept-alive connection).
+  std::chrono::milliseconds request_timeout{15000};
+  std::chrono::milliseconds write_timeout{120000};
+  size_t max_header_bytes = 16 * 1024;  // beyond: 431
+  size_t max_body_bytes = 64 * 1024;    // beyond: 413
+  size_t max_message_bytes = 16 * 1024 * 1024;
+  // A session whose client does not read is closed past either bound.
+  size_t max_queued_messages = 4096;
+  size_t max_queued_bytes = 64 * 1024 * 1024;
+  size_t max_calls_in_flight = 512;  // per session; further calls are answered with an error
+};
+
 struct ServerOptions {
   uint16_t port = 0;  // 0: any free port
   const assets::AssetTable* assets = nullptr;
@@ -43,22 +65,25 @@ struct ServerOptions {
   // Local files under "/asset/<percent-encoded absolute path>" for authenticated requests,
   // when the path matches one of these patterns ("**": every path). Empty: not served.
   std::vector<std::string> asset_scope;
+  ServerLimits limits;
 };
 
 class Server {
  public:
-  static std::expected<std::unique_ptr<Server>, std::string> start(ServerOptions options, Handlers handlers);
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(ServerOptions options, Handlers handlers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   uint16_t port() const;
   const std::string& token() const;
-  // "http://127.0.0.1:<port>/?token=<token>": the address to open.
+  // "http://127.0.0.1:<port>/s/<token>/": the address to open.
   std::string url() const;
   // Sends an event to every connected interface.
   void broadcast_event(std::string_view name, std::string payload_json);
   size_t session_count() const;
+  // Open connections, WebSocket sessions included.
+  size_t connection_count() const;
   void stop();
 
   struct Impl;

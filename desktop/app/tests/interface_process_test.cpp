@@ -1,0 +1,372 @@
+// The real `tavrin` program under hostile input: its interface transport, path arguments, the
+// address shown again, and what `invoke` says when things go wrong.
+// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key)
+    if (key == "VmRSS:" && in >> value) return value;
+  return 0;
+}
+
+// Processor time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+class Tavrin : public ::testing::Test {
+ protected:
+  fs::path home;
+  FILE* run_out = nullptr;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string token, address;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-iface-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::create_directory(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::pclose(run_out);
+    }
+    fs::remove_all(home);
+  }
+
+  std::string env() const {
+    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
+           quote(home) + " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
+           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+  }
+  fs::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
+
+  // `tavrin run` in the background, with `prefix` before the program (e.g. a ulimit).
+  void start(const std::string& vars = "", const std::string& prefix = "") {
+    run_out = ::popen((env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " TAVRIN_BIN " run") + " 2>&1").c_str(), "r");
+    char line[1024];
+    ASSERT_TRUE(std::fgets(line, sizeof line, run_out));
+    pid = std::atoi(line);
+    static const std::regex re(R"(is running at (http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/))");
+    while (std::fgets(line, sizeof line, run_out)) {
+      std::smatch m;
+      std::string l = line;
+      if (std::regex_search(l, m, re)) {
+        address = m[1];
+        port = static_cast<uint16_t>(std::stoi(m[2]));
+        token = m[3];
+        return;
+      }
+    }
+    FAIL() << "no address printed";
+  }
+  void stop() {
+    EXPECT_EQ(tavrin("invoke force_exit").status, 0);
+    int st = ::pclose(run_out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    pid = -1;
+  }
+
+  Result tavrin(const std::string& args, const std::string& vars = "", const std::string& dir = "") {
+    std::string cmd = (dir.empty() ? "" : "cd " + quote(dir) + " && ") + env() + vars + " " TAVRIN_BIN " " + args + " 2>&1";
+    Result r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  http::response<http::string_body> get(const std::string& target) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host());
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+  // Raw bytes in, the answer's status line out.
+  std::string raw_status(const std::string& bytes) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    std::string out;
+    char buf[512];
+    while (out.find("\r\n") == std::string::npos) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out.substr(0, out.find("\r\n"));
+  }
+
+  struct Ws {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+  };
+  std::unique_ptr<Ws> open_ws() {
+    auto w = std::make_unique<Ws>();
+    w->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string origin = "http://" + host();
+    w->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+    w->ws.handshake(host(), "/s/" + token + "/ws");
+    return w;
+  }
+  static std::string read_text(Ws& w) {
+    beast::flat_buffer b;
+    w.ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+};
+
+}  // namespace
+
+// One deeply nested message, oversized and malformed requests, local files that would run as
+// pages: the instance answers each as it should and goes on serving.
+TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
+  start();
+  auto w = open_ws();
+  std::string deep = R"({"type":"invoke","id":1,"cmd":"get_gpu_info","args":{"a":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}}";
+  w->ws.write(asio::buffer(deep));
+  w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":2,"cmd":"get_gpu_info","args":{}})")));
+  EXPECT_EQ(read_text(*w), R"({"type":"response","id":2,"ok":true,"data":null})");
+
+  std::string h = "Host: " + host() + "\r\n";
+  EXPECT_EQ(raw_status("GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(raw_status("POST / HTTP/1.1\r\n" + h + "Content-Length: 100000000\r\n\r\n"), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(raw_status("\x01\x02 nonsense\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+
+  // A page of the user's files is sandboxed and a download; a FIFO is refused without a hang.
+  std::ofstream(home / "evil.html") << "<script>new WebSocket('ws://' + location.host + '/ws')</script>";
+  ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
+  auto page = get("/s/" + token + "/asset" + (home / "evil.html").string());
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_EQ(page["Content-Security-Policy"], "sandbox; default-src 'none'");
+  EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(page[http::field::content_disposition], "attachment");
+  EXPECT_EQ(get("/s/" + token + "/asset" + (home / "x.mxf").string()).result_int(), 404u);
+  // Without the token: nothing of the user's, and the refusal says how to find the address.
+  auto refused = get("/asset" + (home / "evil.html").string());
+  EXPECT_EQ(refused.result_int(), 401u);
+  EXPECT_NE(refused.body().find("tavrin run"), std::string::npos);
+  EXPECT_EQ(get("/app.js").result_int(), 200u);  // the bundle holds no secret
+  stop();
+}
+
+// Another user's idle connections, descriptors run out, a client that never reads: the instance
+// refuses what is beyond its bounds, stays idle meanwhile and keeps serving the terminal.
+TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
+  start("", "ulimit -n 90;");  // descriptors run out before the connection bounds are reached
+  ASSERT_GT(port, 0);
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 400; ++i) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    beast::error_code ec;
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) held.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(300ms);
+  long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_ticks(pid) - before, 30) << "the instance spins while its descriptors are used up";
+  EXPECT_NE(slurp(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log").find("Cannot accept a connection"),
+            std::string::npos);
+  held.clear();
+  auto r = tavrin("invoke get_gpu_info");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "null\n");
+
+  // 40,000 calls from a client that never reads its answers.
+  auto w = open_ws();
+  long rss_before = rss_kb(pid);
+  std::string call = R"({"type":"invoke","id":1,"cmd":"get_gpu_info","args":{}})";
+  beast::error_code ec;
+  for (int i = 0; i < 40000 && !ec; ++i) w->ws.write(asio::buffer(call), ec);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(rss_kb(pid) - rss_before, 100 * 1024) << "memory grew from " << rss_before << " kB";
+  EXPECT_EQ(tavrin("invoke get_gpu_info").status, 0);
+  stop();
+}
+
+// Paths given to commands: a FIFO as the output, a symbolic link, a NUL byte, a relative path
+// through the running instance.
+TEST_F(Tavrin, PathArgumentsAreCheckedAndResolvedForTheCaller) {
+  ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
+  auto fifo = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":")" + (home / "x.mxf").string() + "\"}"));
+  EXPECT_EQ(fifo.status, 1) << fifo.out;
+  EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
+
+  std::ofstream(home / "precious.txt") << "keep me";
+  fs::create_symlink(home / "precious.txt", home / "link.zip");
+  auto linked = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":")" + (home / "link.zip").string() + "\"}"));
+  EXPECT_EQ(linked.status, 0) << linked.out;
+  EXPECT_EQ(slurp(home / "precious.txt"), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / "link.zip")));
+
+  auto nul = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":"/etc/passwd\u0000.zip"})"));
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_NE(nul.out.find("NUL"), std::string::npos) << nul.out;
+
+  start();
+  fs::create_directory(home / "work");
+  auto rel = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":"diag.zip"})"), "", (home / "work").string());
+  EXPECT_EQ(rel.status, 0) << rel.out;
+  EXPECT_EQ(rel.out, "\"" + (home / "work/diag.zip").string() + "\"\n");
+  EXPECT_TRUE(fs::is_regular_file(home / "work/diag.zip"));
+  for (const auto& e : fs::directory_iterator(home / "work"))
+    EXPECT_EQ(e.path().filename(), "diag.zip") << "a work file was left behind";
+  stop();
+}
+
+// A user who lost the address: a second launch prints it, and a launch that nobody watches opens
+// it in the browser.
+TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
+  start();
+  auto again = tavrin("run");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("Handed over"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("is running at " + address), std::string::npos) << again.out;
+
+  // From the desktop entry: no terminal, a desktop session; xdg-open is a stand-in that notes its argument.
+  fs::create_directory(home / "bin");
+  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << (home / "opened").string() << "\n";
+  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
+  auto desktop = tavrin("run < /dev/null", "DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
+  EXPECT_EQ(desktop.status, 0) << desktop.out;
+  for (int i = 0; i < 100 && !fs::exists(home / "opened"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(home / "opened"), address + "\n");
+  stop();
+}
+
+// What `invoke` says: a dropped connection, a running instance whose socket cannot be reached,
+// and a failed update check.
+TEST_F(Tavrin, InvokeSaysWhatWentWrong) {
+  // A peer on the command socket that takes the request and hangs up.
+  fs::create_directories(command_socket().parent_path());
+  fs::permissions(command_socket().parent_path(), fs::perms::owner_all);
+  int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, command_socket().c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  std::thread peer([srv] {
+    int c = ::accept(srv, nullptr, nullptr);
+    char buf[4096];
+    [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+    ::close(c);
+  });
+  auto dropped = tavrin("invoke get_gpu_info");
+  peer.join();
+  ::close(srv);
+  EXPECT_EQ(dropped.status, 1);
+  EXPECT_NE(dropped.out.find("dropped"), std::string::npos) << dropped.out;
+
+  // An instance holds the lock but nobody serves its socket: nothing runs in a second process.
+  fs::remove(command_socket());
+  int lock = ::open((command_socket().parent_path() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto unserved = tavrin("invoke register_exit_blocker '{\"id\":\"a\",\"reason\":\"r\"}'");
+  EXPECT_EQ(unserved.status, 1);
+  EXPECT_NE(unserved.out.find("does not answer"), std::string::npos) << unserved.out;
+  ::close(lock);
+
+  // The update check fails (no feed reachable): the failure's text, not null.
+  start("https_proxy=http://127.0.0.1:1 HTTPS_PROXY=http://127.0.0.1:1");
+  auto w = open_ws();
+  w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"plugin:updater|check","args":{}})")));
+  std::string answer = read_text(*w);
+  EXPECT_NE(answer.find(R"("ok":false,"error":")"), std::string::npos) << answer;
+  stop();
+}
+
+// A FIFO named like a clip: the metadata reader refuses it at once instead of waiting on it.
+TEST_F(Tavrin, AFifoGivenAsMediaIsRefused) {
+  ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
+  auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":")" + (home / "x.mxf").string() + "\"}"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+}
+
+// A path cut short at a NUL byte would name another file: refused before the command runs.
+TEST_F(Tavrin, APathWithANulByteIsRefused) {
+  auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":"/etc/passwd\u0000.mxf"})"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("NUL"), std::string::npos) << r.out;
+}

@@ -1,0 +1,76 @@
+// Outbound HTTP over libcurl (target `common_http`; only its users link it, and libcurl itself is
+// loaded at the first request). One request per call, run on the calling thread.
+//
+//   common::http::Request r{.method = "PUT", .url = url};
+//   r.headers = {{"Content-Type", "video/mp4"}};
+//   r.upload = common::http::BodySource{size, [&](std::span<char> buf) { return read_some(buf); }};
+//   auto answer = common::http::send(r);  // the client's error text, or the status and body
+//
+// Only http and https addresses are followed, redirects included. Nothing but the listed headers,
+// Host and the body's Content-Length is sent: the library's own "Accept" and "Expect" are removed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A streamed request body of a length known in advance. `read` fills part or all of the buffer and
+// returns the bytes written (0: no more data) or a failure text, which fails the request. Exactly
+// `length` bytes are sent: a source that has more is cut there, one that ends early fails the request.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)> read;
+  // Size of each read (the buffer given to `read`).
+  std::size_t chunk_size = 65536;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // A body held in memory, or a streamed one (`upload`); neither: no body.
+  std::optional<std::string> body;
+  std::optional<BodySource> upload;
+  // No limits unless set.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool follow_redirects = false;
+  // The response body as it arrives (downloads, server-sent events); returning false stops the
+  // transfer, which then fails with `kStoppedByReceiver`. Without it the body is kept in
+  // Response::body, up to `max_body_bytes` (more fails the request).
+  std::function<bool(std::string_view chunk)> on_body;
+  std::size_t max_body_bytes = 16u << 20;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final answer, names as sent
+  std::string body;
+};
+
+inline constexpr std::string_view kStoppedByReceiver = "transfer stopped by the receiver";
+
+// Sends one request and waits for the whole answer. The error is a text for people: the client's
+// own message (connection, TLS, time limit) or the failure of the body source.
+[[nodiscard]] std::expected<Response, std::string> send(const Request& request);
+
+// The standard reason phrase of a status ("Forbidden" for 403); empty for a status without one.
+std::string_view reason_phrase(int status);
+// "403 Forbidden"; the number alone when the status has no reason phrase.
+std::string status_text(int status);
+
+// True for an address whose scheme is http or https (any case).
+bool is_http_url(std::string_view url);
+
+}  // namespace common::http

@@ -1,0 +1,101 @@
+// Outbound HTTP against a loopback server made here: what goes on the wire, the body's exact length,
+// the schemes refused, and the reason phrases.
+#include <gtest/gtest.h>
+
+#include "common/http.hpp"
+#include "support/recording_http_server.hpp"
+
+namespace {
+
+using common::http::BodySource;
+using common::http::Request;
+
+BodySource pattern_source(std::uint64_t announced, std::uint64_t available) {
+  auto given = std::make_shared<std::uint64_t>(0);
+  return BodySource{announced, [given, available](std::span<char> buf) -> std::expected<std::size_t, std::string> {
+                      std::size_t n = std::min<std::uint64_t>(buf.size(), available - *given);
+                      std::fill_n(buf.data(), n, 'x');
+                      *given += n;
+                      return n;
+                    }};
+}
+
+TEST(Http, StreamedPutSendsOnlyItsHeadersAndTheAnnouncedLength) {
+  http_test::RecordingServer server;
+  Request r{.method = "PUT", .url = server.url()};
+  r.headers = {{"Content-Type", "video/mp4"}};
+  r.upload = pattern_source(100'000, 100'000);
+  auto answer = common::http::send(r);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body_bytes, 100'000u);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : seen[0].headers) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));
+  EXPECT_EQ(seen[0].header("Content-Length"), "100000");
+}
+
+TEST(Http, ASourceThatGrowsIsCutAndOneThatShrinksFails) {
+  http_test::RecordingServer server;
+  Request grows{.method = "PUT", .url = server.url()};
+  grows.upload = pattern_source(70'000, 200'000);
+  auto a = common::http::send(grows);
+  ASSERT_TRUE(a) << a.error();
+  // A second request on the same server still parses: no surplus bytes were taken as a request.
+  Request shrinks{.method = "PUT", .url = server.url()};
+  shrinks.upload = pattern_source(70'000, 1'000);
+  auto b = common::http::send(shrinks);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "the file ended after 1000 of 70000 bytes");
+  auto seen = server.requests();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body_bytes, 70'000u);
+}
+
+TEST(Http, OnlyHttpAndHttpsAreSent) {
+  for (std::string url : {"file:///tmp/x", "ftp://127.0.0.1/x", "gopher://h/", "", "HTTP:/x"}) {
+    auto r = common::http::send(Request{.url = url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), "only http and https addresses are supported") << url;
+  }
+  EXPECT_TRUE(common::http::is_http_url("HTTPS://example.org"));
+}
+
+TEST(Http, AnswersAreKeptWithinTheirLimitAndFailuresCarryTheClientsText) {
+  http_test::RecordingServer server;
+  server.answer(403, std::string(2'000, 'e'));
+  Request r{.url = server.url()};
+  auto whole = common::http::send(r);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status, 403);
+  EXPECT_EQ(whole->body.size(), 2'000u);
+  r.max_body_bytes = 100;
+  auto cut = common::http::send(r);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "the answer is larger than 100 bytes");
+  std::string streamed;
+  r.on_body = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  ASSERT_TRUE(common::http::send(r));
+  EXPECT_EQ(streamed.size(), 2'000u);
+
+  auto refused = common::http::send(Request{.url = "http://127.0.0.1:1/k"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("127.0.0.1"), std::string::npos) << refused.error();
+}
+
+TEST(Http, ReasonPhrases) {
+  EXPECT_EQ(common::http::status_text(403), "403 Forbidden");
+  EXPECT_EQ(common::http::status_text(200), "200 OK");
+  EXPECT_EQ(common::http::status_text(413), "413 Payload Too Large");
+  EXPECT_EQ(common::http::status_text(599), "599");
+  EXPECT_EQ(common::http::reason_phrase(0), "");
+}
+
+}  // namespace
