@@ -1,10 +1,15 @@
 #include "app_lib.hpp"
 
+#include "tavrin/asr/commands.hpp"
+#include "tavrin/assets/commands.hpp"
+#include "tavrin/audio_ops.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
+#include "tavrin/drama/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
+#include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -29,6 +34,11 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_live_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  asr::register_asr_commands(t);
+  audio_ops::register_audio_ops_commands(t);
+  assets::register_assets_commands(t);
+  grade::register_grade_commands(t);
+  drama::register_drama_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
@@ -45,6 +55,7 @@ void create_builder(shell::Builder& b) {
   database::export_database_types(b);
   resolve::export_resolve_types(b);
   resolve::export_live_types(b);
+  asr::export_asr_types(b);
 }
 
 }  // namespace tavrin_app_lib

@@ -333,23 +333,6 @@ export const commands = {
     }
   },
   /**
-   * 检测 Bridge 是否可连接
-   */
-  async checkResolveBridge(): Promise<boolean> {
-    return await TAVRIN_INVOKE("check_resolve_bridge");
-  },
-  /**
-   * 获取 Bridge 连接状态（读取共享状态，不做网络访问）
-   */
-  async getBridgeStatus(): Promise<Result<BridgeConnectionStatus, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_bridge_status") };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
    * 正在运行的达芬奇的版本
    */
   async getResolveVersion(): Promise<Result<string, ErrorKind>> {
@@ -383,86 +366,11 @@ export const commands = {
     }
   },
   /**
-   * 检查 Bridge 插件是否已安装
-   */
-  async checkTavrinBridgeInstalled(): Promise<boolean> {
-    return await TAVRIN_INVOKE("check_tavrin_bridge_installed");
-  },
-  /**
    * 使应用状态跟随达芬奇当前激活的项目库
    */
   async getResolveActiveDb(): Promise<Result<null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_active_db") };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
-   * 让 Bridge 插件退出
-   */
-  async shutdownResolveBridge(): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("shutdown_resolve_bridge") };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
-   * 启动 Resolve 事件监听
-   */
-  async startResolveEventListener(): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("start_resolve_event_listener") };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
-   * 停止 Resolve 事件监听（保留已注册的回调）
-   */
-  async stopResolveEventListener(): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("stop_resolve_event_listener") };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
-   * Register a callback for a Resolve event
-   * Supported events: "RenderStart" (once per batch), "RenderStop" (once per batch, after all jobs,
-   * also when cancelled), "ResolveQuit"; when it fires the interface receives "resolve-callback"
-   * with {"event": name}.
-   */
-  async registerResolveCallback(event: string): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("register_resolve_callback", { event }) };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
-   * Unregister a callback for a specific Resolve event
-   */
-  async unregisterResolveCallback(event: string): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("unregister_resolve_callback", { event }) };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
-  },
-  /**
-   * 应用退出前清理 Bridge
-   */
-  async cleanupResolveOnAppExit(): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("cleanup_resolve_on_app_exit") };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -543,175 +451,707 @@ export const commands = {
     return await TAVRIN_INVOKE("get_media_storage_locations");
   },
   /**
-   * 获取当前项目的渲染任务列表（含状态等信息）
+   * 音频时长（毫秒）
    */
-  async getRenderJobList(): Promise<Result<ResolveRenderJob[], ErrorKind>> {
+  async asrGetAudioDuration(filePath: string): Promise<Result<number, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_render_job_list") };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_audio_duration", { filePath }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 开始渲染并返回更新后的任务列表
-   * job_ids 为空时渲染全部任务，否则只渲染所列任务；interactive 表示显示
-   * Resolve 的交互对话框；渲染结束时按 Store 中的通知设置（renderNotifyFeishu、renderNotifyWebhook）发送通知
+   * 把音频转成单声道 Ogg/Opus 以便上传（云端可直接接受的格式原样复制）
    */
-  async startRendering(jobIds: string[], interactive: boolean): Promise<Result<ResolveRenderJob[], ErrorKind>> {
+  async asrTranscodeToOpus(inputPath: string, bitrateKbps: number | null, isDoubao: boolean | null): Promise<Result<TranscodeResult, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("start_rendering", { jobIds, interactive }) };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_transcode_to_opus", { inputPath, bitrateKbps, isDoubao }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * Check if rendering is in progress
+   * 项目库里该项目的时间线
    */
-  async isRenderingInProgress(): Promise<Result<boolean, ErrorKind>> {
+  async asrDirectListTimelines(project: DirectProjectRef): Promise<Result<DirectTimelineSummary[], ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("is_rendering_in_progress") };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_timelines", { project }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * Get the status of a specific render job
+   * 时间线的音频轨道
    */
-  async getRenderJobStatus(jobId: string): Promise<Result<RenderJobStatus, ErrorKind>> {
+  async asrDirectListTracks(project: DirectProjectRef, timelineId: string): Promise<Result<TimelineAudioTrack[], ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_render_job_status", { jobId }) };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_tracks", { project, timelineId }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 设置渲染配置
-   * true: 全部应用；false: 部分设置未生效（请查看 DaVinci Resolve 日志）；
-   * 错误: Bridge 未连接或没有打开的项目
+   * 检查所选片段的源文件能否解码
    */
-  async setRenderSettings(settings: RenderSettings): Promise<Result<boolean, ErrorKind>> {
+  async asrDirectPrecheck(project: DirectProjectRef, timelineId: string, trackIndices: number[], range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectPrecheckReport, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("set_render_settings", { settings }) };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_precheck", { project, timelineId, trackIndices, range, useAllSourceChannels }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 获取当前时间线上播放头所在的视频项目信息
-   * 包含源素材帧位置等详细信息
-   * track_index: 视频轨道索引（1-based），None 表示使用 GetCurrentVideoItem（返回最上层项目）
+   * 直接从源文件提取时间线音频，写成 16 kHz 单声道 WAV
    */
-  async getCurrentTimelineItemInfo(trackIndex: number | null): Promise<Result<CurrentTimelineItemInfo | null, ErrorKind>> {
+  async asrDirectExtract(project: DirectProjectRef, timelineId: string, trackIndices: number[], mode: string, range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectExtractResult, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_current_timeline_item_info", { trackIndex }) };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_extract", { project, timelineId, trackIndices, mode, range, useAllSourceChannels }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 获取当前时间线的视频轨道数量
+   * 达芬奇当前打开的项目与时间线（跟随不了时给出原因）
    */
-  async getVideoTrackCount(): Promise<Result<number, ErrorKind>> {
+  async asrDirectCurrentContext(): Promise<Result<DirectCurrentContext, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_video_track_count") };
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_current_context") };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 打开时间线元数据置顶窗口
+   * 把音频的一段裁切为 WAV（系统临时目录）
    */
-  async openTimelineItemMetadataWindow(): Promise<Result<null, ErrorKind>> {
+  async audioTrimToWav(inputPath: string, startSec: number, endSec: number): Promise<Result<string, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("open_timeline_item_metadata_window") };
+      return { status: "ok", data: await TAVRIN_INVOKE("audio_trim_to_wav", { inputPath, startSec, endSec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaListProjects(): Promise<Result<DramaProject[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_list_projects") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaGetProject(id: string): Promise<Result<DramaProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_get_project", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaCreateProject(draft: DramaProjectDraft): Promise<Result<DramaProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_project", { draft }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateProject(id: string, patch: DramaProjectPatch): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_project", { id, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaDeleteProject(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_project", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaTogglePin(id: string, pinned: boolean): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_toggle_pin", { id, pinned }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaMarkOpened(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_mark_opened", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaLoadOutline(projectId: string): Promise<Result<DramaOutline, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_load_outline", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaCreateEpisode(projectId: string, title: string, sortOrder: number): Promise<Result<DramaEpisode, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_episode", { projectId, title, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateEpisode(id: string, title: string | null, sortOrder: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_episode", { id, title, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaDeleteEpisode(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_episode", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaCreateBeat(draft: DramaBeatDraft): Promise<Result<DramaBeat, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_beat", { draft }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateBeat(id: string, title: string | null, scriptText: string | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_beat", { id, title, scriptText }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaSetBeatDuration(id: string, durationTargetMs: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_beat_duration", { id, durationTargetMs }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * Export timeline audio to WAV file
+   * Beat 移动：集内排序与跨集移动统一走这条（episode_id 不变即集内重排）
    */
-  async exportTimelineAudio(settings: AudioExportSettings): Promise<Result<AudioExportResult, ErrorKind>> {
+  async dramaSetBeatPosition(id: string, episodeId: string, sortOrder: number): Promise<Result<null, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("export_timeline_audio", { settings }) };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_beat_position", { id, episodeId, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaDeleteBeat(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_beat", { id }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * Get current timeline information
+   * 替换式写入某 Beat 的出场关联（全删全插，幂等）
+   * links 中每项的 beat_id 字段会被忽略，统一使用外层 beat_id 参数。
    */
-  async getTimelineInfo(): Promise<Result<TimelineInfo, ErrorKind>> {
+  async dramaSetBeatAssets(beatId: string, links: DramaBeatAsset[]): Promise<Result<null, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_timeline_info") };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_beat_assets", { beatId, links }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 保存、关闭并重新打开当前项目
+   * 新建规划版本并设为 Beat 当前 plan（旧 plan 保留 → 版本回溯的数据基础）
    */
-  async reloadProject(): Promise<Result<boolean, ErrorKind>> {
+  async dramaCreatePlan(beatId: string, skillParams: string): Promise<Result<DramaBeatPlan, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("reload_project") };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_plan", { beatId, skillParams }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 获取项目信息摘要
-   * 一次调用获取项目、时间线、轨道与色彩管理信息，前端只需一次调用
+   * 替换式写入 plan 的镜头列表（生成/编辑后整体保存，幂等）
    */
-  async getProjectSummary(): Promise<Result<ProjectSummary, ErrorKind>> {
+  async dramaSetPlanShots(planId: string, shots: DramaShotDraft[]): Promise<Result<DramaShot[], ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_project_summary") };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_plan_shots", { planId, shots }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 从 DRX 文件应用调色到当前 clip
-   * 将 DRX 文件中的调色应用到当前播放头位置的 clip。
-   * drx_path: DRX 文件的绝对路径
-   * grade_mode: 调色应用模式 (0=无关键帧, 1=源时间码对齐, 2=起始帧对齐)
+   * 追加单个分镜到 plan（不影响现有分镜，不 full-replace；可选挂到 task）
    */
-  async applyGradeFromDrx(drxPath: string, gradeMode: number): Promise<Result<boolean, ErrorKind>> {
+  async dramaAddShot(planId: string, taskId: string | null, prompt: string, durationMs: number): Promise<Result<DramaShot, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("apply_grade_from_drx", { drxPath, gradeMode }) };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_add_shot", { planId, taskId, prompt, durationMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateShot(id: string, prompt: string | null, durationMs: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_shot", { id, prompt, durationMs }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 当前时间线的有效分辨率（预览只用其比例；时间线可覆盖项目设置，故读 Timeline 而非 Project）。
+   * 删除单个分镜（drama_task_shots 有 ON DELETE CASCADE，关联自动清理）
    */
-  async getTimelineResolution(): Promise<Result<TimelineResolution, ErrorKind>> {
+  async dramaDeleteShot(id: string): Promise<Result<null, ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("get_timeline_resolution") };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_shot", { id }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
   },
   /**
-   * 当前项目媒体池的目录树，供导入对话框选目标目录用。
+   * 替换式写入 plan 的任务列表（规划后整体保存；task_shots 一并重建）
    */
-  async mediaPoolGetFolderTree(): Promise<Result<MediaPoolFolderNode[], ErrorKind>> {
+  async dramaSetPlanTasks(planId: string, tasks: DramaVideoTaskDraft[]): Promise<Result<DramaVideoTask[], ErrorKind>> {
     try {
-      return { status: "ok", data: await TAVRIN_INVOKE("media_pool_get_folder_tree") };
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_plan_tasks", { planId, tasks }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 追加单个任务到 plan（不影响现有任务及其 shot 链接）
+   */
+  async dramaAddTask(planId: string, prompt: string, model: string, params: string): Promise<Result<DramaVideoTask, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_add_task", { planId, prompt, model, params }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateTask(id: string, prompt: string | null, model: string | null, params: string | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_task", { id, prompt, model, params }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaSetTaskStatus(id: string, status: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_task_status", { id, status }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 记录一次任务产物（attempt 自增）；同时把任务状态置为 output 的 status
+   */
+  async dramaAddTaskOutput(taskId: string, status: string, outputData: string | null, errorMessage: string | null): Promise<Result<DramaTaskOutput, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_add_task_output", { taskId, status, outputData, errorMessage }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Beat 当前 plan 的全量管线数据（plan 为 NULL 时其余为空数组）
+   */
+  async dramaLoadBeatPipeline(beatId: string): Promise<Result<DramaBeatPipeline, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_load_beat_pipeline", { beatId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * ④预览·导入：项目内全部 Beat（按 集/Beat 排序）当前 plan 的任务+最新产物
+   */
+  async dramaLoadProjectPipeline(projectId: string): Promise<Result<DramaBeatPipeline[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_load_project_pipeline", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 解析项目剧本：重建集/Beat 结构 + 提取角色/场景落全局 assets 并关联。
+   * ⚠️ 覆盖式：清空该项目已有 episodes/beats（前端在已有大纲时需二次确认）。
+   */
+  async dramaParseScript(projectId: string): Promise<Result<DramaParseReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_parse_script", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目目标单集时长（NULL = 不设预算）。专用命令而非 patch：Option 语义要支持清空
+   */
+  async dramaSetProjectDuration(id: string, episodeDurationTargetMs: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_duration", { id, episodeDurationTargetMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目宽高比 + 分辨率档位（resolution NULL = 未设置）。专用命令而非 patch：Option 语义要支持清空
+   */
+  async dramaSetProjectFormat(id: string, aspectRatio: string, resolution: string | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_format", { id, aspectRatio, resolution }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Beat 的全部规划版本（新→旧）
+   */
+  async dramaListBeatPlans(beatId: string): Promise<Result<DramaBeatPlan[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_list_beat_plans", { beatId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 切换 Beat 当前规划版本（版本回溯）
+   */
+  async dramaSetCurrentPlan(beatId: string, planId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_current_plan", { beatId, planId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 产物版本回退：把指定历史 output 复制为新 attempt（latest wins 语义不变，零 schema 改动）
+   */
+  async dramaRestoreTaskOutput(outputId: string): Promise<Result<DramaTaskOutput, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_restore_task_output", { outputId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 动态关联：仅重提取该 Beat 的出场资产（剧本原文已改时用；不动集/Beat 结构）
+   */
+  async dramaReextractBeat(beatId: string): Promise<Result<DramaParseReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_reextract_beat", { beatId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 全槽位技能模板列表（slot + builtin DESC + updated_at DESC 排序）
+   */
+  async dramaSkillList(): Promise<Result<DramaSkillTemplate[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_skill_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建或更新技能模板（id 为 None → 新建 builtin=0；有值 → 更新，拒绝修改 builtin=1）
+   */
+  async dramaSkillSave(template: DramaSkillTemplateDraft): Promise<Result<DramaSkillTemplate, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_skill_save", { template }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除技能模板（拒绝删 builtin=1 的内置模板）
+   */
+  async dramaSkillDelete(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_skill_delete", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 写入项目技能配置（JSON 字符串，如 {"shot_gen":"templateId","polish":null}）
+   */
+  async dramaSetProjectSkillConfig(projectId: string, skillConfig: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_skill_config", { projectId, skillConfig }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 将播放头下片段的调色导出为 DRX（含前后预览）
+   */
+  async exportGradeAsDrx(displayName: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_grade_as_drx", { displayName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出调色库
+   */
+  async listGradeLibrary(): Promise<Result<GradeLibraryEntry[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_grade_library") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前项目的色彩管理设置
+   */
+  async getCurrentProjectColorSettings(): Promise<Result<GradeColorSettings, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_current_project_color_settings") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除调色库条目
+   */
+  async deleteGradeLibraryEntry(drxPath: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("delete_grade_library_entry", { drxPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出全部资产（最近更新在前）
+   */
+  async assetsList(): Promise<Result<Asset[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取一个资产
+   */
+  async assetsGet(key: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_get", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建全局资产：首个 look 与图片
+   */
+  async assetsCreate(draft: AssetDraft, images: string[], look: AssetLookDraft): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create", { draft, images, look }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建项目资产（画布节点投影）
+   */
+  async assetsCreateProject(name: string, assetType: string, pipelineProjectId: string, lookName: string, canvasNodeId: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create_project", { name, assetType, pipelineProjectId, lookName, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改资产
+   */
+  async assetsUpdate(key: string, patch: AssetPatch): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update", { key, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除全局资产及其文件
+   */
+  async assetsDelete(key: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按封面顺序列出资产图片
+   */
+  async assetsListImages(assetKey: string): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_images", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 向 look 添加图片
+   */
+  async assetsAddImages(assetKey: string, lookKey: string, sourcePaths: string[]): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_images", { assetKey, lookKey, sourcePaths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除一张图片
+   */
+  async assetsRemoveImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设为封面
+   */
+  async assetsPromoteImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出资产的 look
+   */
+  async assetsListLooks(assetKey: string): Promise<Result<AssetLook[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_looks", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 添加 look
+   */
+  async assetsAddLook(assetKey: string, name: string, genSpec: string | null, canvasNodeId: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_look", { assetKey, name, genSpec, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改 look
+   */
+  async assetsUpdateLook(lookKey: string, name: string | null, genSpec: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update_look", { lookKey, name, genSpec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除 look 及其图片
+   */
+  async assetsRemoveLook(lookKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_look", { lookKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 画布节点删除时移除其对应的 look 或资产
+   */
+  async assetsDeleteByNode(canvasNodeId: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete_by_node", { canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目资产提升为全局资产
+   */
+  async assetsPromoteToGlobal(assetKey: string, looks: PromoteLookImages[]): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_to_global", { assetKey, looks }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 引用该资产的分镜数
+   */
+  async assetsBeatRefCount(assetKey: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_beat_ref_count", { assetKey }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -739,11 +1179,6 @@ export const commands = {
 };
 
 export const events = {
-  bridgeConnectionChanged: {
-    listen: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_LISTEN("bridge-connection-changed", cb),
-    once: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_ONCE("bridge-connection-changed", cb),
-    emit: (payload: BridgeConnectionChanged) => TAVRIN_EMIT("bridge-connection-changed", payload),
-  },
   exitBlockedEvent: {
     listen: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_LISTEN("exit-blocked-event", cb),
     once: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_ONCE("exit-blocked-event", cb),
@@ -843,10 +1278,6 @@ export type BridgeResolveNotInstalled = {  };
  * Store 中记录的 Bridge 信息（供前端读取）
  */
 export type BridgeRecord = { version: string; checkedAppVersion: string; installed: boolean };
-/**
- * Bridge 连接状态（共享状态，保存在应用托管状态中）
- */
-export type BridgeConnectionStatus = { connected: boolean; lastChecked: number };
 export type UserPreferences = { language: string };
 export type DbConnection = { name: string; connectionType: string; isActive: boolean };
 export type NameIdParam = { name: string; uniqueId: string | null };
@@ -878,75 +1309,119 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  */
 export type FontFamily = { name: string; styles: string[] };
 /**
- * RenderJob 渲染任务信息
+ * Transcode result returned to frontend
  */
-export type ResolveRenderJob = { JobId: string; RenderJobName: string; TimelineName: string; PresetName: string; TargetDir: string; OutputFilename: string; VideoFormat: string; VideoCodec: string; FormatWidth: number; FormatHeight: number; FrameRate: string; PixelAspectRatio: number; EncodingProfile: string; MultiPassEncode: boolean; NetworkOptimization: boolean; ExportAlpha: boolean; AudioCodec: string; AudioBitDepth: number; AudioSampleRate: number; MarkIn: number; MarkOut: number; ClipStartFrame: number; TimelineStartTimecode: string; IsExportVideo: boolean; IsExportAudio: boolean; RenderMode: string };
+export type TranscodeResult = { outputPath: string; outputSize: number; inputSize: number; compressionRatio: number; sampleRate: number };
 /**
- * RenderJobStatus 渲染任务状态
- * 注意：不包含 JobId 字段，因为调用者已经知道是哪个 job
- * 注意：字段在不同状态下可能不完整
+ * 定位项目库里的一个项目
  */
-export type RenderJobStatus = { CompletionPercentage: number; JobStatus: string; EstimatedTimeRemainingInMs: number | null; TimeTakenToRenderInMs: number | null; Error: string | null };
+export type DirectProjectRef = { name: string; uniqueId: string; folderPaths: string[] };
 /**
- * RenderSettings 渲染设置
- * 用于配置渲染输出的详细参数
- * 所有字段都是可选的，只设置需要修改的字段
+ * 项目库里的一条时间线
  */
-export type RenderSettings = { SelectAllFrames: boolean | null; MarkIn: number | null; MarkOut: number | null; TargetDir: string | null; CustomName: string | null; Format: string | null; VideoCodec: string | null; VideoWidth: number | null; VideoHeight: number | null; Framerate: number | null; VideoBitrate: number | null; VideoQuality: number | null; EncodingProfile: string | null; MultiPassEncode: boolean | null; NetworkOptimization: boolean | null; AudioCodec: string | null; AudioBitrate: number | null; AudioSampleRate: number | null; AudioBitDepth: number | null; IsExportVideo: boolean | null; IsExportAudio: boolean | null; ExportAlpha: boolean | null; ColorSpaceTag: string | null; GammaTag: string | null; RenderMode: string | null; PostProcessingWorkflow: JsonValue | null };
-export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };
+export type DirectTimelineSummary = { id: string; name: string; frameRate: number };
 /**
- * 当前时间线项目信息（精简版）
+ *时间线上的一条音频轨道
  */
-export type CurrentTimelineItemInfo = { fileName: string; currentSourceFrame: number; filePath: string | null; isVideo: boolean; trackIndex: number; sourceResolution: string | null };
+export type TimelineAudioTrack = { id: string; index: number; name: string };
 /**
- * Audio export settings
+ * 时间线帧范围 [startFrame, endFrame)
  */
-export type AudioExportSettings = { outputDir: string | null; filename: string | null; trackIndices: number[] | null; exportRange: ExportRange };
+export type DirectExtractRange = { startFrame: number; endFrame: number };
 /**
- * Export range type for audio export
+ * 直接提取前的可解码检查
  */
-export type ExportRange = ({ type: "entireTimeline" } & ExportEntireTimeline) | ({ type: "inOutMarks" } & ExportInOutMarks) | ({ type: "custom" } & ExportCustomRange);
+export type DirectPrecheckReport = { timelineName: string; frameRate: number; totalClips: number; decodableClips: number; undecodable: UndecodableSource[] };
 /**
- * Export entire timeline (ignore in/out marks)
+ * 解不出音频的素材
  */
-export type ExportEntireTimeline = {  };
+export type UndecodableSource = { name: string; mediaPath: string; reason: string };
 /**
- * Use timeline's in/out marks set in DaVinci Resolve
+ * 直接提取的结果
  */
-export type ExportInOutMarks = {  };
+export type DirectExtractResult = { audios: DirectExtractedAudio[]; skipped: UndecodableSource[]; timelineStartFrame: number; frameRate: number };
 /**
- * Custom frame range (markIn and markOut must be provided)
+ * 写出的一个 WAV 文件
  */
-export type ExportCustomRange = { mark_in: number; mark_out: number };
+export type DirectExtractedAudio = { label: string; trackIndex: number | null; startFrame: number; offsetMs: number; wavPath: string; durationMs: number };
 /**
- * Audio export result
+ * 达芬奇当前的项目与时间线
  */
-export type AudioExportResult = { audioPath: string; jobId: string };
+export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
+export type DramaProject = { id: string; name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; pinned: boolean; createdAt: number; updatedAt: number; lastOpenedAt: number | null; skillConfig: string; mode: string };
+export type DramaProjectDraft = { name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; mode: string };
+export type DramaProjectPatch = { name: string | null; aspectRatio: string | null; scriptRaw: string | null };
 /**
- * Timeline information
+ * 工作台一次性加载的大纲（集 + Beat + 出场关联）
  */
-export type TimelineInfo = { name: string; startFrame: number; endFrame: number; frameRate: number; durationMs: number; audioTracks: AudioTrack[]; markIn: number | null; markOut: number | null };
+export type DramaOutline = { episodes: DramaEpisode[]; beats: DramaBeat[]; beatAssets: DramaBeatAsset[] };
+export type DramaEpisode = { id: string; projectId: string; title: string; sortOrder: number };
+export type DramaBeat = { id: string; episodeId: string; title: string; scriptText: string; durationTargetMs: number | null; sortOrder: number; currentPlanId: string | null };
+export type DramaBeatAsset = { beatId: string; assetKey: string; lookKey: string | null };
+export type DramaBeatDraft = { episodeId: string; title: string; scriptText: string; sortOrder: number };
+export type DramaBeatPlan = { id: string; beatId: string; skillParams: string; createdAt: number };
+export type DramaShotDraft = { prompt: string; durationMs: number; sortOrder: number };
+export type DramaShot = { id: string; planId: string; prompt: string; durationMs: number; sortOrder: number };
+export type DramaVideoTaskDraft = { prompt: string; model: string; params: string; sortOrder: number; shotIds: string[] };
+export type DramaVideoTask = { id: string; planId: string; prompt: string; model: string; params: string; status: string; sortOrder: number };
+export type DramaTaskOutput = { id: string; taskId: string; attempt: number; status: string; outputData: string | null; errorMessage: string | null; createdAt: number };
 /**
- * Audio track information
+ * Beat 当前 plan 的全量管线数据（③面板一次加载）
  */
-export type AudioTrack = { index: number; name: string; enabled: boolean };
+export type DramaBeatPipeline = { plan: DramaBeatPlan | null; shots: DramaShot[]; tasks: DramaVideoTask[]; taskShots: DramaTaskShot[]; outputs: DramaTaskOutput[] };
+export type DramaTaskShot = { taskId: string; shotId: string };
 /**
- * 项目信息摘要
+ * 剧本解析结果摘要
  */
-export type ProjectSummary = { projectName: string; timelineCount: number; currentTimeline: TimelineSummary | null; colorManagement: ColorManagementInfo | null };
+export type DramaParseReport = { episodeCount: number; beatCount: number; assetsCreated: number; assetsLinked: number };
 /**
- * 时间线摘要信息
+ * 全局技能模板（shot_gen / polish 槽位）
  */
-export type TimelineSummary = { name: string; durationMs: number; durationFormatted: string; frameRate: number; resolutionWidth: number; resolutionHeight: number; videoTrackCount: number; audioTrackCount: number; subtitleTrackCount: number };
+export type DramaSkillTemplate = { id: string; slot: string; name: string; content: string; builtin: boolean; createdAt: number; updatedAt: number };
 /**
- * 色彩管理信息
+ * 新建/更新技能模板时的输入（id 为 None = 新建；有值 = 更新）
  */
-export type ColorManagementInfo = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null };
-export type TimelineResolution = { width: number; height: number };
+export type DramaSkillTemplateDraft = { id: string | null; slot: string; name: string; content: string };
 /**
- * 媒体池目录树的一个节点。
+ * 供前端的调色库条目（文件系统优先 + DB 富化）
  */
-export type MediaPoolFolderNode = { name: string; children: MediaPoolFolderNode[] };
+export type GradeLibraryEntry = { drxPath: string; displayName: string; source: GradeSource; beforeImg: string | null; afterImg: string | null; colorSettings: GradeColorSettings | null; author: string | null };
+/**
+ * 调色条目的来源
+ */
+export type GradeSource = "local" | "store" | "untracked";
+/**
+ * 项目的色彩管理设置（原样捕获）
+ */
+export type GradeColorSettings = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null; separateColorSpaceAndGamma: boolean | null; inputGamma: string | null; timelineGamma: string | null; outputGamma: string | null; timelineWorkingLuminanceMode: string | null; timelineWorkingLuminance: string | null; inputDrt: string | null; outputDrt: string | null; isAutoColorManage: boolean | null; acesIdt: string | null; acesOdt: string | null };
+/**
+ * 画布资产（不含 look 与图片）
+ */
+export type Asset = { key: string; name: string; assetType: string; description: string; tags: string[]; thumbnailPath: string; hasGenSpec: boolean; scope: string; pipelineProjectId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 新建资产的草稿
+ */
+export type AssetDraft = { name: string; assetType: string; description: string; tags: string[] };
+/**
+ * 新建资产时的初始 look
+ */
+export type AssetLookDraft = { name: string; genSpec: string | null };
+/**
+ * 资产的部分修改
+ */
+export type AssetPatch = { name: string | null; assetType: string | null; description: string | null; tags: string[] | null };
+/**
+ * 资产图片
+ */
+export type AssetImage = { key: string; assetKey: string; lookKey: string; ext: string; sortOrder: number; path: string; createdAt: number };
+/**
+ * 资产的一个 look（图片分组）
+ */
+export type AssetLook = { key: string; assetKey: string; name: string; genSpec: string | null; canvasNodeId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 提升为全局资产时某个 look 的图片来源
+ */
+export type PromoteLookImages = { lookKey: string; sourcePaths: string[] };
 /**
  * 一个媒体文件或图像序列的元数据
  */
@@ -987,6 +1462,7 @@ export type Timecode = { timeAddress: string };
  * 摄影机与镜头
  */
 export type Device = { manufacturer: string | null; model: string | null; firmware: string | null; serialNo: string | null; lensModel: string | null; lensSerialNo: string | null };
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };
 /**
  * 一帧的时间码与逐帧元数据
  */
@@ -1079,10 +1555,6 @@ export type ToastNotification = { title: string; message: string; type: Notifica
 export type NotificationType = "success" | "info" | "warn" | "error" | "secondary" | "contrast";
 export type RenderCompleted = { totalJobs: number; successJobs: number; failedJobs: number };
 /**
- * Bridge连接状态变化事件（用于事件推送）
- */
-export type BridgeConnectionChanged = { connected: boolean; timestamp: number };
-/**
  *退出阻止事件（发送到前端）
  */
 export type ExitBlockedEvent = { blockers: ExitBlocker[] };
@@ -1127,7 +1599,3 @@ export type Speaker = { id: string; name: string; fill: ColorModifier; outline: 
  * Color modifier with enable flag
  */
 export type ColorModifier = { enabled: boolean; color: string };
-/**
- *时间线上的一条音频轨道
- */
-export type TimelineAudioTrack = { id: string; index: number; name: string };

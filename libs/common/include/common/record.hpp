@@ -563,12 +563,29 @@ template <class C>
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct " + std::string(info.name)));
   std::array<bool, n + 1> seen{};
   ReadResult res;
+  // Where a repeated key keeps its last value, only that occurrence is read: the earlier ones are
+  // gone as if the object had been parsed into a map first.
+  constexpr bool last_wins = info.options.duplicates == Duplicates::LastWins;
+  std::array<const json::Member*, n + 1> last{};
+  if constexpr (last_wins) {
+    for (const auto& m : v.as_object()) {
+      std::size_t idx = 0;
+      std::apply([&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          std::size_t my = idx++;
+          if (field.wire == m.key) last[my] = &m;
+        };
+        (one(f), ...);
+      }, info.fields);
+    }
+  }
   for (const auto& m : v.as_object()) {
     std::size_t idx = 0;
     std::apply([&](const auto&... f) {
       [[maybe_unused]] auto one = [&](const auto& field) {
         std::size_t my = idx++;
         if (!res || (field.flags & kSkip) || field.wire != m.key) return;
+        if (last_wins && last[my] != &m) return;
         if (seen[my] && info.options.duplicates == Duplicates::Reject) {
           res = std::unexpected("duplicate field `" + std::string(field.wire) + "`");
           return;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/assets/table.hpp"
+#include "tavrin/embedded_ui/table.hpp"
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 
 struct AssetResponse {
   unsigned status = 200;
@@ -39,4 +39,4 @@ std::string_view content_type_for(std::string_view name, std::string_view conten
 std::string percent_decode(std::string_view s);
 std::string sanitize_utf8(std::string_view s);
 
-}  // namespace tavrin_app_lib::assets
+}  // namespace tavrin_app_lib::embedded_ui

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "tavrin/assets/serve.hpp"
+#include "tavrin/embedded_ui/serve.hpp"
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 
 uint64_t random_nonce() {
   uint64_t v = 0;
@@ -250,4 +250,4 @@ AssetResponse serve(const AssetTable& table, std::string_view target, std::strin
   return r;
 }
 
-}  // namespace tavrin_app_lib::assets
+}  // namespace tavrin_app_lib::embedded_ui

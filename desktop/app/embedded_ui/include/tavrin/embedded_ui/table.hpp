@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 
 enum class HashKind { Script, Style };
 
@@ -58,4 +58,4 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__TAVRIN_SCRIPT_NON
 // The interface embedded in this build (from the folder given by TAVRIN_UI_DIST).
 const AssetTable& embedded_ui();
 
-}  // namespace tavrin_app_lib::assets
+}  // namespace tavrin_app_lib::embedded_ui

@@ -6,9 +6,9 @@
 #include <utility>
 #include <memory>
 
-#include "tavrin/assets/table.hpp"
+#include "tavrin/embedded_ui/table.hpp"
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::vector<HashSource> AssetTable::csp_hashes(std::string_view key) const {
   return out;
 }
 
-}  // namespace tavrin_app_lib::assets
+}  // namespace tavrin_app_lib::embedded_ui
