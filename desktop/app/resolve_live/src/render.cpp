@@ -12,7 +12,7 @@
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/lib.hpp"
-#include "tavrin/notification/render_notification.hpp"
+#include "tavrin/notification/notification.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/resolve/render_event.hpp"
@@ -262,20 +262,6 @@ std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_con
   return std::optional<WebhookConfig>{std::move(c)};
 }
 
-std::expected<std::int64_t, database::SqlError> log_event_trigger(const database::Pool& pool,
-                                                                 const std::string& source_ids,
-                                                                 const std::string& action_type,
-                                                                 const std::string& trigger_status,
-                                                                 const std::optional<std::string>& notification_platform,
-                                                                 const std::optional<std::string>& error_message) {
-  auto r = pool.execute(
-      "INSERT INTO event_trigger_log (source_type, source_ids, trigger_condition, action_type, notification_platform, "
-      "trigger_status, error_message)\n         VALUES ('render', ?1, 'on_finish', ?2, ?3, ?4, ?5)",
-      source_ids, action_type, notification_platform, trigger_status, error_message);
-  if (!r) return std::unexpected(r.error());
-  return r->last_insert_rowid;
-}
-
 namespace {
 // A settings key that is on only when it holds JSON true.
 bool setting_on(shell::App& app, std::string_view key) {
@@ -348,24 +334,24 @@ void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector
   if (auto a = auth::get_current_account_id()) account = *a;
 
   const auto& first = outcomes.front();
-  notification::RenderNotificationData data;
-  data.job_id = first.job_id;
-  data.time_taken_ms = first.time_taken_ms;
-  data.timeline_name = first.timeline_name;
-  data.preset_name = first.preset_name;
-  data.error_message = first.error_message;
-  data.output_path = first.output_path;
-  data.completion_percentage = first.completion_percentage;
-  data.job_name = total == 1 ? first.job_name : fmt::format("批量渲染({}个任务)", total);
-  data.project_name = project_name;
-  data.timestamp = end_time;
-  data.success = ok == total;
+  notification::RenderNotificationContext ctx;
+  ctx.job_id = first.job_id;
+  ctx.time_taken_ms = first.time_taken_ms;
+  ctx.timeline_name = first.timeline_name;
+  ctx.preset_name = first.preset_name;
+  ctx.error_message = first.error_message;
+  ctx.output_path = first.output_path;
+  ctx.completion_percentage = first.completion_percentage;
+  ctx.job_name = total == 1 ? first.job_name : fmt::format("批量渲染({}个任务)", total);
+  ctx.project_name = project_name;
+  ctx.timestamp = end_time;
+  ctx.is_success = ok == total;
   if (total >= 2) {
-    std::vector<notification::RenderJobResult> list;
+    notification::BatchRenderResult batch;
     for (const auto& o : outcomes)
-      list.push_back({o.time_taken_ms, o.job_id, o.job_name, o.timeline_name, o.preset_name, o.error_message,
-                      o.output_path, o.completion_percentage, o.success});
-    data.jobs = std::move(list);
+      batch.jobs.push_back({o.job_id, o.job_name, o.timeline_name, o.preset_name, o.success, o.completion_percentage,
+                            o.time_taken_ms, o.error_message, o.output_path});
+    ctx.batch_result = std::move(batch);
   }
 
   if (webhook) {
@@ -382,14 +368,24 @@ void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector
     } else if (!*cfg) {
       not_configured();
     } else {
-      notification::WebhookNotification w{(*cfg)->url, (*cfg)->method, (*cfg)->headers, std::nullopt, data.success,
-                                           !data.success};
-      notification::send_render_notification(app, pool, w, data, source_ids, "webhook", std::nullopt);
+      notification::WebhookNotificationConfig w;
+      w.url = (*cfg)->url;
+      w.method = (*cfg)->method;
+      w.headers = (*cfg)->headers;
+      w.notify_on_success = ctx.is_success;
+      w.notify_on_failure = !ctx.is_success;
+      notify_and_record(app, pool, notification::NotificationConfig{std::move(w)}, ctx, source_ids, "webhook",
+                        std::nullopt);
     }
   }
   if (feishu) {
-    notification::ManagedNotification m{"feishu", data.success, !data.success, "user-feishu-config"};
-    notification::send_render_notification(app, pool, m, data, source_ids, "notification", std::string("feishu"));
+    notification::ManagedPushNotificationConfig m;
+    m.platform = "feishu";
+    m.config_id = "user-feishu-config";
+    m.notify_on_success = ctx.is_success;
+    m.notify_on_failure = !ctx.is_success;
+    notify_and_record(app, pool, notification::NotificationConfig{std::move(m)}, ctx, source_ids, "notification",
+                      std::string("feishu"));
   }
 }
 

@@ -91,12 +91,7 @@ std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_con
                                                                                    const std::string& account_id);
 // Custom headers of a webhook row: objects with text "key" and "value"; a later key wins.
 std::map<std::string, std::string> parse_custom_headers(std::string_view json_text);
-std::expected<std::int64_t, database::SqlError> log_event_trigger(const database::Pool& pool,
-                                                                 const std::string& source_ids,
-                                                                 const std::string& action_type,
-                                                                 const std::string& trigger_status,
-                                                                 const std::optional<std::string>& notification_platform,
-                                                                 const std::optional<std::string>& error_message);
+// log_event_trigger and notify_and_record: tavrin/notification/notification.hpp.
 }  // namespace handler
 
 // The tasks the RenderStart and RenderStop callbacks spawn.
