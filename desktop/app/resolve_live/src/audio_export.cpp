@@ -49,7 +49,7 @@ bool render_failed(const std::string& status) {
 
 }  // namespace
 
-std::expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings) {
+[[nodiscard]] std::expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings) {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   emit_audio_export_progress(app, "preparing", "Preparing audio export...", false, 0.0f);

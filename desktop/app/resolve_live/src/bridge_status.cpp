@@ -84,7 +84,7 @@ void on_render_stop(shell::App& app) {
 
 }  // namespace
 
-std::expected<void, error::Error> register_default_callbacks(shell::App& app) {
+[[nodiscard]] std::expected<void, error::Error> register_default_callbacks(shell::App& app) {
   common::log::info(kTarget, "[Resolve Callbacks] Registering default callbacks...");
   auto& m = connection_manager(app);
   m.register_callback("ResolveQuit", [&app] { on_resolve_quit(app); });
@@ -94,7 +94,7 @@ std::expected<void, error::Error> register_default_callbacks(shell::App& app) {
   return {};
 }
 
-std::expected<void, error::Error> start_bridge_heartbeat(shell::App& app) {
+[[nodiscard]] std::expected<void, error::Error> start_bridge_heartbeat(shell::App& app) {
   common::log::info(kTarget, "[Bridge Heartbeat] Starting...");
   auto& m = connection_manager(app);
   if (m.is_heartbeat_running()) {

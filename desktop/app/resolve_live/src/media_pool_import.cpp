@@ -56,19 +56,19 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 // The sub-folders of a folder as the folder-tree walk and the import read them.
-std::expected<std::vector<api::Folder>, resolve_client::error::Error> sub_folders(const api::Folder& f) {
+[[nodiscard]] std::expected<std::vector<api::Folder>, resolve_client::error::Error> sub_folders(const api::Folder& f) {
   return f.get_sub_folder_list();
 }
 
 }  // namespace
 
-std::expected<void, error::Error> require_bridge() {
+[[nodiscard]] std::expected<void, error::Error> require_bridge() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
   return {};
 }
 
-std::expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
+[[nodiscard]] std::expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
   auto project = api::get_current_project();
   if (!project) return std::unexpected(resolve_failure("无法获取当前项目", project.error()));
   auto pool = project->get_media_pool();
@@ -78,7 +78,7 @@ std::expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_a
   return std::pair{std::move(*pool), std::move(*root)};
 }
 
-std::expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
+[[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
   auto subs = sub_folders(folder);
   if (!subs) return std::unexpected(resolve_failure("无法列出子目录", subs.error()));
   std::vector<MediaPoolFolderNode> nodes;
@@ -98,7 +98,7 @@ std::size_t count_folders(const std::vector<MediaPoolFolderNode>& nodes) {
   return n;
 }
 
-std::expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
+[[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
   TAVRIN_TRY_VOID(require_bridge());
   auto pr = media_pool_and_root();
   if (!pr) return std::unexpected(pr.error());
@@ -146,7 +146,7 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
   return {std::move(sequences), std::move(plain)};
 }
 
-std::expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
+[[nodiscard]] std::expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
                                                                   const std::vector<std::string>& folder_names) {
   if (paths.empty()) return std::unexpected(error::Error::invalid_parameters("没有可导入的素材"));
   TAVRIN_TRY_VOID(require_bridge());
@@ -212,7 +212,7 @@ std::expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<st
 
 namespace tavrin_app_lib::resolve {
 
-std::expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
+[[nodiscard]] std::expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
                                                        std::vector<resolve_client::rpc::api::MediaPoolItem>& items) {
   auto clips = folder.get_clip_list();
   if (!clips)

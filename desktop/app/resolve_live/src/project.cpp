@@ -71,7 +71,7 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
 
 }  // namespace
 
-std::expected<ProjectSummary, error::Error> get_project_summary() {
+[[nodiscard]] std::expected<ProjectSummary, error::Error> get_project_summary() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = api::get_current_project();
@@ -113,7 +113,7 @@ std::expected<ProjectSummary, error::Error> get_project_summary() {
   return out;
 }
 
-std::expected<bool, error::Error> reload_project() {
+[[nodiscard]] std::expected<bool, error::Error> reload_project() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = api::get_current_project();
@@ -149,7 +149,7 @@ std::expected<bool, error::Error> reload_project() {
   return false;
 }
 
-std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
+[[nodiscard]] std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("DaVinci Resolve 未运行"));
   auto project = api::get_current_project();
   if (!project) return std::unexpected(resolve_text("获取当前项目失败", project.error()));

@@ -25,7 +25,7 @@ using resolve_client::rpc::Json;
 
 namespace {
 
-std::expected<api::Project, error::Error> current_project(const char* tag) {
+[[nodiscard]] std::expected<api::Project, error::Error> current_project(const char* tag) {
   auto p = api::get_current_project();
   if (!p) {
     common::log::error(kTarget, "[{}] Failed to get current project: {}", tag, p.error().display());
@@ -40,7 +40,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
 
 }  // namespace
 
-std::expected<bool, error::Error> set_render_settings(const api::RenderSettings& settings) {
+[[nodiscard]] std::expected<bool, error::Error> set_render_settings(const api::RenderSettings& settings) {
   if (!resolve_client::rpc::is_bridge_reachable()) {
     common::log::error(kTarget, "[RenderSettings] Bridge not connected");
     return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。请先启动达芬奇并安装 Bridge 插件。"));
@@ -58,7 +58,7 @@ std::expected<bool, error::Error> set_render_settings(const api::RenderSettings&
   return *r;
 }
 
-std::expected<api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id) {
+[[nodiscard]] std::expected<api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
   auto project = current_project("RenderJobs");
   if (!project) return std::unexpected(project.error());
@@ -70,7 +70,7 @@ std::expected<api::RenderJobStatus, error::Error> get_render_job_status(const st
   return std::move(*r);
 }
 
-std::expected<bool, error::Error> is_rendering_in_progress() {
+[[nodiscard]] std::expected<bool, error::Error> is_rendering_in_progress() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
   auto project = current_project("RenderJobs");
   if (!project) return std::unexpected(project.error());
@@ -82,7 +82,7 @@ std::expected<bool, error::Error> is_rendering_in_progress() {
   return r->is_boolean() && r->get<bool>();
 }
 
-std::expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(shell::App& app,
+[[nodiscard]] std::expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(shell::App& app,
                                                                               const std::vector<std::string>& job_ids,
                                                                               bool interactive) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
@@ -109,7 +109,7 @@ std::expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(
   return std::move(*jobs);
 }
 
-std::expected<std::vector<api::ResolveRenderJob>, error::Error> get_render_job_list() {
+[[nodiscard]] std::expected<std::vector<api::ResolveRenderJob>, error::Error> get_render_job_list() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(
         error::Error::other("DaVinci Resolve Bridge 未连接。请确保 DaVinci Resolve 正在运行且 Bridge 插件已启动。"));
@@ -191,7 +191,7 @@ Observations observe(const api::Project& project, const std::vector<ResolveRende
 }
 }  // namespace
 
-std::expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App&) {
+[[nodiscard]] std::expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App&) {
   auto project = api::get_current_project();
   if (!project) return std::unexpected("get_current_project failed: " + project.error().display());
   auto jobs = project->get_render_job_list();
@@ -202,7 +202,7 @@ std::expected<ExternalRenderSession, std::string> capture_external_snapshot(shel
   return s;
 }
 
-std::expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session) {
+[[nodiscard]] std::expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session) {
   auto project = api::get_current_project();
   if (!project) return std::unexpected("get_current_project failed: " + project.error().display());
   auto now = observe(*project, session.jobs, "external diff");
@@ -248,7 +248,7 @@ std::map<std::string, std::string> parse_custom_headers(std::string_view json_te
   return out;
 }
 
-std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
+[[nodiscard]] std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
                                                                                    const std::string& account_id) {
   using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
   auto row = pool.fetch_optional<Row>(

@@ -85,7 +85,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
 
 }  // namespace
 
-std::expected<TimelineInfo, error::Error> get_timeline_info() {
+[[nodiscard]] std::expected<TimelineInfo, error::Error> get_timeline_info() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = api::get_current_project();
@@ -117,7 +117,7 @@ std::expected<TimelineInfo, error::Error> get_timeline_info() {
   return info;
 }
 
-std::expected<std::int32_t, error::Error> get_video_track_count() {
+[[nodiscard]] std::expected<std::int32_t, error::Error> get_video_track_count() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。"));
   auto project = api::get_current_project();
   if (!project) {
@@ -141,7 +141,7 @@ std::expected<std::int32_t, error::Error> get_video_track_count() {
   return *n;
 }
 
-std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution() {
+[[nodiscard]] std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("达芬奇 Resolve Bridge 未连接。"));
   auto project = api::get_current_project();
   if (!project) return std::unexpected(error::Error::resolve(project.error().display()));
@@ -156,7 +156,7 @@ std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolut
   return r;
 }
 
-std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app) {
+[[nodiscard]] std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app) {
   constexpr const char* kLabel = "timeline-item-metadata";
   auto windows = app.state<window::Windows>();
   if (windows && windows->exists(kLabel)) {
@@ -194,7 +194,7 @@ std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App&
   return {};
 }
 
-std::expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
+[[nodiscard]] std::expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
     std::optional<std::int32_t> track_index) {
   if (!resolve_client::rpc::is_bridge_reachable()) {
     common::log::error(kTarget, "[TimelineItem] Bridge not connected");

@@ -35,7 +35,7 @@ struct BridgeConnectionStatus {
   bool operator==(const BridgeConnectionStatus&) const = default;
 };
 TAVRIN_RECORD(BridgeConnectionStatus, "tavrin_app_lib::resolve", " Bridge 连接状态（共享状态，保存在应用托管状态中）",
-              TAVRIN_FIELD(connected), TAVRIN_FIELD(last_checked, "lastChecked"));
+              TAVRIN_FIELD(connected), TAVRIN_FIELD(last_checked));
 
 // The managed status: one record behind a reader-writer lock.
 struct BridgeStatusState {
@@ -66,9 +66,9 @@ struct ConnectionManagerRef {
 resolve_client::rpc::connection_manager::RpcConnectionManager& connection_manager(shell::App& app);
 
 // Registers the default callbacks and the connection callback, then starts the heartbeat (once).
-std::expected<void, error::Error> start_bridge_heartbeat(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> start_bridge_heartbeat(shell::App& app);
 void stop_bridge_heartbeat(shell::App& app);
-std::expected<void, error::Error> register_default_callbacks(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> register_default_callbacks(shell::App& app);
 void handle_bridge_connection_change(shell::App& app, bool connected);
 void emit_resolve_callback(shell::App& app, const std::string& event);
 std::int64_t now_millis();
@@ -257,19 +257,19 @@ void emit_audio_export_progress(shell::App& app, std::string_view phase, std::st
 
 // The video clip under the playhead (topmost video file when no track is given); none when there is
 // nothing to report.
-std::expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
+[[nodiscard]] std::expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
     std::optional<std::int32_t> track_index);
 
 // ---- command bodies
 
-std::expected<ProjectSummary, error::Error> get_project_summary();
-std::expected<bool, error::Error> reload_project();
-std::expected<TimelineInfo, error::Error> get_timeline_info();
-std::expected<std::int32_t, error::Error> get_video_track_count();
-std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution();
-std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app);
-std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode);
-std::expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings);
+[[nodiscard]] std::expected<ProjectSummary, error::Error> get_project_summary();
+[[nodiscard]] std::expected<bool, error::Error> reload_project();
+[[nodiscard]] std::expected<TimelineInfo, error::Error> get_timeline_info();
+[[nodiscard]] std::expected<std::int32_t, error::Error> get_video_track_count();
+[[nodiscard]] std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution();
+[[nodiscard]] std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app);
+[[nodiscard]] std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode);
+[[nodiscard]] std::expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings);
 
 // A stand-in for the primary monitor until a desktop front end reports one: physical size and scale.
 struct PrimaryMonitor {
