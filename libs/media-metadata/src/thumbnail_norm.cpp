@@ -61,7 +61,44 @@ bool is_webp(std::span<const std::uint8_t> b) {
   return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
+// stb_image trusts the code counts of a JPEG Huffman table and writes past its 257-entry size list when they
+// sum above 256; such files are refused before they reach it. Walks the marker segments up to the scan.
+bool jpeg_tables_sane(std::span<const std::uint8_t> b) {
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return true;  // not a JPEG
+  std::size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (b[i] != 0xFF) return true;  // leave malformed layouts to the decoder's own checks
+    std::uint8_t marker = b[i + 1];
+    if (marker == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      i += 2;
+      continue;
+    }
+    std::size_t len = static_cast<std::size_t>(b[i + 2]) << 8 | b[i + 3];
+    if (len < 2 || i + 2 + len > b.size()) return true;
+    if (marker == 0xC4) {
+      std::size_t p = i + 4, end = i + 2 + len;
+      while (p + 17 <= end) {
+        std::size_t sum = 0;
+        for (std::size_t k = 1; k <= 16; ++k) sum += b[p + k];
+        if (sum > 256) return false;
+        p += 17 + sum;
+      }
+    }
+    if (marker == 0xDA || marker == 0xD9) return true;
+    i += 2 + len;
+  }
+  return true;
+}
+
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
+  if (!jpeg_tables_sane(bytes)) {
+    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "JPEG Huffman table with more than 256 codes");
+    return std::nullopt;
+  }
   auto size = probe_size(bytes);
   if (!size) {
     MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "unknown image format");

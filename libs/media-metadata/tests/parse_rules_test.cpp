@@ -97,6 +97,15 @@ TEST(ThumbnailNorm, OrientationFromExifToolAndSizeBound) {
   jpeg[sof + 6] = 0x60;
   jpeg[sof + 7] = 0xEA;  // width 60000
   jpeg[sof + 8] = 0x60;
+  // A Huffman table whose code counts sum above 256 is refused (the decoder would write past its tables).
+  auto huge_table = tagged;
+  for (std::size_t i = 0; i + 21 < huge_table.size(); ++i)
+    if (huge_table[i] == 0xFF && huge_table[i + 1] == 0xC4) {
+      for (std::size_t k = 0; k < 16; ++k) huge_table[i + 5 + k] = 0xFF;
+      break;
+    }
+  EXPECT_FALSE(tn::normalize(huge_table));
+
   auto size = tn::probe_size(jpeg);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->first, 60000u);
