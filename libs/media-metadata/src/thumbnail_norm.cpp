@@ -246,6 +246,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<cons
     return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   }
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  // Reading the header builds the Huffman tables too.
+  if (!jpeg_tables_sane(bytes)) return std::nullopt;
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp)) return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
