@@ -8,6 +8,7 @@
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
+#include "tavrin/llm/commands.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
@@ -27,6 +28,7 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  llm::commands::register_llm_commands(t);
 }
 
 void create_builder(shell::Builder& b) {

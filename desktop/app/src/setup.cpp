@@ -7,6 +7,7 @@
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
+#include "tavrin/llm/commands.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
@@ -30,6 +31,8 @@ std::optional<int> setup(shell::App& app) {
   if (!pool) return pool.error();
   app.manage(std::make_shared<database::Pool>(std::move(*pool)));
   manage_features(app);
+  // The user's chat endpoints, with their keys from the secret store, before any command runs.
+  app.manage(llm::commands::load_llm_state(app));
   return std::nullopt;
 }
 
@@ -45,6 +48,8 @@ void setup_on_demand(shell::App& app) {
     return std::make_shared<database::Pool>(std::move(*pool));
   });
   manage_features(app);
+  // The user's chat endpoints: read (and their keys fetched) only by a command that needs them.
+  app.manage_lazy<llm::state::LlmState>([&app] { return llm::commands::load_llm_state(app); });
 }
 
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {

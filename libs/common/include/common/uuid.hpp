@@ -19,6 +19,8 @@ struct Uuid {
   // either case. Nothing else (no white space) is accepted.
   static std::optional<Uuid> parse(std::string_view text);
   static Uuid nil() { return {}; }
+  // A random (version 4) UUID from libuuid.
+  static Uuid new_v4();
   // 8-4-4-4-12, lower case.
   std::string to_string() const;
   // 32 lower-case hex digits without hyphens.
