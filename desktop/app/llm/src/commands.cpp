@@ -25,7 +25,7 @@ bool blank(std::string_view s) { return openai_client::trim_unicode(s).empty(); 
 // The key step of a save: a present key (an empty one too) is written, an absent one removed. When
 // the secret store cannot remove it, a save of an endpoint that had no key in memory goes on (there
 // is nothing of ours to remove); one whose earlier key would come back after a restart fails.
-[[nodiscard]] std::expected<void, error::Error> store_key(const LlmCustomEndpoint& endpoint,
+[[nodiscard]] std::expected<void, AppError> store_key(const LlmCustomEndpoint& endpoint,
                                                           const std::optional<LlmCustomEndpoint>& before) {
   const std::string name = key_name(endpoint.id);
   if (endpoint.api_key) return secure_storage::set_secure(name, *endpoint.api_key);
@@ -65,15 +65,15 @@ types::LlmUnifiedEndpoint unified(const LlmCustomEndpoint& e) {
 
 std::string key_name(std::string_view endpoint_id) { return std::string(kKeyPrefix) + std::string(endpoint_id); }
 
-error::Error map_llm_err(const error::LlmError& e) {
+AppError map_llm_err(const error::LlmError& e) {
   using K = error::LlmError::Kind;
   switch (e.kind) {
-    case K::Http: return error::Error::network(e.text);
-    case K::Json: return error::Error::other(e.text);
-    case K::InvalidEndpoint: return error::Error::invalid_parameters(e.text);
-    case K::Upstream: return error::Error::other(fmt::format("upstream {}: {}", e.status, e.text));
+    case K::Http: return AppError::network(e.text);
+    case K::Json: return AppError::other(e.text);
+    case K::InvalidEndpoint: return AppError::invalid_parameters(e.text);
+    case K::Upstream: return AppError::other(fmt::format("upstream {}: {}", e.status, e.text));
   }
-  return error::Error::other(e.text);
+  return AppError::other(e.text);
 }
 
 std::string redact_url(std::string_view url) {
@@ -92,7 +92,7 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::expected<void, error::Error> persist(shell::App& app, const state::LlmState& state,
+std::expected<void, AppError> persist(shell::App& app, const state::LlmState& state,
                                           const std::vector<LlmCustomEndpoint>& endpoints) {
   const auto keep_inline = state.inline_keys();
   auto stored = common::json::Value::array();
@@ -100,11 +100,11 @@ std::expected<void, error::Error> persist(shell::App& app, const state::LlmState
     LlmCustomEndpoint copy = e;
     if (!keep_inline.contains(e.id)) copy.api_key.reset();
     auto value = common::json::parse(common::to_json_string(copy));
-    if (!value) return std::unexpected(error::Error::other(fmt::format("序列化 LLM endpoint 列表失败: {}", value.error())));
+    if (!value) return std::unexpected(AppError::other(fmt::format("序列化 LLM endpoint 列表失败: {}", value.error())));
     stored.push(std::move(*value));
   }
   if (auto written = app.settings().set_durably(std::string(kEndpointsKey), std::move(stored)); !written) {
-    return std::unexpected(error::Error::other(fmt::format("写入设置存储失败: {}", written.error().message())));
+    return std::unexpected(AppError::other(fmt::format("写入设置存储失败: {}", written.error().message())));
   }
   return {};
 }
@@ -148,7 +148,7 @@ void register_llm_commands(shell::CommandTable& t) {
   using state::LlmState;
 
   t.add("llm_list_endpoints", Mode::Blocking, {},
-        [](App& app, State<LlmState> st) -> std::expected<std::vector<types::LlmUnifiedEndpoint>, error::Error> {
+        [](App& app, State<LlmState> st) -> std::expected<std::vector<types::LlmUnifiedEndpoint>, AppError> {
           auto out = cloud_client::list_cloud_endpoints(app);
           for (const auto& e : st->list()) out.push_back(unified(e));
           return out;
@@ -156,13 +156,13 @@ void register_llm_commands(shell::CommandTable& t) {
         " picker 用：把 cloud（如有）+ custom 合并成统一列表。\n 服务端 `ListModels` 返回空 → 前端只看到 custom 分组（自然过滤）。");
 
   t.add("llm_list_custom_endpoints", Mode::Async, {},
-        [](State<LlmState> st) -> std::expected<std::vector<LlmCustomEndpoint>, error::Error> { return st->list(); },
+        [](State<LlmState> st) -> std::expected<std::vector<LlmCustomEndpoint>, AppError> { return st->list(); },
         " 列出所有 custom endpoint（含 api_key，供设置页编辑）");
 
   t.add("llm_save_custom_endpoint", Mode::Blocking, {"endpoint"},
-        [](App& app, State<LlmState> st, LlmCustomEndpoint endpoint) -> std::expected<LlmCustomEndpoint, error::Error> {
-          if (blank(endpoint.name)) return std::unexpected(error::Error::invalid_parameters("名称不能为空"));
-          if (blank(endpoint.base_url)) return std::unexpected(error::Error::invalid_parameters("Endpoint URL 不能为空"));
+        [](App& app, State<LlmState> st, LlmCustomEndpoint endpoint) -> std::expected<LlmCustomEndpoint, AppError> {
+          if (blank(endpoint.name)) return std::unexpected(AppError::invalid_parameters("名称不能为空"));
+          if (blank(endpoint.base_url)) return std::unexpected(AppError::invalid_parameters("Endpoint URL 不能为空"));
           if (blank(endpoint.id)) endpoint.id = common::Uuid::new_v4().to_string();
 
           std::lock_guard change(st->change_mutex());
@@ -177,9 +177,9 @@ void register_llm_commands(shell::CommandTable& t) {
         " upsert：id 为空 → 生成 uuid 追加；id 已存在 → 整体替换");
 
   t.add("llm_delete_custom_endpoint", Mode::Blocking, {"id"},
-        [](App& app, State<LlmState> st, std::string id) -> std::expected<void, error::Error> {
+        [](App& app, State<LlmState> st, std::string id) -> std::expected<void, AppError> {
           std::lock_guard change(st->change_mutex());
-          if (!st->remove(id)) return std::unexpected(error::Error::not_found(fmt::format("LLM endpoint: {}", id)));
+          if (!st->remove(id)) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", id)));
           if (auto written = persist(app, *st, st->list()); !written) return std::unexpected(written.error());
           if (auto removed = secure_storage::delete_secure(key_name(id)); !removed)
             common::log::warn(kTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", id, removed.error().display());
@@ -190,7 +190,7 @@ void register_llm_commands(shell::CommandTable& t) {
 
   t.add("llm_test_endpoint", Mode::Blocking, {"base_url", "api_key", "timeout_ms"},
         [](std::string base_url, std::optional<std::string> api_key,
-           std::optional<std::uint64_t> timeout_ms) -> std::expected<types::LlmEndpointHealth, error::Error> {
+           std::optional<std::uint64_t> timeout_ms) -> std::expected<types::LlmEndpointHealth, AppError> {
           auto client = openai_client::OpenAiClient::create(base_url, std::move(api_key));
           if (!client) return std::unexpected(map_llm_err(client.error()));
           const std::uint64_t ms = std::min<std::uint64_t>(timeout_ms.value_or(kDefaultTestTimeoutMs),
@@ -208,16 +208,16 @@ void register_llm_commands(shell::CommandTable& t) {
   t.add("llm_chat_stream", Mode::Blocking, {"endpoint_id", "model", "messages", "options", "on_event"},
         [](App& app, State<LlmState> st, std::string endpoint_id, std::string model,
            std::vector<types::LlmChatMessage> messages, std::optional<types::LlmChatOptions> options,
-           shell::Channel<types::LlmChatProgress> on_event) -> std::expected<void, error::Error> {
+           shell::Channel<types::LlmChatProgress> on_event) -> std::expected<void, AppError> {
           const types::LlmChatOptions opts = options.value_or(types::LlmChatOptions{});
           auto send = [&](const types::LlmChatProgress& p) { on_event.send(p); };
           if (endpoint_id == cloud_client::kCloudEndpointId) {
             auto done = cloud_client::chat_stream(app, model, messages, opts, send);
-            if (!done) return std::unexpected(error::Error::other(std::move(done.error())));
+            if (!done) return std::unexpected(AppError::other(std::move(done.error())));
             return {};
           }
           auto endpoint = st->find(endpoint_id);
-          if (!endpoint) return std::unexpected(error::Error::not_found(fmt::format("LLM endpoint: {}", endpoint_id)));
+          if (!endpoint) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", endpoint_id)));
           auto client = openai_client::OpenAiClient::create(endpoint->base_url, endpoint->api_key);
           if (!client) return std::unexpected(map_llm_err(client.error()));
           auto done = client->chat_stream(model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,

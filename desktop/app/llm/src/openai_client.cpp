@@ -22,8 +22,11 @@ common::http::Headers auth_headers(const std::optional<std::string>& key) {
 
 std::expected<OpenAiClient, LlmError> OpenAiClient::create(std::string_view base_url, std::optional<std::string> api_key,
                                                          std::chrono::milliseconds total_timeout) {
+  // The scheme is checked as given ("http://" alone passes, and fails when sending); the trailing
+  // slashes are cut for the stored address.
+  const bool has_scheme = base_url.starts_with("http://") || base_url.starts_with("https://");
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
+  if (!has_scheme) {
     return std::unexpected(LlmError::invalid_endpoint(fmt::format("endpoint 必须以 http:// 或 https:// 开头: {}", base_url)));
   }
   if (auto loaded = common::http::ensure_available(); !loaded) return std::unexpected(LlmError::http(loaded.error()));

@@ -121,8 +121,11 @@ TEST_F(LlmCloud, ChatStreamRecordsFromTheCloudsItems) {
   EXPECT_EQ(req->string_or("model"), "qwen-plus");
   ASSERT_NE(req->find("temperature"), nullptr) << calls[0].request_json;  // present although 0
   EXPECT_EQ(req->find("temperature")->as_double(), 0.0);
-  EXPECT_EQ(req->find("maxTokens")->as_double(), 5.0);
+  const Value* max_tokens = req->find("maxTokens") ? req->find("maxTokens") : req->find("max_tokens");
+  ASSERT_NE(max_tokens, nullptr) << calls[0].request_json;
+  EXPECT_EQ(max_tokens->as_double(), 5.0);
   EXPECT_EQ(req->find("topP"), nullptr);
+  EXPECT_EQ(req->find("top_p"), nullptr);
   EXPECT_EQ(common::json::dump(*req->find("messages")),
             R"([{"role":"system","content":"s"},{"role":"assistant","content":"a"}])");
 

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "sse_server.hpp"
+#include "support/cloud_test_support.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/storage/secret_store.hpp"
 #include "tavrin/storage/secure_storage.hpp"
@@ -178,7 +179,8 @@ TEST_F(Fixture, InlineKeysMoveToTheSecretStoreOnlyWhenItTakesThem) {
   store->fail_with(std::nullopt);
   start();
   EXPECT_EQ(key_of("a"), "ka");
-  for (const auto& e : stored().as_array()) EXPECT_TRUE(e.find("apiKey")->is_null());
+  const Value rewritten = stored();
+  for (const auto& e : rewritten.as_array()) EXPECT_TRUE(e.find("apiKey")->is_null());
   EXPECT_EQ(call("llm_list_custom_endpoints").value.as_array()[0].string_or("apiKey"), "ka");
 }
 
@@ -238,7 +240,7 @@ TEST_F(Fixture, TestEndpointReportsWhatTheProbeFound) {
   EXPECT_TRUE(ok.value.find("error")->is_null());
   EXPECT_EQ(common::json::dump(*ok.value.find("models")), R"(["a","b"])");
 
-  auto closed = call("llm_test_endpoint", R"({"baseUrl":"http://127.0.0.1:)" + std::to_string(llm_test::closed_port()) + R"("})");
+  auto closed = call("llm_test_endpoint", R"({"baseUrl":"http://127.0.0.1:)" + std::to_string(cloud_test::unused_port()) + R"("})");
   ASSERT_TRUE(closed.ok);
   EXPECT_TRUE(closed.value.find("latencyMs")->is_null());
   EXPECT_FALSE(closed.value.find("error")->is_null());
@@ -277,7 +279,7 @@ TEST_F(Fixture, ChatFailuresAndTheRecordsTheySend) {
   ASSERT_TRUE(call("llm_save_custom_endpoint", endpoint_json("e", "E", server.base(), "null")).ok);
   ASSERT_TRUE(call("llm_save_custom_endpoint", endpoint_json("ftp", "F", "ftp://x", "null")).ok);
   ASSERT_TRUE(call("llm_save_custom_endpoint",
-                   endpoint_json("down", "D", "http://127.0.0.1:" + std::to_string(llm_test::closed_port()), "null"))
+                   endpoint_json("down", "D", "http://127.0.0.1:" + std::to_string(cloud_test::unused_port()), "null"))
                   .ok);
   auto chat = [&](std::string_view id) {
     return call("llm_chat_stream", R"({"endpointId":")" + std::string(id) + R"(","model":"m","messages":[],"onEvent":1})");

@@ -46,7 +46,6 @@ class SseServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~SseServer() {
     release();
@@ -132,12 +131,6 @@ class SseServer {
 // "data: {…content…}\n" for one piece.
 inline std::string piece(std::string_view content, std::string_view end = "\n") {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}" + std::string(end);
-}
-
-// A loopback port on which nothing listens.
-inline int closed_port() {
-  httplib::Server s;
-  return s.bind_to_any_port("127.0.0.1");  // closed again when `s` goes
 }
 
 }  // namespace llm_test

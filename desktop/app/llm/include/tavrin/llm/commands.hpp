@@ -19,6 +19,8 @@ class CommandTable;
 
 namespace tavrin_app_lib::llm::commands {
 
+using AppError = ::tavrin_app_lib::error::Error;
+
 // The settings-store key of the user's endpoints (stored without their keys).
 inline constexpr std::string_view kEndpointsKey = "llm:custom-endpoints";
 // Secret-store account of an endpoint's key: this prefix and the endpoint's id.
@@ -30,11 +32,11 @@ std::string key_name(std::string_view endpoint_id);
 
 // The LlmError as the application's error: Http → Network, Json → Other, InvalidEndpoint →
 // InvalidParameters, Upstream → Other "upstream {status}: {body}".
-error::Error map_llm_err(const error::LlmError& e);
+AppError map_llm_err(const error::LlmError& e);
 
 // Writes the list as the stored value, every key null except the keys that `state` still keeps
 // inline; written to the disk before it returns.
-[[nodiscard]] std::expected<void, error::Error> persist(shell::App& app, const state::LlmState& state,
+[[nodiscard]] std::expected<void, AppError> persist(shell::App& app, const state::LlmState& state,
                                                         const std::vector<types::LlmCustomEndpoint>& endpoints);
 
 // The stored endpoints with their keys: an inline key is moved to the secret store (and stays

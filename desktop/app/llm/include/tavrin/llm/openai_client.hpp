@@ -33,7 +33,7 @@ struct HealthCheck {
 
 class OpenAiClient {
  public:
-  // Every trailing "/" is cut from `base_url`, which must then begin with "http://" or "https://"
+  // `base_url` must begin with "http://" or "https://"; every trailing "/" is cut from it
   // (`InvalidEndpoint` "endpoint 必须以 http:// 或 https:// 开头: …"); `Http` when the HTTP library
   // cannot be loaded. Nothing is sent.
   [[nodiscard]] static std::expected<OpenAiClient, error::LlmError> create(std::string_view base_url,
