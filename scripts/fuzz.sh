@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs them within a total budget
 # (FUZZ_BUDGET seconds in all, default 200; at most FUZZ_SECONDS each, default 45).
-# Seeds: the target's committed corpus (libs/*/fuzz/corpus/NAME) and past crashes
-# (libs/*/fuzz/regressions/NAME), plus a build seeds folder when a script makes one.
+# Seeds: the target's committed corpus (<module>/fuzz/corpus/NAME) and past crashes
+# (<module>/fuzz/regressions/NAME), plus a build seeds folder when a script makes one.
 # A new crash leaves its input in build-fuzz/fuzz/NAME.crashes/: copy it to the target's regressions
 # folder under a name that says what it checks, and mend the parser.
 set -euo pipefail
@@ -12,7 +12,7 @@ per_target=${FUZZ_SECONDS:-45}
 budget=${FUZZ_BUDGET:-200}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
-  "-DTAVRIN_SKIP=proto;desktop/app;testing;bench;libs/ipc-protocol" >/dev/null
+  "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$build" -j"$(nproc)" --target $targets
@@ -23,7 +23,8 @@ for t in $targets; do
   corpus=$build/fuzz/$t.corpus
   mkdir -p "$corpus" "$build/fuzz/$t.crashes"
   seeds=()
-  for d in "$top"/libs/*/fuzz/corpus/"$t" "$top"/libs/*/fuzz/regressions/"$t" "$build/fuzz/$t.seeds"; do
+  for d in "$top"/libs/*/fuzz/corpus/"$t" "$top"/libs/*/fuzz/regressions/"$t" \
+           "$top"/desktop/app/*/fuzz/corpus/"$t" "$top"/desktop/app/*/fuzz/regressions/"$t" "$build/fuzz/$t.seeds"; do
     [ -d "$d" ] && seeds+=("$d")
   done
   echo "fuzzing $t for ${seconds}s"

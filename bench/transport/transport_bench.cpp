@@ -16,10 +16,10 @@
 #include <fstream>
 #include <thread>
 
-#include "tavrin/assets/serve.hpp"
+#include "tavrin/embedded_ui/serve.hpp"
 #include "tavrin/transport/server.hpp"
 
-const tavrin_app_lib::assets::AssetTable& bench_ui();
+const tavrin_app_lib::embedded_ui::AssetTable& bench_ui();
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -134,7 +134,7 @@ void BM_Decode_Script450K(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 void BM_Serve_Page_NoNetwork(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(assets::serve(bench_ui(), "/", kPolicy));
+  for (auto _ : st) benchmark::DoNotOptimize(embedded_ui::serve(bench_ui(), "/", kPolicy));
   st.SetItemsProcessed(st.iterations());
 }
 

@@ -14,6 +14,11 @@ class World {
     this.scripted = new Map(); // method name -> queue of raw replies
     this.callbacks = new Map(); // event name -> host callback
     this.renderStepMs = 50;
+    // Grade capture: per-method faults ("error", "false" or "null", after `skip` good answers), what
+    // happened to colour versions, and the size of exported stills.
+    this.methodFaults = new Map(); // method name -> { mode, skip }
+    this.history = [];
+    this.stillSize = [3840, 2160];
     this.projectManager = new ProjectManager(this);
   }
   fire(name) {
@@ -34,7 +39,15 @@ function scriptObject(world, obj) {
       return (...args) => {
         const queue = world.scripted.get(prop);
         let run;
-        if (queue && queue.length > 0) {
+        const mf = world.methodFaults.get(prop);
+        if (mf && mf.skip > 0) mf.skip -= 1;
+        else if (mf) {
+          run = () => {
+            if (mf.mode === 'error') throw new Error(`${prop} failed`);
+            return mf.mode === 'false' ? false : null;
+          };
+        }
+        if (run) { /* the fault answers */ } else if (queue && queue.length > 0) {
           const reply = queue.shift();
           if (queue.length === 0) world.scripted.delete(prop);
           run = () => reply;
@@ -120,7 +133,11 @@ class Project {
   }
   GetName() { return this._name; }
   GetUniqueId() { return this._id; }
-  GetSetting(name) { return name === undefined ? { ...this._settings } : (this._settings[name] ?? ''); }
+  GetSetting(name) {
+    const v = this._settings[name];
+    if (v !== null && typeof v === 'object' && v.fail) throw new Error(`GetSetting ${name} failed`);
+    return name === undefined ? { ...this._settings } : (v ?? '');
+  }
   SetSetting(name, value) { this._settings[name] = value; return true; }
   GetTimelineCount() { return this._timelines.length; }
   GetTimelineByIndex(i) { return this._timelines[i - 1] ?? null; }
@@ -384,7 +401,7 @@ class Timeline {
     for (const t of type === 'all' ? ['video', 'audio'] : [type]) this._marks[t] = { in: i, out: o };
     return true;
   }
-  GrabStill() { return this._w.projectManager._current._gallery._album._grab(); }
+  GrabStill() { return this._w.projectManager._current._gallery._album._grab(this); }
   _fill(n) {
     const list = this._tracks.video[0];
     for (let i = 0; i < n; i++) {
@@ -409,7 +426,15 @@ class TimelineItem {
     this._versions = [{ versionName: 'Version 1', versionType: 0 }];
     this._current = 0;
     this._graph = new Graph(world);
+    this._graph._item = this;
+    this._resetVersions = new Set(); // versions whose grades were reset
     return scriptObject(world, this);
+  }
+  _versionName() { return this._versions[this._current].versionName; }
+  _isGraded() { return !this._resetVersions.has(this._versionName()); }
+  _resetCurrent() {
+    this._resetVersions.add(this._versionName());
+    this._w.history.push({ op: 'ResetAllGrades', version: this._versionName() });
   }
   GetName() { return this._clip ? this._clip.GetName() : 'Text+'; }
   SetClipColor(c) { this._color = c; return true; }
@@ -453,7 +478,11 @@ class Graph {
     this._grades.push({ path, mode });
     return true;
   }
-  ResetAllGrades() { this._grades = []; return true; }
+  ResetAllGrades() {
+    this._grades = [];
+    if (this._item) this._item._resetCurrent();
+    return true;
+  }
   GetNumNodes() { return Math.max(1, this._grades.length); }
 }
 
@@ -473,16 +502,33 @@ class GalleryStillAlbum {
     this._stills = [];
     return scriptObject(world, this);
   }
-  _grab() {
+  _grab(timeline) {
     const s = new GalleryStill(this._w);
+    const item = timeline && (timeline._tracks.video[0] || [])[0];
+    s._graded = item ? item._isGraded() : true;
+    s._n = this._stills.length + 1;
     this._stills.push(s);
     return s;
   }
   GetStills() { return this._stills.slice(); }
   ExportStills(stills, folder, prefix, format) {
     if (!Array.isArray(stills) || stills.length === 0) return false;
-    return stills.every((s) => this._stills.includes(s)) && typeof folder === 'string' &&
+    const ok = stills.every((s) => this._stills.includes(s)) && typeof folder === 'string' &&
       typeof prefix === 'string' && ['drx', 'jpg', 'png', 'tif', 'dpx'].includes(format);
+    if (!ok || !require('fs').existsSync(folder)) return ok && false;
+    stills.forEach((s) => this._writeStill(s, `${folder}/${prefix}_1.${s._n}.1.${format}`, format));
+    return true;
+  }
+  // A DRX stub, or a picture whose pixels tell a graded still from a reset one.
+  _writeStill(still, path, format) {
+    if (format === 'drx') {
+      require('fs').writeFileSync(path, `<?xml version="1.0"?>\n<Drx graded="${still._graded}"/>\n`);
+      return;
+    }
+    const [w, h] = this._w.stillSize;
+    const src = still._graded ? `testsrc2=s=${w}x${h}` : `color=c=gray:s=${w}x${h}`;
+    require('child_process').execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', src,
+      '-frames:v', '1', path]);
   }
   DeleteStills(stills) {
     if (!Array.isArray(stills)) return false;

@@ -14,6 +14,15 @@
 //   {"cmd":"handles"}                            -> number of live handles in the plugin
 //   {"cmd":"set","key":"version"|"page"|"slowMs"|"renderStepMs","value":...}
 //   {"cmd":"closeProject"}                       -> no project open
+//   {"cmd":"methodFault","path":"AddVersion","mode":"error"|"false"|"null"|null,"skip":0}
+//                                                   -> the method fails or answers false/null (after
+//                                                      `skip` good answers) until mode is null
+//   {"cmd":"setting","name":"colorSpaceInput","value":"Rec.709"|100|{"fail":true}|null}
+//                                                   -> a setting of the current project (null: unset)
+//   {"cmd":"history"}                            -> grade resets with the version they hit
+//   {"cmd":"order"}                              -> every request path, in arrival order
+//   {"cmd":"clip"}                               -> versions of the clip under the playhead
+//   {"cmd":"stills"}                             -> number of stills in the current album
 // It prints "READY" once both sockets listen.
 
 const net = require('net');
@@ -38,6 +47,7 @@ const transportFaults = { close: false, garbage: false };
 const seen = new Map(); // path -> list of params
 const seenRaw = new Map(); // path -> list of request lines
 const rawScripts = new Map(); // path -> queue of result texts
+const order = []; // request paths in arrival order
 
 async function main() {
   const bridge = await plugin.start({
@@ -46,6 +56,7 @@ async function main() {
     appSocketPath,
     log: quiet ? () => {} : (...a) => console.error('[fake-bridge]', ...a),
     onRequest: (req, line) => {
+      order.push(req.path);
       if (!seen.has(req.path)) seen.set(req.path, []);
       seen.get(req.path).push(req.params);
       if (!seenRaw.has(req.path)) seenRaw.set(req.path, []);
@@ -96,6 +107,27 @@ async function main() {
       case 'handles': return bridge.handles.size;
       case 'set': world[c.key] = c.value; return true;
       case 'closeProject': world.projectManager._closeAll(); return true;
+      case 'methodFault':
+        if (c.mode === null || c.mode === undefined) world.methodFaults.delete(c.path.replace(/^Resolve\./, ''));
+        else world.methodFaults.set(c.path.replace(/^Resolve\./, ''), { mode: c.mode, skip: c.skip ?? 0 });
+        return true;
+      case 'setting': {
+        const p = world.projectManager._current;
+        if (c.value === null || c.value === undefined) delete p._settings[c.name];
+        else p._settings[c.name] = c.value;
+        return true;
+      }
+      case 'history': return world.history;
+      case 'order': return order;
+      case 'clip': {
+        const tl = world.projectManager._current && world.projectManager._current._currentTimeline;
+        const item = tl && (tl._tracks.video[0] || [])[0];
+        return item ? { current: item._versionName(), versions: item._versions.map((v) => v.versionName) } : null;
+      }
+      case 'stills': {
+        const p = world.projectManager._current;
+        return p ? p._gallery._album._stills.length : 0;
+      }
       default: throw new Error(`unknown command ${c.cmd}`);
     }
   };

@@ -1,10 +1,15 @@
 #include "app_lib.hpp"
 
+#include "tavrin/asr/commands.hpp"
+#include "tavrin/assets/commands.hpp"
+#include "tavrin/audio_ops.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
+#include "tavrin/drama/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
+#include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -13,6 +18,9 @@
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin/wallet/wallet.hpp"
+#include "tavrin/notification/notification.hpp"
+#include "tavrin/store/store.hpp"
+#include "tavrin/creator/creator.hpp"
 
 namespace tavrin_app_lib {
 
@@ -28,6 +36,14 @@ void register_commands(shell::CommandTable& t) {
   resolve::register_resolve_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
+  asr::register_asr_commands(t);
+  audio_ops::register_audio_ops_commands(t);
+  assets::register_assets_commands(t);
+  grade::register_grade_commands(t);
+  drama::register_drama_commands(t);
+  notification::register_notification_commands(t);
+  store::register_store_commands(t);
+  creator::register_creator_commands(t);
   llm::commands::register_llm_commands(t);
 }
 
@@ -43,6 +59,7 @@ void create_builder(shell::Builder& b) {
   b.event<grpc_client::NetworkErrorEvent>();
   database::export_database_types(b);
   resolve::export_resolve_types(b);
+  asr::export_asr_types(b);
 }
 
 }  // namespace tavrin_app_lib

@@ -7,6 +7,8 @@
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
+#include "tavrin/drama/commands.hpp"
+#include "tavrin/drama/store.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/storage/secure_storage.hpp"
@@ -30,6 +32,8 @@ std::optional<int> setup(shell::App& app) {
   auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
   if (!pool) return pool.error();
   app.manage(std::make_shared<database::Pool>(std::move(*pool)));
+  // Drama video tasks an exit interrupted become failed; the built-in skill templates are refreshed.
+  drama::startup(app);
   manage_features(app);
   // The user's chat endpoints, with their keys from the secret store, before any command runs.
   app.manage(llm::commands::load_llm_state(app));
@@ -45,7 +49,9 @@ void setup_on_demand(shell::App& app) {
       app.request_exit(pool.error());
       return nullptr;
     }
-    return std::make_shared<database::Pool>(std::move(*pool));
+    auto managed = std::make_shared<database::Pool>(std::move(*pool));
+    drama::recover_tasks_and_seed_skills(drama::Store{*managed, app.clock_ptr()});
+    return managed;
   });
   manage_features(app);
   // The user's chat endpoints: read (and their keys fetched) only by a command that needs them.

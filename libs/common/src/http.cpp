@@ -150,6 +150,19 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
   return {};
 }
 
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool is_http_url(std::string_view url) {
   auto starts = [&](std::string_view scheme) {
     if (url.size() < scheme.size()) return false;
@@ -178,22 +191,25 @@ bool is_http_url(std::string_view url) {
   curl_slist* headers = nullptr;
   bool header_failure = false;
   auto add_header = [&](const std::string& line) {
-    if (line.find_first_of("\r\n") != std::string::npos) {
-      header_failure = true;
-      return;
-    }
     curl_slist* next = f.slist_append(headers, line.c_str());
     if (!next) header_failure = true;
     else headers = next;
   };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      header_failure = true;
+      break;
+    }
+    // "Name:" would make libcurl drop the header; "Name;" sends it with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
   // Remove what libcurl would add on its own.
   add_header("Accept:");
   add_header("Expect:");
   if (header_failure) {
     if (headers) f.slist_free_all(headers);
     f.cleanup(c);
-    return std::unexpected("a request header holds a line break");
+    return std::unexpected(std::string(kInvalidHeader));
   }
 
   f.setopt(c, CURLOPT_URL, request.url.c_str());

@@ -1,5 +1,13 @@
 #include "common/uuid.hpp"
 
+#include <sys/random.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
 namespace common {
 namespace {
 int hex_value(char c) {
@@ -8,7 +16,53 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got <= 0) continue;  // EINTR; the kernel's pool never runs dry once seeded
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
 }  // namespace
+
+Uuid Uuid::new_v4() {
+  uuid_t raw;
+  ::uuid_generate_random(raw);
+  Uuid u;
+  std::memcpy(u.bytes.data(), raw, 16);
+  return u;
+}
+
+Uuid Uuid::new_v7() {
+  // 48 bits of milliseconds, 4 bits of version, 12 bits of counter seeded at random each millisecond,
+  // 2 bits of variant, 62 random bits. The counter keeps values made in one millisecond in order; when
+  // it runs out the timestamp moves on by one.
+  static std::mutex m;
+  static std::uint64_t last_ms = 0;
+  static std::uint16_t counter = 0;
+  Uuid u;
+  random_bytes(u.bytes.data() + 6, 10);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  {
+    std::lock_guard lock(m);
+    if (ms > last_ms) {
+      last_ms = ms;
+      counter = static_cast<std::uint16_t>(((u.bytes[6] << 8) | u.bytes[7]) & 0x07ff);  // room to count up
+    } else if (++counter > 0x0fff) {
+      ++last_ms;
+      counter = 0;
+    }
+    ms = last_ms;
+  }
+  for (int i = 0; i < 6; ++i) u.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  u.bytes[6] = static_cast<std::uint8_t>(0x70 | ((counter >> 8) & 0x0f));
+  u.bytes[7] = static_cast<std::uint8_t>(counter & 0xff);
+  u.bytes[8] = static_cast<std::uint8_t>(0x80 | (u.bytes[8] & 0x3f));
+  return u;
+}
 
 std::optional<Uuid> Uuid::parse(std::string_view t) {
   if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:")) t.remove_prefix(9);

@@ -121,6 +121,11 @@ TEST(Record, ReadsStrictlyWithTheUsualTexts) {
   auto loose = common::from_json_string<Loose>(R"({"a":"1","a":"2"})");
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->a, "2");
+  // Only the last value counts: an earlier one of the wrong type is gone, a later wrong one fails.
+  loose = common::from_json_string<Loose>(R"({"a":5,"a":"2"})");
+  ASSERT_TRUE(loose) << loose.error();
+  EXPECT_EQ(loose->a, "2");
+  EXPECT_FALSE(common::from_json_string<Loose>(R"({"a":"2","a":null})"));
 }
 
 TEST(Record, EnumerationTaggings) {

@@ -1,4 +1,5 @@
 #include "resolve_client/config.hpp"
+#include "common/utf8.hpp"
 
 #include <pugixml.hpp>
 #include <unistd.h>
@@ -20,19 +21,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -122,7 +110,7 @@ std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) continue;
+    if (!common::valid_utf8(line)) continue;
     if (auto e = parse_dblist_line(line)) out.push_back({e->name, trim(e->kind), active_mark(e->user)});
   }
   return out;
@@ -140,7 +128,7 @@ std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (!valid_utf8(text))
+  if (!common::valid_utf8(text))
     return std::unexpected(error::Error::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                             "stream did not contain valid UTF-8"));
   for (const auto& line : split_lines(text)) {
@@ -194,7 +182,7 @@ std::vector<fs::path> get_resolve_media_storage_list() {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) break;
+    if (!common::valid_utf8(line)) break;
     auto eq = line.find('=');
     if (line.size() >= 7 && line.compare(0, 7, "IoFsNum") == 0) {
       if (eq != std::string::npos) count = parse_unsigned(trim(line.substr(eq + 1))).value_or(0);

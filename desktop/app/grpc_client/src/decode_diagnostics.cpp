@@ -1,4 +1,5 @@
 #include "decode_diagnostics.hpp"
+#include "common/utf8.hpp"
 
 #include <google/protobuf/descriptor.h>
 
@@ -7,42 +8,6 @@
 #include <vector>
 
 namespace tavrin_app_lib::grpc_client::detail {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -191,7 +156,7 @@ std::optional<Fault> check_field(const Descriptor& type, const FieldDescriptor& 
   if (f.type() == FieldDescriptor::TYPE_STRING) {
     auto body = r.delimited(why);
     if (!body) return fail(why);
-    if (check_utf8 && !valid_utf8(*body)) return fail("invalid string value: data is not UTF-8 encoded");
+    if (check_utf8 && !common::valid_utf8(*body)) return fail("invalid string value: data is not UTF-8 encoded");
     return std::nullopt;
   }
   if (f.type() == FieldDescriptor::TYPE_MESSAGE) {

@@ -18,6 +18,5 @@ std::string diagnose_decode_failure(const google::protobuf::Descriptor& type, st
 std::optional<std::string> find_wire_type_mismatch(const google::protobuf::Descriptor& type, std::string_view bytes);
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
 
 }  // namespace tavrin_app_lib::grpc_client::detail

@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "tavrin/assets/table.hpp"
+#include "tavrin/embedded_ui/table.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/exit_blocker.hpp"
@@ -274,7 +274,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   std::ostream& out = options.out ? *options.out : std::cout;
   if (auto code = build_application_context([&options] {
         if (!config::build_app_config()) run::panic("the application configuration does not parse");
-        (void)(options.assets ? *options.assets : assets::embedded_ui());
+        (void)(options.assets ? *options.assets : embedded_ui::embedded_ui());
         (void)config::granted_operations();
       }))
     return *code;
@@ -350,7 +350,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   }
 
   transport::ServerOptions so;
-  so.assets = options.assets ? options.assets : &assets::embedded_ui();
+  so.assets = options.assets ? options.assets : &embedded_ui::embedded_ui();
   so.policy = std::string(config::kContentSecurityPolicy);
   so.asset_scope = {"**"};  // the "asset" scheme: every local path, for authenticated calls only
   so.port = options.port;

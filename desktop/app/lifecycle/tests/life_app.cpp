@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tavrin/assets/table.hpp"
+#include "tavrin/embedded_ui/table.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -13,7 +13,7 @@
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/logging.hpp"
 
-const tavrin_app_lib::assets::AssetTable& fixture_ui();
+const tavrin_app_lib::embedded_ui::AssetTable& fixture_ui();
 
 int main(int argc, char** argv) {
   using namespace tavrin_app_lib;

@@ -133,12 +133,12 @@ TEST_F(Fixture, NoLogLineCarriesASecret) {
   });
   {
     auto storage = make();
-    storage->set_secure("access-token", "SECRET-A");
-    storage->set_secure("refresh-token", "SECRET-R");
-    storage->get_secure("refresh-token");
-    make()->get_secure("refresh-token");
+    (void)storage->set_secure("access-token", "SECRET-A");
+    (void)storage->set_secure("refresh-token", "SECRET-R");
+    (void)storage->get_secure("refresh-token");
+    (void)make()->get_secure("refresh-token");
     store->fail_with("write refused");
-    storage->set_secure("refresh-token", "SECRET-X");
+    (void)storage->set_secure("refresh-token", "SECRET-X");
     storage->clear_all_auth_keys();
   }
   common::log::set_sink({});

@@ -43,8 +43,13 @@ export const commands = {
   /**
    * 重启应用
    */
-  async relaunchApp(): Promise<void> {
-    return await TAVRIN_INVOKE("relaunch_app");
+  async relaunchApp(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("relaunch_app") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
   },
   /**
    * 导出诊断信息为 ZIP 文件
@@ -446,6 +451,713 @@ export const commands = {
     return await TAVRIN_INVOKE("get_media_storage_locations");
   },
   /**
+   * 音频时长（毫秒）
+   */
+  async asrGetAudioDuration(filePath: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_audio_duration", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把音频转成单声道 Ogg/Opus 以便上传（云端可直接接受的格式原样复制）
+   */
+  async asrTranscodeToOpus(inputPath: string, bitrateKbps: number | null, isDoubao: boolean | null): Promise<Result<TranscodeResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_transcode_to_opus", { inputPath, bitrateKbps, isDoubao }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目库里该项目的时间线
+   */
+  async asrDirectListTimelines(project: DirectProjectRef): Promise<Result<DirectTimelineSummary[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_timelines", { project }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 时间线的音频轨道
+   */
+  async asrDirectListTracks(project: DirectProjectRef, timelineId: string): Promise<Result<TimelineAudioTrack[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_list_tracks", { project, timelineId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查所选片段的源文件能否解码
+   */
+  async asrDirectPrecheck(project: DirectProjectRef, timelineId: string, trackIndices: number[], range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectPrecheckReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_precheck", { project, timelineId, trackIndices, range, useAllSourceChannels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 直接从源文件提取时间线音频，写成 16 kHz 单声道 WAV
+   */
+  async asrDirectExtract(project: DirectProjectRef, timelineId: string, trackIndices: number[], mode: string, range: DirectExtractRange | null, useAllSourceChannels: boolean): Promise<Result<DirectExtractResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_extract", { project, timelineId, trackIndices, mode, range, useAllSourceChannels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇当前打开的项目与时间线（跟随不了时给出原因）
+   */
+  async asrDirectCurrentContext(): Promise<Result<DirectCurrentContext, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_direct_current_context") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把音频的一段裁切为 WAV（系统临时目录）
+   */
+  async audioTrimToWav(inputPath: string, startSec: number, endSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("audio_trim_to_wav", { inputPath, startSec, endSec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaListProjects(): Promise<Result<DramaProject[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_list_projects") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaGetProject(id: string): Promise<Result<DramaProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_get_project", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaCreateProject(draft: DramaProjectDraft): Promise<Result<DramaProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_project", { draft }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateProject(id: string, patch: DramaProjectPatch): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_project", { id, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaDeleteProject(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_project", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaTogglePin(id: string, pinned: boolean): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_toggle_pin", { id, pinned }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaMarkOpened(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_mark_opened", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaLoadOutline(projectId: string): Promise<Result<DramaOutline, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_load_outline", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaCreateEpisode(projectId: string, title: string, sortOrder: number): Promise<Result<DramaEpisode, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_episode", { projectId, title, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateEpisode(id: string, title: string | null, sortOrder: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_episode", { id, title, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaDeleteEpisode(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_episode", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaCreateBeat(draft: DramaBeatDraft): Promise<Result<DramaBeat, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_beat", { draft }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateBeat(id: string, title: string | null, scriptText: string | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_beat", { id, title, scriptText }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaSetBeatDuration(id: string, durationTargetMs: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_beat_duration", { id, durationTargetMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Beat 移动：集内排序与跨集移动统一走这条（episode_id 不变即集内重排）
+   */
+  async dramaSetBeatPosition(id: string, episodeId: string, sortOrder: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_beat_position", { id, episodeId, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaDeleteBeat(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_beat", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 替换式写入某 Beat 的出场关联（全删全插，幂等）
+   * links 中每项的 beat_id 字段会被忽略，统一使用外层 beat_id 参数。
+   */
+  async dramaSetBeatAssets(beatId: string, links: DramaBeatAsset[]): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_beat_assets", { beatId, links }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建规划版本并设为 Beat 当前 plan（旧 plan 保留 → 版本回溯的数据基础）
+   */
+  async dramaCreatePlan(beatId: string, skillParams: string): Promise<Result<DramaBeatPlan, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_create_plan", { beatId, skillParams }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 替换式写入 plan 的镜头列表（生成/编辑后整体保存，幂等）
+   */
+  async dramaSetPlanShots(planId: string, shots: DramaShotDraft[]): Promise<Result<DramaShot[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_plan_shots", { planId, shots }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 追加单个分镜到 plan（不影响现有分镜，不 full-replace；可选挂到 task）
+   */
+  async dramaAddShot(planId: string, taskId: string | null, prompt: string, durationMs: number): Promise<Result<DramaShot, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_add_shot", { planId, taskId, prompt, durationMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateShot(id: string, prompt: string | null, durationMs: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_shot", { id, prompt, durationMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除单个分镜（drama_task_shots 有 ON DELETE CASCADE，关联自动清理）
+   */
+  async dramaDeleteShot(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_delete_shot", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 替换式写入 plan 的任务列表（规划后整体保存；task_shots 一并重建）
+   */
+  async dramaSetPlanTasks(planId: string, tasks: DramaVideoTaskDraft[]): Promise<Result<DramaVideoTask[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_plan_tasks", { planId, tasks }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 追加单个任务到 plan（不影响现有任务及其 shot 链接）
+   */
+  async dramaAddTask(planId: string, prompt: string, model: string, params: string): Promise<Result<DramaVideoTask, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_add_task", { planId, prompt, model, params }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaUpdateTask(id: string, prompt: string | null, model: string | null, params: string | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_update_task", { id, prompt, model, params }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async dramaSetTaskStatus(id: string, status: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_task_status", { id, status }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 记录一次任务产物（attempt 自增）；同时把任务状态置为 output 的 status
+   */
+  async dramaAddTaskOutput(taskId: string, status: string, outputData: string | null, errorMessage: string | null): Promise<Result<DramaTaskOutput, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_add_task_output", { taskId, status, outputData, errorMessage }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Beat 当前 plan 的全量管线数据（plan 为 NULL 时其余为空数组）
+   */
+  async dramaLoadBeatPipeline(beatId: string): Promise<Result<DramaBeatPipeline, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_load_beat_pipeline", { beatId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * ④预览·导入：项目内全部 Beat（按 集/Beat 排序）当前 plan 的任务+最新产物
+   */
+  async dramaLoadProjectPipeline(projectId: string): Promise<Result<DramaBeatPipeline[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_load_project_pipeline", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 解析项目剧本：重建集/Beat 结构 + 提取角色/场景落全局 assets 并关联。
+   * ⚠️ 覆盖式：清空该项目已有 episodes/beats（前端在已有大纲时需二次确认）。
+   */
+  async dramaParseScript(projectId: string): Promise<Result<DramaParseReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_parse_script", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目目标单集时长（NULL = 不设预算）。专用命令而非 patch：Option 语义要支持清空
+   */
+  async dramaSetProjectDuration(id: string, episodeDurationTargetMs: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_duration", { id, episodeDurationTargetMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目宽高比 + 分辨率档位（resolution NULL = 未设置）。专用命令而非 patch：Option 语义要支持清空
+   */
+  async dramaSetProjectFormat(id: string, aspectRatio: string, resolution: string | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_format", { id, aspectRatio, resolution }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Beat 的全部规划版本（新→旧）
+   */
+  async dramaListBeatPlans(beatId: string): Promise<Result<DramaBeatPlan[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_list_beat_plans", { beatId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 切换 Beat 当前规划版本（版本回溯）
+   */
+  async dramaSetCurrentPlan(beatId: string, planId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_current_plan", { beatId, planId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 产物版本回退：把指定历史 output 复制为新 attempt（latest wins 语义不变，零 schema 改动）
+   */
+  async dramaRestoreTaskOutput(outputId: string): Promise<Result<DramaTaskOutput, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_restore_task_output", { outputId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 动态关联：仅重提取该 Beat 的出场资产（剧本原文已改时用；不动集/Beat 结构）
+   */
+  async dramaReextractBeat(beatId: string): Promise<Result<DramaParseReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_reextract_beat", { beatId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 全槽位技能模板列表（slot + builtin DESC + updated_at DESC 排序）
+   */
+  async dramaSkillList(): Promise<Result<DramaSkillTemplate[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_skill_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建或更新技能模板（id 为 None → 新建 builtin=0；有值 → 更新，拒绝修改 builtin=1）
+   */
+  async dramaSkillSave(template: DramaSkillTemplateDraft): Promise<Result<DramaSkillTemplate, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_skill_save", { template }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除技能模板（拒绝删 builtin=1 的内置模板）
+   */
+  async dramaSkillDelete(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_skill_delete", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 写入项目技能配置（JSON 字符串，如 {"shot_gen":"templateId","polish":null}）
+   */
+  async dramaSetProjectSkillConfig(projectId: string, skillConfig: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_skill_config", { projectId, skillConfig }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 将播放头下片段的调色导出为 DRX（含前后预览）
+   */
+  async exportGradeAsDrx(displayName: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_grade_as_drx", { displayName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出调色库
+   */
+  async listGradeLibrary(): Promise<Result<GradeLibraryEntry[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_grade_library") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前项目的色彩管理设置
+   */
+  async getCurrentProjectColorSettings(): Promise<Result<GradeColorSettings, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_current_project_color_settings") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除调色库条目
+   */
+  async deleteGradeLibraryEntry(drxPath: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("delete_grade_library_entry", { drxPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出全部资产（最近更新在前）
+   */
+  async assetsList(): Promise<Result<Asset[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取一个资产
+   */
+  async assetsGet(key: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_get", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建全局资产：首个 look 与图片
+   */
+  async assetsCreate(draft: AssetDraft, images: string[], look: AssetLookDraft): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create", { draft, images, look }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建项目资产（画布节点投影）
+   */
+  async assetsCreateProject(name: string, assetType: string, pipelineProjectId: string, lookName: string, canvasNodeId: string): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_create_project", { name, assetType, pipelineProjectId, lookName, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改资产
+   */
+  async assetsUpdate(key: string, patch: AssetPatch): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update", { key, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除全局资产及其文件
+   */
+  async assetsDelete(key: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete", { key }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按封面顺序列出资产图片
+   */
+  async assetsListImages(assetKey: string): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_images", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 向 look 添加图片
+   */
+  async assetsAddImages(assetKey: string, lookKey: string, sourcePaths: string[]): Promise<Result<AssetImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_images", { assetKey, lookKey, sourcePaths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除一张图片
+   */
+  async assetsRemoveImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设为封面
+   */
+  async assetsPromoteImage(imageKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_image", { imageKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出资产的 look
+   */
+  async assetsListLooks(assetKey: string): Promise<Result<AssetLook[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_list_looks", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 添加 look
+   */
+  async assetsAddLook(assetKey: string, name: string, genSpec: string | null, canvasNodeId: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_add_look", { assetKey, name, genSpec, canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改 look
+   */
+  async assetsUpdateLook(lookKey: string, name: string | null, genSpec: string | null): Promise<Result<AssetLook, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_update_look", { lookKey, name, genSpec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除 look 及其图片
+   */
+  async assetsRemoveLook(lookKey: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_remove_look", { lookKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 画布节点删除时移除其对应的 look 或资产
+   */
+  async assetsDeleteByNode(canvasNodeId: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_delete_by_node", { canvasNodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目资产提升为全局资产
+   */
+  async assetsPromoteToGlobal(assetKey: string, looks: PromoteLookImages[]): Promise<Result<Asset, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_promote_to_global", { assetKey, looks }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 引用该资产的分镜数
+   */
+  async assetsBeatRefCount(assetKey: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("assets_beat_ref_count", { assetKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -459,6 +1171,284 @@ export const commands = {
   async getGpuInfo(): Promise<Result<GpuInfo | null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("get_gpu_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发送渲染完成通知
+   */
+  async sendRenderNotification(notificationConfig: NotificationConfig, jobId: string, jobName: string, isSuccess: boolean, completionPercentage: number, timeTakenMs: number | null, outputPath: string | null, errorMessage: string | null, batchResult: BatchRenderResult | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("send_render_notification", { notificationConfig, jobId, jobName, isSuccess, completionPercentage, timeTakenMs, outputPath, errorMessage, batchResult }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取微信 OAuth 授权 URL
+   */
+  async wechatGetOauthUrl(): Promise<Result<OAuthUrlResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("wechat_get_oauth_url") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发送飞书测试通知（服务端自动查询绑定）
+   */
+  async sendFeishuTestNotification(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("send_feishu_test_notification") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 创建平台绑定会话（飞书机器人绑定码）
+   */
+  async createPlatformBindSession(provider: number): Promise<Result<PlatformBindSession, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("create_platform_bind_session", { provider }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 解绑消息平台
+   */
+  async unbindPlatform(provider: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("unbind_platform", { provider }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出已绑定的消息平台
+   */
+  async listPlatformBindings(platformFilter: number | null): Promise<Result<PlatformBinding[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_platform_bindings", { platformFilter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 测试 Webhook 配置
+   */
+  async testWebhook(config: WebhookConfig): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("test_webhook", { config }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发送工作流完成通知
+   */
+  async sendWorkflowNotification(notificationConfig: NotificationConfig, context: WorkflowNotificationContext): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("send_workflow_notification", { notificationConfig, context }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取已购买商品列表
+   *
+   * 需要登录。
+   */
+  async storeListMyPurchases(page: number, pageSize: number, productType: number | null): Promise<Result<PurchasedProductListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_list_my_purchases", { page, pageSize, productType }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取购买详情
+   *
+   * 需要登录。
+   */
+  async storeGetPurchaseDetail(productId: number): Promise<Result<PurchaseDetail, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_purchase_detail", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取下载链接
+   *
+   * 需要登录，且必须已购买该商品。
+   */
+  async storeGetDownloadUrl(productId: number, skuId: number, version: string | null): Promise<Result<DownloadUrlInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_download_url", { productId, skuId, version }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查已安装商品的更新
+   */
+  async storeCheckUpdates(products: LocalProductVersion[]): Promise<Result<CheckUpdatesResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_check_updates", { products }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 保存更新信息到本地缓存
+   */
+  async storeSaveUpdateInfo(updates: ProductUpdateInfo[]): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_save_update_info", { updates }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取本地缓存的更新信息
+   */
+  async storeGetUpdateCache(): Promise<Result<CachedProductUpdate[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_update_cache") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清除某个商品的更新缓存
+   */
+  async storeClearProductUpdate(productId: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_clear_product_update", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取我发布的作品列表
+   *
+   * 创作者自测用。需要登录。
+   */
+  async storeListMyPublishedProducts(page: number, pageSize: number): Promise<Result<MyPublishedProductListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_list_my_published_products", { page, pageSize }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取创作者发布作品的下载链接
+   *
+   * 创作者自测用。需要登录，且必须是该作品的创作者。
+   */
+  async storeGetCreatorProductDownloadUrl(productId: number, skuId: number, version: string | null): Promise<Result<CreatorProductDownloadInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_creator_product_download_url", { productId, skuId, version }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取待上传任务列表
+   */
+  async listPendingUploads(page: number | null, pageSize: number | null): Promise<Result<ListPendingUploadsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_pending_uploads", { page, pageSize }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取待上传任务详情
+   */
+  async getPendingUploadDetail(productId: number): Promise<Result<PendingUploadDetail, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_pending_upload_detail", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取产品文件上传凭证
+   */
+  async getProductUploadToken(productId: number, fileType: string, skuId: number, fileName: string, fileSize: number): Promise<Result<ProductUploadTokenResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_product_upload_token", { productId, fileType, skuId, fileName, fileSize }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 确认产品文件上传完成
+   */
+  async confirmProductUpload(productId: number, fileType: string, skuId: number, fileKey: string, fileName: string, fileSize: number, fileHash: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("confirm_product_upload", { productId, fileType, skuId, fileKey, fileName, fileSize, fileHash }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除草稿文件（删除 SKU 的待发布文件）
+   */
+  async removeDraftFile(productId: number, skuId: number, platform: string, architecture: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("remove_draft_file", { productId, skuId, platform, architecture }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 更新安装目录格式
+   *
+   * 仅在无文件上传时可修改，上传后锁定
+   */
+  async updateContentFormat(productId: number, contentFormat: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("update_content_format", { productId, contentFormat }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 发布新版本
+   *
+   * 将草稿版本直接发布，无需审核；仅适用于已发布的产品（版本更新场景）
+   */
+  async publishNewVersion(productId: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("publish_new_version", { productId }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -597,6 +1587,120 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  */
 export type FontFamily = { name: string; styles: string[] };
 /**
+ * Transcode result returned to frontend
+ */
+export type TranscodeResult = { outputPath: string; outputSize: number; inputSize: number; compressionRatio: number; sampleRate: number };
+/**
+ * 定位项目库里的一个项目
+ */
+export type DirectProjectRef = { name: string; uniqueId: string; folderPaths: string[] };
+/**
+ * 项目库里的一条时间线
+ */
+export type DirectTimelineSummary = { id: string; name: string; frameRate: number };
+/**
+ *时间线上的一条音频轨道
+ */
+export type TimelineAudioTrack = { id: string; index: number; name: string };
+/**
+ * 时间线帧范围 [startFrame, endFrame)
+ */
+export type DirectExtractRange = { startFrame: number; endFrame: number };
+/**
+ * 直接提取前的可解码检查
+ */
+export type DirectPrecheckReport = { timelineName: string; frameRate: number; totalClips: number; decodableClips: number; undecodable: UndecodableSource[] };
+/**
+ * 解不出音频的素材
+ */
+export type UndecodableSource = { name: string; mediaPath: string; reason: string };
+/**
+ * 直接提取的结果
+ */
+export type DirectExtractResult = { audios: DirectExtractedAudio[]; skipped: UndecodableSource[]; timelineStartFrame: number; frameRate: number };
+/**
+ * 写出的一个 WAV 文件
+ */
+export type DirectExtractedAudio = { label: string; trackIndex: number | null; startFrame: number; offsetMs: number; wavPath: string; durationMs: number };
+/**
+ * 达芬奇当前的项目与时间线
+ */
+export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
+export type DramaProject = { id: string; name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; pinned: boolean; createdAt: number; updatedAt: number; lastOpenedAt: number | null; skillConfig: string; mode: string };
+export type DramaProjectDraft = { name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; mode: string };
+export type DramaProjectPatch = { name: string | null; aspectRatio: string | null; scriptRaw: string | null };
+/**
+ * 工作台一次性加载的大纲（集 + Beat + 出场关联）
+ */
+export type DramaOutline = { episodes: DramaEpisode[]; beats: DramaBeat[]; beatAssets: DramaBeatAsset[] };
+export type DramaEpisode = { id: string; projectId: string; title: string; sortOrder: number };
+export type DramaBeat = { id: string; episodeId: string; title: string; scriptText: string; durationTargetMs: number | null; sortOrder: number; currentPlanId: string | null };
+export type DramaBeatAsset = { beatId: string; assetKey: string; lookKey: string | null };
+export type DramaBeatDraft = { episodeId: string; title: string; scriptText: string; sortOrder: number };
+export type DramaBeatPlan = { id: string; beatId: string; skillParams: string; createdAt: number };
+export type DramaShotDraft = { prompt: string; durationMs: number; sortOrder: number };
+export type DramaShot = { id: string; planId: string; prompt: string; durationMs: number; sortOrder: number };
+export type DramaVideoTaskDraft = { prompt: string; model: string; params: string; sortOrder: number; shotIds: string[] };
+export type DramaVideoTask = { id: string; planId: string; prompt: string; model: string; params: string; status: string; sortOrder: number };
+export type DramaTaskOutput = { id: string; taskId: string; attempt: number; status: string; outputData: string | null; errorMessage: string | null; createdAt: number };
+/**
+ * Beat 当前 plan 的全量管线数据（③面板一次加载）
+ */
+export type DramaBeatPipeline = { plan: DramaBeatPlan | null; shots: DramaShot[]; tasks: DramaVideoTask[]; taskShots: DramaTaskShot[]; outputs: DramaTaskOutput[] };
+export type DramaTaskShot = { taskId: string; shotId: string };
+/**
+ * 剧本解析结果摘要
+ */
+export type DramaParseReport = { episodeCount: number; beatCount: number; assetsCreated: number; assetsLinked: number };
+/**
+ * 全局技能模板（shot_gen / polish 槽位）
+ */
+export type DramaSkillTemplate = { id: string; slot: string; name: string; content: string; builtin: boolean; createdAt: number; updatedAt: number };
+/**
+ * 新建/更新技能模板时的输入（id 为 None = 新建；有值 = 更新）
+ */
+export type DramaSkillTemplateDraft = { id: string | null; slot: string; name: string; content: string };
+/**
+ * 供前端的调色库条目（文件系统优先 + DB 富化）
+ */
+export type GradeLibraryEntry = { drxPath: string; displayName: string; source: GradeSource; beforeImg: string | null; afterImg: string | null; colorSettings: GradeColorSettings | null; author: string | null };
+/**
+ * 调色条目的来源
+ */
+export type GradeSource = "local" | "store" | "untracked";
+/**
+ * 项目的色彩管理设置（原样捕获）
+ */
+export type GradeColorSettings = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null; separateColorSpaceAndGamma: boolean | null; inputGamma: string | null; timelineGamma: string | null; outputGamma: string | null; timelineWorkingLuminanceMode: string | null; timelineWorkingLuminance: string | null; inputDrt: string | null; outputDrt: string | null; isAutoColorManage: boolean | null; acesIdt: string | null; acesOdt: string | null };
+/**
+ * 画布资产（不含 look 与图片）
+ */
+export type Asset = { key: string; name: string; assetType: string; description: string; tags: string[]; thumbnailPath: string; hasGenSpec: boolean; scope: string; pipelineProjectId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 新建资产的草稿
+ */
+export type AssetDraft = { name: string; assetType: string; description: string; tags: string[] };
+/**
+ * 新建资产时的初始 look
+ */
+export type AssetLookDraft = { name: string; genSpec: string | null };
+/**
+ * 资产的部分修改
+ */
+export type AssetPatch = { name: string | null; assetType: string | null; description: string | null; tags: string[] | null };
+/**
+ * 资产图片
+ */
+export type AssetImage = { key: string; assetKey: string; lookKey: string; ext: string; sortOrder: number; path: string; createdAt: number };
+/**
+ * 资产的一个 look（图片分组）
+ */
+export type AssetLook = { key: string; assetKey: string; name: string; genSpec: string | null; canvasNodeId: string | null; createdAt: number; updatedAt: number };
+/**
+ * 提升为全局资产时某个 look 的图片来源
+ */
+export type PromoteLookImages = { lookKey: string; sourcePaths: string[] };
+/**
  * 一个媒体文件或图像序列的元数据
  */
 export type Metadata = { general: General; production: Production | null; audio: Audio | null; video: Video; image: ([string, string])[]; timecode: TimecodeDescription | null; device: Device | null; exif: JsonValue | null; timedMeta: TimedMeta | null; maker: MakerMeta | null };
@@ -725,6 +1829,134 @@ export type NvidiaArch = "blackwell" | "adaLovelace" | "ampere" | "turing" | "pa
  * 推荐的推理后端
  */
 export type RecommendedBackend = "directMlInt8" | "directMlFp16" | "cpuInt8";
+/**
+ * 通知配置
+ */
+export type NotificationConfig = ({ mode: "webhook" } & WebhookNotificationConfig) | ({ mode: "managed" } & ManagedPushNotificationConfig) | ({ mode: "none" });
+/**
+ * Webhook 通知配置
+ */
+export type WebhookNotificationConfig = { url: string; method: string; headers: { [key in string]: string } | null; bodyTemplate: string | null; notifyOnSuccess: boolean; notifyOnFailure: boolean };
+/**
+ * 托管推送通知配置（飞书等）
+ */
+export type ManagedPushNotificationConfig = { platform: string; configId: string; notifyOnSuccess: boolean; notifyOnFailure: boolean };
+/**
+ * 批量渲染结果
+ */
+export type BatchRenderResult = { jobs: RenderJobResult[] };
+/**
+ * 单个渲染任务的结果
+ */
+export type RenderJobResult = { jobId: string; jobName: string; timelineName: string; presetName: string; isSuccess: boolean; completionPercentage: number; timeTakenMs: number | null; errorMessage: string | null; outputPath: string | null };
+/**
+ * OAuth 授权 URL 响应
+ */
+export type OAuthUrlResponse = { authUrl: string; state: string; redirectUri: string };
+/**
+ * 平台绑定会话
+ */
+export type PlatformBindSession = { bindCode: string; expiresAt: number; guideText: string };
+/**
+ * 平台绑定信息
+ */
+export type PlatformBinding = { platform: string; platformUserId: string; boundAt: number; lastNotifiedAt: number | null };
+/**
+ * Webhook 配置（用于测试）
+ */
+export type WebhookConfig = { url: string; method: string; headers: CustomHeader[] };
+/**
+ * 自定义请求头
+ */
+export type CustomHeader = { key: string; value: string };
+/**
+ * 工作流通知上下文
+ */
+export type WorkflowNotificationContext = { workflowName: string; targetType: string; targetName: string; isSuccess: boolean; timeTakenMs: number | null; nodesSummary: string | null; errorMessage: string | null };
+/**
+ * 已购买商品列表响应
+ */
+export type PurchasedProductListResponse = { products: PurchasedProduct[]; total: number };
+/**
+ * 已购买商品信息
+ */
+export type PurchasedProduct = { productId: number; title: string; coverImage: string; productType: number; creatorName: string; skuId: number; skuName: string; licenseType: number; acquiredType: number; purchasedAt: number | null; latestVersion: string; hasUpdate: boolean };
+/**
+ * 购买详情
+ */
+export type PurchaseDetail = { productId: number; title: string; description: string; coverImage: string; skuId: number; skuName: string; licenseType: number; purchasedPrice: number; acquiredType: number; purchasedAt: number | null; upgradableSkus: UpgradableSKUInfo[]; latestVersion: string; latestChangelog: string };
+/**
+ * 可升级的 SKU 信息
+ */
+export type UpgradableSKUInfo = { id: number; edition: number; name: string; upgradePrice: number };
+/**
+ * 下载链接信息（包含安装所需的产品元数据）
+ */
+export type DownloadUrlInfo = { downloadUrl: string; fileName: string; fileSize: number; version: string; checksum: string; expiresAt: number | null; productId: number; title: string; productType: number; creatorVendor: string; slug: string; skuName: string; skuEdition: number | null; coverUrl: string | null };
+/**
+ * 本地商品版本（用于检查更新）
+ */
+export type LocalProductVersion = { productId: number; localVersion: string };
+/**
+ * 检查更新响应
+ */
+export type CheckUpdatesResponse = { updates: ProductUpdateInfo[]; updateCount: number };
+/**
+ * 商品更新信息
+ */
+export type ProductUpdateInfo = { productId: number; title: string; localVersion: string; latestVersion: string; hasUpdate: boolean; changelog: string; fileSize: number; availableSkus: UpdatableSku[] };
+/**
+ * 可更新的 SKU 信息
+ */
+export type UpdatableSku = { skuId: number; skuName: string; skuEdition: number };
+/**
+ * 缓存的产品更新信息
+ */
+export type CachedProductUpdate = { productId: number; latestVersion: string; changelog: string | null; fileSize: number; availableSkus: UpdatableSku[]; checkedAt: number };
+/**
+ * 我发布的作品列表响应
+ */
+export type MyPublishedProductListResponse = { products: MyPublishedProduct[]; total: number };
+/**
+ * 我发布的作品信息
+ */
+export type MyPublishedProduct = { id: number; slug: string; title: string; coverUrl: string; productType: number; latestVersion: string; skus: MyPublishedProductSKU[] };
+/**
+ * 我发布的作品 SKU 信息
+ */
+export type MyPublishedProductSKU = { id: number; name: string; files: MyPublishedProductFile[] };
+/**
+ * 我发布的作品文件信息
+ */
+export type MyPublishedProductFile = { id: number; fileName: string; fileSize: number; platform: number; architecture: number };
+/**
+ * 创作者作品下载信息（创作者自测用）
+ */
+export type CreatorProductDownloadInfo = { downloadUrl: string; fileName: string; fileSize: number; version: string; checksum: string; expiresAt: number | null; productId: number; title: string; productType: number; creatorVendor: string; slug: string; skuName: string; skuEdition: number | null; coverUrl: string | null };
+/**
+ * 待上传任务列表响应
+ */
+export type ListPendingUploadsResponse = { items: PendingUploadItem[]; total: number };
+/**
+ * 待上传任务项（前端友好的结构，仅概要信息）
+ */
+export type PendingUploadItem = { productId: number; title: string; productType: string; coverImage: string; createdAt: number; isVersionUpdate: boolean; version: string };
+/**
+ * 待上传任务详情响应
+ */
+export type PendingUploadDetail = { id: number; shortId: string; slug: string; creatorVendor: string; title: string; productType: string; coverImage: string; editionMode: string; createdAt: number; skus: PendingSKU[]; contentFormat: string; contentFormatLocked: boolean; pricingType: string; isVersionUpdate: boolean; version: string; changelog: string };
+/**
+ * 待上传 SKU 信息
+ */
+export type PendingSKU = { skuId: number; edition: string; editionName: string; files: PendingFile[] };
+/**
+ * 待上传文件信息
+ */
+export type PendingFile = { platform: string; architecture: string; uploaded: boolean; fileName: string; fileSize: number };
+/**
+ * 产品上传凭证响应
+ */
+export type ProductUploadTokenResponse = { fileKey: string; uploadUrl: string; expiresAt: number };
 export type ToastNotification = { title: string; message: string; type: NotificationType };
 export type NotificationType = "success" | "info" | "warn" | "error" | "secondary" | "contrast";
 export type RenderCompleted = { totalJobs: number; successJobs: number; failedJobs: number };
@@ -773,7 +2005,3 @@ export type Speaker = { id: string; name: string; fill: ColorModifier; outline: 
  * Color modifier with enable flag
  */
 export type ColorModifier = { enabled: boolean; color: string };
-/**
- *时间线上的一条音频轨道
- */
-export type TimelineAudioTrack = { id: string; index: number; name: string };

@@ -28,7 +28,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "tavrin/assets/serve.hpp"
+#include "tavrin/embedded_ui/serve.hpp"
 
 namespace tavrin_app_lib::transport {
 
@@ -527,7 +527,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // Pages, the socket and local files need the token.
       std::string_view path = path_of(inner);
       if (get && !websocket::is_upgrade(req) && server_->options.assets && !path.starts_with("/asset/") && path != "/ws") {
-        auto a = assets::serve(*server_->options.assets, inner, server_->options.policy);
+        auto a = embedded_ui::serve(*server_->options.assets, inner, server_->options.policy);
         if (a.status == 200 && !a.content_type.starts_with("text/html")) return bundle_file(req, std::move(a));
       }
       return plain(req, http::status::unauthorized, std::string(kUnauthorizedText));
@@ -558,12 +558,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return write(std::move(res));
     }
     if (path_of(inner).starts_with("/asset/") && !server_->options.asset_scope.empty())
-      return local_file(req, assets::percent_decode(path_of(inner).substr(6)));
+      return local_file(req, embedded_ui::percent_decode(path_of(inner).substr(6)));
     if (!server_->options.assets) return plain(req, http::status::not_found, "not found");
-    bundle_file(req, assets::serve(*server_->options.assets, inner, server_->options.policy));
+    bundle_file(req, embedded_ui::serve(*server_->options.assets, inner, server_->options.policy));
   }
 
-  void bundle_file(const http::request<http::string_body>& req, assets::AssetResponse a) {
+  void bundle_file(const http::request<http::string_body>& req, embedded_ui::AssetResponse a) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::content_type, a.content_type);
     res.set(http::field::access_control_allow_origin, server_->own_origin(sv(req[http::field::host])));
@@ -603,7 +603,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return plain(req, http::status::not_found, "not found");
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::string type(assets::content_type_for(path, ""));
+    std::string type(embedded_ui::content_type_for(path, ""));
     if (type == "text/html" && !path.ends_with(".html") && !path.ends_with(".htm")) type = "application/octet-stream";
     if (auto range = req.find(http::field::range); range != req.end()) {
       std::string_view r = sv(range->value());

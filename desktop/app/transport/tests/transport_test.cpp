@@ -12,10 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/assets/table.hpp"
+#include "tavrin/embedded_ui/table.hpp"
 #include "tavrin/transport/server.hpp"
 
-const tavrin_app_lib::assets::AssetTable& fixture_ui();
+const tavrin_app_lib::embedded_ui::AssetTable& fixture_ui();
 
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -78,6 +78,12 @@ std::string_view reason_phrase(int status);
 // "403 Forbidden"; the number alone when the status has no reason phrase.
 std::string status_text(int status);
 
+// A header name must be a token (RFC 9110); a value must hold no CR, LF or NUL. A request with any
+// other header is refused with `kInvalidHeader` before anything is sent. An empty value is sent empty.
+inline constexpr std::string_view kInvalidHeader = "invalid header name or value";
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
 // True for an address whose scheme is http or https (any case).
 bool is_http_url(std::string_view url);
 

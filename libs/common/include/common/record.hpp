@@ -563,12 +563,29 @@ template <class C>
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct " + std::string(info.name)));
   std::array<bool, n + 1> seen{};
   ReadResult res;
+  // Where a repeated key keeps its last value, only that occurrence is read: the earlier ones are
+  // gone as if the object had been parsed into a map first.
+  constexpr bool last_wins = info.options.duplicates == Duplicates::LastWins;
+  std::array<const json::Member*, n + 1> last{};
+  if constexpr (last_wins) {
+    for (const auto& m : v.as_object()) {
+      std::size_t idx = 0;
+      std::apply([&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          std::size_t my = idx++;
+          if (field.wire == m.key) last[my] = &m;
+        };
+        (one(f), ...);
+      }, info.fields);
+    }
+  }
   for (const auto& m : v.as_object()) {
     std::size_t idx = 0;
     std::apply([&](const auto&... f) {
       [[maybe_unused]] auto one = [&](const auto& field) {
         std::size_t my = idx++;
         if (!res || (field.flags & kSkip) || field.wire != m.key) return;
+        if (last_wins && last[my] != &m) return;
         if (seen[my] && info.options.duplicates == Duplicates::Reject) {
           res = std::unexpected("duplicate field `" + std::string(field.wire) + "`");
           return;
@@ -856,12 +873,37 @@ struct Codec<U> {
         return res;
       }
       case typedesc::Tagging::Adjacent: {
-        if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "adjacently tagged enum " + std::string(i.name)));
-        const json::Value* tag = v.find(i.tagging.tag);
+        const std::string expected = "adjacently tagged enum " + std::string(i.name);
+        static const json::Value null_value;
+        // The short form: an array of the tag and the content.
+        if (v.is_array()) {
+          const auto& a = v.as_array();
+          if (a.size() != 2) return std::unexpected(detail::invalid_length(a.size(), expected));
+          if (!a[0].is_string()) return std::unexpected(detail::invalid_type(a[0], "a string"));
+          return read_named(a[0].as_string(), a[1], out);
+        }
+        if (!v.is_object()) return std::unexpected(detail::invalid_type(v, expected));
+        const json::Value* tag = nullptr;
+        const json::Value* content = nullptr;
+        for (const auto& m : v.as_object()) {
+          const json::Value** slot = m.key == i.tagging.tag ? &tag : m.key == i.tagging.content ? &content : nullptr;
+          if (!slot) continue;  // other keys are ignored
+          if (*slot) return std::unexpected("duplicate field `" + m.key + "`");
+          *slot = &m.value;
+        }
         if (!tag) return std::unexpected("missing field `" + std::string(i.tagging.tag) + "`");
         if (!tag->is_string()) return std::unexpected(detail::invalid_type(*tag, "a string"));
-        const json::Value* content = v.find(i.tagging.content);
-        static const json::Value null_value;
+        if (!content) {
+          // Only an alternative without payload may leave the content out.
+          bool known = false, unit = false;
+          detail::for_each_alt<U>([&](const auto& alt) {
+            constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+            if (alt.wire != tag->as_string()) return;
+            known = true;
+            unit = std::is_same_v<detail::AltType<U, I>, std::monostate>;
+          });
+          if (known && !unit) return std::unexpected("missing field `" + std::string(i.tagging.content) + "`");
+        }
         return read_named(tag->as_string(), content ? *content : null_value, out);
       }
       default: {

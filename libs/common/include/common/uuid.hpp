@@ -19,8 +19,13 @@ struct Uuid {
   // either case. Nothing else (no white space) is accepted.
   static std::optional<Uuid> parse(std::string_view text);
   static Uuid nil() { return {}; }
-  // A random (version 4) UUID from libuuid.
+  // A random UUID (version 4).
   static Uuid new_v4();
+  // A time-ordered UUID (version 7): Unix milliseconds in the first 48 bits, then random bits. Within
+  // one process the values only grow, also for several made in the same millisecond.
+  static Uuid new_v7();
+  // The version nibble (4, 7, ...).
+  int version() const { return bytes[6] >> 4; }
   // 8-4-4-4-12, lower case.
   std::string to_string() const;
   // 32 lower-case hex digits without hyphens.

@@ -1,11 +1,13 @@
 // A loopback HTTP server for tests of outbound HTTP: it records each request's method, path, headers
-// (as the client sent them) and body length, and answers with a scripted status and body. Bodies are
+// (as the client sent them), body length and the beginning of the body, and answers with a scripted status and body. Bodies are
 // counted as they arrive, never held.
 #pragma once
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +23,7 @@ struct SeenRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t body_bytes = 0;
+  std::string body;  // the first 64 KiB of the body
 
   static bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -53,10 +56,12 @@ class RecordingServer {
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
         seen.headers.emplace_back(k, v);
       }
-      reader([&](const char*, std::size_t n) {
+      reader([&](const char* data, std::size_t n) {
         seen.body_bytes += n;
+        if (seen.body.size() < kKeptBody) seen.body.append(data, std::min(n, kKeptBody - seen.body.size()));
         return true;
       });
+      wait();
       std::lock_guard lock(m_);
       seen_.push_back(std::move(seen));
       res.status = status_;
@@ -65,8 +70,14 @@ class RecordingServer {
     server_.Put(".*", handle);
     server_.Post(".*", handle);
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      SeenRequest seen{req.method, req.path, {}, 0, {}};
+      for (const auto& [k, v] : req.headers) {
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+        seen.headers.emplace_back(k, v);
+      }
+      wait();
       std::lock_guard lock(m_);
-      seen_.push_back({req.method, req.path, {}, 0});
+      seen_.push_back(std::move(seen));
       res.status = status_;
       res.set_content(body_, content_type_);
     });
@@ -87,6 +98,8 @@ class RecordingServer {
     body_ = std::move(body);
     content_type_ = std::move(content_type);
   }
+  // Each later answer waits this long first (a server that outlasts a client's time limit).
+  void delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   int port() const { return port_; }
   std::string url(std::string_view path = "/k") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -105,6 +118,11 @@ class RecordingServer {
   int status_ = 200;
   std::string body_;
   std::string content_type_ = "text/plain";
+  std::atomic<long long> delay_ms_{0};
+  static constexpr std::size_t kKeptBody = 64 * 1024;
+  void wait() const {
+    if (auto d = delay_ms_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  }
 };
 
 }  // namespace http_test

@@ -1,4 +1,5 @@
 #include "resolve_client/database/blob.hpp"
+#include "common/utf8.hpp"
 
 #include <zstd.h>
 
@@ -58,31 +59,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { len = 2; cp = c & 0x1F; }
-    else if ((c >> 4) == 0xE) { len = 3; cp = c & 0x0F; }
-    else if ((c >> 3) == 0x1E) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // Varint of at most 10 bytes; nothing when it does not end within them or within the data.
@@ -220,7 +196,7 @@ std::optional<std::size_t> zstd_frame_offset(std::string_view blob) {
   std::map<std::uint32_t, std::string> found;
   std::size_t pos = 0;
   while (auto f = next_field(*msg, pos)) {
-    if (f->wire == 2 && (f->number == 1 || f->number == 2 || f->number == 5 || f->number == 6) && valid_utf8(f->payload))
+    if (f->wire == 2 && (f->number == 1 || f->number == 2 || f->number == 5 || f->number == 6) && common::valid_utf8(f->payload))
       found[f->number] = std::string(f->payload);
   }
   auto it = found.find(1);
@@ -276,7 +252,7 @@ std::optional<std::string> read_custom_clip_name(std::string_view blob) {
     cur = find_proto_field(*cur, n);
     if (!cur) return std::nullopt;
   }
-  if (cur->empty() || !valid_utf8(*cur)) return std::nullopt;
+  if (cur->empty() || !common::valid_utf8(*cur)) return std::nullopt;
   return std::string(*cur);
 }
 

@@ -1,4 +1,5 @@
 #include "resolve_client/database/project.hpp"
+#include "common/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -50,19 +51,6 @@ namespace sqlite {
 namespace {
 constexpr const char* kTarget = "resolve_client::database::project::sqlite";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<Project> summary_row(const sql::Row& row) {
   auto key = sql::get_text(row, "key");
   if (!key) return std::nullopt;
@@ -96,7 +84,7 @@ std::optional<Project> summary_row(const sql::Row& row) {
       break;
     }
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) {
+    if (!common::valid_utf8(name)) {
       std::string quoted;
       common::json::write_string(quoted, name);
       RC_LOG(warn, kTarget, "[list_filesystem_entries] 跳过非 UTF-8 目录名: {} (in {})", quoted, folder.string());

@@ -1,4 +1,5 @@
 #include "resolve_client/rpc/client.hpp"
+#include "common/utf8.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,42 +39,6 @@ std::shared_ptr<Clock> g_clock;
 std::shared_ptr<Clock> rpc_clock() {
   std::lock_guard lock(g_clock_mu);
   return g_clock ? g_clock : system_clock();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      if (c < 0xC2) return false;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4;
-      if (c > 0xF4) return false;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    if (len == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return false;
-      if (c == 0xED && c1 >= 0xA0) return false;
-    } else if (len == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return false;
-      if (c == 0xF4 && c1 >= 0x90) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool secret_key(const std::string& key) {
@@ -259,7 +224,7 @@ namespace detail {
     }
     line.append(chunk);
   }
-  if (!valid_utf8(line))
+  if (!common::valid_utf8(line))
     return std::unexpected(Error::rpc_call("Failed to read response: stream did not contain valid UTF-8"));
 
   if (log::trace_enabled()) {

@@ -115,6 +115,23 @@ class FakeBridge {
   int count(const std::string& path) const { return control({{"cmd", "count"}, {"path", path}}).get<int>(); }
   void fire(const std::string& event) const { control({{"cmd", "fire"}, {"event", event}}); }
   int live_handles() const { return control({{"cmd", "handles"}}).get<int>(); }
+  // A method that fails ("error") or answers false or null ("false", "null") after `skip` good
+  // answers, until cleared with an empty mode.
+  void method_fault(const std::string& path, const std::string& mode, int skip = 0) const {
+    control({{"cmd", "methodFault"}, {"path", path}, {"mode", mode.empty() ? Json() : Json(mode)}, {"skip", skip}});
+  }
+  // A project setting: a text, a number, {"fail":true} for a failing read, null to unset it.
+  void setting(const std::string& name, const Json& value) const {
+    control({{"cmd", "setting"}, {"name", name}, {"value", value}});
+  }
+  Json history() const { return control({{"cmd", "history"}}); }
+  Json order() const { return control({{"cmd", "order"}}); }
+  Json clip() const { return control({{"cmd", "clip"}}); }
+  int stills() const { return control({{"cmd", "stills"}}).get<int>(); }
+  void close_project() const { control({{"cmd", "closeProject"}}); }
+  void set(const std::string& key, const Json& value) const {
+    control({{"cmd", "set"}, {"key", key}, {"value", value}});
+  }
 
  private:
   void start(std::vector<std::string> extra) {

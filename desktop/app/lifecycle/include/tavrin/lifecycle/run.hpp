@@ -14,7 +14,7 @@
 
 #include "tavrin/error.hpp"
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 class AssetTable;
 }
 namespace tavrin_app_lib::shell {
@@ -95,7 +95,7 @@ bool window_state_filter(std::string_view label);
 
 // ---- the run loop
 struct RunOptions {
-  const assets::AssetTable* assets = nullptr;  // the embedded interface when null
+  const embedded_ui::AssetTable* assets = nullptr;  // the embedded interface when null
   uint16_t port = 0;                           // 0: any free port (TAVRIN_PORT overrides)
   SetupSteps steps;
   std::ostream* out = nullptr;                 // where the address is printed (stdout when null)

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin_app_lib::assets {
+namespace tavrin_app_lib::embedded_ui {
 class AssetTable;
 }
 
@@ -58,7 +58,7 @@ struct ServerLimits {
 
 struct ServerOptions {
   uint16_t port = 0;  // 0: any free port
-  const assets::AssetTable* assets = nullptr;
+  const embedded_ui::AssetTable* assets = nullptr;
   std::string policy;  // the content security policy applied to pages
   std::string token;   // empty: a random one
   unsigned threads = 2;

@@ -1,0 +1,145 @@
+// Audio work against the tools a user would otherwise run, in one program run:
+//   preparation of stereo MP3 and FLAC vs `ffmpeg -ac 1 -ar 16000 -f s16le`,
+//   Opus upload files vs `opusenc --bitrate 64 --downmix-mono`,
+//   a 200-clip mixdown over 20 sources vs one ffmpeg atrim/adelay/amix command,
+//   a 1 s trim at the end of a long file vs `ffmpeg -ss`.
+// The length of the long sources is TAVRIN_BENCH_AUDIO_SECONDS (default 3600). Each case reports
+// its wall time; the peer's time and the ratio are counters, with peak resident memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <audio/trim.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+
+#include "tavrin/asr/assemble.hpp"
+#include "tavrin/asr/clip_source.hpp"
+#include "tavrin/asr/opus_encode.hpp"
+#include "tavrin/asr/preprocess.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavrin_app_lib::asr;
+
+namespace {
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    char tmpl[] = "/tmp/tavrin-bench-audio-XXXXXX";
+    return fs::path(::mkdtemp(tmpl));
+  }();
+  return dir;
+}
+int seconds() {
+  const char* v = std::getenv("TAVRIN_BENCH_AUDIO_SECONDS");
+  return v ? std::atoi(v) : 3600;
+}
+double run_timed(const std::string& cmd) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+fs::path source(const std::string& name, const std::string& codec) {
+  auto p = work_dir() / name;
+  if (!fs::exists(p))
+    run_timed(fmt::format("ffmpeg -nostdin -y -f lavfi -i 'sine=f=440:r=44100:d={0}' -f lavfi -i 'sine=f=660:r=44100:d={0}' "
+                          "-filter_complex amerge=inputs=2 {1} '{2}'",
+                          seconds(), codec, p.string()));
+  return p;
+}
+double peak_mb(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+void report(benchmark::State& st, double ours, double peer) {
+  st.counters["ours_s"] = ours;
+  st.counters["peer_s"] = peer;
+  st.counters["ratio"] = peer > 0 ? ours / peer : 0;
+  st.counters["peak_MB"] = peak_mb(RUSAGE_SELF);
+  st.counters["peer_peak_MB"] = peak_mb(RUSAGE_CHILDREN);
+}
+template <class F>
+double timed(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+static void BM_Preprocess(benchmark::State& st, const char* name, const char* codec) {
+  auto src = source(name, codec);
+  double ours = 0;
+  for (auto _ : st) ours = timed([&] { benchmark::DoNotOptimize(preprocess::preprocess_audio(src)); });
+  report(st, ours, run_timed(fmt::format("ffmpeg -nostdin -y -i '{}' -ac 1 -ar 16000 -f s16le /dev/null", src.string())));
+}
+BENCHMARK_CAPTURE(BM_Preprocess, mp3, "long.mp3", "-c:a libmp3lame -b:a 128k")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Preprocess, flac, "long.flac", "-c:a flac")->Iterations(1)->Unit(benchmark::kSecond);
+
+static void BM_Opus(benchmark::State& st) {
+  auto src = source("long.wav", "-c:a pcm_s16le");
+  double ours = 0;
+  for (auto _ : st)
+    ours = timed([&] { benchmark::DoNotOptimize(opus_encode::audio_to_opus(src, work_dir() / "o.opus", 64, false)); });
+  report(st, ours, run_timed(fmt::format("opusenc --quiet --bitrate 64 --downmix-mono '{}' '{}'", src.string(),
+                                         (work_dir() / "peer.opus").string())));
+}
+BENCHMARK(BM_Opus)->Iterations(1)->Unit(benchmark::kSecond);
+
+static void BM_Mixdown(benchmark::State& st) {
+  std::vector<fs::path> sources;
+  for (int i = 0; i < 20; ++i) {
+    auto p = work_dir() / fmt::format("s{}.wav", i);
+    if (!fs::exists(p))
+      run_timed(fmt::format("ffmpeg -nostdin -y -f lavfi -i 'sine=f={}:r=48000:d=60' -c:a pcm_s16le '{}'", 200 + 20 * i,
+                            p.string()));
+    sources.push_back(p);
+  }
+  std::vector<resolve_client::database::timeline::TimelineAudioClip> clips;
+  std::string inputs, filters, mix;
+  for (int i = 0; i < 200; ++i) {
+    resolve_client::database::timeline::TimelineAudioClip c;
+    c.media_path = sources[static_cast<std::size_t>(i % 20)].string();
+    c.source_channels = {1};
+    c.start_frame = i * 50;
+    c.duration_frames = 75;
+    c.source_in_frames = (i % 10) * 25;
+    c.track_index = 1 + i % 4;
+    clips.push_back(c);
+  }
+  for (int i = 0; i < 20; ++i) inputs += fmt::format(" -i '{}'", sources[static_cast<std::size_t>(i)].string());
+  for (int i = 0; i < 200; ++i) {
+    filters += fmt::format("[{}:a]atrim=start={}:duration=3,asetpts=PTS-STARTPTS,adelay={}:all=1[c{}];", i % 20,
+                           (i % 10) * 1.0, i * 2000, i);
+    mix += fmt::format("[c{}]", i);
+  }
+  const auto script = work_dir() / "mix.txt";
+  FILE* f = std::fopen(script.c_str(), "w");
+  std::fputs((filters + mix + "amix=inputs=200:normalize=0,aresample=16000,pan=mono|c0=c0").c_str(), f);
+  std::fclose(f);
+  double ours = 0;
+  for (auto _ : st)
+    ours = timed([&] {
+      auto d = clip_source::decode_all_clips(clips, false, 25);
+      auto a = assemble::assemble(std::move(d.clips), assemble::AssembleMode::Mixdown, 0, 25);
+      benchmark::DoNotOptimize(audio::trim::write_wav_pcm16(work_dir() / "mix.wav", (*a)[0].samples, 16000, 1));
+    });
+  report(st, ours, run_timed(fmt::format("ffmpeg -nostdin -y {} -filter_complex_script '{}' -ac 1 '{}'", inputs,
+                                         script.string(), (work_dir() / "peer_mix.wav").string())));
+}
+BENCHMARK(BM_Mixdown)->Iterations(1)->Unit(benchmark::kSecond);
+
+static void BM_TrimEnd(benchmark::State& st) {
+  auto src = source("long.wav", "-c:a pcm_s16le");
+  const auto end_ms = static_cast<std::uint32_t>(seconds()) * 1000;
+  double ours = 0;
+  for (auto _ : st)
+    ours = timed([&] { benchmark::DoNotOptimize(audio::trim::trim_to_wav(src, work_dir() / "t.wav", end_ms - 1000, end_ms)); });
+  report(st, ours, run_timed(fmt::format("ffmpeg -nostdin -y -ss {} -t 1 -i '{}' '{}'", seconds() - 1, src.string(),
+                                         (work_dir() / "peer_t.wav").string())));
+}
+BENCHMARK(BM_TrimEnd)->Iterations(1)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,155 @@
+#include "tavrin/assets/storage.hpp"
+#include "common/utf8.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "tavrin/storage/storage_paths.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+
+namespace tavrin_app_lib::assets::storage {
+
+namespace fs = std::filesystem;
+using error::Error;
+
+namespace {
+
+// The system's text of an I/O failure, as the interface shows it.
+std::string os_text(std::error_code ec) { return Error::io(ec).message(); }
+
+[[nodiscard]] Result<void> check_name(std::string_view what, std::string_view value) {
+  if (is_plain_name(value)) return {};
+  return std::unexpected(Error::invalid_parameters(std::string(what) + " 不是合法的名称: \"" +
+                                                   storage_paths::lossy_utf8(value) + "\""));
+}
+
+// The text after the last dot of the file name; none for a name without a dot or whose only dot
+// comes first.
+std::optional<std::string> extension_of(const fs::path& p) {
+  fs::path name = p.filename();
+  if (name.empty()) name = p.parent_path().filename();
+  const std::string& s = name.native();
+  if (s == "." || s == "..") return std::nullopt;
+  auto dot = s.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return s.substr(dot + 1);
+}
+
+
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_allowed_image_ext(std::string_view ext) {
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif" || ext == "bmp";
+}
+
+[[nodiscard]] Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
+  if (auto c = check_name("资产 key", asset_key); !c) return std::unexpected(c.error());
+  return root_dir() / fs::path(std::string(asset_key));
+}
+
+[[nodiscard]] Result<fs::path> Library::images_dir(std::string_view asset_key) const {
+  auto d = asset_dir(asset_key);
+  if (!d) return d;
+  return *d / "images";
+}
+
+[[nodiscard]] Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
+                                     std::string_view ext) const {
+  if (auto c = check_name("图片 key", image_key); !c) return std::unexpected(c.error());
+  if (auto c = check_name("图片扩展名", ext); !c) return std::unexpected(c.error());
+  auto d = images_dir(asset_key);
+  if (!d) return d;
+  return *d / fs::path(std::string(image_key) + "." + std::string(ext));
+}
+
+[[nodiscard]] Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
+                                                   const fs::path& source) const {
+  struct stat st {};
+  if (source.empty() || source.native().find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0)
+    return std::unexpected(Error::not_found("图片源文件不存在: " + storage_paths::path_text(source)));
+  auto ext = extension_of(source);
+  if (!ext || !common::valid_utf8(*ext)) return std::unexpected(Error::invalid_parameters("图片缺少扩展名"));
+  std::string lower = *ext;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  if (!is_allowed_image_ext(lower)) return std::unexpected(Error::invalid_parameters("不支持的图片格式: " + lower));
+  auto dir = images_dir(asset_key);
+  if (!dir) return std::unexpected(dir.error());
+  auto target = image_path(asset_key, image_key, lower);
+  if (!target) return std::unexpected(target.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(Error::other("创建 images 目录失败: " + os_text(ec)));
+  // Only regular files are copied: a folder, FIFO or device is refused rather than read.
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(Error::other("复制图片失败: " + os_text(std::make_error_code(
+                                            S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument))));
+  fs::copy_file(source, *target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(Error::other("复制图片失败: " + os_text(ec)));
+  return lower;
+}
+
+[[nodiscard]] Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
+  auto d = asset_dir(asset_key);
+  if (!d) return std::unexpected(d.error());
+  struct stat st {};
+  if (::lstat(d->c_str(), &st) != 0) return {};
+  std::error_code ec;
+  fs::remove_all(*d, ec);
+  if (ec) return std::unexpected(Error::other("删除资产目录失败: " + os_text(ec)));
+  return {};
+}
+
+[[nodiscard]] Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
+                                        std::string_view ext) const {
+  auto p = image_path(asset_key, image_key, ext);
+  if (!p) return std::unexpected(p.error());
+  struct stat st {};
+  if (::lstat(p->c_str(), &st) != 0) return {};
+  std::error_code ec;
+  fs::remove(*p, ec);
+  if (ec) return std::unexpected(Error::other("删除图片失败: " + os_text(ec)));
+  return {};
+}
+
+[[nodiscard]] Result<Library> library(shell::App& app) {
+  auto dir = storage_paths::user_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  return Library{std::move(*dir)};
+}
+
+[[nodiscard]] Result<fs::path> root_dir(shell::App& app) {
+  auto lib = library(app);
+  if (!lib) return std::unexpected(lib.error());
+  return lib->root_dir();
+}
+
+#define TAVRIN_WITH_LIBRARY(call)              \
+  auto lib = library(app);                     \
+  if (!lib) return std::unexpected(lib.error()); \
+  return lib->call
+
+[[nodiscard]] Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(asset_dir(asset_key)); }
+[[nodiscard]] Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(images_dir(asset_key)); }
+[[nodiscard]] Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+  TAVRIN_WITH_LIBRARY(image_path(asset_key, image_key, ext));
+}
+[[nodiscard]] Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
+                                          const fs::path& source) {
+  TAVRIN_WITH_LIBRARY(add_image_from_source(asset_key, image_key, source));
+}
+[[nodiscard]] Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(remove_asset_dir(asset_key)); }
+[[nodiscard]] Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+  TAVRIN_WITH_LIBRARY(remove_image_file(asset_key, image_key, ext));
+}
+
+#undef TAVRIN_WITH_LIBRARY
+
+}  // namespace tavrin_app_lib::assets::storage

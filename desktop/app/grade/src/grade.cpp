@@ -1,0 +1,106 @@
+#include "tavrin/grade/grade.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <tuple>
+
+#include <common/log.hpp>
+
+#include "resolve_client/rpc/api.hpp"
+#include "resolve_client/rpc/client.hpp"
+#include "tavrin/database/sql.hpp"
+#include "tavrin/grade/capture.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+
+namespace tavrin_app_lib::grade {
+
+namespace fs = std::filesystem;
+using error::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_app_lib::grade";
+
+std::string os_text(int e) { return Error::io(std::error_code(e, std::generic_category())).message(); }
+
+// Removes one file; a file already gone counts as removed. The error's text otherwise.
+std::optional<std::string> unlink_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return os_text(EINVAL);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return os_text(errno);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library(shell::App& app) {
+  auto user_data = storage_paths::user_data_dir(app);
+  if (!user_data) return std::unexpected(user_data.error());
+  const fs::path dir = repo::library_dir(*user_data);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::vector<repo::GradeLibraryEntry>{};
+  auto files = repo::scan_drx(dir);
+  auto pool = app.state<database::Pool>();
+  if (!pool) return std::unexpected(Error::resolve("列出调色库失败: SqlitePool state not initialized"));
+  auto rows = repo::list_by_dir(*pool);
+  if (!rows) return std::unexpected(Error::resolve("列出调色库失败: " + rows.error()));
+  return repo::reconcile(files, std::move(*rows));
+}
+
+[[nodiscard]] std::expected<void, Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
+  auto user_data = storage_paths::user_data_dir(app);
+  if (!user_data) return std::unexpected(user_data.error());
+  const fs::path dir = repo::library_dir(*user_data);
+  std::error_code ec;
+  auto canonical = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + Error::io(ec).message()));
+  if (!repo::path_within(drx_path, dir, canonical))
+    return std::unexpected(Error::resolve("路径不在调色库目录内，拒绝删除"));
+  auto pool = app.state<database::Pool>();
+  if (!pool) return std::unexpected(Error::resolve("查询调色记录失败: SqlitePool state not initialized"));
+  using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
+                         std::string>;
+  auto row = pool->fetch_optional<Row>(
+      "SELECT id, product_id, display_name, drx_path, before_img, after_img, color_settings FROM grade_previews "
+      "WHERE drx_path = ?1",
+      drx_path);
+  if (!row) return std::unexpected(Error::resolve("查询调色记录失败: " + row.error().message()));
+  if (*row) {
+    const auto& [id, product, name, drx, before, after, settings] = **row;
+    if (product) return std::unexpected(Error::resolve("商店安装的调色请在管理页卸载"));
+    for (const std::string& img : {before, after})
+      if (auto e = unlink_file(img)) common::log::warn(kTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
+    if (auto d = pool->execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_path); !d)
+      return std::unexpected(Error::resolve("删除调色记录失败: " + d.error().message()));
+  }
+  if (auto e = unlink_file(drx_path)) return std::unexpected(Error::resolve("删除调色文件失败: " + *e));
+  return {};
+}
+
+[[nodiscard]] std::expected<color::GradeColorSettings, Error> get_current_project_color_settings() {
+  if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(Error::resolve("DaVinci Resolve 未运行"));
+  auto project = resolve_client::rpc::api::get_current_project();
+  if (!project) return std::unexpected(Error::resolve("没有打开的项目"));
+  return color::GradeColorSettings::from_project(*project);
+}
+
+void register_grade_commands(shell::CommandTable& t) {
+  using shell::App;
+  using shell::Mode;
+  t.add(
+      "export_grade_as_drx", Mode::Blocking, {"display_name"},
+      [](App& app, std::string display_name) { return capture::capture_grade(app, display_name); },
+      " 将播放头下片段的调色导出为 DRX（含前后预览）");
+  t.add("list_grade_library", Mode::Blocking, {}, [](App& app) { return list_grade_library(app); }, " 列出调色库");
+  t.add("get_current_project_color_settings", Mode::Blocking, {}, [] { return get_current_project_color_settings(); },
+        " 当前项目的色彩管理设置");
+  t.add(
+      "delete_grade_library_entry", Mode::Blocking, {"drx_path"},
+      [](App& app, std::string drx_path) { return delete_grade_library_entry(app, drx_path); }, " 删除调色库条目");
+}
+
+}  // namespace tavrin_app_lib::grade
