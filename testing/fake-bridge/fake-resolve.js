@@ -14,6 +14,8 @@ class World {
     this.scripted = new Map(); // method name -> queue of raw replies
     this.callbacks = new Map(); // event name -> host callback
     this.renderStepMs = 50;
+    this.statusLang = 'en'; // "en" or "zh": the language of JobStatus texts
+    this.renderOutcome = 'complete'; // "complete", "cancel" or "fail": how the next renders end
     // Grade capture: per-method faults ("error", "false" or "null", after `skip` good answers), what
     // happened to colour versions, and the size of exported stills.
     this.methodFaults = new Map(); // method name -> { mode, skip }
@@ -50,7 +52,10 @@ function scriptObject(world, obj) {
         if (run) { /* the fault answers */ } else if (queue && queue.length > 0) {
           const reply = queue.shift();
           if (queue.length === 0) world.scripted.delete(prop);
-          run = () => reply;
+          run = () => {
+            if (reply && typeof reply === 'object' && typeof reply.__throw === 'string') throw new Error(reply.__throw);
+            return reply;
+          };
         } else {
           run = () => value.apply(target, args);
         }
@@ -61,6 +66,24 @@ function scriptObject(world, obj) {
       };
     },
   });
+}
+
+const STATUS_TEXTS = {
+  en: { ready: 'Ready', rendering: 'Rendering', complete: 'Complete', cancelled: 'Cancelled', failed: 'Failed' },
+  zh: { ready: '就绪', rendering: '渲染中', complete: '完成', cancelled: '已取消', failed: '失败' },
+};
+const statusText = (world, key) => (STATUS_TEXTS[world.statusLang] || STATUS_TEXTS.en)[key];
+
+// An audio-only job leaves a real WAV file (half a second of a tone, made by sox) where Resolve would.
+function writeRenderOutput(job) {
+  if (!job._audioOnly) return true;
+  try {
+    require('child_process').execFileSync('sox', ['-n', '-r', '48000', '-b', '16', '-c', '2',
+      require('path').join(job.TargetDir, job.OutputFilename), 'synth', '0.5', 'sine', '440'], { stdio: 'ignore' });
+    return true;
+  } catch (_) {
+    return false;
+  }
 }
 
 class Resolve {
@@ -160,17 +183,20 @@ class Project {
   AddRenderJob() {
     const tl = this._currentTimeline;
     const s = this._renderSettings;
+    const audioOnly = s.IsExportVideo === false && s.IsExportAudio === true;
     const job = {
       JobId: nextUid('job'), RenderJobName: `Job ${this._jobs.length + 1}`,
       TimelineName: tl ? tl._name : '', PresetName: 'Custom',
-      TargetDir: s.TargetDir ?? '/tmp', OutputFilename: `${s.CustomName ?? 'render'}.${s.Format ?? 'mov'}`,
+      TargetDir: s.TargetDir ?? '/tmp',
+      OutputFilename: `${s.CustomName ?? 'render'}.${audioOnly ? 'wav' : (s.Format ?? 'mov')}`,
       VideoFormat: s.Format ?? 'mov', VideoCodec: s.VideoCodec ?? 'H264',
       FormatWidth: s.VideoWidth ?? 1920, FormatHeight: s.VideoHeight ?? 1080, FrameRate: '24',
       PixelAspectRatio: 1.0, EncodingProfile: 'Main', MultiPassEncode: false, NetworkOptimization: false,
       ExportAlpha: false, AudioCodec: 'aac', AudioBitDepth: 16, AudioSampleRate: 48000,
       MarkIn: s.MarkIn ?? 0, MarkOut: s.MarkOut ?? 100, ClipStartFrame: 0, TimelineStartTimecode: '01:00:00:00',
-      IsExportVideo: true, IsExportAudio: true, RenderMode: 'Single clip',
-      _status: { JobStatus: 'Ready', CompletionPercentage: 0 },
+      IsExportVideo: s.IsExportVideo ?? true, IsExportAudio: s.IsExportAudio ?? true, RenderMode: 'Single clip',
+      _status: { JobStatus: statusText(this._w, 'ready'), CompletionPercentage: 0 },
+      _audioOnly: audioOnly,
     };
     this._jobs.push(job);
     return job.JobId;
@@ -201,14 +227,24 @@ class Project {
     this._w.fire('RenderStart');
     const started = Date.now();
     let pct = 0;
+    const outcome = this._w.renderOutcome;
     const timer = setInterval(() => {
       pct += 25;
+      const ended = pct >= 100 || outcome !== 'complete';
       for (const j of jobs) {
-        j._status = pct >= 100
-          ? { JobStatus: 'Complete', CompletionPercentage: 100, TimeTakenToRenderInMs: Date.now() - started }
-          : { JobStatus: 'Rendering', CompletionPercentage: pct, EstimatedTimeRemainingInMs: (100 - pct) * 10 };
+        if (!ended) {
+          j._status = { JobStatus: statusText(this._w, 'rendering'), CompletionPercentage: pct, EstimatedTimeRemainingInMs: (100 - pct) * 10 };
+        } else if (outcome === 'cancel') {
+          j._status = { JobStatus: statusText(this._w, 'cancelled'), CompletionPercentage: pct };
+        } else if (outcome === 'fail') {
+          j._status = { JobStatus: statusText(this._w, 'failed'), CompletionPercentage: pct, Error: 'Render failed' };
+        } else {
+          j._status = writeRenderOutput(j)
+            ? { JobStatus: statusText(this._w, 'complete'), CompletionPercentage: 100, TimeTakenToRenderInMs: Date.now() - started }
+            : { JobStatus: statusText(this._w, 'failed'), CompletionPercentage: 100, Error: 'cannot write output' };
+        }
       }
-      if (pct >= 100) {
+      if (ended) {
         clearInterval(timer);
         this._rendering = null;
         this._w.fire('RenderStop');
@@ -393,7 +429,21 @@ class Timeline {
     this._timecode = tc;
     return true;
   }
-  GetCurrentVideoItem() { return (this._tracks.video[0] || [])[0] ?? null; }
+  GetCurrentVideoItem() {
+    const head = this._playheadFrame();
+    if (head === null) return (this._tracks.video[0] || [])[0] ?? null;
+    for (let t = this._tracks.video.length - 1; t >= 0; t--) {
+      const hit = this._tracks.video[t].find((it) => it._start <= head && head < it._end);
+      if (hit) return hit;
+    }
+    return null;
+  }
+  _playheadFrame() {
+    const m = /^(\d+)[:;](\d+)[:;](\d+)[:;](\d+)$/.exec(this._timecode);
+    const rate = Math.round(parseFloat(this._settings.timelineFrameRate));
+    if (!m || !(rate >= 1)) return null;
+    return ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * rate + Number(m[4]);
+  }
   GetItemListInTrack(type, i) { return ((this._tracks[type] || [])[i - 1] || []).slice(); }
   GetStartTimecode() { return '01:00:00:00'; }
   GetMarkInOut() { return { ...this._marks }; }
@@ -549,6 +599,7 @@ function createWorkflowIntegration(world = new World()) {
   const resolve = scriptObject(world, new Resolve(world));
   return {
     world,
+    classes: { MediaPoolItem, TimelineItem },
     Initialize(pluginId) { return typeof pluginId === 'string' && pluginId.length > 0; },
     GetResolve() { return resolve; },
     RegisterCallback(name, fn) { world.callbacks.set(name, fn); return true; },

@@ -14,6 +14,20 @@
 //   {"cmd":"handles"}                            -> number of live handles in the plugin
 //   {"cmd":"set","key":"version"|"page"|"slowMs"|"renderStepMs","value":...}
 //   {"cmd":"closeProject"}                       -> no project open
+//   {"cmd":"script","path":"SaveProject","error":"disk full"} -> the next call fails with that text
+//   {"cmd":"set","key":"statusLang","value":"zh"}   -> JobStatus texts in Chinese ("完成", "已取消")
+//   {"cmd":"set","key":"renderOutcome","value":"cancel"|"fail"|"complete"}
+// The live scenes (current project, current timeline):
+//   {"cmd":"timelineSetting","key":"timelineFrameRate","value":"23.976"} ("projectSetting" likewise)
+//   {"cmd":"timecode","value":"01:00:04:04"}    -> the playhead
+//   {"cmd":"addTracks","type":"audio","count":16}
+//   {"cmd":"placeItem","type":"video","track":3,"start":86400,"end":86500,"srcStart":0,
+//    "name":"Title","props":{...}|null}          -> props null: an item without media (a title)
+//   {"cmd":"trackStates","type":"audio"}         -> enabled flags, track 1 first
+//   {"cmd":"addFolder","path":["Shots"]}         -> media-pool folders below the root
+//   {"cmd":"mediaPool"}                          -> the pool as {name, clips, children}
+//   {"cmd":"addRenderJob"}                       -> a job from the current settings; its id
+//   {"cmd":"renderSettings"}                     -> the settings SetRenderSettings left
 //   {"cmd":"methodFault","path":"AddVersion","mode":"error"|"false"|"null"|null,"skip":0}
 //                                                   -> the method fails or answers false/null (after
 //                                                      `skip` good answers) until mode is null
@@ -92,7 +106,8 @@ async function main() {
         }
         const method = c.path.replace(/^Resolve\./, '');
         const q = world.scripted.get(method) || [];
-        for (let i = 0; i < (c.times ?? 1); i++) q.push(c.reply);
+        const reply = typeof c.error === 'string' ? { __throw: c.error } : c.reply;
+        for (let i = 0; i < (c.times ?? 1); i++) q.push(reply);
         world.scripted.set(method, q);
         return true;
       }
@@ -128,7 +143,48 @@ async function main() {
         const p = world.projectManager._current;
         return p ? p._gallery._album._stills.length : 0;
       }
-      default: throw new Error(`unknown command ${c.cmd}`);
+      default: {
+        const done = liveControl(c);
+        if (done !== undefined) return done;
+        throw new Error(`unknown command ${c.cmd}`);
+      }
+    }
+  };
+
+  // Scenes of the live Resolve commands.
+  const liveControl = (c) => {
+    const project = world.projectManager._current;
+    const tl = project && project._currentTimeline;
+    switch (c.cmd) {
+      case 'timelineSetting': tl._settings[c.key] = c.value; return true;
+      case 'projectSetting': project._settings[c.key] = c.value; return true;
+      case 'timecode': tl._timecode = c.value; return true;
+      case 'addTracks': for (let i = 0; i < c.count; i++) tl.AddTrack(c.type); return tl.GetTrackCount(c.type);
+      case 'placeItem': {
+        while (tl._tracks[c.type].length < c.track) tl.AddTrack(c.type);
+        const clip = c.props === null ? null : new wi.classes.MediaPoolItem(world, c.name ?? 'clip', c.props ?? {});
+        const item = new wi.classes.TimelineItem(world, clip, c.type, c.track, c.start, c.end, c.srcStart ?? 0,
+          (c.srcStart ?? 0) + (c.end - c.start));
+        if (clip === null && c.name) item.GetName = () => c.name;
+        tl._tracks[c.type][c.track - 1].push(item);
+        return true;
+      }
+      case 'trackStates': return tl._enabled[c.type].slice();
+      case 'addFolder': {
+        let f = project._mediaPool._root;
+        for (const name of c.path) {
+          f = f._folders.find((x) => x._name === name) || project._mediaPool.AddSubFolder(f, name);
+        }
+        return true;
+      }
+      case 'mediaPool': {
+        const dump = (f) => ({ name: f._name, clips: f._clips.map((x) => x._props['File Path']),
+          children: f._folders.map(dump) });
+        return dump(project._mediaPool._root);
+      }
+      case 'addRenderJob': return project.AddRenderJob();
+      case 'renderSettings': return project.GetRenderSettings();
+      default: return undefined;
     }
   };
 

@@ -8,6 +8,7 @@
 #include "tavrin/database/commands.hpp"
 #include "tavrin/drama/commands.hpp"
 #include "tavrin/exit_blocker.hpp"
+#include "tavrin/file/file.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
@@ -16,6 +17,7 @@
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/resolve/database_state.hpp"
+#include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin/wallet/wallet.hpp"
 #include "tavrin/notification/notification.hpp"
@@ -34,6 +36,7 @@ void register_commands(shell::CommandTable& t) {
   bridge::register_bridge_commands(t);
   media::register_media_commands(t);
   resolve::register_resolve_commands(t);
+  resolve::register_live_commands(t);
   auth::register_auth_commands(t);
   wallet::register_wallet_commands(t);
   asr::register_asr_commands(t);
@@ -44,6 +47,7 @@ void register_commands(shell::CommandTable& t) {
   notification::register_notification_commands(t);
   store::register_store_commands(t);
   creator::register_creator_commands(t);
+  file::register_file_commands(t);
   llm::commands::register_llm_commands(t);
 }
 
@@ -55,10 +59,12 @@ void create_builder(shell::Builder& b) {
   // Typed events, then the further exported types.
   b.event<ToastNotification>();
   b.event<RenderCompleted>();
+  b.event<resolve::BridgeConnectionChanged>();
   b.event<exit_blocker::ExitBlockedEvent>();
   b.event<grpc_client::NetworkErrorEvent>();
   database::export_database_types(b);
   resolve::export_resolve_types(b);
+  resolve::export_live_types(b);
   asr::export_asr_types(b);
 }
 

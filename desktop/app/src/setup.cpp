@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "instance_channel.hpp"
-#include "resolve_client/rpc/connection_manager.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
@@ -11,6 +10,7 @@
 #include "tavrin/drama/store.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/resolve/database_state.hpp"
+#include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 
@@ -22,6 +22,8 @@ namespace {
 void manage_features(shell::App& app) {
   // Resolve's project libraries: no library until get_resolve_active_db, an empty preview cache.
   resolve::manage_resolve_states(app);
+  // The Bridge connection status (disconnected, never checked) and the render-event state.
+  resolve::manage_live_states(app);
   // The registry of polled cloud tasks: empty, no task followed.
   app.manage(std::make_shared<task_poller::TaskRegistry>());
 }
@@ -80,11 +82,9 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     app.spawn_blocking([&app] { bridge::startup_install_task(app); });
     // The Bridge heartbeat: a probe every 2 s.
     common::log::info("tavrin_app_lib", "[Setup] Starting Bridge heartbeat...");
-    auto& manager = resolve_client::rpc::connection_manager::RpcConnectionManager::global();
-    manager.start_heartbeat();
-    if (manager.is_heartbeat_running()) common::log::info("tavrin_app_lib", "[Setup] Bridge heartbeat started successfully");
-    else common::log::error("tavrin_app_lib", "[Setup] Failed to start Bridge heartbeat: {}", "the heartbeat thread did not start");
-    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&manager] { manager.stop_heartbeat(); });
+    if (auto r = resolve::start_bridge_heartbeat(app)) common::log::info("tavrin_app_lib", "[Setup] Bridge heartbeat started successfully");
+    else common::log::error("tavrin_app_lib", "[Setup] Failed to start Bridge heartbeat: {}", r.error().display());
+    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&app] { resolve::stop_bridge_heartbeat(app); });
   };
   steps.start_ipc_server = [&commands](shell::App& app) {
     ipc_server::set_signed_in_check([]() -> std::expected<bool, std::string> { return secure_storage::is_signed_in(); });

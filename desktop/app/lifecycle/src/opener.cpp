@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
 
@@ -60,6 +62,51 @@ bool url_allowed(std::string_view url) {
       common::log::warn(kTarget, "[Opener] xdg-open exited with status {}", WEXITSTATUS(status));
   }).detach();
   return {};
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::error_code ec;
+  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  std::string out = "file://";
+  for (unsigned char c : abs.native()) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+[[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path) {
+  // The address is made here from a path, never taken from outside: no URL scope applies.
+  auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)});
+  if (!pid) {
+    common::log::warn(kTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
+    return std::unexpected("cannot start xdg-open: " + pid.error().message());
+  }
+  return {};
+}
+
+[[nodiscard]] std::expected<void, std::string> show_item(const std::filesystem::path& path) {
+  // A GVariant text: the URI needs no escaping beyond its percent-encoding.
+  common::process::Options o;
+  o.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+            "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+            "['" + file_uri(path) + "']", ""};
+  o.timeout = std::chrono::seconds(3);
+  o.out = common::process::Stream::Discard;
+  o.err = common::process::Stream::Discard;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    auto r = common::process::run(o);
+    if (r && r->success()) return {};
+  }
+  std::filesystem::path parent = path.parent_path();
+  return open_path(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 }  // namespace tavrin_app_lib::opener

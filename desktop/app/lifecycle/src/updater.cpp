@@ -1,13 +1,12 @@
 #include "tavrin/lifecycle/updater.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/shared_library.hpp"
+#include "common/http.hpp"
 #include "tavrin/config/app_config.hpp"
 
 namespace tavrin_app_lib::updater {
@@ -151,70 +150,16 @@ std::string current_platform() {
   return std::optional<UpdateOffer>(std::move(o));
 }
 
-namespace {
-size_t collect(char* ptr, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  if (out->size() + size * n > (512u << 20)) return 0;  // refuse absurd bodies
-  out->append(ptr, size * n);
-  return size * n;
-}
-}  // namespace
-
-namespace {
-// libcurl (and its TLS, name and compression libraries) is loaded at the first request.
-struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) setopt = nullptr;
-  decltype(&curl_easy_perform) perform = nullptr;
-  decltype(&curl_easy_getinfo) getinfo = nullptr;
-  decltype(&curl_easy_cleanup) cleanup = nullptr;
-  decltype(&curl_easy_strerror) strerror = nullptr;
-  bool complete() const { return global_init && easy_init && setopt && perform && getinfo && cleanup && strerror; }
-};
-
-[[nodiscard]] std::expected<const Curl*, std::string> curl() {
-  static common::SharedLibrary lib("libcurl.so.4");
-  static const Curl loaded = [] {
-    Curl c;
-    c.global_init = lib.symbol<decltype(c.global_init)>("curl_global_init");
-    c.easy_init = lib.symbol<decltype(c.easy_init)>("curl_easy_init");
-    c.setopt = lib.symbol<decltype(c.setopt)>("curl_easy_setopt");
-    c.perform = lib.symbol<decltype(c.perform)>("curl_easy_perform");
-    c.getinfo = lib.symbol<decltype(c.getinfo)>("curl_easy_getinfo");
-    c.cleanup = lib.symbol<decltype(c.cleanup)>("curl_easy_cleanup");
-    c.strerror = lib.symbol<decltype(c.strerror)>("curl_easy_strerror");
-    if (c.complete()) c.global_init(CURL_GLOBAL_DEFAULT);
-    return c;
-  }();
-  if (!loaded.complete()) return std::unexpected("the HTTP library is not available: " + (lib.error().empty() ? lib.soname() : lib.error()));
-  return &loaded;
-}
-}  // namespace
-
 [[nodiscard]] std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
-  auto api = curl();
-  if (!api) return std::unexpected(api.error());
-  const Curl& f = **api;
-  CURL* c = f.easy_init();
-  if (!c) return std::unexpected("cannot start an HTTP request");
-  std::string body;
-  f.setopt(c, CURLOPT_URL, url.c_str());
-  f.setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  f.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  f.setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  f.setopt(c, CURLOPT_MAXREDIRS, 5L);
-  f.setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
-  f.setopt(c, CURLOPT_NOSIGNAL, 1L);
-  f.setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  f.setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = f.perform(c);
-  long status = 0;
-  f.getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  f.cleanup(c);
-  if (rc != CURLE_OK) return std::unexpected(std::string(f.strerror(rc)));
-  if (status < 200 || status >= 300) return std::unexpected("HTTP status " + std::to_string(status));
-  return body;
+  common::http::Request request;
+  request.url = url;
+  request.follow_redirects = true;
+  request.timeout = std::chrono::seconds(timeout_seconds);
+  request.max_body_bytes = 512u << 20;  // refuse absurd bodies
+  auto answer = common::http::send(request);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status >= 300) return std::unexpected("HTTP status " + std::to_string(answer->status));
+  return std::move(answer->body);
 }
 
 [[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,

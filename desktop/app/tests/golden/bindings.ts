@@ -333,6 +333,23 @@ export const commands = {
     }
   },
   /**
+   * 检测 Bridge 是否可连接
+   */
+  async checkResolveBridge(): Promise<boolean> {
+    return await TAVRIN_INVOKE("check_resolve_bridge");
+  },
+  /**
+   * 获取 Bridge 连接状态（读取共享状态，不做网络访问）
+   */
+  async getBridgeStatus(): Promise<Result<BridgeConnectionStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_bridge_status") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 正在运行的达芬奇的版本
    */
   async getResolveVersion(): Promise<Result<string, ErrorKind>> {
@@ -366,11 +383,86 @@ export const commands = {
     }
   },
   /**
+   * 检查 Bridge 插件是否已安装
+   */
+  async checkTavrinBridgeInstalled(): Promise<boolean> {
+    return await TAVRIN_INVOKE("check_tavrin_bridge_installed");
+  },
+  /**
    * 使应用状态跟随达芬奇当前激活的项目库
    */
   async getResolveActiveDb(): Promise<Result<null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_active_db") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 让 Bridge 插件退出
+   */
+  async shutdownResolveBridge(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("shutdown_resolve_bridge") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 启动 Resolve 事件监听
+   */
+  async startResolveEventListener(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("start_resolve_event_listener") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 停止 Resolve 事件监听（保留已注册的回调）
+   */
+  async stopResolveEventListener(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("stop_resolve_event_listener") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Register a callback for a Resolve event
+   * Supported events: "RenderStart" (once per batch), "RenderStop" (once per batch, after all jobs,
+   * also when cancelled), "ResolveQuit"; when it fires the interface receives "resolve-callback"
+   * with {"event": name}.
+   */
+  async registerResolveCallback(event: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("register_resolve_callback", { event }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Unregister a callback for a specific Resolve event
+   */
+  async unregisterResolveCallback(event: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("unregister_resolve_callback", { event }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 应用退出前清理 Bridge
+   */
+  async cleanupResolveOnAppExit(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("cleanup_resolve_on_app_exit") };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -449,6 +541,181 @@ export const commands = {
    */
   async getMediaStorageLocations(): Promise<string[]> {
     return await TAVRIN_INVOKE("get_media_storage_locations");
+  },
+  /**
+   * 获取当前项目的渲染任务列表（含状态等信息）
+   */
+  async getRenderJobList(): Promise<Result<ResolveRenderJob[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_render_job_list") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 开始渲染并返回更新后的任务列表
+   * job_ids 为空时渲染全部任务，否则只渲染所列任务；interactive 表示显示
+   * Resolve 的交互对话框；渲染结束时按 Store 中的通知设置（renderNotifyFeishu、renderNotifyWebhook）发送通知
+   */
+  async startRendering(jobIds: string[], interactive: boolean): Promise<Result<ResolveRenderJob[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("start_rendering", { jobIds, interactive }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Check if rendering is in progress
+   */
+  async isRenderingInProgress(): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("is_rendering_in_progress") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get the status of a specific render job
+   */
+  async getRenderJobStatus(jobId: string): Promise<Result<RenderJobStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_render_job_status", { jobId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设置渲染配置
+   * true: 全部应用；false: 部分设置未生效（请查看 DaVinci Resolve 日志）；
+   * 错误: Bridge 未连接或没有打开的项目
+   */
+  async setRenderSettings(settings: RenderSettings): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("set_render_settings", { settings }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取当前时间线上播放头所在的视频项目信息
+   * 包含源素材帧位置等详细信息
+   * track_index: 视频轨道索引（1-based），None 表示使用 GetCurrentVideoItem（返回最上层项目）
+   */
+  async getCurrentTimelineItemInfo(trackIndex: number | null): Promise<Result<CurrentTimelineItemInfo | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_current_timeline_item_info", { trackIndex }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取当前时间线的视频轨道数量
+   */
+  async getVideoTrackCount(): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_video_track_count") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 打开时间线元数据置顶窗口
+   */
+  async openTimelineItemMetadataWindow(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("open_timeline_item_metadata_window") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Export timeline audio to WAV file
+   */
+  async exportTimelineAudio(settings: AudioExportSettings): Promise<Result<AudioExportResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_timeline_audio", { settings }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get current timeline information
+   */
+  async getTimelineInfo(): Promise<Result<TimelineInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_timeline_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 保存、关闭并重新打开当前项目
+   */
+  async reloadProject(): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("reload_project") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取项目信息摘要
+   * 一次调用获取项目、时间线、轨道与色彩管理信息，前端只需一次调用
+   */
+  async getProjectSummary(): Promise<Result<ProjectSummary, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_project_summary") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 从 DRX 文件应用调色到当前 clip
+   * 将 DRX 文件中的调色应用到当前播放头位置的 clip。
+   * drx_path: DRX 文件的绝对路径
+   * grade_mode: 调色应用模式 (0=无关键帧, 1=源时间码对齐, 2=起始帧对齐)
+   */
+  async applyGradeFromDrx(drxPath: string, gradeMode: number): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("apply_grade_from_drx", { drxPath, gradeMode }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前时间线的有效分辨率（预览只用其比例；时间线可覆盖项目设置，故读 Timeline 而非 Project）。
+   */
+  async getTimelineResolution(): Promise<Result<TimelineResolution, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_timeline_resolution") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前项目媒体池的目录树，供导入对话框选目标目录用。
+   */
+  async mediaPoolGetFolderTree(): Promise<Result<MediaPoolFolderNode[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_pool_get_folder_tree") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
   },
   /**
    * 音频时长（毫秒）
@@ -1525,6 +1792,11 @@ export const commands = {
 };
 
 export const events = {
+  bridgeConnectionChanged: {
+    listen: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_LISTEN("bridge-connection-changed", cb),
+    once: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_ONCE("bridge-connection-changed", cb),
+    emit: (payload: BridgeConnectionChanged) => TAVRIN_EMIT("bridge-connection-changed", payload),
+  },
   exitBlockedEvent: {
     listen: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_LISTEN("exit-blocked-event", cb),
     once: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_ONCE("exit-blocked-event", cb),
@@ -1624,6 +1896,10 @@ export type BridgeResolveNotInstalled = {  };
  * Store 中记录的 Bridge 信息（供前端读取）
  */
 export type BridgeRecord = { version: string; checkedAppVersion: string; installed: boolean };
+/**
+ * Bridge 连接状态（共享状态，保存在应用托管状态中）
+ */
+export type BridgeConnectionStatus = { connected: boolean; lastChecked: number };
 export type UserPreferences = { language: string };
 export type DbConnection = { name: string; connectionType: string; isActive: boolean };
 export type NameIdParam = { name: string; uniqueId: string | null };
@@ -1654,6 +1930,76 @@ export type ImportAssetType = "resolveProject" | "resolveBin" | "resolveExchange
  * Font family with its available styles
  */
 export type FontFamily = { name: string; styles: string[] };
+/**
+ * RenderJob 渲染任务信息
+ */
+export type ResolveRenderJob = { JobId: string; RenderJobName: string; TimelineName: string; PresetName: string; TargetDir: string; OutputFilename: string; VideoFormat: string; VideoCodec: string; FormatWidth: number; FormatHeight: number; FrameRate: string; PixelAspectRatio: number; EncodingProfile: string; MultiPassEncode: boolean; NetworkOptimization: boolean; ExportAlpha: boolean; AudioCodec: string; AudioBitDepth: number; AudioSampleRate: number; MarkIn: number; MarkOut: number; ClipStartFrame: number; TimelineStartTimecode: string; IsExportVideo: boolean; IsExportAudio: boolean; RenderMode: string };
+/**
+ * RenderJobStatus 渲染任务状态
+ * 注意：不包含 JobId 字段，因为调用者已经知道是哪个 job
+ * 注意：字段在不同状态下可能不完整
+ */
+export type RenderJobStatus = { CompletionPercentage: number; JobStatus: string; EstimatedTimeRemainingInMs: number | null; TimeTakenToRenderInMs: number | null; Error: string | null };
+/**
+ * RenderSettings 渲染设置
+ * 用于配置渲染输出的详细参数
+ * 所有字段都是可选的，只设置需要修改的字段
+ */
+export type RenderSettings = { SelectAllFrames: boolean | null; MarkIn: number | null; MarkOut: number | null; TargetDir: string | null; CustomName: string | null; Format: string | null; VideoCodec: string | null; VideoWidth: number | null; VideoHeight: number | null; Framerate: number | null; VideoBitrate: number | null; VideoQuality: number | null; EncodingProfile: string | null; MultiPassEncode: boolean | null; NetworkOptimization: boolean | null; AudioCodec: string | null; AudioBitrate: number | null; AudioSampleRate: number | null; AudioBitDepth: number | null; IsExportVideo: boolean | null; IsExportAudio: boolean | null; ExportAlpha: boolean | null; ColorSpaceTag: string | null; GammaTag: string | null; RenderMode: string | null; PostProcessingWorkflow: JsonValue | null };
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };
+/**
+ * 当前时间线项目信息（精简版）
+ */
+export type CurrentTimelineItemInfo = { fileName: string; currentSourceFrame: number; filePath: string | null; isVideo: boolean; trackIndex: number; sourceResolution: string | null };
+/**
+ * Audio export settings
+ */
+export type AudioExportSettings = { outputDir: string | null; filename: string | null; trackIndices: number[] | null; exportRange: ExportRange };
+/**
+ * Export range type for audio export
+ */
+export type ExportRange = ({ type: "entireTimeline" } & ExportEntireTimeline) | ({ type: "inOutMarks" } & ExportInOutMarks) | ({ type: "custom" } & ExportCustomRange);
+/**
+ * Export entire timeline (ignore in/out marks)
+ */
+export type ExportEntireTimeline = {  };
+/**
+ * Use timeline's in/out marks set in DaVinci Resolve
+ */
+export type ExportInOutMarks = {  };
+/**
+ * Custom frame range (markIn and markOut must be provided)
+ */
+export type ExportCustomRange = { mark_in: number; mark_out: number };
+/**
+ * Audio export result
+ */
+export type AudioExportResult = { audioPath: string; jobId: string };
+/**
+ * Timeline information
+ */
+export type TimelineInfo = { name: string; startFrame: number; endFrame: number; frameRate: number; durationMs: number; audioTracks: AudioTrack[]; markIn: number | null; markOut: number | null };
+/**
+ * Audio track information
+ */
+export type AudioTrack = { index: number; name: string; enabled: boolean };
+/**
+ * 项目信息摘要
+ */
+export type ProjectSummary = { projectName: string; timelineCount: number; currentTimeline: TimelineSummary | null; colorManagement: ColorManagementInfo | null };
+/**
+ * 时间线摘要信息
+ */
+export type TimelineSummary = { name: string; durationMs: number; durationFormatted: string; frameRate: number; resolutionWidth: number; resolutionHeight: number; videoTrackCount: number; audioTrackCount: number; subtitleTrackCount: number };
+/**
+ * 色彩管理信息
+ */
+export type ColorManagementInfo = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null };
+export type TimelineResolution = { width: number; height: number };
+/**
+ * 媒体池目录树的一个节点。
+ */
+export type MediaPoolFolderNode = { name: string; children: MediaPoolFolderNode[] };
 /**
  * Transcode result returned to frontend
  */
@@ -1840,7 +2186,6 @@ export type Timecode = { timeAddress: string };
  * 摄影机与镜头
  */
 export type Device = { manufacturer: string | null; model: string | null; firmware: string | null; serialNo: string | null; lensModel: string | null; lensSerialNo: string | null };
-export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };
 /**
  * 一帧的时间码与逐帧元数据
  */
@@ -2060,6 +2405,10 @@ export type ProductUploadTokenResponse = { fileKey: string; uploadUrl: string; e
 export type ToastNotification = { title: string; message: string; type: NotificationType };
 export type NotificationType = "success" | "info" | "warn" | "error" | "secondary" | "contrast";
 export type RenderCompleted = { totalJobs: number; successJobs: number; failedJobs: number };
+/**
+ * Bridge连接状态变化事件（用于事件推送）
+ */
+export type BridgeConnectionChanged = { connected: boolean; timestamp: number };
 /**
  *退出阻止事件（发送到前端）
  */

@@ -2,6 +2,7 @@
 // The opener: hands an address to the desktop's handler (the browser for the sign-in page), as
 // `xdg-open URL` with an argument vector, never through a shell.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,15 @@ bool url_allowed(std::string_view url);
 // Starts `xdg-open URL` (found on PATH) when the scope allows the URL; the program runs on by itself
 // and is reaped in the background. The error says why nothing was started.
 [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
+
+// "file://" and the absolute path, percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
+// Opens a local file or folder with the desktop's handler (`xdg-open file://…`); does not wait for it.
+[[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
+
+// Shows an item selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session
+// bus); where no file manager answers, opens the item's parent folder.
+[[nodiscard]] std::expected<void, std::string> show_item(const std::filesystem::path& path);
 
 }  // namespace tavrin_app_lib::opener

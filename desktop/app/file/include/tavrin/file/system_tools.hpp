@@ -1,0 +1,96 @@
+// FFmpeg discovery and its tool status, frame extraction and trimming, installs that need
+// administrator rights, the clipboard, and what Resolve's installation holds of camera kits.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/record.hpp"
+#include "tavrin/error.hpp"
+
+namespace common {
+class Clock;
+}
+namespace tavrin_app_lib::shell {
+class App;
+}
+
+namespace tavrin_app_lib::system_tools {
+
+enum class FfmpegSource { Custom, Path };
+TAVRIN_ENUM(FfmpegSource, "tavrin_app_lib::system_tools", "", TAVRIN_VARIANT_DOC(Custom, "custom", " 用户在设置页填的路径"),
+            TAVRIN_VARIANT_DOC(Path, "path", " 从系统 PATH 找到的"));
+
+struct ToolStatus {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::string> path;
+  FfmpegSource source = FfmpegSource::Path;
+  std::optional<std::string> error;
+  bool operator==(const ToolStatus&) const = default;
+};
+TAVRIN_RECORD(ToolStatus, "tavrin_app_lib::system_tools", "",
+              TAVRIN_FIELD_DOC(available, "available", " 工具是否可被调用"),
+              TAVRIN_FIELD_DOC(version, "version", " 解析到的版本号字符串（如 \"6.1.1\"）；不可用或解析失败为 None"),
+              TAVRIN_FIELD_DOC(path, "path", " 工具绝对路径。**不可用时也可能有值**——自定义路径失效时保留用户填的原值供 UI 回显"),
+              TAVRIN_FIELD_DOC(source, "source", " 这个结果是从哪来的，设置页据此显示「自定义 / 系统 PATH」"),
+              TAVRIN_FIELD_DOC(error, "error", " 不可用时的具体原因（文件不存在 / 不可执行 / -version 非零退出）"));
+
+inline constexpr const char* kSettingKey = "systemTools:ffmpeg-path";
+inline constexpr std::chrono::seconds kProbeLimit{10};
+
+std::optional<std::string> parse_version(std::string_view out);
+std::optional<std::string> normalize_custom(std::optional<std::string> v);
+std::optional<std::filesystem::path> lookup_in(const std::string& name, const std::optional<std::string>& path_var,
+                                               const std::vector<std::string>& extra);
+ToolStatus probe_ffmpeg(const std::string& path, FfmpegSource source, const std::shared_ptr<common::Clock>& clock);
+std::optional<std::string> read_custom_path(shell::App& app);
+[[nodiscard]] std::expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v);
+ToolStatus resolve_ffmpeg(shell::App& app);
+ToolStatus discover_ffmpeg(shell::App& app);
+void clear_cache();
+
+}  // namespace tavrin_app_lib::system_tools
+
+namespace tavrin_app_lib::ffmpeg_ops {
+[[nodiscard]] std::expected<std::string, error::Error> ffmpeg_path(shell::App& app);
+std::string seconds3(double s);
+std::string shortest(double v);
+std::string output_stem(const std::string& input, const char* fallback);
+[[nodiscard]] std::expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t);
+[[nodiscard]] std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e);
+}  // namespace tavrin_app_lib::ffmpeg_ops
+
+namespace tavrin_app_lib::resolve::sdk {
+// Where the kits that DaVinci Resolve installs were found. Only the FFmpeg library folder is
+// probed so far; the other kits' folders are filled in by the camera readers' work.
+struct SdkProbe {
+  std::optional<std::string> ffmpeg_lib_dir;
+};
+SdkProbe probe();
+}  // namespace tavrin_app_lib::resolve::sdk
+
+namespace tavrin_app_lib::elevated_fs {
+std::filesystem::path ofx_plugins_dir();
+std::filesystem::path normalize_path(const std::filesystem::path& p);
+std::string shell_quote(const std::filesystem::path& p);
+bool needs_elevation(const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, error::Error> ensure_allowed_target(const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, error::Error> install_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, error::Error> install_dir_elevated(const std::filesystem::path& staging,
+                                                                   const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, error::Error> remove_dir_elevated(const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, error::Error> run_elevated(const std::string& command_line);
+}  // namespace tavrin_app_lib::elevated_fs
+
+namespace tavrin_app_lib::clipboard {
+// The clipboard: an in-memory one without a display; wl-copy/wl-paste (Wayland) or xclip (X11) with
+// text/uri-list when a display is there.
+[[nodiscard]] std::expected<void, std::string> set_text(const std::string& text);
+[[nodiscard]] std::expected<void, std::string> set_files(const std::vector<std::string>& paths);
+std::vector<std::string> get_files();
+}  // namespace tavrin_app_lib::clipboard

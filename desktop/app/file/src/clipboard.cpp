@@ -1,0 +1,167 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/process.hpp"
+#include "tavrin/file/system_tools.hpp"
+#include "tavrin_fs/system_copy.hpp"
+
+namespace tavrin_app_lib::clipboard {
+
+namespace {
+
+// Without a display the clipboard lives in the process.
+std::mutex m;
+std::optional<std::string> mem_text;
+std::vector<std::string> mem_files;
+
+enum class Backend { Memory, Wayland, X11 };
+
+Backend backend() {
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  if (wl && *wl && tavrin_fs::find_on_path("wl-copy") && tavrin_fs::find_on_path("wl-paste")) return Backend::Wayland;
+  const char* x = std::getenv("DISPLAY");
+  if (x && *x && tavrin_fs::find_on_path("xclip")) return Backend::X11;
+  return Backend::Memory;
+}
+
+[[nodiscard]] std::expected<void, std::string> write_tool(std::vector<std::string> argv, std::string data) {
+  common::process::Options o;
+  o.argv = std::move(argv);
+  o.input = std::move(data);
+  o.out = common::process::Stream::Discard;
+  // The tool leaves a process behind that serves the selection.
+  o.leftovers = common::process::Leftovers::Leave;
+  o.timeout = std::chrono::seconds(5);
+  auto r = common::process::run(o);
+  if (!r) return std::unexpected(r.error().message());
+  if (!r->success()) return std::unexpected(common::process::utf8_lossy(r->err));
+  return {};
+}
+
+std::optional<std::string> read_tool(std::vector<std::string> argv) {
+  common::process::Options o;
+  o.argv = std::move(argv);
+  o.err = common::process::Stream::Discard;
+  o.timeout = std::chrono::seconds(5);
+  auto r = common::process::run(o);
+  if (!r || !r->success()) return std::nullopt;
+  return r->out;
+}
+
+std::string percent_encode(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' ||
+        c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, std::string> set_text(const std::string& text) {
+  switch (backend()) {
+    case Backend::Wayland: return write_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text);
+    case Backend::X11: return write_tool({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, text);
+    case Backend::Memory: break;
+  }
+  std::lock_guard lock(m);
+  mem_text = text;
+  mem_files.clear();
+  return {};
+}
+
+[[nodiscard]] std::expected<void, std::string> set_files(const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::unexpected("file list is empty");
+  std::vector<std::string> kept;
+  for (std::string p : paths) {
+    while (p.starts_with("file://")) p.erase(0, 7);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    kept.push_back(std::move(p));
+  }
+  const Backend b = backend();
+  if (kept.empty()) {
+    // The clipboard is emptied first, whatever follows.
+    if (b == Backend::Memory) {
+      std::lock_guard lock(m);
+      mem_text.reset();
+      mem_files.clear();
+    } else {
+      (void)set_text("");
+    }
+    return std::unexpected("no valid files");
+  }
+  std::string list;
+  for (const auto& p : kept) {
+    std::string abs = p.front() == '/' ? p : std::filesystem::absolute(p).string();
+    list += "file://" + percent_encode(abs) + "\r\n";
+  }
+  std::expected<void, std::string> r;
+  switch (b) {
+    case Backend::Wayland: r = write_tool({"wl-copy", "--type", "text/uri-list"}, list); break;
+    case Backend::X11: r = write_tool({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"}, list); break;
+    case Backend::Memory: {
+      std::lock_guard lock(m);
+      mem_text.reset();
+      mem_files = kept;
+      return {};
+    }
+  }
+  if (!r) return std::unexpected("writeObjects failed for files: " + r.error());
+  return {};
+}
+
+std::vector<std::string> get_files() {
+  std::optional<std::string> list;
+  switch (backend()) {
+    case Backend::Wayland: list = read_tool({"wl-paste", "--no-newline", "--type", "text/uri-list"}); break;
+    case Backend::X11: list = read_tool({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}); break;
+    case Backend::Memory: {
+      std::lock_guard lock(m);
+      return mem_files;
+    }
+  }
+  std::vector<std::string> out;
+  if (!list) return out;
+  std::string_view rest(*list);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (!line.starts_with("file://")) continue;
+    line.remove_prefix(7);
+    // file://host/path: the path starts at the first "/".
+    auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    out.push_back(percent_decode(line.substr(slash)));
+  }
+  return out;
+}
+
+}  // namespace tavrin_app_lib::clipboard

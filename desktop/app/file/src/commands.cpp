@@ -1,0 +1,206 @@
+// The commands of the file module: listings, single paths, copies, DRX groups, looks, the
+// clipboard, FFmpeg.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/process.hpp"
+#include "common/result.hpp"
+#include "media_metadata/sequence.hpp"
+#include "resolve_client/paths.hpp"
+#include "tavrin/file/file.hpp"
+#include "tavrin/file/system_tools.hpp"
+#include "tavrin/lib.hpp"
+#include "tavrin/lifecycle/opener.hpp"
+#include "tavrin/shell/builder.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+#include "tavrin_fs/copy_ops.hpp"
+#include "tavrin_fs/system_copy.hpp"
+
+namespace tavrin_app_lib::file {
+
+namespace fsys = std::filesystem;
+using common::process::utf8_lossy;
+using Err = error::Error;
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::vector<fsys::path> to_paths(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+// Inside the folder, compared component by component (the folder itself counts).
+bool inside(const fsys::path& p, const fsys::path& dir) {
+  auto a = p.lexically_normal(), b = dir.lexically_normal();
+  auto ia = a.begin();
+  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
+    if (ib->empty()) {
+      --ia;
+      continue;
+    }
+    if (ia == a.end() || *ia != *ib) return false;
+  }
+  return true;
+}
+
+[[nodiscard]] std::expected<void, Err> reveal_directory(shell::App& app, const std::string& path) {
+  if (!exists(path)) {
+    auto data = storage_paths::user_data_dir(app);
+    if (!data || !inside(path, *data)) return std::unexpected(Err::not_found(path));
+    std::error_code ec;
+    fsys::create_directories(path, ec);
+    if (ec) return std::unexpected(Err::io(ec));
+  }
+  if (auto ok = opener::open_path(path); !ok) return std::unexpected(Err::io_text(ok.error()));
+  return {};
+}
+
+[[nodiscard]] std::expected<void, Err> show_in_folder(shell::App& app, const std::string& path) {
+  if (!exists(path)) {
+    TAVRIN_TRY_VOID(emit_toast(app, "文件未找到", "文件或文件夹不存在: " + path, NotificationType::Error));
+    return std::unexpected(Err::not_found(path));
+  }
+  if (auto ok = opener::show_item(path); !ok) return std::unexpected(Err::io_text(ok.error()));
+  return {};
+}
+
+}  // namespace
+
+void register_file_commands(shell::CommandTable& t) {
+  using tavrin_fs::FileMetadata;
+  using Paths = std::vector<std::string>;
+  using Metas = std::vector<FileMetadata>;
+
+  t.add("list_directory_items", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<Paths, Err> { return list_directory_items(p); }, " 列出文件夹中的子文件夹与文件");
+  t.add("list_directory_items_with_metadata", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<Metas, Err> { return list_directory_items_with_metadata(p); },
+        " 列出文件夹内容（含大小、时间与图标；图像序列合并为一项）");
+  t.add("list_video_files", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<Paths, Err> { return list_video_files(p); }, " 列出文件夹中的视频文件");
+  t.add("list_video_files_with_metadata", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<Metas, Err> { return list_video_files_with_metadata(p); },
+        " 列出文件夹中的视频文件与图像序列（含元数据）");
+  t.add("list_folders", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<Paths, Err> { return list_folders(p); }, " 列出子文件夹");
+  t.add("list_folders_with_metadata", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<Metas, Err> { return list_folders_with_metadata(p); }, " 列出子文件夹（含元数据）");
+  t.add("is_video_file_check", shell::Mode::Async, {"file_path"},
+        [](std::string file_path) -> std::expected<bool, Err> { return media_metadata::video_type::is_video_file(file_path); },
+        " 按扩展名判断是否为视频文件");
+
+  t.add("fs_stat", shell::Mode::Blocking, {"path"}, [](std::string path) -> std::expected<FsStat, Err> { return fs_stat(path); },
+        " 文件或目录的类型与大小");
+  t.add("fs_read_text_file", shell::Mode::Blocking, {"path"},
+        [](std::string path) -> std::expected<std::string, Err> { return fs_read_text_file(path); }, " 读取整个 UTF-8 文本文件");
+  t.add("fs_filter_missing_paths", shell::Mode::Blocking, {"paths"},
+        [](Paths paths) -> std::expected<Paths, Err> { return fs_filter_missing_paths(paths); }, " 找出已不存在的路径");
+  t.add("reveal_directory", shell::Mode::Blocking, {"path"},
+        [](shell::App& app, std::string path) -> std::expected<void, Err> { return reveal_directory(app, path); },
+        " 在文件管理器中打开文件夹");
+  t.add("show_in_folder", shell::Mode::Blocking, {"path"},
+        [](shell::App& app, std::string path) -> std::expected<void, Err> { return show_in_folder(app, path); },
+        " 在文件管理器中显示并选中文件");
+  t.add("delete_file_or_folder", shell::Mode::Blocking, {"path"},
+        [](std::string path) -> std::expected<void, Err> { return delete_file_or_folder(path); }, " 永久删除文件或文件夹");
+
+  t.add("probe_embedded_look", shell::Mode::Blocking, {"file_path"},
+        [](std::string file_path) -> std::expected<Paths, Err> {
+          auto looks = find_embedded_looks(file_path);
+          if (!looks) return std::unexpected(Err::metadata(looks.error()));
+          Paths names;
+          for (const auto& l : *looks) names.push_back(l.name);
+          return names;
+        },
+        " 列出素材内嵌 LUT/CDL 的名称");
+  t.add("export_embedded_look", shell::Mode::Blocking, {"file_path", "out_dir"},
+        [](std::string file_path, std::string out_dir) -> std::expected<Paths, Err> { return export_looks_to_dir(file_path, out_dir); },
+        " 导出素材内嵌 LUT/CDL 为 .cube 文件");
+  t.add("get_default_look_export_dir", shell::Mode::Async, {}, []() -> std::expected<std::optional<std::string>, Err> {
+        auto dir = resolve_client::paths::resolve_lut_dir();
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return utf8_lossy(dir.native());
+        return std::nullopt;
+      },
+        " 达芬奇的 LUT 目录（存在时）");
+
+  t.add("detect_copy_conflicts", shell::Mode::Blocking, {"source_paths", "destination"},
+        [](Paths source_paths, std::string destination) -> std::expected<std::vector<tavrin_fs::copy_ops::ConflictItem>, Err> {
+          return tavrin_fs::copy_ops::detect_conflicts(to_paths(source_paths), destination);
+        },
+        " 检测目标目录中的同名项");
+  t.add("copy_files_resolved", shell::Mode::Blocking, {"source_paths", "destination", "resolution"},
+        [](Paths source_paths, std::string destination,
+           tavrin_fs::copy_ops::FileConflictResolution resolution) -> std::expected<tavrin_fs::copy_ops::CopyReport, Err> {
+          struct stat st {};
+          if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::unexpected(Err::not_found("目标目录不存在: " + utf8_lossy(destination)));
+          return tavrin_fs::copy_ops::copy_with_resolution(to_paths(source_paths), destination, resolution);
+        },
+        " 按所选冲突策略复制文件");
+  t.add("copy_files_with_system_ui", shell::Mode::Blocking, {"source_paths", "destination"},
+        [](shell::App& app, Paths source_paths, std::string destination) -> std::expected<void, Err> {
+          for (const auto& s : source_paths)
+            if (!exists(s)) return std::unexpected(Err::not_found("源文件或文件夹不存在: " + utf8_lossy(s)));
+          auto r = tavrin_fs::copy_with_system_ui(to_paths(source_paths), destination);
+          if (!r) return std::unexpected(to_app_error(r.error()));
+          return emit_toast(app, "复制完成", "文件已成功复制到目标位置", NotificationType::Success);
+        },
+        " 通过系统文件管理器复制");
+  t.add("list_drx_files_grouped", shell::Mode::Blocking, {"p"},
+        [](std::string p) -> std::expected<std::vector<DrxFileGroup>, Err> { return list_drx_files_grouped(p); },
+        " 按文件夹分组列出 DRX 调色文件");
+
+  t.add("write_clipboard_text", shell::Mode::Blocking, {"text"}, [](std::string text) -> std::expected<void, Err> {
+        auto r = clipboard::set_text(text);
+        if (!r) return std::unexpected(Err::other("写入剪贴板文本失败: " + r.error()));
+        return {};
+      },
+        " 写入剪贴板文本");
+  t.add("write_clipboard_files", shell::Mode::Blocking, {"paths"}, [](Paths paths) -> std::expected<void, Err> {
+        auto r = clipboard::set_files(paths);
+        if (!r) return std::unexpected(Err::other("写入剪贴板失败: " + r.error()));
+        return {};
+      },
+        " 把文件写入剪贴板");
+  t.add("read_clipboard_files", shell::Mode::Blocking, {}, []() -> std::expected<Paths, Err> { return clipboard::get_files(); },
+        " 读取剪贴板中的文件路径");
+
+  t.add("get_ffmpeg_custom_path", shell::Mode::Async, {},
+        [](shell::App& app) -> std::expected<std::optional<std::string>, Err> { return system_tools::read_custom_path(app); },
+        " 读取自定义 ffmpeg 路径");
+  t.add("set_ffmpeg_custom_path", shell::Mode::Blocking, {"path"},
+        [](shell::App& app, std::optional<std::string> path) -> std::expected<system_tools::ToolStatus, Err> {
+          TAVRIN_TRY_VOID(system_tools::write_custom_path(app, std::move(path)));
+          system_tools::clear_cache();
+          return system_tools::resolve_ffmpeg(app);
+        },
+        " 设置自定义 ffmpeg 路径并重新检测");
+  t.add("recheck_ffmpeg", shell::Mode::Blocking, {}, [](shell::App& app) -> std::expected<system_tools::ToolStatus, Err> {
+        system_tools::clear_cache();
+        return system_tools::resolve_ffmpeg(app);
+      },
+        " 重新检测 ffmpeg");
+  t.add("check_ffmpeg", shell::Mode::Blocking, {},
+        [](shell::App& app) -> std::expected<system_tools::ToolStatus, Err> { return system_tools::discover_ffmpeg(app); },
+        " ffmpeg 状态（缓存）");
+  t.add("ffmpeg_extract_frame", shell::Mode::Blocking, {"input_path", "timestamp_sec"},
+        [](shell::App& app, std::string input_path, double timestamp_sec) -> std::expected<std::string, Err> {
+          return ffmpeg_ops::extract_frame(app, input_path, timestamp_sec);
+        },
+        " 用 ffmpeg 抽取一帧为 JPEG");
+  t.add("ffmpeg_trim_video", shell::Mode::Blocking, {"input_path", "start_sec", "end_sec"},
+        [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> std::expected<std::string, Err> {
+          return ffmpeg_ops::trim_video(app, input_path, start_sec, end_sec);
+        },
+        " 用 ffmpeg 截取片段为 MP4");
+  t.add("borrowed_ffmpeg_available", shell::Mode::Sync, {},
+        []() -> std::expected<bool, Err> { return resolve::sdk::probe().ffmpeg_lib_dir.has_value(); },
+        " 是否找到达芬奇自带的 FFmpeg 库");
+}
+
+}  // namespace tavrin_app_lib::file

@@ -1,0 +1,317 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/result.hpp"
+#include "media_index/thumbnail_ffmpeg.hpp"
+#include "media_metadata/sequence.hpp"
+#include "resolve_client/paths.hpp"
+#include "tavrin/file/system_tools.hpp"
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::system_tools {
+
+namespace fsys = std::filesystem;
+using common::process::utf8_lossy;
+
+namespace {
+std::shared_mutex ffmpeg_m;       // FFMPEG: the cached status
+std::optional<ToolStatus> FFMPEG;
+std::mutex RESOLVE_GATE;          // one fresh discovery at a time
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+}  // namespace
+
+std::optional<std::string> parse_version(std::string_view out) {
+  if (out.empty()) return std::nullopt;
+  std::string_view line = out.substr(0, out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  int piece = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i >= line.size()) break;
+    std::size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (++piece == 3) return std::string(line.substr(i, j - i));
+    i = j;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> normalize_custom(std::optional<std::string> v) {
+  if (!v) return std::nullopt;
+  std::string t = trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<fsys::path> lookup_in(const std::string& name, const std::optional<std::string>& path_var,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> dirs;
+  if (path_var) {
+    std::string_view list(*path_var);
+    for (;;) {
+      auto c = list.find(':');
+      dirs.emplace_back(list.substr(0, c));
+      if (c == std::string_view::npos) break;
+      list.remove_prefix(c + 1);
+    }
+  }
+  for (const auto& e : extra)
+    if (std::find_if(dirs.begin(), dirs.end(), [&](const std::string& d) { return fsys::path(d) == fsys::path(e); }) == dirs.end())
+      dirs.push_back(e);
+  for (const auto& d : dirs) {
+    if (d.empty()) continue;
+    fsys::path dir = d;
+    if (d.front() == '~') {
+      const char* home = std::getenv("HOME");
+      if (!home) continue;
+      dir = fsys::path(home) / d.substr(d.size() > 1 && d[1] == '/' ? 2 : 1);
+    }
+    fsys::path candidate = dir / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+ToolStatus probe_ffmpeg(const std::string& path, FfmpegSource source, const std::shared_ptr<common::Clock>& clock) {
+  ToolStatus s;
+  s.path = path;
+  s.source = source;
+  common::process::Options o;
+  o.argv = {path, "-version"};
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
+  o.clock = clock;
+  o.output_limit = 1 << 20;
+  auto r = common::process::run(o);
+  if (!r) {
+    s.error = "无法执行 " + path + "：" + os_error_text(r.error());
+    return s;
+  }
+  if (r->timed_out) {
+    s.error = fmt::format("`{} -version` 超时（>{}s），已终止", path, kProbeLimit.count());
+    return s;
+  }
+  if (!r->success()) {
+    std::string err = utf8_lossy(r->err);
+    s.error = fmt::format("`{} -version` 执行失败：{}", path, trim(std::string_view(err).substr(0, err.find('\n'))));
+    return s;
+  }
+  s.available = true;
+  s.version = parse_version(utf8_lossy(r->out));
+  return s;
+}
+
+std::optional<std::string> read_custom_path(shell::App& app) {
+  auto v = app.settings().get(kSettingKey);
+  if (!v || !v->is_string()) return std::nullopt;
+  return normalize_custom(v->as_string());
+}
+
+[[nodiscard]] std::expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
+  auto n = normalize_custom(std::move(v));
+  if (n) app.settings().set(kSettingKey, common::json::Value(*n));
+  else app.settings().remove(kSettingKey);
+  return {};
+}
+
+ToolStatus resolve_ffmpeg(shell::App& app) {
+  std::lock_guard gate(RESOLVE_GATE);
+  ToolStatus status;
+  if (auto custom = read_custom_path(app)) {
+    status = probe_ffmpeg(*custom, FfmpegSource::Custom, app.clock_ptr());
+  } else {
+    const char* path = std::getenv("PATH");
+    auto found = lookup_in("ffmpeg", path ? std::optional<std::string>(path) : std::nullopt,
+                           {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"});
+    if (found) status = probe_ffmpeg(utf8_lossy(found->native()), FfmpegSource::Path, app.clock_ptr());
+  }
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(status.available ? status.path : std::nullopt);
+  {
+    std::unique_lock lock(ffmpeg_m);
+    FFMPEG = status;
+  }
+  return status;
+}
+
+ToolStatus discover_ffmpeg(shell::App& app) {
+  {
+    std::shared_lock lock(ffmpeg_m);
+    if (FFMPEG) return *FFMPEG;
+  }
+  return resolve_ffmpeg(app);
+}
+
+void clear_cache() {
+  std::unique_lock lock(ffmpeg_m);
+  FFMPEG.reset();
+}
+
+}  // namespace tavrin_app_lib::system_tools
+
+namespace tavrin_app_lib::resolve::sdk {
+
+namespace {
+// A folder holding Resolve's FFmpeg libraries: libavformat, libavcodec and libavutil of any major version.
+bool dir_has_libraries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  bool fmt = false, codec = false, util = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    fmt = fmt || n.starts_with("libavformat.so");
+    codec = codec || n.starts_with("libavcodec.so");
+    util = util || n.starts_with("libavutil.so");
+  }
+  return fmt && codec && util;
+}
+}  // namespace
+
+SdkProbe probe() {
+  SdkProbe p;
+  for (const auto& d : resolve_client::paths::ffmpeg_lib_dirs())
+    if (dir_has_libraries(d)) {
+      p.ffmpeg_lib_dir = common::process::utf8_lossy(d.native());
+      break;
+    }
+  return p;
+}
+
+}  // namespace tavrin_app_lib::resolve::sdk
+
+namespace tavrin_app_lib::ffmpeg_ops {
+
+namespace fsys = std::filesystem;
+using common::process::utf8_lossy;
+
+[[nodiscard]] std::expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
+  auto s = system_tools::discover_ffmpeg(app);
+  if (s.available && s.path) return *s.path;
+  if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
+  return std::unexpected(error::Error::not_found(s.error ? *s.error : "未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"));
+}
+
+std::string seconds3(double s) { return fmt::format("{:.3f}", s); }
+
+std::string shortest(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string t = fmt::format("{}", v);
+  if (t.find_first_of("eE") != std::string::npos) {
+    // Without exponent: the digits in fixed form.
+    t = fmt::format("{:f}", v);
+    for (int prec = 0; prec <= 340; ++prec) {
+      std::string c = fmt::format("{:.{}f}", v, prec);
+      if (std::strtod(c.c_str(), nullptr) == v) return c;
+    }
+  }
+  return t;
+}
+
+std::string output_stem(const std::string& input, const char* fallback) {
+  fsys::path p(input);
+  std::string name = p.filename().native();
+  if (name.empty() || name == "." || name == "..") return fallback;
+  auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  if (utf8_lossy(stem) != stem) return fallback;
+  return stem;
+}
+
+namespace {
+long long ms_of(double s) { return std::llround(s * 1000.0); }
+
+[[nodiscard]] std::expected<fsys::path, error::Error> out_dir(shell::App& app) {
+  auto d = app.paths().private_temp();
+  if (!d) {
+    std::error_code ec;
+    fsys::create_directories(app.paths().temp_root, ec);
+    d = app.paths().private_temp();
+  }
+  if (!d) return std::unexpected(error::Error::io(d.error()));
+  return *d;
+}
+
+long long now_ms(shell::App& app) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().system_now().time_since_epoch()).count();
+}
+
+// FFmpeg reads "concat:a|b" or "http:…" given as a relative name as a protocol: inputs go absolute.
+std::string absolute_input(const std::string& input) {
+  if (input.empty() || input.front() == '/') return input;
+  std::error_code ec;
+  auto abs = fsys::absolute(input, ec);
+  return ec ? input : abs.string();
+}
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::string s = utf8_lossy(text);
+  std::size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+}  // namespace
+
+[[nodiscard]] std::expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t) {
+  if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
+  auto program = TAVRIN_TRY(ffmpeg_path(app));
+  auto dir = TAVRIN_TRY(out_dir(app));
+  fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
+  common::process::Options o;
+  o.argv = {program, "-y", "-ss", seconds3(t), "-i", absolute_input(input), "-frames:v", "1", "-q:v", "2", out.string()};
+  auto r = common::process::run(o);
+  if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
+  if (!r->success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r->err, 500)));
+  return utf8_lossy(out.native());
+}
+
+[[nodiscard]] std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
+  if (!(s >= 0) || !(e > s))
+    return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
+  auto program = TAVRIN_TRY(ffmpeg_path(app));
+  auto dir = TAVRIN_TRY(out_dir(app));
+  fsys::path out = dir / fmt::format("{}_{}ms-{}ms_{}.mp4", output_stem(input, "trim"), ms_of(s), ms_of(e), now_ms(app));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> profiles = {
+      {"h264_videotoolbox", {"-b:v", "5M", "-profile:v", "high"}},
+      {"libx264", {"-preset", "ultrafast", "-crf", "23"}},
+  };
+  std::string last_encoder, last_error;
+  for (const auto& [encoder, extra] : profiles) {
+    common::process::Options o;
+    o.argv = {program, "-y", "-i", absolute_input(input), "-ss", seconds3(s), "-t", seconds3(e - s), "-c:v", encoder};
+    for (const auto& a : extra) o.argv.push_back(a);
+    for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) o.argv.emplace_back(a);
+    o.argv.push_back(out.string());
+    auto r = common::process::run(o);
+    if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
+    if (r->success()) return utf8_lossy(out.native());
+    last_encoder = encoder;
+    last_error = first_chars(r->err, 500);
+  }
+  return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
+}
+
+}  // namespace tavrin_app_lib::ffmpeg_ops

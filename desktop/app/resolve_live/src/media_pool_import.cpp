@@ -1,0 +1,229 @@
+#include "tavrin/resolve/media_pool_import.hpp"
+
+#include <common/log.hpp>
+#include <common/result.hpp>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "media_metadata/sequence.hpp"
+#include "resolve_client/rpc/client.hpp"
+
+namespace tavrin_app_lib::resolve::media_pool_import {
+
+namespace {
+
+constexpr const char* kTarget = "tavrin_app_lib::resolve::media_pool_import";
+
+using resolve_client::rpc::Json;
+
+error::Error resolve_failure(std::string_view what, const resolve_client::error::Error& e) {
+  return error::Error::resolve(fmt::format("{}: {}", what, e.display()));
+}
+
+std::string folder_text(const std::vector<std::string>& names) {
+  if (names.empty()) return "<root>";
+  return fmt::format("{}", fmt::join(names, "/"));
+}
+
+// Bytes that are not UTF-8 become U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && b1 < 0xA0) || (n == 3 && c == 0xED && b1 >= 0xA0) ||
+          (n == 4 && c == 0xF0 && b1 < 0x90) || (n == 4 && (c > 0xF4 || (c == 0xF4 && b1 >= 0x90))))
+        ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The sub-folders of a folder as the folder-tree walk and the import read them.
+[[nodiscard]] std::expected<std::vector<api::Folder>, resolve_client::error::Error> sub_folders(const api::Folder& f) {
+  return f.get_sub_folder_list();
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, error::Error> require_bridge() {
+  if (!resolve_client::rpc::is_bridge_reachable())
+    return std::unexpected(error::Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
+  return {};
+}
+
+[[nodiscard]] std::expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
+  auto project = api::get_current_project();
+  if (!project) return std::unexpected(resolve_failure("无法获取当前项目", project.error()));
+  auto pool = project->get_media_pool();
+  if (!pool) return std::unexpected(resolve_failure("无法获取媒体池", pool.error()));
+  auto root = pool->get_root_folder();
+  if (!root) return std::unexpected(resolve_failure("无法获取媒体池根目录", root.error()));
+  return std::pair{std::move(*pool), std::move(*root)};
+}
+
+[[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
+  auto subs = sub_folders(folder);
+  if (!subs) return std::unexpected(resolve_failure("无法列出子目录", subs.error()));
+  std::vector<MediaPoolFolderNode> nodes;
+  for (auto& sub : *subs) {
+    auto name = sub.get_name();
+    if (!name) return std::unexpected(resolve_failure("无法读取目录名", name.error()));
+    auto children = walk_folder_tree(std::move(sub));
+    if (!children) return std::unexpected(children.error());
+    nodes.push_back({std::move(*name), std::move(*children)});
+  }
+  return nodes;
+}
+
+std::size_t count_folders(const std::vector<MediaPoolFolderNode>& nodes) {
+  std::size_t n = 0;
+  for (const auto& node : nodes) n += 1 + count_folders(node.children);
+  return n;
+}
+
+[[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
+  TAVRIN_TRY_VOID(require_bridge());
+  auto pr = media_pool_and_root();
+  if (!pr) return std::unexpected(pr.error());
+  auto started = std::chrono::steady_clock::now();
+  auto nodes = walk_folder_tree(std::move(pr->second));
+  if (!nodes) return std::unexpected(nodes.error());
+  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  common::log::info(kTarget, "[MediaPoolImport] Read media pool folder tree: {} folder(s) in {:.3}ms",
+                    count_folders(*nodes), took);
+  return nodes;
+}
+
+std::optional<std::string> sequence_printf_path(const std::string& frame_path) {
+  namespace fs = std::filesystem;
+  auto seq = media_metadata::sequence::sequence_of(fs::path(frame_path));
+  if (!seq || seq->frames.empty()) return std::nullopt;
+  // The extension as the files spell it (the sequence keeps it lower-cased).
+  std::string ext = fs::path(frame_path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::string dir = seq->dir.string();
+  if (dir.find('%') != std::string::npos || seq->prefix.find('%') != std::string::npos ||
+      ext.find('%') != std::string::npos)
+    return std::nullopt;
+  return (seq->dir / fmt::format("{}%0{}d.{}", seq->prefix, seq->digit_count, ext)).string();
+}
+
+std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(std::vector<std::string> paths) {
+  std::vector<SequenceEntry> sequences;
+  std::vector<std::string> plain;
+  for (auto& p : paths) {
+    auto printf_path = sequence_printf_path(p);
+    if (printf_path) {
+      auto seq = media_metadata::sequence::sequence_of(std::filesystem::path(p));
+      SequenceEntry e;
+      e.file_path = lossy_utf8(*printf_path);
+      if (seq && !seq->frame_numbers.empty()) {
+        e.start_index = seq->frame_numbers.front();
+        e.end_index = seq->frame_numbers.back();
+      }
+      sequences.push_back(std::move(e));
+    } else {
+      plain.push_back(std::move(p));
+    }
+  }
+  return {std::move(sequences), std::move(plain)};
+}
+
+[[nodiscard]] std::expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
+                                                                  const std::vector<std::string>& folder_names) {
+  if (paths.empty()) return std::unexpected(error::Error::invalid_parameters("没有可导入的素材"));
+  TAVRIN_TRY_VOID(require_bridge());
+  auto [sequences, plain] = split_sequences(std::move(paths));
+  const std::string where = folder_text(folder_names);
+  common::log::info(kTarget, "[MediaPoolImport] Importing {} file(s) + {} image sequence(s) to DaVinci folder '{}'",
+                    plain.size(), sequences.size(), where);
+  auto pr = media_pool_and_root();
+  if (!pr) return std::unexpected(pr.error());
+  auto& [pool, root] = *pr;
+
+  api::Folder current = root;
+  for (const auto& wanted : folder_names) {
+    auto subs = sub_folders(current);
+    if (!subs) return std::unexpected(resolve_failure("无法列出子目录", subs.error()));
+    std::optional<api::Folder> found;
+    for (auto& sub : *subs) {
+      auto name = sub.get_name();
+      if (name && *name == wanted) {
+        found = std::move(sub);
+        break;
+      }
+    }
+    if (!found) {
+      common::log::info(kTarget, "[MediaPoolImport] Creating MediaPool folder '{}'", wanted);
+      auto made = pool.add_sub_folder(current, wanted);
+      if (!made)
+        return std::unexpected(
+            error::Error::resolve(fmt::format("无法创建媒体池文件夹「{}」: {}", wanted, made.error().display())));
+      found = std::move(*made);
+    }
+    current = std::move(*found);
+  }
+
+  auto set = pool.set_current_folder(current);
+  if (!set) return std::unexpected(resolve_failure("无法设置当前文件夹", set.error()));
+
+  std::uint32_t count = 0;
+  if (!plain.empty()) {
+    auto made = pool.import_media(std::move(plain));
+    if (!made) return std::unexpected(resolve_failure("导入媒体失败", made.error()));
+    count += static_cast<std::uint32_t>(made->size());
+  }
+  if (!sequences.empty()) {
+    Json entries = Json::array();
+    for (auto& s : sequences) {
+      Json e = Json::object();
+      e["FilePath"] = s.file_path;
+      e["StartIndex"] = s.start_index;
+      e["EndIndex"] = s.end_index;
+      entries.push_back(std::move(e));
+    }
+    auto r = resolve_client::rpc::rpc_call_async("ImportMedia", {pool.handle_json(), std::move(entries)});
+    if (r && !r->is_array()) r = std::unexpected(resolve_client::error::Error::invalid_response());
+    if (!r) return std::unexpected(resolve_failure("导入图像序列失败", r.error()));
+    count += static_cast<std::uint32_t>(r->size());
+  }
+  common::log::info(kTarget, "[MediaPoolImport] Imported {} item(s) into folder '{}'", count, where);
+  return count;
+}
+
+}  // namespace tavrin_app_lib::resolve::media_pool_import
+
+namespace tavrin_app_lib::resolve {
+
+[[nodiscard]] std::expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
+                                                       std::vector<resolve_client::rpc::api::MediaPoolItem>& items) {
+  auto clips = folder.get_clip_list();
+  if (!clips)
+    return std::unexpected(error::Error::resolve(fmt::format("Failed to get clip list: {}", clips.error().display())));
+  for (auto& c : *clips) items.push_back(std::move(c));
+  auto subs = folder.get_sub_folder_list();
+  if (!subs)
+    return std::unexpected(
+        error::Error::resolve(fmt::format("Failed to get sub folder list: {}", subs.error().display())));
+  for (const auto& sub : *subs) TAVRIN_TRY_VOID(collect_folder_clips(sub, items));
+  return {};
+}
+
+}  // namespace tavrin_app_lib::resolve

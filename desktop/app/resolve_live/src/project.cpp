@@ -1,0 +1,171 @@
+// Project summary and reload, and grades applied from DRX files.
+
+#include <common/log.hpp>
+
+#include <charconv>
+
+#include "internal.hpp"
+#include "resolve_client/rpc/api.hpp"
+#include "resolve_client/rpc/client.hpp"
+#include "tavrin/resolve/live.hpp"
+#include "tavrin/resolve/timecode.hpp"
+
+namespace tavrin_app_lib::resolve {
+
+namespace api = resolve_client::rpc::api;
+using detail::kTarget;
+using detail::resolve_text;
+using detail::start_call;
+
+namespace {
+
+// An optional sign and decimal digits within 32 bits.
+std::optional<std::int32_t> read_i32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  std::int32_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::int32_t count_or_zero(const std::expected<std::int32_t, resolve_client::error::Error>& r) {
+  return r ? *r : 0;
+}
+
+TimelineSummary summarise_timeline(const api::Timeline& tl) {
+  auto name = start_call([&] { return tl.get_name(); });
+  auto start = start_call([&] { return tl.get_start_frame(); });
+  auto end = start_call([&] { return tl.get_end_frame(); });
+  auto rate = start_call([&] { return tl.get_setting("timelineFrameRate"); });
+  auto width = start_call([&] { return tl.get_setting("timelineResolutionWidth"); });
+  auto height = start_call([&] { return tl.get_setting("timelineResolutionHeight"); });
+  auto video = start_call([&] { return tl.get_track_count("video"); });
+  auto audio = start_call([&] { return tl.get_track_count("audio"); });
+  auto subtitle = start_call([&] { return tl.get_track_count("subtitle"); });
+
+  TimelineSummary s;
+  auto n = name.get();
+  s.name = n ? std::move(*n) : "Unknown";
+  auto sf = start.get();
+  auto ef = end.get();
+  auto rate_text = rate.get().value_or("24");
+  s.frame_rate = read_f64(rate_text).value_or(24.0);
+  s.duration_ms = duration_ms(sf.value_or(0), ef.value_or(0), s.frame_rate);
+  s.duration_formatted = format_duration_ms(s.duration_ms);
+  s.resolution_width = read_i32(width.get().value_or("1920")).value_or(1920);
+  s.resolution_height = read_i32(height.get().value_or("1080")).value_or(1080);
+  s.video_track_count = count_or_zero(video.get());
+  s.audio_track_count = count_or_zero(audio.get());
+  s.subtitle_track_count = count_or_zero(subtitle.get());
+  return s;
+}
+
+std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client::error::Error> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<ProjectSummary, error::Error> get_project_summary() {
+  if (!resolve_client::rpc::is_bridge_reachable())
+    return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
+  auto project = api::get_current_project();
+  if (!project) return std::unexpected(resolve_text("Failed to get current project", project.error()));
+  const api::Project& p = *project;
+
+  auto name_f = start_call([&] { return p.get_name(); });
+  auto count_f = start_call([&] { return p.get_timeline_count(); });
+  auto science_f = start_call([&] { return p.get_setting("colorScienceMode"); });
+  auto name = name_f.get();
+  auto count = count_f.get();
+  auto science = science_f.get();
+  if (!name) return std::unexpected(resolve_text("Failed to get project name", name.error()));
+
+  ProjectSummary out;
+  out.project_name = std::move(*name);
+  // The count is a 32-bit field: a value that does not fit counts as unreadable.
+  out.timeline_count = count && *count >= INT32_MIN && *count <= INT32_MAX ? static_cast<std::int32_t>(*count) : 0;
+
+  if (auto tl = p.get_current_timeline(); tl && *tl) out.current_timeline = summarise_timeline(**tl);
+
+  if (science) {
+    const std::string& mode = *science;
+    const bool aces = mode.rfind("aces", 0) == 0;
+    auto preset_f = start_call([&] { return p.get_setting("rcmPresetMode"); });
+    auto input_f = start_call([&] { return p.get_setting("colorSpaceInput"); });
+    auto timeline_f = start_call([&] { return p.get_setting("colorSpaceTimeline"); });
+    auto output_f = start_call([&] { return p.get_setting("colorSpaceOutput"); });
+    ColorManagementInfo cm;
+    cm.rcm_enabled = mode.find("davinciYRGBColorManaged") != std::string::npos || aces;
+    cm.color_science_mode = mode;
+    cm.rcm_preset_mode = ok_or_none(preset_f.get());
+    if (aces) cm.rcm_preset_mode.reset();
+    cm.input_color_space = ok_or_none(input_f.get());
+    cm.timeline_color_space = ok_or_none(timeline_f.get());
+    cm.output_color_space = ok_or_none(output_f.get());
+    out.color_management = std::move(cm);
+  }
+  return out;
+}
+
+[[nodiscard]] std::expected<bool, error::Error> reload_project() {
+  if (!resolve_client::rpc::is_bridge_reachable())
+    return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
+  auto project = api::get_current_project();
+  if (!project) return std::unexpected(resolve_text("Failed to get current project", project.error()));
+  auto name = project->get_name();
+  if (!name) return std::unexpected(resolve_text("Failed to get project name", name.error()));
+  auto pm = api::get_project_manager();
+  if (!pm) return std::unexpected(resolve_text("Failed to get project manager", pm.error()));
+
+  // Closing a project whose save failed would drop its unsaved edits: reload only after a save
+  // that Resolve confirmed.
+  auto saved = resolve_client::rpc::rpc_call_async("SaveProject", {pm->handle_json()});
+  if (!saved) {
+    common::log::error(kTarget, "Project reload failed: {}", saved.error().display());
+    return std::unexpected(resolve_text("Failed to reload project", saved.error()));
+  }
+  if (!(saved->is_boolean() && saved->get<bool>())) {
+    common::log::error(kTarget, "Project reload failed: SaveProject returned false");
+    return std::unexpected(error::Error::resolve("Failed to reload project: SaveProject returned false"));
+  }
+  common::log::info(kTarget, "Project saved before reload");
+  (void)pm->close_project(*project);
+  auto loaded = pm->load_project(*name);
+  if (!loaded) {
+    common::log::error(kTarget, "Project reload failed: {}", loaded.error().display());
+    return std::unexpected(resolve_text("Failed to reload project", loaded.error()));
+  }
+  if (*loaded) {
+    common::log::info(kTarget, "Project reloaded successfully");
+    return true;
+  }
+  common::log::warn(kTarget, "Project reload returned None");
+  return false;
+}
+
+[[nodiscard]] std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
+  if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("DaVinci Resolve 未运行"));
+  auto project = api::get_current_project();
+  if (!project) return std::unexpected(resolve_text("获取当前项目失败", project.error()));
+  auto tl = project->get_current_timeline();
+  if (!tl) return std::unexpected(resolve_text("获取时间线失败", tl.error()));
+  if (!*tl) return std::unexpected(error::Error::resolve("没有打开的时间线"));
+  auto item = (*tl)->get_current_video_item();
+  if (!item) return std::unexpected(resolve_text("获取当前片段失败", item.error()));
+  if (!*item) return std::unexpected(error::Error::resolve("播放头位置没有视频片段"));
+  const std::int32_t mode = grade_mode == 1 || grade_mode == 2 ? grade_mode : 0;
+  auto graph = (*item)->get_node_graph();
+  if (!graph) return std::unexpected(resolve_text("应用调色失败", graph.error()));
+  auto r = resolve_client::rpc::rpc_call_async(
+      "ApplyGradeFromDRX", {graph->handle_json(), resolve_client::rpc::Json(drx_path), resolve_client::rpc::Json(mode)});
+  if (!r) return std::unexpected(resolve_text("应用调色失败", r.error()));
+  return r->is_boolean() && r->get<bool>();
+}
+
+}  // namespace tavrin_app_lib::resolve

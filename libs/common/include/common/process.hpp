@@ -1,0 +1,93 @@
+// Running a child process: an argument vector (never a shell), standard output and standard error
+// captured up to a size limit, a time-out read on an injectable clock, and the kill of the child's
+// whole process group when the run is abandoned (time-out, stop request, too much output) or, by
+// default, when the child ends and leaves processes of its own behind.
+//
+//   common::process::Options o;
+//   o.argv = {"ffmpeg", "-version"};
+//   o.timeout = std::chrono::seconds(10);
+//   auto r = common::process::run(o);   // unexpected: the program could not be started
+//   if (r && r->timed_out) ...; else if (r && r->exit_code == 0) ... r->out ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace common {
+class Clock;
+}
+
+namespace common::process {
+
+enum class Stream {
+  Capture,  // read into the result
+  Discard,  // connected to /dev/null
+};
+
+enum class Leftovers {
+  Kill,   // when the child ends, whatever it left running in its process group is killed
+  Leave,  // processes the child left running keep going (a clipboard tool that serves its selection)
+};
+
+struct Options {
+  // argv[0] is the program: a path when it holds a "/", else looked up on PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // The child's whole environment as "NAME=value" texts; the process's own when absent.
+  std::optional<std::vector<std::string>> env;
+  // Written to the child's standard input, which is then closed; /dev/null when absent.
+  std::optional<std::string> input;
+  Stream out = Stream::Capture;
+  Stream err = Stream::Capture;
+  // Bytes kept of each captured stream. Beyond it the rest is read and dropped (`out_truncated`),
+  // or, with `kill_on_overflow`, the process group is killed (`output_exceeded`).
+  std::size_t output_limit = std::size_t{16} << 20;
+  bool kill_on_overflow = false;
+  // Measured on `clock` (the system clock when null); no limit when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::shared_ptr<Clock> clock;
+  // A stop request abandons the run: the process group is killed.
+  std::stop_token stop;
+  Leftovers leftovers = Leftovers::Kill;
+};
+
+struct Result {
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal ended it
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool timed_out = false;
+  bool stopped = false;
+  bool output_exceeded = false;
+  pid_t pid = 0;  // also the process group's id
+
+  bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// Runs the program to its end (or until abandoned) and answers how it ended. The error is the
+// system's reason the program could not be started (no such file, not executable, ...).
+[[nodiscard]] std::expected<Result, std::error_code> run(const Options& options);
+
+// Starts the program in a session of its own with its standard streams on /dev/null and does not
+// wait for it: a thread reaps it when it ends. Answers its process id.
+[[nodiscard]] std::expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv);
+
+// A short description of how a run ended, for logs and messages: "exit status 1", "signal 9 (Killed)".
+std::string describe_end(const Result& r);
+
+// Lossy UTF-8: invalid byte sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace common::process

@@ -1,0 +1,152 @@
+// The child-process runner: how runs end, and that nothing of the child's process group is left running.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "common/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proc = common::process;
+
+// Live (not zombie) processes whose process group is `pgid`.
+int live_in_group(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> argv;
+  std::size_t limit;
+  bool kill_on_overflow;
+  std::optional<std::chrono::milliseconds> timeout;
+  // expectations
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out;
+  bool output_exceeded;
+  bool out_truncated;
+  std::string out_prefix;
+};
+
+TEST(ProcessRunner, EndsAndLeavesNothingOfTheGroupRunning) {
+  const std::vector<Case> cases = {
+      {"plain exit with output", {"sh", "-c", "printf hello; printf oops >&2; exit 3"}, 1 << 20, false, std::nullopt, 3,
+       std::nullopt, false, false, false, "hello"},
+      {"output over the limit, kept head", {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo done >&2"}, 1000,
+       false, std::nullopt, 0, std::nullopt, false, false, true, "xxxx"},
+      {"output over the limit kills", {"sh", "-c", "sleep 1000 & yes"}, 4096, true, std::nullopt, std::nullopt, 9,
+       false, true, true, "y\ny\n"},
+      {"time-out on the clock", {"sh", "-c", "sleep 1000 & echo started; sleep 1000"}, 1 << 20, false, 10000ms,
+       std::nullopt, 9, true, false, false, "started"},
+      {"child that forks and hangs", {"sh", "-c", "sleep 1000 & echo parent-done"}, 1 << 20, false, std::nullopt, 0,
+       std::nullopt, false, false, false, "parent-done"},
+      {"ended by a signal", {"sh", "-c", "kill -TERM $$"}, 1 << 20, false, std::nullopt, std::nullopt, 15, false,
+       false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<common::ManualClock>();
+    proc::Options o;
+    o.argv = c.argv;
+    o.output_limit = c.limit;
+    o.kill_on_overflow = c.kill_on_overflow;
+    o.timeout = c.timeout;
+    o.clock = clock;
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      // Time passes only on the manual clock: the run must end when it passes the time-out.
+      while (!done) {
+        std::this_thread::sleep_for(20ms);
+        clock->advance(1s);
+      }
+    });
+    auto r = proc::run(o);
+    done = true;
+    ticker.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, c.exit_code) << proc::describe_end(*r);
+    EXPECT_EQ(r->signal, c.signal) << proc::describe_end(*r);
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    EXPECT_EQ(r->output_exceeded, c.output_exceeded);
+    EXPECT_EQ(r->out_truncated, c.out_truncated);
+    EXPECT_LE(r->out.size(), c.limit);
+    EXPECT_EQ(r->out.substr(0, c.out_prefix.size()), c.out_prefix);
+    EXPECT_EQ(live_in_group(r->pid), 0);
+  }
+}
+
+TEST(ProcessRunner, StartFailuresInputAndStop) {
+  proc::Options missing;
+  missing.argv = {"/nonexistent/program"};
+  auto r = proc::run(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+
+  proc::Options not_exec;
+  not_exec.argv = {"/etc/hostname"};
+  EXPECT_FALSE(proc::run(not_exec));
+
+  // Arguments arrive as they are: nothing is expanded by a shell.
+  proc::Options echo;
+  echo.argv = {"printf", "%s|", "$(id)", "a b", "'\""};
+  echo.input = std::string(200000, 'i');
+  auto e = proc::run(echo);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->out, "$(id)|a b|'\"|");
+
+  proc::Options cat;
+  cat.argv = {"cat"};
+  cat.input = std::string(300000, 'i');
+  auto c = proc::run(cat);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->out.size(), 300000u);
+
+  std::stop_source stop;
+  proc::Options hang;
+  hang.argv = {"sleep", "1000"};
+  hang.stop = stop.get_token();
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto h = proc::run(hang);
+  t.join();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->stopped);
+  EXPECT_EQ(h->signal, 9);
+  EXPECT_EQ(live_in_group(h->pid), 0);
+}
+
+TEST(ProcessRunner, Utf8Lossy) {
+  EXPECT_EQ(proc::utf8_lossy("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
+  EXPECT_EQ(proc::utf8_lossy("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(proc::utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");
+  EXPECT_EQ(proc::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// The file library's error: a kind and one message, and the two existence checks the file commands
+// share.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace tavrin_fs::error {
+
+enum class Kind { PathNotFound, InvalidPath, CommandFailed };
+
+struct Error {
+  Kind kind;
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+}  // namespace tavrin_fs::error
+
+namespace tavrin_fs {
+
+// A path as text for messages: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Metadata unreadable (links followed): PathNotFound "Path does not exist: <path>"; not a folder:
+// InvalidPath "Path is not a directory: <path>".
+[[nodiscard]] std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p);
+// Metadata unreadable (links followed): PathNotFound whose message is the bare path. A folder passes.
+[[nodiscard]] std::expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p);
+
+}  // namespace tavrin_fs

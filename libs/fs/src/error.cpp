@@ -1,0 +1,25 @@
+#include <sys/stat.h>
+
+#include <common/process.hpp>
+
+#include "tavrin_fs/error.hpp"
+
+namespace tavrin_fs {
+
+std::string path_text(const std::filesystem::path& p) { return common::process::utf8_lossy(p.native()); }
+
+[[nodiscard]] std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, "Path does not exist: " + path_text(p)});
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(error::Error{error::Kind::InvalidPath, "Path is not a directory: " + path_text(p)});
+  return {};
+}
+
+[[nodiscard]] std::expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, path_text(p)});
+  return {};
+}
+
+}  // namespace tavrin_fs
