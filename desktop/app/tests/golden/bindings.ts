@@ -1493,6 +1493,50 @@ export const commands = {
     }
   },
   /**
+   * 是否找到达芬奇自带的 FFmpeg 库
+   */
+  async borrowedFfmpegAvailable(): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("borrowed_ffmpeg_available") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取剪贴板中的文件路径
+   */
+  async readClipboardFiles(): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("read_clipboard_files") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把文件写入剪贴板
+   */
+  async writeClipboardFiles(paths: string[]): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("write_clipboard_files", { paths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 写入剪贴板文本
+   */
+  async writeClipboardText(text: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("write_clipboard_text", { text }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -1503,9 +1547,295 @@ export const commands = {
       else return { status: "error", error: e as any };
     }
   },
+  /**
+   * 按扩展名判断是否为视频文件
+   */
+  async isVideoFileCheck(filePath: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("is_video_file_check", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出子文件夹
+   */
+  async listFolders(p: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_folders", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出子文件夹（含元数据）
+   */
+  async listFoldersWithMetadata(p: string): Promise<Result<FileMetadata[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_folders_with_metadata", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹中的视频文件
+   */
+  async listVideoFiles(p: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_video_files", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹中的视频文件与图像序列（含元数据）
+   */
+  async listVideoFilesWithMetadata(p: string): Promise<Result<FileMetadata[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_video_files_with_metadata", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹中的子文件夹与文件
+   */
+  async listDirectoryItems(p: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_directory_items", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹内容（含大小、时间与图标；图像序列合并为一项）
+   */
+  async listDirectoryItemsWithMetadata(p: string): Promise<Result<FileMetadata[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_directory_items_with_metadata", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按文件夹分组列出 DRX 调色文件
+   */
+  async listDrxFilesGrouped(p: string): Promise<Result<DrxFileGroup[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_drx_files_grouped", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 找出已不存在的路径
+   */
+  async fsFilterMissingPaths(paths: string[]): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("fs_filter_missing_paths", { paths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 文件或目录的类型与大小
+   */
+  async fsStat(path: string): Promise<Result<FsStat, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("fs_stat", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取整个 UTF-8 文本文件
+   */
+  async fsReadTextFile(path: string): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("fs_read_text_file", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇的 LUT 目录（存在时）
+   */
+  async getDefaultLookExportDir(): Promise<Result<string | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_default_look_export_dir") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出素材内嵌 LUT/CDL 的名称
+   */
+  async probeEmbeddedLook(filePath: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("probe_embedded_look", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 导出素材内嵌 LUT/CDL 为 .cube 文件
+   */
+  async exportEmbeddedLook(filePath: string, outDir: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_embedded_look", { filePath, outDir }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 永久删除文件或文件夹
+   */
+  async deleteFileOrFolder(path: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("delete_file_or_folder", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 通过系统文件管理器复制
+   */
+  async copyFilesWithSystemUi(sourcePaths: string[], destination: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("copy_files_with_system_ui", { sourcePaths, destination }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检测目标目录中的同名项
+   */
+  async detectCopyConflicts(sourcePaths: string[], destination: string): Promise<Result<ConflictItem[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("detect_copy_conflicts", { sourcePaths, destination }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按所选冲突策略复制文件
+   */
+  async copyFilesResolved(sourcePaths: string[], destination: string, resolution: FileConflictResolution): Promise<Result<CopyReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("copy_files_resolved", { sourcePaths, destination, resolution }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 在文件管理器中显示并选中文件
+   */
+  async showInFolder(path: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("show_in_folder", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 在文件管理器中打开文件夹
+   */
+  async revealDirectory(path: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("reveal_directory", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
   async getGpuInfo(): Promise<Result<GpuInfo | null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("get_gpu_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * ffmpeg 状态（缓存）
+   */
+  async checkFfmpeg(): Promise<Result<ToolStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("check_ffmpeg") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 重新检测 ffmpeg
+   */
+  async recheckFfmpeg(): Promise<Result<ToolStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("recheck_ffmpeg") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设置自定义 ffmpeg 路径并重新检测
+   */
+  async setFfmpegCustomPath(path: string | null): Promise<Result<ToolStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("set_ffmpeg_custom_path", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取自定义 ffmpeg 路径
+   */
+  async getFfmpegCustomPath(): Promise<Result<string | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_ffmpeg_custom_path") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 用 ffmpeg 截取片段为 MP4
+   */
+  async ffmpegTrimVideo(inputPath: string, startSec: number, endSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ffmpeg_trim_video", { inputPath, startSec, endSec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 用 ffmpeg 抽取一帧为 JPEG
+   */
+  async ffmpegExtractFrame(inputPath: string, timestampSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ffmpeg_extract_frame", { inputPath, timestampSec }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -2258,6 +2588,32 @@ export type LensData = { lensDataVersion: string | null; focusDistance: string |
  * 对焦信息
  */
 export type AFInfo2 = { afInfo2Version: string | null; afDetectionMethod: string | null; afAreaMode: string | null; phaseDetectAf: string | null; primaryAfPoint: string | null; afPointsUsed: string | null; afCoordinatesAvailable: string | null; afImageWidth: number | null; afImageHeight: number | null; afAreaXPosition: number | null; afAreaYPosition: number | null; afAreaWidth: number | null; afAreaHeight: number | null; focusResult: string | null };
+export type FileMetadata = { name: string; path: string; isDirectory: boolean; size: number | null; modified: string | null; isVideo: boolean; iconPath: string | null };
+/**
+ *DRX 文件分组（用于分组下拉）
+ */
+export type DrxFileGroup = { label: string; items: DrxFileItem[] };
+/**
+ *DRX 文件项
+ */
+export type DrxFileItem = { name: string; path: string };
+export type FsStat = { isFile: boolean; isDir: boolean; size: number };
+/**
+ *目标目录中已存在的同名项
+ */
+export type ConflictItem = { name: string; isDirectory: boolean };
+/**
+ * 冲突处理策略
+ */
+export type FileConflictResolution = "overwrite" | "keepBoth" | "abort";
+/**
+ *复制结果汇总
+ */
+export type CopyReport = { copied: number; failed: CopyFailure[] };
+/**
+ *单项复制失败记录
+ */
+export type CopyFailure = { name: string; error: string };
 /**
  * GPU 检测结果
  */
@@ -2274,6 +2630,8 @@ export type NvidiaArch = "blackwell" | "adaLovelace" | "ampere" | "turing" | "pa
  * 推荐的推理后端
  */
 export type RecommendedBackend = "directMlInt8" | "directMlFp16" | "cpuInt8";
+export type ToolStatus = { available: boolean; version: string | null; path: string | null; source: FfmpegSource; error: string | null };
+export type FfmpegSource = "custom" | "path";
 /**
  * 通知配置
  */
