@@ -805,6 +805,74 @@ export const commands = {
       else return { status: "error", error: e as any };
     }
   },
+  /**
+   * picker 用：把 cloud（如有）+ custom 合并成统一列表。
+   * 服务端 `ListModels` 返回空 → 前端只看到 custom 分组（自然过滤）。
+   */
+  async llmListEndpoints(): Promise<Result<LlmUnifiedEndpoint[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_list_endpoints") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出所有 custom endpoint（含 api_key，供设置页编辑）
+   */
+  async llmListCustomEndpoints(): Promise<Result<LlmCustomEndpoint[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_list_custom_endpoints") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * upsert：id 为空 → 生成 uuid 追加；id 已存在 → 整体替换
+   */
+  async llmSaveCustomEndpoint(endpoint: LlmCustomEndpoint): Promise<Result<LlmCustomEndpoint, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_save_custom_endpoint", { endpoint }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除 custom endpoint（同时清理 keychain）
+   */
+  async llmDeleteCustomEndpoint(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_delete_custom_endpoint", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 测试 endpoint 连通性（设置页"测试连接"按钮）
+   */
+  async llmTestEndpoint(baseUrl: string, apiKey: string | null, timeoutMs: number | null): Promise<Result<LlmEndpointHealth, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_test_endpoint", { baseUrl, apiKey, timeoutMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 流式 chat completion。按 endpoint_id 分发到 BYO（HTTP/SSE）或 cloud（gRPC stream）。
+   * 前端只看到统一的 `Channel<LlmChatProgress>`。
+   */
+  async llmChatStream(endpointId: string, model: string, messages: LlmChatMessage[], options: LlmChatOptions | null, onEvent: Channel<LlmChatProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_chat_stream", { endpointId, model, messages, options, onEvent }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
   async dramaListProjects(): Promise<Result<DramaProject[], ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("drama_list_projects") };
@@ -2302,6 +2370,38 @@ export type DirectExtractedAudio = { label: string; trackIndex: number | null; s
  * 达芬奇当前的项目与时间线
  */
 export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
+/**
+ * 统一 endpoint 视图（picker 消费）
+ */
+export type LlmUnifiedEndpoint = { id: string; name: string; kind: LlmEndpointKind; models: LlmEndpointModel[]; defaultModel: string | null };
+/**
+ * Endpoint 类型
+ */
+export type LlmEndpointKind = "cloud" | "custom";
+/**
+ * 单个模型条目（picker 中 endpoint 分组下的一行）
+ */
+export type LlmEndpointModel = { id: string; displayName: string | null };
+/**
+ * 用户管理的 BYO endpoint。设置页 CRUD 操作此结构。
+ */
+export type LlmCustomEndpoint = { id: string; name: string; baseUrl: string; apiKey: string | null; models: string[] };
+/**
+ * 连接测试结果
+ */
+export type LlmEndpointHealth = { reachable: boolean; latencyMs: number | null; error: string | null; models: string[] };
+export type LlmChatMessage = { role: LlmChatRole; content: string };
+/**
+ * Chat 角色（对应 OpenAI / proto ChatMessage 中的 role 字段）
+ */
+export type LlmChatRole = "system" | "user" | "assistant";
+export type LlmChatOptions = { temperature: number | null; maxTokens: number | null; topP: number | null };
+/**
+ * 流式增量事件（dispatcher 把 HTTP/SSE 和 gRPC streaming 都转成此 enum 推到 Channel）
+ */
+export type LlmChatProgress = { event: "delta"; data: LlmChatDelta } | { event: "done" } | { event: "failed"; data: LlmChatFailed };
+export type LlmChatDelta = { content: string };
+export type LlmChatFailed = { error: string };
 export type DramaProject = { id: string; name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; pinned: boolean; createdAt: number; updatedAt: number; lastOpenedAt: number | null; skillConfig: string; mode: string };
 export type DramaProjectDraft = { name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; mode: string };
 export type DramaProjectPatch = { name: string | null; aspectRatio: string | null; scriptRaw: string | null };
