@@ -51,7 +51,7 @@ std::vector<types::LlmUnifiedEndpoint> list_cloud_endpoints(shell::App& app) {
   return {std::move(entry)};
 }
 
-std::expected<void, std::string> chat_stream(shell::App& app, const std::string& model,
+[[nodiscard]] std::expected<void, std::string> chat_stream(shell::App& app, const std::string& model,
                                              const std::vector<types::LlmChatMessage>& messages,
                                              const types::LlmChatOptions& options,
                                              const std::function<void(const types::LlmChatProgress&)>& send) {

@@ -92,7 +92,7 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::expected<void, AppError> persist(shell::App& app, const state::LlmState& state,
+[[nodiscard]] std::expected<void, AppError> persist(shell::App& app, const state::LlmState& state,
                                           const std::vector<LlmCustomEndpoint>& endpoints) {
   const auto keep_inline = state.inline_keys();
   auto stored = common::json::Value::array();

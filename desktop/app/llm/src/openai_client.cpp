@@ -20,7 +20,7 @@ common::http::Headers auth_headers(const std::optional<std::string>& key) {
 
 }  // namespace
 
-std::expected<OpenAiClient, LlmError> OpenAiClient::create(std::string_view base_url, std::optional<std::string> api_key,
+[[nodiscard]] std::expected<OpenAiClient, LlmError> OpenAiClient::create(std::string_view base_url, std::optional<std::string> api_key,
                                                          std::chrono::milliseconds total_timeout) {
   // The scheme is checked as given ("http://" alone passes, and fails when sending); the trailing
   // slashes are cut for the stored address.
@@ -33,7 +33,7 @@ std::expected<OpenAiClient, LlmError> OpenAiClient::create(std::string_view base
   return OpenAiClient(std::string(base_url), std::move(api_key), total_timeout);
 }
 
-std::expected<void, LlmError> OpenAiClient::chat_stream(const std::string& model,
+[[nodiscard]] std::expected<void, LlmError> OpenAiClient::chat_stream(const std::string& model,
                                                         const std::vector<openai_types::ChatMessage>& messages,
                                                         std::optional<float> temperature,
                                                         std::optional<std::uint32_t> max_tokens, std::optional<float> top_p,
