@@ -14,6 +14,7 @@
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
+#include "tavrin/llm/commands.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
@@ -47,6 +48,7 @@ void register_commands(shell::CommandTable& t) {
   store::register_store_commands(t);
   creator::register_creator_commands(t);
   file::register_file_commands(t);
+  llm::commands::register_llm_commands(t);
 }
 
 void create_builder(shell::Builder& b) {

@@ -8,6 +8,7 @@
 #include "tavrin/database/startup.hpp"
 #include "tavrin/drama/commands.hpp"
 #include "tavrin/drama/store.hpp"
+#include "tavrin/llm/commands.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/secure_storage.hpp"
@@ -36,6 +37,8 @@ std::optional<int> setup(shell::App& app) {
   // Drama video tasks an exit interrupted become failed; the built-in skill templates are refreshed.
   drama::startup(app);
   manage_features(app);
+  // The user's chat endpoints, with their keys from the secret store, before any command runs.
+  app.manage(llm::commands::load_llm_state(app));
   return std::nullopt;
 }
 
@@ -53,6 +56,8 @@ void setup_on_demand(shell::App& app) {
     return managed;
   });
   manage_features(app);
+  // The user's chat endpoints: read (and their keys fetched) only by a command that needs them.
+  app.manage_lazy<llm::state::LlmState>([&app] { return llm::commands::load_llm_state(app); });
 }
 
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {

@@ -26,7 +26,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
   shell::Builder b;
   create_builder(b);
   // A command that asks Resolve, declared as the Resolve commands are.
-  b.commands.add("get_resolve_version", shell::Mode::Blocking, {},
+  b.commands.add("test_resolve_version", shell::Mode::Blocking, {},
                  [](shell::App&) -> std::expected<std::string, error::Error> {
                    auto r = resolve_client::rpc::rpc_call_async("Resolve.GetVersionString", {});
                    if (!r) return std::unexpected(error::Error::other(r.error().display()));
@@ -40,7 +40,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
   std::atomic<int> answered{0};
   for (int i = 0; i < kHanging; ++i) {
     shell::Invocation inv;
-    inv.name = "get_resolve_version";
+    inv.name = "test_resolve_version";
     inv.args = common::json::Value::object();
     inv.respond = [&](bool ok, const std::string&) {
       if (ok) ++answered;

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "ffmpeg_api.hpp"
 #include "input.hpp"
 
 namespace audio::decode {
@@ -60,7 +61,7 @@ bool seek_to_seconds(Input& in, int st, double start) {
   if (!(ts_d < 9.0e18)) return false;
   std::int64_t ts = static_cast<std::int64_t>(std::floor(ts_d));
   if (s->start_time != AV_NOPTS_VALUE) ts += s->start_time;
-  return av_seek_frame(in.ctx(), st, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+  return ffmpeg::format().av_seek_frame(in.ctx(), st, ts, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
 // A decoded frame's position in samples from the start of the track.

@@ -1,4 +1,5 @@
 #include "input.hpp"
+#include "ffmpeg_api.hpp"
 
 #include <common/log.hpp>
 
@@ -58,7 +59,7 @@ int refuse_nested(AVFormatContext*, AVIOContext**, const char*, int, AVDictionar
 
 void quiet_ffmpeg_once() {
   static const bool done = [] {
-    av_log_set_level(AV_LOG_QUIET);
+    if (ffmpeg::available()) ffmpeg::util().av_log_set_level(AV_LOG_QUIET);
     return true;
   }();
   (void)done;
@@ -67,7 +68,7 @@ void quiet_ffmpeg_once() {
 
 std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
+  if (ffmpeg::util().av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
   return buf;
 }
 
@@ -76,8 +77,8 @@ struct Input::Impl {
   AVIOContext* avio = nullptr;
   ~Impl() {
     if (avio) {
-      av_freep(&avio->buffer);
-      avio_context_free(&avio);
+      ffmpeg::util().av_freep(&avio->buffer);
+      ffmpeg::format().avio_context_free(&avio);
     }
     if (io.fd >= 0) ::close(io.fd);
   }
@@ -99,22 +100,24 @@ struct Input::Impl {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+  if (std::string why; !ffmpeg::available(&why))
+    return std::unexpected(error::AudioError::decode("Failed to open file: the FFmpeg libraries cannot be loaded (" + why + ")"));
+  auto* buffer = static_cast<std::uint8_t*>(ffmpeg::util().av_malloc(kIoBufferSize));
   if (!buffer) return std::unexpected(error::AudioError::decode("Failed to open file: out of memory"));
-  in->impl_->avio = avio_alloc_context(buffer, kIoBufferSize, 0, &in->impl_->io, read_cb, nullptr, seek_cb);
+  in->impl_->avio = ffmpeg::format().avio_alloc_context(buffer, kIoBufferSize, 0, &in->impl_->io, read_cb, nullptr, seek_cb);
   if (!in->impl_->avio) {
-    av_free(buffer);
+    ffmpeg::util().av_free(buffer);
     return std::unexpected(error::AudioError::decode("Failed to open file: out of memory"));
   }
-  AVFormatContext* ctx = avformat_alloc_context();
+  AVFormatContext* ctx = ffmpeg::format().avformat_alloc_context();
   if (!ctx) return std::unexpected(error::AudioError::decode("Failed to open file: out of memory"));
   ctx->pb = in->impl_->avio;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   ctx->io_open = refuse_nested;
-  ctx->format_whitelist = av_strdup(kFormats);
+  ctx->format_whitelist = ffmpeg::util().av_strdup(kFormats);
   // The file name is only a hint for the prober; FFmpeg never opens it.
   std::string hint = path.filename().string();
-  int r = avformat_open_input(&ctx, hint.c_str(), nullptr, nullptr);
+  int r = ffmpeg::format().avformat_open_input(&ctx, hint.c_str(), nullptr, nullptr);
   if (r < 0) {
     std::string text = av_error_text(r);
     if (on_probe_failure == ProbeFailure::Decode)
@@ -124,12 +127,12 @@ struct Input::Impl {
   in->ctx_ = ctx;
   // Fills codec parameters that only the first packets reveal (rates of ADTS and MPEG streams);
   // a failure leaves what the header said.
-  (void)avformat_find_stream_info(ctx, nullptr);
+  (void)ffmpeg::format().avformat_find_stream_info(ctx, nullptr);
   return in;
 }
 
 Input::~Input() {
-  if (ctx_) avformat_close_input(&ctx_);
+  if (ctx_) ffmpeg::format().avformat_close_input(&ctx_);
 }
 
 std::vector<int> Input::audio_streams() const {
@@ -140,7 +143,7 @@ std::vector<int> Input::audio_streams() const {
 }
 
 int Input::default_audio_stream() const {
-  int r = av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  int r = ffmpeg::format().av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   return r < 0 ? -1 : r;
 }
 
@@ -158,19 +161,19 @@ std::uint32_t Input::sample_rate(int stream) const {
 [[nodiscard]] Result<std::unique_ptr<Decoder>> Decoder::create(const Input& in, int stream) {
   auto fail = [](std::string t) { return std::unexpected(error::AudioError::decode("Failed to create decoder: " + t)); };
   AVStream* st = in.ctx()->streams[stream];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  if (!codec) return fail(std::string("unsupported codec ") + avcodec_get_name(st->codecpar->codec_id));
+  const AVCodec* codec = ffmpeg::codec().avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return fail(std::string("unsupported codec ") + ffmpeg::codec().avcodec_get_name(st->codecpar->codec_id));
   std::unique_ptr<Decoder> d(new Decoder());
   d->stream_ = stream;
-  d->codec_ = avcodec_alloc_context3(codec);
-  d->packet_ = av_packet_alloc();
-  d->frame_ = av_frame_alloc();
+  d->codec_ = ffmpeg::codec().avcodec_alloc_context3(codec);
+  d->packet_ = ffmpeg::codec().av_packet_alloc();
+  d->frame_ = ffmpeg::util().av_frame_alloc();
   if (!d->codec_ || !d->packet_ || !d->frame_) return fail("out of memory");
-  int r = avcodec_parameters_to_context(d->codec_, st->codecpar);
+  int r = ffmpeg::codec().avcodec_parameters_to_context(d->codec_, st->codecpar);
   if (r < 0) return fail(av_error_text(r));
   d->codec_->pkt_timebase = st->time_base;
   d->codec_->thread_count = 1;
-  r = avcodec_open2(d->codec_, codec, nullptr);
+  r = ffmpeg::codec().avcodec_open2(d->codec_, codec, nullptr);
   if (r < 0) return fail(av_error_text(r));
   // Only this track's packets are needed: let the demuxer skip the others.
   for (unsigned i = 0; i < in.ctx()->nb_streams; ++i)
@@ -179,13 +182,13 @@ std::uint32_t Input::sample_rate(int stream) const {
 }
 
 Decoder::~Decoder() {
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&codec_);
+  ffmpeg::util().av_frame_free(&frame_);
+  ffmpeg::codec().av_packet_free(&packet_);
+  ffmpeg::codec().avcodec_free_context(&codec_);
 }
 
 void Decoder::reset() {
-  avcodec_flush_buffers(codec_);
+  ffmpeg::codec().avcodec_flush_buffers(codec_);
   draining_ = false;
   done_ = false;
   invalid_run_ = 0;
@@ -194,7 +197,7 @@ void Decoder::reset() {
 
 namespace {
 decode::SampleFormat map_format(int f) {
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f))) {
+  switch (ffmpeg::util().av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f))) {
     case AV_SAMPLE_FMT_U8: return decode::SampleFormat::U8;
     case AV_SAMPLE_FMT_S16: return decode::SampleFormat::S16;
     case AV_SAMPLE_FMT_S32: return decode::SampleFormat::S32;  // 24-bit PCM arrives here, same scale
@@ -207,17 +210,17 @@ decode::SampleFormat map_format(int f) {
 Decoder::Step Decoder::next(Input& in, const std::function<void(const decode::Buffer&, std::int64_t)>& on_frame) {
   if (done_) return Step::End;
   for (;;) {
-    int r = avcodec_receive_frame(codec_, frame_);
+    int r = ffmpeg::codec().avcodec_receive_frame(codec_, frame_);
     if (r == 0) {
       decode::Buffer b;
       b.format = map_format(frame_->format);
       b.channels = frame_->ch_layout.nb_channels;
       b.frames = frame_->nb_samples;
-      b.planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
+      b.planar = ffmpeg::util().av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
       b.data = frame_->extended_data;
       std::int64_t pts = frame_->best_effort_timestamp == AV_NOPTS_VALUE ? INT64_MIN : frame_->best_effort_timestamp;
       on_frame(b, pts);
-      av_frame_unref(frame_);
+      ffmpeg::util().av_frame_unref(frame_);
       return Step::Frame;
     }
     if (r == AVERROR_EOF) {
@@ -235,37 +238,37 @@ Decoder::Step Decoder::next(Input& in, const std::function<void(const decode::Bu
       done_ = true;
       return Step::End;
     }
-    r = av_read_frame(in.ctx(), packet_);
+    r = ffmpeg::format().av_read_frame(in.ctx(), packet_);
     if (r == AVERROR_EOF) {
       draining_ = true;
-      avcodec_send_packet(codec_, nullptr);
+      ffmpeg::codec().avcodec_send_packet(codec_, nullptr);
       continue;
     }
     if (r == AVERROR_INVALIDDATA) {
       common::log::warn(kTarget, "Decode error reading packet: {}", av_error_text(r));
       // A demuxer that keeps failing at one place would never end: stop there.
-      std::int64_t pos = in.ctx()->pb ? avio_tell(in.ctx()->pb) : -1;
+      std::int64_t pos = in.ctx()->pb ? ffmpeg::format().avio_seek(in.ctx()->pb, 0, SEEK_CUR) : -1;
       invalid_run_ = pos == last_invalid_pos_ ? invalid_run_ + 1 : 0;
       last_invalid_pos_ = pos;
       if (invalid_run_ < 64) continue;
       common::log::warn(kTarget, "Error reading packet: {}", "no progress after repeated decode errors");
       draining_ = true;
-      avcodec_send_packet(codec_, nullptr);
+      ffmpeg::codec().avcodec_send_packet(codec_, nullptr);
       continue;
     }
     if (r < 0) {
       common::log::warn(kTarget, "Error reading packet: {}", av_error_text(r));
       draining_ = true;
-      avcodec_send_packet(codec_, nullptr);
+      ffmpeg::codec().avcodec_send_packet(codec_, nullptr);
       continue;
     }
     invalid_run_ = 0;
     if (packet_->stream_index != stream_) {
-      av_packet_unref(packet_);
+      ffmpeg::codec().av_packet_unref(packet_);
       continue;
     }
-    r = avcodec_send_packet(codec_, packet_);
-    av_packet_unref(packet_);
+    r = ffmpeg::codec().avcodec_send_packet(codec_, packet_);
+    ffmpeg::codec().av_packet_unref(packet_);
     if (r < 0 && r != AVERROR(EAGAIN)) common::log::warn(kTarget, "Error decoding packet: {}", av_error_text(r));
   }
 }

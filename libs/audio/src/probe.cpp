@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "ffmpeg_api.hpp"
 #include "input.hpp"
 
 namespace audio::probe {
@@ -54,7 +55,7 @@ bool is_supported_format(const std::filesystem::path& path) {
   // The declared length is the stream's duration in its time base.
   if (s->duration != AV_NOPTS_VALUE && s->duration > 0 && s->time_base.num > 0 && s->time_base.den > 0)
     info.duration_ms = static_cast<std::uint64_t>(
-        av_rescale_rnd(s->duration, static_cast<std::int64_t>(s->time_base.num) * 1000, s->time_base.den, AV_ROUND_DOWN));
+        ffmpeg::util().av_rescale_rnd(s->duration, static_cast<std::int64_t>(s->time_base.num) * 1000, s->time_base.den, AV_ROUND_DOWN));
   return info;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <vector>
 
 #include "common/shared_library.hpp"
@@ -54,6 +55,8 @@ struct Curl {
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
   const Request* request = nullptr;
+  const Curl* api = nullptr;
+  CURL* handle = nullptr;
   Response response;
   std::uint64_t sent = 0;         // bytes of the streamed body handed to libcurl
   std::optional<std::string> failure;  // ours, preferred to libcurl's text
@@ -109,6 +112,27 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
     t->response.headers.clear();
     return size * n;
   }
+  if (line.empty()) {
+    // The end of one answer's head. Report it when it is the final answer's.
+    if (!t->request->on_head) return size * n;
+    long status = 0;
+    t->api->getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return size * n;
+    if (t->request->follow_redirects && status >= 300 && status < 400) {
+      for (const auto& [name, value] : t->response.headers) {
+        if (name.size() == 8 && std::equal(name.begin(), name.end(), "location", [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+          return size * n;  // followed: the next answer is the one that counts
+        }
+      }
+    }
+    if (!t->request->on_head(static_cast<int>(status), t->response.headers)) {
+      t->failure = std::string(kStoppedByReceiver);
+      return 0;
+    }
+    return size * n;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
@@ -119,6 +143,12 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+[[nodiscard]] std::expected<void, std::string> ensure_available() {
+  auto api = curl();
+  if (!api) return std::unexpected(api.error());
+  return {};
+}
 
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -155,6 +185,8 @@ bool is_http_url(std::string_view url) {
 
   Transfer t;
   t.request = &request;
+  t.api = &f;
+  t.handle = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   bool header_failure = false;
@@ -194,10 +226,12 @@ bool is_http_url(std::string_view url) {
     f.setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     f.setopt(c, CURLOPT_MAXREDIRS, 5L);
   }
-  if (request.timeout) f.setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  if (request.connect_timeout) {
-    f.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
-  }
+  // libcurl reads 0 as "no limit": a limit of zero (or less) is the shortest one it takes instead.
+  auto limit_ms = [](std::chrono::milliseconds d) {
+    return static_cast<long>(std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<long>::max()));
+  };
+  if (request.timeout) f.setopt(c, CURLOPT_TIMEOUT_MS, limit_ms(*request.timeout));
+  if (request.connect_timeout) f.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*request.connect_timeout));
   if (request.upload) {
     f.setopt(c, CURLOPT_UPLOAD, 1L);
     f.setopt(c, CURLOPT_READFUNCTION, on_read);

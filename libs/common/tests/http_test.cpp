@@ -90,6 +90,34 @@ TEST(Http, AnswersAreKeptWithinTheirLimitAndFailuresCarryTheClientsText) {
   EXPECT_NE(refused.error().find("127.0.0.1"), std::string::npos) << refused.error();
 }
 
+TEST(Http, TheHeadIsReportedOnceBeforeTheBodyAndCanStopTheTransfer) {
+  http_test::RecordingServer server;
+  server.answer(404, std::string(5'000, 'b'), "text/html");
+  Request r{.url = server.url()};
+  std::vector<std::string> order;
+  r.on_head = [&](int status, const common::http::Headers& headers) {
+    order.push_back("head " + std::to_string(status));
+    for (const auto& [k, v] : headers)
+      if (k == "Content-Type") order.push_back("type " + v);
+    return true;
+  };
+  r.on_body = [&](std::string_view) {
+    if (order.back() != "body") order.push_back("body");
+    return true;
+  };
+  auto answer = common::http::send(r);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"head 404", "type text/html", "body"}));
+
+  std::size_t body_calls = 0;
+  r.on_head = [](int, const common::http::Headers&) { return false; };
+  r.on_body = [&](std::string_view) { return ++body_calls, true; };
+  auto stopped = common::http::send(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), common::http::kStoppedByReceiver);
+  EXPECT_EQ(body_calls, 0u);
+}
+
 TEST(Http, ReasonPhrases) {
   EXPECT_EQ(common::http::status_text(403), "403 Forbidden");
   EXPECT_EQ(common::http::status_text(200), "200 OK");

@@ -120,8 +120,10 @@ TEST_F(GradeTest, LibraryListsFilesFirstAndDeletesOnlyInside) {
 
   auto del = [&](const std::string& p) { return h_.call("delete_grade_library_entry", R"({"drxPath":)" + common::to_json_string(p) + "}"); };
   for (std::string bad : {std::string("../x"), std::string("b.drx"), (lib_ / "sub/../b.drx").string(), h_.root().string() + "/x.drx",
-                          lib_.string() + "-sibling/b.drx", local + std::string("\0/x", 3)})
+                          lib_.string() + "-sibling/b.drx"})
     EXPECT_EQ(del(bad).json, R"({"kind":"resolve","message":"路径不在调色库目录内，拒绝删除"})") << bad;
+  // A NUL inside a path is refused where arguments are decoded, before the command runs.
+  EXPECT_FALSE(del(local + std::string("\0/x", 3)).ok);
   EXPECT_EQ(del(store).json, R"({"kind":"resolve","message":"商店安装的调色请在管理页卸载"})");
   EXPECT_TRUE(fs::exists(store));
   EXPECT_EQ(del(local).json, "null");

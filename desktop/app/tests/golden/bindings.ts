@@ -805,6 +805,74 @@ export const commands = {
       else return { status: "error", error: e as any };
     }
   },
+  /**
+   * picker 用：把 cloud（如有）+ custom 合并成统一列表。
+   * 服务端 `ListModels` 返回空 → 前端只看到 custom 分组（自然过滤）。
+   */
+  async llmListEndpoints(): Promise<Result<LlmUnifiedEndpoint[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_list_endpoints") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出所有 custom endpoint（含 api_key，供设置页编辑）
+   */
+  async llmListCustomEndpoints(): Promise<Result<LlmCustomEndpoint[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_list_custom_endpoints") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * upsert：id 为空 → 生成 uuid 追加；id 已存在 → 整体替换
+   */
+  async llmSaveCustomEndpoint(endpoint: LlmCustomEndpoint): Promise<Result<LlmCustomEndpoint, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_save_custom_endpoint", { endpoint }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除 custom endpoint（同时清理 keychain）
+   */
+  async llmDeleteCustomEndpoint(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_delete_custom_endpoint", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 测试 endpoint 连通性（设置页"测试连接"按钮）
+   */
+  async llmTestEndpoint(baseUrl: string, apiKey: string | null, timeoutMs: number | null): Promise<Result<LlmEndpointHealth, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_test_endpoint", { baseUrl, apiKey, timeoutMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 流式 chat completion。按 endpoint_id 分发到 BYO（HTTP/SSE）或 cloud（gRPC stream）。
+   * 前端只看到统一的 `Channel<LlmChatProgress>`。
+   */
+  async llmChatStream(endpointId: string, model: string, messages: LlmChatMessage[], options: LlmChatOptions | null, onEvent: Channel<LlmChatProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("llm_chat_stream", { endpointId, model, messages, options, onEvent }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
   async dramaListProjects(): Promise<Result<DramaProject[], ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("drama_list_projects") };
@@ -1425,6 +1493,50 @@ export const commands = {
     }
   },
   /**
+   * 是否找到达芬奇自带的 FFmpeg 库
+   */
+  async borrowedFfmpegAvailable(): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("borrowed_ffmpeg_available") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取剪贴板中的文件路径
+   */
+  async readClipboardFiles(): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("read_clipboard_files") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把文件写入剪贴板
+   */
+  async writeClipboardFiles(paths: string[]): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("write_clipboard_files", { paths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 写入剪贴板文本
+   */
+  async writeClipboardText(text: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("write_clipboard_text", { text }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 读取一个媒体文件或图像序列的元数据
    */
   async getMediaMetadata(p: string): Promise<Result<Metadata, ErrorKind>> {
@@ -1435,9 +1547,295 @@ export const commands = {
       else return { status: "error", error: e as any };
     }
   },
+  /**
+   * 按扩展名判断是否为视频文件
+   */
+  async isVideoFileCheck(filePath: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("is_video_file_check", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出子文件夹
+   */
+  async listFolders(p: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_folders", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出子文件夹（含元数据）
+   */
+  async listFoldersWithMetadata(p: string): Promise<Result<FileMetadata[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_folders_with_metadata", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹中的视频文件
+   */
+  async listVideoFiles(p: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_video_files", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹中的视频文件与图像序列（含元数据）
+   */
+  async listVideoFilesWithMetadata(p: string): Promise<Result<FileMetadata[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_video_files_with_metadata", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹中的子文件夹与文件
+   */
+  async listDirectoryItems(p: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_directory_items", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出文件夹内容（含大小、时间与图标；图像序列合并为一项）
+   */
+  async listDirectoryItemsWithMetadata(p: string): Promise<Result<FileMetadata[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_directory_items_with_metadata", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按文件夹分组列出 DRX 调色文件
+   */
+  async listDrxFilesGrouped(p: string): Promise<Result<DrxFileGroup[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("list_drx_files_grouped", { p }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 找出已不存在的路径
+   */
+  async fsFilterMissingPaths(paths: string[]): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("fs_filter_missing_paths", { paths }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 文件或目录的类型与大小
+   */
+  async fsStat(path: string): Promise<Result<FsStat, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("fs_stat", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取整个 UTF-8 文本文件
+   */
+  async fsReadTextFile(path: string): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("fs_read_text_file", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 达芬奇的 LUT 目录（存在时）
+   */
+  async getDefaultLookExportDir(): Promise<Result<string | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_default_look_export_dir") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出素材内嵌 LUT/CDL 的名称
+   */
+  async probeEmbeddedLook(filePath: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("probe_embedded_look", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 导出素材内嵌 LUT/CDL 为 .cube 文件
+   */
+  async exportEmbeddedLook(filePath: string, outDir: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("export_embedded_look", { filePath, outDir }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 永久删除文件或文件夹
+   */
+  async deleteFileOrFolder(path: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("delete_file_or_folder", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 通过系统文件管理器复制
+   */
+  async copyFilesWithSystemUi(sourcePaths: string[], destination: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("copy_files_with_system_ui", { sourcePaths, destination }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检测目标目录中的同名项
+   */
+  async detectCopyConflicts(sourcePaths: string[], destination: string): Promise<Result<ConflictItem[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("detect_copy_conflicts", { sourcePaths, destination }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按所选冲突策略复制文件
+   */
+  async copyFilesResolved(sourcePaths: string[], destination: string, resolution: FileConflictResolution): Promise<Result<CopyReport, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("copy_files_resolved", { sourcePaths, destination, resolution }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 在文件管理器中显示并选中文件
+   */
+  async showInFolder(path: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("show_in_folder", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 在文件管理器中打开文件夹
+   */
+  async revealDirectory(path: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("reveal_directory", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
   async getGpuInfo(): Promise<Result<GpuInfo | null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("get_gpu_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * ffmpeg 状态（缓存）
+   */
+  async checkFfmpeg(): Promise<Result<ToolStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("check_ffmpeg") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 重新检测 ffmpeg
+   */
+  async recheckFfmpeg(): Promise<Result<ToolStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("recheck_ffmpeg") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 设置自定义 ffmpeg 路径并重新检测
+   */
+  async setFfmpegCustomPath(path: string | null): Promise<Result<ToolStatus, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("set_ffmpeg_custom_path", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取自定义 ffmpeg 路径
+   */
+  async getFfmpegCustomPath(): Promise<Result<string | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_ffmpeg_custom_path") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 用 ffmpeg 截取片段为 MP4
+   */
+  async ffmpegTrimVideo(inputPath: string, startSec: number, endSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ffmpeg_trim_video", { inputPath, startSec, endSec }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 用 ffmpeg 抽取一帧为 JPEG
+   */
+  async ffmpegExtractFrame(inputPath: string, timestampSec: number): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ffmpeg_extract_frame", { inputPath, timestampSec }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -1972,6 +2370,38 @@ export type DirectExtractedAudio = { label: string; trackIndex: number | null; s
  * 达芬奇当前的项目与时间线
  */
 export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
+/**
+ * 统一 endpoint 视图（picker 消费）
+ */
+export type LlmUnifiedEndpoint = { id: string; name: string; kind: LlmEndpointKind; models: LlmEndpointModel[]; defaultModel: string | null };
+/**
+ * Endpoint 类型
+ */
+export type LlmEndpointKind = "cloud" | "custom";
+/**
+ * 单个模型条目（picker 中 endpoint 分组下的一行）
+ */
+export type LlmEndpointModel = { id: string; displayName: string | null };
+/**
+ * 用户管理的 BYO endpoint。设置页 CRUD 操作此结构。
+ */
+export type LlmCustomEndpoint = { id: string; name: string; baseUrl: string; apiKey: string | null; models: string[] };
+/**
+ * 连接测试结果
+ */
+export type LlmEndpointHealth = { reachable: boolean; latencyMs: number | null; error: string | null; models: string[] };
+export type LlmChatMessage = { role: LlmChatRole; content: string };
+/**
+ * Chat 角色（对应 OpenAI / proto ChatMessage 中的 role 字段）
+ */
+export type LlmChatRole = "system" | "user" | "assistant";
+export type LlmChatOptions = { temperature: number | null; maxTokens: number | null; topP: number | null };
+/**
+ * 流式增量事件（dispatcher 把 HTTP/SSE 和 gRPC streaming 都转成此 enum 推到 Channel）
+ */
+export type LlmChatProgress = { event: "delta"; data: LlmChatDelta } | { event: "done" } | { event: "failed"; data: LlmChatFailed };
+export type LlmChatDelta = { content: string };
+export type LlmChatFailed = { error: string };
 export type DramaProject = { id: string; name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; pinned: boolean; createdAt: number; updatedAt: number; lastOpenedAt: number | null; skillConfig: string; mode: string };
 export type DramaProjectDraft = { name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; mode: string };
 export type DramaProjectPatch = { name: string | null; aspectRatio: string | null; scriptRaw: string | null };
@@ -2258,6 +2688,32 @@ export type LensData = { lensDataVersion: string | null; focusDistance: string |
  * 对焦信息
  */
 export type AFInfo2 = { afInfo2Version: string | null; afDetectionMethod: string | null; afAreaMode: string | null; phaseDetectAf: string | null; primaryAfPoint: string | null; afPointsUsed: string | null; afCoordinatesAvailable: string | null; afImageWidth: number | null; afImageHeight: number | null; afAreaXPosition: number | null; afAreaYPosition: number | null; afAreaWidth: number | null; afAreaHeight: number | null; focusResult: string | null };
+export type FileMetadata = { name: string; path: string; isDirectory: boolean; size: number | null; modified: string | null; isVideo: boolean; iconPath: string | null };
+/**
+ *DRX 文件分组（用于分组下拉）
+ */
+export type DrxFileGroup = { label: string; items: DrxFileItem[] };
+/**
+ *DRX 文件项
+ */
+export type DrxFileItem = { name: string; path: string };
+export type FsStat = { isFile: boolean; isDir: boolean; size: number };
+/**
+ *目标目录中已存在的同名项
+ */
+export type ConflictItem = { name: string; isDirectory: boolean };
+/**
+ * 冲突处理策略
+ */
+export type FileConflictResolution = "overwrite" | "keepBoth" | "abort";
+/**
+ *复制结果汇总
+ */
+export type CopyReport = { copied: number; failed: CopyFailure[] };
+/**
+ *单项复制失败记录
+ */
+export type CopyFailure = { name: string; error: string };
 /**
  * Panasonic 素材元数据（P2 素材 XML 的 CameraUnitMetadata）
  */
@@ -2327,6 +2783,8 @@ export type NvidiaArch = "blackwell" | "adaLovelace" | "ampere" | "turing" | "pa
  * 推荐的推理后端
  */
 export type RecommendedBackend = "directMlInt8" | "directMlFp16" | "cpuInt8";
+export type ToolStatus = { available: boolean; version: string | null; path: string | null; source: FfmpegSource; error: string | null };
+export type FfmpegSource = "custom" | "path";
 /**
  * 通知配置
  */

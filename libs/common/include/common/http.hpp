@@ -42,7 +42,8 @@ struct Request {
   // A body held in memory, or a streamed one (`upload`); neither: no body.
   std::optional<std::string> body;
   std::optional<BodySource> upload;
-  // No limits unless set.
+  // No limits unless set. `timeout` bounds the whole exchange, the body included; a limit of zero or
+  // less counts as 1 ms (libcurl would read 0 as "no limit"), one beyond what libcurl takes is clamped.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   bool follow_redirects = false;
@@ -51,6 +52,10 @@ struct Request {
   // Response::body, up to `max_body_bytes` (more fails the request).
   std::function<bool(std::string_view chunk)> on_body;
   std::size_t max_body_bytes = 16u << 20;
+  // The final answer's head (status and headers) as soon as it has arrived, before any of its body
+  // (timing the head, choosing how to read the body); returning false stops the transfer, which then
+  // fails with `kStoppedByReceiver`. Interim answers (1xx) and followed redirects are not reported.
+  std::function<bool(int status, const Headers& headers)> on_head;
 };
 
 struct Response {
@@ -64,6 +69,9 @@ inline constexpr std::string_view kStoppedByReceiver = "transfer stopped by the 
 // Sends one request and waits for the whole answer. The error is a text for people: the client's
 // own message (connection, TLS, time limit) or the failure of the body source.
 [[nodiscard]] std::expected<Response, std::string> send(const Request& request);
+
+// Loads the HTTP library if it is not loaded yet: its failure text when it cannot be loaded.
+[[nodiscard]] std::expected<void, std::string> ensure_available();
 
 // The standard reason phrase of a status ("Forbidden" for 403); empty for a status without one.
 std::string_view reason_phrase(int status);

@@ -52,11 +52,13 @@ private:
 #define TAVRIN_LAZY_API_MEMBER_(fn) decltype(&::fn) fn = nullptr;
 #define TAVRIN_LAZY_API_RESOLVE_(fn)                            \
   api.fn = lib.symbol<decltype(&::fn)>(TAVRIN_LAZY_STR_(fn));   \
+  if (!api.fn && !api.missing) api.missing = TAVRIN_LAZY_STR_(fn);                  \
   api.complete = api.complete && api.fn != nullptr;
 #define TAVRIN_LAZY_API(Name, soname, LIST)                                                      \
   struct Name {                                                                                  \
     LIST(TAVRIN_LAZY_API_MEMBER_)                                                                \
     bool complete = false;                                                                       \
+    const char* missing = nullptr;                                                               \
     std::string error;                                                                           \
     static const Name& get() {                                                                   \
       static ::common::SharedLibrary lib(soname);                                                \
@@ -65,7 +67,7 @@ private:
         api.complete = lib.load();                                                               \
         LIST(TAVRIN_LAZY_API_RESOLVE_)                                                           \
         if (!api.complete)                                                                       \
-          api.error = lib.error().empty() ? std::string(soname) + " lacks a needed function"    \
+          api.error = lib.error().empty() ? std::string(soname) + " lacks " + api.missing        \
                                           : lib.error();                                         \
         return api;                                                                              \
       }();                                                                                       \

@@ -1,0 +1,107 @@
+// Reading a streamed chat completion: the records of the request and of the answer's "data:" lines,
+// the line parser that turns the answer's bytes into pieces of text, and the text helpers it uses.
+// Light: no HTTP; the fuzz target and the client share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.hpp"
+#include "tavrin/llm/openai_types.hpp"
+
+namespace tavrin_app_lib::llm::openai_client {
+
+// The body of the chat request. The three settings are written only when given (0 included).
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<openai_types::ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> top_p;
+  bool stream = true;
+};
+TAVRIN_RECORD(ChatCompletionRequest, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(model),
+              TAVRIN_FIELD(messages), TAVRIN_FIELD_EX(temperature, "temperature", "", common::kOmitNull),
+              TAVRIN_FIELD_EX(max_tokens, "max_tokens", "", common::kOmitNull),
+              TAVRIN_FIELD_EX(top_p, "top_p", "", common::kOmitNull), TAVRIN_FIELD(stream));
+
+struct ChunkDelta {
+  std::optional<std::string> content;
+};
+TAVRIN_RECORD(ChunkDelta, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(content));
+struct ChunkChoice {
+  ChunkDelta delta;
+  std::optional<std::string> finish_reason;
+};
+TAVRIN_RECORD(ChunkChoice, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(delta),
+              TAVRIN_FIELD(finish_reason, "finish_reason"));
+// The payload of one "data:" line.
+struct ChatCompletionChunk {
+  std::vector<ChunkChoice> choices;
+};
+TAVRIN_RECORD(ChatCompletionChunk, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(choices));
+
+// The answer to GET {base}/models.
+struct ListedModel {
+  std::string id;
+};
+TAVRIN_RECORD(ListedModel, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(id));
+struct ListModelsResponse {
+  std::vector<ListedModel> data;
+};
+TAVRIN_RECORD(ListModelsResponse, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(data));
+
+// The models of a model-list answer, in the server's order; empty when the body is no such answer.
+std::vector<openai_types::ModelInfo> parse_model_list(std::string_view body);
+
+// The request body: keys in the order model, messages, temperature, max_tokens, top_p, stream.
+std::string request_body(const ChatCompletionRequest& request);
+
+// The text itself when it has at most `max_bytes` bytes; else its longest prefix of at most that many
+// bytes that ends on a character boundary, followed by "...".
+std::string truncate(std::string_view text, std::size_t max_bytes);
+
+// Bytes as UTF-8, each ill-formed sequence (its maximal part) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// The line parser of a streamed answer. Bytes go in as they arrive, split anywhere; every complete
+// line (up to 0x0A) is handled at once:
+//   - decoded as UTF-8 (ill-formed bytes become U+FFFD), carriage returns cut from its end;
+//   - empty lines and lines that do not begin with "data:" are skipped (comments, "event:", "id:");
+//   - the payload after "data:" is trimmed; "[DONE]" ends the answer;
+//   - otherwise it is read as a ChatCompletionChunk: each choice's non-empty content goes to the
+//     sink, and a choice with a finish reason ends the answer. A payload that cannot be read is
+//     logged ("[llm] SSE parse skipped: …") and skipped.
+// An unfinished last line is dropped. A line longer than `max_line_bytes` is skipped whole.
+class ChatStreamParser {
+ public:
+  using Sink = std::function<void(std::string_view piece)>;
+  static constexpr std::size_t kMaxLineBytes = 16u << 20;
+
+  explicit ChatStreamParser(Sink sink, std::size_t max_line_bytes = kMaxLineBytes);
+
+  // Handles the lines that `bytes` completes; true once the answer has ended (the rest is ignored).
+  bool feed(std::string_view bytes);
+  bool finished() const { return finished_; }
+  // Bytes of the unfinished line held now.
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  void line(std::string_view raw);
+
+  Sink sink_;
+  std::size_t max_line_bytes_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;        // bytes of buffer_ known to hold no newline
+  bool skipping_long_line_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace tavrin_app_lib::llm::openai_client

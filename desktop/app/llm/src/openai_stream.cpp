@@ -1,0 +1,178 @@
+#include "tavrin/llm/openai_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+
+namespace tavrin_app_lib::llm::openai_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_app_lib::llm";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Longest part of a skipped payload that a log line shows.
+constexpr std::size_t kLoggedPayloadBytes = 2048;
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `i` of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Runs of ASCII at once.
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (in(b, 0xC2, 0xDF)) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (in(b, 0xE1, 0xEC) || in(b, 0xEE, 0xEF)) len = 3;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (in(b, 0xF1, 0xF3)) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal part of a well-formed sequence is replaced by one U+FFFD.
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? !in(c, lo, hi) : !in(c, 0x80, 0xBF)) break;
+    }
+    if (k == len) out.append(s.data() + i, len);
+    else out += kReplacement;
+    i += k;
+  }
+  return out;
+}
+
+std::string_view trim_unicode(std::string_view t) {
+  std::size_t begin = 0;
+  while (begin < t.size()) {
+    auto [c, len] = decode_at(t, begin);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = t.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
+    auto [c, len] = decode_at(t, start);
+    if (start + len != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return t.substr(begin, end - begin);
+}
+
+std::string truncate(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t pos = max_bytes;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  std::string out(text.substr(0, pos));
+  out += "...";
+  return out;
+}
+
+std::string request_body(const ChatCompletionRequest& request) { return common::to_json_string(request); }
+
+std::vector<openai_types::ModelInfo> parse_model_list(std::string_view body) {
+  std::vector<openai_types::ModelInfo> models;
+  auto parsed = common::from_json_string<ListModelsResponse>(body);
+  if (!parsed) return models;
+  models.reserve(parsed->data.size());
+  for (auto& m : parsed->data) models.push_back({std::move(m.id)});
+  return models;
+}
+
+ChatStreamParser::ChatStreamParser(Sink sink, std::size_t max_line_bytes)
+    : sink_(std::move(sink)), max_line_bytes_(std::max<std::size_t>(max_line_bytes, 1)) {}
+
+bool ChatStreamParser::feed(std::string_view bytes) {
+  if (finished_) return true;
+  if (skipping_long_line_) {
+    auto nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return false;
+    bytes.remove_prefix(nl + 1);
+    skipping_long_line_ = false;
+  }
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  while (!finished_) {
+    const std::size_t nl = buffer_.find('\n', std::max(start, scanned_));
+    if (nl == std::string::npos) break;
+    line(std::string_view(buffer_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (finished_) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scanned_ = 0;
+    return true;
+  }
+  buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+  if (buffer_.size() > max_line_bytes_) {
+    common::log::warn(kTarget, "[llm] SSE line longer than {} bytes skipped", max_line_bytes_);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scanned_ = 0;
+    skipping_long_line_ = true;
+  }
+  return false;
+}
+
+void ChatStreamParser::line(std::string_view raw) {
+  std::string text = utf8_lossy(raw);
+  while (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return;
+  std::string_view view(text);
+  if (!view.starts_with("data:")) return;
+  const std::string_view payload = trim_unicode(view.substr(5));
+  if (payload == "[DONE]") {
+    finished_ = true;
+    return;
+  }
+  auto chunk = common::from_json_string<ChatCompletionChunk>(payload);
+  if (!chunk) {
+    common::log::warn(kTarget, "[llm] SSE parse skipped: {} | line: {}", chunk.error(), truncate(payload, kLoggedPayloadBytes));
+    return;
+  }
+  for (const auto& choice : chunk->choices) {
+    if (choice.delta.content && !choice.delta.content->empty()) sink_(*choice.delta.content);
+    if (choice.finish_reason) {
+      finished_ = true;
+      return;
+    }
+  }
+}
+
+}  // namespace tavrin_app_lib::llm::openai_client
