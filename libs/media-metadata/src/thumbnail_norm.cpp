@@ -67,7 +67,7 @@ bool jpeg_tables_sane(std::span<const std::uint8_t> b) {
   if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return true;  // not a JPEG
   std::size_t i = 2;
   while (i + 4 <= b.size()) {
-    if (b[i] != 0xFF) return true;  // leave malformed layouts to the decoder's own checks
+    if (b[i] != 0xFF) return true;  // the decoder refuses a missing marker itself
     std::uint8_t marker = b[i + 1];
     if (marker == 0xFF) {
       ++i;
@@ -88,8 +88,12 @@ bool jpeg_tables_sane(std::span<const std::uint8_t> b) {
         p += 17 + sum;
       }
     }
-    if (marker == 0xDA || marker == 0xD9) return true;
+    if (marker == 0xD9) return true;
     i += 2 + len;
+    if (marker == 0xDA) {
+      // Entropy-coded data up to the next marker; progressive files define further tables between scans.
+      while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0x00 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) ++i;
+    }
   }
   return true;
 }
