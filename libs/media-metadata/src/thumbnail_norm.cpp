@@ -3,6 +3,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -78,16 +79,17 @@ bool jpeg_tables_sane(std::span<const std::uint8_t> b) {
       continue;
     }
     std::size_t len = static_cast<std::size_t>(b[i + 2]) << 8 | b[i + 3];
-    if (len < 2 || i + 2 + len > b.size()) return true;
     if (marker == 0xC4) {
-      std::size_t p = i + 4, end = i + 2 + len;
-      while (p + 17 <= end) {
+      // The decoder reads a cut-off table as far as the data goes (and zeros after it): check the same.
+      std::size_t p = i + 4, end = std::min(i + 2 + std::max<std::size_t>(len, 2), b.size());
+      while (p + 1 < end) {
         std::size_t sum = 0;
-        for (std::size_t k = 1; k <= 16; ++k) sum += b[p + k];
+        for (std::size_t k = 1; k <= 16 && p + k < end; ++k) sum += b[p + k];
         if (sum > 256) return false;
         p += 17 + sum;
       }
     }
+    if (len < 2 || i + 2 + len > b.size()) return true;
     if (marker == 0xD9) return true;
     i += 2 + len;
     if (marker == 0xDA) {
