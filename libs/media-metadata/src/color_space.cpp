@@ -82,7 +82,7 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
   }
 }
 
-Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHeader& h, const mp4::path::BoxPath& p) {
+[[nodiscard]] Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHeader& h, const mp4::path::BoxPath& p) {
   if (done) return Action::Stop;
   const std::uint32_t t = h.type.code;
   if (t == fourcc("ftyp")) {
@@ -153,7 +153,7 @@ Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHe
 
 namespace media_metadata {
 
-Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
+[[nodiscard]] Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
   auto ext = metadata::dispatch_extension(path);
   if (!ext) return fail(error::Error::unsupported("No file extension"));
   if (*ext == "braw" || *ext == "r3d" || *ext == "nev" || *ext == "mxf") return GammaGamut{{}, {}, true};

@@ -62,14 +62,14 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-Result<Metadata> unsupported_path_reader(const std::filesystem::path& p, bool) {
+[[nodiscard]] Result<Metadata> unsupported_path_reader(const std::filesystem::path& p, bool) {
   return fail(error::Error::unsupported(dispatch_extension(p).value_or("")));
 }
-Result<Metadata> isobmff_reader(io::Reader& r, bool thumb) { return mp4::mp4_read_metadata(r, thumb); }
-Result<Metadata> mxf_reader(io::Reader& r) { return smpte::mxf::mxf_read_metadata(r); }
-Result<Metadata> ari_reader(io::Reader&) { return fail(error::Error::unsupported("ari")); }
-Result<Metadata> dng_reader(io::Reader&, bool) { return fail(error::Error::unsupported("dng")); }
-Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
+[[nodiscard]] Result<Metadata> isobmff_reader(io::Reader& r, bool thumb) { return mp4::mp4_read_metadata(r, thumb); }
+[[nodiscard]] Result<Metadata> mxf_reader(io::Reader& r) { return smpte::mxf::mxf_read_metadata(r); }
+[[nodiscard]] Result<Metadata> ari_reader(io::Reader&) { return fail(error::Error::unsupported("ari")); }
+[[nodiscard]] Result<Metadata> dng_reader(io::Reader&, bool) { return fail(error::Error::unsupported("dng")); }
+[[nodiscard]] Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
   return picture ? manu::insta360::read_trailer_with_thumbnail(r) : manu::insta360::read_trailer(r);
 }
 std::optional<std::vector<std::uint8_t>> no_picture(const std::filesystem::path&) { return std::nullopt; }
@@ -304,7 +304,7 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
   return std::nullopt;
 }
 
-Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& path, bool thumb) {
+[[nodiscard]] Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& path, bool thumb) {
   std::filesystem::path resolved = sequence::resolve_path(path);
   auto ext_opt = dispatch_extension(resolved);
   if (!ext_opt) return fail(error::Error::unsupported("No file extension"));
@@ -371,8 +371,8 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
   return m;
 }
 
-Result<Metadata> Metadata::parse(const std::filesystem::path& path) { return parse_with(kDefaults, path, false); }
-Result<Metadata> Metadata::parse_with_thumbnail(const std::filesystem::path& path) {
+[[nodiscard]] Result<Metadata> Metadata::parse(const std::filesystem::path& path) { return parse_with(kDefaults, path, false); }
+[[nodiscard]] Result<Metadata> Metadata::parse_with_thumbnail(const std::filesystem::path& path) {
   return parse_with(kDefaults, path, true);
 }
 

@@ -330,9 +330,9 @@ TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(da
               TAVRIN_FIELD(focus_distance), TAVRIN_FIELD(focal_length_35mm),
               TAVRIN_FIELD(base_iso), TAVRIN_FIELD(acquisition));
 TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据。",
-              TAVRIN_FIELD(exposure_time_secs, "exposureTimeSecs"), TAVRIN_FIELD(f_number, "fNumber"),
-              TAVRIN_FIELD(iso, "iso"), TAVRIN_FIELD(focal_length_mm, "focalLengthMm"),
-              TAVRIN_FIELD(white_balance_kelvin, "whiteBalanceKelvin"));
+              TAVRIN_FIELD(exposure_time_secs), TAVRIN_FIELD(f_number),
+              TAVRIN_FIELD(iso), TAVRIN_FIELD(focal_length_mm),
+              TAVRIN_FIELD(white_balance_kelvin));
 TAVRIN_RECORD(BrawFrameMetadata, kModule, " Blackmagic RAW 逐帧元数据（SDK 迭代器给出的键值文本）",
               TAVRIN_FIELD(entries));
 TAVRIN_RECORD(DngDirectory, kModule, " DNG 帧文件的一个目录", TAVRIN_FIELD(name), TAVRIN_FIELD(entries));
@@ -342,21 +342,21 @@ TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::extern
              TAVRIN_ALT(3, DJI, "dJI"), TAVRIN_ALT(4, Insta360, "insta360"), TAVRIN_ALT(5, Red, "red"),
              TAVRIN_ALT(6, Arri, "arri"), TAVRIN_ALT(7, Braw, "braw"), TAVRIN_ALT(8, Dng, "dng"),
              TAVRIN_ALT(9, NikonRaw, "nikonRaw"));
-TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode, "timecode"),
-              TAVRIN_FIELD(data, "data"));
-TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model, "cameraModel"),
-              TAVRIN_FIELD(camera_serial_number, "cameraSerialNumber"),
-              TAVRIN_FIELD(camera_software_version, "cameraSoftwareVersion"), TAVRIN_FIELD(lens_model, "lensModel"),
-              TAVRIN_FIELD(lens_serial_number, "lensSerialNumber"), TAVRIN_FIELD(sensor_name, "sensorName"),
-              TAVRIN_FIELD(sensor_pixel_pitch, "sensorPixelPitch"), TAVRIN_FIELD(sensor_width_mm, "sensorWidthMm"),
-              TAVRIN_FIELD(sensor_height_mm, "sensorHeightMm"), TAVRIN_FIELD(stored_width, "storedWidth"),
-              TAVRIN_FIELD(stored_height, "storedHeight"), TAVRIN_FIELD(video_codec, "videoCodec"),
-              TAVRIN_FIELD(clip_creation_time, "clipCreationTime"), TAVRIN_FIELD(scene, "scene"),
-              TAVRIN_FIELD(gamma, "gamma"), TAVRIN_FIELD(gamut, "gamut"), TAVRIN_FIELD(white_point, "whitePoint"),
-              TAVRIN_FIELD(look_filename, "lookFilename"), TAVRIN_FIELD(look_note, "lookNote"),
-              TAVRIN_FIELD(look_intensity, "lookIntensity"), TAVRIN_FIELD(look_modified, "lookModified"),
-              TAVRIN_FIELD(timebase, "timebase"), TAVRIN_FIELD(dropframe, "dropframe"),
-              TAVRIN_FIELD(frame_layout, "frameLayout"), TAVRIN_FIELD(camera_index), TAVRIN_FIELD(reel_name),
+TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode),
+              TAVRIN_FIELD(data));
+TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model),
+              TAVRIN_FIELD(camera_serial_number),
+              TAVRIN_FIELD(camera_software_version), TAVRIN_FIELD(lens_model),
+              TAVRIN_FIELD(lens_serial_number), TAVRIN_FIELD(sensor_name),
+              TAVRIN_FIELD(sensor_pixel_pitch), TAVRIN_FIELD(sensor_width_mm),
+              TAVRIN_FIELD(sensor_height_mm), TAVRIN_FIELD(stored_width),
+              TAVRIN_FIELD(stored_height), TAVRIN_FIELD(video_codec),
+              TAVRIN_FIELD(clip_creation_time), TAVRIN_FIELD(scene),
+              TAVRIN_FIELD(gamma), TAVRIN_FIELD(gamut), TAVRIN_FIELD(white_point),
+              TAVRIN_FIELD(look_filename), TAVRIN_FIELD(look_note),
+              TAVRIN_FIELD(look_intensity), TAVRIN_FIELD(look_modified),
+              TAVRIN_FIELD(timebase), TAVRIN_FIELD(dropframe),
+              TAVRIN_FIELD(frame_layout), TAVRIN_FIELD(camera_index), TAVRIN_FIELD(reel_name),
               TAVRIN_FIELD(clip_number), TAVRIN_FIELD(take));
 TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
              TAVRIN_ALT(1, Atomos, "atomos"), TAVRIN_ALT(2, DJI, "dJI"), TAVRIN_ALT(3, GoPro, "goPro"),

@@ -14,8 +14,8 @@ std::optional<std::string> Insta360Trailer::log_gamma() const {
 }
 
 // The trailer's records are read by the Insta360 reader; until it exists no file has a trailer.
-Result<std::optional<Insta360Trailer>> read_trailer(io::Reader&) { return std::optional<Insta360Trailer>{}; }
-Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader&) {
+[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer(io::Reader&) { return std::optional<Insta360Trailer>{}; }
+[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader&) {
   return std::optional<Insta360Trailer>{};
 }
 

@@ -17,14 +17,14 @@ pugi::xml_node child(pugi::xml_node n, const char* name) {
     if (std::strcmp(local(c.name()), name) == 0) return c;
   return {};
 }
-Result<pugi::xml_document*> load(pugi::xml_document& doc, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<pugi::xml_document*> load(pugi::xml_document& doc, std::span<const std::uint8_t> bytes) {
   auto r = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
   if (!r) return fail(error::Error(error::Kind::XmlError, r.description()));
   return &doc;
 }
 }  // namespace
 
-Result<sony::NonRealTimeMeta> sony::parse_nrt_xml(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<sony::NonRealTimeMeta> sony::parse_nrt_xml(std::span<const std::uint8_t> bytes) {
   pugi::xml_document doc;
   MM_CHECK(load(doc, bytes));
   auto root = doc.document_element();
@@ -42,7 +42,7 @@ Result<sony::NonRealTimeMeta> sony::parse_nrt_xml(std::span<const std::uint8_t> 
   return out;
 }
 
-Result<pana::P2ClipXml> pana::parse_xml(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<pana::P2ClipXml> pana::parse_xml(std::span<const std::uint8_t> bytes) {
   pugi::xml_document doc;
   MM_CHECK(load(doc, bytes));
   P2ClipXml out;

@@ -56,7 +56,7 @@ struct Pb {
 error::Error bad() { return error::Error::invalid_data("invalid protobuf message"); }
 }  // namespace
 
-Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes) {
   std::optional<std::span<const std::uint8_t>> meta;
   if (!Pb{bytes}.field(1, meta)) return fail(bad());
   ClipMeta out;

@@ -203,7 +203,7 @@ namespace {
 }  // namespace media_metadata::smpte::klv
 
 namespace media_metadata::smpte::mxf {
-Result<std::uint64_t> read_ber_tag_len(io::Reader& r) {
+[[nodiscard]] Result<std::uint64_t> read_ber_tag_len(io::Reader& r) {
   MM_TRY(klv::BerLen l, klv::BerLen::read(r));
   return l.length();
 }
