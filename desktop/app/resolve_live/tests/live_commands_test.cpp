@@ -249,6 +249,7 @@ TEST_F(Live, RenderBatchWritesHistoryEventsAndOneWebhook) {
                           "http://127.0.0.1:" + std::to_string(port) + "/hook",
                           std::string(R"([{"key":"X-Token","value":"t1"}])")));
   std::thread serve([&] { receiver.listen_after_bind(); });
+  while (!receiver.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   struct Join {
     httplib::Server& s;
     std::thread& t;

@@ -2688,32 +2688,6 @@ export type LensData = { lensDataVersion: string | null; focusDistance: string |
  * 对焦信息
  */
 export type AFInfo2 = { afInfo2Version: string | null; afDetectionMethod: string | null; afAreaMode: string | null; phaseDetectAf: string | null; primaryAfPoint: string | null; afPointsUsed: string | null; afCoordinatesAvailable: string | null; afImageWidth: number | null; afImageHeight: number | null; afAreaXPosition: number | null; afAreaYPosition: number | null; afAreaWidth: number | null; afAreaHeight: number | null; focusResult: string | null };
-export type FileMetadata = { name: string; path: string; isDirectory: boolean; size: number | null; modified: string | null; isVideo: boolean; iconPath: string | null };
-/**
- *DRX 文件分组（用于分组下拉）
- */
-export type DrxFileGroup = { label: string; items: DrxFileItem[] };
-/**
- *DRX 文件项
- */
-export type DrxFileItem = { name: string; path: string };
-export type FsStat = { isFile: boolean; isDir: boolean; size: number };
-/**
- *目标目录中已存在的同名项
- */
-export type ConflictItem = { name: string; isDirectory: boolean };
-/**
- * 冲突处理策略
- */
-export type FileConflictResolution = "overwrite" | "keepBoth" | "abort";
-/**
- *复制结果汇总
- */
-export type CopyReport = { copied: number; failed: CopyFailure[] };
-/**
- *单项复制失败记录
- */
-export type CopyFailure = { name: string; error: string };
 /**
  * Panasonic 素材元数据（P2 素材 XML 的 CameraUnitMetadata）
  */
@@ -2767,6 +2741,32 @@ export type RmdProductionInfo = { shot: string | null; scene: string | null; tak
  * Editing information from edits section
  */
 export type RmdEditingInfo = { inPoint: number | null; outPoint: number | null; cropEnabled: boolean | null; cropOriginX: number | null; cropOriginY: number | null; cropWidth: number | null; cropHeight: number | null; rotation: number | null; flipHorizontal: boolean | null; flipVertical: boolean | null; aspectType: string | null; aspectLock: boolean | null; fitType: string | null };
+export type FileMetadata = { name: string; path: string; isDirectory: boolean; size: number | null; modified: string | null; isVideo: boolean; iconPath: string | null };
+/**
+ *DRX 文件分组（用于分组下拉）
+ */
+export type DrxFileGroup = { label: string; items: DrxFileItem[] };
+/**
+ *DRX 文件项
+ */
+export type DrxFileItem = { name: string; path: string };
+export type FsStat = { isFile: boolean; isDir: boolean; size: number };
+/**
+ *目标目录中已存在的同名项
+ */
+export type ConflictItem = { name: string; isDirectory: boolean };
+/**
+ * 冲突处理策略
+ */
+export type FileConflictResolution = "overwrite" | "keepBoth" | "abort";
+/**
+ *复制结果汇总
+ */
+export type CopyReport = { copied: number; failed: CopyFailure[] };
+/**
+ *单项复制失败记录
+ */
+export type CopyFailure = { name: string; error: string };
 /**
  * GPU 检测结果
  */
