@@ -1,6 +1,7 @@
 // Render and workflow notifications: documents, templates, the webhook channel, the managed push,
 // the webhook test and the recording step of the render-stop handling.
 #include "tavrin/notification/notification.hpp"
+#include "common/utf8.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -43,35 +44,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// Invalid UTF-8 sequences of an answer body replaced by U+FFFD, so that the text can travel as JSON.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
@@ -158,7 +130,7 @@ constexpr WebhookTexts kTestTexts{"[Notification]",
     common::log::info(kTarget, "{} {}{}", t.tag, t.ok_log, status);
     return {};
   }
-  const std::string text = lossy_utf8(answer);
+  const std::string text = common::lossy_utf8(answer);
   common::log::error(kTarget, "{} {}{} - {}", t.tag, t.bad_log, status, text);
   return std::unexpected(error::Error::other(fmt::format("{}{} - {}", t.bad, status, text)));
 }

@@ -1,10 +1,14 @@
 #pragma once
 // UTF-8 as the rest of the system reads it: no overlong forms, no surrogates, nothing past U+10FFFF.
 
+#include <string>
 #include <string_view>
 
 namespace common {
 
 bool valid_utf8(std::string_view s);
+// The text with each byte that does not start a valid sequence replaced by U+FFFD, so that any
+// bytes can travel as JSON text.
+std::string lossy_utf8(std::string_view in);
 
 }  // namespace common

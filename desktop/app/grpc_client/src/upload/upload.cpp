@@ -1,4 +1,5 @@
 #include "tavrin/upload/upload.hpp"
+#include "common/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,33 +24,6 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-// Invalid UTF-8 sequences become U+FFFD, so that any answer can travel as JSON text.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // No overlong forms, surrogates or values above U+10FFFF.
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (len == 2) ok = c >= 0xC2;
-      if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      if (len == 4) ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 struct Fd {
   int fd = -1;
@@ -94,7 +68,7 @@ struct Fd {
   if (!answer) return fail(error::Error::network("Upload failed: " + answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return fail(error::Error::other("Upload failed with status " + common::http::status_text(answer->status) + ": " +
-                                    utf8_lossy(answer->body)));
+                                    common::lossy_utf8(answer->body)));
   }
   report(UploadCompleted{client.credentials().key});
   return client.credentials().key;
