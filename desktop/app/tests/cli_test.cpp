@@ -191,6 +191,10 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
 // Clients one after another on the command socket and on the application socket: the instance's
 // threads and memory stay where they were (each finished connection is reaped).
 TEST_F(Cli, ConnectionsOneAfterAnotherLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Memory and descriptor figures under AddressSanitizer are its own (quarantine, shadow memory).
+  GTEST_SKIP() << "resource bounds are measured in the build without sanitizers";
+#endif
   auto run = start_instance();
   ASSERT_GT(run.pid, 0);
   const std::string invoke = "{\"invoke\":\"get_gpu_info\",\"args\":{}}\n";

@@ -231,6 +231,10 @@ TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
 // Another user's idle connections, descriptors run out, a client that never reads: the instance
 // refuses what is beyond its bounds, stays idle meanwhile and keeps serving the terminal.
 TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Memory and descriptor figures under AddressSanitizer are its own (quarantine, shadow memory).
+  GTEST_SKIP() << "resource bounds are measured in the build without sanitizers";
+#endif
   start("", "ulimit -n 90;");  // descriptors run out before the connection bounds are reached
   ASSERT_GT(port, 0);
   asio::io_context ioc;
