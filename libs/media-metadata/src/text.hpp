@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include "common/utf8.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> b);
 std::string utf16be_lossy(std::span<const std::uint8_t> b);
 // Index of the first invalid UTF-8 sequence, or none when the bytes are valid.
 std::optional<std::size_t> utf8_error_at(std::span<const std::uint8_t> b);
-void append_utf8(std::string& out, char32_t cp);
+using common::append_utf8;
 std::string hex_lower(std::span<const std::uint8_t> b);
 
 }  // namespace media_metadata::detail

@@ -1,4 +1,5 @@
 #include "resolve_client/textplus.hpp"
+#include "common/utf8.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <unicode/ustring.h>
@@ -97,23 +98,6 @@ std::string lower(const std::string& s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Big-endian reads that never run past the buffer.
 struct Reader {
@@ -148,7 +132,7 @@ std::optional<std::string> utf16be(std::string_view bytes) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    append_utf8(out, c);
+    common::append_utf8(out, c);
   }
   return out;
 }

@@ -10,5 +10,7 @@ bool valid_utf8(std::string_view s);
 // The text with each byte that does not start a valid sequence replaced by U+FFFD, so that any
 // bytes can travel as JSON text.
 std::string lossy_utf8(std::string_view in);
+// Appends one code point (below U+110000) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace common

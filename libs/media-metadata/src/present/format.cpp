@@ -1,4 +1,5 @@
 #include <charconv>
+#include "common/utf8.hpp"
 #include <cmath>
 #include <cstdint>
 
@@ -34,23 +35,6 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   i += n;
   return cp;
 }
-void put_cp(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 bool is_upper(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) ||
          (c >= 0x400 && c <= 0x42F);
@@ -65,7 +49,7 @@ void put_upper(std::string& out, char32_t c) {
   else if (c == 0x3C2) c = 0x3A3;
   else if (c >= 0x430 && c <= 0x44F) c -= 0x20;
   else if (c >= 0x450 && c <= 0x45F) c -= 0x50;
-  put_cp(out, c);
+  common::append_utf8(out, c);
 }
 
 // Days since 1970-01-01 to a civil date.

@@ -43,23 +43,6 @@ Error fill_error() {
   return {};
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Varint of at most 10 bytes; nothing when it does not end within them or within the data.
 std::optional<std::uint64_t> varint(std::string_view d, std::size_t& pos) {
@@ -146,12 +129,12 @@ std::string hex_list(std::string_view bytes, std::size_t limit) {
       if (i + 3 >= bytes.size()) return std::unexpected(Error::not_supported_data());
       std::uint32_t lo = (std::uint32_t{static_cast<unsigned char>(bytes[i + 2])} << 8) | static_cast<unsigned char>(bytes[i + 3]);
       if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(Error::not_supported_data());
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::unexpected(Error::not_supported_data());
     } else {
-      append_utf8(out, u);
+      common::append_utf8(out, u);
     }
   }
   return out;
