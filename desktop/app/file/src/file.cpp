@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include "common/utf8.hpp"
+#include "common/file.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,22 +251,20 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
 }
 
 [[nodiscard]] std::expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
-  struct stat st {};
-  if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return std::unexpected(error::Error::io(std::make_error_code(std::errc::is_a_directory)));
+  auto fd = common::open_regular_file(path);
+  if (!fd) {
+    if (fd.error() == std::errc::invalid_argument) return std::unexpected(error::Error::io_text(path + " is not a regular file"));
+    return std::unexpected(error::Error::io(fd.error()));
   }
   std::string data;
   char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f);
+  ssize_t n = 0;
+  while ((n = ::read(*fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data.append(buf, static_cast<std::size_t>(n));
   const int e = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(error::Error::io(std::error_code(e, std::system_category())));
-  if (utf8_lossy(data) != data) return std::unexpected(error::Error::io_text("stream did not contain valid UTF-8"));
+  ::close(*fd);
+  if (n < 0) return std::unexpected(error::Error::io(std::error_code(e, std::system_category())));
+  if (!common::valid_utf8(data)) return std::unexpected(error::Error::io_text("stream did not contain valid UTF-8"));
   return data;
 }
 

@@ -103,6 +103,19 @@ TEST_F(FileCommands, DirectoryListingIconsOneProviderCallPerKeyAndUtcTimes) {
   }
 }
 
+TEST_F(FileCommands, ReadingTextRefusesWhatIsNotARegularFile) {
+  write_file(dir / "a.txt", "héllo");
+  EXPECT_EQ(h.call("fs_read_text_file", "{\"path\":" + q(dir / "a.txt") + "}").json, "\"héllo\"");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  // A FIFO would wait for a writer for ever, /dev/zero would fill memory: both are refused at once.
+  for (const fsys::path& p : {dir / "pipe.txt", fsys::path("/dev/zero")}) {
+    auto a = h.call("fs_read_text_file", "{\"path\":" + q(p) + "}");
+    EXPECT_FALSE(a.ok) << p;
+    EXPECT_NE(a.json.find("not a regular file"), std::string::npos) << a.json;
+  }
+  EXPECT_FALSE(h.call("fs_read_text_file", "{\"path\":" + q(dir.path()) + "}").ok);
+}
+
 TEST_F(FileCommands, DrxGroupsAndLoops) {
   write_file(dir / "a.drx", "x");
   write_file(dir / "Looks/b.DRX", "x");

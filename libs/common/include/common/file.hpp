@@ -1,0 +1,15 @@
+#pragma once
+// Opening a file that a caller named, for reading: without waiting (a FIFO or a device would hold
+// the reading thread for good), and only when it is a regular file.
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace common {
+
+// A descriptor open for blocking reads (close it with ::close), or the error: EISDIR for a folder,
+// EINVAL for anything else that is not a regular file (FIFO, socket, device), else the system's own.
+[[nodiscard]] std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
+
+}  // namespace common
