@@ -15,13 +15,14 @@ if(TAVRIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tavrin_test(NAME target SOURCES ... LIBS ...): a GoogleTest executable registered with ctest.
+# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text]): a GoogleTest executable registered with
+# ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them).
 function(tavrin_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tavrin_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # tavrin_fuzz_target(NAME SOURCES ... LIBS ...): a parser's fuzz entry point (LLVMFuzzerTestOneInput).
@@ -43,4 +44,47 @@ function(tavrin_fuzz_target name)
     add_test(NAME fuzz_replay.${name}
       COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${name})
   endif()
+endfunction()
+
+# C and C++ libraries from Debian's packages that the application links from their static archives:
+# every shared library costs each `tavrin invoke` process its loading and symbol look-ups.
+option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static archive from it" ON)
+if(TAVRIN_STATIC_SYSTEM_LIBS)
+  # No shared library linked into our programs uses OpenSSL (libcurl is loaded at run time, with its
+  # own copy, whose symbols ours never meet: a program exports none of its archives' symbols).
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+
+# tavrin_system_library(<name> <pkg-config module>): the target tavrin::<name>, made once for the whole
+# build, with the module's include folders and libraries: with TAVRIN_STATIC_SYSTEM_LIBS, the static
+# archive of each library the module's static link line names, where one exists. The C library's own
+# parts (libm, libdl, libpthread, librt) stay shared, and so does zlib, which shared libraries loaded
+# beside ours (libzip, libcurl) bind to: one copy of a library in the process, never two.
+function(tavrin_system_library name module)
+  if(TARGET tavrin::${name})
+    return()
+  endif()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TSL_${name} REQUIRED QUIET ${module})
+  add_library(tavrin::${name} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(tavrin::${name} INTERFACE ${TSL_${name}_INCLUDE_DIRS})
+  target_compile_options(tavrin::${name} INTERFACE ${TSL_${name}_CFLAGS_OTHER})
+  if(NOT TAVRIN_STATIC_SYSTEM_LIBS)
+    target_link_libraries(tavrin::${name} INTERFACE ${TSL_${name}_LINK_LIBRARIES})
+    return()
+  endif()
+  set(libs)
+  foreach(l IN LISTS TSL_${name}_STATIC_LIBRARIES)
+    if(l MATCHES "^(c|m|dl|pthread|rt|z)$")
+      list(APPEND libs ${l})
+      continue()
+    endif()
+    find_library(TSL_${name}_${l}_ARCHIVE NAMES lib${l}.a HINTS ${TSL_${name}_STATIC_LIBRARY_DIRS})
+    if(TSL_${name}_${l}_ARCHIVE)
+      list(APPEND libs ${TSL_${name}_${l}_ARCHIVE})
+    else()
+      list(APPEND libs ${l})
+    endif()
+  endforeach()
+  target_link_libraries(tavrin::${name} INTERFACE ${libs} ${TSL_${name}_STATIC_LDFLAGS_OTHER})
 endfunction()

@@ -3,9 +3,7 @@
 # (FUZZ_BUDGET seconds in all, default 200; at most FUZZ_SECONDS each, default 45).
 # Seeds: the target's committed corpus (<module>/fuzz/corpus/NAME) and past crashes
 # (<module>/fuzz/regressions/NAME), plus a build seeds folder when a script makes one.
-# FUZZ_ONLY=NAME runs one target. FUZZ_SKIP lists targets left out of this run (default: fuzz_thumbnail,
-# whose JPEG decoder, stb_image, still has a known out-of-bounds write that fuzzing reaches; its seeds are
-# replayed by ctest in every build). FUZZ_SKIP= runs every target.
+# FUZZ_ONLY=NAME runs one target. FUZZ_SKIP lists targets left out of this run (default: none).
 # A new crash leaves its input in build-fuzz/fuzz/NAME.crashes/: copy it to the target's regressions
 # folder under a name that says what it checks, and mend the parser.
 set -euo pipefail
@@ -17,7 +15,7 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
   "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
-skip=" ${FUZZ_SKIP-fuzz_thumbnail} "
+skip=" ${FUZZ_SKIP-} "
 [ -n "${FUZZ_ONLY:-}" ] && targets=$FUZZ_ONLY
 targets=$(for t in $targets; do [[ "$skip" == *" $t "* ]] || echo "$t"; done)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }

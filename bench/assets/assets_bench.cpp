@@ -1,6 +1,7 @@
 // What a user meets when the asset library or the grade library is listed, beside the tools they
 // would otherwise use on the same data.
 #include <benchmark/benchmark.h>
+#include <bench_support/report.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,13 +89,6 @@ World& world() {
   return w;
 }
 
-void run(const std::string& command) {
-  std::FILE* p = ::popen(command.c_str(), "r");
-  char buf[65536];
-  while (p && std::fread(buf, 1, sizeof buf, p) > 0) {
-  }
-  if (!p || ::pclose(p) != 0) std::abort();
-}
 
 void BM_AssetsList_InProcess(benchmark::State& s) {
   for (auto _ : s) {
@@ -106,14 +100,14 @@ BENCHMARK(BM_AssetsList_InProcess)->Unit(benchmark::kMillisecond);
 
 void BM_AssetsList_TavrinInvoke(benchmark::State& s) {
   const std::string cmd = world().env + TAVRIN_BIN + " invoke assets_list";
-  for (auto _ : s) run(cmd);
+  for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_AssetsList_TavrinInvoke)->Unit(benchmark::kMillisecond);
 
 void BM_AssetsList_Sqlite3Shell(benchmark::State& s) {
   const std::string cmd = "sqlite3 " + test_support::shell_quote(world().db.string()) + " " +
                           test_support::shell_quote(std::string(kAssetSql));
-  for (auto _ : s) run(cmd);
+  for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_AssetsList_Sqlite3Shell)->Unit(benchmark::kMillisecond);
 
@@ -127,35 +121,25 @@ BENCHMARK(BM_GradeLibrary_InProcess)->Unit(benchmark::kMillisecond);
 
 void BM_GradeLibrary_TavrinInvoke(benchmark::State& s) {
   const std::string cmd = world().env + TAVRIN_BIN + " invoke list_grade_library";
-  for (auto _ : s) run(cmd);
+  for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_GradeLibrary_TavrinInvoke)->Unit(benchmark::kMillisecond);
 
 void BM_GradeLibrary_Find(benchmark::State& s) {
   const std::string cmd = "find " + test_support::shell_quote(world().library.string()) + " -iname '*.drx'";
-  for (auto _ : s) run(cmd);
+  for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_GradeLibrary_Find)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's time per iteration for the closing note.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   world();
-  Reporter reporter;
+  bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& m = reporter.ms;
-  auto ratio = [&](const char* a, const char* b) { return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : 0.0; };
+  auto ratio = [&](const std::string& a, const std::string& b) { return reporter.ratio(a, b); };
   std::printf("\nassets_list: in-process / sqlite3 shell = %.2f, tavrin invoke / sqlite3 shell = %.2f\n",
               ratio("BM_AssetsList_InProcess", "BM_AssetsList_Sqlite3Shell"),
               ratio("BM_AssetsList_TavrinInvoke", "BM_AssetsList_Sqlite3Shell"));

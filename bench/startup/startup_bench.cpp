@@ -1,16 +1,19 @@
 // What one `tavrin invoke` costs as a process, beside programs that do the same work:
 //   metadata of a small and of a ~2 GB MXF file against `mediainfo --Output=JSON` and `exiftool -j`,
 //   `get_gpu_info` against `/bin/true`.
-// Each benchmark runs both programs in every iteration (warm cache) and reports their mean times and
-// the ratio tavrin / other. The large file is made once with ffmpeg into the build's bench-data
+// Each benchmark runs both programs in every iteration (warm cache, interleaved) and reports their median
+// wall and CPU (user + system) times and the ratios tavrin / other; the CPU figures hold on a busy machine,
+// where wall times of short processes mostly measure the scheduler. The large file is made once with ffmpeg into the build's bench-data
 // folder (TAVRIN_BENCH_LARGE_MB sets its size; 0 leaves it out).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program with its output thrown away; returns its wall time in seconds, or -1 on failure.
-double run(const std::vector<std::string>& argv) {
+struct Times {
+  double wall = -1;  // seconds; negative when the program failed
+  double cpu = 0;    // user + system seconds of the child
+};
+
+// Runs a program with its output thrown away.
+Times run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -36,12 +44,20 @@ double run(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
   auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(t1 - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return {std::chrono::duration<double>(t1 - t0).count(), secs(ru.ru_utime) + secs(ru.ru_stime)};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -101,19 +117,30 @@ std::string large_file() {
 
 void compare(benchmark::State& state, const std::vector<std::string>& ours, const std::vector<std::string>& other) {
   isolate();
-  if (run(ours) < 0 || run(other) < 0) {  // also warms the cache
+  if (run(ours).wall < 0 || run(other).wall < 0) {  // also warms the cache
     state.SkipWithError("a program failed or is missing");
     return;
   }
-  double a = 0, b = 0;
+  std::vector<double> wall_a, wall_b, cpu_a, cpu_b;
   for (auto _ : state) {
-    a += run(ours);
-    b += run(other);
+    const Times a = run(ours);
+    const Times b = run(other);
+    if (a.wall < 0 || b.wall < 0) {
+      state.SkipWithError("a program failed");
+      return;
+    }
+    wall_a.push_back(a.wall);
+    wall_b.push_back(b.wall);
+    cpu_a.push_back(a.cpu);
+    cpu_b.push_back(b.cpu);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["tavrin_ms"] = a / n * 1e3;
-  state.counters["other_ms"] = b / n * 1e3;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
+  const double wa = median(wall_a), wb = median(wall_b), ca = median(cpu_a), cb = median(cpu_b);
+  state.counters["tavrin_ms"] = wa * 1e3;
+  state.counters["other_ms"] = wb * 1e3;
+  state.counters["ratio"] = wb > 0 ? wa / wb : 0;
+  state.counters["tavrin_cpu_ms"] = ca * 1e3;
+  state.counters["other_cpu_ms"] = cb * 1e3;
+  state.counters["cpu_ratio"] = cb > 0 ? ca / cb : 0;
 }
 
 std::vector<std::string> metadata(const std::string& file) {

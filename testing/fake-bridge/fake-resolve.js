@@ -86,6 +86,21 @@ function writeRenderOutput(job) {
   }
 }
 
+// The cues of an SRT file: times in milliseconds and the text lines joined by a line feed.
+function readSrt(path) {
+  let text;
+  try { text = require('fs').readFileSync(path, 'utf8'); } catch (_) { return []; }
+  const ms = (h, m, s, f) => ((Number(h) * 60 + Number(m)) * 60 + Number(s)) * 1000 + Number(f);
+  const cues = [];
+  for (const block of text.replace(/\r/g, '').split(/\n\n+/)) {
+    const lines = block.split('\n').filter((l) => l.length > 0);
+    const t = lines.length >= 2 && /^(\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3})$/.exec(lines[1]);
+    if (!t) continue;
+    cues.push({ startMs: ms(t[1], t[2], t[3], t[4]), endMs: ms(t[5], t[6], t[7], t[8]), text: lines.slice(2).join('\n') });
+  }
+  return cues;
+}
+
 class Resolve {
   constructor(world) { this._w = world; }
   GetProjectManager() { return this._w.projectManager; }
@@ -172,7 +187,12 @@ class Project {
     return true;
   }
   GetGallery() { return this._gallery; }
-  ExportCurrentFrameAsStill(path) { return typeof path === 'string' && path.length > 0; }
+  ExportCurrentFrameAsStill(path) {
+    if (typeof path !== 'string' || path.length === 0) return false;
+    // The frame under the playhead: a copy of the picture set("frameStill", file) names, when one is set.
+    if (this._w.frameStill) require('fs').copyFileSync(this._w.frameStill, path);
+    return true;
+  }
   LoadRenderPreset(name) { return name === 'H.264 Master' || name === 'Audio Only'; }
   SetRenderSettings(settings) {
     if (settings === null || typeof settings !== 'object') return false;
@@ -294,12 +314,23 @@ class MediaPool {
       const path = typeof it === 'string' ? it : it && it.FilePath;
       if (typeof path !== 'string' || path.length === 0) continue;
       const clip = new MediaPoolItem(this._w, path.split('/').pop(), { 'File Path': path });
+      if (/\.srt$/i.test(path)) clip._cues = readSrt(path);
       this._current._clips.push(clip);
       out.push(clip);
     }
     return out;
   }
-  ImportFolderFromFile(path) { return typeof path === 'string' && path.endsWith('.drb'); }
+  // A bin file that exists imports as the subtitle template bin: folder "Tavrin" holding the Text+
+  // title "Text+" (its timeline items carry a composition with a "TextPlus" tool).
+  ImportFolderFromFile(path) {
+    if (typeof path !== 'string' || !path.endsWith('.drb') || !require('fs').existsSync(path)) return false;
+    const f = new Folder(this._w, 'Tavrin', this._current);
+    const clip = new MediaPoolItem(this._w, 'Text+', { FPS: this._w.templateFps ?? '24.000', Type: 'Fusion Title' });
+    clip._textPlus = true;
+    f._clips.push(clip);
+    this._current._folders.push(f);
+    return true;
+  }
   AppendToTimeline(items) {
     const tl = this._project._currentTimeline;
     if (!tl || !Array.isArray(items)) return [];
@@ -307,9 +338,15 @@ class MediaPool {
     for (const it of items) {
       const clip = it instanceof MediaPoolItem ? it : it && it.mediaPoolItem;
       if (!(clip instanceof MediaPoolItem)) continue;
+      if (clip._cues) {
+        placed.push(...tl._placeSubtitles(clip._cues));
+        continue;
+      }
       const type = it.mediaType === 2 ? 'audio' : 'video';
       const track = it.trackIndex ?? 1;
-      placed.push(tl._place(clip, type, track, it.recordFrame, it.startFrame, it.endFrame));
+      const item = tl._place(clip, type, track, it.recordFrame, it.startFrame, it.endFrame);
+      if (clip._textPlus) item._giveTextPlus('Custom Title');
+      placed.push(item);
     }
     return placed;
   }
@@ -399,6 +436,23 @@ class Timeline {
     list.push(item);
     return item;
   }
+  // An SRT clip's cues land on the last subtitle track (one is added when there is none), one item
+  // per cue named by its text, at the cue's time from the timeline's start.
+  _placeSubtitles(cues) {
+    if (this._tracks.subtitle.length === 0) this.AddTrack('subtitle');
+    const track = this._tracks.subtitle.length;
+    const rate = Number.parseFloat(this._settings.timelineFrameRate) || 24;
+    const out = [];
+    for (const c of cues) {
+      const start = this._start + Math.floor(c.startMs / 1000 * rate);
+      const end = Math.max(start + 1, this._start + Math.floor(c.endMs / 1000 * rate));
+      const item = new TimelineItem(this._w, null, 'subtitle', track, start, end, 0, end - start);
+      item._name = c.text;
+      this._tracks.subtitle[track - 1].push(item);
+      out.push(item);
+    }
+    return out;
+  }
   GetName() { return this._name; }
   SetName(n) { this._name = n; return true; }
   GetSetting(name) { return name === undefined ? { ...this._settings } : (this._settings[name] ?? ''); }
@@ -486,7 +540,7 @@ class TimelineItem {
     this._resetVersions.add(this._versionName());
     this._w.history.push({ op: 'ResetAllGrades', version: this._versionName() });
   }
-  GetName() { return this._clip ? this._clip.GetName() : 'Text+'; }
+  GetName() { return this._name ?? (this._clip ? this._clip.GetName() : 'Text+'); }
   SetClipColor(c) { this._color = c; return true; }
   GetClipColor() { return this._color; }
   GetStart() { return this._start; }
@@ -593,6 +647,192 @@ class GalleryStill {
     return scriptObject(world, this);
   }
 }
+
+
+// ---- Fusion: the compositions of timeline items, their tools, inputs, keyframes and expressions, as the
+// Fusion scripting of the fuscript stand-in (testing/fuscript) drives them. Scripts reach fields through
+// Member (what a name is: a method, a value or nothing) and SetMember (an assignment).
+
+class FusionSpline {
+  constructor(world) { this._w = world; return scriptObject(world, this); }
+}
+
+class FusionOutput {
+  constructor(world, tool) { this._w = world; this._tool = tool; return scriptObject(world, this); }
+  GetTool() { return this._tool; }
+}
+
+class FusionInput {
+  constructor(world, tool, name) {
+    this._w = world;
+    this._tool = tool;
+    this._name = name;
+    this._value = null;
+    this._keyframes = new Map(); // frame -> value
+    this._animated = false;
+    this._expression = null;
+    this._source = null; // "Tool.Output" it is connected to
+    return scriptObject(world, this);
+  }
+  ConnectTo(output) {
+    if (!output || !output._tool) return false;
+    this._source = `${output._tool._name}.Output`;
+    return true;
+  }
+  SetExpression(expr) { this._expression = String(expr); return true; }
+  GetExpression() { return this._expression; }
+  Member(name) {
+    if (typeof this[name] === 'function' && /^[A-Z]/.test(name)) return { kind: 'method' };
+    return { kind: 'none' };
+  }
+  SetMember(key, value) {
+    const frame = typeof key === 'number' ? key : Number.parseFloat(key);
+    if (!Number.isFinite(frame)) throw new Error(`input ${this._tool._name}.${this._name} has no member ${key}`);
+    if (this._animated) this._keyframes.set(frame, value);
+    else this._value = value;
+    return true;
+  }
+  _dump() {
+    const out = { value: this._value };
+    if (this._animated) out.keyframes = [...this._keyframes.entries()].sort((a, b) => a[0] - b[0]);
+    if (this._expression !== null) out.expression = this._expression;
+    if (this._source) out.source = this._source;
+    return out;
+  }
+}
+
+class FusionTool {
+  constructor(world, comp, name, id, group) {
+    this._w = world;
+    this._comp = comp;
+    this._name = name;
+    this._id = id;
+    this._group = group || null;
+    this._inputs = new Map();
+    this._attrs = { TOOLS_Name: name, TOOLS_RegID: id, TOOLB_PassThrough: false };
+    this._main = new FusionOutput(world, this);
+    return scriptObject(world, this);
+  }
+  _input(name) {
+    if (!this._inputs.has(name)) this._inputs.set(name, new FusionInput(this._w, this, name));
+    return this._inputs.get(name);
+  }
+  Delete() {
+    for (const [n, t] of [...this._comp._tools]) if (n === this._name || t._group === this._name) this._comp._tools.delete(n);
+    return true;
+  }
+  GetAttrs(name) { return name === undefined ? { ...this._attrs } : (this._attrs[name] ?? null); }
+  SetAttrs(attrs) {
+    if (attrs === null || typeof attrs !== 'object') return false;
+    Object.assign(this._attrs, attrs);
+    return true;
+  }
+  FindMainInput(i) { return i === 1 ? this._input(this._id === 'MediaOut' ? 'Input' : 'Background') : null; }
+  FindMainOutput(i) { return i === 1 ? this._main : null; }
+  SetInput(name, value) {
+    this._input(String(name))._value = value;
+    return true;
+  }
+  GetInput(name) { return this._inputs.has(name) ? this._inputs.get(name)._value : null; }
+  Member(name) {
+    if (typeof this[name] === 'function' && /^[A-Z]/.test(name)) return { kind: 'method' };
+    return { kind: 'value', value: this._input(name) };
+  }
+  SetMember(name, value) {
+    const input = this._input(String(name));
+    if (value instanceof FusionSpline || (value && value._isSpline)) {
+      input._animated = true;
+      input._keyframes.clear();
+    } else {
+      input._value = value;
+    }
+    return true;
+  }
+}
+FusionSpline.prototype._isSpline = true;
+
+class FusionComp {
+  constructor(world, item) {
+    this._w = world;
+    this._item = item;
+    this._tools = new Map();
+    this._currentTime = 0;
+    this._renderStart = world.fusionRenderStart ?? 0;
+    this._active = null;
+    this._actions = [];
+    const self = scriptObject(world, this);
+    this._tools.set('MediaIn1', new FusionTool(world, self, 'MediaIn1', 'MediaIn'));
+    this._tools.set('MediaOut1', new FusionTool(world, self, 'MediaOut1', 'MediaOut'));
+    return self;
+  }
+  FindTool(name) { return this._tools.get(name) ?? null; }
+  FindToolByID(id) {
+    for (const t of this._tools.values()) if (t._id === id) return t;
+    return null;
+  }
+  SetActiveTool(tool) { this._active = tool ? tool._name : null; return true; }
+  GetAttrs(name) {
+    const attrs = { COMPN_RenderStart: this._renderStart, COMPN_RenderEnd: this._renderStart + 1000 };
+    return name === undefined ? attrs : (attrs[name] ?? null);
+  }
+  BezierSpline() { return new FusionSpline(this._w); }
+  DoAction(name, args) { this._actions.push({ name, args }); return true; }
+  // A setting the fuscript stand-in read: tools with their type, group and inputs.
+  PasteSetting(tools) {
+    if (!Array.isArray(tools)) return false;
+    for (const d of tools) {
+      const tool = new FusionTool(this._w, this, String(d.name), String(d.type), d.group);
+      for (const [n, v] of Object.entries(d.inputs || {})) {
+        const input = tool._input(n);
+        if (v && typeof v === 'object' && !Array.isArray(v)) {
+          if ('value' in v) input._value = v.value;
+          if (v.sourceOp) input._source = `${v.sourceOp}.${v.source || 'Output'}`;
+        } else {
+          input._value = v;
+        }
+      }
+      this._tools.set(tool._name, tool);
+    }
+    return true;
+  }
+  Member(name) {
+    if (typeof this[name] === 'function' && /^[A-Z]/.test(name)) return { kind: 'method' };
+    if (name === 'CurrentTime') return { kind: 'value', value: this._currentTime };
+    const tool = this._tools.get(name);
+    return tool ? { kind: 'value', value: tool } : { kind: 'none' };
+  }
+  SetMember(name, value) {
+    if (name === 'CurrentTime') { this._currentTime = value; return true; }
+    throw new Error(`composition has no member ${name}`);
+  }
+  _dump() {
+    const tools = {};
+    for (const [n, t] of this._tools) {
+      const inputs = {};
+      for (const [k, i] of t._inputs) inputs[k] = i._dump();
+      tools[n] = { id: t._id, group: t._group, passThrough: !!t._attrs.TOOLB_PassThrough, inputs };
+    }
+    return { currentTime: this._currentTime, activeTool: this._active, tools };
+  }
+}
+
+TimelineItem.prototype.GetFusionCompCount = function GetFusionCompCount() { return (this._comps || []).length; };
+TimelineItem.prototype.AddFusionComp = function AddFusionComp() {
+  if (!this._clip) return null;
+  this._comps = this._comps || [];
+  const comp = new FusionComp(this._w, this);
+  this._comps.push(comp);
+  return comp;
+};
+// A Text+ title: one composition whose "TextPlus" tool shows `text`.
+TimelineItem.prototype._giveTextPlus = function giveTextPlus(text) {
+  const comp = new FusionComp(this._w, this);
+  const tool = new FusionTool(this._w, comp, 'Template', 'TextPlus');
+  tool._input('StyledText')._value = text;
+  comp._tools.set('Template', tool);
+  this._comps = [comp];
+};
+TimelineItem.prototype.GetFusionCompByIndex = function GetFusionCompByIndex(i) { return (this._comps || [])[i - 1] ?? null; };
 
 // The host module's interface as the plugin sees it.
 function createWorkflowIntegration(world = new World()) {

@@ -23,6 +23,9 @@
 //   {"cmd":"addTracks","type":"audio","count":16}
 //   {"cmd":"placeItem","type":"video","track":3,"start":86400,"end":86500,"srcStart":0,
 //    "name":"Title","props":{...}|null}          -> props null: an item without media (a title)
+//    ("textPlus":"Old" gives the item a Text+ composition showing that text)
+//   {"cmd":"trackItems","type":"subtitle","track":1} -> [{name,start,end,color,text,font,style,rgb}]
+//   {"cmd":"set","key":"templateFps","value":"50"} -> frame rate of the imported Text+ template clip
 //   {"cmd":"trackStates","type":"audio"}         -> enabled flags, track 1 first
 //   {"cmd":"addFolder","path":["Shots"]}         -> media-pool folders below the root
 //   {"cmd":"mediaPool"}                          -> the pool as {name, clips, children}
@@ -37,6 +40,7 @@
 //   {"cmd":"order"}                              -> every request path, in arrival order
 //   {"cmd":"clip"}                               -> versions of the clip under the playhead
 //   {"cmd":"stills"}                             -> number of stills in the current album
+//   {"cmd":"set","key":"frameStill","value":"/x.jpg"} -> ExportCurrentFrameAsStill copies that picture
 // It prints "READY" once both sockets listen.
 
 const net = require('net');
@@ -165,10 +169,18 @@ async function main() {
         const clip = c.props === null ? null : new wi.classes.MediaPoolItem(world, c.name ?? 'clip', c.props ?? {});
         const item = new wi.classes.TimelineItem(world, clip, c.type, c.track, c.start, c.end, c.srcStart ?? 0,
           (c.srcStart ?? 0) + (c.end - c.start));
-        if (clip === null && c.name) item.GetName = () => c.name;
+        if (clip === null && c.name) item._name = c.name;
+        if (typeof c.textPlus === 'string') item._giveTextPlus(c.textPlus);
         tl._tracks[c.type][c.track - 1].push(item);
         return true;
       }
+      // The items of one track in order: name, frames, clip colour and the Text+ inputs.
+      case 'trackItems': return ((tl._tracks[c.type] || [])[c.track - 1] || []).map((it) => {
+        const tool = it._comps && it._comps[0] && it._comps[0].FindToolByID('TextPlus');
+        const input = (n) => (tool ? tool.GetInput(n) : null);
+        return { name: it.GetName(), start: it._start, end: it._end, color: it._color, text: input('StyledText'),
+          font: input('Font'), style: input('Style'), rgb: [input('Red1'), input('Green1'), input('Blue1')] };
+      });
       case 'trackStates': return tl._enabled[c.type].slice();
       case 'addFolder': {
         let f = project._mediaPool._root;
@@ -184,6 +196,27 @@ async function main() {
       }
       case 'addRenderJob': return project.AddRenderJob();
       case 'renderSettings': return project.GetRenderSettings();
+      // A clip with the given properties in a media-pool folder (the root, or the folder path given).
+      case 'addClip': {
+        let f = project._mediaPool._root;
+        for (const name of c.path || []) {
+          f = f._folders.find((x) => x._name === name) || project._mediaPool.AddSubFolder(f, name);
+        }
+        f._clips.push(new wi.classes.MediaPoolItem(world, c.name ?? 'clip', c.props ?? {}));
+        return f._clips.length;
+      }
+      // The clip properties of every media-pool clip, depth first.
+      case 'clipProps': {
+        const out = [];
+        const walk = (f) => { f._clips.forEach((x) => out.push({ ...x._props })); f._folders.forEach(walk); };
+        walk(project._mediaPool._root);
+        return out;
+      }
+      // The Fusion compositions of the item under the playhead (or of every video item with `all`).
+      case 'fusion': {
+        const items = c.all ? tl._tracks.video.flat() : [tl.GetCurrentVideoItem()].filter(Boolean);
+        return items.map((it) => ({ name: it.GetName(), comps: (it._comps || []).map((x) => x._dump()) }));
+      }
       default: return undefined;
     }
   };

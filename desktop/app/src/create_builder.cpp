@@ -1,9 +1,12 @@
 #include "app_lib.hpp"
 
+#include "tavrin/ai_workflow/commands.hpp"
 #include "tavrin/asr/commands.hpp"
+#include "tavrin/asr/subtitle.hpp"
 #include "tavrin/assets/commands.hpp"
 #include "tavrin/audio_ops.hpp"
 #include "tavrin/auth/auth.hpp"
+#include "tavrin/camera_hud/commands.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/drama/commands.hpp"
@@ -12,10 +15,12 @@
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/grade/grade.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
+#include "tavrin/install/install.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/media.hpp"
+#include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
@@ -23,6 +28,11 @@
 #include "tavrin/notification/notification.hpp"
 #include "tavrin/store/store.hpp"
 #include "tavrin/creator/creator.hpp"
+#include "tavrin/tts/cloud_commands.hpp"
+#include "tavrin/image/commands.hpp"
+#include "tavrin/image/task_manager.hpp"
+#include "tavrin/video/commands.hpp"
+#include "tavrin/model_catalog/commands.hpp"
 
 namespace tavrin_app_lib {
 
@@ -49,6 +59,14 @@ void register_commands(shell::CommandTable& t) {
   creator::register_creator_commands(t);
   file::register_file_commands(t);
   llm::commands::register_llm_commands(t);
+  ai_workflow::register_ai_workflow_commands(t);
+  install::register_install_commands(t);
+  tts::cloud_commands::register_tts_commands(t);
+  image::commands::register_image_commands(t);
+  video::commands::register_video_commands(t);
+  resolve::camera_hud::register_camera_hud_commands(t);
+  model_catalog::commands::register_model_catalog_commands(t);
+  media_library::register_media_library_commands(t);
 }
 
 void create_builder(shell::Builder& b) {
@@ -57,15 +75,20 @@ void create_builder(shell::Builder& b) {
   b.descriptions();
 
   // Typed events, then the further exported types.
+  b.event<asr::subtitle::AsrProgressEvent>();
   b.event<ToastNotification>();
   b.event<RenderCompleted>();
   b.event<resolve::BridgeConnectionChanged>();
   b.event<exit_blocker::ExitBlockedEvent>();
   b.event<grpc_client::NetworkErrorEvent>();
   database::export_database_types(b);
+  // The payloads of the untyped generation events, after the database's types.
+  b.export_type<image::task_manager::ImageTaskCompletedEvent>();
+  b.export_type<video::task_manager::VideoTaskCompletedEvent>();
   resolve::export_resolve_types(b);
   resolve::export_live_types(b);
   asr::export_asr_types(b);
+  media_library::export_media_library_types(b);
 }
 
 }  // namespace tavrin_app_lib

@@ -1,18 +1,23 @@
 #include "app_lib.hpp"
+#include "tavrin/media_library/media_library.hpp"
 
 #include "common/log.hpp"
+#include "media_metadata/library.hpp"
 #include "instance_channel.hpp"
+#include "tavrin/asr/offline_commands.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
 #include "tavrin/database/startup.hpp"
 #include "tavrin/drama/commands.hpp"
 #include "tavrin/drama/store.hpp"
+#include "tavrin/file/system_tools.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
+#include "tavrin/tts/cloud_commands.hpp"
 
 namespace tavrin_app_lib {
 
@@ -26,10 +31,16 @@ void manage_features(shell::App& app) {
   resolve::manage_live_states(app);
   // The registry of polled cloud tasks: empty, no task followed.
   app.manage(std::make_shared<task_poller::TaskRegistry>());
+  // The voice previews' signed address map: empty.
+  tts::cloud_commands::manage_tts_states(app);
+  // The media library's shared flags, watcher slot and catch-up map: all lowered and empty.
+  media_library::manage_media_library_state(app);
 }
 }  // namespace
 
 std::optional<int> setup(shell::App& app) {
+  // The camera kits inside Resolve's installation, handed to the metadata readers first of all.
+  resolve::sdk::init_sdk_paths();
   // The application database: opened in WAL mode, migrated, offered for rebuild when it does not match.
   auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
   if (!pool) return pool.error();
@@ -37,6 +48,8 @@ std::optional<int> setup(shell::App& app) {
   // Drama video tasks an exit interrupted become failed; the built-in skill templates are refreshed.
   drama::startup(app);
   manage_features(app);
+  // The user's sherpa-onnx recognition endpoints and the slot of the one offline transcription.
+  app.manage(asr::offline_commands::load_offline_asr_state(app));
   // The user's chat endpoints, with their keys from the secret store, before any command runs.
   app.manage(llm::commands::load_llm_state(app));
   return std::nullopt;
@@ -45,6 +58,8 @@ std::optional<int> setup(shell::App& app) {
 void setup_on_demand(shell::App& app) {
   // The same features as `setup`, each made when a command first asks for it. A database that cannot
   // be made usable ends the process with setup's exit code once the command has answered.
+  // The camera kits are looked for when a reader first needs one.
+  media_metadata::set_sdk_paths_source([] { resolve::sdk::init_sdk_paths(); });
   app.manage_lazy<database::Pool>([&app]() -> std::shared_ptr<database::Pool> {
     auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
     if (!pool) {
@@ -56,6 +71,8 @@ void setup_on_demand(shell::App& app) {
     return managed;
   });
   manage_features(app);
+  // The recognition endpoints: read from the settings by the first command that needs them.
+  app.manage_lazy<asr::offline_state::OfflineAsrState>([&app] { return asr::offline_commands::load_offline_asr_state(app); });
   // The user's chat endpoints: read (and their keys fetched) only by a command that needs them.
   app.manage_lazy<llm::state::LlmState>([&app] { return llm::commands::load_llm_state(app); });
 }

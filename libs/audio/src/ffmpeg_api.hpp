@@ -1,75 +1,8 @@
 #pragma once
-// FFmpeg's libraries are loaded when sound is first decoded, not at process start: they bring about a
-// hundred further libraries, and most runs of the program never decode sound.
+// FFmpeg's libraries as the whole program loads them (common/ffmpeg_api.hpp).
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/version.h>
-#include <libavformat/avformat.h>
-#include <libavformat/version.h>
-#include <libavutil/avutil.h>
-#include <libavutil/version.h>
-}
-
-#include <common/shared_library.hpp>
+#include <common/ffmpeg_api.hpp>
 
 namespace audio::ffmpeg {
-
-#define TAVRIN_AVUTIL_FUNCTIONS(X) \
-  X(av_frame_alloc) \
-  X(av_frame_free) \
-  X(av_frame_unref) \
-  X(av_free) \
-  X(av_freep) \
-  X(av_get_packed_sample_fmt) \
-  X(av_log_set_level) \
-  X(av_malloc) \
-  X(av_rescale_rnd) \
-  X(av_sample_fmt_is_planar) \
-  X(av_strdup) \
-  X(av_strerror)
-TAVRIN_LAZY_API(AvUtil, "libavutil.so." TAVRIN_LAZY_STR(LIBAVUTIL_VERSION_MAJOR), TAVRIN_AVUTIL_FUNCTIONS)
-
-#define TAVRIN_AVCODEC_FUNCTIONS(X) \
-  X(av_packet_alloc) \
-  X(av_packet_free) \
-  X(av_packet_unref) \
-  X(avcodec_alloc_context3) \
-  X(avcodec_find_decoder) \
-  X(avcodec_flush_buffers) \
-  X(avcodec_free_context) \
-  X(avcodec_get_name) \
-  X(avcodec_open2) \
-  X(avcodec_parameters_to_context) \
-  X(avcodec_receive_frame) \
-  X(avcodec_send_packet)
-TAVRIN_LAZY_API(AvCodec, "libavcodec.so." TAVRIN_LAZY_STR(LIBAVCODEC_VERSION_MAJOR), TAVRIN_AVCODEC_FUNCTIONS)
-
-#define TAVRIN_AVFORMAT_FUNCTIONS(X) \
-  X(av_find_best_stream) \
-  X(av_read_frame) \
-  X(av_seek_frame) \
-  X(avformat_alloc_context) \
-  X(avformat_close_input) \
-  X(avformat_find_stream_info) \
-  X(avformat_open_input) \
-  X(avio_alloc_context) \
-  X(avio_context_free) \
-  X(avio_seek)
-TAVRIN_LAZY_API(AvFormat, "libavformat.so." TAVRIN_LAZY_STR(LIBAVFORMAT_VERSION_MAJOR), TAVRIN_AVFORMAT_FUNCTIONS)
-
-inline const AvUtil& util() { return AvUtil::get(); }
-inline const AvCodec& codec() { return AvCodec::get(); }
-inline const AvFormat& format() { return AvFormat::get(); }
-
-// Whether all three libraries loaded; the text says which did not.
-inline bool available(std::string* why = nullptr) {
-  for (const std::string* e : {&util().error, &codec().error, &format().error})
-    if (!e->empty()) {
-      if (why) *why = *e;
-      return false;
-    }
-  return true;
-}
-
+using namespace ::common::ffmpeg;
 }  // namespace audio::ffmpeg

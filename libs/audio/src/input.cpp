@@ -1,4 +1,5 @@
 #include "input.hpp"
+#include "common/file.hpp"
 #include "ffmpeg_api.hpp"
 
 #include <common/log.hpp>
@@ -29,6 +30,7 @@ constexpr const char* kFormats =
 
 struct FileIo {
   int fd = -1;
+  std::uint64_t bytes_read = 0;
 };
 
 int read_cb(void* opaque, std::uint8_t* buf, int size) {
@@ -38,6 +40,7 @@ int read_cb(void* opaque, std::uint8_t* buf, int size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return AVERROR(errno);
     if (n == 0) return AVERROR_EOF;
+    io->bytes_read += static_cast<std::uint64_t>(n);
     return static_cast<int>(n);
   }
 }
@@ -84,21 +87,18 @@ struct Input::Impl {
   }
 };
 
-[[nodiscard]] Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, ProbeFailure on_probe_failure) {
+[[nodiscard]] Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, ProbeFailure on_probe_failure,
+                                                        bool read_stream_info) {
   quiet_ffmpeg_once();
   std::unique_ptr<Input> in(new Input());
   in->impl_ = std::make_unique<Impl>();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(error::AudioError::decode("Failed to open file: " + error::os_error_text(errno)));
-  in->impl_->io.fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(error::AudioError::decode("Failed to open file: " + error::os_error_text(errno)));
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(error::AudioError::decode("Failed to open file: " + error::os_error_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(error::AudioError::decode("Failed to open file: not a regular file"));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto fd = common::open_regular_file(path);
+  if (!fd) {
+    if (fd.error() == std::errc::invalid_argument)
+      return std::unexpected(error::AudioError::decode("Failed to open file: not a regular file"));
+    return std::unexpected(error::AudioError::decode("Failed to open file: " + error::os_error_text(fd.error().value())));
+  }
+  in->impl_->io.fd = *fd;
 
   if (std::string why; !ffmpeg::available(&why))
     return std::unexpected(error::AudioError::decode("Failed to open file: the FFmpeg libraries cannot be loaded (" + why + ")"));
@@ -127,7 +127,7 @@ struct Input::Impl {
   in->ctx_ = ctx;
   // Fills codec parameters that only the first packets reveal (rates of ADTS and MPEG streams);
   // a failure leaves what the header said.
-  (void)ffmpeg::format().avformat_find_stream_info(ctx, nullptr);
+  if (read_stream_info) (void)ffmpeg::format().avformat_find_stream_info(ctx, nullptr);
   return in;
 }
 
@@ -152,6 +152,10 @@ std::optional<std::uint16_t> Input::declared_channels(int stream) const {
   if (n <= 0) return std::nullopt;
   return static_cast<std::uint16_t>(std::min(n, 65535));
 }
+
+std::uint64_t Input::bytes_read() const { return impl_->io.bytes_read; }
+
+void Input::read_stream_info() { (void)ffmpeg::format().avformat_find_stream_info(ctx_, nullptr); }
 
 std::uint32_t Input::sample_rate(int stream) const {
   int r = ctx_->streams[stream]->codecpar->sample_rate;

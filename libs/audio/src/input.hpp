@@ -30,7 +30,9 @@ class Input {
   enum class ProbeFailure { Unsupported, Decode };
   // "Failed to open file: {}" (Decode); a probe failure is Unsupported with the probe's text, or
   // Decode "Failed to probe file: {}" for the prober.
-  [[nodiscard]] static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path, ProbeFailure on_probe_failure);
+  // Without `read_stream_info` only the container's headers are read: no packet, no decoder.
+  [[nodiscard]] static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path, ProbeFailure on_probe_failure,
+                                                           bool read_stream_info = true);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -43,6 +45,10 @@ class Input {
   // Channel count from the layout; nothing when the track declares none.
   std::optional<std::uint16_t> declared_channels(int stream) const;
   std::uint32_t sample_rate(int stream) const;
+  // Bytes read from the file so far.
+  std::uint64_t bytes_read() const;
+  // Reads the first packets for parameters the headers left out (an MP3 track's rate and channels).
+  void read_stream_info();
 
   struct Impl;
 

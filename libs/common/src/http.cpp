@@ -232,6 +232,10 @@ bool is_http_url(std::string_view url) {
   };
   if (request.timeout) f.setopt(c, CURLOPT_TIMEOUT_MS, limit_ms(*request.timeout));
   if (request.connect_timeout) f.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*request.connect_timeout));
+  if (request.stall_timeout) {
+    f.setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    f.setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::clamp<std::int64_t>(request.stall_timeout->count(), 1, 86400)));
+  }
   if (request.upload) {
     f.setopt(c, CURLOPT_UPLOAD, 1L);
     f.setopt(c, CURLOPT_READFUNCTION, on_read);

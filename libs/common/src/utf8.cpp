@@ -41,30 +41,43 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view in) {
+  // Each maximal invalid subpart becomes one U+FFFD: a cut-off sequence is one replacement, a byte
+  // that can start nothing (or a surrogate, an overlong form, a value past U+10FFFF) one per byte.
   std::string out;
   out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
   std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && p[j] < 0x80) ++j;
+    out.append(in.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t good = len ? 1 : 0;  // bytes of the sequence seen valid so far
+    while (good > 0 && good < len && i + good < n) {
+      const unsigned char b = p[i + good];
+      const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++good;
     }
-    if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
+    if (len && good == len) {
+      out.append(in.data() + i, len);
+      i += len;
+    } else {
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
+      i += good ? good : 1;
     }
-    out.append(in.substr(i, len));
-    i += len;
   }
   return out;
 }
@@ -85,6 +98,21 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+std::u32string code_points(std::string_view in) {
+  const std::string text = valid_utf8(in) ? std::string(in) : lossy_utf8(in);
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace common

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/utf8.hpp"
 #include "common/clock.hpp"
 #include "common/process.hpp"
 
@@ -140,13 +141,13 @@ TEST(ProcessRunner, StartFailuresInputAndStop) {
 }
 
 TEST(ProcessRunner, Utf8Lossy) {
-  EXPECT_EQ(proc::utf8_lossy("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
-  EXPECT_EQ(proc::utf8_lossy("a\xFF"
+  EXPECT_EQ(common::lossy_utf8("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
+  EXPECT_EQ(common::lossy_utf8("a\xFF"
                              "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(proc::utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");
-  EXPECT_EQ(proc::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(common::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
+  EXPECT_EQ(common::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

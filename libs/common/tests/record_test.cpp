@@ -108,6 +108,10 @@ TEST(Record, ReadsStrictlyWithTheUsualTexts) {
       {R"("text")", "invalid type: string \"text\", expected struct Clip"},
       {R"(["a",1,2,3,null,"warn",[],{"x":[1]}])", ""},
       {R"(["a",1])", "invalid length 2, expected struct Clip with 8 elements"},
+      // A short array may end before defaulted fields only.
+      {R"(["a",1,2,3,null,"warn"])", ""},
+      {R"(["a",1,2])", "invalid length 3, expected struct Clip with 8 elements"},
+      {R"(["a",1,2,3,null,"warn",[],{},0])", "invalid length 9, expected 8 elements in sequence"},
   };
   for (const auto& c : cases) {
     auto r = common::from_json_string<Clip>(c.json);

@@ -148,8 +148,23 @@ std::error_code copy_file_replacing(const fsys::path& source, const fsys::path& 
     return ec;
   }
   std::error_code ec;
-  char buf[1 << 16];
+  // The kernel copies (and may share blocks on file systems that can) where it is able; the
+  // read/write loop takes over where it is not (other file systems, pipes, old kernels).
+  bool in_kernel = true;
   for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+      in_kernel = false;
+    } else {
+      ec = last_error();
+    }
+    break;
+  }
+  char buf[1 << 16];
+  for (; !in_kernel && !ec;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,12 +1,12 @@
 #include <sys/stat.h>
 
-#include <common/process.hpp>
+#include <common/utf8.hpp>
 
 #include "tavrin_fs/error.hpp"
 
 namespace tavrin_fs {
 
-std::string path_text(const std::filesystem::path& p) { return common::process::utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
 [[nodiscard]] std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
   struct stat st {};

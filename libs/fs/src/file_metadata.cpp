@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <webp/encode.h>
 
-#include <common/process.hpp>
+#include <common/utf8.hpp>
 #include <common/shared_library.hpp>
 
 #include <algorithm>
@@ -194,7 +194,7 @@ std::string icon_cache_key(const fsys::path& p, bool is_directory) {
   if (dot == std::string::npos || dot == 0) return "<none>";
   std::string ext = name.substr(dot + 1);
   if (ext.empty()) return "<none>";
-  if (common::process::utf8_lossy(ext) != ext) return "<none>";
+  if (!common::valid_utf8(ext)) return "<none>";
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <common/process.hpp>
+#include <common/utf8.hpp>
 
 #include <cstdlib>
 
@@ -42,7 +43,7 @@ namespace tavrin_fs::macos {
 namespace fsys = std::filesystem;
 
 namespace {
-bool is_utf8(const std::string& s) { return common::process::utf8_lossy(s) == s; }
+bool is_utf8(const std::string& s) { return common::valid_utf8(s); }
 bool is_dir(const fsys::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -101,7 +102,7 @@ std::string applescript_literal(std::string_view text) {
   auto r = common::process::run(o);
   if (!r) return std::unexpected(error::Error{error::Kind::CommandFailed, "Failed to execute osascript: " + r.error().message() + " (os error " + std::to_string(r.error().value()) + ")"});
   if (!r->success()) {
-    std::string err = common::process::utf8_lossy(r->err);
+    std::string err = common::lossy_utf8(r->err);
     auto b = err.find_first_not_of(" \t\r\n\f\v");
     auto e = err.find_last_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return std::unexpected(error::Error{error::Kind::CommandFailed, "AppleScript execution failed"});

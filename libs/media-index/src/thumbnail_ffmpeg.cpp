@@ -1,10 +1,146 @@
 #include "media_index/thumbnail_ffmpeg.hpp"
 
+#include <fmt/format.h>
+
+#include <common/clock.hpp>
+#include <common/log.hpp>
+#include <common/process.hpp>
+#include <common/utf8.hpp>
+#include <media_metadata/io.hpp>
+#include <media_metadata/native_thumbnail/codec.hpp>
+#include <media_metadata/smpte/mxf.hpp>
+
 namespace media_index::thumbnail_ffmpeg {
+
+namespace {
+
+constexpr const char* kTarget = "media_index::thumbnail_ffmpeg";
+
+std::mutex g_clock_m;
+std::shared_ptr<common::Clock> g_clock;
+
+std::shared_ptr<common::Clock> run_clock() {
+  std::lock_guard lock(g_clock_m);
+  return g_clock;
+}
+
+// The first `n` characters of the text (standard error decoded with invalid sequences replaced).
+std::string first_chars(std::string_view bytes, std::size_t n) {
+  std::string text = common::lossy_utf8(bytes);
+  std::size_t chars = 0, i = 0;
+  while (i < text.size() && chars < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  text.resize(std::min(i, text.size()));
+  return text;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::uint8_t>* input, std::stop_token stop) {
+  common::process::Options o;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back(program);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (input) o.input = std::string(input->begin(), input->end());
+  o.timeout = std::chrono::seconds(kTimeLimitSecs);
+  o.clock = run_clock();
+  o.stop = stop;
+  // A frame of at most 384 pixels is small; a program that writes without end is stopped.
+  o.output_limit = std::size_t{64} << 20;
+  o.kill_on_overflow = true;
+  auto r = common::process::run(o);
+  if (!r) return std::unexpected(fmt::format("ffmpeg 启动失败: {}", r.error().message()));
+  if (r->timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
+  if (!r->success()) return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r->err, kStderrChars)));
+  if (r->out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
+  return std::vector<std::uint8_t>(r->out.begin(), r->out.end());
+}
+
+}  // namespace
 
 InjectedFfmpeg& INJECTED_FFMPEG() {
   static InjectedFfmpeg value;
   return value;
 }
+
+void inject_ffmpeg_path(std::optional<std::string> path) { INJECTED_FFMPEG().set(std::move(path)); }
+std::optional<std::string> injected_ffmpeg_path() { return INJECTED_FFMPEG().get(); }
+bool ffmpeg_available() { return INJECTED_FFMPEG().available(); }
+
+std::array<std::string, 2> vf_attempts(std::uint32_t n) {
+  std::string scale = fmt::format(
+      "scale=w='min({0},iw)':h='min({0},ih)':force_original_aspect_ratio=decrease:force_divisible_by=2", n);
+  return {scale, "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709," + scale + ",format=yuv420p"};
+}
+
+RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
+  return run(program, args, nullptr, stop);
+}
+
+RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::uint8_t>& input, std::stop_token stop) {
+  return run(program, args, &input, stop);
+}
+
+std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
+                                                                          std::stop_token stop) {
+  auto program = injected_ffmpeg_path();
+  if (!program) return std::nullopt;
+  // Only an absolute path reaches FFmpeg: "concat:a|b" or "-x" must never read as a protocol or an option.
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  std::string last;
+  for (const auto& vf : vf_attempts(kMaxSide)) {
+    auto r = run_ffmpeg(*program,
+                        {"-v", "error", "-i", abs.string(), "-frames:v", "1", "-vf", vf, "-q:v", "3", "-f", "mjpeg",
+                         "pipe:1"},
+                        stop);
+    if (r) return std::move(*r);
+    last = std::move(r.error());
+    if (stop.stop_requested()) break;
+  }
+  common::log::debug(kTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()), last);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(const std::filesystem::path& path,
+                                                                            std::stop_token stop) {
+  auto program = injected_ffmpeg_path();
+  if (!program) return std::nullopt;
+  std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> essence;
+  try {
+    auto file = media_metadata::io::FileReader::open(path);
+    if (!file) return std::nullopt;
+    essence = media_metadata::smpte::mxf::read_first_picture_essence_with_codec(*file);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!essence) return std::nullopt;
+  auto format = media_metadata::native_thumbnail::codec::ffmpeg_raw_format(essence->second, essence->first);
+  if (!format || (*format != "h264" && *format != "hevc")) return std::nullopt;
+  std::string last;
+  for (const auto& vf : vf_attempts(kMaxSide)) {
+    auto r = run_ffmpeg_stdin(*program,
+                              {"-v", "error", "-f", std::string(*format), "-i", "pipe:0", "-frames:v", "1", "-vf", vf,
+                               "-q:v", "3", "-f", "mjpeg", "pipe:1"},
+                              essence->first, stop);
+    if (r) return std::move(*r);
+    last = std::move(r.error());
+    if (stop.stop_requested()) break;
+  }
+  common::log::debug(kTarget, "[MediaIndex] ffmpeg 裸 essence 兜底失败 {}（-f {}）: {}", common::lossy_utf8(path.native()),
+                     *format, last);
+  return std::nullopt;
+}
+
+namespace testing {
+void set_clock(std::shared_ptr<common::Clock> clock) {
+  std::lock_guard lock(g_clock_m);
+  g_clock = std::move(clock);
+}
+}  // namespace testing
 
 }  // namespace media_index::thumbnail_ffmpeg

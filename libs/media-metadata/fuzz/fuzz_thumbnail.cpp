@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
   }
   std::span<const std::uint8_t> bytes(data, size);
-  (void)tn::probe_size(bytes);
+  auto declared = tn::probe_size(bytes);
+  // Decoding and resizing take time in proportion to the pixels a header declares, and a few bytes can declare
+  // millions of them (a resize of one million pixels takes seconds under the sanitizers): pictures above a
+  // quarter megapixel are left to the unit tests, which cover the size limit itself.
+  if (declared && static_cast<std::uint64_t>(declared->first) * declared->second > (1u << 18)) return 0;
   (void)tn::normalize_with(bytes, t);
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "media_metadata/color_name.hpp"
 
 #include "media_metadata/metadata.hpp"
+#include "text.hpp"
 
 namespace media_metadata::color_name {
+
+using detail::trim_unicode;
 
 namespace {
 std::string normal_form(std::string_view t) {
@@ -23,35 +26,6 @@ constexpr const char* kCanonical[] = {
 constexpr std::pair<const char*, const char*> kAliases[] = {
     {"CLogV1", "Canon Log"}, {"CLogV2", "Canon Log 2"}, {"CLogV3", "Canon Log 3"}};
 
-// Unicode white space at both ends (ASCII and the common multi-byte spaces).
-std::string_view trim_unicode(std::string_view s) {
-  auto lead = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(v[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (v.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(v[1]) == 0x85 || static_cast<unsigned char>(v[1]) == 0xA0)) return 2;
-    if (v.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(v[1]) == 0x80 && static_cast<unsigned char>(v[2]) == 0x80) return 3;
-    if (v.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(v[1]) == 0x80) {
-      unsigned char d = static_cast<unsigned char>(v[2]);
-      if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (v.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(v[1]) == 0x81 && static_cast<unsigned char>(v[2]) == 0x9F) return 3;
-    if (v.size() >= 3 && c == 0xE1 && static_cast<unsigned char>(v[1]) == 0x9A && static_cast<unsigned char>(v[2]) == 0x80) return 3;
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  // Trailing: test the last one, two or three bytes.
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k)
-      if (lead(s.substr(s.size() - k)) == k) {
-        s.remove_suffix(k);
-        changed = true;
-        break;
-      }
-  }
-  return s;
-}
 }  // namespace
 
 std::string canonical(std::string_view text) {

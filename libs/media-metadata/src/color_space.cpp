@@ -1,10 +1,17 @@
 #include "media_metadata/color_space.hpp"
 
+#include <cstring>
+
 #include "log.hpp"
+#include "media_metadata/exif/tag.hpp"
+#include "media_metadata/io.hpp"
 #include "media_metadata/library.hpp"
 #include "media_metadata/maker/insta360.hpp"
 #include "media_metadata/maker/nikon.hpp"
-#include "media_metadata/manu/clip_xml.hpp"
+#include "media_metadata/manu/canon.hpp"
+#include "media_metadata/manu/pana.hpp"
+#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/parse.hpp"
 #include "text.hpp"
 
@@ -28,8 +35,8 @@ void GammaGamutVisitor::store_gamut(const std::optional<std::string>& v) {
 
 void GammaGamutVisitor::parse_sony_xml(std::span<const std::uint8_t> text) {
   auto doc = manu::sony::parse_nrt_xml(text);
-  if (!doc) return;
-  for (const auto& g : doc->acquisition_record) {
+  if (!doc || !doc->acquisition_record) return;
+  for (const auto& g : doc->acquisition_record->groups) {
     if (g.name != "CameraUnitMetadataSet") continue;
     for (const auto& item : g.items) {
       if (item.name == "CaptureGammaEquation") store_gamma(item.value);
@@ -41,8 +48,10 @@ void GammaGamutVisitor::parse_sony_xml(std::span<const std::uint8_t> text) {
 void GammaGamutVisitor::parse_panasonic_xml(std::span<const std::uint8_t> text) {
   auto doc = manu::pana::parse_xml(text);
   if (!doc) return;
-  store_gamma(doc->capture_gamma);
-  store_gamut(doc->capture_gamut);
+  const auto* unit = doc->camera_unit();
+  if (!unit) return;
+  if (unit->gamma) store_gamma(unit->gamma->capture_gamma);
+  if (unit->gamut) store_gamut(unit->gamut->capture_gamut);
 }
 
 void GammaGamutVisitor::parse_quicktime_keys(const mp4::box::KeysBox& k) {
@@ -68,6 +77,30 @@ void GammaGamutVisitor::parse_quicktime_ilst(const mp4::box::IlstBox& ilst) {
     else if (*name == "com.panasonic.Semi-Pro.metadata.xml")
       parse_panasonic_xml({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
   }
+}
+
+void GammaGamutVisitor::parse_canon_exif(const std::vector<exif::tiff::Ifd>& directories) {
+  using exif::tag::TagNamespace;
+  for (const auto& ifd : directories)
+    for (const auto& f : ifd.fields) {
+      if (f.ns != TagNamespace::CanonLogInfo) continue;
+      if (f.tag == 11) {
+        auto text = exif::tag::display_value({f.ns, f.tag}, f.value);
+        if (text != "OFF") store_gamma(text);
+      } else if (f.tag == 9) {
+        store_gamut(exif::tag::display_value({f.ns, f.tag}, f.value));
+      }
+    }
+}
+
+void GammaGamutVisitor::parse_fujifilm_exif(const std::vector<exif::tiff::Ifd>& directories) {
+  using exif::tag::TagNamespace;
+  for (const auto& ifd : directories)
+    for (const auto& f : ifd.fields) {
+      if (f.ns != TagNamespace::Fuji || f.tag != 0x3803) continue;
+      auto text = exif::tag::display_value({f.ns, f.tag}, f.value);
+      if (text != "Normal") store_gamma(text);
+    }
 }
 
 void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base) {
@@ -135,8 +168,24 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
       MM_DEBUG(kTarget, "MVTG payload of {} bytes is too short for its TIFF structure; passed over", payload.size());
       return Action::Skip;
     }
-    // The Fujifilm directories behind the first 16 bytes need the TIFF walker, which this library does not
-    // have yet; the box is passed over.
+    // Fujifilm's directories follow a 16-byte header: cameras write the first directory there directly
+    // (little-endian, offsets counted from it); a TIFF header in its place is read as well. Their maker note
+    // is Fujifilm's.
+    auto body = std::span<const std::uint8_t>(payload).subspan(16);
+    bool header = body.size() >= 4 && (std::memcmp(body.data(), "II*\0", 4) == 0 || std::memcmp(body.data(), "MM\0*", 4) == 0);
+    io::MemReader tiff(body);
+    exif::tiff::Parser parser(true, exif::tiff::kMakerFujifilm);
+    MM_TRY(auto directories, parser.parse_tiff(tiff, !header));
+    parse_fujifilm_exif(directories);
+    return Action::Skip;
+  }
+  if (t == fourcc("CNDA")) {
+    // Canon's EXIF directories; a payload that is not a TIFF structure holds none.
+    MM_TRY(auto payload, mp4::box::read_payload(r, h));
+    io::MemReader tiff(payload);
+    exif::tiff::Parser parser(true, exif::tiff::kMakerCanon);
+    if (auto directories = parser.parse_tiff(tiff)) parse_canon_exif(*directories);
+    else MM_DEBUG(kTarget, "CNDA holds no EXIF directories: {}", directories.error().display());
     return Action::Skip;
   }
   if (t == fourcc("NCTG")) {
@@ -145,7 +194,6 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
     parse_nikon_nctg(nikon.picture_control_data ? nikon.picture_control_data->picture_control_base : std::nullopt);
     return Action::Skip;
   }
-  // CNDA (Canon's EXIF directories) needs the TIFF walker as well; like any other box it is skipped.
   return Action::Skip;
 }
 
@@ -166,8 +214,19 @@ namespace media_metadata {
   color_space::GammaGamutVisitor v;
   MM_CHECK(mp4::parse_with_visitor(file, v));
   if (v.arri) return GammaGamut{{}, {}, true};
-  // The Canon timed-metadata fallback of CRM files needs the Canon sample reader, which this library does not
-  // have yet.
+  if (!v.gamma && !v.gamut && *ext == "crm") {
+    // Canon CRM clips carry their colour settings in the timed metadata of the first sample; only a failed seek
+    // counts, a missing or unreadable sample leaves the result empty.
+    MM_CHECK(file.seek(0));
+    auto loc = mp4::get_sample_size_and_offset(file, 0, 0);
+    if (!loc) {
+      MM_DEBUG(color_space::kTarget, "CRM first sample not found: {}", loc.error().display());
+    } else if (auto c = manu::canon::read_canon_ctmd(file, loc->size, loc->offset); !c) {
+      MM_DEBUG(color_space::kTarget, "CRM first sample is not Canon timed metadata: {}", c.error().display());
+    } else if (c->gamma || c->gamut) {
+      return GammaGamut{c->gamma, c->gamut, false};
+    }
+  }
   return GammaGamut{v.gamma, v.gamut, false};
 }
 

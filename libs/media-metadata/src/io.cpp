@@ -1,4 +1,5 @@
 #include "media_metadata/io.hpp"
+#include "common/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,19 +53,12 @@ FileReader::~FileReader() {
 }
 
 [[nodiscard]] Result<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
-  // Opened without waiting (a FIFO or a device would block the reading thread for good), then
-  // accepted only as a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    bool folder = S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (folder) return fail(os_error(EISDIR));  // as reading it would have said
-    return fail(error::Error::io(path.string() + " is not a regular file"));
+  auto fd = common::open_regular_file(path);
+  if (!fd) {
+    if (fd.error() == std::errc::invalid_argument) return fail(error::Error::io(path.string() + " is not a regular file"));
+    return fail(os_error(fd.error().value()));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return FileReader(fd, buffer_size);
+  return FileReader(*fd, buffer_size);
 }
 
 [[nodiscard]] Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
@@ -179,7 +173,21 @@ template <class T>
   for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | b[i];
   return static_cast<T>(v);
 }
+template <class T>
+[[nodiscard]] Result<T> read_le(Reader& r) {
+  std::uint8_t b[sizeof(T)];
+  MM_CHECK(read_exact(r, b, sizeof b));
+  std::uint64_t v = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[i];
+  return static_cast<T>(v);
+}
 }  // namespace
+
+[[nodiscard]] Result<std::uint16_t> le_u16(Reader& r) { return read_le<std::uint16_t>(r); }
+[[nodiscard]] Result<std::int16_t> le_i16(Reader& r) { return read_le<std::int16_t>(r); }
+[[nodiscard]] Result<std::uint32_t> le_u32(Reader& r) { return read_le<std::uint32_t>(r); }
+[[nodiscard]] Result<std::int32_t> le_i32(Reader& r) { return read_le<std::int32_t>(r); }
+[[nodiscard]] Result<std::uint64_t> le_u64(Reader& r) { return read_le<std::uint64_t>(r); }
 
 [[nodiscard]] Result<std::uint8_t> be_u8(Reader& r) { return read_be<std::uint8_t>(r); }
 [[nodiscard]] Result<std::int8_t> be_i8(Reader& r) { return read_be<std::int8_t>(r); }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -9,15 +10,22 @@
 
 #include "log.hpp"
 #include "text.hpp"
+#include "media_metadata/av_borrow/av_borrow.hpp"
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/library.hpp"
+#include "media_metadata/manu/arri_header.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/native_thumbnail/codec.hpp"
+#include "media_metadata/native_thumbnail/native_thumbnail.hpp"
 #include "media_metadata/parse.hpp"
+#include "media_metadata/braw/braw.hpp"
+#include "media_metadata/r3d/r3d.hpp"
 #include "media_metadata/sequence.hpp"
 #include "media_metadata/smpte/mxf.hpp"
+#include "media_metadata/dng/dng.hpp"
+#include "media_metadata/sony_raw.hpp"
 
 namespace media_metadata {
 
@@ -38,7 +46,28 @@ bool set_sdk_paths(SdkPaths paths) {
   return stored;
 }
 
-const SdkPaths& sdk_paths() { return g_sdk_set.load(std::memory_order_acquire) ? g_sdk : kNoPaths; }
+namespace {
+std::mutex g_source_m;
+std::function<void()> g_source;
+std::once_flag g_source_once;
+}  // namespace
+
+void set_sdk_paths_source(std::function<void()> source) {
+  std::lock_guard lock(g_source_m);
+  g_source = std::move(source);
+}
+
+const SdkPaths& sdk_paths() {
+  if (!g_sdk_set.load(std::memory_order_acquire)) {
+    std::function<void()> source;
+    {
+      std::lock_guard lock(g_source_m);
+      source = g_source;
+    }
+    if (source) std::call_once(g_source_once, source);
+  }
+  return g_sdk_set.load(std::memory_order_acquire) ? g_sdk : kNoPaths;
+}
 
 }  // namespace media_metadata
 
@@ -62,36 +91,31 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-[[nodiscard]] Result<Metadata> unsupported_path_reader(const std::filesystem::path& p, bool) {
-  return fail(error::Error::unsupported(dispatch_extension(p).value_or("")));
-}
 [[nodiscard]] Result<Metadata> isobmff_reader(io::Reader& r, bool thumb) { return mp4::mp4_read_metadata(r, thumb); }
 [[nodiscard]] Result<Metadata> mxf_reader(io::Reader& r) { return smpte::mxf::mxf_read_metadata(r); }
-[[nodiscard]] Result<Metadata> ari_reader(io::Reader&) { return fail(error::Error::unsupported("ari")); }
-[[nodiscard]] Result<Metadata> dng_reader(io::Reader&, bool) { return fail(error::Error::unsupported("dng")); }
+[[nodiscard]] Result<Metadata> ari_reader(io::Reader& r) { return manu::arri::ari_read_metadata(r); }
+[[nodiscard]] Result<Metadata> dng_reader(io::Reader& r, bool thumb) { return dng::dng_read_metadata(r, thumb); }
 [[nodiscard]] Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
   return picture ? manu::insta360::read_trailer_with_thumbnail(r) : manu::insta360::read_trailer(r);
 }
 std::optional<std::vector<std::uint8_t>> no_picture(const std::filesystem::path&) { return std::nullopt; }
-std::optional<std::vector<std::uint8_t>> no_native(const std::filesystem::path&, const std::optional<std::string>&,
-                                                   const std::optional<std::string>&) {
-  return std::nullopt;
+std::optional<std::vector<std::uint8_t>> borrowed_decoder(const FirstFrameEssence& e, bool apply, std::uint8_t orientation) {
+  return av_borrow::decode_frame(e.bytes, e.codec_kind, e.secondary, apply, orientation);
 }
-std::optional<std::vector<std::uint8_t>> no_decoder(const FirstFrameEssence&, bool) { return std::nullopt; }
 
 const ReaderTable kDefaults = [] {
   ReaderTable t;
   t.isobmff = isobmff_reader;
-  t.braw = unsupported_path_reader;
+  t.braw = braw::braw_read_metadata_impl;
   t.mxf = mxf_reader;
-  t.r3d = unsupported_path_reader;
+  t.r3d = r3d::r3d_read_metadata;
   t.ari = ari_reader;
   t.dng = dng_reader;
   t.insta360_trailer = trailer_reader;
-  t.xocn_thumbnail = no_picture;
+  t.xocn_thumbnail = sony_raw::xocn_extract_thumbnail;
   t.arriraw_thumbnail = no_picture;
-  t.native_thumbnail = no_native;
-  t.decode_frame = no_decoder;
+  t.native_thumbnail = native_thumbnail::extract_with_format;
+  t.decode_frame = borrowed_decoder;
   return t;
 }();
 
@@ -363,8 +387,11 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
     if (!m.thumbnail) adopt(rd.native_thumbnail(resolved, m.video.codec, m.video.chroma_subsampling));
     if (!m.thumbnail) {
       if (auto essence = Metadata::first_frame_essence(resolved)) {
-        bool turn = m.video.rotation && (*m.video.rotation == 90 || *m.video.rotation == 180 || *m.video.rotation == 270);
-        adopt(rd.decode_frame(*essence, turn));
+        std::uint8_t orientation = 1;
+        if (m.video.rotation == 90) orientation = 6;
+        else if (m.video.rotation == 180) orientation = 3;
+        else if (m.video.rotation == 270) orientation = 8;
+        adopt(rd.decode_frame(*essence, orientation != 1, orientation));
       }
     }
   }

@@ -5,6 +5,10 @@
 #include <system_error>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include <common/utf8.hpp>
+
 namespace media_metadata::sequence {
 
 namespace fs = std::filesystem;
@@ -50,6 +54,16 @@ std::optional<Split> split_stem(const std::string& stem) {
 }  // namespace
 
 bool is_sequence_frame_ext(const fs::path& p) { return frame_ext(lower(ext_of(p))); }
+
+std::string ImageSequence::display_name() const {
+  std::string ext = frames.empty() ? extension : frames.front().extension().native();
+  if (!frames.empty() && !ext.empty()) ext.erase(0, 1);
+  if (!common::valid_utf8(ext)) ext = extension;
+  const auto width = static_cast<int>(std::min<std::size_t>(digit_count, 64));
+  const std::uint32_t first = frame_numbers.empty() ? 0 : frame_numbers.front();
+  const std::uint32_t last = frame_numbers.empty() ? 0 : frame_numbers.back();
+  return fmt::format("{}[{:0{}}-{:0{}}].{}", prefix, first, width, last, width, ext);
+}
 
 std::vector<ImageSequence> detect_in_dir(const fs::path& dir) {
   using Key = std::tuple<std::string, std::size_t, std::string>;  // prefix, digits, extension

@@ -1,12 +1,19 @@
 #include "media_metadata/session.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "log.hpp"
 #include "media_metadata/fps.hpp"
+#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/manu/canon.hpp"
 #include "media_metadata/manu/sony.hpp"
+#include "media_metadata/mp4/metadata_visitor.hpp"
 #include "media_metadata/mp4/nrmt.hpp"
+#include "media_metadata/r3d/r3d.hpp"
 #include "media_metadata/sequence.hpp"
+#include "media_metadata/dng/dng.hpp"
 
 namespace media_metadata::session {
 
@@ -38,25 +45,6 @@ std::optional<float> video_rate(const mp4::Mp4Info& info) {
   return static_cast<float>(normalize_fps(fps));
 }
 
-// A per-frame reader that comes with its maker's reader.
-error::Error no_reader(std::uint32_t code) {
-  return error::Error::unsupported(fmt::format("no per-frame reader for {} samples", mp4::fourcc_text(code)));
-}
-
-[[nodiscard]] Result<metadata::TimedMeta> frame_of_track(io::Reader& r, const mp4::Track& t, std::uint32_t index) {
-  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(t.tables, index));
-  std::uint32_t code = t.entry_code();
-  switch (code) {
-    case mp4::fourcc("CTMD"):
-    case mp4::fourcc("cndm"):
-    case mp4::fourcc("djmd"):
-    case mp4::fourcc("gpmd"): return fail(no_reader(code));
-    default: break;
-  }
-  MM_TRY(auto sample, manu::sony::read_sony_rtmd(r, loc.size, loc.offset));
-  return manu::sony::rtmd_to_timed_meta(std::move(sample));
-}
-
 [[nodiscard]] Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& path, std::uint32_t frame) {
   MM_TRY(io::FileReader file, io::FileReader::open(path));
   MM_TRY(mp4::SampleLocation loc, mp4::get_video_sample_size_and_offset(file, frame));
@@ -64,6 +52,23 @@ error::Error no_reader(std::uint32_t code) {
   metadata::TimedMeta tm;
   if (rec) tm.data = std::move(*rec);
   return tm;
+}
+
+// One frame of an R3D clip: through RED's kit, else natively.
+[[nodiscard]] Result<metadata::TimedMeta> read_r3d_frame(const std::filesystem::path& path, std::uint32_t index) {
+  auto no_record = [&] { return error::Error::invalid_data(fmt::format("Frame {} not found or has no timed metadata", index)); };
+  if (auto clip = r3d::sdk::clip::SdkClip::open(path)) {
+    MM_TRY(auto frame, clip->frame_metadata(index));
+    auto t = r3d::sdk_frame_to_timed_meta(frame);
+    if (!t) return fail(no_record());
+    return std::move(*t);
+  }
+  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(auto rec, r3d::chunk::read_frame_metadata(file, index));
+  if (!rec) return fail(error::Error::invalid_data(fmt::format("Frame {} 超出 RII 索引范围", index)));
+  auto t = r3d::native_record_to_timed_meta(*rec);
+  if (!t) return fail(error::Error::invalid_data(fmt::format("Frame {} 无逐帧元数据", index)));
+  return std::move(*t);
 }
 
 }  // namespace
@@ -85,7 +90,81 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
   return std::unique_ptr<Mp4Session>(new Mp4Session(std::move(file), std::move(track), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) { return frame_of_track(file_, track_, index); }
+[[nodiscard]] Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) {
+  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(track_.tables, index));
+  switch (track_.entry_code()) {
+    case mp4::fourcc("CTMD"): {
+      MM_TRY(auto c, manu::canon::read_canon_ctmd(file_, loc.size, loc.offset));
+      return manu::canon::ctmd_to_timed_meta(c);
+    }
+    case mp4::fourcc("cndm"): return manu::canon::read_canon_cndm(file_, loc.size, loc.offset);
+    case mp4::fourcc("djmd"): return dji_frame(loc);
+    case mp4::fourcc("gpmd"): {
+      MM_TRY(auto items, manu::gopro::read_gopro_gpmd(file_, loc.size, loc.offset));
+      metadata::TimedMeta tm;
+      tm.data = metadata::TimedMetaData(mp4::metadata_visitor::gpmf_items_to_meta(items));
+      return tm;
+    }
+    default: break;
+  }
+  MM_TRY(auto sample, manu::sony::read_sony_rtmd(file_, loc.size, loc.offset));
+  return manu::sony::rtmd_to_timed_meta(std::move(sample));
+}
+
+[[nodiscard]] Result<metadata::TimedMeta> Mp4Session::dji_frame(const mp4::SampleLocation& loc) {
+  namespace dvtm = mp4::box::djmd::dvtm;
+  if (!dji_) {
+    MM_TRY(mp4::SampleLocation first, mp4::resolve_sample(track_.tables, 0));
+    MM_CHECK(file_.seek(first.offset));
+    MM_TRY(auto head, io::read_declared_exact(file_, first.size));
+    DjiClip clip;
+    auto name = dvtm::decode_clip_header(head);
+    clip.product = name && name->clip_meta_header
+                       ? dvtm::DvtmProduct::from_proto_file_name(name->clip_meta_header->proto_file_name)
+                       : dvtm::DvtmProduct{dvtm::DvtmProduct::Kind::Other, {}};
+    clip.clip_info = dvtm::decode_fc4280_clip_info(head);
+    if (clip.product.kind == dvtm::DvtmProduct::Kind::Oq101) clip.tuning = dvtm::decode_oq101_stream_tuning(head);
+    else clip.tuning = dvtm::decode_osmo_pocket_stream_tuning(head);
+    dji_ = std::move(clip);
+  }
+  MM_CHECK(file_.seek(loc.offset));
+  MM_TRY(auto bytes, io::read_declared_exact(file_, loc.size));
+  MM_TRY(metadata::TimedMeta tm, manu::dji::dvtm_timed_meta(dji_->product, bytes));
+  auto* d = std::get_if<metadata::DJITimedMeta>(&*tm.data);
+  if (!d) return tm;
+  using K = dvtm::DvtmProduct::Kind;
+  switch (dji_->product.kind) {
+    case K::Fc4280:
+      manu::dji::apply_fc4280_clip_info(*d, dji_->clip_info);
+      if (d->timecode) tm.timecode = metadata::Timecode::from_string(*d->timecode);
+      break;
+    case K::Oq101:
+    case K::OsmoPocket:
+    case K::Wm260:
+    case K::Wm261: *d = manu::dji::apply_stream_tuning(std::move(*d), dji_->tuning); break;
+    default: break;
+  }
+  return tm;
+}
+
+// ---- Insta360Session
+
+[[nodiscard]] Result<std::unique_ptr<Insta360Session>> Insta360Session::open(const std::filesystem::path& path) {
+  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(auto index, manu::insta360::read_index(file));
+  if (!index) return fail(error::Error::invalid_data("no Insta360 per-frame records"));
+  MM_TRY(auto arrays, manu::insta360::read_frame_arrays(file, *index));
+  if (arrays.primary.empty() && arrays.aaa.empty()) return fail(error::Error::invalid_data("no Insta360 per-frame records"));
+  return std::make_unique<Insta360Session>(std::move(arrays));
+}
+
+[[nodiscard]] Result<metadata::TimedMeta> Insta360Session::frame(std::uint32_t index) {
+  auto values = manu::insta360::frame_values(arrays_, index);
+  if (!values) return fail(error::Error::not_found(fmt::format("Insta360 frame {} out of range", index)));
+  metadata::TimedMeta tm;
+  tm.data = metadata::TimedMetaData(std::move(*values));
+  return tm;
+}
 
 // ---- MxfSession
 
@@ -136,8 +215,7 @@ DngSequenceSession::DngSequenceSession(std::vector<std::filesystem::path> frames
 
 [[nodiscard]] Result<metadata::TimedMeta> DngSequenceSession::frame(std::uint32_t index) {
   if (index >= frames_.size()) return fail(error::Error::not_found(fmt::format("DNG frame {}", index)));
-  // The DNG reader fills the frame's record from frames_[index].
-  return fail(error::Error::unsupported(fmt::format("no DNG reader for {}", frames_[index].string())));
+  return dng::timed::dng_read_timed_meta(frames_[index]);
 }
 
 MetaSampling DngSequenceSession::sampling() const {
@@ -147,13 +225,86 @@ MetaSampling DngSequenceSession::sampling() const {
   return s;
 }
 
+// ---- R3dSession, R3dNativeSession, BrawSession
+
+[[nodiscard]] Result<std::unique_ptr<R3dSession>> R3dSession::open(const std::filesystem::path& path) {
+  MM_TRY(auto clip, r3d::sdk::clip::SdkClip::open(path));
+  MetaSampling s;
+  s.source = "r3d";
+  s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
+  if (float fps = clip.framerate(); fps > 0 && std::isfinite(fps)) s.frame_rate = fps;
+  return std::unique_ptr<R3dSession>(new R3dSession(std::move(clip), std::move(s)));
+}
+
+[[nodiscard]] Result<metadata::TimedMeta> R3dSession::frame(std::uint32_t index) {
+  MM_TRY(auto frame, clip_.frame_metadata(index));
+  auto t = r3d::sdk_frame_to_timed_meta(frame);
+  if (!t) return fail(error::Error::invalid_data(fmt::format("Frame {} not found or has no timed metadata", index)));
+  return std::move(*t);
+}
+
+[[nodiscard]] Result<std::unique_ptr<R3dNativeSession>> R3dNativeSession::open(const std::filesystem::path& path) {
+  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(auto index, r3d::chunk::read_rii_index(file));
+  if (index.empty()) return fail(error::Error::invalid_data("R3D 无 RII 索引，无法逐帧"));
+  MetaSampling s;
+  s.source = "r3d";
+  s.frame_count = static_cast<std::uint32_t>(index.size());
+  if (auto header = r3d::chunk::read_header_metadata(file)) {
+    float rate = header->framerate ? *header->framerate : header->frame_rate_float.value_or(0.0f);
+    if (rate > 0 && std::isfinite(rate)) s.frame_rate = rate;
+  }
+  return std::unique_ptr<R3dNativeSession>(new R3dNativeSession(std::move(file), std::move(index), std::move(s)));
+}
+
+[[nodiscard]] Result<metadata::TimedMeta> R3dNativeSession::frame(std::uint32_t index) {
+  if (index >= index_.size()) return fail(error::Error::invalid_data(fmt::format("Frame {} 超出 RII 索引范围", index)));
+  MM_TRY(auto rec, r3d::chunk::read_chunk_metadata_at(file_, std::uint64_t{index_[index].block_index} * 4096));
+  auto t = r3d::native_record_to_timed_meta(rec);
+  if (!t) return fail(error::Error::invalid_data(fmt::format("Frame {} 无逐帧元数据", index)));
+  return std::move(*t);
+}
+
+[[nodiscard]] Result<std::unique_ptr<BrawSession>> BrawSession::open(const std::filesystem::path& path) {
+  MM_TRY(auto clip, braw::clip::BrawClip::open(path));
+  MetaSampling s;
+  s.source = "braw";
+  s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
+  if (float fps = clip.frame_rate(); fps > 0 && std::isfinite(fps)) s.frame_rate = fps;
+  return std::unique_ptr<BrawSession>(new BrawSession(std::move(clip), std::move(s)));
+}
+
+[[nodiscard]] Result<metadata::TimedMeta> BrawSession::frame(std::uint32_t index) {
+  return braw::clip_frame_timed_meta(clip_, index);
+}
+
+// ---- AriSequenceSession
+
+[[nodiscard]] Result<metadata::TimedMeta> AriSequenceSession::frame(std::uint32_t index) {
+  if (files_.empty()) return fail(error::Error::not_found("ARRIRAW frame out of range"));
+  return manu::arri::ari_read_timed_meta_file(files_[manu::arri::arriraw_index_for_frame(files_, index)]);
+}
+
 // ---- FallbackSession
 
 [[nodiscard]] Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
   std::string ext = lower_ext(path_);
-  if (ext == "mp4") return read_mp4_frame_timed_meta(path_, index);
+  if (ext == "mov" || ext == "mp4") {
+    // ARRI QuickTime clips carry an ADMD block in each video sample; MP4 clips may carry Sony's samples instead.
+    if (ext == "mp4")
+      if (auto sony = read_mp4_frame_timed_meta(path_, index)) return sony;
+    MM_TRY(auto admd, manu::arri::read_admd_frame(path_, index));
+    if (!admd.data) return fail(error::Error::not_found("no timed metadata"));
+    return admd;
+  }
   if (ext == "mxf") return smpte::mxf::read_frame_timed_meta_at_path(path_, index);
-  if (ext == "r3d" || ext == "nev") return read_nikon_raw_frame(path_, index);
+  if (ext == "r3d" || ext == "nev") {
+    auto nikon = read_nikon_raw_frame(path_, index);
+    if (nikon) return nikon;
+    return read_r3d_frame(path_, index);
+  }
+  if (ext == "braw") return braw::frame_timed_meta_at(path_, index);
+  if (ext == "ari" || ext == "arx") return manu::arri::ari_sequence_frame_timed_meta(path_, index);
   return fail(error::Error::unsupported("Not supported file extension"));
 }
 
@@ -169,12 +320,41 @@ MetaSampling DngSequenceSession::sampling() const {
   return manu::sony::rtmd_to_timed_meta(std::move(sample));
 }
 
+[[nodiscard]] Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::path& path,
+                                                                      std::uint32_t frame) {
+  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
+  auto ti = info.timed_meta_track();
+  if (!ti) return fail(error::Error::not_found("timed metadata track"));
+  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(info.tracks[*ti].tables, frame));
+  if (lower_ext(path) == "crm") {
+    MM_TRY(auto c, manu::canon::read_canon_ctmd(file, loc.size, loc.offset));
+    return manu::canon::ctmd_to_timed_meta(c);
+  }
+  return manu::canon::read_canon_cndm(file, loc.size, loc.offset);
+}
+
 std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path) {
   std::string ext = lower_ext(path);
   auto fallback = [&](const error::Error& e) -> std::unique_ptr<TimedMetaSession> {
     MM_DEBUG(kTarget, "{}: fallback session ({})", path.string(), e.display());
     return std::make_unique<FallbackSession>(path);
   };
+  if (ext == "r3d" || ext == "nev") {
+    auto file = io::FileReader::open(path);
+    if (!file) return fallback(file.error());
+    if (!metadata::is_nikon_isobmff(*file)) {
+      if (auto s = R3dSession::open(path)) return std::move(*s);
+      auto s = R3dNativeSession::open(path);
+      if (s) return std::move(*s);
+      return fallback(s.error());
+    }
+  }
+  if (ext == "braw") {
+    auto s = BrawSession::open(path);
+    if (s) return std::move(*s);
+    return fallback(s.error());
+  }
   if (is_isobmff_ext(ext)) {
     auto file = io::FileReader::open(path);
     if (!file) return fallback(file.error());
@@ -193,6 +373,9 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
         }
       }
     }
+    if (ext == "insv" || ext == "mp4" || ext == "mov") {
+      if (auto s = Insta360Session::open(path)) return std::move(*s);
+    }
     if (info->timed_meta_track()) {
       auto s = Mp4Session::open(path);
       if (s) return std::move(*s);
@@ -205,6 +388,7 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
     if (s) return std::move(*s);
     return fallback(s.error());
   }
+  if (ext == "ari" || ext == "arx") return std::make_unique<AriSequenceSession>(manu::arri::arriraw_frame_files(path));
   std::error_code ec;
   if (ext == "dng" || std::filesystem::is_directory(path, ec) || !std::filesystem::exists(path, ec)) {
     std::filesystem::path first = sequence::resolve_path(path);

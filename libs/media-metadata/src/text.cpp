@@ -1,4 +1,5 @@
 #include "text.hpp"
+#include "common/utf8.hpp"
 
 namespace media_metadata::detail {
 
@@ -37,21 +38,7 @@ std::size_t decode_one(std::span<const std::uint8_t> b, std::size_t i, std::size
 }  // namespace
 
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::size_t bad;
-    std::size_t n = decode_one(b, i, bad);
-    if (n) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
+  return common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::optional<std::size_t> utf8_error_at(std::span<const std::uint8_t> b) {
@@ -96,6 +83,35 @@ std::string hex_lower(std::span<const std::uint8_t> b) {
   for (auto c : b) {
     s += digits[c >> 4];
     s += digits[c & 15];
+  }
+  return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  auto lead = [](std::string_view v) -> std::size_t {
+    if (v.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(v[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (v.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(v[1]) == 0x85 || static_cast<unsigned char>(v[1]) == 0xA0)) return 2;
+    if (v.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(v[1]) == 0x80 && static_cast<unsigned char>(v[2]) == 0x80) return 3;
+    if (v.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(v[1]) == 0x80) {
+      unsigned char d = static_cast<unsigned char>(v[2]);
+      if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (v.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(v[1]) == 0x81 && static_cast<unsigned char>(v[2]) == 0x9F) return 3;
+    if (v.size() >= 3 && c == 0xE1 && static_cast<unsigned char>(v[1]) == 0x9A && static_cast<unsigned char>(v[2]) == 0x80) return 3;
+    return 0;
+  };
+  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
+  // Trailing: test the last one, two or three bytes.
+  for (bool changed = true; changed && !s.empty();) {
+    changed = false;
+    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k)
+      if (lead(s.substr(s.size() - k)) == k) {
+        s.remove_suffix(k);
+        changed = true;
+        break;
+      }
   }
   return s;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace media_metadata::detail {
 
@@ -17,5 +18,7 @@ std::string utf16be_lossy(std::span<const std::uint8_t> b);
 std::optional<std::size_t> utf8_error_at(std::span<const std::uint8_t> b);
 using common::append_utf8;
 std::string hex_lower(std::span<const std::uint8_t> b);
+// White space (the Unicode White_Space property) removed at both ends.
+std::string_view trim_unicode(std::string_view s);
 
 }  // namespace media_metadata::detail

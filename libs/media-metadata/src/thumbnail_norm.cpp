@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <tuple>
+
+#include <common/ffmpeg_api.hpp>
 
 #include "log.hpp"
 
@@ -15,9 +19,7 @@
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
-#define STBI_ONLY_GIF
 #define STBI_ONLY_BMP
 #define STBI_MAX_DIMENSIONS (1 << 20)
 #if defined(__GNUC__) && !defined(__clang__)
@@ -62,13 +64,16 @@ bool is_webp(std::span<const std::uint8_t> b) {
   return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
-// stb_image trusts the code counts of a JPEG Huffman table and writes past its 257-entry size list when they
-// sum above 256; such files are refused before they reach it. Walks the marker segments up to the scan.
-bool jpeg_tables_sane(std::span<const std::uint8_t> b) {
-  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return true;  // not a JPEG
+bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+bool is_gif(std::span<const std::uint8_t> b) {
+  return b.size() >= 10 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
+}
+
+// The frame header of a JPEG: walks the marker segments up to the first start-of-frame and reads its size.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::span<const std::uint8_t> b) {
   std::size_t i = 2;
   while (i + 4 <= b.size()) {
-    if (b[i] != 0xFF) return true;  // the decoder refuses a missing marker itself
+    if (b[i] != 0xFF) return std::nullopt;
     std::uint8_t marker = b[i + 1];
     if (marker == 0xFF) {
       ++i;
@@ -78,33 +83,108 @@ bool jpeg_tables_sane(std::span<const std::uint8_t> b) {
       i += 2;
       continue;
     }
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the scan
     std::size_t len = static_cast<std::size_t>(b[i + 2]) << 8 | b[i + 3];
-    if (marker == 0xC4) {
-      // The decoder reads a cut-off table as far as the data goes (and zeros after it): check the same.
-      std::size_t p = i + 4, end = std::min(i + 2 + std::max<std::size_t>(len, 2), b.size());
-      while (p + 1 < end) {
-        std::size_t sum = 0;
-        for (std::size_t k = 1; k <= 16 && p + k < end; ++k) sum += b[p + k];
-        if (sum > 256) return false;
-        p += 17 + sum;
-      }
+    if (len < 2 || i + 2 + len > b.size()) return std::nullopt;
+    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (len < 8) return std::nullopt;
+      std::uint32_t h = static_cast<std::uint32_t>(b[i + 5]) << 8 | b[i + 6];
+      std::uint32_t w = static_cast<std::uint32_t>(b[i + 7]) << 8 | b[i + 8];
+      if (w == 0 || h == 0) return std::nullopt;
+      return std::pair{w, h};
     }
-    if (len < 2 || i + 2 + len > b.size()) return true;
-    if (marker == 0xD9) return true;
     i += 2 + len;
-    if (marker == 0xDA) {
-      // Entropy-coded data up to the next marker; progressive files define further tables between scans.
-      while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0x00 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) ++i;
-    }
   }
-  return true;
+  return std::nullopt;
 }
 
-std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
-  if (!jpeg_tables_sane(bytes)) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "JPEG Huffman table with more than 256 codes");
+// The logical screen of a GIF, which every frame is drawn into.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> gif_size(std::span<const std::uint8_t> b) {
+  std::uint32_t w = static_cast<std::uint32_t>(b[6]) | static_cast<std::uint32_t>(b[7]) << 8;
+  std::uint32_t h = static_cast<std::uint32_t>(b[8]) | static_cast<std::uint32_t>(b[9]) << 8;
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+// JPEG and GIF pictures go through FFmpeg's decoders (loaded on first use), which check their tables and
+// sizes; the first frame of the picture is converted to packed RGBA. With `fit`, the conversion also brings the
+// picture to its stored size with the bilinear (triangle) filter, so that it is converted and resized once.
+std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, AVCodecID id, bool fit) {
+  namespace ff = common::ffmpeg;
+  std::string why;
+  if (!ff::pictures_available(&why)) {
+    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: FFmpeg not available: {}", why);
     return std::nullopt;
   }
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { ff::util().av_log_set_level(AV_LOG_QUIET); });
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return std::nullopt;
+  const auto& c = ff::codec();
+  const AVCodec* codec = c.avcodec_find_decoder(id);
+  if (!codec) return std::nullopt;
+  struct Owned {
+    AVCodecContext* ctx = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
+    ~Owned() {
+      if (sws) ff::scale().sws_freeContext(sws);
+      if (frame) ff::util().av_frame_free(&frame);
+      if (packet) ff::codec().av_packet_free(&packet);
+      if (ctx) ff::codec().avcodec_free_context(&ctx);
+    }
+  } o;
+  o.ctx = c.avcodec_alloc_context3(codec);
+  o.packet = c.av_packet_alloc();
+  o.frame = ff::util().av_frame_alloc();
+  if (!o.ctx || !o.packet || !o.frame) return std::nullopt;
+  o.ctx->thread_count = 1;
+  o.ctx->max_pixels = static_cast<std::int64_t>(kMaxDecodePixels);
+  if (c.avcodec_open2(o.ctx, codec, nullptr) < 0) return std::nullopt;
+  // The packet's own buffer carries the padding the decoders read past the data.
+  if (c.av_new_packet(o.packet, static_cast<int>(bytes.size())) < 0) return std::nullopt;
+  std::memcpy(o.packet->data, bytes.data(), bytes.size());
+  int sent = c.avcodec_send_packet(o.ctx, o.packet);
+  c.avcodec_send_packet(o.ctx, nullptr);
+  int got = sent < 0 ? sent : c.avcodec_receive_frame(o.ctx, o.frame);
+  if (got < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    ff::util().av_strerror(got, text, sizeof text);
+    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", text);
+    return std::nullopt;
+  }
+  const AVFrame* f = o.frame;
+  if (f->width <= 0 || f->height <= 0 ||
+      static_cast<std::uint64_t>(f->width) * static_cast<std::uint64_t>(f->height) > kMaxDecodePixels)
+    return std::nullopt;
+  auto fmt = static_cast<AVPixelFormat>(f->format);
+  auto out_w = static_cast<std::uint32_t>(f->width), out_h = static_cast<std::uint32_t>(f->height);
+  if (fit && std::max(out_w, out_h) > MAX_THUMBNAIL_SIZE) std::tie(out_w, out_h) = fit_size(out_w, out_h);
+  o.sws = ff::scale().sws_getContext(f->width, f->height, fmt, static_cast<int>(out_w), static_cast<int>(out_h),
+                                     AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!o.sws) {
+    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: pixel format {} not convertible", static_cast<int>(fmt));
+    return std::nullopt;
+  }
+  // A JPEG is full-range BT.601 whatever size it has (the video rule of a larger picture being BT.709 does
+  // not apply).
+  const int* bt601 = ff::scale().sws_getCoefficients(SWS_CS_ITU601);
+  ff::scale().sws_setColorspaceDetails(o.sws, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+  Picture p;
+  p.width = out_w;
+  p.height = out_h;
+  p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+  std::uint8_t* dst[4] = {p.rgba.data(), nullptr, nullptr, nullptr};
+  int dst_stride[4] = {static_cast<int>(out_w * 4), 0, 0, 0};
+  // The answer is the number of rows written, those of the output picture.
+  if (ff::scale().sws_scale(o.sws, f->data, f->linesize, 0, f->height, dst, dst_stride) != static_cast<int>(out_h))
+    return std::nullopt;
+  return p;
+}
+
+// `fit`: the decoder may bring the picture to its stored size itself (no crop or turn comes after).
+std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
   auto size = probe_size(bytes);
   if (!size) {
     MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "unknown image format");
@@ -115,6 +195,8 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
     MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: picture of {}×{} exceeds the size limit", w, h);
     return std::nullopt;
   }
+  if (is_jpeg(bytes)) return decode_with_ffmpeg(bytes, AV_CODEC_ID_MJPEG, fit);
+  if (is_gif(bytes)) return decode_with_ffmpeg(bytes, AV_CODEC_ID_GIF, fit);
   Picture p;
   if (is_webp(bytes)) {
     int iw = 0, ih = 0;
@@ -245,15 +327,44 @@ std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std
   return result;
 }
 
+std::optional<RgbaImage> fit_rgba(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) {
+  auto [tw, th] = fit_size(w, h);
+  if (tw == 0 || th == 0) return std::nullopt;
+  std::uint64_t need = static_cast<std::uint64_t>(w) * h * 4;
+  if (rgba.size() < need) return std::nullopt;
+  RgbaImage out;
+  out.width = tw;
+  out.height = th;
+  if (tw == w && th == h) {
+    out.pixels.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(need));
+    return out;
+  }
+  if (w > static_cast<std::uint32_t>(INT32_MAX / 4) || h > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  out.pixels.resize(static_cast<std::size_t>(tw) * th * 4);
+  if (!stbir_resize_uint8_generic(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4),
+                                  out.pixels.data(), static_cast<int>(tw), static_cast<int>(th), static_cast<int>(tw * 4),
+                                  4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr))
+    return std::nullopt;
+  return out;
+}
+
+void orient_rgba(RgbaImage& image, std::uint8_t orientation) {
+  if (orientation < 2 || orientation > 8) return;
+  if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) return;
+  Picture p{image.width, image.height, std::move(image.pixels)};
+  apply_orientation(p, orientation);
+  image = RgbaImage{std::move(p.rgba), p.width, p.height};
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t> bytes) {
   if (is_webp(bytes)) {
     int w = 0, h = 0;
     if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::nullopt;
     return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   }
+  if (is_jpeg(bytes)) return jpeg_size(bytes);
+  if (is_gif(bytes)) return gif_size(bytes);
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  // Reading the header builds the Huffman tables too.
-  if (!jpeg_tables_sane(bytes)) return std::nullopt;
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp)) return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
@@ -263,7 +374,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<cons
 std::optional<std::vector<std::uint8_t>> normalize_with(std::span<const std::uint8_t> bytes,
                                                         const ThumbnailTransform& t) {
   if (is_webp(bytes) && t.empty()) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  auto pic = decode(bytes);
+  bool turns = t.orientation && *t.orientation >= 2 && *t.orientation <= 8;
+  auto pic = decode(bytes, !t.crop && !turns);
   if (!pic) return std::nullopt;
   if (t.crop) apply_crop(*pic, *t.crop);
   if (t.orientation) apply_orientation(*pic, *t.orientation);

@@ -6,6 +6,7 @@
 #include "media_metadata/library.hpp"
 #include "media_metadata/mp4/box.hpp"
 #include "media_test/box_writer.hpp"
+#include "media_test/tiff_builder.hpp"
 #include "test_support/support.hpp"
 
 using namespace mm_test;
@@ -24,6 +25,60 @@ Bytes sony_xml(const std::string& items) {
 }
 Bytes sony_meta(const std::string& items) { return qt_meta("nrtm", box("xml ", sony_xml(items))); }
 Bytes moov(const Bytes& children) { return box("moov", children); }
+// EXIF directories whose Canon maker note holds the log information record (log version at 11, colour space
+// at 9), as a Canon camera writes them into CNDA.
+Bytes canon_exif(std::uint16_t log_version, std::uint16_t color_space) {
+  mm_test::tiff::Builder b;
+  auto i0 = b.add_ifd(), ex = b.add_ifd(), maker = b.add_ifd();
+  b.entry(i0, 271, b.ascii("Canon")).pointer(i0, 34665, {ex});
+  b.maker_note(ex, maker, mm_test::tiff::Builder::Maker::Canon);
+  std::vector<std::uint16_t> log(12, 0);
+  log[9] = color_space;
+  log[11] = log_version;
+  b.entry(maker, 16422, b.shorts(log));
+  return b.build();
+}
+// Fujifilm's MVTG: a 16-byte header, then EXIF directories whose Fujifilm maker note holds the recording mode,
+// as cameras write them (no TIFF header, offsets from the first directory) or behind a TIFF header.
+Bytes fuji_mvtg(std::uint16_t mode, bool tiff_header = false) {
+  mm_test::tiff::Builder b;
+  auto i0 = b.add_ifd(), ex = b.add_ifd(), maker = b.add_ifd();
+  b.entry(i0, 271, b.ascii("FUJIFILM")).pointer(i0, 34665, {ex});
+  b.maker_note(ex, maker, mm_test::tiff::Builder::Maker::Fujifilm);
+  b.entry(maker, 0x3803, b.shorts({mode}));
+  return box("MVTG", cat({Bytes(16, 0), tiff_header ? b.build() : b.build_headerless()}));
+}
+Bytes canon_uuid(const Bytes& cnda) { return uuid_box(media_metadata::mp4::box::kCanonUuid, box("CNDA", cnda)); }
+Bytes le(std::uint64_t v, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
+Bytes ctmd_record(std::uint16_t type, const Bytes& payload) {
+  return cat({le(payload.size() + 12, 4), le(type, 2), Bytes(6, 0), payload});
+}
+// A CRM whose first track is Canon's timed metadata with these samples, followed by a video track.
+Bytes crm(const std::vector<Bytes>& samples, bool with_video = true) {
+  MovieSpec spec{.major = "crx ", .compatible = {"crx "}};
+  TrackSpec ctmd;
+  ctmd.handler = "meta";
+  ctmd.entry = "CTMD";
+  ctmd.entry_body = meta_entry_body();
+  ctmd.samples = samples;
+  spec.tracks.push_back(ctmd);
+  if (with_video) {
+    TrackSpec video;
+    video.id = 2;
+    video.samples = {Bytes(8, 0)};
+    spec.tracks.push_back(video);
+  }
+  return build_movie(spec);
+}
+// The file cut inside its last sample.
+Bytes cut(Bytes b, std::size_t n) {
+  b.resize(b.size() - n);
+  return b;
+}
 }  // namespace
 
 TEST(GammaGamut, ExtensionRules) {
@@ -76,6 +131,12 @@ TEST(GammaGamut, CameraPlaces) {
        std::nullopt, std::nullopt},
       {"canon.crm", cat({ftyp("crx "), moov(uuid_box(media_metadata::mp4::box::kCanonUuid, box("CNDA", ascii("II*\0"))))}),
        std::nullopt, std::nullopt},
+      {"clog3.MP4", cat({ftyp("mp42"), moov(canon_uuid(canon_exif(3, 2)))}), "CLogV3", "CinemaGamut"},
+      // Canon Log off gives no gamma; the colour space is still a gamut.
+      {"off.mp4", cat({ftyp("mp42"), moov(canon_uuid(canon_exif(0, 1)))}), std::nullopt, "BT.2020"},
+      {"flog.mov", cat({ftyp("qt  "), moov(box("udta", fuji_mvtg(16)))}), "F-log", std::nullopt},
+      {"normal.mov", cat({ftyp("qt  "), moov(box("udta", fuji_mvtg(0)))}), std::nullopt, std::nullopt},
+      {"hlg.mov", cat({ftyp("qt  "), moov(box("udta", fuji_mvtg(32, true)))}), "HLG", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = extract_gamma_gamut(write(dir, c.name, c.file));
@@ -83,5 +144,42 @@ TEST(GammaGamut, CameraPlaces) {
     EXPECT_EQ(r->gamma, c.gamma) << c.name;
     EXPECT_EQ(r->gamut, c.gamut) << c.name;
     EXPECT_EQ(r->not_applicable, c.not_applicable) << c.name;
+  }
+  // An MVTG whose bytes after its header are not a TIFF structure fails the extraction.
+  auto broken = extract_gamma_gamut(
+      write(dir, "broken.mov", cat({ftyp("qt  "), moov(box("udta", box("MVTG", cat({Bytes(16, 0), ascii("XX*\0....")}))))})));
+  EXPECT_FALSE(broken);
+}
+
+TEST(GammaGamut, CanonTimedMetadataOfCrm) {
+  TempDir dir;
+  // Colour record: gamut code 3 (Cinema Gamut), gamma code 6 (Canon Log 3), colour temperature.
+  Bytes colour = ctmd_record(6, cat({Bytes{3, 6}, Bytes(2, 0), le(5600, 2), Bytes(2, 0)}));
+  Bytes focal = ctmd_record(4, cat({le(50, 2), le(1, 2)}));
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<std::string> gamma, gamut;
+  };
+  const Case cases[] = {
+      {"colour.crm", crm({cat({focal, colour}), focal}), "Canon Log 3", "Cinema Gamut"},
+      // Only the first sample is read.
+      {"later.crm", crm({focal, colour}), std::nullopt, std::nullopt},
+      // Unknown gamma code: the gamut alone is returned.
+      {"gamut.crm", crm({ctmd_record(6, cat({Bytes{4, 99}, Bytes(6, 0)}))}), std::nullopt, "BT.2020"},
+      // A first sample that runs past the end of the file cannot be read: ignored.
+      {"cut.crm", cut(crm({colour}, false), 4), std::nullopt, std::nullopt},
+      {"garbage.crm", crm({ascii("\xff\xff\xff\x7f garbage")}), std::nullopt, std::nullopt},
+      // The same first sample in an MP4 is not looked at.
+      {"colour.mp4", crm({colour}), std::nullopt, std::nullopt},
+      // No track at all: the fallback finds no sample and gives nothing.
+      {"empty.crm", cat({ftyp("crx "), moov(Bytes{})}), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_gamma_gamut(write(dir, c.name, c.file));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->gamma, c.gamma) << c.name;
+    EXPECT_EQ(r->gamut, c.gamut) << c.name;
+    EXPECT_FALSE(r->not_applicable) << c.name;
   }
 }

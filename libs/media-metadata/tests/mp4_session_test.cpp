@@ -193,7 +193,8 @@ TEST(NikonRaw, SessionFramesAndRecords) {
   EXPECT_EQ(meta->video.frame_count, 4u);
   auto red = metadata::Metadata::parse(write_file("clip.R3D", ascii("RED2 not an ISO-BMFF file")));
   ASSERT_FALSE(red);
-  EXPECT_EQ(red.error().display(), "r3d");
+  // Without RED's kit the clip goes to the native reader, which does not take it either.
+  EXPECT_NE(red.error().display().find("R3D SDK"), std::string::npos) << red.error().display();
 
   // The records themselves.
   Bytes h = cat({be(16, 4), ascii("NRMT"), be(0x0110829A, 4), Bytes{0, 0, 0, 0}});  // size 16: absent

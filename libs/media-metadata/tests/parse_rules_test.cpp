@@ -74,6 +74,43 @@ TEST(ThumbnailNorm, FitsDecodesAndPassesWebP) {
   EXPECT_FALSE(tn::encode_rgba_to_webp(std::vector<std::uint8_t>(15), 2, 2));
 }
 
+// JPEG and GIF go through FFmpeg's decoders: colours come out as ffmpeg wrote them (full-range BT.601 for a
+// JPEG), a cut-off file gives no crash, and the GIF screen size is bounded like a JPEG frame.
+TEST(ThumbnailNorm, FfmpegDecodedColoursAndBounds) {
+  TempDir dir;
+  for (const char* name : {"solid.jpg", "solid.gif", "solid.png", "solid.bmp"}) {
+    auto p = dir / name;
+    auto r = run_shell("ffmpeg -v error -y -f lavfi -i color=c=0xC08040:s=640x480 -frames:v 1 " + shell_quote(p.string()) +
+                       " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto webp = tn::normalize(bytes_of(p));
+    ASSERT_TRUE(webp) << name;
+    int w = 0, h = 0;
+    std::uint8_t* px = WebPDecodeRGBA(webp->data(), webp->size(), &w, &h);
+    ASSERT_TRUE(px) << name;
+    EXPECT_EQ(std::pair(w, h), std::pair(384, 288)) << name;
+    const std::uint8_t* c = px + (static_cast<std::size_t>(h / 2) * static_cast<std::size_t>(w) + static_cast<std::size_t>(w / 2)) * 4;
+    EXPECT_NEAR(c[0], 0xC0, 10) << name;
+    EXPECT_NEAR(c[1], 0x80, 10) << name;
+    EXPECT_NEAR(c[2], 0x40, 10) << name;
+    EXPECT_EQ(c[3], 255) << name;
+    WebPFree(px);
+  }
+  auto jpeg = bytes_of(dir / "solid.jpg");
+  for (std::size_t keep : {std::size_t{3}, std::size_t{200}, jpeg.size() / 2, jpeg.size() - 2}) {
+    std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto webp = tn::normalize(cut);  // a partial picture or none, never a crash
+    if (webp) {
+      EXPECT_EQ(webp_size(webp), std::pair(384, 288));
+    }
+  }
+  auto gif = bytes_of(dir / "solid.gif");
+  ASSERT_GE(gif.size(), 10u);
+  gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;  // a 65535 × 65535 screen: 4.3 gigapixels
+  EXPECT_EQ(tn::probe_size(gif), std::pair(65535u, 65535u));
+  EXPECT_FALSE(tn::normalize(gif));
+}
+
 TEST(ThumbnailNorm, OrientationFromExifToolAndSizeBound) {
   TempDir dir;
   picture(dir, "o.jpg", 300, 200);
@@ -152,9 +189,11 @@ TEST(ParseRules, DispatchTable) {
   ASSERT_FALSE(ts);
   EXPECT_EQ(ts.error().display(), "ts");
   EXPECT_EQ(mm::Metadata::parse(dir / "noext").error().display(), "No file extension");
-  // Readers that are not part of the library answer Unsupported with their extension.
-  EXPECT_EQ(mm::Metadata::parse(dir / "b.braw").error().display(), "braw");
-  EXPECT_EQ(mm::Metadata::parse(dir / "c.dng").error().kind(), media_metadata::error::Kind::Unsupported);
+  // Blackmagic RAW has no reader of ours: without its kit the file is refused as such.
+  EXPECT_EQ(mm::Metadata::parse(dir / "b.braw").error().kind(), media_metadata::error::Kind::NotFound);
+  EXPECT_NE(mm::Metadata::parse(dir / "b.braw").error().display().find("BRAW SDK 不可用"), std::string::npos);
+  // The DNG reader walks the file: one byte is too short for a TIFF header.
+  EXPECT_EQ(mm::Metadata::parse(dir / "c.dng").error().display(), "failed to fill whole buffer");
   EXPECT_EQ(mm::Metadata::parse(dir / "missing.mov").error().kind(), media_metadata::error::Kind::IoError);
   // A FIFO or a folder with a media extension is refused without being opened (a FIFO would block).
   ASSERT_EQ(mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
@@ -251,7 +290,7 @@ TEST(ParseRules, NikonRawAndInsta360Rules) {
   media_metadata::manu::insta360::Insta360Trailer t;
   t.camera_model = "X4";
   t.color_mode = "standard";
-  t.created_at_value = mm::Datetime::parse("2024-06-01T08:00:00");
+  t.local_time = 20240601080000ull;
   mm::Metadata a;
   a.general.create_time = mm::Datetime::parse("2020-01-01T00:00:00Z");
   a.apply_insta360_meta(t);

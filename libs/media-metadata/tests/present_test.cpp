@@ -66,6 +66,10 @@ TEST(PresentFormat, HumanizeIdentifiersAndFlattening) {
       {"ISOValue", "ISOValue"},      {"logC3", "Log C3"},
       {"sensor fps", "Sensor fps"},  {"", ""},
       {"élan", "Élan"},              {"straße", "Straße"},
+      // Full Unicode mappings beyond the Latin-1, Greek and Cyrillic blocks.
+      {"ßeta", "SSeta"},             {"ŉx", "ʼNx"},
+      {"աբ", "Աբ"},                  {"aԱ", "A Ա"},
+      {"ǆemal", "Ǆemal"},
   };
   for (const auto& [in, out] : names) EXPECT_EQ(p::format::humanize_camel_case(in), out);
   EXPECT_EQ(p::color::gamma_id("s-log3"), std::nullopt);
@@ -146,7 +150,7 @@ TEST(PresentView, OneViewPerRecordKind) {
   a.sensor_sample_rate = media_metadata::manu::arri::ArriRational{48, 1};
   a.averaged_frames = 2;
   EXPECT_EQ(view_text(frame_of(a)),
-            "-|apertureT=T-Stop:T1.4 + 8/10;focusDistance=对焦距离:∞;shutterSpeed=快门:1/50;captureFps=捕获帧率:24 fps;"
+            "-|focusDistance=对焦距离:∞;apertureT=T-Stop:T1.4 + 8/10;shutterSpeed=快门:1/50;captureFps=捕获帧率:24 fps;"
             "~=Averaged Frames:2;\n");
   a = {};
   a.iris = media_metadata::manu::arri::ArriIris::linear(4000);

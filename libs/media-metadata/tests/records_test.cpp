@@ -1,4 +1,5 @@
 // JSON forms and typed descriptions of the maker, RED and per-frame records.
+#include <bit>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -128,7 +129,7 @@ TEST(MakerRecords, SonyValueRules) {
     std::optional<std::string> got, want;
   };
   const Case cases[] = {
-      {sv::shutter_angle("10800"), "180 deg"},  {sv::shutter_angle("10350"), "172.5 deg"},
+      {sv::shutter_angle("10800"), "180.00 deg"},  {sv::shutter_angle("10350"), "172.50 deg"},
       {sv::shutter_angle("abc"), std::nullopt}, {sv::white_balance("3200"), "3200 K"},
       {sv::white_balance("+3200"), "3200 K"},   {sv::white_balance("3200K"), std::nullopt},
       {sv::white_balance("-5"), std::nullopt},  {sv::white_balance(""), std::nullopt},
@@ -152,39 +153,45 @@ TEST(MakerRecords, DjiAndGoProForms) {
   using media_metadata::manu::gopro::fourcc;
   using media_metadata::manu::gopro::GpmfItem;
   using media_metadata::manu::gopro::GpmfValue;
+  using media_metadata::manu::gopro::GpmfScalar;
+  using media_metadata::manu::gopro::GpmfType;
   auto text_item = [](const char (&key)[5], std::string text) {
     GpmfItem i;
     i.key = fourcc(key);
-    i.type = 'c';
-    i.value.single.type = 'c';
-    i.value.single.text = std::move(text);
+    i.value.kind = GpmfValue::Kind::Simple;
+    i.value.samples = 1;
+    i.value.per_sample = static_cast<std::uint32_t>(text.size());
+    for (char c : text) i.value.elements.push_back(GpmfScalar{GpmfType::Char, static_cast<unsigned char>(c), 0});
     return i;
   };
-  auto number = [](const char (&key)[5], char type, double v) {
+  auto number = [](const char (&key)[5], GpmfType type, double v) {
     GpmfItem i;
     i.key = fourcc(key);
-    i.type = type;
-    i.value.single.type = type;
-    i.value.single.number = v;
+    i.value.kind = GpmfValue::Kind::Simple;
+    i.value.samples = 1;
+    i.value.per_sample = 1;
+    std::uint64_t bits = type == GpmfType::F32 ? std::bit_cast<std::uint32_t>(static_cast<float>(v))
+                                               : static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    i.value.elements.push_back(GpmfScalar{type, bits, 0});
     return i;
   };
   GpmfItem devc;
   devc.key = fourcc("DEVC");
   devc.value.kind = GpmfValue::Kind::Nested;
-  devc.value.children = {text_item("DVNM", "HERO12 Black"), number("SCAL", 's', 100), number("TMPC", 'f', 41.5),
-                         number("ISOE", 'S', 1234), text_item("DVNM", "second")};
+  devc.value.children = {text_item("DVNM", "HERO12 Black"), number("SCAL", GpmfType::I16, 100),
+                         number("TMPC", GpmfType::F32, 41.5), number("ISOE", GpmfType::U16, 1234), text_item("DVNM", "second")};
   GpmfItem blank = devc;
-  blank.value.children[0].value.single.text = "  ";
+  blank.value.children[0] = text_item("DVNM", "  ");
   GpmfItem empty;
   empty.key = fourcc("STRM");
   empty.value.kind = GpmfValue::Kind::Nested;
   empty.value.children = {text_item("STNM", "")};
   auto list = media_metadata::mp4::metadata_visitor::gpmf_items_to_meta({devc, blank, empty});
   EXPECT_EQ(text_of(mm::MakerMeta(list)),
-            R"({"goPro":[{"key":"HERO12 Black","value":[{"key":"Scaling factor","value":"100"},)"
+            R"x({"goPro":[{"key":"HERO12 Black","value":[{"key":"Scaling factor (divisor)","value":"100"},)x"
             R"({"key":"Temperature","value":"41.5"},{"key":"Sensor ISO","value":"12.34"},)"
             R"({"key":"Device name","value":"second"}]},)"
-            R"({"key":"Device","value":[{"key":"Device name","value":"  "},{"key":"Scaling factor","value":"100"},)"
+            R"x({"key":"Device","value":[{"key":"Device name","value":"  "},{"key":"Scaling factor (divisor)","value":"100"},)x"
             R"({"key":"Temperature","value":"41.5"},{"key":"Sensor ISO","value":"12.34"},)"
-            R"({"key":"Device name","value":"second"}]},{"key":"Stream","value":[]}]})");
+            R"({"key":"Device name","value":"second"}]},{"key":"Nested Signal Stream","value":[]}]})");
 }

@@ -113,6 +113,13 @@ std::vector<fs::path> sony_raw_lib_paths() {
   return kit_paths("Contents/Libraries/libSonyRawDev.dylib", "libs/libSonyRawDev.so");
 }
 
+fs::path fuscript_path() {
+  if (auto f = env("TAVRIN_FUSCRIPT"); f && !f->empty()) return fs::path(*f);
+  if (path_exists(MAC_FUSCRIPT)) return MAC_FUSCRIPT;
+  if (path_exists(LINUX_FUSCRIPT)) return LINUX_FUSCRIPT;
+  return MAC_FUSCRIPT;
+}
+
 fs::path system_resolve_dir() {
   if (auto d = env("BMD_RESOLVE_SYSTEM_DIR")) return fs::path(*d);
   fs::path mac(SYSTEM_RESOLVE_DIR);

@@ -1,9 +1,8 @@
 #include "resolve_client/textplus.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
 #include <fontconfig/fontconfig.h>
-#include <unicode/ustring.h>
-#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,10 +35,6 @@ namespace {
 TAVRIN_LAZY_API(FcApi, "libfontconfig.so.1", TAVRIN_FC_FUNCTIONS)
 const FcApi& fc() { return FcApi::get(); }
 
-// ICU, for lower-casing names the way the font menus sort them, is loaded on first use too.
-#define TAVRIN_ICU_FUNCTIONS(X) X(u_strFromUTF8WithSub) X(u_strToLower) X(u_strToUTF8WithSub)
-TAVRIN_LAZY_API(IcuApi, "libicuuc.so." TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM), TAVRIN_ICU_FUNCTIONS)
-
 }  // namespace
 namespace {
 
@@ -59,44 +54,8 @@ const char* weight_name(int w) {
   }
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Full Unicode lower case (invalid UTF-8 becomes U+FFFD); ASCII only when ICU is missing.
-std::string lower(const std::string& s) {
-  const IcuApi& icu = IcuApi::get();
-  if (!icu.complete || s.size() > (1u << 24)) return ascii_lower(s);
-  const auto n = static_cast<int32_t>(s.size());
-  std::u16string wide(s.size() + 1, u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t wide_len = 0;
-  icu.u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(), n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return ascii_lower(s);
-  // Lower-casing can lengthen a text (at most threefold); retry once with the size asked for.
-  std::u16string low(static_cast<std::size_t>(wide_len) + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    err = U_ZERO_ERROR;
-    int32_t need = icu.u_strToLower(low.data(), static_cast<int32_t>(low.size()), wide.data(), wide_len, "", &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      low.assign(static_cast<std::size_t>(need) + 1, u'\0');
-      continue;
-    }
-    if (U_FAILURE(err)) return ascii_lower(s);
-    low.resize(static_cast<std::size_t>(need));
-    break;
-  }
-  std::string out(low.size() * 3 + 1, '\0');
-  err = U_ZERO_ERROR;
-  int32_t out_len = 0;
-  icu.u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), static_cast<int32_t>(low.size()),
-                         0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return ascii_lower(s);
-  out.resize(static_cast<std::size_t>(out_len));
-  return out;
-}
+// Full Unicode lower case, the way the font menus sort names.
+std::string lower(const std::string& s) { return common::unicode_lower(s); }
 
 
 // Big-endian reads that never run past the buffer.

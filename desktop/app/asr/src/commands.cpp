@@ -7,7 +7,13 @@
 
 #include <filesystem>
 
+#include "tavrin/asr/cloud_commands.hpp"
 #include "tavrin/asr/direct_commands.hpp"
+#include "tavrin/asr/local_history.hpp"
+#include "tavrin/asr/offline_commands.hpp"
+#include "tavrin/asr/saved_results.hpp"
+#include "tavrin/asr/subtitle.hpp"
+#include "tavrin/asr/upload_commands.hpp"
 #include "tavrin/asr/opus_encode.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/shell/builder.hpp"
@@ -103,6 +109,14 @@ std::filesystem::path direct_dir(shell::App& app) {
 
 void register_asr_commands(shell::CommandTable& t) {
   namespace dc = direct_commands;
+  offline_commands::register_offline_commands(t);
+  cloud_commands::register_cloud_commands(t);
+  cloud_commands::register_upload_commands(t);
+  subtitle::register_import_commands(t);
+  subtitle::register_text_plus_command(t);
+  local_history::register_local_history_commands(t);
+  cloud_commands::register_saved_result_commands(t);
+  subtitle::register_subtitle_file_commands(t);
   t.add(
       "asr_transcode_to_opus", shell::Mode::Blocking, {"input_path", "bitrate_kbps", "is_doubao"},
       [](std::string input_path, std::optional<std::uint32_t> bitrate_kbps, std::optional<bool> is_doubao) {

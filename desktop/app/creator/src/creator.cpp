@@ -1,6 +1,7 @@
 // The creator's cloud commands: upload tokens and confirmations, pending uploads, drafts, new versions
 // and the content format.
 #include "tavrin/creator/creator.hpp"
+#include "tavrin/creator/pack.hpp"
 
 #include "common/log.hpp"
 #include "tavrin/grpc_client/clients.hpp"
@@ -267,6 +268,7 @@ void register_creator_commands(shell::CommandTable& t) {
         return update_content_format(app, product_id, content_format);
       },
       " 更新安装目录格式\n\n 仅在无文件上传时可修改，上传后锁定");
+  register_pack_commands(t);
 }
 
 }  // namespace tavrin_app_lib::creator

@@ -6,6 +6,7 @@
 #include "common/process.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin_fs/system_copy.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::clipboard {
 
@@ -36,7 +37,7 @@ Backend backend() {
   o.timeout = std::chrono::seconds(5);
   auto r = common::process::run(o);
   if (!r) return std::unexpected(r.error().message());
-  if (!r->success()) return std::unexpected(common::process::utf8_lossy(r->err));
+  if (!r->success()) return std::unexpected(common::lossy_utf8(r->err));
   return {};
 }
 

@@ -17,11 +17,11 @@
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin_fs/copy_ops.hpp"
 #include "tavrin_fs/system_copy.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::file {
 
 namespace fsys = std::filesystem;
-using common::process::utf8_lossy;
 using Err = error::Error;
 
 namespace {
@@ -123,7 +123,7 @@ void register_file_commands(shell::CommandTable& t) {
   t.add("get_default_look_export_dir", shell::Mode::Async, {}, []() -> std::expected<std::optional<std::string>, Err> {
         auto dir = resolve_client::paths::resolve_lut_dir();
         struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return utf8_lossy(dir.native());
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::lossy_utf8(dir.native());
         return std::nullopt;
       },
         " 达芬奇的 LUT 目录（存在时）");
@@ -138,14 +138,14 @@ void register_file_commands(shell::CommandTable& t) {
            tavrin_fs::copy_ops::FileConflictResolution resolution) -> std::expected<tavrin_fs::copy_ops::CopyReport, Err> {
           struct stat st {};
           if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return std::unexpected(Err::not_found("目标目录不存在: " + utf8_lossy(destination)));
+            return std::unexpected(Err::not_found("目标目录不存在: " + common::lossy_utf8(destination)));
           return tavrin_fs::copy_ops::copy_with_resolution(to_paths(source_paths), destination, resolution);
         },
         " 按所选冲突策略复制文件");
   t.add("copy_files_with_system_ui", shell::Mode::Blocking, {"source_paths", "destination"},
         [](shell::App& app, Paths source_paths, std::string destination) -> std::expected<void, Err> {
           for (const auto& s : source_paths)
-            if (!exists(s)) return std::unexpected(Err::not_found("源文件或文件夹不存在: " + utf8_lossy(s)));
+            if (!exists(s)) return std::unexpected(Err::not_found("源文件或文件夹不存在: " + common::lossy_utf8(s)));
           auto r = tavrin_fs::copy_with_system_ui(to_paths(source_paths), destination);
           if (!r) return std::unexpected(to_app_error(r.error()));
           return emit_toast(app, "复制完成", "文件已成功复制到目标位置", NotificationType::Success);
@@ -201,6 +201,10 @@ void register_file_commands(shell::CommandTable& t) {
   t.add("borrowed_ffmpeg_available", shell::Mode::Sync, {},
         []() -> std::expected<bool, Err> { return resolve::sdk::probe().ffmpeg_lib_dir.has_value(); },
         " 是否找到达芬奇自带的 FFmpeg 库");
+  t.add("get_resolve_r3d_sdk_info", shell::Mode::Sync, {},
+        []() -> std::expected<std::optional<resolve::sdk::ResolveR3dSdkInfo>, Err> { return resolve::sdk::detect_r3d_sdk(); },
+        " 本机达芬奇自带的 R3D SDK 版本与兼容性。只报 R3D：只有它有世代门槛（动态库次版本须与本程序的 loader 一致），\n"
+        " 从磁盘读到的版本能告诉用户 R3D 文件为何不走 SDK；Sony RAW、BRAW、FFmpeg 的可用性只记在启动日志里。");
 }
 
 }  // namespace tavrin_app_lib::file

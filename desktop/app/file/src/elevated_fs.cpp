@@ -10,11 +10,11 @@
 #include "common/process.hpp"
 #include "resolve_client/paths.hpp"
 #include "tavrin/file/system_tools.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::elevated_fs {
 
 namespace fsys = std::filesystem;
-using common::process::utf8_lossy;
 
 namespace {
 constexpr const char* kTarget = "tavrin_app_lib::elevated_fs";
@@ -41,7 +41,7 @@ bool starts_with_components(const fsys::path& p, const fsys::path& prefix) {
 // Rust's debug form of a path: in double quotes, with `"`, `\` and control characters escaped.
 std::string debug_quoted(const fsys::path& p) {
   std::string out = "\"";
-  for (unsigned char c : utf8_lossy(p.native())) {
+  for (unsigned char c : common::lossy_utf8(p.native())) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -111,7 +111,7 @@ fsys::path normalize_path(const fsys::path& p) {
 
 std::string shell_quote(const fsys::path& p) {
   std::string out = "'";
-  for (char c : utf8_lossy(p.native())) {
+  for (char c : common::lossy_utf8(p.native())) {
     if (c == '\'') out += "'\\''";
     else out.push_back(c);
   }
@@ -157,7 +157,7 @@ bool needs_elevation(const fsys::path& target) {
   o.argv = {"/bin/sh", "-c", install_command(staging, target, *parent)};
   auto r = common::process::run(o);
   if (!r) return std::unexpected(error::Error::other("启动 sh 失败: " + r.error().message()));
-  if (!r->success()) return std::unexpected(error::Error::other("安装目录失败: " + trim(utf8_lossy(r->err))));
+  if (!r->success()) return std::unexpected(error::Error::other("安装目录失败: " + trim(common::lossy_utf8(r->err))));
   return {};
 }
 
@@ -187,7 +187,7 @@ bool needs_elevation(const fsys::path& target) {
     common::log::info(kTarget, "[ElevatedFs] 用户取消授权");
     return std::unexpected(error::Error::cancelled());
   }
-  return std::unexpected(error::Error::permission_denied("提权操作失败: " + trim(utf8_lossy(r->err))));
+  return std::unexpected(error::Error::permission_denied("提权操作失败: " + trim(common::lossy_utf8(r->err))));
 }
 
 }  // namespace tavrin_app_lib::elevated_fs

@@ -20,7 +20,6 @@
 namespace tavrin_app_lib::file {
 
 namespace fsys = std::filesystem;
-using common::process::utf8_lossy;
 
 namespace {
 
@@ -44,7 +43,7 @@ bool is_reg(const fsys::path& p) {
 }
 std::string name_text(const fsys::path& p) {
   std::string n = p.filename().native();
-  return utf8_lossy(n) == n ? n : std::string();
+  return common::valid_utf8(n) ? n : std::string();
 }
 bool is_hidden(const std::string& raw_name) { return !raw_name.empty() && raw_name.front() == '.'; }
 
@@ -72,7 +71,7 @@ void sort_paths_by_name(std::vector<fsys::path>& v) {
 }
 std::vector<std::string> texts(const std::vector<fsys::path>& v) {
   std::vector<std::string> out;
-  for (const auto& p : v) out.push_back(utf8_lossy(p.native()));
+  for (const auto& p : v) out.push_back(common::lossy_utf8(p.native()));
   return out;
 }
 
@@ -84,20 +83,14 @@ tavrin_fs::FileMetadata create_file_metadata(const fsys::path& path, tavrin_fs::
   m.is_directory = is_dir(path);
   if (with_icon) m.icon_path = tavrin_fs::get_file_icon_cached(path, m.is_directory, cache);
   m.name = name_text(path);
-  m.path = utf8_lossy(path.native());
+  m.path = common::lossy_utf8(path.native());
   if (own && S_ISREG(own->st_mode)) m.size = static_cast<std::uint64_t>(own->st_size);
   if (own) m.modified = mtime_text(*own);
   m.is_video = !m.is_directory && media_metadata::video_type::is_video_file(path);
   return m;
 }
 
-std::string sequence_display_name(const media_metadata::sequence::ImageSequence& s) {
-  std::string ext = s.first_frame().extension().native();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (utf8_lossy(ext) != ext) ext = s.extension;
-  const auto width = std::min<std::size_t>(s.digit_count, 64);
-  return fmt::format("{}[{:0{}}-{:0{}}].{}", s.prefix, s.frame_numbers.front(), width, s.frame_numbers.back(), width, ext);
-}
+std::string sequence_display_name(const media_metadata::sequence::ImageSequence& s) { return s.display_name(); }
 
 std::pair<std::set<fsys::path>, std::vector<tavrin_fs::FileMetadata>> sequence_file_items(const fsys::path& dir,
                                                                                        tavrin_fs::IconCache& cache,
@@ -117,7 +110,7 @@ std::pair<std::set<fsys::path>, std::vector<tavrin_fs::FileMetadata>> sequence_f
     }
     tavrin_fs::FileMetadata m;
     m.name = sequence_display_name(seq);
-    m.path = utf8_lossy(seq.first_frame().native());
+    m.path = common::lossy_utf8(seq.first_frame().native());
     m.size = total;
     if (latest) m.modified = tavrin_fs::local_rfc3339(latest->tv_sec, latest->tv_nsec);
     m.is_video = true;
@@ -318,14 +311,14 @@ std::error_code collect(const fsys::path& root, const fsys::path& folder, std::v
     auto st = stat_follow(path);
     if (!st) continue;
     if (S_ISDIR(st->st_mode)) subs.push_back(path);
-    else if (S_ISREG(st->st_mode) && is_drx(n)) items.push_back({name_text(path), utf8_lossy(path.native())});
+    else if (S_ISREG(st->st_mode) && is_drx(n)) items.push_back({name_text(path), common::lossy_utf8(path.native())});
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   if (!items.empty()) {
     std::string label;
     if (folder.native() != root.native() && folder.lexically_normal() != root.lexically_normal()) {
       auto rel = folder.lexically_relative(root);
-      if (!rel.empty() && *rel.begin() != "..") label = utf8_lossy(rel.generic_string());
+      if (!rel.empty() && *rel.begin() != "..") label = common::lossy_utf8(rel.generic_string());
       else label = name_text(folder);
     }
     groups.push_back({std::move(label), std::move(items)});
@@ -403,7 +396,7 @@ void set_look_finder(LookFinder f) {
   std::vector<std::string> out;
   if (looks->empty()) return out;
   std::string stem = clip.stem().native();
-  if (clip.filename().empty() || stem.empty() || utf8_lossy(stem) != stem) stem = "clip";
+  if (clip.filename().empty() || stem.empty() || !common::valid_utf8(stem)) stem = "clip";
   std::error_code ec;
   fsys::create_directories(dir, ec);
   if (ec && !is_dir(dir)) return std::unexpected(error::Error::io(ec));
@@ -415,7 +408,7 @@ void set_look_finder(LookFinder f) {
     os << cube_text(look);
     os.close();
     if (!os) return std::unexpected(error::Error::io(std::make_error_code(std::errc::io_error)));
-    out.push_back(utf8_lossy(file.native()));
+    out.push_back(common::lossy_utf8(file.native()));
   }
   return out;
 }

@@ -14,15 +14,18 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
+#include "media_metadata/av_borrow/loader.hpp"
+#include "media_metadata/library.hpp"
+#include "media_metadata/r3d/sdk/clip.hpp"
 #include "media_metadata/sequence.hpp"
 #include "resolve_client/paths.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/shell/app.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::system_tools {
 
 namespace fsys = std::filesystem;
-using common::process::utf8_lossy;
 
 namespace {
 std::shared_mutex ffmpeg_m;       // FFMPEG: the cached status
@@ -113,12 +116,12 @@ ToolStatus probe_ffmpeg(const std::string& path, FfmpegSource source, const std:
     return s;
   }
   if (!r->success()) {
-    std::string err = utf8_lossy(r->err);
+    std::string err = common::lossy_utf8(r->err);
     s.error = fmt::format("`{} -version` 执行失败：{}", path, trim(std::string_view(err).substr(0, err.find('\n'))));
     return s;
   }
   s.available = true;
-  s.version = parse_version(utf8_lossy(r->out));
+  s.version = parse_version(common::lossy_utf8(r->out));
   return s;
 }
 
@@ -144,7 +147,7 @@ ToolStatus resolve_ffmpeg(shell::App& app) {
     const char* path = std::getenv("PATH");
     auto found = lookup_in("ffmpeg", path ? std::optional<std::string>(path) : std::nullopt,
                            {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"});
-    if (found) status = probe_ffmpeg(utf8_lossy(found->native()), FfmpegSource::Path, app.clock_ptr());
+    if (found) status = probe_ffmpeg(common::lossy_utf8(found->native()), FfmpegSource::Path, app.clock_ptr());
   }
   media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(status.available ? status.path : std::nullopt);
   {
@@ -172,28 +175,92 @@ void clear_cache() {
 namespace tavrin_app_lib::resolve::sdk {
 
 namespace {
-// A folder holding Resolve's FFmpeg libraries: libavformat, libavcodec and libavutil of any major version.
-bool dir_has_libraries(const std::filesystem::path& dir) {
+constexpr const char* kSdkTarget = "tavrin_app_lib::resolve::sdk";
+std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
-  bool fmt = false, codec = false, util = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string n = e.path().filename().string();
-    fmt = fmt || n.starts_with("libavformat.so");
-    codec = codec || n.starts_with("libavcodec.so");
-    util = util || n.starts_with("libavutil.so");
-  }
-  return fmt && codec && util;
+  return std::filesystem::is_regular_file(p, ec);
+}
+bool entry_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && !ec;
 }
 }  // namespace
 
+std::optional<ResolveR3dSdkInfo> detect_r3d_sdk() {
+  std::optional<ResolveR3dSdkInfo> fallback;
+  for (const auto& dir : resolve_client::paths::r3d_sdk_dirs()) {
+    auto p = media_metadata::r3d::locate::probe_r3d_sdk_at(dir);
+    if (!p) continue;
+    ResolveR3dSdkInfo info;
+    info.version = fmt::format("{}.{}.{}", p->major, p->minor, p->patch);
+    info.build_name = p->build_name;
+    info.dir = path_text(dir);
+    info.compatible = p->major == media_metadata::r3d::locate::kRequiredMajor &&
+                      p->minor == media_metadata::r3d::locate::kRequiredMinor;
+    info.supported_generation = fmt::format("{}.{}", media_metadata::r3d::locate::kRequiredMajor,
+                                            media_metadata::r3d::locate::kRequiredMinor);
+    if (info.compatible) return info;
+    if (!fallback) fallback = std::move(info);
+  }
+  return fallback;
+}
+
 SdkProbe probe() {
   SdkProbe p;
+  p.r3d = detect_r3d_sdk();
+  for (const auto& f : resolve_client::paths::sony_raw_lib_paths())
+    if (is_regular(f)) {
+      p.sony_raw_lib = path_text(f);
+      break;
+    }
+  for (const auto& d : resolve_client::paths::braw_sdk_dirs())
+    if (entry_exists(d / "libBlackmagicRawAPI.so")) {
+      p.braw_dir = path_text(d);
+      break;
+    }
   for (const auto& d : resolve_client::paths::ffmpeg_lib_dirs())
-    if (dir_has_libraries(d)) {
-      p.ffmpeg_lib_dir = common::process::utf8_lossy(d.native());
+    if (media_metadata::av_borrow::loader::dir_has_libraries(d)) {
+      p.ffmpeg_lib_dir = path_text(d);
+      break;
+    }
+  for (const auto& d : resolve_client::paths::arri_image_sdk_dirs())
+    if (is_regular(d / "libArriImageSdk.so.9")) {
+      p.arri_dir = path_text(d);
       break;
     }
   return p;
+}
+
+void init_sdk_paths() {
+  SdkProbe p = probe();
+  media_metadata::SdkPaths paths;
+  if (p.r3d && p.r3d->compatible) paths.r3d_sdk_dir = std::filesystem::path(p.r3d->dir);
+  if (p.sony_raw_lib) paths.sony_raw_lib = std::filesystem::path(*p.sony_raw_lib);
+  if (p.braw_dir) paths.braw_sdk_dir = std::filesystem::path(*p.braw_dir);
+  if (p.ffmpeg_lib_dir) paths.ffmpeg_lib_dir = std::filesystem::path(*p.ffmpeg_lib_dir);
+  if (p.arri_dir) paths.arri_image_sdk_dir = std::filesystem::path(*p.arri_dir);
+  media_metadata::set_sdk_paths(std::move(paths));
+  if (!p.r3d) {
+    common::log::warn(kSdkTarget, "[R3D] 未找到 DaVinci Resolve 自带的 R3D SDK，R3D/NEV 将退到自研解析");
+  } else if (p.r3d->compatible) {
+    common::log::info(kSdkTarget, "[R3D] 使用 DaVinci Resolve 自带的 SDK：{} @ {}", p.r3d->build_name, p.r3d->dir);
+  } else {
+    common::log::warn(kSdkTarget, "[R3D] DaVinci Resolve 自带的 R3D SDK 是 {}，本版仅支持 {} 世代，R3D/NEV 将跳过 SDK 解析（{}）",
+                      p.r3d->version, p.r3d->supported_generation, p.r3d->build_name);
+  }
+  if (p.sony_raw_lib) common::log::info(kSdkTarget, "[SonyRaw] 使用 DaVinci Resolve 自带的 SonyRawDev：{}", *p.sony_raw_lib);
+  else common::log::warn(kSdkTarget, "[SonyRaw] 未找到 DaVinci Resolve 自带的 SonyRawDev，X-OCN 将没有缩略图（元数据不受影响）");
+  if (p.braw_dir) common::log::info(kSdkTarget, "[BRAW] 使用 DaVinci Resolve 自带的 BlackmagicRawAPI：{}", *p.braw_dir);
+  else common::log::warn(kSdkTarget, "[BRAW] 未找到 DaVinci Resolve 自带的 BlackmagicRawAPI，.braw 将无法解析（该格式没有自研兜底）");
+  if (p.ffmpeg_lib_dir) common::log::info(kSdkTarget, "[ffmpeg] 使用 DaVinci Resolve 自带的 ffmpeg：{}", *p.ffmpeg_lib_dir);
+  else
+    common::log::warn(kSdkTarget,
+                      "[ffmpeg] 未找到 DaVinci Resolve 自带的 ffmpeg，借用臂（Fallback 3）将跳过，退到系统 ffmpeg CLI（若已安装）");
+  if (p.arri_dir) common::log::info(kSdkTarget, "[ARRI] 使用 DaVinci Resolve 自带的 ARRI Image SDK：{}", *p.arri_dir);
+  else
+    common::log::warn(kSdkTarget, "[ARRI] 未找到 DaVinci Resolve 自带的 ARRI Image SDK（或世代不是 9.x），ARRIRAW "
+                                  "将没有缩略图（自研解码器那条已撤下，不是兜底）");
 }
 
 }  // namespace tavrin_app_lib::resolve::sdk
@@ -201,7 +268,6 @@ SdkProbe probe() {
 namespace tavrin_app_lib::ffmpeg_ops {
 
 namespace fsys = std::filesystem;
-using common::process::utf8_lossy;
 
 [[nodiscard]] std::expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
@@ -233,7 +299,7 @@ std::string output_stem(const std::string& input, const char* fallback) {
   if (name.empty() || name == "." || name == "..") return fallback;
   auto dot = name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  if (utf8_lossy(stem) != stem) return fallback;
+  if (!common::valid_utf8(stem)) return fallback;
   return stem;
 }
 
@@ -264,7 +330,7 @@ std::string absolute_input(const std::string& input) {
 }
 
 std::string first_chars(const std::string& text, std::size_t n) {
-  std::string s = utf8_lossy(text);
+  std::string s = common::lossy_utf8(text);
   std::size_t count = 0, i = 0;
   while (i < s.size() && count < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -285,7 +351,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
   auto r = common::process::run(o);
   if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
   if (!r->success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r->err, 500)));
-  return utf8_lossy(out.native());
+  return common::lossy_utf8(out.native());
 }
 
 [[nodiscard]] std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
@@ -307,7 +373,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
     o.argv.push_back(out.string());
     auto r = common::process::run(o);
     if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
-    if (r->success()) return utf8_lossy(out.native());
+    if (r->success()) return common::lossy_utf8(out.native());
     last_encoder = encoder;
     last_error = first_chars(r->err, 500);
   }

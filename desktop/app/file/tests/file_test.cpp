@@ -358,3 +358,17 @@ TEST(FfmpegProbe, HangingProgramTimesOutOnTheClock) {
 }
 
 }  // namespace
+
+TEST_F(FileCommands, BorrowedFfmpegIsFoundInResolvesLibs) {
+  fsys::path libs = dir / "Resolve/libs";
+  for (const char* n : {"libavutil.so.57", "libswscale.so.6", "libavcodec.so.59"}) write_file(libs / n, "x");
+  ::setenv("RESOLVE_APP", (dir / "Resolve").c_str(), 1);
+  auto found = h.call("borrowed_ffmpeg_available");
+  ASSERT_TRUE(found.ok) << found.json;
+  EXPECT_EQ(found.json, "true");
+  // Only an unversioned name: not Resolve's libraries.
+  fsys::remove_all(libs);
+  write_file(libs / "libavcodec.so", "x");
+  EXPECT_EQ(h.call("borrowed_ffmpeg_available").json, "false");
+  ::unsetenv("RESOLVE_APP");
+}

@@ -393,3 +393,58 @@ TEST(task_stream, SignedOutWatchFailsEachAttemptWithoutCallingTheCloud) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- watch, else poll, then complete
+
+namespace {
+struct CompletingKind {
+  static constexpr std::chrono::milliseconds poll_interval{2000};
+  static constexpr std::uint32_t max_attempts = 120;
+  static constexpr std::string_view progress_event = "tts_task_progress";
+  static constexpr std::string_view failed_event = "tts_task_failed";
+  static constexpr std::string_view timeout_error = "合成超时（超过 4 分钟）";
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> on_pool = std::make_shared<std::atomic<int>>(0);
+  void query_status(shell::App& app, const std::string& id, StatusCallback done) const {
+    task_poller::query_tts_task_status(app, id, std::move(done));
+  }
+  void on_completed(shell::App& app, const std::string&, std::function<void()> finished) const {
+    if (app.on_blocking_pool()) ++*on_pool;
+    ++*runs;
+    finished();
+  }
+};
+}  // namespace
+
+TEST(task_stream, OneFollowUpCompletesOnTheBlockingPoolByStreamOrByPolling) {
+  CloudFixture f;
+  f.sign_in();
+  cloud_test::LogRecorder logs;
+  cloud_test::EventRecorder events(*f.app);
+  f.script("TaskStreamService/WatchTasks",
+           {[] {
+              auto r = Reply::stream({R"({"taskId":"s","status":2})", R"({"taskId":"s","status":3})"});
+              r.match_json = R"({"taskIds":["s"]})";
+              return r;
+            }(),
+            Reply::status(14, "unavailable")});
+  f.script("DesktopTtsService/GetTtsTaskStatus", statuses({R"({"status":1})", R"({"status":3})"}));
+
+  CompletingKind by_stream;
+  task_stream::follow_to_completion(*f.app, "s", grpc_client::WatchTaskKind::SpeechSynthesis, by_stream,
+                                    {"TTS", "; no fallback needed"});
+  ASSERT_TRUE(drive(f, [&] { return *by_stream.runs == 1 && logs.count_containing("[TTS:s] stream delivered all events; no fallback needed"); }, false));
+  EXPECT_EQ(*by_stream.on_pool, 1);
+  EXPECT_EQ(f.cloud->calls("TaskStreamService/WatchTasks")[0].request_json, R"({"task_type":3,"task_ids":["s"]})");
+
+  CompletingKind by_polling;
+  task_stream::follow_to_completion(*f.app, "p", grpc_client::WatchTaskKind::SpeechSynthesis, by_polling,
+                                    {"TTS", "; no fallback needed"});
+  ASSERT_TRUE(drive(f, [&] { return logs.count_containing("Removed task p from registry") == 1; }));
+  EXPECT_EQ(logs.count_containing("[TTS:p] stream exhausted retries (网络错误: open stream: unavailable), falling back to polling"), 1u);
+  EXPECT_EQ(*by_polling.runs, 1);
+  EXPECT_EQ(*by_polling.on_pool, 1);
+  EXPECT_EQ(payloads(events, "tts_task_progress"),
+            (std::vector<std::string>{progress("s", "processing", "processing"), progress("s", "completed", "completed"),
+                                      progress("p", "processing"), progress("p", "completed")}));
+}

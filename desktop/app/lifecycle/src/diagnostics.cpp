@@ -5,7 +5,6 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/zip.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/logging.hpp"
@@ -139,67 +139,33 @@ std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Pat
   } temp{temp_name};
   const std::string& archive_path = temp.path;
   // One modification time for every entry: now, in UTC.
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  auto dos_time = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
-  auto dos_date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+  common::zip::EntryOptions options;
+  options.mtime = common::zip::DosTime::utc(std::time(nullptr));
 
-  int err = 0;
-  zip_t* za = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return std::unexpected(Error::io_text(text));
-  }
-  auto entry_error = [&](const char* prefix) {
-    std::string text = std::string(prefix) + zip_strerror(za);
-    zip_discard(za);
-    return std::unexpected(Error::other(text));
-  };
-  auto add = [&](const std::string& name, zip_source_t* src) -> bool {
-    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      return false;
-    }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), dos_time, dos_date, 0);
-    return true;
-  };
-
-  zip_source_t* json_src = zip_source_buffer(za, json.data(), json.size(), 0);
-  if (!json_src || !add("system_info.json", json_src)) return entry_error("Failed to create zip entry: ");
+  auto writer = common::zip::Writer::create(archive_path);
+  if (!writer) return std::unexpected(Error::io_text(writer.error()));
+  if (auto r = writer->add_buffer("system_info.json", json, options); !r)
+    return std::unexpected(Error::other("Failed to create zip entry: " + r.error()));
 
   for (const auto& [name, path] : logs) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    // A log file that cannot be opened (gone since it was listed, unreadable) is left out.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
       common::log::warn(kTarget, "[Diagnostics] Failed to read log file {}: {}", name,
                         std::error_code(errno, std::generic_category()).message());
+      if (fd >= 0) ::close(fd);
       continue;
     }
-    struct stat st {};
-    if (::fstat(fileno(f), &st) != 0 || static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 32)) {
-      std::fclose(f);
-      zip_discard(za);
+    ::close(fd);
+    if (static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 32))
       return std::unexpected(Error::io_text("log file too large for the archive: " + path.string()));
-    }
     // The file is streamed into the archive when it is finished.
-    zip_source_t* src = zip_source_filep(za, f, 0, st.st_size);
-    if (!src) {
-      std::fclose(f);
-      return entry_error("Failed to create zip entry: ");
-    }
-    if (!add("logs/" + name, src)) return entry_error("Failed to create zip entry: ");
+    if (auto r = writer->add_file("logs/" + name, path, options); !r)
+      return std::unexpected(Error::other("Failed to create zip entry: " + r.error()));
     common::log::info(kTarget, "[Diagnostics] Added log file: {} ({} bytes)", name, static_cast<uint64_t>(st.st_size));
   }
-  if (zip_close(za) != 0) {
-    std::string text = std::string("Failed to finalize zip: ") + zip_strerror(za);
-    zip_discard(za);
-    return std::unexpected(Error::other(text));
-  }
+  if (auto r = writer->close(); !r) return std::unexpected(Error::other("Failed to finalize zip: " + r.error()));
   // On disk before it takes the target's name.
   if (int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     ::fsync(fd);

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "common/log.hpp"
 #include "tavrin/llm/openai_stream.hpp"
 
 namespace {
 
 using tavrin_app_lib::llm::openai_client::ChatStreamParser;
-using tavrin_app_lib::llm::openai_client::utf8_lossy;
 
 constexpr std::size_t kMaxLine = 4096;
 
@@ -22,7 +22,7 @@ std::vector<std::string> run(std::string_view bytes, std::size_t step) {
   std::vector<std::string> pieces;
   ChatStreamParser p(
       [&](std::string_view piece) {
-        if (piece.empty() || utf8_lossy(piece) != piece) std::abort();
+        if (piece.empty() || !common::valid_utf8(piece)) std::abort();
         pieces.emplace_back(piece);
       },
       kMaxLine);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/http.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::llm::openai_client {
 
@@ -71,7 +72,7 @@ common::http::Headers auth_headers(const std::optional<std::string>& key) {
     return std::unexpected(LlmError::http(std::move(answer.error())));
   }
   if (!success(answer->status)) {
-    return std::unexpected(LlmError::upstream(static_cast<std::uint16_t>(answer->status), utf8_lossy(refused_body)));
+    return std::unexpected(LlmError::upstream(static_cast<std::uint16_t>(answer->status), common::lossy_utf8(refused_body)));
   }
   // The body ended: a normal end, also without "[DONE]"; an unfinished last line is dropped.
   return {};
@@ -110,7 +111,7 @@ HealthCheck OpenAiClient::health_check(std::chrono::milliseconds timeout) const 
   // The head arrived; a body that could not be read to its end counts as empty.
   if (!answer || !body_whole) body.clear();
   if (!success(status)) {
-    result.error = fmt::format("HTTP {}: {}", status, truncate(utf8_lossy(body), 200));
+    result.error = fmt::format("HTTP {}: {}", status, truncate(common::lossy_utf8(body), 200));
     return result;
   }
   result.reachable = true;

@@ -5,17 +5,15 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::llm::openai_client {
 
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_app_lib::llm";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Longest part of a skipped payload that a log line shows.
 constexpr std::size_t kLoggedPayloadBytes = 2048;
-
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -34,46 +32,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // Runs of ASCII at once.
-    std::size_t j = i;
-    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i >= n) break;
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (in(b, 0xC2, 0xDF)) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (in(b, 0xE1, 0xEC) || in(b, 0xEE, 0xEF)) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (in(b, 0xF1, 0xF3)) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal part of a well-formed sequence is replaced by one U+FFFD.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? !in(c, lo, hi) : !in(c, 0x80, 0xBF)) break;
-    }
-    if (k == len) out.append(s.data() + i, len);
-    else out += kReplacement;
-    i += k;
-  }
-  return out;
-}
 
 std::string_view trim_unicode(std::string_view t) {
   std::size_t begin = 0;
@@ -151,7 +109,7 @@ bool ChatStreamParser::feed(std::string_view bytes) {
 }
 
 void ChatStreamParser::line(std::string_view raw) {
-  std::string text = utf8_lossy(raw);
+  std::string text = common::lossy_utf8(raw);
   while (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty()) return;
   std::string_view view(text);

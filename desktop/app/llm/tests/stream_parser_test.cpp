@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "tavrin/llm/openai_stream.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(TextHelpers, LossyDecodingAndUnicodeTrimming) {
                                        {"\xED\xA0\x80", r + r + r},       // surrogate
                                        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
                                        {"\x80", r}}) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(common::lossy_utf8(c.in), c.out);
   }
   EXPECT_EQ(trim_unicode(" \t\r\n\xC2\xA0\xE2\x80\x80x y\xE3\x80\x80\xE2\x80\xA8"), "x y");
   EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is no white space

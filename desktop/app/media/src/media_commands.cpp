@@ -11,17 +11,13 @@ namespace tavrin_app_lib::file {
   std::error_code ec;
   (void)std::filesystem::status(resolved, ec);
   if (ec) return std::unexpected(error::Error::not_found(resolved.string()));
-  // A format without a reader is "not supported"; whatever a reader reports about the file is a metadata error.
-  std::string ext = resolved.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  bool has_reader = media_metadata::metadata::has_metadata_parser(ext);
+  // An unsupported format is "not supported"; whatever else a reader reports about the file is a metadata error.
   auto parsed = media_metadata::metadata::Metadata::parse(resolved);
   if (!parsed) {
     const auto& e = parsed.error();
-    // No reader for the extension, or a reader this build does not have (it answers the extension itself).
-    if (e.kind() == media_metadata::error::Kind::Unsupported && (!has_reader || e.text() == ext))
+    // An unsupported format: no reader for the extension, a reader this build does not have, or a file the
+    // reader refuses as not its format (an .ari that is not ARRIRAW).
+    if (e.kind() == media_metadata::error::Kind::Unsupported)
       return std::unexpected(error::Error::not_supported(e.display()));
     return std::unexpected(error::Error::metadata(e.display(), e.debug()));
   }

@@ -32,6 +32,7 @@ TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
   std::ofstream(dir.path / "clip.xyz") << "x";
   std::ofstream(dir.path / "noext") << "x";
   std::ofstream(dir.path / "clip.braw") << "x";
+  std::ofstream(dir.path / "riff.ari") << "RIFF" << std::string(5000, '\0');
   struct Case {
     std::filesystem::path path;
     std::string answer;
@@ -39,9 +40,11 @@ TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
       {dir.path / "missing.mxf", R"({"kind":"notFound","message":")" + (dir.path / "missing.mxf").string() + "\"}"},
       {dir.path / "clip.xyz", R"({"kind":"notSupported","message":"xyz"})"},
       {dir.path / "noext", R"({"kind":"notSupported","message":"No file extension"})"},
-      // A format whose reader this build does not have.
-      {dir.path / "clip.braw", R"({"kind":"notSupported","message":"braw"})"},
-      {dir.path / "notes.mxf", R"({"kind":"metadata","message":"元数据解析错误: Random Index pack not found"})"},
+      // A format read only through its maker's kit, which is not installed.
+      {dir.path / "clip.braw", R"({"kind":"metadata","message":"元数据解析错误: BRAW SDK 不可用，无法解析 .braw（该格式没有自研兜底）。请确认已安装 DaVinci Resolve；                 调用方未注入 SDK 路径时同样落到这里 not found"})"},
+      {dir.path / "notes.mxf", R"({"kind":"notSupported","message":"Random Index pack not found"})"},
+      // A file of a supported extension that is not of that format.
+      {dir.path / "riff.ari", R"j({"kind":"notSupported","message":"Not an ARRIRAW file (magic: \"RIFF\")"})j"},
   };
   for (const auto& c : cases) {
     auto a = call(c.path);

@@ -56,7 +56,8 @@ bool names_a_file_system_path(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
       "p", "path", "paths", "filePath", "filePaths", "outputPath", "outputDir", "outputFolder", "outputDirectory",
       "inputPath", "folderPath", "folderPaths", "projectPaths", "newPath", "sourcePath", "targetPath",
-      "destinationPath", "destPath", "savePath", "exportPath", "mediaPath", "audioPath", "videoPath", "imagePath"};
+      "destinationPath", "destPath", "savePath", "exportPath", "mediaPath", "audioPath", "videoPath", "imagePath",
+      "localPath"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 

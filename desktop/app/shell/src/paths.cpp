@@ -1,4 +1,5 @@
 #include "tavrin/shell/paths.hpp"
+#include "tavrin/shell/private_temp.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <string>
 #include <random>
 
 #include "tavrin/build_info.hpp"
@@ -88,6 +91,40 @@ std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
   if (ec) return ec;
   if (::chmod(dir.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
   return {};
+}
+
+std::expected<fs::path, std::error_code> write_private_temp_file(const Paths& paths, std::string_view prefix, std::string_view suffix,
+                                                                 std::string_view content) {
+  auto dir = paths.private_temp();
+  if (!dir) return std::unexpected(dir.error());
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  fs::path path = *dir / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + std::string(suffix));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    path = *dir / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(rng()) + std::string(suffix));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::error_code ec(n < 0 ? errno : EIO, std::generic_category());
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(ec);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(path.c_str());
+    return std::unexpected(ec);
+  }
+  return path;
 }
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {

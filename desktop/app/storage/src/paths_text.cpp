@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence at the start of s, or the length of its maximal invalid prefix
 // as a negative number (at least 1).
@@ -84,22 +83,6 @@ bool unescaped_quote(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append(kReplacement);
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 

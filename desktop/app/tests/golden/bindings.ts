@@ -361,6 +361,18 @@ export const commands = {
     }
   },
   /**
+   * 本机达芬奇自带的 R3D SDK 版本与兼容性。只报 R3D：只有它有世代门槛（动态库次版本须与本程序的 loader 一致），
+   * 从磁盘读到的版本能告诉用户 R3D 文件为何不走 SDK；Sony RAW、BRAW、FFmpeg 的可用性只记在启动日志里。
+   */
+  async getResolveR3dSdkInfo(): Promise<Result<ResolveR3dSdkInfo | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_resolve_r3d_sdk_info") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 达芬奇的用户偏好（界面语言）
    */
   async getResolveUserConf(): Promise<Result<UserPreferences, ErrorKind>> {
@@ -506,6 +518,12 @@ export const commands = {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
+  },
+  /**
+   * 逐帧元数据视图：每个来源一节；没有逐帧数据或读帧失败时为空，前端据此不显示实时页
+   */
+  async getMediaMetadataFrameView(filePath: string, frame: number): Promise<FrameView> {
+    return await TAVRIN_INVOKE("get_media_metadata_frame_view", { filePath, frame });
   },
   /**
    * 达芬奇的媒体存储目录
@@ -670,6 +688,20 @@ export const commands = {
     }
   },
   /**
+   * RCM 色彩空间自动匹配
+   * 遍历当前项目媒体池的全部素材，按文件记录的 gamma/gamut 设置匹配的输入色彩空间；
+   * 前提：DaVinci Resolve 正在运行，且当前项目启用了 Resolve 色彩管理（色彩科学含 davinciYRGBColorManaged；
+   * ACES 不算）；返回匹配的数量与跳过、失败的明细
+   */
+  async rcmColorSpaceMatch(): Promise<Result<ColorSpaceMatchSummary, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("rcm_color_space_match") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 获取项目信息摘要
    * 一次调用获取项目、时间线、轨道与色彩管理信息，前端只需一次调用
    */
@@ -690,6 +722,28 @@ export const commands = {
   async applyGradeFromDrx(drxPath: string, gradeMode: number): Promise<Result<boolean, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("apply_grade_from_drx", { drxPath, gradeMode }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 编排：查询当前片段 → 解析 → 按 enabled 过滤 → 生成 .setting → fuscript 写入 HUD。
+   */
+  async applyCameraHud(view: HudView, enabledKeys: HudElementKey[]): Promise<Result<CameraHudResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("apply_camera_hud", { view, enabledKeys }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 首帧探测：返回当前片段可用元素 + 首帧值预览，供前端设计器勾选。不生成不切页。
+   */
+  async probeCameraHud(): Promise<Result<CameraHudProbe, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("probe_camera_hud") };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -734,6 +788,157 @@ export const commands = {
   async asrTranscodeToOpus(inputPath: string, bitrateKbps: number | null, isDoubao: boolean | null): Promise<Result<TranscodeResult, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("asr_transcode_to_opus", { inputPath, bitrateKbps, isDoubao }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按每行字符上限重新切分字幕文档
+   */
+  async asrResegmentDocument(doc: SubtitleDocument, maxCharsPerLine: number | null): Promise<SubtitleDocument> {
+    return await TAVRIN_INVOKE("asr_resegment_document", { doc, maxCharsPerLine });
+  },
+  /**
+   * 列出所有已配置的 sherpa-onnx endpoint
+   */
+  async asrListSherpaEndpoints(): Promise<Result<SherpaEndpoint[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_list_sherpa_endpoints") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新增或更新一个 endpoint。
+   * - `endpoint.id` 为空：后端生成 UUID 并追加
+   * - `endpoint.id` 已存在：整体替换
+   */
+  async asrSaveSherpaEndpoint(endpoint: SherpaEndpoint): Promise<Result<SherpaEndpoint, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_save_sherpa_endpoint", { endpoint }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除一个 endpoint
+   */
+  async asrDeleteSherpaEndpoint(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_delete_sherpa_endpoint", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 探测任意 endpoint URL 是否可达（不修改持久化状态）
+   */
+  async asrTestSherpaEndpoint(endpoint: string, timeoutMs: number | null): Promise<Result<EndpointHealthInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_test_sherpa_endpoint", { endpoint, timeoutMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出离线模型（每个已配置的 endpoint 对应一项；列表为空表示用户未配置）
+   */
+  async asrListOfflineModels(): Promise<Result<OfflineModelInfo[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_list_offline_models") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 离线转写（sherpa-onnx），返回字幕文档
+   */
+  async asrTranscribeOffline(audioPath: string, modelName: string, options: OfflineTranscribeOptions | null, maxCharsPerLine: number | null, onProgress: Channel<TranscribeProgress>): Promise<Result<SubtitleDocument, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_transcribe_offline", { audioPath, modelName, options, maxCharsPerLine, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 取消正在进行的离线转写
+   */
+  async asrCancelTranscription(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_cancel_transcription") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 是否有离线转写正在进行
+   */
+  async asrIsTranscribing(): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_is_transcribing") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前离线转写任务状态
+   */
+  async asrGetTranscriptionState(): Promise<Result<TranscriptionTaskState, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_transcription_state") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清除离线转写任务状态
+   */
+  async asrClearTranscriptionState(): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_clear_transcription_state") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 离线转写并保存结果文件与历史记录，返回最终任务状态
+   */
+  async asrTranscribeOfflineWithSave(params: OfflineTranscribeParams, onProgress: Channel<TranscribeProgress>): Promise<Result<TranscriptionTaskState, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_transcribe_offline_with_save", { params, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 用参考文本对齐识别结果，得到新的字幕文档
+   */
+  async asrAlignWithTranscript(doc: SubtitleDocument, transcript: string, maxCharsPerLine: number | null): Promise<Result<SubtitleDocument, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_align_with_transcript", { doc, transcript, maxCharsPerLine }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取文本文件（UTF-8）
+   */
+  async asrReadTextFile(path: string): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_read_text_file", { path }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -806,6 +1011,471 @@ export const commands = {
     }
   },
   /**
+   * 导出 SRT 字幕文件
+   */
+  async asrExportSrt(subtitles: SubtitleDocument, outputPath: string, includeSpeakerLabels: boolean): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_export_srt", { subtitles, outputPath, includeSpeakerLabels }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把字幕文档作为 Fusion Text+ 标题导入达芬奇当前时间线（每条字幕一个标题）
+   */
+  async asrImportTextPlus(subtitles: SubtitleDocument, createNewTrack: boolean, style: Style | null, offsetMs: number): Promise<Result<SubtitleImportResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_import_text_plus", { subtitles, createNewTrack, style, offsetMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 解析百炼转写结果 JSON 文件
+   */
+  async asrParseBailianJsonFile(filePath: string): Promise<Result<SubtitleDocument, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_parse_bailian_json_file", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 解析百炼转写结果 JSON 文本
+   */
+  async asrParseBailianJsonContent(content: string): Promise<Result<SubtitleDocument, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_parse_bailian_json_content", { content }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把字幕文档作为原生字幕导入达芬奇当前时间线
+   */
+  async asrImportSubtitle(subtitles: SubtitleDocument, createNewTrack: boolean, applySpeakerColors: boolean, offsetMs: number): Promise<Result<SubtitleImportResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_import_subtitle", { subtitles, createNewTrack, applySpeakerColors, offsetMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出可用的云端识别模型（无需登录）
+   */
+  async asrListModels(): Promise<Result<AsrModelsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_list_models") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 查询识别时长额度
+   */
+  async asrGetQuota(): Promise<Result<AsrQuota, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_quota") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get upload credentials (Qiniu Kodo)
+   */
+  async asrGetUploadCredentials(filename: string, fileSize: number, durationMs: number): Promise<Result<UploadCredentials, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_upload_credentials", { filename, fileSize, durationMs }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Batch get upload credentials (shared token + per-file keys)
+   * 一次调用代替每个文件一次 GetAsrUploadToken
+   * 云端按总预估费用一次性校验余额
+   */
+  async asrBatchGetUploadCredentials(files: AsrBatchFileInfo[]): Promise<Result<BatchUploadCredentials, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_batch_get_upload_credentials", { files }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 上传单个音频文件到预签名地址
+   */
+  async asrUploadFile(credentials: UploadCredentials, filePath: string, onProgress: Channel<UploadProgress>): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_upload_file", { credentials, filePath, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 批量上传音频文件（有并发上限），逐文件与总体进度走进度通道
+   */
+  async asrBatchUploadFiles(credentials: BatchUploadCredentials, files: BatchUploadFileInput[], maxConcurrent: number | null, onProgress: Channel<BatchUploadProgress>): Promise<Result<BatchUploadResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_batch_upload_files", { credentials, files, maxConcurrent, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Create single-file ASR transcription task
+   */
+  async asrCreateTask(file: AsrFileInput, options: AsrTranscribeOptions | null, idempotencyKey: string): Promise<Result<AsrTaskCreated, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_create_task", { file, options, idempotencyKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Create batch ASR transcription task (multiple files)
+   */
+  async asrCreateBatchTask(files: AsrFileInput[], options: AsrTranscribeOptions | null, idempotencyKey: string): Promise<Result<AsrBatchTaskCreated, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_create_batch_task", { files, options, idempotencyKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 查询任务状态
+   */
+  async asrGetTaskStatus(taskIds: string[]): Promise<Result<AsrTaskStatusInfo[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_task_status", { taskIds }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取转写结果（各文件的下载地址）
+   */
+  async asrGetResult(taskId: string): Promise<Result<AsrTranscriptionResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_get_result", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 分页列出历史任务
+   */
+  async asrListTasks(pageSize: number | null, page: number | null): Promise<Result<AsrTasksListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_list_tasks", { pageSize, page }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 下载百炼转写 JSON，解析并保存
+   */
+  async asrDownloadTranscriptionJson(url: string, filename: string, maxCharsPerLine: number | null): Promise<Result<SubtitleDocument, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_download_transcription_json", { url, filename, maxCharsPerLine }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取、解析并保存转写结果
+   */
+  async asrFetchAndParseResult(taskId: string, filename: string, maxCharsPerLine: number | null): Promise<Result<SubtitleDocument, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_fetch_and_parse_result", { taskId, filename, maxCharsPerLine }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 加载本地转写结果（附带历史记录里的原音频信息）
+   */
+  async asrLoadLocalTranscription(filename: string): Promise<Result<LoadedTranscription, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_load_local_transcription", { filename }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查本地是否有该文件的转写结果
+   */
+  async asrHasLocalTranscription(filename: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_has_local_transcription", { filename }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 保存编辑后的转写结果到本地
+   */
+  async asrSaveTranscription(filename: string, doc: SubtitleDocument): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_save_transcription", { filename, doc }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新增一条本地转写历史（并在后台清理 30 天前的记录）
+   */
+  async asrAddLocalHistory(params: AddLocalHistoryParams): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_add_local_history", { params }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 分页列出本地转写历史（按创建时间倒序）
+   */
+  async asrListLocalHistory(pageSize: number | null, page: number | null): Promise<Result<LocalAsrHistoryResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_list_local_history", { pageSize, page }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除一条本地转写历史及其结果文件
+   */
+  async asrDeleteLocalHistory(id: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_delete_local_history", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清空本地转写历史及其结果文件
+   */
+  async asrClearLocalHistory(): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("asr_clear_local_history") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * List available TTS models from server (no auth required)
+   */
+  async ttsListModels(): Promise<Result<TtsModelsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_list_models") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Create a TTS synthesis task
+   *
+   * 任务创建成功后立即启动后台轮询（`task_manager::start_polling`），
+   * 后台会自动完成状态查询、音频下载、事件发射，前端无需再主动轮询。
+   */
+  async ttsCreateTask(request: TtsCreateRequest): Promise<Result<TtsTaskCreated, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_create_task", { request }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get TTS task status
+   */
+  async ttsGetTaskStatus(taskId: string): Promise<Result<TtsTaskStatusInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_get_task_status", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get TTS task result (audio segments)
+   */
+  async ttsGetResult(taskId: string): Promise<Result<TtsTaskResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_get_result", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * List TTS task history
+   */
+  async ttsListTasks(limit: number | null, offset: number | null): Promise<Result<TtsTasksListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_list_tasks", { limit, offset }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Count characters for billing estimation (client-side)
+   *
+   * Rules:
+   * - 1 Chinese character = 1 char
+   * - 1 English letter = 1 char
+   * - Punctuation, spaces = 1 char each
+   * - Newlines are not counted
+   */
+  async ttsCountChars(text: string): Promise<number> {
+    return await TAVRIN_INVOKE("tts_count_chars", { text });
+  },
+  /**
+   * Download TTS audio segments to local storage
+   *
+   * 目录结构：{user_data_dir}/tts/{task_id}/{NN}_{text_preview}.{ext}
+   * 已存在的段会跳过下载（按 sequence_index 比对）。
+   */
+  async ttsDownloadAudio(taskId: string, textPreview: string | null): Promise<Result<TtsDownloadResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_download_audio", { taskId, textPreview }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get local audio segments for a task (if already downloaded)
+   *
+   * 仅扫描本地文件系统，不调用服务端。返回按 sequence_index 排序的段列表。
+   * 任务目录不存在或为空时返回空列表。
+   */
+  async ttsGetLocalAudio(taskId: string): Promise<Result<TtsLocalSegment[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_get_local_audio", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 将 TTS 任务的本地音频导入到 DaVinci Resolve 媒体池
+   *
+   * 流程：
+   * 1. 检查 Bridge 连接
+   * 2. 扫描本地任务目录，按 sequence_index 排序
+   * 3. 在媒体池根目录下查找或创建 "Speech Synthesis" 文件夹
+   * 4. 设为当前文件夹并导入全部音频
+   *
+   * 返回成功导入的 MediaPoolItem 数量。
+   */
+  async ttsImportToDavinci(taskId: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_import_to_davinci", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 取 TTS 试听资源的本地路径（命中本地直接返回；未命中则签 URL → 下载 → 缓存）
+   *
+   * 前端把返回的路径转成 asset 协议地址，交给 audio / img 元素使用。
+   * - `voiceIds`：前端完整的本地音色列表；仅在内存中的签名地址表缺失或过期时用于整批重新签名，否则忽略
+   * - `voiceId`：本次请求的音色
+   * - `kind`：资源类型（audio / avatar）
+   */
+  async ttsFetchPreviewAsset(voiceIds: string[], voiceId: string, kind: PreviewAssetKind): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_fetch_preview_asset", { voiceIds, voiceId, kind }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出可用的声音克隆模型与样本要求
+   */
+  async ttsCloneListModels(): Promise<Result<VoiceCloneModelsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_clone_list_models") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取样本音频的预签名上传地址
+   */
+  async ttsCloneGetUploadToken(fileName: string): Promise<Result<VoiceCloneUploadToken, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_clone_get_upload_token", { fileName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 上传样本音频到预签名地址，进度经 onProgress 通道推送
+   */
+  async ttsCloneUploadSample(localPath: string, uploadUrl: string, key: string, onProgress: Channel<UploadProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_clone_upload_sample", { localPath, uploadUrl, key, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 创建声音克隆合成任务（随后与普通合成任务一样由后台跟进）
+   */
+  async ttsCloneCreateTask(request: VoiceCloneCreateRequest): Promise<Result<TtsTaskCreated, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_clone_create_task", { request }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取本地样本音频的时长、采样率与声道数（不解码）
+   */
+  async ttsCloneProbeSample(localPath: string): Promise<Result<SampleProbe, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("tts_clone_probe_sample", { localPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * picker 用：把 cloud（如有）+ custom 合并成统一列表。
    * 服务端 `ListModels` 返回空 → 前端只看到 custom 分组（自然过滤）。
    */
@@ -868,6 +1538,207 @@ export const commands = {
   async llmChatStream(endpointId: string, model: string, messages: LlmChatMessage[], options: LlmChatOptions | null, onEvent: Channel<LlmChatProgress>): Promise<Result<null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("llm_chat_stream", { endpointId, model, messages, options, onEvent }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 聚合获取模型目录：版本预检 → 命中返缓存 / 未命中整体重拉 → 落盘 → 返回。
+   *
+   * 生命周期内由前端 dedup 调一次。
+   */
+  async getModelCatalog(): Promise<Result<ModelCatalog, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("get_model_catalog") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * List available image generation models from server
+   */
+  async imageListModels(): Promise<Result<ImageModelsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_list_models") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Create an image generation task
+   */
+  async imageCreateTask(request: ImageCreateRequest): Promise<Result<ImageTaskCreated, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_create_task", { request }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async imageGetTaskStatus(taskId: string): Promise<Result<ImageTaskStatusInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_get_task_status", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async imageGetResult(taskId: string): Promise<Result<ImageTaskResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_get_result", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Re-download all outputs of a completed image task into the local cache
+   */
+  async imageRedownload(taskId: string): Promise<Result<string[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_redownload", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async imageListTasks(limit: number | null, offset: number | null, source: GenSource | null): Promise<Result<ImageTasksListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_list_tasks", { limit, offset, source }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get a presigned PUT URL for uploading a reference image into the cloud's temporary storage; wrap the
+   * returned key as a `kodoKey` MediaRef inside `ImageGenerationCommand.images`
+   */
+  async imageGetUploadToken(filename: string): Promise<Result<UploadCredentials, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_get_upload_token", { filename }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Upload raw bytes through a presigned PUT URL (reserved for future use)
+   */
+  async imageUploadBytes(credentials: UploadCredentials, data: number[], onProgress: Channel<UploadProgress>): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("image_upload_bytes", { credentials, data, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * List available video generation models from server
+   */
+  async videoListModels(): Promise<Result<VideoModelsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_list_models") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Create a video generation task
+   */
+  async videoCreateTask(request: VideoCreateRequest): Promise<Result<VideoTaskCreated, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_create_task", { request }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get video generation task status
+   */
+  async videoGetTaskStatus(taskId: string): Promise<Result<VideoTaskStatusInfo, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_get_task_status", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get video generation task result (video URL)
+   */
+  async videoGetResult(taskId: string): Promise<Result<VideoTaskResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_get_result", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Re-download the output of a completed video task into the local cache
+   */
+  async videoRedownload(taskId: string): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_redownload", { taskId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  async videoListTasks(limit: number | null, offset: number | null, source: GenSource | null): Promise<Result<VideoTasksListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_list_tasks", { limit, offset, source }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get upload credentials for video generation reference image
+   */
+  async videoGetImageUploadToken(filename: string): Promise<Result<UploadCredentials, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_get_image_upload_token", { filename }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get upload credentials for R2V reference video
+   */
+  async videoGetVideoUploadToken(filename: string): Promise<Result<UploadCredentials, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_get_video_upload_token", { filename }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * Get upload credentials for video generation audio (T2V companion audio, I2V driving audio, R2V bound
+   * and standalone audio)
+   */
+  async videoGetAudioUploadToken(filename: string): Promise<Result<UploadCredentials, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_get_audio_upload_token", { filename }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * List official Kling elements (subjects) with Redis caching on server side
+   */
+  async videoListKlingElements(pageNum: number | null, pageSize: number | null): Promise<Result<ListKlingElementsResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("video_list_kling_elements", { pageNum, pageSize }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -1256,6 +2127,402 @@ export const commands = {
   async dramaSetProjectSkillConfig(projectId: string, skillConfig: string): Promise<Result<null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("drama_set_project_skill_config", { projectId, skillConfig }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出工作流项目（置顶在前）
+   */
+  async aiWorkflowListProjects(): Promise<Result<WorkflowProject[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_list_projects") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 新建工作流项目
+   */
+  async aiWorkflowCreateProject(draft: WorkflowProjectDraft): Promise<Result<WorkflowProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_create_project", { draft }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改工作流项目
+   */
+  async aiWorkflowUpdateProject(id: string, patch: WorkflowProjectPatch): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_update_project", { id, patch }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除工作流项目（可同时删除生成的文件）
+   */
+  async aiWorkflowDeleteProject(id: string, deleteFiles: boolean): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_delete_project", { id, deleteFiles }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 复制工作流项目（不含运行记录）
+   */
+  async aiWorkflowCloneProject(sourceId: string, newName: string): Promise<Result<WorkflowProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_clone_project", { sourceId, newName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 切换置顶，返回切换后的状态
+   */
+  async aiWorkflowTogglePin(id: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_toggle_pin", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 记录项目打开时间
+   */
+  async aiWorkflowMarkOpened(id: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_mark_opened", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取整个工作流图
+   */
+  async aiWorkflowLoadGraph(projectId: string): Promise<Result<WorkflowGraph, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_load_graph", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 插入节点
+   */
+  async aiWorkflowInsertNode(node: WorkflowNodeInsert): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_insert_node", { node }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除节点（连线随之删除）
+   */
+  async aiWorkflowDeleteNode(nodeId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_delete_node", { nodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 移动节点
+   */
+  async aiWorkflowUpdateNodePosition(nodeId: string, x: number, y: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_update_node_position", { nodeId, x, y }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 调整节点尺寸
+   */
+  async aiWorkflowUpdateNodeSize(nodeId: string, width: number, height: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_update_node_size", { nodeId, width, height }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 写入节点数据（JSON 文本，原样保存）
+   */
+  async aiWorkflowUpdateNodeData(nodeId: string, data: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_update_node_data", { nodeId, data }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 插入连线（无排序值时追加到端口末尾）
+   */
+  async aiWorkflowInsertEdge(edge: WorkflowEdgeInsert): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_insert_edge", { edge }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除连线
+   */
+  async aiWorkflowDeleteEdge(edgeId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_delete_edge", { edgeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 修改连线的端口或排序
+   */
+  async aiWorkflowUpdateEdge(edgeId: string, sourcePort: string | null, targetPort: string | null, sortOrder: number | null): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_update_edge", { edgeId, sourcePort, targetPort, sortOrder }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 将一个输入端口的连线重新编号为 1.0, 2.0, …
+   */
+  async aiWorkflowRebalancePort(projectId: string, targetNodeId: string, targetPort: string): Promise<Result<WorkflowEdgeOrder[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_rebalance_port", { projectId, targetNodeId, targetPort }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 保存画布视口
+   */
+  async aiWorkflowUpdateViewport(projectId: string, x: number, y: number, zoom: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_update_viewport", { projectId, x, y, zoom }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 导入文件到 DaVinci Resolve 媒体池的文件夹
+   */
+  async aiWorkflowImportToDavinci(filePaths: string[], folderName: string | null): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_import_to_davinci", { filePaths, folderName }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 取得（或创建）短剧项目的画布
+   */
+  async aiWorkflowGetOrCreateProjectCanvas(pipelineProjectId: string): Promise<Result<WorkflowProject, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_get_or_create_project_canvas", { pipelineProjectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出短剧项目画布上产出的图片
+   */
+  async aiWorkflowListProjectCanvasImages(pipelineProjectId: string): Promise<Result<CanvasGuidanceImage[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_list_project_canvas_images", { pipelineProjectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 短剧项目画布各节点的缩略图
+   */
+  async aiWorkflowResolveProjectNodeThumbnails(pipelineProjectId: string): Promise<Result<NodeThumbnail[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_resolve_project_node_thumbnails", { pipelineProjectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 导出工作流（zip 含画布资产，或纯 JSON）
+   */
+  async aiWorkflowExportProject(projectId: string, outputPath: string, includeAssets: boolean): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_export_project", { projectId, outputPath, includeAssets }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 导入工作流包为新项目
+   */
+  async aiWorkflowImportProject(inputPath: string): Promise<Result<ImportProjectSummary, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_import_project", { inputPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 记录一次运行的开始
+   */
+  async aiWorkflowCreateRun(runId: string, projectId: string, triggerKind: string, totalNodes: number, startedAt: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_create_run", { runId, projectId, triggerKind, totalNodes, startedAt }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 记录一次运行的结束
+   */
+  async aiWorkflowFinishRun(runId: string, status: string, successNodes: number, failedNodes: number, finishedAt: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_finish_run", { runId, status, successNodes, failedNodes, finishedAt }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 分页列出项目的运行（最新在前）
+   */
+  async aiWorkflowQueryRuns(projectId: string, limit: number, offset: number): Promise<Result<WorkflowRun[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_query_runs", { projectId, limit, offset }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清理一次运行的产物文件（记录保留）
+   */
+  async aiWorkflowDeleteRun(runId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_delete_run", { runId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清理项目全部运行的产物文件（记录保留）
+   */
+  async aiWorkflowClearRuns(projectId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_clear_runs", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清理一个产出的文件（记录保留）
+   */
+  async aiWorkflowCleanNodeOutput(outputId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_clean_node_output", { outputId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清理一个节点全部产出的文件（记录保留）
+   */
+  async aiWorkflowCleanOutputsByNode(nodeId: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_clean_outputs_by_node", { nodeId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 记录一个节点的产出
+   */
+  async aiWorkflowRecordNodeOutput(draft: WorkflowNodeOutputDraft): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_record_node_output", { draft }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 一次运行的全部产出（按开始时间）
+   */
+  async aiWorkflowQueryRunOutputs(runId: string): Promise<Result<WorkflowRunNodeOutput[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_query_run_outputs", { runId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 一个节点的历史产出（最新在前）
+   */
+  async aiWorkflowQueryNodeOutputs(nodeId: string, limit: number): Promise<Result<WorkflowRunNodeOutput[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_query_node_outputs", { nodeId, limit }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 项目中每个节点最近一次成功的产出
+   */
+  async aiWorkflowQueryLatestNodeOutputs(projectId: string): Promise<Result<WorkflowRunNodeOutput[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_query_latest_node_outputs", { projectId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按 id 读取一个产出
+   */
+  async aiWorkflowGetRunOutputById(outputId: string): Promise<Result<WorkflowRunNodeOutput | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("ai_workflow_get_run_output_by_id", { outputId }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -1842,6 +3109,221 @@ export const commands = {
     }
   },
   /**
+   * 确保文件有缓存缩略图（必要时当场提取），回答缓存文件路径与修改时间；没有时为 null
+   */
+  async thumbnailProbe(filePath: string): Promise<Result<ThumbProbeResult | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("thumbnail_probe", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按筛选条件分页查询素材
+   */
+  async mediaLibraryQueryAssets(filter: MediaAssetFilter): Promise<Result<MediaAssetQueryResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_query_assets", { filter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 筛选下拉框的候选值（全库或某目录之下）
+   */
+  async mediaLibraryGetFilterOptions(folderPath: string | null): Promise<Result<FilterOptions, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_get_filter_options", { folderPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 素材库统计（全库或某目录之下）
+   */
+  async mediaLibraryGetStatistics(folderPath: string | null): Promise<Result<IndexStatistics, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_get_statistics", { folderPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 强制重新解析一个文件并重新提取缩略图
+   */
+  async mediaLibraryReindexFile(filePath: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_reindex_file", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前元数据解析器版本
+   */
+  async mediaLibraryCurrentParserVersion(): Promise<string> {
+    return await TAVRIN_INVOKE("media_library_current_parser_version");
+  },
+  /**
+   * 批量探测路径的入库与缩略图状态；对已变化的文件在后台刷新缩略图
+   */
+  async mediaLibraryProbePaths(paths: string[], fields: string[] | null): Promise<Result<PathProbe[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_probe_paths", { paths, fields }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 按路径取一个素材的行；没有时为 null
+   */
+  async mediaLibraryGetAsset(path: string): Promise<Result<MediaAsset | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_get_asset", { path }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 单击选中：库中没有这个文件时才入库（已有的行即使过期也不动）
+   */
+  async mediaLibraryIndexIfAbsent(filePath: string): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_index_if_absent", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 双击预览：返回完整元数据，行缺失或过期时顺带更新行与缩略图
+   */
+  async mediaLibraryParseAndSync(filePath: string): Promise<Result<Metadata, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_parse_and_sync", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把达芬奇播放头处的画面设为播放头下片段的封面（文件不在库中时先入库）
+   */
+  async mediaLibrarySetCoverFromPlayhead(): Promise<Result<SetCoverResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_set_cover_from_playhead") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 移除用户选定的封面帧
+   */
+  async mediaLibraryRemoveUserFrame(filePath: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_remove_user_frame", { filePath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 分页查询素材，附带可用性与此刻的访问路径
+   */
+  async mediaLibraryQueryAssetViews(filter: MediaAssetFilter): Promise<Result<MediaAssetPage, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_query_asset_views", { filter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 当前筛选下各维度的可选值与命中数
+   */
+  async mediaLibraryGetFacets(filter: MediaAssetFilter): Promise<Result<FacetCounts, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_get_facets", { filter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出保存的智能筛选
+   */
+  async mediaLibraryListSavedFilters(): Promise<Result<SavedFilter[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_list_saved_filters") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 保存一个智能筛选（名称去掉首尾空白，筛选条件先规范化）
+   */
+  async mediaLibraryCreateSavedFilter(name: string, filter: MediaAssetFilter): Promise<Result<SavedFilter, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_create_saved_filter", { name, filter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 重命名保存的智能筛选
+   */
+  async mediaLibraryRenameSavedFilter(id: number, name: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_rename_saved_filter", { id, name }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 替换保存的智能筛选的条件
+   */
+  async mediaLibraryUpdateSavedFilter(id: number, filter: MediaAssetFilter): Promise<Result<SavedFilter, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_update_saved_filter", { id, filter }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 删除保存的智能筛选
+   */
+  async mediaLibraryDeleteSavedFilter(id: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_delete_saved_filter", { id }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 把素材导入当前项目媒体池的指定文件夹（空列表为根文件夹）
+   */
+  async mediaLibraryImportToResolve(filePaths: string[], folderPath: string[]): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_import_to_resolve", { filePaths, folderPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 发送渲染完成通知
    */
   async sendRenderNotification(notificationConfig: NotificationConfig, jobId: string, jobName: string, isSuccess: boolean, completionPercentage: number, timeTakenMs: number | null, outputPath: string | null, errorMessage: string | null, batchResult: BatchRenderResult | null): Promise<Result<null, ErrorKind>> {
@@ -2039,6 +3521,72 @@ export const commands = {
     }
   },
   /**
+   * 安装创作者自己的作品（自测）
+   */
+  async storeInstallCreatorProduct(productId: number, skuId: number, locationPreference: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_install_creator_product", { productId, skuId, locationPreference }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 安装已购买的产品
+   */
+  async storeInstallPurchasedProduct(productId: number, skuId: number, version: string | null, locationPreference: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_install_purchased_product", { productId, skuId, version, locationPreference }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 卸载已安装产品
+   */
+  async storeUninstallProduct(productId: number): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_uninstall_product", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取已安装产品列表
+   */
+  async storeListInstalledProducts(): Promise<Result<InstalledProductListResponse, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_list_installed_products") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 检查产品是否已安装
+   */
+  async storeIsProductInstalled(productId: number): Promise<Result<boolean, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_is_product_installed", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 获取产品封面图本地路径
+   */
+  async storeGetProductCover(productId: number): Promise<Result<string | null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("store_get_product_cover", { productId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 获取待上传任务列表
    */
   async listPendingUploads(page: number | null, pageSize: number | null): Promise<Result<ListPendingUploadsResponse, ErrorKind>> {
@@ -2077,6 +3625,72 @@ export const commands = {
   async confirmProductUpload(productId: number, fileType: string, skuId: number, fileKey: string, fileName: string, fileSize: number, fileHash: string): Promise<Result<null, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("confirm_product_upload", { productId, fileType, skuId, fileKey, fileName, fileSize, fileHash }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 创建 ZIP 压缩包
+   */
+  async createZipArchive(filePaths: string[], outputPath: string, baseDir: string | null): Promise<Result<ZipArchiveResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("create_zip_archive", { filePaths, outputPath, baseDir }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 读取 ZIP 包内容（不解压）
+   */
+  async readZipContents(zipPath: string): Promise<Result<ReadZipContentsResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("read_zip_contents", { zipPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 校验 ZIP 包内容是否符合产品类型约束
+   */
+  async validateZipForProductType(zipPath: string, productType: string): Promise<Result<ZipValidationResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("validate_zip_for_product_type", { zipPath, productType }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 复制 ZIP 并追加 manifest
+   */
+  async prepareZipWithManifest(sourceZipPath: string, productId: number, slug: string, productType: string, contentFormat: string): Promise<Result<string, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("prepare_zip_with_manifest", { sourceZipPath, productId, slug, productType, contentFormat }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清理准备好的 ZIP 临时目录
+   */
+  async cleanupPreparedZip(zipPath: string): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("cleanup_prepared_zip", { zipPath }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 上传产品文件（打包、获取凭证、上传、确认）
+   */
+  async uploadProductFile(request: ProductUploadRequest, onProgress: Channel<ProductUploadProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("upload_product_file", { request, onProgress }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
@@ -2122,6 +3736,11 @@ export const commands = {
 };
 
 export const events = {
+  asrProgressEvent: {
+    listen: (cb: (e: AsrProgressEvent) => void) => TAVRIN_LISTEN("asr-progress-event", cb),
+    once: (cb: (e: AsrProgressEvent) => void) => TAVRIN_ONCE("asr-progress-event", cb),
+    emit: (payload: AsrProgressEvent) => TAVRIN_EMIT("asr-progress-event", payload),
+  },
   bridgeConnectionChanged: {
     listen: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_LISTEN("bridge-connection-changed", cb),
     once: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_ONCE("bridge-connection-changed", cb),
@@ -2141,6 +3760,11 @@ export const events = {
     listen: (cb: (e: RenderCompleted) => void) => TAVRIN_LISTEN("render-completed", cb),
     once: (cb: (e: RenderCompleted) => void) => TAVRIN_ONCE("render-completed", cb),
     emit: (payload: RenderCompleted) => TAVRIN_EMIT("render-completed", payload),
+  },
+  thumbnailRefreshed: {
+    listen: (cb: (e: ThumbnailRefreshed) => void) => TAVRIN_LISTEN("thumbnail-refreshed", cb),
+    once: (cb: (e: ThumbnailRefreshed) => void) => TAVRIN_ONCE("thumbnail-refreshed", cb),
+    emit: (payload: ThumbnailRefreshed) => TAVRIN_EMIT("thumbnail-refreshed", payload),
   },
   toastNotification: {
     listen: (cb: (e: ToastNotification) => void) => TAVRIN_LISTEN("toast-notification", cb),
@@ -2230,6 +3854,10 @@ export type BridgeRecord = { version: string; checkedAppVersion: string; install
  * Bridge 连接状态（共享状态，保存在应用托管状态中）
  */
 export type BridgeConnectionStatus = { connected: boolean; lastChecked: number };
+/**
+ * 本机达芬奇自带的 R3D SDK（环境检查用）
+ */
+export type ResolveR3dSdkInfo = { version: string; buildName: string; dir: string; compatible: boolean; supportedGeneration: string };
 export type UserPreferences = { language: string };
 export type DbConnection = { name: string; connectionType: string; isActive: boolean };
 export type NameIdParam = { name: string; uniqueId: string | null };
@@ -2240,6 +3868,59 @@ export type ProjectType = "project" | "folder";
  */
 export type MpFolder = { name: string; uniqueId: string };
 export type MpMedia = { name: string; path: string; sm2MpMediaId: string; online: boolean | null; thumbnail: string | null; codec: string | null };
+/**
+ * 一帧元数据的显示视图
+ */
+export type FrameView = { sections: SourceSection[]; sampling: MetaSampling | null };
+/**
+ * 带标题的一组字段
+ */
+export type SourceSection = { title: string | null; items: FieldDescriptor[] };
+/**
+ * 一个显示字段
+ */
+export type FieldDescriptor = { key: FieldKey | null; label: string; valueDisplay: string; value: FieldValue; unit: Unit | null; kind: FieldKind; source: Source };
+/**
+ * 已登记的字段
+ */
+export type FieldKey = "iso" | "isoLong" | "exposureIndex" | "exposureIndexLong" | "baseIso" | "shutterSpeed" | "shutterTime" | "shutterAngle" | "shutterSpeedSecondary" | "apertureF" | "apertureT" | "ndFilter" | "exposureCompensation" | "masterGain" | "exposureMode" | "focalLength" | "focalLength35mm" | "focusDistance" | "focusMode" | "focusArea" | "zoomPosition" | "imageStabilizer" | "anamorphic" | "whiteBalance" | "whiteBalanceTint" | "autoWbMode" | "wbPreset" | "lightingPreset" | "colorGamma" | "colorGamut" | "colorSpace" | "timecode" | "recordingTime" | "duration" | "userBit" | "tilt" | "roll" | "manufacturer" | "model" | "format" | "resolution" | "captureFps" | "recordingMode" | "lensModel" | "isProxy" | "scene" | "take" | "reel" | "cameraNumber" | "clipNumber" | "goodTake";
+/**
+ * 一个字段的类型化取值
+ */
+export type FieldValue = { kind: "shutterTime"; data: ShutterFraction } | { kind: "duration"; data: DurationValue } | { kind: "kelvin"; data: number } | { kind: "tint"; data: number } | { kind: "angle"; data: number } | { kind: "aperture"; data: ApertureValue } | { kind: "iso"; data: number } | { kind: "focalLength"; data: number } | { kind: "distance"; data: number } | { kind: "nd"; data: Nd } | { kind: "decibels"; data: number } | { kind: "ev"; data: number } | { kind: "semanticEnum"; data: SemanticEnum } | { kind: "timecode"; data: TimecodeValue } | { kind: "dateTime"; data: number } | { kind: "fps"; data: number } | { kind: "bool"; data: boolean } | { kind: "text"; data: string } | { kind: "raw"; data: string };
+export type ShutterFraction = { num: number; den: number };
+export type DurationValue = { value: number; unit: TimeUnit };
+/**
+ * 时长的单位
+ */
+export type TimeUnit = "ms" | "sec";
+export type ApertureValue = { notation: ApertureNotation; value: number | null; tenths: number | null };
+/**
+ * 光圈记法：F 值或 T 值
+ */
+export type ApertureNotation = "f" | "t";
+/**
+ * ND 滤镜设置
+ */
+export type Nd = { kind: "clear" } | { kind: "density"; data: number } | { kind: "stops"; data: number } | { kind: "wheel"; data: number };
+export type SemanticEnum = { id: string; rawCode: number | null };
+export type TimecodeValue = { display: string; dropFrame: boolean };
+/**
+ * 数值的单位
+ */
+export type Unit = "millimeter" | "degree" | "kelvin" | "decibel" | "ev" | "fps";
+/**
+ * 字段的粗分类
+ */
+export type FieldKind = "number" | "enum" | "timecode" | "dateTime" | "text" | "bool";
+/**
+ * 值是整段固定还是逐帧变化
+ */
+export type Source = "static" | "dynamic";
+/**
+ * 逐帧元数据的采样方式
+ */
+export type MetaSampling = { source: string; frameCount: number | null; frameRate: number | null };
 export type ResolveAssetDirectory = { name: string; paths: string[]; assetType: AssetType };
 /**
  * 安装资源类型 - DaVinci Resolve 内置资源目录
@@ -2314,6 +3995,22 @@ export type TimelineInfo = { name: string; startFrame: number; endFrame: number;
  */
 export type AudioTrack = { index: number; name: string; enabled: boolean };
 /**
+ * 色彩空间匹配汇总结果
+ */
+export type ColorSpaceMatchSummary = { total: number; matched: number; skipped: number; failed: number; skippedItems: SkippedItem[]; failedItems: FailedItem[] };
+/**
+ * 跳过的素材
+ */
+export type SkippedItem = { clipName: string; reason: SkipReason };
+/**
+ * 跳过原因
+ */
+export type SkipReason = "noProcessingNeeded" | "noColorSpaceInfo" | "alreadySet";
+/**
+ * 失败项详情
+ */
+export type FailedItem = { clipName: string; reason: string };
+/**
  * 项目信息摘要
  */
 export type ProjectSummary = { projectName: string; timelineCount: number; currentTimeline: TimelineSummary | null; colorManagement: ColorManagementInfo | null };
@@ -2325,6 +4022,32 @@ export type TimelineSummary = { name: string; durationMs: number; durationFormat
  * 色彩管理信息
  */
 export type ColorManagementInfo = { rcmEnabled: boolean; colorScienceMode: string; rcmPresetMode: string | null; inputColorSpace: string | null; timelineColorSpace: string | null; outputColorSpace: string | null };
+/**
+ * HUD 视图：预设模板，或按用户勾选生成的两列文字
+ */
+export type HudView = ({ kind: "preset" } & HudViewPreset) | ({ kind: "text" } & HudViewText);
+export type HudViewPreset = { preset: HudPreset };
+/**
+ * 视图预设（拿现成的设计好视图）：手绘 .setting 模板，per-vendor。1..N。
+ */
+export type HudPreset = "iconOsd";
+export type HudViewText = {  };
+/**
+ * 统一元素键：22 字段 + 3 头部 + 1 时间码。前后端契约共用（probe/apply）。
+ */
+export type HudElementKey = "shutter" | "aperture" | "iso" | "exposureIndex" | "whiteBalance" | "exposureMode" | "masterGain" | "shutterAngle" | "exposureCompensation" | "ndFilter" | "focalLength" | "focalLength35mm" | "focusPosition" | "focusMode" | "zoomPosition" | "autoWbMode" | "imageStabilizer" | "lightingPreset" | "recordingTime" | "focusArea" | "wbPreset" | "gamma" | "model" | "format" | "colorSpace" | "timecode";
+/**
+ * 应用 HUD 的结果
+ */
+export type CameraHudResult = { clipName: string; keyframeCount: number; fieldCount: number; applied: boolean };
+/**
+ * 首帧探测结果
+ */
+export type CameraHudProbe = { supported: boolean; clipName: string; elements: HudElementInfo[]; presets: HudPreset[] };
+/**
+ * 首帧探测到的一个元素
+ */
+export type HudElementInfo = { key: HudElementKey; sampleValue: string | null };
 export type TimelineResolution = { width: number; height: number };
 /**
  * 媒体池目录树的一个节点。
@@ -2334,6 +4057,61 @@ export type MediaPoolFolderNode = { name: string; children: MediaPoolFolderNode[
  * Transcode result returned to frontend
  */
 export type TranscodeResult = { outputPath: string; outputSize: number; inputSize: number; compressionRatio: number; sampleRate: number };
+/**
+ * Complete subtitle document
+ */
+export type SubtitleDocument = { segments: SubtitleSegment[]; durationMs: number; language: string; speakerCount: number; modelName: string; words: SubtitleWord[] | null };
+/**
+ * A single subtitle segment with timing and speaker info
+ */
+export type SubtitleSegment = { index: number; startMs: number; endMs: number; text: string; speaker: string | null };
+/**
+ * Word-level timestamp for transcript alignment
+ */
+export type SubtitleWord = { text: string; startMs: number; endMs: number };
+/**
+ * 一个已配置的 sherpa-onnx 服务
+ */
+export type SherpaEndpoint = { id: string; displayName: string; endpoint: string; timeoutMs: number; connectTimeoutMs: number; modelKind: SherpaModelKind; supportedLanguages: string[]; hasEmotion: boolean; hasEvent: boolean };
+/**
+ * 模型族
+ */
+export type SherpaModelKind = "senseVoice" | "paraformer" | "whisper" | "custom";
+/**
+ * endpoint 连通性测试结果
+ */
+export type EndpointHealthInfo = { reachable: boolean; latencyMs: number; error: string | null };
+/**
+ * 模型选择器里的一个本地模型
+ */
+export type OfflineModelInfo = { name: string; displayName: string; endpoint: string; connectTimeoutMs: number; hintableLanguages: AsrLanguageOption[] };
+/**
+ * 可作为语言提示的语言
+ */
+export type AsrLanguageOption = { code: string; name: string };
+/**
+ * 离线转写选项
+ */
+export type OfflineTranscribeOptions = { language: string | null };
+/**
+ * 离线转写进度
+ */
+export type TranscribeProgress = { event: "preprocessing"; data: ProgressPercent } | { event: "transcribing"; data: ProgressTranscribing } | { event: "completed" } | { event: "failed"; data: ProgressFailed } | { event: "cancelled" };
+export type ProgressPercent = { percent: number };
+export type ProgressTranscribing = { percent: number; currentText: string | null };
+export type ProgressFailed = { error: string };
+/**
+ * 离线转写任务状态
+ */
+export type TranscriptionTaskState = { phase: TranscriptionPhase; progress: number; message: string; audioPath: string | null; originalName: string | null; modelName: string | null; error: string | null; storageFilename: string | null; historyId: number | null };
+/**
+ * 转写任务阶段
+ */
+export type TranscriptionPhase = "idle" | "preprocessing" | "transcribing" | "saving" | "completed" | "failed" | "cancelled";
+/**
+ * 转写并保存的参数
+ */
+export type OfflineTranscribeParams = { audioPath: string; modelName: string; originalName: string; options: OfflineTranscribeOptions | null; maxCharsPerLine: number | null };
 /**
  * 定位项目库里的一个项目
  */
@@ -2371,6 +4149,211 @@ export type DirectExtractedAudio = { label: string; trackIndex: number | null; s
  */
 export type DirectCurrentContext = { available: boolean; project: DirectProjectRef | null; timelineId: string | null; timelineName: string | null; frameRate: number | null; reason: string | null };
 /**
+ * Text+ styling options
+ */
+export type Style = { font: string | null; style: string | null; size: number | null; speakers: Speaker[] };
+/**
+ * Speaker styling configuration
+ */
+export type Speaker = { id: string; name: string; fill: ColorModifier; outline: ColorModifier; border: ColorModifier; trackIndex: number | null };
+/**
+ * Color modifier with enable flag
+ */
+export type ColorModifier = { enabled: boolean; color: string };
+/**
+ * Result of subtitle import to Resolve
+ */
+export type SubtitleImportResult = { insertedCount: number; trackIndex: number; reloaded: boolean };
+/**
+ * 云端识别模型列表
+ */
+export type AsrModelsResponse = { models: AsrModelInfo[]; defaultModel: AsrModel };
+/**
+ * 云端识别模型的信息（服务端描述）
+ */
+export type AsrModelInfo = { model: AsrModel; displayName: string; description: string; pricePerMinute: number; supportedLanguages: string; supportsDiarization: boolean; maxDurationHours: number; isRecommended: boolean; hintableLanguages: AsrLanguageOption[]; supportsDisfluencyRemoval: boolean; supportsHotwords: boolean; maxHotwords: number; hotwordsDescription: string; supportsSpeakerCount: boolean; billingDescription: string };
+/**
+ * 云端识别模型（与云端协议的模型编号一一对应）
+ */
+export type AsrModel = "qwenAudioAsr" | "paraformerV2" | "doubao2";
+/**
+ * 用户的识别时长额度
+ */
+export type AsrQuota = { remainingSeconds: number; usedSeconds: number; totalSeconds: number; quotaType: string; expiresAt: number | null };
+export type UploadCredentials = { uploadUrl: string; key: string; expiresAt: number };
+/**
+ * 申请上传地址的一个文件
+ */
+export type AsrBatchFileInfo = { filename: string; fileSize: number; durationMs: number };
+/**
+ * 批量上传的预签名目标
+ */
+export type BatchUploadCredentials = { files: BatchUploadFileKey[]; expiresAt: number; totalEstimatedCost: number };
+/**
+ * 批量上传中一个文件的预签名目标
+ */
+export type BatchUploadFileKey = { filename: string; key: string; uploadUrl: string };
+export type UploadProgress = { event: "started"; data: UploadStarted } | { event: "progress"; data: UploadProgressed } | { event: "completed"; data: UploadCompleted } | { event: "failed"; data: UploadFailed };
+export type UploadStarted = { total_bytes: number };
+export type UploadProgressed = { progress: number; bytes_uploaded: number; total_bytes: number };
+export type UploadCompleted = { file_key: string };
+export type UploadFailed = { error: string };
+/**
+ * 批量上传的一个文件
+ */
+export type BatchUploadFileInput = { filePath: string; key: string; uploadUrl: string; filename: string };
+/**
+ * 批量上传进度
+ */
+export type BatchUploadProgress = { event: "fileStarted"; data: BatchFileStarted } | { event: "fileProgress"; data: BatchFileProgress } | { event: "fileCompleted"; data: BatchFileCompleted } | { event: "fileFailed"; data: BatchFileFailed } | { event: "overallProgress"; data: BatchOverallProgress };
+export type BatchFileStarted = { file_index: number; filename: string; total_bytes: number };
+export type BatchFileProgress = { file_index: number; progress: number; bytes_uploaded: number; total_bytes: number };
+export type BatchFileCompleted = { file_index: number; file_key: string };
+export type BatchFileFailed = { file_index: number; error: string };
+export type BatchOverallProgress = { completed: number; total: number; progress: number };
+/**
+ * 批量上传结果
+ */
+export type BatchUploadResult = { files: BatchUploadFileResult[]; successCount: number; failedCount: number };
+/**
+ * 批量上传中一个文件的结果
+ */
+export type BatchUploadFileResult = { fileIndex: number; filename: string; success: boolean; fileKey: string | null; error: string | null };
+/**
+ * 交给识别任务的一个音频文件
+ */
+export type AsrFileInput = { file: MediaRef; filename: string; durationMs: number };
+/**
+ * 媒体引用：已上传文件的对象存储 key，或云端直接读取的 URL
+ */
+export type MediaRef = { case: "kodoKey"; value: string } | { case: "directUrl"; value: string };
+/**
+ * 识别选项（单个与批量任务共用）
+ */
+export type AsrTranscribeOptions = { model: AsrModel | null; language: string | null; enableDiarization: boolean | null; speakerCount: number | null; disfluencyRemovalEnabled: boolean | null; hotwords: string[] | null };
+/**
+ * 创建单个任务的结果
+ */
+export type AsrTaskCreated = { taskId: string; estimatedSeconds: number };
+/**
+ * 批量创建任务的结果
+ */
+export type AsrBatchTaskCreated = { files: AsrBatchFileResult[]; totalEstimatedSeconds: number; successCount: number; failedCount: number };
+/**
+ * 批量创建中一个文件的结果
+ */
+export type AsrBatchFileResult = { fileIndex: number; filename: string; estimatedSeconds: number; success: boolean; error: string | null; taskId: string };
+/**
+ * ASR 任务状态信息
+ */
+export type AsrTaskStatusInfo = { taskId: string; status: AsrTaskState; progress: number; message: string; error: string | null };
+/**
+ * ASR 任务状态（对应协议的 AsrTaskStatus）
+ */
+export type AsrTaskState = "pending" | "processing" | "completed" | "failed";
+/**
+ * ASR 转写结果（批次结构）
+ */
+export type AsrTranscriptionResult = { taskId: string; model: AsrModel; detectedLanguage: string; results: AsrFileResultInfo[]; totalDurationMs: number; totalActualDurationMs: number; totalBilledDurationMinutes: number; settledBalance: number };
+/**
+ * 单个文件的转写结果信息
+ */
+export type AsrFileResultInfo = { fileIndex: number; filename: string; transcriptionUrl: string; durationMs: number; actualDurationMs: number; status: string; errorMessage: string | null };
+/**
+ * ASR 任务列表响应
+ */
+export type AsrTasksListResponse = { tasks: AsrTaskListItem[]; total: number };
+/**
+ * 历史任务列表项（任务级聚合）
+ */
+export type AsrTaskListItem = { taskId: string; model: AsrModel; status: AsrTaskState; createdAt: number; completedAt: number | null; fileCount: number; totalDurationMs: number; totalActualDurationMs: number; settledBalance: number | null; files: AsrFileInfo[] };
+/**
+ * 任务列表中的单文件信息（精简，不含转写数据）
+ */
+export type AsrFileInfo = { fileIndex: number; filename: string; durationMs: number; status: AsrTaskState; actualDurationMs: number | null; errorMessage: string | null };
+/**
+ * 从本地加载的转写结果
+ */
+export type LoadedTranscription = { doc: SubtitleDocument; originalPath: string; originalName: string };
+/**
+ * 新增本地转写历史的参数
+ */
+export type AddLocalHistoryParams = { filename: string; originalPath: string; originalName: string; durationMs: number; model: string; language: string | null };
+/**
+ * 本地转写历史（分页）
+ */
+export type LocalAsrHistoryResponse = { items: LocalAsrHistoryItem[]; total: number };
+/**
+ * 本地转写历史记录
+ */
+export type LocalAsrHistoryItem = { id: number; filename: string; originalPath: string; originalName: string; durationMs: number; model: string; language: string | null; createdAt: number };
+/**
+ * TTS 模型列表响应
+ */
+export type TtsModelsResponse = { models: TtsModelInfo[]; defaultModel: string };
+/**
+ * TTS 模型信息（从服务端获取）
+ */
+export type TtsModelInfo = { model: string; displayName: string; description: string; pricePerThousandChars: number; maxCharsPerRequest: number; outputFormats: string[]; isRecommended: boolean; group: string; groupDisplayName: string };
+/**
+ * TTS task creation request (from frontend)
+ */
+export type TtsCreateRequest = { text: string; voiceId: string; speedRatio: number | null; pitchRatio: number | null };
+/**
+ * TTS task creation response
+ */
+export type TtsTaskCreated = { taskId: string; status: TtsTaskState; characterCount: number; estimatedCost: number };
+/**
+ * TTS task status (matches proto TtsTaskStatus enum)
+ */
+export type TtsTaskState = "pending" | "processing" | "completed" | "failed";
+/**
+ * TTS task status info
+ */
+export type TtsTaskStatusInfo = { taskId: string; status: TtsTaskState; errorMessage: string | null };
+/**
+ * TTS task result
+ */
+export type TtsTaskResult = { taskId: string; status: TtsTaskState; audioSegments: TtsAudioSegment[]; characterCount: number; format: string; settledBalance: number; errorMessage: string | null; expiresAt: number | null };
+export type TtsAudioSegment = { sequenceIndex: number; audioUrl: string; audioDurationMs: number; charCount: number };
+/**
+ * TTS task list response
+ */
+export type TtsTasksListResponse = { tasks: TtsTaskListItem[]; total: number };
+/**
+ * TTS task list item (for history)
+ */
+export type TtsTaskListItem = { taskId: string; characterCount: number; voiceId: string; status: TtsTaskState; format: string; settledBalance: number; createdAt: number; completedAt: number | null; errorMessage: string | null; isVoiceClone: boolean; sampleFileName: string | null; expiresAt: number | null };
+export type TtsDownloadResult = { taskId: string; format: string; segments: TtsLocalSegment[] };
+/**
+ * 已下载到本地的单个音频段
+ */
+export type TtsLocalSegment = { sequenceIndex: number; localPath: string };
+/**
+ * 试听资源类型
+ */
+export type PreviewAssetKind = "audio" | "avatar";
+/**
+ * Clone 模型列表 + 样本要求（前端一次性拿到）
+ */
+export type VoiceCloneModelsResponse = { models: TtsModelInfo[]; sampleRequirements: VoiceCloneSampleRequirements | null };
+/**
+ * 样本音频要求（服务端下发所有 clone model 的交集）
+ */
+export type VoiceCloneSampleRequirements = { allowedFormats: string[]; maxSizeBytes: number; minDurationMs: number; maxDurationMs: number; recommendedMinDurationMs: number; recommendedMaxDurationMs: number; minSampleRateHz: number; maxChannels: number };
+/**
+ * Upload sample 凭证
+ */
+export type VoiceCloneUploadToken = { uploadUrl: string; key: string; expiresAt: number };
+/**
+ * 创建 clone 任务请求（前端 → 后端）
+ */
+export type VoiceCloneCreateRequest = { cloneModel: string; sampleAudioKey: string; sampleFileName: string; texts: string[]; speedRatio: number | null; pitchRatio: number | null };
+/**
+ * 样本音频 probe 结果
+ */
+export type SampleProbe = { durationMs: number; sampleRate: number; channels: number };
+/**
  * 统一 endpoint 视图（picker 消费）
  */
 export type LlmUnifiedEndpoint = { id: string; name: string; kind: LlmEndpointKind; models: LlmEndpointModel[]; defaultModel: string | null };
@@ -2402,6 +4385,125 @@ export type LlmChatOptions = { temperature: number | null; maxTokens: number | n
 export type LlmChatProgress = { event: "delta"; data: LlmChatDelta } | { event: "done" } | { event: "failed"; data: LlmChatFailed };
 export type LlmChatDelta = { content: string };
 export type LlmChatFailed = { error: string };
+/**
+ * 服务端策展的全部 AI 模型列表 + 全局版本号；整体落盘、整体读回。
+ */
+export type ModelCatalog = { version: string; image: ImageModelsResponse; video: VideoModelsResponse; tts: TtsModelsResponse; asr: AsrModelsResponse; llmCloud: LlmUnifiedEndpoint[] };
+export type ImageModelsResponse = { models: ImageModelInfo[]; defaultModel: string };
+export type ImageModelInfo = { modelId: string; brand: string; brandDisplayName: string; displayName: string; description: string; isRecommended: boolean; supportsKlingElements: boolean; generation: ImageGenerationConstraint | null; defaultResolution: string; defaultAspectRatio: string };
+export type ImageGenerationConstraint = { promptRequired: boolean; negativePromptSupported: boolean; countRanges: Int32RangeOption[]; aspectRatios: EnumOption[]; resolutions: ImageResolutionOption[]; referenceInput: MediaInputConstraint | null; inputPricePerImageFen: number; inputFreeImageCount: number; extraSchema: ParamSchema | null };
+/**
+ * 带条件的整数范围；appliesWhen 为空时等价于普通 Int32Range
+ */
+export type Int32RangeOption = { min: number; max: number; default: number; appliesWhen: string };
+export type EnumOption = { value: string; label: string; appliesWhen: string };
+export type ImageResolutionOption = { value: string; label: string; appliesWhen: string; pricePerImageFen: number; dimensions: AspectRatioDimension[] };
+export type AspectRatioDimension = { aspectRatio: string; width: number; height: number };
+export type MediaInputConstraint = { allowedFormats: string[]; maxBytes: number; maxCount: number; minDurationSeconds: number; maxDurationSeconds: number; totalMaxDurationSeconds: number; minDimensionPx: number; maxDimensionPx: number; minAspectRatio: number; maxAspectRatio: number; minPixels: number; maxPixels: number; minFps: number; maxFps: number };
+export type ParamSchema = { params: ParamSpec[] };
+export type ParamSpec = { name: string; type: ParamType; label: string; description: string; required: boolean; default: ParamValue | null; enumOptions: ParamEnumOption[]; minValue: number | null; maxValue: number | null; maxItems: number | null; minLength: number | null; maxLength: number | null; group: string; advanced: boolean; widget: string; appliesWhen: string };
+export type ParamType = "string" | "int" | "float" | "bool" | "stringArray" | "enum";
+/**
+ * Tagged union mirroring `ParamValue.oneof value`.
+ */
+export type ParamValue = { kind: "string"; value: string } | { kind: "int"; value: number } | { kind: "float"; value: number } | { kind: "bool"; value: boolean } | { kind: "stringArray"; value: string[] };
+export type ParamEnumOption = { value: string; label: string; description: string; appliesWhen: string };
+export type VideoModelsResponse = { models: VideoModelInfo[]; defaultModel: string };
+export type VideoModelInfo = { modelId: string; brand: string; brandDisplayName: string; displayName: string; description: string; isRecommended: boolean; supportsKlingElements: boolean; supportsMultiShot: boolean; multiShotAppliesWhen: string; modes: { [key in string]: VideoModeConstraint }; defaultResolution: string; defaultAspectRatio: string; minBillableNumeratorWhenRefVideo: number; minBillableDenominatorWhenRefVideo: number; inputVideoBilling: { [key in string]: string } };
+/**
+ * 单个模式的全部一级约束、媒体槽位与二级（模型私有）参数 schema
+ */
+export type VideoModeConstraint = { promptRequiredWhen: string; promptSupportedWhen: string; negativePromptSupported: boolean; audioSupported: boolean; durationRange: Int32Range | null; durationOptions: number[]; aspectRatios: EnumOption[]; defaultAspectRatio: string; resolutions: VideoResolutionOption[]; firstFrameInput: MediaInputConstraint | null; lastFrameInput: MediaInputConstraint | null; referenceImageInput: MediaInputConstraint | null; referenceVideoInput: MediaInputConstraint | null; imageVideoTotalMax: number; audioUrlInput: MediaInputConstraint | null; drivingAudioInput: MediaInputConstraint | null; boundAudioInput: MediaInputConstraint | null; standaloneAudioInput: MediaInputConstraint | null; sourceVideoInput: MediaInputConstraint | null; supportsLastFrame: boolean; extraSchema: ParamSchema | null };
+export type Int32Range = { min: number; max: number; default: number };
+export type VideoResolutionOption = { value: string; label: string; appliesWhen: string; prices: VideoResolutionPrice[] };
+/**
+ * 分辨率档位的一条价格（audio × hasReferenceVideo 笛卡尔积之一）
+ */
+export type VideoResolutionPrice = { audio: boolean; hasReferenceVideo: boolean; pricePerSecondFen: number };
+export type ImageCreateRequest = { modelId: string; command: ImageGenerationCommand; source: GenSource; workflowContext: WorkflowGenContext | null };
+export type ImageGenerationCommand = { prompt: string; images: MediaRef[]; aspectRatio: string; resolution: string; count: number; negativePrompt: string; extraParams: { [key in string]: ParamValue }; klingExtras: KlingImageExtras | null };
+/**
+ * Kling 图片模型专属参数（brand = kling 且 supportsKlingElements 为 true 时才提供）
+ */
+export type KlingImageExtras = { elementIds: number[] };
+/**
+ * 生成任务的来源：工具页（STUDIO）或 AI 工作流（WORKFLOW）
+ */
+export type GenSource = "STUDIO" | "WORKFLOW";
+/**
+ * 发起生成的工作流快照（仅 source = WORKFLOW 时提供）
+ */
+export type WorkflowGenContext = { workflowId: string; workflowName: string; workflowRunId: string };
+export type ImageTaskCreated = { taskId: string; status: ImageTaskState; estimatedCost: number };
+export type ImageTaskState = "pending" | "processing" | "completed" | "failed";
+export type ImageTaskStatusInfo = { taskId: string; status: ImageTaskState; errorMessage: string | null };
+export type ImageTaskResult = { taskId: string; status: ImageTaskState; imageUrls: string[]; settledBalance: number; errorMessage: string | null; expiresAt: number | null };
+export type ImageTasksListResponse = { tasks: ImageTaskListItem[]; total: number };
+export type ImageTaskListItem = { taskId: string; modelId: string; status: ImageTaskState; settledBalance: number; createdAt: number; completedAt: number | null; errorMessage: string | null; expiresAt: number | null; item: ImageGenerationHistory | null; localPaths: string[] };
+export type ImageGenerationHistory = { prompt: string; aspectRatio: string; resolution: string; count: number; negativePrompt: string; referenceImageUrls: string[]; klingExtras: KlingImageExtras | null };
+export type VideoCreateRequest = { modelId: string; command: VideoCommand; source: GenSource; workflowContext: WorkflowGenContext | null };
+export type VideoCommand = { case: "t2v"; value: VideoT2vCommand } | { case: "i2v"; value: VideoI2vCommand } | { case: "r2v"; value: VideoR2vCommand } | { case: "v2v"; value: VideoV2vCommand };
+export type VideoT2vCommand = { prompt: string; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string; extraParams: { [key in string]: ParamValue }; klingExtras: KlingExtras | null; wanExtras: WanT2vExtras | null };
+/**
+ * Kling 专属参数（仅 supportsKlingElements 为 true 的模型）；{} 亦合法
+ */
+export type KlingExtras = { elementIds: number[]; multiShot: boolean; shotType: string; multiPrompt: KlingMultiShotSegment[] };
+/**
+ * Kling 自定义分镜的一个镜头
+ */
+export type KlingMultiShotSegment = { index: number; prompt: string; duration: number };
+/**
+ * Wan 文生视频专属：整段视频的伴随音频
+ */
+export type WanT2vExtras = { audioUrl: MediaRef | null; audioUrlDurationSeconds: number };
+/**
+ * 图生视频：首帧驱动，可选尾帧（首尾帧生成）
+ */
+export type VideoI2vCommand = { prompt: string; firstFrame: MediaRef | null; lastFrame: MediaRef | null; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string; extraParams: { [key in string]: ParamValue }; klingExtras: KlingExtras | null; wanExtras: WanI2vExtras | null };
+/**
+ * Wan 图生视频专属：驱动口型与动作的音频
+ */
+export type WanI2vExtras = { drivingAudio: MediaRef | null; drivingAudioDurationSeconds: number };
+export type VideoR2vCommand = { prompt: string; references: VideoReference[]; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string; extraParams: { [key in string]: ParamValue }; klingExtras: KlingExtras | null; seedanceExtras: SeedanceR2vExtras | null };
+/**
+ * 参考生视频（r2v）的一个参考：图片或视频
+ */
+export type VideoReference = { kind: VideoReferenceKind; media: MediaRef; videoDurationSeconds: number; wanExtras: WanReferenceExtras | null; klingExtras: KlingReferenceExtras | null };
+/**
+ * 参考媒体的类型
+ */
+export type VideoReferenceKind = "image" | "video";
+/**
+ * Wan 专属：绑定到该参考主体的音频
+ */
+export type WanReferenceExtras = { boundAudio: MediaRef | null; boundAudioDurationSeconds: number };
+/**
+ * Kling 专属：参考视频的选项
+ */
+export type KlingReferenceExtras = { keepOriginalSound: boolean };
+/**
+ * Seedance 2.0 及以后（brand doubao）专属：属于整段视频的独立音频
+ */
+export type SeedanceR2vExtras = { standaloneAudio: MediaRef[]; standaloneAudioDurationsSeconds: number[] };
+/**
+ * 视频生视频：编辑或按指令转换一个源视频
+ */
+export type VideoV2vCommand = { prompt: string; negativePrompt: string; sourceVideo: MediaRef | null; referenceImages: MediaRef[]; aspectRatio: string; resolution: string; duration: number; audio: boolean; sourceVideoDurationSeconds: number; keepOriginalSound: boolean; extraParams: { [key in string]: ParamValue }; klingExtras: KlingExtras | null };
+export type VideoTaskCreated = { taskId: string; status: VideoTaskState; estimatedCost: number; duration: number };
+export type VideoTaskState = "pending" | "processing" | "queued" | "running" | "completed" | "failed" | "cancelled" | "expired";
+export type VideoTaskStatusInfo = { taskId: string; status: VideoTaskState; errorMessage: string | null };
+export type VideoTaskResult = { taskId: string; status: VideoTaskState; videoUrl: string; videoDuration: number; settledBalance: number; errorMessage: string | null; expiresAt: number | null };
+export type VideoTasksListResponse = { tasks: VideoTaskListItem[]; total: number };
+export type VideoTaskListItem = { taskId: string; modelId: string; status: VideoTaskState; settledBalance: number; createdAt: number; completedAt: number | null; errorMessage: string | null; expiresAt: number | null; videoDuration: number; mode: VideoMode; item: VideoHistoryItem | null; localPath: string | null };
+export type VideoMode = "t2v" | "i2v" | "r2v" | "v2v";
+export type VideoHistoryItem = { case: "t2v"; value: VideoT2vHistory } | { case: "i2v"; value: VideoI2vHistory } | { case: "r2v"; value: VideoR2vHistory } | { case: "v2v"; value: VideoV2vHistory };
+export type VideoT2vHistory = { prompt: string; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string };
+export type VideoI2vHistory = { prompt: string; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string; firstFrameUrl: string; lastFrameUrl: string };
+export type VideoR2vHistory = { prompt: string; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string; referenceImageUrls: string[]; referenceVideoUrls: string[] };
+export type VideoV2vHistory = { prompt: string; aspectRatio: string; resolution: string; duration: number; audio: boolean; negativePrompt: string; sourceVideoUrl: string; referenceImageUrls: string[] };
+export type ListKlingElementsResponse = { elements: KlingElement[]; pageNum: number; pageSize: number };
+export type KlingElement = { elementId: number; elementName: string; elementDescription: string; elementType: string; frontalImageUrl: string; referImageUrls: string[]; ownedBy: string; status: string; tagList: KlingElementTag[] };
+export type KlingElementTag = { id: string; name: string };
 export type DramaProject = { id: string; name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; pinned: boolean; createdAt: number; updatedAt: number; lastOpenedAt: number | null; skillConfig: string; mode: string };
 export type DramaProjectDraft = { name: string; scriptRaw: string; aspectRatio: string; resolution: string | null; episodeDurationTargetMs: number | null; mode: string };
 export type DramaProjectPatch = { name: string | null; aspectRatio: string | null; scriptRaw: string | null };
@@ -2436,6 +4538,74 @@ export type DramaSkillTemplate = { id: string; slot: string; name: string; conte
  * 新建/更新技能模板时的输入（id 为 None = 新建；有值 = 更新）
  */
 export type DramaSkillTemplateDraft = { id: string | null; slot: string; name: string; content: string };
+/**
+ * 工作流项目
+ */
+export type WorkflowProject = { id: string; name: string; description: string; coverColor: string; createdAt: number; updatedAt: number; lastOpenedAt: number | null; pinned: boolean; viewportX: number; viewportY: number; viewportZoom: number; pipelineProjectId: string | null };
+/**
+ * 新建工作流项目的草稿
+ */
+export type WorkflowProjectDraft = { name: string; description: string; coverColor: string };
+/**
+ * 工作流项目的部分修改
+ */
+export type WorkflowProjectPatch = { name: string | null; description: string | null; coverColor: string | null };
+/**
+ * 工作流图（节点、连线与视口）
+ */
+export type WorkflowGraph = { nodes: WorkflowNode[]; edges: WorkflowEdge[]; viewport: WorkflowViewport };
+/**
+ * 工作流节点
+ */
+export type WorkflowNode = { id: string; projectId: string; nodeType: string; position: WorkflowPosition; width: number | null; height: number | null; data: string };
+/**
+ * 节点在画布上的位置
+ */
+export type WorkflowPosition = { x: number; y: number };
+/**
+ * 工作流连线
+ */
+export type WorkflowEdge = { id: string; projectId: string; sourceNodeId: string; sourcePort: string; targetNodeId: string; targetPort: string; sortOrder: number };
+/**
+ * 画布视口
+ */
+export type WorkflowViewport = { x: number; y: number; zoom: number };
+/**
+ * 插入节点
+ */
+export type WorkflowNodeInsert = { id: string; projectId: string; nodeType: string; position: WorkflowPosition; width: number | null; height: number | null; data: string };
+/**
+ * 插入连线
+ */
+export type WorkflowEdgeInsert = { id: string; projectId: string; sourceNodeId: string; sourcePort: string; targetNodeId: string; targetPort: string; sortOrder: number | null };
+/**
+ * 端口重排后的连线顺序
+ */
+export type WorkflowEdgeOrder = { edgeId: string; sortOrder: number };
+/**
+ * 项目画布上产出的图片
+ */
+export type CanvasGuidanceImage = { nodeId: string; filePath: string; label: string };
+/**
+ * 画布节点的缩略图
+ */
+export type NodeThumbnail = { nodeId: string; filePath: string };
+/**
+ * 导入工作流的结果
+ */
+export type ImportProjectSummary = { project: WorkflowProject; assetsImported: number; assetsSkipped: number };
+/**
+ * 一次工作流运行
+ */
+export type WorkflowRun = { id: string; projectId: string; startedAt: number; finishedAt: number | null; status: string; totalNodes: number; successNodes: number; failedNodes: number; triggerKind: string };
+/**
+ * 待记录的节点产出
+ */
+export type WorkflowNodeOutputDraft = { id: string; runId: string; projectId: string; nodeId: string | null; nodeType: string; nodeLabel: string | null; startedAt: number; finishedAt: number | null; status: string; outputKind: string | null; outputData: string | null; errorMessage: string | null; elapsedMs: number | null };
+/**
+ * 节点一次执行的产出
+ */
+export type WorkflowRunNodeOutput = { id: string; runId: string; projectId: string; nodeId: string | null; nodeType: string; nodeLabel: string | null; startedAt: number; finishedAt: number | null; status: string; outputKind: string | null; outputData: string | null; errorMessage: string | null; elapsedMs: number | null; artifactsCleanedAt: number | null };
 /**
  * 供前端的调色库条目（文件系统优先 + DB 富化）
  */
@@ -2479,7 +4649,7 @@ export type PromoteLookImages = { lookKey: string; sourcePaths: string[] };
 /**
  * 一个媒体文件或图像序列的元数据
  */
-export type Metadata = { general: General; production: Production | null; audio: Audio | null; video: Video; image: ([string, string])[]; timecode: TimecodeDescription | null; device: Device | null; exif: JsonValue | null; timedMeta: TimedMeta | null; maker: MakerMeta | null };
+export type Metadata = { general: General; production: Production | null; audio: Audio | null; video: Video; image: ([string, string])[]; timecode: TimecodeDescription | null; device: Device | null; exif: ExifMeta | null; timedMeta: TimedMeta | null; maker: MakerMeta | null };
 /**
  * 容器级信息
  */
@@ -2516,6 +4686,9 @@ export type Timecode = { timeAddress: string };
  * 摄影机与镜头
  */
 export type Device = { manufacturer: string | null; model: string | null; firmware: string | null; serialNo: string | null; lensModel: string | null; lensSerialNo: string | null };
+export type ExifMeta = { directories: Directory[] };
+export type Directory = { name: string; entries: Entry[] };
+export type Entry = { key: string; description: string; value: string };
 /**
  * 一帧的时间码与逐帧元数据
  */
@@ -2549,13 +4722,17 @@ export type GoProMetaItem = { key: string; value: GoProMetaItemValue };
  */
 export type GoProMetaItemValue = string | GoProMetaItem[];
 /**
- * DJI 逐帧元数据
+ * DJI 逐帧元数据（一个 DVTM 样本）
  */
-export type DJITimedMeta = { iso: number | null; aperture: number | null; timecode: string | null; shutterSpeed: [number, number] | null; focalLengthMm: number | null; whiteBalanceCct: number | null; shutterAngleDegree: number | null; ndDensity: number | null; frameTime: number | null };
+export type DJITimedMeta = { gimbalYawDegree: number | null; gimbalPitchDegree: number | null; gimbalRollDegree: number | null; gimbalQuaternion: number[] | null; flightYawDegree: number | null; flightPitchDegree: number | null; flightRollDegree: number | null; relativeAltitude: number | null; absoluteAltitude: number | null; gpsLatitude: number | null; gpsLongitude: number | null; speedX: number | null; speedY: number | null; speedZ: number | null; iso: number | null; shutterSpeed: [number, number] | null; aperture: number | null; digitalZoom: number | null; accelerometerG: number[] | null; sensorTemperatureC: number | null; focalLengthMm: number | null; shutterAngleDegree: number | null; whiteBalanceCct: number | null; ndDensity: number | null; timecode: string | null; colorMode: string | null; cameraSerialNo: string | null; sharpness: number | null; noiseReduction: number | null; frameTime: number | null; flags: number | null; rawEntries: { [key in string]: string } | null };
 /**
- * Insta360 逐帧元数据
+ * Insta360 逐帧元数据（一帧的快照）。
+ *
+ * ⚠️ 与 DJI 那套的**载体完全不同**：DJI 走标准 ISOBMFF 元数据轨（`djmd`，sample table
+ * 保证对帧），Insta360 把逐帧数据放在文件尾 trailer 的定长二进制数组里，每项自带
+ * 时间戳、没有帧号。所以这里是「open 时整条读进内存 + 查表」，不是「按 sample 号 seek」。
  */
-export type Insta360TimedMeta = { iso: number | null; shutterSeconds: number | null; shutterSecondsSecondary: number | null; frameTimeUs: number | null };
+export type Insta360TimedMeta = { shutterSeconds: number | null; shutterSecondsSecondary: number | null; iso: number | null; frameTimeUs: number | null };
 /**
  * RED per-frame (timed) metadata
  * Contains ONLY dynamic values that can change between frames
@@ -2583,13 +4760,13 @@ export type UserCurve = { blackX: number; blackY: number; lowX: number; lowY: nu
  *
  * Desqueeze ratio for anamorphic lenses (Tag 0x3C)
  */
-export type AnamorphicMode = "None" | "Ratio1_3x" | "Ratio2_0x" | "Ratio2_4x";
+export type AnamorphicMode = "None" | "Ratio2_0x" | "Ratio1_3x" | "Ratio2_4x";
 /**
  * 3D Stereo Configuration
  *
  * Stereoscopic 3D setup mode (Tag 0x5D)
  */
-export type StereoSetup = "None" | "SideBySide" | "OverUnder" | "Anaglyph";
+export type StereoSetup = "None" | "OverUnder" | "SideBySide" | "Anaglyph";
 /**
  * IMU accelerometer data (in g-force)
  * Measured from camera's internal motion sensor
@@ -2601,19 +4778,37 @@ export type CameraAcceleration = { x: number; y: number; z: number };
  */
 export type CameraRotation = { x: number; y: number; z: number };
 /**
- * ARRI 逐帧元数据
+ * ARRI per-frame metadata.
+ *
+ * path A（ALEXA 35 MXF Supplemental Data，SMPTE RDD 55:2022 §6.3.2）的组：
+ * - 0x0c = Camera Position And Orientation（Table 28/29）
+ * - 0x0d = Lens Configuration（Table 30/31）
+ * - 0x0e = Frame Capture（Table 32/33）
+ *
+ * legacy 路径（admd 256B / ARI V3 header）填同一结构，单位依据是 ARRI Metadata
+ * White Paper 而非 RDD55。
+ *
+ * 数值字段一律归一到物理单位（mm / 度 / K），展示层不再做单位启发式。
  */
-export type ArriFrameMetadata = { iris: ArriIris | null; focusDistance: ArriDistance | null; focalLengthMm: number | null; exposureIndex: number | null; exposureTime: ArriRational | null; shutterAngleDeg: number | null; sensorSampleRate: ArriRational | null; averagedFrames: number | null; colorTemperature: number | null; whiteBalanceTint: number | null; ndFilterDensity: number | null; tilt: number | null; roll: number | null; opticalImageStabilization: boolean | null };
+export type ArriFrameMetadata = { focalLengthMm: number | null; effectiveFocalLengthMm: number | null; focusDistance: ArriDistance | null; entrancePupilOffsetMm: number | null; iris: ArriIris | null; lensScaleRawEncoderFocus: number | null; lensScaleRawEncoderIris: number | null; lensScaleRawEncoderFocalLength: number | null; lensMotorRawEncoderFocus: number | null; lensMotorRawEncoderIris: number | null; lensMotorRawEncoderFocalLength: number | null; opticalImageStabilization: boolean | null; exposureIndex: number | null; exposureTime: ArriRational | null; shutterAngleDeg: number | null; sensorSampleRate: ArriRational | null; averagedFrames: number | null; imageChecksum: number | null; colorTemperature: number | null; whiteBalanceTint: number | null; ndFilterDensity: number | null; ndFilterIndex: number | null; tilt: number | null; roll: number | null; pan: number | null; xCoordinate: number | null; yCoordinate: number | null; zCoordinate: number | null; coordinateReferenceSystem: string | null };
 /**
- * 光圈：线性值（千分之一档）、关闭或接近关闭
+ * 距离量，归一到 mm。
+ *
+ * legacy 路径的原始单位由静态 LDI02 (Lens Distance Unit) 决定（mm 或 1/1000 inch）；
+ * 读得到 flag 就按 flag 换算，读不到按公制——与 ARRI 自己的 art-cmd 一致（它把每一个
+ * legacy 对焦距离都归进 `lensFocusDistanceMetric`，未见 imperial 反例）。
+ */
+export type ArriDistance = { kind: "mm"; data: number } | { kind: "infinity" };
+/**
+ * 光圈。RDD55 `LinearIris` / 白皮书 LDI06-1 = 1/1000 stop，T1 ≘ 1000。
+ *
+ * 存 wire 原值（事实），T 值与显示档位由此派生——白皮书 §4.1.6 明说连续 `exp2`
+ * 公式「不符合摄影界沿用几百年的取整惯例」，机内 LENS Data / ARC / AME 用的是查表法，
+ * 两者都需要线性原值。
  */
 export type ArriIris = { kind: "linear"; data: number } | { kind: "closed" } | { kind: "nearClose" };
 /**
- * 对焦距离：毫米或无穷远
- */
-export type ArriDistance = { kind: "millimeters"; data: number } | { kind: "infinity" };
-/**
- * 有理数
+ * SMPTE Rational（两个 Int32）。曝光时间 / 传感器采样率。
  */
 export type ArriRational = { num: number; den: number };
 /**
@@ -2636,10 +4831,15 @@ export type NikonRawTimedMeta = { exposureTimeSecs: number | null; fNumber: numb
  * 厂商专有元数据
  */
 export type MakerMeta = { arri: ArriMeta } | { atomos: AtomosMeta } | { dJI: DJIMeta } | { goPro: GoProMetaItem[] } | { insta360: Insta360Meta } | { nikon: NikonMeta } | { panasonic: PanasonicMeta } | { sony: SonyMeta } | { red: RedMeta };
+export type ArriMeta = { cameraModel: string | null; cameraSerialNumber: string | null; cameraSoftwareVersion: string | null; cameraVariant: string | null; lensModel: string | null; lensSerialNumber: string | null; lensSqueezeFactor: string | null; lensMake: string | null; circleOfConfusion: number | null; sensorName: string | null; sensorPixelPitch: number | null; sensorWidthMm: number | null; sensorHeightMm: number | null; colorFilterArrayLayout: string | null; videoCodec: string | null; clipDuration: number | null; clipCreationTime: string | null; clipStartFrameNumber: number | null; scene: string | null; take: string | null; director: string | null; cinematographer: string | null; production: string | null; productionCompany: string | null; location: string | null; cameraIndex: string | null; clipName: string | null; clipNumber: number | null; reelName: string | null; reelNumber: number | null; circleTake: boolean | null; episode: string | null; season: string | null; shootingDay: number | null; userInfo: ArriUserInfo[]; mediumType: string | null; mediumModelName: string | null; mediumSerialNumber: string | null; mediumManufacturer: string | null; gamma: string | null; gamut: string | null; whitePoint: string | null; lookFilename: string | null; lookNote: string | null; storedWidth: number | null; storedHeight: number | null; timebase: string | null; dropframe: boolean | null; exposureIndex: number | null; shutter: string | null; shutterAngleDeg: number | null; sensorFps: number | null; colorTemperature: number | null; whiteBalanceTint: number | null; ndFilterDensity: number | null; lensDistanceUnit: ArriDistanceUnit | null; lensFocusRange: [ArriDistance, ArriDistance] | null; lensIrisRange: [ArriIris, ArriIris] | null; lensZoomRangeMm: [number, number] | null; lensType: string | null; lensProtocol: string | null; ndFilterIndex: number | null; dynamicMetadataVersion: number | null; projectFps: number | null; imageOrientation: number | null; mediumCapacityMb: number | null; mediumFirmwareVersion: string | null; lookIntensity: number | null; lookModified: boolean | null; frameLayout: string | null };
 /**
- * ARRI 素材元数据
+ * User-defined key-value info from Slate Info
  */
-export type ArriMeta = { cameraModel: string | null; cameraSerialNumber: string | null; cameraSoftwareVersion: string | null; lensModel: string | null; lensSerialNumber: string | null; sensorName: string | null; sensorPixelPitch: number | null; sensorWidthMm: number | null; sensorHeightMm: number | null; storedWidth: number | null; storedHeight: number | null; videoCodec: string | null; clipCreationTime: string | null; scene: string | null; gamma: string | null; gamut: string | null; whitePoint: string | null; lookFilename: string | null; lookNote: string | null; lookIntensity: number | null; lookModified: boolean | null; timebase: string | null; dropframe: boolean | null; frameLayout: string | null; cameraIndex: string | null; reelName: string | null; clipNumber: number | null; take: string | null };
+export type ArriUserInfo = { key: string; value: string };
+/**
+ * 白皮书 LDI02 Lens Distance Unit（ARI V3 header `0x0374`）。
+ */
+export type ArriDistanceUnit = "inch" | "meter" | "default";
 /**
  * Atomos 素材元数据
  */
@@ -2669,24 +4869,16 @@ export type Insta360Meta = { colorMode: string | null; sourcePath: string | null
  */
 export type NikonMeta = { frameWidth: number | null; frameHeight: number | null; exposureTime: string | null; fNumber: string | null; exposureProgram: string | null; recommendedExposureIndex: number | null; exposureCompensation: string | null; meteringMode: string | null; focalLength: string | null; makerNoteVersion: string | null; whiteBalance: string | null; focusMode: string | null; cropHiSpeed: string | null; originalFilename: string | null; electronicVr: string | null; vrInfo: VRInfo | null; activeDLighting: string | null; pictureControlData: PictureControlData | null; isoInfo: ISOInfo | null; vignetteControl: string | null; whiteBalanceFineTune: string | null; lensInfo: string | null; lensType: string | null; lens: string | null; flashMode: string | null; lensData: LensData | null; shutterCount: number | null; highIsoNoiseReduction: string | null; afInfo2: AFInfo2 | null };
 /**
- * 防抖信息
+ * 机身/镜头防抖信息（MakerNote tag `0x001f`，明文，大端）。
  */
 export type VRInfo = { vrInfoVersion: string | null; vibrationReduction: string | null; vrMode: string | null; vrType: string | null };
-/**
- * 优化校准
- */
 export type PictureControlData = { pictureControlVersion: string | null; pictureControlName: string | null; pictureControlBase: string | null; pictureControlAdjust: string | null; pictureControlQuickAdjust: string | null; sharpness: string | null; midRangeSharpness: string | null; clarity: string | null; contrast: string | null; brightness: string | null; saturation: string | null; hue: string | null; filterEffect: string | null; toningEffect: string | null; toningSaturation: string | null };
-/**
- * ISO 信息
- */
 export type ISOInfo = { iso: string | null; isoExpansion: string | null; iso2: string | null; isoExpansion2: string | null };
 /**
- * 镜头数据
+ * 镜头数据（MakerNote tag `0x0098`）。Z 系列（版本 `080x`）的数据体是加密的，
+ * 解密方式与各字段偏移见 `ncdt::lens_data` 模块。
  */
 export type LensData = { lensDataVersion: string | null; focusDistance: string | null; maxAperture: string | null; lensFirmwareVersion: string | null; lensPositionAbsolute: number | null; lensMountType: string | null };
-/**
- * 对焦信息
- */
 export type AFInfo2 = { afInfo2Version: string | null; afDetectionMethod: string | null; afAreaMode: string | null; phaseDetectAf: string | null; primaryAfPoint: string | null; afPointsUsed: string | null; afCoordinatesAvailable: string | null; afImageWidth: number | null; afImageHeight: number | null; afAreaXPosition: number | null; afAreaYPosition: number | null; afAreaWidth: number | null; afAreaHeight: number | null; focusResult: string | null };
 /**
  * Panasonic 素材元数据（P2 素材 XML 的 CameraUnitMetadata）
@@ -2785,6 +4977,45 @@ export type NvidiaArch = "blackwell" | "adaLovelace" | "ampere" | "turing" | "pa
 export type RecommendedBackend = "directMlInt8" | "directMlFp16" | "cpuInt8";
 export type ToolStatus = { available: boolean; version: string | null; path: string | null; source: FfmpegSource; error: string | null };
 export type FfmpegSource = "custom" | "path";
+export type ThumbProbeResult = { path: string; mtime: number };
+export type MediaAssetFilter = { mountedOnly: boolean; folderPath: string | null; volumeKey: string | null; videoCodec: string[] | null; cameraManufacturer: string[] | null; cameraModel: string[] | null; resolutionLabel: string[] | null; frameRateMin: number | null; frameRateMax: number | null; shotAtStart: string | null; shotAtEnd: string | null; search: string | null; fields: string[] | null; sortBy: string | null; sortDir: string | null; page: number | null; pageSize: number | null };
+export type MediaAssetQueryResult = { assets: MediaAsset[]; total: number };
+export type MediaAsset = { id: number; fileHash: string; filePath: string; fileName: string; fileExtension: string; fileSize: number; fileMtime: number; volumeKey: string; parserVersion: string; width: number | null; height: number | null; resolutionLabel: string | null; frameRate: number | null; videoCodec: string | null; codecProfile: string | null; codecLevel: string | null; chromaSubsampling: string | null; bitDepth: number | null; colorGamut: string | null; gamma: string | null; duration: number | null; bitRate: number | null; audioCodec: string | null; sampleRate: number | null; audioChannels: number | null; cameraManufacturer: string | null; cameraModel: string | null; lensModel: string | null; shotAtRaw: string | null; format: string | null; sequenceStart: number | null; sequenceEnd: number | null; sequenceFrameCount: number | null; indexedAt: number; updatedAt: number };
+/**
+ * Distinct values for a column, used to populate filter dropdowns
+ */
+export type FilterOptions = { videoCodecs: string[]; cameraManufacturers: string[]; cameraModels: string[]; resolutionLabels: string[]; frameRates: string[] };
+export type IndexStatistics = { totalAssets: number; totalSizeBytes: number; byResolution: StatBucket[]; byCodec: StatBucket[]; byCamera: StatBucket[]; byFrameRate: StatBucket[] };
+export type StatBucket = { label: string; count: number };
+/**
+ * 一个路径此刻的完整探测结果，网格与预览面板共用；没有缩略图或没有入库的路径也会返回
+ */
+export type PathProbe = { path: string; thumbKind: ThumbKind | null; thumbPath: string | null; thumbMtime: number | null; fileChanged: boolean; parserOutdated: boolean; indexed: boolean; asset: MediaAsset | null; availability: AssetAvailability | null };
+/**
+ * 缩略图的来源种类；文件名后缀是种类的唯一编码
+ */
+export type ThumbKind = "auto" | "resolveFirstFrame" | "userFrame";
+/**
+ * 素材此刻能否访问，由所在卷的挂载状态算出，从不入库；已删除的文件没有这个值
+ */
+export type AssetAvailability = "online" | "volumeOffline";
+export type SetCoverResult = { filePath: string; fileName: string; newlyIndexed: boolean };
+/**
+ * 分页查询结果
+ */
+export type MediaAssetPage = { views: MediaAssetView[]; total: number; hiddenOffline: number };
+/**
+ * 查询结果的一行：库中的行加上此刻的可用性
+ */
+export type MediaAssetView = { asset: MediaAsset; availability: AssetAvailability; resolvedPath: string | null };
+/**
+ * 各维度可选值及其命中数，随当前筛选变化；不需要计数的场合用 FilterOptions
+ */
+export type FacetCounts = { videoCodecs: StatBucket[]; cameraManufacturers: StatBucket[]; cameraModels: StatBucket[]; resolutionLabels: StatBucket[]; frameRates: StatBucket[] };
+/**
+ * 保存的智能筛选：保存的是查询而不是文件，每次打开重新求值
+ */
+export type SavedFilter = { id: number; name: string; filter: MediaAssetFilter; sortOrder: number; createdAt: number; updatedAt: number };
 /**
  * 通知配置
  */
@@ -2890,6 +5121,14 @@ export type MyPublishedProductFile = { id: number; fileName: string; fileSize: n
  */
 export type CreatorProductDownloadInfo = { downloadUrl: string; fileName: string; fileSize: number; version: string; checksum: string; expiresAt: number | null; productId: number; title: string; productType: number; creatorVendor: string; slug: string; skuName: string; skuEdition: number | null; coverUrl: string | null };
 /**
+ * 已安装产品列表响应
+ */
+export type InstalledProductListResponse = { products: InstalledProduct[]; total: number };
+/**
+ * 已安装产品信息
+ */
+export type InstalledProduct = { productId: number; slug: string; title: string; productType: number; version: string; skuId: number | null; skuName: string | null; skuEdition: number | null; creatorVendor: string; installSource: string; installedAt: number };
+/**
  * 待上传任务列表响应
  */
 export type ListPendingUploadsResponse = { items: PendingUploadItem[]; total: number };
@@ -2913,6 +5152,49 @@ export type PendingFile = { platform: string; architecture: string; uploaded: bo
  * 产品上传凭证响应
  */
 export type ProductUploadTokenResponse = { fileKey: string; uploadUrl: string; expiresAt: number };
+/**
+ * ZIP 打包结果
+ */
+export type ZipArchiveResult = { outputPath: string; fileSize: number; fileCount: number };
+/**
+ * 读取 ZIP 包内容结果
+ */
+export type ReadZipContentsResult = { zipPath: string; files: ZipFileItem[]; fileCount: number; hasManifest: boolean; detectedResourceTypes: DetectedResourceType[]; isCompositeStructure: boolean };
+/**
+ * ZIP 包内的文件项
+ */
+export type ZipFileItem = { name: string; path: string; isDirectory: boolean; size: number };
+/**
+ * 检测到的资源类型信息
+ */
+export type DetectedResourceType = { resourceType: string; files: string[]; sourceDir: string };
+/**
+ * ZIP 校验结果
+ */
+export type ZipValidationResult = { valid: boolean; detectedTypes: string[]; allowedTypes: string[]; invalidTypes: string[]; errorMessage: string | null; isCompositeProduct: boolean; hasCompositeStructure: boolean; structureWarning: string | null };
+/**
+ * 产品文件上传请求
+ */
+export type ProductUploadRequest = { productId: number; slug: string; productType: string; fileType: string; skuId: number; filePaths: string[]; platform: string; architecture: string; contentFormat: string; sourceZipPath: string | null; virtualPathMapping: VirtualPathEntry[] | null };
+/**
+ * 虚拟路径映射条目
+ */
+export type VirtualPathEntry = { actualPath: string; virtualPath: string };
+/**
+ * 产品上传进度
+ */
+export type ProductUploadProgress = { event: "packaging"; data: UploadPackaging } | { event: "packaged"; data: UploadPackaged } | { event: "uploading"; data: UploadUploading } | { event: "progress"; data: UploadProgressed } | { event: "confirming"; data: UploadConfirming } | { event: "completed"; data: UploadCompleted } | { event: "failed"; data: UploadFailed };
+export type UploadPackaging = { message: string };
+export type UploadPackaged = { zip_path: string; zip_size: number; file_count: number };
+export type UploadUploading = { message: string };
+export type UploadProgressed = { progress: number; bytes_uploaded: number; total_bytes: number };
+export type UploadConfirming = { message: string };
+export type UploadCompleted = { message: string };
+export type UploadFailed = { error: string };
+/**
+ * ASR progress event for frontend updates
+ */
+export type AsrProgressEvent = { phase: string; progress: number; message: string; cancellable: boolean };
 export type ToastNotification = { title: string; message: string; type: NotificationType };
 export type NotificationType = "success" | "info" | "warn" | "error" | "secondary" | "contrast";
 export type RenderCompleted = { totalJobs: number; successJobs: number; failedJobs: number };
@@ -2954,14 +5236,14 @@ export type CreateEventTriggerLogParams = { sourceType: SourceType; sourceIds: s
  */
 export type SourceType = "render";
 /**
- * Text+ styling options
+ * Emitted as `image_task_completed` when a task finishes.
  */
-export type Style = { font: string | null; style: string | null; size: number | null; speakers: Speaker[] };
+export type ImageTaskCompletedEvent = { taskId: string; localPaths: string[]; resolution: string; aspectRatio: string; settledBalance: number };
 /**
- * Speaker styling configuration
+ * Emitted as `video_task_completed` when video generation finishes.
  */
-export type Speaker = { id: string; name: string; fill: ColorModifier; outline: ColorModifier; border: ColorModifier; trackIndex: number | null };
+export type VideoTaskCompletedEvent = { taskId: string; localPath: string | null; videoDuration: number; resolution: string; aspectRatio: string; audio: boolean; settledBalance: number };
 /**
- * Color modifier with enable flag
+ * 某文件的缩略图已更新：载荷为该媒体文件的路径
  */
-export type ColorModifier = { enabled: boolean; color: string };
+export type ThumbnailRefreshed = string;

@@ -1,4 +1,5 @@
 #include "tavrin/transport/server.hpp"
+#include "common/file.hpp"
 #include "tavrin/config/access.hpp"
 
 #include <sys/random.h>
@@ -594,11 +595,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& pattern : server_->options.asset_scope) in_scope |= config::glob_match(pattern, path);
     if (!in_scope || !path.starts_with('/') || path.find('\0') != std::string::npos)
       return plain(req, http::status::not_found, "not found");
-    // Opened without waiting (a FIFO would hold a server thread), then checked to be a regular file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // Opened without waiting (a FIFO would hold a server thread), and only as a regular file.
+    auto regular = common::open_regular_file(path);
     struct stat st {};
-    if (fd < 0) return plain(req, http::status::not_found, "not found");
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!regular) return plain(req, http::status::not_found, "not found");
+    const int fd = *regular;
+    if (::fstat(fd, &st) != 0) {
       ::close(fd);
       return plain(req, http::status::not_found, "not found");
     }
@@ -669,8 +671,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       head.keep_alive(req.keep_alive());
       return write(std::move(head));
     }
-    // Blocking reads from here on: the descriptor is known to be a regular file.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     http::file_body::value_type file;
     beast::error_code bec;
     beast::file opened;

@@ -46,6 +46,8 @@ struct Request {
   // less counts as 1 ms (libcurl would read 0 as "no limit"), one beyond what libcurl takes is clamped.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A transfer that moves no byte for this long fails (a peer that stalls), however long it runs otherwise.
+  std::optional<std::chrono::seconds> stall_timeout;
   bool follow_redirects = false;
   // The response body as it arrives (downloads, server-sent events); returning false stops the
   // transfer, which then fails with `kStoppedByReceiver`. Without it the body is kept in

@@ -87,7 +87,4 @@ struct Result {
 // A short description of how a run ended, for logs and messages: "exit status 1", "signal 9 (Killed)".
 std::string describe_end(const Result& r);
 
-// Lossy UTF-8: invalid byte sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace common::process

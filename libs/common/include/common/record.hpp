@@ -549,6 +549,8 @@ template <class C>
         if (!res || (field.flags & kSkip)) return;
         using M = Bare<decltype(out.*(field.member))>;
         if (idx >= a.size()) {
+          // A short array leaves out trailing fields only where they have a default.
+          if (field.flags & kDefault) return;
           res = std::unexpected(invalid_length(a.size(), "struct " + std::string(info.name) + " with " + std::to_string(n) + " elements"));
           return;
         }

@@ -31,6 +31,14 @@ TAVRIN_RECORD(MountedVolume, "tavrin_fs", "", TAVRIN_FIELD(capacity_bytes), TAVR
 
 // The volumes in the order of the mount table (or of the test file).
 std::vector<MountedVolume> list_mounted_volumes();
+// Every mounted file system in mount order except pseudo file systems (proc, sysfs, tmpfs, cgroup,
+// overlay, ...; the root file system always stays), or the test file. Network file systems are
+// Network; a local one with a UUID whose device is removable or on a USB or MMC bus is Removable;
+// the rest Internal. What sysfs cannot tell counts as internal.
+std::vector<MountedVolume> list_all_mounted_volumes();
+
+// The user's login name ($USER, else the password database); empty when neither knows it.
+std::string current_user();
 
 // Whether a mount point is one of the user's volumes: /media/$USER/…, /run/media/$USER/… or /mnt/….
 bool is_user_volume_root(std::string_view mount_point, std::string_view user);

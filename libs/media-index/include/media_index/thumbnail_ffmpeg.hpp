@@ -1,10 +1,23 @@
 #pragma once
-// The FFmpeg executable the thumbnail fallback runs: absent until the FFmpeg discovery has found one.
+// The last resort of the thumbnail chain: the FFmpeg program grabs one frame as JPEG, from the file
+// itself or from an MXF file's first picture essence fed on standard input. The program is the one
+// the FFmpeg discovery stored; while none is stored, nothing runs.
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <vector>
+
+namespace common {
+class Clock;
+}
 
 namespace media_index::thumbnail_ffmpeg {
 
@@ -18,6 +31,10 @@ public:
     std::unique_lock lock(m_);
     path_ = std::move(path);
   }
+  bool available() const {
+    std::shared_lock lock(m_);
+    return path_.has_value();
+  }
 
 private:
   mutable std::shared_mutex m_;
@@ -26,5 +43,35 @@ private:
 
 // Written only by the FFmpeg discovery; read by the thumbnail fallback.
 InjectedFfmpeg& INJECTED_FFMPEG();
+
+void inject_ffmpeg_path(std::optional<std::string> path);
+std::optional<std::string> injected_ffmpeg_path();
+bool ffmpeg_available();
+
+inline constexpr std::uint32_t kMaxSide = 384;
+inline constexpr int kTimeLimitSecs = 30;
+inline constexpr std::size_t kStderrChars = 500;
+
+// The plain scale filter, then the same behind a BT.709 tag and a conversion to 8-bit 4:2:0.
+std::array<std::string, 2> vf_attempts(std::uint32_t max_side);
+
+using RunResult = std::expected<std::vector<std::uint8_t>, std::string>;
+// One run: the bytes on standard output, or the failure text (time-out, start failure, exit status
+// with standard error cut to 500 characters, empty output). A stop request kills the process group.
+RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
+RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::uint8_t>& input, std::stop_token stop = {});
+
+// JPEG bytes of a frame of the file, or none (no FFmpeg, both filters failed).
+std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
+                                                                          std::stop_token stop = {});
+// JPEG bytes of the first picture of an MXF file whose essence is H.264 or HEVC, or none.
+std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(const std::filesystem::path& path,
+                                                                            std::stop_token stop = {});
+
+namespace testing {
+// The clock of the 30-second limit (the system clock when null).
+void set_clock(std::shared_ptr<common::Clock> clock);
+}  // namespace testing
 
 }  // namespace media_index::thumbnail_ffmpeg

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media_metadata/exif/tiff.hpp"
 #include "media_metadata/mp4/box.hpp"
 
 namespace media_metadata::color_space {
@@ -26,6 +27,10 @@ class GammaGamutVisitor final : public mp4::visitor::BoxVisitor {
   void parse_panasonic_xml(std::span<const std::uint8_t> text);
   void parse_quicktime_keys(const mp4::box::KeysBox& k);
   void parse_quicktime_ilst(const mp4::box::IlstBox& ilst);
+  // CanonLogVersion (unless "OFF") and ColorSpace2 of the Canon log information, over every directory.
+  void parse_canon_exif(const std::vector<exif::tiff::Ifd>& directories);
+  // Fujifilm's VideoRecordingMode, unless "Normal".
+  void parse_fujifilm_exif(const std::vector<exif::tiff::Ifd>& directories);
   // Picture Control base "N-LOG" or "RWGLOG3G10".
   void parse_nikon_nctg(const std::optional<std::string>& picture_control_base);
 

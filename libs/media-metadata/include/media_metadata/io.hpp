@@ -102,4 +102,10 @@ class FileReader final : public Reader {
 [[nodiscard]] Result<std::uint64_t> be_u64(Reader& r);
 [[nodiscard]] Result<std::int64_t> be_i64(Reader& r);
 
+[[nodiscard]] Result<std::uint16_t> le_u16(Reader& r);
+[[nodiscard]] Result<std::int16_t> le_i16(Reader& r);
+[[nodiscard]] Result<std::uint32_t> le_u32(Reader& r);
+[[nodiscard]] Result<std::int32_t> le_i32(Reader& r);
+[[nodiscard]] Result<std::uint64_t> le_u64(Reader& r);
+
 }  // namespace media_metadata::io

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct SdkPaths {
 bool set_sdk_paths(SdkPaths paths);
 // The stored paths; all absent before `set_sdk_paths`.
 const SdkPaths& sdk_paths();
+// A function run once, at the first `sdk_paths()` before any paths were stored, that finds and stores
+// them (a process that never reads a kit never looks for one).
+void set_sdk_paths_source(std::function<void()> source);
 
 struct GammaGamut {
   std::optional<std::string> gamma;

@@ -14,6 +14,7 @@
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/datetime.hpp"
+#include "media_metadata/exif/exif.hpp"
 #include "media_metadata/heap.hpp"
 #include "media_metadata/json_value.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
@@ -179,23 +180,7 @@ struct TimedMetaData
 };
 
 // ARRI clip metadata: the fields the MXF reader fills.
-struct ArriMeta {
-  std::optional<std::string> camera_model, camera_serial_number, camera_software_version, lens_model,
-      lens_serial_number, sensor_name;
-  std::optional<double> sensor_pixel_pitch, sensor_width_mm, sensor_height_mm;
-  std::optional<std::uint32_t> stored_width, stored_height;
-  std::optional<std::string> video_codec, clip_creation_time, scene, gamma, gamut, white_point, look_filename,
-      look_note;
-  std::optional<std::uint32_t> look_intensity;
-  std::optional<bool> look_modified;
-  std::optional<std::string> timebase;
-  std::optional<bool> dropframe;
-  std::optional<std::string> frame_layout;
-  // Slate fields of the clip.
-  std::optional<std::string> camera_index, reel_name;
-  std::optional<std::uint32_t> clip_number;
-  std::optional<std::string> take;
-};
+using manu::arri::ArriMeta;
 
 // One maker section.
 struct MakerMeta : std::variant<ArriMeta, AtomosMeta, DJIMeta, std::vector<GoProMetaItem>, Insta360Meta, NikonMeta,
@@ -227,8 +212,8 @@ struct Metadata {
   std::vector<std::tuple<std::string, std::string>> image;
   std::optional<TimecodeDescription> timecode;
   std::optional<Device> device;
-  // EXIF directories come from readers that are not part of this library yet.
-  std::optional<common::json::Value> exif;
+  // EXIF directories of stills, DNG frames and EXIF blocks inside clips.
+  std::optional<::media_metadata::exif::ExifMeta> exif;
   std::optional<TimedMeta> timed_meta;
   std::optional<MakerMeta> maker;
 
@@ -330,9 +315,13 @@ TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(da
               TAVRIN_FIELD(focus_distance), TAVRIN_FIELD(focal_length_35mm),
               TAVRIN_FIELD(base_iso), TAVRIN_FIELD(acquisition));
 TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据。",
-              TAVRIN_FIELD(exposure_time_secs), TAVRIN_FIELD(f_number),
-              TAVRIN_FIELD(iso), TAVRIN_FIELD(focal_length_mm),
-              TAVRIN_FIELD(white_balance_kelvin));
+              TAVRIN_FIELD_DOC(exposure_time_secs, "exposureTimeSecs",
+                               " 快门，**秒**（EXIF ExposureTime 的原始语义）。展示成 `1/125` 是 `present`\n"
+                               " 层的事——解析层只吐事实，见 `present::rtmd`。"),
+              TAVRIN_FIELD_DOC(f_number, "fNumber", " 光圈 F 值"),
+              TAVRIN_FIELD_DOC(iso, "iso", " ISO（EXIF RecommendedExposureIndex）"),
+              TAVRIN_FIELD_DOC(focal_length_mm, "focalLengthMm", " 焦距，毫米"),
+              TAVRIN_FIELD_DOC(white_balance_kelvin, "whiteBalanceKelvin", " 色温（开尔文）"));
 TAVRIN_RECORD(BrawFrameMetadata, kModule, " Blackmagic RAW 逐帧元数据（SDK 迭代器给出的键值文本）",
               TAVRIN_FIELD(entries));
 TAVRIN_RECORD(DngDirectory, kModule, " DNG 帧文件的一个目录", TAVRIN_FIELD(name), TAVRIN_FIELD(entries));
@@ -344,20 +333,6 @@ TAVRIN_UNION(TimedMetaData, kModule, " 一帧的逐帧元数据", common::extern
              TAVRIN_ALT(9, NikonRaw, "nikonRaw"));
 TAVRIN_RECORD(TimedMeta, kModule, " 一帧的时间码与逐帧元数据", TAVRIN_FIELD(timecode),
               TAVRIN_FIELD(data));
-TAVRIN_RECORD(ArriMeta, kModule, " ARRI 素材元数据", TAVRIN_FIELD(camera_model),
-              TAVRIN_FIELD(camera_serial_number),
-              TAVRIN_FIELD(camera_software_version), TAVRIN_FIELD(lens_model),
-              TAVRIN_FIELD(lens_serial_number), TAVRIN_FIELD(sensor_name),
-              TAVRIN_FIELD(sensor_pixel_pitch), TAVRIN_FIELD(sensor_width_mm),
-              TAVRIN_FIELD(sensor_height_mm), TAVRIN_FIELD(stored_width),
-              TAVRIN_FIELD(stored_height), TAVRIN_FIELD(video_codec),
-              TAVRIN_FIELD(clip_creation_time), TAVRIN_FIELD(scene),
-              TAVRIN_FIELD(gamma), TAVRIN_FIELD(gamut), TAVRIN_FIELD(white_point),
-              TAVRIN_FIELD(look_filename), TAVRIN_FIELD(look_note),
-              TAVRIN_FIELD(look_intensity), TAVRIN_FIELD(look_modified),
-              TAVRIN_FIELD(timebase), TAVRIN_FIELD(dropframe),
-              TAVRIN_FIELD(frame_layout), TAVRIN_FIELD(camera_index), TAVRIN_FIELD(reel_name),
-              TAVRIN_FIELD(clip_number), TAVRIN_FIELD(take));
 TAVRIN_UNION(MakerMeta, kModule, " 厂商专有元数据", common::externally_tagged(), TAVRIN_ALT(0, Arri, "arri"),
              TAVRIN_ALT(1, Atomos, "atomos"), TAVRIN_ALT(2, DJI, "dJI"), TAVRIN_ALT(3, GoPro, "goPro"),
              TAVRIN_ALT(4, Insta360, "insta360"), TAVRIN_ALT(5, Nikon, "nikon"), TAVRIN_ALT(6, Panasonic, "panasonic"),

@@ -26,7 +26,8 @@ struct ReaderTable {
   std::optional<std::vector<std::uint8_t>> (*native_thumbnail)(const std::filesystem::path&,
                                                                const std::optional<std::string>& codec,
                                                                const std::optional<std::string>& chroma) = nullptr;
-  std::optional<std::vector<std::uint8_t>> (*decode_frame)(const FirstFrameEssence&, bool turn) = nullptr;
+  std::optional<std::vector<std::uint8_t>> (*decode_frame)(const FirstFrameEssence&, bool apply,
+                                                           std::uint8_t orientation) = nullptr;
 };
 
 // The readers of this library.

@@ -18,6 +18,9 @@ struct ImageSequence {
   std::vector<std::filesystem::path> frames;
 
   const std::filesystem::path& first_frame() const { return frames.front(); }
+  // "PREFIX[FIRST-LAST].ext": the first and last frame numbers zero-padded to the digit count, the
+  // first frame's own extension (the lower-case one when that is not UTF-8).
+  std::string display_name() const;
 };
 
 bool is_sequence_frame_ext(const std::filesystem::path& p);

@@ -42,6 +42,16 @@ std::optional<std::vector<std::uint8_t>> normalize_with(std::span<const std::uin
 inline std::optional<std::vector<std::uint8_t>> normalize(std::span<const std::uint8_t> bytes) {
   return normalize_with(bytes, {});
 }
+// Packed 8-bit RGBA rows.
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0, height = 0;
+};
+// The picture fitted with `fit_size`, resized with a triangle filter when the size changes; none when a side is 0
+// or the buffer holds fewer than width × height × 4 bytes (extra bytes are ignored).
+std::optional<RgbaImage> fit_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+// Turns the picture by an EXIF orientation (2 to 8; other values change nothing).
+void orient_rgba(RgbaImage& image, std::uint8_t orientation);
 // Width and height of an encoded picture without decoding its pixels; none when the format is not recognised.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t> bytes);
 

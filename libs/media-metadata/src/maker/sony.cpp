@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -6,23 +8,16 @@
 
 namespace media_metadata::metadata::sony_value {
 
-namespace {
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
+using detail::trim_unicode;
 
 std::optional<std::string> text(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = trim_unicode(raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::optional<std::uint32_t> u32(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = trim_unicode(raw);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   for (char c : t)
@@ -40,21 +35,23 @@ std::optional<std::string> white_balance(std::string_view raw) {
 }
 
 std::optional<std::string> shutter_angle(std::string_view raw) {
-  auto t = trim(raw);
-  if (t.empty()) return std::nullopt;
+  auto t = trim_unicode(raw);
+  // One optional sign, then a decimal or exponent number (single precision).
   std::string_view digits = t;
-  if (digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || (digits.size() > 1 && digits[0] == '-' && digits[1] == '+'))
+    return std::nullopt;
   float v = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || !std::isfinite(v)) return std::nullopt;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
   float deg = v / 60.0f;
-  char buf[32];
-  auto w = std::to_chars(buf, buf + sizeof buf, deg);
-  return std::string(buf, w.ptr) + " deg";
+  // An infinity or not-a-number gives no value.
+  if (!std::isfinite(deg)) return std::nullopt;
+  return fmt::format("{:.2f} deg", deg);
 }
 
 std::optional<bool> flag(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = trim_unicode(raw);
   if (t == "true") return true;
   if (t == "false") return false;
   return std::nullopt;

@@ -94,11 +94,19 @@ namespace {
   MM_TRY(auto b, payload(r, h));
   if (b.size() < 8 || (b.size() - 8) % 4 != 0) return fail(error::Error(error::Kind::FtypBadSize, ""));
   detail::Cursor c(b);
-  FileTypeBox f;
-  f.major_brand = *c.u32();
-  f.minor_version = *c.u32();
-  while (c.remaining() >= 4) f.compatible_brands.push_back(*c.u32());
-  return f;
+  FileTypeBoxBuilder builder;
+  builder.major_brand = *c.u32();
+  builder.minor_version = *c.u32();
+  builder.compatible_brands.emplace();
+  while (c.remaining() >= 4) builder.compatible_brands->push_back(*c.u32());
+  return *builder.build();
+}
+
+std::expected<FileTypeBox, UninitializedField> FileTypeBoxBuilder::build() const {
+  if (!major_brand) return std::unexpected(UninitializedField{"major_brand"});
+  if (!minor_version) return std::unexpected(UninitializedField{"minor_version"});
+  if (!compatible_brands) return std::unexpected(UninitializedField{"compatible_brands"});
+  return FileTypeBox{*major_brand, *minor_version, *compatible_brands};
 }
 
 [[nodiscard]] Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {

@@ -138,6 +138,12 @@ class InfoVisitor final : public visitor::BoxVisitor {
         MM_TRY(info_.mvtg, box::read_payload(r, h));
         return Action::Skip;
       }
+      case fourcc("GPMF"): {
+        if (!info_.gpmf) {
+          MM_TRY(info_.gpmf, box::read_payload(r, h));
+        }
+        return Action::Skip;
+      }
       case fourcc("NCTG"): {
         MM_TRY(info_.nctg, box::read_payload(r, h));
         return Action::Skip;

@@ -1,14 +1,22 @@
 // The metadata record of an MP4/QuickTime file, built from what the walk kept.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "../log.hpp"
 #include "cursor.hpp"
 #include "media_metadata/fps.hpp"
+#include "media_metadata/color_name.hpp"
+#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/manu/canon.hpp"
+#include "media_metadata/manu/dji.hpp"
+#include "media_metadata/manu/pana.hpp"
 #include "media_metadata/manu/sony.hpp"
+#include "media_metadata/manu/sony_nrt.hpp"
 #include "media_metadata/mp4/mp4.hpp"
+#include "media_metadata/mp4/metadata_visitor.hpp"
 
 namespace media_metadata::mp4 {
 
@@ -487,7 +495,31 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
       m.timed_meta = manu::sony::rtmd_to_timed_meta(std::move(s));
       return {};
     }
-    // CTMD and cndm (Canon), djmd (DJI) and gpmd (GoPro) samples come with their makers' readers.
+    switch (code) {
+      case fourcc("CTMD"): {
+        MM_TRY(auto c, manu::canon::read_canon_ctmd(r, loc.size, loc.offset));
+        color_name::project_color_to_video(m, c.gamma, c.gamut);
+        m.timed_meta = manu::canon::ctmd_to_timed_meta(c);
+        return {};
+      }
+      case fourcc("cndm"): {
+        MM_TRY(m.timed_meta, manu::canon::read_canon_cndm(r, loc.size, loc.offset));
+        return {};
+      }
+      case fourcc("djmd"): {
+        MM_CHECK(r.seek(loc.offset));
+        MM_TRY(auto bytes, io::read_declared_exact(r, loc.size));
+        return manu::dji::apply_first_sample(bytes, m);
+      }
+      case fourcc("gpmd"): {
+        MM_TRY(auto items, manu::gopro::read_gopro_gpmd(r, loc.size, loc.offset));
+        metadata::TimedMeta tm;
+        tm.data = metadata::TimedMetaData(metadata_visitor::gpmf_items_to_meta(items));
+        m.timed_meta = std::move(tm);
+        return {};
+      }
+      default: break;
+    }
     MM_DEBUG(kTarget, "timed metadata track {} has no reader here", fourcc_text(code));
     return {};
   });
@@ -503,15 +535,61 @@ void apply_ftyp(const box::FileTypeBox& f, metadata::Metadata& m) {
 }
 
 void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
-  (void)m;
   for (const auto& [handler, doc] : info.xml_docs) {
     if (handler == fourcc("nrtm")) {
-      // Sony NonRealTimeMeta: read by the clip-XML reader.
-      MM_DEBUG(kTarget, "Sony clip XML ({} bytes) not read: no clip-XML reader", doc.size());
+      auto nrt = manu::sony::parse_nrt_xml(doc);
+      if (!nrt) {
+        MM_DEBUG(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", nrt.error().display());
+        continue;
+      }
+      (void)manu::sony::nrt_to_metadata(*nrt, m);
     } else if (handler == fourcc("psmd")) {
-      MM_DEBUG(kTarget, "Panasonic clip XML ({} bytes) not read: no clip-XML reader", doc.size());
+      auto p2 = manu::pana::parse_xml(doc);
+      if (!p2) {
+        MM_DEBUG(kTarget, "Failed to parse XML as Panasonic P2 clip XML: {}", p2.error().display());
+        continue;
+      }
+      (void)p2->to_metadata(m);
     }
   }
+}
+
+// ARRI's colour items of the QuickTime item list ("…ColorGamma", "…ColorGamut" and their SxS forms), by the last
+// part of their key names, to the canonical curve and gamut names.
+void apply_arri_colour_items(const Mp4Info& info, metadata::Metadata& m) {
+  for (std::size_t p = 0; p < info.ilst.size(); ++p) {
+    const auto& item = info.ilst[p];
+    const std::vector<std::uint8_t>* key = nullptr;
+    std::uint32_t k = item.key_index;
+    if (k >= 1 && k <= info.keys.size()) key = &info.keys[k - 1];
+    else if (p < info.keys.size()) key = &info.keys[p];
+    if (!key) continue;
+    std::string_view name(reinterpret_cast<const char*>(key->data()), key->size());
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    bool gamma = name == "ColorGamma" || name == "ColorGammaSxS";
+    bool gamut = name == "ColorGamut" || name == "ColorGamutSxS";
+    if (!gamma && !gamut) continue;
+    auto text = item.text();
+    if (!text) continue;
+    (gamma ? m.video.gamma : m.video.color_gamut) = manu::arri::ilst_gamma_gamut(*text);
+  }
+}
+
+// An ARRI clip's creation time from the ADMD block of its first video sample, also kept as the ARRI record's
+// clip creation time.
+void finish_arri_creation_time(io::Reader& r, metadata::Metadata& m) {
+  if (m.maker_kind != metadata::Manufacturers::ARRI) return;
+  auto payload = manu::arri::read_admd_payload(r, 0);
+  if (!payload) {
+    MM_DEBUG(kTarget, "ARRI ADMD of the first frame not read: {}", payload.error().display());
+    return;
+  }
+  if (!*payload) return;
+  auto text = manu::arri::parse_admd_creation_time(**payload);
+  if (!text) return;
+  if (auto dt = metadata::Datetime::parse(*text)) m.general.create_time = dt;
+  if (!m.maker) m.maker = metadata::MakerMeta(metadata::ArriMeta{});
+  if (auto* a = std::get_if<metadata::ArriMeta>(&*m.maker)) a->clip_creation_time = *text;
 }
 
 // Marks the file as DJI's and moves the held `©res` and `fsid` values into the DJI record.
@@ -526,6 +604,21 @@ void claim_dji(const Mp4Info& info, metadata::Metadata& m) {
     dji.video_type = q->video_type;
     if (q->speed_ratio != 0) dji.speed_ratio = q->speed_ratio;
   }
+}
+
+// GoPro's GPMF box: the camera's identity and creation time, and the items for the maker section.
+void parse_gopro_gpmf(std::span<const std::uint8_t> payload, metadata::Metadata& m) {
+  manu::gopro::GPMF g{manu::gopro::parse_gpmf_items(payload, 0)};
+  auto info = manu::gopro::gpmf_camera_info(g);
+  auto& d = m.device_mut();
+  if (!d.manufacturer) d.manufacturer = "GoPro";
+  m.maker_kind = metadata::Manufacturers::GoPro;
+  if (!d.model) d.model = info.model;
+  if (!d.serial_no) d.serial_no = info.serial;
+  if (!d.firmware) d.firmware = info.firmware;
+  if (info.log_gamma) color_name::project_color_to_video(m, info.log_gamma, std::nullopt);
+  if (info.created) m.general.create_time = info.created;
+  if (!m.maker) m.maker = metadata::MakerMeta(metadata_visitor::gpmf_items_to_meta(g.items));
 }
 
 void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata& m) {
@@ -584,8 +677,11 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
   if (auto tm = read_timed_meta(r, info, m); !tm)
     MM_DEBUG(kTarget, "timed metadata not read: {}", tm.error().display());
   apply_documents(info, m);
+  apply_arri_colour_items(info, m);
+  finish_arri_creation_time(r, m);
   if (info.has_dbgi) claim_dji(info, m);
   if (info.nctg) parse_nikon_nctg(*info.nctg, m);
+  if (info.gpmf) parse_gopro_gpmf(*info.gpmf, m);
   // Canon's CNDA and Fujifilm's MVTG hold TIFF directories, read by the TIFF walker into the EXIF section.
   if (info.cnda || info.mvtg) MM_DEBUG(kTarget, "CNDA/MVTG directories kept for the TIFF walker");
   return m;
@@ -599,3 +695,21 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
 }
 
 }  // namespace media_metadata::mp4
+
+namespace media_metadata::mp4::metadata_visitor {
+
+std::uint32_t timecode_expansion_ratio(std::optional<double> video_fps, double timecode_fps) {
+  if (!video_fps || !std::isfinite(*video_fps) || *video_fps <= 0 || !std::isfinite(timecode_fps) || timecode_fps <= 0)
+    return 1;
+  // Rates beyond any real clip saturate; the quotient test below then gives 1 anyway.
+  auto whole = [](double r) {
+    double v = std::max(1.0, std::round(r));
+    return v >= 1e18 ? std::uint64_t{1000000000000000000ull} : static_cast<std::uint64_t>(v);
+  };
+  std::uint64_t video = whole(*video_fps), tc = whole(timecode_fps);
+  if (video < tc || video % tc != 0) return 1;
+  std::uint64_t q = video / tc;
+  return q < 9 ? static_cast<std::uint32_t>(q) : 1;
+}
+
+}  // namespace media_metadata::mp4::metadata_visitor

@@ -1,4 +1,5 @@
 #include <charconv>
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include <cmath>
 #include <cstdint>
@@ -35,15 +36,28 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   i += n;
   return cp;
 }
-bool is_upper(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) ||
-         (c >= 0x400 && c <= 0x42F);
+// The scripts met in camera names (Latin, Greek, Cyrillic), for when ICU cannot be loaded.
+bool is_upper_fallback(char32_t c) {
+  return (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) || (c >= 0x400 && c <= 0x42F);
 }
-// Upper-case mapping of the scripts met in camera names (Latin, Greek, Cyrillic); others unchanged.
+// ASCII A to Z, or a character from U+00C0 upwards with the Unicode Uppercase property.
+bool is_upper(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c < 0xC0) return false;
+  if (auto u = common::unicode_is_upper(c)) return *u;
+  return is_upper_fallback(c);
+}
+// The full Unicode upper-case mapping of one character (possibly several characters).
 void put_upper(std::string& out, char32_t c) {
-  if (c >= 'a' && c <= 'z') c -= 0x20;
-  else if (c == 0xDF) return out.append("SS"), void();
-  else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c -= 0x20;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c));
+    return;
+  }
+  std::string one;
+  common::append_utf8(one, c);
+  if (auto up = common::unicode_upper(one)) return out.append(*up), void();
+  if (c == 0xDF) return out.append("SS"), void();
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c -= 0x20;
   else if (c == 0xFF) c = 0x178;
   else if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) c -= 0x20;
   else if (c == 0x3C2) c = 0x3A3;

@@ -8,6 +8,8 @@
 
 #include "../log.hpp"
 #include "../text.hpp"
+#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/manu/arri_clip_json.hpp"
 
 #include <cstring>
 
@@ -287,7 +289,7 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
       }
       if (is_sony) {
         MM_TRY(auto text, text_of(text_set->utf8_text_data));
-        MM_TRACE(kTarget, "Sony clip XML of {} bytes is not read by this reader", text.size());
+        MM_CHECK(sony_clip_xml(text));
       }
       break;
     }
@@ -297,8 +299,18 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
 }
 
 [[nodiscard]] Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::string& text) {
-  MM_TRACE(kTarget, "XML text element of {} bytes is not read by this reader", text.size());
-  return {};
+  return sony_clip_xml(text);
+}
+
+// Sony's NonRealTimeMeta document: a document that does not parse is logged and passed over.
+[[nodiscard]] Result<void> MetadataVisitor::sony_clip_xml(std::string_view text) {
+  auto doc = manu::sony::parse_nrt_xml(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!doc) {
+    MM_WARN(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", doc.error().display());
+    return {};
+  }
+  return manu::sony::nrt_to_metadata(*doc, metadata);
 }
 
 [[nodiscard]] Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
@@ -744,10 +756,22 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
           if (auto t = decode_utf16_text(*it.value)) arri.look_note = t;
       }
       break;
-    case 16:
-      // The clip JSON is applied by the ARRI record readers, which this library does not hold yet.
-      MM_TRACE(kTarget, "ARRI clip JSON set: {}", key.to_string());
+    case 16: {
+      // One clip-JSON document: the last (2, 3) item holds the text, the last (2, 4) item its set name.
+      const std::vector<std::uint8_t>* text = nullptr;
+      const std::vector<std::uint8_t>* name = nullptr;
+      for (const auto& it : items) {
+        if (it.value_kind != 2) continue;
+        if (it.number == 3) text = it.value;
+        if (it.number == 4) name = it.value;
+      }
+      if (!text || !name || detail::utf8_error_at(*text)) break;
+      auto set_name = decode_utf16_text(*name);
+      if (!set_name) break;
+      std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
+      if (manu::arri::apply_clip_json(json, *set_name, arri)) MM_TRACE(kTarget, "Parsed ARRI JSON: {}", *set_name);
       break;
+    }
     case 17:
       for (const auto& it : items)
         if (it.value_kind == 2 && it.number == 1 && starts_with(*it.value, "TBCC")) b.tbcc_forward_data_sets = *it.value;

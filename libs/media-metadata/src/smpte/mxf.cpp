@@ -1,4 +1,5 @@
 #include "media_metadata/smpte/mxf.hpp"
+#include "media_metadata/manu/arri_header.hpp"
 
 #include <fmt/format.h>
 
@@ -593,6 +594,44 @@ CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> b) {
   return Out{};
 }
 
+[[nodiscard]] Result<std::optional<manu::arri::ArriFrameMetadata>> read_arri_frame_data(
+    io::Reader& r, const MxfInfo& info, std::uint32_t frame) {
+  using Out = std::optional<manu::arri::ArriFrameMetadata>;
+  MM_TRY(FramePackage pkg, canon_arri_package(info.partitions, info.index_tables, frame, true));
+  MM_CHECK(r.seek(pkg.offset));
+  std::uint64_t span = pkg.eubc != 0 ? pkg.eubc : 0xA00000;
+  std::uint64_t limit = add_overflows(pkg.offset, span) ? UINT64_MAX : pkg.offset + span;
+  std::optional<std::vector<std::uint8_t>> legacy;
+  while (true) {
+    std::uint64_t pos = r.position();
+    if (pos >= limit) {
+      MM_TRACE(kMxfTarget, "ARRI frame {}: max scan limit reached at 0x{:x}", frame, pos);
+      break;
+    }
+    auto key = klv::Ul::read(r);
+    if (!key) {
+      MM_TRACE(kMxfTarget, "ARRI frame {}: UL read failed at 0x{:x}: {}", frame, pos, key.error().display());
+      break;
+    }
+    auto len = klv::BerLen::read(r);
+    if (!len) break;
+    const auto& k = key->bytes();
+    bool element = k[8] == 0x0D && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01;
+    if (element && k[12] == 0x17) {
+      MM_TRY(auto value, io::read_declared_exact(r, len->length()));
+      return Out{manu::arri::parse_arri_supplemental_data(value)};
+    }
+    if (element && k[12] == 0x04 && k[14] == 0x03 && len->length() >= 283 && len->length() <= 512) {
+      MM_TRY(auto value, io::read_declared_exact(r, len->length()));
+      legacy = std::move(value);
+      continue;
+    }
+    MM_CHECK(io::skip(r, len->length()));
+  }
+  if (legacy) return Out{manu::arri::parse_arri_legacy_mxf_frame(*legacy)};
+  return Out{};
+}
+
 metadata::CanonTimedMeta canon_mxf_pack_to_timed_meta(const CanonPairs& pairs) {
   metadata::CanonTimedMeta c;
   for (const auto& [id, v] : pairs) {
@@ -718,7 +757,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
   metadata::TimedMeta tm;
   tm.timecode = start;
   if (v.is_arri) {
-    // ARRI per-frame records are read by the ARRI readers; the frame keeps its timecode.
+    if (auto arri = read_arri_frame_data(r, info, 0); arri && *arri) tm.data = metadata::TimedMetaData(std::move(**arri));
   } else if (v.is_canon) {
     auto pairs = read_canon_frame_data(r, info.partitions, info.index_tables, 0);
     std::optional<CanonPairs> pack = pairs ? *pairs : std::nullopt;
@@ -769,6 +808,8 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
   metadata::TimedMeta tm;
   if (auto t = calc_timecode(*v.timecode_component, static_cast<std::int32_t>(frame))) tm.timecode = *t;
   if (v.is_arri) {
+    MM_TRY(auto arri, read_arri_frame_data(r, info, frame));
+    if (arri) tm.data = metadata::TimedMetaData(std::move(*arri));
     return tm;
   }
   if (v.is_canon) {

@@ -25,6 +25,8 @@ inline constexpr const char* LINUX_OFX_DIR = "/usr/OFX/Plugins";
 inline constexpr const char* BRIDGE_PLUGIN_DIR_NAME = "tavrin-bridge";
 inline constexpr const char* MAC_BUNDLE_CONTENTS = "/Applications/DaVinci Resolve/DaVinci Resolve.app/Contents";
 inline constexpr const char* LINUX_INSTALL_DIR = "/opt/resolve";
+inline constexpr const char* MAC_FUSCRIPT = "/Applications/DaVinci Resolve/DaVinci Resolve.app/Contents/Libraries/Fusion/fuscript";
+inline constexpr const char* LINUX_FUSCRIPT = "/opt/resolve/libs/Fusion/fuscript";
 
 struct ResolveInstallation {
   std::optional<std::string> version;
@@ -50,6 +52,9 @@ std::optional<fs::path> resolve_user_config_path();
 // The system Fusion folder joined with `rel`, then the per-user one.
 std::vector<fs::path> fusion_dirs(const fs::path& rel);
 fs::path ofx_dir();
+// Resolve's Fusion script runner: TAVRIN_FUSCRIPT when set (tests), else the macOS bundle's fuscript,
+// else the Linux install's; when neither exists, the macOS path (so running it says it is missing).
+fs::path fuscript_path();
 fs::path workflow_plugins_dir();
 
 ResolveInstallation detect_resolve_installation();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "resolve_client/database/blob.hpp"
+#include "common/utf8.hpp"
 
 namespace resolve_client::database {
 
@@ -289,31 +290,6 @@ std::optional<std::string> substitute_frame(const std::string& file_name, std::o
 
 bool has_conversion(const std::string& s) { return substitute_frame(s, 0).has_value(); }
 
-std::string to_utf8_lossy(const std::string& s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-             (cp >= 0xD800 && cp <= 0xDFFF));
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 MpMedia MpMedia::make(std::string name, blob::ClipInfo info, std::string id) {
@@ -336,7 +312,7 @@ MpMedia MpMedia::make(std::string name, blob::ClipInfo info, std::string id) {
   else path = info.path + "/" + *file;
   MpMedia m;
   m.name = std::move(name);
-  m.path = to_utf8_lossy(path);
+  m.path = common::lossy_utf8(path);
   m.sm2_mp_media_id = std::move(id);
   m.codec = std::move(info.codec);
   return m;

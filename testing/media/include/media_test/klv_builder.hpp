@@ -1,6 +1,7 @@
 // A small writer of KLV structures, for files that ffmpeg cannot make.
 #pragma once
 
+#include <functional>
 #include <array>
 #include <cstdint>
 #include <algorithm>
@@ -94,12 +95,15 @@ struct ClipSpec {
   bool with_rip = true;
   std::vector<std::pair<std::uint16_t, Key>> primer;  // dynamic tags
   Bytes extra_sets;                                   // written after the identification set
+  Bytes trailing_sets;                                // written after the picture descriptor (where cameras put clip XML)
   Bytes tail;  // written after the footer when there is no random index pack
   bool ident_product_uid = true;             // other writers leave it out
   std::optional<std::uint8_t> frame_layout;  // of the picture descriptor
   std::uint32_t stored_height = 1080;
   Bytes picture_coding = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D,
                           0x04, 0x01, 0x02, 0x02, 0x03, 0x06, 0x04, 0x00};  // ProRes 422 HQ
+  Bytes picture_payload;  // value of every frame's picture element (empty: 64 bytes of the frame number)
+  std::function<Bytes(std::uint32_t)> frame_elements;  // KLV written before a frame's picture element
 };
 
 // Primer, Preface, Identification, material package, timecode and picture descriptor.
@@ -160,7 +164,7 @@ inline Bytes build_header_metadata(const ClipSpec& spec) {
       .item(0x3201, spec.picture_coding);
   if (spec.frame_layout) picture_set.item(0x320C, Bytes{*spec.frame_layout});
   Bytes picture = klv(structural_key(0x28), picture_set.body);
-  return cat({primer, preface, ident, spec.extra_sets, material, tc, picture});
+  return cat({primer, preface, ident, spec.extra_sets, material, tc, picture, spec.trailing_sets});
 }
 
 // One OP1a-like file: header partition (header metadata and index), body partition (essence), footer, RIP.
@@ -193,8 +197,16 @@ inline Bytes build_clip(const ClipSpec& spec) {
       deltas.push_back(static_cast<std::uint32_t>(p.size()));
       put(p, klv(kAncKey, anc));
     }
+    if (spec.frame_elements) {
+      Bytes extra = spec.frame_elements(frame);
+      if (!extra.empty()) {
+        deltas.push_back(static_cast<std::uint32_t>(p.size()));
+        put(p, extra);
+      }
+    }
     deltas.push_back(static_cast<std::uint32_t>(p.size()));
-    put(p, klv(kPictureKey, Bytes(64, static_cast<std::uint8_t>(frame))));
+    put(p, klv(kPictureKey, spec.picture_payload.empty() ? Bytes(64, static_cast<std::uint8_t>(frame))
+                                                         : spec.picture_payload));
     return p;
   };
   Bytes essence;

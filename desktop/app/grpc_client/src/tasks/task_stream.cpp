@@ -139,4 +139,29 @@ void handle_event(shell::App& app, const ::common::types::v1::TaskEvent& event, 
   }
 }
 
+void follow_kind_to_completion(shell::App& app, std::string task_id, grpc_client::WatchTaskKind kind,
+                               task_poller::PollKind poll, FollowUpLog log) {
+  // The completion step fetches and writes files: never on the follow-ups' two workers.
+  auto step = std::make_shared<const decltype(poll.on_completed)>(std::move(poll.on_completed));
+  poll.on_completed = [step](shell::App& a, const std::string& id, std::function<void()> finished) {
+    a.spawn_blocking([step, &a, id, finished = std::move(finished)]() mutable { (*step)(a, id, std::move(finished)); });
+  };
+  TaskStreamHandlers handlers{poll.progress_event, poll.failed_event,
+                              [step](shell::App& a, const std::string& id) {
+                                // A job of its own: the watch reads on while it runs.
+                                a.spawn_blocking([step, &a, id] { (*step)(a, id, [] {}); });
+                              }};
+  auto id = task_id;
+  watch_tasks(std::move(task_id), static_cast<std::int32_t>(kind), app, std::move(handlers),
+              [&app, id = std::move(id), poll = std::move(poll), log](WatchResult r) mutable {
+                if (r) {
+                  common::log::info(kLog, "[{}:{}] stream delivered all events{}", log.tag, id, log.delivered_suffix);
+                  return;
+                }
+                common::log::warn(kLog, "[{}:{}] stream exhausted retries ({}), falling back to polling", log.tag, id,
+                                  r.error().display());
+                task_poller::registry_of(app).start_kind(app, id, std::move(poll));
+              });
+}
+
 }  // namespace tavrin_app_lib::task_stream

@@ -1,4 +1,5 @@
 #include "tavrin/upload/upload.hpp"
+#include "common/file.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
@@ -55,14 +56,9 @@ struct Fd {
   const std::string_view type = content_type_from_path(path);
   // 4. Open without waiting (a FIFO would wait for a writer for ever); only regular files are sent.
   Fd file;
-  file.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) return fail(error::Error::fs_error("Failed to open file: " + os_error_text(errno)));
-  struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return fail(error::Error::fs_error("Failed to open file: " + os_error_text(errno)));
-  if (!S_ISREG(opened.st_mode)) {
-    return fail(error::Error::fs_error("Failed to open file: " +
-                                       os_error_text(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL)));
-  }
+  auto opened = common::open_regular_file(p);
+  if (!opened) return fail(error::Error::fs_error("Failed to open file: " + os_error_text(opened.error().value())));
+  file.fd = *opened;
 
   auto answer = put_file_streaming(client, file.fd, size, type, on_progress);
   if (!answer) return fail(error::Error::network("Upload failed: " + answer.error()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -45,23 +46,64 @@ TAVRIN_RECORD(DJIMeta, "media_metadata::metadata", " DJI 素材元数据",
               TAVRIN_FIELD_DOC(source_path, "sourcePath", " 录制时素材在设备上的路径"));
 
 
-// The per-frame record of DJI clips (the "dJI" variant of the per-frame data).
+// The per-frame record of DJI clips (the "dJI" variant of the per-frame data), built from one DVTM sample.
 struct DJITimedMeta {
-  std::optional<std::uint32_t> iso;
-  std::optional<float> aperture;
-  std::optional<std::string> timecode;
-  std::optional<std::tuple<std::uint32_t, std::uint32_t>> shutter_speed;  // numerator, denominator
-  std::optional<float> focal_length_mm;
+  std::optional<float> gimbal_yaw_degree, gimbal_pitch_degree, gimbal_roll_degree;
+  std::optional<std::vector<float>> gimbal_quaternion;  // w, x, y, z in the camera's sensor frame
+  std::optional<float> flight_yaw_degree, flight_pitch_degree, flight_roll_degree;
+  std::optional<float> relative_altitude, absolute_altitude;
+  std::optional<double> gps_latitude, gps_longitude;
+  std::optional<float> speed_x, speed_y, speed_z;
+  std::optional<std::uint16_t> iso;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t>> shutter_speed;  // numerator, denominator (seconds)
+  std::optional<float> aperture, digital_zoom;
+  std::optional<std::vector<float>> accelerometer_g;  // x, y, z
+  std::optional<float> sensor_temperature_c, focal_length_mm, shutter_angle_degree;
   std::optional<std::uint32_t> white_balance_cct;
-  std::optional<float> shutter_angle_degree;
   std::optional<float> nd_density;
+  std::optional<std::string> timecode, color_mode, camera_serial_no;
+  std::optional<float> sharpness, noise_reduction;
   std::optional<std::uint64_t> frame_time;
+  std::optional<std::uint32_t> flags;
+  std::optional<std::map<std::string, std::string>> raw_entries;
+  // Index of the frame among those sharing one timecode value; kept in memory only.
+  std::optional<std::uint32_t> timecode_sub_frame;
 };
 
-TAVRIN_RECORD(DJITimedMeta, "media_metadata::metadata", " DJI 逐帧元数据", TAVRIN_FIELD(iso), TAVRIN_FIELD(aperture),
-              TAVRIN_FIELD(timecode), TAVRIN_FIELD(shutter_speed), TAVRIN_FIELD(focal_length_mm),
-              TAVRIN_FIELD(white_balance_cct), TAVRIN_FIELD(shutter_angle_degree), TAVRIN_FIELD(nd_density),
-              TAVRIN_FIELD(frame_time));
+TAVRIN_RECORD(DJITimedMeta, "media_metadata::manu::dji", " DJI 逐帧元数据（一个 DVTM 样本）",
+              TAVRIN_FIELD_DOC(gimbal_yaw_degree, "gimbalYawDegree", " 云台偏航角，度"),
+              TAVRIN_FIELD_DOC(gimbal_pitch_degree, "gimbalPitchDegree", " 云台俯仰角，度"),
+              TAVRIN_FIELD_DOC(gimbal_roll_degree, "gimbalRollDegree", " 云台横滚角，度"),
+              TAVRIN_FIELD_DOC(gimbal_quaternion, "gimbalQuaternion",
+                               " 云台或 IMU 姿态四元数 [w, x, y, z]，传感器坐标系原值，只宜比较帧间相对姿态"),
+              TAVRIN_FIELD_DOC(flight_yaw_degree, "flightYawDegree", " 飞行器偏航角，度"),
+              TAVRIN_FIELD_DOC(flight_pitch_degree, "flightPitchDegree", " 飞行器俯仰角，度"),
+              TAVRIN_FIELD_DOC(flight_roll_degree, "flightRollDegree", " 飞行器横滚角，度"),
+              TAVRIN_FIELD_DOC(relative_altitude, "relativeAltitude", " 相对起飞点高度，米"),
+              TAVRIN_FIELD_DOC(absolute_altitude, "absoluteAltitude", " 海拔高度（GPS），米"),
+              TAVRIN_FIELD_DOC(gps_latitude, "gpsLatitude", " 纬度，度"),
+              TAVRIN_FIELD_DOC(gps_longitude, "gpsLongitude", " 经度，度"),
+              TAVRIN_FIELD_DOC(speed_x, "speedX", " 速度分量，米/秒"),
+              TAVRIN_FIELD_DOC(speed_y, "speedY", " 速度分量，米/秒"),
+              TAVRIN_FIELD_DOC(speed_z, "speedZ", " 速度分量，米/秒"),
+              TAVRIN_FIELD_DOC(iso, "iso", " 感光度"),
+              TAVRIN_FIELD_DOC(shutter_speed, "shutterSpeed", " 曝光时间 [分子, 分母]，秒，相机原值"),
+              TAVRIN_FIELD_DOC(aperture, "aperture", " 光圈 F 值"),
+              TAVRIN_FIELD_DOC(digital_zoom, "digitalZoom", " 数码变焦倍率，1.0 为不变焦"),
+              TAVRIN_FIELD_DOC(accelerometer_g, "accelerometerG", " 加速度 [x, y, z]，g；静止时 z 约为 -1"),
+              TAVRIN_FIELD_DOC(sensor_temperature_c, "sensorTemperatureC", " 图像传感器温度，摄氏度"),
+              TAVRIN_FIELD_DOC(focal_length_mm, "focalLengthMm", " 焦距，毫米"),
+              TAVRIN_FIELD_DOC(shutter_angle_degree, "shutterAngleDegree", " 快门角度，度"),
+              TAVRIN_FIELD_DOC(white_balance_cct, "whiteBalanceCct", " 白平衡色温，开尔文"),
+              TAVRIN_FIELD_DOC(nd_density, "ndDensity", " ND 光学密度（1.0 为无衰减）"),
+              TAVRIN_FIELD_DOC(timecode, "timecode", " SMPTE 时间码文本"),
+              TAVRIN_FIELD_DOC(color_mode, "colorMode", " 色彩模式名称"),
+              TAVRIN_FIELD_DOC(camera_serial_no, "cameraSerialNo", " 相机核心序列号"),
+              TAVRIN_FIELD_DOC(sharpness, "sharpness", " 机内锐度，-10 到 +10，0 为默认"),
+              TAVRIN_FIELD_DOC(noise_reduction, "noiseReduction", " 机内降噪，-10 到 +10，0 为默认"),
+              TAVRIN_FIELD_DOC(frame_time, "frameTime", " 帧时间戳，微秒"),
+              TAVRIN_FIELD_DOC(flags, "flags", " 状态位"),
+              TAVRIN_FIELD_DOC(raw_entries, "rawEntries", " 全部元数据条目"));
 
 }  // namespace media_metadata::metadata
 

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/record.hpp"
+#include "media_metadata/datetime.hpp"
+#include "media_metadata/error.hpp"
+#include "media_metadata/io.hpp"
 
 namespace media_metadata::metadata {
 
@@ -33,37 +37,55 @@ TAVRIN_UNION(GoProMetaItemValue, kGoProModule, " 一项的值：显示文本，�
 
 namespace media_metadata::manu::gopro {
 
-// One GPMF value: a number, a character run or a fixed-point number, by its GPMF type letter.
+// The type of a GPMF item or structure element, by its type character; Nested is 0.
+enum class GpmfType : char {
+  I8 = 'b', U8 = 'B', Char = 'c', I16 = 's', U16 = 'S', I32 = 'l', U32 = 'L', F32 = 'f', Q15_16 = 'q',
+  FourCC = 'F', I64 = 'j', U64 = 'J', F64 = 'd', Q31_32 = 'Q', U128 = 'G', Date = 'U', Complex = '?', Nested = 0
+};
+// The type of a byte: one of the 18 codes, else none.
+std::optional<GpmfType> gpmf_type_from_byte(std::uint8_t b);
+// The variant's name ("I8", "Q15_16", "Nested" ...).
+const char* gpmf_type_name(GpmfType t);
+
+// One decoded element. `a` holds integers (two's complement), the bit patterns of floats and fixed-point raw values,
+// a character's code, a FourCC key, the first 8 bytes of a U128 (big-endian) or a date's milliseconds since 1970
+// (UTC); `b` holds the last 8 bytes of a U128.
 struct GpmfScalar {
-  char type = 0;
-  double number = 0;  // numeric types
-  std::string text;   // character types
-  bool is_numeric() const;
-  // The value's own display text.
+  GpmfType type = GpmfType::U8;
+  std::uint64_t a = 0, b = 0;
+  bool is_char() const { return type == GpmfType::Char; }
+  // The number of a numeric element (integers, floats, fixed point); none for the others.
+  std::optional<double> as_f64() const;
+  // The element's display text.
   std::string display() const;
 };
 
 struct GpmfItem;
 
+// A value: one scalar, a list of samples (Simple, Complex) held as one flat element list with a fixed number of
+// elements per sample (so samples without elements cost nothing), or the items of a nested stream.
 struct GpmfValue {
-  enum class Kind { Single, Array, Nested };
-  Kind kind = Kind::Single;
+  enum class Kind { Scalar, Simple, Complex, Nested };
+  Kind kind = Kind::Simple;
   GpmfScalar single;
-  std::vector<std::vector<GpmfScalar>> rows;  // Array
-  std::vector<GpmfItem> children;             // Nested
+  std::vector<GpmfScalar> elements;
+  std::uint32_t samples = 0, per_sample = 0;
+  std::vector<GpmfItem> children;
+
+  std::span<const GpmfScalar> sample(std::uint32_t k) const {
+    return std::span<const GpmfScalar>(elements).subspan(static_cast<std::size_t>(k) * per_sample, per_sample);
+  }
+  std::optional<double> as_f64() const { return kind == Kind::Scalar ? single.as_f64() : std::nullopt; }
 };
 
 struct GpmfItem {
-  std::uint32_t key = 0;  // four characters, big-endian
-  char type = 0;          // 0 for a nested container
+  std::uint32_t key = 0;  // four bytes, big-endian; a key that is not UTF-8 is kept as "null"
   GpmfValue value;
 };
 
-struct GpmfTag {
-  // The English description of a key ("Device name", "Exposure time"); the four characters for an unknown key.
-  static std::string get_key(std::uint32_t key);
-  // The display text of an item's values by its key's display rule.
-  static std::string display(std::uint32_t key, const GpmfValue& v);
+// The content of a `GPMF` box.
+struct GPMF {
+  std::vector<GpmfItem> items;
 };
 
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
@@ -73,8 +95,37 @@ constexpr std::uint32_t fourcc(const char (&s)[5]) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[3]));
 }
 
-// A scaled value written with ceil(log10(|scale|)) decimals (0 to 9), trailing zeros and point removed.
-std::string format_scaled_number(double scaled, double scale);
+struct GpmfTag {
+  // Position in the table of 120 known keys; none for an unknown key.
+  static std::optional<std::size_t> known(std::uint32_t key);
+  // The key's four characters.
+  static std::string text(std::uint32_t key);
+  // The English description of a key ("Device name", "Exposure time"); the key's text for an unknown key.
+  static std::string get_key(std::uint32_t key);
+  // The text of an item's value by its key's rule (display_fn).
+  static std::string display(std::uint32_t key, const GpmfValue& v);
+};
+
+// The generic text of a value.
+std::string gpmf_value_text(const GpmfValue& v);
+
+// Items from `bytes` at nesting `depth`; stops at the first item it cannot read whole; never fails.
+// `consumed` receives the bytes used (a nested list may stop early).
+std::vector<GpmfItem> parse_gpmf_items(std::span<const std::uint8_t> bytes, std::uint8_t depth = 0,
+                                       std::size_t* consumed = nullptr);
+// One gpmd sample of `size` bytes at `offset`.
+[[nodiscard]] Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size, std::uint64_t offset);
+// A GPMF box payload of `payload_len` bytes at the reader's position.
+[[nodiscard]] Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len);
+
+// A scaled value with ceil(log10(|scale|)) decimals (0 to 9), trailing zeros and point removed.
+std::string format_scaled_value(double value, double scale);
+
+struct GpmfCameraInfo {
+  std::optional<std::string> model, serial, firmware, log_gamma;
+  std::optional<metadata::Datetime> created;
+};
+GpmfCameraInfo gpmf_camera_info(const GPMF& gpmf);
 
 }  // namespace media_metadata::manu::gopro
 

@@ -22,11 +22,11 @@ std::optional<LensDistanceUnits> lens_distance_units_from_code(std::int64_t code
 
 constexpr const char* kEnums = "media_metadata::r3d::enums";
 TAVRIN_ENUM(AnamorphicMode, kEnums, " Anamorphic Desqueeze Mode\n\n Desqueeze ratio for anamorphic lenses (Tag 0x3C)",
-            TAVRIN_VARIANT(None, "None"), TAVRIN_VARIANT(Ratio1_3x, "Ratio1_3x"), TAVRIN_VARIANT(Ratio2_0x, "Ratio2_0x"),
+            TAVRIN_VARIANT(None, "None"), TAVRIN_VARIANT(Ratio2_0x, "Ratio2_0x"), TAVRIN_VARIANT(Ratio1_3x, "Ratio1_3x"),
             TAVRIN_VARIANT(Ratio2_4x, "Ratio2_4x"));
 TAVRIN_ENUM(StereoSetup, kEnums, " 3D Stereo Configuration\n\n Stereoscopic 3D setup mode (Tag 0x5D)",
-            TAVRIN_VARIANT(None, "None"), TAVRIN_VARIANT(SideBySide, "SideBySide"),
-            TAVRIN_VARIANT(OverUnder, "OverUnder"), TAVRIN_VARIANT(Anaglyph, "Anaglyph"));
+            TAVRIN_VARIANT(None, "None"), TAVRIN_VARIANT(OverUnder, "OverUnder"),
+            TAVRIN_VARIANT(SideBySide, "SideBySide"), TAVRIN_VARIANT(Anaglyph, "Anaglyph"));
 TAVRIN_ENUM(LensDistanceUnits, kEnums,
             " Lens Distance Units\n\n Units used for lens focus distance measurements\n SDK Definition: 0 = Metric, 1 = Imperial",
             TAVRIN_VARIANT(Metric, "Metric"), TAVRIN_VARIANT(Imperial, "Imperial"));

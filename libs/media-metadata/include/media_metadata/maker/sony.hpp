@@ -63,7 +63,7 @@ std::optional<std::string> text(std::string_view raw);
 std::optional<std::uint32_t> u32(std::string_view raw);
 // The white balance: the number followed by " K".
 std::optional<std::string> white_balance(std::string_view raw);
-// The shutter angle item (in sixtieths of a degree) as "180 deg".
+// The shutter angle item (in sixtieths of a degree) with two decimals, as "180.00 deg".
 std::optional<std::string> shutter_angle(std::string_view raw);
 // Exactly "true" or "false" after trimming.
 std::optional<bool> flag(std::string_view raw);
@@ -92,7 +92,7 @@ TAVRIN_RECORD(SonyCameraUnitMeta, kSonyModule, " CameraUnitMetadataSet 分组：
               TAVRIN_FIELD(exposure_index_of_photo_meter), TAVRIN_FIELD(iso_sensitivity),
               TAVRIN_FIELD_DOC(white_balance, "whiteBalance", " 色温：整数加 \" K\""),
               TAVRIN_FIELD_DOC(shutter_speed_angle, "shutterSpeedAngle",
-                               " 快门角度：原值除以 60，最短小数加 \" deg\"（10800 为 180 deg）"),
+                               " 快门角度：原值除以 60，保留两位小数加 \" deg\"（10800 为 180.00 deg）"),
               TAVRIN_FIELD(image_sensor_readout_mode), TAVRIN_FIELD(capture_gamma_equation),
               TAVRIN_FIELD_DOC(capture_color_primaries, "captureColorPrimaries", " 拍摄色域；XAVC 机型写出，X-OCN 录制没有"),
               TAVRIN_FIELD_DOC(coding_equations, "codingEquations", " 编码方程；仅 XAVC 机型写出"),

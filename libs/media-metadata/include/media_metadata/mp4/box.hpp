@@ -65,6 +65,18 @@ struct FileTypeBox {
 };
 [[nodiscard]] Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h);
 
+// A member of a builder that was never given a value.
+struct UninitializedField {
+  std::string field;
+  bool operator==(const UninitializedField&) const = default;
+};
+// Assembles a FileTypeBox; every member must be set, an empty brand list included.
+struct FileTypeBoxBuilder {
+  std::optional<std::uint32_t> major_brand, minor_version;
+  std::optional<std::vector<std::uint32_t>> compatible_brands;
+  [[nodiscard]] std::expected<FileTypeBox, UninitializedField> build() const;
+};
+
 struct HandlerBox {
   std::uint32_t handler_type = 0;
 };

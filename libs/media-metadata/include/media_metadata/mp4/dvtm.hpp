@@ -12,14 +12,16 @@
 namespace media_metadata::mp4::box::djmd::dvtm {
 
 struct ClipMetaHeader {
-  std::string proto_file_name;
+  std::string proto_file_name, library_proto_version, product_proto_version, product_sn, product_firmware_version;
+  std::uint64_t clip_timestamp = 0;
+  std::string product_name;
 };
 struct ClipMeta {
   std::optional<ClipMetaHeader> clip_meta_header;
 };
 
-// Field 1 of the ClipEnvelope message; an empty ClipMeta when the field is absent; InvalidData when the bytes
-// are not a protobuf message.
+// Field 1 of the ClipEnvelope message; an empty ClipMeta when the field is absent; InvalidData (the decoder's
+// text) when the bytes are not such a message.
 [[nodiscard]] Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes);
 
 struct DvtmProduct {

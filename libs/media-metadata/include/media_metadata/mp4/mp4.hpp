@@ -59,6 +59,7 @@ struct Mp4Info {
   std::optional<std::string> fsid;
   bool has_dbgi = false;
   std::optional<std::vector<std::uint8_t>> cnda, mvtg, nctg;
+  std::optional<std::vector<std::uint8_t>> gpmf;  // payload of GoPro's GPMF box
 
   // Index of the first track whose handler is `handler`.
   std::optional<std::size_t> find_track(std::uint32_t handler) const;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,27 @@ struct ArriSdkBlobs {
   ArriRawDimensions dims;
   std::optional<Bytes16> image_processing_model_ul, colorimetric_dataset_ul;
   std::optional<std::uint8_t> picture_coding;
+
+  // Everything an ARRIRAW decode needs: calibration and texture data, both labels, the clip's first frame number,
+  // the picture coding and all ten dimensions.
+  bool is_complete() const {
+    return unit_calibration_data && texture_data && image_processing_model_ul && colorimetric_dataset_ul &&
+           clip_start_frame_number && picture_coding && all_dims();
+  }
+  // Everything an ARRICORE decode needs.
+  bool is_complete_for_arricore() const {
+    const auto& b = base_image;
+    return texture_data && image_processing_model_ul && clip_start_frame_number && max_sample_value &&
+           tbcc_forward_data_sets && !image_processing_params.empty() && b.stored_width && b.stored_height &&
+           b.sampled_width && b.sampled_height && b.sampled_x_offset && b.sampled_y_offset && all_dims();
+  }
+
+ private:
+  bool all_dims() const {
+    const auto& d = dims;
+    return d.stored_width && d.stored_height && d.sampled_width && d.sampled_height && d.sampled_x_offset &&
+           d.sampled_y_offset && d.display_width && d.display_height && d.display_x_offset && d.display_y_offset;
+  }
 };
 
 class MetadataVisitor final : public LocalSetVisitor {
@@ -66,6 +88,7 @@ class MetadataVisitor final : public LocalSetVisitor {
 
  private:
   [[nodiscard]] Result<void> identification(const klv::LocalSet& set, const klv::Primer& primer);
+  [[nodiscard]] Result<void> sony_clip_xml(std::string_view text);
   void material_package(const klv::LocalSet& set, const klv::Primer& primer);
   void picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer);
   void sound_descriptor(const klv::LocalSet& set, const klv::Primer& primer);

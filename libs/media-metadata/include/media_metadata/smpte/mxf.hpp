@@ -73,6 +73,9 @@ CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> bytes);
                                                         const std::vector<IndexTableEntry>& tables,
                                                         std::int64_t frame);
 metadata::CanonTimedMeta canon_mxf_pack_to_timed_meta(const CanonPairs& pairs);
+// ARRI per-frame data of a frame: its supplemental-data element, else its legacy block, else none.
+[[nodiscard]] Result<std::optional<metadata::ArriFrameMetadata>> read_arri_frame_data(io::Reader& r, const MxfInfo& info,
+                                                                                     std::uint32_t frame);
 
 // Per-frame timed metadata.
 [[nodiscard]] Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);

@@ -66,12 +66,39 @@ std::string output_stem(const std::string& input, const char* fallback);
 }  // namespace tavrin_app_lib::ffmpeg_ops
 
 namespace tavrin_app_lib::resolve::sdk {
-// Where the kits that DaVinci Resolve installs were found. Only the FFmpeg library folder is
-// probed so far; the other kits' folders are filled in by the camera readers' work.
-struct SdkProbe {
-  std::optional<std::string> ffmpeg_lib_dir;
+
+// The RED library found in the local Resolve installation, for the settings page.
+struct ResolveR3dSdkInfo {
+  std::string version;
+  std::string build_name;
+  std::string dir;
+  bool compatible = false;
+  std::string supported_generation;
 };
+TAVRIN_RECORD(ResolveR3dSdkInfo, "tavrin_app_lib::resolve::sdk", " 本机达芬奇自带的 R3D SDK（环境检查用）",
+              TAVRIN_FIELD_DOC(version, "version", " 从动态库读到的版本：主.次.补丁，例如 9.1.1"),
+              TAVRIN_FIELD_DOC(build_name, "buildName", " 动态库自报的完整构建名；未报告时为空"),
+              TAVRIN_FIELD_DOC(dir, "dir", " 动态库所在目录"),
+              TAVRIN_FIELD_DOC(compatible, "compatible", " 本程序的 R3D loader 能否驱动它：主版本 9 且次版本 1 时为真"),
+              TAVRIN_FIELD_DOC(supported_generation, "supportedGeneration", " 本程序支持的世代，恒为 \"9.1\""));
+
+// Where the kits that DaVinci Resolve installs were found (paths as text, invalid UTF-8 replaced).
+struct SdkProbe {
+  std::optional<ResolveR3dSdkInfo> r3d;
+  std::optional<std::string> sony_raw_lib;
+  std::optional<std::string> braw_dir;
+  std::optional<std::string> ffmpeg_lib_dir;
+  std::optional<std::string> arri_dir;
+};
+using ResolveSdkProbe = SdkProbe;
+
+// Looks at the installations afresh; nothing is cached.
 SdkProbe probe();
+// The first compatible RED library of the candidate folders, else the first incompatible one.
+std::optional<ResolveR3dSdkInfo> detect_r3d_sdk();
+// Hands the kits found to the metadata readers (once per process) and logs one line per kit.
+void init_sdk_paths();
+
 }  // namespace tavrin_app_lib::resolve::sdk
 
 namespace tavrin_app_lib::elevated_fs {

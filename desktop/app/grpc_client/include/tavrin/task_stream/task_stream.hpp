@@ -2,8 +2,8 @@
 // Following a cloud task over the task event stream, and the one follow-up every task kind uses:
 // watch the stream, else poll, then complete.
 //
-//   task_stream::follow_task(app, task_id, grpc_client::WatchTaskKind::Video,
-//       {"video_task_progress", "video_task_failed", on_completed}, VideoPoller{}, {"Video", "; no fallback needed"});
+//   task_stream::follow_to_completion(app, task_id, grpc_client::WatchTaskKind::Video, VideoPoller{},
+//                                     {"Video", "; no fallback needed"});
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,6 +69,23 @@ void follow_task(shell::App& app, std::string task_id, grpc_client::WatchTaskKin
                                   r.error().display());
                 task_poller::registry_of(app).start_kind(app, id, std::move(kind));
               });
+}
+
+// Watch, else poll, then complete: the one follow-up of a task kind, made from its poller alone. The
+// stream's progress and failed events are the poller's; a completed event on the stream starts the
+// poller's completion step on the blocking pool and reads on; when the watch fails the registry polls
+// with the same poller, whose loop runs the completion step (on the blocking pool as well) and waits
+// for it. Returns at once.
+//
+//   task_stream::follow_to_completion(app, id, grpc_client::WatchTaskKind::SpeechSynthesis,
+//                                     TtsPoller{preview}, {"TTS", "; no fallback needed"});
+void follow_kind_to_completion(shell::App& app, std::string task_id, grpc_client::WatchTaskKind kind,
+                               task_poller::PollKind poll, FollowUpLog log);
+
+template <task_poller::TaskPoller P>
+void follow_to_completion(shell::App& app, std::string task_id, grpc_client::WatchTaskKind kind, P poller,
+                          FollowUpLog log) {
+  follow_kind_to_completion(app, std::move(task_id), kind, task_poller::poll_kind(std::move(poller)), log);
 }
 
 }  // namespace tavrin_app_lib::task_stream

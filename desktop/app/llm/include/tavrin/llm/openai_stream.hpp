@@ -66,8 +66,6 @@ std::string request_body(const ChatCompletionRequest& request);
 // bytes that ends on a character boundary, followed by "...".
 std::string truncate(std::string_view text, std::size_t max_bytes);
 
-// Bytes as UTF-8, each ill-formed sequence (its maximal part) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include "common/utf8.hpp"
 
 struct sqlite3;
 
@@ -34,7 +35,7 @@ struct Failure {
 // ---- text helpers
 
 // Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using common::lossy_utf8;
 // A path as text, the way it is shown, stored and compared.
 std::string path_text(const std::filesystem::path& path);
 // Leading and trailing Unicode white space removed.

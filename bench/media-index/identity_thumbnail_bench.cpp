@@ -1,0 +1,131 @@
+// The media index's per-file costs a user meets on a first scan: the identity hash, whose cost must
+// not grow with the file (two 64 KiB reads), beside `b3sum` of the whole file; and one thumbnail per
+// clip through the chain (the readers, then FFmpeg) beside `ffmpegthumbnailer -s 384` and
+// `ffmpeg -frames:v 1` writing a 384-pixel JPEG.
+//
+// The files are made in a temporary folder: sparse files by truncate, clips by ffmpeg. Tools that are
+// not installed are skipped.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "media_index/hash.hpp"
+#include "media_index/thumbnail_chain.hpp"
+#include "media_index/thumbnail_ffmpeg.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_dir;
+std::map<std::string, fs::path> g_files;
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void make_sparse(const std::string& name, std::uint64_t size) {
+  fs::path p = g_dir / name;
+  std::ofstream(p) << "";
+  fs::resize_file(p, size);
+  // Some bytes at both ends, so that the samples are not only zeros.
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.write("identity", 8);
+  f.seekp(static_cast<std::streamoff>(size - 8));
+  f.write("trailing", 8);
+  g_files[name] = p;
+}
+
+void make_clip(const std::string& name, const std::string& args) {
+  fs::path p = g_dir / name;
+  std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + q(p);
+  if (std::system(cmd.c_str()) == 0) g_files[name] = p;
+}
+
+void run(benchmark::State& state, const std::string& cmd) {
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
+}
+
+void BM_IdentityHash(benchmark::State& state, const std::string& name) {
+  for (auto _ : state) {
+    auto h = media_index::hash::sampled_file_hash(g_files.at(name));
+    if (!h) return state.SkipWithError(h.error().display().c_str());
+    benchmark::DoNotOptimize(h->data());
+  }
+}
+
+void BM_B3sumWholeFile(benchmark::State& state, const std::string& name) {
+  if (!have("b3sum")) return state.SkipWithError("b3sum is not installed");
+  run(state, "b3sum --no-names " + q(g_files.at(name)) + " >/dev/null");
+}
+
+void BM_ChainThumbnail(benchmark::State& state, const std::string& name) {
+  if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
+  media_index::thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
+  for (auto _ : state) {
+    auto pic = media_index::thumbnail_chain::thumbnail_only(g_files.at(name));
+    if (!pic) return state.SkipWithError("no picture");
+    benchmark::DoNotOptimize(pic->data());
+  }
+}
+
+void BM_Ffmpegthumbnailer(benchmark::State& state, const std::string& name) {
+  if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
+  if (!have("ffmpegthumbnailer")) return state.SkipWithError("ffmpegthumbnailer is not installed");
+  run(state, "ffmpegthumbnailer -s 384 -i " + q(g_files.at(name)) + " -o " + q(g_dir / "t.jpg") + " >/dev/null 2>&1");
+}
+
+void BM_FfmpegOneFrame(benchmark::State& state, const std::string& name) {
+  if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
+  run(state, "ffmpeg -nostdin -v error -y -i " + q(g_files.at(name)) +
+                 " -frames:v 1 -vf \"scale=w='min(384,iw)':h='min(384,ih)':force_original_aspect_ratio=decrease\" -q:v 3 " +
+                 q(g_dir / "f.jpg"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/media-index-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  g_dir = tmpl;
+  make_sparse("1MB", 1ull << 20);
+  make_sparse("1GB", 1ull << 30);
+  make_sparse("8GB", 8ull << 30);
+  make_clip("h264_1080p.mp4", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 4 -c:v libx264 -pix_fmt yuv420p");
+  make_clip("prores_1080p.mov", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 1 -c:v prores_ks -profile:v 3");
+  make_clip("mpeg4_720p.avi", "-f lavfi -i testsrc=size=1280x720:rate=25 -t 4 -c:v mpeg4");
+  make_clip("h264_1080p.mkv", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 4 -c:v libx264 -pix_fmt yuv420p");
+
+  for (const char* n : {"1MB", "1GB", "8GB"}) {
+    benchmark::RegisterBenchmark((std::string("IdentityHash/") + n).c_str(), BM_IdentityHash, std::string(n))
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("B3sumWholeFile/") + n).c_str(), BM_B3sumWholeFile, std::string(n))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n[0] == '1' && n[1] == 'M' ? 20 : 2);
+  }
+  for (const char* n : {"h264_1080p.mp4", "prores_1080p.mov", "mpeg4_720p.avi", "h264_1080p.mkv"}) {
+    benchmark::RegisterBenchmark((std::string("ChainThumbnail/") + n).c_str(), BM_ChainThumbnail, std::string(n))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark((std::string("Ffmpegthumbnailer384/") + n).c_str(), BM_Ffmpegthumbnailer,
+                                 std::string(n))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark((std::string("FfmpegOneFrame/") + n).c_str(), BM_FfmpegOneFrame, std::string(n))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+  return 0;
+}

@@ -1,0 +1,213 @@
+#include "tavrin/ai_workflow/package.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+
+namespace tavrin_app_lib::ai_workflow::import_export {
+
+TAVRIN_RECORD_CODEC(ExportEnvelope)
+
+namespace fs = std::filesystem;
+using common::json::Object;
+using common::json::Value;
+
+// ---------------------------------------------------------------------------------------------
+// Node data
+
+void collapse_repeated_keys(Object& object) {
+  if (object.size() < 2) return;
+  Object out;
+  out.reserve(object.size());
+  for (auto& m : object) {
+    bool merged = false;
+    for (auto& kept : out)
+      if (kept.key == m.key) {
+        kept.value = std::move(m.value);
+        merged = true;
+        break;
+      }
+    if (!merged) out.push_back(std::move(m));
+  }
+  object = std::move(out);
+}
+
+void swap_remove(Object& object, std::string_view key) {
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    if (object[i].key != key) continue;
+    if (i + 1 != object.size()) object[i] = std::move(object.back());
+    object.pop_back();
+    return;
+  }
+}
+
+void swap_remove_all(Object& object, std::span<const std::string_view> keys) {
+  for (auto k : keys) swap_remove(object, k);
+}
+
+Value strip_node_data_for_export(std::string_view data) {
+  auto parsed = common::json::parse(data);
+  if (!parsed) return Value::object();
+  if (!parsed->is_object()) return std::move(*parsed);
+  auto& object = parsed->as_object();
+  collapse_repeated_keys(object);
+  swap_remove_all(object, kExportRemovedKeys);
+  return std::move(*parsed);
+}
+
+std::string envelope_text(const ExportEnvelope& envelope) {
+  return common::json::dump_pretty(common::to_json(envelope));
+}
+
+std::string image_entry_name(std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+  return fmt::format("assets/{}/images/{}.{}", asset_key, image_key, ext);
+}
+
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+std::string os_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+PackageError fail(PackageFailure kind, std::string message, std::error_code code = {}) {
+  return PackageError{kind, std::move(message), code};
+}
+
+std::string too_large(std::uint64_t limit) {
+  return fmt::format("project.json 过大（上限 {} 字节）", limit);
+}
+
+// Phase one of the zip form: every entry opened, only "project.json" read.
+std::expected<Package, PackageError> read_zip_package(common::zip::Reader reader, const PackageLimits& limits) {
+  Package pkg;
+  pkg.zip_form = true;
+  const std::uint64_t n = reader.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto entry = reader.entry(i);
+    if (!entry) return std::unexpected(fail(PackageFailure::EntryRead, entry.error()));
+    if (auto opened = reader.open_entry(i); !opened)
+      return std::unexpected(fail(PackageFailure::EntryOpen, "读取 zip entry 失败: " + opened.error().message));
+    if (entry->is_directory()) continue;
+    pkg.entries.insert_or_assign(std::move(entry->name), i);
+  }
+  auto project = pkg.entries.find(kProjectEntry);
+  if (project == pkg.entries.end())
+    return std::unexpected(fail(PackageFailure::MissingProject, "zip 内缺少 project.json"));
+  auto text = reader.read(project->second, limits.project_json);
+  if (!text) {
+    const auto& e = text.error();
+    if (e.kind == common::zip::ReadFailure::TooLarge)
+      return std::unexpected(fail(PackageFailure::TooLarge, too_large(limits.project_json)));
+    if (e.kind == common::zip::ReadFailure::Open)
+      return std::unexpected(fail(PackageFailure::EntryOpen, "读取 zip entry 失败: " + e.message));
+    return std::unexpected(fail(PackageFailure::EntryRead, e.message));
+  }
+  auto envelope = parse_envelope(*text);
+  if (!envelope) return std::unexpected(envelope.error());
+  pkg.envelope = std::move(*envelope);
+  pkg.zip.emplace(std::move(reader));
+  return pkg;
+}
+
+std::expected<std::string, PackageError> read_plain(const fs::path& path, std::uint64_t limit) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + os_text(fd.error())));
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec(errno, std::generic_category());
+      ::close(*fd);
+      return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + os_text(ec)));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(*fd);
+      return std::unexpected(fail(PackageFailure::TooLarge, too_large(limit)));
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text) {
+  auto envelope = common::from_json_string<ExportEnvelope>(text);
+  if (!envelope) return std::unexpected(fail(PackageFailure::BadEnvelope, "解析工作流 envelope 失败: " + envelope.error()));
+  if (envelope->schema_version != kSchemaVersion)
+    return std::unexpected(fail(PackageFailure::Version, fmt::format("不支持的工作流文件版本 {} (当前应用支持 {})",
+                                                                     envelope->schema_version, kSchemaVersion)));
+  return std::move(*envelope);
+}
+
+std::expected<bool, PackageError> is_zip_file(const fs::path& path) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return std::unexpected(fail(PackageFailure::OpenFile, "无法打开文件 " + quoted_path(path) + ": " + os_text(fd.error())));
+  unsigned char head[4];
+  ssize_t n;
+  do n = ::read(*fd, head, sizeof head);
+  while (n < 0 && errno == EINTR);
+  int saved = errno;
+  ::close(*fd);
+  if (n < 0) {
+    std::error_code ec(saved, std::generic_category());
+    return std::unexpected(fail(PackageFailure::ReadHeader, os_text(ec), ec));
+  }
+  return n == 4 && head[0] == 0x50 && head[1] == 0x4B && head[2] == 0x03 && head[3] == 0x04;
+}
+
+std::expected<Package, PackageError> read_package(const fs::path& path, const PackageLimits& limits) {
+  auto zip = is_zip_file(path);
+  if (!zip) return std::unexpected(zip.error());
+  if (*zip) {
+    auto reader = common::zip::Reader::open(path);
+    if (!reader) return std::unexpected(fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + reader.error()));
+    return read_zip_package(std::move(*reader), limits);
+  }
+  auto text = read_plain(path, limits.project_json);
+  if (!text) return std::unexpected(text.error());
+  auto envelope = parse_envelope(*text);
+  if (!envelope) return std::unexpected(envelope.error());
+  Package pkg;
+  pkg.envelope = std::move(*envelope);
+  return pkg;
+}
+
+std::expected<Package, PackageError> read_package_bytes(std::span<const std::byte> bytes, const PackageLimits& limits) {
+  static constexpr unsigned char kMagic[4] = {0x50, 0x4B, 0x03, 0x04};
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0) {
+    auto reader = common::zip::Reader::open_buffer(bytes);
+    if (!reader) return std::unexpected(fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + reader.error()));
+    return read_zip_package(std::move(*reader), limits);
+  }
+  if (bytes.size() > limits.project_json) return std::unexpected(fail(PackageFailure::TooLarge, too_large(limits.project_json)));
+  auto envelope = parse_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!envelope) return std::unexpected(envelope.error());
+  Package pkg;
+  pkg.envelope = std::move(*envelope);
+  return pkg;
+}
+
+}  // namespace tavrin_app_lib::ai_workflow::import_export

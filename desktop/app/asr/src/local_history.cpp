@@ -1,0 +1,175 @@
+#include "tavrin/asr/local_history.hpp"
+
+#include <common/log.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "tavrin/asr/result_files.hpp"
+#include "tavrin/database/sql.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+
+namespace tavrin_app_lib::asr::local_history {
+
+namespace {
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "tavrin_app_lib::asr::local_history";
+constexpr std::int64_t kRetentionSeconds = 30 * 86'400;
+using AppError = ::tavrin_app_lib::error::Error;
+using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t, std::string, std::optional<std::string>,
+                       std::int64_t>;
+
+AppError db_error(const database::SqlError& e) { return AppError::database(e.message()); }
+
+LocalAsrHistoryItem item_of(Row r) {
+  auto& [id, filename, path, name, duration, model, language, created] = r;
+  return {id, std::move(filename), std::move(path), std::move(name), duration, std::move(model), std::move(language), created};
+}
+
+// Removes a result file when it is there: true when removed; a failure is logged.
+bool remove_result_file(const fs::path& path, const char* failure_format_tag) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  if (fs::remove(path, ec)) return true;
+  if (ec) common::log::warn(kTarget, "[ASR Local History] {} {}: {}", failure_format_tag, path.string(), ec.message());
+  return false;
+}
+
+// The result files the given rows' names map to.
+std::set<std::string> result_names(const std::vector<std::string>& filenames) {
+  std::set<std::string> out;
+  for (const auto& f : filenames) out.insert(result_files::result_file_name(f));
+  return out;
+}
+}  // namespace
+
+std::int32_t page_offset(std::int32_t page, std::int32_t page_size) {
+  const std::int64_t wide = (static_cast<std::int64_t>(page) - 1) * static_cast<std::int64_t>(page_size);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
+}
+
+std::expected<std::int64_t, std::string> insert_row(const database::Pool& pool, const AddLocalHistoryParams& p) {
+  auto id = pool.fetch_one<std::int64_t>(
+      "INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model, language)\n"
+      "VALUES (?, ?, ?, ?, ?, ?)\n"
+      "RETURNING id",
+      p.filename, p.original_path, p.original_name, p.duration_ms, p.model, p.language);
+  if (!id) return std::unexpected(id.error().message());
+  return *id;
+}
+
+void cleanup_expired(shell::App& app) {
+  auto fail = [](const std::string& text) { common::log::warn(kTarget, "[ASR Local History] Cleanup failed: {}", text); };
+  auto pool = app.state<database::Pool>();
+  if (!pool) return fail("database not available");
+  auto dir = result_files::results_dir(app);
+  if (!dir) return fail(dir.error().display());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(app.clock().system_now().time_since_epoch()).count();
+  const std::int64_t cutoff = std::max<std::int64_t>(now, 0) - kRetentionSeconds;
+  auto expired = pool->fetch_all<std::tuple<std::int64_t, std::string>>("SELECT id, filename FROM asr_local_history WHERE created_at < ?",
+                                                                        cutoff);
+  if (!expired) return fail(expired.error().message());
+  if (expired->empty()) return;
+  // A file that a row kept by this cleanup still names stays.
+  auto kept = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE created_at >= ?", cutoff);
+  if (!kept) return fail(kept.error().message());
+  const auto still_named = result_names(*kept);
+  std::size_t files = 0;
+  for (const auto& [id, filename] : *expired) {
+    (void)id;
+    if (still_named.contains(result_files::result_file_name(filename))) continue;
+    if (remove_result_file(result_files::result_path(*dir, filename), "Failed to delete expired file")) ++files;
+  }
+  auto deleted = pool->execute("DELETE FROM asr_local_history WHERE created_at < ?", cutoff);
+  if (!deleted) return fail(deleted.error().message());
+  if (deleted->rows_affected > 0)
+    common::log::info(kTarget, "[ASR Local History] Cleaned up {} expired records ({} files) older than {} days",
+                      deleted->rows_affected, files, 30);
+}
+
+void register_local_history_commands(shell::CommandTable& t) {
+  using shell::App;
+  using shell::Mode;
+  using shell::State;
+  using Pool = State<database::Pool>;
+
+  t.add(
+      "asr_list_local_history", Mode::Blocking, {"page_size", "page"},
+      [](Pool pool, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page)
+          -> std::expected<LocalAsrHistoryResponse, AppError> {
+        const std::int32_t size = page_size.value_or(20);
+        const std::int32_t number = page.value_or(1);
+        const std::int32_t offset = page_offset(number, size);
+        auto total = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM asr_local_history");
+        if (!total) return std::unexpected(db_error(total.error()));
+        auto rows = pool->fetch_all<Row>(
+            "SELECT id, filename, original_path, original_name, duration_ms, model, language, created_at\n"
+            "FROM asr_local_history\n"
+            "ORDER BY created_at DESC\n"
+            "LIMIT ? OFFSET ?",
+            size, offset);
+        if (!rows) return std::unexpected(db_error(rows.error()));
+        LocalAsrHistoryResponse out;
+        for (auto& r : *rows) out.items.push_back(item_of(std::move(r)));
+        out.total = *total;
+        common::log::debug(kTarget, "[ASR Local History] Listed {} items (page {}, total {})", out.items.size(), number, out.total);
+        return out;
+      },
+      " 分页列出本地转写历史（按创建时间倒序）");
+
+  t.add(
+      "asr_add_local_history", Mode::Blocking, {"params"},
+      [](App& app, Pool pool, AddLocalHistoryParams params) -> std::expected<std::int64_t, AppError> {
+        auto id = insert_row(*pool, params);
+        if (!id) return std::unexpected(AppError::database(id.error()));
+        common::log::info(kTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", *id, params.filename, params.model);
+        app.spawn_blocking([&app] { cleanup_expired(app); });
+        return *id;
+      },
+      " 新增一条本地转写历史（并在后台清理 30 天前的记录）");
+
+  t.add(
+      "asr_delete_local_history", Mode::Blocking, {"id"},
+      [](App& app, Pool pool, std::int64_t id) -> std::expected<void, AppError> {
+        auto row = pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id);
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) return {};
+        auto dir = result_files::results_dir(app);
+        if (!dir) return std::unexpected(dir.error());
+        // The file goes only when no other row names it: rows of one result file share it.
+        auto others = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE id != ?", id);
+        if (!others) return std::unexpected(db_error(others.error()));
+        if (!result_names(*others).contains(result_files::result_file_name(**row))) {
+          const auto path = result_files::result_path(*dir, **row);
+          if (remove_result_file(path, "Failed to delete result file"))
+            common::log::info(kTarget, "[ASR Local History] Deleted result file: {}", path.string());
+        }
+        auto deleted = pool->execute("DELETE FROM asr_local_history WHERE id = ?", id);
+        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        common::log::info(kTarget, "[ASR Local History] Deleted record: id={}", id);
+        return {};
+      },
+      " 删除一条本地转写历史及其结果文件");
+
+  t.add(
+      "asr_clear_local_history", Mode::Blocking, {},
+      [](App& app, Pool pool) -> std::expected<std::int32_t, AppError> {
+        auto names = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history");
+        if (!names) return std::unexpected(db_error(names.error()));
+        auto dir = result_files::results_dir(app);
+        if (!dir) return std::unexpected(dir.error());
+        std::size_t files = 0;
+        for (const auto& file : result_names(*names))
+          if (remove_result_file(*dir / file, "Failed to delete result file")) ++files;
+        auto deleted = pool->execute("DELETE FROM asr_local_history");
+        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted->rows_affected, files);
+        return static_cast<std::int32_t>(deleted->rows_affected);
+      },
+      " 清空本地转写历史及其结果文件");
+}
+
+}  // namespace tavrin_app_lib::asr::local_history

@@ -1,0 +1,35 @@
+#include "read_text.hpp"
+
+#include <common/file.hpp>
+#include <common/utf8.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrin_app_lib::asr::files {
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto os_text = [](std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); };
+  auto fd = common::open_regular_file(path);
+  if (!fd) return std::unexpected(os_text(fd.error()));
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(*fd);
+      return std::unexpected(os_text(std::error_code(err, std::generic_category())));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  if (!common::valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+}  // namespace tavrin_app_lib::asr::files

@@ -1,0 +1,184 @@
+#include "tavrin/asr/subtitle_doc.hpp"
+
+#include <common/file.hpp>
+#include <common/json.hpp>
+#include <common/utf8.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <set>
+
+#include "tavrin/asr/recognizer.hpp"
+#include "read_text.hpp"
+#include "text.hpp"
+
+namespace tavrin_app_lib::asr::subtitle_doc {
+
+__extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
+
+TAVRIN_RECORD_CODEC(SubtitleDocument)
+
+namespace {
+namespace json = common::json;
+
+// A time value counts only as a non-negative integer; anything else reads as 0.
+std::uint64_t time_value(const json::Value* v) {
+  if (!v) return 0;
+  if (v->type() == json::Type::UInt) return v->as_uint();
+  if (v->type() == json::Type::Int && v->as_int() >= 0) return static_cast<std::uint64_t>(v->as_int());
+  return 0;
+}
+
+std::string string_member(const json::Value& obj, std::string_view key) {
+  const auto* v = obj.is_object() ? obj.find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// "Speaker {id + 1}", computed without overflow for every 64-bit id.
+std::string speaker_label(std::int64_t id) {
+  if (id >= 0) return fmt::format("Speaker {}", static_cast<std::uint64_t>(id) + 1);
+  return fmt::format("Speaker {}", id + 1);
+}
+
+
+void append_block(std::string& out, std::uint64_t number, std::uint64_t start, std::uint64_t end, const SubtitleSegment& s,
+                  bool labels) {
+  fmt::format_to(std::back_inserter(out), "{}\n{} --> {}\n", number, format_srt_timestamp(start), format_srt_timestamp(end));
+  if (labels && s.speaker) fmt::format_to(std::back_inserter(out), "[{}]: ", *s.speaker);
+  out += s.text;
+  out += "\n\n";
+}
+}  // namespace
+
+void SubtitleDocument::update_stats() {
+  if (!segments.empty()) duration_ms = segments.back().end_ms;
+  std::set<std::string_view> speakers;
+  for (const auto& s : segments)
+    if (s.speaker) speakers.insert(*s.speaker);
+  speaker_count = static_cast<std::uint32_t>(std::min<std::size_t>(speakers.size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected("Invalid JSON: " + root.error());
+  const json::Value* transcripts = root->is_object() ? root->find("transcripts") : nullptr;
+  if (!transcripts || !transcripts->is_array()) return std::unexpected(std::string("Missing 'transcripts' array"));
+
+  std::optional<std::uint64_t> duration;
+  if (const auto* props = root->find("properties"); props && props->is_object()) {
+    if (const auto* d = props->find("original_duration_in_milliseconds")) {
+      if (d->type() == json::Type::UInt) duration = d->as_uint();
+      else if (d->type() == json::Type::Int && d->as_int() >= 0) duration = static_cast<std::uint64_t>(d->as_int());
+    }
+  }
+
+  SubtitleDocument doc;
+  doc.language = "auto";
+  doc.model_name = "bailian";
+  std::vector<SubtitleWord> words;
+  std::uint32_t counter = 0;
+  for (const auto& transcript : transcripts->as_array()) {
+    const json::Value* sentences = transcript.is_object() ? transcript.find("sentences") : nullptr;
+    if (!sentences || !sentences->is_array()) continue;
+    for (const auto& sentence : sentences->as_array()) {
+      const bool is_obj = sentence.is_object();
+      const std::uint64_t begin = is_obj ? time_value(sentence.find("begin_time")) : 0;
+      const std::uint64_t end = is_obj ? time_value(sentence.find("end_time")) : 0;
+      const std::string raw = string_member(sentence, "text");
+      const std::string_view trimmed = text::trim(raw);
+      if (trimmed.empty()) continue;
+      if (const auto* ws = is_obj ? sentence.find("words") : nullptr; ws && ws->is_array()) {
+        for (const auto& w : ws->as_array()) {
+          std::string joined(text::trim(string_member(w, "text")));
+          joined += text::trim(string_member(w, "punctuation"));
+          if (joined.empty()) continue;
+          const bool wobj = w.is_object();
+          words.push_back({std::move(joined), wobj ? time_value(w.find("begin_time")) : 0, wobj ? time_value(w.find("end_time")) : 0});
+        }
+      }
+      std::optional<std::string> speaker;
+      if (const auto* id = sentence.find("speaker_id"); id && id->type() == json::Type::Int) speaker = speaker_label(id->as_int());
+      if (counter == std::numeric_limits<std::uint32_t>::max()) break;
+      ++counter;
+      doc.segments.push_back({counter, begin, end, strip_trailing_punctuation(trimmed), std::move(speaker)});
+    }
+  }
+  if (doc.segments.empty()) return std::unexpected(std::string("No valid sentences found in Bailian JSON"));
+  if (!words.empty()) doc.words = std::move(words);
+  doc.update_stats();
+  if (duration && *duration != 0) doc.duration_ms = *duration;
+  return doc;
+}
+
+std::expected<SubtitleDocument, std::string> SubtitleDocument::load_bailian_json(const std::filesystem::path& path) {
+  auto bytes = files::read_utf8_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return from_bailian_json(*bytes);
+}
+
+std::string SubtitleDocument::to_srt(bool include_speaker_labels) const {
+  std::string out;
+  for (const auto& s : segments) append_block(out, s.index, s.start_ms, s.end_ms, s, include_speaker_labels);
+  return out;
+}
+
+std::string SubtitleDocument::to_srt_with_offset(std::int64_t offset_ms, bool include_speaker_labels) const {
+  // Signed arithmetic wide enough for every u64 time plus every i64 offset; negative results are 0.
+  auto shift = [offset_ms](std::uint64_t t) -> std::uint64_t {
+    const i128 v = static_cast<i128>(t) + offset_ms;
+    if (v < 0) return 0;
+    if (v > static_cast<i128>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+  };
+  std::string out;
+  std::uint64_t number = 0;
+  for (const auto& s : segments) append_block(out, ++number, shift(s.start_ms), shift(s.end_ms), s, include_speaker_labels);
+  return out;
+}
+
+std::string format_srt_timestamp(std::uint64_t ms) {
+  const std::uint64_t hours = ms / 3'600'000;
+  const std::uint64_t minutes = (ms / 1000 % 3600) / 60;
+  const std::uint64_t seconds = ms / 1000 % 60;
+  return fmt::format("{:02}:{:02}:{:02},{:03}", hours, minutes, seconds, ms % 1000);
+}
+
+std::string strip_trailing_punctuation(std::string_view s) {
+  for (;;) {
+    if (s.ends_with("\xE3\x80\x82") || s.ends_with("\xEF\xBC\x8C")) s.remove_suffix(3);  // 。 ，
+    else if (s.ends_with('.') || s.ends_with(',')) s.remove_suffix(1);
+    else break;
+  }
+  return std::string(s);
+}
+
+}  // namespace tavrin_app_lib::asr::subtitle_doc
+
+namespace tavrin_app_lib::asr::recognizer {
+
+subtitle_doc::SubtitleDocument segments_to_subtitle(std::vector<TranscribeSegment> segments, std::string model_name,
+                                                    std::string language, std::uint64_t duration_ms) {
+  subtitle_doc::SubtitleDocument doc;
+  doc.model_name = std::move(model_name);
+  doc.language = std::move(language);
+  doc.duration_ms = duration_ms;
+  std::vector<subtitle_doc::SubtitleWord> words;
+  std::set<std::string> speakers;
+  doc.segments.reserve(segments.size());
+  std::uint32_t index = 0;
+  for (auto& s : segments) {
+    if (s.words)
+      for (auto& w : *s.words) words.push_back({std::move(w.text), w.start_ms, w.end_ms});
+    if (s.speaker) speakers.insert(*s.speaker);
+    doc.segments.push_back({++index, s.start_ms, s.end_ms, std::move(s.text), std::move(s.speaker)});
+  }
+  if (!words.empty()) doc.words = std::move(words);
+  doc.speaker_count = static_cast<std::uint32_t>(speakers.size());
+  return doc;
+}
+
+}  // namespace tavrin_app_lib::asr::recognizer

@@ -1,0 +1,147 @@
+#include "tavrin/asr/transcribe.hpp"
+
+#include <common/log.hpp>
+#include <fmt/format.h>
+#include <sherpa_client/offline_ws.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavrin/asr/preprocess.hpp"
+#include "tavrin/asr/vad.hpp"
+#include "text.hpp"
+
+namespace tavrin_app_lib::asr::transcribe {
+
+namespace {
+constexpr const char* kTarget = "tavrin_app_lib::asr::transcribe";
+constexpr std::uint32_t kRate = 16000;
+using recognizer::TranscribeSegment;
+using recognizer::WordTimestamp;
+
+// Seconds as milliseconds in 32-bit floats, truncated toward zero; negative and NaN give 0.
+std::uint64_t to_ms(float seconds) {
+  const float ms = seconds * 1000.0f;
+  if (!(ms > 0.0f)) return 0;
+  if (ms >= 1.8e19f) return UINT64_MAX;
+  return static_cast<std::uint64_t>(ms);
+}
+
+std::vector<float> to_f32(const std::vector<std::int16_t>& samples) {
+  std::vector<float> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
+  return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
+std::vector<WordTimestamp> build_words(const std::vector<std::string>& tokens, const std::vector<float>& timestamps,
+                                       const std::vector<float>& durations) {
+  std::vector<WordTimestamp> words;
+  const std::size_t n = std::min(tokens.size(), timestamps.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& t = tokens[k];
+    if (t.size() >= 2 && t.starts_with("<|") && t.ends_with("|>")) continue;
+    const float start = timestamps[k];
+    float end = start + 0.15f;
+    if (k < durations.size()) end = start + durations[k];
+    else if (k + 1 < timestamps.size() && timestamps[k + 1] < start + 0.15f) end = timestamps[k + 1];
+    words.push_back({t, to_ms(start), to_ms(end)});
+  }
+  return words;
+}
+
+std::vector<TranscribeSegment> result_to_segments(const sherpa_client::protocol::RecognitionResult& r, std::uint64_t fallback_end_ms) {
+  if (text::trim(r.text).empty()) return {};
+  auto words = build_words(r.tokens, r.timestamps, r.durations);
+  TranscribeSegment seg;
+  seg.text = r.text;
+  if (!words.empty()) {
+    seg.start_ms = words.front().start_ms;
+    seg.end_ms = std::max(seg.start_ms, words.back().end_ms);
+    seg.words = std::move(words);
+  } else {
+    seg.start_ms = 0;
+    seg.end_ms = fallback_end_ms;
+  }
+  return {std::move(seg)};
+}
+
+error::AsrError map_sherpa_error(const sherpa_client::SherpaError& e) {
+  using K = sherpa_client::SherpaError::Kind;
+  switch (e.kind) {
+    case K::Connection: return error::AsrError::transcription("连接 sherpa-onnx 失败: " + e.text);
+    case K::Protocol: return error::AsrError::transcription("sherpa-onnx 协议错误: " + e.text);
+    case K::Server: return error::AsrError::transcription("sherpa-onnx 服务端错误: " + e.text);
+    case K::Cancelled: return error::AsrError::cancelled();
+    case K::Timeout: return error::AsrError::transcription(fmt::format("sherpa-onnx 响应超时 ({}ms)", e.timeout_ms));
+    case K::InvalidInput: return error::AsrError::invalid_config(e.text);
+    case K::Json: return error::AsrError::serialization(e.text);
+    case K::Io: return error::AsrError::io(e.text);
+  }
+  return error::AsrError::transcription(e.text);
+}
+
+std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::filesystem::path& path,
+                                                                 const SherpaRecognizerSettings& settings,
+                                                                 const std::shared_ptr<std::atomic<bool>>& cancel) {
+  common::log::info(kTarget, "[asr] offline transcribe via sherpa-onnx: {} (use_vad={})", path.string(), settings.use_vad);
+  auto audio = preprocess::preprocess_audio(path);
+  if (!audio) return std::unexpected(error::AsrError::audio(audio.error()));
+  sherpa_client::offline_ws::TranscribeConfig config{cancel, settings.timeout_ms, settings.connect_timeout_ms};
+  Transcription out;
+  out.duration_secs = audio->duration_secs;
+  const auto duration_ms = static_cast<std::uint64_t>(audio->duration_secs * 1000.0);
+
+  if (!settings.use_vad) {
+    const auto samples = to_f32(audio->samples);
+    auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
+    if (!r) return std::unexpected(map_sherpa_error(r.error()));
+    out.segments = result_to_segments(*r, duration_ms);
+    out.text = r->text;
+    return out;
+  }
+
+  vad::VadConfig vc;
+  vc.min_speech_ms = 250;
+  vc.min_silence_ms = 300;
+  vc.max_segment_ms = 30000;
+  vc.pad_ms = 100;
+  vc.mode = 2;
+  const auto pieces = vad::segment(audio->samples, vc);
+  common::log::info(kTarget, "[asr] VAD produced {} segments", pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(error::AsrError::cancelled());
+    const auto& piece = pieces[i];
+    const auto samples = to_f32(vad::slice_samples(audio->samples, piece));
+    auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
+    if (!r) return std::unexpected(map_sherpa_error(r.error()));
+    common::log::debug(kTarget, "[asr] VAD seg {}/{} [{:.2f}s-{:.2f}s]: {}", i + 1, pieces.size(),
+                       static_cast<float>(piece.start_ms) / 1000.0f, static_cast<float>(piece.end_ms) / 1000.0f, r->text);
+    auto words = build_words(r->tokens, r->timestamps, r->durations);
+    for (auto& w : words) {
+      w.start_ms = saturating_add(w.start_ms, piece.start_ms);
+      w.end_ms = saturating_add(w.end_ms, piece.start_ms);
+    }
+    const std::string trimmed(text::trim(r->text));
+    if (!trimmed.empty()) {
+      if (!out.text.empty()) out.text += ' ';
+      out.text += trimmed;
+    }
+    TranscribeSegment seg;
+    seg.text = trimmed;
+    if (!words.empty()) {
+      seg.start_ms = words.front().start_ms;
+      seg.end_ms = std::max(words.front().start_ms, words.back().end_ms);
+      seg.words = std::move(words);
+    } else {
+      seg.start_ms = piece.start_ms;
+      seg.end_ms = piece.end_ms;
+    }
+    out.segments.push_back(std::move(seg));
+  }
+  return out;
+}
+
+}  // namespace tavrin_app_lib::asr::transcribe

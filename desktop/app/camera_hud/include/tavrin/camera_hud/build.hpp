@@ -1,0 +1,46 @@
+// Reading a clip's camera metadata into the HUD: the first-frame probe and the frame-by-frame data.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "tavrin/camera_hud/data.hpp"
+#include "tavrin/error.hpp"
+
+namespace media_metadata::metadata {
+struct Metadata;
+}
+namespace media_metadata::present::combine {
+struct FrameView;
+}
+namespace media_metadata::session {
+class TimedMetaSession;
+}
+
+namespace tavrin_app_lib::resolve::camera_hud::data {
+
+// The elements the clip can show at `frame`, with their values there; never fails.
+CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name);
+// Every frame from `first_frame` to `last_frame`; the only error is the metadata parse's.
+[[nodiscard]] std::expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path,
+                                                                               std::uint32_t first_frame,
+                                                                               std::uint32_t last_frame);
+
+// The parts the builders are made of, for the builders' tests and for in-memory sessions.
+FrameMap frame_fields(const media_metadata::present::combine::FrameView& view);
+std::vector<HudKeyframe> collect_keyframes(const std::vector<FrameMap>& frames, HudFieldKey key);
+std::string resolution_label(const std::string& resolution);
+// The start frame of the clip's timecode at `fps`, plus `first_frame`.
+std::int64_t timecode_start_frame(const std::optional<std::string>& start_timecode, std::uint32_t fps,
+                                  std::uint32_t timecode_rate, std::uint32_t first_frame);
+// The recording time from the frames' texts, else from the clip's recording start.
+std::optional<RecordingTimeSource> recording_time_source(const std::vector<FrameMap>& frames,
+                                                         std::optional<double> recording_start,
+                                                         std::uint32_t first_frame, std::uint32_t fps);
+// The data of a clip whose metadata is known, read through `session`.
+CameraHudData build_from(const media_metadata::metadata::Metadata& m, media_metadata::session::TimedMetaSession& session,
+                         std::uint32_t first_frame, std::uint32_t last_frame);
+
+}  // namespace tavrin_app_lib::resolve::camera_hud::data

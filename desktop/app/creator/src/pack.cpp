@@ -1,0 +1,620 @@
+// Inspecting, packing and uploading a creator's content pack.
+
+#include "tavrin/creator/pack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "tavrin/creator/creator.hpp"
+#include "tavrin/creator/zip_contents.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/upload/upload.hpp"
+
+namespace tavrin_app_lib::creator {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::json::Value;
+using error::Error;
+constexpr const char* kTarget = "tavrin_app_lib::creator";
+
+Error fs_error(std::string text) { return Error::fs_error(std::move(text)); }
+std::string os_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_text(int e) { return os_text(std::error_code(e, std::system_category())); }
+std::string lossy(const fs::path& p) { return common::lossy_utf8(p.string()); }
+
+// One plain path component: not empty, ".", ".." and without "/", "\" or NUL.
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// The folder's (device, inode), or none when it cannot be examined.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identity(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+// True when the folder was not walked yet (and marks it); a repeat is skipped with a warning.
+bool first_visit(const fs::path& folder, VisitedFolders& visited) {
+  auto id = identity(folder);
+  if (!id) return true;
+  if (visited.insert(*id).second) return true;
+  common::log::warn(kTarget, "[Creator] 目录已打包过（符号链接循环），跳过: {}", lossy(folder));
+  return false;
+}
+
+bool is_zip_extension(const fs::path& p) {
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  if (!common::valid_utf8(ext)) return false;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == "zip";
+}
+
+}  // namespace
+
+common::zip::EntryOptions pack_entry_options() {
+  common::zip::EntryOptions o;
+  o.level = 6;
+  o.mtime = common::zip::DosTime::utc(std::time(nullptr));
+  o.unix_mode = 0100644;
+  return o;
+}
+
+std::expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
+  auto root = app.paths().private_temp();
+  if (!root) return std::unexpected(fs_error("创建临时目录失败: " + os_text(root.error())));
+  return *root / (std::string(prefix) + std::to_string(product_id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inspection
+
+[[nodiscard]] std::expected<ReadZipContentsResult, Error> read_zip_contents(const std::string& zip_path) {
+  common::log::info(kTarget, "[Creator] 读取 ZIP 内容: {}", zip_path);
+  std::error_code ec;
+  (void)fs::status(zip_path, ec);
+  if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + zip_path));
+  if (!is_zip_extension(zip_path)) return std::unexpected(Error::invalid_parameters("文件不是 ZIP 格式"));
+  // A FIFO or a device would hold the reader for good: only a regular file is opened.
+  auto fd = common::open_regular_file(zip_path);
+  if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + os_text(fd.error())));
+  ::close(*fd);
+  auto zip = common::zip::Reader::open(zip_path);
+  if (!zip) return std::unexpected(fs_error("读取 ZIP 格式失败: " + zip.error()));
+  auto r = inspect_zip(*zip, zip_path);
+  if (!r) return std::unexpected(fs_error(r.error().message));
+  std::string types = "[";
+  for (std::size_t i = 0; i < r->detected_resource_types.size(); ++i)
+    types += (i ? ", \"" : "\"") + r->detected_resource_types[i].resource_type + "\"";
+  types += "]";
+  common::log::info(kTarget, "[Creator] ZIP 内容读取完成: {} 个文件, has_manifest={}, detected_types={}, is_composite={}",
+                    r->file_count, r->has_manifest, types, r->is_composite_structure);
+  return std::move(*r);
+}
+
+[[nodiscard]] std::expected<ZipValidationResult, Error> validate_zip_for_product_type(const std::string& zip_path,
+                                                                                      const std::string& product_type) {
+  common::log::info(kTarget, "[Creator] 校验 ZIP 内容: zip={}, product_type={}", zip_path, product_type);
+  auto contents = read_zip_contents(zip_path);
+  if (!contents) return std::unexpected(contents.error());
+  auto v = validate_contents(*contents, product_type);
+  auto list = [](const std::vector<std::string>& l) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";
+    return s + "]";
+  };
+  common::log::info(kTarget, "[Creator] ZIP 校验完成: valid={}, detected={}, invalid={}", v.valid, list(v.detected_types),
+                    list(v.invalid_types));
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manifest
+
+Value generate_manifest_json(std::string_view id, std::string_view product_type, std::string_view content_format,
+                             const std::vector<std::string>& paths) {
+  auto list = [](const std::vector<std::string>& files) {
+    common::json::Array a;
+    for (const auto& f : files) a.emplace_back(f);
+    return Value(std::move(a));
+  };
+  common::json::Array contents;
+  if (is_composite_product_type(product_type)) {
+    auto found = detect_resource_types_from_paths(paths);
+    static constexpr std::string_view kOrder[] = {"module", "native_module", "fuse", "macro", "template", "script",
+                                                  "lut", "dctl", "ofx", "workflow", "powergrade", "project", "bin",
+                                                  "fusion_composition", "ograf", "lottie"};
+    static constexpr std::string_view kUnshared[] = {"ofx", "fuse", "ograf", "module", "script", "template", "workflow",
+                                                     "native_module"};
+    for (auto type : kOrder)
+      for (const auto& [t, files] : found) {
+        if (t != type || files.empty()) continue;
+        common::json::Object o{{"type", Value(std::string(type))}};
+        if (std::find(std::begin(kUnshared), std::end(kUnshared), type) == std::end(kUnshared)) o.push_back({"shared", Value(true)});
+        o.push_back({"files", list(files)});
+        contents.emplace_back(std::move(o));
+      }
+  } else {
+    std::string r = content_type_for_product_type(product_type);
+    common::json::Object o{{"type", Value(r)}};
+    if (content_format == "files") {
+      if (r != "ofx" && r != "workflow") o.push_back({"shared", Value(true)});
+      o.push_back({"files", list(paths)});
+    }
+    contents.emplace_back(std::move(o));
+  }
+  return Value(common::json::Object{{"id", Value(std::string(id))}, {"contents", Value(std::move(contents))}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packing
+
+std::expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, const fs::path& folder, const std::string& prefix,
+                                                const common::zip::EntryOptions& options, VisitedFolders& visited) {
+  if (!first_visit(folder, visited)) return {};
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    common::log::error(kTarget, "[Creator] 读取目录失败: {}", os_text(ec));
+    return std::unexpected(fs_error("读取目录失败: " + os_text(ec)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      common::log::error(kTarget, "[Creator] 读取目录条目失败: {}", os_text(ec));
+      return std::unexpected(fs_error("读取目录条目失败: " + os_text(ec)));
+    }
+    const fs::path entry = it->path();
+    std::string name = lossy(entry.filename());
+    std::string entry_name = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code st;
+    if (fs::is_regular_file(entry, st)) {
+      if (auto r = writer.add_file(entry_name, entry, options); !r) {
+        auto fd = common::open_regular_file(entry);
+        if (!fd) return std::unexpected(fs_error("打开文件失败: " + os_text(fd.error())));
+        ::close(*fd);
+        return std::unexpected(fs_error("写入 ZIP 失败: " + r.error()));
+      }
+    } else if (fs::is_directory(entry, st)) {
+      if (auto r = add_directory_to_zip(writer, entry, entry_name, options, visited); !r) return r;
+    }
+  }
+  return {};
+}
+
+std::expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std::string>& file_paths, const std::string& output_path,
+                                                          const std::optional<std::string>& base_dir) {
+  common::log::info(kTarget, "[Creator] 创建 ZIP 压缩包: {} 个文件 -> {}", file_paths.size(), output_path);
+  if (file_paths.empty()) return std::unexpected(Error::invalid_parameters("文件列表不能为空"));
+  const fs::path out(output_path);
+  std::error_code ec;
+  if (out.has_parent_path() && !fs::exists(out.parent_path(), ec)) {
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) {
+      common::log::error(kTarget, "[Creator] 创建输出目录失败: {}", os_text(ec));
+      return std::unexpected(fs_error("创建输出目录失败: " + os_text(ec)));
+    }
+  }
+  // The archive is written beside the output and renamed over it at the end; a device, FIFO or folder
+  // at the output path is refused.
+  auto target = common::replaceable_file(out);
+  std::optional<std::string> refused;
+  if (!target) refused = os_text(target.error());
+  else if (::access((out.has_parent_path() ? out.parent_path() : fs::path(".")).c_str(), W_OK) != 0) refused = os_text(errno);
+  auto writer = refused ? std::expected<common::zip::Writer, std::string>(std::unexpected(*refused))
+                        : common::zip::Writer::create(*target);
+  if (!writer) {
+    common::log::error(kTarget, "[Creator] 创建 ZIP 文件失败: {}", writer.error());
+    return std::unexpected(fs_error("创建 ZIP 文件失败: " + writer.error()));
+  }
+  const auto options = pack_entry_options();
+  VisitedFolders visited;
+  std::uint64_t count = 0;
+  for (const auto& p : file_paths) {
+    const fs::path path(p);
+    std::error_code st;
+    auto status = fs::status(path, st);
+    if (st) {
+      common::log::warn(kTarget, "[Creator] 文件不存在，跳过: {}", p);
+      continue;
+    }
+    std::string name;
+    if (base_dir && !base_dir->empty()) {
+      const fs::path base(*base_dir);
+      auto b = base.begin();
+      auto q = path.begin();
+      for (; b != base.end() && q != path.end() && *b == *q; ++b, ++q) {
+      }
+      if (b == base.end() || (std::next(b) == base.end() && b->empty())) {
+        fs::path rest;
+        for (; q != path.end(); ++q) rest /= *q;
+        name = lossy(rest);
+      }
+    }
+    if (name.empty()) {
+      fs::path last = path.filename();
+      name = last.empty() ? std::string("unknown") : lossy(last);
+    }
+    std::replace(name.begin(), name.end(), '\\', '/');
+    common::log::debug(kTarget, "[Creator] 添加文件到 ZIP: {} -> {}", p, name);
+    if (fs::is_regular_file(status)) {
+      auto fd = common::open_regular_file(path);
+      if (!fd) {
+        common::log::error(kTarget, "[Creator] 打开源文件失败: {}", os_text(fd.error()));
+        return std::unexpected(fs_error("打开文件失败: " + os_text(fd.error())));
+      }
+      ::close(*fd);
+      if (auto r = writer->add_file(name, path, options); !r) {
+        common::log::error(kTarget, "[Creator] 开始写入 ZIP 文件失败: {}", r.error());
+        return std::unexpected(fs_error("写入 ZIP 失败: " + r.error()));
+      }
+      ++count;
+    } else if (fs::is_directory(status)) {
+      if (auto r = add_directory_to_zip(*writer, path, name, options, visited); !r) return std::unexpected(r.error());
+      ++count;
+    }
+  }
+  if (auto r = writer->close(); !r) {
+    common::log::error(kTarget, "[Creator] 完成 ZIP 写入失败: {}", r.error());
+    return std::unexpected(fs_error("完成 ZIP 写入失败: " + r.error()));
+  }
+  std::error_code sz;
+  auto size = fs::file_size(out, sz);
+  ZipArchiveResult res{output_path, sz ? 0 : static_cast<std::uint64_t>(size), count};
+  common::log::info(kTarget, "[Creator] ZIP 压缩包创建成功: {} 个文件, {} 字节", res.file_count, res.file_size);
+  return res;
+}
+
+std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, const std::string& source, std::int64_t product_id,
+                                                            const std::string& slug, const std::string& product_type,
+                                                            const std::string& content_format) {
+  common::log::info(kTarget, "[Creator] 准备 ZIP + manifest: source={}, slug={}, content_format={}", source, slug,
+                    content_format);
+  // The slug names a file inside the product's temporary folder and nothing else.
+  if (!is_plain_name(slug)) return std::unexpected(Error::invalid_parameters("产品 slug 不是合法的文件名: \"" + slug + "\""));
+  std::error_code ec;
+  (void)fs::status(source, ec);
+  if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + source));
+  auto folder = work_dir(app, "tavrin_zip_prepare_", product_id);
+  if (!folder) return std::unexpected(folder.error());
+  if (fs::exists(fs::symlink_status(*folder, ec))) {
+    fs::remove_all(*folder, ec);
+    if (ec) return std::unexpected(fs_error("清理临时目录失败: " + os_text(ec)));
+  }
+  fs::create_directories(*folder, ec);
+  if (ec) return std::unexpected(fs_error("创建临时目录失败: " + os_text(ec)));
+  const fs::path z = *folder / (slug + ".zip");
+
+  auto open_source = [&]() -> std::expected<common::zip::Reader, Error> {
+    auto fd = common::open_regular_file(source);
+    if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + os_text(fd.error())));
+    ::close(*fd);
+    auto zip = common::zip::Reader::open(source);
+    if (!zip) return std::unexpected(fs_error("读取 ZIP 格式失败: " + zip.error()));
+    return std::move(*zip);
+  };
+  auto is_dir_name = [](const std::string& n) { return !n.empty() && (n.back() == '/' || n.back() == '\\'); };
+  std::vector<std::string> paths;
+  {
+    auto zip = open_source();
+    if (!zip) return std::unexpected(zip.error());
+    for (std::uint64_t i = 0; i < zip->size(); ++i) {
+      auto e = zip->entry(i);
+      if (!e) return std::unexpected(fs_error("读取 ZIP 条目失败: " + e.error()));
+      if (!is_dir_name(e->name) && e->name != "manifest.json") paths.push_back(e->name);
+    }
+  }
+  auto zip = open_source();
+  if (!zip) return std::unexpected(zip.error());
+  auto writer = common::zip::Writer::create(z);
+  if (!writer) return std::unexpected(fs_error("创建目标 ZIP 失败: " + writer.error()));
+  const auto options = pack_entry_options();
+  auto dir_options = options;
+  dir_options.unix_mode = 040755;
+  const std::string manifest =
+      common::json::dump_pretty(generate_manifest_json(std::to_string(product_id), product_type, content_format, paths));
+  if (auto r = writer->add_buffer("manifest.json", manifest, options); !r)
+    return std::unexpected(fs_error("创建 manifest 条目失败: " + r.error()));
+  for (std::uint64_t i = 0; i < zip->size(); ++i) {
+    auto e = zip->entry(i);
+    if (!e) return std::unexpected(fs_error("读取 ZIP 条目失败: " + e.error()));
+    if (e->name == "manifest.json") continue;
+    const std::string name = "content/" + e->name;
+    if (is_dir_name(e->name)) {
+      if (auto r = writer->add_directory(name, dir_options); !r) return std::unexpected(fs_error("创建目录条目失败: " + r.error()));
+    } else {
+      if (auto opened = zip->open_entry(i); !opened)
+        return std::unexpected(fs_error("读取 ZIP 条目失败: " + opened.error().message));
+      if (auto r = writer->add_from(name, *zip, i, options); !r) return std::unexpected(fs_error("创建文件条目失败: " + r.error()));
+    }
+  }
+  if (auto r = writer->close(); !r) return std::unexpected(fs_error("完成 ZIP 写入失败: " + r.error()));
+  common::log::info(kTarget, "[Creator] ZIP + manifest 准备完成: {}", z.string());
+  return lossy(z);
+}
+
+std::expected<void, Error> cleanup_prepared_zip(shell::App& app, const std::string& zip_path) {
+  const fs::path q(zip_path);
+  if (!q.has_parent_path() || q.parent_path() == q.root_path())
+    return std::unexpected(Error::invalid_parameters("无法获取父目录"));
+  const fs::path parent = q.parent_path();
+  auto root = app.paths().private_temp();
+  const std::string name = parent.filename().string();
+  if (!root || parent.parent_path() != *root || name.rfind("tavrin_zip_prepare_", 0) != 0 || name.find("..") != std::string::npos)
+    return std::unexpected(Error::invalid_parameters("无效的临时目录路径"));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(parent, ec))) return {};
+  fs::remove_all(parent, ec);
+  if (ec) return std::unexpected(fs_error("清理临时目录失败: " + os_text(ec)));
+  common::log::info(kTarget, "[Creator] 已清理 ZIP 准备临时目录: {}", parent.string());
+  return {};
+}
+
+std::expected<void, std::error_code> collect_files_recursively(const fs::path& folder, std::vector<std::string>& out,
+                                                               VisitedFolders& visited) {
+  if (!first_visit(folder, visited)) return {};
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const fs::path p = it->path();
+    std::error_code st;
+    if (fs::is_directory(p, st)) {
+      if (auto r = collect_files_recursively(p, out, visited); !r) return r;
+    } else {
+      out.push_back(lossy(p));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload
+
+std::string upload_file_name(std::string_view slug, std::string_view platform, std::string_view architecture) {
+  if (platform == "universal" && architecture == "universal") return std::string(slug) + ".zip";
+  std::string suffix = architecture == "universal" ? std::string() : "_" + std::string(architecture);
+  return std::string(slug) + "_" + std::string(platform) + suffix + ".zip";
+}
+
+namespace {
+
+struct Packed {
+  fs::path zip;
+  std::uint64_t size = 0;
+  std::uint64_t count = 0;
+  fs::path folder;
+};
+
+using Channel = shell::Channel<ProductUploadProgress>;
+
+[[nodiscard]] std::expected<Packed, Error> pack_zip_mode(shell::App& app, const ProductUploadRequest& r,
+                                                         const std::string& upload_name, const Channel& ch) {
+  common::log::info(kTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
+  ch.send(UploadPackaging{"正在处理 ZIP 包..."});
+  auto prepared = prepare_zip_with_manifest(app, *r.source_zip_path, r.product_id, r.slug, r.product_type, r.content_format);
+  if (!prepared) return std::unexpected(prepared.error());
+  fs::path zip(*prepared);
+  if (!zip.has_parent_path()) return std::unexpected(fs_error("无法获取临时目录"));
+  Packed p;
+  p.folder = zip.parent_path();
+  if (zip.filename() != upload_name) {
+    fs::path renamed = p.folder / upload_name;
+    std::error_code ec;
+    fs::rename(zip, renamed, ec);
+    if (ec) return std::unexpected(fs_error("重命名 ZIP 失败: " + os_text(ec)));
+    zip = renamed;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(zip, ec);
+  p.zip = zip;
+  p.size = ec ? 0 : size;
+  return p;
+}
+
+[[nodiscard]] std::expected<Packed, Error> pack_files_mode(shell::App& app, const ProductUploadRequest& r,
+                                                           const std::string& upload_name, const Channel& ch) {
+  ch.send(UploadPackaging{"正在准备文件..."});
+  auto folder = work_dir(app, "tavrin_upload_", r.product_id);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*folder, ec))) {
+    fs::remove_all(*folder, ec);
+    if (ec) return std::unexpected(fs_error("清理临时目录失败: " + os_text(ec)));
+  }
+  fs::create_directories(*folder, ec);
+  if (ec) return std::unexpected(fs_error("创建临时目录失败: " + os_text(ec)));
+  const fs::path content = *folder / "content";
+  fs::create_directory(content, ec);
+  if (ec) return std::unexpected(fs_error("创建 content 目录失败: " + os_text(ec)));
+  std::vector<std::string> packed;
+  auto missing = [&](const std::string& path) -> Error {
+    std::string text = "文件不存在: " + path;
+    ch.send(UploadFailed{text});
+    return fs_error(text);
+  };
+  if (r.virtual_path_mapping) {
+    common::log::info(kTarget, "[Creator] 使用虚拟路径映射，共 {} 个条目", r.virtual_path_mapping->size());
+    for (const auto& e : *r.virtual_path_mapping) {
+      std::error_code st;
+      (void)fs::status(e.actual_path, st);
+      if (st) return std::unexpected(missing(e.actual_path));
+      std::string v = e.virtual_path;
+      std::replace(v.begin(), v.end(), '\\', '/');
+      const fs::path vp(v);
+      bool inside = !v.empty() && !vp.is_absolute();
+      for (const auto& c : vp)
+        if (c == "..") inside = false;
+      if (!inside) return std::unexpected(fs_error("虚拟路径不能离开 content 目录: " + e.virtual_path));
+      packed.push_back(v);
+      const fs::path dest = content / vp;
+      if (!fs::exists(dest.parent_path(), st)) {
+        fs::create_directories(dest.parent_path(), st);
+        if (st) return std::unexpected(fs_error("创建虚拟目录失败: " + os_text(st)));
+      }
+      fs::copy_file(e.actual_path, dest, fs::copy_options::overwrite_existing, st);
+      if (st)
+        return std::unexpected(fs_error("复制文件失败 (" + e.actual_path + " -> " + e.virtual_path + "): " + os_text(st)));
+      common::log::debug(kTarget, "[Creator] 复制文件（虚拟路径）: {} -> {}", e.actual_path, v);
+    }
+  } else {
+    for (const auto& p : r.file_paths) {
+      std::error_code st;
+      (void)fs::status(p, st);
+      if (st) return std::unexpected(missing(p));
+      const fs::path name = fs::path(p).filename();
+      if (name.empty()) return std::unexpected(fs_error("无法获取文件名: " + p));
+      packed.push_back(lossy(name));
+      // Only a regular file is copied: a FIFO or a device would never end.
+      auto fd = common::open_regular_file(p);
+      if (!fd) return std::unexpected(fs_error("复制文件失败: " + os_text(fd.error())));
+      ::close(*fd);
+      fs::copy_file(p, content / name, fs::copy_options::overwrite_existing, st);
+      if (st) return std::unexpected(fs_error("复制文件失败: " + os_text(st)));
+    }
+  }
+  const std::string manifest =
+      common::json::dump_pretty(generate_manifest_json(std::to_string(r.product_id), r.product_type, r.content_format, packed));
+  const fs::path manifest_path = *folder / "manifest.json";
+  {
+    int fd = ::open(manifest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
+    int saved = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok) return std::unexpected(fs_error("写入 manifest.json 失败: " + os_text(saved)));
+  }
+  ch.send(UploadPackaging{"正在打包..."});
+  std::vector<std::string> entries{lossy(manifest_path)};
+  VisitedFolders visited;
+  if (auto c = collect_files_recursively(content, entries, visited); !c)
+    return std::unexpected(fs_error("读取 content 目录失败: " + os_text(c.error())));
+  const fs::path zip = *folder / upload_name;
+  auto made = create_zip_archive(entries, zip.string(), folder->string());
+  if (!made) return std::unexpected(made.error());
+  return Packed{zip, made->file_size, made->file_count, *folder};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, Error> upload_product_file(shell::App& app, const ProductUploadRequest& r, const Channel& ch) {
+  auto debug_list = [](const std::vector<std::string>& l) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";
+    return s + "]";
+  };
+  common::log::info(kTarget,
+                    "[Creator] 开始上传产品文件: product_id={}, slug={}, product_type={}, file_type={}, sku_id={}, "
+                    "source_zip={}, files={}",
+                    r.product_id, r.slug, r.product_type, r.file_type, r.sku_id,
+                    r.source_zip_path ? "Some(\"" + *r.source_zip_path + "\")" : std::string("None"), debug_list(r.file_paths));
+  const std::string name = upload_file_name(r.slug, r.platform, r.architecture);
+  if (!is_plain_name(name) || !is_plain_name(r.slug))
+    return std::unexpected(fs_error("上传文件名不是合法的文件名: " + name));
+  auto packed = r.source_zip_path ? pack_zip_mode(app, r, name, ch) : pack_files_mode(app, r, name, ch);
+  if (!packed) return std::unexpected(packed.error());
+  ch.send(UploadPackaged{lossy(packed->zip), packed->size, packed->count});
+
+  ch.send(UploadUploading{"正在获取上传凭证..."});
+  auto token = request_product_upload_token(app, r.product_id, r.file_type, r.sku_id, name,
+                                            static_cast<std::int64_t>(packed->size));
+  if (!token) return std::unexpected(token.error());
+
+  ch.send(UploadUploading{"正在上传文件..."});
+  auto fail = [&](Error e) {
+    ch.send(UploadFailed{e.message()});
+    return std::unexpected(std::move(e));
+  };
+  auto fd = common::open_regular_file(packed->zip);
+  if (!fd) return fail(fs_error("读取 ZIP 文件失败: " + os_text(fd.error())));
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return fail(fs_error("读取 ZIP 文件失败: " + os_text(e)));
+  }
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  ch.send(UploadProgressed{10, 0, total});
+  ch.send(UploadProgressed{30, 0, total});
+  upload::PresignedUploadClient client(upload::UploadCredentials{token->upload_url, token->file_key, token->expires_at});
+  auto answer = upload::put_file_streaming(client, *fd, total, "application/zip", {});
+  ::close(*fd);
+  if (!answer) return fail(Error::network("上传请求失败: " + answer.error()));
+  ch.send(UploadProgressed{80, total, total});
+  if (answer->status < 200 || answer->status > 299)
+    return fail(Error::other("上传失败 (" + common::http::status_text(answer->status) + "): " + answer->body));
+  std::string hash;
+  for (const auto& [k, v] : answer->headers) {
+    std::string lower = k;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != "etag") continue;
+    bool visible = std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    hash = visible ? v : std::string();
+    break;
+  }
+  auto first = hash.find_first_not_of('"');
+  hash = first == std::string::npos ? std::string() : hash.substr(first, hash.find_last_not_of('"') - first + 1);
+  ch.send(UploadProgressed{90, total, total});
+  ch.send(UploadConfirming{"正在确认上传..."});
+  if (auto c = request_confirm_product_upload(app, r.product_id, r.file_type, r.sku_id, token->file_key, name,
+                                              static_cast<std::int64_t>(packed->size), hash);
+      !c)
+    return std::unexpected(c.error());
+  std::error_code ec;
+  fs::remove_all(packed->folder, ec);
+  ch.send(UploadCompleted{"上传完成"});
+  common::log::info(kTarget, "[Creator] 产品文件上传成功: product_id={}", r.product_id);
+  return {};
+}
+
+void register_pack_commands(shell::CommandTable& t) {
+  using shell::App;
+  using shell::Mode;
+  using std::optional;
+  using std::string;
+  using std::vector;
+  t.add("read_zip_contents", Mode::Blocking, {"zip_path"}, [](string zip_path) { return read_zip_contents(zip_path); },
+        " 读取 ZIP 包内容（不解压）");
+  t.add(
+      "validate_zip_for_product_type", Mode::Blocking, {"zip_path", "product_type"},
+      [](string zip_path, string product_type) { return validate_zip_for_product_type(zip_path, product_type); },
+      " 校验 ZIP 包内容是否符合产品类型约束");
+  t.add(
+      "create_zip_archive", Mode::Blocking, {"file_paths", "output_path", "base_dir"},
+      [](vector<string> file_paths, string output_path, optional<string> base_dir) {
+        return create_zip_archive(file_paths, output_path, base_dir);
+      },
+      " 创建 ZIP 压缩包");
+  t.add(
+      "prepare_zip_with_manifest", Mode::Blocking, {"source_zip_path", "product_id", "slug", "product_type", "content_format"},
+      [](App& app, string source_zip_path, std::int64_t product_id, string slug, string product_type, string content_format) {
+        return prepare_zip_with_manifest(app, source_zip_path, product_id, slug, product_type, content_format);
+      },
+      " 复制 ZIP 并追加 manifest");
+  t.add(
+      "cleanup_prepared_zip", Mode::Blocking, {"zip_path"},
+      [](App& app, string zip_path) { return cleanup_prepared_zip(app, zip_path); }, " 清理准备好的 ZIP 临时目录");
+  t.add(
+      "upload_product_file", Mode::Blocking, {"request", "on_progress"},
+      [](App& app, ProductUploadRequest request, Channel on_progress) { return upload_product_file(app, request, on_progress); },
+      " 上传产品文件（打包、获取凭证、上传、确认）");
+}
+
+}  // namespace tavrin_app_lib::creator

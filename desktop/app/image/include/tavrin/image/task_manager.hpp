@@ -1,0 +1,75 @@
+#pragma once
+// Following an image task after its creation: the task stream first, the registry's polling when the
+// stream gives up, and on completion the result, the images in the task's cache folder and the event
+// "image_task_completed". Also the cache lookups the history and the redownload use.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.hpp"
+#include "tavrin/task_poller/task_poller.hpp"
+
+namespace tavrin_app_lib::image::task_manager {
+
+// The request facts the completion event repeats (the cloud's result does not carry them).
+struct CompletionSnapshot {
+  std::string resolution;
+  std::string aspect_ratio;
+  friend bool operator==(const CompletionSnapshot&, const CompletionSnapshot&) = default;
+};
+
+// The payload of "image_task_completed".
+struct ImageTaskCompletedEvent {
+  std::string task_id;
+  std::vector<std::string> local_paths;
+  std::string resolution;
+  std::string aspect_ratio;
+  std::int64_t settled_balance = 0;
+};
+TAVRIN_RECORD(ImageTaskCompletedEvent, "tavrin_app_lib::image::task_manager",
+              " Emitted as `image_task_completed` when a task finishes.", TAVRIN_FIELD(task_id),
+              TAVRIN_FIELD_DOC(local_paths, "localPaths", " Absolute local paths of the downloaded output images."),
+              TAVRIN_FIELD(resolution), TAVRIN_FIELD(aspect_ratio),
+              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " Settled cost in fen."));
+
+inline constexpr std::string_view kTimeoutText = "生成超时（超过 3 分钟）";
+
+// The image kind of the registry's poller.
+struct ImagePoller {
+  static constexpr std::chrono::milliseconds poll_interval{3000};
+  static constexpr std::uint32_t max_attempts = 60;
+  static constexpr std::string_view progress_event = "image_task_progress";
+  static constexpr std::string_view failed_event = "image_task_failed";
+  static constexpr std::string_view timeout_error = kTimeoutText;
+
+  void query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const;
+  void on_completed(shell::App& app, const std::string& task_id, std::function<void()> finished) const;
+};
+
+// Stores the snapshot and starts the follow-up; returns at once.
+void start_polling(shell::App& app, std::string task_id, CompletionSnapshot snapshot);
+// Takes the task's snapshot out of the map; the empty one when none is stored.
+CompletionSnapshot snapshot_for(const std::string& task_id);
+
+// One completion: the result, the downloads, the event. Never fails towards its caller; blocks.
+void download_completed_outputs(shell::App& app, const std::string& task_id);
+// Makes sure each address's image is in the task folder; the paths there afterwards, in address order.
+std::vector<std::string> download_outputs(shell::App& app, const std::string& task_id, const std::vector<std::string>& urls);
+
+std::optional<std::filesystem::path> cached_output_with_stem(const std::filesystem::path& dir, std::string_view stem);
+// "jpg", "png", "webp", "gif" or none.
+std::optional<std::string> ext_from_content_type(const std::optional<std::string>& content_type);
+std::optional<std::string> ext_from_url(std::string_view url);
+std::optional<std::string> ext_from_bytes(std::string_view head);
+// Leading bytes, then Content-Type, then address, else "png".
+std::string choose_ext(std::string_view head, const std::optional<std::string>& content_type, std::string_view url);
+// Every regular file of the task's folder, sorted by name; empty when there is none (or the id may
+// not name a folder).
+std::vector<std::string> image_output_paths(shell::App& app, const std::string& task_id);
+
+}  // namespace tavrin_app_lib::image::task_manager

@@ -1,0 +1,357 @@
+// Installing a content pack: download (size and checksum checked), safe extraction, the manifest's
+// entries placed in priority order, every folder and file recorded, and the cover image.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "common/file.hpp"
+#include "common/http.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "internal.hpp"
+#include "tavrin/database/sql.hpp"
+#include "tavrin/file/system_tools.hpp"
+#include "tavrin/install/install.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+#include "tavrin/upload/download.hpp"
+
+namespace tavrin_app_lib::install {
+
+namespace {
+
+using detail::kTarget;
+using detail::os_text;
+using error::Error;
+
+// The largest pack a download may bring.
+constexpr std::uint64_t kMaxDownloadBytes = 16ull << 30;
+constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); }
+
+std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+
+Result<database::Pool> pool_of(shell::App& app) {
+  auto p = app.state<database::Pool>();
+  if (!p) return std::unexpected(Error::other("数据库未初始化"));
+  return *p;
+}
+
+// GET into `destination`; nothing is left there unless the whole body arrived.
+Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination) {
+  if (auto ok = common::http::ensure_available(); !ok) return std::unexpected(Error::network("创建 HTTP 客户端失败: " + ok.error()));
+  download::GetOptions options;
+  options.max_bytes = kMaxDownloadBytes;
+  options.timeout = std::chrono::seconds(300);
+  auto got = download::get_to_file(url, destination, options);
+  if (!got) {
+    const auto& e = got.error();
+    switch (e.where) {
+      case download::GetFailure::Request: return std::unexpected(Error::network("下载请求失败: " + e.text));
+      case download::GetFailure::Body: return std::unexpected(Error::network("读取响应内容失败: " + e.text));
+      case download::GetFailure::Write: return std::unexpected(Error::other("写入文件失败: " + e.text));
+      case download::GetFailure::Rename: return std::unexpected(Error::other("创建文件失败: " + e.text));
+    }
+  }
+  if (!got->success()) return std::unexpected(Error::network("下载失败，HTTP 状态码: " + got->status_text()));
+  return got->bytes;
+}
+
+// Lower-case hex SHA-256 of a file.
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error().message());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(*fd);
+      EVP_MD_CTX_free(ctx);
+      return std::unexpected(std::error_code(e, std::system_category()).message());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// The download compared with what the store said of it; a mismatch installs nothing.
+Result<void> verify_download(const InstallRequest& r, const fs::path& archive, std::uint64_t bytes) {
+  auto mismatch = [&](const std::string& why) {
+    common::log::error(kTarget, "[Install] 下载文件校验失败 ({}): {}", why, detail::quoted(archive));
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return std::unexpected(Error::network("下载文件校验失败"));
+  };
+  if (r.file_size > 0 && bytes != static_cast<std::uint64_t>(r.file_size))
+    return mismatch("大小 " + std::to_string(bytes) + " ≠ " + std::to_string(r.file_size));
+  if (auto want = sha256_of_checksum(r.checksum)) {
+    auto got = sha256_file(archive);
+    if (!got) return mismatch("无法计算 SHA-256: " + got.error());
+    if (*got != *want) return mismatch("SHA-256 不符");
+  } else if (!r.checksum.empty()) {
+    common::log::warn(kTarget, "[Install] 无法识别的校验和格式，未校验: {}", r.checksum);
+  }
+  return {};
+}
+
+Result<std::string> read_manifest_text(const fs::path& path) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return std::unexpected(Error::other("读取 manifest.json 失败: " + os_text(fd.error())));
+  std::string text;
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec(errno, std::system_category());
+      ::close(*fd);
+      return std::unexpected(Error::other("读取 manifest.json 失败: " + os_text(ec)));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMaxManifestBytes) {
+      ::close(*fd);
+      return std::unexpected(Error::other("读取 manifest.json 失败: 文件过大"));
+    }
+  }
+  ::close(*fd);
+  if (!common::valid_utf8(text)) return std::unexpected(Error::other("读取 manifest.json 失败: stream did not contain valid UTF-8"));
+  return text;
+}
+
+// A listed file of a shared-mode entry: plain components only, never absolute or climbing.
+bool is_safe_relative(std::string_view f) {
+  if (f.empty() || f.front() == '/' || f.find('\0') != std::string_view::npos) return false;
+  for (const auto& c : fs::path(f))
+    if (c == "..") return false;
+  return true;
+}
+
+Result<void> copy_one(const fs::path& from, const fs::path& to) {
+  auto fd = common::open_regular_file(from);
+  if (!fd) return std::unexpected(Error::other("复制文件失败: " + os_text(fd.error())));
+  ::close(*fd);
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(Error::other("复制文件失败: " + os_text(ec)));
+  return {};
+}
+
+struct EntryContext {
+  shell::App& app;
+  const database::Pool& pool;
+  const InstallRequest& request;
+  const fs::path& content;
+  const fs::path& library;
+};
+
+Result<void> install_bundle(EntryContext& ctx) {
+  auto bundle = find_ofx_bundle_dir(ctx.content);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (bundle->filename().empty()) return std::unexpected(Error::other("bundle 路径没有目录名: " + detail::quoted(*bundle)));
+  const fs::path target = elevated_fs::ofx_plugins_dir() / bundle->filename();
+  common::log::info(kTarget, "[Install] OFX bundle 安装: {} -> {}", detail::quoted(*bundle), detail::quoted(target));
+  Result<void> placed;
+  if (elevated_fs::needs_elevation(target)) {
+    common::log::info(kTarget, "[Install] 目标目录不可写，请求提权");
+    placed = elevated_fs::install_dir_elevated(*bundle, target);
+  } else {
+    placed = elevated_fs::install_dir(*bundle, target);
+  }
+  if (!placed) return placed;
+  if (auto r = ctx.pool.execute("INSERT INTO installed_directories (product_id, path, resource_type) VALUES (?, ?, ?)",
+                                ctx.request.product_id, text_of(target), "ofx");
+      !r)
+    return std::unexpected(Error::other("记录目录失败: " + r.error().message()));
+  return {};
+}
+
+Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
+  if (!c.files)
+    return std::unexpected(Error::other("资源类型 " + c.type + " 使用共享目录模式，必须提供 files 列表"));
+  const auto& r = ctx.request;
+  auto base = get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library);
+  if (!base) return std::unexpected(base.error());
+  const fs::path target = get_shared_target_dir(*base, c.type, c.subtype, r.creator_vendor);
+  const std::string sub = get_source_subdir(c.type, c.subtype);
+  const fs::path source = sub.empty() ? ctx.content : ctx.content / sub;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(Error::other("创建目标目录失败: " + os_text(ec)));
+  for (const auto& f : *c.files) {
+    if (!is_safe_relative(f)) return std::unexpected(Error::other("资源文件路径不合法（不能是绝对路径或包含 ..）: " + f));
+    fs::path from = source / f;
+    fs::path to = target / f;
+    // The creator's packer lists files with their source folder in front ("Scripts/Color/x.lua"):
+    // such a file is taken from "content/" itself and placed below that folder's own target.
+    std::error_code st;
+    if (!fs::exists(from, st) && fs::exists(ctx.content / f, st)) {
+      from = ctx.content / f;
+      if (auto prefix = match_source_prefix(f)) {
+        auto other = get_install_base_dir(prefix->type, prefix->subtype, r.location_preference, ctx.library);
+        if (!other) return std::unexpected(other.error());
+        to = get_shared_target_dir(*other, prefix->type, prefix->subtype, r.creator_vendor) / prefix->rest;
+      }
+    }
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return std::unexpected(Error::other("创建目录失败: " + os_text(ec)));
+    common::log::info(kTarget, "[Install] 文件安装: {} -> {}", detail::quoted(from), detail::quoted(to));
+    if (auto cp = copy_one(from, to); !cp) return cp;
+    if (auto row = ctx.pool.execute("INSERT INTO installed_files (product_id, path, resource_type) VALUES (?, ?, ?)",
+                                    r.product_id, text_of(to), c.type);
+        !row)
+      return std::unexpected(Error::other("记录文件失败: " + row.error().message()));
+  }
+  return {};
+}
+
+Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
+  const auto& r = ctx.request;
+  auto base = get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library);
+  if (!base) return std::unexpected(base.error());
+  const fs::path product = *base / r.creator_vendor / r.slug;
+  const std::string sub = get_source_subdir(c.type, c.subtype);
+  const fs::path source = sub.empty() ? ctx.content : ctx.content / sub;
+  common::log::info(kTarget, "[Install] 产品目录安装: {} -> {}", detail::quoted(source), detail::quoted(product));
+  std::error_code ec;
+  fs::create_directories(product, ec);
+  if (ec) return std::unexpected(Error::other("创建目标目录失败: " + os_text(ec)));
+  if (auto cp = copy_dir_all(source, product); !cp) return cp;
+  if (auto row = ctx.pool.execute("INSERT INTO installed_directories (product_id, path, resource_type) VALUES (?, ?, ?)",
+                                  r.product_id, text_of(product), c.type);
+      !row)
+    return std::unexpected(Error::other("记录目录失败: " + row.error().message()));
+  return {};
+}
+
+Result<void> install_entry(EntryContext& ctx, const ManifestContent& c) {
+  if (c.type == "ofx") return install_bundle(ctx);
+  const bool use_shared = is_shared_directory_mode(c.type, c.shared);
+  common::log::info(kTarget, "[Install] 安装内容: type={}, subtype={}, shared={}, use_shared={}", c.type,
+                    optional_text(c.subtype), c.shared, use_shared);
+  return use_shared ? install_shared(ctx, c) : install_directory(ctx, c);
+}
+
+}  // namespace
+
+Result<void> install_product(shell::App& app, const InstallRequest& r) {
+  // The vendor and the slug become folder names (and the slug a temporary file name): one plain
+  // component each, before anything is downloaded.
+  if (!is_plain_name(r.slug))
+    return std::unexpected(Error::invalid_parameters("产品 slug 不是合法的目录名: \"" + common::lossy_utf8(r.slug) + "\""));
+  if (!is_plain_name(r.creator_vendor))
+    return std::unexpected(
+        Error::invalid_parameters("创作者标识不是合法的目录名: \"" + common::lossy_utf8(r.creator_vendor) + "\""));
+  common::log::info(kTarget, "[Install] 开始安装产品: id={}, slug={} v{} ({})", r.product_id, r.slug, r.version, r.install_source);
+
+  auto temp = app.paths().private_temp();
+  if (!temp) return std::unexpected(Error::other("创建下载目录失败: " + os_text(temp.error())));
+  const fs::path downloads = *temp / "tavrin-install";
+  std::error_code ec;
+  fs::create_directories(downloads, ec);
+  if (ec) return std::unexpected(Error::other("创建下载目录失败: " + os_text(ec)));
+  const std::string stem = std::to_string(r.product_id) + "_" + r.slug;
+  const fs::path archive = downloads / (stem + ".zip");
+  common::log::info(kTarget, "[Install] 下载分发包到: {}", detail::quoted(archive));
+  auto bytes = download_file(r.download_url, archive);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = verify_download(r, archive, *bytes); !ok) return ok;
+
+  const fs::path extracted = downloads / (stem + "_temp");
+  if (fs::exists(fs::symlink_status(extracted, ec))) {
+    fs::remove_all(extracted, ec);
+    if (ec) return std::unexpected(Error::other("清理临时目录失败: " + os_text(ec)));
+  }
+  fs::create_directory(extracted, ec);
+  if (ec) return std::unexpected(Error::other("创建临时目录失败: " + os_text(ec)));
+  if (auto x = extract_zip(archive, extracted); !x) return x;
+
+  auto manifest_text = read_manifest_text(extracted / "manifest.json");
+  if (!manifest_text) return std::unexpected(manifest_text.error());
+  auto manifest = parse_manifest(*manifest_text);
+  if (!manifest) return std::unexpected(manifest.error());
+  common::log::info(kTarget, "[Install] 解析 manifest: id={}, contents={} 项", manifest->id, manifest->contents.size());
+  auto entries = manifest->contents;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ManifestContent& a, const ManifestContent& b) { return a.priority < b.priority; });
+
+  auto pool = pool_of(app);
+  if (!pool) return std::unexpected(pool.error());
+  auto user_data = storage_paths::user_data_dir(app);
+  if (!user_data) return std::unexpected(user_data.error());
+  const fs::path library = *user_data / "library";
+
+  auto count = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", r.product_id);
+  if (count && *count >= 1) {
+    common::log::info(kTarget, "[Install] 产品已安装，执行更新（先卸载再安装）");
+    if (auto removed = remove_installed_product(app, r.product_id); !removed) return removed;
+  }
+  const fs::path content = extracted / "content";
+  if (!fs::exists(content, ec))
+    return std::unexpected(Error::other(
+        "ZIP 包格式不正确：缺少 content/ 目录。请确保 ZIP 包结构为 manifest.json + content/{files}"));
+  if (auto row = pool->execute(
+          "INSERT INTO installed_products (product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, "
+          "creator_vendor, install_source, version_check_status, manifest_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "'no_requirement', ?)",
+          r.product_id, r.slug, r.title, r.product_type, r.version, r.sku_id, r.sku_name, r.sku_edition, r.creator_vendor,
+          r.install_source, *manifest_text);
+      !row)
+    return std::unexpected(Error::other("写入产品记录失败: " + row.error().message()));
+
+  EntryContext ctx{app, *pool, r, content, library};
+  for (const auto& c : entries)
+    if (auto done = install_entry(ctx, c); !done) return done;
+
+  fs::remove_all(extracted, ec);
+  fs::remove(archive, ec);
+
+  if (r.cover_url) {
+    auto cover = [&]() -> Result<void> {
+      auto dir = get_covers_dir(app);
+      if (!dir) return std::unexpected(dir.error());
+      std::error_code mk;
+      fs::create_directories(*dir, mk);
+      if (mk) return std::unexpected(Error::other("创建封面图目录失败: " + os_text(mk)));
+      auto path = get_product_cover_path(app, r.product_id);
+      if (!path) return std::unexpected(path.error());
+      common::log::info(kTarget, "[Install] 下载封面图: {} -> {}", download::redact_url(*r.cover_url), detail::quoted(*path));
+      auto got = download_file(*r.cover_url, *path);
+      if (!got) return std::unexpected(got.error());
+      return {};
+    }();
+    if (!cover) common::log::warn(kTarget, "[Install] 下载封面图失败: {}", cover.error().display());
+  }
+  common::log::info(kTarget, "[Install] 产品安装完成: id={}", r.product_id);
+  return {};
+}
+
+}  // namespace tavrin_app_lib::install

@@ -1,0 +1,193 @@
+// The record of installed products, their exact removal, and the install and uninstall commands.
+
+#include <mutex>
+#include <tuple>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "internal.hpp"
+#include "tavrin/database/sql.hpp"
+#include "tavrin/file/system_tools.hpp"
+#include "tavrin/install/install.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/store/store.hpp"
+
+namespace tavrin_app_lib::install {
+
+namespace {
+
+using detail::kTarget;
+using detail::os_text;
+using error::Error;
+
+Result<database::Pool> pool_of(shell::App& app) {
+  auto p = app.state<database::Pool>();
+  if (!p) return std::unexpected(Error::other("数据库未初始化"));
+  return *p;
+}
+
+// Installs and uninstalls share the temporary folders and the installed folders: one at a time.
+std::mutex& install_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) {
+  auto pool = pool_of(app);
+  if (!pool) return std::unexpected(pool.error());
+  using Row = std::tuple<std::int64_t, std::string>;
+  auto dirs = pool->fetch_all<Row>("SELECT id, path FROM installed_directories WHERE product_id = ?", product_id);
+  if (!dirs) return std::unexpected(Error::other("查询目录记录失败: " + dirs.error().message()));
+  for (const auto& [id, path] : *dirs) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    common::log::info(kTarget, "[Install] 删除目录: {}", detail::quoted(path));
+    if (elevated_fs::needs_elevation(path)) {
+      if (auto r = elevated_fs::remove_dir_elevated(path); !r) return r;
+    } else {
+      fs::remove_all(path, ec);
+      if (ec) return std::unexpected(Error::other("删除目录失败 " + detail::quoted(path) + ": " + os_text(ec)));
+    }
+  }
+  auto files = pool->fetch_all<Row>("SELECT id, path FROM installed_files WHERE product_id = ?", product_id);
+  if (!files) return std::unexpected(Error::other("查询文件记录失败: " + files.error().message()));
+  for (const auto& [id, path] : *files) {
+    auto count = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", path);
+    if (!count) {
+      // Whether another product still lists it is unknown: the file stays.
+      common::log::warn(kTarget, "[Install] 无法确认文件引用数，保留: {}: {}", detail::quoted(path), count.error().message());
+      continue;
+    }
+    if (*count > 1) {
+      common::log::info(kTarget, "[Install] 文件被 {} 个产品引用，保留: {}", *count, detail::quoted(path));
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    common::log::info(kTarget, "[Install] 删除文件: {}", detail::quoted(path));
+    // A file, never a folder: remove() would take an empty folder too.
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+      common::log::warn(kTarget, "[Install] 删除文件失败 {}: {}", detail::quoted(path), "Is a directory (os error 21)");
+      continue;
+    }
+    fs::remove(path, ec);
+    if (ec) common::log::warn(kTarget, "[Install] 删除文件失败 {}: {}", detail::quoted(path), os_text(ec));
+  }
+  if (auto r = pool->execute("DELETE FROM installed_directories WHERE product_id = ?", product_id); !r)
+    return std::unexpected(Error::other("删除目录记录失败: " + r.error().message()));
+  if (auto r = pool->execute("DELETE FROM installed_files WHERE product_id = ?", product_id); !r)
+    return std::unexpected(Error::other("删除文件记录失败: " + r.error().message()));
+  if (auto r = pool->execute("DELETE FROM installed_products WHERE product_id = ?", product_id); !r)
+    return std::unexpected(Error::other("删除产品记录失败: " + r.error().message()));
+  const auto stops = prune_stops(app);
+  for (const auto& [id, path] : *dirs) cleanup_empty_parent_dirs(path, stops);
+  common::log::info(kTarget, "[Install] 产品卸载完成: id={}", product_id);
+  return {};
+}
+
+Result<InstalledProductListResponse> list_installed_products(shell::App& app) {
+  auto pool = pool_of(app);
+  if (!pool) return std::unexpected(pool.error());
+  using Row = std::tuple<std::int64_t, std::string, std::string, std::int32_t, std::string, std::optional<std::int64_t>,
+                         std::optional<std::string>, std::optional<std::int32_t>, std::string, std::string, std::int64_t>;
+  auto rows = pool->fetch_all<Row>(
+      "SELECT product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, creator_vendor, install_source, "
+      "installed_at FROM installed_products ORDER BY installed_at DESC");
+  if (!rows) return std::unexpected(Error::other("查询已安装产品失败: " + rows.error().message()));
+  InstalledProductListResponse out;
+  for (auto& [id, slug, title, type, version, sku, sku_name, edition, vendor, source, at] : *rows)
+    out.products.push_back(InstalledProduct{id, std::move(slug), std::move(title), type, std::move(version), sku,
+                                            std::move(sku_name), edition, std::move(vendor), std::move(source), at});
+  out.total = static_cast<std::int32_t>(out.products.size());
+  return out;
+}
+
+namespace {
+
+template <class Info>
+InstallRequest request_from(const Info& d, std::int64_t sku_id, std::string source, std::int32_t location) {
+  InstallRequest r;
+  r.product_id = d.product_id;
+  r.slug = d.slug;
+  r.title = d.title;
+  r.version = d.version;
+  r.creator_vendor = d.creator_vendor;
+  r.sku_id = sku_id;
+  r.sku_name = d.sku_name;
+  r.sku_edition = d.sku_edition;
+  r.install_source = std::move(source);
+  r.product_type = d.product_type;
+  r.location_preference = location;
+  r.download_url = d.download_url;
+  r.cover_url = d.cover_url;
+  r.file_size = d.file_size;
+  r.checksum = d.checksum;
+  return r;
+}
+
+}  // namespace
+
+void register_install_commands(shell::CommandTable& t) {
+  using shell::App;
+  using shell::Mode;
+  t.add(
+      "store_get_product_cover", Mode::Sync, {"product_id"},
+      [](App& app, std::int64_t product_id) -> Result<std::optional<std::string>> {
+        auto path = get_product_cover_path(app, product_id);
+        if (!path) return std::unexpected(path.error());
+        std::error_code ec;
+        if (!fs::exists(*path, ec)) return std::nullopt;
+        return common::lossy_utf8(path->string());
+      },
+      " 获取产品封面图本地路径");
+  t.add(
+      "store_install_purchased_product", Mode::Blocking, {"product_id", "sku_id", "version", "location_preference"},
+      [](App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version,
+         std::int32_t location_preference) -> Result<void> {
+        common::log::info(kTarget, "[Install] 安装已购买产品: product_id={}, sku_id={}, version={}, location={}", product_id,
+                          sku_id, version ? "Some(\"" + *version + "\")" : std::string("None"), location_preference);
+        auto info = store::request_download_url(app, product_id, sku_id, version);
+        if (!info) return std::unexpected(info.error());
+        std::lock_guard lock(install_lock());
+        return install_product(app, request_from(*info, sku_id, "purchase", location_preference));
+      },
+      " 安装已购买的产品");
+  t.add(
+      "store_install_creator_product", Mode::Blocking, {"product_id", "sku_id", "location_preference"},
+      [](App& app, std::int64_t product_id, std::int64_t sku_id, std::int32_t location_preference) -> Result<void> {
+        common::log::info(kTarget, "[Install] 安装创作者作品: product_id={}, sku_id={}, location={}", product_id, sku_id,
+                          location_preference);
+        auto info = store::request_creator_product_download_url(app, product_id, sku_id, std::nullopt);
+        if (!info) return std::unexpected(info.error());
+        std::lock_guard lock(install_lock());
+        return install_product(app, request_from(*info, sku_id, "creator_test", location_preference));
+      },
+      " 安装创作者自己的作品（自测）");
+  t.add(
+      "store_is_product_installed", Mode::Blocking, {"product_id"},
+      [](App& app, std::int64_t product_id) -> Result<bool> {
+        auto pool = pool_of(app);
+        if (!pool) return false;
+        auto n = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", product_id);
+        return n && *n > 0;
+      },
+      " 检查产品是否已安装");
+  t.add("store_list_installed_products", Mode::Blocking, {}, [](App& app) { return list_installed_products(app); },
+        " 获取已安装产品列表");
+  t.add(
+      "store_uninstall_product", Mode::Blocking, {"product_id"},
+      [](App& app, std::int64_t product_id) -> Result<void> {
+        common::log::info(kTarget, "[Install] 开始卸载产品: id={}", product_id);
+        std::lock_guard lock(install_lock());
+        if (auto r = remove_installed_product(app, product_id); !r) return r;
+        if (auto c = delete_product_cover(app, product_id); !c)
+          common::log::warn(kTarget, "[Install] 删除封面图失败: {}", c.error().display());
+        return {};
+      },
+      " 卸载已安装产品");
+}
+
+}  // namespace tavrin_app_lib::install

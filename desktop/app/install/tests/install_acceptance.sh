@@ -1,0 +1,87 @@
+#!/bin/bash
+# Content packs end to end: the ordinary `tavrin` build, signed in through the keyring, against the fake
+# cloud (store-install.json) and a loopback HTTP server of packs. Run inside with-keyring.sh.
+#   install_acceptance.sh TAVRIN FAKE_CLOUD SCENARIO_DIR
+set -euo pipefail
+
+tavrin=$1 fake=$2 scenarios=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-install.XXXXXX")
+fake_pid= http_pid=
+cleanup() {
+  [ -n "$http_pid" ] && { kill "$http_pid" 2>/dev/null || true; wait "$http_pid" 2>/dev/null || true; }
+  [ -n "$fake_pid" ] && { exec 3>&- 2>/dev/null || true; kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- log" >&2; cat "$HOME"/.local/state/*/logs/* 2>/dev/null | tail -40 >&2 || true
+  exit 1
+}
+expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"; }
+T() { "$tavrin" "$@" 3>&-; }
+export TAVRIN_APP_SOCKET="$work/app.sock" TAVRIN_BRIDGE_SOCKET="$work/bridge.sock" TAVRIN_DIALOG_ANSWER=
+
+# ---- packs served on loopback
+mkdir -p "$work/www" "$work/pack/content/Macros"
+printf '{"id":"42","contents":[{"type":"macro"}]}' > "$work/pack/manifest.json"
+printf 'macro' > "$work/pack/content/Macros/Lower.setting"
+(cd "$work/pack" && zip -q -r "$work/www/macros.zip" manifest.json content)
+printf 'cover' > "$work/www/cover.webp"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" > "$work/http.out" 2> "$work/http.log" &
+http_pid=$!
+for _ in $(seq 1 100); do grep -q 'port' "$work/http.out" 2>/dev/null && break; sleep 0.05; done
+port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.out" | head -n1)
+[ -n "$port" ] || fail "no HTTP port: $(cat "$work/http.out")"
+
+# ---- the fake cloud with the store's download addresses, and a refresh token in the keyring
+sed "s/PORT/$port/g" "$scenarios/store-install.json" > "$work/scenario.json"
+mkfifo "$work/fake.in"
+"$fake" --scenario "$work/scenario.json" < "$work/fake.in" > "$work/fake.out" 2>&1 &
+fake_pid=$!
+exec 3> "$work/fake.in"
+for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.05; done
+export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
+printf 'refresh-acct-1' | secret-tool store --label=tavrin service TavrinApp account refresh-token
+
+# ---- install, as the user would (Resolve for Linux has made its user folder)
+mkdir -p "$HOME/.local/share/DaVinciResolve"
+T invoke store_install_purchased_product '{"productId":42,"skuId":7,"locationPreference":2}' > "$work/out" 2>&1 ||
+  fail "install: $(cat "$work/out")"
+product="$HOME/.local/share/DaVinciResolve/Fusion/Macros/studio/lower-thirds"
+[ -f "$product/Lower.setting" ] || fail "no macro at $product: $(find "$HOME/.local/share/DaVinciResolve" 2>&1)"
+db="$HOME/.local/share/app.tavrin.desktop/data.db"
+expect_eq "$(sqlite3 "$db" 'select resource_type from installed_directories')" "macro" "installed_directories"
+expect_eq "$(cat "$HOME/.cache/app.tavrin.desktop/covers/42.webp")" "cover" "cover"
+expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "true" "installed"
+
+# ---- a slug that would climb: refused before any download
+requests=$(grep -c 'GET' "$work/http.log" || true)
+if out=$(T invoke store_install_purchased_product '{"productId":43,"skuId":7,"locationPreference":2}' 2>&1); then
+  fail "a slug of ../x installed"
+fi
+expect_has "$out" '"kind":"invalidParameters"' "slug ../x"
+expect_eq "$(grep -c 'GET' "$work/http.log" || true)" "$requests" "no request for ../x"
+
+# ---- uninstall removes exactly that folder and the rows
+mkdir -p "$HOME/.local/share/DaVinciResolve/Fusion/Macros/mine"
+T invoke store_uninstall_product '{"productId":42}' > /dev/null || fail "uninstall"
+[ -e "$product" ] && fail "the product folder stayed"
+[ -e "$HOME/.local/share/DaVinciResolve/Fusion/Macros/studio" ] && fail "the empty vendor folder stayed"
+[ -d "$HOME/.local/share/DaVinciResolve/Fusion/Macros/mine" ] || fail "another folder went"
+expect_eq "$(sqlite3 "$db" 'select count(*) from installed_products') $(sqlite3 "$db" 'select count(*) from installed_directories')" "0 0" "rows"
+
+# ---- inspection of creators' zips
+mkdir -p "$work/lut"
+printf 'x' > "$work/lut/a.cube"; printf 'y' > "$work/lut/b.dctl"
+(cd "$work/lut" && zip -q "$work/lut.zip" a.cube b.dctl)
+out=$(T invoke validate_zip_for_product_type "{\"zipPath\":\"$work/lut.zip\",\"productType\":\"lut_pack\"}")
+expect_has "$out" '"valid":false' "validation"
+expect_has "$out" '产品类型 lut_pack 不允许包含以下资源类型: dctl。允许的类型: lut' "validation message"
+expect_has "$out" '"structureWarning":"警告：lut_pack 是单一类型产品' "validation warning"
+printf 'notes' > "$work/notes.txt"
+if out=$(T invoke read_zip_contents "{\"zipPath\":\"$work/notes.txt\"}" 2>&1); then fail "a text file read as a zip"; fi
+expect_has "$out" '文件不是 ZIP 格式' "read_zip_contents of a text file"
+echo "install acceptance: all checks passed"

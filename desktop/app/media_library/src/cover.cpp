@@ -1,0 +1,153 @@
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "media_index/indexer.hpp"
+#include "media_index/thumbnail_cache.hpp"
+#include "media_metadata/thumbnail_norm.hpp"
+#include "resolve_client/rpc/api.hpp"
+#include "resolve_client/rpc/client.hpp"
+#include "tavrin/media_library/media_library.hpp"
+#include "tavrin/resolve/live.hpp"
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::media_library::cover {
+
+namespace fs = std::filesystem;
+namespace api = resolve_client::rpc::api;
+
+namespace {
+constexpr const char* kTarget = "tavrin_app_lib::media_library::cover";
+
+std::optional<double> parse_number(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::string text(s);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool read_all(const fs::path& path, std::vector<std::uint8_t>& out, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error = std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
+  std::uint8_t buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) error = "read error";
+  return !failed;
+}
+
+// Removes the still file whatever became of the cover; a removal that fails is only logged.
+struct StillCleanup {
+  fs::path path;
+  ~StillCleanup() {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      common::log::warn(kTarget, "[Cover] 清理临时静帧失败 {}: {}", common::lossy_utf8(path.native()), ec.message());
+  }
+};
+}  // namespace
+
+std::expected<fs::path, error::Error> tmp_still_path(const shell::App& app, std::string_view hash) {
+  const auto& cache = app.paths().cache;
+  if (cache.empty()) return std::unexpected(error::Error::other("缓存目录初始化失败: 无法确定应用缓存目录"));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return cache / "media-library" / "tmp" / fmt::format("cover-{}-{}.jpg", hash, ns < 0 ? 0 : ns);
+}
+
+std::optional<double> parse_resolution(std::string_view text) {
+  const auto x = text.find_first_of("xX");
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = parse_number(text.substr(0, x));
+  auto h = parse_number(text.substr(x + 1));
+  if (!w || !h || !(*w > 0) || !(*h > 0)) return std::nullopt;
+  return *w / *h;
+}
+
+std::expected<void, error::Error> ensure_hash_shape(std::string_view hash) {
+  bool ok = hash.size() == 64;
+  for (char c : hash) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  if (!ok) return std::unexpected(error::Error::invalid_parameters("素材内容 hash 形态非法（应为 64 位十六进制）: " + std::string(hash)));
+  return {};
+}
+
+std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& app) {
+  using error::Error;
+  if (!resolve_client::rpc::is_bridge_reachable())
+    return std::unexpected(Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
+  const std::string page = api::get_current_page().value_or("");
+  if (page != "cut" && page != "edit" && page != "color" && page != "fairlight" && page != "deliver")
+    return std::unexpected(Error::resolve("当前页面读不到播放头位置，请切换到剪辑页或调色页后重试"));
+  auto project = api::get_current_project();
+  if (!project) return std::unexpected(Error::resolve("无法获取当前项目: " + project.error().display()));
+  auto item = resolve::get_current_timeline_item_info(std::nullopt);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return std::unexpected(Error::resolve("播放头下没有片段"));
+  if (!(*item)->file_path) return std::unexpected(Error::resolve("播放头下不是视频素材"));
+  const std::string file_path = *(*item)->file_path;
+  const std::optional<double> aspect =
+      (*item)->source_resolution ? parse_resolution(*(*item)->source_resolution) : std::nullopt;
+
+  auto pool = app.state<database::Pool>();
+  if (!pool) return std::unexpected(Error::database("数据库未就绪"));
+  auto hash = lookup_asset_hash(*pool, file_path);
+  if (!hash) return std::unexpected(Error::database(hash.error().message()));
+  bool newly_indexed = false;
+  if (!*hash) {
+    auto root = thumbnail_cache_dir(app);
+    if (!root) return std::unexpected(Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+    auto indexed = media_index::indexer::index_and_assess(file_path, *pool, *root, false, true);
+    if (!indexed) return std::unexpected(index_error(indexed.error()));
+    hash = lookup_asset_hash(*pool, file_path);
+    if (!hash) return std::unexpected(Error::database(hash.error().message()));
+    if (!*hash) return std::unexpected(Error::other("入库后仍查不到素材记录: " + file_path));
+    newly_indexed = true;
+  }
+  if (auto shape = ensure_hash_shape(**hash); !shape) return std::unexpected(shape.error());
+  auto root = thumbnail_cache_dir(app);
+  if (!root) return std::unexpected(Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+  auto still = tmp_still_path(app, **hash);
+  if (!still) return std::unexpected(still.error());
+  std::error_code ec;
+  fs::create_directories(still->parent_path(), ec);
+  if (ec) return std::unexpected(Error::other("创建临时目录失败: " + ec.message()));
+
+  std::optional<std::vector<std::uint8_t>> cover;
+  {
+    StillCleanup cleanup{*still};
+    auto exported = project->export_current_frame_as_still(common::lossy_utf8(still->native()));
+    if (!exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败: " + exported.error().display()));
+    if (!*exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败，请确认播放头在有画面的位置"));
+    // The command runs on the blocking pool: the still is read here.
+    std::vector<std::uint8_t> bytes;
+    std::string read_error;
+    if (!read_all(*still, bytes, read_error)) return std::unexpected(Error::other("读取临时静帧失败: " + read_error));
+    media_metadata::thumbnail_norm::ThumbnailTransform transform;
+    if (aspect) transform.crop = media_metadata::thumbnail_norm::AspectRatio{*aspect};
+    cover = media_metadata::thumbnail_norm::normalize_with(bytes, transform);
+    if (!cover) return std::unexpected(Error::other("静帧转封面失败（图像无法解码）"));
+    auto written = media_index::thumbnail_cache::write_thumbnail(*root, **hash,
+                                                                 media_index::thumbnail_cache::ThumbKind::UserFrame, *cover);
+    if (!written) return std::unexpected(Error::other("写入封面失败: " + written.error().message()));
+  }
+  emit_thumbnail_refreshed(app, file_path);
+  const fs::path p(file_path);
+  std::string name = p.has_filename() ? common::lossy_utf8(p.filename().native()) : file_path;
+  return SetCoverResult{file_path, std::move(name), newly_indexed};
+}
+
+}  // namespace tavrin_app_lib::media_library::cover

@@ -1,0 +1,56 @@
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "media_index/indexer.hpp"
+#include "media_index/thumbnail_cache.hpp"
+#include "media_index/thumbnail_chain.hpp"
+#include "tavrin/media_library/media_library.hpp"
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::media_library::thumbnail {
+
+namespace {
+constexpr const char* kTarget = "tavrin_app_lib::thumbnail";
+}
+
+void spawn_refresh(shell::App& app, std::string path) {
+  app.spawn_blocking([&app, path = std::move(path)] {
+    auto root = thumbnail_cache_dir(app);
+    if (!root) return;
+    auto pool = app.state<database::Pool>();
+    if (!pool) return;
+    auto r = media_index::indexer::index_and_assess(path, *pool, *root, false, true);
+    if (r) {
+      emit_thumbnail_refreshed(app, path);
+    } else {
+      common::log::debug(kTarget, "[Thumbnail] 后台重索引失败 {}: {}", path, r.error().display());
+    }
+  });
+}
+
+std::expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(shell::App& app, const std::string& file_path) {
+  // Phase 1: a picture in the cache, made now when there is none. It never fails the command.
+  bool have_picture = false;
+  if (auto root = thumbnail_cache_dir(app)) {
+    if (auto pool = app.state<database::Pool>()) {
+      auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path);
+      have_picture = got.picture.has_value();
+      if (got.stale) spawn_refresh(app, file_path);
+      if (got.produced) emit_thumbnail_refreshed(app, file_path);
+    }
+  }
+  if (!have_picture) return std::nullopt;
+
+  // Phase 2: the cached file of the path's own row.
+  auto root = thumbnail_cache_dir(app);
+  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+  auto pool = app.state<database::Pool>();
+  if (!pool) return std::nullopt;
+  auto hash = lookup_asset_hash(*pool, file_path);
+  if (!hash) return std::unexpected(error::Error::other("查缩略图 hash 失败: " + hash.error().message()));
+  if (!*hash) return std::nullopt;
+  auto loc = media_index::thumbnail_cache::locate(*root, **hash);
+  if (!loc) return std::nullopt;
+  return ThumbProbeResult{common::lossy_utf8(loc->path.native()), static_cast<std::int64_t>(loc->mtime)};
+}
+
+}  // namespace tavrin_app_lib::media_library::thumbnail

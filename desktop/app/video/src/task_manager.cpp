@@ -1,0 +1,129 @@
+#include "tavrin/video/task_manager.hpp"
+
+#include "common/log.hpp"
+#include "tavrin/events.hpp"
+#include "tavrin/grpc_client/clients.hpp"
+#include "tavrin/grpc_client/cloud.hpp"
+#include "tavrin/grpc_client/codes.hpp"
+#include "tavrin/image/output_cache.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/task_stream/task_stream.hpp"
+
+namespace tavrin_app_lib::video::task_manager {
+
+namespace {
+namespace fs = std::filesystem;
+namespace pb = ::desktop::interface::v1;
+namespace cache = image::output_cache;
+constexpr std::string_view kLog = "tavrin_app_lib::video::task_manager";
+// A generated video is minutes at most; far more than any is refused rather than filling the disk.
+constexpr std::uint64_t kMaxVideoBytes = std::uint64_t{16} << 30;
+
+cache::SnapshotStore<CompletionSnapshot>& snapshots() {
+  static auto* store = new cache::SnapshotStore<CompletionSnapshot>;
+  return *store;
+}
+}  // namespace
+
+void VideoPoller::query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const {
+  task_poller::query_video_task_status(app, task_id, std::move(done));
+}
+
+void VideoPoller::on_completed(shell::App& app, const std::string& task_id, std::function<void()> finished) const {
+  download_completed_output(app, task_id);
+  finished();
+}
+
+void start_polling(shell::App& app, std::string task_id, CompletionSnapshot snapshot) {
+  snapshots().put(task_id, std::move(snapshot));
+  task_stream::follow_to_completion(app, std::move(task_id), grpc_client::WatchTaskKind::Video, VideoPoller{},
+                                    {"Video", "; no fallback needed"});
+}
+
+CompletionSnapshot snapshot_for(const std::string& task_id) { return snapshots().take(task_id); }
+
+std::optional<std::string> ext_from_content_type(const std::optional<std::string>& content_type) {
+  const auto type = cache::media_type(content_type);
+  if (!type) return std::nullopt;
+  const std::string& t = *type;
+  if (t == "video/mp4") return "mp4";
+  if (t == "video/webm") return "webm";
+  if (t == "video/quicktime") return "mov";
+  return std::nullopt;
+}
+
+std::optional<std::string> ext_from_url(std::string_view url) {
+  const std::string ext = cache::url_extension(url);
+  if (ext == "mp4" || ext == "webm" || ext == "mov") return ext;
+  return std::nullopt;
+}
+
+std::optional<fs::path> cached_output(const fs::path& dir) { return cache::cached_with_stem(dir, "output"); }
+
+std::optional<std::string> video_output_path(shell::App& app, const std::string& task_id) {
+  auto dir = cache::task_dir_path(app, "video", task_id);
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir, ec)) return std::nullopt;
+  auto hit = cached_output(*dir);
+  if (!hit) return std::nullopt;
+  return cache::path_text(*hit);
+}
+
+std::expected<std::string, error::Error> store_output(const fs::path& task_dir, const std::string& url) {
+  auto choose = [](std::string_view, const std::optional<std::string>& content_type, std::string_view address) {
+    if (auto e = ext_from_content_type(content_type)) return *e;
+    if (auto e = ext_from_url(address)) return *e;
+    return std::string("mp4");
+  };
+  auto saved = cache::fetch(url, task_dir, "output", choose, {.max_bytes = kMaxVideoBytes});
+  if (!saved) {
+    const auto& e = saved.error();
+    switch (e.where) {
+      case cache::FetchFailure::Request: common::log::error(kLog, "[Video] Download request failed: {}", e.text); break;
+      case cache::FetchFailure::Status: common::log::error(kLog, "[Video] Download HTTP error: {}", e.text); break;
+      case cache::FetchFailure::Body: common::log::error(kLog, "[Video] Read bytes failed: {}", e.text); break;
+      case cache::FetchFailure::Write:
+        common::log::error(kLog, "[Video] Write failed {}: {}", cache::path_text(task_dir / "output"), e.text);
+        break;
+    }
+    return std::unexpected(error::Error::other("下载失败，请稍后重试"));
+  }
+  const std::string p = cache::path_text(*saved);
+  common::log::info(kLog, "[Video] Saved video → {}", p);
+  return p;
+}
+
+void download_completed_output(shell::App& app, const std::string& task_id) {
+  CompletionSnapshot snap = snapshot_for(task_id);
+  VideoTaskCompletedEvent event{task_id, std::nullopt, 0, snap.resolution, snap.aspect_ratio, snap.audio, 0};
+  std::optional<error::Error> failure;
+  pb::GetVideoResultResponse result;
+  if (auto channel = grpc_client::create_authenticated_client(app); !channel) {
+    failure = error::Error::network("gRPC client: " + channel.error());
+  } else {
+    pb::GetVideoResultRequest request;
+    request.set_task_id(task_id);
+    auto reply = grpc_client::DesktopVideoServiceClient(*channel).get_video_result(request);
+    if (!reply) failure = error::Error::network(reply.error().message);
+    else result = std::move(reply->message);
+  }
+  if (failure) {
+    common::log::error(kLog, "[Video] Failed to fetch result for {}: {}", task_id, failure->display());
+    app.emit(events::kVideoTaskCompletedEvent, event);
+    return;
+  }
+  event.video_duration = result.video_duration();
+  event.settled_balance = result.settled_balance();
+  auto dir = cache::make_task_dir(app, "video", task_id);
+  if (!dir) {
+    common::log::error(kLog, "[Video] Cannot create task dir for {}: {}", task_id, dir.error().display());
+  } else if (auto hit = cached_output(*dir)) {
+    event.local_path = cache::path_text(*hit);
+    common::log::debug(kLog, "[Video] Already cached: {}", *event.local_path);
+  } else if (auto stored = store_output(*dir, result.video_url())) {
+    event.local_path = *stored;
+  }
+  app.emit(events::kVideoTaskCompletedEvent, event);
+}
+
+}  // namespace tavrin_app_lib::video::task_manager

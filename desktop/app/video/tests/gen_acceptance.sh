@@ -1,0 +1,126 @@
+#!/bin/bash
+# Image and video generation end to end: `tavrin run` signed in against the fake cloud over TLS, the
+# outputs served by the loopback object store, driven through `tavrin invoke` and followed with
+# `tavrin listen`. Run inside with-keyring.sh.
+#   gen_acceptance.sh TAVRIN FAKE_CLOUD OBJECT_STORE SCENARIO_DIR
+set -euo pipefail
+
+tavrin=$1 fake=$2 store=$3 scenarios=$4
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-gen.XXXXXX")
+fake_pid= run_pid= listen_pid= store_pid=
+cleanup() {
+  [ -n "$listen_pid" ] && kill "$listen_pid" 2>/dev/null || true
+  [ -n "$run_pid" ] && { kill "$run_pid" 2>/dev/null || true; wait "$run_pid" 2>/dev/null || true; }
+  [ -n "$fake_pid" ] && { exec 3>&- 2>/dev/null || true; kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; }
+  [ -n "$store_pid" ] && { exec 4>&- 2>/dev/null || true; kill "$store_pid" 2>/dev/null || true; wait "$store_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+logs() { echo "$HOME/.local/state/*/logs/*"; }
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- log" >&2; cat $(logs) 2>/dev/null | tail -40 >&2 || true
+  exit 1
+}
+expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"; }
+wait_for() {  # wait_for FILE TEXT
+  for _ in $(seq 1 400); do grep -qF -- "$2" $1 2>/dev/null && return 0; sleep 0.05; done
+  fail "timed out waiting for [$2] in $1"
+}
+T() { "$tavrin" "$@" 3>&- 4>&-; }
+
+# ---- the object store: a PNG and a JPEG (the second image is missing: 404), and a video
+mkdir -p "$work/store/gen/img-1" "$work/store/gen/vid-1"
+ffmpeg -v error -f lavfi -i testsrc=d=1:s=64x48 -frames:v 1 -f image2 -c:v png "$work/store/gen/img-1/a.webp" </dev/null
+ffmpeg -v error -f lavfi -i testsrc=d=1:s=64x48 -frames:v 1 -f image2 -c:v mjpeg "$work/store/gen/img-1/c.png" </dev/null
+ffmpeg -v error -f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v libx264 -pix_fmt yuv420p -f mp4 "$work/store/gen/vid-1/out" </dev/null
+mkfifo "$work/store.in"
+"$store" --dir "$work/store" < "$work/store.in" > "$work/store.out" 2>&1 &
+store_pid=$!
+exec 4> "$work/store.in"
+for _ in $(seq 1 100); do [ -s "$work/store.out" ] && break; sleep 0.05; done
+store_url=$(head -n1 "$work/store.out")
+expect_has "$store_url" "http://127.0.0.1:" "object store URL"
+
+# ---- the fake cloud: sign-in, image and video scenarios in one; the image task's stream first
+python3 - "$scenarios" "$store_url" > "$work/scenario.json" <<'PY'
+import json, sys
+d, store = sys.argv[1], sys.argv[2]
+out = {}
+for name in ("sign-in.json", "image-generation.json", "video-generation.json"):
+    part = json.loads(open(f"{d}/{name}").read().replace("{{STORE}}", store))
+    for k, v in part.items():
+        out.setdefault(k, []).extend(v)
+print(json.dumps(out))
+PY
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/ext"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -days 2 -subj "/CN=Tavrin Test CA" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
+  -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -out "$work/server.pem" -days 2 -extfile "$work/ext" 2>/dev/null
+mkfifo "$work/fake.in"
+"$fake" --scenario "$work/scenario.json" --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
+  < "$work/fake.in" 4>&- > "$work/fake.out" 2>&1 &
+fake_pid=$!
+exec 3> "$work/fake.in"
+for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.05; done
+export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
+expect_has "$GRPC_SERVER_URL" "https://127.0.0.1:" "fake cloud URL ($(cat "$work/fake.out"))"
+export TAVRIN_CLOUD_CA_FILE="$work/ca.pem"
+export TAVRIN_APP_SOCKET="$work/app.sock" TAVRIN_BRIDGE_SOCKET="$work/bridge.sock" TAVRIN_DIALOG_ANSWER=
+
+"$tavrin" run 3>&- 4>&- > "$work/run.out" 2>&1 &
+run_pid=$!
+for _ in $(seq 1 200); do grep -q "is running at" "$work/run.out" && break; sleep 0.05; done
+grep -q "is running at" "$work/run.out" || fail "tavrin run did not start: $(cat "$work/run.out")"
+
+state=$(T invoke generate_login_state | tr -d '"')
+T run "tavrin://auth/callback?code=C1&state=$state" > /dev/null
+for _ in $(seq 1 100); do [ "$(T invoke is_logged_in)" = true ] && break; sleep 0.05; done
+expect_eq "$(T invoke is_logged_in)" "true" "signed in"
+
+"$tavrin" listen 3>&- 4>&- > "$work/events" 2>&1 &
+listen_pid=$!
+sleep 0.3
+
+# ---- an image task followed on the stream to its files; the redownload fetches the missing one
+created=$(T invoke image_create_task '{"request":{"modelId":"m","source":"STUDIO","command":{"prompt":"猫","images":[],"aspectRatio":"16:9","resolution":"2k","count":3,"negativePrompt":"","extraParams":{}}}}')
+expect_eq "$created" '{"taskId":"img-1","status":"pending","estimatedCost":30}' "image_create_task"
+wait_for "$work/events" "image_task_completed"
+idir="$HOME/Documents/Tavrin/image/img-1"
+expect_has "$(cat "$work/events")" "\"localPaths\":[\"$idir/0.png\",\"$idir/2.jpg\"],\"resolution\":\"2k\",\"aspectRatio\":\"16:9\",\"settledBalance\":30" "image event"
+cmp -s "$idir/0.png" "$work/store/gen/img-1/a.webp" || fail "image 0 differs"
+expect_eq "$(file -b --mime-type "$idir/2.jpg")" "image/jpeg" "image 2 type"
+cp "$work/store/gen/img-1/a.webp" "$work/store/gen/img-1/b"
+again=$(T invoke image_redownload '{"taskId":"img-1"}')
+expect_eq "$again" "[\"$idir/0.png\",\"$idir/1.png\",\"$idir/2.jpg\"]" "image_redownload"
+if out=$(T invoke image_redownload '{"taskId":"../x"}' 2>&1); then fail "../x accepted"; fi
+expect_has "$out" '"kind":"invalidParameters"' "redownload of ../x"
+[ ! -e "$HOME/Documents/Tavrin/x" ] || fail "../x made a folder"
+expect_eq "$(ls -A "$HOME/Documents/Tavrin/image")" "img-1" "nothing beside the task folder"
+
+# ---- the video side: the reader's refusals, then a task to its file and its history row
+if out=$(T invoke video_create_task '{"request":{"modelId":"m","source":"STUDIO","command":{"case":"T2V","value":{}}}}' 2>&1); then fail "T2V accepted"; fi
+expect_has "$out" 'invalid args `request` for command `video_create_task`: ' "T2V refusal"
+if out=$(T invoke video_get_result '{"task_id":"a"}' 2>&1); then fail "task_id accepted"; fi
+created=$(T invoke video_create_task '{"request":{"modelId":"m","source":"STUDIO","command":{"value":{"prompt":"p","aspectRatio":"16:9","resolution":"720p","duration":5,"audio":true,"negativePrompt":"","extraParams":{}},"case":"t2v"}}}')
+expect_eq "$created" '{"taskId":"vid-1","status":"queued","estimatedCost":350,"duration":5}' "video_create_task"
+wait_for "$work/events" "video_task_completed"
+vfile="$HOME/Documents/Tavrin/video/vid-1/output.mp4"
+expect_has "$(cat "$work/events")" "\"localPath\":\"$vfile\",\"videoDuration\":5,\"resolution\":\"720p\",\"aspectRatio\":\"16:9\",\"audio\":true,\"settledBalance\":350" "video event"
+cmp -s "$vfile" "$work/store/gen/vid-1/out" || fail "video differs"
+expect_has "$(T invoke video_list_tasks '{}')" "\"localPath\":\"$vfile\"" "video history"
+expect_eq "$(T invoke video_redownload '{"taskId":"vid-1"}')" "\"$vfile\"" "video_redownload"
+grep -qF "X-Amz-Signature" $(logs) && fail "a signed address's query reached the log"
+
+# ---- the bindings declare both payloads after MigrationInfo
+T bindings > "$work/bindings.ts"
+m=$(grep -n 'export type MigrationInfo' "$work/bindings.ts" | cut -d: -f1)
+i=$(grep -n 'export type ImageTaskCompletedEvent' "$work/bindings.ts" | cut -d: -f1)
+v=$(grep -n 'export type VideoTaskCompletedEvent' "$work/bindings.ts" | cut -d: -f1)
+[ -n "$m" ] && [ -n "$i" ] && [ -n "$v" ] && [ "$m" -lt "$i" ] && [ "$i" -lt "$v" ] || fail "binding order: $m $i $v"
+echo "generation acceptance: all checks passed"

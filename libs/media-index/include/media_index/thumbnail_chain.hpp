@@ -1,0 +1,48 @@
+#pragma once
+// Where a file's metadata and picture come from: the metadata readers (embedded preview, sidecar,
+// camera kits, native thumbnailer, decoded first frame), then, for a picture alone, the native
+// thumbnailer by itself, then FFmpeg on the file and on its raw essence. Every picture that leaves
+// the chain is WebP, at most 384 pixels on its longer side when it had to be decoded. The chain
+// writes nothing. Every entry point blocks: run it on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include <media_metadata/metadata.hpp>
+
+#include "media_index/error.hpp"
+#include "media_index/thumbnail_cache.hpp"
+
+namespace media_index::thumbnail_chain {
+
+using Thumbnail = std::optional<std::vector<std::uint8_t>>;
+
+// Metadata without a picture.
+[[nodiscard]] Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::path& path);
+// Metadata (without its thumbnail) and the picture: the readers' own, else FFmpeg's. A file the
+// readers cannot parse fails with the metadata-parse error and starts no FFmpeg.
+[[nodiscard]] Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
+    const std::filesystem::path& path, std::stop_token stop = {});
+// The picture alone; still tries the native thumbnailer and FFmpeg when the readers fail. Never fails.
+Thumbnail thumbnail_only(const std::filesystem::path& path, std::stop_token stop = {});
+// A cached picture, only when its bytes begin as WebP ("RIFF", then "WEBP" at offset 8).
+Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind);
+// FFmpeg on the file, then on the first picture's raw essence, normalised.
+Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop = {});
+
+// The best picture of a file known only by its path.
+struct PathThumbnail {
+  Thumbnail picture;      // from the cache or made by this call; none when nothing could be had
+  bool stale = false;     // the file has a row whose time or frame count no longer matches it
+  bool produced = false;  // made by this call (indexing or the chain), not found in the cache
+};
+// The row's hash when the row still describes the file (else the file's own hash), the cache, and only
+// then a picture made by indexing a file without a row, or by the chain. Never fails.
+PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, const std::filesystem::path& root,
+                                 const std::filesystem::path& path);
+
+}  // namespace media_index::thumbnail_chain

@@ -1,0 +1,385 @@
+// Per-file indexing: the change check, the reuse of an identical file's parse, the parse through the
+// thumbnail chain, the upsert and the picture.
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <common/log.hpp>
+#include <common/utf8.hpp>
+#include <media_metadata/metadata.hpp>
+#include <media_metadata/sequence.hpp>
+
+#include "media_index/hash.hpp"
+#include "media_index/indexer.hpp"
+#include "media_index/thumbnail_cache.hpp"
+#include "media_index/thumbnail_chain.hpp"
+#include "media_index/thumbnail_ffmpeg.hpp"
+
+namespace media_index::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "media_index::indexer";
+using thumbnail_cache::ThumbKind;
+
+std::mutex g_stat_m;
+std::function<std::optional<std::error_code>(const fs::path&)> g_stat_hook;
+std::atomic<std::uint64_t> g_parses{0};
+
+std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
+
+std::unexpected<error::Error> db_fail(tavrin_app_lib::database::SqlError e) { return std::unexpected(error::Error(std::move(e))); }
+
+// A name whose bytes are not UTF-8 cannot be stored so that it leads back to the file.
+bool storable(const fs::path& p) { return common::valid_utf8(p.native()); }
+
+std::optional<ImageSequence> sequence_for(const fs::path& path) {
+  auto seq = media_metadata::sequence::sequence_of(path);
+  if (seq && seq->frames.empty()) return std::nullopt;
+  return seq;
+}
+
+Result<ParseTarget> target_of(const fs::path& path, const std::optional<ImageSequence>& seq) {
+  ParseTarget t;
+  t.path = seq ? seq->first_frame() : path;
+  auto st = file_status(t.path);
+  if (!st) return std::unexpected(error::Error::io(st.error()));
+  t.mtime = st->mtime;
+  t.size = st->size;
+  if (seq) t.sequence_frame_count = static_cast<std::uint32_t>(seq->frame_numbers.size());
+  return t;
+}
+
+Result<std::string> counted_hash(const fs::path& p) { return hash::sampled_file_hash(p); }
+
+// The asset of a copy of a known file: the found row's parse with this file's identity.
+models::NewMediaAsset reused_asset(const models::MediaAsset& row, const fs::path& path, std::string hash,
+                                   std::uint64_t size, std::int64_t mtime, const ImageSequence* seq) {
+  models::NewMediaAsset a;
+  a.file_hash = std::move(hash);
+  a.file_path = text_of(path);
+  a.file_name = asset_display_name(path, seq);
+  a.file_extension = file_extension_of(path);
+  a.file_size = static_cast<std::int64_t>(size);
+  a.file_mtime = mtime;
+  a.parser_version = row.parser_version;
+  a.width = row.width;
+  a.height = row.height;
+  a.resolution_label = row.resolution_label;
+  a.frame_rate = row.frame_rate;
+  a.video_codec = row.video_codec;
+  a.codec_profile = row.codec_profile;
+  a.codec_level = row.codec_level;
+  a.chroma_subsampling = row.chroma_subsampling;
+  a.bit_depth = row.bit_depth;
+  a.color_gamut = row.color_gamut;
+  a.gamma = row.gamma;
+  a.duration = row.duration;
+  a.bit_rate = row.bit_rate;
+  a.audio_codec = row.audio_codec;
+  a.sample_rate = row.sample_rate;
+  a.audio_channels = row.audio_channels;
+  a.camera_manufacturer = row.camera_manufacturer;
+  a.camera_model = row.camera_model;
+  a.lens_model = row.lens_model;
+  a.shot_at_raw = row.shot_at_raw;
+  a.format = row.format;
+  if (seq && !seq->frame_numbers.empty()) {
+    a.sequence_start = seq->frame_numbers.front();
+    a.sequence_end = seq->frame_numbers.back();
+    a.sequence_frame_count = static_cast<std::int64_t>(seq->frame_numbers.size());
+  }
+  return a;
+}
+
+constexpr const char* kUpsert =
+    "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, parser_version, "
+    "width, height, resolution_label, frame_rate, video_codec, bit_depth, color_gamut, gamma, duration, bit_rate, "
+    "audio_codec, sample_rate, audio_channels, camera_manufacturer, camera_model, lens_model, shot_at_raw, format, "
+    "sequence_start, sequence_end, sequence_frame_count, volume_key, codec_profile, codec_level, chroma_subsampling) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+    "?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32) "
+    "ON CONFLICT(volume_key, file_path) DO UPDATE SET "
+    "file_hash = excluded.file_hash, file_name = excluded.file_name, file_extension = excluded.file_extension, "
+    "file_size = excluded.file_size, file_mtime = excluded.file_mtime, parser_version = excluded.parser_version, "
+    "width = excluded.width, height = excluded.height, resolution_label = excluded.resolution_label, "
+    "frame_rate = excluded.frame_rate, video_codec = excluded.video_codec, bit_depth = excluded.bit_depth, "
+    "codec_profile = excluded.codec_profile, codec_level = excluded.codec_level, "
+    "chroma_subsampling = excluded.chroma_subsampling, color_gamut = excluded.color_gamut, gamma = excluded.gamma, "
+    "duration = excluded.duration, bit_rate = excluded.bit_rate, audio_codec = excluded.audio_codec, "
+    "sample_rate = excluded.sample_rate, audio_channels = excluded.audio_channels, "
+    "camera_manufacturer = excluded.camera_manufacturer, camera_model = excluded.camera_model, "
+    "lens_model = excluded.lens_model, shot_at_raw = excluded.shot_at_raw, format = excluded.format, "
+    "sequence_start = excluded.sequence_start, sequence_end = excluded.sequence_end, "
+    "sequence_frame_count = excluded.sequence_frame_count, updated_at = strftime('%s', 'now') "
+    "RETURNING id";
+
+}  // namespace
+
+std::expected<FileStatus, std::error_code> file_status(const fs::path& path) {
+  {
+    std::function<std::optional<std::error_code>(const fs::path&)> hook;
+    {
+      std::lock_guard lock(g_stat_m);
+      hook = g_stat_hook;
+    }
+    if (hook)
+      if (auto injected = hook(path)) return std::unexpected(*injected);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  FileStatus s;
+  s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  s.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+  s.directory = S_ISDIR(st.st_mode);
+  return s;
+}
+
+Result<ParseTarget> resolve_parse_target(const fs::path& path) { return target_of(path, sequence_for(path)); }
+
+Result<std::optional<std::string>> load_change_fields(const Pool& pool, const ParseTarget& target) {
+  auto [key, stored] = storage_key(text_of(target.path));
+  using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::int64_t>, std::string>;
+  auto row = pool.fetch_optional<Row>(
+      "SELECT file_mtime, file_size, parser_version, sequence_frame_count, file_hash "
+      "FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
+      key, stored);
+  if (!row) return db_fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto& [mtime, size, version, frames, hash] = **row;
+  bool current = mtime == target.mtime && version == PARSER_VERSION;
+  if (target.sequence_frame_count) current = current && frames && *frames == *target.sequence_frame_count;
+  else current = current && size == static_cast<std::int64_t>(target.size);
+  if (!current) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(hash)};
+}
+
+std::uint64_t sequence_total_size(const ImageSequence& sequence) {
+  std::uint64_t total = 0;
+  for (const auto& f : sequence.frames)
+    if (auto st = file_status(f)) total += st->size;
+  return total;
+}
+
+Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset a, const fs::path& path,
+                                        const std::optional<std::vector<std::uint8_t>>& picture,
+                                        const fs::path& thumbnail_dir) {
+  apply_storage_form(a, text_of(path), volume_info::list_mounted_volumes());
+  auto id = pool.fetch_one<std::int64_t>(
+      kUpsert, a.file_hash, a.file_path, a.file_name, a.file_extension, a.file_size, a.file_mtime, a.parser_version,
+      a.width, a.height, a.resolution_label, a.frame_rate, a.video_codec, a.bit_depth, a.color_gamut, a.gamma,
+      a.duration, a.bit_rate, a.audio_codec, a.sample_rate, a.audio_channels, a.camera_manufacturer, a.camera_model,
+      a.lens_model, a.shot_at_raw, a.format, a.sequence_start, a.sequence_end, a.sequence_frame_count, a.volume_key,
+      a.codec_profile, a.codec_level, a.chroma_subsampling);
+  if (!id) return db_fail(id.error());
+  if (picture) {
+    if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, a.file_hash, ThumbKind::Auto, *picture); !w)
+      common::log::warn(kTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", a.file_path,
+                        error::io_text(w.error()));
+  }
+  return *id;
+}
+
+Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
+                               bool extract_thumbnail) {
+  auto seq = sequence_for(path);
+  const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
+  auto target = target_of(path, seq);
+  if (!target) {
+    const fs::path& p = seq ? seq->first_frame() : path;
+    if (is_confirmed_gone(*target.error().io_code())) return std::unexpected(error::Error::not_on_disk(p));
+    return std::unexpected(target.error());
+  }
+  if (!storable(target->path)) return std::unexpected(error::Error::io({EILSEQ, std::system_category()}));
+  auto [key, stored] = volume_info::split_for_storage(text_of(target->path), volume_info::list_mounted_volumes());
+
+  if (!force) {
+    auto current = load_change_fields(pool, *target);
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      const std::string& hash = **current;
+      if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
+      auto picture = thumbnail_chain::thumbnail_only(target->path);
+      if (!picture) return false;
+      if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture); !w)
+        return std::unexpected(error::Error::message("写缩略图缓存失败: " + error::io_text(w.error())));
+      return true;
+    }
+  }
+
+  std::uint64_t size = 0;
+  if (seq) {
+    size = sequence_total_size(*seq);
+  } else {
+    auto st = file_status(target->path);
+    if (!st) return std::unexpected(error::Error::io(st.error()));
+    size = st->size;
+  }
+  auto hash = counted_hash(target->path);
+  if (!hash) return std::unexpected(hash.error());
+
+  std::optional<models::NewMediaAsset> asset;
+  std::optional<std::vector<std::uint8_t>> picture;
+  if (!force) {
+    auto found = pool.fetch_optional<models::MediaAsset>(
+        "SELECT " + models::select_columns(std::nullopt) +
+            " FROM media_assets WHERE file_hash = ?1 AND NOT (volume_key = ?2 AND file_path = ?3) "
+            "AND parser_version = ?4 LIMIT 1",
+        *hash, key, stored, std::string(PARSER_VERSION));
+    if (!found) return db_fail(found.error());
+    if (*found) {
+      asset = reused_asset(**found, target->path, *hash, size, target->mtime, seq_ptr);
+      if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, *hash, ThumbKind::Auto))
+        picture = thumbnail_chain::thumbnail_only(target->path);
+    }
+  }
+  if (!asset) {
+    ++g_parses;
+    Result<media_metadata::metadata::Metadata> metadata = std::unexpected(error::Error::message(""));
+    if (extract_thumbnail) {
+      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path);
+      if (parsed) {
+        picture = std::move(parsed->second);
+        metadata = std::move(parsed->first);
+      } else {
+        metadata = std::unexpected(parsed.error());
+      }
+    } else {
+      metadata = thumbnail_chain::parse_only(target->path);
+    }
+    if (metadata) {
+      asset = metadata_to_asset(*metadata, target->path, *hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
+    } else {
+      common::log::debug(kTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
+                         metadata.error().display());
+      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path);
+      asset = minimal_asset(target->path, *hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
+    }
+  }
+  auto id = insert_media_asset(pool, std::move(*asset), target->path, picture, thumbnail_dir);
+  if (!id) return std::unexpected(id.error());
+  return true;
+}
+
+Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
+                                                                          const fs::path& thumbnail_dir) {
+  auto resolved = media_metadata::sequence::resolve_path(path);
+  auto target = resolve_parse_target(resolved);
+  if (!target) return std::unexpected(target.error());
+  auto current = load_change_fields(pool, *target);
+  if (!current) return std::unexpected(current.error());
+  if (*current) {
+    auto m = thumbnail_chain::parse_only(target->path);
+    if (!m) return std::unexpected(m.error());
+    return std::pair{std::move(*m), false};
+  }
+  auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path);
+  if (!parsed) return std::unexpected(parsed.error());
+  // A row that would never lead back to its file is not written.
+  if (!storable(target->path)) return std::pair{std::move(parsed->first), false};
+  auto seq = sequence_for(target->path);
+  std::uint64_t size = 0;
+  if (seq) {
+    size = sequence_total_size(*seq);
+  } else {
+    auto st = file_status(target->path);
+    if (!st) return std::unexpected(error::Error::io(st.error()));
+    size = st->size;
+  }
+  auto hash = counted_hash(target->path);
+  if (!hash) return std::unexpected(hash.error());
+  auto asset = metadata_to_asset(parsed->first, target->path, *hash, static_cast<std::int64_t>(size), target->mtime,
+                                 seq ? &*seq : nullptr);
+  auto id = insert_media_asset(pool, std::move(asset), target->path, parsed->second, thumbnail_dir);
+  if (!id) return std::unexpected(id.error());
+  return std::pair{std::move(parsed->first), true};
+}
+
+FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir) {
+  const std::string ext = file_extension_of(path);
+  const bool has_parser = media_metadata::metadata::has_metadata_parser(ext);
+  if (has_parser && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
+  if (thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
+  auto [key, stored] = storage_key(text_of(path));
+  auto row = pool.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
+      "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);
+  if (!row || !*row) return FfmpegGap::None;
+  const auto& [hash, codec] = **row;
+  if (thumbnail_cache::locate(thumbnail_dir, hash)) return FfmpegGap::None;
+  if (!has_parser) return FfmpegGap::Gap;
+  if (codec && codec->starts_with("Apple ProRes RAW")) return FfmpegGap::ProResRawGap;
+  return FfmpegGap::None;
+}
+
+Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
+                                                                   const fs::path& thumbnail_dir, bool force,
+                                                                   bool extract_thumbnail) {
+  auto written = index_single_file(path, pool, thumbnail_dir, force, extract_thumbnail);
+  if (!written) return std::unexpected(written.error());
+  std::optional<FfmpegGap> gap;
+  if (extract_thumbnail) gap = ffmpeg_cli_gap(path, pool, thumbnail_dir);
+  return std::pair{*written, gap};
+}
+
+std::size_t indexing_concurrency() {
+  if (const char* v = std::getenv("TAVRIN_INDEX_CONCURRENCY"); v && common::valid_utf8(v)) {
+    std::string_view s(v);
+    if (s.starts_with('+')) s.remove_prefix(1);
+    bool ok = !s.empty();
+    std::size_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      const std::size_t d = static_cast<std::size_t>(c - '0');
+      if (n > (SIZE_MAX - d) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + d;
+    }
+    if (ok) return n == 0 ? 1 : std::min<std::size_t>(n, 16);
+  }
+  std::size_t hw = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) hw = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (hw == 0) hw = std::thread::hardware_concurrency();
+  if (hw == 0) return 2;
+  return std::min<std::size_t>(hw, 4);
+}
+
+Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir) {
+  auto seq = sequence_for(path);
+  const fs::path target = seq ? seq->first_frame() : path;
+  auto [key, stored] = storage_key(text_of(target));
+  auto row = pool.fetch_optional<std::int64_t>("SELECT 1 FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
+                                               key, stored);
+  if (!row) return db_fail(row.error());
+  if (*row) return false;
+  auto r = index_and_assess(path, pool, thumbnail_dir, false, true);
+  if (!r) return std::unexpected(r.error());
+  return r->first;
+}
+
+bool is_confirmed_gone(const std::error_code& ec) { return error::is_not_found(ec); }
+
+namespace testing {
+void set_stat(std::function<std::optional<std::error_code>(const fs::path&)> hook) {
+  std::lock_guard lock(g_stat_m);
+  g_stat_hook = std::move(hook);
+}
+std::uint64_t hash_calls() { return hash::testing::calls(); }
+std::uint64_t parse_calls() { return g_parses.load(); }
+void reset_counters() {
+  hash::testing::reset_calls();
+  g_parses = 0;
+}
+}  // namespace testing
+
+}  // namespace media_index::indexer

@@ -1,0 +1,212 @@
+// Scans: collecting a folder's media files, indexing them with a bounded number in flight, the
+// progress of the run, the sweep of vanished rows and the bookkeeping of watched folders.
+#include <sys/stat.h>
+
+#include <set>
+
+#include <common/log.hpp>
+#include <common/utf8.hpp>
+#include <media_metadata/sequence.hpp>
+
+#include "bounded.hpp"
+#include "media_index/indexer.hpp"
+#include "media_index/volume_registry.hpp"
+
+namespace media_index::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "media_index::indexer";
+
+std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
+
+using DirId = std::pair<dev_t, ino_t>;
+
+Result<void> walk(const fs::path& folder, std::vector<fs::path>& out, const std::atomic<bool>& cancel, bool recursive,
+                  std::set<DirId>& visited) {
+  if (cancel.load()) return {};
+  // A folder reached twice through symbolic links is walked once: a link to an ancestor is no loop.
+  struct stat self {};
+  if (::stat(folder.c_str(), &self) == 0 && !visited.insert({self.st_dev, self.st_ino}).second) return {};
+
+  std::set<fs::path> members;
+  for (auto& seq : media_metadata::sequence::detect_in_dir(folder)) {
+    if (seq.frames.empty()) continue;
+    out.push_back(seq.first_frame());
+    for (auto& f : seq.frames) members.insert(std::move(f));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return std::unexpected(error::Error::io(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(error::Error::io(ec));
+    fs::path path = folder / it->path().filename();
+    std::error_code type_ec;
+    const bool dir = fs::is_directory(path, type_ec);
+    if (dir) {
+      if (!recursive) continue;
+      if (path.filename().native().starts_with('.')) continue;
+      if (auto r = walk(path, out, cancel, true, visited); !r) return r;
+      continue;
+    }
+    if (media_metadata::video_type::is_indexable_video(path) && !members.contains(path)) out.push_back(std::move(path));
+  }
+  if (ec) return std::unexpected(error::Error::io(ec));
+  return {};
+}
+
+}  // namespace
+
+std::string IndexSource::display_path() const {
+  if (const auto* d = std::get_if<DirectorySource>(this)) return text_of(d->path);
+  return "";
+}
+
+Result<std::vector<fs::path>> IndexSource::collect(const std::atomic<bool>& cancel) const {
+  if (const auto* p = std::get_if<PathsSource>(this)) return p->paths;
+  const auto& d = std::get<DirectorySource>(*this);
+  std::vector<fs::path> out;
+  if (auto r = collect_video_files(d.path, out, cancel, d.recursive); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> collect_video_files(const fs::path& folder, std::vector<fs::path>& out, const std::atomic<bool>& cancel,
+                                 bool recursive) {
+  std::set<DirId> visited;
+  return walk(folder, out, cancel, recursive, visited);
+}
+
+Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source, const Pool& pool,
+                              const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
+                              const models::ScanProgressSink& progress, bool extract_thumbnail) {
+  std::mutex send_m;
+  auto send = [&](models::ScanProgress p) {
+    if (!progress) return;
+    try {
+      progress(std::move(p));
+    } catch (...) {
+    }
+  };
+
+  send(models::ScanStarted{folder_id, source.display_path()});
+  auto files = source.collect(cancel);
+  if (!files) return std::unexpected(files.error());
+  const auto total = static_cast<std::uint32_t>(files->size());
+  send(models::ScanScanning{total});
+  if (cancel.load()) {
+    mark_scan_partial(pool, folder_id);
+    send(std::monostate{});
+    return ScanOutcome::Cancelled;
+  }
+
+  std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
+  std::uint32_t current = 0;
+  detail::run_bounded(
+      files->size(), indexing_concurrency(),
+      [&](std::size_t i) {
+        if (cancel.load()) return;
+        const fs::path& path = (*files)[i];
+        auto r = index_and_assess(path, pool, thumbnail_dir, false, extract_thumbnail);
+        if (r) {
+          if (r->second && *r->second != FfmpegGap::None) {
+            ++gaps;
+            if (*r->second == FfmpegGap::ProResRawGap) ++prores_raw_gaps;
+          }
+          ++(r->first ? indexed : skipped);
+        } else if (const auto* p = r.error().not_on_disk_path()) {
+          common::log::debug(kTarget, "[MediaIndex] 跳过不在盘上的路径: {}", text_of(*p));
+          ++unavailable;
+        } else {
+          common::log::warn(kTarget, "[MediaIndex] Failed to index {}: {}", text_of(path), r.error().display());
+          ++errors;
+        }
+        std::lock_guard lock(send_m);
+        send(models::ScanParsing{++current, total, text_of(path.filename())});
+      },
+      [&] { return cancel.load(); });
+
+  if (cancel.load()) {
+    mark_scan_partial(pool, folder_id);
+    send(std::monostate{});
+    return ScanOutcome::Cancelled;
+  }
+
+  std::uint32_t removed = 0;
+  if (const auto* d = std::get_if<DirectorySource>(&source)) {
+    auto swept = sweep_vanished(pool, d->path, d->recursive, *files, thumbnail_dir);
+    if (swept) removed = *swept;
+    else common::log::warn(kTarget, "[MediaIndex] 清理已消失的行失败 {}: {}", text_of(d->path), swept.error().display());
+  }
+
+  if (folder_id) {
+    auto done = pool.execute(
+        "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
+        "scan_state = 'complete', parser_version = ?2, updated_at = strftime('%s', 'now') WHERE id = ?3",
+        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id);
+    if (!done) return std::unexpected(error::Error(done.error()));
+  } else {
+    reconcile_folder_parser_versions(pool);
+  }
+
+  send(models::ScanCompleted{folder_id, indexed.load(), skipped.load(), errors.load(), unavailable.load(), removed,
+                             gaps.load(), prores_raw_gaps.load()});
+  return ScanOutcome::Completed;
+}
+
+Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const fs::path& folder, bool recursive,
+                                    const Pool& pool, const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
+                                    const models::ScanProgressSink& progress, bool extract_thumbnail) {
+  return run_index(folder_id, IndexSource(DirectorySource{folder, recursive}), pool, thumbnail_dir, cancel, progress,
+                   extract_thumbnail);
+}
+
+Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
+                                const Pool& pool, const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
+                                const models::ScanProgressSink& progress, bool extract_thumbnail) {
+  return run_index(folder_id, IndexSource(PathsSource{paths}), pool, thumbnail_dir, cancel, progress,
+                   extract_thumbnail);
+}
+
+void register_mounted_volumes(const Pool& pool) {
+  volume_info::invalidate_cache();
+  auto volumes = volume_info::list_mounted_volumes();
+  if (auto r = volume_registry::touch_mounted(pool, volumes); !r)
+    common::log::warn(kTarget, "[MediaIndex] 登记可移动盘失败（不影响扫描）: {}", r.error().display());
+}
+
+void mark_scan_partial(const Pool& pool, std::optional<std::int64_t> folder_id) {
+  if (!folder_id) return;
+  auto r = pool.execute("UPDATE watched_folders SET scan_state = 'partial', updated_at = strftime('%s','now') WHERE id = ?1",
+                        *folder_id);
+  if (!r) common::log::warn(kTarget, "[MediaIndex] 标记扫描未完成失败: {}", error::Error(r.error()).display());
+}
+
+void reconcile_folder_parser_versions(const Pool& pool) {
+  const std::string version = PARSER_VERSION;
+  auto folders = pool.fetch_all<std::tuple<std::int64_t, std::string>>(
+      "SELECT id, path FROM watched_folders WHERE parser_version <> ?1", version);
+  if (!folders) {
+    common::log::warn(kTarget, "[MediaIndex] 读取监视目录解析版本失败: {}", error::Error(folders.error()).display());
+    return;
+  }
+  if (folders->empty()) return;
+  auto volumes = volume_info::list_mounted_volumes();
+  for (const auto& [id, path] : *folders) {
+    auto [key, range] = volume_info::split_dir_for_query(path, volumes);
+    if (!range) continue;
+    auto stale = pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 AND file_path < ?3 "
+        "AND parser_version <> ?4",
+        key, range->first, range->second, version);
+    if (!stale) {
+      common::log::warn(kTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", path, error::Error(stale.error()).display());
+      continue;
+    }
+    if (*stale > 0) continue;
+    auto r = pool.execute("UPDATE watched_folders SET parser_version = ?1, updated_at = strftime('%s','now') WHERE id = ?2",
+                          version, id);
+    if (!r) common::log::warn(kTarget, "[MediaIndex] 校准 '{}' 的解析版本失败: {}", path, error::Error(r.error()).display());
+  }
+}
+
+}  // namespace media_index::indexer

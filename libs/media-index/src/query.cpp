@@ -1,0 +1,556 @@
+#include "media_index/query.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <limits>
+#include <map>
+#include <string_view>
+
+#include <common/utf8.hpp>
+#include <media_metadata/util.hpp>
+
+#include "media_index/indexer.hpp"
+#include "media_index/path_range.hpp"
+#include "media_index/thumbnail_cache.hpp"
+#include "media_index/volume.hpp"
+
+namespace media_index::models {
+
+TAVRIN_RECORD_CODEC(MediaAssetFilter);
+
+std::expected<MediaAssetFilter, std::string> read_filter(const common::json::Value& v) {
+  MediaAssetFilter f;
+  if (auto r = tavrin_codec_read(v, f); !r) return std::unexpected(r.error());
+  return f;
+}
+
+std::expected<MediaAssetFilter, std::string> read_filter_text(std::string_view text) {
+  auto v = common::json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  return read_filter(*v);
+}
+
+}  // namespace media_index::models
+
+namespace media_index::query {
+
+namespace db = tavrin_app_lib::database;
+using models::MediaAsset;
+using models::MediaAssetFilter;
+
+namespace {
+
+std::atomic<std::uint64_t> g_statements{0};
+
+template <class T>
+Result<T> db_fail(db::SqlError e) {
+  return std::unexpected(error::Error(std::move(e)));
+}
+
+[[nodiscard]] db::SqlResult<void> bind_values(db::Statement& st, int& index, const std::vector<Bind>& binds) {
+  for (const auto& b : binds) {
+    auto r = std::visit([&](const auto& v) { return st.bind(++index, v); }, b);
+    if (!r) return r;
+  }
+  return {};
+}
+
+// Runs one statement with the binds (then the trailing integers) and reads every row as T.
+template <class T, class... Extra>
+Result<std::vector<T>> fetch_bound(const Pool& pool, const std::string& sql, const std::vector<Bind>& binds,
+                                   const Extra&... extra) {
+  ++g_statements;
+  auto c = pool.acquire();
+  if (!c) return db_fail<std::vector<T>>(c.error());
+  auto st = (*c)->prepare_uncached(sql);
+  if (!st) return db_fail<std::vector<T>>(st.error());
+  int index = 0;
+  if (auto r = bind_values(*st, index, binds); !r) return db_fail<std::vector<T>>(r.error());
+  db::SqlResult<void> extra_ok;
+  ((extra_ok ? (extra_ok = st->bind(++index, extra), 0) : 0), ...);
+  if (!extra_ok) return db_fail<std::vector<T>>(extra_ok.error());
+  std::vector<T> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return db_fail<std::vector<T>>(more.error());
+    if (!*more) break;
+    auto row = db::read_row<T>(st->row());
+    if (!row) return db_fail<std::vector<T>>(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+Result<std::int64_t> count_bound(const Pool& pool, const std::string& sql, const std::vector<Bind>& binds) {
+  auto rows = fetch_bound<std::int64_t>(pool, sql, binds);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return db_fail<std::int64_t>(db::SqlError::row_not_found());
+  return rows->front();
+}
+
+bool set(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool set(const std::optional<std::vector<std::string>>& l) { return l && !l->empty(); }
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) s += sep;
+    s += parts[i];
+  }
+  return s;
+}
+
+bool under_external_base(std::string_view root) {
+  for (const auto& base : volume::external_mount_bases())
+    if (root.starts_with(base)) return true;
+  return false;
+}
+
+std::set<std::string> mounted_keys(const std::vector<volume_info::MountedVolume>& volumes) {
+  std::set<std::string> keys;
+  for (const auto& v : volumes) keys.insert(v.key);
+  return keys;
+}
+
+}  // namespace
+
+Where Where::build(const MediaAssetFilter& filter, std::optional<Facet> exclude) {
+  std::vector<volume_info::MountedVolume> volumes;
+  if (filter.mounted_only || set(filter.folder_path)) volumes = volume_info::list_mounted_volumes();
+  return build_with(filter, exclude, volumes);
+}
+
+Where Where::build_with(const MediaAssetFilter& f, std::optional<Facet> exclude,
+                        const std::vector<volume_info::MountedVolume>& volumes) {
+  Where w;
+  std::vector<std::string> conds;
+  if (f.mounted_only) {
+    std::vector<std::string> keys;
+    for (const auto& v : volumes)
+      if (v.kind == volume_info::VolumeKind::Removable && !v.key.empty()) keys.push_back(v.key);
+    if (keys.empty()) {
+      conds.emplace_back("volume_key = ''");
+    } else {
+      conds.push_back("(volume_key = '' OR volume_key IN (" + placeholders(keys.size()) + "))");
+      for (auto& k : keys) w.binds.emplace_back(std::move(k));
+    }
+    // Rows with the empty key pass outside the external mount bases, or inside a root mounted there.
+    std::vector<std::string> alternatives = {"volume_key <> ''"};
+    const auto bases = volume::external_mount_bases();
+    std::vector<std::string> outside;
+    for (const auto& base : bases) {
+      auto [lo, hi] = path_range::prefix_bounds(base);
+      outside.emplace_back("file_path < ? OR file_path >= ?");
+      w.binds.emplace_back(std::move(lo));
+      w.binds.emplace_back(std::move(hi));
+    }
+    if (outside.size() == 1) {
+      alternatives.emplace_back("file_path < ?");
+      alternatives.emplace_back("file_path >= ?");
+    } else {
+      std::vector<std::string> wrapped;
+      for (auto& o : outside) wrapped.push_back("(" + o + ")");
+      alternatives.push_back("(" + join(wrapped, " AND ") + ")");
+    }
+    for (const auto& v : volumes) {
+      if (!under_external_base(v.root)) continue;
+      auto [lo, hi] = path_range::prefix_bounds(v.root);
+      alternatives.emplace_back("(file_path >= ? AND file_path < ?)");
+      w.binds.emplace_back(std::move(lo));
+      w.binds.emplace_back(std::move(hi));
+    }
+    conds.push_back("(" + join(alternatives, " OR ") + ")");
+  }
+  if (set(f.folder_path)) {
+    auto [key, bounds] = volume_info::split_dir_for_query(*f.folder_path, volumes);
+    if (!bounds) {
+      conds.emplace_back("volume_key = ?");
+      w.binds.emplace_back(std::move(key));
+    } else {
+      conds.emplace_back("(volume_key = ? AND file_path >= ? AND file_path < ?)");
+      w.binds.emplace_back(std::move(key));
+      w.binds.emplace_back(std::move(bounds->first));
+      w.binds.emplace_back(std::move(bounds->second));
+    }
+  }
+  if (set(f.volume_key)) {
+    conds.emplace_back("volume_key = ?");
+    w.binds.emplace_back(*f.volume_key);
+  }
+  const std::array<std::tuple<const std::optional<std::vector<std::string>>*, const char*, Facet>, 4> lists = {{
+      {&f.video_codec, kCodecLabel, Facet::VideoCodec},
+      {&f.camera_manufacturer, "camera_manufacturer", Facet::CameraManufacturer},
+      {&f.camera_model, "camera_model", Facet::CameraModel},
+      {&f.resolution_label, "resolution_label", Facet::ResolutionLabel},
+  }};
+  for (const auto& [list, column, facet] : lists) {
+    if (exclude == facet || !set(*list)) continue;
+    conds.push_back(std::string(column) + " IN (" + placeholders((*list)->size()) + ")");
+    for (const auto& v : **list) w.binds.emplace_back(v);
+  }
+  if (exclude != Facet::FrameRate) {
+    if (f.frame_rate_min) {
+      conds.emplace_back("frame_rate >= ?");
+      w.binds.emplace_back(*f.frame_rate_min);
+    }
+    if (f.frame_rate_max) {
+      conds.emplace_back("frame_rate <= ?");
+      w.binds.emplace_back(*f.frame_rate_max);
+    }
+  }
+  if (set(f.shot_at_start)) {
+    conds.emplace_back("shot_at_raw >= ?");
+    w.binds.emplace_back(*f.shot_at_start);
+  }
+  if (set(f.shot_at_end)) {
+    conds.emplace_back("shot_at_raw < ?");
+    w.binds.emplace_back(*f.shot_at_end);
+  }
+  if (set(f.search)) {
+    conds.emplace_back("(file_name LIKE ? OR file_path LIKE ?)");
+    std::string pattern = "%" + *f.search + "%";
+    w.binds.emplace_back(pattern);
+    w.binds.emplace_back(std::move(pattern));
+  }
+  if (!conds.empty()) w.sql = join(conds, " AND ");
+  return w;
+}
+
+std::string sort_expression(const std::optional<std::string>& sort_by) {
+  static const std::map<std::string, std::string, std::less<>> kSort = {
+      {"width", "width"},
+      {"codec", "video_codec"},
+      {"videoCodec", "video_codec"},
+      {"gamma", "gamma"},
+      {"format", "format"},
+      {"camera", "camera_manufacturer"},
+      {"cameraManufacturer", "camera_manufacturer"},
+      {"cameraModel", "camera_model"},
+      {"shotAt", "shot_at_raw"},
+      {"bitRate", "bit_rate"},
+      {"bitDepth", "bit_depth"},
+      {"fileName", "file_name"},
+      {"filePath", "file_path"},
+      {"fileSize", "file_size"},
+      {"fileMtime", "file_mtime"},
+      {"duration", "duration"},
+      {"frameRate", "frame_rate"},
+      {"lensModel", "lens_model"},
+      {"resolution", "resolution_label"},
+      {"resolutionLabel", "resolution_label"},
+      {"frameCount", "COALESCE(sequence_frame_count, CAST(duration * frame_rate / 1000.0 AS INTEGER))"},
+      {"codecProfile", "codec_profile"},
+      {"codecLevel", "codec_level"},
+      {"colorGamut", "color_gamut"},
+      {"chromaSubsampling", "chroma_subsampling"},
+      {"audioCodec", "audio_codec"},
+      {"sampleRate", "sample_rate"},
+      {"audioChannels", "audio_channels"},
+  };
+  if (sort_by) {
+    auto it = kSort.find(*sort_by);
+    if (it != kSort.end()) return it->second;
+  }
+  return "indexed_at";
+}
+
+std::pair<std::int64_t, std::int64_t> page_window(const MediaAssetFilter& f) {
+  const std::int64_t size = f.page_size ? std::min<std::int64_t>(*f.page_size, 500) : 50;
+  std::int64_t offset = 0;
+  // Saturating: a page number no library reaches must not overflow the product.
+  if (f.page && *f.page >= 2) {
+    const std::int64_t pages = *f.page - 1;
+    if (size > 0 && pages > std::numeric_limits<std::int64_t>::max() / size)
+      offset = std::numeric_limits<std::int64_t>::max();
+    else
+      offset = pages * size;
+  }
+  return {size, offset};
+}
+
+Result<AssetPage> query_media_assets(const Pool& pool, const MediaAssetFilter& filter) {
+  auto [size, offset] = page_window(filter);
+  Where w = Where::build(filter);
+  const std::string dir = filter.sort_dir && *filter.sort_dir == "asc" ? "ASC" : "DESC";
+  std::string sql = "SELECT " + models::select_columns(filter.fields) +
+                    "\n         FROM media_assets\n         WHERE " + w.sql + "\n         ORDER BY " +
+                    sort_expression(filter.sort_by) + " " + dir + "\n         LIMIT ? OFFSET ?";
+  auto rows = fetch_bound<MediaAsset>(pool, sql, w.binds, size, offset);
+  if (!rows) return std::unexpected(rows.error());
+  auto total = count_bound(pool, "SELECT COUNT(*) FROM media_assets WHERE " + w.sql, w.binds);
+  if (!total) return std::unexpected(total.error());
+  return AssetPage{std::move(*rows), *total};
+}
+
+Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(const Pool& pool,
+                                                                              const std::filesystem::path& root) {
+  auto present = thumbnail_cache::read_thumbnail_dir(root);
+  if (!present) return std::unexpected(error::Error::io(present.error()));
+  using RowT = std::tuple<std::string, std::string, std::string, std::string>;
+  auto rows = fetch_bound<RowT>(pool, "SELECT file_path, file_hash, file_name, volume_key FROM media_assets ORDER BY file_path", {});
+  if (!rows) return std::unexpected(rows.error());
+  auto volumes = volume_info::list_mounted_volumes();
+  std::vector<models::MissingThumbAsset> out;
+  for (auto& [path, hash, name, key] : *rows) {
+    if (present->contains(hash)) continue;
+    auto resolved = volume_info::resolve_stored(key, path, volumes);
+    if (!resolved) continue;
+    out.push_back({common::lossy_utf8(resolved->native()), std::move(hash), std::move(name)});
+  }
+  return out;
+}
+
+models::AssetAvailability derive_availability(const MediaAsset& asset, const std::set<std::string>& keys,
+                                              const std::set<std::string>& roots) {
+  using models::AssetAvailability;
+  if (!asset.volume_key.empty())
+    return keys.contains(asset.volume_key) ? AssetAvailability::Online : AssetAvailability::VolumeOffline;
+  return volume::root_mounted(asset.file_path, roots) ? AssetAvailability::Online : AssetAvailability::VolumeOffline;
+}
+
+Result<ViewPage> query_media_asset_views(const Pool& pool, const MediaAssetFilter& filter) {
+  auto page = query_media_assets(pool, filter);
+  if (!page) return std::unexpected(page.error());
+  ViewPage out;
+  out.total = page->total;
+  if (filter.mounted_only) {
+    MediaAssetFilter all = filter;
+    all.mounted_only = false;
+    Where w = Where::build(all);
+    auto n = count_bound(pool, "SELECT COUNT(*) FROM media_assets WHERE " + w.sql, w.binds);
+    if (!n) return std::unexpected(n.error());
+    out.hidden_offline = std::max<std::int64_t>(*n - page->total, 0);
+  }
+  auto volumes = volume_info::list_mounted_volumes();
+  auto keys = mounted_keys(volumes);
+  auto roots = volume_info::mounted_roots(volumes);
+  out.views.reserve(page->assets.size());
+  for (auto& a : page->assets) {
+    models::MediaAssetView v;
+    v.availability = derive_availability(a, keys, roots);
+    if (auto p = volume_info::resolve_stored(a.volume_key, a.file_path, volumes)) v.resolved_path = common::lossy_utf8(p->native());
+    v.asset = std::move(a);
+    out.views.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<models::PathProbe>> probe_paths(const Pool& pool, const std::filesystem::path& root,
+                                                   const std::vector<std::string>& paths,
+                                                   const std::optional<std::vector<std::string>>& fields) {
+  const bool rows_out = !fields || !fields->empty();
+  std::optional<std::vector<std::string>> columns = fields;
+  if (columns && std::find(columns->begin(), columns->end(), "sequenceFrameCount") == columns->end())
+    columns->emplace_back("sequenceFrameCount");
+  const std::string column_list = models::select_columns(columns);
+  std::vector<models::PathProbe> out;
+  if (paths.empty()) return out;
+  out.reserve(paths.size());
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t start = 0; start < paths.size(); start += kChunk) {
+    const std::size_t end = std::min(paths.size(), start + kChunk);
+    auto volumes = volume_info::list_mounted_volumes();
+    std::vector<std::pair<std::string, std::string>> forms;
+    std::vector<Bind> binds;
+    std::vector<std::string> pairs;
+    for (std::size_t i = start; i < end; ++i) {
+      forms.push_back(volume_info::split_for_storage(paths[i], volumes));
+      binds.emplace_back(forms.back().first);
+      binds.emplace_back(forms.back().second);
+      pairs.emplace_back("(volume_key = ? AND file_path = ?)");
+    }
+    std::string sql = "SELECT " + column_list + "\n             FROM media_assets\n             WHERE (" +
+                      join(pairs, " OR ") + ")";
+    auto rows = fetch_bound<MediaAsset>(pool, sql, binds);
+    if (!rows) return std::unexpected(rows.error());
+    std::map<std::pair<std::string, std::string>, MediaAsset> by_key;
+    for (auto& r : *rows) {
+      auto k = std::make_pair(r.volume_key, r.file_path);
+      by_key.emplace(std::move(k), std::move(r));
+    }
+    auto keys = mounted_keys(volumes);
+    auto roots = volume_info::mounted_roots(volumes);
+    for (std::size_t i = start; i < end; ++i) {
+      models::PathProbe p;
+      p.path = paths[i];
+      auto it = by_key.find(forms[i - start]);
+      if (it == by_key.end()) {
+        out.push_back(std::move(p));
+        continue;
+      }
+      const MediaAsset& row = it->second;
+      if (auto loc = thumbnail_cache::locate(root, row.file_hash)) {
+        p.thumb_kind = loc->kind;
+        p.thumb_path = common::lossy_utf8(loc->path.native());
+        p.thumb_mtime = static_cast<std::int64_t>(loc->mtime);
+      }
+      struct stat st {};
+      if (::stat(paths[i].c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+        const std::int64_t secs = st.st_mtim.tv_sec;
+        if (row.sequence_frame_count)
+          p.file_changed = secs != row.file_mtime;
+        else
+          p.file_changed = secs != row.file_mtime || static_cast<std::int64_t>(st.st_size) != row.file_size;
+      }
+      p.parser_outdated = row.parser_version != indexer::PARSER_VERSION;
+      p.availability = derive_availability(row, keys, roots);
+      p.indexed = true;
+      if (rows_out) p.asset = row;
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using BucketRow = std::tuple<std::optional<std::string>, std::int64_t>;
+using RateRow = std::tuple<std::optional<double>, std::int64_t>;
+
+Result<std::vector<models::StatBucket>> text_facet(const Pool& pool, const MediaAssetFilter& filter,
+                                                   const char* column, Facet facet) {
+  Where w = Where::build(filter, facet);
+  const std::string c = column;
+  std::string sql = "SELECT " + c + ", COUNT(*) FROM media_assets\n             WHERE " + w.sql + " AND " + c +
+                    " IS NOT NULL\n             GROUP BY " + c + " ORDER BY COUNT(*) DESC, " + c + " ASC";
+  auto rows = fetch_bound<BucketRow>(pool, sql, w.binds);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<models::StatBucket> out;
+  for (auto& [label, n] : *rows)
+    if (label) out.push_back({std::move(*label), n});
+  return out;
+}
+
+Result<std::vector<models::StatBucket>> frame_rate_facet(const Pool& pool, const MediaAssetFilter& filter) {
+  Where w = Where::build(filter, Facet::FrameRate);
+  std::string sql = "SELECT frame_rate, COUNT(*) FROM media_assets\n             WHERE " + w.sql +
+                    " AND frame_rate IS NOT NULL\n             GROUP BY frame_rate ORDER BY COUNT(*) DESC, frame_rate ASC";
+  auto rows = fetch_bound<RateRow>(pool, sql, w.binds);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<models::StatBucket> out;
+  for (auto& [rate, n] : *rows)
+    if (rate)
+      if (auto label = media_metadata::util::format_fps(*rate)) out.push_back({std::move(*label), n});
+  return out;
+}
+
+// The scope of a folder: its storage form, as the filter's folder is split; empty for no folder.
+std::pair<std::string, std::vector<Bind>> folder_scope(const std::optional<std::string>& folder) {
+  if (!set(folder)) return {};
+  auto volumes = volume_info::list_mounted_volumes();
+  auto [key, bounds] = volume_info::split_dir_for_query(*folder, volumes);
+  if (!bounds) return {" AND volume_key = ?", {Bind(std::move(key))}};
+  return {" AND (volume_key = ? AND file_path >= ? AND file_path < ?)",
+          {Bind(std::move(key)), Bind(std::move(bounds->first)), Bind(std::move(bounds->second))}};
+}
+
+}  // namespace
+
+Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter& filter) {
+  auto launch = [&](const char* column, Facet facet) {
+    return std::async(std::launch::async, [&pool, &filter, column, facet] { return text_facet(pool, filter, column, facet); });
+  };
+  auto codecs = launch(kCodecLabel, Facet::VideoCodec);
+  auto makers = launch("camera_manufacturer", Facet::CameraManufacturer);
+  auto models_ = launch("camera_model", Facet::CameraModel);
+  auto labels = launch("resolution_label", Facet::ResolutionLabel);
+  auto rates = std::async(std::launch::async, [&] { return frame_rate_facet(pool, filter); });
+  std::array<Result<std::vector<models::StatBucket>>, 5> r = {codecs.get(), makers.get(), models_.get(), labels.get(),
+                                                              rates.get()};
+  for (auto& one : r)
+    if (!one) return std::unexpected(one.error());
+  return models::FacetCounts{std::move(*r[0]), std::move(*r[1]), std::move(*r[2]), std::move(*r[3]), std::move(*r[4])};
+}
+
+Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::optional<std::string>& folder) {
+  auto [scope, binds] = folder_scope(folder);
+  using Totals = std::tuple<std::int64_t, std::int64_t>;
+  auto totals = fetch_bound<Totals>(pool, "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM media_assets WHERE 1=1" + scope, binds);
+  if (!totals) return std::unexpected(totals.error());
+  if (totals->empty()) return db_fail<models::IndexStatistics>(db::SqlError::row_not_found());
+  auto buckets = [&](std::string column) {
+    return std::async(std::launch::async, [&pool, &scope, &binds, column]() -> Result<std::vector<models::StatBucket>> {
+      std::string sql = "SELECT COALESCE(" + column + ", 'Unknown'), COUNT(*) FROM media_assets WHERE 1=1" + scope +
+                        " GROUP BY " + column + " ORDER BY COUNT(*) DESC LIMIT 20";
+      auto rows = fetch_bound<std::tuple<std::string, std::int64_t>>(pool, sql, binds);
+      if (!rows) return std::unexpected(rows.error());
+      std::vector<models::StatBucket> out;
+      for (auto& [label, n] : *rows) out.push_back({std::move(label), n});
+      return out;
+    });
+  };
+  auto by_resolution = buckets("resolution_label");
+  auto by_codec = buckets(kCodecLabel);
+  auto by_camera = buckets("camera_manufacturer");
+  auto by_rate = std::async(std::launch::async, [&]() -> Result<std::vector<models::StatBucket>> {
+    auto rows = fetch_bound<RateRow>(pool, "SELECT frame_rate, COUNT(*) FROM media_assets WHERE 1=1" + scope +
+                                               " GROUP BY frame_rate ORDER BY COUNT(*) DESC LIMIT 20",
+                                     binds);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::StatBucket> out;
+    for (auto& [rate, n] : *rows) {
+      std::optional<std::string> label = rate ? media_metadata::util::format_fps(*rate) : std::nullopt;
+      out.push_back({label ? std::move(*label) : std::string("Unknown"), n});
+    }
+    return out;
+  });
+  std::array<Result<std::vector<models::StatBucket>>, 4> r = {by_resolution.get(), by_codec.get(), by_camera.get(),
+                                                              by_rate.get()};
+  for (auto& one : r)
+    if (!one) return std::unexpected(one.error());
+  models::IndexStatistics s;
+  s.total_assets = std::get<0>(totals->front());
+  s.total_size_bytes = std::get<1>(totals->front());
+  s.by_resolution = std::move(*r[0]);
+  s.by_codec = std::move(*r[1]);
+  s.by_camera = std::move(*r[2]);
+  s.by_frame_rate = std::move(*r[3]);
+  return s;
+}
+
+Result<models::FilterOptions> get_filter_options(const Pool& pool, const std::optional<std::string>& folder) {
+  auto [scope, binds] = folder_scope(folder);
+  auto strings = [&](std::string column) {
+    return std::async(std::launch::async, [&pool, &scope, &binds, column]() -> Result<std::vector<std::string>> {
+      return fetch_bound<std::string>(pool, "SELECT DISTINCT " + column + " FROM media_assets WHERE 1=1" + scope +
+                                                 " AND " + column + " IS NOT NULL ORDER BY " + column,
+                                      binds);
+    });
+  };
+  auto codecs = strings(kCodecLabel);
+  auto makers = strings("camera_manufacturer");
+  auto models_ = strings("camera_model");
+  auto labels = strings("resolution_label");
+  auto rates = std::async(std::launch::async, [&]() -> Result<std::vector<std::string>> {
+    auto rows = fetch_bound<double>(pool, "SELECT DISTINCT frame_rate FROM media_assets WHERE 1=1" + scope +
+                                              " AND frame_rate IS NOT NULL ORDER BY frame_rate",
+                                    binds);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> out;
+    for (double r : *rows)
+      if (auto label = media_metadata::util::format_fps(r)) out.push_back(std::move(*label));
+    return out;
+  });
+  std::array<Result<std::vector<std::string>>, 5> r = {codecs.get(), makers.get(), models_.get(), labels.get(),
+                                                        rates.get()};
+  for (auto& one : r)
+    if (!one) return std::unexpected(one.error());
+  return models::FilterOptions{std::move(*r[0]), std::move(*r[1]), std::move(*r[2]), std::move(*r[3]), std::move(*r[4])};
+}
+
+namespace testing {
+std::uint64_t statements() { return g_statements.load(); }
+void reset_statements() { g_statements = 0; }
+}  // namespace testing
+
+}  // namespace media_index::query

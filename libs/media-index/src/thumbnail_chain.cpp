@@ -1,0 +1,164 @@
+#include "media_index/thumbnail_chain.hpp"
+
+#include <cstring>
+#include <exception>
+
+#include <common/log.hpp>
+#include <common/utf8.hpp>
+#include <media_metadata/thumbnail_norm.hpp>
+
+#include <media_metadata/native_thumbnail/native_thumbnail.hpp>
+
+#include "media_index/hash.hpp"
+#include "media_index/indexer.hpp"
+#include "media_index/thumbnail_ffmpeg.hpp"
+
+namespace media_index::thumbnail_chain {
+
+namespace {
+
+constexpr const char* kTarget = "media_index::thumbnail_chain";
+using media_metadata::metadata::Metadata;
+
+std::string task_failure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+Thumbnail normalize(const std::vector<std::uint8_t>& bytes) {
+  return media_metadata::thumbnail_norm::normalize_with(bytes, {});
+}
+
+std::optional<std::vector<std::uint8_t>> native_thumbnail(const std::filesystem::path& path) {
+  return media_metadata::native_thumbnail::extract_with_format(path, std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+Result<Metadata> parse_only(const std::filesystem::path& path) {
+  try {
+    auto m = Metadata::parse(path);
+    if (!m) return std::unexpected(error::Error(m.error()));
+    return std::move(*m);
+  } catch (...) {
+    return std::unexpected(error::Error::message("元数据解析任务 join 失败: " + task_failure(std::current_exception())));
+  }
+}
+
+Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::filesystem::path& path,
+                                                                  std::stop_token stop) {
+  std::optional<Metadata> parsed;
+  try {
+    auto m = Metadata::parse_with_thumbnail(path);
+    if (!m) return std::unexpected(error::Error(m.error()));
+    parsed.emplace(std::move(*m));
+  } catch (...) {
+    return std::unexpected(error::Error::message("缩略图解析任务 join 失败: " + task_failure(std::current_exception())));
+  }
+  Thumbnail picture = std::move(parsed->thumbnail);
+  parsed->thumbnail.reset();
+  if (!picture) picture = ffmpeg_fallback(path, stop);
+  return std::pair<Metadata, Thumbnail>{std::move(*parsed), std::move(picture)};
+}
+
+Thumbnail thumbnail_only(const std::filesystem::path& path, std::stop_token stop) {
+  auto parsed = parse_with_thumbnail_chain(path, stop);
+  if (parsed) return std::move(parsed->second);
+  common::log::debug(kTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
+                     common::lossy_utf8(path.native()), parsed.error().display());
+  std::optional<std::vector<std::uint8_t>> native;
+  try {
+    native = native_thumbnail(path);
+  } catch (...) {
+    native.reset();
+  }
+  if (native) return normalize(*native);
+  return ffmpeg_fallback(path, stop);
+}
+
+Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind) {
+  auto bytes = thumbnail_cache::read_thumbnail(root, hash, kind);
+  if (!bytes || bytes->size() < 12) return std::nullopt;
+  if (std::memcmp(bytes->data(), "RIFF", 4) != 0 || std::memcmp(bytes->data() + 8, "WEBP", 4) != 0) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop) {
+  if (auto jpeg = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(path, stop)) {
+    if (auto webp = normalize(*jpeg)) return webp;
+  }
+  if (stop.stop_requested()) return std::nullopt;
+  if (auto jpeg = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, stop)) return normalize(*jpeg);
+  return std::nullopt;
+}
+
+PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, const std::filesystem::path& root,
+                                 const std::filesystem::path& path) {
+  using thumbnail_cache::ThumbKind;
+  auto cached = [&](std::string_view hash) -> Thumbnail {
+    for (ThumbKind kind : {ThumbKind::UserFrame, ThumbKind::ResolveFirstFrame, ThumbKind::Auto})
+      if (auto pic = read_cached_webp(root, hash, kind)) return pic;
+    return std::nullopt;
+  };
+  PathThumbnail out;
+  auto target = indexer::resolve_parse_target(path);
+  if (!target) return out;
+  const std::string target_text = common::lossy_utf8(target->path.native());
+  auto [key, stored] = volume_info::split_for_storage(target_text, volume_info::list_mounted_volumes());
+  using Row = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>>;
+  auto row = pool.fetch_optional<Row>(
+      "SELECT file_hash, file_mtime, sequence_frame_count FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
+      key, stored);
+  std::optional<Row> found = row ? std::move(*row) : std::nullopt;
+
+  std::optional<std::string> hash;
+  if (found) {
+    const auto& [row_hash, mtime, frames] = *found;
+    bool current = mtime == target->mtime;
+    if (target->sequence_frame_count) current = current && frames && *frames == *target->sequence_frame_count;
+    if (current) {
+      hash = row_hash;
+    } else {
+      out.stale = true;
+      if (auto pic = cached(row_hash)) {
+        out.picture = std::move(pic);
+        return out;
+      }
+    }
+  }
+  if (!hash) {
+    auto h = hash::sampled_file_hash(target->path);
+    if (!h) {
+      common::log::debug(kTarget, "[Thumbnail] hash 失败 {}: {}", target_text, h.error().display());
+      return out;
+    }
+    hash = std::move(*h);
+  }
+  if (auto pic = cached(*hash)) {
+    out.picture = std::move(pic);
+    return out;
+  }
+  if (!found) {
+    auto indexed = indexer::index_and_assess(target->path, pool, root, false, true);
+    if (indexed) {
+      out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
+      out.produced = out.picture.has_value();
+      return out;
+    }
+    common::log::debug(kTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
+  }
+  auto pic = thumbnail_only(target->path);
+  if (!pic) return out;
+  if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w)
+    common::log::warn(kTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
+  out.picture = std::move(pic);
+  out.produced = true;
+  return out;
+}
+
+}  // namespace media_index::thumbnail_chain

@@ -1,0 +1,13 @@
+// RED's RMD sidecar: the look and editing choices kept beside a clip.
+#pragma once
+
+#include <string_view>
+
+#include "media_metadata/error.hpp"
+#include "media_metadata/maker/red.hpp"
+
+namespace media_metadata::r3d::rmd {
+
+[[nodiscard]] Result<RmdMetadata> parse_rmd_xml(std::string_view xml);
+
+}  // namespace media_metadata::r3d::rmd

@@ -1,0 +1,65 @@
+// Helpers of the tests that drive the stand-in camera kits of testing/kits. The kit state is once per
+// process and the kit folders are set once, so every test of these programs runs in a process of its
+// own (ctest runs each discovered test alone).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "media_metadata/library.hpp"
+
+namespace kit_test {
+
+inline std::filesystem::path kits_dir() { return MM_KITS_DIR; }
+inline std::filesystem::path kit_libs(const char* tree) { return kits_dir() / tree / "libs"; }
+
+// Sets the kit folders of this process; skips the test when another test of the process set them first.
+#define KIT_TEST_USE_PATHS(paths)                                                              \
+  do {                                                                                         \
+    if (!media_metadata::set_sdk_paths(paths))                                                 \
+      GTEST_SKIP() << "kit folders already set in this process; run each test on its own";    \
+  } while (0)
+
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogCapture() {
+    common::log::set_level(common::log::Level::Trace);
+    common::log::set_sink([this](common::log::Level, std::string_view target, std::string_view msg) {
+      std::lock_guard lock(m);
+      lines.push_back(std::string(target) + " " + std::string(msg));
+    });
+  }
+  ~LogCapture() {
+    common::log::set_sink({});
+    common::log::set_level(common::log::Level::Info);
+  }
+  bool has(std::string_view needle) {
+    std::lock_guard lock(m);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Width and height from a baseline JPEG's frame header.
+inline std::optional<std::pair<int, int>> jpeg_size(const std::vector<std::uint8_t>& j) {
+  for (std::size_t i = 2; i + 9 < j.size();) {
+    if (j[i] != 0xFF) return std::nullopt;
+    std::uint8_t marker = j[i + 1];
+    std::size_t len = (std::size_t{j[i + 2]} << 8) | j[i + 3];
+    if (marker == 0xC0 || marker == 0xC2) return std::pair{(j[i + 7] << 8) | j[i + 8], (j[i + 5] << 8) | j[i + 6]};
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kit_test
