@@ -108,6 +108,9 @@ TEST_F(Live, HeartbeatReportsTheFirstProbeAndResolveQuitInOrder) {
   ASSERT_TRUE(resolve::start_bridge_heartbeat(h.app()));
 
   events.seen.clear();
+  // Resolve is gone once it says it quits: from now on the heartbeat's probes find no socket, so the
+  // state cannot flip back to connected behind the final check.
+  std::filesystem::rename(bridge.socket_path(), bridge.socket_path() + ".gone");
   bridge.fire("ResolveQuit");
   ASSERT_TRUE(events.wait([](auto& s) { return has(s, "resolve-callback"); }));
   std::vector<std::string> order;
