@@ -64,6 +64,23 @@ bool is_webp(std::span<const std::uint8_t> b) {
   return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
+// Every chunk of a PNG lies inside the bytes we hold. The decoder grows its buffer to a chunk's declared
+// length before it reads the chunk, so a few bytes declaring a gigabyte would otherwise allocate one.
+bool png_chunks_fit(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0) return true;  // not a PNG
+  std::size_t at = 8;
+  while (b.size() - at >= 12) {
+    std::uint32_t len = static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+                        static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
+    if (len > b.size() - at - 12) return false;
+    bool end = std::memcmp(b.data() + at + 4, "IEND", 4) == 0;
+    at += 12 + static_cast<std::size_t>(len);
+    if (end) return true;
+  }
+  return at == b.size();
+}
+
 bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 bool is_gif(std::span<const std::uint8_t> b) {
   return b.size() >= 10 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
@@ -212,6 +229,10 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
     return p;
   }
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (!png_chunks_fit(bytes)) {
+    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a PNG chunk runs past the end of the data");
+    return std::nullopt;
+  }
   int iw = 0, ih = 0, comp = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> px(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &iw, &ih, &comp, 4), stbi_image_free);
