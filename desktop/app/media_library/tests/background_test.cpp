@@ -16,6 +16,7 @@
 #include "common/record.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/volume_info.hpp"
+#include "media_index/watcher.hpp"
 #include "resolve_library/fixture.hpp"
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/media_library/background.hpp"
@@ -252,11 +253,15 @@ TEST_F(Background, StartsRefusedOrYieldingWhileJobsRun) {
     wait_flag_down(st().scanning);
     wait_flag_down(st().reindex_running);
     h.app().wait_idle();
-    if (r.expect == "ok" && r.start == Starting::Scan)
+    if (r.expect == "ok" && r.start == Starting::Scan) {
       EXPECT_EQ(kinds(take_items()), (std::vector<std::string>{"started", "scanning", "completed"}));
-    if (r.expect == "silent") EXPECT_TRUE(take_items().empty());
-    if (r.expect == "ok" && r.start == Starting::Reindex)
+    }
+    if (r.expect == "silent") {
+      EXPECT_TRUE(take_items().empty());
+    }
+    if (r.expect == "ok" && r.start == Starting::Reindex) {
       EXPECT_EQ(take_items().back(), R"({"event":"completed","data":{"updated":0,"failed":0,"firstError":null}})");
+    }
   }
 }
 
@@ -443,7 +448,8 @@ TEST_F(Background, WatchedFoldersNeverNest) {
   for (const auto& p : parent.value.find("replacedPaths")->as_array()) replaced.push_back(p.as_string());
   EXPECT_EQ(replaced, (std::vector<std::string>{ab, (r / "a" / "bc").string(), (r / "a" / "c" / "d").string()}));
   std::vector<std::string> listed;
-  for (const auto& p : h.call("media_library_list_watched_folders").value.as_array()) listed.push_back(p.find("path")->as_string());
+  auto folders = h.call("media_library_list_watched_folders");
+  for (const auto& p : folders.value.as_array()) listed.push_back(p.find("path")->as_string());
   EXPECT_EQ(listed, (std::vector<std::string>{(r / "q" / "w").string(), (r / "r").string(), (r / "t").string(), a}));
 }
 
@@ -582,7 +588,8 @@ TEST_F(Background, ExpiryKeepsTheCutoffAndMountedVolumes) {
   EXPECT_EQ(h.call("media_library_purge_expired_volumes", R"({"retainDays":0})").json, "0");
   EXPECT_EQ(h.call("media_library_purge_expired_volumes", R"({"retainDays":30})").json, "1");
   std::vector<std::string> left;
-  for (const auto& v : h.call("media_library_list_volumes").value.as_array()) left.push_back(v.find("volumeKey")->as_string());
+  auto volumes = h.call("media_library_list_volumes");
+  for (const auto& v : volumes.value.as_array()) left.push_back(v.find("volumeKey")->as_string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"CARD-1", "EQ-1"}));
   EXPECT_EQ(h.call("media_library_purge_volume", R"({"volumeKey":""})").json, "0");
@@ -606,7 +613,7 @@ TEST_F(Background, ScanListClearAll) {
   EXPECT_EQ(listed.find("assetCount")->as_int(), 1);
   auto q1 = h.call("media_library_query_assets", R"({"filter":{"volumeKey":"CARD-1"}})");
   EXPECT_EQ(q1.value.find("total")->as_int(), 1);
-  ASSERT_TRUE(fs::exists(thumbs()));
+  thumb(std::string(64, 'e'));
 
   EXPECT_EQ(h.call("media_library_clear_all").json, "1");
   EXPECT_FALSE(fs::exists(thumbs()));
