@@ -1,4 +1,5 @@
 #include "app_lib.hpp"
+#include "tavrin/media_library/background.hpp"
 #include "tavrin/media_library/media_library.hpp"
 
 #include "common/log.hpp"
@@ -102,6 +103,10 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     if (auto r = resolve::start_bridge_heartbeat(app)) common::log::info("tavrin_app_lib", "[Setup] Bridge heartbeat started successfully");
     else common::log::error("tavrin_app_lib", "[Setup] Failed to start Bridge heartbeat: {}", r.error().display());
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&app] { resolve::stop_bridge_heartbeat(app); });
+    // The media library: the folder watcher's watch set once, then the removable-volume watcher.
+    app.spawn_blocking([&app] { media_library::sync_watcher(app); });
+    media_library::start_volume_watcher(app);
+    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("volume watcher", [&app] { media_library::stop_volume_watcher(app); });
   };
   steps.start_ipc_server = [&commands](shell::App& app) {
     ipc_server::set_signed_in_check([]() -> std::expected<bool, std::string> { return secure_storage::is_signed_in(); });

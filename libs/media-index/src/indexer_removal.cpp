@@ -1,5 +1,6 @@
 // Removal and reconciliation: rows are deleted only for files confirmed gone on a volume confirmed
 // there, always in one order: orphan hashes, delete, commit, then the orphans' pictures.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -171,16 +172,16 @@ Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& po
       common::log::debug(kTarget, "[MediaIndex] 卷不可达，整组跳过（{} 行）", members.size());
       continue;
     }
-    std::mutex m;
-    std::vector<std::pair<std::int64_t, RowVerdict>> verdicts;
-    detail::run_bounded(members.size(), 16, [&](std::size_t i) {
-      auto v = verdict(members[i], volumes);
-      std::lock_guard lock(m);
-      verdicts.emplace_back(members[i].id, std::move(v));
+    // At most 16 checks at a time: 16 workers, each taking every 16th row (one task per worker,
+    // not per row, so a large library costs status calls rather than hand-offs between threads).
+    std::vector<RowVerdict> verdicts(members.size(), Unchanged{});
+    const std::size_t workers = std::min<std::size_t>(16, members.size());
+    detail::run_bounded(workers, workers, [&](std::size_t w) {
+      for (std::size_t i = w; i < members.size(); i += workers) verdicts[i] = verdict(members[i], volumes);
     });
-    for (auto& [id, v] : verdicts) {
-      if (std::holds_alternative<Gone>(v)) gone.push_back(id);
-      else if (auto* d = std::get_if<Drifted>(&v)) drifted.push_back(std::move(d->path));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (std::holds_alternative<Gone>(verdicts[i])) gone.push_back(members[i].id);
+      else if (auto* d = std::get_if<Drifted>(&verdicts[i])) drifted.push_back(std::move(d->path));
     }
   }
 

@@ -8,7 +8,7 @@ namespace test_support {
 
 namespace shell = tavrin_app_lib::shell;
 
-AppHarness::AppHarness(std::string_view prefix) : dir_(prefix) {
+AppHarness::AppHarness(std::string_view prefix, std::shared_ptr<common::Clock> clock) : dir_(prefix) {
   shell::App::Options options;
   options.paths.app_data = dir_ / "data";
   options.paths.logs = dir_ / "logs";
@@ -16,6 +16,7 @@ AppHarness::AppHarness(std::string_view prefix) : dir_(prefix) {
   options.paths.documents = dir_ / "Documents";
   options.paths.temp_root = dir_ / "tmp";
   options.paths.runtime = dir_ / "run";
+  options.clock = std::move(clock);
   app_ = std::make_unique<shell::App>(std::move(options));
 }
 

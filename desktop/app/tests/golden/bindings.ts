@@ -3120,6 +3120,84 @@ export const commands = {
     }
   },
   /**
+   * 添加监视目录：不得位于已有监视目录之内或可移动盘上；包含已有监视目录时取代它们
+   */
+  async mediaLibraryAddWatchedFolder(path: string, label: string | null, source: string | null): Promise<Result<AddWatchedFolderResult, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_add_watched_folder", { path, label, source }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 移除监视目录；deleteAssets 为真时一并删除其下已索引的素材与孤立缩略图，回答删除的素材行数
+   */
+  async mediaLibraryRemoveWatchedFolder(folderId: number, deleteAssets: boolean): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_remove_watched_folder", { folderId, deleteAssets }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清空一个监视目录下已索引的素材（目录与其监视保留，扫描统计归零），回答删除的素材行数
+   */
+  async mediaLibraryClearFolderAssets(folderId: number): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_clear_folder_assets", { folderId }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 列出监视目录，最早添加的在前
+   */
+  async mediaLibraryListWatchedFolders(): Promise<Result<WatchedFolder[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_list_watched_folders") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 启用或停用监视目录
+   */
+  async mediaLibraryToggleWatchedFolder(folderId: number, enabled: boolean): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_toggle_watched_folder", { folderId, enabled }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 扫描一个监视目录（停用的也可以）
+   */
+  async mediaLibraryScanWatchedFolder(folderId: number, extractThumbnail: boolean, onProgress: Channel<ScanProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_scan_watched_folder", { folderId, extractThumbnail, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 请求取消正在运行的扫描
+   */
+  async mediaLibraryCancelScan(): Promise<void> {
+    return await TAVRIN_INVOKE("media_library_cancel_scan");
+  },
+  /**
+   * 是否有扫描在运行（最后一条进度交给界面之后才变为 false）
+   */
+  async mediaLibraryGetScanStatus(): Promise<boolean> {
+    return await TAVRIN_INVOKE("media_library_get_scan_status");
+  },
+  /**
    * 按筛选条件分页查询素材
    */
   async mediaLibraryQueryAssets(filter: MediaAssetFilter): Promise<Result<MediaAssetQueryResult, ErrorKind>> {
@@ -3164,10 +3242,104 @@ export const commands = {
     }
   },
   /**
+   * 批量强制重新解析选中的文件并重建缩略图
+   */
+  async mediaLibraryReindexFiles(filePaths: string[], onProgress: Channel<ReindexBatchProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_reindex_files", { filePaths, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 请求取消批量更新缓存
+   */
+  async mediaLibraryCancelReindexBatch(): Promise<void> {
+    return await TAVRIN_INVOKE("media_library_cancel_reindex_batch");
+  },
+  /**
+   * 全库对账：删除文件已确认消失的行，重索引变化了的文件；不带 force 时 60 秒内至多一次
+   */
+  async mediaLibraryReconcile(force: boolean): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_reconcile", { force }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 当前元数据解析器版本
    */
   async mediaLibraryCurrentParserVersion(): Promise<string> {
     return await TAVRIN_INVOKE("media_library_current_parser_version");
+  },
+  /**
+   * 扫描一个目录（含子目录）；可移动盘上的目录以此入库，扫描完成时记录卷的扫描时间
+   */
+  async mediaLibraryScanPath(path: string, extractThumbnail: boolean, onProgress: Channel<ScanProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_scan_path", { path, extractThumbnail, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 扫描达芬奇项目媒体池（所有 bin）里的全部媒体文件
+   */
+  async mediaLibraryScanProject(project: NameIdParam, extractThumbnail: boolean, onProgress: Channel<ScanProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_scan_project", { project, extractThumbnail, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 登记此刻挂载的可移动盘，再列出素材库见过的全部可移动盘（最近见到的在前）
+   */
+  async mediaLibraryListVolumes(): Promise<Result<KnownVolume[], ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_list_volumes") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 从素材库移除一块可移动盘：它的素材行、登记行与孤立缩略图；回答删除的素材行数
+   */
+  async mediaLibraryPurgeVolume(volumeKey: string): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_purge_volume", { volumeKey }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 移除超过保留天数未见、此刻也未挂载的可移动盘（0 天不移除）；回答删除的素材行数
+   */
+  async mediaLibraryPurgeExpiredVolumes(retainDays: number): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_purge_expired_volumes", { retainDays }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 清空全部索引与缩略图缓存；监视目录、已登记与已纳管的卷保留；回答删除的素材行数
+   */
+  async mediaLibraryClearAll(): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_clear_all") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
   },
   /**
    * 批量探测路径的入库与缩略图状态；对已变化的文件在后台刷新缩略图
@@ -3190,6 +3362,23 @@ export const commands = {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
+  },
+  /**
+   * 乐观索引界面正在看的目录或文件：有任何主动任务时静默不启动，新批次取消上一批
+   */
+  async mediaLibraryIndexBatch(scope: IndexScope, onProgress: Channel<ScanProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_index_batch", { scope, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 取消当前的乐观索引批次（离开素材库页面时）
+   */
+  async mediaLibraryCancelIndexBatch(): Promise<void> {
+    return await TAVRIN_INVOKE("media_library_cancel_index_batch");
   },
   /**
    * 单击选中：库中没有这个文件时才入库（已有的行即使过期也不动）
@@ -3750,6 +3939,21 @@ export const events = {
     listen: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_LISTEN("exit-blocked-event", cb),
     once: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_ONCE("exit-blocked-event", cb),
     emit: (payload: ExitBlockedEvent) => TAVRIN_EMIT("exit-blocked-event", payload),
+  },
+  mediaIndexChanged: {
+    listen: (cb: (e: MediaIndexChanged) => void) => TAVRIN_LISTEN("media-index-changed", cb),
+    once: (cb: (e: MediaIndexChanged) => void) => TAVRIN_ONCE("media-index-changed", cb),
+    emit: (payload: MediaIndexChanged) => TAVRIN_EMIT("media-index-changed", payload),
+  },
+  mediaVolumeCatchupDone: {
+    listen: (cb: (e: MediaVolumeCatchupDone) => void) => TAVRIN_LISTEN("media-volume-catchup-done", cb),
+    once: (cb: (e: MediaVolumeCatchupDone) => void) => TAVRIN_ONCE("media-volume-catchup-done", cb),
+    emit: (payload: MediaVolumeCatchupDone) => TAVRIN_EMIT("media-volume-catchup-done", payload),
+  },
+  mediaVolumesChanged: {
+    listen: (cb: (e: MediaVolumesChanged) => void) => TAVRIN_LISTEN("media-volumes-changed", cb),
+    once: (cb: (e: MediaVolumesChanged) => void) => TAVRIN_ONCE("media-volumes-changed", cb),
+    emit: (payload: MediaVolumesChanged) => TAVRIN_EMIT("media-volumes-changed", payload),
   },
   networkErrorEvent: {
     listen: (cb: (e: NetworkErrorEvent) => void) => TAVRIN_LISTEN("network-error-event", cb),
@@ -4978,6 +5182,17 @@ export type RecommendedBackend = "directMlInt8" | "directMlFp16" | "cpuInt8";
 export type ToolStatus = { available: boolean; version: string | null; path: string | null; source: FfmpegSource; error: string | null };
 export type FfmpegSource = "custom" | "path";
 export type ThumbProbeResult = { path: string; mtime: number };
+/**
+ * 添加监视目录的结果；replacedPaths 列出被新目录取代（删除）的子目录，界面据此提示用户
+ */
+export type AddWatchedFolderResult = { folder: WatchedFolder; replacedPaths: string[] };
+export type WatchedFolder = { id: number; path: string; label: string | null; source: string; enabled: boolean; lastScanAt: number | null; totalFiles: number; parserVersion: string; scanState: string; createdAt: number; updatedAt: number };
+export type ScanProgress = { event: "started"; data: ScanStarted } | { event: "scanning"; data: ScanScanning } | { event: "parsing"; data: ScanParsing } | { event: "completed"; data: ScanCompleted } | { event: "failed"; data: ScanFailed } | { event: "cancelled" };
+export type ScanStarted = { folderId: number | null; folderPath: string };
+export type ScanScanning = { discovered: number };
+export type ScanParsing = { current: number; total: number; fileName: string };
+export type ScanCompleted = { folderId: number | null; indexed: number; skipped: number; errors: number; unavailable: number; removed: number; needsFfmpegCli: number; needsFfmpegCliProresRaw: number };
+export type ScanFailed = { error: string };
 export type MediaAssetFilter = { mountedOnly: boolean; folderPath: string | null; volumeKey: string | null; videoCodec: string[] | null; cameraManufacturer: string[] | null; cameraModel: string[] | null; resolutionLabel: string[] | null; frameRateMin: number | null; frameRateMax: number | null; shotAtStart: string | null; shotAtEnd: string | null; search: string | null; fields: string[] | null; sortBy: string | null; sortDir: string | null; page: number | null; pageSize: number | null };
 export type MediaAssetQueryResult = { assets: MediaAsset[]; total: number };
 export type MediaAsset = { id: number; fileHash: string; filePath: string; fileName: string; fileExtension: string; fileSize: number; fileMtime: number; volumeKey: string; parserVersion: string; width: number | null; height: number | null; resolutionLabel: string | null; frameRate: number | null; videoCodec: string | null; codecProfile: string | null; codecLevel: string | null; chromaSubsampling: string | null; bitDepth: number | null; colorGamut: string | null; gamma: string | null; duration: number | null; bitRate: number | null; audioCodec: string | null; sampleRate: number | null; audioChannels: number | null; cameraManufacturer: string | null; cameraModel: string | null; lensModel: string | null; shotAtRaw: string | null; format: string | null; sequenceStart: number | null; sequenceEnd: number | null; sequenceFrameCount: number | null; indexedAt: number; updatedAt: number };
@@ -4987,6 +5202,15 @@ export type MediaAsset = { id: number; fileHash: string; filePath: string; fileN
 export type FilterOptions = { videoCodecs: string[]; cameraManufacturers: string[]; cameraModels: string[]; resolutionLabels: string[]; frameRates: string[] };
 export type IndexStatistics = { totalAssets: number; totalSizeBytes: number; byResolution: StatBucket[]; byCodec: StatBucket[]; byCamera: StatBucket[]; byFrameRate: StatBucket[] };
 export type StatBucket = { label: string; count: number };
+/**
+ * 批量更新缓存元数据与缩略图的进度；主要产物是重新解析的元数据，故不沿用封面批次的记录；两个终态都带已更新数，已完成的行不回滚
+ */
+export type ReindexBatchProgress = { event: "started"; data: ReindexStarted } | { event: "updating"; data: ReindexUpdating } | { event: "completed"; data: ReindexCompleted } | { event: "cancelled"; data: ReindexCancelled };
+export type ReindexStarted = { total: number };
+export type ReindexUpdating = { current: number; total: number; fileName: string };
+export type ReindexCompleted = { updated: number; failed: number; firstError: string | null };
+export type ReindexCancelled = { updated: number; failed: number };
+export type KnownVolume = { volumeKey: string; volumeName: string; capacityBytes: number | null; lastMountPoint: string | null; lastSeenAt: number; lastScanAt: number | null; enrolledAt: number | null; assetCount: number; outdatedCount: number; mounted: boolean };
 /**
  * 一个路径此刻的完整探测结果，网格与预览面板共用；没有缩略图或没有入库的路径也会返回
  */
@@ -4999,6 +5223,11 @@ export type ThumbKind = "auto" | "resolveFirstFrame" | "userFrame";
  * 素材此刻能否访问，由所在卷的挂载状态算出，从不入库；已删除的文件没有这个值
  */
 export type AssetAvailability = "online" | "volumeOffline";
+/**
+ * 乐观索引的范围：一个目录，或一组文件
+ */
+export type IndexScope = { kind: "directory"; data: DirectoryScope } | { kind: "paths"; data: string[] };
+export type DirectoryScope = { path: string; recursive: boolean };
 export type SetCoverResult = { filePath: string; fileName: string; newlyIndexed: boolean };
 /**
  * 分页查询结果
@@ -5247,3 +5476,16 @@ export type VideoTaskCompletedEvent = { taskId: string; localPath: string | null
  * 某文件的缩略图已更新：载荷为该媒体文件的路径
  */
 export type ThumbnailRefreshed = string;
+/**
+ * 文件监视器入库或删除了一个文件
+ */
+export type MediaIndexChanged = { path: string; kind: IndexChangeKind };
+export type IndexChangeKind = "indexed" | "removed";
+/**
+ * 已挂载的可移动盘集合变了；载荷为 null
+ */
+export type MediaVolumesChanged = null;
+/**
+ * 一次插回补扫结束
+ */
+export type MediaVolumeCatchupDone = { volumeKey: string; incomplete: boolean };

@@ -21,7 +21,8 @@ struct Answer {
 
 class AppHarness {
 public:
-  explicit AppHarness(std::string_view prefix = "tavrin-app");
+  // `clock`: the application's clock (the system clock when null).
+  explicit AppHarness(std::string_view prefix = "tavrin-app", std::shared_ptr<common::Clock> clock = nullptr);
   ~AppHarness();  // waits for the pools, then removes the folders
 
   tavrin_app_lib::shell::App& app() { return *app_; }

@@ -1,0 +1,74 @@
+// The queue between a long library job and the progress channel of the command that started it.
+// The job pushes items into an unbounded, ordered queue and never waits on the interface; a thread
+// of the forwarder hands them to the channel in order. `finish` closes the queue and returns once the
+// last item has been handed over: a job lowers its running flag only after that.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tavrin/shell/commands.hpp"
+
+namespace tavrin_app_lib::media_library {
+
+template <class T>
+class ProgressForwarder {
+public:
+  explicit ProgressForwarder(shell::Channel<T> channel) : s_(std::make_shared<Shared>()) {
+    thread_ = std::thread([s = s_, channel = std::move(channel)] {
+      std::unique_lock lock(s->m);
+      for (;;) {
+        s->cv.wait(lock, [&] { return !s->items.empty() || s->closed; });
+        if (s->items.empty()) return;  // closed and drained
+        T item = std::move(s->items.front());
+        s->items.pop_front();
+        lock.unlock();
+        channel.send(item);  // a receiver that went away is not the job's concern
+        lock.lock();
+      }
+    });
+  }
+  ~ProgressForwarder() { finish(); }
+  ProgressForwarder(const ProgressForwarder&) = delete;
+  ProgressForwarder& operator=(const ProgressForwarder&) = delete;
+
+  void send(T item) const { push(s_, std::move(item)); }
+  // A sending end for code that only knows a callable (the media index's scans).
+  std::function<void(T)> sink() const {
+    return [s = s_](T item) { push(s, std::move(item)); };
+  }
+  // Closes the queue and waits until every item was handed to the channel.
+  void finish() {
+    {
+      std::lock_guard lock(s_->m);
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<T> items;
+    bool closed = false;
+  };
+  static void push(const std::shared_ptr<Shared>& s, T item) {
+    {
+      std::lock_guard lock(s->m);
+      if (s->closed) return;
+      s->items.push_back(std::move(item));
+    }
+    s->cv.notify_one();
+  }
+
+  std::shared_ptr<Shared> s_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin_app_lib::media_library
