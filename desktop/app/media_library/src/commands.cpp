@@ -8,6 +8,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume_info.hpp"
 #include "media_metadata/metadata.hpp"
+#include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/media_pool_import.hpp"
 #include "tavrin/shell/builder.hpp"
@@ -240,6 +241,7 @@ void register_media_library_commands(shell::CommandTable& t) {
         return import_to_resolve(std::move(file_paths), folder_path);
       },
       " 把素材导入当前项目媒体池的指定文件夹（空列表为根文件夹）");
+  register_thumbnail_batch_commands(t);
 }
 
 void export_media_library_types(shell::Builder& b) { b.event<ThumbnailRefreshed>(); }
