@@ -13,6 +13,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "media_index/volume_info.hpp"
+#include "resolve_client/rpc/handle.hpp"
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
@@ -55,6 +56,7 @@ protected:
     };
   }
   void TearDown() override {
+    resolve_client::rpc::handle::wait_for_pending_releases();  // while the stand-in still listens
     media_index::volume_info::testing::set_enumerator(nullptr);
     media_index::thumbnail_ffmpeg::inject_ffmpeg_path(std::nullopt);
   }
