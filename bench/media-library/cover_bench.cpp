@@ -115,3 +115,5 @@ void BM_CoverBatch(benchmark::State& state) {
 BENCHMARK(BM_CoverBatch)->Arg(50)->Arg(200)->Arg(201)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
+
+BENCHMARK_MAIN();
