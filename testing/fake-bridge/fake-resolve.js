@@ -21,6 +21,16 @@ class World {
     this.methodFaults = new Map(); // method name -> { mode, skip }
     this.history = [];
     this.stillSize = [3840, 2160];
+    // Frames exported at the playhead: their size, the pictures made so far, how many were exported,
+    // and a pending switch of the current timeline ({afterStills, to}) that the user makes mid-batch.
+    this.frameSize = [640, 360];
+    this.frameJpegs = new Map();
+    this.exportedStills = 0;
+    this.timelineSwitch = null;
+    // Media-pool quirks of the real Resolve: one clip per distinct path in one import
+    // (`importUnique`), and an audio item beside the video item of each appended clip (`appendWithAudio`).
+    this.importUnique = false;
+    this.appendWithAudio = false;
     this.projectManager = new ProjectManager(this);
   }
   fire(name) {
@@ -99,6 +109,23 @@ function readSrt(path) {
     cues.push({ startMs: ms(t[1], t[2], t[3], t[4]), endMs: ms(t[5], t[6], t[7], t[8]), text: lines.slice(2).join('\n') });
   }
   return cues;
+}
+
+// The JPEG that ExportCurrentFrameAsStill writes when no picture is set: made by ffmpeg once per size.
+function frameJpeg(world) {
+  const [w, h] = world.frameSize;
+  const key = `${w}x${h}`;
+  if (!world.frameJpegs.has(key)) {
+    const fs = require('fs');
+    const os = require('os');
+    const dir = fs.mkdtempSync(require('path').join(os.tmpdir(), 'fake-resolve-frame-'));
+    const file = require('path').join(dir, `frame_${key}.jpg`);
+    require('child_process').execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+      `testsrc2=s=${key}`, '-frames:v', '1', file]);
+    process.on('exit', () => { try { fs.rmSync(dir, { recursive: true, force: true }); } catch (_) { /* gone */ } });
+    world.frameJpegs.set(key, file);
+  }
+  return world.frameJpegs.get(key);
 }
 
 class Resolve {
@@ -189,8 +216,20 @@ class Project {
   GetGallery() { return this._gallery; }
   ExportCurrentFrameAsStill(path) {
     if (typeof path !== 'string' || path.length === 0) return false;
-    // The frame under the playhead: a copy of the picture set("frameStill", file) names, when one is set.
-    if (this._w.frameStill) require('fs').copyFileSync(this._w.frameStill, path);
+    const fs = require('fs');
+    const nodePath = require('path');
+    if (!fs.existsSync(nodePath.dirname(path))) return false;
+    // The frame under the playhead: a copy of the picture set("frameStill", file) names, else a JPEG
+    // made by ffmpeg (of the size set("frameSize", [w, h]), 640 × 360 by default), made once.
+    fs.copyFileSync(this._w.frameStill || frameJpeg(this._w), path);
+    this._w.exportedStills += 1;
+    const sw = this._w.timelineSwitch;
+    if (sw && --sw.afterStills <= 0) {
+      // The user picks another timeline in Resolve while the stills are being taken.
+      this._w.timelineSwitch = null;
+      const to = this._timelines.find((t) => t._name === sw.to);
+      if (to) this._currentTimeline = to;
+    }
     return true;
   }
   LoadRenderPreset(name) { return name === 'H.264 Master' || name === 'Audio Only'; }
@@ -310,9 +349,12 @@ class MediaPool {
   ImportMedia(items) {
     if (!Array.isArray(items)) return [];
     const out = [];
+    const seen = new Set();
     for (const it of items) {
       const path = typeof it === 'string' ? it : it && it.FilePath;
       if (typeof path !== 'string' || path.length === 0) continue;
+      if (this._w.importUnique && seen.has(path)) continue;
+      seen.add(path);
       const clip = new MediaPoolItem(this._w, path.split('/').pop(), { 'File Path': path });
       if (/\.srt$/i.test(path)) clip._cues = readSrt(path);
       this._current._clips.push(clip);
@@ -344,6 +386,8 @@ class MediaPool {
       }
       const type = it.mediaType === 2 ? 'audio' : 'video';
       const track = it.trackIndex ?? 1;
+      // The clip's sound comes first in the answer, as its own item on the audio track.
+      if (this._w.appendWithAudio && it instanceof MediaPoolItem) placed.push(tl._place(clip, 'audio', 1));
       const item = tl._place(clip, type, track, it.recordFrame, it.startFrame, it.endFrame);
       if (clip._textPlus) item._giveTextPlus('Custom Title');
       placed.push(item);

@@ -41,6 +41,14 @@
 //   {"cmd":"clip"}                               -> versions of the clip under the playhead
 //   {"cmd":"stills"}                             -> number of stills in the current album
 //   {"cmd":"set","key":"frameStill","value":"/x.jpg"} -> ExportCurrentFrameAsStill copies that picture
+//                                                   (without it: a JPEG made by ffmpeg, "frameSize" [w, h])
+//   {"cmd":"set","key":"importUnique","value":true} -> ImportMedia gives one clip per distinct path
+//   {"cmd":"set","key":"appendWithAudio","value":true} -> AppendToTimeline adds an audio item per clip
+//   {"cmd":"switchTimeline","afterStills":2,"to":"Timeline 1"} -> the current timeline becomes that
+//                                                   one right after the 2nd further exported still
+//   {"cmd":"addTimeline","name":"Edit B","current":true} -> a further (empty) timeline of the project
+//   {"cmd":"timelines"}                          -> {names, current}
+//   {"cmd":"exportedStills"}                     -> number of frames exported at the playhead
 // It prints "READY" once both sockets listen.
 
 const net = require('net');
@@ -182,6 +190,16 @@ async function main() {
           font: input('Font'), style: input('Style'), rgb: [input('Red1'), input('Green1'), input('Blue1')] };
       });
       case 'trackStates': return tl._enabled[c.type].slice();
+      case 'switchTimeline': world.timelineSwitch = { afterStills: c.afterStills ?? 1, to: c.to }; return true;
+      case 'addTimeline': {
+        const made = project._mediaPool.CreateEmptyTimeline(c.name);
+        if (!made) throw new Error(`cannot create timeline ${c.name}`);
+        if (!c.current) project._currentTimeline = tl;
+        return true;
+      }
+      case 'timelines': return { names: project._timelines.map((t) => t._name),
+        current: project._currentTimeline ? project._currentTimeline._name : null };
+      case 'exportedStills': return world.exportedStills;
       case 'addFolder': {
         let f = project._mediaPool._root;
         for (const name of c.path) {

@@ -9,6 +9,7 @@
 #include "media_index/volume_info.hpp"
 #include "media_metadata/metadata.hpp"
 #include "tavrin/media_library/background.hpp"
+#include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/media_pool_import.hpp"
 #include "tavrin/shell/builder.hpp"
@@ -245,6 +246,7 @@ void register_media_library_commands(shell::CommandTable& t) {
   register_scan_commands(t);
   register_watched_folder_commands(t);
   register_volume_commands(t);
+  register_thumbnail_batch_commands(t);
 }
 
 void export_media_library_types(shell::Builder& b) {

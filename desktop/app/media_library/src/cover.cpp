@@ -14,6 +14,7 @@
 #include "media_metadata/thumbnail_norm.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
+#include "cover_still.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/shell/app.hpp"
@@ -85,6 +86,35 @@ std::expected<void, error::Error> ensure_hash_shape(std::string_view hash) {
   return {};
 }
 
+std::expected<void, error::Error> store_playhead_still(const shell::App& app, const api::Project& project,
+                                                      std::optional<double> aspect, const fs::path& thumbs,
+                                                      std::string_view hash, media_index::thumbnail_cache::ThumbKind kind) {
+  using error::Error;
+  auto still = tmp_still_path(app, hash);
+  if (!still) return std::unexpected(still.error());
+  std::error_code ec;
+  fs::create_directories(still->parent_path(), ec);
+  if (ec) return std::unexpected(Error::other("创建临时目录失败: " + ec.message()));
+  // Only this user reads or writes the stills.
+  fs::permissions(still->parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  StillCleanup cleanup{*still};
+  auto exported = project.export_current_frame_as_still(common::lossy_utf8(still->native()));
+  if (!exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败: " + exported.error().display()));
+  if (!*exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败，请确认播放头在有画面的位置"));
+  // Callers run on the blocking pool: the still is read here.
+  std::vector<std::uint8_t> bytes;
+  std::string read_error;
+  if (!read_all(*still, bytes, read_error)) return std::unexpected(Error::other("读取临时静帧失败: " + read_error));
+  media_metadata::thumbnail_norm::ThumbnailTransform transform;
+  if (aspect) transform.crop = media_metadata::thumbnail_norm::AspectRatio{*aspect};
+  auto cover = media_metadata::thumbnail_norm::normalize_with(bytes, transform);
+  if (!cover) return std::unexpected(Error::other("静帧转封面失败（图像无法解码）"));
+  auto written = media_index::thumbnail_cache::write_thumbnail(thumbs, hash, kind, *cover);
+  if (!written) return std::unexpected(Error::other("写入封面失败: " + written.error().message()));
+  return {};
+}
+
 std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& app) {
   using error::Error;
   if (!resolve_client::rpc::is_bridge_reachable())
@@ -120,30 +150,9 @@ std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& 
   if (auto shape = ensure_hash_shape(**hash); !shape) return std::unexpected(shape.error());
   auto root = thumbnail_cache_dir(app);
   if (!root) return std::unexpected(Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  auto still = tmp_still_path(app, **hash);
-  if (!still) return std::unexpected(still.error());
-  std::error_code ec;
-  fs::create_directories(still->parent_path(), ec);
-  if (ec) return std::unexpected(Error::other("创建临时目录失败: " + ec.message()));
-
-  std::optional<std::vector<std::uint8_t>> cover;
-  {
-    StillCleanup cleanup{*still};
-    auto exported = project->export_current_frame_as_still(common::lossy_utf8(still->native()));
-    if (!exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败: " + exported.error().display()));
-    if (!*exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败，请确认播放头在有画面的位置"));
-    // The command runs on the blocking pool: the still is read here.
-    std::vector<std::uint8_t> bytes;
-    std::string read_error;
-    if (!read_all(*still, bytes, read_error)) return std::unexpected(Error::other("读取临时静帧失败: " + read_error));
-    media_metadata::thumbnail_norm::ThumbnailTransform transform;
-    if (aspect) transform.crop = media_metadata::thumbnail_norm::AspectRatio{*aspect};
-    cover = media_metadata::thumbnail_norm::normalize_with(bytes, transform);
-    if (!cover) return std::unexpected(Error::other("静帧转封面失败（图像无法解码）"));
-    auto written = media_index::thumbnail_cache::write_thumbnail(*root, **hash,
-                                                                 media_index::thumbnail_cache::ThumbKind::UserFrame, *cover);
-    if (!written) return std::unexpected(Error::other("写入封面失败: " + written.error().message()));
-  }
+  if (auto stored = store_playhead_still(app, *project, aspect, *root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
+      !stored)
+    return std::unexpected(stored.error());
   emit_thumbnail_refreshed(app, file_path);
   const fs::path p(file_path);
   std::string name = p.has_filename() ? common::lossy_utf8(p.filename().native()) : file_path;

@@ -3270,6 +3270,28 @@ export const commands = {
     }
   },
   /**
+   * 删除没有任何素材行引用的缓存缩略图，回答找到的孤立 hash 数
+   */
+  async mediaLibraryCollectThumbnailGarbage(): Promise<Result<number, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_collect_thumbnail_garbage") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 缩略图缓存目录的总字节数
+   */
+  async mediaLibraryCacheStats(): Promise<Result<CacheStats, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_cache_stats") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
    * 当前元数据解析器版本
    */
   async mediaLibraryCurrentParserVersion(): Promise<string> {
@@ -3423,6 +3445,45 @@ export const commands = {
       if (e instanceof Error) throw e;
       else return { status: "error", error: e as any };
     }
+  },
+  /**
+   * 缺缩略图的素材数，以及按每轮 200 条批量提取需要的轮数
+   */
+  async mediaLibraryCountAssetsWithoutThumbnail(): Promise<Result<MissingThumbCount, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_count_assets_without_thumbnail") };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 让达芬奇为缺缩略图的素材导出首帧作封面（每轮 200 条，给出工程时只处理该工程媒体池用到的素材）；立即返回，进度经通道送达
+   */
+  async mediaLibraryExtractCoversFromResolve(project: NameIdParam | null, onProgress: Channel<CoverBatchProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_extract_covers_from_resolve", { project, onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 在后台用本地提取链逐个补齐缺失的缩略图；进度经通道送达，与从达芬奇批量提取封面互斥
+   */
+  async mediaLibraryExtractMissingThumbnails(onProgress: Channel<CoverBatchProgress>): Promise<Result<null, ErrorKind>> {
+    try {
+      return { status: "ok", data: await TAVRIN_INVOKE("media_library_extract_missing_thumbnails", { onProgress }) };
+    } catch (e) {
+      if (e instanceof Error) throw e;
+      else return { status: "error", error: e as any };
+    }
+  },
+  /**
+   * 取消正在进行的批量提取（达芬奇封面或本地缩略图）；没有批量在进行时也成功
+   */
+  async mediaLibraryCancelCoverBatch(): Promise<void> {
+    return await TAVRIN_INVOKE("media_library_cancel_cover_batch");
   },
   /**
    * 分页查询素材，附带可用性与此刻的访问路径
@@ -5210,6 +5271,10 @@ export type ReindexStarted = { total: number };
 export type ReindexUpdating = { current: number; total: number; fileName: string };
 export type ReindexCompleted = { updated: number; failed: number; firstError: string | null };
 export type ReindexCancelled = { updated: number; failed: number };
+/**
+ * 缩略图缓存的占用
+ */
+export type CacheStats = { totalCacheBytes: number };
 export type KnownVolume = { volumeKey: string; volumeName: string; capacityBytes: number | null; lastMountPoint: string | null; lastSeenAt: number; lastScanAt: number | null; enrolledAt: number | null; assetCount: number; outdatedCount: number; mounted: boolean };
 /**
  * 一个路径此刻的完整探测结果，网格与预览面板共用；没有缩略图或没有入库的路径也会返回
@@ -5229,6 +5294,19 @@ export type AssetAvailability = "online" | "volumeOffline";
 export type IndexScope = { kind: "directory"; data: DirectoryScope } | { kind: "paths"; data: string[] };
 export type DirectoryScope = { path: string; recursive: boolean };
 export type SetCoverResult = { filePath: string; fileName: string; newlyIndexed: boolean };
+/**
+ * 缺缩略图的素材数与批量提取的轮数
+ */
+export type MissingThumbCount = { total: number; rounds: number };
+/**
+ * 批量提取封面（本地缺失缩略图或 DaVinci Resolve 首帧）的进度；已写入的封面在任何结局下都保留，三个终态都带已提取数
+ */
+export type CoverBatchProgress = { event: "started"; data: CoverStarted } | { event: "extracting"; data: CoverExtracting } | { event: "completed"; data: CoverCompleted } | { event: "failed"; data: CoverFailed } | { event: "cancelled"; data: CoverCancelled };
+export type CoverStarted = { total: number; rounds: number };
+export type CoverExtracting = { current: number; total: number; fileName: string };
+export type CoverCompleted = { extracted: number; failed: number; firstError: string | null };
+export type CoverFailed = { error: string; extracted: number };
+export type CoverCancelled = { extracted: number; failed: number };
 /**
  * 分页查询结果
  */
