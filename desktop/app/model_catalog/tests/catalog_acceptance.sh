@@ -164,16 +164,13 @@ grep -qF "[catalog] 整体重拉失败: 网络错误: video catalogue broken" $(
 expect_eq "$(count_of DesktopAsrService/ListAsrModels)" 1 "the other lists still asked"
 stop_fake
 
-# ---- the cloud's bytes that do not decode, or decode to another shape
-for hex in 0f 1202fffe 0a03ffffff; do
+# ---- the cloud's bytes that do not decode: a key of wire type 7, invalid UTF-8, a truncated model, a
+#      field of the wrong wire type (a number where the models are): kind "network", nothing else
+for hex in 0f 1202fffe 0a03ffffff 0801; do
   printf '{"DesktopImageService/ListImageModels":[{"rawHex":"%s"}]}' "$hex" > "$work/raw.json"
   start_fake "$work/raw.json"
   if out=$(T invoke image_list_models 2>&1); then fail "raw $hex decoded: $out"; fi
-  expect_has "$out" '"kind":"network"' "raw $hex"
+  expect_has "$out" '{"kind":"network","message":"' "raw $hex"
   stop_fake
 done
-printf '{"DesktopImageService/ListImageModels":[{"rawHex":"0801"}]}' > "$work/raw.json"
-start_fake "$work/raw.json"
-expect_eq "$(T invoke image_list_models)" '{"models":[],"defaultModel":""}' "a field of another wire type is skipped"
-stop_fake
 echo "catalogue acceptance: all checks passed"
