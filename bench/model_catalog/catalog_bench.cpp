@@ -37,8 +37,15 @@ void BM_RefetchBesideFiveCallsInTurn(benchmark::State& state) {
   cloud_test::CloudFixture f;
   f.sign_in();
   std::string text = scenario_text("model-lists.json");
-  for (auto at = text.find("\"delayMs\": 20"); at != std::string::npos; at = text.find("\"delayMs\": 20", at))
-    text.replace(at, 13, "\"delayMs\": 200");
+  // Each list's 20 ms becomes 200 ms; the search goes on after the text put in, which itself holds
+  // the text searched for.
+  const std::string from = "\"delayMs\": 20,", to = "\"delayMs\": 200,";
+  int delayed = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++delayed;
+  }
+  if (delayed != 5) state.SkipWithError("the scenario no longer delays five lists by 20 ms");
   if (!f.cloud->load_json(text) || !f.cloud->load_json(scenario_text("catalog-version-unimplemented.json")))
     state.SkipWithError("scenario");
   double together = 0;

@@ -1,5 +1,7 @@
 #include "tavrin/image/commands.hpp"
 
+#include <cmath>
+
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -35,6 +37,10 @@ std::optional<std::int64_t> seconds_of(bool present, const ::google::protobuf::T
   if (!present) return std::nullopt;
   return t.seconds();
 }
+
+// A ratio limit JSON cannot carry (NaN, an infinity) would be written as null, which the stored
+// catalogue then cannot read back; it limits nothing, so it is carried as 0, "no limit".
+double ratio_limit(double r) { return std::isfinite(r) ? r : 0.0; }
 }  // namespace
 
 types::EnumOption enum_option_from_proto(const cpb::EnumOption& m) { return {m.value(), m.label(), m.applies_when()}; }
@@ -54,8 +60,8 @@ types::MediaInputConstraint media_input_constraint_from_proto(const pb::MediaInp
           m.total_max_duration_seconds(),
           m.min_dimension_px(),
           m.max_dimension_px(),
-          m.min_aspect_ratio(),
-          m.max_aspect_ratio(),
+          ratio_limit(m.min_aspect_ratio()),
+          ratio_limit(m.max_aspect_ratio()),
           m.min_pixels(),
           m.max_pixels(),
           m.min_fps(),

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/json.hpp"
+#include "test_support/support.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/model_catalog/commands.hpp"
 #include "tavrin/shell/app.hpp"
@@ -149,6 +150,150 @@ TEST_F(Catalog, StoredValuesThatNoLongerReadAreRefetchedAndOverwritten) {
   // Not JSON of a catalogue at all.
   f.app->settings().set(std::string(commands::kStoreKey), common::json::Value("garbage"));
   EXPECT_EQ(answer(), good);
+}
+
+// A store.bin written before the application starts, one per case: the stored catalogue reads only
+// when every record in it reads strictly; one that does not is passed over without a word, fetched
+// anew and, as the cloud names a version, written over (the store's other keys kept).
+TEST_F(Catalog, StoreBinFilesReadStrictlyAndUnreadableOnesAreReplaced) {
+  f.load_scenario("model-lists.json");
+  const std::string good = answer();
+  ASSERT_FALSE(good.starts_with("error")) << good;
+  auto replaced = [&](std::string from, std::string to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  auto as_array = [&](int count) {
+    auto v = *common::json::parse(good);
+    common::json::Value a = common::json::Value::array();
+    for (const auto& m : v.as_object()) a.push(m.value);
+    while (static_cast<int>(a.as_array().size()) > count) a.as_array().pop_back();
+    while (static_cast<int>(a.as_array().size()) < count) a.push(common::json::Value::array());
+    return common::json::dump(a);
+  };
+  auto strip = [&](const std::string& key) {
+    auto v = *common::json::parse(good);
+    std::function<void(common::json::Value&)> walk = [&](common::json::Value& x) {
+      if (x.is_object()) {
+        x.erase(key);
+        for (auto& e : x.as_object()) walk(e.value);
+      } else if (x.is_array()) {
+        for (auto& e : x.as_array()) walk(e);
+      }
+    };
+    walk(v);
+    return common::json::dump(v);
+  };
+  std::string no_defaults = good;
+  for (const char* k : {"supportsMultiShot", "multiShotAppliesWhen", "minBillableNumeratorWhenRefVideo",
+                        "minBillableDenominatorWhenRefVideo", "inputVideoBilling"}) {
+    auto v = *common::json::parse(no_defaults);
+    for (auto& model : v.find("video")->find("models")->as_array()) model.erase(k);
+    no_defaults = common::json::dump(v);
+  }
+  struct Case {
+    std::string name;
+    std::string stored;  // the value under "ai:model-catalog", as text
+    bool reads;
+  };
+  const Case cases[] = {
+      {"good", good, true},
+      {"a media slot without maxCount", replaced(R"("maxCount":10,)", ""), false},
+      {"a synthesis model without groupDisplayName", strip("groupDisplayName"), false},
+      {"video models without their five defaulted members", no_defaults, true},
+      {"a media slot of three members as an array", replaced(R"({"allowedFormats":["png","jpg"],"maxBytes":10737418240,"maxCount":10,)"
+                                                               R"("minDurationSeconds":0,"maxDurationSeconds":0,"totalMaxDurationSeconds":0,)"
+                                                               R"("minDimensionPx":0,"maxDimensionPx":0,"minAspectRatio":0.5625,)"
+                                                               R"("maxAspectRatio":1.7777777777777777,"minPixels":0,"maxPixels":36000000,)"
+                                                               R"("minFps":0,"maxFps":0})",
+                                                               R"([["png","jpg"],10737418240,10])"),
+       true},
+      {"the catalogue as an array of six", as_array(6), true},
+      {"the catalogue as an array of five", as_array(5), false},
+      {"the catalogue as an array of seven", as_array(7), false},
+      {"a repeated key", replaced(R"("defaultModel":"seedream-4")", R"("defaultModel":"x","defaultModel":"seedream-4")"), false},
+      {"a count as a text", replaced(R"("maxCount":10,)", R"("maxCount":"10",)"), false},
+      {"a count with a decimal point", replaced(R"("maxCount":10,)", R"("maxCount":10.0,)"), false},
+      {"a count beyond 32 bits", replaced(R"("maxCount":10,)", R"("maxCount":2147483648,)"), false},
+      {"a size beyond 64 bits", replaced(R"("maxBytes":10737418240,)", R"("maxBytes":9223372036854775808,)"), false},
+      {"a price below 32 bits", replaced(R"("pricePerImageFen":20,)", R"("pricePerImageFen":-2147483649,)"), false},
+      {"null for a required text", replaced(R"("defaultModel":"seedream-4")", R"("defaultModel":null)"), false},
+      {"a ratio as a text", replaced(R"("minAspectRatio":0.5625,)", R"("minAspectRatio":"0.5625",)"), false},
+      {"a parameter kind unknown", replaced(R"("kind":"bool")", R"("kind":"Bool")"), false},
+      {"not a catalogue at all", R"("garbage")", false},
+      {"arrays nested 500 deep", std::string(500, '[') + std::string(500, ']'), false},
+  };
+  const std::size_t lists_before = calls("DesktopImageService/ListImageModels");
+  std::size_t refetches = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin_app_lib::shell::Paths p = f.app->paths();
+    p.app_data = f.dir / ("store-" + std::to_string(n++));
+    const std::string file_text = R"({"theme":"dark","ai:model-catalog":)" + c.stored + "}";
+    test_support::write_file(p.app_data / "store.bin", file_text);
+    {
+      tavrin_app_lib::shell::App app(tavrin_app_lib::shell::App::Options{p, f.clock});
+      EXPECT_EQ(commands::load_cached(app).has_value(), c.reads);
+      auto got = commands::get_model_catalog(app);
+      ASSERT_TRUE(got) << got.error().to_json_string();
+      if (c.reads) {
+        auto expected = common::from_json_string<types::ModelCatalog>(c.stored);
+        ASSERT_TRUE(expected) << expected.error();
+        EXPECT_EQ(common::to_json_string(*got), common::to_json_string(*expected));
+      } else {
+        ++refetches;
+        EXPECT_EQ(common::to_json_string(*got), good);
+      }
+      ASSERT_TRUE(app.settings().flush());
+    }
+    auto on_disk = *common::json::parse(test_support::read_file(p.app_data / "store.bin"));
+    EXPECT_EQ(on_disk.string_or("theme"), "dark");
+    if (c.reads) {
+      EXPECT_EQ(common::json::dump(*on_disk.find("ai:model-catalog")), common::json::dump(*common::json::parse(c.stored)));
+    } else {
+      EXPECT_EQ(common::json::dump(*on_disk.find("ai:model-catalog")), good);
+    }
+    EXPECT_EQ(calls("DesktopImageService/ListImageModels"), lists_before + refetches);
+  }
+  // Reading a stored copy is silent, whatever it holds.
+  EXPECT_EQ(logs.count_containing("[catalog]"), 0u);
+
+  // While the cloud names no version, an unreadable stored copy is fetched past but left as it is.
+  f.load_scenario("catalog-version-unimplemented.json");
+  tavrin_app_lib::shell::Paths p = f.app->paths();
+  p.app_data = f.dir / "store-unversioned";
+  const std::string bad = replaced(R"("maxCount":10,)", "");
+  test_support::write_file(p.app_data / "store.bin", R"({"ai:model-catalog":)" + bad + "}");
+  {
+    tavrin_app_lib::shell::App app(tavrin_app_lib::shell::App::Options{p, f.clock});
+    auto got = commands::get_model_catalog(app);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->version, "");
+    ASSERT_TRUE(app.settings().flush());
+  }
+  EXPECT_EQ(common::json::dump(*common::json::parse(test_support::read_file(p.app_data / "store.bin"))->find("ai:model-catalog")),
+            common::json::dump(*common::json::parse(bad)));
+}
+
+// Numbers JSON cannot carry (NaN, the infinities) sent by the cloud: the catalogue written from them
+// must still read back, or every later call would fetch all five lists again.
+TEST_F(Catalog, NumbersJsonCannotCarryStillLeaveAReadableStoredCopy) {
+  f.load_scenario("model-lists.json");
+  f.script("DesktopImageService/ListImageModels",
+           {Reply::message(R"({"defaultModel":"m","models":[{"modelId":"m","generation":{)"
+                           R"("referenceInput":{"maxBytes":"1","maxCount":1,"minAspectRatio":"NaN","maxAspectRatio":"Infinity"},)"
+                           R"("extraSchema":{"params":[{"name":"p","type":3,"default":{"doubleValue":"NaN"},)"
+                           R"("minValue":"-Infinity","maxValue":"NaN"}]}}}]})")});
+  const std::string first = answer();
+  ASSERT_FALSE(first.starts_with("error")) << first;
+  EXPECT_NE(first.find(R"("minAspectRatio":0.0,"maxAspectRatio":0.0,)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("default":null,"enumOptions":[],"minValue":null,"maxValue":null,)"), std::string::npos) << first;
+  EXPECT_EQ(answer(), first);
+  EXPECT_EQ(calls("DesktopImageService/ListImageModels"), 1u);
 }
 
 TEST_F(Catalog, ACallOnAFullBlockingPoolStillGetsItsLists) {

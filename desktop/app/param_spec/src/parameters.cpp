@@ -1,5 +1,7 @@
 #include "tavrin/param_spec/proto.hpp"
 
+#include <cmath>
+
 namespace tavrin_app_lib::param_spec {
 
 namespace pb = ::common::types::v1;
@@ -20,11 +22,20 @@ ParamEnumOption enum_option_from_proto(const pb::ParamEnumOption& m) {
 }
 
 namespace {
+// JSON has no NaN or infinity: such a number is written as null, which reads back as "none" where a
+// bound may be absent but not at all as a float default. Both are carried as absent from the start.
+std::optional<double> finite(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 std::optional<ParamValue> value_from_proto(const pb::ParamValue& v) {
   switch (v.value_case()) {
     case pb::ParamValue::kStringValue: return ParamValue(v.string_value());
     case pb::ParamValue::kIntValue: return ParamValue(static_cast<std::int64_t>(v.int_value()));
-    case pb::ParamValue::kDoubleValue: return ParamValue(v.double_value());
+    case pb::ParamValue::kDoubleValue:
+      if (auto d = finite(v.double_value())) return ParamValue(*d);
+      return std::nullopt;
     case pb::ParamValue::kBoolValue: return ParamValue(v.bool_value());
     case pb::ParamValue::kStringArrayValue:
       return ParamValue(std::vector<std::string>(v.string_array_value().values().begin(), v.string_array_value().values().end()));
@@ -43,8 +54,8 @@ ParamSpec parameter_from_proto(const pb::ParamSpec& m) {
   s.required = m.required();
   if (m.has_default_()) s.default_value = value_from_proto(m.default_());
   for (const auto& o : m.enum_options()) s.enum_options.push_back(enum_option_from_proto(o));
-  if (m.has_min_value()) s.min_value = m.min_value();
-  if (m.has_max_value()) s.max_value = m.max_value();
+  if (m.has_min_value()) s.min_value = finite(m.min_value());
+  if (m.has_max_value()) s.max_value = finite(m.max_value());
   if (m.has_max_items()) s.max_items = m.max_items();
   if (m.has_min_length()) s.min_length = m.min_length();
   if (m.has_max_length()) s.max_length = m.max_length();

@@ -32,6 +32,9 @@ TEST(Parameters, ValuesReadByKindAndValueInEitherOrder) {
       {R"({"value":"x"})", std::nullopt},
       {R"({"kind":"stringArray","value":["a",1]})", std::nullopt},
       {R"({"kind":"bool","value":"true"})", std::nullopt},
+      {R"({"kind":"int","value":1e2})", std::nullopt},
+      {R"({"kind":"int","kind":"float","value":1})", std::nullopt},
+      {R"({"kind":"float","value":1e2})", ParamValue(100.0)},
   };
   for (const auto& c : cases) {
     auto r = common::from_json_string<ParamValue>(c.json);

@@ -8,8 +8,11 @@
 #include "common/json.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/image/commands.hpp"
+#include "tavrin/image/proto.hpp"
+#include "tavrin/param_spec/proto.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/video/commands.hpp"
+#include "tavrin/video/proto.hpp"
 
 namespace {
 
@@ -49,6 +52,113 @@ struct Lists : ::testing::Test {
     EXPECT_EQ(common::to_json_string(*back), json);
   }
 };
+
+// Each family of records made from the cloud's messages, written and read back, equals what was
+// made: a ratio such as 0.5625, sizes past 32 bits and past a double's exact integers, absent and
+// present-but-empty members, ranges passed on unchecked.
+TEST(ListRecords, MadeFromTheCloudWrittenAndReadBackEqual) {
+  namespace pb = ::desktop::interface::v1;
+  namespace cpb = ::common::types::v1;
+  constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;
+  auto round_trip = [](const auto& record) {
+    using T = std::decay_t<decltype(record)>;
+    const std::string json = common::to_json_string(record);
+    auto back = common::from_json_string<T>(json);
+    ASSERT_TRUE(back) << back.error() << "\n" << json;
+    EXPECT_TRUE(*back == record) << json;
+  };
+
+  cpb::ParamSpec seed;
+  seed.set_name("seed");
+  seed.set_type(2);
+  seed.mutable_default_()->set_int_value(kBig);
+  seed.set_min_value(0.5625);
+  seed.set_max_items(0);
+  cpb::ParamSpec style;
+  style.set_name("style");
+  style.set_type(7);
+  style.mutable_default_()->set_double_value(0.5625);
+  auto* choice = style.add_enum_options();
+  choice->set_value("a");
+  choice->set_applies_when("parameters.seed > 0");
+  cpb::ParamSchema schema;
+  *schema.add_params() = seed;
+  *schema.add_params() = style;
+  const auto params = param_spec::schema_from_proto(true, schema);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->params[0].default_value, param_spec::ParamValue(kBig));
+  EXPECT_EQ(params->params[1].type, param_spec::ParamType::String);
+  round_trip(*params);
+
+  pb::MediaInputConstraint slot;
+  slot.add_allowed_formats("png");
+  slot.set_max_bytes(kBig);
+  slot.set_max_count(3);
+  slot.set_min_aspect_ratio(0.5625);
+  slot.set_max_aspect_ratio(16.0 / 9.0);
+  slot.set_max_pixels(std::int64_t{1} << 40);
+  slot.set_min_fps(-1);
+
+  pb::ImageModelInfo image;
+  image.set_model_id("m");
+  auto* gen = image.mutable_generation();
+  auto* range = gen->add_count_ranges();
+  range->set_min(9);
+  range->set_max(1);
+  range->set_applies_when("parameters.compose_mode == true");
+  gen->add_count_ranges()->set_max(4);
+  gen->add_aspect_ratios()->set_value("16:9");
+  auto* res = gen->add_resolutions();
+  res->set_value("2k");
+  res->set_price_per_image_fen(20);
+  auto* dim = res->add_dimensions();
+  dim->set_aspect_ratio("16:9");
+  dim->set_width(2560);
+  dim->set_height(1440);
+  *gen->mutable_reference_input() = slot;
+  *gen->mutable_extra_schema() = schema;
+  const auto image_record = image::commands::model_info_from_proto(image);
+  EXPECT_EQ(image_record.generation->reference_input->max_bytes, kBig);
+  EXPECT_EQ(image_record.generation->count_ranges[0].min, 9);
+  round_trip(image_record);
+  round_trip(image::commands::model_info_from_proto(pb::ImageModelInfo{}));
+  pb::ImageModelInfo bare = image;
+  bare.mutable_generation()->clear_extra_schema();
+  *bare.mutable_generation()->mutable_reference_input() = pb::MediaInputConstraint{};
+  const auto bare_record = image::commands::model_info_from_proto(bare);
+  EXPECT_FALSE(bare_record.generation->extra_schema);
+  EXPECT_EQ(bare_record.generation->reference_input, image::types::MediaInputConstraint{});
+  round_trip(bare_record);
+
+  pb::VideoModelInfo video;
+  video.set_model_id("v");
+  video.set_min_billable_numerator_when_ref_video(5);
+  video.set_min_billable_denominator_when_ref_video(3);
+  (*video.mutable_input_video_billing())["r2v"] = "wan_capped";
+  auto& i2v = (*video.mutable_modes())["i2v"];
+  *i2v.mutable_first_frame_input() = slot;
+  *i2v.mutable_extra_schema() = schema;
+  i2v.set_supports_last_frame(true);
+  auto& t2v = (*video.mutable_modes())["t2v"];
+  t2v.mutable_duration_range()->set_min(10);
+  t2v.mutable_duration_range()->set_max(3);
+  t2v.add_duration_options(5);
+  auto* tier = t2v.add_resolutions();
+  tier->set_value("720p");
+  for (int audio = 0; audio < 2; ++audio)
+    for (int ref = 0; ref < 2; ++ref) {
+      auto* price = tier->add_prices();
+      price->set_audio(audio == 1);
+      price->set_has_reference_video(ref == 1);
+      price->set_price_per_second_fen(10 + audio * 2 + ref);
+    }
+  (*video.mutable_modes())["x2v"];
+  const auto video_record = video::commands::model_info_from_proto(video);
+  EXPECT_EQ(video_record.modes.at("i2v").first_frame_input->max_bytes, kBig);
+  EXPECT_FALSE(video_record.modes.at("i2v").duration_range);
+  EXPECT_EQ(video_record.modes.at("t2v").resolutions[0].prices[3].price_per_second_fen, 13);
+  round_trip(video_record);
+}
 
 TEST_F(Lists, ImageModelsAsTheCloudSentThemAndReadBack) {
   f.load_scenario("model-lists.json");
