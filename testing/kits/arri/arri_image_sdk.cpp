@@ -270,6 +270,7 @@ struct Instance : Object {
     auto* block = make<MemoryBlock>();
     block->is_output = true;
     std::size_t floats = static_cast<std::size_t>(w) * h * 3;
+    block->bytes.reserve(floats * sizeof(float) + 1);  // an empty picture still has an address
     block->bytes.resize(floats * sizeof(float) - (failing("shortOutput") && floats ? 1 : 0));
     std::vector<float> px(floats);
     for (std::uint32_t y = 0; y < h; ++y)
