@@ -1,9 +1,10 @@
 // ARRIRAW sequences: the per-frame values of every frame of a 1,000-frame sequence through
-// `ari_sequence_frame_timed_meta`, against `exiftool -j` on the same 1,000 files in one run (wall time and
+// `ari_sequence_frame_timed_meta` (which lists the folder at every call) and through the sequence session, against `exiftool -j` on the same 1,000 files in one run (wall time and
 // bytes read per frame file). Bytes read are the `rchar` count of /proc/self/io: the reader's own, or the
 // tool's after the child is reaped. The files are made in a temporary folder and removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/session.hpp"
 #include "media_test/arri_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -52,12 +54,31 @@ void BM_SequenceFrames(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes) / kFrames, benchmark::Counter::kAvgIterations);
 }
 
+// The same frames through the ARRIRAW sequence session, which lists the folder once.
+void BM_SessionFrames(benchmark::State& state) {
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::uint64_t before = rchar();
+    media_metadata::session::AriSequenceSession session(media_metadata::manu::arri::arriraw_frame_files(frame_path(kFirst)));
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+      auto tm = session.frame(f);
+      if (!tm) return state.SkipWithError(tm.error().display().c_str());
+      benchmark::DoNotOptimize(tm->timecode);
+    }
+    bytes += rchar() - before;
+  }
+  state.counters["bytes_per_frame_file"] =
+      benchmark::Counter(static_cast<double>(bytes) / kFrames, benchmark::Counter::kAvgIterations);
+}
+
 void BM_ExiftoolSequence(benchmark::State& state) {
   std::string cmd = "exiftool -j -ext ari '" + g_dir.string() + "' >/dev/null 2>&1";
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     std::uint64_t before = rchar();
-    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("exiftool failed");
+    // exiftool exits 1 when it reports "Unknown file type" for a file, as it does for ARRIRAW.
+    int rc = std::system(cmd.c_str());
+    if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) > 1) return state.SkipWithError("exiftool failed");
     bytes += rchar() - before;
   }
   state.counters["bytes_per_frame_file"] =
@@ -65,6 +86,7 @@ void BM_ExiftoolSequence(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SequenceFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SessionFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ExiftoolSequence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

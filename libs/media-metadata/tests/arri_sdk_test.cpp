@@ -317,6 +317,15 @@ TEST(ArriSdk, DecodeCallsTheSdkInOrderAndAnswersTheDisplaySize) {
   EXPECT_EQ(lines[13], "alloc 100");
   EXPECT_EQ(lines[15], "makeSample 0 24/1 capture block");
   EXPECT_EQ(lines.back(), "uninitialize freed=13 live=0");
+
+  // The diagnostic switch, even empty, dumps the input block's table relative to the library.
+  ::setenv("TAVRIN_ARRI_DUMP_VTABLE", "", 1);
+  LogCapture capture;
+  ASSERT_TRUE(sdk::decode_frame_with(sdk::ArriDecoderKind::ArriRaw, small_descriptor(1, 1), "", Bytes(4, 0)));
+  ::unsetenv("TAVRIN_ARRI_DUMP_VTABLE");
+  EXPECT_EQ(capture.matching({"media_metadata::arri_sdk::abi", "输入 IMemoryBlock: obj=0x", "vtable=+0x"}).size(), 1u);
+  EXPECT_EQ(capture.matching({"media_metadata::arri_sdk::abi", "  slot["}).size(), 16u);
+  EXPECT_TRUE(capture.matching({"inner"}).empty());
 }
 
 TEST(ArriSdk, EveryFailureAfterInitializeUninitializes) {
