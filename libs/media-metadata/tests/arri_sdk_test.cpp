@@ -409,9 +409,14 @@ TEST(ArriSdk, AThousandDecodesLeaveNothingBehind) {
       ++n;
     }
   EXPECT_EQ(n, 1000u);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)warm;
+  (void)after;  // the sanitizer's quarantine holds freed memory: resident size is measured without it
+#else
   // Memory settles after the first decodes; 900 more keep it within a few MiB (a leak of one 27 KiB output
   // block per decode would add 24 MiB).
   EXPECT_LT(after - warm, 8 * 1024) << warm << " KiB -> " << after << " KiB";
+#endif
 }
 
 TEST(CodexHde, DecodeAndItsFailures) {
