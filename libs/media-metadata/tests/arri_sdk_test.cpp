@@ -182,6 +182,34 @@ fs::path write_arri_mxf(const fs::path& dir, Clip kind) {
   return p;
 }
 
+// A first-generation MXF: the legacy ARRIRAW header in a legacy private set, stored 64 × 32, uncompressed essence
+// of `essence` bytes.
+fs::path write_first_gen_mxf(const fs::path& dir, std::size_t essence, const std::string& name) {
+  ClipSpec spec;
+  spec.company = "ARRI";
+  spec.product = "ALEXA";
+  spec.picture_coding = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x04, 0x01, 0x02, 0x01, 0x02, 0x01, 0x01, 0x03};
+  spec.picture_payload = Bytes(essence, 0x5A);
+  auto h = AriHeader::alexa_lf();
+  h.u32(0x2C, 768).u32(0x30, 432).u32(0x140, 0x01020104u).u32(0x164, 3).u32(0xEC, 1).u16(0x388, 1);
+  Key legacy_key = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0F, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  Key descriptor_key = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x01, 0x01, 0x01, 0x01, 0x7E, 0x00};
+  LocalSetWriter dims;
+  dims.item(0x3203, be(64, 4)).item(0x3202, be(32, 4)).item(0x3205, be(64, 4)).item(0x3204, be(32, 4))
+      .item(0x3206, be(0, 4)).item(0x3207, be(0, 4)).item(0x3209, be(768, 4)).item(0x3208, be(432, 4))
+      .item(0x320A, be(0, 4)).item(0x320B, be(0, 4));
+  spec.primer = {{0x8006, arri_label(2, 8, 1)}, {0x8007, arri_label(2, 8, 2)}};
+  spec.extra_sets = cat({klv(legacy_key, LocalSetWriter{}.item(0x8100, h.bytes).body), klv(descriptor_key, dims.body),
+                         klv(arri_set_key(8), LocalSetWriter{}
+                                                  .item(0x8006, label16(0x03, 0x01))
+                                                  .item(0x8007, label16(0x04, 0x01))
+                                                  .body)});
+  Bytes file = build_clip(spec);
+  fs::path p = dir / name;
+  test_support::write_file(p, std::string(file.begin(), file.end()));
+  return p;
+}
+
 // An .arx frame file: a first-generation header (display 768 × 432) and our HDE frame.
 fs::path write_arx(const fs::path& dir, std::uint8_t bits = 13) {
   auto h = AriHeader::alexa_lf(true);
@@ -489,6 +517,29 @@ TEST(ArriThumbnail, FrameFileRefusals) {
   EXPECT_FALSE(sdk::arriraw_extract_thumbnail(dir / "c.ari"));
   EXPECT_TRUE(capture.matching({"arri_sdk:"}).empty());
   EXPECT_FALSE(fs::exists(log.file));
+}
+
+TEST(ArriThumbnail, FirstGenerationMxfTakesTheFrameAfterAShortPrefix) {
+  use_kit();
+  KitLog log;
+  LogCapture capture;
+  test_support::TempDir dir;
+  const std::size_t packed = 64 * 32 * 13 / 8;
+  auto g1 = write_first_gen_mxf(dir.path(), packed + 47, "G1.mxf");
+  auto webp = sdk::arriraw_extract_thumbnail(g1);
+  ASSERT_TRUE(webp) << ::testing::PrintToString(capture.lines());
+  EXPECT_EQ(webp_size(webp), (std::pair{384, 216}));
+  EXPECT_EQ(capture.matching({"Gen1 MXF \"Packed13\" 64x32，essence 前缀 47 字节"}).size(), 1u);
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("alloc {}", packed)), lines.end());
+  std::string d = log.received("arriRawPictureTrackDescriptor");
+  EXPECT_NE(d.find("<pictureEssenceCoding>ARRIRAW Picture Coding 13bit</"), std::string::npos);
+  EXPECT_NE(d.find("<colorimetricDataSetIdentifier>A2X</"), std::string::npos);
+  EXPECT_EQ(d.find("bitPackingType"), std::string::npos);
+  EXPECT_NE(log.received("arriRawFrameCaptureSet").find("<ndFilterIndex>0</"), std::string::npos);
+
+  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(write_first_gen_mxf(dir.path(), packed + 48, "G2.mxf")));
+  EXPECT_EQ(capture.matching({"Gen1 MXF essence 前缀 48 字节超出预期"}).size(), 1u);
 }
 
 TEST(ArriThumbnail, Rdd54HdeMxf) {

@@ -10,6 +10,7 @@
 #include "../text.hpp"
 #include "media_metadata/manu/sony_nrt.hpp"
 #include "media_metadata/manu/arri_clip_json.hpp"
+#include "media_metadata/manu/arri_header.hpp"
 
 #include <cstring>
 
@@ -802,6 +803,7 @@ bool MetadataVisitor::arri_unclassified_set(const klv::Ul& key, const klv::Local
     if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
       MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
       arri_sdk_blobs.legacy_header = item.value;
+      manu::arri::parse_arri_legacy_binary_block(item.value, arri);
       break;
     }
   }
