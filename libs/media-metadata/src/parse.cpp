@@ -10,6 +10,7 @@
 
 #include "log.hpp"
 #include "text.hpp"
+#include "media_metadata/arri_sdk/arri_sdk.hpp"
 #include "media_metadata/av_borrow/av_borrow.hpp"
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/io.hpp"
@@ -98,7 +99,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
 [[nodiscard]] Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
   return picture ? manu::insta360::read_trailer_with_thumbnail(r) : manu::insta360::read_trailer(r);
 }
-std::optional<std::vector<std::uint8_t>> no_picture(const std::filesystem::path&) { return std::nullopt; }
 std::optional<std::vector<std::uint8_t>> borrowed_decoder(const FirstFrameEssence& e, bool apply, std::uint8_t orientation) {
   return av_borrow::decode_frame(e.bytes, e.codec_kind, e.secondary, apply, orientation);
 }
@@ -113,7 +113,7 @@ const ReaderTable kDefaults = [] {
   t.dng = dng_reader;
   t.insta360_trailer = trailer_reader;
   t.xocn_thumbnail = sony_raw::xocn_extract_thumbnail;
-  t.arriraw_thumbnail = no_picture;
+  t.arriraw_thumbnail = arri_sdk::arriraw_extract_thumbnail;
   t.native_thumbnail = native_thumbnail::extract_with_format;
   t.decode_frame = borrowed_decoder;
   return t;

@@ -305,19 +305,19 @@ TEST(ArriQuickTime, ColourItemsAndAdmdCreationTime) {
 }
 
 TEST(ArriSdkBlobs, Completeness) {
-  namespace mv = media_metadata::smpte::metadata_visitor;
-  mv::ArriSdkBlobs full;
+  media_metadata::manu::arri::ArriSdkBlobs full;
   full.unit_calibration_data = full.texture_data = full.tbcc_forward_data_sets = Bytes{1};
-  full.image_processing_model_ul = full.colorimetric_dataset_ul = media_metadata::smpte::Bytes16{};
+  full.image_processing_model_ul = full.colorimetric_dataset_ul = media_metadata::manu::arri::Label16{};
   full.clip_start_frame_number = 0;
   full.picture_coding = 1;
   full.max_sample_value = 4095;
   full.image_processing_params = {Bytes{2}};
   auto& d = full.dims;
-  d.stored_width = d.stored_height = d.sampled_width = d.sampled_height = d.sampled_x_offset = d.sampled_y_offset =
-      d.display_width = d.display_height = d.display_x_offset = d.display_y_offset = 1u;
+  d.stored_width = d.stored_height = d.sampled_width = d.sampled_height = d.display_width = d.display_height = 1u;
+  d.sampled_x_offset = d.sampled_y_offset = d.display_x_offset = d.display_y_offset = -1;
   auto& b = full.base_image;
-  b.stored_width = b.stored_height = b.sampled_width = b.sampled_height = b.sampled_x_offset = b.sampled_y_offset = 1u;
+  b.stored_width = b.stored_height = b.sampled_width = b.sampled_height = 1u;
+  b.sampled_x_offset = b.sampled_y_offset = 0;
   EXPECT_TRUE(full.is_complete());
   EXPECT_TRUE(full.is_complete_for_arricore());
   auto no_calibration = full;

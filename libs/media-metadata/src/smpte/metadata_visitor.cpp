@@ -10,6 +10,7 @@
 #include "../text.hpp"
 #include "media_metadata/manu/sony_nrt.hpp"
 #include "media_metadata/manu/arri_clip_json.hpp"
+#include "media_metadata/manu/arri_header.hpp"
 
 #include <cstring>
 
@@ -378,12 +379,12 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
   auto keep_u32 = [&](std::optional<std::uint32_t>& dst, const char* name) {
     if (!dst) dst = u32_of(set, primer, name);
   };
-  auto keep_offset = [&](std::optional<std::uint32_t>& dst, const char* name) {
+  auto keep_offset = [&](std::optional<std::int32_t>& dst, const char* name) {
     if (dst) return;
     auto d = set.try_get(name, primer);
     if (!d) return;
-    if (auto i = d->int32()) dst = static_cast<std::uint32_t>(*i);
-    else if (auto u = d->uint32(); u && *u < 0x80000000u) dst = *u;
+    if (auto i = d->int32()) dst = *i;
+    else if (auto u = d->uint32(); u && *u < 0x80000000u) dst = static_cast<std::int32_t>(*u);
   };
   keep_u32(dims.stored_width, "stored_width");
   keep_u32(dims.stored_height, "stored_height");
@@ -673,8 +674,13 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
           case 6: dst = &b.base_image.stored_height; break;
           case 7: dst = &b.base_image.sampled_width; break;
           case 8: dst = &b.base_image.sampled_height; break;
-          case 9: dst = &b.base_image.sampled_x_offset; break;
-          case 10: dst = &b.base_image.sampled_y_offset; break;
+          case 9:
+          case 10: {
+            auto& offset = it.number == 9 ? b.base_image.sampled_x_offset : b.base_image.sampled_y_offset;
+            auto v = exact_u32(*it.value);
+            offset = v ? std::optional<std::int32_t>(static_cast<std::int32_t>(*v)) : std::nullopt;
+            break;
+          }
           default: break;
         }
         if (dst) *dst = exact_u32(*it.value);
@@ -797,6 +803,7 @@ bool MetadataVisitor::arri_unclassified_set(const klv::Ul& key, const klv::Local
     if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
       MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
       arri_sdk_blobs.legacy_header = item.value;
+      manu::arri::parse_arri_legacy_binary_block(item.value, arri);
       break;
     }
   }

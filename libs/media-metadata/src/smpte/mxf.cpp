@@ -844,16 +844,17 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
   return read_mxf_frame_timed_meta(info, file, frame);
 }
 
-[[nodiscard]] Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
+[[nodiscard]] Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
   MM_TRY(MxfInfo info, mxf_read(r));
   MM_TRY(const PartitionInfo* part, info.find_valid_partition());
   metadata::Metadata scratch;
   MetadataVisitor v(scratch);
   MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
-  metadata_visitor::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
+  manu::arri::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
   blobs.clip_start_frame_number.reset();
   if (v.timecode_component)
-    if (auto p = v.timecode_component->start_timecode.position()) blobs.clip_start_frame_number = *p;
+    if (auto p = v.timecode_component->start_timecode.position(); p && *p >= 0)
+      blobs.clip_start_frame_number = static_cast<std::uint64_t>(*p);
   return blobs;
 }
 

@@ -12,6 +12,7 @@
 
 #include "media_metadata/io.hpp"
 #include "media_metadata/manu/arri.hpp"
+#include "media_metadata/manu/arri_sdk_blobs.hpp"
 #include "media_metadata/metadata.hpp"
 
 namespace media_metadata::manu::arri {
@@ -27,6 +28,14 @@ ArriFrameMetadata parse_ari_frame_metadata(std::span<const std::uint8_t> header)
 std::optional<metadata::Timecode> parse_ari_header_timecode(std::span<const std::uint8_t> header);
 // The sample size in bits of an HDE file, from the bytes that follow its header.
 std::optional<std::uint8_t> hde_sample_size(std::span<const std::uint8_t> bytes);
+// The picture geometry of a frame header and four raw codes the decoder needs (clip start frame number, camera
+// type, image processing generation, noise reduction strength as float bits), as stored.
+struct ArriHeaderGeometry {
+  ArriRawDimensions dims;
+  std::uint32_t clip_start_frame_number = 0, camera_type = 0, processing_generation = 0, noise_reduction_bits = 0;
+};
+// None below 2560 bytes, without the "ARRI"/"CDXA" magic, or when the noise reduction code is 0xFFFFFFFF.
+std::optional<ArriHeaderGeometry> arriraw_header_dimensions(std::span<const std::uint8_t> header);
 // A fixed-width ASCII field: printable text from its start, trimmed; none when empty or not inside the block.
 std::optional<std::string> read_fixed_ascii(std::span<const std::uint8_t> block, std::size_t offset, std::size_t width);
 

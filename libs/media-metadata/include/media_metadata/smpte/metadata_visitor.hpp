@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "media_metadata/manu/arri_sdk_blobs.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/header.hpp"
 
@@ -18,48 +19,6 @@ struct SoundDescriptorInfo {
   std::optional<std::uint32_t> quantization_bits;
   std::optional<std::uint32_t> average_bytes_per_second;
   std::uint32_t channel_count = 0;
-};
-
-struct ArriCoreBaseImage {
-  std::optional<std::uint32_t> stored_width, stored_height, sampled_width, sampled_height, sampled_x_offset,
-      sampled_y_offset;
-};
-struct ArriRawDimensions {
-  std::optional<std::uint32_t> stored_width, stored_height, sampled_width, sampled_height, sampled_x_offset,
-      sampled_y_offset, display_width, display_height, display_x_offset, display_y_offset;
-};
-// What the ARRI image SDK needs to decode a frame.
-struct ArriSdkBlobs {
-  std::optional<std::int64_t> clip_start_frame_number;
-  std::vector<std::vector<std::uint8_t>> image_processing_params;
-  std::optional<std::vector<std::uint8_t>> unit_calibration_data, unit_calibration_target, texture_data, texture_name,
-      tbcc_forward_data_sets, legacy_header;
-  std::optional<std::uint32_t> max_sample_value;
-  ArriCoreBaseImage base_image;
-  ArriRawDimensions dims;
-  std::optional<Bytes16> image_processing_model_ul, colorimetric_dataset_ul;
-  std::optional<std::uint8_t> picture_coding;
-
-  // Everything an ARRIRAW decode needs: calibration and texture data, both labels, the clip's first frame number,
-  // the picture coding and all ten dimensions.
-  bool is_complete() const {
-    return unit_calibration_data && texture_data && image_processing_model_ul && colorimetric_dataset_ul &&
-           clip_start_frame_number && picture_coding && all_dims();
-  }
-  // Everything an ARRICORE decode needs.
-  bool is_complete_for_arricore() const {
-    const auto& b = base_image;
-    return texture_data && image_processing_model_ul && clip_start_frame_number && max_sample_value &&
-           tbcc_forward_data_sets && !image_processing_params.empty() && b.stored_width && b.stored_height &&
-           b.sampled_width && b.sampled_height && b.sampled_x_offset && b.sampled_y_offset && all_dims();
-  }
-
- private:
-  bool all_dims() const {
-    const auto& d = dims;
-    return d.stored_width && d.stored_height && d.sampled_width && d.sampled_height && d.sampled_x_offset &&
-           d.sampled_y_offset && d.display_width && d.display_height && d.display_x_offset && d.display_y_offset;
-  }
 };
 
 class MetadataVisitor final : public LocalSetVisitor {
@@ -74,7 +33,7 @@ class MetadataVisitor final : public LocalSetVisitor {
 
   metadata::Metadata& metadata;
   metadata::ArriMeta arri;
-  ArriSdkBlobs arri_sdk_blobs;
+  manu::arri::ArriSdkBlobs arri_sdk_blobs;
   std::vector<SoundDescriptorInfo> sound_descriptors;
   std::optional<TimecodeComponent> timecode_component;
   std::optional<std::pair<std::int32_t, std::int32_t>> edit_rate;

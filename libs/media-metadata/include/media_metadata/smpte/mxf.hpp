@@ -81,7 +81,7 @@ metadata::CanonTimedMeta canon_mxf_pack_to_timed_meta(const CanonPairs& pairs);
 [[nodiscard]] Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);
 [[nodiscard]] Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
 // The ARRI image-SDK inputs of the header metadata, with the clip's first frame number.
-[[nodiscard]] Result<metadata_visitor::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
+[[nodiscard]] Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
 // The running total of index durations plus this segment's (wrapping); a segment without a length adds nothing.
 std::int64_t add_index_duration(std::int64_t total, const IndexTableSegment& segment);
 

@@ -298,4 +298,25 @@ Result<metadata::Metadata> ari_read_metadata(io::Reader& r) {
   return m;
 }
 
+std::optional<ArriHeaderGeometry> arriraw_header_dimensions(Bytes h) {
+  if (h.size() < 2560) return std::nullopt;
+  if (std::memcmp(h.data(), "ARRI", 4) != 0 && std::memcmp(h.data(), "CDXA", 4) != 0) return std::nullopt;
+  std::uint32_t noise = u32(h, 0x9DC);
+  if (noise == 0xFFFFFFFFu) return std::nullopt;
+  ArriHeaderGeometry g;
+  auto& d = g.dims;
+  d.stored_width = d.sampled_width = u32(h, 0x14);
+  d.stored_height = d.sampled_height = u32(h, 0x18);
+  d.sampled_x_offset = d.sampled_y_offset = 0;
+  d.display_width = u32(h, 0x2C);
+  d.display_height = u32(h, 0x30);
+  d.display_x_offset = static_cast<std::int32_t>(u32(h, 0x24));
+  d.display_y_offset = static_cast<std::int32_t>(u32(h, 0x28));
+  g.clip_start_frame_number = u32(h, 0x1AC);
+  g.camera_type = u32(h, 0x164);
+  g.processing_generation = u32(h, 0xEC);
+  g.noise_reduction_bits = noise;
+  return g;
+}
+
 }  // namespace media_metadata::manu::arri
