@@ -80,6 +80,10 @@ struct Fd {
   request.url = client.credentials().upload_url;
   // Content-Length comes from the body's announced size; nothing else is added.
   request.headers = {{"Content-Type", std::string(content_type)}};
+  // No limit on the whole transfer (a large file on a slow line takes its time), but a peer that takes
+  // no byte for a minute ends it, as downloads do.
+  request.connect_timeout = std::chrono::seconds(30);
+  request.stall_timeout = std::chrono::seconds(60);
   std::uint64_t uploaded = 0;
   int last_percent = 0;
   request.upload = common::http::BodySource{
