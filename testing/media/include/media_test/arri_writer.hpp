@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,45 @@ inline std::vector<std::uint8_t> hde_sample_header(std::uint8_t bits, std::uint8
     s[22 + 10 * k] = bits;
   }
   return b;
+}
+
+// The 300-byte payload of the ADMD atom an ARRI camera puts in each QuickTime video sample: the 256-byte dynamic
+// block from byte 4 (big-endian; unset fields 0xFF) with the exposure time, shutter angle, focus distance, focal length
+// and iris, and the BCD recording time 2024-02-29 23:59:59 at byte 0x40.
+inline std::vector<std::uint8_t> admd_payload(std::uint32_t exposure_us, std::uint32_t focus_mm = 3000) {
+  std::vector<std::uint8_t> p(300, 0xFF);
+  auto be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[4 + at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  be32(0x50, exposure_us);
+  be32(0x54, 180000);  // 180°
+  be32(0xA4, focus_mm);
+  be32(0xA8, 47000);   // 47 mm
+  be32(0xAC, 2800);
+  const std::uint8_t when[7] = {0x20, 0x24, 0x02, 0x29, 0x23, 0x59, 0x59};
+  std::memcpy(p.data() + 0x40, when, 7);
+  return p;
+}
+
+// Rewrites one video sample of a QuickTime file in place as an ARRI camera lays it out: the picture as one atom of
+// `picture_type` filling the sample up to an "admd" atom at its end that holds `payload`. False when the sample is
+// too small to hold both atoms' headers and the payload, or the file cannot be written.
+inline bool put_admd_in_sample(std::fstream& file, std::uint64_t offset, std::uint32_t sample_size,
+                               const std::vector<std::uint8_t>& payload, const std::string& picture_type = "rawp") {
+  std::uint64_t atom = payload.size() + 8;
+  if (sample_size < atom + 8 || picture_type.size() != 4) return false;
+  auto be32 = [](std::uint64_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    return b;
+  };
+  std::uint64_t picture = sample_size - atom;
+  file.seekp(static_cast<std::streamoff>(offset));
+  file << be32(picture) << picture_type;
+  file.seekp(static_cast<std::streamoff>(offset + picture));
+  file << be32(atom) << "admd";
+  file.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+  return static_cast<bool>(file);
 }
 
 }  // namespace mm_test
