@@ -280,7 +280,7 @@ struct Instance : Object {
         p[1] = h > 1 ? static_cast<float>(y) / static_cast<float>(h - 1) : 0.0f;
         p[2] = 0.5f;
       }
-    std::memcpy(block->bytes.data(), px.data(), std::min(block->bytes.size(), floats * sizeof(float)));
+    if (!px.empty()) std::memcpy(block->bytes.data(), px.data(), std::min(block->bytes.size(), floats * sizeof(float)));
     auto* s = make<Sample>();
     s->block = block;
     out = shared(s);
