@@ -8,6 +8,9 @@ target_compile_options(tavrin_warnings INTERFACE
 add_link_options(-Wl,--as-needed -Wl,-O1)
 if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
   add_link_options(-Wl,-z,pack-relative-relocs)
+  # Each function in a section of its own, so that the executable's linker can place the code a short
+  # command runs together (desktop/app/src/startup-order.txt).
+  add_compile_options(-ffunction-sections)
 endif()
 
 if(TAVRIN_SANITIZE)

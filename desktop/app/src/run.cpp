@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -34,7 +35,8 @@ void usage() {
 
 // Runs one command in this process: the back end is brought up without a window.
 int invoke(const std::string& name, const std::string& args_text, bool raw) {
-  shell::CommandTable commands;
+  // Only the command asked for is kept; an unknown name leaves the table empty.
+  shell::CommandTable commands = shell::CommandTable::only(name);
   register_commands(commands);
   shell::App app(shell::App::Options{shell::Paths::from_environment(), nullptr});
   std::mutex m;
@@ -66,7 +68,9 @@ int invoke(const std::string& name, const std::string& args_text, bool raw) {
     answer.emplace(ok, json);
     cv.notify_all();
   };
-  if (!shell::dispatch(app, commands, std::move(inv))) {
+  // This thread has nothing else to do: the command runs on it (as a task of its pool), not on a thread
+  // started for it.
+  if (!shell::dispatch_here(app, commands, std::move(inv))) {
     std::string msg;
     common::json::write_string(msg, shell::unknown_command_message(name));
     std::fprintf(stderr, "%s\n", msg.c_str());
@@ -140,7 +144,12 @@ int main_entry(int argc, char** argv) {
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
       if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw)) return *status;
-    return invoke(rest[0], args_text, raw);
+    const int code = invoke(rest[0], args_text, raw);
+    // The application has ended by now (work drained, settings saved, the database closed) and the log
+    // writes through: what is left of exit is tearing down libraries' static state, which a
+    // one-command process does not need.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   if (verb == "listen") {
     auto dir = runtime_dir(paths);

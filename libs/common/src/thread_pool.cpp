@@ -74,6 +74,22 @@ bool ThreadPool::wait_idle_for(std::chrono::milliseconds limit) {
 
 bool ThreadPool::on_worker() const { return t_pool == this; }
 
+void ThreadPool::run_here(const std::function<void()>& f) {
+  struct Restore {
+    const ThreadPool* previous;
+    ~Restore() { t_pool = previous; }
+  } restore{t_pool};
+  t_pool = this;
+  if (opt_.runner) {
+    opt_.runner(opt_.name, f);
+  } else {
+    try {
+      f();
+    } catch (...) {
+    }
+  }
+}
+
 std::size_t ThreadPool::threads() const {
   std::lock_guard lock(m_);
   return workers_.size();

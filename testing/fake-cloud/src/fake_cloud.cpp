@@ -31,6 +31,8 @@
 #include "desktop/interface/v1/platform.pb.h"
 #include "desktop/interface/v1/store.pb.h"
 #include "desktop/interface/v1/tts.pb.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 
 extern char** environ;
 
@@ -47,7 +49,8 @@ constexpr std::string_view kServices[] = {
     "DesktopTtsService",      "DesktopImageService",  "DesktopVideoService",        "DesktopLlmService",
     "TaskStreamService"};
 
-// Makes sure every generated file has registered its descriptors (a static library only links what is used).
+// Makes sure every generated file has registered its descriptors before the pool is searched by name:
+// files register on first use, and a static library only links what is used.
 void register_descriptors() {
   static const bool once = [] {
     (void)common::types::v1::TaskEvent::descriptor();
@@ -59,6 +62,8 @@ void register_descriptors() {
     (void)desktop::interface::v1::ListPlatformBindingsResponse::descriptor();
     (void)desktop::interface::v1::CheckUpdatesResponse::descriptor();
     (void)desktop::interface::v1::ListTtsModelsResponse::descriptor();
+    (void)google::rpc::Status::descriptor();
+    (void)google::rpc::ErrorInfo::descriptor();
     return true;
   }();
   (void)once;

@@ -107,6 +107,10 @@ void App::spawn_blocking(std::function<void()> task) { blocking_->post(std::move
 
 bool App::on_blocking_pool() const { return blocking_->on_worker(); }
 
+void App::run_here_as_command(const std::function<void()>& f) { commands_->run_here(f); }
+
+void App::run_here_as_blocking(const std::function<void()>& f) { blocking_->run_here(f); }
+
 bool App::wait_idle_for(std::chrono::milliseconds limit) {
   const auto start = clock_->now();
   for (;;) {

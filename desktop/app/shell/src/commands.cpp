@@ -162,6 +162,14 @@ common::typedesc::TypeRef describe_channel(common::typedesc::Registry& reg, comm
 
 CommandTable::CommandTable() = default;
 
+CommandTable CommandTable::only(std::string_view name) {
+  CommandTable t;
+  t.only_ = name;
+  // An empty name keeps nothing rather than everything.
+  if (t.only_.empty()) t.only_.push_back('\0');
+  return t;
+}
+
 void CommandTable::insert(CommandEntry e) {
   if (e.name.empty()) detail::registration_error("<empty>", "a command needs a name");
   if (find(e.name)) detail::registration_error(e.name, "registered twice");
@@ -230,18 +238,38 @@ void run_entry(App& app, const CommandEntry& entry, Invocation& inv) {
     respond(false, msg);
   }
 }
-}  // namespace
 
-bool dispatch(App& app, const CommandTable& table, Invocation inv) {
+// The entry of a call whose arguments pass the shell's checks; null when the call is already answered
+// (its arguments refused) or when the name is unknown (`known` false, nothing answered).
+const CommandEntry* admit(const CommandTable& table, Invocation& inv, bool& known) {
   const CommandEntry* entry = table.find(inv.name);
-  if (!entry) return false;
+  known = entry != nullptr;
+  if (!entry) return nullptr;
   make_one_shot(inv);
   if (auto refused = detail::check_path_arguments(inv)) {
     std::string msg;
     common::json::write_string(msg, *refused);
     inv.respond(false, msg);
-    return true;
+    return nullptr;
   }
+  return entry;
+}
+}  // namespace
+
+bool dispatch_here(App& app, const CommandTable& table, Invocation inv) {
+  bool known = false;
+  const CommandEntry* entry = admit(table, inv, known);
+  if (!entry) return known;
+  if (entry->mode == Mode::Sync) run_entry(app, *entry, inv);
+  else if (entry->mode == Mode::Blocking) app.run_here_as_blocking([&] { run_entry(app, *entry, inv); });
+  else app.run_here_as_command([&] { run_entry(app, *entry, inv); });
+  return true;
+}
+
+bool dispatch(App& app, const CommandTable& table, Invocation inv) {
+  bool known = false;
+  const CommandEntry* entry = admit(table, inv, known);
+  if (!entry) return known;
   if (entry->mode == Mode::Sync) {
     run_entry(app, *entry, inv);
     return true;

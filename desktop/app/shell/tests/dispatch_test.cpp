@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
@@ -176,4 +177,64 @@ TEST_F(Dispatch, DescriptionsAndBindings) {
                         "export type NvidiaArch = \"blackwell\" | \"adaLovelace\""})
     EXPECT_NE(ts.find(s), std::string::npos) << s;
   EXPECT_LT(ts.find("registerExitBlocker"), ts.find("getGpuInfo"));
+}
+
+// A process that runs one command keeps only that command and runs it on its own thread, as a task of
+// the pool its mode names; it answers as the pools would, failures included.
+TEST(DispatchHere, OneCommandTableRunsItsCommandOnTheCallingThread) {
+  test::TempDir dir;
+  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  struct Seen {
+    std::thread::id thread;
+    bool on_blocking_pool = false;
+  };
+  auto register_samples = [](shell::CommandTable& t, Seen& seen) {
+    for (auto [name, mode] : {std::pair{"sample_sync", shell::Mode::Sync}, std::pair{"sample_async", shell::Mode::Async},
+                              std::pair{"sample_blocking", shell::Mode::Blocking}})
+      t.add(name, mode, {"value"}, [&seen](shell::App& a, std::string value) -> std::expected<std::string, error::Error> {
+        seen = {std::this_thread::get_id(), a.on_blocking_pool()};
+        if (value.empty()) return std::unexpected(error::Error::not_found("value"));
+        return value + "!";
+      });
+  };
+  Seen pooled;
+  shell::CommandTable full;
+  register_samples(full, pooled);
+  for (auto [name, blocking] : {std::pair{"sample_sync", false}, std::pair{"sample_async", false}, std::pair{"sample_blocking", true}}) {
+    for (const char* args : {R"({"value":"x"})", R"({"value":""})", "{}"}) {
+      Seen seen;
+      auto one = shell::CommandTable::only(name);
+      register_samples(one, seen);
+      EXPECT_EQ(one.size(), 1u) << name;
+      std::optional<test::Answer> here;
+      shell::Invocation inv;
+      inv.name = name;
+      inv.args = *common::json::parse(args);
+      inv.respond = [&](bool ok, const std::string& json) { here = test::Answer{ok, json}; };
+      ASSERT_TRUE(shell::dispatch_here(app, one, std::move(inv))) << name;
+      ASSERT_TRUE(here) << name << " " << args << ": answered before dispatch_here returns";
+      if (std::string_view(args) != "{}") {
+        EXPECT_EQ(seen.thread, std::this_thread::get_id()) << name;
+        EXPECT_EQ(seen.on_blocking_pool, blocking) << name;
+      }
+      EXPECT_FALSE(app.on_blocking_pool()) << name << ": the calling thread is itself again afterwards";
+      auto there = test::call(app, full, name, args);
+      ASSERT_TRUE(there) << name;
+      EXPECT_EQ(here->ok, there->ok) << name << " " << args;
+      EXPECT_EQ(here->json, there->json) << name << " " << args;
+    }
+  }
+  // An unknown name, or none, keeps nothing and answers nothing.
+  for (const char* name : {"get_gpu_info", ""}) {
+    Seen seen;
+    auto table = shell::CommandTable::only(name);
+    register_samples(table, seen);
+    EXPECT_EQ(table.size(), 0u) << name;
+    bool answered = false;
+    shell::Invocation inv;
+    inv.name = name;
+    inv.respond = [&](bool, const std::string&) { answered = true; };
+    EXPECT_FALSE(shell::dispatch_here(app, table, std::move(inv))) << name;
+    EXPECT_FALSE(answered);
+  }
 }

@@ -41,6 +41,9 @@ class ThreadPool {
   bool wait_idle_for(std::chrono::milliseconds limit);
   // True on a worker of this pool.
   bool on_worker() const;
+  // Runs f on the calling thread as if on a worker of this pool (what `on_worker` reports): for a
+  // process that runs one task and only waits meanwhile, which then starts no thread for it.
+  void run_here(const std::function<void()>& f);
   // Workers now running (tests).
   std::size_t threads() const;
 

@@ -264,9 +264,13 @@ common::typedesc::TypeRef describe_channel(common::typedesc::Registry& reg, comm
 class CommandTable {
 public:
   CommandTable();
+  // A table that keeps only the command `name`: what a process that runs one command needs. The other
+  // registrations cost one name comparison each; their checks run in full tables.
+  static CommandTable only(std::string_view name);
 
   template <class F>
   void add(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn, std::string_view docs = {}) {
+    if (!only_.empty() && name != only_) return;
     using Traits = detail::FnTraits<std::decay_t<F>>;
     using Args = typename Traits::args;
     using R = typename Traits::result;
@@ -393,6 +397,7 @@ private:
     }
   }
 
+  std::string only_;                    // when not empty, the one name this table keeps
   std::vector<CommandEntry> entries_;   // registration order
   std::vector<std::size_t> by_length_;  // indices sorted by (length, name)
 };
@@ -401,6 +406,10 @@ private:
 // answered before this returns; an asynchronous one is moved into a task on the command pool, a
 // blocking one into a task on the blocking pool.
 bool dispatch(App& app, const CommandTable& table, Invocation inv);
+// The same, with every command run on the calling thread, an asynchronous one as a task of the command
+// pool and a blocking one as a task of the blocking pool: for a process that runs one command, where
+// the calling thread only waits for the answer.
+bool dispatch_here(App& app, const CommandTable& table, Invocation inv);
 
 // The interface's command list: every command's name, in the order of the bindings.
 std::span<const std::string_view> command_list();

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Writes desktop/app/src/startup-order.txt: the functions that start-up and a few short commands run,
+# which the link of `tavrin` places together at the front of the code (see desktop/app/src/CMakeLists.txt).
+# Run it after changes that move start-up work around, then rebuild:
+#   scripts/startup-order.sh [path/to/tavrin]
+# Needs valgrind and ffmpeg. Names that no longer exist are ignored by the link, so an old list only
+# costs start-up time, never correctness.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$top/build/bin/tavrin}
+out=$top/desktop/app/src/startup-order.txt
+command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+symbols=$bin
+[ -f "$bin.debug" ] && symbols=$bin.debug
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A private home: nothing of the user's is read or written.
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config \
+  XDG_CACHE_HOME=$work/home/cache XDG_STATE_HOME=$work/home/state XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -c:v mpeg2video -c:a pcm_s16le -timecode 01:00:00:00 -f mxf "$work/clip.mxf"
+ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=duration=1 -t 1 \
+  -c:v mpeg4 -c:a aac "$work/clip.mov"
+
+n=0
+profile() {
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.$n" "$bin" "$@" >/dev/null 2>&1 || true
+  n=$((n + 1))
+}
+# The first run creates the database; the later ones open it.
+profile invoke db_get_migration_info
+profile --help
+profile invoke get_gpu_info
+profile invoke db_get_migration_info
+profile invoke get_media_metadata "{\"p\":\"$work/clip.mxf\"}"
+profile invoke get_media_metadata "{\"p\":\"$work/clip.mov\"}"
+profile invoke get_media_metadata "{\"p\":\"$work/missing.mxf\"}"
+profile invoke no_such_command
+
+# Every function named in the profiles, first appearance first, kept when the executable defines it.
+nm "$symbols" | awk 'NF == 3 && $2 ~ /^[tTwW]$/ { print $3 }' | sort -u >"$work/defined"
+cat "$work"/cg.* | sed -nE "s/^c?fn=\([0-9]+\) (.*)$/\1/p" | sed -E "s/'[0-9]+$//" | awk '!seen[$0]++' |
+  grep -Fxf "$work/defined" >"$out.tmp"
+mv "$out.tmp" "$out"
+echo "$(wc -l <"$out") functions in $out"
