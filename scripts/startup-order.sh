@@ -43,6 +43,14 @@ profile invoke no_such_command
 # Every function named in the profiles, first appearance first, kept when the executable defines it.
 nm "$symbols" | awk 'NF == 3 && $2 ~ /^[tTwW]$/ { print $3 }' | sort -u >"$work/defined"
 cat "$work"/cg.* | sed -nE "s/^c?fn=\([0-9]+\) (.*)$/\1/p" | sed -E "s/'[0-9]+$//" | awk '!seen[$0]++' |
-  grep -Fxf "$work/defined" >"$out.tmp"
+  grep -Fxf "$work/defined" >"$work/ran"
+# Functions of system archives built without a section per function come last: the linker can only
+# move such a function with the whole code of its object, which would spread the rest apart.
+for lib in grpc gpr upb address_sorting cares re2 crypto ssl sqlite3; do
+  for a in /usr/lib/x86_64-linux-gnu/lib$lib.a; do
+    [ -f "$a" ] && nm --defined-only "$a" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[tTwW]$/ { print $3 }'
+  done
+done | sort -u >"$work/coarse"
+{ grep -vFxf "$work/coarse" "$work/ran" || true; grep -Fxf "$work/coarse" "$work/ran" || true; } >"$out.tmp"
 mv "$out.tmp" "$out"
 echo "$(wc -l <"$out") functions in $out"

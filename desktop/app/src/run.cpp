@@ -34,11 +34,11 @@ void usage() {
 }
 
 // Runs one command in this process: the back end is brought up without a window.
-int invoke(const std::string& name, const std::string& args_text, bool raw) {
+int invoke(const shell::Paths& paths, const std::string& name, const std::string& args_text, bool raw) {
   // Only the command asked for is kept; an unknown name leaves the table empty.
   shell::CommandTable commands = shell::CommandTable::only(name);
   register_commands(commands);
-  shell::App app(shell::App::Options{shell::Paths::from_environment(), nullptr});
+  shell::App app(shell::App::Options{paths, nullptr});
   std::mutex m;
   std::condition_variable cv;
   std::optional<int> exit_code;
@@ -144,7 +144,7 @@ int main_entry(int argc, char** argv) {
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
       if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw)) return *status;
-    const int code = invoke(rest[0], args_text, raw);
+    const int code = invoke(paths, rest[0], args_text, raw);
     // The application has ended by now (work drained, settings saved, the database closed) and the log
     // writes through: what is left of exit is tearing down libraries' static state, which a
     // one-command process does not need.
