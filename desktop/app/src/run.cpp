@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
+#include "tavrin/proto/descriptors.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
 #include "tavrin/storage/secure_storage.hpp"
@@ -160,6 +161,8 @@ int main_entry(int argc, char** argv) {
   if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {
     // `tavrin URL` is how the desktop entry hands a deep link to the application.
     if (verb == "run") args.erase(args.begin());
+    // Before any thread: the application's threads may use reflection without a cloud call first.
+    tavrin::proto::register_descriptors();
     shell::Builder builder;
     create_builder(builder);
     shell::App app(shell::App::Options{paths, nullptr});

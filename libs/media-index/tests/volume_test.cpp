@@ -199,9 +199,15 @@ TEST(Probe, HangingStatAnswersUnreachableAndHoldsOneThread) {
   EXPECT_EQ(volume::probe_volumes_of({"/Volumes/NAS/c.mov"}).at("/Volumes/NAS"), true);
   EXPECT_EQ(calls, 2);
 
-  // An empty mounted list still probes the share's root; a failing stat is unreachable.
+  // An empty mounted list still probes the share's root; a failing stat is unreachable. (A probe leaves
+  // the in-flight table just after answering: each call below waits for that, so it probes anew.)
+  auto settle = [] {
+    for (int i = 0; i < 2000 && volume::testing::probes_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
+  };
+  settle();
   volume::testing::set_stat([](const std::string&) { return std::error_code(EACCES, std::system_category()); });
   EXPECT_FALSE(volume::volume_confirmed_reachable("", "/Volumes/NAS/a.mov", {}));
+  settle();
   volume::testing::set_stat([](const std::string&) { return std::error_code(); });
   EXPECT_TRUE(volume::volume_confirmed_reachable("", "/Volumes/NAS/a.mov", {}));
   // A root that is not mounted is not probed at all.

@@ -16,6 +16,7 @@
 #include "tavrin/grpc_client/callback_call.hpp"
 
 #include "decode_diagnostics.hpp"
+#include "tavrin/proto/descriptors.hpp"
 
 namespace tavrin_app_lib::grpc_client {
 
@@ -214,6 +215,7 @@ void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
 const Metadata& stream_metadata(const RawStream& stream) { return stream.metadata; }
 
 std::optional<Status> decode(std::string_view bytes, google::protobuf::Message& out) {
+  tavrin::proto::register_descriptors();
   if (out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     // The parser keeps a known field with an unfitting wire type as unknown; that is a decode error here.
     auto mismatch = find_wire_type_mismatch(*out.GetDescriptor(), bytes);

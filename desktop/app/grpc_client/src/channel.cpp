@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "tavrin/proto/descriptors.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +126,8 @@ std::string ParsedUrl::target() const {
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
+  // Reflection (decoding diagnoses, status details) may follow on any thread: the descriptors first.
+  tavrin::proto::register_descriptors();
   auto channel = grpc::CreateCustomChannel(url->target(), creds, args);
   if (!channel) return std::unexpected(std::string("cannot create the channel"));
   return channel;
