@@ -169,10 +169,12 @@ void BM_LargeMxf_vs_Exiftool(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_GpuInfo_vs_True)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_SmallMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_SmallMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_LargeMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_LargeMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(10);
+// Enough rounds for stable medians: a short process's time varies by a few milliseconds with what ran
+// just before it.
+BENCHMARK(BM_GpuInfo_vs_True)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SmallMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_SmallMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LargeMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_LargeMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 BENCHMARK_MAIN();
