@@ -72,6 +72,20 @@ bool ThreadPool::wait_idle_for(std::chrono::milliseconds limit) {
   return idle_cv_.wait_for(lock, limit, [&] { return queue_.empty() && busy_ == 0; });
 }
 
+namespace {
+// Runs one task through the pool's runner; without one, an escaping exception is swallowed.
+void run_task(const ThreadPool::Options& options, const std::function<void()>& task) {
+  if (options.runner) {
+    options.runner(options.name, task);
+  } else {
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+}  // namespace
+
 bool ThreadPool::on_worker() const { return t_pool == this; }
 
 void ThreadPool::run_here(const std::function<void()>& f) {
@@ -80,14 +94,7 @@ void ThreadPool::run_here(const std::function<void()>& f) {
     ~Restore() { t_pool = previous; }
   } restore{t_pool};
   t_pool = this;
-  if (opt_.runner) {
-    opt_.runner(opt_.name, f);
-  } else {
-    try {
-      f();
-    } catch (...) {
-    }
-  }
+  run_task(opt_, f);
 }
 
 std::size_t ThreadPool::threads() const {
@@ -117,14 +124,7 @@ void ThreadPool::loop(std::list<Worker>::iterator self, bool core) {
       queue_.pop_front();
       ++busy_;
     }
-    if (opt_.runner) {
-      opt_.runner(opt_.name, task);
-    } else {
-      try {
-        task();
-      } catch (...) {
-      }
-    }
+    run_task(opt_, task);
     {
       std::lock_guard lock(m_);
       --busy_;
