@@ -27,6 +27,7 @@
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/session.hpp"
 #include "media_test/arri_writer.hpp"
+#include "bench_support/io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,14 +49,7 @@ bool admd_frame_ok(const media_metadata::metadata::TimedMeta& tm, std::uint32_t 
   return f && f->exposure_time == arri::parse_arri_admd(mm_test::admd_payload(exposure_us(frame))).exposure_time;
 }
 
-std::uint64_t rchar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t v = 0;
-  while (in >> key >> v)
-    if (key == "rchar:") return v;
-  return 0;
-}
+using bench_support::rchar;
 
 fs::path frame_path(std::uint32_t n) {
   char name[64];

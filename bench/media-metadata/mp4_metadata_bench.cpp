@@ -20,6 +20,7 @@
 #include "media_metadata/session.hpp"
 #include "media_test/box_writer.hpp"
 #include "media_test/klv_builder.hpp"
+#include "bench_support/io.hpp"
 
 namespace fs = std::filesystem;
 using namespace mm_test;
@@ -30,14 +31,7 @@ constexpr std::uint32_t kFrames = 10000;
 fs::path g_mov, g_mxf, g_nraw, g_rtmd;
 double g_size = 0;
 
-std::uint64_t rchar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t v = 0;
-  while (in >> key >> v)
-    if (key == "rchar:") return v;
-  return 0;
-}
+using bench_support::rchar;
 
 void report_bytes(benchmark::State& state, std::uint64_t bytes) {
   state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);

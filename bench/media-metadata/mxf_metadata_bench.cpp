@@ -16,6 +16,7 @@
 
 #include "media_metadata/io.hpp"
 #include "media_metadata/smpte/mxf.hpp"
+#include "bench_support/io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,14 +25,7 @@ namespace {
 fs::path g_clip;
 double g_size = 0;
 
-std::uint64_t rchar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t v = 0;
-  while (in >> key >> v)
-    if (key == "rchar:") return v;
-  return 0;
-}
+using bench_support::rchar;
 
 void report(benchmark::State& state, std::uint64_t bytes) {
   state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);

@@ -25,6 +25,7 @@
 #include "media_metadata/r3d/r3d.hpp"
 #include "media_metadata/session.hpp"
 #include "media_test/r3d_writer.hpp"
+#include "bench_support/io.hpp"
 
 namespace fs = std::filesystem;
 namespace w = mm_test::r3d;
@@ -34,14 +35,7 @@ namespace {
 fs::path g_fixture, g_big, g_steps, g_braw;
 w::ClipSpec g_spec;
 
-std::uint64_t rchar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t v = 0;
-  while (in >> key >> v)
-    if (key == "rchar:") return v;
-  return 0;
-}
+using bench_support::rchar;
 
 void native(benchmark::State& state, const fs::path& clip) {
   std::uint64_t bytes = 0;

@@ -16,6 +16,7 @@
 #include "media_metadata/library.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
 #include "media_test/box_writer.hpp"
+#include "bench_support/io.hpp"
 
 namespace fs = std::filesystem;
 using namespace mm_test;
@@ -25,14 +26,7 @@ namespace {
 fs::path g_dir, g_jpeg, g_mp4;
 std::vector<std::uint8_t> g_jpeg_bytes;
 
-std::uint64_t rchar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t v = 0;
-  while (in >> key >> v)
-    if (key == "rchar:") return v;
-  return 0;
-}
+using bench_support::rchar;
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 void run_tool(benchmark::State& state, const std::string& cmd) {

@@ -14,6 +14,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The shared steps; this script's own checks below replace the ones of the same name.
+. "$(dirname "$0")/../../../../testing/support/acceptance.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -21,8 +23,6 @@ fail() {
   echo "--- calls" >&2; cat "$work/calls.jsonl" 2>/dev/null >&2 || true
   exit 1
 }
-expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
-expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"; }
 wait_for() {  # wait_for FILE TEXT [COUNT]: until FILE holds TEXT (COUNT times)
   local n=${3:-1}
   for _ in $(seq 1 200); do
@@ -32,18 +32,11 @@ wait_for() {  # wait_for FILE TEXT [COUNT]: until FILE holds TEXT (COUNT times)
   fail "timed out waiting for [$2] in $1"
 }
 calls_of() { grep -F "\"method\":\"/desktop.interface.v1.$1\"" "$work/calls.jsonl" || true; }
-logs() { echo "$HOME/.local/state/*/logs/*"; }
 # Every other process runs without the fake's standard input (fd 3), so that closing it stops the fake.
 T() { "$tavrin" "$@" 3>&-; }
 
 # ---- a certificate authority and a certificate for 127.0.0.1
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/ext"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -days 2 -subj "/CN=Tavrin Test CA" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
-  -subj "/CN=localhost" 2>/dev/null
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/server.pem" -days 2 -extfile "$work/ext" 2>/dev/null
+make_test_ca
 
 start_fake() {  # start_fake SCENARIO: the fake on a new port; GRPC_SERVER_URL points at it
   rm -f "$work/fake.in" "$work/calls.jsonl"

@@ -34,12 +34,6 @@ Answer<T> from_index(media_index::Result<T> r) {
   else return std::move(*r);
 }
 
-Answer<std::filesystem::path> thumbnail_root(const shell::App& app) {
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  return *root;
-}
-
 // A saved filter's name without the white space at its ends; refused when nothing is left.
 Answer<std::string> filter_name(std::string_view name) {
   std::string_view trimmed = common::unicode_trim(name);

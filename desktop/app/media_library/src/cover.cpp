@@ -138,8 +138,8 @@ std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& 
   if (!hash) return std::unexpected(Error::database(hash.error().message()));
   bool newly_indexed = false;
   if (!*hash) {
-    auto root = thumbnail_cache_dir(app);
-    if (!root) return std::unexpected(Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+    auto root = thumbnail_root(app);
+    if (!root) return std::unexpected(root.error());
     auto indexed = media_index::indexer::index_and_assess(file_path, *pool, *root, false, true);
     if (!indexed) return std::unexpected(index_error(indexed.error()));
     hash = lookup_asset_hash(*pool, file_path);
@@ -148,8 +148,8 @@ std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& 
     newly_indexed = true;
   }
   if (auto shape = ensure_hash_shape(**hash); !shape) return std::unexpected(shape.error());
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+  auto root = thumbnail_root(app);
+  if (!root) return std::unexpected(root.error());
   if (auto stored = store_playhead_still(app, *project, aspect, *root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
       !stored)
     return std::unexpected(stored.error());

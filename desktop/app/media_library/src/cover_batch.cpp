@@ -259,8 +259,8 @@ void run_batch(shell::App& app, const std::vector<MissingThumbAsset>& assets, co
   if (!pool) return fail(bridge_error("无法获取媒体池: ", pool.error()), 0);
   std::optional<api::Timeline> users;
   if (auto current = project->get_current_timeline(); current) users = std::move(*current);
-  auto thumbs = thumbnail_cache_dir(app);
-  if (!thumbs) return fail(Error::other("缩略图缓存目录初始化失败: " + thumbs.error().message()), 0);
+  auto thumbs = thumbnail_root(app);
+  if (!thumbs) return fail(thumbs.error(), 0);
 
   const Batch b{app, *project, *pool, *thumbs, cancel, out, stamp, total};
   bool cancelled = false;

@@ -30,12 +30,6 @@ using shell::State;
 template <class T>
 using Answer = std::expected<T, error::Error>;
 
-Answer<std::filesystem::path> thumbnail_root(const shell::App& app) {
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  return *root;
-}
-
 // One asset after the other through the local extraction chain; the pictures go to the cache as
 // the automatic kind. Ends by opening the gate once the last item has gone to the channel.
 void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::path root,

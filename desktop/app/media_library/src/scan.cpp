@@ -31,12 +31,6 @@ using shell::State;
 template <class T>
 using Answer = std::expected<T, error::Error>;
 
-Answer<fs::path> thumbnail_root(const shell::App& app) {
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  return *root;
-}
-
 // Lowers a flag when the scope ends, however it ends.
 struct LowerOnExit {
   Flag flag;

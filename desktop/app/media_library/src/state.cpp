@@ -86,6 +86,12 @@ std::expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(const 
   return cache / "media-library" / "thumbnails";
 }
 
+std::expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app) {
+  auto root = thumbnail_cache_dir(app);
+  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+  return *root;
+}
+
 bool offline_sync_enabled(shell::App& app) {
   auto v = app.settings().get("media-library.offline-sync");
   return v && v->is_bool() && v->as_bool();

@@ -41,8 +41,8 @@ std::expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(she
   if (!have_picture) return std::nullopt;
 
   // Phase 2: the cached file of the path's own row.
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
+  auto root = thumbnail_root(app);
+  if (!root) return std::unexpected(root.error());
   auto pool = app.state<database::Pool>();
   if (!pool) return std::nullopt;
   auto hash = lookup_asset_hash(*pool, file_path);

@@ -23,12 +23,6 @@ using shell::State;
 template <class T>
 using Answer = std::expected<T, error::Error>;
 
-Answer<fs::path> thumbnail_root(const shell::App& app) {
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  return *root;
-}
-
 // Whole Unix seconds on the application's clock (0 before the epoch).
 std::int64_t now_secs(const shell::App& app) {
   const auto secs =

@@ -29,12 +29,6 @@ constexpr const char* kFolderColumns =
 // The upper end of the range that holds every stored path of a volume: U+10FFFF in UTF-8.
 constexpr const char* kAfterEveryPath = "\xF4\x8F\xBF\xBF";
 
-Answer<fs::path> thumbnail_root(const shell::App& app) {
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  return *root;
-}
-
 error::Error db_error(const database::SqlError& e) { return error::Error::database(e.message()); }
 
 Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool& pool, const std::string& path,

@@ -82,6 +82,8 @@ struct MediaLibraryState {
 
 // <cache>/media-library/thumbnails; not created here.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(const shell::App& app);
+// The same, for a command: failing "缩略图缓存目录初始化失败: …".
+[[nodiscard]] std::expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app);
 // "media-library.offline-sync" of the settings store is exactly true.
 bool offline_sync_enabled(shell::App& app);
 std::int64_t unix_now_secs();
