@@ -8,9 +8,9 @@ target_compile_options(tavrin_warnings INTERFACE
 add_link_options(-Wl,--as-needed -Wl,-O1)
 if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
   add_link_options(-Wl,-z,pack-relative-relocs)
-  # Each function in a section of its own, so that the executable's linker can place the code a short
-  # command runs together (desktop/app/src/startup-order.txt).
-  add_compile_options(-ffunction-sections)
+  # Each function and each object in a section of its own, so that the executable's linker can place
+  # the code and data a short command touches together (desktop/app/src/startup-order.txt).
+  add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
 if(TAVRIN_SANITIZE)
@@ -58,11 +58,24 @@ if(TAVRIN_STATIC_SYSTEM_LIBS)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
 endif()
 
+# zlib, as one target for all its users, so that a link line names it after every one of them. With
+# TAVRIN_STATIC_SYSTEM_LIBS it is linked from its archive: libraries loaded at run time (libzip,
+# libcurl) bind to the shared zlib, never to our copy, since a program exports none of its archives'
+# symbols; no zlib stream ever passes between the two.
+find_library(TAVRIN_ZLIB_ARCHIVE NAMES libz.a)
+if(TAVRIN_STATIC_SYSTEM_LIBS AND TAVRIN_ZLIB_ARCHIVE)
+  add_library(tavrin::zlib STATIC IMPORTED GLOBAL)
+  set_target_properties(tavrin::zlib PROPERTIES IMPORTED_LOCATION ${TAVRIN_ZLIB_ARCHIVE})
+else()
+  find_package(ZLIB REQUIRED)
+  add_library(tavrin::zlib INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(tavrin::zlib INTERFACE ZLIB::ZLIB)
+endif()
+
 # tavrin_system_library(<name> <pkg-config module>): the target tavrin::<name>, made once for the whole
 # build, with the module's include folders and libraries: with TAVRIN_STATIC_SYSTEM_LIBS, the static
 # archive of each library the module's static link line names, where one exists. The C library's own
-# parts (libm, libdl, libpthread, librt) stay shared, and so does zlib, which shared libraries loaded
-# beside ours (libzip, libcurl) bind to: one copy of a library in the process, never two.
+# parts (libm, libdl, libpthread, librt) stay shared; zlib is tavrin::zlib.
 function(tavrin_system_library name module)
   if(TARGET tavrin::${name})
     return()
@@ -78,7 +91,11 @@ function(tavrin_system_library name module)
   endif()
   set(libs)
   foreach(l IN LISTS TSL_${name}_STATIC_LIBRARIES)
-    if(l MATCHES "^(c|m|dl|pthread|rt|z)$")
+    if(l STREQUAL "z")
+      list(APPEND libs tavrin::zlib)
+      continue()
+    endif()
+    if(l MATCHES "^(c|m|dl|pthread|rt)$")
       list(APPEND libs ${l})
       continue()
     endif()

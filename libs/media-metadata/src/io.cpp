@@ -145,14 +145,17 @@ FileReader::~FileReader() {
 }
 
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n) {
+  // A declared length is not trusted: the buffer grows by at most one step ahead of the data read.
+  constexpr std::uint64_t kStep = 64 * 1024;
   std::vector<std::uint8_t> out;
-  std::uint8_t chunk[16384];
   std::uint64_t left = n;
   while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
-    MM_TRY(std::size_t got, r.read_some(chunk, want));
+    const std::size_t want = static_cast<std::size_t>(std::min(left, kStep));
+    const std::size_t have = out.size();
+    out.resize(have + want);
+    MM_TRY(std::size_t got, r.read_some(out.data() + have, want));
+    out.resize(have + got);
     if (got == 0) break;
-    out.insert(out.end(), chunk, chunk + got);
     left -= got;
   }
   return out;

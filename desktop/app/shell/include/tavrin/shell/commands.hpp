@@ -271,6 +271,23 @@ public:
   template <class F>
   void add(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn, std::string_view docs = {}) {
     if (!only_.empty() && name != only_) return;
+    add_entry(name, mode, arg_names, std::move(fn), docs);
+  }
+
+  // Selection by exact name: no hashing, no allocation.
+  const CommandEntry* find(std::string_view name) const;
+  // Entries in the order of the command list.
+  std::vector<const CommandEntry*> in_list_order() const;
+  std::size_t size() const { return entries_.size(); }
+  // Registered names that are not in the interface's command list (they sort after every listed one).
+  std::vector<std::string> unlisted() const;
+
+private:
+  // Kept out of line: a module's register function then stays a short run of name comparisons, which
+  // is all that a table keeping one command executes of it.
+  template <class F>
+  [[gnu::noinline]] void add_entry(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn,
+                                   std::string_view docs) {
     using Traits = detail::FnTraits<std::decay_t<F>>;
     using Args = typename Traits::args;
     using R = typename Traits::result;
@@ -305,15 +322,6 @@ public:
     insert(std::move(e));
   }
 
-  // Selection by exact name: no hashing, no allocation.
-  const CommandEntry* find(std::string_view name) const;
-  // Entries in the order of the command list.
-  std::vector<const CommandEntry*> in_list_order() const;
-  std::size_t size() const { return entries_.size(); }
-  // Registered names that are not in the interface's command list (they sort after every listed one).
-  std::vector<std::string> unlisted() const;
-
-private:
   void insert(CommandEntry e);
 
   template <class R, class Args, class F, std::size_t... I>
