@@ -1,6 +1,7 @@
 // The KLV layer, typed values, local sets and the name tables, case by case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "media_test/klv_builder.hpp"
@@ -406,6 +407,23 @@ TEST(ByteReaders, DeclaredLengthsAreNotTrusted) {
   Bytes two{0xFF, 0xFE};
   io::MemReader r3(two);
   EXPECT_EQ(*io::be_i16(r3), -2);
+}
+
+TEST(ByteReaders, DeclaredReadsKeepEveryByteAcrossBufferSteps) {
+  // {bytes in the source, length asked}: within a step, at and across its edge, short sources.
+  const std::pair<std::size_t, std::uint64_t> cases[] = {
+      {0, 0}, {5, 0}, {1, 1}, {65536, 65536}, {65537, 65537}, {200000, 150000}, {100000, 200000}, {131072, 131073}};
+  for (auto [size, asked] : cases) {
+    Bytes src(size);
+    for (std::size_t i = 0; i < size; ++i) src[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+    io::MemReader r(src);
+    auto got = io::read_declared(r, asked);
+    ASSERT_TRUE(got) << size << " " << asked;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, asked));
+    ASSERT_EQ(got->size(), want) << size << " " << asked;
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), src.begin())) << size << " " << asked;
+    EXPECT_EQ(r.position(), want) << size << " " << asked;
+  }
 }
 
 }  // namespace
