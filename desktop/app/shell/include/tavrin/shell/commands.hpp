@@ -270,7 +270,9 @@ public:
 
   template <class F>
   void add(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn, std::string_view docs = {}) {
-    if (!only_.empty() && name != only_) return;
+    // In a one-command table every other registration takes this branch: the code that sets up an
+    // entry then sits apart from the run of name comparisons.
+    if (!only_.empty() && name != only_) [[likely]] return;
     add_entry(name, mode, arg_names, std::move(fn), docs);
   }
 
