@@ -1,10 +1,17 @@
 // What one `tavrin invoke` costs as a process, beside programs that do the same work:
 //   metadata of a small and of a ~2 GB MXF file against `mediainfo --Output=JSON` and `exiftool -j`,
 //   `get_gpu_info` against `/bin/true`.
-// Each benchmark runs both programs in every iteration (warm cache, interleaved) and reports their median
-// wall and CPU (user + system) times and the ratios tavrin / other; the CPU figures hold on a busy machine,
-// where wall times of short processes mostly measure the scheduler. The large file is made once with ffmpeg into the build's bench-data
-// folder (TAVRIN_BENCH_LARGE_MB sets its size; 0 leaves it out).
+// Every comparison runs two ways, with the files in the page cache:
+//   - Warm: each program in blocks of runs after a run of its own that is not counted (the way
+//     hyperfine measures), the two programs' blocks taking turns so that drift of the machine falls
+//     on both;
+//   - Interleaved: the two programs one after the other in every round, so that each starts right
+//     after the other one. On a virtual machine a short process then also pays for the caches the
+//     other one (or the idle time while it ran) took from it.
+// Each reports the median wall and CPU (user + system) times of both programs and the ratios
+// tavrin / other; the CPU figures hold on a busy machine, where wall times of short processes mostly
+// measure the scheduler. The large file is made once with ffmpeg into the build's bench-data folder
+// (TAVRIN_BENCH_LARGE_MB sets its size; 0 leaves it out).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -115,24 +122,37 @@ std::string large_file() {
   return p.string();
 }
 
-void compare(benchmark::State& state, const std::vector<std::string>& ours, const std::vector<std::string>& other) {
+enum class Order { Warm, Interleaved };
+
+// Runs per block of the warm order, after the one run that is not counted.
+constexpr int kBlock = 5;
+
+void compare(benchmark::State& state, Order order, const std::vector<std::string>& ours, const std::vector<std::string>& other) {
   isolate();
   if (run(ours).wall < 0 || run(other).wall < 0) {  // also warms the cache
     state.SkipWithError("a program failed or is missing");
     return;
   }
   std::vector<double> wall_a, wall_b, cpu_a, cpu_b;
+  // One block of `n` counted runs of `argv`, after `warm_up` runs that are not counted.
+  auto block = [&](const std::vector<std::string>& argv, int warm_up, int n, std::vector<double>& wall, std::vector<double>& cpu) {
+    for (int i = 0; i < warm_up + n; ++i) {
+      const Times t = run(argv);
+      if (t.wall < 0) return false;
+      if (i < warm_up) continue;
+      wall.push_back(t.wall);
+      cpu.push_back(t.cpu);
+    }
+    return true;
+  };
   for (auto _ : state) {
-    const Times a = run(ours);
-    const Times b = run(other);
-    if (a.wall < 0 || b.wall < 0) {
+    const bool ok = order == Order::Warm
+                        ? block(ours, 1, kBlock, wall_a, cpu_a) && block(other, 1, kBlock, wall_b, cpu_b)
+                        : block(ours, 0, 1, wall_a, cpu_a) && block(other, 0, 1, wall_b, cpu_b);
+    if (!ok) {
       state.SkipWithError("a program failed");
       return;
     }
-    wall_a.push_back(a.wall);
-    wall_b.push_back(b.wall);
-    cpu_a.push_back(a.cpu);
-    cpu_b.push_back(b.cpu);
   }
   const double wa = median(wall_a), wb = median(wall_b), ca = median(cpu_a), cb = median(cpu_b);
   state.counters["tavrin_ms"] = wa * 1e3;
@@ -147,34 +167,39 @@ std::vector<std::string> metadata(const std::string& file) {
   return {TAVRIN_BIN, "invoke", "get_media_metadata", "{\"p\":\"" + file + "\"}"};
 }
 
-void BM_GpuInfo_vs_True(benchmark::State& s) { compare(s, {TAVRIN_BIN, "invoke", "get_gpu_info"}, {"/bin/true"}); }
-void BM_SmallMxf_vs_Mediainfo(benchmark::State& s) {
+void BM_GpuInfo_vs_True(benchmark::State& s, Order o) { compare(s, o, {TAVRIN_BIN, "invoke", "get_gpu_info"}, {"/bin/true"}); }
+void BM_SmallMxf_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = small_file();
-  compare(s, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
 }
-void BM_SmallMxf_vs_Exiftool(benchmark::State& s) {
+void BM_SmallMxf_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = small_file();
-  compare(s, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {"exiftool", "-j", f});
 }
-void BM_LargeMxf_vs_Mediainfo(benchmark::State& s) {
+void BM_LargeMxf_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = large_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
 }
-void BM_LargeMxf_vs_Exiftool(benchmark::State& s) {
+void BM_LargeMxf_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = large_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {"exiftool", "-j", f});
 }
 
 }  // namespace
 
-// Enough rounds for stable medians: a short process's time varies by a few milliseconds with what ran
-// just before it.
-BENCHMARK(BM_GpuInfo_vs_True)->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_SmallMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_SmallMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_LargeMxf_vs_Mediainfo)->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_LargeMxf_vs_Exiftool)->Unit(benchmark::kMillisecond)->Iterations(30);
+// Enough runs for stable medians: a short process's time varies by a few milliseconds with what ran
+// just before it. An iteration of the warm order is a block of each program (kBlock counted runs).
+BENCHMARK_CAPTURE(BM_GpuInfo_vs_True, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_LargeMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_LargeMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_GpuInfo_vs_True, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_LargeMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_LargeMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 BENCHMARK_MAIN();
