@@ -53,15 +53,16 @@ endfunction()
 # every shared library costs each `tavrin invoke` process its loading and symbol look-ups.
 option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static archive from it" ON)
 if(TAVRIN_STATIC_SYSTEM_LIBS)
-  # No shared library linked into our programs uses OpenSSL (libcurl is loaded at run time, with its
-  # own copy, whose symbols ours never meet: a program exports none of its archives' symbols).
+  # OpenSSL and zlib from their archives stay private to the program: it exports none of their
+  # symbols, so a shared library that uses its own copy (libcurl loaded at run time; cpp-httplib,
+  # which test peers link) binds all of its calls to that copy and never to ours.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
+  add_link_options(LINKER:--exclude-libs=libz.a:libssl.a:libcrypto.a)
 endif()
 
-# zlib, as one target for all its users, so that a link line names it after every one of them. With
-# TAVRIN_STATIC_SYSTEM_LIBS it is linked from its archive: libraries loaded at run time (libzip,
-# libcurl) bind to the shared zlib, never to our copy, since a program exports none of its archives'
-# symbols; no zlib stream ever passes between the two.
+# zlib, as one target for all its users. With TAVRIN_STATIC_SYSTEM_LIBS it is linked from its
+# archive, kept private to the program (above): libraries that bring the shared zlib (libzip and
+# libcurl loaded at run time) bind to that one, and no zlib stream ever passes between the two.
 find_library(TAVRIN_ZLIB_ARCHIVE NAMES libz.a)
 if(TAVRIN_STATIC_SYSTEM_LIBS AND TAVRIN_ZLIB_ARCHIVE)
   add_library(tavrin::zlib STATIC IMPORTED GLOBAL)
