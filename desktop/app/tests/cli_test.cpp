@@ -286,11 +286,18 @@ TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
   char line[1024];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
 
+  // Well under the 10 s that the half-sent request could hold the instance if the stop did not wake
+  // it; under AddressSanitizer on a loaded machine, starting the `invoke` process alone takes seconds.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kExitBound = std::chrono::seconds(8);
+#else
+  constexpr auto kExitBound = std::chrono::seconds(5);
+#endif
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(tavrin("invoke force_exit").status, 0);
   int st = ::pclose(run.out);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kExitBound);
   EXPECT_FALSE(std::fgets(line, sizeof line, listen));  // the listener was let go
   ::pclose(listen);
   timeval limit{5, 0};
