@@ -207,7 +207,10 @@ TEST(HealthCheck, NoAnswerGivesNoLatency) {
   auto hung = client(server.base()).health_check(std::chrono::milliseconds(0));
   EXPECT_FALSE(hung.reachable);
   EXPECT_FALSE(hung.latency_ms.has_value());
-  EXPECT_NE(hung.error.value_or("").find("timed out"), std::string::npos);
+  // curl says "Operation timed out after …", or "Connection timeout after …" when the limit passes
+  // while it is still connecting (seen on a loaded machine).
+  const std::string why = hung.error.value_or("");
+  EXPECT_TRUE(why.find("timed out") != std::string::npos || why.find("timeout") != std::string::npos) << why;
 }
 
 }  // namespace
