@@ -57,13 +57,15 @@ def rank(symbols_path, coarse_path, profiles):
         coarse = set(line.strip() for line in f)
     count = collections.Counter()
     first = {}
-    for p in profiles:
+    lead = set()
+    for i, p in enumerate(profiles):
         with open(p) as f:
-            for name in dict.fromkeys(line.strip() for line in f if line.strip()):
-                count[name] += 1
-                first.setdefault(name, len(first))
-    with open(profiles[0]) as f:
-        lead = set(line.strip() for line in f)
+            names = dict.fromkeys(line.strip() for line in f if line.strip())
+        if i == 0:
+            lead = set(names)
+        for name in names:
+            count[name] += 1
+            first.setdefault(name, len(first))
 
     def key(name):
         return (
