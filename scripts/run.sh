@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and starts Tavrin. Arguments go to the program (default: run).
+# Sets up what building and running need, builds the program alone (no tests), and starts Tavrin.
+# Arguments go to the program (default: run).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh"
+"$top/scripts/setup.sh" run
+BUILD_TARGETS=tavrin "$top/scripts/build.sh"
 exec "$top/build/bin/tavrin" "${@:-run}"

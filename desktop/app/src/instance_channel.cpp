@@ -1,4 +1,5 @@
 #include "instance_channel.hpp"
+#include "progress_line.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -250,13 +251,15 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
   std::string buffer;
   int status = 1;
   bool answered = false;
+  auto progress = ProgressPrinter::for_stderr();
   while (auto line = read_line(fd, buffer)) {
     auto v = common::json::parse(*line);
     if (!v) break;
     if (const auto* ch = v->find("channel")) {
-      std::fprintf(stderr, "%s\n", common::json::dump(*ch).c_str());
+      progress.message(common::json::dump(*ch));
       continue;
     }
+    progress.finish();
     answered = true;
     const auto* answer = v->find("answer");
     const auto* ok = v->find("ok");
@@ -273,6 +276,18 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     std::fprintf(stderr,
                  "tavrin: the connection to the running instance was dropped before the answer came; the "
                  "command may or may not have run\n");
+  // A command given a progress channel may answer at once and go on working in the instance (a
+  // scan): its progress and its end then come as the instance's events.
+  if (answered && status == 0 && ::isatty(STDERR_FILENO) == 1)
+    if (const auto* args = req.find("args"); args && args->is_object())
+      for (const auto& member : args->as_object())
+        if (member.key.find("rogress") != std::string::npos || member.key.find("hannel") != std::string::npos) {
+          std::fprintf(stderr,
+                       "tavrin: %s answered; work it started goes on in the running instance. Follow it with "
+                       "`tavrin listen`, or ask the command's status command.\n",
+                       name.c_str());
+          break;
+        }
   std::fflush(stdout);
   ::close(fd);
   return status;

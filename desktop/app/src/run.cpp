@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "app_lib.hpp"
+#include "command_help.hpp"
 #include "instance_channel.hpp"
+#include "progress_line.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
@@ -21,17 +23,37 @@
 namespace tavrin_app_lib {
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
+void usage(std::FILE* to) {
+  std::fprintf(to,
                "%s %s\n"
                "usage:\n"
-               "  tavrin [run]                 start the application and serve its interface\n"
+               "  tavrin [run] [tavrin://…]     start the application and serve its interface\n"
                "  tavrin invoke NAME [JSON]    run one command and print its answer\n"
                "  tavrin invoke --raw NAME TEXT  run one command with TEXT as its raw-bytes payload\n"
+               "  tavrin help NAME             show one command's arguments and result\n"
                "  tavrin listen                print the events of the running instance as JSON lines\n"
                "  tavrin commands              print the typed descriptions of all commands\n"
-               "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n",
+               "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n"
+               "  tavrin --version             print the version\n",
                build_info::kProductName, build_info::kVersion);
+}
+
+bool is_help_flag(std::string_view a) { return a == "-h" || a == "--help"; }
+
+// `tavrin help NAME`: the command's help on standard output, or the nearest names for one that
+// does not exist.
+int print_command_help(const std::string& name) {
+  shell::Builder b;
+  create_builder(b);
+  if (auto text = command_help(b, name)) {
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "tavrin: no command named '%s'", name.c_str());
+  auto near = nearest_command_names(b, name);
+  for (std::size_t i = 0; i < near.size(); ++i) std::fprintf(stderr, "%s%s", i ? ", " : "; did you mean ", near[i].c_str());
+  std::fprintf(stderr, "%s\n", near.empty() ? " (tavrin commands lists them all)" : "?");
+  return 2;
 }
 
 // Runs one command in this process: the back end is brought up without a window.
@@ -59,10 +81,10 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   } else if (auto v = common::json::parse(args_text)) {
     inv.args = std::move(*v);
   }
+  auto progress = ProgressPrinter::for_stderr();
   inv.on_channel = [&](const common::json::Value&, const std::string& message) {
     std::lock_guard lock(m);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
+    progress.message(message);
   };
   inv.respond = [&](bool ok, const std::string& json) {
     std::lock_guard lock(m);
@@ -79,6 +101,7 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   }
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return answer.has_value(); });
+  progress.finish();
   if (answer->first) std::printf("%s\n", answer->second.c_str());
   else std::fprintf(stderr, "%s\n", answer->second.c_str());
   std::fflush(stdout);
@@ -94,8 +117,19 @@ int main_entry(int argc, char** argv) {
   secure_storage::install_keychain_store();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string verb = args.empty() ? "run" : args[0];
-  if (verb == "-h" || verb == "--help" || verb == "help") {
-    usage();
+  if (is_help_flag(verb) || (verb == "help" && args.size() == 1)) {
+    usage(stdout);
+    return 0;
+  }
+  if (verb == "help") {
+    if (args.size() > 2) {
+      std::fprintf(stderr, "tavrin: help takes one command name\n");
+      return 2;
+    }
+    return print_command_help(args[1]);
+  }
+  if (verb == "--version" || verb == "-V" || verb == "version") {
+    std::printf("%s %s\n", build_info::kProductName, build_info::kVersion);
     return 0;
   }
   if (verb == "commands") {
@@ -129,8 +163,13 @@ int main_entry(int argc, char** argv) {
       if (args[i] == "--raw" && rest.size() < 2) raw = true;
       else rest.push_back(args[i]);
     }
+    if (rest.size() == 2 && is_help_flag(rest[1])) return print_command_help(rest[0]);
+    if (rest.size() == 1 && is_help_flag(rest[0])) {
+      usage(stdout);
+      return 0;
+    }
     if (rest.empty() || rest.size() > 2) {
-      usage();
+      usage(stderr);
       return 2;
     }
     std::string args_text = rest.size() > 1 ? rest[1] : std::string();
@@ -161,6 +200,17 @@ int main_entry(int argc, char** argv) {
   if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {
     // `tavrin URL` is how the desktop entry hands a deep link to the application.
     if (verb == "run") args.erase(args.begin());
+    for (const auto& a : args) {
+      if (is_help_flag(a)) {
+        usage(stdout);
+        return 0;
+      }
+      if (run::deep_links_in_args({a}).empty()) {
+        std::fprintf(stderr, "tavrin: run takes only tavrin:// links, not '%s' (tavrin --help shows usage)\n",
+                     a.c_str());
+        return 2;
+      }
+    }
     // Before any thread: the application's threads may use reflection without a cloud call first.
     tavrin::proto::register_descriptors();
     shell::Builder builder;
@@ -183,7 +233,7 @@ int main_entry(int argc, char** argv) {
     }
     return code;
   }
-  usage();
+  std::fprintf(stderr, "tavrin: unknown command '%s' (tavrin --help shows usage)\n", verb.c_str());
   return 2;
 }
 

@@ -26,8 +26,40 @@ std::string_view prim_name(Prim p) {
 
 bool Registry::contains(std::string_view identity) const { return by_id_.find(identity) != by_id_.end(); }
 
+namespace {
+// "tavrin_app_lib::media_library" -> "MediaLibrary": the module's last segment, as a type name prefix.
+std::string module_prefix(std::string_view module) {
+  auto sep = module.rfind("::");
+  std::string_view last = sep == std::string_view::npos ? module : module.substr(sep + 2);
+  std::string out;
+  bool upper = true;
+  for (char c : last) {
+    if (c == '_' || c == '-' || c == '.') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
+bool name_taken(const std::vector<std::unique_ptr<NamedType>>& entries, std::string_view name) {
+  for (const auto& e : entries)
+    if (e->name == name) return true;
+  return false;
+}
+}  // namespace
+
 NamedType* Registry::insert(std::string identity, std::string name, std::string module, std::string doc) {
   if (contains(identity)) return nullptr;
+  // Names are what the bindings declare: a second type under a name already given is qualified by
+  // its module, so the two never merge into one declaration.
+  if (name_taken(order_, name)) {
+    std::string qualified = module_prefix(module) + name;
+    for (int n = 2; name_taken(order_, qualified); ++n) qualified = module_prefix(module) + name + std::to_string(n);
+    name = std::move(qualified);
+  }
   auto t = std::make_unique<NamedType>();
   t->identity = identity;
   t->name = std::move(name);

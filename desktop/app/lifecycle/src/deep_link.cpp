@@ -1,7 +1,13 @@
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/lifecycle/window.hpp"
@@ -13,6 +19,8 @@ namespace tavrin_app_lib::run {
 namespace fs = std::filesystem;
 
 namespace {
+#include "icon.inc"
+
 constexpr const char* kTarget = "tavrin_app_lib";
 
 // A URL as logs show it: its query may hold a one-time authorisation code, so it is left out.
@@ -117,10 +125,112 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   std::string name(config::identity().product_name);
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + quoted +
                      " run %u\nTerminal=false\nNoDisplay=false\nStartupNotify=true\nCategories=AudioVideo;Video;\n"
-                     "MimeType=x-scheme-handler/" + std::string(config::kDeepLinkScheme) + ";\n";
+                     "MimeType=x-scheme-handler/" + std::string(config::kDeepLinkScheme) + ";\n" +
+                     "Icon=" + std::string(config::identity().bundle_identifier) + "\n";
   fs::path file = dir / (std::string(config::identity().bundle_identifier) + ".desktop");
   if (auto e = shell::write_file_atomic(file, text, 0644)) return std::unexpected(e.message());
   return file;
+}
+
+namespace {
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+std::string_view trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// mimeapps.list with `key`=`value` set in [Default Applications], unless the section already names a
+// handler for `key`: then nothing (the user's choice stands).
+std::optional<std::string> with_default(const std::string& text, std::string_view key, std::string_view value) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::string entry = std::string(key) + "=" + std::string(value);
+  std::optional<std::size_t> section_end;  // where the entry goes: after the section's last line
+  bool in_defaults = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = trimmed(lines[i]);
+    if (t.starts_with("[")) {
+      in_defaults = t == "[Default Applications]";
+      if (in_defaults) section_end = i + 1;
+      continue;
+    }
+    if (!in_defaults) continue;
+    auto eq = t.find('=');
+    if (eq != std::string_view::npos && trimmed(t.substr(0, eq)) == key && !is_blank(t.substr(eq + 1)))
+      return std::nullopt;
+    if (!is_blank(t)) section_end = i + 1;
+  }
+  if (section_end) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*section_end), entry);
+  } else {
+    if (!lines.empty() && !is_blank(lines.back())) lines.emplace_back();
+    lines.emplace_back("[Default Applications]");
+    lines.push_back(entry);
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_scheme_handler(const fs::path& entry, const fs::path& config_home,
+                                                         const fs::path& data_home) {
+  const std::string key = "x-scheme-handler/" + std::string(config::kDeepLinkScheme);
+  const std::string entry_name = entry.filename().string();
+  // The icon the entry names, in the theme every desktop looks in.
+  const fs::path icon_dir = data_home / "icons" / "hicolor" / "scalable" / "apps";
+  std::error_code ec;
+  fs::create_directories(icon_dir, ec);
+  if (ec) return std::unexpected("cannot create " + icon_dir.string() + ": " + ec.message());
+  if (auto e = shell::write_file_atomic(icon_dir / (std::string(config::identity().bundle_identifier) + ".svg"),
+                                        kIconSvg, 0644))
+    return std::unexpected("cannot write the icon: " + e.message());
+
+  fs::create_directories(config_home, ec);
+  if (ec) return std::unexpected("cannot create " + config_home.string() + ": " + ec.message());
+  const fs::path list = config_home / "mimeapps.list";
+  std::string text;
+  if (std::ifstream f(list, std::ios::binary); f) {
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+  } else if (fs::exists(list, ec)) {
+    return std::unexpected("cannot read " + list.string());
+  }
+  if (auto updated = with_default(text, key, entry_name + ";")) {
+    if (auto e = shell::write_file_atomic(list, *updated, 0644))
+      return std::unexpected("cannot write " + list.string() + ": " + e.message());
+    common::log::info(kTarget, "[DeepLink] {} is the handler of {} in {}", entry_name, key, list.string());
+  } else {
+    common::log::info(kTarget, "[DeepLink] {} names another handler of {}; left as it is", list.string(), key);
+  }
+
+  // GIO reads the scheme's handlers from the folder's MIME cache when there is one.
+  common::process::Options o;
+  o.argv = {"update-desktop-database", "-q", entry.parent_path().string()};
+  o.timeout = std::chrono::seconds(10);
+  if (auto r = common::process::run(o); r && !r->success())
+    common::log::warn(kTarget, "[DeepLink] update-desktop-database failed: {}", r->err);
+  return {};
+}
+
+std::expected<std::optional<uint16_t>, std::string> port_from_environment() {
+  const char* p = std::getenv("TAVRIN_PORT");
+  if (!p || !*p) return std::nullopt;
+  std::string_view text(p);
+  unsigned long value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+    return std::unexpected("TAVRIN_PORT must be a port number from 1 to 65535, not '" + std::string(text) + "'");
+  return static_cast<uint16_t>(value);
 }
 
 }  // namespace tavrin_app_lib::run

@@ -278,6 +278,11 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
         (void)config::granted_operations();
       }))
     return *code;
+  auto port = port_from_environment();
+  if (!port) {
+    std::cerr << "tavrin: " << port.error() << "\n";
+    return 2;
+  }
   const auto& paths = app.paths();
   fs::path runtime = paths.runtime;
   if (runtime.empty()) {
@@ -319,8 +324,16 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 
   if (options.write_desktop_entry)
     if (auto exe = relaunch::current_executable(); exe && !paths.app_data.empty())
-      if (auto r = write_desktop_entry(paths.app_data.parent_path() / "applications", *exe); !r)
+      if (auto r = write_desktop_entry(paths.app_data.parent_path() / "applications", *exe); !r) {
         common::log::warn(kTarget, "[DeepLink] Cannot write the desktop entry: {}", r.error());
+      } else {
+        fs::path config_home;
+        if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') config_home = c;
+        else if (const char* h = std::getenv("HOME"); h && *h) config_home = fs::path(h) / ".config";
+        if (!config_home.empty())
+          if (auto reg = register_scheme_handler(*r, config_home, paths.app_data.parent_path()); !reg)
+            common::log::warn(kTarget, "[DeepLink] Cannot register the tavrin scheme's handler: {}", reg.error());
+      }
 
   auto windows = std::make_shared<window::Windows>();
   windows->create(config::main_window());
@@ -354,7 +367,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   so.policy = std::string(config::kContentSecurityPolicy);
   so.asset_scope = {"**"};  // the "asset" scheme: every local path, for authenticated calls only
   so.port = options.port;
-  if (const char* p = std::getenv("TAVRIN_PORT")) so.port = static_cast<uint16_t>(std::atoi(p));
+  if (*port) so.port = **port;
   transport::Handlers handlers;
   handlers.describe = [&builder] { return builder.commands_json(); };
   handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke(app, builder, std::move(r)); };

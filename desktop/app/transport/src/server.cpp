@@ -529,6 +529,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string_view path = path_of(inner);
       if (get && !websocket::is_upgrade(req) && server_->options.assets && !path.starts_with("/asset/") && path != "/ws") {
         auto a = embedded_ui::serve(*server_->options.assets, inner, server_->options.policy);
+        // Browsers ask for "/favicon.ico" on every load: the bundle's SVG icon answers when it has no .ico.
+        if (a.status != 200 && path == "/favicon.ico")
+          a = embedded_ui::serve(*server_->options.assets, "/favicon.svg", server_->options.policy);
         if (a.status == 200 && !a.content_type.starts_with("text/html")) return bundle_file(req, std::move(a));
       }
       return plain(req, http::status::unauthorized, std::string(kUnauthorizedText));

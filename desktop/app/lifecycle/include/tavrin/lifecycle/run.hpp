@@ -49,6 +49,18 @@ void handle_opened_url(shell::App& app, const std::string& url);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
                                                                       const std::filesystem::path& executable);
 
+// Makes the entry the "tavrin" scheme's handler the way Debian's openers (GIO, xdg-open) look it up:
+// the default in `config_home`/mimeapps.list unless the user chose another one for the scheme, the
+// icon in the hicolor theme under `data_home`, and the folder's MIME cache refreshed by
+// update-desktop-database when that program exists. `entry` is the desktop entry's file.
+[[nodiscard]] std::expected<void, std::string> register_scheme_handler(const std::filesystem::path& entry,
+                                                                       const std::filesystem::path& config_home,
+                                                                       const std::filesystem::path& data_home);
+
+// The port asked for in TAVRIN_PORT: nothing when unset or empty, an error for anything but a whole
+// number from 1 to 65535.
+[[nodiscard]] std::expected<std::optional<uint16_t>, std::string> port_from_environment();
+
 // ---- run events
 enum class WindowEvent { CloseRequested, Focused, Moved, Resized, Destroyed };
 // True when the event was handled here and the shell's default must not run (close prevented).

@@ -1,0 +1,164 @@
+// What a new user meets first, run on the real `tavrin` program: the command line's conventions, the
+// tavrin:// scheme as Debian's openers find it, and bindings that a strict TypeScript compiler takes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "test_support/support.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::shell_quote;
+using test_support::TempDir;
+using test_support::write_file;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class Newcomer : public ::testing::Test {
+protected:
+  TempDir home{"tavrin-newcomer"};
+
+  std::string env() const { return test_support::isolated_env(home.path()); }
+
+  // The program with `args`, its two streams apart.
+  Outcome tavrin(const std::string& args, const std::string& vars = "") {
+    auto err_file = home / "stderr.txt";
+    auto r = test_support::run_shell(env() + vars + " " TAVRIN_BIN " " + args + " 2>" + shell_quote(err_file.string()));
+    return {r.status, r.out, read_file(err_file)};
+  }
+
+  // `tavrin run` in the background; its pid once it prints its address (-1 when it never does).
+  struct Instance {
+    FILE* out = nullptr;
+    pid_t pid = -1;
+    std::string port;
+  };
+  Instance start() {
+    Instance i;
+    i.out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    char line[1024];
+    if (i.out && std::fgets(line, sizeof line, i.out)) i.pid = std::atoi(line);
+    bool serving = false;
+    while (i.out && std::fgets(line, sizeof line, i.out))
+      if (auto at = std::string(line).find("http://127.0.0.1:"); at != std::string::npos) {
+        std::string rest = std::string(line).substr(at + 17);
+        i.port = rest.substr(0, rest.find('/'));
+        serving = true;
+        break;
+      }
+    if (!serving) i.pid = -1;
+    return i;
+  }
+  void stop(Instance& i) {
+    tavrin("invoke force_exit");
+    if (i.out) ::pclose(i.out);
+    i.out = nullptr;
+  }
+};
+
+// The usual words of a command-line program: version and help on standard output with exit 0, an
+// unknown word named with exit 2, a bad port refused before anything starts.
+TEST_F(Newcomer, CommandLineConventions) {
+  struct Case {
+    std::string args, vars;
+    int status;
+    std::string out, err;  // expected within standard output / standard error ("" = no expectation)
+  };
+  const Case cases[] = {
+      {"--version", "", 0, "Tavrin 0.7.2\n", ""},
+      {"-V", "", 0, "Tavrin 0.7.2\n", ""},
+      {"--help", "", 0, "usage:", ""},
+      {"run --help", "", 0, "usage:", ""},
+      {"invoke --help", "", 0, "usage:", ""},
+      {"bogus", "", 2, "", "unknown command 'bogus'"},
+      {"run --bogus", "", 2, "", "'--bogus'"},
+      {"help get_gpu_info", "", 0, "get_gpu_info\n", ""},
+      {"invoke get_gpu_info --help", "", 0, "result:", ""},
+      {"help get_gpu_inf", "", 2, "", "did you mean get_gpu_info"},
+      {"run", "TAVRIN_PORT=70000", 2, "", "TAVRIN_PORT must be a port number from 1 to 65535, not '70000'"},
+      {"run", "TAVRIN_PORT=80x", 2, "", "not '80x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vars + " tavrin " + c.args);
+    auto r = tavrin(c.args, c.vars);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.out.starts_with("Tavrin ")) EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty()) EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // A refused port leaves nothing running and nothing served.
+  EXPECT_FALSE(std::filesystem::exists(home / "run/app.tavrin.desktop/command.sock"));
+}
+
+// After `tavrin run`, GIO names the entry as the scheme's handler, and `gio open tavrin://…` reaches
+// the running instance as a new-URL event.
+TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
+  auto run = start();
+  ASSERT_GT(run.pid, 0);
+  auto mime = test_support::run_shell(env() + "gio mime x-scheme-handler/tavrin 2>&1");
+  EXPECT_NE(mime.out.find("app.tavrin.desktop.desktop"), std::string::npos) << mime.out;
+  EXPECT_EQ(mime.out.find("No default applications"), std::string::npos) << mime.out;
+  EXPECT_NE(read_file(home / ".local/share/applications/app.tavrin.desktop.desktop").find("Icon=app.tavrin.desktop"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home / ".local/share/icons/hicolor/scalable/apps/app.tavrin.desktop.svg"));
+  // The browser's request for the page icon needs no token.
+  auto icon = test_support::run_shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + run.port +
+                                      "; printf \"GET /favicon.ico HTTP/1.1\\r\\nHost: 127.0.0.1:" + run.port +
+                                      "\\r\\nConnection: close\\r\\n\\r\\n\" >&3; cat <&3'");
+  EXPECT_TRUE(icon.out.starts_with("HTTP/1.1 200")) << icon.out.substr(0, 200);
+  EXPECT_NE(icon.out.find("image/svg+xml"), std::string::npos);
+
+  FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  ASSERT_NE(listen, nullptr);
+  char line[4096];
+  ASSERT_TRUE(std::fgets(line, sizeof line, listen));
+  auto opened = test_support::run_shell(env() + "gio open 'tavrin://open?from=test' 2>&1");
+  EXPECT_EQ(opened.status, 0) << opened.out;
+  bool seen = false;
+  while (!seen && std::fgets(line, sizeof line, listen))
+    seen = std::string(line).find("tavrin://open?from=test") != std::string::npos;
+  EXPECT_TRUE(seen) << "the link never reached the running instance";
+  stop(run);
+  ::pclose(listen);
+}
+
+// A handler the user chose for the scheme stays theirs.
+TEST_F(Newcomer, TheUsersOwnSchemeHandlerIsKept) {
+  const std::string chosen = "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+                             "x-scheme-handler/tavrin=other.desktop;\n";
+  write_file(home / ".config/mimeapps.list", chosen);
+  auto run = start();
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(read_file(home / ".config/mimeapps.list"), chosen);
+  stop(run);
+  // Without a choice, the default is added to the existing section and nothing else changes.
+  write_file(home / ".config/mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop;\n\n[Other]\na=b\n");
+  run = start();
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(read_file(home / ".config/mimeapps.list"),
+            "[Default Applications]\ntext/plain=editor.desktop;\nx-scheme-handler/tavrin=app.tavrin.desktop.desktop;\n\n"
+            "[Other]\na=b\n");
+  stop(run);
+}
+
+// The generated bindings, with their transport, pass `tsc --strict`.
+TEST_F(Newcomer, BindingsCompileStrictly) {
+  auto file = home / "bindings.ts";
+  auto r = tavrin("bindings " + shell_quote(file.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto tsc = test_support::run_shell("tsc --strict --noEmit --target es2020 --lib es2020,dom " +
+                                     shell_quote(file.string()) + " 2>&1");
+  EXPECT_EQ(tsc.status, 0) << tsc.out.substr(0, 4000);
+}
+
+}  // namespace
