@@ -15,11 +15,11 @@ namespace {
 
 using common::json::Value;
 
-constexpr std::array kCountKeys = {"current", "processed", "completed", "done", "scanned", "indexed", "index",
-                                   "fileIndex", "file_index", "count"};
+constexpr std::array kCountKeys = {"current", "processed", "completed", "done", "scanned", "indexed", "discovered",
+                                   "index", "fileIndex", "file_index", "count"};
 constexpr std::array kTotalKeys = {"total", "totalCount", "total_count", "totalFiles", "total_files", "totalBytes"};
 constexpr std::array kPercentKeys = {"percent", "progress", "percentage"};
-constexpr std::array kItemKeys = {"currentFile", "current_file", "file", "fileName", "file_name", "path", "name",
+constexpr std::array kItemKeys = {"currentFile", "current_file", "file", "fileName", "file_name", "path", "folderPath", "name",
                                   "item", "currentText", "current_text", "message", "phase", "stage", "status"};
 
 // The object the message's fields live in: itself, or the payload of a tagged message

@@ -61,11 +61,14 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   // Only the command asked for is kept; an unknown name leaves the table empty.
   shell::CommandTable commands = shell::CommandTable::only(name);
   register_commands(commands);
-  shell::App app(shell::App::Options{paths, nullptr});
+  // Declared before the application: work a command left running is drained when `app` ends, and
+  // its progress messages and exit request still reach these.
   std::mutex m;
   std::condition_variable cv;
   std::optional<int> exit_code;
   std::optional<std::pair<bool, std::string>> answer;
+  auto progress = ProgressPrinter::for_stderr();
+  shell::App app(shell::App::Options{paths, nullptr});
   app.set_exit_handler([&](int code) {
     std::lock_guard lock(m);
     exit_code = code;
@@ -81,7 +84,6 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   } else if (auto v = common::json::parse(args_text)) {
     inv.args = std::move(*v);
   }
-  auto progress = ProgressPrinter::for_stderr();
   inv.on_channel = [&](const common::json::Value&, const std::string& message) {
     std::lock_guard lock(m);
     progress.message(message);

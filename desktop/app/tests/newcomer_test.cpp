@@ -92,9 +92,15 @@ TEST_F(Newcomer, CommandLineConventions) {
     SCOPED_TRACE(c.vars + " tavrin " + c.args);
     auto r = tavrin(c.args, c.vars);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (c.out.starts_with("Tavrin ")) EXPECT_EQ(r.out, c.out);
-    if (!c.out.empty()) EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.out.starts_with("Tavrin ")) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
   // A refused port leaves nothing running and nothing served.
   EXPECT_FALSE(std::filesystem::exists(home / "run/app.tavrin.desktop/command.sock"));
@@ -149,6 +155,24 @@ TEST_F(Newcomer, TheUsersOwnSchemeHandlerIsKept) {
             "[Default Applications]\ntext/plain=editor.desktop;\nx-scheme-handler/tavrin=app.tavrin.desktop.desktop;\n\n"
             "[Other]\na=b\n");
   stop(run);
+}
+
+// Progress on a terminal is one line rewritten in place; piped, it stays JSON lines.
+TEST_F(Newcomer, ProgressOnATerminalIsOneUpdatingLine) {
+  for (int i = 0; i < 3; ++i) write_file(home / "clips" / ("c" + std::to_string(i) + ".txt"), "not media");
+  const std::string args = "invoke media_library_scan_path " +
+                           shell_quote("{\"path\":\"" + (home / "clips").string() +
+                                       "\",\"extractThumbnail\":false,\"onProgress\":true}");
+  // `script` gives the program a terminal.
+  auto tty = test_support::run_shell(env() + "script -qec " + shell_quote(TAVRIN_BIN " " + args) + " /dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\x1b[K"), std::string::npos) << tty.out;
+  EXPECT_EQ(tty.out.find("{\"event\""), std::string::npos) << tty.out;
+  auto piped = tavrin(args);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.err.find("{\"event\":\"started\""), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
 // The generated bindings, with their transport, pass `tsc --strict`.

@@ -322,8 +322,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     return 0;
   }
 
-  if (options.write_desktop_entry)
-    if (auto exe = relaunch::current_executable(); exe && !paths.app_data.empty())
+  if (options.write_desktop_entry) {
+    auto exe = relaunch::current_executable();
+    if (exe && !paths.app_data.empty()) {
       if (auto r = write_desktop_entry(paths.app_data.parent_path() / "applications", *exe); !r) {
         common::log::warn(kTarget, "[DeepLink] Cannot write the desktop entry: {}", r.error());
       } else {
@@ -334,6 +335,8 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
           if (auto reg = register_scheme_handler(*r, config_home, paths.app_data.parent_path()); !reg)
             common::log::warn(kTarget, "[DeepLink] Cannot register the tavrin scheme's handler: {}", reg.error());
       }
+    }
+  }
 
   auto windows = std::make_shared<window::Windows>();
   windows->create(config::main_window());

@@ -169,7 +169,7 @@ TEST_F(Dispatch, DescriptionsAndBindings) {
   auto ts = builder.bindings_typescript();
   for (const char* s : {"async registerExitBlocker(id: string, reason: string): Promise<Result<null, ErrorKind>>",
                         "async getGpuInfo(): Promise<Result<GpuInfo | null, ErrorKind>>",
-                        "TAVRIN_INVOKE(\"get_gpu_info\")", "async forceExit(): Promise<void>",
+                        "TAVRIN_INVOKE<GpuInfo | null>(\"get_gpu_info\")", "async forceExit(): Promise<void>",
                         "async sampleOptional(maxCharsPerLine: number | null)",
                         "onProgress: Channel<Progress>",
                         "exitBlockedEvent: {", "TAVRIN_LISTEN(\"exit-blocked-event\", cb)",

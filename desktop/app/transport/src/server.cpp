@@ -530,7 +530,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (get && !websocket::is_upgrade(req) && server_->options.assets && !path.starts_with("/asset/") && path != "/ws") {
         auto a = embedded_ui::serve(*server_->options.assets, inner, server_->options.policy);
         // Browsers ask for "/favicon.ico" on every load: the bundle's SVG icon answers when it has no .ico.
-        if (a.status != 200 && path == "/favicon.ico")
+        if (path == "/favicon.ico" && a.resolved_key != "/favicon.ico")
           a = embedded_ui::serve(*server_->options.assets, "/favicon.svg", server_->options.policy);
         if (a.status == 200 && !a.content_type.starts_with("text/html")) return bundle_file(req, std::move(a));
       }
