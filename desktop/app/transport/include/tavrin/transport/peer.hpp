@@ -1,0 +1,35 @@
+#pragma once
+// Who is on the other end of a loopback TCP connection: the local user owning the client's socket.
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace tavrin_app_lib::transport {
+
+// Asks the kernel's socket diagnostics (netlink) for the one socket whose own address is `client`
+// and whose peer is `server`: the kernel finds it by hash, so the cost of one answer does not grow
+// with the number of sockets on the machine. Where netlink socket diagnostics cannot be opened, it
+// reads the kernel's socket tables instead (a cost that grows with them).
+// Not thread-safe: one lookup at a time per object.
+class PeerLookup {
+ public:
+  PeerLookup();
+  ~PeerLookup();
+  PeerLookup(const PeerLookup&) = delete;
+  PeerLookup& operator=(const PeerLookup&) = delete;
+
+  // The uid owning the client's socket; nullopt when the kernel holds no live socket for that
+  // address pair (the client has gone, or the connection is not local).
+  std::optional<uid_t> uid_of(const sockaddr_in& client, const sockaddr_in& server);
+  // Whether answers come from socket diagnostics rather than the tables.
+  bool by_netlink() const { return fd_ >= 0; }
+
+ private:
+  std::optional<uid_t> ask_netlink(const sockaddr_in& client, const sockaddr_in& server);
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+}  // namespace tavrin_app_lib::transport
