@@ -5,8 +5,9 @@
 //   - NewConnection/page and NewConnection/largest: requests per second for "/" and for the largest
 //     file of the embedded interface. Every round sends one request to each server, the order
 //     turning from round to round, so that drift of the machine falls on all of them.
-//   - OwnerUnderFlood/<server>: the latency of the owner's requests for "/" while another local user
-//     (uid 65534 when this runs as root) connects and closes as fast as it can: p50, p99 and the
+//   - OwnerUnderFlood/<server>/<rate>: the latency of the owner's requests for "/" while another
+//     local user (uid 65534 when this runs as root) connects and closes 300 times a second, or as
+//     fast as it can (rate 0): p50, p99 and the
 //     worst, and how many connections the flood made meanwhile. Each request has 10 s; one that
 //     does not answer counts as failed.
 // nginx is left out when it is not installed. TAVRIN_BENCH_BIN names another build of `tavrin` to
@@ -328,9 +329,9 @@ void new_connection(benchmark::State& state, bool largest) {
 void BM_NewConnection_Page(benchmark::State& st) { new_connection(st, false); }
 void BM_NewConnection_Largest(benchmark::State& st) { new_connection(st, true); }
 
-// Connects and closes as fast as it can, as uid 65534 when allowed to become it, until killed;
-// the count goes to `count`.
-pid_t start_flood(uint16_t port, std::atomic<int64_t>* count) {
+// Connects and closes `rate` times a second (0: as fast as it can), as uid 65534 when allowed to
+// become it, until killed; the count goes to `count`.
+pid_t start_flood(uint16_t port, int64_t rate, std::atomic<int64_t>* count) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (::geteuid() == 0) {
@@ -339,8 +340,10 @@ pid_t start_flood(uint16_t port, std::atomic<int64_t>* count) {
       ::_exit(1);
   }
   sockaddr_in a = loopback(port);
-  const auto deadline = Clock::now() + 120s;
-  while (Clock::now() < deadline) {
+  const auto start = Clock::now();
+  const auto deadline = start + 120s;
+  for (int64_t made = 0; Clock::now() < deadline; ++made) {
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(made * 1'000'000 / rate));
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) count->fetch_add(1);
     else ::usleep(1000);  // out of ports for a moment
@@ -363,7 +366,7 @@ void BM_OwnerUnderFlood(benchmark::State& state) {
   int64_t flood = 0;
   double flood_seconds = 0;
   for (auto _ : state) {
-    pid_t flooder = start_flood(server.port, count);
+    pid_t flooder = start_flood(server.port, state.range(1), count);
     std::this_thread::sleep_for(300ms);  // the flood under way
     const auto started = Clock::now();
     const int64_t at_start = count->load();
@@ -388,12 +391,14 @@ void BM_OwnerUnderFlood(benchmark::State& state) {
   state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
   state.counters["failed"] = failed;
   state.counters["flood_conn/s"] = flood_seconds > 0 ? static_cast<double>(flood) / flood_seconds : 0;
-  state.SetLabel(server.name + (::geteuid() == 0 ? ", flood as uid 65534" : ", flood as the same user"));
+  state.SetLabel(server.name + (state.range(1) ? ", " + std::to_string(state.range(1)) + "/s" : ", unthrottled") +
+                 (::geteuid() == 0 ? " flood as uid 65534" : " flood as the same user"));
 }
 
 }  // namespace
 
 BENCHMARK(BM_NewConnection_Page)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_NewConnection_Largest)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_OwnerUnderFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
+// {server (0 tavrin, 1 python, 2 nginx), flood connections per second (0: as fast as it can)}
+BENCHMARK(BM_OwnerUnderFlood)->ArgsProduct({{0, 1, 2}, {300, 0}})->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

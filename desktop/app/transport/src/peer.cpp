@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,10 +67,34 @@ std::optional<uid_t> uid_from_tables(uint16_t client_port, uint16_t server_port)
 
 PeerLookup::PeerLookup() {
   fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd_ >= 0) {
-    // The kernel answers at once; the bound only keeps a lost answer from holding the caller.
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd_ < 0) return;
+  // The kernel answers at once; the bound only keeps a lost answer from holding the caller.
+  timeval tv{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A kernel without TCP diagnostics answers "no such socket" for every pair, which would read as
+  // every client gone: it must find a connection of this process first, else the tables are read.
+  bool answers = false;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof server;
+  if (listener >= 0 && client >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+      ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len) == 0 &&
+      ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+    sockaddr_in own{};
+    len = sizeof own;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len) == 0) {
+      Peer p = ask_netlink(own, server);
+      answers = p.kind == Peer::Kind::User && p.uid == ::geteuid();
+    }
+  }
+  if (client >= 0) ::close(client);
+  if (listener >= 0) ::close(listener);
+  if (!answers) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -77,12 +102,13 @@ PeerLookup::~PeerLookup() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<uid_t> PeerLookup::uid_of(const sockaddr_in& client, const sockaddr_in& server) {
+PeerLookup::Peer PeerLookup::find(const sockaddr_in& client, const sockaddr_in& server) {
   if (fd_ >= 0) return ask_netlink(client, server);
-  return uid_from_tables(ntohs(client.sin_port), ntohs(server.sin_port));
+  if (auto uid = uid_from_tables(ntohs(client.sin_port), ntohs(server.sin_port))) return {Peer::Kind::User, *uid};
+  return {};
 }
 
-std::optional<uid_t> PeerLookup::ask_netlink(const sockaddr_in& client, const sockaddr_in& server) {
+PeerLookup::Peer PeerLookup::ask_netlink(const sockaddr_in& client, const sockaddr_in& server) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -110,26 +136,31 @@ std::optional<uid_t> PeerLookup::ask_netlink(const sockaddr_in& client, const so
   do {
     sent = ::sendto(fd_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof req)) return std::nullopt;
+  if (sent != static_cast<ssize_t>(sizeof req)) return {};
 
   alignas(nlmsghdr) char buf[8192];
   // Answers to earlier questions that timed out may still be waiting: skip them by number.
   for (int reads = 0; reads < 16; ++reads) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return {};
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != seq) continue;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+        // No socket with that address pair: the client has gone altogether.
+        const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return error == -ENOENT ? Peer{Peer::Kind::Gone, 0} : Peer{};
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport != client.sin_port || d->id.idiag_dport != server.sin_port || !owner_known(d->idiag_state, d->idiag_inode))
-        return std::nullopt;
-      return static_cast<uid_t>(d->idiag_uid);
+      if (d->id.idiag_sport != client.sin_port || d->id.idiag_dport != server.sin_port) return {};
+      if (!owner_known(d->idiag_state, d->idiag_inode)) return {Peer::Kind::Gone, 0};
+      return {Peer::Kind::User, static_cast<uid_t>(d->idiag_uid)};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tavrin_app_lib::transport

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -146,6 +147,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool told_full = false;
 
   asio::io_context ioc;
+  // The I/O threads keep running while accepting waits on identification and nothing else is
+  // pending.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   asio::steady_timer backoff{ioc};
   std::vector<std::thread> threads;
@@ -184,17 +188,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   std::string own_origin(std::string_view host) const { return "http://" + lower(host); }
 
-  // Who is on the other end: the local user when the kernel says, else the address.
-  static std::string peer_of(PeerLookup& lookup, const tcp::socket& socket) {
+  // Who is on the other end: the local user when the kernel says, else the address; nullopt when
+  // the kernel says no process holds the client's end any more (nobody could read an answer).
+  static std::optional<std::string> peer_of(PeerLookup& lookup, const tcp::socket& socket) {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
     auto local = socket.local_endpoint(ec);
-    if (ec) return "unknown";
+    if (ec) return std::nullopt;
     if (remote.address().is_v4() && local.address().is_v4()) {
       sockaddr_in client{}, server{};
       std::memcpy(&client, remote.data(), sizeof client);
       std::memcpy(&server, local.data(), sizeof server);
-      if (auto uid = lookup.uid_of(client, server)) return "uid " + std::to_string(*uid);
+      auto peer = lookup.find(client, server);
+      if (peer.kind == PeerLookup::Peer::Kind::Gone) return std::nullopt;
+      if (peer.kind == PeerLookup::Peer::Kind::User) return "uid " + std::to_string(peer.uid);
     }
     return "address " + remote.address().to_string();
   }
@@ -735,7 +743,14 @@ void Server::Impl::identify_loop() {
       }
     }
     if (resume) asio::post(ioc, [self = this] { self->accept(); });
-    std::string peer = peer_of(lookup, *socket);
+    auto found = peer_of(lookup, *socket);
+    if (!found) {
+      // A client that connected and closed at once: dropped without taking a place or a session.
+      beast::error_code ec;
+      socket->close(ec);
+      continue;
+    }
+    std::string peer = std::move(*found);
     auto executor = socket->get_executor();
     asio::post(executor, [self = this, s = std::make_shared<tcp::socket>(std::move(*socket)), peer = std::move(peer)] {
       self->admit(std::move(*s), peer);

@@ -419,19 +419,20 @@ TEST(PeerLookup, NamesTheUserHoldingTheClientEnd) {
   int accepted = accept_one(client);
   ASSERT_GE(accepted, 0);
   EXPECT_EQ(lookup.uid_of(client, server), ::geteuid());
+  using Kind = PeerLookup::Peer::Kind;
   // A pair with another port is held by nobody.
   sockaddr_in other_port = client;
   other_port.sin_port = htons(static_cast<uint16_t>(ntohs(client.sin_port) ^ 1));
-  EXPECT_EQ(lookup.uid_of(other_port, server), std::nullopt);
+  EXPECT_EQ(lookup.find(other_port, server).kind, Kind::Gone);
 
   // The client closes its end (the kernel may keep it as a time-wait entry it reports as root's),
   // then the server too: no one holds the client's socket any more.
   ::close(mine);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(lookup.uid_of(client, server), std::nullopt);
+  EXPECT_EQ(lookup.find(client, server).kind, Kind::Gone);
   ::close(accepted);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(lookup.uid_of(client, server), std::nullopt);
+  EXPECT_EQ(lookup.find(client, server).kind, Kind::Gone);
 
   if (::geteuid() == 0) {
     OtherUser nobody(ntohs(server.sin_port), 1);
@@ -459,4 +460,29 @@ TEST(TransportLimits, AnotherUsersConnectionsAreCountedApart) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+}
+
+// A burst of connections that close at once, faster than they are identified: accepting pauses while
+// they wait, then resumes, and a request after the burst is answered.
+TEST(TransportLimits, AcceptingResumesAfterABurstOfConnections) {
+  auto s = Server::start({}, {});
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  sockaddr_in a = loopback_address(server.port());
+  for (int i = 0; i < 3000; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(c);
+  }
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(c);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << (got.empty() ? "no answer within 10 s" : got.substr(0, 40));
 }

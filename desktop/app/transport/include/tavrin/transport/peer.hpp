@@ -20,14 +20,26 @@ class PeerLookup {
   PeerLookup(const PeerLookup&) = delete;
   PeerLookup& operator=(const PeerLookup&) = delete;
 
-  // The uid owning the client's socket; nullopt when the kernel holds no live socket for that
-  // address pair (the client has gone, or the connection is not local).
-  std::optional<uid_t> uid_of(const sockaddr_in& client, const sockaddr_in& server);
+  struct Peer {
+    enum class Kind {
+      User,     // a process of `uid` holds the client's socket
+      Gone,     // the kernel says no process holds it any more: nobody can read an answer
+      Unknown,  // no answer
+    };
+    Kind kind = Kind::Unknown;
+    uid_t uid = 0;
+  };
+  Peer find(const sockaddr_in& client, const sockaddr_in& server);
+  // The uid of a User peer, else nullopt.
+  std::optional<uid_t> uid_of(const sockaddr_in& client, const sockaddr_in& server) {
+    Peer p = find(client, server);
+    return p.kind == Peer::Kind::User ? std::optional<uid_t>(p.uid) : std::nullopt;
+  }
   // Whether answers come from socket diagnostics rather than the tables.
   bool by_netlink() const { return fd_ >= 0; }
 
  private:
-  std::optional<uid_t> ask_netlink(const sockaddr_in& client, const sockaddr_in& server);
+  Peer ask_netlink(const sockaddr_in& client, const sockaddr_in& server);
   int fd_ = -1;
   uint32_t seq_ = 0;
 };
