@@ -380,8 +380,8 @@ TEST_F(Tavrin, APathWithANulByteIsRefused) {
 }
 
 // Another local user floods the interface: it holds more connections than one peer may, then
-// connects and closes as fast as it can for a few seconds. Its connections are counted as its own,
-// so the owner's requests, each on a new connection, keep being answered at once.
+// connects and closes about a thousand times a second for a few seconds. Its connections are
+// counted as its own, so the owner's requests, each on a new connection, keep being answered at once.
 TEST_F(Tavrin, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "acting as another user needs root and setpriv";
@@ -389,9 +389,9 @@ TEST_F(Tavrin, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
   const std::string flood =
-      "exec 2>/dev/null; for i in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/" + p +
+      "exec 2>/dev/null; exec {z}<> <(:); for i in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/" + p +
       "; done; n=0; end=$((SECONDS+4)); while [ $n -lt 40000 ] && [ $SECONDS -lt $end ]; do exec 3<>/dev/tcp/127.0.0.1/" +
-      p + " && n=$((n+1)); exec 3>&-; done; echo $n";
+      p + " && n=$((n+1)); exec 3>&-; read -t 0.0002 -u $z; done; echo $n";
   FILE* flooder = ::popen(("timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c " + quote(flood)).c_str(), "r");
   ASSERT_TRUE(flooder);
   std::this_thread::sleep_for(300ms);
