@@ -3,6 +3,7 @@
 #include "common/file.hpp"
 #include "tavrin/config/access.hpp"
 
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -129,7 +131,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrin_app_lib::transport";
 
 // New connections waiting to be identified; beyond, the server stops accepting until the
-// identification catches up (clients wait in the kernel's backlog meanwhile).
+// identification takes them (clients wait in the kernel's backlog meanwhile).
 constexpr size_t kMaxAwaitingIdentity = 512;
 
 }  // namespace
@@ -163,7 +165,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // on the kernel's answer. Declared after the io_context: the waiting sockets go first.
   std::mutex identify_mutex;
   std::condition_variable identify_wake;
-  std::deque<tcp::socket> awaiting_identity;
+  struct Arrival {
+    tcp::socket socket;
+    tcp::endpoint peer;
+  };
+  std::deque<Arrival> awaiting_identity;
+  tcp::endpoint accepting_peer;  // filled by the one accept in progress
   bool accept_paused = false;  // the queue was full; the identifier resumes accepting
   bool identify_stop = false;
   std::thread identifier;
@@ -190,16 +197,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Who is on the other end: the local user when the kernel says, else the address; nullopt when
   // the kernel says no process holds the client's end any more (nobody could read an answer).
-  static std::optional<std::string> peer_of(PeerLookup& lookup, const tcp::socket& socket) {
-    beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return std::nullopt;
-    auto local = socket.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    if (remote.address().is_v4() && local.address().is_v4()) {
+  std::optional<std::string> peer_of(PeerLookup& lookup, const tcp::endpoint& remote) const {
+    if (remote.address().is_v4()) {
       sockaddr_in client{}, server{};
       std::memcpy(&client, remote.data(), sizeof client);
-      std::memcpy(&server, local.data(), sizeof server);
+      server.sin_family = AF_INET;
+      server.sin_port = htons(port);
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // where the acceptor listens
       auto peer = lookup.find(client, server);
       if (peer.kind == PeerLookup::Peer::Kind::Gone) return std::nullopt;
       if (peer.kind == PeerLookup::Peer::Kind::User) return "uid " + std::to_string(peer.uid);
@@ -232,7 +236,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void accept();
-  void identify_later(tcp::socket socket);
+  void identify_later(tcp::socket socket, const tcp::endpoint& peer);
   void identify_loop();
   void admit(tcp::socket socket, const std::string& peer);
   void stop_identifying() {
@@ -712,11 +716,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Server::Impl::Place> place_;
 };
 
-void Server::Impl::identify_later(tcp::socket socket) {
+void Server::Impl::identify_later(tcp::socket socket, const tcp::endpoint& peer) {
   bool full;
   {
     std::lock_guard lock(identify_mutex);
-    awaiting_identity.push_back(std::move(socket));
+    awaiting_identity.push_back({std::move(socket), peer});
     full = awaiting_identity.size() >= kMaxAwaitingIdentity;
     if (full) accept_paused = true;
   }
@@ -728,33 +732,32 @@ void Server::Impl::identify_loop() {
   PeerLookup lookup;
   if (!lookup.by_netlink())
     common::log::warn(kLogTarget, "[Transport] Socket diagnostics are not available; peers are found in the socket tables");
+  std::deque<Arrival> batch;
   while (true) {
-    std::optional<tcp::socket> socket;
     bool resume = false;
     {
+      // Everything waiting is taken at once; accepting goes on while it is identified.
       std::unique_lock lock(identify_mutex);
       identify_wake.wait(lock, [&] { return identify_stop || !awaiting_identity.empty(); });
       if (identify_stop) return;
-      socket.emplace(std::move(awaiting_identity.front()));
-      awaiting_identity.pop_front();
-      if (accept_paused && awaiting_identity.size() < kMaxAwaitingIdentity / 2) {
-        accept_paused = false;
-        resume = true;
-      }
+      batch.swap(awaiting_identity);
+      resume = std::exchange(accept_paused, false);
     }
     if (resume) asio::post(ioc, [self = this] { self->accept(); });
-    auto found = peer_of(lookup, *socket);
-    if (!found) {
-      // A client that connected and closed at once: dropped without taking a place or a session.
-      beast::error_code ec;
-      socket->close(ec);
-      continue;
+    for (auto& arrival : batch) {
+      auto found = peer_of(lookup, arrival.peer);
+      if (!found) {
+        // A client that connected and closed at once: dropped without taking a place or a session.
+        beast::error_code ec;
+        arrival.socket.close(ec);
+        continue;
+      }
+      auto executor = arrival.socket.get_executor();
+      asio::post(executor, [self = this, s = std::make_shared<tcp::socket>(std::move(arrival.socket)), peer = std::move(*found)] {
+        self->admit(std::move(*s), peer);
+      });
     }
-    std::string peer = std::move(*found);
-    auto executor = socket->get_executor();
-    asio::post(executor, [self = this, s = std::make_shared<tcp::socket>(std::move(*socket)), peer = std::move(peer)] {
-      self->admit(std::move(*s), peer);
-    });
+    batch.clear();
   }
 }
 
@@ -775,7 +778,7 @@ void Server::Impl::admit(tcp::socket socket, const std::string& peer) {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), accepting_peer, [self = this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == std::errc::too_many_files_open_in_system) {
@@ -791,7 +794,7 @@ void Server::Impl::accept() {
     if (ec) return self->accept();
     // The peer's identity is asked of the kernel off the I/O threads; the connection is admitted
     // (or refused over its peer's limit) once it is known.
-    self->identify_later(std::move(socket));
+    self->identify_later(std::move(socket), self->accepting_peer);
   });
 }
 
