@@ -4,7 +4,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +30,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -373,4 +377,64 @@ TEST_F(Tavrin, APathWithANulByteIsRefused) {
   auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":"/etc/passwd\u0000.mxf"})"));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("NUL"), std::string::npos) << r.out;
+}
+
+// Another local user floods the interface: it holds more connections than one peer may, then
+// connects and closes about a thousand times a second for a few seconds. Its connections are
+// counted as its own, so the owner's requests, each on a new connection, keep being answered at once.
+TEST_F(Tavrin, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "acting as another user needs root and setpriv";
+  start();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string flood =
+      "exec 2>/dev/null; exec {z}<> <(:); for i in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/" + p +
+      "; done; n=0; end=$((SECONDS+4)); while [ $n -lt 40000 ] && [ $SECONDS -lt $end ]; do exec 3<>/dev/tcp/127.0.0.1/" +
+      p + " && n=$((n+1)); exec 3>&-; read -t 0.0002 -u $z; done; echo $n";
+  FILE* flooder = ::popen(("timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c " + quote(flood)).c_str(), "r");
+  ASSERT_TRUE(flooder);
+  std::this_thread::sleep_for(300ms);
+
+  // The owner's requests, one connection each, until the flood ends (10 s for each at most).
+  const std::string request = "GET /s/" + token + "/ HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  std::vector<double> ms;
+  std::vector<std::string> wrong;
+  pollfd done{::fileno(flooder), POLLIN, 0};
+  while (ms.size() < 2000 && ::poll(&done, 1, 0) == 0) {
+    auto t0 = std::chrono::steady_clock::now();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!got.starts_with("HTTP/1.1 200")) wrong.push_back(got.substr(0, got.find("\r\n")));
+    std::this_thread::sleep_for(10ms);
+  }
+  char line[64] = {};
+  std::fgets(line, sizeof line, flooder);
+  ::pclose(flooder);
+  const long flood_connections = std::atol(line);
+
+  EXPECT_GT(flood_connections, 500) << "the flood did not run";
+  ASSERT_GE(ms.size(), 20u);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << ms.size() << " owner requests failed, first: " << wrong.front();
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("owner requests under a flood of %ld connections: %zu, p50 %.1f ms, p99 %.1f ms, worst %.1f ms\n",
+              flood_connections, ms.size(), ms[ms.size() / 2], p99, ms.back());
+  RecordProperty("owner_p99_ms", std::to_string(p99));
+  EXPECT_LT(p99, 1000.0);
+  EXPECT_EQ(tavrin("invoke get_gpu_info").status, 0);
+  stop();
 }

@@ -45,11 +45,29 @@ std::string speaker_label(std::int64_t id) {
 }
 
 
+// A cue's text as SRT lines: a blank line ends a cue for every reader, so lines that are empty or
+// hold only white space are left out (the lines around them stay apart by one line break), and
+// "\r\n" and a lone "\r" count as line breaks.
+void append_cue_text(std::string& out, std::string_view text) {
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t cut = text.find_first_of("\r\n", pos);
+    if (cut == std::string_view::npos) cut = text.size();
+    const std::string_view line = text.substr(pos, cut - pos);
+    pos = cut + (text.compare(cut, 2, "\r\n") == 0 ? 2 : 1);
+    if (line.find_first_not_of(" \t\f\v") == std::string_view::npos) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+}
+
 void append_block(std::string& out, std::uint64_t number, std::uint64_t start, std::uint64_t end, const SubtitleSegment& s,
                   bool labels) {
   fmt::format_to(std::back_inserter(out), "{}\n{} --> {}\n", number, format_srt_timestamp(start), format_srt_timestamp(end));
   if (labels && s.speaker) fmt::format_to(std::back_inserter(out), "[{}]: ", *s.speaker);
-  out += s.text;
+  append_cue_text(out, s.text);
   out += "\n\n";
 }
 }  // namespace

@@ -143,6 +143,50 @@ TEST(SubtitleDocument, SrtWritersAndTimestamps) {
   EXPECT_EQ(missing.error(), "missing field `modelName`");
 }
 
+// A blank line ends a cue for SRT readers: blank lines inside a cue's text become single line breaks,
+// whatever the line breaks' kind, and blank lines at its ends go.
+TEST(SubtitleDocument, BlankLinesInsideACueAreFolded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"第一行\n\n第二行", "第一行\n第二行"},
+      {"a\r\n\r\n\r\nb\rc", "a\nb\nc"},
+      {"\n \t\na\n\n\n  \nb\n\n", "a\nb"},
+      {"a\nb", "a\nb"},
+      {"  indented \n\nkept ", "  indented \nkept "},
+      {"\n\n", ""},
+  };
+  for (const auto& [text, cue] : cases) {
+    SubtitleDocument doc;
+    doc.segments = {{1, 0, 1000, text, "Speaker 1"}};
+    EXPECT_EQ(doc.to_srt(false), "1\n00:00:00,000 --> 00:00:01,000\n" + cue + "\n\n") << text;
+    EXPECT_EQ(doc.to_srt_with_offset(0, true), "1\n00:00:00,000 --> 00:00:01,000\n[Speaker 1]: " + cue + "\n\n") << text;
+  }
+}
+
+// The command through the real program: the file it writes holds as many cues as the document for
+// ffmpeg's reader, the folded lines within their cue.
+TEST(SubtitleDocument, ExportedSrtKeepsEachCueWhole) {
+  test_support::TempDir dir("asr-srt-cli");
+  const auto srt = dir / "out.srt";
+  const std::string doc =
+      R"({"segments":[{"index":1,"startMs":0,"endMs":1000,"text":"第一行\n\n第二行"},)"
+      R"({"index":2,"startMs":1000,"endMs":2000,"text":"next\r\n\r\nline"}],"durationMs":2000,"language":"zh","speakerCount":0,"modelName":"m"})";
+  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + TAVRIN_BIN " invoke asr_export_srt " +
+                                   test_support::shell_quote(R"({"subtitles":)" + doc + R"(,"outputPath":)" + jstr(srt.string()) +
+                                                             R"(,"includeSpeakerLabels":false})") +
+                                   " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(test_support::read_file(srt),
+            "1\n00:00:00,000 --> 00:00:01,000\n第一行\n第二行\n\n2\n00:00:01,000 --> 00:00:02,000\nnext\nline\n\n");
+  auto ff = test_support::run_shell("ffmpeg -nostdin -v error -y -i " + test_support::shell_quote(srt.string()) + " " +
+                                    test_support::shell_quote((dir / "out.ass").string()) + " 2>&1; echo rc=$?");
+  ASSERT_NE(ff.out.find("rc=0"), std::string::npos) << ff.out;
+  const std::string ass = test_support::read_file(dir / "out.ass");
+  std::size_t cues = 0;
+  for (auto at = ass.find("\nDialogue:"); at != std::string::npos; at = ass.find("\nDialogue:", at + 1)) ++cues;
+  EXPECT_EQ(cues, 2u) << ass;
+  EXPECT_NE(ass.find("第一行\\N第二行"), std::string::npos) << ass;
+}
+
 TEST(Resegment, ThirtyCharactersCutAtCommaPauseOrCount) {
   Harness h;
   struct Case {

@@ -3,6 +3,7 @@
 #include "tavrin/notification/notification.hpp"
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -206,10 +207,21 @@ Value workflow_document(const WorkflowNotificationContext& c) {
   return doc;
 }
 
-std::string fill_from_document(std::string_view tmpl, const Value& doc) {
+// A text as the content of a JSON string: what goes between its quotes.
+std::string json_string_content(std::string_view s) {
+  std::string quoted;
+  common::json::write_string(quoted, s);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string template_value(std::string_view value, TemplateValues values) {
+  return values == TemplateValues::JsonString ? json_string_content(value) : std::string(value);
+}
+
+std::string fill_from_document(std::string_view tmpl, const Value& doc, TemplateValues values) {
   std::string out(tmpl);
   for (const auto& m : doc.as_object()) {
-    const std::string value = m.value.is_string() ? m.value.as_string() : common::json::dump(m.value);
+    const std::string value = m.value.is_string() ? template_value(m.value.as_string(), values) : common::json::dump(m.value);
     replace_all(out, "{{" + m.key + "}}", value);
   }
   return out;
@@ -324,18 +336,50 @@ std::string redact_url(std::string_view url) {
 std::string RenderNotificationContext::to_json() const { return common::json::dump(render_document(*this)); }
 std::string WorkflowNotificationContext::to_json() const { return common::json::dump(workflow_document(*this)); }
 
-std::string render_body_template(std::string_view tmpl, const RenderNotificationContext& c) {
+bool webhook_body_is_json(std::string_view tmpl, const common::http::Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (same_name_ascii(name, "Content-Type") && upper_ascii(value).find("JSON") != std::string::npos) return true;
+  // The template with every placeholder standing for a number: JSON when that reads as an object or
+  // an array (placeholders may stand inside strings or as values).
+  std::string probe;
+  std::size_t pos = 0;
+  while (pos < tmpl.size()) {
+    const auto open = tmpl.find("{{", pos);
+    if (open == std::string_view::npos) {
+      probe.append(tmpl.substr(pos));
+      break;
+    }
+    const auto close = tmpl.find("}}", open + 2);
+    const std::string_view name = close == std::string_view::npos ? std::string_view() : tmpl.substr(open + 2, close - open - 2);
+    const bool placeholder = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+    });
+    probe.append(tmpl.substr(pos, open - pos));
+    if (placeholder) {
+      probe += '0';
+      pos = close + 2;
+    } else {
+      probe += "{{";
+      pos = open + 2;
+    }
+  }
+  auto parsed = common::json::parse(probe);
+  return parsed && (parsed->is_object() || parsed->is_array());
+}
+
+std::string render_body_template(std::string_view tmpl, const RenderNotificationContext& c, TemplateValues values) {
   std::string out(tmpl);
-  replace_all(out, "{{job_id}}", c.job_id);
-  replace_all(out, "{{job_name}}", c.job_name);
-  replace_all(out, "{{project_name}}", c.project_name);
-  replace_all(out, "{{timeline_name}}", c.timeline_name);
-  replace_all(out, "{{preset_name}}", c.preset_name);
+  auto text = [values](std::string_view v) { return template_value(v, values); };
+  replace_all(out, "{{job_id}}", text(c.job_id));
+  replace_all(out, "{{job_name}}", text(c.job_name));
+  replace_all(out, "{{project_name}}", text(c.project_name));
+  replace_all(out, "{{timeline_name}}", text(c.timeline_name));
+  replace_all(out, "{{preset_name}}", text(c.preset_name));
   replace_all(out, "{{event}}", c.event_word());
   replace_all(out, "{{completion_percentage}}", plain_number_text(c.completion_percentage));
   if (c.time_taken_ms) replace_all(out, "{{time_taken_ms}}", std::to_string(*c.time_taken_ms));
-  if (c.error_message) replace_all(out, "{{error_message}}", *c.error_message);
-  if (c.output_path) replace_all(out, "{{output_path}}", *c.output_path);
+  if (c.error_message) replace_all(out, "{{error_message}}", text(*c.error_message));
+  if (c.output_path) replace_all(out, "{{output_path}}", text(*c.output_path));
   replace_all(out, "{{timestamp}}", std::to_string(c.timestamp));
   if (c.batch_result) {
     const auto total = c.batch_result->jobs.size();
@@ -348,8 +392,8 @@ std::string render_body_template(std::string_view tmpl, const RenderNotification
   return out;
 }
 
-std::string render_workflow_template(std::string_view tmpl, const WorkflowNotificationContext& ctx) {
-  return fill_from_document(tmpl, workflow_document(ctx));
+std::string render_workflow_template(std::string_view tmpl, const WorkflowNotificationContext& ctx, TemplateValues values) {
+  return fill_from_document(tmpl, workflow_document(ctx), values);
 }
 
 PushRequest build_notification_request(const RenderNotificationContext& c) {
@@ -401,8 +445,14 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
     return {};
   }
   common::log::info(kTarget, "[Notification] Sending webhook to: {}", redact_url(config.url));
-  std::string body = config.body_template ? render_body_template(*config.body_template, ctx) : ctx.to_json();
-  return deliver(kRenderTexts, config.url, config.method, notice_headers(config.headers), std::move(body));
+  auto headers = notice_headers(config.headers);
+  // Values written into a JSON body are escaped, so that a name holding a quote keeps it valid.
+  std::string body = config.body_template
+                         ? render_body_template(*config.body_template, ctx,
+                                                webhook_body_is_json(*config.body_template, headers) ? TemplateValues::JsonString
+                                                                                                     : TemplateValues::AsIs)
+                         : ctx.to_json();
+  return deliver(kRenderTexts, config.url, config.method, std::move(headers), std::move(body));
 }
 
 [[nodiscard]] std::expected<void, error::Error> send_managed_push(shell::App& app, const ManagedPushNotificationConfig& config,
@@ -450,8 +500,13 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
   }
   common::log::info(kTarget, "[WorkflowNotify] Sending webhook to: {}", redact_url(w->url));
   const Value doc = workflow_document(ctx);
-  std::string body = w->body_template ? fill_from_document(*w->body_template, doc) : common::json::dump(doc);
-  return deliver(kWorkflowTexts, w->url, w->method, notice_headers(w->headers), std::move(body));
+  auto headers = notice_headers(w->headers);
+  std::string body = w->body_template
+                         ? fill_from_document(*w->body_template, doc,
+                                              webhook_body_is_json(*w->body_template, headers) ? TemplateValues::JsonString
+                                                                                              : TemplateValues::AsIs)
+                         : common::json::dump(doc);
+  return deliver(kWorkflowTexts, w->url, w->method, std::move(headers), std::move(body));
 }
 
 [[nodiscard]] std::expected<void, error::Error> test_webhook(const WebhookConfig& config) {

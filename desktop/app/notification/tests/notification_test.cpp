@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/http.hpp"
 #include "common/json.hpp"
 #include "support/recording_http_server.hpp"
 #include "tavrin/notification/notification.hpp"
@@ -99,6 +100,41 @@ TEST(Notification, PlaceholderSubstitution) {
   EXPECT_EQ(plain_number_text(87.5), "87.5");
   EXPECT_EQ(plain_number_text(1e21), "1000000000000000000000");
   EXPECT_EQ(plain_number_text(0.0001), "0.0001");
+}
+
+// A body is JSON when its template reads as JSON with the placeholders standing for values, or when
+// a content type sent with it names JSON; values then go in as JSON string content.
+TEST(Notification, JsonBodiesAndTheirValues) {
+  using H = common::http::Headers;
+  struct Case {
+    std::string tmpl;
+    H headers;
+    bool json;
+  };
+  const Case cases[] = {
+      {R"({"n":"{{job_name}}","p":{{completion_percentage}}})", {}, true},
+      {R"( [ "{{event}}", {{timestamp}} ] )", {{"Content-Type", "text/plain"}}, true},
+      {"{{job_name}} finished", {{"content-type", "text/plain"}}, false},
+      {"[{{event}}] {{job_name}}", {{"content-type", "text/plain"}}, false},
+      {"{{job_name}} finished", {{"Content-Type", "application/vnd.notice+json; charset=utf-8"}}, true},
+      {"{{job_name}}", {{"CONTENT-TYPE", "text/plain"}, {"Content-Type", "application/json"}}, true},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webhook_body_is_json(c.tmpl, c.headers), c.json) << c.tmpl;
+
+  auto c = bare_job();
+  c.job_name = "Job \"1\" \\ {{timestamp}}";
+  c.is_success = false;
+  c.error_message = "line 1\nline 2\t\x01";
+  const std::string tmpl = R"({"n":"{{job_name}}","e":"{{error_message}}","p":{{completion_percentage}}})";
+  auto body = common::json::parse(render_body_template(tmpl, c, TemplateValues::JsonString));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->string_or("n"), "Job \"1\" \\ 1700000000");
+  EXPECT_EQ(body->string_or("e"), "line 1\nline 2\t\x01");
+  WorkflowNotificationContext w{"流程 \"A\"", "工作流", "整体运行", true, {}, {}, {}};
+  auto doc = common::json::parse(render_workflow_template(R"({"w":"{{workflow_name}}"})", w, TemplateValues::JsonString));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->string_or("w"), "流程 \"A\"");
 }
 
 TEST(Notification, WorkflowDocumentTemplateAndPush) {
@@ -240,6 +276,50 @@ TEST_F(Webhooks, RenderChannelGatesTemplatesAndContentTypeSpellings) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].count("Content-Type"), 1u);
   EXPECT_EQ(seen[1].body_bytes, 0u);
+}
+
+// A job named with quotes: the JSON template's body still parses and carries the name; a template
+// sent as plain text keeps the name as it is.
+TEST_F(Webhooks, JsonTemplatesStayJsonAndTextTemplatesStayText) {
+  auto c = bare_job();
+  c.job_name = "Job \"1\"";
+  WebhookNotificationConfig w{server.url("/r"), "POST", {}, R"({"n":"{{job_name}}"})", true, true};
+  ASSERT_TRUE(send_webhook_notification(w, c));
+  w.headers = std::map<std::string, std::string>{{"Content-Type", "text/plain"}};
+  w.body_template = "{{job_name}} done";
+  ASSERT_TRUE(send_webhook_notification(w, c));
+  WorkflowNotificationContext wc{"Flow \"2\"", "工作流", "整体运行", true, {}, {}, {}};
+  w.headers.reset();
+  w.body_template = R"({"w":"{{workflow_name}}"})";
+  test_support::AppHarness h;
+  ASSERT_TRUE(send_workflow_notification(h.app(), NotificationConfig(w), wc));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  auto body = common::json::parse(seen[0].body);
+  ASSERT_TRUE(body) << seen[0].body;
+  EXPECT_EQ(body->string_or("n"), "Job \"1\"");
+  EXPECT_EQ(seen[1].body, "Job \"1\" done");
+  auto flow = common::json::parse(seen[2].body);
+  ASSERT_TRUE(flow) << seen[2].body;
+  EXPECT_EQ(flow->string_or("w"), "Flow \"2\"");
+}
+
+// The command through the real program, to a receiver of this test.
+TEST_F(Webhooks, RenderNotificationFromTheProgramIsValidJson) {
+  test_support::TempDir dir("notify-cli");
+  const std::string args =
+      R"({"notificationConfig":{"mode":"webhook","url":")" + server.url("/cli") +
+      R"(","method":"POST","bodyTemplate":"{\"n\":\"{{job_name}}\",\"id\":\"{{job_id}}\"}","notifyOnSuccess":true,"notifyOnFailure":true},)"
+      R"("jobId":"7","jobName":"Job \"1\"","isSuccess":true,"completionPercentage":100})";
+  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + TAVRIN_BIN " invoke send_render_notification " +
+                                   test_support::shell_quote(args) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  auto body = common::json::parse(seen[0].body);
+  ASSERT_TRUE(body) << seen[0].body;
+  EXPECT_EQ(body->string_or("n"), "Job \"1\"");
+  EXPECT_EQ(body->string_or("id"), "7");
 }
 
 TEST_F(Webhooks, ARequestThatOutlastsTheLimitFails) {

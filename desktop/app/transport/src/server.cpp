@@ -1,7 +1,9 @@
 #include "tavrin/transport/server.hpp"
+#include "tavrin/transport/peer.hpp"
 #include "common/file.hpp"
 #include "tavrin/config/access.hpp"
 
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,15 +19,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -126,27 +130,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavrin_app_lib::transport";
 
-// The uid owning the loopback client socket whose own port is `client_port` and whose peer is
-// `server_port`, from the kernel's socket table; nullopt when it is not found there.
-std::optional<uid_t> loopback_peer_uid(uint16_t client_port, uint16_t server_port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
-      char local[64], remote[64];
-      unsigned uid = 0;
-      if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %u", local, remote, &uid) != 3) continue;
-      auto port_of = [](const char* a) -> long {
-        const char* colon = std::strrchr(a, ':');
-        return colon ? std::strtol(colon + 1, nullptr, 16) : -1;
-      };
-      if (port_of(local) == client_port && port_of(remote) == server_port) return static_cast<uid_t>(uid);
-    }
-  }
-  return std::nullopt;
-}
+// New connections waiting to be identified; beyond, the server stops accepting until the
+// identification takes them (clients wait in the kernel's backlog meanwhile).
+constexpr size_t kMaxAwaitingIdentity = 512;
 
 }  // namespace
 
@@ -163,6 +149,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool told_full = false;
 
   asio::io_context ioc;
+  // The I/O threads keep running while accepting waits on identification and nothing else is
+  // pending.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   asio::steady_timer backoff{ioc};
   std::vector<std::thread> threads;
@@ -171,6 +160,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
   std::once_flag stopped;
+
+  // Identification of new connections, on a thread of its own so that the I/O threads never wait
+  // on the kernel's answer. Declared after the io_context: the waiting sockets go first.
+  std::mutex identify_mutex;
+  std::condition_variable identify_wake;
+  struct Arrival {
+    tcp::socket socket;
+    tcp::endpoint peer;
+  };
+  std::deque<Arrival> awaiting_identity;
+  tcp::endpoint accepting_peer;  // filled by the one accept in progress
+  bool accept_paused = false;  // the queue was full; the identifier resumes accepting
+  bool identify_stop = false;
+  std::thread identifier;
 
   // One connection's place in the counts, given back when the connection ends.
   struct Place {
@@ -192,12 +195,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   std::string own_origin(std::string_view host) const { return "http://" + lower(host); }
 
-  // Who is on the other end: the local user when the kernel says, else the address.
-  std::string peer_of(const tcp::socket& socket) const {
-    beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return "unknown";
-    if (auto uid = loopback_peer_uid(remote.port(), port)) return "uid " + std::to_string(*uid);
+  // Who is on the other end: the local user when the kernel says, else the address; nullopt when
+  // the kernel says no process holds the client's end any more (nobody could read an answer).
+  std::optional<std::string> peer_of(PeerLookup& lookup, const tcp::endpoint& remote) const {
+    if (remote.address().is_v4()) {
+      sockaddr_in client{}, server{};
+      std::memcpy(&client, remote.data(), sizeof client);
+      server.sin_family = AF_INET;
+      server.sin_port = htons(port);
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // where the acceptor listens
+      auto peer = lookup.find(client, server);
+      if (peer.kind == PeerLookup::Peer::Kind::Gone) return std::nullopt;
+      if (peer.kind == PeerLookup::Peer::Kind::User) return "uid " + std::to_string(peer.uid);
+    }
     return "address " + remote.address().to_string();
   }
 
@@ -226,7 +236,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void accept();
-  void admit(tcp::socket socket);
+  void identify_later(tcp::socket socket, const tcp::endpoint& peer);
+  void identify_loop();
+  void admit(tcp::socket socket, const std::string& peer);
+  void stop_identifying() {
+    {
+      std::lock_guard lock(identify_mutex);
+      identify_stop = true;
+    }
+    identify_wake.notify_all();
+    if (identifier.joinable()) identifier.join();
+    std::lock_guard lock(identify_mutex);
+    awaiting_identity.clear();
+  }
   void remove(const std::shared_ptr<WsSession>& s) {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(s);
@@ -697,8 +719,53 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Server::Impl::Place> place_;
 };
 
-void Server::Impl::admit(tcp::socket socket) {
-  if (auto place = take_place(peer_of(socket))) {
+void Server::Impl::identify_later(tcp::socket socket, const tcp::endpoint& peer) {
+  bool full;
+  {
+    std::lock_guard lock(identify_mutex);
+    awaiting_identity.push_back({std::move(socket), peer});
+    full = awaiting_identity.size() >= kMaxAwaitingIdentity;
+    if (full) accept_paused = true;
+  }
+  identify_wake.notify_one();
+  if (!full) accept();
+}
+
+void Server::Impl::identify_loop() {
+  PeerLookup lookup;
+  if (!lookup.by_netlink())
+    common::log::warn(kLogTarget, "[Transport] Socket diagnostics are not available; peers are found in the socket tables");
+  std::deque<Arrival> batch;
+  while (true) {
+    bool resume = false;
+    {
+      // Everything waiting is taken at once; accepting goes on while it is identified.
+      std::unique_lock lock(identify_mutex);
+      identify_wake.wait(lock, [&] { return identify_stop || !awaiting_identity.empty(); });
+      if (identify_stop) return;
+      batch.swap(awaiting_identity);
+      resume = std::exchange(accept_paused, false);
+    }
+    if (resume) asio::post(ioc, [self = this] { self->accept(); });
+    for (auto& arrival : batch) {
+      auto found = peer_of(lookup, arrival.peer);
+      if (!found) {
+        // A client that connected and closed at once: dropped without taking a place or a session.
+        beast::error_code ec;
+        arrival.socket.close(ec);
+        continue;
+      }
+      auto executor = arrival.socket.get_executor();
+      asio::post(executor, [self = this, s = std::make_shared<tcp::socket>(std::move(arrival.socket)), peer = std::move(*found)] {
+        self->admit(std::move(*s), peer);
+      });
+    }
+    batch.clear();
+  }
+}
+
+void Server::Impl::admit(tcp::socket socket, const std::string& peer) {
+  if (auto place = take_place(peer)) {
     std::make_shared<HttpSession>(std::move(socket), this, std::move(place))->run();
     return;
   }
@@ -714,7 +781,7 @@ void Server::Impl::admit(tcp::socket socket) {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), accepting_peer, [self = this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == std::errc::too_many_files_open_in_system) {
@@ -727,8 +794,10 @@ void Server::Impl::accept() {
       });
       return;
     }
-    if (!ec) self->admit(std::move(socket));
-    self->accept();
+    if (ec) return self->accept();
+    // The peer's identity is asked of the kernel off the I/O threads; the connection is admitted
+    // (or refused over its peer's limit) once it is known.
+    self->identify_later(std::move(socket), self->accepting_peer);
   });
 }
 
@@ -748,6 +817,7 @@ Server::~Server() { stop(); }
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(impl->options.port) + ": " + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
+  impl->identifier = std::thread([impl = impl.get()] { impl->identify_loop(); });
   impl->accept();
   unsigned n = std::max(1u, impl->options.threads);
   for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
@@ -793,6 +863,7 @@ void Server::stop() {
       for (const auto& s : impl_->sessions) s->close();
       impl_->sessions.clear();
     }
+    impl_->stop_identifying();
     impl_->ioc.stop();
     for (auto& t : impl_->threads)
       if (t.joinable()) t.join();

@@ -2,6 +2,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/embedded_ui/table.hpp"
+#include "tavrin/transport/peer.hpp"
 #include "tavrin/transport/server.hpp"
 
 const tavrin_app_lib::embedded_ui::AssetTable& fixture_ui();
@@ -341,4 +348,141 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
   }
   for (int i = 0; i < 400 && server.session_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.session_count(), 0u);
+}
+
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A child process that, as uid 65534, opens `n` connections to `port` and holds them until the
+// returned pipe end is closed. Needs root.
+struct OtherUser {
+  pid_t pid = -1;
+  int hold = -1;
+  OtherUser(uint16_t port, int n) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[1]);
+      gid_t nobody = 65534;
+      if (::setgroups(1, &nobody) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        ::_exit(1);
+      sockaddr_in a = loopback_address(port);
+      for (int i = 0; i < n; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      char c;
+      while (::read(p[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(p[0]);
+    hold = p[1];
+  }
+  ~OtherUser() {
+    ::close(hold);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+}  // namespace
+
+// The owner of a loopback connection's client end, asked of the kernel for that one pair: this
+// process's connection, another user's, a pair nobody holds, and a client that has closed its end
+// (what the kernel keeps of it is not taken for root's).
+TEST(PeerLookup, NamesTheUserHoldingTheClientEnd) {
+  PeerLookup lookup;
+  EXPECT_TRUE(lookup.by_netlink()) << "socket diagnostics are not available";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server = loopback_address(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof server;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len);
+  auto accept_one = [&](sockaddr_in& client) {
+    socklen_t l = sizeof client;
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&client), &l, SOCK_CLOEXEC);
+  };
+
+  // This process's own client.
+  int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  sockaddr_in client{};
+  int accepted = accept_one(client);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(lookup.uid_of(client, server), ::geteuid());
+  using Kind = PeerLookup::Peer::Kind;
+  // A pair with another port is held by nobody.
+  sockaddr_in other_port = client;
+  other_port.sin_port = htons(static_cast<uint16_t>(ntohs(client.sin_port) ^ 1));
+  EXPECT_EQ(lookup.find(other_port, server).kind, Kind::Gone);
+
+  // The client closes its end (the kernel may keep it as a time-wait entry it reports as root's),
+  // then the server too: no one holds the client's socket any more.
+  ::close(mine);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lookup.find(client, server).kind, Kind::Gone);
+  ::close(accepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lookup.find(client, server).kind, Kind::Gone);
+
+  if (::geteuid() == 0) {
+    OtherUser nobody(ntohs(server.sin_port), 1);
+    int theirs = accept_one(client);
+    ASSERT_GE(theirs, 0);
+    EXPECT_EQ(lookup.uid_of(client, server), 65534u);
+    ::close(theirs);
+  }
+  ::close(listener);
+}
+
+// Another user holding more connections than one peer may is refused beyond its own limit, while
+// the owner's requests are still answered.
+TEST(TransportLimits, AnotherUsersConnectionsAreCountedApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ServerOptions o;
+  o.limits.max_connections_per_peer = 3;
+  auto s = Server::start(o, {});
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  OtherUser nobody(server.port(), 6);
+  for (int i = 0; i < 400 && server.connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connection_count(), 3u) << "the other user's connections beyond its limit were admitted";
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+}
+
+// A burst of connections that close at once, faster than they are identified: accepting pauses while
+// they wait, then resumes, and a request after the burst is answered.
+TEST(TransportLimits, AcceptingResumesAfterABurstOfConnections) {
+  auto s = Server::start({}, {});
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  sockaddr_in a = loopback_address(server.port());
+  for (int i = 0; i < 3000; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(c);
+  }
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(c);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << (got.empty() ? "no answer within 10 s" : got.substr(0, 40));
 }

@@ -148,10 +148,18 @@ struct PushRequest {
 
 // "1小时2分钟5秒", "2分钟5秒", "0秒".
 std::string format_duration(std::uint64_t ms);
+// How values go into a body template: as they are, or written as the content of a JSON string
+// (quotes, backslashes and control characters escaped) for a body that is JSON.
+enum class TemplateValues { AsIs, JsonString };
 // The placeholder substitution of a render body template.
-std::string render_body_template(std::string_view tmpl, const RenderNotificationContext& ctx);
+std::string render_body_template(std::string_view tmpl, const RenderNotificationContext& ctx,
+                                 TemplateValues values = TemplateValues::AsIs);
 // The workflow template: one placeholder per key of the workflow document.
-std::string render_workflow_template(std::string_view tmpl, const WorkflowNotificationContext& ctx);
+std::string render_workflow_template(std::string_view tmpl, const WorkflowNotificationContext& ctx,
+                                     TemplateValues values = TemplateValues::AsIs);
+// Whether a webhook body is JSON: the template reads as a JSON object or array, or a content type
+// among the request's headers names JSON.
+bool webhook_body_is_json(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& headers);
 PushRequest build_notification_request(const RenderNotificationContext& ctx);
 PushRequest build_workflow_notification_request(const WorkflowNotificationContext& ctx);
 // The shortest decimal text without exponent: 100 → "100", 87.5 → "87.5", NaN → "NaN".

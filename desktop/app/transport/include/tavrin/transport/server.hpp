@@ -42,7 +42,8 @@ struct Handlers {
 // Bounds that keep one client (or another user on this machine) from taking the server.
 struct ServerLimits {
   size_t max_connections = 256;
-  // Per local user (from the kernel's socket table), else per address.
+  // Per local user (asked of the kernel for each connection), else per address. A connection whose
+  // client has already closed its end takes no place.
   size_t max_connections_per_peer = 64;
   // A whole request (and the wait for the next one on a kept-alive connection).
   std::chrono::milliseconds request_timeout{15000};
