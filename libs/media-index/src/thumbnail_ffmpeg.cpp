@@ -40,8 +40,11 @@ std::string first_chars(std::string_view bytes, std::size_t n) {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::uint8_t>* input, std::stop_token stop) {
   common::process::Options o;
-  o.argv.reserve(args.size() + 1);
+  // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
+  o.argv.reserve(args.size() + 3);
   o.argv.push_back(program);
+  o.argv.push_back("-hide_banner");
+  o.argv.push_back("-nostdin");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   if (input) o.input = std::string(input->begin(), input->end());
   o.timeout = std::chrono::seconds(kTimeLimitSecs);

@@ -133,7 +133,9 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto pic = thumbnail_chain::ffmpeg_fallback(avi);
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(args_log);
-  EXPECT_NE(runs.find("-v error -i " + fs::absolute(avi).string() + " -frames:v 1 -vf scale=w='min(384,iw)'"),
+  // No banner, no keyboard: a failure's kept standard error holds the cause.
+  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -i " + fs::absolute(avi).string() +
+                      " -frames:v 1 -vf scale=w='min(384,iw)'"),
             std::string::npos)
       << runs;
   EXPECT_NE(runs.find("-vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,scale="), std::string::npos);

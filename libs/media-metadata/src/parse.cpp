@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "media_metadata/keeping_reader.hpp"
 #include "text.hpp"
 #include "media_metadata/arri_sdk/arri_sdk.hpp"
 #include "media_metadata/av_borrow/av_borrow.hpp"
@@ -353,7 +354,9 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
   } else if (ext == "ari" || ext == "arx") {
     MM_TRY(m, rd.ari(file));
   } else {
-    MM_TRY(m, rd.dng(file, thumb));
+    // The TIFF walk goes back and forth between directories and their values: each range is read once.
+    io::KeepingReader kept(file);
+    MM_TRY(m, rd.dng(kept, thumb));
   }
 
   if (ext == "ari" || ext == "arx" || ext == "dng") {

@@ -1,10 +1,12 @@
 // ARRI clip JSON: section choice, strict reading, the apply rules, and the sets inside an MXF file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "common/json.hpp"
+#include "media_metadata/io.hpp"
 #include "media_metadata/manu/arri_clip_json.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 #include "media_metadata/metadata.hpp"
@@ -261,6 +263,50 @@ TEST(ArriClipJson, MxfSetsAndFrameData) {
   ASSERT_TRUE(fr.exposure_time);
   EXPECT_EQ(fr.exposure_time, arri::parse_arri_dynamic_block(block_for(5)).exposure_time);
   EXPECT_NE(fr.exposure_time, arri::parse_arri_dynamic_block(block_for(0)).exposure_time);
+}
+
+TEST(ArriClipJson, LegacyHeaderInsideThePictureDescriptor) {
+  // A first-generation camera keeps its legacy header as an item of its private picture descriptor (a set no
+  // dictionary names); a legacy private set may carry it too. Either way it is the SDK blobs' legacy header,
+  // and its values reach the clip record.
+  Bytes header(1792, 0);
+  std::copy_n("ARRI", 4, header.begin());
+  header[0x170] = 0xE1;  // camera serial number 4321, little-endian
+  header[0x171] = 0x10;
+  Bytes short_header(header.begin(), header.begin() + 1791);
+  const mm_test::Key unnamed = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x01, 0x01, 0x01, 0x01, 0x7F, 0x00};
+  const mm_test::Key legacy = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0F, 0x0F, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00};
+  auto descriptor = [](const Bytes& block) {
+    return mm_test::LocalSetWriter{}.item(0x3C0A, mm_test::uuid(20)).item(0x3203, mm_test::be(2880, 4)).item(0x8020, block).body;
+  };
+  struct Case {
+    const char* what;
+    Bytes set;
+    bool read;
+  } cases[] = {
+      {"in the private picture descriptor", mm_test::klv(unnamed, descriptor(header)), true},
+      {"in a legacy private set", mm_test::klv(legacy, mm_test::LocalSetWriter{}.item(0x8020, header).body), true},
+      {"one byte short", mm_test::klv(unnamed, descriptor(short_header)), false},
+  };
+  test_support::TempDir dir;
+  for (const auto& c : cases) {
+    mm_test::ClipSpec spec;
+    spec.company = "ARRI";
+    spec.product = "ALEXA";
+    spec.primer = {{0x8020, arri_label(2, 1, 99)}};
+    spec.trailing_sets = c.set;
+    auto file = mm_test::build_clip(spec);
+    media_metadata::io::MemReader r(file);
+    auto blobs = media_metadata::smpte::mxf::read_arri_sdk_blobs(r);
+    ASSERT_TRUE(blobs) << c.what << ": " << blobs.error().display();
+    EXPECT_EQ(blobs->legacy_header.has_value(), c.read) << c.what;
+    auto path = dir / "A001C001.mxf";
+    test_support::write_file(path, std::string(file.begin(), file.end()));
+    auto m = mm::Metadata::parse(path);
+    ASSERT_TRUE(m) << c.what << ": " << m.error().display();
+    ASSERT_TRUE(m->device) << c.what;
+    EXPECT_EQ(m->device->serial_no, c.read ? std::optional<std::string>("4321") : std::nullopt) << c.what;
+  }
 }
 
 TEST(ArriQuickTime, ColourItemsAndAdmdCreationTime) {

@@ -32,8 +32,9 @@ TEST(ClipWrapped, FirstPictureAndBitRateComeFromOneFrame) {
       {"constant frame size", {.frames = 4, .frame_bytes = 1000}, 1000, 1000u * 8 * 25},
       {"an index entry per frame", {.frames = 4, .frame_bytes = 1000, .constant_size = false, .index_entries = true},
        1000, 1000u * 8 * 25},
+      // The index tells neither the frame's extent nor the count; the timecode track's length gives the count.
       {"the label alone", {.frames = 4, .frame_bytes = 1000, .constant_size = false, .label_says_clip = true},
-       std::nullopt, std::nullopt},
+       std::nullopt, 1000u * 8 * 25},
   };
   for (const auto& c : cases) {
     ClipSpec header;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "media_metadata/keeping_reader.hpp"
 #include "media_metadata/dng/color.hpp"
 #include "media_metadata/dng/dng.hpp"
 #include "media_metadata/dng/ljpeg.hpp"
@@ -18,6 +19,7 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/session.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
+#include "counting_reader.hpp"
 #include "media_test/ljpeg_encoder.hpp"
 #include "media_test/tiff_builder.hpp"
 #include "test_support/support.hpp"
@@ -516,6 +518,50 @@ TEST(DngReader, MetadataRecord) {
   EXPECT_TRUE(nomake->device);
   EXPECT_FALSE(nomake->device->manufacturer);
   EXPECT_EQ(nomake->video.frame_rate, 30);
+}
+
+TEST(DngReader, EachByteRangeIsReadOnce) {
+  // The TIFF walk goes back and forth between directories, their values and the pictures: through the
+  // keeping reader no byte of the file is fetched twice, with or without the thumbnail.
+  test_support::TempDir dir;
+  auto file = make_dng(DngSpec{}).file;
+  auto path = write(dir, "f.dng", file);
+  for (bool thumbnail : {false, true}) {
+    auto opened = io::FileReader::open(path);
+    ASSERT_TRUE(opened);
+    io::KeepingReader kept(*opened);
+    auto m = dng::dng_read_metadata(kept, thumbnail);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->thumbnail.has_value(), thumbnail);
+    EXPECT_LE(opened->bytes_fetched(), file.size()) << thumbnail;
+    mm_test::CountingReader counted(file);
+    io::KeepingReader counted_kept(counted);
+    ASSERT_TRUE(dng::dng_read_metadata(counted_kept, thumbnail));
+    EXPECT_EQ(counted.most(), 1u) << thumbnail;
+  }
+}
+
+TEST(KeepingReader, ServesWhatItKeptAndReadsThroughPastItsLimit) {
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  mm_test::CountingReader counted(data);
+  io::KeepingReader kept(counted, 40, 16);
+  auto at = [&](std::uint64_t pos, std::size_t n) {
+    EXPECT_TRUE(kept.seek(pos));
+    std::vector<std::uint8_t> out(n);
+    EXPECT_TRUE(io::read_exact(kept, out.data(), n)) << pos;
+    return out;
+  };
+  EXPECT_EQ(at(10, 4), (Bytes{10, 11, 12, 13}));  // keeps 10..25
+  EXPECT_EQ(at(20, 10), (Bytes{20, 21, 22, 23, 24, 25, 26, 27, 28, 29}));  // kept, then 26..41
+  EXPECT_EQ(at(5, 8), (Bytes{5, 6, 7, 8, 9, 10, 11, 12}));  // 5..9 up to the kept range, then kept
+  EXPECT_EQ(counted.most(), 1u);
+  EXPECT_EQ(at(60, 5), (Bytes{60, 61, 62, 63, 64}));  // 60..62 fill the limit, 63 and 64 are read through
+  EXPECT_EQ(at(60, 5), (Bytes{60, 61, 62, 63, 64}));
+  EXPECT_EQ(counted.most(), 2u);
+  std::uint8_t b;
+  EXPECT_TRUE(kept.seek(100));
+  EXPECT_EQ(*kept.read_some(&b, 1), 0u);  // the end
 }
 
 TEST(DngReader, SequenceOfFrames) {

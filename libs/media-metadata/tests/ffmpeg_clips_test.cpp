@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -174,6 +175,92 @@ TEST(FfmpegLayout, ReaderTouchesLittleOfTheFile) {
   ASSERT_TRUE(file);
   ASSERT_TRUE(smpte::mxf::mxf_read_metadata(*file));
   EXPECT_LT(file->bytes_fetched() * 20, std::filesystem::file_size(path));
+}
+
+// Recordings cut short (a card pulled, a copy that stopped): no random index pack at the end. The header
+// partition gives the clip; the duration comes from the index or the essence length where the file has them.
+TEST(FfmpegCutShort, HeaderPartitionAgreesWithMediainfo) {
+  enum class Duration { Mediainfo, EssenceLength, Absent };
+  struct Case {
+    const char* what;
+    const char* args;
+    bool to_pipe;  // written to a pipe: the header stays open and incomplete, as a camera leaves it
+    double keep;   // share of the file kept (1: all but the random index pack)
+    Duration duration;
+  } cases[] = {
+      // The header was rewritten at the end, closed and with the durations: they stand.
+      {"closed header, cut in the essence", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", false, 0.45,
+       Duration::Mediainfo},
+      // The footer is found near the end and links back to the body partitions and their index segments.
+      {"open header, only the random index pack lost", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", true, 1.0,
+       Duration::Mediainfo},
+      // Constant-size edit units indexed in the header: the whole units in the file.
+      {"open header, constant-size units cut in the essence",
+       "-t 2 -c:v dnxhd -b:v 36M -pix_fmt yuv422p -s 1920x1080 -c:a pcm_s24le", true, 0.5, Duration::EssenceLength},
+      // Nothing tells how many variable-size frames arrived before the cut.
+      {"open header, variable-size frames cut in the essence", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", true,
+       0.45, Duration::Absent},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto whole = mm_test::temp_dir() / ("cut-source-" + std::to_string(n) + ".mxf");
+    auto path = mm_test::temp_dir() / ("cut-" + std::to_string(n++) + ".mxf");
+    std::string inputs = "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 ";
+    std::string out = c.to_pipe ? "-f mxf pipe:1 > '" + whole.string() + "'" : "'" + whole.string() + "'";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y " + inputs + c.args + " -timecode 10:00:00:00 " + out).c_str()), 0);
+    // The random index pack's own length is in its last four bytes.
+    auto bytes = mm_test::run_capture_bytes("cat '" + whole.string() + "'");
+    ASSERT_GT(bytes.size(), 4u);
+    std::size_t rip = (std::size_t{bytes[bytes.size() - 4]} << 24) | (std::size_t{bytes[bytes.size() - 3]} << 16) |
+                      (std::size_t{bytes[bytes.size() - 2]} << 8) | bytes[bytes.size() - 1];
+    std::size_t size = c.keep >= 1.0 ? bytes.size() - rip : static_cast<std::size_t>(bytes.size() * c.keep);
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    }
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << c.what << ": " << m.error().display();
+    json mi = mediainfo(path);
+    const json* video = track(mi, "Video");
+    ASSERT_TRUE(video) << c.what;
+    EXPECT_EQ(m->general.format, "MXF") << c.what;
+    EXPECT_EQ(m->video.width, std::stoi((*video)["Width"].get<std::string>())) << c.what;
+    EXPECT_EQ(m->video.height, std::stoi((*video)["Height"].get<std::string>())) << c.what;
+    ASSERT_TRUE(m->video.frame_rate) << c.what;
+    EXPECT_NEAR(*m->video.frame_rate, std::stod((*video)["FrameRate"].get<std::string>()), 0.0006) << c.what;
+    EXPECT_EQ(m->video.codec, codec_family((*video)["Format"].get<std::string>())) << c.what;
+    ASSERT_TRUE(m->timecode && m->timecode->timecode) << c.what;
+    std::string first_frame;  // the video track's, else the timecode track's
+    for (const auto& t : mi["media"]["track"])
+      if (first_frame.empty() && t.contains("TimeCode_FirstFrame")) first_frame = t["TimeCode_FirstFrame"].get<std::string>();
+    EXPECT_EQ(m->timecode->timecode->time_address, first_frame) << c.what;
+    ASSERT_TRUE(m->audio) << c.what;
+    EXPECT_EQ(m->audio->sample_rate, 48000u) << c.what;
+    switch (c.duration) {
+      case Duration::Mediainfo:
+        ASSERT_TRUE(m->general.duration) << c.what;
+        EXPECT_NEAR(static_cast<double>(*m->general.duration),
+                    std::stod((*video)["Duration"].get<std::string>()) * 1000.0, 1.0) << c.what;
+        EXPECT_EQ(m->video.frame_count, 300u) << c.what;
+        break;
+      case Duration::EssenceLength: {
+        // ffprobe also counts the frame the cut went through.
+        auto packets = std::stoul(mm_test::run_capture("ffprobe -v error -select_streams v:0 -count_packets "
+                                                       "-show_entries stream=nb_read_packets -of csv=p=0 '" +
+                                                       path.string() + "'"));
+        ASSERT_TRUE(m->video.frame_count) << c.what;
+        EXPECT_GE(*m->video.frame_count + 1, packets) << c.what;
+        EXPECT_LE(*m->video.frame_count, packets) << c.what;
+        EXPECT_LT(*m->video.frame_count, 50u) << c.what;
+        EXPECT_EQ(m->general.duration, *m->video.frame_count * 40) << c.what;
+        break;
+      }
+      case Duration::Absent:
+        EXPECT_FALSE(m->general.duration) << c.what;
+        EXPECT_FALSE(m->video.frame_count) << c.what;
+        break;
+    }
+  }
 }
 
 }  // namespace

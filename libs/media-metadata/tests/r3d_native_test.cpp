@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "media_metadata/keeping_reader.hpp"
+#include "counting_reader.hpp"
+#include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/r3d/chunk.hpp"
 #include "media_metadata/r3d/r3d.hpp"
@@ -402,6 +405,22 @@ TEST(R3dNative, ClipRecord) {
   EXPECT_NEAR(frame0["lensAperture"].get<double>(), 2.8, 1e-6);
   EXPECT_EQ(frame0["shutterFraction"], "1/48");
   EXPECT_EQ(j["timedMeta"]["timecode"]["timeAddress"], "01:00:00:00");
+}
+
+TEST(R3dNative, EachByteRangeIsReadOnce) {
+  // The header, the frame index and the first frame's metadata are found in several passes over the file.
+  test_support::TempDir dir;
+  auto bytes = w::build(w::native_file(w::ClipSpec{}));
+  auto clip = dir / "A001_C002_0101AB_001.R3D";  // not written: only its sidecar is looked for
+  mm_test::CountingReader plain(bytes);
+  ASSERT_TRUE(r3d::r3d_read_metadata_native(plain, clip));
+  mm_test::CountingReader counted(bytes);
+  media_metadata::io::KeepingReader kept(counted);
+  auto m = r3d::r3d_read_metadata_native(kept, clip);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->video.frame_count, 240u);
+  EXPECT_GT(plain.most(), 1u);  // what keeping saves
+  EXPECT_EQ(counted.most(), 1u);
 }
 
 TEST(R3dNative, ClipRules) {

@@ -1,6 +1,7 @@
 // Clips written by the KLV builder: camera records that ffmpeg cannot write, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "media_test/klv_builder.hpp"
@@ -131,30 +132,93 @@ TEST(SyntheticClip, CanonPackAndCanonUserSetFillTheRecord) {
   EXPECT_EQ(c.acquisition->user_defined_list.size(), 4u);
 }
 
-TEST(DamagedClip, MissingRandomIndexPack) {
+TEST(DamagedClip, WithoutRandomIndexPackTheHeaderPartitionIsRead) {
+  // A recording cut short ends without its random index pack, or with bytes that only look like one.
   struct Case {
     const char* what;
     Bytes tail;
-    error::Kind kind;
-    std::string text;
+    std::uint8_t header_status;
   } cases[] = {
       // The last four bytes claim more than the file holds.
-      {"overall length too large", klv(kFillKey, Bytes{0xFF, 0xFF, 0xFF, 0xFF}), error::Kind::Unsupported,
-       "Random Index pack not found"},
+      {"overall length too large", klv(kFillKey, Bytes{0xFF, 0xFF, 0xFF, 0xFF}), 0x04},
       // They point at a label of another kind.
-      {"another key", klv(kFillKey, be(16 + 4 + 4, 4)), error::Kind::Unsupported, "Random Index pack not found"},
+      {"another key", klv(kFillKey, be(16 + 4 + 4, 4)), 0x04},
       // They point at bytes that are no label.
-      {"no label", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 16}, error::Kind::InvalidData,
-       "Not a valid SMPTE Universal Label"},
+      {"no label", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 16}, 0x04},
+      // An open, incomplete header: the footer is found by its key behind 100 KB of what the card last held,
+      // across the border of two scanned chunks.
+      {"open header, footer before other bytes", Bytes(100 * 1024, 0x06), 0x01},
   };
   for (const auto& c : cases) {
     ClipSpec spec;
     spec.with_rip = false;
     spec.tail = c.tail;
+    spec.header_status = c.header_status;
+    spec.system_timecode = true;
+    auto file = build_clip(spec);
+    auto m = read(file);
+    ASSERT_TRUE(m) << c.what << ": " << m.error().display();
+    EXPECT_EQ(m->general.umid, "060A2B340101010501010D1313000000ABABABABABABABABABABABABABABABAB") << c.what;
+    EXPECT_EQ(m->video.codec, "Apple ProRes") << c.what;
+    EXPECT_EQ(m->video.frame_count, 3u) << c.what;  // the header's index
+    EXPECT_EQ(m->general.duration, 120) << c.what;
+    EXPECT_EQ(m->timecode->timecode->time_address, "01:00:00:00") << c.what;
+    // The essence is still found: the first frame's system item.
+    ASSERT_TRUE(m->timed_meta && m->timed_meta->timecode) << c.what;
+    EXPECT_EQ(m->timed_meta->timecode->time_address, "02:00:00:00") << c.what;
+    io::MemReader r(file);
+    auto info = smpte::mxf::mxf_read(r);
+    ASSERT_TRUE(info) << c.what;
+    // Header and body; the open header adds the footer found near the end.
+    EXPECT_EQ(info->partitions.size(), c.header_status == 0x04 ? 2u : 3u) << c.what;
+  }
+  // Without a header partition at the start there is nothing to read: the missing pack is the error.
+  struct Failure {
+    const char* what;
+    Bytes file;
+    error::Kind kind;
+    std::string text;
+  } failures[] = {
+      {"a text file", ascii("this is a text file, not an MXF file\n"), error::Kind::Unsupported,
+       "Random Index pack not found"},
+      {"no label at the end", cat({Bytes(40, 0x20), Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 16}}),
+       error::Kind::InvalidData, "Not a valid SMPTE Universal Label"},
+  };
+  for (const auto& f : failures) {
+    auto m = read(f.file);
+    ASSERT_FALSE(m) << f.what;
+    EXPECT_EQ(m.error().kind(), f.kind) << f.what;
+    EXPECT_EQ(m.error().display(), f.text) << f.what;
+  }
+}
+
+TEST(SyntheticClip, PackageUidOfAnyRegistryVersionIsKept) {
+  // Other MXF libraries write UMIDs of the registry version 01; a UID that is no UMID at all costs the UMID
+  // and nothing else of the package.
+  auto umid = [](std::uint8_t version, std::uint8_t b0) {
+    return cat({Bytes{b0, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, version, 0x01, 0x01, 0x0F, 0x20, 0x13, 0x00, 0x00, 0x00},
+                Bytes(16, 0x5C)});
+  };
+  std::string instance;
+  for (int i = 0; i < 16; ++i) instance += "5C";
+  struct Case {
+    const char* what;
+    Bytes uid;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"version 01", umid(0x01, 0x06), "060A2B340101010101010F2013000000" + instance},
+      {"version 05", umid(0x05, 0x06), "060A2B340101010501010F2013000000" + instance},
+      {"not a UMID", umid(0x05, 0x07), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ClipSpec spec;
+    spec.company = "Acme";  // its identification gives no creation date
+    spec.umid = c.uid;
     auto m = read(build_clip(spec));
-    ASSERT_FALSE(m) << c.what;
-    EXPECT_EQ(m.error().kind(), c.kind) << c.what;
-    EXPECT_EQ(m.error().display(), c.text) << c.what;
+    ASSERT_TRUE(m) << c.what << ": " << m.error().display();
+    EXPECT_EQ(m->general.umid, c.expected) << c.what;
+    ASSERT_TRUE(m->general.create_time) << c.what;
+    EXPECT_EQ(m->general.create_time->to_string(), "2024-03-01T10:20:30+00:00") << c.what;
   }
 }
 
@@ -162,13 +226,19 @@ TEST(DamagedClip, EveryTruncationFailsCleanlyOrReads) {
   ClipSpec spec;
   spec.anc_payload = klv(acquisition_key(0x01), LocalSetWriter{}.item(0x8000, be(0xC000, 2)).body);
   Bytes full = build_clip(spec);
-  std::size_t ok = 0;
+  // Without its random index pack a prefix reads exactly when it holds the whole header metadata (up to the
+  // header's index segment); the frame count is the index's, or the timecode track's without it.
+  auto header_end =
+      static_cast<std::size_t>(std::search(full.begin(), full.end(), kIndexKey.begin(), kIndexKey.end()) - full.begin());
+  ASSERT_LT(header_end, full.size());
   for (std::size_t n = 0; n < full.size(); ++n) {
     Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     auto m = read(cut);
-    ok += m.has_value();
+    ASSERT_EQ(m.has_value(), n >= header_end) << n;
+    if (m) {
+      EXPECT_EQ(m->video.frame_count, 3u) << n;
+    }
   }
-  EXPECT_EQ(ok, 0u);  // without its random index pack no prefix reads
   // Damage inside the file: flip every byte of the header metadata in turn.
   for (std::size_t i = 0; i < 600 && i < full.size(); ++i) {
     Bytes bad = full;
@@ -182,15 +252,16 @@ TEST(DamagedClip, SelfReferencesAndHugeCountsEndQuickly) {
   struct Case {
     const char* what;
     Bytes file;
+    bool reads = false;
   };
   std::vector<Case> cases;
   {
-    // A random index pack that claims four billion entries.
+    // A random index pack that claims four billion entries: it cannot be read, the header partition can.
     Bytes f = file;
     Bytes rip = cat({be(0, 4), be(0, 8)});
     put(rip, be(16 + 9 + rip.size() + 4, 4));
     put(f, cat({key_bytes(kRipKey), Bytes{0x88}, be(0xFFFFFFFFFFull, 8), rip}));
-    cases.push_back({"rip count", f});
+    cases.push_back({"rip count", f, true});
   }
   {
     // Every entry points at the same pack: 2^17 + 1 of them.
@@ -215,7 +286,7 @@ TEST(DamagedClip, SelfReferencesAndHugeCountsEndQuickly) {
   }
   for (const auto& c : cases) {
     auto m = read(c.file);
-    EXPECT_FALSE(m) << c.what;
+    EXPECT_EQ(m.has_value(), c.reads) << c.what;
   }
 }
 

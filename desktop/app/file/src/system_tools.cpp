@@ -347,7 +347,8 @@ std::string first_chars(const std::string& text, std::size_t n) {
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
   common::process::Options o;
-  o.argv = {program, "-y", "-ss", seconds3(t), "-i", absolute_input(input), "-frames:v", "1", "-q:v", "2", out.string()};
+  // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
+  o.argv = {program, "-hide_banner", "-nostdin", "-y", "-ss", seconds3(t), "-i", absolute_input(input), "-frames:v", "1", "-q:v", "2", out.string()};
   auto r = common::process::run(o);
   if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
   if (!r->success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r->err, 500)));
@@ -367,7 +368,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
   std::string last_encoder, last_error;
   for (const auto& [encoder, extra] : profiles) {
     common::process::Options o;
-    o.argv = {program, "-y", "-i", absolute_input(input), "-ss", seconds3(s), "-t", seconds3(e - s), "-c:v", encoder};
+    o.argv = {program, "-hide_banner", "-nostdin", "-y", "-i", absolute_input(input), "-ss", seconds3(s), "-t", seconds3(e - s), "-c:v", encoder};
     for (const auto& a : extra) o.argv.push_back(a);
     for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) o.argv.emplace_back(a);
     o.argv.push_back(out.string());

@@ -316,6 +316,15 @@ TEST_F(FileCommands, FfmpegDiscoveryFramesAndTrims) {
   EXPECT_NE(frame.value.as_string().find("clip_frame_12346ms_"), std::string::npos);
   auto bad = h.call("ffmpeg_trim_video", "{\"inputPath\":" + q(clip) + ",\"startSec\":2,\"endSec\":1}");
   EXPECT_EQ(F(bad.value, "message").as_string(), "切片范围无效：start=2, end=1");
+  // A failed run: the kept start of standard error is the cause, not the version banner.
+  auto gone = dir / "gone.mp4";
+  for (auto failed : {h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(gone) + ",\"timestampSec\":1}"),
+                      h.call("ffmpeg_trim_video", "{\"inputPath\":" + q(gone) + ",\"startSec\":0,\"endSec\":1}")}) {
+    ASSERT_FALSE(failed.ok);
+    auto message = F(failed.value, "message").as_string();
+    EXPECT_NE(message.find(gone.string() + ": No such file or directory"), std::string::npos) << message;
+    EXPECT_EQ(message.find("ffmpeg version"), std::string::npos) << message;
+  }
 
   // Stand-ins set as the custom path: failing, terse, or failing only for one encoder.
   TempDir bin{"tavrin-ffbin"};

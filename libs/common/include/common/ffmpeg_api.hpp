@@ -15,7 +15,14 @@ extern "C" {
 #include <libswscale/version.h>
 }
 
+#include <common/log.hpp>
 #include <common/shared_library.hpp>
+#include <common/utf8.hpp>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <string_view>
 
 namespace common::ffmpeg {
 
@@ -27,6 +34,8 @@ namespace common::ffmpeg {
   X(av_free) \
   X(av_freep) \
   X(av_get_packed_sample_fmt) \
+  X(av_log_format_line2) \
+  X(av_log_set_callback) \
   X(av_log_set_level) \
   X(av_malloc) \
   X(av_rescale_rnd) \
@@ -74,10 +83,56 @@ TAVRIN_LAZY_API(AvFormat, "libavformat.so." TAVRIN_LAZY_STR(LIBAVFORMAT_VERSION_
   X(sws_setColorspaceDetails)
 TAVRIN_LAZY_API(SwScale, "libswscale.so." TAVRIN_LAZY_STR(LIBSWSCALE_VERSION_MAJOR), TAVRIN_SWSCALE_FUNCTIONS)
 
-inline const AvUtil& util() { return AvUtil::get(); }
-inline const AvCodec& codec() { return AvCodec::get(); }
-inline const AvFormat& format() { return AvFormat::get(); }
-inline const SwScale& scale() { return SwScale::get(); }
+namespace detail {
+inline constexpr const char* kLogTarget = "common::ffmpeg";
+inline std::atomic<decltype(&::av_log_format_line2)> g_format_line{nullptr};
+
+// FFmpeg's messages go to the application log at debug level, never to the terminal: what FFmpeg reports
+// (a format it was told not to open, a damaged packet) is an expected outcome of a thumbnail attempt.
+// Verbose, debug and trace messages are dropped.
+inline void log_callback(void* ctx, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_INFO || !fmt || !::common::log::enabled(::common::log::Level::Debug)) return;
+  auto format_line = g_format_line.load(std::memory_order_acquire);
+  if (!format_line) return;
+  char line[1024] = {};
+  int prefix = 1;
+  va_list copy;
+  va_copy(copy, args);
+  format_line(ctx, level, fmt, copy, line, static_cast<int>(sizeof line), &prefix);
+  va_end(copy);
+  std::string_view text(line, ::strnlen(line, sizeof line));
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  if (!text.empty()) ::common::log::write(::common::log::Level::Debug, kLogTarget, ::common::lossy_utf8(text));
+}
+}  // namespace detail
+
+// avutil, with FFmpeg's log routed into the application log before any other FFmpeg call can write.
+inline const AvUtil& util() {
+  static const AvUtil& routed = []() -> const AvUtil& {
+    const AvUtil& api = AvUtil::get();
+    if (api.av_log_set_callback && api.av_log_format_line2) {
+      detail::g_format_line.store(api.av_log_format_line2, std::memory_order_release);
+      api.av_log_set_callback(&detail::log_callback);
+    } else if (api.av_log_set_level) {
+      api.av_log_set_level(AV_LOG_QUIET);
+    }
+    return api;
+  }();
+  return routed;
+}
+// Each of the others loads avutil with it: the log is routed first.
+inline const AvCodec& codec() {
+  (void)util();
+  return AvCodec::get();
+}
+inline const AvFormat& format() {
+  (void)util();
+  return AvFormat::get();
+}
+inline const SwScale& scale() {
+  (void)util();
+  return SwScale::get();
+}
 
 // Whether avutil, avcodec and avformat loaded; the text says which did not.
 inline bool available(std::string* why = nullptr) {

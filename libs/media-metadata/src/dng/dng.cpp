@@ -1,4 +1,5 @@
 #include "media_metadata/dng/dng.hpp"
+#include "media_metadata/keeping_reader.hpp"
 
 #include <cmath>
 
@@ -188,7 +189,8 @@ Result<metadata::Metadata> dng_read_metadata(io::Reader& r, bool with_thumbnail)
 namespace media_metadata::dng::timed {
 
 Result<metadata::TimedMeta> dng_read_timed_meta(const std::filesystem::path& path) {
-  MM_TRY(auto file, io::FileReader::open(path, 8192));
+  MM_TRY(auto opened, io::FileReader::open(path, 8192));
+  io::KeepingReader file(opened);
   exif::tiff::Parser parser(true, exif::tiff::kMakerNone);
   MM_TRY(auto ifds, parser.parse_tiff(file, false));
   auto xmp = xmp_entries(ifds);

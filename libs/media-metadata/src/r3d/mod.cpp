@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "../log.hpp"
+#include "media_metadata/keeping_reader.hpp"
 #include "../text.hpp"
 #include "media_metadata/r3d/r3d.hpp"
 #include "media_metadata/r3d/sdk/clip.hpp"
@@ -375,7 +376,14 @@ RedMeta red_meta_from_chunk(const chunk::ChunkMetadata& h) {
 }
 
 [[nodiscard]] Result<Metadata> r3d_read_metadata_native(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  MM_TRY(io::FileReader opened, io::FileReader::open(path));
+  // The header, the frame index and the first frame's metadata are read in several passes: each range is
+  // read from the file once.
+  io::KeepingReader file(opened);
+  return r3d_read_metadata_native(file, path);
+}
+
+[[nodiscard]] Result<Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesystem::path& path) {
   MM_TRY(chunk::ChunkMetadata h, chunk::read_header_metadata(file));
   Metadata m;
   m.general.format = h.redcode ? *h.redcode : std::string("R3D");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <span>
 
 #include "../text.hpp"
 
@@ -130,12 +131,23 @@ std::string AUID::debug() const {
   return "UUID(" + uuid_text(bytes) + ")";
 }
 
+namespace {
+bool has_umid_label(std::span<const std::uint8_t> umid) {
+  // The UMID label: the SMPTE designator, a dictionary entry of the identifier class and the unique-identifier
+  // subclass. Byte 7 carries the registry version the writer followed (01 in older files, 05 in newer ones) and
+  // bytes 10 to 15 the material type, number method, length and instance number; none of them is fixed.
+  static constexpr std::uint8_t fixed[] = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01};
+  if (umid.size() < 10) return false;
+  for (std::size_t i = 0; i < sizeof fixed; ++i)
+    if (umid[i] != fixed[i]) return false;
+  return umid[8] == 0x01 && umid[9] == 0x01;
+}
+}  // namespace
+
 [[nodiscard]] Result<BasicUMID> BasicUMID::read(io::Reader& r) {
   BasicUMID u;
   MM_CHECK(io::read_exact(r, u.bytes.data(), u.bytes.size()));
-  static const std::uint8_t prefix[10] = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01};
-  for (std::size_t i = 0; i < 10; ++i)
-    if (u.bytes[i] != prefix[i]) return fail(error::Error::invalid_data("Invalid BasicUMID header"));
+  if (!has_umid_label(u.bytes)) return fail(error::Error::invalid_data("Invalid BasicUMID header"));
   return u;
 }
 
@@ -148,9 +160,7 @@ std::string AUID::debug() const {
     p.zero = true;
     return p;
   }
-  static const std::uint8_t prefix[10] = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01};
-  for (std::size_t i = 0; i < 10; ++i)
-    if (p.umid.bytes[i] != prefix[i]) return fail(error::Error::invalid_data("Invalid PackageID UMID header"));
+  if (!has_umid_label(p.umid.bytes)) return fail(error::Error::invalid_data("Invalid PackageID UMID header"));
   p.zero = false;
   return p;
 }

@@ -135,19 +135,36 @@ const char* header_set_name(HeaderMetadataSet s) {
 }
 
 [[nodiscard]] Result<GenericPackage> GenericPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+  // A package is kept whatever one of its fields holds: a field that is missing or does not decode (a
+  // package UID another writer formed differently) is left absent and the others are still read.
   GenericPackage out;
-  REQ(instance_uid);
-  REQ(package_uid);
-  REQ(package_creation_date);
-  REQ(package_modified_date);
-  REQ(tracks);
+  for (auto [field, name] : {std::pair{&GenericPackage::instance_uid, "instance_uid"},
+                             std::pair{&GenericPackage::package_uid, "package_uid"},
+                             std::pair{&GenericPackage::package_creation_date, "package_creation_date"},
+                             std::pair{&GenericPackage::package_modified_date, "package_modified_date"},
+                             std::pair{&GenericPackage::tracks, "tracks"}}) {
+    auto d = set.get_data_by_name(name, primer);
+    if (!d) {
+      MM_TRACE(kMxfTarget, "package field {} not read: {}", name, d.error().display());
+      continue;
+    }
+    if (*d) out.*field = std::move(**d);
+  }
   return out;
 }
 
 [[nodiscard]] Result<MaterialPackage> MaterialPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   MaterialPackage out;
   MM_TRY(out.package, GenericPackage::from_local_set(set, primer));
-  MM_TRY(out.other_fields, rest_without(set, primer, {}));
+  for (const auto& item : set.items()) {
+    auto d = set.get_data(static_cast<std::uint16_t>(item.tag), primer);
+    if (!d || !*d) continue;
+    const local_sets::TagInfo* info = nullptr;
+    if (!(item.tag & 0x8000)) info = local_sets::static_tag_info(static_cast<std::uint16_t>(item.tag));
+    else if (auto auid = primer.resolve(static_cast<std::uint16_t>(item.tag)))
+      info = local_sets::dynamic_tag_info(auid->as_u128());
+    if (info) out.other_fields.emplace(info->name, std::move(**d));
+  }
   return out;
 }
 

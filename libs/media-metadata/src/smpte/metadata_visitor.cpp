@@ -355,7 +355,13 @@ void MetadataVisitor::material_package(const klv::LocalSet& set, const klv::Prim
     metadata.general.create_time = utc(*ts);
 }
 
+namespace {
+void take_arri_legacy_block(const klv::LocalSet& set, manu::arri::ArriSdkBlobs& blobs, manu::arri::ArriMeta& arri);
+}  // namespace
+
 void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer) {
+  // ARRI's first cameras carry their legacy header as an item of the picture descriptor.
+  if (is_arri) take_arri_legacy_block(set, arri_sdk_blobs, arri);
   auto& v = metadata.video;
   auto first_nonzero = [&](std::initializer_list<const char*> names) -> std::optional<std::uint32_t> {
     for (const char* n : names)
@@ -791,6 +797,21 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
   }
 }
 
+namespace {
+// The first item of the set that is a legacy ARRI header (at least 1792 bytes, beginning "ARRI") becomes the
+// SDK blobs' legacy header and fills the clip record.
+void take_arri_legacy_block(const klv::LocalSet& set, manu::arri::ArriSdkBlobs& blobs, manu::arri::ArriMeta& arri) {
+  for (const auto& item : set.items()) {
+    if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
+      MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
+      blobs.legacy_header = item.value;
+      manu::arri::parse_arri_legacy_binary_block(item.value, arri);
+      return;
+    }
+  }
+}
+}  // namespace
+
 bool MetadataVisitor::arri_unclassified_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) {
   if (set.try_get("stored_width", primer)) {
     MM_TRACE(kTarget, "ARRI private picture descriptor: {}", key.to_string());
@@ -799,16 +820,10 @@ bool MetadataVisitor::arri_unclassified_set(const klv::Ul& key, const klv::Local
   }
   if (key.byte(9) != 0x0F) return false;
   MM_TRACE(kTarget, "ARRI legacy private set: {}", key.to_string());
-  for (const auto& item : set.items()) {
-    if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
-      MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
-      arri_sdk_blobs.legacy_header = item.value;
-      manu::arri::parse_arri_legacy_binary_block(item.value, arri);
-      break;
-    }
-  }
+  take_arri_legacy_block(set, arri_sdk_blobs, arri);
   return true;
 }
+
 
 void MetadataVisitor::finalize_arri_metadata() {
   if (!is_arri || !(arri.camera_model || arri.lens_model || arri.video_codec || arri.scene)) return;

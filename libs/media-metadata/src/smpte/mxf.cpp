@@ -42,13 +42,145 @@ std::optional<std::uint32_t> pack_body_sid(const PartitionInfo& p) {
 double round_half_away(double x) { return std::round(x); }
 }  // namespace
 
+namespace {
+// How far back from the end of a file without a random index pack the footer partition is looked for.
+constexpr std::uint64_t kFooterScanBytes = 1u << 20;
+constexpr std::size_t kFooterScanChunk = 64 * 1024;
+// More partitions than this linked from a footer is taken as a hostile file.
+constexpr std::size_t kMaxLinkedPartitions = 1u << 17;
+
+std::optional<PartitionInfo> partition_at(io::Reader& r, std::uint64_t offset) {
+  if (!r.seek(offset)) return std::nullopt;
+  auto pr = read_partition_info(r);
+  if (!pr) return std::nullopt;
+  auto sid = pr->pack.body_sid.uint_val();
+  if (!sid) return std::nullopt;
+  PartitionInfo info;
+  info.pack = std::move(pr->pack);
+  info.offset = offset;
+  info.pack_length = pr->pack_length;
+  info.body_sid = static_cast<std::uint32_t>(*sid);
+  info.status = pr->status;
+  info.kind = pr->kind;
+  return info;
+}
+
+// The footer partition found by its key in the last bytes of the file, nearest the end first; a candidate
+// counts only when its pack says it sits where it was found.
+std::optional<PartitionInfo> scan_back_for_footer(io::Reader& r, std::uint64_t size, std::uint64_t not_before) {
+  static constexpr std::uint8_t footer_key[] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01,
+                                                0x0D, 0x01, 0x02, 0x01, 0x01, 0x04};
+  std::uint64_t floor = size > kFooterScanBytes ? size - kFooterScanBytes : 0;
+  floor = std::max(floor, not_before);
+  std::vector<std::uint8_t> chunk;
+  std::uint64_t end = size;
+  while (end > floor) {
+    // Chunks overlap by a key's length so that a key across their border is seen.
+    std::uint64_t start = end - std::min<std::uint64_t>(end - floor, kFooterScanChunk);
+    std::uint64_t read_end = std::min(size, end + sizeof footer_key - 1);
+    if (!r.seek(start)) return std::nullopt;
+    auto bytes = io::read_declared(r, read_end - start);
+    if (!bytes) return std::nullopt;
+    chunk = std::move(*bytes);
+    for (std::size_t i = chunk.size() >= sizeof footer_key ? chunk.size() - sizeof footer_key + 1 : 0; i-- > 0;) {
+      if (std::memcmp(chunk.data() + i, footer_key, sizeof footer_key) != 0) continue;
+      std::uint64_t at = start + i;
+      if (at >= end) continue;
+      auto p = partition_at(r, at);
+      if (p && p->kind == PartitionKind::Footer && p->pack.this_partition.uint64_val().value_or(~0ull) == at) return p;
+    }
+    end = start;
+  }
+  return std::nullopt;
+}
+
+// The partitions of a file without a random index pack (a recording cut short): the header partition, the
+// footer and the partitions it links back to when the footer is there, else the partition after the header.
+[[nodiscard]] Result<std::vector<PartitionInfo>> read_partitions_without_rip(io::Reader& r) {
+  MM_TRY(std::uint64_t size, r.size());
+  auto header = partition_at(r, 0);
+  if (!header || header->kind != PartitionKind::Header)
+    return fail(error::Error::invalid_data("no header partition at the start of the file"));
+  std::vector<PartitionInfo> out{*header};
+
+  // The footer: where the header says, else (a header left open or incomplete by a recording cut short)
+  // by its key near the end of the file. From the footer the partitions link back to the header.
+  std::optional<PartitionInfo> footer;
+  std::uint64_t said = header->pack.footer_partition.uint64_val().value_or(0);
+  if (said != 0 && said < size) {
+    footer = partition_at(r, said);
+    if (footer && footer->kind != PartitionKind::Footer) footer.reset();
+  }
+  if (!footer && header->status != PartitionStatus::ClosedComplete) footer = scan_back_for_footer(r, size, 1);
+  if (footer) {
+    std::vector<PartitionInfo> chain{*footer};
+    std::uint64_t prev = footer->pack.previous_partition.uint64_val().value_or(0);
+    std::uint64_t at = footer->offset;
+    while (prev != 0 && prev < at && chain.size() < kMaxLinkedPartitions) {
+      auto p = partition_at(r, prev);
+      if (!p || p->kind == PartitionKind::Header) break;
+      at = prev;
+      prev = p->pack.previous_partition.uint64_val().value_or(0);
+      chain.push_back(std::move(*p));
+    }
+    // A chain that does not lead back to the header keeps only what it reached.
+    out.insert(out.end(), std::make_move_iterator(chain.rbegin()), std::make_move_iterator(chain.rend()));
+    return out;
+  }
+
+  // No footer: the partition that follows the header's metadata and index, when there is one.
+  auto hbc = header->pack.header_byte_count.uint64_val();
+  auto ibc = header->pack.index_byte_count.uint64_val();
+  if (hbc && ibc) {
+    std::uint64_t next = header->pack_length;
+    if (!add_overflows(next, *hbc) && !add_overflows(next + *hbc, *ibc)) {
+      next += *hbc + *ibc;
+      if (next < size && r.seek(next)) {
+        klv::maybe_klv_fill_item(r);
+        if (auto body = partition_at(r, r.position()); body && body->kind == PartitionKind::Body)
+          out.push_back(std::move(*body));
+      }
+    }
+  }
+  return out;
+}
+}  // namespace
+
 [[nodiscard]] Result<MxfInfo> mxf_read(io::Reader& r) {
-  MM_TRY(auto rip, read_rip(r));
-  if (!rip) return fail(error::Error::unsupported("Random Index pack not found"));
+  auto rip = read_rip(r);
+  if (rip && *rip) {
+    MxfInfo info;
+    MM_TRY(info.partitions, read_partitions_layout(r, **rip));
+    MM_TRY(info.index_tables, read_index_table(r, info.partitions));
+    info.random_index = std::move(**rip);
+    return info;
+  }
+  // No random index pack at the end (a recording cut short, a copy that stopped): what the header
+  // partition holds, with the footer and the partitions it links to when they are there.
+  error::Error why = rip ? error::Error::unsupported("Random Index pack not found") : rip.error();
+  auto partitions = read_partitions_without_rip(r);
+  if (!partitions) {
+    MM_TRACE(kMxfTarget, "no header partition to read without the random index pack: {}", partitions.error().display());
+    return fail(std::move(why));
+  }
+  MM_DEBUG(kMxfTarget, "random index pack missing ({}): reading {} partitions from the header and footer", why.display(),
+           partitions->size());
   MxfInfo info;
-  MM_TRY(info.partitions, read_partitions_layout(r, *rip));
-  MM_TRY(info.index_tables, read_index_table(r, info.partitions));
-  info.random_index = std::move(*rip);
+  info.partitions = std::move(*partitions);
+  // Index segments that do not read (cut off by the end of the file) leave the duration to the other sources.
+  if (auto tables = read_index_table(r, info.partitions)) {
+    info.index_tables = std::move(*tables);
+  } else {
+    MM_DEBUG(kMxfTarget, "index table not read without the random index pack: {}", tables.error().display());
+    // Keep the index segments of the partitions that are whole.
+    std::vector<PartitionInfo> whole;
+    for (const auto& p : info.partitions) {
+      std::vector<PartitionInfo> one{p};
+      if (read_index_table(r, one)) whole.push_back(p);
+    }
+    if (auto t = read_index_table(r, whole)) info.index_tables = std::move(*t);
+  }
+  for (const auto& p : info.partitions) info.random_index.push_back({p.body_sid, p.offset});
   return info;
 }
 
@@ -743,6 +875,14 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
       if (auto units = compute_frame_count(r, info)) m.general.duration = compute_duration_ms(info, *units, std::nullopt);
   } else {
     if (!m.video.frame_count) m.video.frame_count = compute_frame_count(r, info);
+    // Neither the descriptor nor the index (a recording cut short keeps no index): the length of the
+    // material's timecode track, when the header was closed with it.
+    if (!m.video.frame_count && v.timecode_component) {
+      const auto& fields = v.timecode_component->other_fields;
+      if (auto it = fields.find("duration"); it != fields.end())
+        if (auto d = it->second.length(); d && *d >= 1 && *d <= std::numeric_limits<std::uint32_t>::max())
+          m.video.frame_count = static_cast<std::uint32_t>(*d);
+    }
     if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info, m.video.frame_count);
     if (m.video.frame_count && !m.general.duration)
       m.general.duration = compute_duration_ms(info, *m.video.frame_count, m.video.frame_rate);

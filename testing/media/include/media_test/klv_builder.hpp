@@ -67,12 +67,13 @@ inline Bytes uuid(std::uint8_t seed) {
 }
 
 inline Bytes partition_pack(std::uint8_t kind, std::uint64_t this_off, std::uint64_t hbc, std::uint64_t ibc,
-                            std::uint32_t index_sid, std::uint32_t body_sid) {
-  Bytes v = cat({be(1, 2), be(3, 2), be(1, 4), be(this_off, 8), be(0, 8), be(0, 8), be(hbc, 8), be(ibc, 8),
+                            std::uint32_t index_sid, std::uint32_t body_sid, std::uint64_t previous = 0,
+                            std::uint8_t status = 0x04) {
+  Bytes v = cat({be(1, 2), be(3, 2), be(1, 4), be(this_off, 8), be(previous, 8), be(0, 8), be(hbc, 8), be(ibc, 8),
                  be(index_sid, 4), be(0, 8), be(body_sid, 4),
                  Bytes{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x01, 0x09, 0x00},
                  be(0, 4), be(16, 4)});
-  return klv(partition_key(kind, 0x04), v);
+  return klv(partition_key(kind, status), v);
 }
 
 inline Bytes timestamp(int y, int mo, int d, int h, int mi, int s) {
@@ -104,6 +105,8 @@ struct ClipSpec {
                           0x04, 0x01, 0x02, 0x02, 0x03, 0x06, 0x04, 0x00};  // ProRes 422 HQ
   Bytes picture_payload;  // value of every frame's picture element (empty: 64 bytes of the frame number)
   std::function<Bytes(std::uint32_t)> frame_elements;  // KLV written before a frame's picture element
+  Bytes umid;  // the material package's UID (empty: a UMID of the registry version 05)
+  std::uint8_t header_status = 0x04;  // of the header partition (closed and complete)
 };
 
 // Primer, Preface, Identification, material package, timecode and picture descriptor.
@@ -132,8 +135,10 @@ inline Bytes build_header_metadata(const ClipSpec& spec) {
   if (spec.ident_product_uid) ident_set.item(0x3C05, uuid(5));
   ident_set.item(0x3C06, timestamp(2024, 3, 1, 10, 20, 30));
   Bytes ident = klv(structural_key(0x30), ident_set.body);
-  Bytes umid = cat({Bytes{0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0D, 0x13, 0x13, 0, 0, 0},
-                    Bytes(16, 0xAB)});
+  Bytes umid = !spec.umid.empty() ? spec.umid
+                                  : cat({Bytes{0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0D, 0x13,
+                                               0x13, 0, 0, 0},
+                                         Bytes(16, 0xAB)});
   Bytes material = klv(structural_key(0x36), LocalSetWriter{}
                                                  .item(0x3C0A, uuid(6))
                                                  .item(0x4401, umid)
@@ -227,7 +232,7 @@ inline Bytes build_clip(const ClipSpec& spec) {
                                    .body);
 
   Bytes file;
-  Bytes header_pack = partition_pack(0x02, 0, header_metadata.size(), index.size(), 2, 0);
+  Bytes header_pack = partition_pack(0x02, 0, header_metadata.size(), index.size(), 2, 0, 0, spec.header_status);
   put(file, header_pack);
   put(file, header_metadata);
   put(file, index);
@@ -235,7 +240,7 @@ inline Bytes build_clip(const ClipSpec& spec) {
   put(file, partition_pack(0x03, body_off, 0, 0, 0, 1));
   put(file, essence);
   std::uint64_t footer_off = file.size();
-  put(file, partition_pack(0x04, footer_off, 0, 0, 0, 0));
+  put(file, partition_pack(0x04, footer_off, 0, 0, 0, 0, body_off));
   if (spec.with_rip) {
     Bytes rip = cat({be(0, 4), be(0, 8), be(1, 4), be(body_off, 8), be(0, 4), be(footer_off, 8)});
     std::uint64_t overall = 16 + 4 + rip.size() + 4;

@@ -1,0 +1,126 @@
+// The real `tavrin` program on camera files as they come: a recording cut short, a UMID of another
+// writer, and thumbnails that must leave the terminal alone.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class MediaFiles : public ::testing::Test {
+ protected:
+  fs::path home;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-media-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::create_directory(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  // `tavrin invoke` without a running instance: standard output and standard error kept apart.
+  Outcome invoke(const std::string& command, const json& args) {
+    std::string env = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY "
+                      "-u WAYLAND_DISPLAY HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" + quote((home / "run").string()) +
+                      " TAVRIN_APP_SOCKET=" + quote((home / "app.sock").string()) +
+                      " TAVRIN_BRIDGE_SOCKET=" + quote((home / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
+    fs::path err = home / "stderr.txt";
+    std::string cmd = env + TAVRIN_BIN " invoke " + command + " " + quote(args.dump()) + " 2>" + quote(err.string());
+    Outcome r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = slurp(err);
+    return r;
+  }
+
+  void ffmpeg(const std::string& args) {
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -v error -y " + args).c_str()), 0) << args;
+  }
+};
+
+// A camera's recording cut short: the header partition is left open, the random index pack never written,
+// and the writer's UMIDs are of the registry version 01. The record has the clip, its duration from the
+// index segments the footer links back to, and the UMID and creation date of the material package.
+TEST_F(MediaFiles, ARecordingCutShortIsRead) {
+  fs::path whole = home / "whole.mxf", clip = home / "A001C003.mxf";
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 12 -c:v mpeg2video -g 12 "
+         "-c:a pcm_s16le -timecode 10:00:00:00 -metadata creation_time=2024-05-06T07:08:09Z -f mxf pipe:1 > " +
+         quote(whole.string()));
+  std::string bytes = slurp(whole);
+  ASSERT_GT(bytes.size(), 4u);
+  auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])); };
+  std::size_t n = bytes.size();
+  std::size_t rip = (b(n - 4) << 24) | (b(n - 3) << 16) | (b(n - 2) << 8) | b(n - 1);
+  ASSERT_LT(rip, n);
+  bytes.resize(n - rip);
+  const std::string v05("\x06\x0A\x2B\x34\x01\x01\x01\x05\x01\x01", 10);
+  int patched = 0;
+  for (std::size_t at = bytes.find(v05); at != std::string::npos && at < 65536; at = bytes.find(v05, at + 1)) {
+    bytes[at + 7] = '\x01';
+    ++patched;
+  }
+  ASSERT_GT(patched, 0);
+  std::ofstream(clip, std::ios::binary) << bytes;
+
+  auto r = invoke("get_media_metadata", {{"p", clip.string()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto m = json::parse(r.out);
+  EXPECT_EQ(m["general"]["format"], "MXF");
+  EXPECT_EQ(m["general"]["duration"], 12000);
+  EXPECT_EQ(m["video"]["frameCount"], 300);
+  EXPECT_EQ(m["video"]["width"], 320);
+  EXPECT_EQ(m["video"]["codec"], "MPEG-2");
+  EXPECT_EQ(m["timecode"]["timecode"]["timeAddress"], "10:00:00:00");
+  ASSERT_TRUE(m["general"]["umid"].is_string()) << r.out;
+  EXPECT_EQ(m["general"]["umid"].get<std::string>().substr(0, 20), "060A2B34010101010101");
+  ASSERT_TRUE(m["general"]["createTime"].is_string()) << r.out;
+  EXPECT_TRUE(m["general"]["createTime"].get<std::string>().starts_with("2024-05-06T07:08:09")) << r.out;
+}
+
+// FFmpeg's messages (a format the movie reader is told not to open, among others) go to the application
+// log, never to the user's terminal.
+TEST_F(MediaFiles, ThumbnailsWriteNothingToStandardError) {
+  fs::path mxf = home / "clip.mxf", png = home / "still.png";
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video " + quote(mxf.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + quote(png.string()));
+  for (const auto& file : {mxf, png}) {
+    auto r = invoke("thumbnail_probe", {{"filePath", file.string()}});
+    EXPECT_EQ(r.status, 0) << file << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, "") << file;
+  }
+}
+
+}  // namespace

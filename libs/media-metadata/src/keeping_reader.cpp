@@ -1,0 +1,41 @@
+#include "media_metadata/keeping_reader.hpp"
+
+#include <cstring>
+
+namespace media_metadata::io {
+
+[[nodiscard]] Result<std::size_t> KeepingReader::read_some(std::uint8_t* dst, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  auto next = kept_.upper_bound(pos_);
+  if (next != kept_.begin()) {
+    auto at = std::prev(next);
+    if (pos_ - at->first < at->second.size()) {
+      std::size_t off = static_cast<std::size_t>(pos_ - at->first);
+      std::size_t k = std::min(n, at->second.size() - off);
+      std::memcpy(dst, at->second.data() + off, k);
+      pos_ += k;
+      return k;
+    }
+  }
+  MM_CHECK(inner_.seek(pos_));
+  if (kept_bytes_ >= limit_) {
+    MM_TRY(std::size_t got, inner_.read_some(dst, n));
+    pos_ += got;
+    return got;
+  }
+  // A new range from the position: at least a step (or what the read asks for), never into the next kept
+  // range, never past what may still be kept.
+  std::uint64_t want = std::max<std::uint64_t>(n, step_);
+  if (next != kept_.end()) want = std::min<std::uint64_t>(want, next->first - pos_);
+  want = std::min<std::uint64_t>(want, limit_ - kept_bytes_);
+  MM_TRY(auto range, read_declared(inner_, want));
+  if (range.empty()) return std::size_t{0};
+  std::size_t k = std::min(n, range.size());
+  std::memcpy(dst, range.data(), k);
+  kept_bytes_ += range.size();
+  kept_.emplace(pos_, std::move(range));
+  pos_ += k;
+  return k;
+}
+
+}  // namespace media_metadata::io
