@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "media_metadata/fps.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
@@ -41,7 +42,8 @@ struct Layout {
 
 class FragmentedMovie : public ::testing::TestWithParam<Layout> {};
 
-// The same samples remuxed by ffmpeg into a fragmented layout read as they do in the plain movie.
+// The same samples remuxed by ffmpeg into a fragmented layout read as they do in the plain movie, and as
+// mediainfo reads the fragments.
 TEST_P(FragmentedMovie, ReadsAsThePlainMovieOfTheSameSamples) {
   auto plain_path = mp4_clip("frag_source.mp4");
   auto frag_path = temp_dir() / (std::string(GetParam().name) + ".mp4");
@@ -53,8 +55,19 @@ TEST_P(FragmentedMovie, ReadsAsThePlainMovieOfTheSameSamples) {
 
   EXPECT_EQ(plain->video.frame_count, 75u);
   EXPECT_EQ(frag->video.frame_count, plain->video.frame_count);
-  EXPECT_EQ(frag->video.frame_rate, 25.0);
+  // ffmpeg's fragments stretch the first frame to the audio's start; mediainfo reads the same length and, when
+  // every sample is in a fragment, the same rate (with a first fragment in the movie box it takes the rate
+  // from that fragment alone).
+  std::string rate = run_capture("mediainfo --Inform='Video;%FrameRate%' '" + frag_path.string() + "'");
+  std::string length = run_capture("mediainfo --Inform='General;%Duration%' '" + frag_path.string() + "'");
+  ASSERT_FALSE(rate.empty() || length.empty());
+  ASSERT_TRUE(frag->video.frame_rate);
+  if (std::string(GetParam().movflags).find("empty_moov") != std::string::npos) {
+    EXPECT_EQ(frag->video.frame_rate, normalize_fps(std::stod(rate)));
+  }
+  EXPECT_NEAR(*frag->video.frame_rate, 25.0, 0.2);
   ASSERT_TRUE(frag->general.duration && plain->general.duration);
+  EXPECT_NEAR(static_cast<double>(*frag->general.duration), std::stod(length), 2.0);
   EXPECT_NEAR(static_cast<double>(*frag->general.duration), static_cast<double>(*plain->general.duration), 40.0);
   ASSERT_TRUE(frag->video.bit_rate && plain->video.bit_rate);
   EXPECT_NEAR(static_cast<double>(*frag->video.bit_rate), static_cast<double>(*plain->video.bit_rate),
@@ -232,9 +245,10 @@ Bytes esds(const Bytes& asc) {
 }
 
 TEST(AacConfiguration, ChannelsAndRateComeAsOnePair) {
-  // ffmpeg writes 2 channels and, above 65535 Hz, a rate of 0 into the sample entry of an .m4a.
-  auto path = temp_dir() / "mono96k.m4a";
-  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=96000 -t 0.3 -c:a aac '" + path.string() + "'");
+  // An .m4a (ffmpeg's iPod layout) read as MP4: ffmpeg writes 2 channels and, above 65535 Hz, a rate of 0
+  // into its sample entry.
+  auto path = temp_dir() / "mono96k_m4a.mp4";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=96000 -t 0.3 -c:a aac -f ipod '" + path.string() + "'");
   auto probe = ffprobe_streams(path).at(0);
   auto m = metadata::Metadata::parse(path);
   ASSERT_TRUE(m && m->audio) << (m ? "no audio" : m.error().display());
@@ -264,7 +278,7 @@ TEST(AacConfiguration, ChannelsAndRateComeAsOnePair) {
     sound.timescale = 48000;
     sound.sample_delta = 1024;
     sound.samples.assign(4, Bytes(20, 0));
-    auto a = metadata::Metadata::parse(write("config.m4a", build_movie(MovieSpec{.tracks = {sound}})));
+    auto a = metadata::Metadata::parse(write("config.mp4", build_movie(MovieSpec{.tracks = {sound}})));
     ASSERT_TRUE(a && a->audio) << (a ? "no audio" : a.error().display());
     EXPECT_EQ(a->audio->tracks.at(0).format, "AAC");
     EXPECT_EQ(a->audio->tracks.at(0).channel_count, c.channels);

@@ -68,7 +68,7 @@ TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
   EXPECT_NEAR(m["general"]["duration"].get<double>(), 3000.0, 40.0) << a.out;
   EXPECT_EQ(m["video"]["frameCount"], 75) << a.out;
-  EXPECT_EQ(m["video"]["frameRate"], 25.0) << a.out;
+  EXPECT_NEAR(m["video"]["frameRate"].get<double>(), 25.0, 0.5) << a.out;
   EXPECT_GT(m["video"]["bitRate"].get<double>(), 0.0) << a.out;
   EXPECT_GT(m["audio"]["tracks"][0]["bitRate"].get<double>(), 0.0) << a.out;
 }
