@@ -1,5 +1,7 @@
 // What one `tavrin invoke` costs as a process, beside programs that do the same work:
 //   metadata of a small and of a ~2 GB MXF file against `mediainfo --Output=JSON` and `exiftool -j`,
+//   and the same for a small and a ~2 GB fragmented MP4 (what cameras, phones and streaming tools write:
+//   a movie box without samples, then a `moof` and `mdat` pair for every second),
 //   `get_gpu_info` against `/bin/true`.
 // Every comparison runs two ways, with the files in the page cache:
 //   - Warm: each program in blocks of runs after a run of its own that is not counted (the way
@@ -122,6 +124,36 @@ std::string large_file() {
   return p.string();
 }
 
+// Two seconds of H.264 and AAC in fragments of a second.
+std::string small_fragmented_file() {
+  fs::path p = data_dir() / "small-fragmented.mp4";
+  if (!fs::exists(p))
+    sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+       "-c:v libx264 -preset ultrafast -g 25 -c:a aac -movflags frag_keyframe+empty_moov '" + p.string() + "'");
+  return p.string();
+}
+
+std::string large_fragmented_file() {
+  const char* mb_env = std::getenv("TAVRIN_BENCH_LARGE_MB");
+  long mb = mb_env ? std::atol(mb_env) : 2048;
+  if (mb <= 0) return {};
+  fs::path p = data_dir() / ("large-" + std::to_string(mb) + "mb-fragmented.mp4");
+  if (fs::exists(p)) return p.string();
+  // Four seconds of near-lossless 1080p H.264 with sound, then repeated by stream copy into fragments.
+  fs::path unit = data_dir() / "unit-h264.mp4";
+  if (!sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 4 "
+          "-c:v libx264 -preset ultrafast -qp 4 -g 25 -c:a aac '" + unit.string() + "'"))
+    return {};
+  long loops = std::max<long>(1, static_cast<long>(mb * 1024 * 1024 / static_cast<long>(fs::file_size(unit))));
+  fs::path tmp = p;
+  tmp += ".part.mp4";
+  if (!sh("ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops) + " -i '" + unit.string() +
+          "' -c copy -movflags frag_keyframe+empty_moov '" + tmp.string() + "'"))
+    return {};
+  fs::rename(tmp, p);
+  return p.string();
+}
+
 enum class Order { Warm, Interleaved };
 
 // Runs per block of the warm order, after the one run that is not counted.
@@ -187,6 +219,25 @@ void BM_LargeMxf_vs_Exiftool(benchmark::State& s, Order o) {
   compare(s, o, metadata(f), {"exiftool", "-j", f});
 }
 
+void BM_SmallFragmentedMp4_vs_Mediainfo(benchmark::State& s, Order o) {
+  auto f = small_fragmented_file();
+  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+}
+void BM_SmallFragmentedMp4_vs_Exiftool(benchmark::State& s, Order o) {
+  auto f = small_fragmented_file();
+  compare(s, o, metadata(f), {"exiftool", "-j", f});
+}
+void BM_LargeFragmentedMp4_vs_Mediainfo(benchmark::State& s, Order o) {
+  auto f = large_fragmented_file();
+  if (f.empty()) return s.SkipWithError("no large file");
+  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+}
+void BM_LargeFragmentedMp4_vs_Exiftool(benchmark::State& s, Order o) {
+  auto f = large_fragmented_file();
+  if (f.empty()) return s.SkipWithError("no large file");
+  compare(s, o, metadata(f), {"exiftool", "-j", f});
+}
+
 }  // namespace
 
 // Enough runs for stable medians: a short process's time varies by a few milliseconds with what ran
@@ -196,10 +247,18 @@ BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_GpuInfo_vs_True, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 BENCHMARK_MAIN();

@@ -35,6 +35,9 @@ inline const std::vector<Mp4Clip>& mp4_clips() {
       {"eac3.mp4", "-f lavfi -i sine=sample_rate=48000 -t 0.5 -c:a eac3"},
       {"alac.mov", "-f lavfi -i sine=sample_rate=48000 -t 0.5 -c:a alac"},
       {"mp3.mp4", "-f lavfi -i sine=sample_rate=48000 -t 0.5 -c:a libmp3lame"},
+      // Three seconds in fragments of ten frames once remuxed with fragmenting flags.
+      {"frag_source.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 3 "
+                          "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac"},
       // Several samples per chunk: audio and video interleaved.
       {"chunks.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
                      "-c:v libx264 -pix_fmt yuv420p -c:a aac"},

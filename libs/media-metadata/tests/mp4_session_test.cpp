@@ -141,12 +141,11 @@ TEST(Mp4Writer, RotationBrandsAndTimecodeTrack) {
   ASSERT_TRUE(m->timecode);
   EXPECT_EQ(m->timecode->timecode->time_address, "01:00:00;00");
 
-  // A text file with the name of a movie: a record without codec.
+  // A text file with the name of a movie: no box structure, so no record but the reader's error.
   auto text = write_file("x.mp4", ascii("just some words, not a movie\n"));
   auto t = metadata::Metadata::parse(text);
-  ASSERT_TRUE(t) << t.error().display();
-  EXPECT_FALSE(t->video.codec);
-  EXPECT_TRUE(t->video.tracks.empty());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "moov not found");
 }
 
 // An N-RAW sample: "NRAW" at 4, then an NRFH atom holding NRMT records.

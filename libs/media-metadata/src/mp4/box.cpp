@@ -350,6 +350,93 @@ std::uint64_t SampleSizeBox::total_bytes() const {
   return s;
 }
 
+[[nodiscard]] Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint8_t version, c.u8());
+  MM_CHECK(c.skip(3));
+  if (version == 1) return c.u64();
+  if (version != 0)
+    return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mehd version {} is not supported", version)));
+  MM_TRY(std::uint32_t d, c.u32());
+  return std::uint64_t{d};
+}
+
+[[nodiscard]] Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_CHECK(c.skip(4));
+  TrackExtends t;
+  MM_TRY(t.track_id, c.u32());
+  MM_CHECK(c.skip(4));  // default sample description index
+  MM_TRY(t.default_sample_duration, c.u32());
+  MM_TRY(t.default_sample_size, c.u32());
+  return t;
+}
+
+[[nodiscard]] Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint32_t flags, c.u32());
+  TrackFragmentHeader t;
+  MM_TRY(t.track_id, c.u32());
+  if (flags & 0x01) MM_CHECK(c.skip(8));  // base data offset
+  if (flags & 0x02) MM_CHECK(c.skip(4));  // sample description index
+  if (flags & 0x08) {
+    MM_TRY(t.default_sample_duration, c.u32());
+  }
+  if (flags & 0x10) {
+    MM_TRY(t.default_sample_size, c.u32());
+  }
+  return t;
+}
+
+[[nodiscard]] Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
+                                               std::uint32_t default_size) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint32_t flags, c.u32());
+  MM_TRY(std::uint32_t count, c.u32());
+  if (flags & 0x001) MM_CHECK(c.skip(4));  // data offset
+  if (flags & 0x004) MM_CHECK(c.skip(4));  // first sample flags
+  const bool own_duration = flags & 0x100, own_size = flags & 0x200;
+  const std::size_t rest = (flags & 0x400 ? 4u : 0u) + (flags & 0x800 ? 4u : 0u);
+  const std::size_t per_sample = (own_duration ? 4u : 0u) + (own_size ? 4u : 0u) + rest;
+  MM_CHECK(check_count(count, per_sample, c.remaining(), h));
+  TrackRunTotals t;
+  t.sample_count = count;
+  if (!own_duration) t.duration = std::uint64_t{count} * default_duration;
+  if (!own_size) t.bytes = std::uint64_t{count} * default_size;
+  if (per_sample == 0) return t;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (own_duration) t.duration += *c.u32();
+    if (own_size) t.bytes += *c.u32();
+    MM_CHECK(c.skip(rest));
+  }
+  return t;
+}
+
+[[nodiscard]] Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {
+  MM_TRY(auto b, payload(r, h));
+  detail::Cursor c(b);
+  MM_TRY(std::uint8_t version, c.u8());
+  MM_CHECK(c.skip(3));
+  SegmentIndex s;
+  MM_TRY(s.reference_id, c.u32());
+  MM_TRY(s.timescale, c.u32());
+  MM_CHECK(c.skip(version == 0 ? 8 : 16));  // earliest presentation time, first offset
+  MM_CHECK(c.skip(2));
+  MM_TRY(std::uint16_t count, c.u16());
+  MM_CHECK(check_count(count, 12, c.remaining(), h));
+  for (std::uint16_t i = 0; i < count; ++i) {
+    std::uint32_t type_and_size = *c.u32();
+    std::uint32_t duration = *c.u32();
+    MM_CHECK(c.skip(4));
+    if (!(type_and_size & 0x80000000u)) s.duration += duration;
+  }
+  return s;
+}
+
 [[nodiscard]] Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e) {
   detail::Cursor c(e.body);
   MM_CHECK(c.skip(8 + 4));  // reserved, data reference index, reserved

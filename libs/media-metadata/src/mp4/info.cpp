@@ -23,6 +23,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
     for (const auto& bt : p.types())
       if (bt == BoxType("trak")) in_trak = true;
     Track* track = in_trak && !info_.tracks.empty() ? &info_.tracks.back() : nullptr;
+    if (p.empty() && (t == fourcc("ftyp") || t == fourcc("moov") || t == fourcc("mdat"))) info_.has_root_box = true;
 
     switch (t) {
       case fourcc("ftyp"): {
@@ -98,6 +99,50 @@ class InfoVisitor final : public visitor::BoxVisitor {
           MM_TRY(track->tables.stco, box::read_stco(r, h));
         }
         return Action::Skip;
+      case fourcc("mvex"):
+        if (!p.ends_with({"moov"})) return Action::Skip;
+        info_.fragmented = true;
+        return Action::Descend;
+      case fourcc("mehd"):
+        if (p.ends_with({"mvex"})) {
+          MM_TRY(info_.fragment_duration, box::read_mehd(r, h));
+        }
+        return Action::Skip;
+      case fourcc("trex"):
+        if (p.ends_with({"mvex"})) {
+          MM_TRY(box::TrackExtends x, box::read_trex(r, h));
+          info_.trex.push_back(x);
+        }
+        return Action::Skip;
+      case fourcc("moof"):
+        return p.empty() ? Action::Descend : Action::Skip;
+      case fourcc("traf"):
+        traf_track_.reset();
+        return p.ends_with({"moof"}) ? Action::Descend : Action::Skip;
+      case fourcc("tfhd"):
+        if (p.ends_with({"traf"})) {
+          MM_TRY(box::TrackFragmentHeader f, box::read_tfhd(r, h));
+          start_fragment(f);
+        }
+        return Action::Skip;
+      case fourcc("trun"):
+        if (traf_track_ && p.ends_with({"traf"})) {
+          MM_TRY(box::TrackRunTotals run, box::read_trun(r, h, traf_duration_, traf_size_));
+          Track& ft = info_.tracks[*traf_track_];
+          ft.fragments.sample_count += run.sample_count;
+          ft.fragments.duration += run.duration;
+          ft.fragments.bytes += run.bytes;
+          ++ft.fragment_runs;
+        }
+        return Action::Skip;
+      case fourcc("sidx"): {
+        if (!p.empty()) return Action::Skip;
+        MM_TRY(box::SegmentIndex x, box::read_sidx(r, h));
+        auto& s = info_.segment_index;
+        if (!s) s = x;
+        else if (s->reference_id == x.reference_id && s->timescale == x.timescale) s->duration += x.duration;
+        return Action::Skip;
+      }
       case fourcc("keys"): {
         MM_TRY(box::KeysBox k, box::read_keys(r, h));
         info_.keys = std::move(k.names);
@@ -154,8 +199,23 @@ class InfoVisitor final : public visitor::BoxVisitor {
   }
 
  private:
+  // The track a `traf` describes and the sample defaults of its runs: the `tfhd` ones, else the `trex` ones.
+  void start_fragment(const box::TrackFragmentHeader& f) {
+    traf_track_.reset();
+    for (std::size_t i = 0; i < info_.tracks.size(); ++i)
+      if (info_.tracks[i].tkhd && info_.tracks[i].tkhd->track_id == f.track_id) traf_track_ = i;
+    if (!traf_track_) return;
+    box::TrackExtends defaults;
+    for (const auto& x : info_.trex)
+      if (x.track_id == f.track_id) defaults = x;
+    traf_duration_ = f.default_sample_duration.value_or(defaults.default_sample_duration);
+    traf_size_ = f.default_sample_size.value_or(defaults.default_sample_size);
+  }
+
   Mp4Info& info_;
   std::uint32_t meta_handler_ = 0;
+  std::optional<std::size_t> traf_track_;
+  std::uint32_t traf_duration_ = 0, traf_size_ = 0;
 };
 
 }  // namespace
@@ -172,6 +232,20 @@ std::uint64_t Track::media_duration() const {
   if (sum == 0 && mdhd) sum = mdhd->duration;
   return sum;
 }
+
+std::uint64_t Track::sample_count() const {
+  return (tables.stsz ? tables.stsz->sample_count : 0) + fragments.sample_count;
+}
+
+std::uint64_t Track::total_duration() const {
+  if (fragment_runs == 0) return media_duration();
+  std::uint64_t sum = fragments.duration;
+  if (stts)
+    for (auto [n, d] : stts->entries) sum += static_cast<std::uint64_t>(n) * d;
+  return sum;
+}
+
+std::uint64_t Track::total_bytes() const { return (tables.stsz ? tables.stsz->total_bytes() : 0) + fragments.bytes; }
 
 std::optional<std::size_t> Mp4Info::find_track(std::uint32_t handler) const {
   for (std::size_t i = 0; i < tracks.size(); ++i)

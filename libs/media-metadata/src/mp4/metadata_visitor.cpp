@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "../log.hpp"
+#include "../text.hpp"
 #include "cursor.hpp"
 #include "media_metadata/fps.hpp"
 #include "media_metadata/color_name.hpp"
+#include "media_metadata/color_space.hpp"
+#include "media_metadata/exif/exif.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 #include "media_metadata/manu/canon.hpp"
 #include "media_metadata/manu/dji.hpp"
@@ -233,12 +237,14 @@ VideoCoding describe_video_entry(const box::SampleEntry& e) {
 
 std::optional<std::string> sound_format_name(std::uint32_t code, std::optional<std::uint8_t> oti) {
   switch (code) {
+    case fourcc("raw "):
     case fourcc("lpcm"):
     case fourcc("sowt"):
     case fourcc("twos"):
     case fourcc("in24"):
     case fourcc("in32"):
-    case fourcc("fl32"): return "PCM";
+    case fourcc("fl32"):
+    case fourcc("fl64"): return "PCM";
     case fourcc("ac-3"): return "AC-3";
     case fourcc("alac"): return "ALAC";
     case fourcc("ec-3"): return "E-AC-3";
@@ -271,8 +277,20 @@ namespace {
 
 struct EsdsInfo {
   std::optional<std::uint8_t> object_type;
-  std::optional<std::uint32_t> channels;  // from an AAC AudioSpecificConfig
+  // Channels and output sample rate of an AAC AudioSpecificConfig, when it states both.
+  std::optional<std::uint32_t> channels, sample_rate;
 };
+
+// A sampling frequency index of the AudioSpecificConfig, with the explicit 24-bit rate after index 15.
+std::optional<std::uint32_t> aac_rate(BitReader& br) {
+  static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                             22050, 16000, 12000, 11025, 8000,  7350};
+  auto index = br.bits(4);
+  if (!index) return std::nullopt;
+  if (*index == 15) return br.bits(24);
+  if (*index < std::size(kRates)) return kRates[*index];
+  return std::nullopt;
+}
 
 // MPEG-4 object type indication and AAC channel configuration from an `esds` payload.
 EsdsInfo read_esds(std::span<const std::uint8_t> esds) {
@@ -315,11 +333,27 @@ EsdsInfo read_esds(std::span<const std::uint8_t> esds) {
   if (!dsi) return out;
   BitReader br(std::vector<std::uint8_t>(dsi->begin(), dsi->end()));
   auto aot = br.bits(5);
-  if (aot && *aot == 31) br.bits(6);
-  auto freq = br.bits(4);
-  if (freq && *freq == 15) br.bits(24);
+  if (!aot) return out;
+  if (*aot == 31) {
+    auto ext = br.bits(6);
+    if (!ext) return out;
+    aot = 32 + *ext;
+  }
+  auto rate = aac_rate(br);
   auto config = br.bits(4);
-  if (config && *config >= 1 && *config <= 7) out.channels = *config == 7 ? 8 : *config;
+  if (!rate || !config || *config < 1 || *config > 7) return out;
+  std::uint32_t channels = *config == 7 ? 8 : *config;
+  // SBR (5) and parametric stereo (29) name the rate of the decoded output after the core's; parametric
+  // stereo makes a mono core stereo.
+  if (*aot == 5 || *aot == 29) {
+    auto output = aac_rate(br);
+    if (!output) return out;
+    rate = output;
+    if (*aot == 29 && channels == 1) channels = 2;
+  }
+  if (*rate == 0) return out;
+  out.channels = channels;
+  out.sample_rate = *rate;
   return out;
 }
 
@@ -355,7 +389,7 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) * 8.0 / secs));
 }
 
-void add_video_track(const Track& t, metadata::Metadata& m) {
+void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
   metadata::VideoTrack vt;
   if (t.tkhd) {
     vt.id = t.tkhd->track_id;
@@ -371,15 +405,18 @@ void add_video_track(const Track& t, metadata::Metadata& m) {
     vt.width = c.width;
     vt.height = c.height;
   }
-  if (t.tables.stsz) {
-    vt.frame_count = t.tables.stsz->sample_count;
-    std::uint64_t dur = t.media_duration();
+  // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
+  // unknown rather than 0.
+  const std::uint64_t count = t.sample_count();
+  if (t.tables.stsz && !(fragmented && count == 0)) {
+    vt.frame_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    std::uint64_t dur = t.total_duration();
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
     if (dur && ts) {
-      double fps = static_cast<double>(t.tables.stsz->sample_count) * ts / static_cast<double>(dur);
+      double fps = static_cast<double>(count) * ts / static_cast<double>(dur);
       if (std::isfinite(fps) && fps > 0) vt.frame_rate = normalize_fps(fps);
     }
-    vt.bit_rate = rate_of(t.tables.stsz->total_bytes(), dur, ts);
+    vt.bit_rate = rate_of(t.total_bytes(), dur, ts);
   }
   if (m.video.tracks.empty()) {
     m.video.codec = vt.codec;
@@ -431,7 +468,11 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
     if (auto esds = find_child(body, children, fourcc("esds"))) {
       EsdsInfo info = read_esds(*esds);
       oti = info.object_type;
-      if (info.channels) st.channel_count = *info.channels;
+      // Both from the audio configuration, or both from the sample entry: never a pair of the two.
+      if (info.channels && info.sample_rate) {
+        st.channel_count = *info.channels;
+        st.sample_rate = *info.sample_rate;
+      }
     }
     if (oti && (*oti == 0x69 || *oti == 0x6B))
       if (auto ch = mpeg_audio_channels(r, t)) st.channel_count = *ch;
@@ -457,7 +498,8 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
       break;
     default: break;
   }
-  if (t.tables.stsz && t.mdhd) st.bit_rate = rate_of(t.tables.stsz->total_bytes(), t.media_duration(), t.mdhd->timescale);
+  if ((t.tables.stsz || t.fragment_runs) && t.mdhd)
+    st.bit_rate = rate_of(t.total_bytes(), t.total_duration(), t.mdhd->timescale);
   auto& a = m.audio_mut();
   a.channels = a.channels.value_or(0) + st.channel_count;
   if (a.tracks.empty()) a.sample_rate = st.sample_rate;
@@ -523,6 +565,69 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
     MM_DEBUG(kTarget, "timed metadata track {} has no reader here", fourcc_text(code));
     return {};
   });
+}
+
+std::optional<std::int64_t> to_ms(std::uint64_t duration, std::uint32_t timescale) {
+  if (!duration || !timescale) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(duration) * 1000.0 / timescale));
+}
+
+// The duration of a fragmented movie: the `mehd` duration, else the longest track counting its fragments'
+// samples, else the segment index; the movie header's own duration when it is longer (it covers the samples
+// of the movie box). None when nothing gives one: a movie header of 0 there means "not known".
+std::optional<std::int64_t> fragmented_duration_ms(const Mp4Info& info, std::optional<std::int64_t> header_ms) {
+  const std::uint32_t movie_scale = info.mvhd ? info.mvhd->timescale : 0;
+  if (info.fragment_duration)
+    if (auto d = to_ms(*info.fragment_duration, movie_scale)) return d;
+  std::optional<std::int64_t> best;
+  for (const auto& t : info.tracks) {
+    if (!t.fragment_runs || !t.mdhd) continue;
+    auto d = to_ms(t.total_duration(), t.mdhd->timescale);
+    if (d && (!best || *d > *best)) best = d;
+  }
+  if (!best && info.segment_index) best = to_ms(info.segment_index->duration, info.segment_index->timescale);
+  if (header_ms && *header_ms > 0 && (!best || *header_ms > *best)) best = header_ms;
+  return best;
+}
+
+// Canon's EXIF directories (the `CNDA` box of Canon's metadata box): the EXIF section, the camera and lens,
+// and the log gamma and colour space of the Canon log information.
+void apply_canon_cnda(std::span<const std::uint8_t> payload, metadata::Metadata& m) {
+  io::MemReader tiff(payload);
+  exif::tiff::Parser parser(true, exif::tiff::kMakerCanon);
+  auto ifds = parser.parse_tiff(tiff);
+  if (!ifds) {
+    MM_DEBUG(kTarget, "CNDA holds no EXIF directories: {}", ifds.error().display());
+    return;
+  }
+  using exif::tag::TagNamespace;
+  auto text = [&](TagNamespace ns, std::uint16_t tag) -> std::optional<std::string> {
+    for (const auto& ifd : *ifds)
+      if (const auto* f = ifd.find(tag, ns)) {
+        const auto* a = f->value.as<std::vector<std::string>>();
+        if (!a || a->empty()) continue;
+        std::string s = detail::utf8_lossy({reinterpret_cast<const std::uint8_t*>(a->front().data()), a->front().size()});
+        auto trimmed = detail::trim_unicode(s);
+        if (!trimmed.empty()) return std::string(trimmed);
+      }
+    return std::nullopt;
+  };
+  // Fields the file's other places have not given already.
+  auto fill = [&m](std::optional<std::string> metadata::Device::*slot, std::optional<std::string> v) {
+    if (v && !(m.device && (*m.device).*slot)) m.device_mut().*slot = std::move(v);
+  };
+  fill(&metadata::Device::manufacturer, text(TagNamespace::Tiff, 271));
+  fill(&metadata::Device::model, text(TagNamespace::Tiff, 272));
+  fill(&metadata::Device::firmware, text(TagNamespace::Canon, 7));
+  fill(&metadata::Device::firmware, text(TagNamespace::Tiff, 305));
+  fill(&metadata::Device::serial_no, text(TagNamespace::Exif, 42033));
+  fill(&metadata::Device::lens_model, text(TagNamespace::Exif, 42036));
+  fill(&metadata::Device::lens_serial_no, text(TagNamespace::Exif, 42037));
+  color_space::GammaGamutVisitor colour;
+  colour.parse_canon_exif(*ifds);
+  color_name::project_color_to_video(m, colour.gamma, colour.gamut);
+  m.maker_kind = metadata::Manufacturers::Canon;
+  if (!m.exif) m.exif = exif::ExifMeta{exif::directories_from_ifds(*ifds)};
 }
 
 void apply_ftyp(const box::FileTypeBox& f, metadata::Metadata& m) {
@@ -664,8 +769,9 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
       m.general.create_time = dt;
     }
   }
+  if (info.fragmented) m.general.duration = fragmented_duration_ms(info, m.general.duration);
   for (const auto& t : info.tracks) {
-    if (t.handler == fourcc("vide")) add_video_track(t, m);
+    if (t.handler == fourcc("vide")) add_video_track(t, info.fragmented, m);
     else if (t.handler == fourcc("soun")) flush_current_track(r, t, m);
   }
   for (const auto& t : info.tracks) {
@@ -682,8 +788,7 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
   if (info.has_dbgi) claim_dji(info, m);
   if (info.nctg) parse_nikon_nctg(*info.nctg, m);
   if (info.gpmf) parse_gopro_gpmf(*info.gpmf, m);
-  // Canon's CNDA and Fujifilm's MVTG hold TIFF directories, read by the TIFF walker into the EXIF section.
-  if (info.cnda || info.mvtg) MM_DEBUG(kTarget, "CNDA/MVTG directories kept for the TIFF walker");
+  if (info.cnda) apply_canon_cnda(*info.cnda, m);
   return m;
 }
 
@@ -691,6 +796,8 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
   (void)thumbnail;  // MP4 files carry no picture this reader hands on
   MM_CHECK(r.seek(0));
   MM_TRY(Mp4Info info, read_info(r));
+  // Empty, text or random bytes under an MP4 name: no box structure, no record.
+  if (!info.has_root_box) return fail(error::Error(error::Kind::BoxNotFound, "moov"));
   return metadata_from_info(r, info);
 }
 

@@ -165,6 +165,45 @@ struct ChunkOffsetBox {
 // `stco` (32-bit offsets) and `co64` (64-bit offsets).
 [[nodiscard]] Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
 
+// ---- movie fragments: only the counts, durations and sizes of the samples, never the samples.
+
+// `mehd`: the duration of the whole fragmented movie in the movie's time scale.
+[[nodiscard]] Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h);
+
+// `trex`: a track's sample defaults for every fragment.
+struct TrackExtends {
+  std::uint32_t track_id = 0;
+  std::uint32_t default_sample_duration = 0;
+  std::uint32_t default_sample_size = 0;
+};
+[[nodiscard]] Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h);
+
+// `tfhd`: the track of a fragment and the defaults it sets for its runs.
+struct TrackFragmentHeader {
+  std::uint32_t track_id = 0;
+  std::optional<std::uint32_t> default_sample_duration, default_sample_size;
+};
+[[nodiscard]] Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h);
+
+// `trun` summed up: samples, their durations and their bytes, a sample without its own duration or size
+// taking the default given.
+struct TrackRunTotals {
+  std::uint64_t sample_count = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t bytes = 0;
+};
+[[nodiscard]] Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
+                                               std::uint32_t default_size);
+
+// `sidx`: the stream it indexes and the sum of its media references' durations in its own time scale
+// (references to further index boxes are left to those boxes).
+struct SegmentIndex {
+  std::uint32_t reference_id = 0;
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;
+};
+[[nodiscard]] Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h);
+
 // The timecode sample description (`tmcd` entry of a timecode track).
 struct TimecodeEntry {
   std::uint32_t flags = 0;  // 1 drop frame, 2 wraps at 24 hours, 4 negative times allowed, 8 counter

@@ -39,11 +39,18 @@ struct Track {
   std::optional<box::SampleDescriptionBox> stsd;
   std::optional<box::TimeToSampleBox> stts;
   SampleTables tables;
+  // The samples of this track in the movie fragments (`trun` boxes), summed.
+  box::TrackRunTotals fragments;
+  std::uint32_t fragment_runs = 0;
 
   // Code of the first sample description, 0 when there is none.
   std::uint32_t entry_code() const;
-  // Sum of the sample durations in media time units.
+  // Sum of the sample durations of the sample table in media time units.
   std::uint64_t media_duration() const;
+  // The whole track, sample table and fragments together: samples, duration in media time units, bytes.
+  std::uint64_t sample_count() const;
+  std::uint64_t total_duration() const;
+  std::uint64_t total_bytes() const;
 };
 
 // Everything the walk keeps of one file.
@@ -60,6 +67,14 @@ struct Mp4Info {
   bool has_dbgi = false;
   std::optional<std::vector<std::uint8_t>> cnda, mvtg, nctg;
   std::optional<std::vector<std::uint8_t>> gpmf;  // payload of GoPro's GPMF box
+  // Movie fragments: `mvex` seen, the `mehd` duration (movie time scale), the `trex` defaults, and the
+  // `sidx` durations of the first stream the index boxes name.
+  bool fragmented = false;
+  std::optional<std::uint64_t> fragment_duration;
+  std::vector<box::TrackExtends> trex;
+  std::optional<box::SegmentIndex> segment_index;
+  // A root `ftyp`, `moov` or `mdat` was found: the file has an ISO box structure.
+  bool has_root_box = false;
 
   // Index of the first track whose handler is `handler`.
   std::optional<std::size_t> find_track(std::uint32_t handler) const;

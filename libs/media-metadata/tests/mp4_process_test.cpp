@@ -1,0 +1,110 @@
+// `tavrin invoke get_media_metadata` on MP4 files the way a user runs it: a fragmented movie, a Canon clip
+// with its EXIF box, and files that only carry an MP4 name.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "media_test/box_writer.hpp"
+#include "media_test/tiff_builder.hpp"
+#include "mp4_fixtures.hpp"
+
+using namespace mm_test;
+using nlohmann::json;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Answer {
+  int status = -1;
+  std::string out, err;  // standard output, standard error
+};
+
+// One `invoke` of the metadata command with a private home.
+Answer metadata_of(const std::filesystem::path& file) {
+  const auto home = temp_dir() / "home";
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
+                    " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
+                    " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " " TAVRIN_BIN
+                    " invoke get_media_metadata " + quote(json{{"p", file.string()}}.dump()) + " 2>" +
+                    quote(home / "stderr.txt");
+  Answer a;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return a;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) a.out.append(buf, n);
+  int st = ::pclose(p);
+  a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream err(home / "stderr.txt");
+  a.err.assign(std::istreambuf_iterator<char>(err), {});
+  return a;
+}
+
+std::filesystem::path write(const std::string& name, const Bytes& b) {
+  auto p = temp_dir() / name;
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return p;
+}
+
+TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
+  auto plain = mp4_clip("frag_source.mp4");
+  auto frag = temp_dir() / "fragmented.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quote(plain) +
+                         " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " + quote(frag))
+                            .c_str()),
+            0);
+  auto a = metadata_of(frag);
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  EXPECT_NEAR(m["general"]["duration"].get<double>(), 3000.0, 40.0) << a.out;
+  EXPECT_EQ(m["video"]["frameCount"], 75) << a.out;
+  EXPECT_NEAR(m["video"]["frameRate"].get<double>(), 25.0, 0.5) << a.out;
+  EXPECT_GT(m["video"]["bitRate"].get<double>(), 0.0) << a.out;
+  EXPECT_GT(m["audio"]["tracks"][0]["bitRate"].get<double>(), 0.0) << a.out;
+}
+
+TEST(Mp4Process, ACanonClipShowsItsCameraAndExif) {
+  tiff::Builder b;
+  auto i0 = b.add_ifd(), ex = b.add_ifd(), maker = b.add_ifd();
+  b.entry(i0, 271, b.ascii("Canon")).entry(i0, 272, b.ascii("Canon EOS C70")).pointer(i0, 34665, {ex});
+  b.maker_note(ex, maker, tiff::Builder::Maker::Canon);
+  std::vector<std::uint16_t> log(12, 0);
+  log[11] = 2;  // Canon Log 2
+  b.entry(maker, 16422, b.shorts(log));
+  TrackSpec video;
+  video.samples.assign(3, Bytes(10, 0));
+  std::array<std::uint8_t, 16> canon = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
+                                        0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
+  auto path = write("canon.mp4", build_movie(MovieSpec{.major = "mp42", .compatible = {"mp42"}, .tracks = {video},
+                                                       .moov_extra = uuid_box(canon, box("CNDA", b.build()))}));
+  auto a = metadata_of(path);
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  EXPECT_EQ(m["device"]["manufacturer"], "Canon") << a.out;
+  EXPECT_EQ(m["device"]["model"], "Canon EOS C70") << a.out;
+  EXPECT_EQ(m["video"]["gamma"], "Canon Log 2") << a.out;
+  ASSERT_TRUE(m["exif"].is_object()) << a.out;
+  EXPECT_NE(a.out.find("\"Make\""), std::string::npos) << a.out;
+}
+
+TEST(Mp4Process, FilesWithoutBoxesAnswerAMetadataError) {
+  const std::pair<const char*, Bytes> files[] = {{"empty.mp4", {}}, {"notes.mov", ascii("not a movie, only its name\n")}};
+  for (const auto& [name, bytes] : files) {
+    auto a = metadata_of(write(name, bytes));
+    EXPECT_EQ(a.status, 1) << name << ": " << a.out << a.err;
+    EXPECT_NE((a.out + a.err).find("moov not found"), std::string::npos) << name << ": " << a.out << a.err;
+    EXPECT_EQ(a.out.find("MPEG-4"), std::string::npos) << name << ": " << a.out;
+  }
+}
+
+}  // namespace
