@@ -67,8 +67,9 @@ Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visit
       if (auto r = copy_dir(from, to, visited, on_place); !r) return r;
       continue;
     }
-    if (auto r = on_place(to, false); !r) return r;
+    // A file is announced once it is in place: a copy that fails leaves whatever stood there.
     if (auto r = detail::place_file(from, to); !r) return r;
+    if (auto r = on_place(to, false); !r) return r;
   }
   return {};
 }

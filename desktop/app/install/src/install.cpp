@@ -348,8 +348,8 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
     if (auto made = detail::make_folders_placed(to.parent_path(), ctx.on_place()); !made) return made;
     if (auto inside = check_inside(to_base, to.parent_path()); !inside) return inside;
     common::log::info(kTarget, "[Install] 文件安装: {} -> {}", detail::quoted(from), detail::quoted(to));
-    if (auto j = ctx.journal.add('F', to); !j) return j;
     if (auto cp = detail::place_file(from, to); !cp) return cp;
+    if (auto j = ctx.journal.add('F', to); !j) return j;
     ctx.files.emplace_back(text_of(to), c.type);
   }
   return {};

@@ -28,7 +28,8 @@ inline std::string quoted(const std::filesystem::path& p) {
   return out;
 }
 
-// Called before each folder (true) or file (false) an install creates, so that it can be undone.
+// Called before each folder (true) an install creates and after each file (false) it has placed,
+// so that it can be undone.
 using OnPlace = std::function<Result<void>(const std::filesystem::path&, bool folder)>;
 
 // copy_dir_all, announcing every folder it creates and every file it writes.

@@ -712,7 +712,7 @@ TEST_F(Installer, AnInstallCutShortIsUndoneByTheNextOne) {
   const fs::path journal = f_.app->paths().app_data / "install-pending" / "63";
   std::string text = "D" + (fusion_ / "Macros" / "vendor").string() + std::string(1, '\0') + "D" + placed.string() +
                      std::string(1, '\0') + "F" + (placed / "half.setting").string() + std::string(1, '\0') + "F" +
-                     (placed / "never-written");  // a record cut short names nothing
+                     (placed / "never-written").string();  // a record cut short names nothing
   test_support::write_file(journal, text);
   ASSERT_TRUE(call("store_uninstall_product", R"({"productId":99})").ok);
   EXPECT_FALSE(fs::exists(fusion_ / "Macros" / "vendor"));
