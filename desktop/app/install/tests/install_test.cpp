@@ -544,8 +544,9 @@ TEST_F(Installer, EntriesInPriorityOrderSharedFilesAndFailures) {
                   R"({"type":"template","files":["t.setting"],"priority":10}]})",
                   {{"content/Fuses/a.fuse", "A"}, {"content/Templates/t.setting", "T"}, {"content/x.lottie", "L"}});
   ASSERT_TRUE(install(5, zip));
-  // A folder-mode entry lists its files too, so that uninstalling takes exactly those.
-  EXPECT_EQ(sql("SELECT resource_type FROM installed_files ORDER BY id"), "fuse\ntemplate\nlottie\n");
+  // A folder-mode entry lists its files too (the lottie folder copies all of "content/"), so that
+  // uninstalling takes exactly those.
+  EXPECT_EQ(sql("SELECT resource_type FROM installed_files ORDER BY id"), "fuse\ntemplate\nlottie\nlottie\nlottie\n");
   EXPECT_EQ(sql("SELECT resource_type FROM installed_directories"), "lottie\n");
   EXPECT_TRUE(fs::exists(fusion_ / "Fuses" / "vendor" / "a.fuse"));
   EXPECT_TRUE(fs::exists(fusion_ / "Templates" / "t.setting"));  // no vendor folder for a plain template
