@@ -31,7 +31,7 @@ void manage_sign_in(shell::App& app);
 // the application's socket server.
 run::SetupSteps setup_steps(const shell::CommandTable& commands);
 
-// The folder of the single-instance lock and sockets: $XDG_RUNTIME_DIR, else the private temporary folder.
+// The folder of the single-instance lock and sockets: $XDG_RUNTIME_DIR, else the cache's private "run" folder.
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths);
 
 // `tavrin …`: the program's command line.

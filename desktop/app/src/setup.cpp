@@ -79,8 +79,7 @@ void setup_on_demand(shell::App& app) {
 }
 
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths) {
-  if (!paths.runtime.empty()) return paths.runtime;
-  auto t = paths.private_temp();
+  auto t = paths.private_runtime();
   if (!t) return std::nullopt;
   return *t;
 }

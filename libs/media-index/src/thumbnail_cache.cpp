@@ -16,6 +16,7 @@
 #include <common/utf8.hpp>
 
 #include "media_index/error.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace media_index::thumbnail_cache {
 
@@ -97,6 +98,8 @@ IoResult write_thumbnail(const std::filesystem::path& root, std::string_view has
   const auto final_path = thumbnail_path(root, hash, kind);
   const auto dir = final_path.parent_path();
   if (auto ec = mkdirs(dir)) return std::unexpected(ec);
+  // A shard folder that is a link leads out of the cache: nothing is written through it.
+  if (!tavrin_fs::owned::resolves_inside(root, dir)) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   // A hidden name: the listing of hashes passes over it, and a crash leaves no picture behind.
   const auto tmp = dir / fmt::format(".{}{}.webp.tmp.{}.{}", hash, suffix(kind), ::getpid(), g_tmp_counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -146,7 +149,12 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const s
 
 IoResult remove_thumbnail_file(const std::filesystem::path& root, std::string_view hash, ThumbKind kind) {
   if (!plain_hash(hash)) return std::unexpected(invalid_hash());
-  if (::unlink(thumbnail_path(root, hash, kind).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  // Never through a link planted in the cache: the file goes only from below the root.
+  auto r = tavrin_fs::owned::remove_inside(root, thumbnail_path(root, hash, kind));
+  if (!r) {
+    if (r.error().why == tavrin_fs::owned::Refusal::Failed) return std::unexpected(r.error().code);
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  }
   return {};
 }
 
@@ -193,9 +201,8 @@ std::expected<std::set<std::string>, std::error_code> read_thumbnail_dir(const s
 }
 
 IoResult clear_thumbnail_dir(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+  // Links inside (and a link in the root's place) go as links, never their targets.
+  if (auto r = tavrin_fs::owned::remove_tree(root); !r) return std::unexpected(r.error().code);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tavrin/storage/storage_paths.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
 namespace tavrin_app_lib::assets::storage {
@@ -18,6 +19,10 @@ namespace {
 
 // The system's text of an I/O failure, as the interface shows it.
 std::string os_text(std::error_code ec) { return Error::io(ec).message(); }
+
+std::string removal_text(const tavrin_fs::owned::RemovalError& e) {
+  return e.why == tavrin_fs::owned::Refusal::Failed ? os_text(e.code) : e.text();
+}
 
 [[nodiscard]] Result<void> check_name(std::string_view what, std::string_view value) {
   if (is_plain_name(value)) return {};
@@ -91,6 +96,12 @@ bool is_allowed_image_ext(std::string_view ext) {
   if (!S_ISREG(st.st_mode))
     return std::unexpected(Error::other("复制图片失败: " + os_text(std::make_error_code(
                                             S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument))));
+  // The copy lands only inside the library and never through a link: a planted link on the way is
+  // refused, one in the image's place goes first.
+  if (!tavrin_fs::owned::resolves_inside(root_dir(), *dir))
+    return std::unexpected(Error::other("复制图片失败: " + tavrin_fs::owned::RemovalError{tavrin_fs::owned::Refusal::Outside, {}}.text()));
+  if (auto old = tavrin_fs::owned::remove_inside(root_dir(), *target, {tavrin_fs::owned::What::File, {}}); !old)
+    return std::unexpected(Error::other("复制图片失败: " + removal_text(old.error())));
   fs::copy_file(source, *target, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(Error::other("复制图片失败: " + os_text(ec)));
   return lower;
@@ -99,11 +110,9 @@ bool is_allowed_image_ext(std::string_view ext) {
 [[nodiscard]] Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
   auto d = asset_dir(asset_key);
   if (!d) return std::unexpected(d.error());
-  struct stat st {};
-  if (::lstat(d->c_str(), &st) != 0) return {};
-  std::error_code ec;
-  fs::remove_all(*d, ec);
-  if (ec) return std::unexpected(Error::other("删除资产目录失败: " + os_text(ec)));
+  // Never through a link: one standing for the asset's folder goes as a link.
+  auto removed = tavrin_fs::owned::remove_inside(root_dir(), *d, {tavrin_fs::owned::What::Tree, {}});
+  if (!removed) return std::unexpected(Error::other("删除资产目录失败: " + removal_text(removed.error())));
   return {};
 }
 
@@ -111,11 +120,9 @@ bool is_allowed_image_ext(std::string_view ext) {
                                         std::string_view ext) const {
   auto p = image_path(asset_key, image_key, ext);
   if (!p) return std::unexpected(p.error());
-  struct stat st {};
-  if (::lstat(p->c_str(), &st) != 0) return {};
-  std::error_code ec;
-  fs::remove(*p, ec);
-  if (ec) return std::unexpected(Error::other("删除图片失败: " + os_text(ec)));
+  // The images folder reached through a link leads outside the library: refused, nothing removed.
+  auto removed = tavrin_fs::owned::remove_inside(root_dir(), *p, {tavrin_fs::owned::What::File, {}});
+  if (!removed) return std::unexpected(Error::other("删除图片失败: " + removal_text(removed.error())));
   return {};
 }
 

@@ -110,8 +110,10 @@ fsys::path normalize_path(const fsys::path& p) {
 }
 
 std::string shell_quote(const fsys::path& p) {
+  // The path's own bytes, whatever their encoding: the shell must name the very folder that was
+  // checked, not a UTF-8 rendering of it.
   std::string out = "'";
-  for (char c : common::lossy_utf8(p.native())) {
+  for (char c : p.native()) {
     if (c == '\'') out += "'\\''";
     else out.push_back(c);
   }
@@ -140,6 +142,8 @@ bool needs_elevation(const fsys::path& target) {
   const fsys::path root = ofx_plugins_dir();
   const fsys::path norm = normalize_path(target);
   auto refuse = [&] { return std::unexpected(error::Error::invalid_parameters("拒绝对白名单外的路径提权: " + debug_quoted(target))); };
+  // A NUL would end the argument the shell receives early.
+  if (target.native().find('\0') != std::string::npos) return refuse();
   if (same_components(norm, root) || !starts_with_components(norm, root)) return refuse();
   // Links inside the folder must not lead outside it: the nearest existing ancestor, resolved,
   // must still lie strictly inside the resolved folder.
@@ -174,7 +178,7 @@ bool needs_elevation(const fsys::path& target) {
 }
 
 [[nodiscard]] std::expected<void, error::Error> run_elevated(const std::string& line) {
-  common::log::info(kTarget, "[ElevatedFs] 请求提权执行: {}", line);
+  common::log::info(kTarget, "[ElevatedFs] 请求提权执行: {}", common::lossy_utf8(line));
   // pkexec (or the stand-in named by TAVRIN_ELEVATOR) runs /bin/sh with the line as one argument.
   const char* elevator = std::getenv("TAVRIN_ELEVATOR");
   common::process::Options o;

@@ -276,6 +276,30 @@ TEST_F(FileCommands, ElevatedInstallsThroughTheElevator) {
   EXPECT_FALSE(fsys::exists(ofx / (".tavrin-write-probe-" + std::to_string(::getpid()))));
 }
 
+// A bundle name that is not UTF-8 is quoted byte for byte: the shell run as administrator touches
+// the folder that was checked, not its look-alike whose name is the UTF-8 replacement character.
+TEST_F(FileCommands, ElevatedLinesNameRawBytes) {
+  namespace efs = tavrin_app_lib::elevated_fs;
+  TempDir ofx{"tavrin-ofx"};
+  ::setenv("TAVRIN_OFX_DIR", ofx.path().c_str(), 1);
+  ::setenv("TAVRIN_ELEVATOR", TAVRIN_TEST_ELEVATOR, 1);
+  ::unsetenv("ELEVATOR_EXIT");
+  const std::string bad = std::string("pack\xff'x.ofx.bundle"), lookalike = std::string("pack\xef\xbf\xbd'x.ofx.bundle");
+  write_file(dir / "staging/Contents/plugin.so", "new");
+  write_file(ofx / lookalike / "keep.txt", "keep");
+  ASSERT_TRUE(efs::install_dir_elevated(dir / "staging", ofx / bad));
+  EXPECT_EQ(test_support::read_file(ofx / bad / "Contents/plugin.so"), "new");
+  EXPECT_EQ(test_support::read_file(ofx / lookalike / "keep.txt"), "keep");
+  EXPECT_FALSE(fsys::exists(ofx / lookalike / "Contents"));
+  ASSERT_TRUE(efs::remove_dir_elevated(ofx / bad));
+  EXPECT_FALSE(fsys::exists(ofx / bad));
+  EXPECT_EQ(test_support::read_file(ofx / lookalike / "keep.txt"), "keep");
+  EXPECT_EQ(efs::shell_quote(fsys::path(std::string("/a\xff'b"))), std::string("'/a\xff'\\''b'"));
+  auto nul = efs::remove_dir_elevated(ofx.path() / std::string("x\0y", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), "invalidParameters");
+}
+
 TEST_F(FileCommands, ClipboardWithoutADisplay) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");

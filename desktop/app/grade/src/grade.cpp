@@ -10,6 +10,7 @@
 #include <common/log.hpp>
 
 #include "resolve_client/rpc/api.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/grade/capture.hpp"
@@ -28,11 +29,15 @@ constexpr std::string_view kTarget = "tavrin_app_lib::grade";
 
 std::string os_text(int e) { return Error::io(std::error_code(e, std::generic_category())).message(); }
 
-// Removes one file; a file already gone counts as removed. The error's text otherwise.
-std::optional<std::string> unlink_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return os_text(EINVAL);
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return os_text(errno);
+constexpr std::string_view kOutside = "路径不在调色库目录内，拒绝删除";
+
+// Removes one file below an owned folder, never through a link; a file already gone counts as
+// removed. The error's text otherwise.
+std::optional<std::string> unlink_inside(const fs::path& root, const std::string& path) {
+  auto r = tavrin_fs::owned::remove_inside(root, path, {tavrin_fs::owned::What::File, {}});
+  if (r) return std::nullopt;
+  if (r.error().why == tavrin_fs::owned::Refusal::Failed) return os_text(r.error().code.value());
+  return r.error().text();
 }
 
 }  // namespace
@@ -58,8 +63,13 @@ std::optional<std::string> unlink_file(const std::string& path) {
   std::error_code ec;
   auto canonical = fs::canonical(dir, ec);
   if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + Error::io(ec).message()));
-  if (!repo::path_within(drx_path, dir, canonical))
-    return std::unexpected(Error::resolve("路径不在调色库目录内，拒绝删除"));
+  if (!repo::path_within(drx_path, dir, canonical)) return std::unexpected(Error::resolve(std::string(kOutside)));
+  // Resolved (links and ".." of the folders on the way), the file must still be in the library, and
+  // only a grade file is deleted here.
+  if (!tavrin_fs::owned::resolves_inside(dir, fs::path(drx_path).parent_path()))
+    return std::unexpected(Error::resolve(std::string(kOutside)));
+  if (!repo::is_drx_name(fs::path(drx_path).filename().native()))
+    return std::unexpected(Error::resolve("只能删除调色文件 (.drx)，拒绝删除"));
   auto pool = app.state<database::Pool>();
   if (!pool) return std::unexpected(Error::resolve("查询调色记录失败: SqlitePool state not initialized"));
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
@@ -72,12 +82,21 @@ std::optional<std::string> unlink_file(const std::string& path) {
   if (*row) {
     const auto& [id, product, name, drx, before, after, settings] = **row;
     if (product) return std::unexpected(Error::resolve("商店安装的调色请在管理页卸载"));
-    for (const std::string& img : {before, after})
-      if (auto e = unlink_file(img)) common::log::warn(kTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
+    // The previews go only from their own folder; a path elsewhere is left and logged.
+    const fs::path previews = *user_data / "grade-previews";
+    for (const std::string& img : {before, after}) {
+      if (img.empty()) continue;
+      if (auto e = unlink_inside(previews, img)) common::log::warn(kTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
+    }
     if (auto d = pool->execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_path); !d)
       return std::unexpected(Error::resolve("删除调色记录失败: " + d.error().message()));
   }
-  if (auto e = unlink_file(drx_path)) return std::unexpected(Error::resolve("删除调色文件失败: " + *e));
+  auto removed = tavrin_fs::owned::remove_inside(dir, drx_path, {tavrin_fs::owned::What::File, ".drx"});
+  if (!removed && removed.error().why == tavrin_fs::owned::Refusal::Outside)
+    return std::unexpected(Error::resolve(std::string(kOutside)));
+  if (!removed && removed.error().why == tavrin_fs::owned::Refusal::NotAllowed)
+    return std::unexpected(Error::resolve("只能删除调色文件 (.drx)，拒绝删除"));
+  if (!removed) return std::unexpected(Error::resolve("删除调色文件失败: " + os_text(removed.error().code.value())));
   return {};
 }
 

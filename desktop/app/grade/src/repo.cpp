@@ -21,10 +21,6 @@ namespace tavrin_app_lib::grade::repo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kTarget = "tavrin_app_lib::grade::repo";
-
 bool is_drx_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -33,6 +29,10 @@ bool is_drx_name(std::string_view name) {
   auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
   return lower(ext[0]) == 'd' && lower(ext[1]) == 'r' && lower(ext[2]) == 'x';
 }
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_app_lib::grade::repo";
 
 // The folders from the root down to one being listed, to notice a link leading back up.
 struct Ancestor {

@@ -97,11 +97,12 @@ TEST_F(GradeTest, LibraryListsFilesFirstAndDeletesOnlyInside) {
     test_support::write_file(lib_ / name, "drx");
   fs::create_symlink(lib_, lib_ / "sub" / "loop");  // a cycle: skipped, not walked for ever
   const std::string local = (lib_ / "b.drx").string(), store = (lib_ / "store.drx").string();
-  test_support::write_file(h_.root() / "before.jpg", "j");
+  const fs::path before = h_.root() / "Documents" / "Tavrin" / "grade-previews" / "1.before.jpg";
+  test_support::write_file(before, "j");
   EXPECT_EQ(sql("INSERT INTO installed_products (product_id, slug, title, product_type, version, creator_vendor, manifest_json) "
                 "VALUES (7, 's', 't', 1, '1', 'Vendor', '{}');") .find("Error"), std::string::npos);
   sql("INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) VALUES "
-      "('1', NULL, 'Old', '" + local + "', '" + (h_.root() / "before.jpg").string() + "', '/nowhere/after.jpg', '{}'), "
+      "('1', NULL, 'Old', '" + local + "', '" + before.string() + "', '/nowhere/after.jpg', '{}'), "
       "('2', NULL, 'Warm', '" + local + "', '', '', 'not json'), ('3', 7, 'Shop', '" + store + "', 'b', 'a', '{}'), ('4', NULL, 'Gone', '/x/y.drx', '', '', '{}');");
   auto list = h_.call("list_grade_library");
   ASSERT_TRUE(list.ok) << list.json;
@@ -128,7 +129,7 @@ TEST_F(GradeTest, LibraryListsFilesFirstAndDeletesOnlyInside) {
   EXPECT_TRUE(fs::exists(store));
   EXPECT_EQ(del(local).json, "null");
   EXPECT_FALSE(fs::exists(local));
-  EXPECT_FALSE(fs::exists(h_.root() / "before.jpg"));
+  EXPECT_FALSE(fs::exists(before));
   EXPECT_EQ(sql("SELECT id FROM grade_previews ORDER BY id;"), "3\n4\n");
   EXPECT_EQ(del((lib_ / "a.DRX").string()).json, "null");
   EXPECT_EQ(del((lib_ / "never.drx").string()).json, "null");
@@ -307,6 +308,69 @@ TEST(GradeLibraryAsAnotherUser, UnreadableSubFolderIsSkipped) {
   EXPECT_NE(r.out.find("a.drx"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("open/c.drx"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("b.drx"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A link planted in the library leads to a decoy folder beside it: nothing there may go, whatever
+// the path given says, and only grade files go from the library itself.
+TEST_F(GradeTest, DeletionNeverReachesThroughALinkNorTakesOtherFiles) {
+  const fs::path decoy = h_.root() / "decoy";
+  for (auto name : {"victim.txt", "victim.drx", "sub/deep.drx"}) test_support::write_file(decoy / name, "keep");
+  test_support::write_file(lib_ / "notes.txt", "mine");
+  test_support::write_file(lib_ / "real" / "g.drx", "drx");
+  fs::create_symlink(decoy, lib_ / "link");
+  fs::create_symlink(decoy / "victim.drx", lib_ / "alias.drx");
+  fs::create_directories(lib_ / "folder.drx");
+  // A preview row naming a file outside the preview folder: the row goes, the file stays.
+  sql("INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) VALUES "
+      "('9', NULL, 'G', '" + (lib_ / "real" / "g.drx").string() + "', '" + (decoy / "victim.txt").string() + "', '', '{}');");
+  auto del = [&](const fs::path& p) { return h_.call("delete_grade_library_entry", R"({"drxPath":)" + common::to_json_string(p.string()) + "}"); };
+  const std::string outside = R"({"kind":"resolve","message":"路径不在调色库目录内，拒绝删除"})";
+  const std::string not_grade = R"({"kind":"resolve","message":"只能删除调色文件 (.drx)，拒绝删除"})";
+  const std::pair<fs::path, std::string> refused[] = {
+      {lib_ / "link" / "victim.txt", outside},
+      {lib_ / "link" / "victim.drx", outside},
+      {lib_ / "link" / "sub" / "deep.drx", outside},
+      {lib_ / "notes.txt", not_grade},
+      {lib_ / "folder.drx", not_grade},
+  };
+  for (const auto& [path, answer] : refused) EXPECT_EQ(del(path).json, answer) << path;
+  // A link named like a grade goes as a link; its target stays.
+  EXPECT_EQ(del(lib_ / "alias.drx").json, "null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lib_ / "alias.drx")));
+  EXPECT_EQ(del(lib_ / "real" / "g.drx").json, "null");
+  EXPECT_FALSE(fs::exists(lib_ / "real" / "g.drx"));
+  EXPECT_EQ(sql("SELECT count(*) FROM grade_previews;"), "0\n");
+  for (auto name : {"victim.txt", "victim.drx", "sub/deep.drx"}) EXPECT_EQ(test_support::read_file(decoy / name), "keep") << name;
+  EXPECT_TRUE(fs::exists(lib_ / "notes.txt"));
+  EXPECT_TRUE(fs::is_directory(lib_ / "folder.drx"));
+}
+
+// The same attack through the real program: `tavrin invoke` in a private home.
+TEST(GradeLibraryProcess, DeleteThroughAPlantedLinkLeavesTheDecoy) {
+  test_support::TempDir top("tvg-del");
+  const fs::path home = top / "home";
+  const fs::path lib = home / "Documents" / "Tavrin" / "library" / "DaVinci Resolve eXchange";
+  const fs::path decoy = top / "decoy";
+  test_support::write_file(decoy / "victim.drx", "keep");
+  test_support::write_file(lib / "mine.drx", "drx");
+  fs::create_symlink(decoy, lib / "link");
+  const std::string env = test_support::isolated_env(home);
+  auto invoke = [&](const fs::path& p) {
+    return test_support::run_shell("cd / && " + env + TAVRIN_BIN + " invoke delete_grade_library_entry " +
+                                   shell_quote(R"({"drxPath":)" + common::to_json_string(p.string()) + "}") + " 2>&1");
+  };
+  auto attack = invoke(lib / "link" / "victim.drx");
+  EXPECT_NE(attack.status, 0) << attack.out;
+  EXPECT_NE(attack.out.find("路径不在调色库目录内，拒绝删除"), std::string::npos) << attack.out;
+  EXPECT_EQ(test_support::read_file(decoy / "victim.drx"), "keep");
+  auto own = invoke(lib / "mine.drx");
+  EXPECT_EQ(own.status, 0) << own.out;
+  EXPECT_FALSE(fs::exists(lib / "mine.drx"));
+  EXPECT_TRUE(fs::is_symlink(lib / "link"));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::expected<Fd, int> open_folders(int root, const std::vector<std::string>& pa
   Fd cur(::dup(root));
   if (cur.fd < 0) return std::unexpected(errno);
   for (std::size_t i = 0; i < count; ++i) {
-    if (::mkdirat(cur.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
     Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) return std::unexpected(errno);
     cur = std::move(next);
@@ -169,7 +169,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
     }
 
     // O_NONBLOCK: a FIFO at the path fails at once instead of waiting for a reader.
-    Fd file(::openat(parent->fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    Fd file(::openat(parent->fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (file.fd < 0) return std::unexpected(Error::other("创建文件失败: " + sys_text(errno)));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -194,7 +194,10 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
       return std::unexpected(Error::other("读取文件内容失败: " + e.message));
     }
     total += *copied;
-    if (entry->unix_mode && ::fchmod(file.fd, static_cast<mode_t>(*entry->unix_mode & 0777)) != 0)
+    // The stored mode only says whether the file runs: never writable by others, and set-id bits
+    // never come from an archive.
+    const mode_t mode = entry->unix_mode && (*entry->unix_mode & 0111) != 0 ? 0755 : 0644;
+    if (::fchmod(file.fd, mode) != 0)
       return std::unexpected(Error::other("设置权限失败: " + sys_text(errno)));
   }
   return {};

@@ -1,9 +1,12 @@
 // Folder copies, the OFX bundle, cover images and the pruning of folders left empty.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <set>
 
 #include "common/file.hpp"
@@ -13,6 +16,7 @@
 #include "tavrin/install/install.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace tavrin_app_lib::install {
 
@@ -23,7 +27,25 @@ using detail::os_text;
 using error::Error;
 using Visited = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
-Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visited& visited) {
+// Creates the missing folders of `dir` (mode 0755 at most), announcing each before it is made.
+Result<void> make_folders(const fs::path& dir, const detail::OnPlace& on_place) {
+  std::vector<fs::path> missing;
+  for (fs::path cur = dir; !cur.empty(); cur = cur.parent_path()) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(Error::other("创建目录失败: " + os_text({errno, std::system_category()})));
+    missing.push_back(cur);
+    if (cur == cur.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto r = on_place(*it, true); !r) return r;
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(Error::other("创建目录失败: " + os_text({errno, std::system_category()})));
+  }
+  return {};
+}
+
+Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visited& visited, const detail::OnPlace& on_place) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return {};
   // A folder reached again through a link is copied once: a link cycle ends.
@@ -33,8 +55,7 @@ Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visit
     common::log::warn(kTarget, "[Install] 目录已复制过（符号链接循环），跳过: {}", detail::quoted(source));
     return {};
   }
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(Error::other("创建目录失败: " + os_text(ec)));
+  if (auto r = make_folders(destination, on_place); !r) return r;
   fs::directory_iterator it(source, ec);
   if (ec) return std::unexpected(Error::other("读取目录失败: " + os_text(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -43,16 +64,12 @@ Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visit
     const fs::path to = destination / from.filename();
     std::error_code st_ec;
     if (fs::is_directory(from, st_ec)) {
-      if (auto r = copy_dir(from, to, visited); !r) return r;
+      if (auto r = copy_dir(from, to, visited, on_place); !r) return r;
       continue;
     }
-    // Only regular files are copied: a FIFO or a device would never end.
-    auto fd = common::open_regular_file(from);
-    if (!fd) return std::unexpected(Error::other("复制文件失败: " + os_text(fd.error())));
-    ::close(*fd);
-    std::error_code cp;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, cp);
-    if (cp) return std::unexpected(Error::other("复制文件失败: " + os_text(cp)));
+    // A file is announced once it is in place: a copy that fails leaves whatever stood there.
+    if (auto r = detail::place_file(from, to); !r) return r;
+    if (auto r = on_place(to, false); !r) return r;
   }
   return {};
 }
@@ -63,8 +80,79 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 
 Result<void> copy_dir_all(const fs::path& source, const fs::path& destination) {
   Visited visited;
-  return copy_dir(source, destination, visited);
+  return copy_dir(source, destination, visited, [](const fs::path&, bool) -> Result<void> { return {}; });
 }
+
+namespace detail {
+
+Result<void> copy_dir_placed(const fs::path& source, const fs::path& destination, const OnPlace& on_place) {
+  Visited visited;
+  return copy_dir(source, destination, visited, on_place);
+}
+
+Result<void> make_folders_placed(const fs::path& dir, const OnPlace& on_place) { return make_folders(dir, on_place); }
+
+Result<void> place_file(const fs::path& from, const fs::path& to) {
+  // Only regular files are copied: a FIFO or a device would never end.
+  auto in = common::open_regular_file(from);
+  if (!in) return std::unexpected(Error::other("复制文件失败: " + os_text(in.error())));
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path tmp = to.parent_path() / ("." + to.filename().native() + ".part-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter++));
+  // A new file beside the target, renamed over it: a link standing at the target is replaced, never
+  // written through, and the mode is 0644 whatever the source had.
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    std::error_code e(errno, std::system_category());
+    ::close(*in);
+    return std::unexpected(Error::other("复制文件失败: " + os_text(e)));
+  }
+  std::error_code failed;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(*in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = {errno, std::system_category()};
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failed = {errno, std::system_category()};
+        break;
+      }
+      done += w;
+    }
+    if (failed) break;
+  }
+  ::close(*in);
+  if (!failed && ::fchmod(out, 0644) != 0) failed = {errno, std::system_category()};
+  if (::close(out) != 0 && !failed) failed = {errno, std::system_category()};
+  if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = {errno, std::system_category()};
+  if (failed) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error::other("复制文件失败: " + os_text(failed)));
+  }
+  return {};
+}
+
+std::optional<fs::path> owning_root(const fs::path& path, const std::vector<fs::path>& stops) {
+  const fs::path p = path.lexically_normal();
+  std::optional<fs::path> best;
+  for (const auto& s : stops) {
+    const fs::path n = s.lexically_normal();
+    if (n.empty() || same_path(n, p)) continue;
+    auto rel = p.lexically_relative(n);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    if (!best || n.native().size() > best->native().size()) best = n;
+  }
+  return best;
+}
+
+}  // namespace detail
 
 Result<fs::path> find_ofx_bundle_dir(const fs::path& content) {
   std::error_code ec;
@@ -106,26 +194,22 @@ Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id
 Result<void> delete_product_cover(shell::App& app, std::int64_t product_id) {
   auto path = get_product_cover_path(app, product_id);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*path, ec))) return {};
-  fs::remove(*path, ec);
-  if (ec) return std::unexpected(Error::other("删除封面图失败: " + os_text(ec)));
-  common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(*path));
+  auto dir = get_covers_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto removed = tavrin_fs::owned::remove_inside(*dir, *path, {tavrin_fs::owned::What::File, ".webp"});
+  if (!removed) {
+    const auto& e = removed.error();
+    return std::unexpected(Error::other("删除封面图失败: " + (e.why == tavrin_fs::owned::Refusal::Failed ? os_text(e.code) : e.text())));
+  }
+  if (*removed) common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(*path));
   return {};
 }
 
 void cleanup_empty_parent_dirs(const fs::path& path, const std::vector<fs::path>& stops) {
-  fs::path dir = path.lexically_normal().parent_path();
-  while (!dir.empty() && dir != dir.root_path()) {
-    if (std::any_of(stops.begin(), stops.end(), [&](const fs::path& s) { return same_path(dir, s); })) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec || it != fs::directory_iterator()) return;
-    // Never a link's target: only a real, empty folder goes.
-    if (fs::is_symlink(fs::symlink_status(dir, ec))) return;
-    fs::remove(dir, ec);
-    dir = dir.parent_path();
-  }
+  // Up to the nearest stop above the path, never through a link; a path below no stop is left.
+  auto root = detail::owning_root(path, stops);
+  if (!root) return;
+  tavrin_fs::owned::remove_empty_folders(*root, path.lexically_normal().parent_path());
 }
 
 std::vector<fs::path> prune_stops(shell::App& app) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "tavrin/shell/app.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin/upload/download.hpp"
+#include "tavrin/shell/paths.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace tavrin_app_lib::install {
 
@@ -155,15 +158,125 @@ bool is_safe_relative(std::string_view f) {
   return true;
 }
 
-Result<void> copy_one(const fs::path& from, const fs::path& to) {
-  auto fd = common::open_regular_file(from);
-  if (!fd) return std::unexpected(Error::other("复制文件失败: " + os_text(fd.error())));
+// Every folder and file one install creates, in order, written to a journal before it is made: an
+// install cut short (by a failure, or by the process being killed) is undone from it, and only a
+// complete install is recorded.
+class Journal {
+public:
+  explicit Journal(fs::path file) : file_(std::move(file)) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> open() {
+    if (auto ec = shell::create_private_dir(file_.parent_path()))
+      return std::unexpected(Error::other("创建安装记录目录失败: " + os_text(ec)));
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return std::unexpected(Error::other("创建安装记录失败: " + os_text({errno, std::system_category()})));
+    return {};
+  }
+  // 'D' a folder, 'F' a file, 'T' a folder tree placed whole.
+  Result<void> add(char kind, const fs::path& p) {
+    std::string rec(1, kind);
+    rec += p.native();
+    rec.push_back('\0');
+    for (std::size_t done = 0; done < rec.size();) {
+      ssize_t w = ::write(fd_, rec.data() + done, rec.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(Error::other("写入安装记录失败: " + os_text({errno, std::system_category()})));
+      done += static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+  void remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(file_.c_str());
+  }
+
+private:
+  fs::path file_;
+  int fd_ = -1;
+};
+
+fs::path journal_dir(shell::App& app) { return app.paths().app_data / "install-pending"; }
+
+std::vector<std::pair<char, fs::path>> read_journal(const fs::path& file) {
+  std::vector<std::pair<char, fs::path>> out;
+  auto fd = common::open_regular_file(file);
+  if (!fd) return out;
+  std::string text;
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
   ::close(*fd);
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(Error::other("复制文件失败: " + os_text(ec)));
-  return {};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\0', at);
+    if (end == std::string::npos) break;  // a record cut short was never acted on
+    if (end > at + 1) out.emplace_back(text[at], fs::path(text.substr(at + 1, end - at - 1)));
+    at = end + 1;
+  }
+  return out;
 }
+
+// Undoes what a journal lists, newest first: files the install wrote (never one another product's
+// record lists), then the folders it made once empty, and bundles placed whole.
+void undo_placed(shell::App& app, const database::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
+  const auto stops = prune_stops(app);
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    const auto& [kind, path] = *it;
+    auto root = detail::owning_root(path, stops);
+    if (!root) {
+      common::log::warn(kTarget, "[Install] 不在已知安装目录内，保留: {}", detail::quoted(path));
+      continue;
+    }
+    if (kind == 'F') {
+      auto others = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", text_of(path));
+      if (!others || *others > 0) continue;
+    }
+    if (kind == 'T' && elevated_fs::needs_elevation(path)) {
+      if (auto r = elevated_fs::remove_dir_elevated(path); !r)
+        common::log::warn(kTarget, "[Install] 撤销安装失败 {}: {}", detail::quoted(path), r.error().display());
+      continue;
+    }
+    using tavrin_fs::owned::What;
+    const What what = kind == 'F' ? What::File : kind == 'T' ? What::Tree : What::EmptyFolder;
+    if (auto r = tavrin_fs::owned::remove_inside(*root, path, {what, {}}); !r)
+      common::log::warn(kTarget, "[Install] 撤销安装失败 {}: {}", detail::quoted(path), r.error().text());
+  }
+}
+
+}  // namespace
+
+void recover_interrupted_installs(shell::App& app) {
+  auto p = app.state<database::Pool>();
+  if (!p) return;
+  const fs::path dir = journal_dir(app);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path file = it->path();
+    const std::string name = file.filename().string();
+    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto recorded = p->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", std::stoll(name));
+    if (!recorded) continue;
+    if (*recorded == 0) {
+      common::log::warn(kTarget, "[Install] 上次安装未完成（产品 {}），撤销已放置的文件", name);
+      undo_placed(app, *p, read_journal(file));
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+namespace {
 
 struct EntryContext {
   shell::App& app;
@@ -171,7 +284,20 @@ struct EntryContext {
   const InstallRequest& request;
   const fs::path& content;
   const fs::path& library;
+  Journal& journal;
+  std::vector<std::pair<std::string, std::string>> dirs;   // path, resource type
+  std::vector<std::pair<std::string, std::string>> files;  // path, resource type
+
+  detail::OnPlace on_place() {
+    return [this](const fs::path& p, bool folder) { return journal.add(folder ? 'D' : 'F', p); };
+  }
 };
+
+// A folder the install writes into must lie inside its base folder once links are resolved.
+Result<void> check_inside(const fs::path& base, const fs::path& dir) {
+  if (tavrin_fs::owned::resolves_inside(base, dir)) return {};
+  return std::unexpected(Error::other("目标目录经符号链接指向安装目录之外，已拒绝: " + detail::quoted(dir)));
+}
 
 Result<void> install_bundle(EntryContext& ctx) {
   auto bundle = find_ofx_bundle_dir(ctx.content);
@@ -179,6 +305,7 @@ Result<void> install_bundle(EntryContext& ctx) {
   if (bundle->filename().empty()) return std::unexpected(Error::other("bundle 路径没有目录名: " + detail::quoted(*bundle)));
   const fs::path target = elevated_fs::ofx_plugins_dir() / bundle->filename();
   common::log::info(kTarget, "[Install] OFX bundle 安装: {} -> {}", detail::quoted(*bundle), detail::quoted(target));
+  if (auto j = ctx.journal.add('T', target); !j) return j;
   Result<void> placed;
   if (elevated_fs::needs_elevation(target)) {
     common::log::info(kTarget, "[Install] 目标目录不可写，请求提权");
@@ -187,10 +314,7 @@ Result<void> install_bundle(EntryContext& ctx) {
     placed = elevated_fs::install_dir(*bundle, target);
   }
   if (!placed) return placed;
-  if (auto r = ctx.pool.execute("INSERT INTO installed_directories (product_id, path, resource_type) VALUES (?, ?, ?)",
-                                ctx.request.product_id, text_of(target), "ofx");
-      !r)
-    return std::unexpected(Error::other("记录目录失败: " + r.error().message()));
+  ctx.dirs.emplace_back(text_of(target), "ofx");
   return {};
 }
 
@@ -203,13 +327,12 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
   const fs::path target = get_shared_target_dir(*base, c.type, c.subtype, r.creator_vendor);
   const std::string sub = get_source_subdir(c.type, c.subtype);
   const fs::path source = sub.empty() ? ctx.content : ctx.content / sub;
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(Error::other("创建目标目录失败: " + os_text(ec)));
+  if (auto made = detail::make_folders_placed(target, ctx.on_place()); !made) return made;
   for (const auto& f : *c.files) {
     if (!is_safe_relative(f)) return std::unexpected(Error::other("资源文件路径不合法（不能是绝对路径或包含 ..）: " + f));
     fs::path from = source / f;
     fs::path to = target / f;
+    fs::path to_base = *base;
     // The creator's packer lists files with their source folder in front ("Scripts/Color/x.lua"):
     // such a file is taken from "content/" itself and placed below that folder's own target.
     std::error_code st;
@@ -219,16 +342,15 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
         auto other = get_install_base_dir(prefix->type, prefix->subtype, r.location_preference, ctx.library);
         if (!other) return std::unexpected(other.error());
         to = get_shared_target_dir(*other, prefix->type, prefix->subtype, r.creator_vendor) / prefix->rest;
+        to_base = *other;
       }
     }
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(Error::other("创建目录失败: " + os_text(ec)));
+    if (auto made = detail::make_folders_placed(to.parent_path(), ctx.on_place()); !made) return made;
+    if (auto inside = check_inside(to_base, to.parent_path()); !inside) return inside;
     common::log::info(kTarget, "[Install] 文件安装: {} -> {}", detail::quoted(from), detail::quoted(to));
-    if (auto cp = copy_one(from, to); !cp) return cp;
-    if (auto row = ctx.pool.execute("INSERT INTO installed_files (product_id, path, resource_type) VALUES (?, ?, ?)",
-                                    r.product_id, text_of(to), c.type);
-        !row)
-      return std::unexpected(Error::other("记录文件失败: " + row.error().message()));
+    if (auto cp = detail::place_file(from, to); !cp) return cp;
+    if (auto j = ctx.journal.add('F', to); !j) return j;
+    ctx.files.emplace_back(text_of(to), c.type);
   }
   return {};
 }
@@ -241,14 +363,24 @@ Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   const std::string sub = get_source_subdir(c.type, c.subtype);
   const fs::path source = sub.empty() ? ctx.content : ctx.content / sub;
   common::log::info(kTarget, "[Install] 产品目录安装: {} -> {}", detail::quoted(source), detail::quoted(product));
-  std::error_code ec;
-  fs::create_directories(product, ec);
-  if (ec) return std::unexpected(Error::other("创建目标目录失败: " + os_text(ec)));
-  if (auto cp = copy_dir_all(source, product); !cp) return cp;
-  if (auto row = ctx.pool.execute("INSERT INTO installed_directories (product_id, path, resource_type) VALUES (?, ?, ?)",
-                                  r.product_id, text_of(product), c.type);
-      !row)
-    return std::unexpected(Error::other("记录目录失败: " + row.error().message()));
+  if (auto made = detail::make_folders_placed(product, ctx.on_place()); !made) return made;
+  struct stat st {};
+  if (::lstat(product.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(Error::other("目标目录经符号链接指向安装目录之外，已拒绝: " + detail::quoted(product)));
+  if (auto inside = check_inside(*base, product); !inside) return inside;
+  // Every file is listed in the record, so that uninstalling takes exactly these and leaves what
+  // the user adds to the folder later.
+  const std::size_t first = ctx.files.size();
+  auto on_place = [&ctx, &c](const fs::path& p, bool folder) -> Result<void> {
+    if (auto j = ctx.journal.add(folder ? 'D' : 'F', p); !j) return j;
+    if (!folder) ctx.files.emplace_back(text_of(p), c.type);
+    return {};
+  };
+  if (auto cp = detail::copy_dir_placed(source, product, on_place); !cp) {
+    ctx.files.resize(first);
+    return cp;
+  }
+  ctx.dirs.emplace_back(text_of(product), c.type);
   return {};
 }
 
@@ -259,6 +391,21 @@ Result<void> install_entry(EntryContext& ctx, const ManifestContent& c) {
                     optional_text(c.subtype), c.shared, use_shared);
   return use_shared ? install_shared(ctx, c) : install_directory(ctx, c);
 }
+
+// Removes the temporary archive and extraction folder of one install, whatever its outcome.
+struct TempCleanup {
+  fs::path archive, extracted;
+  ~TempCleanup() {
+    if (!extracted.empty())
+      if (auto r = tavrin_fs::owned::remove_tree(extracted); !r)
+        common::log::warn(kTarget, "[Install] 清理临时目录失败 {}: {}", detail::quoted(extracted), r.error().text());
+    if (!archive.empty()) ::unlink(archive.c_str());
+  }
+};
+
+// The most one pack may inflate to: its size times this, and never less than the floor.
+constexpr std::uint64_t kInflateRatio = 32;
+constexpr std::uint64_t kInflateFloor = 64ull << 20;
 
 }  // namespace
 
@@ -280,19 +427,24 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (ec) return std::unexpected(Error::other("创建下载目录失败: " + os_text(ec)));
   const std::string stem = std::to_string(r.product_id) + "_" + r.slug;
   const fs::path archive = downloads / (stem + ".zip");
+  const fs::path extracted = downloads / (stem + "_temp");
+  TempCleanup cleanup{archive, {}};
   common::log::info(kTarget, "[Install] 下载分发包到: {}", detail::quoted(archive));
   auto bytes = download_file(r.download_url, archive);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify_download(r, archive, *bytes); !ok) return ok;
 
-  const fs::path extracted = downloads / (stem + "_temp");
-  if (fs::exists(fs::symlink_status(extracted, ec))) {
-    fs::remove_all(extracted, ec);
-    if (ec) return std::unexpected(Error::other("清理临时目录失败: " + os_text(ec)));
-  }
-  fs::create_directory(extracted, ec);
-  if (ec) return std::unexpected(Error::other("创建临时目录失败: " + os_text(ec)));
-  if (auto x = extract_zip(archive, extracted); !x) return x;
+  if (auto old = tavrin_fs::owned::remove_tree(extracted); !old)
+    return std::unexpected(Error::other("清理临时目录失败: " + old.error().text()));
+  if (::mkdir(extracted.c_str(), 0700) != 0)
+    return std::unexpected(Error::other("创建临时目录失败: " + os_text({errno, std::system_category()})));
+  cleanup.extracted = extracted;
+  // The pack inflates to a bounded multiple of its size: a small pack never fills the disk.
+  ExtractLimits limits;
+  const std::uint64_t declared = std::max<std::uint64_t>(*bytes, r.file_size > 0 ? static_cast<std::uint64_t>(r.file_size) : 0);
+  limits.total_bytes = std::min(limits.total_bytes, std::max(kInflateFloor, declared * kInflateRatio));
+  limits.entry_bytes = std::min(limits.entry_bytes, limits.total_bytes);
+  if (auto x = extract_zip(archive, extracted, limits); !x) return x;
 
   auto manifest_text = read_manifest_text(extracted / "manifest.json");
   if (!manifest_text) return std::unexpected(manifest_text.error());
@@ -309,6 +461,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (!user_data) return std::unexpected(user_data.error());
   const fs::path library = *user_data / "library";
 
+  recover_interrupted_installs(app);
   auto count = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", r.product_id);
   if (count && *count >= 1) {
     common::log::info(kTarget, "[Install] 产品已安装，执行更新（先卸载再安装）");
@@ -318,21 +471,43 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (!fs::exists(content, ec))
     return std::unexpected(Error::other(
         "ZIP 包格式不正确：缺少 content/ 目录。请确保 ZIP 包结构为 manifest.json + content/{files}"));
-  if (auto row = pool->execute(
-          "INSERT INTO installed_products (product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, "
-          "creator_vendor, install_source, version_check_status, manifest_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "'no_requirement', ?)",
-          r.product_id, r.slug, r.title, r.product_type, r.version, r.sku_id, r.sku_name, r.sku_edition, r.creator_vendor,
-          r.install_source, *manifest_text);
-      !row)
-    return std::unexpected(Error::other("写入产品记录失败: " + row.error().message()));
-
-  EntryContext ctx{app, *pool, r, content, library};
-  for (const auto& c : entries)
-    if (auto done = install_entry(ctx, c); !done) return done;
-
-  fs::remove_all(extracted, ec);
-  fs::remove(archive, ec);
+  // Files first, each step in the journal; the record only once everything is in place, in one
+  // transaction. A failure undoes what was placed and records nothing.
+  Journal journal(journal_dir(app) / std::to_string(r.product_id));
+  if (auto j = journal.open(); !j) return j;
+  EntryContext ctx{app, *pool, r, content, library, journal, {}, {}};
+  auto placed = [&]() -> Result<void> {
+    for (const auto& c : entries)
+      if (auto done = install_entry(ctx, c); !done) return done;
+    return pool->transaction([&](database::Connection& tx) -> Result<void> {
+      if (auto row = tx.execute(
+              "INSERT INTO installed_products (product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, "
+              "creator_vendor, install_source, version_check_status, manifest_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+              "'no_requirement', ?)",
+              r.product_id, r.slug, r.title, r.product_type, r.version, r.sku_id, r.sku_name, r.sku_edition, r.creator_vendor,
+              r.install_source, *manifest_text);
+          !row)
+        return std::unexpected(Error::other("写入产品记录失败: " + row.error().message()));
+      for (const auto& [path, type] : ctx.dirs)
+        if (auto row = tx.execute("INSERT INTO installed_directories (product_id, path, resource_type) VALUES (?, ?, ?)",
+                                  r.product_id, path, type);
+            !row)
+          return std::unexpected(Error::other("记录目录失败: " + row.error().message()));
+      for (const auto& [path, type] : ctx.files)
+        if (auto row = tx.execute("INSERT INTO installed_files (product_id, path, resource_type) VALUES (?, ?, ?)",
+                                  r.product_id, path, type);
+            !row)
+          return std::unexpected(Error::other("记录文件失败: " + row.error().message()));
+      return {};
+    });
+  }();
+  if (!placed) {
+    common::log::warn(kTarget, "[Install] 安装失败，撤销已放置的文件: {}", placed.error().display());
+    undo_placed(app, *pool, read_journal(journal_dir(app) / std::to_string(r.product_id)));
+    journal.remove();
+    return placed;
+  }
+  journal.remove();
 
   if (r.cover_url) {
     auto cover = [&]() -> Result<void> {
@@ -341,6 +516,9 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
       std::error_code mk;
       fs::create_directories(*dir, mk);
       if (mk) return std::unexpected(Error::other("创建封面图目录失败: " + os_text(mk)));
+      // A covers folder that is a link leads out of the cache: nothing is written through it.
+      if (!tavrin_fs::owned::resolves_inside(app.paths().cache, *dir))
+        return std::unexpected(Error::other("封面图目录经符号链接指向缓存目录之外，已拒绝: " + detail::quoted(*dir)));
       auto path = get_product_cover_path(app, r.product_id);
       if (!path) return std::unexpected(path.error());
       common::log::info(kTarget, "[Install] 下载封面图: {} -> {}", download::redact_url(*r.cover_url), detail::quoted(*path));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 #include "resolve_client/paths.hpp"
 #include "tavrin/file/system_tools.hpp"
@@ -18,7 +19,16 @@ Result<Manifest> parse_manifest(std::string_view text) {
   return std::move(*m);
 }
 
-fs::path get_system_resolve_dir() { return resolve_client::paths::system_resolve_dir(); }
+fs::path get_system_resolve_dir() {
+  // BMD_RESOLVE_SYSTEM_DIR first, then whichever system folder exists; on Linux, where the macOS
+  // folder never does, Resolve's own install folder holds its system-wide Fusion and LUT folders.
+  fs::path dir = resolve_client::paths::system_resolve_dir();
+#ifdef __linux__
+  if (!std::getenv("BMD_RESOLVE_SYSTEM_DIR") && dir == fs::path(resolve_client::paths::SYSTEM_RESOLVE_DIR))
+    return resolve_client::paths::LINUX_INSTALL_DIR;
+#endif
+  return dir;
+}
 
 Result<fs::path> get_user_resolve_dir() {
   auto dir = resolve_client::paths::resolve_support_dir();

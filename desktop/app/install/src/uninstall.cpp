@@ -1,5 +1,7 @@
 // The record of installed products, their exact removal, and the install and uninstall commands.
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 
@@ -12,6 +14,7 @@
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/store/store.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace tavrin_app_lib::install {
 
@@ -35,26 +38,66 @@ std::mutex& install_lock() {
 
 }  // namespace
 
+namespace {
+
+bool lexically_below(const fs::path& p, const fs::path& dir) {
+  auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// The folders below `dir` (deepest first), not through links.
+std::vector<fs::path> folders_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return out;
+}
+
+}  // namespace
+
 Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) {
   auto pool = pool_of(app);
   if (!pool) return std::unexpected(pool.error());
-  using Row = std::tuple<std::int64_t, std::string>;
-  auto dirs = pool->fetch_all<Row>("SELECT id, path FROM installed_directories WHERE product_id = ?", product_id);
+  using tavrin_fs::owned::What;
+  const auto stops = prune_stops(app);
+  using Row = std::tuple<std::int64_t, std::string, std::string>;
+  auto dirs = pool->fetch_all<Row>("SELECT id, path, resource_type FROM installed_directories WHERE product_id = ?", product_id);
   if (!dirs) return std::unexpected(Error::other("查询目录记录失败: " + dirs.error().message()));
-  for (const auto& [id, path] : *dirs) {
+  auto files = pool->fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id);
+  if (!files) return std::unexpected(Error::other("查询文件记录失败: " + files.error().message()));
+
+  // A folder whose files the record lists loses exactly those; one recorded without its files (an
+  // older record, or a bundle placed whole) goes whole, never through a link.
+  std::vector<fs::path> listed_dirs;
+  for (const auto& [id, path, type] : *dirs) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    common::log::info(kTarget, "[Install] 删除目录: {}", detail::quoted(path));
-    if (elevated_fs::needs_elevation(path)) {
-      if (auto r = elevated_fs::remove_dir_elevated(path); !r) return r;
-    } else {
-      fs::remove_all(path, ec);
-      if (ec) return std::unexpected(Error::other("删除目录失败 " + detail::quoted(path) + ": " + os_text(ec)));
+    const bool listed = type != "ofx" && std::any_of(files->begin(), files->end(), [&](const Row& f) {
+                          return lexically_below(std::get<1>(f), path);
+                        });
+    if (listed) {
+      listed_dirs.emplace_back(path);
+      continue;
     }
+    common::log::info(kTarget, "[Install] 删除目录: {}", detail::quoted(path));
+    if (type == "ofx" && elevated_fs::needs_elevation(path)) {
+      if (auto r = elevated_fs::remove_dir_elevated(path); !r) return r;
+      continue;
+    }
+    auto root = detail::owning_root(path, stops);
+    if (!root) {
+      common::log::warn(kTarget, "[Install] 目录不在已知安装目录内，保留: {}", detail::quoted(path));
+      continue;
+    }
+    if (auto r = tavrin_fs::owned::remove_inside(*root, path, {What::Tree, {}}); !r)
+      return std::unexpected(Error::other("删除目录失败 " + detail::quoted(path) + ": " + r.error().text()));
   }
-  auto files = pool->fetch_all<Row>("SELECT id, path FROM installed_files WHERE product_id = ?", product_id);
-  if (!files) return std::unexpected(Error::other("查询文件记录失败: " + files.error().message()));
-  for (const auto& [id, path] : *files) {
+  for (const auto& [id, path, type] : *files) {
     auto count = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", path);
     if (!count) {
       // Whether another product still lists it is unknown: the file stays.
@@ -65,25 +108,41 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
       common::log::info(kTarget, "[Install] 文件被 {} 个产品引用，保留: {}", *count, detail::quoted(path));
       continue;
     }
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    common::log::info(kTarget, "[Install] 删除文件: {}", detail::quoted(path));
-    // A file, never a folder: remove() would take an empty folder too.
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-      common::log::warn(kTarget, "[Install] 删除文件失败 {}: {}", detail::quoted(path), "Is a directory (os error 21)");
+    auto root = detail::owning_root(path, stops);
+    if (!root) {
+      common::log::warn(kTarget, "[Install] 文件不在已知安装目录内，保留: {}", detail::quoted(path));
       continue;
     }
-    fs::remove(path, ec);
-    if (ec) common::log::warn(kTarget, "[Install] 删除文件失败 {}: {}", detail::quoted(path), os_text(ec));
+    // A file, never a folder, and never through a link planted on the way.
+    auto removed = tavrin_fs::owned::remove_inside(*root, path, {What::File, {}});
+    if (!removed) common::log::warn(kTarget, "[Install] 删除文件失败 {}: {}", detail::quoted(path), removed.error().text());
+    else if (*removed) common::log::info(kTarget, "[Install] 删除文件: {}", detail::quoted(path));
   }
-  if (auto r = pool->execute("DELETE FROM installed_directories WHERE product_id = ?", product_id); !r)
-    return std::unexpected(Error::other("删除目录记录失败: " + r.error().message()));
-  if (auto r = pool->execute("DELETE FROM installed_files WHERE product_id = ?", product_id); !r)
-    return std::unexpected(Error::other("删除文件记录失败: " + r.error().message()));
-  if (auto r = pool->execute("DELETE FROM installed_products WHERE product_id = ?", product_id); !r)
-    return std::unexpected(Error::other("删除产品记录失败: " + r.error().message()));
-  const auto stops = prune_stops(app);
-  for (const auto& [id, path] : *dirs) cleanup_empty_parent_dirs(path, stops);
+  // The listed folders: their emptied sub-folders, then themselves when empty; what the user put
+  // there stays, and is named in the log.
+  for (const auto& dir : listed_dirs) {
+    auto root = detail::owning_root(dir, stops);
+    if (!root) continue;
+    for (const auto& sub : folders_below(dir)) (void)tavrin_fs::owned::remove_inside(*root, sub, {What::EmptyFolder, {}});
+    if (auto gone = tavrin_fs::owned::remove_inside(*root, dir, {What::EmptyFolder, {}}); gone && *gone) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (!it->is_directory(ec) || it->is_symlink(ec))
+        common::log::info(kTarget, "[Install] 保留非安装文件: {}", detail::quoted(it->path()));
+  }
+  if (auto r = pool->transaction([&](database::Connection& tx) -> Result<void> {
+        if (auto d = tx.execute("DELETE FROM installed_directories WHERE product_id = ?", product_id); !d)
+          return std::unexpected(Error::other("删除目录记录失败: " + d.error().message()));
+        if (auto d = tx.execute("DELETE FROM installed_files WHERE product_id = ?", product_id); !d)
+          return std::unexpected(Error::other("删除文件记录失败: " + d.error().message()));
+        if (auto d = tx.execute("DELETE FROM installed_products WHERE product_id = ?", product_id); !d)
+          return std::unexpected(Error::other("删除产品记录失败: " + d.error().message()));
+        return {};
+      });
+      !r)
+    return r;
+  for (const auto& [id, path, type] : *dirs) cleanup_empty_parent_dirs(path, stops);
+  for (const auto& [id, path, type] : *files) cleanup_empty_parent_dirs(path, stops);
   common::log::info(kTarget, "[Install] 产品卸载完成: id={}", product_id);
   return {};
 }
@@ -182,6 +241,7 @@ void register_install_commands(shell::CommandTable& t) {
       [](App& app, std::int64_t product_id) -> Result<void> {
         common::log::info(kTarget, "[Install] 开始卸载产品: id={}", product_id);
         std::lock_guard lock(install_lock());
+        recover_interrupted_installs(app);
         if (auto r = remove_installed_product(app, product_id); !r) return r;
         if (auto c = delete_product_cover(app, product_id); !c)
           common::log::warn(kTarget, "[Install] 删除封面图失败: {}", c.error().display());

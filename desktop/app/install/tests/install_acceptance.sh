@@ -28,6 +28,7 @@ export TAVRIN_APP_SOCKET="$work/app.sock" TAVRIN_BRIDGE_SOCKET="$work/bridge.soc
 mkdir -p "$work/www" "$work/pack/content/Macros"
 printf '{"id":"42","contents":[{"type":"macro"}]}' > "$work/pack/manifest.json"
 printf 'macro' > "$work/pack/content/Macros/Lower.setting"
+chmod 0777 "$work/pack/content/Macros/Lower.setting"  # a pack made by a careless packer
 (cd "$work/pack" && zip -q -r "$work/www/macros.zip" manifest.json content)
 printf 'cover' > "$work/www/cover.webp"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" > "$work/http.out" 2> "$work/http.log" &
@@ -56,6 +57,7 @@ db="$HOME/.local/share/app.tavrin.desktop/data.db"
 expect_eq "$(sqlite3 "$db" 'select resource_type from installed_directories')" "macro" "installed_directories"
 expect_eq "$(cat "$HOME/.cache/app.tavrin.desktop/covers/42.webp")" "cover" "cover"
 expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "true" "installed"
+expect_eq "$(stat -c %a "$product/Lower.setting")" "644" "mode of an installed file"
 
 # ---- a slug that would climb: refused before any download
 requests=$(grep -c 'GET' "$work/http.log" || true)
@@ -72,6 +74,15 @@ T invoke store_uninstall_product '{"productId":42}' > /dev/null || fail "uninsta
 [ -e "$HOME/.local/share/DaVinciResolve/Fusion/Macros/studio" ] && fail "the empty vendor folder stayed"
 [ -d "$HOME/.local/share/DaVinciResolve/Fusion/Macros/mine" ] || fail "another folder went"
 expect_eq "$(sqlite3 "$db" 'select count(*) from installed_products') $(sqlite3 "$db" 'select count(*) from installed_directories')" "0 0" "rows"
+
+# ---- uninstall takes what the install placed and keeps what the user added
+T invoke store_install_purchased_product '{"productId":42,"skuId":7,"locationPreference":2}' > "$work/out" 2>&1 ||
+  fail "reinstall: $(cat "$work/out")"
+printf 'mine' > "$product/Mine.setting"
+T invoke store_uninstall_product '{"productId":42}' > /dev/null || fail "uninstall with a file of the user's"
+[ -e "$product/Lower.setting" ] && fail "an installed file stayed"
+expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file"
+expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "false" "uninstalled"
 
 # ---- inspection of creators' zips
 mkdir -p "$work/lut"

@@ -544,7 +544,9 @@ TEST_F(Installer, EntriesInPriorityOrderSharedFilesAndFailures) {
                   R"({"type":"template","files":["t.setting"],"priority":10}]})",
                   {{"content/Fuses/a.fuse", "A"}, {"content/Templates/t.setting", "T"}, {"content/x.lottie", "L"}});
   ASSERT_TRUE(install(5, zip));
-  EXPECT_EQ(sql("SELECT resource_type FROM installed_files ORDER BY id"), "fuse\ntemplate\n");
+  // A folder-mode entry lists its files too (the lottie folder copies all of "content/"), so that
+  // uninstalling takes exactly those.
+  EXPECT_EQ(sql("SELECT resource_type FROM installed_files ORDER BY id"), "fuse\ntemplate\nlottie\nlottie\nlottie\n");
   EXPECT_EQ(sql("SELECT resource_type FROM installed_directories"), "lottie\n");
   EXPECT_TRUE(fs::exists(fusion_ / "Fuses" / "vendor" / "a.fuse"));
   EXPECT_TRUE(fs::exists(fusion_ / "Templates" / "t.setting"));  // no vendor folder for a plain template
@@ -642,6 +644,95 @@ TEST_F(Installer, PackerOutputOfScriptsAndTemplatesInstalls) {
   ASSERT_TRUE(call("store_uninstall_product", R"({"productId":77})").ok);
   ASSERT_TRUE(call("store_uninstall_product", R"({"productId":78})").ok);
   EXPECT_EQ(run_shell("find " + q(f_.dir / "opt") + " " + q(fusion_) + " -type f").out, "");
+}
+
+// Modes, the record and the temporary folder: placed files are never writable by others, only a
+// complete install is recorded, a failure leaves nothing, and uninstalling keeps the user's files.
+TEST_F(Installer, PlacedFilesAreSafeAndOnlyCompleteInstallsAreRecorded) {
+  const std::string manifest = R"({"id":"60","contents":[{"type":"macro"},{"type":"fuse","files":["a.fuse"]}]})";
+  ASSERT_TRUE(install(60, pack(manifest, {{"content/Macros/m.setting", "m", 0100777},
+                                          {"content/Macros/sub/", "", 040777},
+                                          {"content/Macros/sub/n.setting", "n", 0104755},
+                                          {"content/Fuses/a.fuse", "A", 0100666}})));
+  const fs::path product = fusion_ / "Macros" / "vendor" / "slug";
+  struct stat st {};
+  for (const fs::path& f : {product / "m.setting", product / "sub" / "n.setting", fusion_ / "Fuses" / "vendor" / "a.fuse"}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+  }
+  for (const fs::path& d : {product, product / "sub", fusion_ / "Fuses" / "vendor"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07022, 0u) << d;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM installed_files WHERE product_id = 60"), "3\n");
+
+  // The user's own files in the product folder stay; the placed ones and emptied folders go.
+  test_support::write_file(product / "mine.setting", "mine");
+  test_support::write_file(product / "sub" / "notes.txt", "notes");
+  ASSERT_TRUE(call("store_uninstall_product", R"({"productId":60})").ok);
+  EXPECT_EQ(tree(product), (std::vector<std::string>{"mine.setting", "sub/", "sub/notes.txt"}));
+  EXPECT_FALSE(fs::exists(fusion_ / "Fuses" / "vendor" / "a.fuse"));
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM installed_products) + (SELECT count(*) FROM installed_files)"), "0\n");
+  fs::remove_all(fusion_ / "Macros");
+
+  // A failure after some files were placed: no record, none of the files, an empty temporary folder.
+  const std::string broken = R"({"id":"61","contents":[{"type":"macro"},{"type":"fuse","files":["missing.fuse"]}]})";
+  auto failed = install(61, pack(broken, {{"content/Macros/m.setting", "m"}}));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("复制文件失败"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(call("store_is_product_installed", R"({"productId":61})").json, "false");
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM installed_products) + (SELECT count(*) FROM installed_files) + "
+                "(SELECT count(*) FROM installed_directories)"),
+            "0\n");
+  EXPECT_FALSE(fs::exists(fusion_ / "Macros" / "vendor"));
+  EXPECT_EQ(run_shell("find " + q(fusion_) + " -type f").out, "");
+  EXPECT_EQ(tree(*f_.app->paths().private_temp() / "tavrin-install"), std::vector<std::string>{});
+
+  // A small pack that inflates far beyond its size is refused, and its temporary files go with it.
+  fs::path bomb = f_.dir / "bomb.zip";
+  ASSERT_EQ(run_shell("python3 -c " + shell_quote("import zipfile,sys\n"
+                                                  "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                                                  "z.writestr('manifest.json', '{\"id\":\"62\",\"contents\":[{\"type\":\"lut\"}]}')\n"
+                                                  "z.writestr('content/big.cube', b'0'*(80<<20))\n") +
+                      " " + q(bomb)).status,
+            0);
+  ASSERT_LT(fs::file_size(bomb), 1u << 20);
+  auto big = install(62, test_support::read_file(bomb));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("超过大小上限"), std::string::npos) << big.error().message();
+  EXPECT_EQ(tree(*f_.app->paths().private_temp() / "tavrin-install"), std::vector<std::string>{});
+  EXPECT_EQ(call("store_is_product_installed", R"({"productId":62})").json, "false");
+}
+
+// What a process killed in the middle of an install leaves: files on disk and a journal, no record.
+// The next install or uninstall undoes exactly those files, and nothing the journal does not name.
+TEST_F(Installer, AnInstallCutShortIsUndoneByTheNextOne) {
+  const fs::path placed = fusion_ / "Macros" / "vendor" / "cut";
+  test_support::write_file(placed / "half.setting", "h");
+  test_support::write_file(fusion_ / "Macros" / "keep.setting", "k");
+  const fs::path journal = f_.app->paths().app_data / "install-pending" / "63";
+  std::string text = "D" + (fusion_ / "Macros" / "vendor").string() + std::string(1, '\0') + "D" + placed.string() +
+                     std::string(1, '\0') + "F" + (placed / "half.setting").string() + std::string(1, '\0') + "F" +
+                     (placed / "never-written").string();  // a record cut short names nothing
+  test_support::write_file(journal, text);
+  ASSERT_TRUE(call("store_uninstall_product", R"({"productId":99})").ok);
+  EXPECT_FALSE(fs::exists(fusion_ / "Macros" / "vendor"));
+  EXPECT_EQ(test_support::read_file(fusion_ / "Macros" / "keep.setting"), "k");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// "System" installs go to Resolve's system folder of this platform: on Linux its install folder.
+TEST(InstallTargets, SystemLocationIsResolvesLinuxFolder) {
+  const char* old = std::getenv("BMD_RESOLVE_SYSTEM_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::unsetenv("BMD_RESOLVE_SYSTEM_DIR");
+  auto base = install::get_install_base_dir("macro", std::nullopt, 1, "/lib");
+  if (saved) ::setenv("BMD_RESOLVE_SYSTEM_DIR", saved->c_str(), 1);
+  ASSERT_TRUE(base);
+  if (fs::exists("/Library/Application Support/Blackmagic Design/DaVinci Resolve")) GTEST_SKIP() << "a macOS folder exists";
+  EXPECT_EQ(*base, fs::path("/opt/resolve/Fusion/Macros"));
+  Env sys("BMD_RESOLVE_SYSTEM_DIR", "/elsewhere");
+  EXPECT_EQ(*install::get_install_base_dir("lut", std::nullopt, 1, "/lib"), fs::path("/elsewhere/LUT"));
 }
 
 }  // namespace

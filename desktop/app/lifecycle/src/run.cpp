@@ -284,15 +284,12 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     return 2;
   }
   const auto& paths = app.paths();
-  fs::path runtime = paths.runtime;
-  if (runtime.empty()) {
-    auto t = paths.private_temp();
-    if (!t) {
-      std::cerr << "tavrin: no private runtime folder: " << t.error().message() << "\n";
-      return 1;
-    }
-    runtime = *t;
+  auto private_runtime = paths.private_runtime();
+  if (!private_runtime) {
+    std::cerr << "tavrin: no private runtime folder: " << private_runtime.error().message() << "\n";
+    return 1;
   }
+  const fs::path runtime = *private_runtime;
   fs::path instance_dir = runtime / std::string(config::identity().bundle_identifier);
   std::chrono::milliseconds wait{0};
   if (const char* w = std::getenv(relaunch::kWaitEnv)) wait = std::chrono::milliseconds(std::atoi(w));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrin_fs/owned_removal.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "media_index/indexer.hpp"
@@ -56,9 +57,9 @@ bool read_all(const fs::path& path, std::vector<std::uint8_t>& out, std::string&
 struct StillCleanup {
   fs::path path;
   ~StillCleanup() {
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-      common::log::warn(kTarget, "[Cover] 清理临时静帧失败 {}: {}", common::lossy_utf8(path.native()), ec.message());
+    // Only from the media library's own folder ("<cache>/media-library/tmp/…"), never through a link.
+    auto r = tavrin_fs::owned::remove_inside(path.parent_path().parent_path(), path);
+    if (!r) common::log::warn(kTarget, "[Cover] 清理临时静帧失败 {}: {}", common::lossy_utf8(path.native()), r.error().text());
   }
 };
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "media_index/indexer.hpp"
+#include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume_info.hpp"
 #include "media_index/volume_registry.hpp"
 #include "tavrin/media_library/background.hpp"
@@ -109,10 +110,8 @@ Answer<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
     return d->rows_affected;
   });
   if (!deleted) return std::unexpected(index_error(deleted.error()));
-  std::error_code ec;
-  fs::remove_all(*root, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    common::log::warn("media_index::indexer", "[MediaIndex] Failed to clear thumbnail cache: {}", ec.message());
+  if (auto cleared = media_index::thumbnail_cache::clear_thumbnail_dir(*root); !cleared)
+    common::log::warn("media_index::indexer", "[MediaIndex] Failed to clear thumbnail cache: {}", cleared.error().message());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*deleted, UINT32_MAX));
 }
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <random>
 
@@ -74,14 +77,68 @@ Paths Paths::from_environment() {
   return p;
 }
 
-[[nodiscard]] std::expected<fs::path, std::error_code> Paths::private_temp() const {
-  fs::path dir = temp_root / ("tavrin-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+namespace {
+
+std::error_code os_error() { return std::error_code(errno, std::generic_category()); }
+
+// A folder of this user only: a real folder (not a link), owned by the user, mode 0700.
+std::error_code check_private_dir(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::lstat(dir.c_str(), &st) != 0) return os_error();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::make_error_code(std::errc::permission_denied);
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return os_error();
+  return {};
+}
+
+// The folders made with a random name by this process, one per temporary root; an empty one is
+// removed when the process ends.
+struct MadeTemps {
+  std::mutex m;
+  std::map<fs::path, fs::path> by_root;
+  ~MadeTemps() {
+    for (const auto& [root, dir] : by_root) ::rmdir(dir.c_str());
+  }
+};
+
+MadeTemps& made_temps() {
+  static MadeTemps made;
+  return made;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<fs::path, std::error_code> Paths::private_temp() const {
+  // In the user's runtime folder when there is one: no other user can name or take it first.
+  if (!runtime.empty()) {
+    fs::path dir = runtime / "tavrin-tmp";
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+      if (auto ec = check_private_dir(dir)) return std::unexpected(ec);
+      return dir;
+    }
+    if (errno != ENOENT) return std::unexpected(os_error());
+  }
+  // Otherwise a folder with a random name under the temporary root, made once per process: a name
+  // another user cannot guess and create first.
+  auto& made = made_temps();
+  std::lock_guard lock(made.m);
+  if (auto it = made.by_root.find(temp_root); it != made.by_root.end()) {
+    if (!check_private_dir(it->second)) return it->second;
+    made.by_root.erase(it);
+  }
+  std::string tmpl = (temp_root / "tavrin-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(os_error());
+  made.by_root.emplace(temp_root, tmpl);
+  return fs::path(tmpl);
+}
+
+[[nodiscard]] std::expected<fs::path, std::error_code> Paths::private_runtime() const {
+  if (!runtime.empty()) return runtime;
+  // A folder of the user's own cache: fixed, so that every process of this user finds the others,
+  // and outside any folder other users can write.
+  if (cache.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  fs::path dir = cache / "run";
+  if (auto ec = create_private_dir(dir)) return std::unexpected(ec);
+  if (auto ec = check_private_dir(dir)) return std::unexpected(ec);
   return dir;
 }
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/log.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/lib.hpp"
@@ -153,4 +155,46 @@ TEST(LogFile, LevelFilterAndRotationKeepingOneEarlierFile) {
   common::log::set_sink(nullptr);
   EXPECT_EQ(run::rotated_log_files(dir.path).size(), 1u);
   EXPECT_LE(fs::file_size(run::current_log_file(dir.path)), 300u);
+}
+
+// The private temporary folder: in the runtime folder when there is one, else a random name under the
+// temporary root. A folder another user made first at the old fixed name blocks nothing, and a link
+// planted where the runtime folder's entry goes is refused.
+TEST(PrivateTemp, RuntimeFolderFirstElseARandomName) {
+  test::TempDir t;
+  shell::Paths p;
+  p.temp_root = t.path / "tmp";
+  p.runtime = t.path / "run";
+  fs::create_directories(p.temp_root);
+  fs::create_directories(p.runtime);
+  auto in_runtime = p.private_temp();
+  ASSERT_TRUE(in_runtime) << in_runtime.error().message();
+  EXPECT_EQ(*in_runtime, p.runtime / "tavrin-tmp");
+  EXPECT_EQ(fs::status(*in_runtime).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path fixed = p.temp_root / ("tavrin-" + std::to_string(::getuid()));
+  fs::create_directories(fixed);
+  fs::permissions(fixed, fs::perms::all);
+  p.runtime.clear();
+  auto random = p.private_temp();
+  ASSERT_TRUE(random) << random.error().message();
+  EXPECT_NE(*random, fixed);
+  EXPECT_EQ(random->parent_path(), p.temp_root);
+  EXPECT_EQ(random->filename().string().rfind("tavrin-", 0), 0u);
+  EXPECT_EQ(fs::status(*random).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(*p.private_temp(), *random);  // one folder for the whole process
+
+  p.runtime = t.path / "run2";
+  fs::create_directories(p.runtime);
+  fs::create_directories(t.path / "decoy");
+  fs::create_directory_symlink(t.path / "decoy", p.runtime / "tavrin-tmp");
+  auto planted = p.private_temp();
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), std::make_error_code(std::errc::permission_denied));
+
+  p.runtime.clear();
+  p.cache = t.path / "cache";
+  auto run = p.private_runtime();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(*run, p.cache / "run");
 }

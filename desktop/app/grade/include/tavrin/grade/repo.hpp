@@ -68,6 +68,9 @@ std::vector<std::filesystem::path> scan_drx(const std::filesystem::path& root);
 std::vector<GradeLibraryEntry> reconcile(const std::vector<std::filesystem::path>& files,
                                          std::vector<RowWithAuthor> rows);
 
+// A grade file's name: an extension of "drx", any case, after a non-empty stem.
+bool is_drx_name(std::string_view name);
+
 // True when `path` may be treated as inside the library: absolute, no "..", and under the root
 // (lexically, else once resolved).
 bool path_within(std::string_view path, const std::filesystem::path& root, const std::filesystem::path& canonical_root);

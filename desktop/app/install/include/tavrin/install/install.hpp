@@ -94,6 +94,9 @@ void cleanup_empty_parent_dirs(const fs::path& path, const std::vector<fs::path>
 // The folders pruning never removes: Resolve's folders, the OFX folder, the library and user data
 // folders, the documents folder and the home folder.
 std::vector<fs::path> prune_stops(shell::App& app);
+// Undoes the installs a previous process left unfinished (killed while placing files): what their
+// journals list is removed unless the product was recorded, and the journals go.
+void recover_interrupted_installs(shell::App& app);
 
 // ---- installed products
 

@@ -14,13 +14,17 @@ struct Paths {
   std::filesystem::path cache;      // $XDG_CACHE_HOME/<bundle id>
   std::filesystem::path documents;  // xdg-user-dir DOCUMENTS, else ~/Documents
   std::filesystem::path temp_root;  // $TMPDIR, else /tmp
-  std::filesystem::path runtime;    // $XDG_RUNTIME_DIR, else the private temporary folder
+  std::filesystem::path runtime;    // $XDG_RUNTIME_DIR, else empty
 
   static Paths from_environment();
 
-  // The private per-user temporary folder "tavrin-<uid>" under temp_root: created with mode 0700,
-  // refused when it exists with another owner or is not a real folder.
+  // The private temporary folder: "tavrin-tmp" in the runtime folder when there is one, else a folder
+  // with a random name under temp_root made once per process (mkdtemp). Mode 0700; refused when it
+  // has another owner or is not a real folder.
   [[nodiscard]] std::expected<std::filesystem::path, std::error_code> private_temp() const;
+  // The folder of the single-instance lock and sockets: the runtime folder, else "run" in the cache
+  // folder (mode 0700), a fixed place no other user can write.
+  [[nodiscard]] std::expected<std::filesystem::path, std::error_code> private_runtime() const;
 };
 
 // Creates a folder (and its parents) and gives the last one the given mode.
