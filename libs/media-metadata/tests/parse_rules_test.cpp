@@ -9,6 +9,7 @@
 #include "media_metadata/library.hpp"
 #include "media_metadata/parse.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 #include "test_support/support.hpp"
 
 namespace mm = media_metadata::metadata;

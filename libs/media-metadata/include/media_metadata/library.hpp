@@ -27,6 +27,25 @@ const SdkPaths& sdk_paths();
 // them (a process that never reads a kit never looks for one).
 void set_sdk_paths_source(std::function<void()> source);
 
+// A setting of the kit folders of its own, for as long as it lives: it starts with no paths stored and no
+// source (or with the given paths stored), `set_sdk_paths` stores once within it, and its end puts back the
+// setting that was there before, paths, source and all. Tests make one per test, so that each starts as a
+// fresh process does. Made and dropped while no other thread reads the paths; scopes nest, innermost first.
+class SdkPathsScope {
+ public:
+  SdkPathsScope();
+  explicit SdkPathsScope(SdkPaths paths);
+  ~SdkPathsScope();
+  SdkPathsScope(const SdkPathsScope&) = delete;
+  SdkPathsScope& operator=(const SdkPathsScope&) = delete;
+
+ private:
+  bool stored_ = false;
+  SdkPaths paths_;
+  std::function<void()> source_;
+  bool source_ran_ = false;
+};
+
 struct GammaGamut {
   std::optional<std::string> gamma;
   std::optional<std::string> gamut;
