@@ -39,6 +39,7 @@ std::atomic<bool> g_stored{false};
 SdkPaths g_sdk;
 std::function<void()> g_source;
 std::atomic<bool> g_source_ran{false};
+std::atomic<std::uint64_t> g_generation{0};
 // Held while the source runs: a reader that comes meanwhile waits for its paths.
 std::mutex g_source_run;
 const SdkPaths kNoPaths{};
@@ -49,6 +50,7 @@ bool set_sdk_paths(SdkPaths paths) {
   if (g_stored.load(std::memory_order_relaxed)) return false;
   g_sdk = std::move(paths);
   g_stored.store(true, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -83,6 +85,7 @@ SdkPathsScope::SdkPathsScope() {
   source_ran_ = g_source_ran.load(std::memory_order_relaxed);
   g_stored.store(false, std::memory_order_release);
   g_source_ran.store(false, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 SdkPathsScope::SdkPathsScope(SdkPaths paths) : SdkPathsScope() { set_sdk_paths(std::move(paths)); }
@@ -94,7 +97,10 @@ SdkPathsScope::~SdkPathsScope() {
   g_source = std::move(source_);
   g_source_ran.store(source_ran_, std::memory_order_release);
   g_stored.store(stored_, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
+
+std::uint64_t sdk_paths_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace media_metadata
 
