@@ -216,6 +216,45 @@ TEST(ParseRules, DispatchTable) {
   EXPECT_EQ(media_metadata::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
 }
 
+// A setting of the kit folders of its own: it starts empty, stores once, puts back the paths and the source of
+// the setting before it when it ends, and moves the generation at every change.
+TEST(ParseRules, KitFolderScopesPutTheEarlierSettingBack) {
+  namespace mmd = media_metadata;
+  ASSERT_TRUE(mmd::set_sdk_paths({std::filesystem::path("/opt/r3d"), {}, {}, {}, {}}));
+  int found = 0;
+  mmd::set_sdk_paths_source([&] { ++found; });
+  auto before = mmd::sdk_paths_generation();
+  {
+    mmd::SdkPathsScope outer;
+    EXPECT_GT(mmd::sdk_paths_generation(), before);
+    EXPECT_FALSE(mmd::sdk_paths().r3d_sdk_dir);
+    EXPECT_EQ(found, 0);  // the source of the setting before is not this one's
+    EXPECT_TRUE(mmd::set_sdk_paths({std::filesystem::path("/elsewhere"), {}, {}, {}, {}}));
+    EXPECT_FALSE(mmd::set_sdk_paths({std::filesystem::path("/third"), {}, {}, {}, {}}));
+    {
+      mmd::SdkPathsScope inner(mmd::SdkPaths{{}, {}, std::filesystem::path("/braw"), {}, {}});
+      EXPECT_FALSE(mmd::sdk_paths().r3d_sdk_dir);
+      EXPECT_EQ(mmd::sdk_paths().braw_sdk_dir, std::filesystem::path("/braw"));
+      EXPECT_FALSE(mmd::set_sdk_paths({std::filesystem::path("/fourth"), {}, {}, {}, {}}));
+    }
+    EXPECT_EQ(mmd::sdk_paths().r3d_sdk_dir, std::filesystem::path("/elsewhere"));
+    EXPECT_FALSE(mmd::sdk_paths().braw_sdk_dir);
+    // A source of this setting runs once, at the first read, and stores what it finds.
+    mmd::SdkPathsScope lazy;
+    int runs = 0;
+    mmd::set_sdk_paths_source([&] {
+      ++runs;
+      mmd::set_sdk_paths({{}, {}, {}, std::filesystem::path("/ffmpeg"), {}});
+    });
+    EXPECT_EQ(mmd::sdk_paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
+    EXPECT_EQ(mmd::sdk_paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
+    EXPECT_EQ(runs, 1);
+  }
+  EXPECT_GT(mmd::sdk_paths_generation(), before);
+  EXPECT_EQ(mmd::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+  EXPECT_EQ(found, 0);  // paths were stored: the setting's own source is not asked
+}
+
 TEST(ParseRules, SequenceCountManufacturerAndProduction) {
   TempDir dir;
   auto seq = dir / "seq";
