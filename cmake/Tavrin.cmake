@@ -22,9 +22,14 @@ if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
 endif()
 # Every program links with lld where it is installed: most of a test program is debugging information,
 # which lld copies several times faster than the default linker. Outside the start-up form the debugging
-# sections are compressed (a third of the size on disk; gdb and the sanitizers' symbolizer read them).
+# sections are compressed: a third of the size on disk (gdb and the sanitizers' symbolizer read them), for
+# about twice the linker's time, still less than the default linker's without.
+option(TAVRIN_COMPRESS_DEBUG "Compress the debugging sections of every program but the shipped executable" ON)
 if(TAVRIN_HAVE_LLD AND NOT TAVRIN_FUZZ)
-  add_link_options(-fuse-ld=lld "$<$<NOT:${TAVRIN_STARTUP_FORM}>:LINKER:--compress-debug-sections=zlib>")
+  add_link_options(-fuse-ld=lld)
+  if(TAVRIN_COMPRESS_DEBUG)
+    add_link_options("$<$<NOT:${TAVRIN_STARTUP_FORM}>:LINKER:--compress-debug-sections=zlib>")
+  endif()
 endif()
 
 if(TAVRIN_SANITIZE)
