@@ -4,13 +4,32 @@ target_compile_options(tavrin_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
 
+# True (as a generator expression) while linking a program marked with tavrin_startup_link() (below).
+set(TAVRIN_STARTUP_FORM "$<BOOL:$<TARGET_PROPERTY:TAVRIN_STARTUP_LINK>>")
+
 # Link only what is used, and keep the start-up relocations compact: every `tavrin invoke` is a process.
 add_link_options(-Wl,--as-needed -Wl,-O1)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" TAVRIN_HAVE_LLD)
 if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+  # (lld 14 does not know this option; the shipped executable, linked by lld, has a fixed load address.)
+  if(NOT TAVRIN_HAVE_LLD)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
   # Each function and each object in a section of its own, so that the executable's linker can place
   # the code and data a short command touches together (desktop/app/src/startup-order.txt).
   add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+# Every program links with lld where it is installed: most of a test program is debugging information,
+# which lld copies several times faster than the default linker. Outside the start-up form the debugging
+# sections are compressed: a third of the size on disk (gdb and the sanitizers' symbolizer read them), for
+# about twice the linker's time, still less than the default linker's without.
+option(TAVRIN_COMPRESS_DEBUG "Compress the debugging sections of every program but the shipped executable" ON)
+if(TAVRIN_HAVE_LLD AND NOT TAVRIN_FUZZ)
+  add_link_options(-fuse-ld=lld)
+  if(TAVRIN_COMPRESS_DEBUG)
+    add_link_options("$<$<NOT:${TAVRIN_STARTUP_FORM}>:LINKER:--compress-debug-sections=zlib>")
+  endif()
 endif()
 
 if(TAVRIN_SANITIZE)
@@ -49,34 +68,55 @@ function(tavrin_fuzz_target name)
   endif()
 endfunction()
 
-# C and C++ libraries from Debian's packages that the application links from their static archives:
-# every shared library costs each `tavrin invoke` process its loading and symbol look-ups.
-option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static archive from it" ON)
+# C and C++ libraries from Debian's packages that the shipped executable links from their static archives:
+# every shared library costs each `tavrin invoke` process its loading and symbol look-ups. Only programs
+# marked with tavrin_startup_link() take that form; tests, benchmarks and peers link the shared libraries,
+# which keeps each of them small and quick to link.
+option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static archive from it into the shipped executable" ON)
 if(TAVRIN_STATIC_SYSTEM_LIBS)
   # OpenSSL and zlib from their archives stay private to the program: it exports none of their
   # symbols, so a shared library that uses its own copy (libcurl loaded at run time; cpp-httplib,
   # which test peers link) binds all of its calls to that copy and never to ours.
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
   add_link_options(LINKER:--exclude-libs=libz.a:libssl.a:libcrypto.a)
 endif()
 
-# zlib, as one target for all its users. With TAVRIN_STATIC_SYSTEM_LIBS it is linked from its
-# archive, kept private to the program (above): libraries that bring the shared zlib (libzip and
-# libcurl loaded at run time) bind to that one, and no zlib stream ever passes between the two.
+# tavrin_startup_link(<target>): links the program in the shipped executable's start-up form: the system
+# libraries from their static archives (above) and the protocol's descriptors registered on first use
+# (proto/lazy_descriptors.cpp).
+function(tavrin_startup_link target)
+  set_target_properties(${target} PROPERTIES TAVRIN_STARTUP_LINK ON)
+endfunction()
+
+# tavrin_link_forms(<interface target> STATIC items... SHARED items...): the target links the STATIC items
+# into programs of the start-up form and the SHARED items into every other program.
+function(tavrin_link_forms target)
+  cmake_parse_arguments(L "" "" "STATIC;SHARED" ${ARGN})
+  set(items)
+  foreach(i IN LISTS L_STATIC)
+    list(APPEND items "$<${TAVRIN_STARTUP_FORM}:${i}>")
+  endforeach()
+  foreach(i IN LISTS L_SHARED)
+    list(APPEND items "$<$<NOT:${TAVRIN_STARTUP_FORM}>:${i}>")
+  endforeach()
+  target_link_libraries(${target} INTERFACE ${items})
+endfunction()
+
+# zlib, as one target for all its users. In the start-up form it is linked from its archive, kept private
+# to the program (above): libraries that bring the shared zlib (libzip and libcurl loaded at run time)
+# bind to that one, and no zlib stream ever passes between the two.
+find_package(ZLIB REQUIRED)
 find_library(TAVRIN_ZLIB_ARCHIVE NAMES libz.a)
+add_library(tavrin::zlib INTERFACE IMPORTED GLOBAL)
 if(TAVRIN_STATIC_SYSTEM_LIBS AND TAVRIN_ZLIB_ARCHIVE)
-  add_library(tavrin::zlib STATIC IMPORTED GLOBAL)
-  set_target_properties(tavrin::zlib PROPERTIES IMPORTED_LOCATION ${TAVRIN_ZLIB_ARCHIVE})
+  tavrin_link_forms(tavrin::zlib STATIC ${TAVRIN_ZLIB_ARCHIVE} SHARED ${ZLIB_LIBRARIES})
 else()
-  find_package(ZLIB REQUIRED)
-  add_library(tavrin::zlib INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(tavrin::zlib INTERFACE ZLIB::ZLIB)
+  target_link_libraries(tavrin::zlib INTERFACE ${ZLIB_LIBRARIES})
 endif()
 
 # tavrin_system_library(<name> <pkg-config module>): the target tavrin::<name>, made once for the whole
-# build, with the module's include folders and libraries: with TAVRIN_STATIC_SYSTEM_LIBS, the static
-# archive of each library the module's static link line names, where one exists. The C library's own
-# parts (libm, libdl, libpthread, librt) stay shared; zlib is tavrin::zlib.
+# build, with the module's include folders and libraries: in the start-up form, the static archive of each
+# library the module's static link line names, where one exists; the shared libraries otherwise. The C
+# library's own parts (libm, libdl, libpthread, librt) stay shared; zlib is tavrin::zlib.
 function(tavrin_system_library name module)
   if(TARGET tavrin::${name})
     return()
@@ -107,5 +147,15 @@ function(tavrin_system_library name module)
       list(APPEND libs ${l})
     endif()
   endforeach()
-  target_link_libraries(tavrin::${name} INTERFACE ${libs} ${TSL_${name}_STATIC_LDFLAGS_OTHER})
+  tavrin_link_forms(tavrin::${name} STATIC ${libs} ${TSL_${name}_STATIC_LDFLAGS_OTHER}
+                    SHARED ${TSL_${name}_LINK_LIBRARIES})
 endfunction()
+
+# OpenSSL's targets, made here before any find_package(OpenSSL) (which then leaves them as they are), so
+# that they take the two forms too.
+tavrin_system_library(openssl_crypto libcrypto)
+tavrin_system_library(openssl_ssl libssl)
+add_library(OpenSSL::Crypto INTERFACE IMPORTED GLOBAL)
+target_link_libraries(OpenSSL::Crypto INTERFACE tavrin::openssl_crypto)
+add_library(OpenSSL::SSL INTERFACE IMPORTED GLOBAL)
+target_link_libraries(OpenSSL::SSL INTERFACE tavrin::openssl_ssl OpenSSL::Crypto)

@@ -3,8 +3,8 @@
 // Every file protoc generates, and each of protobuf's own well-known types, registers its descriptors
 // from a static constructor (`AddDescriptorsRunner`) that parses the whole serialized
 // FileDescriptorProto before main: most of the instructions and heap of a short `tavrin invoke` that
-// never speaks to the cloud. The link sends those constructors here (`--wrap`, set on tavrin_proto),
-// where they only note the file. The notes are registered, in the order the constructors ran, by
+// never speaks to the cloud. The link of a program in the start-up form sends those constructors here
+// (`--wrap`, set on tavrin_proto for such programs), where they only note the file. The notes are registered, in the order the constructors ran, by
 // `register_descriptors()`, which a program calls before its first use of reflection, or by the
 // static constructor below, right after the files' own, in every program that does not define
 // `tavrin_defer_descriptor_registration` as true (the `tavrin` executable does).

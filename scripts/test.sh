@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test with ctest; then the sanitizer build of the tests.
+# Sets up what is missing, builds, and runs every test: in the plain build each GoogleTest program once
+# whole (all its tests in one process, scripts/run-programs.sh) and ctest's other tests; in the sanitizer
+# build every test through ctest, each in a process of its own. So every test runs both ways, and a test
+# that passes only one way fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -9,7 +12,8 @@ jobs=$(nproc)
 "$top/scripts/build.sh" -DTAVRIN_WERROR=$werror
 # The parsers' fuzz targets, for a bounded time each.
 "$top/scripts/fuzz.sh"
-(cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+"$top/scripts/run-programs.sh" "$top/build"
+(cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300 -R "$(cat whole/others.regex)")
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
   BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror
   (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j"$jobs" --timeout 600 -LE no-sanitize)

@@ -4,7 +4,7 @@
 # The fake cloud's input stays open on descriptor 3 and the object store's on 4; `T` closes both in the
 # programs it starts, so that only the script holds them.
 
-logs() { echo "$HOME/.local/state/*/logs/*"; }
+logs() { echo "${XDG_STATE_HOME:-$HOME/.local/state}/*/logs/*"; }
 fail() {
   echo "FAIL: $*" >&2
   echo "--- log" >&2; cat $(logs) 2>/dev/null | tail -40 >&2 || true
@@ -12,6 +12,15 @@ fail() {
 }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"; }
+# expect_lacks TEXT WHAT FILE...: every FILE is there and none holds TEXT. A missing file (or a pattern
+# such as $(logs) that matched nothing) fails the check: a check that read nothing proves nothing.
+expect_lacks() {
+  local text=$1 what=$2 f
+  shift 2
+  [ $# -gt 0 ] || fail "$what: no file to read"
+  for f in "$@"; do [ -f "$f" ] || fail "$what: $f is missing"; done
+  if grep -qF -- "$text" "$@"; then fail "$what"; fi
+}
 wait_for() {  # wait_for FILE TEXT
   for _ in $(seq 1 400); do grep -qF -- "$2" $1 2>/dev/null && return 0; sleep 0.05; done
   fail "timed out waiting for [$2] in $1"

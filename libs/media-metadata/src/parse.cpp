@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,44 +33,75 @@
 namespace media_metadata {
 
 namespace {
-std::once_flag g_sdk_once;
-std::atomic<bool> g_sdk_set{false};
+// The process's kit folders: stored once by the host (or found by its source on first use), and replaced
+// for a while by an SdkPathsScope. `g_m` guards every write; readers take the stored paths without it.
+std::mutex g_m;
+std::atomic<bool> g_stored{false};
 SdkPaths g_sdk;
+std::function<void()> g_source;
+std::atomic<bool> g_source_ran{false};
+std::atomic<std::uint64_t> g_generation{0};
+// Held while the source runs: a reader that comes meanwhile waits for its paths.
+std::mutex g_source_run;
 const SdkPaths kNoPaths{};
 }  // namespace
 
 bool set_sdk_paths(SdkPaths paths) {
-  bool stored = false;
-  std::call_once(g_sdk_once, [&] {
-    g_sdk = std::move(paths);
-    g_sdk_set.store(true, std::memory_order_release);
-    stored = true;
-  });
-  return stored;
+  std::lock_guard lock(g_m);
+  if (g_stored.load(std::memory_order_relaxed)) return false;
+  g_sdk = std::move(paths);
+  g_stored.store(true, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  return true;
 }
 
-namespace {
-std::mutex g_source_m;
-std::function<void()> g_source;
-std::once_flag g_source_once;
-}  // namespace
-
 void set_sdk_paths_source(std::function<void()> source) {
-  std::lock_guard lock(g_source_m);
+  std::lock_guard lock(g_m);
   g_source = std::move(source);
 }
 
 const SdkPaths& sdk_paths() {
-  if (!g_sdk_set.load(std::memory_order_acquire)) {
+  if (!g_stored.load(std::memory_order_acquire) && !g_source_ran.load(std::memory_order_acquire)) {
+    std::lock_guard run(g_source_run);
     std::function<void()> source;
     {
-      std::lock_guard lock(g_source_m);
-      source = g_source;
+      std::lock_guard lock(g_m);
+      if (!g_stored.load(std::memory_order_relaxed) && !g_source_ran.load(std::memory_order_relaxed)) {
+        source = g_source;
+        g_source_ran.store(true, std::memory_order_release);
+      }
     }
-    if (source) std::call_once(g_source_once, source);
+    // Without the lock: the source stores what it finds through set_sdk_paths.
+    if (source) source();
   }
-  return g_sdk_set.load(std::memory_order_acquire) ? g_sdk : kNoPaths;
+  return g_stored.load(std::memory_order_acquire) ? g_sdk : kNoPaths;
 }
+
+SdkPathsScope::SdkPathsScope() {
+  std::lock_guard run(g_source_run);
+  std::lock_guard lock(g_m);
+  stored_ = g_stored.load(std::memory_order_relaxed);
+  paths_ = std::exchange(g_sdk, SdkPaths{});
+  source_ = std::exchange(g_source, nullptr);
+  source_ran_ = g_source_ran.load(std::memory_order_relaxed);
+  g_stored.store(false, std::memory_order_release);
+  g_source_ran.store(false, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+SdkPathsScope::SdkPathsScope(SdkPaths paths) : SdkPathsScope() { set_sdk_paths(std::move(paths)); }
+
+SdkPathsScope::~SdkPathsScope() {
+  std::lock_guard run(g_source_run);
+  std::lock_guard lock(g_m);
+  g_sdk = std::move(paths_);
+  g_source = std::move(source_);
+  g_source_ran.store(source_ran_, std::memory_order_release);
+  g_stored.store(stored_, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t sdk_paths_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace media_metadata
 

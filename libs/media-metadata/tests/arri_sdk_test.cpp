@@ -1,5 +1,5 @@
 // ARRIRAW and ARRICORE thumbnails against the stand-ins of the ARRI Image SDK and the Codex HDE decoder
-// (testing/kits/arri). The kit folder is set once per process: each test runs in a process of its own.
+// (testing/kits/arri). Each test starts with no kit folder stored (fresh_sdk_paths.hpp).
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
@@ -15,6 +15,7 @@
 #include "media_metadata/metadata.hpp"
 #include "media_test/arri_writer.hpp"
 #include "media_test/bytes.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 #include "media_test/klv_builder.hpp"
 #include "test_support/support.hpp"
 #include "thumb_log.hpp"

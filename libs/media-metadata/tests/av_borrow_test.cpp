@@ -20,6 +20,7 @@ extern "C" {
 #include "media_metadata/library.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/parse.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 #include "test_support/support.hpp"
 #include "thumb_fixtures.hpp"
 #include "thumb_log.hpp"

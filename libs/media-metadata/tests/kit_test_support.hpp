@@ -1,6 +1,5 @@
-// Helpers of the tests that drive the stand-in camera kits of testing/kits. The kit state is once per
-// process and the kit folders are set once, so every test of these programs runs in a process of its
-// own (ctest runs each discovered test alone).
+// Helpers of the tests that drive the stand-in camera kits of testing/kits. Each test starts with no kit
+// folders stored (fresh_sdk_paths.hpp) and stores its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,18 +14,15 @@
 
 #include "common/log.hpp"
 #include "media_metadata/library.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 
 namespace kit_test {
 
 inline std::filesystem::path kits_dir() { return MM_KITS_DIR; }
 inline std::filesystem::path kit_libs(const char* tree) { return kits_dir() / tree / "libs"; }
 
-// Sets the kit folders of this process; skips the test when another test of the process set them first.
-#define KIT_TEST_USE_PATHS(paths)                                                              \
-  do {                                                                                         \
-    if (!media_metadata::set_sdk_paths(paths))                                                 \
-      GTEST_SKIP() << "kit folders already set in this process; run each test on its own";    \
-  } while (0)
+// Stores the kit folders of this test.
+#define KIT_TEST_USE_PATHS(paths) ASSERT_TRUE(media_metadata::set_sdk_paths(paths)) << "kit folders already stored in this test"
 
 struct LogCapture {
   std::mutex m;

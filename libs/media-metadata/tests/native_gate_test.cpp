@@ -30,9 +30,18 @@ struct Hang {
     };
   }
 };
+// Each test ends with the real extraction and the shipped bound (5 s) back in place, so that the tests after
+// it in the same process meet the thumbnailer as it ships.
+class NativeGate : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    nt::testing::set_full_extraction({});
+    nt::testing::set_bound(std::chrono::seconds(5));
+  }
+};
 }  // namespace
 
-TEST(NativeGate, ShapeKeys) {
+TEST_F(NativeGate, ShapeKeys) {
   struct Case {
     const char* path;
     const char* extension;
@@ -59,7 +68,7 @@ TEST(NativeGate, ShapeKeys) {
   for (const auto& r : rules) EXPECT_EQ(nt::gate::skips(r.tally), r.skipped) << r.tally.failures;
 }
 
-TEST(NativeGate, ThreeFailuresBlockAShape) {
+TEST_F(NativeGate, ThreeFailuresBlockAShape) {
   std::atomic<int> calls{0};
   nt::testing::set_full_extraction([&](const std::filesystem::path&) -> std::optional<nt::Bytes> {
     ++calls;
@@ -87,7 +96,7 @@ TEST(NativeGate, ThreeFailuresBlockAShape) {
   EXPECT_FALSE(nt::extract_with_format("/y/c.mov", none, none));  // still skipped: blocking is final
 }
 
-TEST(NativeGate, OneSuccessKeepsAShapeOpen) {
+TEST_F(NativeGate, OneSuccessKeepsAShapeOpen) {
   int n = 0;
   nt::testing::set_full_extraction([&](const std::filesystem::path&) -> std::optional<nt::Bytes> {
     if (n++ == 0) return kPicture;
@@ -100,7 +109,7 @@ TEST(NativeGate, OneSuccessKeepsAShapeOpen) {
             (nt::gate::Tally{10, false, true}));
 }
 
-TEST(NativeGate, HangingShapeCostsOneBound) {
+TEST_F(NativeGate, HangingShapeCostsOneBound) {
   Hang hang;
   nt::testing::set_full_extraction(hang.fn());
   nt::testing::set_bound(milliseconds(50));
@@ -123,7 +132,7 @@ TEST(NativeGate, HangingShapeCostsOneBound) {
             (nt::gate::Tally{0, true, false}));
 }
 
-TEST(NativeGate, ConcurrentCallersOfANewShapeBothRun) {
+TEST_F(NativeGate, ConcurrentCallersOfANewShapeBothRun) {
   std::atomic<int> calls{0};
   nt::testing::set_full_extraction([&](const std::filesystem::path&) -> std::optional<nt::Bytes> {
     ++calls;
@@ -138,7 +147,7 @@ TEST(NativeGate, ConcurrentCallersOfANewShapeBothRun) {
   EXPECT_EQ(nt::gate::tally_of(nt::gate::shape_of("/c/c.r3d", none, none))->failures, 2u);
 }
 
-TEST(NativeGate, ThrowingWorkerCountsAsNoImage) {
+TEST_F(NativeGate, ThrowingWorkerCountsAsNoImage) {
   nt::testing::set_full_extraction([](const std::filesystem::path&) -> std::optional<nt::Bytes> {
     throw std::runtime_error("decoder fault");
   });

@@ -9,6 +9,7 @@
 #include "media_metadata/library.hpp"
 #include "media_metadata/parse.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 #include "test_support/support.hpp"
 
 namespace mm = media_metadata::metadata;
@@ -213,6 +214,45 @@ TEST(ParseRules, DispatchTable) {
   EXPECT_TRUE(media_metadata::set_sdk_paths({std::filesystem::path("/opt/r3d"), {}, {}, {}, {}}));
   EXPECT_FALSE(media_metadata::set_sdk_paths({std::filesystem::path("/elsewhere"), {}, {}, {}, {}}));
   EXPECT_EQ(media_metadata::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+}
+
+// A setting of the kit folders of its own: it starts empty, stores once, puts back the paths and the source of
+// the setting before it when it ends, and moves the generation at every change.
+TEST(ParseRules, KitFolderScopesPutTheEarlierSettingBack) {
+  namespace mmd = media_metadata;
+  ASSERT_TRUE(mmd::set_sdk_paths({std::filesystem::path("/opt/r3d"), {}, {}, {}, {}}));
+  int found = 0;
+  mmd::set_sdk_paths_source([&] { ++found; });
+  auto before = mmd::sdk_paths_generation();
+  {
+    mmd::SdkPathsScope outer;
+    EXPECT_GT(mmd::sdk_paths_generation(), before);
+    EXPECT_FALSE(mmd::sdk_paths().r3d_sdk_dir);
+    EXPECT_EQ(found, 0);  // the source of the setting before is not this one's
+    EXPECT_TRUE(mmd::set_sdk_paths({std::filesystem::path("/elsewhere"), {}, {}, {}, {}}));
+    EXPECT_FALSE(mmd::set_sdk_paths({std::filesystem::path("/third"), {}, {}, {}, {}}));
+    {
+      mmd::SdkPathsScope inner(mmd::SdkPaths{{}, {}, std::filesystem::path("/braw"), {}, {}});
+      EXPECT_FALSE(mmd::sdk_paths().r3d_sdk_dir);
+      EXPECT_EQ(mmd::sdk_paths().braw_sdk_dir, std::filesystem::path("/braw"));
+      EXPECT_FALSE(mmd::set_sdk_paths({std::filesystem::path("/fourth"), {}, {}, {}, {}}));
+    }
+    EXPECT_EQ(mmd::sdk_paths().r3d_sdk_dir, std::filesystem::path("/elsewhere"));
+    EXPECT_FALSE(mmd::sdk_paths().braw_sdk_dir);
+    // A source of this setting runs once, at the first read, and stores what it finds.
+    mmd::SdkPathsScope lazy;
+    int runs = 0;
+    mmd::set_sdk_paths_source([&] {
+      ++runs;
+      mmd::set_sdk_paths({{}, {}, {}, std::filesystem::path("/ffmpeg"), {}});
+    });
+    EXPECT_EQ(mmd::sdk_paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
+    EXPECT_EQ(mmd::sdk_paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
+    EXPECT_EQ(runs, 1);
+  }
+  EXPECT_GT(mmd::sdk_paths_generation(), before);
+  EXPECT_EQ(mmd::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+  EXPECT_EQ(found, 0);  // paths were stored: the setting's own source is not asked
 }
 
 TEST(ParseRules, SequenceCountManufacturerAndProduction) {

@@ -11,6 +11,7 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/sony_raw.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 #include "media_test/klv_builder.hpp"
 #include "shims/sony_raw.hpp"
 #include "test_support/support.hpp"

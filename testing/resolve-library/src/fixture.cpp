@@ -41,8 +41,9 @@ std::string capture(const std::string& command) {
 }
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "resolve-lib-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+TempDir::TempDir(const fs::path& base) {
+  std::string tmpl = (base / "resolve-lib-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path = tmpl;
 }
@@ -384,15 +385,31 @@ constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
 
 std::unique_ptr<PgServer> PgServer::start(const std::string& user, const std::string& password) {
   std::unique_ptr<PgServer> s(new PgServer());
-  s->dir_ = std::make_unique<TempDir>();
   s->user_ = user;
   s->password_ = password;
-  const fs::path& d = s->dir_->path;
   std::string as_user;
   if (::geteuid() == 0) {
+    // The server runs as nobody, who must be able to enter its folder: a private TMPDIR (mode 0700) keeps
+    // nobody out, and then the folder goes to the first shared temporary folder nobody can enter.
     as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (::chown(d.c_str(), 65534, 65534) != 0) return nullptr;
+    for (const fs::path& base : {fs::temp_directory_path(), fs::path("/var/tmp"), fs::path("/tmp")}) {
+      std::error_code ec;
+      if (!fs::is_directory(base, ec)) continue;
+      auto dir = std::make_unique<TempDir>(base);
+      if (::chown(dir->path.c_str(), 65534, 65534) != 0) return nullptr;
+      if (run(as_user + "test -w " + quote(dir->path.string()) + " -a -x " + quote(dir->path.string())) == 0) {
+        s->dir_ = std::move(dir);
+        break;
+      }
+    }
+    if (!s->dir_) {
+      s->log_text_ = "no temporary folder that the user nobody can enter";
+      return s;
+    }
+  } else {
+    s->dir_ = std::make_unique<TempDir>();
   }
+  const fs::path& d = s->dir_->path;
   {
     std::ofstream pw(d / "pw");
     pw << password << "\n";

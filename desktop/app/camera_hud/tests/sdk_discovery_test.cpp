@@ -1,6 +1,6 @@
 // Finding the camera kits inside Resolve installations made in a private HOME and RESOLVE_APP, with the
-// stand-in RED libraries of testing/kits; the start-up hand-over runs once per process, so each test
-// runs in a process of its own.
+// stand-in RED libraries of testing/kits. The start-up hand-over stores the folders once: each test starts
+// with none stored (fresh_sdk_paths.hpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "media_metadata/library.hpp"
+#include "media_test/fresh_sdk_paths.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "test_support/support.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <limits>
 #include <thread>
 
@@ -369,13 +370,17 @@ TEST(Refresh, BootstrapRefreshesOnceWhenSignedIn) {
 constexpr std::string_view kRedirectScenario =
     R"({"DesktopAuthService/GetOAuthRedirectUri": [{"message": {"redirectUri": "https://x"}}]})";
 
+// Two first callers released together (a barrier), so that the second asks while the first is still
+// connecting: one connection is made, and the second caller is handed it instead of making its own.
 TEST(Channels, FirstCallersShareOneConnection) {
   CloudFixture f;
   cloud_test::LogRecorder logs;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
+  std::barrier start(2);
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] {
+      start.arrive_and_wait();
       if (get_channel(f.app.get())) ++ok;
     });
   for (auto& t : threads) t.join();

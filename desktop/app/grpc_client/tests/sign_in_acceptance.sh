@@ -96,8 +96,8 @@ for part in '"code":"C+1"' "\"state\":\"$state\"" '"platform":2' '"app_version":
 done
 expect_eq "$(T invoke is_logged_in)" "true" "is_logged_in after sign-in"
 expect_eq "$(secret-tool lookup service TavrinApp account refresh-token)" "refresh-acct-1" "keyring refresh token"
-grep -qF "C+1" $(logs) && fail "the authorisation code reached the log"
-grep -qF "refresh-acct-1" $(logs) && fail "the refresh token reached the log"
+expect_lacks "C+1" "the authorisation code reached the log" $(logs)
+expect_lacks "refresh-acct-1" "the refresh token reached the log" $(logs)
 
 T run "$url" > /dev/null
 wait_for "$(logs)" "[DeepLink] URL handling failed: 无效的登录请求"

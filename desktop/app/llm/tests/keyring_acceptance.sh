@@ -8,12 +8,13 @@ set -euo pipefail
 tavrin=$1 probe=$2
 store="$XDG_DATA_HOME/app.tavrin.desktop/store.bin"
 
+# The shared checks; this script's own `fail` below replaces the one of the same name.
+. "$(dirname "$0")/../../../../testing/support/acceptance.sh"
 fail() {
   echo "FAIL: $*" >&2
   cat "$XDG_STATE_HOME"/app.tavrin.desktop/logs/* 2>/dev/null | tail -20 >&2 || true
   exit 1
 }
-expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"; }
 export XDG_STATE_HOME="$HOME/.local/state"
 
 # ---- save: a new lower-case id, the name with its blanks, no key in store.bin, the key in the keyring
@@ -23,7 +24,7 @@ id=$(printf '%s' "$saved" | sed -n 's/.*"id":"\([0-9a-f-]*\)".*/\1/p')
 [ "${#id}" = 36 ] || fail "new id: [$saved]"
 expect_has "$saved" '"name":" Local "' "saved name"
 expect_has "$(cat "$store")" '"apiKey":null' "store.bin"
-grep -q 'k-secret' "$store" && fail "the key is in store.bin"
+expect_lacks 'k-secret' "the key is in store.bin" "$store"
 [ "$("$probe" get "llm-endpoint:$id")" = "k-secret" ] || fail "the key is not in the keyring"
 
 # ---- restart: the list carries the key again
@@ -39,7 +40,7 @@ expect_has "$(cat "$store")" '"apiKey":"inline-k"' "store.bin without a Secret S
 
 listed=$("$tavrin" invoke llm_list_custom_endpoints)
 expect_has "$listed" '"apiKey":"inline-k"' "inline key moved"
-grep -q 'inline-k' "$store" && fail "the moved key is still in store.bin"
+expect_lacks 'inline-k' "the moved key is still in store.bin" "$store"
 [ "$("$probe" get "llm-endpoint:old")" = "inline-k" ] || fail "the inline key is not in the keyring"
 
 # ---- delete removes the key from the keyring

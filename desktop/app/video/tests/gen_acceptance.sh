@@ -72,7 +72,7 @@ expect_has "$(cat "$work/events")" "\"localPath\":\"$vfile\",\"videoDuration\":5
 cmp -s "$vfile" "$work/store/gen/vid-1/out" || fail "video differs"
 expect_has "$(T invoke video_list_tasks '{}')" "\"localPath\":\"$vfile\"" "video history"
 expect_eq "$(T invoke video_redownload '{"taskId":"vid-1"}')" "\"$vfile\"" "video_redownload"
-grep -qF "X-Amz-Signature" $(logs) && fail "a signed address's query reached the log"
+expect_lacks "X-Amz-Signature" "a signed address's query reached the log" $(logs)
 
 # ---- the bindings declare both payloads after MigrationInfo
 T bindings > "$work/bindings.ts"

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "../log.hpp"
 #include "../native_thumbnail/frames.hpp"
@@ -18,9 +19,11 @@ constexpr const char* kTarget = "media_metadata::av_borrow";
 constexpr const char* kDecoderName[] = {"h264", "hevc", "prores", "dnxhd"};
 constexpr int kPadding = 64;
 
-// Decided once per process and never destroyed: the libraries stay loaded for good.
+// Decided at the first decode, and again only when the kit folders' setting has changed since; never
+// destroyed: loaded libraries stay loaded for good.
+std::mutex g_m;
 const loader::FfmpegLibs* g_state = nullptr;
-std::once_flag g_once;
+std::optional<std::uint64_t> g_decided_for;
 
 template <class T>
 T field(const void* frame, std::size_t offset) {
@@ -43,24 +46,33 @@ struct Objects {
 };
 }  // namespace
 
-bool init_ffmpeg_state() {
-  std::call_once(g_once, [] {
-    const auto& dir = sdk_paths().ffmpeg_lib_dir;
-    if (!dir) return;
-    auto libs = loader::load_ffmpeg_libraries(*dir);
-    if (!libs) return;
-    unsigned version = libs->avcodec_version();
-    MM_DEBUG("media_metadata::av_borrow::loader", "[av_borrow] 已加载 {}，avcodec {}", common::lossy_utf8(dir->native()),
-             version >> 16);
-    g_state = new loader::FfmpegLibs(std::move(*libs));
-  });
-  return g_state != nullptr;
+namespace {
+const loader::FfmpegLibs* ffmpeg_state() {
+  // The folders first: reading them may find and store them, which moves the generation.
+  const auto& dir = sdk_paths().ffmpeg_lib_dir;
+  std::uint64_t generation = sdk_paths_generation();
+  std::lock_guard lock(g_m);
+  if (g_decided_for == generation) return g_state;
+  g_decided_for = generation;
+  g_state = nullptr;
+  if (!dir) return nullptr;
+  auto libs = loader::load_ffmpeg_libraries(*dir);
+  if (!libs) return nullptr;
+  unsigned version = libs->avcodec_version();
+  MM_DEBUG("media_metadata::av_borrow::loader", "[av_borrow] 已加载 {}，avcodec {}", common::lossy_utf8(dir->native()),
+           version >> 16);
+  g_state = new loader::FfmpegLibs(std::move(*libs));
+  return g_state;
 }
+}  // namespace
+
+bool init_ffmpeg_state() { return ffmpeg_state() != nullptr; }
 
 std::optional<std::vector<std::uint8_t>> decode_frame(std::span<const std::uint8_t> bytes, std::uint32_t kind,
                                                       std::uint32_t, bool apply, std::uint8_t orientation) {
-  if (!init_ffmpeg_state() || kind > 3) return std::nullopt;
-  const loader::FfmpegLibs& f = *g_state;
+  const loader::FfmpegLibs* state = ffmpeg_state();
+  if (!state || kind > 3) return std::nullopt;
+  const loader::FfmpegLibs& f = *state;
   const char* name = kDecoderName[kind];
   const void* decoder = f.avcodec_find_decoder_by_name(name);
   if (!decoder) {

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,9 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
-std::once_flag g_once;
+// The one load attempt of each setting of the kit folders, and its outcome.
+std::mutex g_load_m;
+std::optional<std::uint64_t> g_attempted_for;
 bool g_loaded = false;
 }  // namespace
 
@@ -49,8 +52,17 @@ struct ShimClip {
         "调用方未注入 SDK 路径时同样落到这里"));
   std::string folder = lossy(*dir);
   common::log::info(kTarget, "Initializing BRAW SDK from: {}", folder);
-  std::call_once(g_once, [&] { g_loaded = ::braw::sdk_initialize(folder); });
-  if (!g_loaded) return fail(error::Error::invalid_data("Failed to initialize BRAW SDK from: " + folder));
+  bool loaded;
+  {
+    std::lock_guard lock(g_load_m);
+    const std::uint64_t generation = sdk_paths_generation();
+    if (g_attempted_for != generation) {
+      g_attempted_for = generation;
+      g_loaded = ::braw::sdk_initialize(folder);
+    }
+    loaded = g_loaded;
+  }
+  if (!loaded) return fail(error::Error::invalid_data("Failed to initialize BRAW SDK from: " + folder));
   common::log::info(kTarget, "BRAW SDK initialized successfully");
   return {};
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "braw_kit_abi.hpp"
+#include "media_metadata/library.hpp"
 #include "thumbnail.hpp"
 
 namespace braw {
@@ -30,8 +31,10 @@ void BrawClipDeleter::operator()(BrawClip* c) const { delete c; }
 namespace {
 
 std::mutex g_init_lock;
-std::atomic<bool> g_initialized{false};
-ICodec* g_codec = nullptr;  // created once, never released
+// One more than the generation of the kit folders' setting the kit was loaded under (0: never): a kit of an
+// earlier setting counts as not loaded, and the next load replaces it.
+std::atomic<std::uint64_t> g_initialized_for{0};
+ICodec* g_codec = nullptr;  // created once per load, never released
 // The codec has one callback for every clip: a read of one frame holds this lock from setting the
 // callback to clearing it, so that no other read's notifications reach it.
 std::mutex g_job_lock;
@@ -127,7 +130,8 @@ class CallbackScope {
 
 bool sdk_initialize(std::string_view folder) {
   std::lock_guard lock(g_init_lock);
-  if (g_initialized.load(std::memory_order_acquire)) return true;
+  if (sdk_is_initialized()) return true;
+  const std::uint64_t generation = media_metadata::sdk_paths_generation();
   std::string dir(folder);
   KitString* s = kit_string_create(dir.c_str());
   IFactory* factory = CreateBlackmagicRawFactoryInstanceFromPath(s);
@@ -138,11 +142,13 @@ bool sdk_initialize(std::string_view folder) {
   factory->Release();
   if (st != kOk || !codec) return false;
   g_codec = codec;
-  g_initialized.store(true, std::memory_order_release);
+  g_initialized_for.store(generation + 1, std::memory_order_release);
   return true;
 }
 
-bool sdk_is_initialized() { return g_initialized.load(std::memory_order_acquire); }
+bool sdk_is_initialized() {
+  return g_initialized_for.load(std::memory_order_acquire) == media_metadata::sdk_paths_generation() + 1;
+}
 
 BrawClipHandle clip_open(std::string_view path) {
   if (!sdk_is_initialized() || !g_codec) return {};

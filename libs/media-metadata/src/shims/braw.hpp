@@ -1,4 +1,4 @@
-// The shim over the Blackmagic RAW kit: loads the kit once, opens clips with their metadata turned into
+// The shim over the Blackmagic RAW kit: loads the kit once per setting of the kit folders, opens clips with their metadata turned into
 // UTF-8 texts, reads per-frame metadata and decodes the first frame into a JPEG.
 #pragma once
 

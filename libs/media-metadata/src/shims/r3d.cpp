@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "media_metadata/library.hpp"
 #include "r3d_kit_abi.h"
 #include "thumbnail.hpp"
 
@@ -39,8 +40,10 @@ constexpr std::uint32_t kMaxThumbnailPixels = 1u << 26;
 
 std::mutex g_init_lock;
 std::mutex g_decode_lock;
-std::atomic<bool> g_initialized{false};
-// Written under the initialisation lock before the flag is set; read only once the flag is seen.
+// One more than the generation of the kit folders' setting the kit was initialised under (0: never): a kit
+// of an earlier setting counts as not initialised, and the next initialisation replaces it.
+std::atomic<std::uint64_t> g_initialized_for{0};
+// Written under the initialisation lock before the generation is set; read only once it is seen.
 Kit g_kit;
 
 // The kit library in `folder`: the Linux name first, then the bare one.
@@ -85,7 +88,8 @@ SdkFrameMetadata::~SdkFrameMetadata() {
 
 std::uint8_t sdk_initialize(std::string_view folder) {
   std::lock_guard lock(g_init_lock);
-  if (g_initialized.load(std::memory_order_acquire)) return 0;
+  if (sdk_is_initialized()) return 0;
+  const std::uint64_t generation = media_metadata::sdk_paths_generation();
   std::string dir(folder);
   void* lib = open_library(dir);
   if (!lib) return kLibraryNotFound;
@@ -101,7 +105,7 @@ std::uint8_t sdk_initialize(std::string_view folder) {
   }
   // The library stays loaded for the life of the process.
   g_kit = k;
-  g_initialized.store(true, std::memory_order_release);
+  g_initialized_for.store(generation + 1, std::memory_order_release);
   return 0;
 }
 
@@ -110,7 +114,9 @@ std::string sdk_version() {
   return copy(kit().r3dkit_sdk_version());
 }
 
-bool sdk_is_initialized() { return g_initialized.load(std::memory_order_acquire); }
+bool sdk_is_initialized() {
+  return g_initialized_for.load(std::memory_order_acquire) == media_metadata::sdk_paths_generation() + 1;
+}
 
 SdkClip* clip_open(std::string_view path) {
   if (!sdk_is_initialized()) return nullptr;

@@ -1,5 +1,5 @@
 // The shim over RED's R3D kit: plain functions over the kit library that the R3D SDK folder holds.
-// The kit is opened and initialised once per process; frame metadata reads and frame decodes of every
+// The kit is opened and initialised once per setting of the kit folders (once per process in the application); frame metadata reads and frame decodes of every
 // clip are serialised by one process-wide decode lock.
 #pragma once
 
@@ -15,7 +15,7 @@ struct SdkClip;
 // The metadata of one frame, handed out only after the kit read it. Released with `delete`.
 struct SdkFrameMetadata;
 
-// Opens and initialises the kit from `folder` (once per process). 0 on success, else the kit's status
+// Opens and initialises the kit from `folder` (once per setting of the kit folders). 0 on success, else the kit's status
 // (2: the library is missing, 7: it lacks an entry point of the interface).
 std::uint8_t sdk_initialize(std::string_view folder);
 std::string sdk_version();

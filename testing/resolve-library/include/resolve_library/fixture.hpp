@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir();
+  // A folder inside `base`.
+  explicit TempDir(const fs::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -106,8 +108,9 @@ void add_many_clips(Writer& w, std::size_t n);
 // ---- PostgreSQL
 class PgServer {
  public:
-  // initdb and pg_ctl on a temporary folder, as the user nobody when running as root; a free
-  // port on 127.0.0.1; password authentication over TCP.
+  // initdb and pg_ctl on a temporary folder, as the user nobody when running as root (in a shared
+  // temporary folder when TMPDIR is private to root); a free port on 127.0.0.1; password authentication
+  // over TCP.
   static std::unique_ptr<PgServer> start(const std::string& user = "resolve", const std::string& password = "se cret=1");
   ~PgServer();
   int port() const { return port_; }

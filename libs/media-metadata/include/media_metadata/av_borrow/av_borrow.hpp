@@ -12,7 +12,8 @@ namespace media_metadata::av_borrow {
 // 384 pixels, turned by the EXIF orientation when `apply`; none without Resolve's FFmpeg or on any failure.
 std::optional<std::vector<std::uint8_t>> decode_frame(std::span<const std::uint8_t> frame, std::uint32_t kind,
                                                       std::uint32_t fourcc, bool apply, std::uint8_t orientation);
-// The FFmpeg state of the process: decided once, at the first decode, from the configured folder.
+// The FFmpeg state of the process: decided at the first decode from the configured folder, and again after the
+// folders' setting changed.
 bool init_ffmpeg_state();
 
 }  // namespace media_metadata::av_borrow
