@@ -143,22 +143,31 @@ TEST_F(StartupWork, FfmpegIsFoundForTheThumbnailFallback) {
   const std::string scan = "invoke media_library_scan_path " +
                            quote(R"({"path":")" + footage.string() + R"(","extractThumbnail":true,"onProgress":1})");
 
-  // In a process of its own (no instance running).
+  // Indexed (the scan runs in the background of its command) and without a missing thumbnail.
+  auto indexed_with_thumbnail = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (tavrin("invoke media_library_get_scan_status").out == "false\n" &&
+          tavrin("invoke media_library_get_statistics '{}'").out.find("\"totalAssets\":1,") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    auto count = tavrin("invoke media_library_count_assets_without_thumbnail");
+    EXPECT_EQ(count.status, 0) << count.out;
+    return count.out.find("\"total\":0") != std::string::npos;
+  };
+
+  // In a process of its own (no instance running): the scan's last message says what it missed.
   auto in_process = tavrin(scan);
   ASSERT_EQ(in_process.status, 0) << in_process.out;
-  auto count = tavrin("invoke media_library_count_assets_without_thumbnail");
-  ASSERT_EQ(count.status, 0) << count.out;
-  EXPECT_NE(count.out.find("\"total\":0"), std::string::npos) << count.out;
+  EXPECT_NE(in_process.out.find("\"needsFfmpegCli\":0"), std::string::npos) << in_process.out;
+  EXPECT_TRUE(indexed_with_thumbnail());
 
   // Through a fresh instance, with a new data folder.
   fs::remove_all(home / ".local");
   ASSERT_TRUE(start_instance());
   auto scanned = tavrin(scan);
   ASSERT_EQ(scanned.status, 0) << scanned.out;
-  EXPECT_EQ(scanned.out.find("\"needsFfmpegCli\":1"), std::string::npos) << scanned.out;
-  count = tavrin("invoke media_library_count_assets_without_thumbnail");
-  ASSERT_EQ(count.status, 0) << count.out;
-  EXPECT_NE(count.out.find("\"total\":0"), std::string::npos) << count.out;
+  EXPECT_TRUE(indexed_with_thumbnail());
   auto status = tavrin("invoke check_ffmpeg");
   EXPECT_NE(status.out.find("\"available\":true"), std::string::npos) << status.out;
 
@@ -238,6 +247,34 @@ TEST_F(StartupWork, ADatabaseThatCannotBeOpenedIsNeverRebuilt) {
   for (const auto& e : fs::directory_iterator(data_dir()))
     EXPECT_EQ(e.path().filename().string().find("backup"), std::string::npos) << e.path();
   EXPECT_EQ(logs().find("Backed up"), std::string::npos);
+}
+
+// The database another user's run left behind (`sudo tavrin run`): the user's own start says that it
+// cannot be read or written and leaves it exactly as it is, rebuild answer or not.
+TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
+  if (::geteuid() != 0 || run_shell("command -v setpriv").status != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as a second user";
+  auto made = tavrin("invoke db_get_migration_info");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const fs::path db = data_dir() / "data.db";
+  ASSERT_TRUE(fs::is_regular_file(db));
+  const std::string before = slurp(db);
+  // Everything is the other user's (nobody) but the database, which stays root's and private.
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + quote(home.string()) + " && chown 0:0 " + quote(db.string()) + " && chmod 600 " +
+                      quote(db.string())).status,
+            0);
+  extra_env = "TAVRIN_DIALOG_ANSWER=rebuild";
+  auto r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + env() + TAVRIN_BIN " invoke db_get_migration_info");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("cannot be read or written"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("does not match"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not initialized"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(db), before);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    files += e.path().filename().string().starts_with("data.db");
+  EXPECT_EQ(files, 1u) << "a backup or a new database was made";
 }
 
 // Commands that wait on Resolve or on the cloud wait on the blocking pool: with five Resolve calls
