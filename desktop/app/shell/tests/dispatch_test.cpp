@@ -256,11 +256,10 @@ TEST(DispatchDeathTest, ACommandThreadNeverWaitsOnTheBlockingPool) {
   GTEST_SKIP() << "the Async case is stopped in debug builds";
 #else
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(
-      {
-        shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
-        (void)test::call(app, t, "sample_waits_async", "{}");
-      },
-      "App::run_blocking: a worker of the pool \"tavrin-command\" waits");
+  auto wait_on_a_command_thread = [&] {
+    shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+    (void)test::call(app, t, "sample_waits_async", "{}");
+  };
+  EXPECT_DEATH(wait_on_a_command_thread(), "App::run_blocking: a worker of the pool \"tavrin-command\" waits");
 #endif
 }
