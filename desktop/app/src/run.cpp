@@ -104,8 +104,11 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return answer.has_value(); });
   progress.finish();
+  // A start-up step that refused to go on (the database cannot be used) has said why on standard
+  // error; the command's own failure, which only follows from it, would be a second, misleading line.
+  const bool startup_refused = exit_code && *exit_code != 0;
   if (answer->first) std::printf("%s\n", answer->second.c_str());
-  else std::fprintf(stderr, "%s\n", answer->second.c_str());
+  else if (!startup_refused) std::fprintf(stderr, "%s\n", answer->second.c_str());
   std::fflush(stdout);
   if (exit_code) return *exit_code;
   return answer->first ? 0 : 1;

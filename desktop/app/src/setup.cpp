@@ -68,9 +68,13 @@ void setup_on_demand(shell::App& app) {
       return nullptr;
     }
     auto managed = std::make_shared<database::Pool>(std::move(*pool));
-    drama::recover_tasks_and_seed_skills(drama::Store{*managed, app.clock_ptr()});
+    // Not the application starting: a drama task seen running may be another live process's, so it
+    // is left as it is (the repair is `setup`'s, in the process that holds the single-instance lock).
+    drama::seed_builtin_skills(drama::Store{*managed, app.clock_ptr()});
     return managed;
   });
+  // The FFmpeg program is looked for when the media index's fallback first needs it.
+  system_tools::install_ffmpeg_discovery(app);
   manage_features(app);
   // The recognition endpoints: read from the settings by the first command that needs them.
   app.manage_lazy<asr::offline_state::OfflineAsrState>([&app] { return asr::offline_commands::load_offline_asr_state(app); });
@@ -93,8 +97,9 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
   run::SetupSteps steps;
   steps.features = [](shell::App& app) { return setup(app); };
   steps.start_tasks = [](shell::App& app) {
-    // Sign-in: a legacy stored access token is deleted, then the access token is made ready.
-    app.spawn([&app] { auth::sign_in_startup_task(app); });
+    // Sign-in: a legacy stored access token is deleted, then the access token is made ready. It waits on
+    // the keyring and the cloud: on the blocking pool.
+    app.spawn_blocking([&app] { auth::sign_in_startup_task(app); });
     // The Bridge installation and launcher-script check, in the background.
     app.spawn_blocking([&app] { bridge::startup_install_task(app); });
     // The Bridge heartbeat: a probe every 2 s.
@@ -104,6 +109,13 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&app] { resolve::stop_bridge_heartbeat(app); });
     // The media library: the folder watcher's watch set once, then the removable-volume watcher.
     app.spawn_blocking([&app] { media_library::sync_watcher(app); });
+    // FFmpeg discovery, for the settings page and the media index's last thumbnail fallback (which
+    // runs it itself when it needs the program before this has finished).
+    system_tools::install_ffmpeg_discovery(app);
+    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("ffmpeg discovery", [] { system_tools::remove_ffmpeg_discovery(); });
+    app.spawn_blocking([&app] {
+      common::log::info("tavrin_app_lib", "[Setup] FFmpeg: {}", system_tools::startup_summary(system_tools::discover_ffmpeg(app)));
+    });
     media_library::start_volume_watcher(app);
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("volume watcher", [&app] { media_library::stop_volume_watcher(app); });
   };

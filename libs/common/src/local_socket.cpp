@@ -273,6 +273,8 @@ struct Server::State {
     std::lock_guard lock(m);
     auto it = clients.insert(clients.end(), Client{{}, conn, false});
     try {
+      // One thread for each connected client, for as long as it stays connected (a listener of events
+      // may stay for hours): on a pool it would hold a worker all that time.
       it->thread = std::thread([self, it, conn] {
         try {
           self->handler(conn);
@@ -391,6 +393,7 @@ struct Server::State {
   }
   file = OwnedSocketFile::record(path);  // the mode change moved its change time
   try {
+    // The accept loop runs as long as the server: a thread of its own.
     state->acceptor = std::thread([state] { state->accept_loop(state); });
   } catch (const std::system_error& e) {
     file.remove();

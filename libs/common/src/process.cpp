@@ -294,6 +294,8 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
   pid_t pid = 0;
   int rc = spawn(&pid, args.front(), parts, argv.data(), environ);
   if (rc != 0) return std::unexpected(errno_code(rc));
+  // The reaper of a child that may run for as long as it likes (the application started again): a
+  // detached thread of its own rather than a pool worker held until the child ends.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,5 +1,10 @@
 #include "common/thread_pool.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.hpp"
+
 namespace common {
 
 namespace {
@@ -146,6 +151,21 @@ void install_blocking_pool(ThreadPool* pool) {
 void uninstall_blocking_pool(ThreadPool* pool) {
   std::lock_guard lock(g_blocking_m);
   if (g_blocking == pool) g_blocking = nullptr;
+}
+
+void check_may_wait(std::string_view what) {
+  const ThreadPool* pool = t_pool;
+  if (!pool || !pool->options().waiting_forbidden) return;
+#ifndef NDEBUG
+  std::fprintf(stderr, "%.*s: a worker of the pool \"%s\" waits for work on another pool; run this work on the blocking pool "
+               "(declare the command Mode::Blocking)\n",
+               static_cast<int>(what.size()), what.data(), pool->options().name.c_str());
+  std::fflush(stderr);
+  std::abort();
+#else
+  log::error("common::thread_pool", "[Pool] {}: a worker of the pool \"{}\" waits for work on another pool", what,
+             pool->options().name);
+#endif
 }
 
 void post_blocking(std::function<void()> task) {

@@ -54,3 +54,52 @@ TEST(ThreadPool, DestructionRunsEveryQueuedTask) {
   }
   EXPECT_EQ(ran, 50);
 }
+
+// A forked call that no worker has taken when it is joined runs on the joining thread: a caller that
+// forks from a full pool never waits on work that cannot start. Taken calls run on the pool.
+TEST(ThreadPool, ForkedWorkRunsWhereItCanStart) {
+  common::ThreadPool pool({.name = "blocking", .threads = 1, .max_threads = 1});
+  common::install_blocking_pool(&pool);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.post([released] { released.wait(); });  // the pool's only worker is taken
+
+  const auto here = std::this_thread::get_id();
+  auto forked = common::fork_blocking([] { return std::this_thread::get_id(); });
+  EXPECT_EQ(forked.join(), here);
+
+  release.set_value();
+  pool.wait_idle();
+  std::atomic<bool> started{false};
+  std::promise<void> go;
+  std::shared_future<void> may_go = go.get_future().share();
+  auto taken = common::fork_blocking([&, may_go] {
+    started = true;
+    may_go.wait();
+    return std::this_thread::get_id();
+  });
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(started);
+  go.set_value();
+  EXPECT_NE(taken.join(), here);
+  common::uninstall_blocking_pool(&pool);
+}
+
+// A worker of a pool that must not wait (the command pool) that waits for another pool's work is a
+// programming error, stopped where it happens in debug builds; other threads may wait.
+TEST(ThreadPoolDeathTest, AWorkerThatMustNotWaitIsStoppedWhenItWaits) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  common::check_may_wait("a thread of no pool");  // no effect
+  common::ThreadPool blocking({.name = "other", .threads = 1});
+  blocking.run_here([] { common::check_may_wait("a worker that may wait"); });
+  EXPECT_DEATH(
+      {
+        common::ThreadPool commands({.name = "tavrin-command", .threads = 1, .waiting_forbidden = true});
+        commands.run_here([] { common::check_may_wait("App::run_blocking"); });
+      },
+      "App::run_blocking: a worker of the pool \"tavrin-command\" waits");
+#endif
+}

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <future>
 #include <limits>
 #include <map>
 #include <string_view>
 
+#include <common/thread_pool.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/util.hpp>
 
@@ -456,17 +456,19 @@ std::pair<std::string, std::vector<Bind>> folder_scope(const std::optional<std::
 
 }  // namespace
 
+// The facets, statistics and filter options each run their independent reads side by side on the
+// blocking pool; a read that no worker has taken yet runs on the calling thread when it is joined.
 Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter& filter) {
   auto launch = [&](const char* column, Facet facet) {
-    return std::async(std::launch::async, [&pool, &filter, column, facet] { return text_facet(pool, filter, column, facet); });
+    return common::fork_blocking([&pool, &filter, column, facet] { return text_facet(pool, filter, column, facet); });
   };
   auto codecs = launch(kCodecLabel, Facet::VideoCodec);
   auto makers = launch("camera_manufacturer", Facet::CameraManufacturer);
   auto models_ = launch("camera_model", Facet::CameraModel);
   auto labels = launch("resolution_label", Facet::ResolutionLabel);
-  auto rates = std::async(std::launch::async, [&] { return frame_rate_facet(pool, filter); });
-  std::array<Result<std::vector<models::StatBucket>>, 5> r = {codecs.get(), makers.get(), models_.get(), labels.get(),
-                                                              rates.get()};
+  auto rates = common::fork_blocking([&] { return frame_rate_facet(pool, filter); });
+  std::array<Result<std::vector<models::StatBucket>>, 5> r = {codecs.join(), makers.join(), models_.join(), labels.join(),
+                                                              rates.join()};
   for (auto& one : r)
     if (!one) return std::unexpected(one.error());
   return models::FacetCounts{std::move(*r[0]), std::move(*r[1]), std::move(*r[2]), std::move(*r[3]), std::move(*r[4])};
@@ -479,7 +481,7 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
   if (!totals) return std::unexpected(totals.error());
   if (totals->empty()) return db_fail<models::IndexStatistics>(db::SqlError::row_not_found());
   auto buckets = [&](std::string column) {
-    return std::async(std::launch::async, [&pool, &scope, &binds, column]() -> Result<std::vector<models::StatBucket>> {
+    return common::fork_blocking([&pool, &scope, &binds, column]() -> Result<std::vector<models::StatBucket>> {
       std::string sql = "SELECT COALESCE(" + column + ", 'Unknown'), COUNT(*) FROM media_assets WHERE 1=1" + scope +
                         " GROUP BY " + column + " ORDER BY COUNT(*) DESC LIMIT 20";
       auto rows = fetch_bound<std::tuple<std::string, std::int64_t>>(pool, sql, binds);
@@ -492,7 +494,7 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
   auto by_resolution = buckets("resolution_label");
   auto by_codec = buckets(kCodecLabel);
   auto by_camera = buckets("camera_manufacturer");
-  auto by_rate = std::async(std::launch::async, [&]() -> Result<std::vector<models::StatBucket>> {
+  auto by_rate = common::fork_blocking([&]() -> Result<std::vector<models::StatBucket>> {
     auto rows = fetch_bound<RateRow>(pool, "SELECT frame_rate, COUNT(*) FROM media_assets WHERE 1=1" + scope +
                                                " GROUP BY frame_rate ORDER BY COUNT(*) DESC LIMIT 20",
                                      binds);
@@ -504,8 +506,8 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
     }
     return out;
   });
-  std::array<Result<std::vector<models::StatBucket>>, 4> r = {by_resolution.get(), by_codec.get(), by_camera.get(),
-                                                              by_rate.get()};
+  std::array<Result<std::vector<models::StatBucket>>, 4> r = {by_resolution.join(), by_codec.join(), by_camera.join(),
+                                                              by_rate.join()};
   for (auto& one : r)
     if (!one) return std::unexpected(one.error());
   models::IndexStatistics s;
@@ -521,7 +523,7 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
 Result<models::FilterOptions> get_filter_options(const Pool& pool, const std::optional<std::string>& folder) {
   auto [scope, binds] = folder_scope(folder);
   auto strings = [&](std::string column) {
-    return std::async(std::launch::async, [&pool, &scope, &binds, column]() -> Result<std::vector<std::string>> {
+    return common::fork_blocking([&pool, &scope, &binds, column]() -> Result<std::vector<std::string>> {
       return fetch_bound<std::string>(pool, "SELECT DISTINCT " + column + " FROM media_assets WHERE 1=1" + scope +
                                                  " AND " + column + " IS NOT NULL ORDER BY " + column,
                                       binds);
@@ -531,7 +533,7 @@ Result<models::FilterOptions> get_filter_options(const Pool& pool, const std::op
   auto makers = strings("camera_manufacturer");
   auto models_ = strings("camera_model");
   auto labels = strings("resolution_label");
-  auto rates = std::async(std::launch::async, [&]() -> Result<std::vector<std::string>> {
+  auto rates = common::fork_blocking([&]() -> Result<std::vector<std::string>> {
     auto rows = fetch_bound<double>(pool, "SELECT DISTINCT frame_rate FROM media_assets WHERE 1=1" + scope +
                                               " AND frame_rate IS NOT NULL ORDER BY frame_rate",
                                     binds);
@@ -541,8 +543,8 @@ Result<models::FilterOptions> get_filter_options(const Pool& pool, const std::op
       if (auto label = media_metadata::util::format_fps(r)) out.push_back(std::move(*label));
     return out;
   });
-  std::array<Result<std::vector<std::string>>, 5> r = {codecs.get(), makers.get(), models_.get(), labels.get(),
-                                                        rates.get()};
+  std::array<Result<std::vector<std::string>>, 5> r = {codecs.join(), makers.join(), models_.join(), labels.join(),
+                                                        rates.join()};
   for (auto& one : r)
     if (!one) return std::unexpected(one.error());
   return models::FilterOptions{std::move(*r[0]), std::move(*r[1]), std::move(*r[2]), std::move(*r[3]), std::move(*r[4])};

@@ -365,7 +365,8 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::create(tavrin_app_lib::dat
   s->thumbnail_dir = std::move(thumbnail_dir);
   s->on_change = std::move(on_change);
   s->clock = options.clock ? options.clock : common::system_clock();
-  // The processing thread starts before any root is watched.
+  // The processing thread starts before any root is watched. It and the reader below run for the
+  // watcher's whole life (a pool worker taken for good): threads of their own.
   s->processor = std::thread([s] { s->process_loop(); });
   s->ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

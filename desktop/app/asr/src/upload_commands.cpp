@@ -95,6 +95,9 @@ void register_upload_commands(shell::CommandTable& t) {
         std::condition_variable cv;
         std::vector<std::optional<BatchUploadFileResult>> outcomes(files.size());
         std::size_t next = 0;  // the next file a worker takes, in list order
+        // The uploaders are this call's own threads (at most `max_concurrent`, joined before it answers):
+        // the loop below waits for each file in list order, so every uploader must start at once, which
+        // a full blocking pool would not promise.
         std::vector<std::jthread> workers;
         for (std::uint64_t w = 0; w < limit && total > 0; ++w)
           workers.emplace_back([&] {

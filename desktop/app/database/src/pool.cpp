@@ -218,7 +218,8 @@ PoolStatus PoolImpl::status() {
 
 void PoolImpl::start_reaper() {
   if (!options_.idle_timeout && !options_.max_lifetime) return;
-  // The thread holds only a weak reference, so dropping the last Pool copy ends it.
+  // The thread holds only a weak reference, so dropping the last Pool copy ends it. A thread of its own,
+  // not a pool's: it lives as long as the database pool and would hold a worker for all that time.
   reaper_ = std::thread([ctl = reaper_ctl_, weak = weak_from_this()] {
     std::unique_lock lk(ctl->m);
     while (!ctl->stop) {

@@ -69,10 +69,15 @@ void tell_refusal(std::string_view reason) {
 OpenFailure classify(const MigrateError& error) {
   if (!error.cause()) return OpenFailure::Content;
   const SqlError& cause = *error.cause();
-  if (cause.kind() == SqlError::Kind::PoolTimedOut) return OpenFailure::Storage;
+  if (cause.kind() == SqlError::Kind::PoolTimedOut || cause.kind() == SqlError::Kind::Io) return OpenFailure::Storage;
   if (cause.kind() != SqlError::Kind::Database) return OpenFailure::Content;
   switch (cause.primary_code()) {
     case SQLITE_FULL: return OpenFailure::DiskFull;
+    // The file cannot be opened at all (a folder in its place, no permission, another user's file):
+    // nothing was read, so nothing says that its content is at fault.
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
     case SQLITE_IOERR:
     case SQLITE_READONLY:
     case SQLITE_NOMEM:

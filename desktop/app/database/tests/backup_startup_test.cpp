@@ -231,7 +231,8 @@ TEST(Startup, DiskAndSystemFaultsAreNotOfferedARebuild) {
   };
   for (const Case c : {Case{SQLITE_FULL, F::DiskFull}, Case{SQLITE_IOERR_WRITE, F::Storage}, Case{SQLITE_IOERR_SHMSIZE, F::Storage},
                        Case{SQLITE_READONLY, F::Storage}, Case{SQLITE_BUSY, F::Storage}, Case{SQLITE_NOTADB, F::Content},
-                       Case{SQLITE_CORRUPT, F::Content}, Case{SQLITE_CANTOPEN, F::Content}, Case{SQLITE_ERROR, F::Content}}) {
+                       Case{SQLITE_CORRUPT, F::Content}, Case{SQLITE_CANTOPEN, F::Storage}, Case{SQLITE_PERM, F::Storage},
+                       Case{SQLITE_AUTH, F::Storage}, Case{SQLITE_ERROR, F::Content}}) {
     EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::database(c.code, "x"))), c.expected) << c.code;
     EXPECT_EQ(db::classify(db::MigrateError(db::MigrateError::Kind::ExecuteMigration, 1, db::SqlError::database(c.code, "x"))),
               c.expected)
@@ -239,6 +240,7 @@ TEST(Startup, DiskAndSystemFaultsAreNotOfferedARebuild) {
   }
   EXPECT_EQ(db::classify(db::MigrateError(db::MigrateError::Kind::VersionMismatch, 1, std::nullopt)), F::Content);
   EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::pool_timed_out())), F::Storage);
+  EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::io("cannot prepare the file"))), F::Storage);
 }
 
 // No room to write: the start-up says so on standard error, asks nothing and moves nothing, and

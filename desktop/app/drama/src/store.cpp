@@ -667,7 +667,10 @@ void recover_tasks_and_seed_skills(const Store& s) {
   } else if (*n > 0) {
     common::log::info(kLog, "[drama] 启动复位 {} 个孤儿 running 任务", *n);
   }
+  seed_builtin_skills(s);
+}
 
+void seed_builtin_skills(const Store& s) {
   const std::int64_t now = s.now_ts();
   auto seeded = seed_builtin(s, kBuiltinShotGenId, "shot_gen", "通用剧情叙事拆解", builtin_shot_gen_prompt(), now);
   if (seeded) seeded = seed_builtin(s, kBuiltinPolishId, "polish", "通用润色", builtin_polish_prompt(), now);

@@ -138,8 +138,9 @@ std::optional<std::string> read_custom_path(shell::App& app) {
   return {};
 }
 
-ToolStatus resolve_ffmpeg(shell::App& app) {
-  std::lock_guard gate(RESOLVE_GATE);
+namespace {
+// A fresh discovery; the caller holds RESOLVE_GATE.
+ToolStatus resolve_ffmpeg_gated(shell::App& app) {
   ToolStatus status;
   if (auto custom = read_custom_path(app)) {
     status = probe_ffmpeg(*custom, FfmpegSource::Custom, app.clock_ptr());
@@ -156,18 +157,50 @@ ToolStatus resolve_ffmpeg(shell::App& app) {
   }
   return status;
 }
+}  // namespace
+
+ToolStatus resolve_ffmpeg(shell::App& app) {
+  std::lock_guard gate(RESOLVE_GATE);
+  return resolve_ffmpeg_gated(app);
+}
 
 ToolStatus discover_ffmpeg(shell::App& app) {
   {
     std::shared_lock lock(ffmpeg_m);
     if (FFMPEG) return *FFMPEG;
   }
-  return resolve_ffmpeg(app);
+  std::lock_guard gate(RESOLVE_GATE);
+  // A discovery that ran while this one waited at the gate is the answer: the program starts once.
+  {
+    std::shared_lock lock(ffmpeg_m);
+    if (FFMPEG) return *FFMPEG;
+  }
+  return resolve_ffmpeg_gated(app);
 }
 
 void clear_cache() {
   std::unique_lock lock(ffmpeg_m);
   FFMPEG.reset();
+}
+
+void install_ffmpeg_discovery(shell::App& app) {
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery([&app] { (void)discover_ffmpeg(app); });
+}
+
+void remove_ffmpeg_discovery() { media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery(nullptr); }
+
+std::string startup_summary(const ToolStatus& status) {
+  std::string path = "None";
+  if (status.path) {
+    path = "Some(\"";
+    for (char c : *status.path) {
+      if (c == '"' || c == '\\') path += '\\';
+      path += c;
+    }
+    path += "\")";
+  }
+  return fmt::format("available={} source={} path={}", status.available,
+                     status.source == FfmpegSource::Custom ? "Custom" : "Path", path);
 }
 
 }  // namespace tavrin_app_lib::system_tools

@@ -54,6 +54,8 @@ bool url_allowed(std::string_view url) {
     common::log::warn(kTarget, "[Opener] cannot start xdg-open: {}", std::strerror(rc));
     return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
   }
+  // Reaps xdg-open, which may stay until the program it started ends: a detached thread of its own, not a
+  // blocking-pool worker held for that long.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

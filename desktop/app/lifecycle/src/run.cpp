@@ -396,7 +396,8 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   }, [address] { return address; });
   if (!served) common::log::warn(kTarget, "[SingleInstance] Cannot serve later launches: {}", served.error());
 
-  // SIGINT and SIGTERM are exit requests.
+  // SIGINT and SIGTERM are exit requests. The reader of the signal pipe lives as long as the run and
+  // must answer while every pool worker is busy: a thread of its own.
   std::thread signal_thread;
   if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
     std::signal(SIGINT, on_signal);

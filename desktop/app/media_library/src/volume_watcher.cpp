@@ -169,6 +169,7 @@ void run_volume_catchup(shell::App& app, const std::string& key, Flag cancel) {
 void start_volume_watcher(shell::App& app) {
   auto task = std::make_shared<VolumeWatcherTask>();
   if (!app.manage(task)) return;  // already running
+  // Looks at the mounted volumes every few seconds for the application's life: a thread of its own.
   task->thread = std::thread([&app, task] {
     VolumeLook look;
     while (wait_interval(app, *task)) volume_watch_pass(app, look);

@@ -1,6 +1,6 @@
 #include "tavrin/model_catalog/commands.hpp"
 
-#include <future>
+#include "common/thread_pool.hpp"
 
 #include "common/log.hpp"
 #include "tavrin/asr/cloud_commands.hpp"
@@ -35,11 +35,12 @@ std::optional<std::string> server_version(shell::App& app) {
   return std::nullopt;
 }
 
-// Runs `f` on a thread of its own; its result later. Not on the blocking pool: the caller already
-// holds one of its threads, and callers enough to fill the pool would wait on lists that never start.
+// Starts `f` on the blocking pool; its result later. The caller already holds a blocking thread: a
+// list that no worker has taken by the time it is joined runs on the caller's thread, so callers
+// enough to fill the pool never wait on lists that cannot start.
 template <class F>
-auto start(shell::App&, F f) {
-  return std::async(std::launch::async, std::move(f));
+auto start(F f) {
+  return common::fork_blocking(std::move(f));
 }
 
 }  // namespace
@@ -60,17 +61,17 @@ std::expected<void, Error> persist(shell::App& app, const ModelCatalog& catalog)
 }
 
 std::expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::string& version) {
-  auto image = start(app, [&app] { return image::commands::image_list_models(app); });
-  auto video = start(app, [&app] { return video::commands::video_list_models(app); });
-  auto tts = start(app, [&app] { return tts::cloud_commands::tts_list_models(app); });
-  auto asr = start(app, [&app] { return asr::cloud_commands::list_models(app); });
-  auto llm = start(app, [&app] { return llm::cloud_client::list_cloud_endpoints(app); });
+  auto image = start([&app] { return image::commands::image_list_models(app); });
+  auto video = start([&app] { return video::commands::video_list_models(app); });
+  auto tts = start([&app] { return tts::cloud_commands::tts_list_models(app); });
+  auto asr = start([&app] { return asr::cloud_commands::list_models(app); });
+  auto llm = start([&app] { return llm::cloud_client::list_cloud_endpoints(app); });
   // All five are waited for: one failure does not cut the others short.
-  auto image_r = image.get();
-  auto video_r = video.get();
-  auto tts_r = tts.get();
-  auto asr_r = asr.get();
-  auto llm_r = llm.get();
+  auto image_r = image.join();
+  auto video_r = video.join();
+  auto tts_r = tts.join();
+  auto asr_r = asr.join();
+  auto llm_r = llm.join();
   if (!image_r) return std::unexpected(image_r.error());
   if (!video_r) return std::unexpected(video_r.error());
   if (!tts_r) return std::unexpected(tts_r.error());

@@ -51,44 +51,41 @@ void register_resolve_commands(shell::CommandTable& t) {
   using rdb::NameIdParam;
 
   t.add(
-      "get_resolve_active_db", shell::Mode::Async, {},
-      [](shell::App& app, shell::State<ResolveDatabaseState> state) -> std::expected<void, error::Error> {
-        return app.run_blocking([&] { return get_resolve_active_db(*state); });
+      "get_resolve_active_db", shell::Mode::Blocking, {},
+      [](shell::State<ResolveDatabaseState> state) -> std::expected<void, error::Error> {
+        return get_resolve_active_db(*state);
       },
       " 使应用状态跟随达芬奇当前激活的项目库");
 
   t.add(
-      "list_projects", shell::Mode::Async, {"paths"},
-      [](shell::App& app, shell::State<ResolveDatabaseState> state,
-         std::vector<NameIdParam> paths) -> std::expected<std::vector<rdb::Project>, error::Error> {
-        return app.run_blocking([&] { return list_projects(*state, paths); });
+      "list_projects", shell::Mode::Blocking, {"paths"},
+      [](shell::State<ResolveDatabaseState> state, std::vector<NameIdParam> paths) -> std::expected<std::vector<rdb::Project>, error::Error> {
+        return list_projects(*state, paths);
       },
       " 列出项目库某一层的项目与项目文件夹（最新在前）");
 
   t.add(
-      "active_project", shell::Mode::Async, {"project_name", "folder_paths"},
-      [](shell::App& app, shell::State<ResolveDatabaseState> state, std::string project_name,
-         std::vector<std::string> folder_paths) {
-        app.run_blocking([&] { active_project(*state, project_name, folder_paths); });
+      "active_project", shell::Mode::Blocking, {"project_name", "folder_paths"},
+      [](shell::State<ResolveDatabaseState> state, std::string project_name, std::vector<std::string> folder_paths) {
+        active_project(*state, project_name, folder_paths);
       },
       " 打开磁盘项目库中选中项目的数据库（只读）");
 
   t.add(
-      "get_project_previews", shell::Mode::Async, {"project_paths", "project_name", "project_id"},
+      "get_project_previews", shell::Mode::Blocking, {"project_paths", "project_name", "project_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, shell::State<ProjectPreviewCache> cache,
          std::vector<NameIdParam> project_paths, std::string project_name,
          std::optional<common::Uuid> project_id) -> std::expected<std::vector<std::string>, error::Error> {
-        return app.run_blocking(
-            [&] { return get_project_previews(app, *state, *cache, project_paths, project_name, project_id); });
+        return get_project_previews(app, *state, *cache, project_paths, project_name, project_id);
       },
       " 项目的预览帧（data URL）");
 
   t.add(
-      "list_media_pool", shell::Mode::Async, {"project_param", "mp_folder_id"},
+      "list_media_pool", shell::Mode::Blocking, {"project_param", "mp_folder_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, std::optional<NameIdParam> project_param,
          std::optional<common::Uuid> mp_folder_id)
           -> std::expected<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>, error::Error> {
-        auto listing = TAVRIN_TRY(app.run_blocking([&] { return list_media_pool(app, *state, project_param, mp_folder_id); }));
+        auto listing = TAVRIN_TRY(list_media_pool(app, *state, project_param, mp_folder_id));
         return std::make_tuple(std::move(listing.folders), std::move(listing.media));
       },
       " 从项目库读取媒体池的文件夹与片段");
@@ -107,42 +104,36 @@ void register_resolve_commands(shell::CommandTable& t) {
       " 达芬奇内置资源目录");
 
   t.add(
-      "get_resolve_media_storage_list", shell::Mode::Async, {},
-      [](shell::App& app) {
-        return app.run_blocking([] { return path_texts(resolve_client::get_resolve_media_storage_list()); });
-      },
+      "get_resolve_media_storage_list", shell::Mode::Blocking, {},
+      [] { return path_texts(resolve_client::get_resolve_media_storage_list()); },
       " 达芬奇的媒体存储目录");
 
   t.add(
-      "get_media_storage_locations", shell::Mode::Async, {},
-      [](shell::App& app) {
-        return app.run_blocking([] { return path_texts(resolve_client::get_media_storage_locations()); });
-      },
+      "get_media_storage_locations", shell::Mode::Blocking, {},
+      [] { return path_texts(resolve_client::get_media_storage_locations()); },
       " 媒体存储目录与已挂载的卷");
 
   t.add(
-      "get_resolve_db_list", shell::Mode::Async, {},
-      [](shell::App& app) -> std::expected<std::vector<resolve_client::DbConnection>, error::Error> {
-        auto r = app.run_blocking([] { return resolve_client::get_resolve_db_list(); });
+      "get_resolve_db_list", shell::Mode::Blocking, {},
+      []() -> std::expected<std::vector<resolve_client::DbConnection>, error::Error> {
+        auto r = resolve_client::get_resolve_db_list();
         if (!r) return std::unexpected(to_app_error(r.error()));
         return std::move(*r);
       },
       " 达芬奇的项目库列表");
 
   t.add(
-      "get_resolve_user_conf", shell::Mode::Async, {},
-      [](shell::App& app) -> std::expected<resolve_client::UserPreferences, error::Error> {
-        auto r = app.run_blocking([] { return resolve_client::get_resolve_user_conf(); });
+      "get_resolve_user_conf", shell::Mode::Blocking, {},
+      []() -> std::expected<resolve_client::UserPreferences, error::Error> {
+        auto r = resolve_client::get_resolve_user_conf();
         if (!r) return std::unexpected(to_app_error(r.error()));
         return std::move(*r);
       },
       " 达芬奇的用户偏好（界面语言）");
 
   t.add(
-      "get_resolve_version", shell::Mode::Async, {},
-      [](shell::App& app) -> std::expected<std::string, error::Error> {
-        return app.run_blocking([] { return get_resolve_version(); });
-      },
+      "get_resolve_version", shell::Mode::Blocking, {},
+      []() -> std::expected<std::string, error::Error> { return get_resolve_version(); },
       " 正在运行的达芬奇的版本");
 
   t.add(

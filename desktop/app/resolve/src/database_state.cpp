@@ -4,13 +4,13 @@
 
 #include <common/log.hpp>
 #include <common/result.hpp>
+#include <common/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "resolve_client/database/media_pool.hpp"
 #include "resolve_client/database/project.hpp"
@@ -111,7 +111,9 @@ void active_project(ResolveDatabaseState& state, const std::string& project_name
 
 namespace {
 
-// Whether each clip's media file is there, checked side by side on a few workers of this call.
+// Whether each clip's media file is there, checked side by side (a file on a slow network volume
+// holds up only one checker): up to 31 helpers on the blocking pool next to the calling thread. A
+// helper that no worker has taken yet when it is joined runs here, and finds the work done.
 void fill_online(std::vector<rdb::MpMedia>& media) {
   if (media.empty()) return;
   std::atomic<std::size_t> next{0};
@@ -122,10 +124,11 @@ void fill_online(std::vector<rdb::MpMedia>& media) {
     }
   };
   std::size_t workers = std::min<std::size_t>(media.size(), 32);
-  std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  std::vector<common::Forked<void>> helpers;
+  helpers.reserve(workers - 1);
+  for (std::size_t i = 1; i < workers; ++i) helpers.push_back(common::fork_blocking(work));
   work();
+  for (auto& h : helpers) h.join();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ App::App(Options options)
     : paths_(std::move(options.paths)),
       clock_(options.clock ? std::move(options.clock) : common::system_clock()),
       commands_(std::make_unique<common::ThreadPool>(common::ThreadPool::Options{
-          .name = "tavrin-command", .threads = options.command_threads, .runner = guarded})),
+          .name = "tavrin-command", .threads = options.command_threads, .runner = guarded, .waiting_forbidden = true})),
       blocking_(std::make_unique<common::ThreadPool>(common::ThreadPool::Options{.name = "tavrin-blocking",
                                                                                  .threads = options.blocking_threads,
                                                                                  .max_threads = options.max_blocking_threads,
@@ -106,6 +106,9 @@ void App::spawn(std::function<void()> task) { commands_->post(std::move(task)); 
 void App::spawn_blocking(std::function<void()> task) { blocking_->post(std::move(task)); }
 
 bool App::on_blocking_pool() const { return blocking_->on_worker(); }
+bool App::on_command_pool() const { return commands_->on_worker(); }
+
+void App::before_waiting(const char* what) const { common::check_may_wait(what); }
 
 void App::run_here_as_command(const std::function<void()>& f) { commands_->run_here(f); }
 

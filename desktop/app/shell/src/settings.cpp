@@ -16,6 +16,8 @@ constexpr std::string_view kTarget = "tavrin_app_lib::settings";
 SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds debounce, std::chrono::milliseconds max_delay)
     : file_(std::move(file)), debounce_(debounce), max_delay_(max_delay), data_(common::json::Value::object()) {
   load();
+  // The debounced writer lives as long as the store (and the store is made before the application's
+  // pools, and saved after they are gone): a thread of its own.
   writer_ = std::thread([this] { writer_loop(); });
 }
 

@@ -238,3 +238,28 @@ TEST(DispatchHere, OneCommandTableRunsItsCommandOnTheCallingThread) {
     EXPECT_FALSE(answered);
   }
 }
+
+// A command that waits on the blocking pool is declared Blocking, and its wait then costs nothing; one
+// declared Async that waits there would hold a command thread, which debug builds stop at once.
+TEST(DispatchDeathTest, ACommandThreadNeverWaitsOnTheBlockingPool) {
+  test::TempDir dir;
+  shell::CommandTable t;
+  for (auto [name, mode] : {std::pair{"sample_waits_blocking", shell::Mode::Blocking}, std::pair{"sample_waits_async", shell::Mode::Async}})
+    t.add(name, mode, {}, [](shell::App& app) { return app.run_blocking([&app] { return app.on_blocking_pool(); }); });
+  {
+    shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+    auto a = test::call(app, t, "sample_waits_blocking", "{}");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->json, "true");
+  }
+#ifdef NDEBUG
+  GTEST_SKIP() << "the Async case is stopped in debug builds";
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto wait_on_a_command_thread = [&] {
+    shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+    (void)test::call(app, t, "sample_waits_async", "{}");
+  };
+  EXPECT_DEATH(wait_on_a_command_thread(), "App::run_blocking: a worker of the pool \"tavrin-command\" waits");
+#endif
+}

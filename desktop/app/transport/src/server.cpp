@@ -154,6 +154,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   asio::steady_timer backoff{ioc};
+  // The server's own I/O threads, for as long as it serves: never the command pool's, which the
+  // requests they read are dispatched to.
   std::vector<std::thread> threads;
   uint16_t port = 0;
   std::string token;

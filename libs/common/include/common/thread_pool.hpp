@@ -8,12 +8,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 namespace common {
 
@@ -27,6 +32,9 @@ class ThreadPool {
     // Runs each task; the application records a task that throws (and goes on). By default an
     // escaping exception is swallowed.
     std::function<void(const std::string& name, const std::function<void()>& task)> runner;
+    // Its workers must never wait for work handed to another pool (the command pool: a command that
+    // waits holds one of its few threads for as long as the peer takes). See `check_may_wait`.
+    bool waiting_forbidden = false;
   };
 
   explicit ThreadPool(Options options);
@@ -46,6 +54,7 @@ class ThreadPool {
   void run_here(const std::function<void()>& f);
   // Workers now running (tests).
   std::size_t threads() const;
+  const Options& options() const { return opt_; }
 
  private:
   struct Worker {
@@ -75,5 +84,44 @@ void install_blocking_pool(ThreadPool* pool);
 // Removes `pool` when it is the one installed.
 void uninstall_blocking_pool(ThreadPool* pool);
 void post_blocking(std::function<void()> task);
+
+// Called before a thread waits for work it handed to a pool. On a worker of a pool whose waiting is
+// forbidden this is a programming error: debug builds abort with a message naming `what`, release
+// builds log it and go on (the wait then holds that worker).
+void check_may_wait(std::string_view what);
+
+// Work started on the blocking pool whose result is joined later. `join` runs the work on the joining
+// thread when no worker has taken it yet, so a caller that already holds a blocking thread can fork
+// several calls without ever waiting on work that cannot start (a full pool).
+template <class R>
+class Forked {
+ public:
+  struct Shared {
+    std::atomic<bool> claimed{false};
+    std::packaged_task<R()> task;
+    std::future<R> result;
+  };
+  explicit Forked(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  R join() {
+    if (!s_->claimed.exchange(true)) s_->task();
+    else check_may_wait("Forked::join");
+    return s_->result.get();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+template <class F>
+auto fork_blocking(F f) -> Forked<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto s = std::make_shared<typename Forked<R>::Shared>();
+  s->task = std::packaged_task<R()>(std::move(f));
+  s->result = s->task.get_future();
+  post_blocking([s] {
+    if (!s->claimed.exchange(true)) s->task();
+  });
+  return Forked<R>(std::move(s));
+}
 
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,21 +25,44 @@ namespace media_index::thumbnail_ffmpeg {
 class InjectedFfmpeg {
 public:
   std::optional<std::string> get() const {
+    discover_once();
     std::shared_lock lock(m_);
     return path_;
   }
   void set(std::optional<std::string> path) {
     std::unique_lock lock(m_);
     path_ = std::move(path);
+    stored_ = true;
   }
-  bool available() const {
-    std::shared_lock lock(m_);
-    return path_.has_value();
+  bool available() const { return get().has_value(); }
+  // The discovery to run when the path is first asked for and no discovery has stored one yet (a
+  // process that runs one command starts none in the background). It stores its outcome with `set`;
+  // it runs at most once, and an empty function removes it.
+  void set_discovery(std::function<void()> discovery) {
+    std::lock_guard lock(discovery_m_);
+    discovery_ = std::move(discovery);
+    discovered_ = false;
   }
 
 private:
+  void discover_once() const {
+    {
+      std::shared_lock lock(m_);
+      if (stored_) return;
+    }
+    // Held while the discovery runs: a second asker waits for its outcome instead of starting another.
+    std::lock_guard lock(discovery_m_);
+    if (discovered_ || !discovery_) return;
+    discovered_ = true;
+    discovery_();
+  }
+
   mutable std::shared_mutex m_;
   std::optional<std::string> path_;
+  bool stored_ = false;
+  mutable std::mutex discovery_m_;
+  std::function<void()> discovery_;
+  mutable bool discovered_ = false;
 };
 
 // Written only by the FFmpeg discovery; read by the thumbnail fallback.

@@ -122,6 +122,8 @@ Result<std::vector<std::vector<std::uint16_t>>> decode_blocks(const std::vector<
     }
   };
   {
+    // Processor-bound decoding of one picture, one worker a core, joined before the call returns; the
+    // application's pools are sized for calls that wait, and this library has none of its own.
     std::vector<std::jthread> workers;
     try {
       for (std::size_t c = 0; c < results.size(); ++c) workers.emplace_back(work, c);

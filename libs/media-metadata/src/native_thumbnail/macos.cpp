@@ -213,7 +213,8 @@ struct StillSlot {
   std::optional<Bytes> bytes;
 };
 
-// The still-picture thumbnailer answers on a thread of its own; a late answer is dropped.
+// The still-picture thumbnailer answers on a thread of its own; a late answer is dropped (the thread is
+// abandoned, so it must not be a pool worker).
 std::optional<Bytes> still_picture_within_wait(const std::filesystem::path& p) {
   auto slot = std::make_shared<StillSlot>();
   try {

@@ -129,6 +129,8 @@ RunOutcome run_bounded(std::filesystem::path path, bool full) {
   }
   auto slot = std::make_shared<Slot>();
   try {
+    // A camera vendor's decoder may never return: the caller waits a bounded time and abandons the
+    // worker, which is why it is a detached thread of its own and not a pool worker lost for good.
     std::thread worker([slot, seam, full, p = std::move(path)] {
       name_thread();
       std::optional<Bytes> bytes;

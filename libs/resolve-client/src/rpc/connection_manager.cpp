@@ -356,6 +356,8 @@ void RpcConnectionManager::start() {
   if (s_->listener_thread.joinable()) s_->retired_listeners.push_back(std::move(s_->listener_thread));
   auto sig = std::make_shared<Signal>();
   s_->listener_shutdown = sig;
+  // The event listener blocks on the Bridge connection for its whole life: a thread of its own, so that
+  // it never holds a blocking-pool worker for good.
   s_->listener_thread = std::thread(run_listener, s_, sig);
 }
 
@@ -378,6 +380,8 @@ void RpcConnectionManager::start_heartbeat() {
   RC_LOG(info, kTarget, "[Heartbeat] Starting Bridge connection heartbeat...");
   auto sig = std::make_shared<Signal>();
   s_->heartbeat_shutdown = sig;
+  // The heartbeat probes every 2 s until stopped, and must keep probing while the blocking pool is full
+  // of hung Bridge calls (that is when it matters): a thread of its own.
   s_->heartbeat_threads.emplace_back(run_heartbeat, s_, sig);
 }
 

@@ -84,35 +84,35 @@ namespace auth {
 }
 
 void register_auth_commands(shell::CommandTable& t) {
-  t.add("is_logged_in", shell::Mode::Async, {},
-        [](shell::App& app) -> std::expected<bool, error::Error> {
-          auto token = app.run_blocking([] { return secure_storage::get_secure(secure_storage::kRefreshToken); });
+  t.add("is_logged_in", shell::Mode::Blocking, {},
+        []() -> std::expected<bool, error::Error> {
+          auto token = secure_storage::get_secure(secure_storage::kRefreshToken);
           if (!token) return std::unexpected(token.error());
           return token->has_value();
         },
         " 检查用户是否已登录（暴露给前端的安全接口）");
-  t.add("clear_auth", shell::Mode::Async, {},
-        [](shell::App& app) -> std::expected<void, error::Error> {
-          app.run_blocking([] { secure_storage::clear_all_auth_keys(); });
+  t.add("clear_auth", shell::Mode::Blocking, {},
+        []() -> std::expected<void, error::Error> {
+          secure_storage::clear_all_auth_keys();
           return {};
         },
         " 清除所有认证信息");
   t.add("generate_login_state", shell::Mode::Sync, {},
         [](shell::App& app) -> std::string { return generate_login_state(app); },
         " 生成登录 State 参数（CSRF 防护）");
-  t.add("get_oauth_redirect_uri", shell::Mode::Async, {"provider"},
+  t.add("get_oauth_redirect_uri", shell::Mode::Blocking, {"provider"},
         [](shell::App& app, std::int32_t provider) -> std::expected<std::string, error::Error> {
-          return app.run_blocking([&] { return get_oauth_redirect_uri(app, provider); });
+          return get_oauth_redirect_uri(app, provider);
         },
         " 获取 OAuth Redirect URI（从服务端动态获取）");
-  t.add("complete_auth_callback", shell::Mode::Async, {"code", "state"},
+  t.add("complete_auth_callback", shell::Mode::Blocking, {"code", "state"},
         [](shell::App& app, std::string code, std::string state) -> std::expected<BrowserLoginResult, error::Error> {
-          return app.run_blocking([&] { return complete_auth_callback(app, code, state); });
+          return complete_auth_callback(app, code, state);
         },
         " 完成浏览器登录（处理 Deep Link 回调）");
-  t.add("get_user_info", shell::Mode::Async, {},
+  t.add("get_user_info", shell::Mode::Blocking, {},
         [](shell::App& app) -> std::expected<std::optional<UserInfo>, error::Error> {
-          return app.run_blocking([&] { return get_user_info(app); });
+          return get_user_info(app);
         },
         " 获取当前用户信息（通过 GetMe RPC）");
 }
@@ -134,9 +134,9 @@ namespace wallet {
 }
 
 void register_wallet_commands(shell::CommandTable& t) {
-  t.add("get_wallet_info", shell::Mode::Async, {},
+  t.add("get_wallet_info", shell::Mode::Blocking, {},
         [](shell::App& app) -> std::expected<WalletInfo, error::Error> {
-          return app.run_blocking([&] { return get_wallet_info(app); });
+          return get_wallet_info(app);
         },
         " 获取钱包信息");
 }

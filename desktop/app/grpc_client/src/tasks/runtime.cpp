@@ -10,6 +10,8 @@ TaskRuntime::TaskRuntime(std::shared_ptr<common::Clock> clock)
     : clock_(clock ? std::move(clock) : common::system_clock()),
       real_time_(dynamic_cast<common::SystemClock*>(clock_.get()) != nullptr),
       workers_(std::make_unique<common::ThreadPool>(common::ThreadPool::Options{.name = "task-follow", .threads = 2})) {
+  // The timer loop of followed tasks runs for the life of the runtime; the polls themselves go to the
+  // runtime's own workers. Held by no command, it would only take a worker of the application's pools.
   thread_ = std::thread([this] { run(); });
 }
 

@@ -39,7 +39,8 @@ enum class OpenFailure {
   Content,   // the file or its schema: a rebuild can help
   DiskFull,  // no room left on the disk
   Storage,   // the disk or the system failed (I/O error, read-only medium, no memory, the file held
-             // by another process): the file itself may be sound, so it is never moved aside
+             // by another process), or the file cannot be opened (no permission, another user's file,
+             // a folder in its place): the file itself may be sound, so it is never moved aside
 };
 OpenFailure classify(const MigrateError& error);
 

@@ -118,5 +118,8 @@ struct Store {
 // The start-up step: tasks left "queued" or "running" become "failed" with an output saying so, and
 // the built-in templates are written or refreshed. Failures are logged, never returned.
 void recover_tasks_and_seed_skills(const Store& s);
+// Only the built-in skill templates, refreshed: what a process that is not the application starting
+// does (the tasks it sees running may belong to a live process).
+void seed_builtin_skills(const Store& s);
 
 }  // namespace tavrin_app_lib::drama

@@ -53,6 +53,12 @@ std::optional<std::string> read_custom_path(shell::App& app);
 ToolStatus resolve_ffmpeg(shell::App& app);
 ToolStatus discover_ffmpeg(shell::App& app);
 void clear_cache();
+// Lets the media index's FFmpeg fallback run the discovery itself when it first needs the program and
+// none has run yet (`app` must outlive the index's use; `remove_ffmpeg_discovery` before it goes).
+void install_ffmpeg_discovery(shell::App& app);
+void remove_ffmpeg_discovery();
+// The status as the start-up line writes it: "available=true source=Path path=Some(\"/usr/bin/ffmpeg\")".
+std::string startup_summary(const ToolStatus& status);
 
 }  // namespace tavrin_app_lib::system_tools
 

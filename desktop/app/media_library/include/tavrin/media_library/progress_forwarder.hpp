@@ -19,6 +19,8 @@ template <class T>
 class ProgressForwarder {
 public:
   explicit ProgressForwarder(shell::Channel<T> channel) : s_(std::make_shared<Shared>()) {
+    // One forwarder for the length of one scan, which must start at once (the scan's messages queue
+    // behind it in order) even when the pools are full: a thread of its own.
     thread_ = std::thread([s = s_, channel = std::move(channel)] {
       std::unique_lock lock(s->m);
       for (;;) {

@@ -80,26 +80,32 @@ public:
   void spawn(std::function<void()> task);         // the command pool
   void spawn_blocking(std::function<void()> task);  // the blocking pool
   bool on_blocking_pool() const;
+  bool on_command_pool() const;
   // Runs f on the calling thread as a task of the command pool, or of the blocking pool (where
   // `on_blocking_pool` holds): for a process that runs one command and only waits for its answer.
   void run_here_as_command(const std::function<void()>& f);
   void run_here_as_blocking(const std::function<void()>& f);
-  // Runs f on the blocking pool and waits for its result (at once when already there).
+  // Runs f on the blocking pool and waits for its result (at once when already there). Never from a
+  // command-pool thread: a command that waits on a peer is declared `Mode::Blocking` and so already
+  // runs on the blocking pool (debug builds abort when a command-pool thread waits here).
   template <class F>
   auto run_blocking(F f) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     if (on_blocking_pool()) return f();
+    before_waiting("App::run_blocking");
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto fut = task->get_future();
     spawn_blocking([task] { (*task)(); });
     return fut.get();
   }
   // The same, waiting at most `limit` on the application's clock, or until `stop` is requested:
-  // nothing when f did not finish in time (it still runs to its end on the blocking pool).
+  // nothing when f did not finish in time (it still runs to its end on the blocking pool). The same
+  // rule as `run_blocking`: never from a command-pool thread.
   template <class F>
   auto run_blocking_for(std::chrono::milliseconds limit, F f, std::stop_token stop = {})
       -> std::optional<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
+    before_waiting("App::run_blocking_for");
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto fut = task->get_future();
     spawn_blocking([task] { (*task)(); });
@@ -119,6 +125,8 @@ public:
 
 private:
   struct Lazy;
+  // Checks that the calling thread may wait for blocking-pool work (see `common::check_may_wait`).
+  void before_waiting(const char* what) const;
   bool manage_lazy_erased(std::type_index type, std::function<std::shared_ptr<void>()> make);
   std::shared_ptr<void> state_erased(std::type_index type) const;
   template <class R>

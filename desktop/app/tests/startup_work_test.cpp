@@ -1,0 +1,320 @@
+// The real `tavrin` program at start-up and under slow peers: the work that start-up does runs in the
+// process it belongs to, a database that cannot be opened is told as such, and commands that wait on
+// Resolve or the cloud never hold up the others.
+#include <gtest/gtest.h>
+
+#include <fake_bridge/fake_bridge.hpp>
+#include <fake_cloud/fake_cloud.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+Result run_shell(const std::string& cmd) {
+  Result r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The first "id" of a JSON answer.
+std::string id_of(const std::string& answer) {
+  static const std::regex re(R"re("id":"([^"]+)")re");
+  std::smatch m;
+  return std::regex_search(answer, m, re) ? m[1].str() : std::string();
+}
+
+class StartupWork : public ::testing::Test {
+ protected:
+  fs::path home;
+  std::string extra_env;  // further variables for every process of the test
+  FILE* run_out = nullptr;
+  pid_t run_pid = -1;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-startup-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::create_directory(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    stop_instance();
+    std::error_code ec;
+    fs::permissions(home, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(home, ec);
+  }
+
+  fs::path data_dir() const { return home / ".local/share/app.tavrin.desktop"; }
+  fs::path log_dir() const { return home / ".local/state/app.tavrin.desktop/logs"; }
+
+  std::string env() const {
+    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY "
+           "-u DBUS_SESSION_BUS_ADDRESS HOME=" +
+           quote(home) + " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
+           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= " + extra_env + " ";
+  }
+
+  Result tavrin(const std::string& args) { return run_shell(env() + TAVRIN_BIN " " + args); }
+
+  // `tavrin run` in the background, until it prints its address; false when it ended first.
+  bool start_instance() {
+    run_out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    char line[2048];
+    if (!run_out || !std::fgets(line, sizeof line, run_out)) return false;
+    run_pid = std::atoi(line);
+    while (std::fgets(line, sizeof line, run_out))
+      if (std::string(line).find("http://127.0.0.1:") != std::string::npos) return true;
+    return false;
+  }
+  void stop_instance() {
+    if (run_pid <= 0) return;
+    ::kill(run_pid, SIGKILL);
+    ::pclose(run_out);
+    run_pid = -1;
+  }
+
+  // Every log file the processes of this test wrote.
+  std::string logs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(log_dir(), ec))
+      if (e.is_regular_file()) all += slurp(e.path());
+    return all;
+  }
+
+  // A short AVI that only the FFmpeg program turns into a picture.
+  fs::path make_avi(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::path avi = folder / "clip.avi";
+    auto r = run_shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=5 -t 1 -c:v mpeg4 " +
+                       quote(avi.string()));
+    return r.status == 0 && fs::exists(avi) ? avi : fs::path();
+  }
+};
+
+bool have_ffmpeg() { return run_shell("command -v ffmpeg").status == 0; }
+
+}  // namespace
+
+// A fresh instance finds the FFmpeg program at start-up (the log line says what it found), so the
+// media library's last thumbnail fallback works without anyone opening the settings page; a single
+// command run in its own process looks for the program when the fallback first needs it.
+TEST_F(StartupWork, FfmpegIsFoundForTheThumbnailFallback) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg program on this machine";
+  const fs::path footage = home / "footage";
+  ASSERT_FALSE(make_avi(footage).empty());
+  const std::string scan = "invoke media_library_scan_path " +
+                           quote(R"({"path":")" + footage.string() + R"(","extractThumbnail":true,"onProgress":1})");
+
+  // Indexed (the scan runs in the background of its command) and without a missing thumbnail.
+  auto indexed_with_thumbnail = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (tavrin("invoke media_library_get_scan_status").out == "false\n" &&
+          tavrin("invoke media_library_get_statistics '{}'").out.find("\"totalAssets\":1,") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    auto count = tavrin("invoke media_library_count_assets_without_thumbnail");
+    EXPECT_EQ(count.status, 0) << count.out;
+    return count.out.find("\"total\":0") != std::string::npos;
+  };
+
+  // In a process of its own (no instance running): the scan's last message says what it missed.
+  auto in_process = tavrin(scan);
+  ASSERT_EQ(in_process.status, 0) << in_process.out;
+  EXPECT_NE(in_process.out.find("\"needsFfmpegCli\":0"), std::string::npos) << in_process.out;
+  EXPECT_TRUE(indexed_with_thumbnail());
+
+  // Through a fresh instance, with a new data folder.
+  fs::remove_all(home / ".local");
+  ASSERT_TRUE(start_instance());
+  auto scanned = tavrin(scan);
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_TRUE(indexed_with_thumbnail());
+  auto status = tavrin("invoke check_ffmpeg");
+  EXPECT_NE(status.out.find("\"available\":true"), std::string::npos) << status.out;
+
+  std::string log;
+  for (int i = 0; i < 100 && (log = logs()).find("[Setup] FFmpeg:") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  static const std::regex line(R"(\[Setup\] FFmpeg: available=true source=Path path=Some\("[^"]*ffmpeg"\))");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
+}
+
+// A drama video task that another process has running is that process's: a command run in a process
+// of its own leaves it alone, and only the application's start (the holder of the single-instance
+// lock) marks what an exit interrupted.
+TEST_F(StartupWork, OnlyTheApplicationsStartRepairsInterruptedTasks) {
+  auto call = [&](const std::string& name, const std::string& args) {
+    auto r = tavrin("invoke " + name + " " + quote(args));
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    return r.out;
+  };
+  const std::string project = id_of(call("drama_create_project",
+                                         R"({"draft":{"name":"P","scriptRaw":"","aspectRatio":"9:16","mode":"drama"}})"));
+  const std::string episode = id_of(call("drama_create_episode", R"({"projectId":")" + project + R"(","title":"E1","sortOrder":1})"));
+  const std::string beat = id_of(call("drama_create_beat",
+                                      R"({"draft":{"episodeId":")" + episode + R"(","title":"B","scriptText":"","sortOrder":1}})"));
+  const std::string plan = id_of(call("drama_create_plan", R"({"beatId":")" + beat + R"(","skillParams":"{}"})"));
+  const std::string task = id_of(call("drama_add_task", R"({"planId":")" + plan + R"(","prompt":"p","model":"m","params":"{}"})"));
+  ASSERT_FALSE(task.empty());
+  call("drama_set_task_status", R"({"id":")" + task + R"(","status":"running"})");
+
+  const fs::path db = data_dir() / "data.db";
+  auto outputs = [&] {
+    return run_shell("sqlite3 " + quote(db.string()) + " \"SELECT status || '|' || COALESCE(error_message, '') FROM drama_task_outputs WHERE task_id = '" +
+                     task + "'\"").out;
+  };
+  auto task_status = [&] {
+    return run_shell("sqlite3 " + quote(db.string()) + " \"SELECT status FROM drama_video_tasks WHERE id = '" + task + "'\"").out;
+  };
+
+  // Another command in a process of its own, which opens the same database.
+  call("drama_load_beat_pipeline", R"({"beatId":")" + beat + R"("})");
+  EXPECT_EQ(task_status(), "running\n");
+  EXPECT_EQ(outputs(), "");
+
+  // The application starts: the task no live process owns now is marked interrupted, once.
+  ASSERT_TRUE(start_instance());
+  EXPECT_EQ(outputs(), "failed|生成被应用退出中断\n");
+}
+
+// A data.db that cannot be opened is a storage failure: one explanation, nothing offered for rebuild,
+// nothing moved, whichever way the program was started.
+TEST_F(StartupWork, ADatabaseThatCannotBeOpenedIsNeverRebuilt) {
+  fs::create_directories(data_dir() / "data.db");
+  fs::path inside = data_dir() / "data.db" / "keep.txt";
+  std::ofstream(inside) << "mine";
+  extra_env = "TAVRIN_DIALOG_ANSWER=rebuild";
+
+  struct Case {
+    const char* how;
+    std::string args;
+  };
+  for (const Case& c : {Case{"invoke", "invoke db_get_migration_info"}, Case{"invoke", "invoke drama_list_projects"},
+                        Case{"run", "run"}}) {
+    auto r = tavrin(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find("cannot be read or written"), std::string::npos) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << c.args << ": " << r.out;
+    EXPECT_EQ(r.out.find("does not match"), std::string::npos) << c.args << ": " << r.out;
+    EXPECT_EQ(r.out.find("not initialized"), std::string::npos) << c.args << ": " << r.out;
+    EXPECT_EQ(r.out.find("http://127.0.0.1:"), std::string::npos) << c.args << ": " << r.out;
+    // One line of explanation.
+    std::size_t lines = 0;
+    for (char ch : r.out) lines += ch == '\n';
+    EXPECT_EQ(lines, 1u) << c.args << ": " << r.out;
+  }
+  // The folder in the database's place and what it holds are untouched; no backup was made.
+  EXPECT_TRUE(fs::is_directory(data_dir() / "data.db"));
+  EXPECT_EQ(slurp(inside), "mine");
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    EXPECT_EQ(e.path().filename().string().find("backup"), std::string::npos) << e.path();
+  EXPECT_EQ(logs().find("Backed up"), std::string::npos);
+}
+
+// The database another user's run left behind (`sudo tavrin run`): the user's own start says that it
+// cannot be read or written and leaves it exactly as it is, rebuild answer or not.
+TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
+  if (::geteuid() != 0 || run_shell("command -v setpriv").status != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as a second user";
+  auto made = tavrin("invoke db_get_migration_info");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const fs::path db = data_dir() / "data.db";
+  ASSERT_TRUE(fs::is_regular_file(db));
+  const std::string before = slurp(db);
+  // Everything is the other user's (nobody) but the database, which stays root's and private.
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + quote(home.string()) + " && chown 0:0 " + quote(db.string()) + " && chmod 600 " +
+                      quote(db.string())).status,
+            0);
+  extra_env = "TAVRIN_DIALOG_ANSWER=rebuild";
+  auto r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + env() + TAVRIN_BIN " invoke db_get_migration_info");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("cannot be read or written"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("does not match"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not initialized"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(db), before);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    files += e.path().filename().string().starts_with("data.db");
+  EXPECT_EQ(files, 1u) << "a backup or a new database was made";
+}
+
+// Commands that wait on Resolve or on the cloud wait on the blocking pool: with five Resolve calls
+// hung on the Bridge and five cloud calls the cloud answers only after 40 s, a database command
+// through the same instance answers at once.
+TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
+  fake_bridge::FakeBridge bridge;
+  bridge.fault("hang", true);
+  auto cloud = fake_cloud::FakeCloud::start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto slow = fake_cloud::Reply::message(R"({"redirectUri":"https://login.example/cb"})");
+  slow.delay = 40s;
+  ASSERT_TRUE((*cloud)->script("DesktopAuthService/GetOAuthRedirectUri", {slow}));
+  extra_env = "TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
+  ASSERT_TRUE(start_instance());
+
+  constexpr int kEach = 5;
+  std::vector<FILE*> waiting;
+  for (int i = 0; i < kEach; ++i) {
+    waiting.push_back(::popen((env() + TAVRIN_BIN " invoke get_resolve_version >/dev/null 2>&1").c_str(), "r"));
+    waiting.push_back(
+        ::popen((env() + TAVRIN_BIN " invoke get_oauth_redirect_uri '{\"provider\":1}' >/dev/null 2>&1").c_str(), "r"));
+  }
+  auto cloud_calls = [&] { return (*cloud)->calls("DesktopAuthService/GetOAuthRedirectUri").size(); };
+  for (int i = 0; i < 600 && (bridge.count("Resolve.GetVersionString") < kEach || cloud_calls() < kEach); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(bridge.count("Resolve.GetVersionString"), kEach);
+  ASSERT_EQ(cloud_calls(), static_cast<std::size_t>(kEach));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto info = tavrin("invoke db_get_migration_info");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "db_get_migration_info with " << kEach << " hung Resolve and " << kEach << " slow cloud calls: " << took.count()
+            << " ms (process start included)\n";
+  RecordProperty("answer_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_LT(took, 2s);
+
+  // The instance goes; the waiting terminals get their end of the connection.
+  bridge.fault("hang", false);
+  stop_instance();
+  for (FILE* f : waiting) ::pclose(f);
+}
