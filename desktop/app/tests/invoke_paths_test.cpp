@@ -148,9 +148,14 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
          no_terminal_folder(a);
        }},
       // A path inside a record argument.
-      {"asr_transcribe_offline_with_save",
-       R"({"params":{"audioPath":"rel/missing.wav","modelName":"none","originalName":"m"},"onProgress":1})", fresh_tree,
-       [](const Answer& a) { EXPECT_NE(a.status, 0) << a.out; }},
+      {"asr_add_local_history",
+       R"({"params":{"filename":"a.json","originalPath":"rel/a.wav","originalName":"a.wav","durationMs":1,"model":"m","language":null}})",
+       [this] { ASSERT_EQ(invoke("asr_clear_local_history", "{}").status, 0); },
+       [&](const Answer& a) {
+         ok(a);
+         auto listed = invoke("asr_list_local_history", "{}");
+         EXPECT_NE(listed.out.find("\"originalPath\":\"" + t + "/rel/a.wav\""), std::string::npos) << listed.out;
+       }},
   };
 
   auto run_all = [&](std::vector<Answer>& answers) {
