@@ -84,6 +84,7 @@ struct Case {
   std::string name, args;
   std::function<void()> prepare;                      // puts the decoys in place before each run
   std::function<void(const Answer&)> check;           // what the answer must show (both runs)
+  bool same_answer = true;                            // false: the answer is a new row's id
 };
 
 }  // namespace
@@ -139,12 +140,12 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
       // Names of Resolve's folders and projects are not paths of this machine.
       {"list_projects", R"({"paths":"Clients"})", nullptr,
        [&](const Answer& a) {
-         EXPECT_NE(a.out.find("\"Clients\""), std::string::npos) << a.out;
+         EXPECT_NE(a.out.find("\\\"Clients\\\""), std::string::npos) << a.out;
          no_terminal_folder(a);
        }},
       {"media_library_import_to_resolve", R"({"filePaths":["rel/a.txt"],"folderPath":"Bin"})", fresh_tree,
        [&](const Answer& a) {
-         EXPECT_NE(a.out.find("\"Bin\""), std::string::npos) << a.out;
+         EXPECT_NE(a.out.find("\\\"Bin\\\""), std::string::npos) << a.out;
          no_terminal_folder(a);
        }},
       // A path inside a record argument.
@@ -155,7 +156,8 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
          ok(a);
          auto listed = invoke("asr_list_local_history", "{}");
          EXPECT_NE(listed.out.find("\"originalPath\":\"" + t + "/rel/a.wav\""), std::string::npos) << listed.out;
-       }},
+       },
+       false},
   };
 
   auto run_all = [&](std::vector<Answer>& answers) {
@@ -179,7 +181,9 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
   ASSERT_EQ(here.size(), there.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(here[i].status, there[i].status) << cases[i].name << " " << cases[i].args;
-    EXPECT_EQ(here[i].out, there[i].out) << cases[i].name << " " << cases[i].args;
+    if (cases[i].same_answer) {
+      EXPECT_EQ(here[i].out, there[i].out) << cases[i].name << " " << cases[i].args;
+    }
     // The table of both answers, for whoever reads the log.
     std::printf("%s %s\n  in-process: %s  instance:   %s", cases[i].name.c_str(), cases[i].args.c_str(), here[i].out.c_str(),
                 there[i].out.c_str());

@@ -43,13 +43,8 @@ export const commands = {
   /**
    * 重启应用
    */
-  async relaunchApp(): Promise<Result<null, ErrorKind>> {
-    try {
-      return { status: "ok", data: await TAVRIN_INVOKE("relaunch_app") };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      else return { status: "error", error: e as any };
-    }
+  async relaunchApp(): Promise<void> {
+    return await TAVRIN_INVOKE("relaunch_app");
   },
   /**
    * 导出诊断信息为 ZIP 文件
@@ -1648,7 +1643,7 @@ export const commands = {
     }
   },
   /**
-   * Create a video generation task
+   * Create a video generation task.
    */
   async videoCreateTask(request: VideoCreateRequest): Promise<Result<VideoTaskCreated, ErrorKind>> {
     try {
@@ -1681,7 +1676,9 @@ export const commands = {
     }
   },
   /**
-   * Re-download the output of a completed video task into the local cache
+   * 重新下载已完成视频的产物到本地缓存。历史卡片在本地文件缺失时调用（完成时下载失败 /
+   * 用户删了本地文件 / 第二台设备）。内部重新拉一次 GetVideoResult 拿新鲜现签 URL（6h TTL）
+   * 再下载，天然不受旧 URL 过期影响。云端对象已删 / 暂不可用时返回错误（前端 toast）。
    */
   async videoRedownload(taskId: string): Promise<Result<string, ErrorKind>> {
     try {
@@ -1691,6 +1688,9 @@ export const commands = {
       else return { status: "error", error: e as any };
     }
   },
+  /**
+   * List video generation task history
+   */
   async videoListTasks(limit: number | null, offset: number | null, source: GenSource | null): Promise<Result<VideoTasksListResponse, ErrorKind>> {
     try {
       return { status: "ok", data: await TAVRIN_INVOKE("video_list_tasks", { limit, offset, source }) };
@@ -1722,8 +1722,8 @@ export const commands = {
     }
   },
   /**
-   * Get upload credentials for video generation audio (T2V companion audio, I2V driving audio, R2V bound
-   * and standalone audio)
+   * Get upload credentials for video generation audio (T2V companion /
+   * I2V driving / R2V bound_audio / R2V standalone_audio — all share this RPC).
    */
   async videoGetAudioUploadToken(filename: string): Promise<Result<UploadCredentials, ErrorKind>> {
     try {
