@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,10 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
 
   shell::Invocation inv;
   inv.name = name;
+  // Relative paths among the arguments mean this terminal's folder, as they do for a command sent to a
+  // running instance: both hand the command the same absolute path.
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) inv.cwd = cwd.string();
   if (raw) {
     inv.raw_bytes = args_text;
   } else if (args_text.empty()) {
@@ -189,6 +194,12 @@ int main_entry(int argc, char** argv) {
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
       if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw)) return *status;
+    // A relaunch replaces the running application; in a process of its own there is none, and the
+    // successor it started would only run this command again.
+    if (rest[0] == "relaunch_app") {
+      std::fprintf(stderr, "tavrin: there is no running application to relaunch; start it with `tavrin run`\n");
+      return 1;
+    }
     const int code = invoke(paths, rest[0], args_text, raw);
     // The application has ended by now (work drained, settings saved, the database closed) and the log
     // writes through: what is left of exit is tearing down libraries' static state, which a

@@ -428,12 +428,12 @@ void register_import_export_commands(shell::CommandTable& t) {
   using shell::App;
   using shell::Mode;
   using std::string;
-  t.add("ai_workflow_export_project", Mode::Blocking, {"project_id", "output_path", "include_assets"},
+  t.add("ai_workflow_export_project", Mode::Blocking, {"project_id", shell::path_arg("output_path"), "include_assets"},
         [](App& app, string project_id, string output_path, bool include_assets) {
           return export_project(app, project_id, output_path, include_assets);
         },
         " 导出工作流（zip 含画布资产，或纯 JSON）");
-  t.add("ai_workflow_import_project", Mode::Blocking, {"input_path"},
+  t.add("ai_workflow_import_project", Mode::Blocking, {shell::path_arg("input_path")},
         [](App& app, string input_path) { return import_project(app, input_path); }, " 导入工作流包为新项目");
 }
 

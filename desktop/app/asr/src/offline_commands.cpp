@@ -243,7 +243,7 @@ void register_offline_commands(shell::CommandTable& t) {
       " 列出离线模型（每个已配置的 endpoint 对应一项；列表为空表示用户未配置）");
 
   t.add(
-      "asr_transcribe_offline", Mode::Blocking, {"audio_path", "model_name", "options", "max_chars_per_line", "on_progress"},
+      "asr_transcribe_offline", Mode::Blocking, {shell::path_arg("audio_path"), "model_name", "options", "max_chars_per_line", "on_progress"},
       [](St st, std::string audio_path, std::string model_name, std::optional<offline_types::OfflineTranscribeOptions> options,
          std::optional<std::uint32_t> max_chars_per_line, Progress on_progress) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
         common::log::info(kTarget, "[Offline ASR] 转写: {} via {}", audio_path, model_name);
@@ -323,7 +323,7 @@ void register_offline_commands(shell::CommandTable& t) {
       " 用参考文本对齐识别结果，得到新的字幕文档");
 
   t.add(
-      "asr_read_text_file", Mode::Blocking, {"path"},
+      "asr_read_text_file", Mode::Blocking, {shell::path_arg("path")},
       [](std::string path) -> std::expected<std::string, AppError> {
         auto text = files::read_utf8_file(path);
         if (!text) return std::unexpected(AppError::asr(fmt::format("读取文件 '{}' 失败: {}", path, text.error())));

@@ -99,7 +99,7 @@ namespace subtitle {
 void register_subtitle_file_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
-      "asr_export_srt", Mode::Blocking, {"subtitles", "output_path", "include_speaker_labels"},
+      "asr_export_srt", Mode::Blocking, {"subtitles", shell::path_arg("output_path"), "include_speaker_labels"},
       [](SubtitleDocument subtitles, std::string output_path, bool include_speaker_labels) -> std::expected<void, AppError> {
         const std::string srt = subtitles.to_srt(include_speaker_labels);
         // Written whole or not at all: a failed export never leaves a cut file where an earlier one was.
@@ -130,7 +130,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
       " 解析百炼转写结果 JSON 文本");
 
   t.add(
-      "asr_parse_bailian_json_file", Mode::Blocking, {"file_path"},
+      "asr_parse_bailian_json_file", Mode::Blocking, {shell::path_arg("file_path")},
       [](std::string file_path) -> std::expected<SubtitleDocument, AppError> {
         std::error_code ec;
         const auto st = fs::status(file_path, ec);

@@ -65,7 +65,7 @@ BatchUploadFileResult upload_one(std::uint64_t index, const BatchUploadFileInput
 
 void register_upload_commands(shell::CommandTable& t) {
   t.add(
-      "asr_upload_file", shell::Mode::Blocking, {"credentials", "file_path", "on_progress"},
+      "asr_upload_file", shell::Mode::Blocking, {"credentials", shell::path_arg("file_path"), "on_progress"},
       [](upload::UploadCredentials credentials, std::string file_path,
          shell::Channel<upload::UploadProgress> on_progress) -> std::expected<std::string, AppError> {
         common::log::info(kTarget, "[ASR] Uploading file: {}", file_path);

@@ -611,7 +611,7 @@ void register_assets_commands(shell::CommandTable& t) {
       "assets_list_images", Mode::Blocking, {"asset_key"},
       [](App& app, string asset_key) { return assets_list_images(app, asset_key); }, " 按封面顺序列出资产图片");
   t.add(
-      "assets_add_images", Mode::Blocking, {"asset_key", "look_key", "source_paths"},
+      "assets_add_images", Mode::Blocking, {"asset_key", "look_key", shell::path_arg("source_paths")},
       [](App& app, string asset_key, string look_key, vector<string> source_paths) {
         return assets_add_images(app, asset_key, look_key, source_paths);
       },

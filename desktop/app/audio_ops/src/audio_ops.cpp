@@ -60,7 +60,7 @@ std::string trim_output_name(const std::filesystem::path& input, double start_se
 
 void register_audio_ops_commands(shell::CommandTable& t) {
   t.add(
-      "audio_trim_to_wav", shell::Mode::Blocking, {"input_path", "start_sec", "end_sec"},
+      "audio_trim_to_wav", shell::Mode::Blocking, {shell::path_arg("input_path"), "start_sec", "end_sec"},
       [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> std::expected<std::string, error::Error> {
         auto tmp = app.paths().private_temp();
         if (!tmp) return std::unexpected(error::Error::io(tmp.error()));

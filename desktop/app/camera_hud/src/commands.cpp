@@ -284,7 +284,7 @@ void register_camera_hud_commands(shell::CommandTable& t) {
         " RCM 色彩空间自动匹配\n 遍历当前项目媒体池的全部素材，按文件记录的 gamma/gamut 设置匹配的输入色彩空间；\n"
         " 前提：DaVinci Resolve 正在运行，且当前项目启用了 Resolve 色彩管理（色彩科学含 davinciYRGBColorManaged；\n"
         " ACES 不算）；返回匹配的数量与跳过、失败的明细");
-  t.add("get_media_metadata_frame_view", Mode::Blocking, {"file_path", "frame"},
+  t.add("get_media_metadata_frame_view", Mode::Blocking, {shell::path_arg("file_path"), "frame"},
         [](std::string file_path, std::uint32_t frame) {
           auto session = media_metadata::session::open_timed_meta_session(file_path);
           media_metadata::present::combine::FrameView view;

@@ -327,7 +327,20 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   dir_options.unix_mode = 040755;
   const std::string manifest =
       common::json::dump_pretty(generate_manifest_json(std::to_string(product_id), product_type, content_format, paths));
-  if (auto r = writer->add_buffer("manifest.json", manifest, options); !r)
+  // The manifest goes to the work folder first and is taken into the archive from there when it is
+  // finished (as the entries' bytes are); the file goes again once the archive is complete.
+  const fs::path manifest_file = *folder / "manifest.json";
+  {
+    int fd = ::open(manifest_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && ::write(fd, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
+    int saved = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok) return std::unexpected(fs_error("写入 manifest 失败: " + os_text(saved)));
+  }
+  if (auto r = writer->add_file("manifest.json", manifest_file, options); !r)
     return std::unexpected(fs_error("创建 manifest 条目失败: " + r.error()));
   for (std::uint64_t i = 0; i < zip->size(); ++i) {
     auto e = zip->entry(i);
@@ -342,7 +355,16 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
       if (auto r = writer->add_from(name, *zip, i, options); !r) return std::unexpected(fs_error("创建文件条目失败: " + r.error()));
     }
   }
-  if (auto r = writer->close(); !r) return std::unexpected(fs_error("完成 ZIP 写入失败: " + r.error()));
+  // The entries' bytes are copied while the archive is finished: a source entry that cannot be read
+  // then is a failure to write that entry's content; anything else is one of finishing the archive.
+  auto closed = writer->close();
+  fs::remove(manifest_file, ec);
+  if (!closed) {
+    const std::string& why = closed.error();
+    const bool content = why.starts_with("Read error") || why.starts_with("CRC error") || why.starts_with("Zlib error") ||
+                         why.starts_with("Compression error") || why.starts_with("Premature end of file");
+    return std::unexpected(fs_error((content ? "写入文件内容失败: " : "完成 ZIP 写入失败: ") + why));
+  }
   common::log::info(kTarget, "[Creator] ZIP + manifest 准备完成: {}", z.string());
   return lossy(z);
 }
@@ -590,26 +612,26 @@ void register_pack_commands(shell::CommandTable& t) {
   using std::optional;
   using std::string;
   using std::vector;
-  t.add("read_zip_contents", Mode::Blocking, {"zip_path"}, [](string zip_path) { return read_zip_contents(zip_path); },
+  t.add("read_zip_contents", Mode::Blocking, {shell::path_arg("zip_path")}, [](string zip_path) { return read_zip_contents(zip_path); },
         " 读取 ZIP 包内容（不解压）");
   t.add(
-      "validate_zip_for_product_type", Mode::Blocking, {"zip_path", "product_type"},
+      "validate_zip_for_product_type", Mode::Blocking, {shell::path_arg("zip_path"), "product_type"},
       [](string zip_path, string product_type) { return validate_zip_for_product_type(zip_path, product_type); },
       " 校验 ZIP 包内容是否符合产品类型约束");
   t.add(
-      "create_zip_archive", Mode::Blocking, {"file_paths", "output_path", "base_dir"},
+      "create_zip_archive", Mode::Blocking, {shell::path_arg("file_paths"), shell::path_arg("output_path"), shell::path_arg("base_dir")},
       [](vector<string> file_paths, string output_path, optional<string> base_dir) {
         return create_zip_archive(file_paths, output_path, base_dir);
       },
       " 创建 ZIP 压缩包");
   t.add(
-      "prepare_zip_with_manifest", Mode::Blocking, {"source_zip_path", "product_id", "slug", "product_type", "content_format"},
+      "prepare_zip_with_manifest", Mode::Blocking, {shell::path_arg("source_zip_path"), "product_id", "slug", "product_type", "content_format"},
       [](App& app, string source_zip_path, std::int64_t product_id, string slug, string product_type, string content_format) {
         return prepare_zip_with_manifest(app, source_zip_path, product_id, slug, product_type, content_format);
       },
       " 复制 ZIP 并追加 manifest");
   t.add(
-      "cleanup_prepared_zip", Mode::Blocking, {"zip_path"},
+      "cleanup_prepared_zip", Mode::Blocking, {shell::path_arg("zip_path")},
       [](App& app, string zip_path) { return cleanup_prepared_zip(app, zip_path); }, " 清理准备好的 ZIP 临时目录");
   t.add(
       "upload_product_file", Mode::Blocking, {"request", "on_progress"},

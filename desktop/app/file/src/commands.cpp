@@ -75,40 +75,40 @@ void register_file_commands(shell::CommandTable& t) {
   using Paths = std::vector<std::string>;
   using Metas = std::vector<FileMetadata>;
 
-  t.add("list_directory_items", shell::Mode::Blocking, {"p"},
+  t.add("list_directory_items", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<Paths, Err> { return list_directory_items(p); }, " 列出文件夹中的子文件夹与文件");
-  t.add("list_directory_items_with_metadata", shell::Mode::Blocking, {"p"},
+  t.add("list_directory_items_with_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<Metas, Err> { return list_directory_items_with_metadata(p); },
         " 列出文件夹内容（含大小、时间与图标；图像序列合并为一项）");
-  t.add("list_video_files", shell::Mode::Blocking, {"p"},
+  t.add("list_video_files", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<Paths, Err> { return list_video_files(p); }, " 列出文件夹中的视频文件");
-  t.add("list_video_files_with_metadata", shell::Mode::Blocking, {"p"},
+  t.add("list_video_files_with_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<Metas, Err> { return list_video_files_with_metadata(p); },
         " 列出文件夹中的视频文件与图像序列（含元数据）");
-  t.add("list_folders", shell::Mode::Blocking, {"p"},
+  t.add("list_folders", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<Paths, Err> { return list_folders(p); }, " 列出子文件夹");
-  t.add("list_folders_with_metadata", shell::Mode::Blocking, {"p"},
+  t.add("list_folders_with_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<Metas, Err> { return list_folders_with_metadata(p); }, " 列出子文件夹（含元数据）");
-  t.add("is_video_file_check", shell::Mode::Async, {"file_path"},
+  t.add("is_video_file_check", shell::Mode::Async, {shell::path_arg("file_path")},
         [](std::string file_path) -> std::expected<bool, Err> { return media_metadata::video_type::is_video_file(file_path); },
         " 按扩展名判断是否为视频文件");
 
-  t.add("fs_stat", shell::Mode::Blocking, {"path"}, [](std::string path) -> std::expected<FsStat, Err> { return fs_stat(path); },
+  t.add("fs_stat", shell::Mode::Blocking, {shell::path_arg("path")}, [](std::string path) -> std::expected<FsStat, Err> { return fs_stat(path); },
         " 文件或目录的类型与大小");
-  t.add("fs_read_text_file", shell::Mode::Blocking, {"path"},
+  t.add("fs_read_text_file", shell::Mode::Blocking, {shell::path_arg("path")},
         [](std::string path) -> std::expected<std::string, Err> { return fs_read_text_file(path); }, " 读取整个 UTF-8 文本文件");
-  t.add("fs_filter_missing_paths", shell::Mode::Blocking, {"paths"},
+  t.add("fs_filter_missing_paths", shell::Mode::Blocking, {shell::path_arg("paths")},
         [](Paths paths) -> std::expected<Paths, Err> { return fs_filter_missing_paths(paths); }, " 找出已不存在的路径");
-  t.add("reveal_directory", shell::Mode::Blocking, {"path"},
+  t.add("reveal_directory", shell::Mode::Blocking, {shell::path_arg("path")},
         [](shell::App& app, std::string path) -> std::expected<void, Err> { return reveal_directory(app, path); },
         " 在文件管理器中打开文件夹");
-  t.add("show_in_folder", shell::Mode::Blocking, {"path"},
+  t.add("show_in_folder", shell::Mode::Blocking, {shell::path_arg("path")},
         [](shell::App& app, std::string path) -> std::expected<void, Err> { return show_in_folder(app, path); },
         " 在文件管理器中显示并选中文件");
-  t.add("delete_file_or_folder", shell::Mode::Blocking, {"path"},
+  t.add("delete_file_or_folder", shell::Mode::Blocking, {shell::path_arg("path")},
         [](std::string path) -> std::expected<void, Err> { return delete_file_or_folder(path); }, " 永久删除文件或文件夹");
 
-  t.add("probe_embedded_look", shell::Mode::Blocking, {"file_path"},
+  t.add("probe_embedded_look", shell::Mode::Blocking, {shell::path_arg("file_path")},
         [](std::string file_path) -> std::expected<Paths, Err> {
           auto looks = find_embedded_looks(file_path);
           if (!looks) return std::unexpected(Err::metadata(looks.error()));
@@ -117,7 +117,7 @@ void register_file_commands(shell::CommandTable& t) {
           return names;
         },
         " 列出素材内嵌 LUT/CDL 的名称");
-  t.add("export_embedded_look", shell::Mode::Blocking, {"file_path", "out_dir"},
+  t.add("export_embedded_look", shell::Mode::Blocking, {shell::path_arg("file_path"), shell::path_arg("out_dir")},
         [](std::string file_path, std::string out_dir) -> std::expected<Paths, Err> { return export_looks_to_dir(file_path, out_dir); },
         " 导出素材内嵌 LUT/CDL 为 .cube 文件");
   t.add("get_default_look_export_dir", shell::Mode::Async, {}, []() -> std::expected<std::optional<std::string>, Err> {
@@ -128,12 +128,12 @@ void register_file_commands(shell::CommandTable& t) {
       },
         " 达芬奇的 LUT 目录（存在时）");
 
-  t.add("detect_copy_conflicts", shell::Mode::Blocking, {"source_paths", "destination"},
+  t.add("detect_copy_conflicts", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::path_arg("destination")},
         [](Paths source_paths, std::string destination) -> std::expected<std::vector<tavrin_fs::copy_ops::ConflictItem>, Err> {
           return tavrin_fs::copy_ops::detect_conflicts(to_paths(source_paths), destination);
         },
         " 检测目标目录中的同名项");
-  t.add("copy_files_resolved", shell::Mode::Blocking, {"source_paths", "destination", "resolution"},
+  t.add("copy_files_resolved", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::path_arg("destination"), "resolution"},
         [](Paths source_paths, std::string destination,
            tavrin_fs::copy_ops::FileConflictResolution resolution) -> std::expected<tavrin_fs::copy_ops::CopyReport, Err> {
           struct stat st {};
@@ -142,7 +142,7 @@ void register_file_commands(shell::CommandTable& t) {
           return tavrin_fs::copy_ops::copy_with_resolution(to_paths(source_paths), destination, resolution);
         },
         " 按所选冲突策略复制文件");
-  t.add("copy_files_with_system_ui", shell::Mode::Blocking, {"source_paths", "destination"},
+  t.add("copy_files_with_system_ui", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::path_arg("destination")},
         [](shell::App& app, Paths source_paths, std::string destination) -> std::expected<void, Err> {
           for (const auto& s : source_paths)
             if (!exists(s)) return std::unexpected(Err::not_found("源文件或文件夹不存在: " + common::lossy_utf8(s)));
@@ -151,7 +151,7 @@ void register_file_commands(shell::CommandTable& t) {
           return emit_toast(app, "复制完成", "文件已成功复制到目标位置", NotificationType::Success);
         },
         " 通过系统文件管理器复制");
-  t.add("list_drx_files_grouped", shell::Mode::Blocking, {"p"},
+  t.add("list_drx_files_grouped", shell::Mode::Blocking, {shell::path_arg("p")},
         [](std::string p) -> std::expected<std::vector<DrxFileGroup>, Err> { return list_drx_files_grouped(p); },
         " 按文件夹分组列出 DRX 调色文件");
 
@@ -161,7 +161,7 @@ void register_file_commands(shell::CommandTable& t) {
         return {};
       },
         " 写入剪贴板文本");
-  t.add("write_clipboard_files", shell::Mode::Blocking, {"paths"}, [](Paths paths) -> std::expected<void, Err> {
+  t.add("write_clipboard_files", shell::Mode::Blocking, {shell::path_arg("paths")}, [](Paths paths) -> std::expected<void, Err> {
         auto r = clipboard::set_files(paths);
         if (!r) return std::unexpected(Err::other("写入剪贴板失败: " + r.error()));
         return {};
@@ -173,7 +173,7 @@ void register_file_commands(shell::CommandTable& t) {
   t.add("get_ffmpeg_custom_path", shell::Mode::Async, {},
         [](shell::App& app) -> std::expected<std::optional<std::string>, Err> { return system_tools::read_custom_path(app); },
         " 读取自定义 ffmpeg 路径");
-  t.add("set_ffmpeg_custom_path", shell::Mode::Blocking, {"path"},
+  t.add("set_ffmpeg_custom_path", shell::Mode::Blocking, {shell::path_arg("path")},
         [](shell::App& app, std::optional<std::string> path) -> std::expected<system_tools::ToolStatus, Err> {
           TAVRIN_TRY_VOID(system_tools::write_custom_path(app, std::move(path)));
           system_tools::clear_cache();
@@ -188,12 +188,12 @@ void register_file_commands(shell::CommandTable& t) {
   t.add("check_ffmpeg", shell::Mode::Blocking, {},
         [](shell::App& app) -> std::expected<system_tools::ToolStatus, Err> { return system_tools::discover_ffmpeg(app); },
         " ffmpeg 状态（缓存）");
-  t.add("ffmpeg_extract_frame", shell::Mode::Blocking, {"input_path", "timestamp_sec"},
+  t.add("ffmpeg_extract_frame", shell::Mode::Blocking, {shell::path_arg("input_path"), "timestamp_sec"},
         [](shell::App& app, std::string input_path, double timestamp_sec) -> std::expected<std::string, Err> {
           return ffmpeg_ops::extract_frame(app, input_path, timestamp_sec);
         },
         " 用 ffmpeg 抽取一帧为 JPEG");
-  t.add("ffmpeg_trim_video", shell::Mode::Blocking, {"input_path", "start_sec", "end_sec"},
+  t.add("ffmpeg_trim_video", shell::Mode::Blocking, {shell::path_arg("input_path"), "start_sec", "end_sec"},
         [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> std::expected<std::string, Err> {
           return ffmpeg_ops::trim_video(app, input_path, start_sec, end_sec);
         },

@@ -89,23 +89,24 @@ std::optional<pid_t> respawn(const fs::path& exe, const std::vector<std::string>
   return pid;
 }
 
-[[nodiscard]] std::expected<void, error::Error> relaunch_app(shell::App& app) {
+void relaunch_app(shell::App& app) {
+  // The command line refuses the call when no instance runs; a process that still gets here has
+  // nothing to replace, and a successor would only do the same again.
   if (!app.state<RunningApplication>()) {
     common::log::warn(kTarget, "[Relaunch] No running application to relaunch");
-    return std::unexpected(error::Error::other("there is no running application to relaunch"));
+    return;
   }
   // Check the blockers before anything starts: with a blocker the exit would be refused and
   // two instances would remain.
-  if (!exit_blocker::check_exit_allowed(app, kTarget, "[Relaunch] Relaunch blocked: {} blocker(s) active")) return {};
+  if (!exit_blocker::check_exit_allowed(app, kTarget, "[Relaunch] Relaunch blocked: {} blocker(s) active")) return;
   auto exe = current_executable();
   if (!exe) common::log::warn(kSpawnTarget, "[Relaunch] 无法定位当前可执行文件");
   if (exe && respawn(*exe, current_arguments())) {
     app.request_exit(0);
-    return {};
+    return;
   }
   common::log::warn(kTarget, "[Relaunch] 以独立责任归属重启失败，改用默认重启方式");
   app.request_restart();
-  return {};
 }
 
 }  // namespace tavrin_app_lib::relaunch

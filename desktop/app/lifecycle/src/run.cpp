@@ -448,14 +448,12 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 // ---------------------------------------------------------------- commands
 
 void register_lifecycle_commands(shell::CommandTable& t) {
-  t.add("export_diagnostics", shell::Mode::Blocking, {"output_path"},
+  t.add("export_diagnostics", shell::Mode::Blocking, {shell::path_arg("output_path")},
         [](shell::App& app, std::string output_path) -> std::expected<std::string, error::Error> {
           return diagnostics::export_diagnostics(app, std::move(output_path));
         },
         " 导出诊断信息为 ZIP 文件");
-  t.add("relaunch_app", shell::Mode::Sync, {},
-        [](shell::App& app) -> std::expected<void, error::Error> { return relaunch::relaunch_app(app); },
-        " 重启应用");
+  t.add("relaunch_app", shell::Mode::Sync, {}, [](shell::App& app) { relaunch::relaunch_app(app); }, " 重启应用");
   t.add("set_traffic_light_visible", shell::Mode::Async, {"visible"},
         [](shell::App& app, bool visible) -> std::expected<void, error::Error> {
           return window::set_traffic_light_visible(app, visible);

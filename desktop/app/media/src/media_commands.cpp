@@ -31,7 +31,7 @@ namespace tavrin_app_lib::media {
 
 void register_media_commands(shell::CommandTable& table) {
   table.add(
-      "get_media_metadata", shell::Mode::Blocking, {"p"},
+      "get_media_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
       [](shell::App& app, std::string p) -> std::expected<media_metadata::metadata::Metadata, error::Error> {
         return app.run_blocking([&] { return file::parse_media_metadata(p); });
       },

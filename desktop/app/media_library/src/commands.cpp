@@ -126,21 +126,21 @@ Answer<std::int32_t> import_to_resolve(std::vector<std::string> file_paths, cons
 void register_media_library_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
-      "thumbnail_probe", Mode::Blocking, {"file_path"},
+      "thumbnail_probe", Mode::Blocking, {shell::path_arg("file_path")},
       [](shell::App& app, std::string file_path) { return thumbnail::thumbnail_probe(app, file_path); },
       " 确保文件有缓存缩略图（必要时当场提取），回答缓存文件路径与修改时间；没有时为 null");
 
   // Single files.
   t.add(
-      "media_library_parse_and_sync", Mode::Blocking, {"file_path"},
+      "media_library_parse_and_sync", Mode::Blocking, {shell::path_arg("file_path")},
       [](shell::App& app, State<Pool> pool, std::string file_path) { return parse_and_sync(app, *pool, file_path); },
       " 双击预览：返回完整元数据，行缺失或过期时顺带更新行与缩略图");
   t.add(
-      "media_library_index_if_absent", Mode::Blocking, {"file_path"},
+      "media_library_index_if_absent", Mode::Blocking, {shell::path_arg("file_path")},
       [](shell::App& app, State<Pool> pool, std::string file_path) { return index_if_absent(app, *pool, file_path); },
       " 单击选中：库中没有这个文件时才入库（已有的行即使过期也不动）");
   t.add(
-      "media_library_reindex_file", Mode::Blocking, {"file_path"},
+      "media_library_reindex_file", Mode::Blocking, {shell::path_arg("file_path")},
       [](shell::App& app, State<Pool> pool, std::string file_path) { return reindex_file(app, *pool, file_path); },
       " 强制重新解析一个文件并重新提取缩略图");
   t.add(
@@ -169,22 +169,22 @@ void register_media_library_commands(shell::CommandTable& t) {
       [](State<Pool> pool, MediaAssetFilter filter) { return from_index(media_index::query::get_facets(*pool, filter)); },
       " 当前筛选下各维度的可选值与命中数");
   t.add(
-      "media_library_get_statistics", Mode::Blocking, {"folder_path"},
+      "media_library_get_statistics", Mode::Blocking, {shell::path_arg("folder_path")},
       [](State<Pool> pool, std::optional<std::string> folder_path) {
         return from_index(media_index::query::get_statistics(*pool, folder_path));
       },
       " 素材库统计（全库或某目录之下）");
   t.add(
-      "media_library_get_filter_options", Mode::Blocking, {"folder_path"},
+      "media_library_get_filter_options", Mode::Blocking, {shell::path_arg("folder_path")},
       [](State<Pool> pool, std::optional<std::string> folder_path) {
         return from_index(media_index::query::get_filter_options(*pool, folder_path));
       },
       " 筛选下拉框的候选值（全库或某目录之下）");
   t.add(
-      "media_library_get_asset", Mode::Blocking, {"path"},
+      "media_library_get_asset", Mode::Blocking, {shell::path_arg("path")},
       [](State<Pool> pool, std::string path) { return get_asset(*pool, path); }, " 按路径取一个素材的行；没有时为 null");
   t.add(
-      "media_library_probe_paths", Mode::Blocking, {"paths", "fields"},
+      "media_library_probe_paths", Mode::Blocking, {shell::path_arg("paths"), "fields"},
       [](shell::App& app, State<Pool> pool, std::vector<std::string> paths, std::optional<std::vector<std::string>> fields) {
         return probe_paths(app, *pool, paths, fields);
       },
@@ -227,11 +227,11 @@ void register_media_library_commands(shell::CommandTable& t) {
       [](shell::App& app) { return cover::set_cover_from_playhead(app); },
       " 把达芬奇播放头处的画面设为播放头下片段的封面（文件不在库中时先入库）");
   t.add(
-      "media_library_remove_user_frame", Mode::Blocking, {"file_path"},
+      "media_library_remove_user_frame", Mode::Blocking, {shell::path_arg("file_path")},
       [](shell::App& app, State<Pool> pool, std::string file_path) { return remove_user_frame(app, *pool, file_path); },
       " 移除用户选定的封面帧");
   t.add(
-      "media_library_import_to_resolve", Mode::Blocking, {"file_paths", "folder_path"},
+      "media_library_import_to_resolve", Mode::Blocking, {shell::path_arg("file_paths"), "folder_path"},
       [](std::vector<std::string> file_paths, std::vector<std::string> folder_path) {
         return import_to_resolve(std::move(file_paths), folder_path);
       },

@@ -239,7 +239,7 @@ Answer<void> reindex_files(shell::App& app, const MediaLibraryState& st, std::sh
 void register_scan_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
-      "media_library_scan_path", Mode::Blocking, {"path", "extract_thumbnail", "on_progress"},
+      "media_library_scan_path", Mode::Blocking, {shell::path_arg("path"), "extract_thumbnail", "on_progress"},
       [](shell::App& app, State<MediaLibraryState> st, State<Pool> pool, std::string path, bool extract_thumbnail,
          Channel<ScanProgress> on_progress) {
         return scan_path(app, *st, pool.ptr(), path, extract_thumbnail, std::move(on_progress));
@@ -265,7 +265,7 @@ void register_scan_commands(shell::CommandTable& t) {
          Channel<ScanProgress> on_progress) { return index_batch(app, *st, pool.ptr(), scope, std::move(on_progress)); },
       " 乐观索引界面正在看的目录或文件：有任何主动任务时静默不启动，新批次取消上一批");
   t.add(
-      "media_library_reindex_files", Mode::Blocking, {"file_paths", "on_progress"},
+      "media_library_reindex_files", Mode::Blocking, {shell::path_arg("file_paths"), "on_progress"},
       [](shell::App& app, State<MediaLibraryState> st, State<Pool> pool, std::vector<std::string> file_paths,
          Channel<ReindexBatchProgress> on_progress) {
         return reindex_files(app, *st, pool.ptr(), file_paths, std::move(on_progress));

@@ -127,7 +127,7 @@ Answer<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int6
 void register_watched_folder_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
-      "media_library_add_watched_folder", Mode::Blocking, {"path", "label", "source"},
+      "media_library_add_watched_folder", Mode::Blocking, {shell::path_arg("path"), "label", "source"},
       [](shell::App& app, State<Pool> pool, std::string path, std::optional<std::string> label,
          std::optional<std::string> source) { return add_folder(app, *pool, path, label, source); },
       " 添加监视目录：不得位于已有监视目录之内或可移动盘上；包含已有监视目录时取代它们");

@@ -357,4 +357,31 @@ TEST(NotificationCommands, ArgumentsAreDecodedStrictly) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The short form of the settings: the mode, then the payload's fields in their order.
+TEST(NotificationCommands, SettingsGivenAsArraysOfTheirValues) {
+  test_support::AppHarness h;
+  register_notification_commands(h.commands());
+  http_test::RecordingServer server;
+  const std::string job = R"("jobId":"j","jobName":"J","isSuccess":true,"completionPercentage":100})";
+  auto sent = h.call("send_render_notification",
+                     R"({"notificationConfig":["webhook",")" + server.url("/a") + R"(","post",{"X-A":"1"},null,true,false],)" + job);
+  ASSERT_TRUE(sent.ok) << sent.json;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/a");
+  EXPECT_EQ(server.requests()[0].header("X-A"), "1");
+
+  struct Case {
+    const char* config;
+    bool ok;
+  };
+  for (const Case& c : {Case{R"(["none"])", true}, Case{R"(["managed","feishu","c1",false,false])", true},
+                        Case{R"(["none",1])", false}, Case{R"([])", false}, Case{R"(["email"])", false},
+                        Case{R"([1,"x"])", false}, Case{R"(["managed","feishu","c1",false])", false},
+                        Case{R"(["webhook","http://127.0.0.1:9/","post",null,null,false,false,"extra"])", false}}) {
+    auto r = h.call("send_render_notification", std::string(R"({"notificationConfig":)") + c.config + "," + job);
+    EXPECT_EQ(r.ok, c.ok) << c.config << " -> " << r.json;
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace

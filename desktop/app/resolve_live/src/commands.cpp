@@ -111,7 +111,7 @@ void register_live_commands(shell::CommandTable& t) {
   t.add("export_timeline_audio", Mode::Blocking, {"settings"},
         [](shell::App& app, AudioExportSettings settings) { return export_timeline_audio(app, settings); },
         " Export timeline audio to WAV file");
-  t.add("apply_grade_from_drx", Mode::Blocking, {"drx_path", "grade_mode"},
+  t.add("apply_grade_from_drx", Mode::Blocking, {shell::path_arg("drx_path"), "grade_mode"},
         [](std::string drx_path, std::int32_t grade_mode) { return apply_grade_from_drx(drx_path, grade_mode); },
         " 从 DRX 文件应用调色到当前 clip\n 将 DRX 文件中的调色应用到当前播放头位置的 clip。\n"
         " drx_path: DRX 文件的绝对路径\n grade_mode: 调色应用模式 (0=无关键帧, 1=源时间码对齐, 2=起始帧对齐)");

@@ -1,7 +1,9 @@
 #include "tavrin/shell/commands.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -50,59 +52,215 @@ bool names_a_path(std::string_view key) {
   return false;
 }
 
-// Keys of file-system paths that resolve against the caller's folder when relative (other keys
-// ending in "path", such as a media pool's bin path, are not file-system paths).
-bool names_a_file_system_path(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "p", "path", "paths", "filePath", "filePaths", "outputPath", "outputDir", "outputFolder", "outputDirectory",
-      "inputPath", "folderPath", "folderPaths", "projectPaths", "newPath", "sourcePath", "targetPath",
-      "destinationPath", "destPath", "savePath", "exportPath", "mediaPath", "audioPath", "videoPath", "imagePath",
-      "localPath"};
-  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
-}
-
-bool check_path_value(common::json::Value& v, std::string_view key, const std::string& cwd, bool resolve,
-                      std::string& bad_key) {
-  if (v.is_string()) {
-    std::string& text = v.as_string();
-    if (text.find('\0') != std::string::npos) {
-      bad_key = key;
-      return false;
-    }
-    if (resolve && !cwd.empty() && !text.empty() && text.front() != '/' && text.find("://") == std::string::npos)
-      text = cwd + (cwd.ends_with('/') ? "" : "/") + text;
-    return true;
-  }
+bool holds_nul(const common::json::Value& v) {
+  if (v.is_string()) return v.as_string().find('\0') != std::string::npos;
   if (v.is_array())
-    for (auto& item : v.as_array())
-      if (item.is_string() && !check_path_value(item, key, cwd, resolve, bad_key)) return false;
-  return true;
+    for (const auto& item : v.as_array())
+      if (item.is_string() && holds_nul(item)) return true;
+  return false;
 }
 
-bool check_members(common::json::Value& v, const std::string& cwd, std::string& bad_key, unsigned depth) {
+bool check_members(const common::json::Value& v, std::string& bad_key, unsigned depth) {
   if (depth > 64) return true;
   if (v.is_object()) {
-    for (auto& m : v.as_object()) {
+    for (const auto& m : v.as_object()) {
       if (names_a_path(m.key) && (m.value.is_string() || m.value.is_array())) {
-        if (!check_path_value(m.value, m.key, cwd, depth == 0 && names_a_file_system_path(m.key), bad_key))
+        if (holds_nul(m.value)) {
+          bad_key = m.key;
           return false;
-      } else if (!check_members(m.value, cwd, bad_key, depth + 1)) {
+        }
+      } else if (!check_members(m.value, bad_key, depth + 1)) {
         return false;
       }
     }
   } else if (v.is_array()) {
-    for (auto& item : v.as_array())
-      if (!check_members(item, cwd, bad_key, depth + 1)) return false;
+    for (const auto& item : v.as_array())
+      if (!check_members(item, bad_key, depth + 1)) return false;
   }
   return true;
 }
+
+namespace td = common::typedesc;
+
+// A relative path made absolute against `cwd`. Empty and blank texts, and texts that start with
+// white space, stay as given: they mean "none" to the commands (or are refused by them), and a
+// folder glued in front would turn them into a path nobody typed. So do absolute paths and URLs.
+void resolve_text(std::string& text, const std::string& cwd) {
+  if (cwd.empty() || text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return;
+  if (text.front() == '/' || text.find("://") != std::string::npos) return;
+  text = cwd + (cwd.ends_with('/') ? "" : "/") + text;
+}
+
+using Bindings = std::vector<std::pair<std::string, td::TypeRef>>;
+
+// Walks a call's arguments along their declared types, resolving the texts of path fields.
+struct PathWalk {
+  const td::Registry& reg;
+  const std::string& cwd;
+  std::string bad_key;  // a path holding a NUL byte
+
+  bool text(common::json::Value& v, std::string_view key) {
+    if (v.as_string().find('\0') != std::string::npos) {
+      bad_key = key;
+      return false;
+    }
+    resolve_text(v.as_string(), cwd);
+    return true;
+  }
+
+  bool value(common::json::Value& v, const td::TypeRef& t, bool path, std::string_view key, const Bindings& bound,
+             unsigned depth) {
+    if (depth > 64 || v.is_null()) return true;
+    if (path && v.is_string()) return text(v, key);
+    switch (t.kind) {
+      case td::TypeRef::Kind::Primitive:
+        return true;
+      case td::TypeRef::Kind::Optional:
+        return t.args.empty() || value(v, t.args[0], path, key, bound, depth + 1);
+      case td::TypeRef::Kind::List:
+        if (v.is_array() && !t.args.empty())
+          for (auto& item : v.as_array())
+            if (!value(item, t.args[0], path, key, bound, depth + 1)) return false;
+        return true;
+      case td::TypeRef::Kind::Tuple:
+        if (v.is_array())
+          for (std::size_t i = 0; i < v.as_array().size() && i < t.args.size(); ++i)
+            if (!value(v.as_array()[i], t.args[i], path, key, bound, depth + 1)) return false;
+        return true;
+      case td::TypeRef::Kind::Map:
+        if (v.is_object() && t.args.size() == 2)
+          for (auto& m : v.as_object())
+            if (!value(m.value, t.args[1], path, m.key, bound, depth + 1)) return false;
+        return true;
+      case td::TypeRef::Kind::Generic:
+        for (const auto& [name, type] : bound)
+          if (name == t.name) return value(v, type, path, key, {}, depth + 1);
+        return true;
+      case td::TypeRef::Kind::Named:
+        return named(v, t, key, bound, depth);
+    }
+    return true;
+  }
+
+  bool named(common::json::Value& v, const td::TypeRef& t, std::string_view key, const Bindings& outer, unsigned depth) {
+    const td::NamedType* n = reg.find(t.name);
+    if (!n) return true;
+    Bindings bound;
+    for (std::size_t i = 0; i < n->generics.size() && i < t.args.size(); ++i) {
+      td::TypeRef arg = t.args[i];
+      // A generic argument that is itself a parameter of the enclosing type.
+      if (arg.kind == td::TypeRef::Kind::Generic)
+        for (const auto& [name, type] : outer)
+          if (name == arg.name) arg = type;
+      bound.emplace_back(n->generics[i], std::move(arg));
+    }
+    if (!n->is_enum) return fields(v, *n, bound, depth);
+    auto variant = [&](std::string_view wire) -> const td::VariantDesc* {
+      for (const auto& var : n->variants)
+        if (var.wire == wire) return &var;
+      return nullptr;
+    };
+    auto payload = [&](common::json::Value& p, const td::VariantDesc* var) {
+      return !var || var->payload.empty() || value(p, var->payload[0], var->file_path, key, bound, depth + 1);
+    };
+    switch (n->tagging) {
+      case td::Tagging::External:
+        if (v.is_object() && v.as_object().size() == 1)
+          return payload(v.as_object()[0].value, variant(v.as_object()[0].key));
+        return true;
+      case td::Tagging::Internal: {
+        if (v.is_array()) {  // the tag, then the payload's fields in their order
+          auto& a = v.as_array();
+          if (a.empty() || !a[0].is_string()) return true;
+          const td::VariantDesc* var = variant(a[0].as_string());
+          if (!var || var->payload.empty() || var->payload[0].kind != td::TypeRef::Kind::Named) return true;
+          const td::NamedType* record = reg.find(var->payload[0].name);
+          return !record || record->is_enum || fields(v, *record, bound, depth, 1);
+        }
+        const common::json::Value* tag = v.is_object() ? v.find(n->tag) : nullptr;
+        if (!tag || !tag->is_string()) return true;
+        return payload(v, variant(tag->as_string()));
+      }
+      case td::Tagging::Adjacent: {
+        if (v.is_array() && v.as_array().size() == 2 && v.as_array()[0].is_string()) {
+          const td::VariantDesc* var = variant(v.as_array()[0].as_string());
+          return payload(v.as_array()[1], var);
+        }
+        if (!v.is_object()) return true;
+        const common::json::Value* tag = v.find(n->tag);
+        if (!tag || !tag->is_string()) return true;
+        const td::VariantDesc* var = variant(tag->as_string());
+        for (auto& m : v.as_object())
+          if (m.key == n->content) return payload(m.value, var);
+        return true;
+      }
+      default:
+        return true;  // plain enumerations hold no texts of their own; untagged ones name no alternative
+    }
+  }
+
+  // `skip`: array members before the first field (an internally tagged alternative's tag).
+  bool fields(common::json::Value& v, const td::NamedType& n, const Bindings& bound, unsigned depth, std::size_t skip = 0) {
+    if (v.is_object()) {
+      for (auto& m : v.as_object())
+        for (const auto& f : n.fields)
+          if (f.name == m.key) {
+            if (!value(m.value, f.type, f.file_path, m.key, bound, depth + 1)) return false;
+            break;
+          }
+    } else if (v.is_array()) {  // a record given as the array of its fields
+      for (std::size_t i = 0; i + skip < v.as_array().size() && i < n.fields.size(); ++i)
+        if (!value(v.as_array()[i + skip], n.fields[i].type, n.fields[i].file_path, n.fields[i].name, bound, depth + 1))
+          return false;
+    }
+    return true;
+  }
+};
+
+bool mentions_paths(const td::Registry& reg, const CommandDesc& d) {
+  if (!d.path_args.empty()) return true;
+  for (const auto& t : reg.entries()) {
+    for (const auto& f : t->fields)
+      if (f.file_path) return true;
+    for (const auto& v : t->variants)
+      if (v.file_path) return true;
+  }
+  return false;
+}
 }  // namespace
 
-std::optional<std::string> check_path_arguments(Invocation& inv) {
+}  // namespace detail
+
+// The command's arguments as its description gives them, kept for resolving paths.
+struct PathLayout {
+  std::once_flag once;
+  common::typedesc::Registry reg;
+  CommandDesc desc;
+  bool any = false;  // some argument can hold a path
+};
+
+namespace detail {
+
+std::optional<std::string> check_path_arguments(const CommandEntry& entry, Invocation& inv) {
   if (inv.raw_bytes) return std::nullopt;
   std::string bad_key;
-  if (check_members(inv.args, inv.cwd, bad_key, 0)) return std::nullopt;
-  return invalid_arg(inv.name, bad_key, "a path cannot contain a NUL character");
+  if (!check_members(inv.args, bad_key, 0)) return invalid_arg(inv.name, bad_key, "a path cannot contain a NUL character");
+  if (!inv.args.is_object() || !entry.paths || !entry.describe) return std::nullopt;
+  PathLayout& layout = *entry.paths;
+  std::call_once(layout.once, [&] {
+    layout.desc = entry.describe(layout.reg);
+    layout.any = mentions_paths(layout.reg, layout.desc);
+  });
+  if (!layout.any) return std::nullopt;
+  PathWalk walk{layout.reg, inv.cwd, {}};
+  for (const auto& [snake, type] : layout.desc.args) {
+    const std::string key = common::to_camel_case(snake);
+    common::json::Value* v = inv.args.find(key);  // the member the body's decoding reads
+    if (!v) continue;
+    const bool path = std::find(layout.desc.path_args.begin(), layout.desc.path_args.end(), snake) != layout.desc.path_args.end();
+    if (!walk.value(*v, type, path, key, {}, 0)) return invalid_arg(inv.name, walk.bad_key, "a path cannot contain a NUL character");
+  }
+  return std::nullopt;
 }
 
 std::string panicked(std::string_view command, std::string_view what) {
@@ -174,6 +332,7 @@ void CommandTable::insert(CommandEntry e) {
   if (e.name.empty()) detail::registration_error("<empty>", "a command needs a name");
   if (find(e.name)) detail::registration_error(e.name, "registered twice");
   e.order = list_position(e.name);
+  e.paths = std::make_shared<PathLayout>();
   entries_.push_back(std::move(e));
   // Keep the index sorted by (length, name): one insertion, no re-sort.
   const std::size_t idx = entries_.size() - 1;
@@ -246,7 +405,7 @@ const CommandEntry* admit(const CommandTable& table, Invocation& inv, bool& know
   known = entry != nullptr;
   if (!entry) return nullptr;
   make_one_shot(inv);
-  if (auto refused = detail::check_path_arguments(inv)) {
+  if (auto refused = detail::check_path_arguments(*entry, inv)) {
     std::string msg;
     common::json::write_string(msg, *refused);
     inv.respond(false, msg);

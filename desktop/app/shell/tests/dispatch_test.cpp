@@ -23,6 +23,24 @@ struct Counter {
   int value = 41;
 };
 
+// Arguments that mix paths of files with texts that only look like them.
+struct SampleScope {
+  std::string dir;
+  std::vector<std::string> files;
+  std::string label;
+};
+TAVRIN_RECORD(SampleScope, "sample", "", TAVRIN_PATH_FIELD(dir), TAVRIN_PATH_FIELD(files), TAVRIN_FIELD(label));
+struct SampleTarget : std::variant<SampleScope, std::vector<std::string>, std::monostate> {
+  using variant::variant;
+};
+TAVRIN_UNION(SampleTarget, "sample", "", common::adjacently_tagged("kind", "data"), TAVRIN_ALT(0, Scope, "scope"),
+             TAVRIN_ALT_EX(1, Paths, "paths", "", common::kPath), TAVRIN_ALT(2, None, "none"));
+struct SampleNamed : std::variant<SampleScope, std::monostate> {
+  using variant::variant;
+};
+TAVRIN_UNION(SampleNamed, "sample", "", common::internally_tagged("mode"), TAVRIN_ALT(0, Scope, "scope"),
+             TAVRIN_ALT(1, None, "none"));
+
 class Dispatch : public ::testing::Test {
 protected:
   test::TempDir dir;
@@ -51,6 +69,12 @@ protected:
     t.add("sample_panics", shell::Mode::Async, {}, []() -> std::expected<void, error::Error> {
       run::panic("worker gave up");
     });
+    // Answers what its body received, in the order of its arguments.
+    t.add("sample_paths", shell::Mode::Sync, {shell::path_arg("path"), "folder_path", "scope", "target", "named"},
+          [](std::optional<std::string> path, std::optional<std::vector<std::string>> folder_path,
+             std::optional<SampleScope> scope, std::optional<SampleTarget> target, std::optional<SampleNamed> named) {
+            return std::make_tuple(path, folder_path, scope, target, named);
+          });
     t.add("sample_not_found", shell::Mode::Async, {}, []() -> std::expected<void, error::Error> {
       return std::unexpected(error::Error::not_found("x"));
     });
@@ -262,4 +286,67 @@ TEST(DispatchDeathTest, ACommandThreadNeverWaitsOnTheBlockingPool) {
   };
   EXPECT_DEATH(wait_on_a_command_thread(), "App::run_blocking: a worker of the pool \"tavrin-command\" waits");
 #endif
+}
+
+// A relative path of a file or folder means the caller's folder: exactly the arguments and fields
+// declared as paths are resolved, nested ones included; Resolve folder names, blank texts, texts led
+// by white space, absolute paths and addresses stay as given, and a caller without a folder (the
+// interface) gets everything as given.
+TEST_F(Dispatch, RelativePathsResolveAgainstTheCallersFolder) {
+  struct Case {
+    const char* args;
+    const char* received;
+  };
+  const Case cases[] = {
+      {R"({"path":"a.txt","folderPath":["Clients"]})", R"(["/w/t/a.txt",["Clients"],null,null,null])"},
+      {R"({"path":"../up/./b"})", R"(["/w/t/../up/./b",null,null,null,null])"},
+      {R"({"path":"/abs/c"})", R"(["/abs/c",null,null,null,null])"},
+      {R"({"path":""})", R"(["",null,null,null,null])"},
+      {R"({"path":"   "})", R"(["   ",null,null,null,null])"},
+      {R"({"path":"  /x/ff  "})", R"(["  /x/ff  ",null,null,null,null])"},
+      {R"({"path":"\tx"})", R"(["\tx",null,null,null,null])"},
+      {R"({"path":"file:///x"})", R"(["file:///x",null,null,null,null])"},
+      {R"({"path":"~/x"})", R"(["/w/t/~/x",null,null,null,null])"},
+      {R"({"scope":{"dir":"d","files":["f","/g",""],"label":"l"}})",
+       R"([null,null,{"dir":"/w/t/d","files":["/w/t/f","/g",""],"label":"l"},null,null])"},
+      {R"({"scope":["d",["f"],"l"]})", R"([null,null,{"dir":"/w/t/d","files":["/w/t/f"],"label":"l"},null,null])"},
+      {R"({"target":{"kind":"paths","data":["p","q/r"]}})", R"([null,null,null,{"kind":"paths","data":["/w/t/p","/w/t/q/r"]},null])"},
+      {R"({"target":["paths",["p"]]})", R"([null,null,null,{"kind":"paths","data":["/w/t/p"]},null])"},
+      {R"({"target":{"kind":"scope","data":{"dir":"d","files":[],"label":"x"}}})",
+       R"([null,null,null,{"kind":"scope","data":{"dir":"/w/t/d","files":[],"label":"x"}},null])"},
+      {R"({"named":{"mode":"scope","dir":"d","files":["f"],"label":"l"}})",
+       R"([null,null,null,null,{"mode":"scope","dir":"/w/t/d","files":["/w/t/f"],"label":"l"}])"},
+      {R"({"named":["scope","d",["f"],"l"]})", R"([null,null,null,null,{"mode":"scope","dir":"/w/t/d","files":["/w/t/f"],"label":"l"}])"},
+      // Values of the wrong type are left for decoding to refuse, with the text the caller gave.
+      {R"({"path":["a"]})", nullptr},
+      {R"({"scope":{"dir":5,"files":"f","label":"l"}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const char* cwd : {"/w/t", "/w/t/"}) {
+      std::optional<std::pair<bool, std::string>> answer;
+      shell::Invocation inv;
+      inv.name = "sample_paths";
+      inv.args = *common::json::parse(c.args);
+      inv.cwd = cwd;
+      inv.respond = [&](bool ok, const std::string& json) { answer.emplace(ok, json); };
+      ASSERT_TRUE(shell::dispatch(app, builder.commands, std::move(inv)));
+      ASSERT_TRUE(answer) << c.args;
+      if (c.received) {
+        EXPECT_TRUE(answer->first) << c.args << " -> " << answer->second;
+        EXPECT_EQ(answer->second, c.received) << c.args << " in " << cwd;
+      } else {
+        EXPECT_FALSE(answer->first) << c.args << " -> " << answer->second;
+        EXPECT_EQ(answer->second.find("/w/t"), std::string::npos) << answer->second;
+      }
+    }
+    // Without a folder of its own the caller's texts reach the body unchanged.
+    auto plain = test::call(app, builder.commands, "sample_paths", c.args);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->json.find("/w/t"), std::string::npos) << plain->json;
+  }
+  // A path holding a NUL byte is refused wherever it is declared.
+  auto nul = test::call(app, builder.commands, "sample_paths", R"({"target":{"kind":"paths","data":["a\u0000b"]}})");
+  ASSERT_TRUE(nul);
+  EXPECT_FALSE(nul->ok);
+  EXPECT_NE(nul->json.find("NUL"), std::string::npos) << nul->json;
 }

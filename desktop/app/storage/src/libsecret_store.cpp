@@ -29,6 +29,7 @@ struct Api {
   decltype(&secret_password_clear_sync) clear = nullptr;
   decltype(&secret_password_free) free_password = nullptr;
   decltype(&g_error_free) free_error = nullptr;
+  decltype(&secret_error_get_quark) secret_error = nullptr;
 };
 
 [[nodiscard]] std::expected<const Api*, StoreError> api() {
@@ -40,16 +41,25 @@ struct Api {
     a.clear = lib.symbol<decltype(a.clear)>("secret_password_clear_sync");
     a.free_password = lib.symbol<decltype(a.free_password)>("secret_password_free");
     a.free_error = lib.symbol<decltype(a.free_error)>("g_error_free");
+    a.secret_error = lib.symbol<decltype(a.secret_error)>("secret_error_get_quark");
     return a;
   }();
-  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error)
-    return std::unexpected(StoreError{"the Secret Service library is not available: " +
-                                      (lib.error().empty() ? lib.soname() : lib.error())});
+  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error || !loaded.secret_error)
+    return std::unexpected(StoreError{no_keyring_text("the Secret Service library is not available: " +
+                                                      (lib.error().empty() ? lib.soname() : lib.error())),
+                                      true});
   return &loaded;
 }
 
+// A failure reported by the Secret Service itself (a locked collection, a refused prompt) keeps its
+// text; any other one (no session bus to reach, no service that provides the Secret Service on it)
+// means that no keyring service runs.
 StoreError take_error(const Api& api, GError* error, const char* fallback) {
   StoreError e{error && error->message ? error->message : fallback};
+  if (error && error->domain != api.secret_error()) {
+    e.text = no_keyring_text(e.text);
+    e.unavailable = true;
+  }
   if (error) api.free_error(error);
   return e;
 }

@@ -18,6 +18,14 @@ void set_default_store(std::shared_ptr<SecretStore> store) {
   g_default_store = std::move(store);
 }
 
+std::string no_keyring_text(std::string_view detail) {
+  std::string text =
+      "no keyring service (Secret Service) is running, and signing in needs one to keep the sign-in: start one "
+      "(such as gnome-keyring, or KeePassXC with its Secret Service integration) in this session and sign in again";
+  if (!detail.empty()) text += " (" + std::string(detail) + ")";
+  return text;
+}
+
 std::shared_ptr<SecretStore> default_store() {
   std::lock_guard lock(g_default_mutex);
   return g_default_store;
@@ -27,6 +35,7 @@ struct MemorySecretStore::Impl {
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::string> items;
   std::optional<std::string> failure;
+  bool unavailable = false;
   int accesses = 0;
 };
 
@@ -44,7 +53,7 @@ std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared
                                                                               std::string_view account) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->accesses;
-  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure});
+  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure, impl_->unavailable});
   auto it = impl_->items.find({std::string(service), std::string(account)});
   if (it == impl_->items.end()) return std::optional<std::string>{};
   return std::optional<std::string>{it->second};
@@ -54,7 +63,7 @@ std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared
                                                          std::string_view secret) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->accesses;
-  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure});
+  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure, impl_->unavailable});
   impl_->items[{std::string(service), std::string(account)}] = std::string(secret);
   return {};
 }
@@ -62,13 +71,14 @@ std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared
 [[nodiscard]] std::expected<bool, StoreError> MemorySecretStore::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->accesses;
-  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure});
+  if (impl_->failure) return std::unexpected(StoreError{*impl_->failure, impl_->unavailable});
   return impl_->items.erase({std::string(service), std::string(account)}) > 0;
 }
 
-void MemorySecretStore::fail_with(std::optional<std::string> text) {
+void MemorySecretStore::fail_with(std::optional<std::string> text, bool unavailable) {
   std::lock_guard lock(impl_->mutex);
   impl_->failure = std::move(text);
+  impl_->unavailable = unavailable;
 }
 
 int MemorySecretStore::accesses() const {

@@ -88,6 +88,24 @@ SecureStorage::~SecureStorage() = default;
   return *value;
 }
 
+[[nodiscard]] std::expected<bool, error::Error> SecureStorage::has_refresh_token() {
+  if (impl_->cached(kRefreshToken)) return true;
+  auto store = impl_->open(kRefreshToken);
+  if (!store) return std::unexpected(store.error());
+  auto value = (*store)->read(kService, kRefreshToken);
+  if (!value) {
+    if (value.error().unavailable) {
+      log::warn(kSecureTarget, "[SecureStorage] 无法读取登录状态: {}", value.error().text);
+      return false;
+    }
+    log::error(kSecureTarget, "[SecureStorage] 读取密钥失败 [{}]: {}", kRefreshToken, value.error().text);
+    return fail(fmt::format("读取密钥失败 [{}]: {}", kRefreshToken, value.error().text));
+  }
+  if (!*value) return false;
+  impl_->cache(kRefreshToken, **value);
+  return true;
+}
+
 [[nodiscard]] std::expected<void, error::Error> SecureStorage::set_secure(std::string_view key, std::string_view value) {
   if (key == kAccessToken) {
     log::debug(kSecureTarget, "[SecureStorage] 仅内存保存（不持久化）: {}", key);

@@ -78,7 +78,7 @@ TEST(Keyring, WithoutSecretServiceNothingIsWritten) {
   EXPECT_TRUE(written.out.starts_with("保存密钥失败 [refresh-token]: ")) << written.out;
   auto read = probe(env, "get refresh-token");
   EXPECT_EQ(read.status, 1);
-  EXPECT_TRUE(read.out.starts_with("读取密钥失败 [refresh-token]: ")) << read.out;
+  EXPECT_TRUE(read.out.starts_with("读取密钥失败 [refresh-token]: no keyring service (Secret Service) is running")) << read.out;
   EXPECT_EQ(probe(env, "signed-in -").out, "no");
   // The in-memory access token still works within a process.
   EXPECT_EQ(probe(env, "set access-token a").status, 0);

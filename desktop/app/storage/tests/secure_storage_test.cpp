@@ -87,6 +87,25 @@ TEST_F(Fixture, StoreFailuresCarryTheKeyAndTheStoreText) {
   EXPECT_EQ(storage->get_secure("access-token").value(), std::nullopt);
 }
 
+// A stored refresh token is the sign-in; a store with no keyring service behind it holds none (signed
+// out, not an error), while any other failure of the store stays an error.
+TEST_F(Fixture, TheSignInCheckReadsAMissingKeyringAsSignedOut) {
+  auto storage = make();
+  EXPECT_EQ(storage->has_refresh_token().value(), false);
+  store->write(ss::kService, "refresh-token", "rt");
+  EXPECT_EQ(make()->has_refresh_token().value(), true);
+
+  store->fail_with(ss::no_keyring_text("Cannot autolaunch D-Bus without X11 $DISPLAY"), true);
+  EXPECT_EQ(make()->has_refresh_token().value(), false);
+  const std::string read = make()->get_secure("refresh-token").error().message();
+  EXPECT_TRUE(read.starts_with("读取密钥失败 [refresh-token]: no keyring service (Secret Service) is running")) << read;
+  EXPECT_NE(read.find("signing in needs one"), std::string::npos) << read;
+  EXPECT_NE(read.find("Cannot autolaunch D-Bus"), std::string::npos) << read;
+
+  store->fail_with("the collection is locked");
+  EXPECT_EQ(make()->has_refresh_token().error().message(), "读取密钥失败 [refresh-token]: the collection is locked");
+}
+
 TEST_F(Fixture, WithoutAStoreSignInSecretsFailButTheAccessTokenWorks) {
   ss::set_default_store(nullptr);
   ss::SecureStorage storage;

@@ -154,13 +154,13 @@ void register_tts_commands(shell::CommandTable& t) {
   t.add("tts_clone_list_models", Mode::Blocking, {},
         [](App& app) { return clone_commands::tts_clone_list_models(app); },
         " 列出可用的声音克隆模型与样本要求");
-  t.add("tts_clone_probe_sample", Mode::Blocking, {"local_path"},
+  t.add("tts_clone_probe_sample", Mode::Blocking, {shell::path_arg("local_path")},
         [](std::string local_path) { return sample_probe::probe_sample(local_path); },
         " 读取本地样本音频的时长、采样率与声道数（不解码）");
   t.add("tts_clone_get_upload_token", Mode::Blocking, {"file_name"},
         [](App& app, std::string file_name) { return clone_commands::tts_clone_get_upload_token(app, file_name); },
         " 获取样本音频的预签名上传地址");
-  t.add("tts_clone_upload_sample", Mode::Blocking, {"local_path", "upload_url", "key", "on_progress"},
+  t.add("tts_clone_upload_sample", Mode::Blocking, {shell::path_arg("local_path"), "upload_url", "key", "on_progress"},
         [](std::string local_path, std::string upload_url, std::string key,
            shell::Channel<upload::UploadProgress> on_progress) {
           return clone_commands::tts_clone_upload_sample(local_path, upload_url, key, on_progress);

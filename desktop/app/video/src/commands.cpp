@@ -462,7 +462,7 @@ void register_video_commands(shell::CommandTable& t) {
         " List official Kling elements (subjects) with Redis caching on server side");
   t.add("video_create_task", Mode::Blocking, {"request"},
         [](App& app, types::VideoCreateRequest request) { return video_create_task(app, std::move(request)); },
-        " Create a video generation task");
+        " Create a video generation task.");
   t.add("video_get_task_status", Mode::Blocking, {"task_id"},
         [](App& app, std::string task_id) { return video_get_task_status(app, task_id); },
         " Get video generation task status");
@@ -477,15 +477,17 @@ void register_video_commands(shell::CommandTable& t) {
         " Get upload credentials for R2V reference video");
   t.add("video_get_audio_upload_token", Mode::Blocking, {"filename"},
         [](App& app, std::string filename) { return video_get_upload_token(app, UploadKind::Audio, filename); },
-        " Get upload credentials for video generation audio (T2V companion audio, I2V driving audio, R2V bound\n"
-        " and standalone audio)");
+        " Get upload credentials for video generation audio (T2V companion /\n"
+        " I2V driving / R2V bound_audio / R2V standalone_audio — all share this RPC).");
   t.add("video_list_tasks", Mode::Blocking, {"limit", "offset", "source"},
         [](App& app, std::optional<std::int32_t> limit, std::optional<std::int32_t> offset,
            std::optional<image::types::GenSource> source) { return video_list_tasks(app, limit, offset, source); },
-        "");
+        " List video generation task history");
   t.add("video_redownload", Mode::Blocking, {"task_id"},
         [](App& app, std::string task_id) { return video_redownload(app, task_id); },
-        " Re-download the output of a completed video task into the local cache");
+        " 重新下载已完成视频的产物到本地缓存。历史卡片在本地文件缺失时调用（完成时下载失败 /\n"
+        " 用户删了本地文件 / 第二台设备）。内部重新拉一次 GetVideoResult 拿新鲜现签 URL（6h TTL）\n"
+        " 再下载，天然不受旧 URL 过期影响。云端对象已删 / 暂不可用时返回错误（前端 toast）。");
 }
 
 }  // namespace tavrin_app_lib::video::commands

@@ -50,6 +50,8 @@ enum FieldFlags : unsigned {
   kDefault = 1,   // a missing member keeps the field's default value
   kSkip = 2,      // never written, never read, not described
   kOmitNull = 4,  // an absent optional is left out instead of written as null
+  kPath = 8,      // its texts name files or folders on this machine (a terminal's relative path means
+                  // the terminal's folder)
 };
 
 template <class C, class M>
@@ -124,6 +126,7 @@ struct UnionAlt {
   std::string_view name;
   std::string_view wire;
   std::string_view doc;
+  unsigned flags = kNone;  // kPath only
 };
 
 template <class U, class Alts>
@@ -188,6 +191,11 @@ struct CamelWire {
 #define TAVRIN_FIELD_NAMED_(member, wire) ::common::make_field(wire, &Self::member)
 #define TAVRIN_FIELD_DOC(member, wire, doc) ::common::make_field(wire, &Self::member, doc)
 #define TAVRIN_FIELD_EX(member, wire, doc, flags) ::common::make_field(wire, &Self::member, doc, flags)
+// A field whose texts are paths of files or folders: TAVRIN_PATH_FIELD(member) or TAVRIN_PATH_FIELD(member, "wire").
+#define TAVRIN_PATH_FIELD(...) TAVRIN_FIELD_PICK_(__VA_ARGS__, TAVRIN_PATH_FIELD_NAMED_, TAVRIN_PATH_FIELD_CAMEL_, )(__VA_ARGS__)
+#define TAVRIN_PATH_FIELD_CAMEL_(member) \
+  ::common::make_field(::common::detail::CamelWire<#member>::view, &Self::member, {}, ::common::kPath)
+#define TAVRIN_PATH_FIELD_NAMED_(member, wire) ::common::make_field(wire, &Self::member, {}, ::common::kPath)
 
 #define TAVRIN_ENUM(Type, Module, Doc, ...)                                        \
   [[maybe_unused]] constexpr auto tavrin_enum_info(const Type*) {                  \
@@ -203,6 +211,7 @@ struct CamelWire {
   }
 #define TAVRIN_ALT(index, name, wire) ::common::UnionAlt<index>{#name, wire, {}}
 #define TAVRIN_ALT_DOC(index, name, wire, doc) ::common::UnionAlt<index>{#name, wire, doc}
+#define TAVRIN_ALT_EX(index, name, wire, doc, flags) ::common::UnionAlt<index>{#name, wire, doc, flags}
 
 // ---------------------------------------------------------------------------------------------
 // Detection
@@ -629,6 +638,7 @@ void describe_record_fields(typedesc::Registry& reg, std::vector<typedesc::Field
       d.doc = std::string(field.doc);
       d.type = Codec<M>::describe(reg);
       d.optional = IsOptional<M>::value || (field.flags & kDefault);
+      d.file_path = (field.flags & kPath) != 0;
       out.push_back(std::move(d));
     };
     (one(f), ...);
@@ -853,6 +863,32 @@ struct Codec<U> {
         return std::unexpected(detail::invalid_type(v, "enum " + std::string(i.name)));
       }
       case typedesc::Tagging::Internal: {
+        // The short form: an array of the tag and then the payload's fields in their order.
+        if (v.is_array()) {
+          const auto& a = v.as_array();
+          if (a.empty()) return std::unexpected(detail::invalid_length(0, "internally tagged enum " + std::string(i.name)));
+          if (!a[0].is_string()) return std::unexpected(detail::invalid_type(a[0], "a string"));
+          const json::Value rest(json::Array(a.begin() + 1, a.end()));
+          ReadResult res = std::unexpected(detail::unknown_variant(a[0].as_string(), names()));
+          bool done = false;
+          detail::for_each_alt<U>([&](const auto& alt) {
+            constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
+            if (done || alt.wire != a[0].as_string()) return;
+            done = true;
+            using A = detail::AltType<U, I>;
+            if constexpr (std::is_same_v<A, std::monostate>) {
+              if (a.size() > 1) {
+                res = std::unexpected(detail::invalid_length(a.size(), "1 element in sequence"));
+              } else {
+                out = U(std::in_place_index<I>);
+                res = {};
+              }
+            } else {
+              res = read_alt<I>(rest, out);
+            }
+          });
+          return res;
+        }
         if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "internally tagged enum " + std::string(i.name)));
         const json::Value* tag = v.find(i.tagging.tag);
         if (!tag) return std::unexpected("missing field `" + std::string(i.tagging.tag) + "`");
@@ -932,7 +968,7 @@ struct Codec<U> {
       detail::for_each_alt<U>([&](const auto& alt) {
         constexpr std::size_t I = std::decay_t<decltype(alt)>::index;
         using A = detail::AltType<U, I>;
-        typedesc::VariantDesc d{std::string(alt.name), std::string(alt.wire), std::string(alt.doc), {}};
+        typedesc::VariantDesc d{std::string(alt.name), std::string(alt.wire), std::string(alt.doc), {}, (alt.flags & kPath) != 0};
         if constexpr (!std::is_same_v<A, std::monostate>) d.payload.push_back(Codec<A>::describe(reg));
         vars.push_back(std::move(d));
       });

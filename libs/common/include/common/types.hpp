@@ -40,6 +40,7 @@ struct FieldDesc {
   std::string doc;
   TypeRef type;
   bool optional = false;  // may be missing on reading
+  bool file_path = false;  // texts in it name files or folders on this machine
 };
 
 struct VariantDesc {
@@ -47,6 +48,7 @@ struct VariantDesc {
   std::string wire;  // its name on the wire
   std::string doc;
   std::vector<TypeRef> payload;  // empty: a unit variant
+  bool file_path = false;        // texts in its payload name files or folders on this machine
 };
 
 enum class Tagging { None, External, Internal, Adjacent, Untagged };

@@ -40,8 +40,8 @@ struct MediaAssetFilter {
 TAVRIN_RECORD(
     MediaAssetFilter, kModule, "",
     TAVRIN_FIELD_EX(mounted_only, "mountedOnly", " 为真时排除所在可移动卷此刻未挂载的素材", common::kDefault),
-    TAVRIN_FIELD_DOC(folder_path, "folderPath",
-                     " 只看某目录（路径，不是监视目录 id）之下的素材；按存储路径的半开区间匹配"),
+    TAVRIN_FIELD_EX(folder_path, "folderPath",
+                    " 只看某目录（路径，不是监视目录 id）之下的素材；按存储路径的半开区间匹配", common::kPath),
     TAVRIN_FIELD_DOC(volume_key, "volumeKey", " 只看某个可移动卷的素材（卷的键），卷未挂载时也能列出"),
     TAVRIN_FIELD_DOC(video_codec, "videoCodec", " 编码标签（与筛选选项、分面计数中的写法一致），如 H.265"),
     TAVRIN_FIELD_DOC(camera_manufacturer, "cameraManufacturer", " 相机厂商"),

@@ -86,9 +86,8 @@ namespace auth {
 void register_auth_commands(shell::CommandTable& t) {
   t.add("is_logged_in", shell::Mode::Blocking, {},
         []() -> std::expected<bool, error::Error> {
-          auto token = secure_storage::get_secure(secure_storage::kRefreshToken);
-          if (!token) return std::unexpected(token.error());
-          return token->has_value();
+          // No keyring service means no stored sign-in: signed out, not an error.
+          return secure_storage::has_refresh_token();
         },
         " 检查用户是否已登录（暴露给前端的安全接口）");
   t.add("clear_auth", shell::Mode::Blocking, {},

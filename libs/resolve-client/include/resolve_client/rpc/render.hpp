@@ -46,7 +46,7 @@ struct RenderSettings {
 TAVRIN_RECORD(RenderSettings, "resolve_client",
               " RenderSettings 渲染设置\n 用于配置渲染输出的详细参数\n 所有字段都是可选的，只设置需要修改的字段",
               TAVRIN_FIELD(select_all_frames, "SelectAllFrames"), TAVRIN_FIELD(mark_in, "MarkIn"),
-              TAVRIN_FIELD(mark_out, "MarkOut"), TAVRIN_FIELD(target_dir, "TargetDir"),
+              TAVRIN_FIELD(mark_out, "MarkOut"), TAVRIN_PATH_FIELD(target_dir, "TargetDir"),
               TAVRIN_FIELD(custom_name, "CustomName"), TAVRIN_FIELD(format, "Format"),
               TAVRIN_FIELD(video_codec, "VideoCodec"), TAVRIN_FIELD(video_width, "VideoWidth"),
               TAVRIN_FIELD(video_height, "VideoHeight"), TAVRIN_FIELD(framerate, "Framerate"),

@@ -51,7 +51,7 @@ struct AddLocalHistoryParams {
   std::optional<std::string> language;
 };
 TAVRIN_RECORD(AddLocalHistoryParams, "tavrin_app_lib::asr::local_history", " 新增本地转写历史的参数",
-              TAVRIN_FIELD(filename), TAVRIN_FIELD(original_path), TAVRIN_FIELD(original_name), TAVRIN_FIELD(duration_ms),
+              TAVRIN_FIELD(filename), TAVRIN_PATH_FIELD(original_path), TAVRIN_FIELD(original_name), TAVRIN_FIELD(duration_ms),
               TAVRIN_FIELD(model), TAVRIN_FIELD(language));
 
 // The insert of one row (the add command's statement, also used by the offline saving); the new id.

@@ -80,7 +80,7 @@ struct OfflineTranscribeParams {
   std::optional<std::uint32_t> max_chars_per_line;
 };
 TAVRIN_RECORD(OfflineTranscribeParams, "tavrin_app_lib::asr::offline_types", " 转写并保存的参数",
-              TAVRIN_FIELD_DOC(audio_path, "audioPath", " 待转写的音频文件路径"),
+              TAVRIN_FIELD_EX(audio_path, "audioPath", " 待转写的音频文件路径", common::kPath),
               TAVRIN_FIELD_DOC(model_name, "modelName", " sherpa endpoint id（前端从 `local:<endpoint_id>` 形式的模型 id 取得）"),
               TAVRIN_FIELD_DOC(original_name, "originalName", " 历史记录里显示的文件名"),
               TAVRIN_FIELD_DOC(options, "options", ""),

@@ -23,7 +23,7 @@ struct BatchUploadFileInput {
   std::string filename;
 };
 TAVRIN_RECORD(BatchUploadFileInput, "tavrin_app_lib::asr::cloud_types", " 批量上传的一个文件",
-              TAVRIN_FIELD_DOC(file_path, "filePath", " 本地文件路径"), TAVRIN_FIELD_DOC(key, "key", " 云端生成的对象 key"),
+              TAVRIN_FIELD_EX(file_path, "filePath", " 本地文件路径", common::kPath), TAVRIN_FIELD_DOC(key, "key", " 云端生成的对象 key"),
               TAVRIN_FIELD_DOC(upload_url, "uploadUrl", " 预签名 PUT 地址"), TAVRIN_FIELD_DOC(filename, "filename", " 显示用文件名"));
 
 struct BatchUploadFileResult {

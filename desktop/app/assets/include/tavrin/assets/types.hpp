@@ -93,6 +93,6 @@ struct PromoteLookImages {
   std::vector<std::string> source_paths;
 };
 TAVRIN_RECORD(PromoteLookImages, "tavrin_app_lib::assets::types", " 提升为全局资产时某个 look 的图片来源",
-    TAVRIN_FIELD(look_key), TAVRIN_FIELD(source_paths));
+    TAVRIN_FIELD(look_key), TAVRIN_PATH_FIELD(source_paths));
 
 }  // namespace tavrin_app_lib::assets::types

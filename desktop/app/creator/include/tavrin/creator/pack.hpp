@@ -74,7 +74,7 @@ struct VirtualPathEntry {
   std::string virtual_path;
 };
 TAVRIN_RECORD(VirtualPathEntry, "tavrin_app_lib::creator", " 虚拟路径映射条目",
-              TAVRIN_FIELD_DOC(actual_path, "actualPath", " 文件在磁盘上的实际路径"),
+              TAVRIN_FIELD_EX(actual_path, "actualPath", " 文件在磁盘上的实际路径", common::kPath),
               TAVRIN_FIELD_DOC(virtual_path, "virtualPath", " 文件在包内 content 目录下的路径"));
 
 struct ProductUploadRequest {
@@ -96,11 +96,11 @@ TAVRIN_RECORD(ProductUploadRequest, "tavrin_app_lib::creator", " 产品文件上
               TAVRIN_FIELD_DOC(product_type, "productType", " 产品类型"),
               TAVRIN_FIELD_DOC(file_type, "fileType", " 上传文件类型（product）"),
               TAVRIN_FIELD_DOC(sku_id, "skuId", " SKU ID"),
-              TAVRIN_FIELD_DOC(file_paths, "filePaths", " 要打包的文件（列表模式）"),
+              TAVRIN_FIELD_EX(file_paths, "filePaths", " 要打包的文件（列表模式）", common::kPath),
               TAVRIN_FIELD_DOC(platform, "platform", " 目标平台：windows / macos / universal"),
               TAVRIN_FIELD_DOC(architecture, "architecture", " CPU 架构：x86_64 / arm64 / universal"),
               TAVRIN_FIELD_DOC(content_format, "contentFormat", " 安装目录格式：path / files"),
-              TAVRIN_FIELD_DOC(source_zip_path, "sourceZipPath", " 直接上传的 ZIP 路径"),
+              TAVRIN_FIELD_EX(source_zip_path, "sourceZipPath", " 直接上传的 ZIP 路径", common::kPath),
               TAVRIN_FIELD_DOC(virtual_path_mapping, "virtualPathMapping", " 虚拟路径映射"));
 
 struct UploadPackaging {

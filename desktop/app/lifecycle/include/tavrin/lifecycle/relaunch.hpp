@@ -3,7 +3,6 @@
 // its predecessor's single-instance lock.
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +29,8 @@ std::optional<pid_t> respawn(const std::filesystem::path& exe, const std::vector
 
 // Managed state: present while `tavrin run` serves the application, the one a relaunch replaces.
 struct RunningApplication {};
-// Command `relaunch_app`. Fails when no application runs (a command run in-process by
-// `tavrin invoke`): there is nothing to replace, and a successor would do the same again.
-[[nodiscard]] std::expected<void, error::Error> relaunch_app(shell::App& app);
+// Command `relaunch_app`; it always answers null. Without a running application (a command run
+// in-process) it does nothing: there is nothing to replace.
+void relaunch_app(shell::App& app);
 
 }  // namespace tavrin_app_lib::relaunch

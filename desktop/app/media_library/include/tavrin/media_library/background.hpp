@@ -97,7 +97,7 @@ struct DirectoryScope {
   bool recursive = false;
   bool operator==(const DirectoryScope&) const = default;
 };
-TAVRIN_RECORD(DirectoryScope, "tavrin_app_lib::media_library::commands", "", TAVRIN_FIELD(path),
+TAVRIN_RECORD(DirectoryScope, "tavrin_app_lib::media_library::commands", "", TAVRIN_PATH_FIELD(path),
               TAVRIN_FIELD_DOC(recursive, "recursive", " 为 false 时只看这一层"));
 
 struct IndexScope : std::variant<DirectoryScope, std::vector<std::string>> {
@@ -106,7 +106,7 @@ struct IndexScope : std::variant<DirectoryScope, std::vector<std::string>> {
 TAVRIN_UNION(IndexScope, "tavrin_app_lib::media_library::commands", " 乐观索引的范围：一个目录，或一组文件",
              common::adjacently_tagged("kind", "data"),
              TAVRIN_ALT_DOC(0, Directory, "directory", " 由后端列出目录下的文件（图像序列合为一项）"),
-             TAVRIN_ALT_DOC(1, Paths, "paths", " 恰好这些文件，按此顺序（例如媒体池当前 bin）"));
+             TAVRIN_ALT_EX(1, Paths, "paths", " 恰好这些文件，按此顺序（例如媒体池当前 bin）", common::kPath));
 
 struct AddWatchedFolderResult {
   media_index::models::WatchedFolder folder;

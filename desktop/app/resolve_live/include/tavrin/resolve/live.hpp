@@ -224,7 +224,7 @@ struct AudioExportSettings {
 };
 TAVRIN_RECORD(AudioExportSettings, "tavrin_app_lib::resolve", " Audio export settings",
               TAVRIN_FIELD_EX(output_dir, "outputDir", " Output directory (defaults to temp dir if not specified)",
-                              common::kDefault),
+                              common::kDefault | common::kPath),
               TAVRIN_FIELD_EX(filename, "filename", " Output filename (without extension)", common::kDefault),
               TAVRIN_FIELD_EX(track_indices, "trackIndices",
                               " Track indices to export (1-based). If empty or None, exports all tracks.",

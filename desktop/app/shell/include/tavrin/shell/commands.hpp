@@ -11,6 +11,9 @@
 // A body's parameters are, in order: `App&` (the application handle, no key), `State<T>` (managed
 // state, no key), `Channel<T>` (a progress channel, keyed), values and `std::optional` values (keyed).
 // The names listed are the keyed parameters' snake_case names; on the wire they are camelCase.
+// `path_arg("name")` marks a parameter whose texts name files or folders on this machine (as
+// TAVRIN_PATH_FIELD marks a record's field): a relative one given from a terminal means the
+// terminal's folder, and the shell makes it absolute before the body runs.
 // A body returns `std::expected<T, error::Error>`, `std::expected<T, std::string>` (failure as a JSON
 // string), a plain value, or nothing.
 #pragma once
@@ -88,14 +91,26 @@ private:
   std::shared_ptr<std::function<void(const common::json::Value&, const std::string&)>> sink_;
 };
 
+// A keyed parameter's snake_case name, and whether its texts name files or folders.
+struct ArgName {
+  std::string_view name;
+  bool file_path = false;
+  constexpr ArgName(const char* n) : name(n) {}
+  constexpr ArgName(std::string_view n, bool path = false) : name(n), file_path(path) {}
+};
+constexpr ArgName path_arg(std::string_view name) { return ArgName(name, true); }
+
 // The typed description of one command.
 struct CommandDesc {
   std::string name;
   bool asynchronous = true;
   std::vector<std::pair<std::string, common::typedesc::TypeRef>> args;  // snake_case name, type
+  std::vector<std::string> path_args;  // the args (snake_case) whose texts name files or folders
   std::optional<common::typedesc::TypeRef> result;
   std::string docs;
 };
+
+struct PathLayout;
 
 struct CommandEntry {
   std::string name;
@@ -105,6 +120,8 @@ struct CommandEntry {
   std::function<void(App&, Invocation&)> run;
   std::function<CommandDesc(common::typedesc::Registry&)> describe;
   int order = 0;  // position in the command list
+  // Where the arguments hold paths of files or folders, worked out from the description on first use.
+  std::shared_ptr<PathLayout> paths;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -162,9 +179,10 @@ std::string invalid_arg(std::string_view command, std::string_view key, std::str
 std::string state_not_managed(std::string_view command, std::string_view type_name);
 std::string panicked(std::string_view command, std::string_view what);
 // Checks the path texts among the arguments, before any is decoded: a path holding a NUL byte is
-// refused (the system would read it cut short), and relative file paths resolve against the
-// caller's working folder. The error text when one is refused.
-std::optional<std::string> check_path_arguments(Invocation& inv);
+// refused (the system would read it cut short), and relative paths of files or folders (as the
+// command's description marks them) resolve against the caller's working folder. The error text
+// when one is refused.
+std::optional<std::string> check_path_arguments(const CommandEntry& entry, Invocation& inv);
 [[noreturn]] void registration_error(std::string_view command, std::string_view what);
 
 struct Decoder {
@@ -269,7 +287,7 @@ public:
   static CommandTable only(std::string_view name);
 
   template <class F>
-  void add(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn, std::string_view docs = {}) {
+  void add(std::string_view name, Mode mode, std::initializer_list<ArgName> arg_names, F fn, std::string_view docs = {}) {
     // In a one-command table every other registration takes this branch: the code that sets up an
     // entry then sits apart from the run of name comparisons.
     if (!only_.empty() && name != only_) [[likely]] return;
@@ -288,7 +306,7 @@ private:
   // Kept out of line: a module's register function then stays a short run of name comparisons, which
   // is all that a table keeping one command executes of it.
   template <class F>
-  [[gnu::noinline]] void add_entry(std::string_view name, Mode mode, std::initializer_list<std::string_view> arg_names, F fn,
+  [[gnu::noinline]] void add_entry(std::string_view name, Mode mode, std::initializer_list<ArgName> arg_names, F fn,
                                    std::string_view docs) {
     using Traits = detail::FnTraits<std::decay_t<F>>;
     using Args = typename Traits::args;
@@ -299,9 +317,11 @@ private:
 
     auto snake = std::make_shared<std::vector<std::string>>();
     auto keys = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string> path_args;
     for (auto a : arg_names) {
-      snake->emplace_back(a);
-      keys->push_back(common::to_camel_case(a));
+      snake->emplace_back(a.name);
+      keys->push_back(common::to_camel_case(a.name));
+      if (a.file_path) path_args.emplace_back(a.name);
     }
     CommandEntry e;
     e.name = std::string(name);
@@ -311,11 +331,12 @@ private:
     e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
       run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
     };
-    e.describe = [snake, cmd, mode, docs = e.docs](common::typedesc::Registry& reg) {
+    e.describe = [snake, cmd, mode, docs = e.docs, path_args = std::move(path_args)](common::typedesc::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
       d.asynchronous = mode != Mode::Sync;
       d.docs = docs;
+      d.path_args = path_args;
       std::size_t k = 0;
       describe_args<Args>(reg, *snake, k, d, std::make_index_sequence<n>{});
       d.result = describe_result<R>(reg);

@@ -13,7 +13,13 @@ namespace tavrin_app_lib::secure_storage {
 // A failed store operation: the store's own error text.
 struct StoreError {
   std::string text;
+  // No keyring service runs to ask (no session bus, or none that provides the Secret Service): the
+  // text says so; nothing could be stored or found.
+  bool unavailable = false;
 };
+
+// The text of a store that cannot be reached; `detail` is the system's own reason.
+std::string no_keyring_text(std::string_view detail);
 
 // One item of the store, like a keychain entry handle: it names an item that may or may not exist.
 class SecretStore {
@@ -46,8 +52,9 @@ public:
                                         std::string_view secret) override;
   [[nodiscard]] std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override;
 
-  // Test controls: every later operation fails with this text (nullopt: works again).
-  void fail_with(std::optional<std::string> text);
+  // Test controls: every later operation fails with this text (nullopt: works again); `unavailable`
+  // makes the failure that of a store with no keyring service behind it.
+  void fail_with(std::optional<std::string> text, bool unavailable = false);
   // Number of read/write/remove calls that reached the store.
   int accesses() const;
   // Direct look at an item, not counted as an access.

@@ -43,6 +43,9 @@ public:
   [[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
   [[nodiscard]] std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
   [[nodiscard]] std::expected<void, error::Error> delete_secure(std::string_view key);
+  // Whether a refresh token is stored. False also when no keyring service runs (nothing can be
+  // stored then); other failures of the store are errors, as for get_secure.
+  [[nodiscard]] std::expected<bool, error::Error> has_refresh_token();
   // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
   void clear_all_auth_keys();
   [[nodiscard]] std::expected<std::string, error::Error> get_device_id();
@@ -65,6 +68,7 @@ SecureStorage& process_storage();
 [[nodiscard]] inline std::expected<void, error::Error> delete_secure(std::string_view key) {
   return process_storage().delete_secure(key);
 }
+[[nodiscard]] inline std::expected<bool, error::Error> has_refresh_token() { return process_storage().has_refresh_token(); }
 inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
 [[nodiscard]] inline std::expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
 inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }

@@ -1,0 +1,191 @@
+// Relative paths typed in a terminal: `tavrin invoke` run in a process of its own and `tavrin invoke`
+// sent to a running instance (which was started from another folder) give the same answer, because
+// both resolve exactly the arguments that name files or folders against the terminal's folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class InvokePaths : public ::testing::Test {
+protected:
+  fs::path home, terminal, instance_dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-paths-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::create_directory(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    terminal = home / "terminal";
+    instance_dir = home / "elsewhere";
+    fs::create_directories(terminal);
+    fs::create_directories(instance_dir);
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  std::string env() const {
+    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
+           " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
+           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+  }
+
+  // `tavrin invoke NAME ARGS` from the terminal's folder.
+  Answer invoke(const std::string& name, const std::string& args) {
+    const std::string cmd = "cd " + quote(terminal) + " && " + env() + TAVRIN_BIN " invoke " + name + " " + quote(args) + " 2>&1";
+    Answer a;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) a.out.append(buf.data(), n);
+    int st = ::pclose(p);
+    a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return a;
+  }
+
+  // `tavrin run` started from another folder; the pipe of its output.
+  FILE* start_instance(pid_t& pid) {
+    FILE* out = ::popen(("cd " + quote(instance_dir) + " && " + env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    char line[1024];
+    pid = -1;
+    if (out && std::fgets(line, sizeof line, out)) pid = std::atoi(line);
+    while (out && std::fgets(line, sizeof line, out))
+      if (std::string(line).find("http://127.0.0.1:") != std::string::npos) return out;
+    return out;
+  }
+};
+
+struct Case {
+  std::string name, args;
+  std::function<void()> prepare;                      // puts the decoys in place before each run
+  std::function<void(const Answer&)> check;           // what the answer must show (both runs)
+  bool same_answer = true;                            // false: the answer is a new row's id
+};
+
+}  // namespace
+
+TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
+  const std::string t = terminal.string();
+  auto fresh_tree = [this] {
+    fs::remove_all(terminal / "rel");
+    write_file(terminal / "rel/a.txt", "abc");
+    write_file(terminal / "rel/z.txt", "zzz");
+    fs::create_directories(terminal / "rel/dstR");
+  };
+  auto ok = [](const Answer& a) { EXPECT_EQ(a.status, 0) << a.out; };
+  auto no_terminal_folder = [t](const Answer& a) { EXPECT_EQ(a.out.find(t), std::string::npos) << a.out; };
+  const std::vector<Case> cases = {
+      // A file, a folder, an array of files and a destination, all relative to the terminal.
+      {"fs_stat", R"({"path":"rel/a.txt"})", fresh_tree,
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_NE(a.out.find("\"isFile\":true"), std::string::npos) << a.out;
+       }},
+      {"list_directory_items", R"({"p":"rel"})", fresh_tree,
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_NE(a.out.find(t + "/rel/a.txt"), std::string::npos) << a.out;
+       }},
+      {"copy_files_resolved", R"({"sourcePaths":["rel/z.txt"],"destination":"rel/dstR","resolution":"overwrite"})", fresh_tree,
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_TRUE(fs::exists(terminal / "rel/dstR/z.txt")) << a.out;
+       }},
+      {"export_diagnostics", R"({"outputPath":"diag.zip"})", [this] { fs::remove(terminal / "diag.zip"); },
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_EQ(a.out, "\"" + t + "/diag.zip\"\n");
+       }},
+      // The data folder moves into the terminal's folder in both (and back again after each run).
+      {"set_user_data_dir", R"({"newPath":"newdata"})", [this] { fs::remove_all(terminal / "newdata"); },
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_TRUE(fs::is_directory(terminal / "newdata")) << a.out;
+         EXPECT_EQ(invoke("reset_user_data_dir", "{}").status, 0);
+       }},
+      // Blank, empty and white-space-led values stay as given.
+      {"fs_stat", R"({"path":" rel/a.txt"})", fresh_tree, no_terminal_folder},
+      {"fs_stat", R"({"path":""})", fresh_tree, no_terminal_folder},
+      {"set_ffmpeg_custom_path", R"({"path":"   "})", nullptr,
+       [&](const Answer& a) {
+         no_terminal_folder(a);
+         EXPECT_EQ(invoke("get_ffmpeg_custom_path", "{}").out, "null\n");
+       }},
+      {"set_ffmpeg_custom_path", R"({"path":"  /x/ff  "})", nullptr, no_terminal_folder},
+      // Names of Resolve's folders and projects are not paths of this machine.
+      {"list_projects", R"({"paths":"Clients"})", nullptr,
+       [&](const Answer& a) {
+         EXPECT_NE(a.out.find("\\\"Clients\\\""), std::string::npos) << a.out;
+         no_terminal_folder(a);
+       }},
+      {"media_library_import_to_resolve", R"({"filePaths":["rel/a.txt"],"folderPath":"Bin"})", fresh_tree,
+       [&](const Answer& a) {
+         EXPECT_NE(a.out.find("\\\"Bin\\\""), std::string::npos) << a.out;
+         no_terminal_folder(a);
+       }},
+      // A path inside a record argument.
+      {"asr_add_local_history",
+       R"({"params":{"filename":"a.json","originalPath":"rel/a.wav","originalName":"a.wav","durationMs":1,"model":"m","language":null}})",
+       [this] { ASSERT_EQ(invoke("asr_clear_local_history", "{}").status, 0); },
+       [&](const Answer& a) {
+         ok(a);
+         auto listed = invoke("asr_list_local_history", "{}");
+         EXPECT_NE(listed.out.find("\"originalPath\":\"" + t + "/rel/a.wav\""), std::string::npos) << listed.out;
+       },
+       false},
+  };
+
+  auto run_all = [&](std::vector<Answer>& answers) {
+    for (const auto& c : cases) {
+      if (c.prepare) c.prepare();
+      answers.push_back(invoke(c.name, c.args));
+      SCOPED_TRACE(c.name + " " + c.args);
+      c.check(answers.back());
+    }
+  };
+  std::vector<Answer> here, there;
+  run_all(here);
+
+  pid_t pid = -1;
+  FILE* out = start_instance(pid);
+  ASSERT_GT(pid, 0);
+  run_all(there);
+  EXPECT_EQ(invoke("force_exit", "{}").status, 0);
+  ::pclose(out);
+
+  ASSERT_EQ(here.size(), there.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(here[i].status, there[i].status) << cases[i].name << " " << cases[i].args;
+    if (cases[i].same_answer) {
+      EXPECT_EQ(here[i].out, there[i].out) << cases[i].name << " " << cases[i].args;
+    }
+    // The table of both answers, for whoever reads the log.
+    std::printf("%s %s\n  in-process: %s  instance:   %s", cases[i].name.c_str(), cases[i].args.c_str(), here[i].out.c_str(),
+                there[i].out.c_str());
+  }
+}
