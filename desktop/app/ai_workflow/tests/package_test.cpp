@@ -435,7 +435,7 @@ TEST(WorkflowPackage, TheProgramImportsANodeOfTwoHundredThousandKeys) {
     const auto& m = members[static_cast<std::size_t>(i) + 2];
     ASSERT_EQ(m.key, "k" + std::to_string(i));
     if (i % 1000 == 0) ASSERT_EQ(m.value.as_string(), "again " + std::to_string(i));
-    else ASSERT_EQ(m.value.as_uint(), static_cast<std::uint64_t>(i));
+    else ASSERT_EQ(m.value.as_int(), i);
   }
 }
 
