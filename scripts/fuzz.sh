@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs them within a total budget
-# (FUZZ_BUDGET seconds in all, default 200; at most FUZZ_SECONDS each, default 45).
+# (FUZZ_BUDGET seconds in all, default 180, so that the whole run stays under four minutes in CI;
+# at most FUZZ_SECONDS each, default 45).
 # Seeds: the target's committed corpus (<module>/fuzz/corpus/NAME) and past crashes
 # (<module>/fuzz/regressions/NAME), plus a build seeds folder when a script makes one.
 # FUZZ_ONLY=NAME runs one target. FUZZ_SKIP lists targets left out of this run (default: none).
@@ -12,7 +13,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
 per_target=${FUZZ_SECONDS:-45}
-budget=${FUZZ_BUDGET:-200}
+budget=${FUZZ_BUDGET:-180}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
   "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
