@@ -32,9 +32,14 @@ if(TAVRIN_HAVE_LLD AND NOT TAVRIN_FUZZ)
   endif()
 endif()
 
+# A sanitizer report ends the process with an error, in the sanitizer build and in the fuzz build alike:
+# a report that lets the run go on would leave the test or the fuzzer passing.
 if(TAVRIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(TAVRIN_FUZZ)
+  add_compile_options(-fno-sanitize-recover=all)
 endif()
 
 # tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text]): a GoogleTest executable registered with
@@ -63,8 +68,22 @@ function(tavrin_fuzz_target name)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS} tavrin_warnings)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # A target without inputs would replay nothing and pass: every target has seeds of its own.
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} AND NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${name})
+      message(FATAL_ERROR "fuzz target ${name} has neither corpus/${name} nor regressions/${name}")
+    endif()
     add_test(NAME fuzz_replay.${name}
       COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${name})
+    # Once for the build: the replay itself fails when it is given no input.
+    get_property(empty_checked GLOBAL PROPERTY TAVRIN_FUZZ_REPLAY_EMPTY_CHECKED)
+    if(NOT empty_checked)
+      set_property(GLOBAL PROPERTY TAVRIN_FUZZ_REPLAY_EMPTY_CHECKED ON)
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-empty-corpus)
+      add_test(NAME fuzz_replay.fails_without_inputs
+        COMMAND ${name}_replay ${CMAKE_BINARY_DIR}/fuzz-empty-corpus ${CMAKE_BINARY_DIR}/fuzz-missing-corpus)
+      set_tests_properties(fuzz_replay.fails_without_inputs PROPERTIES
+        PASS_REGULAR_EXPRESSION "no input found in any of the 2 folders given")
+    endif()
   endif()
 endfunction()
 

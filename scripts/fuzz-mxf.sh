@@ -42,5 +42,5 @@ ff one_frame.mxf -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 1 -c:v mpeg2vi
 
 [ "${SEEDS_ONLY:-}" = "1" ] && exit 0
 echo "fuzzing $t for ${secs}s"
-ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
   -max_len=393216 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" "$top/libs/media-metadata/fuzz/corpus/$t"

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 19 into build-fuzz/ and runs them within a total budget
-# (FUZZ_BUDGET seconds in all, default 200; at most FUZZ_SECONDS each, default 45).
+# (FUZZ_BUDGET seconds in all, default 180, so that the whole run stays under four minutes in CI;
+# at most FUZZ_SECONDS each, default 45).
 # Seeds: the target's committed corpus (<module>/fuzz/corpus/NAME) and past crashes
 # (<module>/fuzz/regressions/NAME), plus a build seeds folder when a script makes one.
 # FUZZ_ONLY=NAME runs one target. FUZZ_SKIP lists targets left out of this run (default: none).
+# Any sanitizer report ends the target with an error (the build does not recover from one, and the
+# options say so again), so a report fails this script as a crash does.
 # A new crash leaves its input in build-fuzz/fuzz/NAME.crashes/: copy it to the target's regressions
 # folder under a name that says what it checks, and mend the parser.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
 per_target=${FUZZ_SECONDS:-45}
-budget=${FUZZ_BUDGET:-200}
+budget=${FUZZ_BUDGET:-180}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF \
   "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
+[ -n "$targets" ] || { echo "the fuzz build defines no fuzz targets"; exit 1; }
 skip=" ${FUZZ_SKIP-} "
 [ -n "${FUZZ_ONLY:-}" ] && targets=$FUZZ_ONLY
 targets=$(for t in $targets; do [[ "$skip" == *" $t "* ]] || echo "$t"; done)
@@ -32,7 +36,7 @@ for t in $targets; do
     [ -d "$d" ] && seeds+=("$d")
   done
   echo "fuzzing $t for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=0 \
+  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=0 \
     -artifact_prefix="$build/fuzz/$t.crashes/" "$corpus" "${seeds[@]}" > "$build/fuzz/$t.log" 2>&1 || { status=1; tail -n 30 "$build/fuzz/$t.log"; }
   tail -n 2 "$build/fuzz/$t.log"
 done

@@ -16,5 +16,5 @@ jobs=$(nproc)
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300 -R "$(cat whole/others.regex)")
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
   BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror
-  (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j"$jobs" --timeout 600 -LE no-sanitize)
+  (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j"$jobs" --timeout 600 -LE no-sanitize)
 fi

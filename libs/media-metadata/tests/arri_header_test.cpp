@@ -1,6 +1,8 @@
 // ARRIRAW frame headers: the metadata record, the legacy block rules and the per-frame values.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "media_metadata/io.hpp"
@@ -110,6 +112,10 @@ TEST(ArriHeader, LegacyBlockRules) {
   EXPECT_EQ(meta_of(base().f32(0xC4, 1.5f)).lens_squeeze_factor, "3/2");
   EXPECT_FALSE(meta_of(base().f32(0xC4, 0.04f)).lens_squeeze_factor);
   EXPECT_FALSE(meta_of(base().u32(0xC4, 0xFFFFFFFF)).lens_squeeze_factor);
+  // A word whose tenths lie past the integer's range is no ratio at all.
+  for (float huge : {2.97649e30f, 2e18f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()})
+    EXPECT_FALSE(meta_of(base().f32(0xC4, huge)).lens_squeeze_factor) << huge;
+  EXPECT_EQ(meta_of(base().f32(0xC4, 1e6f)).lens_squeeze_factor, "1000000/1");
   auto drop = meta_of(base().u32(0x1B0, 0x80000000u | 24000));
   EXPECT_EQ(drop.project_fps, 24.0);
   EXPECT_EQ(drop.dropframe, true);

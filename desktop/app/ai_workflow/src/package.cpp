@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -24,17 +26,19 @@ using common::json::Value;
 
 void collapse_repeated_keys(Object& object) {
   if (object.size() < 2) return;
+  // Where each key was kept, by the kept member's own text: `out` never grows past its reserve, so
+  // the views stay valid. Node data from a package may hold millions of keys.
   Object out;
   out.reserve(object.size());
+  std::unordered_map<std::string_view, std::size_t> kept;
+  kept.reserve(object.size());
   for (auto& m : object) {
-    bool merged = false;
-    for (auto& kept : out)
-      if (kept.key == m.key) {
-        kept.value = std::move(m.value);
-        merged = true;
-        break;
-      }
-    if (!merged) out.push_back(std::move(m));
+    if (auto it = kept.find(m.key); it != kept.end()) {
+      out[it->second].value = std::move(m.value);
+      continue;
+    }
+    out.push_back(std::move(m));
+    kept.emplace(out.back().key, out.size() - 1);
   }
   object = std::move(out);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -350,6 +351,92 @@ TEST(WorkflowPackage, BoundsAndSpoiledAssetsSkipOnlyTheirAsset) {
   ASSERT_TRUE(total);
   EXPECT_EQ(total->assets_imported, 0u);
   EXPECT_EQ(other.sql("SELECT count(*) FROM assets"), "0\n");
+}
+
+// Repeated keys of node data collapse at the first one's place with the last one's value, whatever
+// the keys have in common (prefixes, the empty key) and however many times a key comes again.
+TEST(WorkflowPackage, RepeatedKeysCollapseAtTheFirstPlaceWithTheLastValue) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({})", R"({})"},
+           {R"({"a":1})", R"({"a":1})"},
+           {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+           {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+           {R"({"b":1,"a":2,"b":3,"a":4,"b":5,"c":6})", R"({"b":5,"a":4,"c":6})"},
+           {R"({"a":1,"ab":2,"":3,"a":{"x":[1]},"":null,"ab":"s"})", R"({"a":{"x":[1]},"ab":"s","":null})"},
+           {R"({"n":{"k":1,"k":2},"n":{"k":3,"k":4}})", R"({"n":{"k":3,"k":4}})"},
+       }) {
+    auto v = common::json::parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    ai_workflow::import_export::collapse_repeated_keys(v->as_object());
+    EXPECT_EQ(common::json::dump(*v), c.out) << c.in;
+  }
+  // Many keys, each third one given again later: the order of first places and the last values.
+  common::json::Object many;
+  const int n = 30000;
+  for (int i = 0; i < n; ++i) many.push_back({"k" + std::to_string(i), Value(i)});
+  for (int i = 0; i < n; i += 3) many.push_back({"k" + std::to_string(i), Value(-i)});
+  ai_workflow::import_export::collapse_repeated_keys(many);
+  ASSERT_EQ(many.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(many[i].key, "k" + std::to_string(i));
+    ASSERT_EQ(many[i].value.as_int(), i % 3 == 0 ? -i : i) << i;
+  }
+}
+
+// A shared workflow whose node holds 200,000 keys (some given twice), imported by the program:
+// the import completes (ctest's time limit is the guard) and the node holds each key once with its
+// last value, the run-time and local-file keys removed and its parent mapped to the new id.
+TEST(WorkflowPackage, TheProgramImportsANodeOfTwoHundredThousandKeys) {
+  char tmpl[] = "/tmp/tavrin-pkg-wide-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path top = tmpl, home = top / "home", package = top / "wide.json";
+  const int n = 200000;
+  std::string data = R"({"parentNode":"p","output":{"taskId":"t"})";
+  for (int i = 0; i < n; ++i) data += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < n; i += 1000) data += ",\"k" + std::to_string(i) + "\":\"again " + std::to_string(i) + "\"";
+  data += R"(,"filePath":"/etc/passwd"})";
+  test_support::write_file(package, envelope(R"([{"id":"p","nodeType":"group","positionX":0,"positionY":0,"data":{}},)"
+                                             R"({"id":"w","nodeType":"wide","positionX":1,"positionY":2,"data":)" +
+                                             data + "}]"));
+  const std::string env = test_support::isolated_env(home);
+  auto imported = run_shell(env + TAVRIN_BIN " invoke ai_workflow_import_project " +
+                            shell_quote(R"({"inputPath":)" + common::to_json_string(package.string()) + "}") + " 2>&1");
+  ASSERT_EQ(imported.status, 0) << imported.out.substr(0, 2000);
+  auto answer = common::json::parse(imported.out);
+  ASSERT_TRUE(answer && answer->find("project")) << imported.out.substr(0, 2000);
+  const std::string project = answer->find("project")->find("id")->as_string();
+  auto loaded = run_shell(env + TAVRIN_BIN " invoke ai_workflow_load_graph " +
+                          shell_quote(R"({"projectId":")" + project + "\"}") + " 2>&1");
+  ASSERT_EQ(loaded.status, 0) << loaded.out.substr(0, 2000);
+  auto graph = common::json::parse(loaded.out);
+  std::error_code ec;
+  fs::remove_all(top, ec);
+  ASSERT_TRUE(graph && graph->find("nodes")) << loaded.out.substr(0, 2000);
+  std::string parent_id, wide;
+  for (const auto& node : graph->find("nodes")->as_array()) {
+    if (node.find("nodeType")->as_string() == "group") parent_id = node.find("id")->as_string();
+    else wide = node.find("data")->as_string();
+  }
+  ASSERT_FALSE(parent_id.empty());
+  ASSERT_NE(parent_id, "p");
+  auto stored = common::json::parse(wide);
+  ASSERT_TRUE(stored && stored->is_object());
+  const auto& members = stored->as_object();
+  // The removals move the last member into each removed place: "parentNode", "k199999", "k0", ...
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(n) + 1);
+  EXPECT_EQ(members[0].key, "parentNode");
+  EXPECT_EQ(members[0].value.as_string(), parent_id);
+  EXPECT_EQ(members[1].key, "k" + std::to_string(n - 1));
+  for (int i = 0; i + 1 < n; ++i) {
+    const auto& m = members[static_cast<std::size_t>(i) + 2];
+    ASSERT_EQ(m.key, "k" + std::to_string(i));
+    if (i % 1000 == 0) ASSERT_EQ(m.value.as_string(), "again " + std::to_string(i));
+    else ASSERT_EQ(m.value.as_int(), i);
+  }
 }
 
 TEST(WorkflowPackage, AFailedExportLeavesTheEarlierFile) {

@@ -84,7 +84,7 @@ std::optional<std::string> charset_of(const std::optional<std::string>& content_
   std::string cs = ct.substr(at + 8);
   if (auto end = cs.find(';'); end != std::string::npos) cs.resize(end);
   while (!cs.empty() && (cs.back() == ' ' || cs.back() == '"')) cs.pop_back();
-  while (!cs.empty() && (cs.front() == ' ' || cs.front() == '"')) cs.erase(cs.begin());
+  cs.erase(0, cs.find_first_not_of(" \""));
   return cs;
 }
 

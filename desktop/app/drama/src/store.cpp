@@ -4,6 +4,7 @@
 #include <chrono>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/result.hpp"
@@ -338,18 +339,94 @@ std::string new_id() { return common::Uuid::new_v4().to_string(); }
 
 [[nodiscard]] Result<void> delete_beat(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_beats WHERE id = ?1", id); }
 
+namespace {
+// A beat's links replaced by `links`, inside the caller's transaction.
+[[nodiscard]] Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
+  DB_TRY_VOID(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id));
+  for (const auto& l : links)
+    DB_TRY_VOID(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
+                          l.asset_key, l.look_key));
+  return {};
+}
+}  // namespace
+
 [[nodiscard]] Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
-  return s.pool.transaction([&](Connection& c) -> Result<void> {
-    DB_TRY_VOID(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id));
-    for (const auto& l : links)
-      DB_TRY_VOID(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
-                            l.asset_key, l.look_key));
-    return {};
-  });
+  return s.pool.transaction([&](Connection& c) -> Result<void> { return write_beat_links(c, beat_id, links); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Script import
+
+namespace {
+
+// Names to keys of the global assets. Several assets may share a name: rows are read in insertion
+// order and the last wins, so the same asset is chosen every time.
+using AssetsByName = std::unordered_map<std::string, std::string>;
+[[nodiscard]] Result<AssetsByName> assets_by_name(Connection& c) {
+  AssetsByName by_name;
+  auto rows = DB_TRY(c.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC"));
+  by_name.reserve(rows.size());
+  for (auto& [key, name] : rows) by_name.insert_or_assign(std::move(name), std::move(key));
+  return by_name;
+}
+
+// Finds or creates the assets a beat names and links them, inside the caller's transaction (so an
+// asset never stays without its look); `by_name` gains the assets created, so that one map serves
+// every beat of a script.
+[[nodiscard]] Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsByName& by_name,
+                                                        std::string_view beat_id, std::string_view title, std::string_view text) {
+  struct Candidate {
+    std::string name;
+    const char* type;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& name : parse::extract_characters(text)) candidates.push_back({std::move(name), "character"});
+  if (auto scene = parse::extract_scene_name(title)) candidates.push_back({std::move(*scene), "scene"});
+  DramaParseReport report;
+  if (candidates.empty()) {
+    TAVRIN_TRY_VOID(write_beat_links(c, beat_id, {}));
+    return report;
+  }
+
+  // Each name to its asset: one already known, or one this beat creates (once per name).
+  struct NewAsset {
+    std::string name, key, look;
+    const char* type;
+  };
+  std::vector<NewAsset> created;
+  std::unordered_map<std::string, std::string> created_keys;
+  std::vector<DramaBeatAsset> links;
+  std::unordered_set<std::string> linked;
+  for (const auto& cand : candidates) {
+    std::string key;
+    if (auto it = by_name.find(cand.name); it != by_name.end()) {
+      key = it->second;
+    } else if (auto mine = created_keys.find(cand.name); mine != created_keys.end()) {
+      key = mine->second;
+    } else {
+      key = common::Uuid::new_v7().to_string();
+      created.push_back({cand.name, key, common::Uuid::new_v7().to_string(), cand.type});
+      created_keys.emplace(cand.name, key);
+    }
+    if (linked.insert(key).second) links.push_back(DramaBeatAsset{std::string(beat_id), std::move(key), std::nullopt});
+  }
+  const std::int64_t now = s.now_ms();
+  for (const auto& a : created) {
+    DB_TRY_VOID(c.execute(
+        "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?5)", a.key,
+        a.name, a.type, "剧本解析提取", now));
+    DB_TRY_VOID(c.execute(
+        "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, ?4)", a.look,
+        a.key, "默认形象", now));
+  }
+  TAVRIN_TRY_VOID(write_beat_links(c, beat_id, links));
+  report.assets_created = count32(created.size());
+  for (auto& a : created) by_name.emplace(std::move(a.name), std::move(a.key));
+  report.assets_linked = count32(links.size());
+  return report;
+}
+
+}  // namespace
 
 [[nodiscard]] Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
   using ProjectScript = std::tuple<std::string, std::optional<std::int64_t>>;
@@ -390,64 +467,26 @@ std::string new_id() { return common::Uuid::new_v4().to_string(); }
   }));
   report.episode_count = count32(episodes.size());
   report.beat_count = count32(beats.size());
-  // The new outline is committed; each beat's assets are then found or created and linked.
-  for (const auto& b : beats) {
-    auto one = TAVRIN_TRY(reextract_beat_assets(s, b.id, b.title, b.text));
-    report.assets_created += one.assets_created;
-    report.assets_linked += one.assets_linked;
-  }
+  // The new outline is committed; each beat's assets are then found or created and linked, all in
+  // one transaction through one map of the assets read once: a script of a great many beats and
+  // names costs one commit, and a failure leaves none of its assets behind.
+  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
+    auto by_name = TAVRIN_TRY(assets_by_name(c));
+    for (const auto& b : beats) {
+      auto one = TAVRIN_TRY(link_beat_assets(s, c, by_name, b.id, b.title, b.text));
+      report.assets_created += one.assets_created;
+      report.assets_linked += one.assets_linked;
+    }
+    return {};
+  }));
   return report;
 }
 
 [[nodiscard]] Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title, std::string_view text) {
-  struct Candidate {
-    std::string name;
-    const char* type;
-  };
-  std::vector<Candidate> candidates;
-  for (auto& name : parse::extract_characters(text)) candidates.push_back({std::move(name), "character"});
-  if (auto scene = parse::extract_scene_name(title)) candidates.push_back({std::move(*scene), "scene"});
-  DramaParseReport report;
-  if (candidates.empty()) {
-    TAVRIN_TRY_VOID(replace_beat_assets(s, beat_id, {}));
-    return report;
-  }
-
-  // Names to keys. Several assets may share a name: rows are read in insertion order and the last wins,
-  // so the same asset is chosen every time.
-  std::unordered_map<std::string, std::string> by_name;
-  {
-    auto rows = DB_TRY(s.pool.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC"));
-    for (auto& [key, name] : rows) by_name.insert_or_assign(std::move(name), std::move(key));
-  }
-  const std::int64_t now = s.now_ms();
-  std::vector<DramaBeatAsset> links;
-  for (const auto& cand : candidates) {
-    std::string key;
-    if (auto it = by_name.find(cand.name); it != by_name.end()) {
-      key = it->second;
-    } else {
-      key = common::Uuid::new_v7().to_string();
-      const std::string look = common::Uuid::new_v7().to_string();
-      // The asset and its default look together, or neither.
-      TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
-        DB_TRY_VOID(c.execute(
-            "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?5)", key,
-            cand.name, cand.type, "剧本解析提取", now));
-        DB_TRY_VOID(c.execute(
-            "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, ?4)", look,
-            key, "默认形象", now));
-        return {};
-      }));
-      ++report.assets_created;
-      by_name.emplace(cand.name, key);
-    }
-    if (std::none_of(links.begin(), links.end(), [&](const DramaBeatAsset& l) { return l.asset_key == key; }))
-      links.push_back(DramaBeatAsset{std::string(beat_id), std::move(key), std::nullopt});
-  }
-  TAVRIN_TRY_VOID(replace_beat_assets(s, beat_id, links));
-  report.assets_linked = count32(links.size());
-  return report;
+  return s.pool.transaction([&](Connection& c) -> Result<DramaParseReport> {
+    auto by_name = TAVRIN_TRY(assets_by_name(c));
+    return link_beat_assets(s, c, by_name, beat_id, title, text);
+  });
 }
 
 [[nodiscard]] Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id) {

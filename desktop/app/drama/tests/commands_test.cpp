@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/json.hpp"
+
 #include "tavrin/database/recovery.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -131,6 +138,39 @@ TEST_F(DramaCommands, BodyErrorsAreKindAndMessage) {
   auto list = ok("drama_skill_list", "{}");
   ASSERT_EQ(list.value.as_array().size(), 2u);
   EXPECT_EQ(list.value.as_array()[0].find("id")->as_string(), "builtin-polish-default");
+}
+
+// The program imports a script whose first scene names 3,000 people twice over, followed by 500
+// scenes that each name a new place and two of those people again.
+TEST(DramaProgram, ImportsALongCastAndManyScenes) {
+  char tmpl[] = "/tmp/tavrin-drama-wide-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path home = std::filesystem::path(tmpl) / "home";
+  const int people = 3000, scenes = 500;
+  std::string script = "第1集\n第1场 大厅\n人物：";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < people; ++i) script += (round || i ? "、人" : "人") + std::to_string(i);
+  script += "\n";
+  for (int k = 2; k <= scenes + 1; ++k) script += "第" + std::to_string(k) + "场 地点" + std::to_string(k) + "\n人物：人0、人1\n";
+  const std::string run = test_support::isolated_env(home) + TAVRIN_BIN " invoke ";
+  auto created = test_support::run_shell(
+      run + "drama_create_project " +
+      test_support::shell_quote(R"({"draft":{"name":"宽","scriptRaw":)" + common::to_json_string(script) +
+                                R"(,"aspectRatio":"9:16","resolution":null,"episodeDurationTargetMs":null,"mode":"drama"}})") +
+      " 2>&1");
+  auto project = common::json::parse(created.out);
+  ASSERT_TRUE(created.status == 0 && project && project->find("id")) << created.out.substr(0, 2000);
+  auto parsed = test_support::run_shell(
+      run + "drama_parse_script " + test_support::shell_quote(R"({"projectId":")" + project->find("id")->as_string() + "\"}") + " 2>&1");
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  ASSERT_EQ(parsed.status, 0) << parsed.out.substr(0, 2000);
+  auto report = common::json::parse(parsed.out);
+  ASSERT_TRUE(report && report->is_object()) << parsed.out.substr(0, 2000);
+  EXPECT_EQ(report->find("episodeCount")->as_int(), 1);
+  EXPECT_EQ(report->find("beatCount")->as_int(), scenes + 1);
+  EXPECT_EQ(report->find("assetsCreated")->as_int(), people + 1 + scenes);
+  EXPECT_EQ(report->find("assetsLinked")->as_int(), people + 1 + 3 * scenes);
 }
 
 }  // namespace

@@ -333,6 +333,27 @@ TEST_F(DramaStore, ImportBuildsOutlineAssetsAndLinks) {
   EXPECT_EQ(missing.error().message(), kNoRows);
 }
 
+// A script of thousands of scenes, the first naming 20,000 people twice over: every name becomes one
+// asset, each beat links each of its assets once, and scenes after the first reuse its people.
+TEST_F(DramaStore, ImportOfManyScenesAndALongCastLine) {
+  const int people = 20000, scenes = 2000;
+  std::string script = "第1集\n第1场 大厅\n人物：";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < people; ++i) script += (round || i ? "、人" : "人") + std::to_string(i);
+  script += "\n";
+  for (int k = 2; k <= scenes + 1; ++k) script += "第" + std::to_string(k) + "场 地点" + std::to_string(k) + "\n人物：人0、人1、人0\n";
+  auto p = project("drama", script);
+
+  auto report = ok(parse_script(s, p.id));
+  EXPECT_EQ(report.beat_count, static_cast<std::uint32_t>(scenes + 1));
+  EXPECT_EQ(report.assets_created, static_cast<std::uint32_t>(people + 1 + scenes));
+  EXPECT_EQ(report.assets_linked, static_cast<std::uint32_t>(people + 1 + 3 * scenes));
+  EXPECT_EQ(count("assets"), people + 1 + scenes);
+  EXPECT_EQ(count("assets", "type = 'character'"), people);
+  EXPECT_EQ(count("drama_beat_assets"), people + 1 + 3 * scenes);
+  EXPECT_EQ(count("drama_beat_assets l JOIN assets a ON a.key = l.asset_key", "a.name = '人1'"), scenes + 1);
+}
+
 TEST_F(DramaStore, ImportSpreadsTheEpisodeTarget) {
   const std::string script = "第1集\n第1场 甲\n" + repeat("字", 99) + "\n第2场 乙\n" + repeat("字", 299) + "\n";
   auto p = ok(create_project(s, DramaProjectDraft{"p", script, "9:16", std::nullopt, 60000, "drama"}));

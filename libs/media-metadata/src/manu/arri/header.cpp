@@ -116,8 +116,10 @@ void parse_arri_legacy_binary_block(Bytes b, ArriMeta& m) {
   }
   if (!m.lens_squeeze_factor && u32(b, 0xC4) != 0xFFFFFFFFu) {
     float s = f32(b, 0xC4);
-    if (std::isfinite(s) && s > 0) {
-      auto t = static_cast<std::uint64_t>(std::round(static_cast<double>(s) * 10.0));
+    // Only a ratio whose tenths fit the integer is converted; a float reaches 3.4e38.
+    const double tenths = std::isfinite(s) ? std::round(static_cast<double>(s) * 10.0) : 0.0;
+    if (s > 0 && tenths < 0x1p64) {
+      auto t = static_cast<std::uint64_t>(tenths);
       if (t != 0) {
         std::uint64_t g = std::gcd(t, std::uint64_t{10});
         m.lens_squeeze_factor = fmt::format("{}/{}", t / g, 10 / g);
