@@ -1,5 +1,5 @@
 // The texts users and the interface read from the real `tavrin` binary: command descriptions against
-// the committed table of the descriptions the design gives, the relaunch command's description, and
+// the committed table of the documented descriptions, the relaunch command's description, and
 // what a signed-out user without a keyring service sees.
 #include <gtest/gtest.h>
 
@@ -15,31 +15,17 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Answer {
-  int status = -1;
-  std::string out;
-};
+using Answer = test_support::ProcessResult;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Answer shell(const std::string& cmd) {
-  Answer a;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) a.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return a;
-}
+std::string quote(const fs::path& p) { return test_support::shell_quote(p.string()); }
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+Answer shell(const std::string& cmd) { return test_support::run_shell(cmd); }
 
 // Each line without the one blank a doc comment's line starts with.
 std::string without_leading_blanks(const std::string& text) {
@@ -58,22 +44,14 @@ std::string without_leading_blanks(const std::string& text) {
 
 class CommandTexts : public ::testing::Test {
 protected:
-  fs::path home;
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-texts-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    fs::create_directory(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-  }
-  void TearDown() override { fs::remove_all(home); }
+  test_support::TempDir dir{"tavrin-texts"};
+  fs::path home = dir.path();
 
   // A session with no keyring service: the session bus address names nothing, no display to
   // start one from.
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
-           " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= DISPLAY= WAYLAND_DISPLAY= " +
-           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(home / "no-bus") + " ";
+    return test_support::isolated_env(home) + "DISPLAY= WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+           quote(home / "no-bus") + " ";
   }
   Answer tavrin(const std::string& args) { return shell(env() + TAVRIN_BIN " " + args + " 2>&1"); }
 };

@@ -15,57 +15,33 @@
 #include <string>
 #include <vector>
 
+#include "test_support/support.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Answer {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
+using Answer = test_support::ProcessResult;  // standard output and standard error together
+using test_support::write_file;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string quote(const fs::path& p) { return test_support::shell_quote(p.string()); }
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
 class InvokePaths : public ::testing::Test {
 protected:
-  fs::path home, terminal, instance_dir;
+  test_support::TempDir dir{"tavrin-paths"};
+  fs::path home = dir.path(), terminal = home / "terminal", instance_dir = home / "elsewhere";
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-paths-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    fs::create_directory(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    terminal = home / "terminal";
-    instance_dir = home / "elsewhere";
     fs::create_directories(terminal);
     fs::create_directories(instance_dir);
   }
-  void TearDown() override { fs::remove_all(home); }
 
-  std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
-           " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
-  }
+  std::string env() const { return test_support::isolated_env(home); }
 
   // `tavrin invoke NAME ARGS` from the terminal's folder.
   Answer invoke(const std::string& name, const std::string& args) {
     const std::string cmd = "cd " + quote(terminal) + " && " + env() + TAVRIN_BIN " invoke " + name + " " + quote(args) + " 2>&1";
-    Answer a;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) a.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return a;
+    return test_support::run_shell(cmd);
   }
 
   // `tavrin run` started from another folder; the pipe of its output.
