@@ -285,6 +285,11 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
   ASSERT_TRUE((*cloud)->script("DesktopAuthService/GetOAuthRedirectUri", {slow}));
   extra_env = "TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
   ASSERT_TRUE(start_instance());
+  // The same call before anything hangs: what a process start and the answer cost on this machine
+  // (seconds in a sanitizer build on a loaded machine), so the bound below measures only waiting.
+  const auto idle_start = std::chrono::steady_clock::now();
+  ASSERT_EQ(tavrin("invoke db_get_migration_info").status, 0);
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idle_start);
 
   constexpr int kEach = 5;
   std::vector<FILE*> waiting;
@@ -303,10 +308,11 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
   auto info = tavrin("invoke db_get_migration_info");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::cout << "db_get_migration_info with " << kEach << " hung Resolve and " << kEach << " slow cloud calls: " << took.count()
-            << " ms (process start included)\n";
+            << " ms (process start included; " << idle.count() << " ms with nothing hung)\n";
   RecordProperty("answer_ms", static_cast<int>(took.count()));
   EXPECT_EQ(info.status, 0) << info.out;
-  EXPECT_LT(took, 2s);
+  // A command thread held by a hung call costs the Bridge's time-out or the cloud's 40 s, far beyond this.
+  EXPECT_LT(took, idle + 2s);
 
   // The instance goes; the waiting terminals get their end of the connection.
   bridge.fault("hang", false);
