@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,16 @@ TEST_F(Newcomer, ProgressOnATerminalIsOneUpdatingLine) {
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(piped.err.find("{\"event\":\"started\""), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
+// A FIFO where mimeapps.list belongs neither holds start-up nor is replaced.
+TEST_F(Newcomer, AFifoForMimeappsListHoldsNothing) {
+  std::filesystem::create_directories(home / ".config");
+  ASSERT_EQ(::mkfifo((home / ".config/mimeapps.list").c_str(), 0600), 0);
+  auto run = start();
+  ASSERT_GT(run.pid, 0) << "start-up waited on the FIFO";
+  EXPECT_TRUE(std::filesystem::is_fifo(home / ".config/mimeapps.list"));
+  stop(run);
 }
 
 // The generated bindings, with their transport, pass `tsc --strict`.

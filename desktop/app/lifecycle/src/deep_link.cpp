@@ -198,6 +198,9 @@ std::expected<void, std::string> register_scheme_handler(const fs::path& entry, 
   if (ec) return std::unexpected("cannot create " + config_home.string() + ": " + ec.message());
   const fs::path list = config_home / "mimeapps.list";
   std::string text;
+  // Only a regular file is read: a FIFO or device planted under that name would hold start-up.
+  if (auto st = fs::status(list, ec); !ec && fs::exists(st) && !fs::is_regular_file(st))
+    return std::unexpected(list.string() + " is not a regular file; left as it is");
   if (std::ifstream f(list, std::ios::binary); f) {
     std::ostringstream ss;
     ss << f.rdbuf();
