@@ -37,6 +37,10 @@ endif()
 if(TAVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+  # Programs of the sanitizer build load at a fixed address: as position-independent executables they
+  # would spend most of each start relocating millions of words (over a second a `tavrin` process, while
+  # the process tests start hundreds of them). They are never shipped, so randomisation costs nothing.
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 if(TAVRIN_FUZZ)
   add_compile_options(-fno-sanitize-recover=all)
