@@ -18,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -216,6 +218,64 @@ TEST_F(Cli, ConnectionsOneAfterAnotherLeaveNothingBehind) {
   // allocator may add an arena of 64 MiB when threads contend, once.
   EXPECT_LT(after.vm_kb - before.vm_kb, 256 * 1024) << "address space grew from " << before.vm_kb << " kB";
   EXPECT_LT(after.rss_kb - before.rss_kb, 8 * 1024) << "resident memory grew from " << before.rss_kb << " kB";
+  EXPECT_EQ(tavrin("invoke force_exit").status, 0);
+  int st = ::pclose(run.out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// The command socket's bounds on a running instance: one process gets at most 16 clients at once
+// (the 17th is closed without an answer, and once the others are gone it is served again), and a
+// process of another user is refused on both sockets.
+TEST_F(Cli, SocketsRefuseOtherUsersAndBoundOneProcess) {
+  auto run = start_instance();
+  ASSERT_TRUE(run.serving);
+  const std::string invoke = "{\"invoke\":\"get_gpu_info\",\"args\":{}}\n";
+  auto open_client = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, command_socket().c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(open_client());
+  // Connections wait in the backlog until accepted: the last of the 16 is being served once a
+  // request on it is read (its answer comes back only for a whole line, so half a line holds it).
+  for (int fd : held) ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ask(command_socket(), invoke), "");  // the 17th of this process
+  for (int fd : held) ::close(fd);
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = ask(command_socket(), invoke);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, "{\"ok\":true,\"answer\":null}\n");
+
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access("/usr/bin/socat", X_OK) == 0) {
+    // The sockets are the owner's only (0600 in a private folder): the other user is let in as far
+    // as the kernel allows the superuser's test to, and the server's own peer check must refuse.
+    std::filesystem::permissions(home, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(home / "run", std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(command_socket().parent_path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    for (const auto& [path, request] :
+         {std::pair{command_socket(), invoke},
+          std::pair{home / "app.sock", std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"app.ping\"}\n")}}) {
+      std::filesystem::permissions(path, std::filesystem::perms::others_all, std::filesystem::perm_options::add);
+      FILE* p = ::popen(("printf '%s' " + quote(request) + " | setpriv --reuid=65534 --regid=65534 --clear-groups socat - UNIX-CONNECT:" +
+                         quote(path) + " 2>&1").c_str(), "r");
+      std::string out;
+      std::array<char, 4096> buf;
+      while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+      ::pclose(p);
+      EXPECT_EQ(out.find("\"ok\""), std::string::npos) << path << ": " << out;
+      EXPECT_EQ(out.find("pong"), std::string::npos) << path << ": " << out;
+      // The owner is still served.
+      EXPECT_FALSE(ask(path, request).empty()) << path;
+    }
+  }
   EXPECT_EQ(tavrin("invoke force_exit").status, 0);
   int st = ::pclose(run.out);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);

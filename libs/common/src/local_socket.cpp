@@ -217,18 +217,28 @@ struct Server::State {
   ServerOptions opt;
   Handler handler;
   int listen_fd = -1;
-  int wake[2] = {-1, -1};  // stop requests and finished clients wake the acceptor
+  int wake[2] = {-1, -1};  // a stop request wakes the worker waiting for the next client
   std::stop_source stop;
-  std::thread acceptor;
+  // Workers: each waits for a client in turn (one at a time holds `accepting`), serves the client it
+  // accepted on its own thread and comes back. A client is served by the thread that accepted it,
+  // with no hand-over; a thread is started only when every worker is busy and the cap allows one more.
+  std::mutex accepting;
   mutable std::mutex m;
   std::condition_variable cv;  // a client finished
-  struct Client {
+  struct Worker {
     std::thread thread;
-    std::shared_ptr<Connection> conn;
-    bool done = false;
+    bool done = false;  // the thread has left its loop (joinable at once)
   };
-  std::list<Client> clients;
+  std::list<Worker> workers;
+  std::size_t idle = 0;  // workers not serving a client
+  struct Client {
+    std::shared_ptr<Connection> conn;
+  };
+  std::list<Client> clients;  // being served now
   bool stopped = false;
+  // Workers started with the server; idle ones beyond this many end after their client (a burst
+  // leaves no crowd of threads).
+  static constexpr std::size_t kSpareWorkers = 4;
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -241,25 +251,25 @@ struct Server::State {
     [[maybe_unused]] auto n = ::write(wake[1], &x, 1);
   }
 
-  // Joins the clients that are done.
+  // Joins the workers that have ended (under `m`, the list only; the joins outside it).
   void reap() {
-    std::list<Client> finished;
+    std::list<Worker> finished;
     {
       std::lock_guard lock(m);
-      for (auto it = clients.begin(); it != clients.end();) {
+      for (auto it = workers.begin(); it != workers.end();) {
         auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), clients, it);
+        if (it->done) finished.splice(finished.end(), workers, it);
         it = next;
       }
     }
-    for (auto& c : finished)
-      if (c.thread.joinable()) c.thread.join();
+    for (auto& w : finished)
+      if (w.thread.joinable()) w.thread.join();
   }
 
   std::size_t clients_of(pid_t pid) const {
     std::lock_guard lock(m);
     std::size_t n = 0;
-    for (const auto& c : clients) n += !c.done && c.conn->peer_pid() == pid;
+    for (const auto& c : clients) n += c.conn->peer_pid() == pid;
     return n;
   }
 
@@ -268,54 +278,33 @@ struct Server::State {
     return clients.size();
   }
 
-  void serve(const std::shared_ptr<State>& self, int fd, const ucred& cred) {
-    auto conn = std::make_shared<Connection>(fd, cred.uid, cred.pid, stop.get_token());
-    std::lock_guard lock(m);
-    auto it = clients.insert(clients.end(), Client{{}, conn, false});
+  // Starts one more worker; false when no thread could be made. Called with `m` held.
+  bool add_worker(const std::shared_ptr<State>& self) {
+    auto it = workers.insert(workers.end(), Worker{});
     try {
-      // One thread for each connected client, for as long as it stays connected (a listener of events
-      // may stay for hours): on a pool it would hold a worker all that time.
-      it->thread = std::thread([self, it, conn] {
-        try {
-          self->handler(conn);
-        } catch (const std::exception& e) {
-          common::log::error(self->opt.log_target, "{} A client's handler failed: {}", self->opt.log_prefix, e.what());
-        } catch (...) {
-          common::log::error(self->opt.log_target, "{} A client's handler failed", self->opt.log_prefix);
-        }
-        conn->close();
-        {
-          std::lock_guard inner(self->m);
-          it->done = true;
-        }
-        self->cv.notify_all();
-        self->poke();
-      });
+      it->thread = std::thread([self, it] { self->work(self, it); });
     } catch (const std::system_error& e) {
-      // No thread to serve it: the client is closed, the server goes on.
-      common::log::error(opt.log_target, "{} Cannot serve a client: {}", opt.log_prefix, e.what());
-      it->conn->close();
-      clients.erase(it);
+      common::log::error(opt.log_target, "{} Cannot start a thread to serve clients: {}", opt.log_prefix, e.what());
+      workers.erase(it);
+      return false;
     }
+    ++idle;
+    return true;
   }
 
-  void accept_loop(const std::shared_ptr<State>& self) {
+  // The next client of this user within the per-process bound, its SO_SNDTIMEO set; -1 once the
+  // server stops. Called with `accepting` held.
+  int next_client(ucred& cred) {
     bool backing_off = false;
     for (;;) {
-      reap();
-      bool room = !backing_off && active() < opt.max_clients;
-      pollfd fds[2] = {{wake[0], POLLIN, 0}, {room ? listen_fd : -1, POLLIN, 0}};
+      pollfd fds[2] = {{wake[0], POLLIN, 0}, {backing_off ? -1 : listen_fd, POLLIN, 0}};
       int r = ::poll(fds, 2, backing_off ? 100 : -1);
       if (r < 0 && errno != EINTR) {
         common::log::error(opt.log_target, "{} accept error: {}", opt.log_prefix, std::strerror(errno));
-        return;
+        return -1;
       }
       backing_off = false;
-      if (fds[0].revents & POLLIN) {
-        char drain[64];
-        [[maybe_unused]] auto n = ::read(wake[0], drain, sizeof drain);
-      }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return -1;
       if (!(fds[1].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -326,7 +315,7 @@ struct Server::State {
         }
         continue;
       }
-      ucred cred{};
+      cred = ucred{};
       if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
         common::log::warn(opt.log_target, "{} Refused a connection from uid {}", opt.log_prefix, cred.uid);
         ::close(fd);
@@ -343,19 +332,57 @@ struct Server::State {
                    static_cast<suseconds_t>(opt.write_timeout.count() % 1000 * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       }
-      serve(self, fd, cred);
+      return fd;
     }
   }
 
-  // Waits until every client is done or the clock passes `deadline`; true when all are done.
+  void work(const std::shared_ptr<State>& self, std::list<Worker>::iterator me) {
+    for (;;) {
+      reap();
+      std::unique_lock turn(accepting);
+      ucred cred{};
+      int fd = stop.stop_requested() || listen_fd < 0 ? -1 : next_client(cred);
+      if (fd < 0) break;
+      auto conn = std::make_shared<Connection>(fd, cred.uid, cred.pid, stop.get_token());
+      std::list<Client>::iterator mine;
+      {
+        std::lock_guard lock(m);
+        mine = clients.insert(clients.end(), Client{conn});
+        --idle;
+        // Somebody must wait for the next client while this one is served: a new worker when none
+        // is idle and the cap allows; at the cap, later clients wait in the listen backlog.
+        if (idle == 0 && workers.size() < opt.max_clients) add_worker(self);
+      }
+      turn.unlock();
+      try {
+        handler(conn);
+      } catch (const std::exception& e) {
+        common::log::error(opt.log_target, "{} A client's handler failed: {}", opt.log_prefix, e.what());
+      } catch (...) {
+        common::log::error(opt.log_target, "{} A client's handler failed", opt.log_prefix);
+      }
+      conn->close();
+      bool leave;
+      {
+        std::lock_guard lock(m);
+        clients.erase(mine);
+        leave = idle >= kSpareWorkers;
+        if (!leave) ++idle;
+      }
+      cv.notify_all();
+      if (leave) break;
+    }
+    {
+      std::lock_guard lock(m);
+      me->done = true;
+    }
+    cv.notify_all();
+  }
+
+  // Waits until no client is served or the clock passes `deadline`; true when none is.
   bool wait_clients(Clock::steady_time deadline) {
-    auto all_done = [&] {
-      for (auto& c : clients)
-        if (!c.done) return false;
-      return true;
-    };
     std::unique_lock lock(m);
-    while (!all_done()) {
+    while (!clients.empty()) {
       if (opt.clock->now() >= deadline) return false;
       cv.wait_for(lock, std::chrono::milliseconds(10));
     }
@@ -392,12 +419,16 @@ struct Server::State {
     return std::unexpected(e);
   }
   file = OwnedSocketFile::record(path);  // the mode change moved its change time
-  try {
-    // The accept loop runs as long as the server: a thread of its own.
-    state->acceptor = std::thread([state] { state->accept_loop(state); });
-  } catch (const std::system_error& e) {
-    file.remove();
-    return std::unexpected(e.code());
+  {
+    // A few workers from the start (clients one after another then never start a thread); more are
+    // started as clients come together, and leave again once they are idle.
+    std::lock_guard lock(state->m);
+    for (std::size_t i = 0; i < std::min(State::kSpareWorkers, state->opt.max_clients); ++i) {
+      if (state->add_worker(state)) continue;
+      if (i > 0) break;
+      file.remove();
+      return std::unexpected(std::error_code(EAGAIN, std::generic_category()));
+    }
   }
   auto server = std::unique_ptr<Server>(new Server());
   server->state_ = std::move(state);
@@ -415,9 +446,12 @@ void Server::stop() {
   }
   s.stop.request_stop();
   s.poke();
-  if (s.acceptor.joinable()) s.acceptor.join();
-  ::close(s.listen_fd);  // later clients are refused at once
-  s.listen_fd = -1;
+  {
+    // The worker waiting for a client returns at once; after it nobody accepts again.
+    std::lock_guard turn(s.accepting);
+    ::close(s.listen_fd);  // later clients are refused at once
+    s.listen_fd = -1;
+  }
 
   // Waiting handlers wake on the stop token and may still write their answer; readers see the end.
   auto now = s.opt.clock->now();
@@ -434,6 +468,16 @@ void Server::stop() {
     for (auto& c : conns) c->shut(true);
     s.wait_clients(deadline);
   }
+  // Idle workers leave as soon as they see the stop.
+  {
+    std::unique_lock lock(s.m);
+    auto idle_gone = [&] {
+      std::size_t busy = s.clients.size(), done = 0;
+      for (auto& w : s.workers) done += w.done;
+      return s.workers.size() - done <= busy;
+    };
+    while (!idle_gone() && s.opt.clock->now() < deadline) s.cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
   s.reap();
   std::lock_guard lock(s.m);
   if (!s.clients.empty()) {
@@ -441,9 +485,9 @@ void Server::stop() {
     // ends on its own; the caller is not held up.
     common::log::warn(s.opt.log_target, "{} {} client(s) still busy after {} ms; not waiting for them", s.opt.log_prefix,
                       s.clients.size(), s.opt.stop_bound.count());
-    for (auto& c : s.clients)
-      if (c.thread.joinable()) c.thread.detach();
   }
+  for (auto& w : s.workers)
+    if (w.thread.joinable()) w.thread.detach();
 }
 
 Server::~Server() { stop(); }

@@ -5,9 +5,11 @@
 //   - binding: a stale socket of this user at the path is replaced, anything else is left alone; the
 //     file is created under umask 077 and made 0600 before `listen`, so nobody else can connect;
 //   - every client's peer uid is checked (SO_PEERCRED) before its handler runs;
-//   - at most `max_clients` clients are served at once, each on a thread of its own that is joined as
-//     soon as the client is done; more clients wait in the listen backlog; one process gets at most
-//     `max_clients_per_peer` of them; when descriptors run out, accepting pauses instead of spinning;
+//   - at most `max_clients` clients are served at once, each by the worker thread that accepted it
+//     (workers are kept between clients: a thread is started only when every worker is busy, and
+//     idle ones beyond a couple end); more clients wait in the listen backlog; one process gets at
+//     most `max_clients_per_peer` of them; when descriptors run out, accepting pauses instead of
+//     spinning;
 //   - `stop` wakes every handler (its stop token is requested, reading ends) and returns within
 //     `stop_bound`, however the handlers behave.
 // Only the socket file this process bound is ever removed (`OwnedSocketFile`).
