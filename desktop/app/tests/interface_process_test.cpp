@@ -232,6 +232,53 @@ TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
   stop();
 }
 
+// A file of the bundle goes out as its stored brotli stream only to a client that accepts "br";
+// every other client (none named, "br;q=0", other codings) gets the file's own bytes, and pages are
+// never encoded.
+TEST_F(Tavrin, BundleFilesAreBrotliOnlyForClientsThatAcceptIt) {
+  start();
+  const std::string file = slurp(fs::path(TAVRIN_UI_DIST) / "app.js");
+  ASSERT_FALSE(file.empty());
+  struct Fetched {
+    std::string head, body;
+  };
+  auto curl = [&](const std::string& target, const std::string& options) {
+    fs::path h = home / "head", b = home / "body";
+    fs::remove(h);
+    fs::remove(b);
+    std::string cmd = "curl -s " + options + " -D " + quote(h) + " -o " + quote(b) + " " + quote("http://" + host() + target);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Fetched f{slurp(h), slurp(b)};
+    for (auto& c : f.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
+  };
+  for (const std::string& target : {std::string("/app.js"), "/s/" + token + "/app.js"}) {
+    SCOPED_TRACE(target);
+    for (const std::string identity : {"", "-H 'Accept-Encoding: gzip, deflate'", "-H 'Accept-Encoding: gzip, br;q=0'",
+                                       "-H 'Accept-Encoding: br;q=0.000, *;q=0.5'", "-H 'Accept-Encoding: identity'"}) {
+      auto f = curl(target, identity);
+      EXPECT_EQ(f.body, file) << identity;
+      EXPECT_EQ(f.head.find("content-encoding"), std::string::npos) << identity;
+      EXPECT_NE(f.head.find("vary: accept-encoding"), std::string::npos) << identity;
+    }
+    for (const std::string br : {"-H 'Accept-Encoding: gzip, deflate, br'", "-H 'Accept-Encoding: BR;q=0.5'", "-H 'Accept-Encoding: *'"}) {
+      auto f = curl(target, br);
+      EXPECT_NE(f.head.find("content-encoding: br\r\n"), std::string::npos) << br;
+      EXPECT_NE(f.head.find("vary: accept-encoding"), std::string::npos) << br;
+      EXPECT_NE(f.body, file) << br;
+      EXPECT_NE(f.head.find("content-length: " + std::to_string(f.body.size()) + "\r\n"), std::string::npos) << br;
+    }
+    // Decoded by the client, the stream is the file.
+    EXPECT_EQ(curl(target, "--compressed").body, file);
+  }
+  // A page under the capability path stays as it is made (fresh nonces), whatever the client takes.
+  auto page = curl("/s/" + token + "/", "-H 'Accept-Encoding: br'");
+  EXPECT_EQ(page.head.find("content-encoding"), std::string::npos);
+  EXPECT_NE(page.head.find("content-type: text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("<"), std::string::npos);
+  stop();
+}
+
 // Another user's idle connections, descriptors run out, a client that never reads: the instance
 // refuses what is beyond its bounds, stays idle meanwhile and keeps serving the terminal.
 TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {

@@ -1,6 +1,8 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -201,7 +203,7 @@ std::string_view content_type_for(std::string_view name, std::string_view c) {
 }
 
 AssetResponse serve(const AssetTable& table, std::string_view target, std::string_view policy,
-                    const NonceSource& nonce) {
+                    const NonceSource& nonce, bool brotli_accepted) {
   std::string name = request_name(target);
   auto key_of = [&](std::string_view suffix) {
     std::string k = name.starts_with('/') ? name : "/" + name;
@@ -209,9 +211,9 @@ AssetResponse serve(const AssetTable& table, std::string_view target, std::strin
     return k;
   };
   AssetResponse r;
-  std::optional<std::vector<unsigned char>> bytes;
+  std::shared_ptr<const std::string> bytes;
   for (std::string candidate : {key_of(""), key_of(".html"), key_of("/index.html"), std::string("/index.html")}) {
-    bytes = table.get(candidate);
+    bytes = table.decoded(candidate);
     if (bytes) {
       r.resolved_key = std::move(candidate);
       break;
@@ -223,7 +225,7 @@ AssetResponse serve(const AssetTable& table, std::string_view target, std::strin
     r.body = "asset not found: " + name;
     return r;
   }
-  std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string_view raw(*bytes);
   if (r.resolved_key.ends_with(".html")) {
     r.content_type = "text/html";
     r.body = sanitize_utf8(raw);
@@ -245,9 +247,56 @@ AssetResponse serve(const AssetTable& table, std::string_view target, std::strin
     }
   } else {
     r.content_type = std::string(content_type_for(r.resolved_key, raw));
-    r.body.assign(raw);
+    if (auto stream = table.stream(r.resolved_key); brotli_accepted && !stream.empty()) {
+      r.body.assign(reinterpret_cast<const char*>(stream.data()), stream.size());
+      r.content_encoding = "br";
+    } else {
+      r.body.assign(raw);
+    }
   }
   return r;
+}
+
+bool accepts_brotli(std::string_view header) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto lower_equal = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (static_cast<char>(a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i]) != b[i]) return false;
+    return true;
+  };
+  // The weight of a coding: 1 without "q=", 0 for "q=0", "q=0.0", "q=0.00" and "q=0.000".
+  auto weighted = [&](std::string_view params) {
+    while (!params.empty()) {
+      size_t semi = params.find(';');
+      std::string_view p = trim(params.substr(0, semi));
+      params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+      if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+      std::string_view q = trim(p.substr(2));
+      if (q.empty()) return true;
+      if (q[0] != '0') return true;
+      for (char c : q.substr(1))
+        if (c != '.' && c != '0') return true;
+      return false;
+    }
+    return true;
+  };
+  std::optional<bool> named, any;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    if (lower_equal(coding, "br")) named = weighted(params);
+    else if (coding == "*") any = weighted(params);
+  }
+  return named ? *named : any.value_or(false);
 }
 
 }  // namespace tavrin_app_lib::embedded_ui

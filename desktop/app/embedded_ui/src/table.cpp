@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <utility>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "tavrin/embedded_ui/table.hpp"
 
@@ -86,6 +88,28 @@ std::optional<std::vector<unsigned char>> AssetTable::get(std::string_view key) 
   const FileEntry* e = find_key(files_, key);
   if (!e) return std::nullopt;
   return brotli_decode(e->data);
+}
+
+std::span<const unsigned char> AssetTable::stream(std::string_view key) const {
+  const FileEntry* e = find_key(files_, key);
+  return e ? e->data : std::span<const unsigned char>();
+}
+
+std::shared_ptr<const std::string> AssetTable::decoded(std::string_view key) const {
+  const FileEntry* e = find_key(files_, key);
+  if (!e) return nullptr;
+  // Keyed by the stream itself: every table's files are constant data that live as long as the process.
+  static std::mutex m;
+  static std::unordered_map<const unsigned char*, std::shared_ptr<const std::string>> cache;
+  {
+    std::lock_guard lock(m);
+    if (auto it = cache.find(e->data.data()); it != cache.end()) return it->second;
+  }
+  auto bytes = brotli_decode(e->data);
+  if (!bytes) return nullptr;
+  auto text = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::lock_guard lock(m);
+  return cache.try_emplace(e->data.data(), std::move(text)).first->second;
 }
 
 std::vector<HashSource> AssetTable::csp_hashes(std::string_view key) const {

@@ -552,10 +552,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // Pages, the socket and local files need the token.
       std::string_view path = path_of(inner);
       if (get && !websocket::is_upgrade(req) && server_->options.assets && !path.starts_with("/asset/") && path != "/ws") {
-        auto a = embedded_ui::serve(*server_->options.assets, inner, server_->options.policy);
+        const bool br = brotli_accepted(req);
+        auto a = embedded_ui::serve(*server_->options.assets, inner, server_->options.policy, embedded_ui::random_nonce, br);
         // Browsers ask for "/favicon.ico" on every load: the bundle's SVG icon answers when it has no .ico.
         if (path == "/favicon.ico" && a.resolved_key != "/favicon.ico")
-          a = embedded_ui::serve(*server_->options.assets, "/favicon.svg", server_->options.policy);
+          a = embedded_ui::serve(*server_->options.assets, "/favicon.svg", server_->options.policy, embedded_ui::random_nonce, br);
         if (a.status == 200 && !a.content_type.starts_with("text/html")) return bundle_file(req, std::move(a));
       }
       return plain(req, http::status::unauthorized, std::string(kUnauthorizedText));
@@ -588,12 +589,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path_of(inner).starts_with("/asset/") && !server_->options.asset_scope.empty())
       return local_file(req, embedded_ui::percent_decode(path_of(inner).substr(6)));
     if (!server_->options.assets) return plain(req, http::status::not_found, "not found");
-    bundle_file(req, embedded_ui::serve(*server_->options.assets, inner, server_->options.policy));
+    bundle_file(req, embedded_ui::serve(*server_->options.assets, inner, server_->options.policy, embedded_ui::random_nonce,
+                                        brotli_accepted(req)));
+  }
+
+  static bool brotli_accepted(const http::request<http::string_body>& req) {
+    auto it = req.find(http::field::accept_encoding);
+    return it != req.end() && embedded_ui::accepts_brotli(sv(it->value()));
   }
 
   void bundle_file(const http::request<http::string_body>& req, embedded_ui::AssetResponse a) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::content_type, a.content_type);
+    // Files other than pages are sent as stored (brotli) to clients that take it, decoded to others.
+    if (a.status == 200 && !a.content_type.starts_with("text/html")) res.set(http::field::vary, "Accept-Encoding");
+    if (!a.content_encoding.empty()) res.set(http::field::content_encoding, a.content_encoding);
     res.set(http::field::access_control_allow_origin, server_->own_origin(sv(req[http::field::host])));
     if (!a.csp.empty()) res.set("Content-Security-Policy", a.csp);
     // Pages carry the token in their address: never kept in a shared cache.

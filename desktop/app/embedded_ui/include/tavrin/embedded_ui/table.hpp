@@ -2,8 +2,10 @@
 // The embedded interface table: files keyed by URL path, each a brotli stream, with the
 // hash sources the page policy needs. Generated at build time; constant data.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,11 @@ class AssetTable {
   // The decoded bytes of a file; nothing when the key is absent or its stream does not decode.
   // Decodes afresh on every call.
   std::optional<std::vector<unsigned char>> get(std::string_view key) const;
+  // The decoded bytes of a file, decoded on its first use and kept for the life of the process
+  // (the streams are constant data); null when the key is absent or its stream does not decode.
+  std::shared_ptr<const std::string> decoded(std::string_view key) const;
+  // The stored brotli stream of a file; empty when the key is absent.
+  std::span<const unsigned char> stream(std::string_view key) const;
   // Script hashes (every page) followed by the page's own list.
   std::vector<HashSource> csp_hashes(std::string_view key) const;
 
