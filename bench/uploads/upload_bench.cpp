@@ -1,18 +1,27 @@
-// What a user meets: a 1 GiB upload to a presigned address (beside `curl -T` on the same server) with
+// What a user meets: a large upload to a presigned address (beside `curl -T` on the same server) with
 // its peak memory and message count, and 1,000 cloud tasks followed at once on a manual clock with
 // the process's thread count.
+// The upload's server is a sink in a process of its own that reads with 1 MiB buffers (answering
+// "Expect: 100-continue"), so that the server is not what both clients wait for; the upload and
+// curl take turns, three rounds each, and the medians are reported. 256 MiB by default;
+// TAVRIN_BENCH_UPLOAD_MIB=1024 for the 1 GiB case.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <fstream>
 #include <thread>
 
 #include "support/cloud_test_support.hpp"
-#include "support/recording_http_server.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 #include "tavrin/upload/upload.hpp"
 
@@ -59,33 +68,97 @@ double curl_seconds(const std::string& file, const std::string& url) {
   return seconds_since(t);
 }
 
+// A loopback HTTP sink in a child process: every request's body is read and dropped, the answer is 200.
+struct Sink {
+  pid_t pid = -1;
+  std::string url;
+  Sink() {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bucket/key?X-Signature=s";
+    pid = ::fork();
+    if (pid != 0) {
+      ::close(l);
+      return;
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      ssize_t n = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0)
+        head.append(buf.data(), static_cast<std::size_t>(n));
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      std::string lower = head.substr(0, end);
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::uint64_t length = 0;
+      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+      if (lower.find("expect: 100-continue") != std::string::npos) ::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+      std::uint64_t got = head.size() - end - 4;
+      while (got < length && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0) got += static_cast<std::uint64_t>(n);
+      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  ~Sink() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::uint64_t upload_size() {
+  const char* mib = std::getenv("TAVRIN_BENCH_UPLOAD_MIB");
+  return (mib && *mib ? std::strtoull(mib, nullptr, 10) : 256) << 20;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_PresignedUpload(benchmark::State& state) {
-  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0));
-  http_test::RecordingServer server;
+  const std::uint64_t size = state.range(0) ? static_cast<std::uint64_t>(state.range(0)) : upload_size();
+  Sink server;
   const std::string file = sparse_file(size);
-  upload::PresignedUploadClient client(upload::UploadCredentials{server.url(), "k", 0});
+  upload::PresignedUploadClient client(upload::UploadCredentials{server.url, "k", 0});
   std::size_t messages = 0;
-  double ours = 0;
+  std::vector<double> ours, theirs;
   long peak_growth = 0;
   for (auto _ : state) {
-    messages = 0;
-    reset_peak();
-    const long before = status_kb("VmRSS:");
-    auto t = std::chrono::steady_clock::now();
-    auto key = upload::upload_file_with_key(client, file, [&](std::uint8_t, std::uint64_t, std::uint64_t) { ++messages; });
-    ours = seconds_since(t);
-    peak_growth = status_kb("VmHWM:") - before;
-    if (!key) state.SkipWithError(key.error().display().c_str());
+    for (int round = 0; round < 3; ++round) {
+      messages = 0;
+      reset_peak();
+      const long before = status_kb("VmRSS:");
+      auto t = std::chrono::steady_clock::now();
+      auto key = upload::upload_file_with_key(client, file, [&](std::uint8_t, std::uint64_t, std::uint64_t) { ++messages; });
+      ours.push_back(seconds_since(t));
+      peak_growth = std::max(peak_growth, status_kb("VmHWM:") - before);
+      if (!key) state.SkipWithError(key.error().display().c_str());
+      theirs.push_back(curl_seconds(file, server.url));
+    }
   }
-  const double theirs = curl_seconds(file, server.url());
   ::unlink(file.c_str());
-  state.counters["MiB_per_s"] = static_cast<double>(size) / (1 << 20) / ours;
-  state.counters["curl_MiB_per_s"] = static_cast<double>(size) / (1 << 20) / theirs;
-  state.counters["ratio_to_curl"] = theirs / ours;
+  state.counters["MiB_per_s"] = static_cast<double>(size) / (1 << 20) / median(ours);
+  state.counters["curl_MiB_per_s"] = static_cast<double>(size) / (1 << 20) / median(theirs);
+  state.counters["ratio_to_curl"] = median(theirs) / median(ours);
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak_growth);
   state.counters["progress_messages"] = static_cast<double>(messages);
+  state.SetLabel(std::to_string(size >> 20) + " MiB");
 }
-BENCHMARK(BM_PresignedUpload)->Arg(10'000'000)->Arg(1LL << 30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 10 MB, and the large file (256 MiB, or TAVRIN_BENCH_UPLOAD_MIB).
+BENCHMARK(BM_PresignedUpload)->Arg(10'000'000)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct BenchVideoKind {
   static constexpr std::chrono::milliseconds poll_interval{5000};
