@@ -1,17 +1,24 @@
 // What a user meets when a chat streams from their own server: the time from the server's first
 // chunk to the first "delta" record on the command's channel, and the throughput and peak memory
-// over a 50 MB event stream, beside `curl -N` reading the same stream from the same server.
+// over a 50 MB event stream, beside `curl -N` reading the same stream from the same server (in
+// turns with the command, medians of three each). curl only carries the bytes to a pipe; the
+// command also parses every event's JSON and sends each delta as a record on its channel.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "tavrin/llm/commands.hpp"
@@ -33,18 +40,48 @@ long status_kb(const char* key) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Streams `total` bytes of events, 64 KiB per chunk, then "[DONE]"; notes when its first chunk left.
+// It runs in a process of its own, as a real server would: in this one, its allocator's trimming
+// and the address-space changes that come with it would interrupt the command's threads, which a
+// curl process does not share.
 class StreamServer {
  public:
   explicit StreamServer(std::size_t total) {
+    first_chunk_ = static_cast<std::atomic<Clock::rep>*>(
+        ::mmap(nullptr, sizeof(std::atomic<Clock::rep>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (first_chunk_) std::atomic<Clock::rep>(0);
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      serve(total, fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) std::abort();
+    ::close(fds[0]);
+  }
+  ~StreamServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::munmap(first_chunk_, sizeof(std::atomic<Clock::rep>));
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  Clock::time_point first_chunk() const { return Clock::time_point(Clock::duration(first_chunk_->load())); }
+
+ private:
+  void serve(std::size_t total, int ready) {
+    httplib::Server server;
     const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(100, 'x') + "\"}}]}\n\n";
     std::string block;
     while (block.size() + event.size() <= 65536) block += event;
-    server_.Post(".*", [this, total, block](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this, total, block](std::size_t, httplib::DataSink& sink) {
+    auto* first_chunk = first_chunk_;
+    server.Post(".*", [first_chunk, total, block](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [first_chunk, total, block](std::size_t, httplib::DataSink& sink) {
         std::size_t sent = 0;
         bool first = true;
         while (sent < total) {
-          if (first) first_chunk_ = Clock::now();
+          if (first) first_chunk->store(Clock::now().time_since_epoch().count());
           first = false;
           if (!sink.write(block.data(), block.size())) return false;
           sent += block.size();
@@ -55,23 +92,15 @@ class StreamServer {
         return true;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the server loop runs would be lost and leave the loop waiting for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return;
+    ::close(ready);
+    server.listen_after_bind();
   }
-  ~StreamServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  Clock::time_point first_chunk() const { return first_chunk_.load(); }
 
- private:
-  httplib::Server server_;
-  std::thread thread_;
+  pid_t pid_ = -1;
   int port_ = 0;
-  std::atomic<Clock::time_point> first_chunk_{};
+  std::atomic<Clock::rep>* first_chunk_ = nullptr;
 };
 
 struct Measured {
@@ -121,10 +150,11 @@ void BM_ChatStream(benchmark::State& state) {
   h.app().manage(std::make_shared<llm::state::LlmState>(
       std::vector<llm::types::LlmCustomEndpoint>{{"e", "E", server.base(), std::nullopt, {"m"}}}));
 
-  Measured ours;
+  std::vector<Measured> ours, theirs;
   std::size_t records = 0;
   long peak_growth = 0;
   for (auto _ : state) {
+    // The command and curl take turns; medians are reported.
     records = 0;
     std::optional<Clock::time_point> first_record;
     h.on_channel = [&](const std::string&) {
@@ -135,18 +165,26 @@ void BM_ChatStream(benchmark::State& state) {
     const long before = status_kb("VmRSS:");
     const auto start = Clock::now();
     auto a = h.call("llm_chat_stream", R"({"endpointId":"e","model":"m","messages":[],"onEvent":1})");
-    ours.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    peak_growth = status_kb("VmHWM:") - before;
+    Measured m;
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    peak_growth = std::max(peak_growth, status_kb("VmHWM:") - before);
     if (!a.ok) state.SkipWithError(a.json.c_str());
-    if (first_record) ours.first_ms = std::chrono::duration<double, std::milli>(*first_record - server.first_chunk()).count();
+    if (first_record) m.first_ms = std::chrono::duration<double, std::milli>(*first_record - server.first_chunk()).count();
+    ours.push_back(m);
+    theirs.push_back(curl_run(server));
   }
-  const Measured curl = curl_run(server);
+  auto median = [](std::vector<Measured> v, double Measured::*field) {
+    std::sort(v.begin(), v.end(), [&](const Measured& a, const Measured& b) { return a.*field < b.*field; });
+    return v.empty() ? 0.0 : v[v.size() / 2].*field;
+  };
+  const Measured ours_m{median(ours, &Measured::first_ms), median(ours, &Measured::seconds)};
+  const Measured curl{median(theirs, &Measured::first_ms), median(theirs, &Measured::seconds)};
   const double mb = static_cast<double>(total) / (1 << 20);
-  state.counters["first_delta_ms"] = ours.first_ms;
+  state.counters["first_delta_ms"] = ours_m.first_ms;
   state.counters["curl_first_byte_ms"] = curl.first_ms;
-  state.counters["MBps"] = mb / ours.seconds;
+  state.counters["MBps"] = mb / ours_m.seconds;
   state.counters["curl_MBps"] = mb / curl.seconds;
-  state.counters["throughput_ratio"] = curl.seconds / ours.seconds;  // above 1: faster than curl
+  state.counters["throughput_ratio"] = curl.seconds / ours_m.seconds;  // above 1: faster than curl
   state.counters["peak_rss_growth_kB"] = static_cast<double>(peak_growth);
   state.counters["records"] = static_cast<double>(records);
 }

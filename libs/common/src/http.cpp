@@ -236,6 +236,9 @@ bool is_http_url(std::string_view url) {
     f.setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     f.setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::clamp<std::int64_t>(request.stall_timeout->count(), 1, 86400)));
   }
+  // A streamed answer (events, downloads) is read in 100 KiB steps, as the curl program reads, rather
+  // than libcurl's 16 KiB: a fast stream then costs a sixth of the reads and callbacks.
+  if (request.on_body) f.setopt(c, CURLOPT_BUFFERSIZE, 102400L);
   if (request.upload) {
     f.setopt(c, CURLOPT_UPLOAD, 1L);
     f.setopt(c, CURLOPT_READFUNCTION, on_read);

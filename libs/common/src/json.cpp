@@ -275,6 +275,18 @@ private:
         continue;
       }
       if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (static_cast<unsigned char>(c) < 0x80) {
+        // A run of plain ASCII at once.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          const auto d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(s_.data() + pos_, end - pos_);
+        pos_ = end;
+        continue;
+      }
       std::size_t n = utf8_len(pos_);
       if (n == 0) return fail("invalid unicode code point");
       out.append(s_.data() + pos_, n);
@@ -402,7 +414,20 @@ std::string dump_pretty(const Value& v) {
 
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Characters that need no escape go out as one run.
+    std::size_t end = i;
+    while (end < s.size()) {
+      const auto d = static_cast<unsigned char>(s[end]);
+      if (d < 0x20 || d == '"' || d == '\\') break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      if (i == s.size()) break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -38,3 +38,41 @@ TEST(Json, NumbersKeepTheirExactForm) {
   EXPECT_EQ(dump(*parse("1e2")), "100.0");
   EXPECT_EQ(dump(common::json::Value("a\"\\\x01")), R"("a\"\\\u0001")");
 }
+
+// Strings are read and written a run of plain characters at a time: escapes, control characters,
+// invalid UTF-8 and the closing quote at either end of a run, and text beyond ASCII between runs.
+TEST(Json, StringsAcrossRunsOfPlainCharacters) {
+  struct Case {
+    const char* text;
+    const char* value;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("plain text")", "plain text"},
+      {R"("ab\"cd\\ef\/g")", "ab\"cd\\ef/g"},
+      {R"("\n\t\r\b\fx")", "\n\t\r\b\fx"},
+      {R"("é中😀x\u00e9y")", "é中😀xéy"},
+      {R"("abc\ud83d\ude00")", "abc😀"},
+      {"\"abc\x01\"", nullptr},
+      {"\"abc\x7f\"", "abc\x7f"},
+      {"\"abc\xff\"", nullptr},
+      {"\"abc\xe4\xb8\"", nullptr},
+      {R"("abc)", nullptr},
+      {R"("abc\)", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    if (!c.value) {
+      EXPECT_FALSE(v) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ(v->as_string(), c.value) << c.text;
+    auto again = parse(dump(*v));
+    ASSERT_TRUE(again) << c.text;
+    EXPECT_EQ(again->as_string(), c.value) << c.text;
+  }
+  EXPECT_EQ(dump(common::json::Value("run\"run\\run\nrun\x1frun\x7f中")), "\"run\\\"run\\\\run\\nrun\\u001frun\x7f中\"");
+  EXPECT_EQ(dump(common::json::Value("\"")), R"("\"")");
+  EXPECT_EQ(dump(common::json::Value("")), R"("")");
+}

@@ -109,10 +109,12 @@ bool ChatStreamParser::feed(std::string_view bytes) {
 }
 
 void ChatStreamParser::line(std::string_view raw) {
-  std::string text = common::lossy_utf8(raw);
-  while (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) return;
-  std::string_view view(text);
+  // Valid text (nearly every line) is read where it lies; anything else is repaired first.
+  std::string repaired;
+  std::string_view view = raw;
+  if (!common::valid_utf8(raw)) view = repaired = common::lossy_utf8(raw);
+  while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+  if (view.empty()) return;
   if (!view.starts_with("data:")) return;
   const std::string_view payload = trim_unicode(view.substr(5));
   if (payload == "[DONE]") {
