@@ -209,3 +209,44 @@ TEST(LocalSocket, ClientsBeyondTheCapWaitAndFinishedOnesAreReaped) {
   EXPECT_TRUE((*server)->remove_socket_file());
   EXPECT_FALSE(fs::exists(path));
 }
+
+// Workers are kept between clients: a burst of clients at once is served side by side, and once
+// it is over only a few idle workers stay; a stop while clients keep arriving ends every worker.
+TEST(LocalSocket, ABurstLeavesOnlyAFewWorkersAndAStopEndsThemAll) {
+  TempDir d;
+  auto path = d.path / "s.sock";
+  std::atomic<int> running{0}, most{0};
+  auto server = Server::start({.path = path}, [&](const std::shared_ptr<Connection>& c) {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(100ms);
+    c->write("ok\n");
+    --running;
+  });
+  ASSERT_TRUE(server);
+  std::this_thread::sleep_for(20ms);
+  const auto before = thread_count();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 24; ++i)
+    clients.emplace_back([&] {
+      if (exchange(path, "") == "ok\n") ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 24);
+  EXPECT_GT(most, 8);  // served side by side, not one after another
+  for (int i = 0; i < 200 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), before);
+
+  std::atomic<bool> go{true};
+  std::thread arriving([&] {
+    while (go) exchange(path, "");
+  });
+  std::this_thread::sleep_for(50ms);
+  (*server)->stop();
+  go = false;
+  arriving.join();
+  EXPECT_EQ((*server)->active_clients(), 0u);
+  EXPECT_FALSE(connect_same_user(path));
+}
