@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
+#include "tavrin/image/cloud_calls.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/image/proto.hpp"
 #include "tavrin/image/task_manager.hpp"
@@ -22,21 +23,9 @@ namespace cpb = ::common::types::v1;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::image::commands";
 
-std::expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network(std::string(prefix) + channel.error()));
-  return *channel;
-}
-
-std::optional<std::string> non_empty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::int64_t> seconds_of(bool present, const ::google::protobuf::Timestamp& t) {
-  if (!present) return std::nullopt;
-  return t.seconds();
-}
+using cloud_calls::non_empty;
+using cloud_calls::seconds_of;
+using cloud_calls::signed_in;
 
 // A ratio limit JSON cannot carry (NaN, an infinity) would be written as null, which the stored
 // catalogue then cannot read back; it limits nothing, so it is carried as 0, "no limit".

@@ -4,6 +4,7 @@
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "common/utf8.hpp"
+#include "tavrin/image/cloud_calls.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/image/proto.hpp"
 #include "tavrin/media/media_ref.hpp"
@@ -21,21 +22,9 @@ constexpr std::string_view kLog = "tavrin_app_lib::video::commands";
 
 namespace cache = image::output_cache;
 
-std::expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network(std::string(prefix) + channel.error()));
-  return *channel;
-}
-
-std::optional<std::string> non_empty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::int64_t> seconds_of(bool present, const ::google::protobuf::Timestamp& t) {
-  if (!present) return std::nullopt;
-  return t.seconds();
-}
+using image::cloud_calls::non_empty;
+using image::cloud_calls::seconds_of;
+using image::cloud_calls::signed_in;
 
 template <class Response>
 upload::UploadCredentials credentials_of(const Response& r) {
