@@ -260,13 +260,13 @@ std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App&
 std::expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
   if (!output_cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto channel = signed_in(app, "gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetImageResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto result = cloud_calls::fetch_result(app, [&](grpc_client::CloudChannel& channel) {
+    pb::GetImageResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
+  });
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto& r = *result;
   if (types::image_state_from_wire(r.status()) != types::ImageTaskState::Completed)
     return std::unexpected(Error::other("任务未完成，无法下载"));
   if (r.image_urls().empty()) return std::unexpected(Error::other("云端产物暂不可用或已过期"));

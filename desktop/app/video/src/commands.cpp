@@ -415,13 +415,13 @@ std::expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App&
 std::expected<std::string, Error> video_redownload(shell::App& app, const std::string& task_id) {
   if (!cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto channel = signed_in(app, "gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetVideoResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).get_video_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto result = image::cloud_calls::fetch_result(app, [&](grpc_client::CloudChannel& channel) {
+    pb::GetVideoResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
+  });
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto& r = *result;
   if (task_state_from_proto(r.status()) != types::VideoTaskState::Completed)
     return std::unexpected(Error::other("任务未完成，无法下载"));
   if (r.video_url().empty()) return std::unexpected(Error::other("云端产物暂不可用或已过期"));
