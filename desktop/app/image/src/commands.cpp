@@ -23,6 +23,7 @@ namespace cpb = ::common::types::v1;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::image::commands";
 
+using cloud_calls::call_signed_in;
 using cloud_calls::non_empty;
 using cloud_calls::seconds_of;
 using cloud_calls::signed_in;
@@ -121,24 +122,24 @@ pb::ImageGenerationCommand generation_cmd_to_proto(types::ImageGenerationCommand
 }
 
 std::expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::App& app, const std::string& task_id) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetImageTaskStatusRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_task_status(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetImageTaskStatusRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopImageServiceClient(channel).get_image_task_status(request);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto& r = *reply;
   return types::ImageTaskStatusInfo{r.task_id(), types::image_state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
 std::expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, const std::string& task_id) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetImageResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetImageResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto& r = *reply;
   return types::ImageTaskResult{r.task_id(),
                                 types::image_state_from_wire(r.status()),
                                 {r.image_urls().begin(), r.image_urls().end()},
@@ -260,7 +261,7 @@ std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App&
 std::expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
   if (!output_cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto result = cloud_calls::fetch_result(app, [&](grpc_client::CloudChannel& channel) {
+  auto result = call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);

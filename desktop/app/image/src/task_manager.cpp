@@ -122,7 +122,7 @@ std::vector<std::string> download_outputs(shell::App& app, const std::string& ta
 void download_completed_outputs(shell::App& app, const std::string& task_id) {
   CompletionSnapshot snap = snapshot_for(task_id);
   ImageTaskCompletedEvent event{task_id, {}, snap.resolution, snap.aspect_ratio, 0};
-  auto result = cloud_calls::fetch_result(app, [&](grpc_client::CloudChannel& channel) {
+  auto result = cloud_calls::call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);

@@ -97,7 +97,7 @@ std::expected<std::string, error::Error> store_output(const fs::path& task_dir, 
 void download_completed_output(shell::App& app, const std::string& task_id) {
   CompletionSnapshot snap = snapshot_for(task_id);
   VideoTaskCompletedEvent event{task_id, std::nullopt, 0, snap.resolution, snap.aspect_ratio, snap.audio, 0};
-  auto result = image::cloud_calls::fetch_result(app, [&](grpc_client::CloudChannel& channel) {
+  auto result = image::cloud_calls::call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);

@@ -1,7 +1,6 @@
 #pragma once
 // What the generation modules (images, and videos over them) share in their cloud calls: the channel
-// of the signed-in user, a finished task's result fetched over it, and the readings of optional
-// fields of the replies.
+// of the signed-in user, one request over it, and the readings of optional fields of the replies.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,12 +22,12 @@ namespace tavrin_app_lib::image::cloud_calls {
 // The authenticated channel; without it, a network error whose text is `prefix` and the reason.
 [[nodiscard]] std::expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app, std::string_view prefix);
 
-// A finished task's result: `call(channel)` is the one request for it on the signed-in channel. Any
-// failure, of the channel or of the call, is a network error.
+// One request on the signed-in channel: `call(channel)` makes it; its reply's message, or a network
+// error (without a channel: `prefix` and the reason; a failed call: the call's message).
 template <class Call>
-[[nodiscard]] auto fetch_result(shell::App& app, Call&& call)
+[[nodiscard]] auto call_signed_in(shell::App& app, std::string_view prefix, Call&& call)
     -> std::expected<std::decay_t<decltype(call(std::declval<grpc_client::CloudChannel&>())->message)>, error::Error> {
-  auto channel = signed_in(app, "gRPC client: ");
+  auto channel = signed_in(app, prefix);
   if (!channel) return std::unexpected(std::move(channel.error()));
   auto reply = std::forward<Call>(call)(*channel);
   if (!reply) return std::unexpected(error::Error::network(reply.error().message));
