@@ -2,13 +2,14 @@
 
 #include <chrono>
 
+#include "tavrin/events.hpp"
 #include "tavrin/shell/app.hpp"
 #include "text.hpp"
 
 namespace tavrin_app_lib::asr::subtitle {
 
 void emit_progress(shell::App& app, std::string_view phase, std::string_view message, float progress, bool cancellable) {
-  app.emit("asr-progress", AsrProgressEvent{std::string(phase), progress, std::string(message), cancellable});
+  app.emit(events::kAsrProgressEvent, AsrProgressEvent{std::string(phase), progress, std::string(message), cancellable});
 }
 
 std::uint64_t unix_timestamp() {

@@ -54,6 +54,7 @@ subtitle_doc::SubtitleDocument transcription_data_to_subtitle_doc(const desktop:
 #include <filesystem>
 
 #include "tavrin/asr/result_files.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/grpc_client/codes.hpp"
@@ -109,7 +110,7 @@ struct AsrPoller {
   std::string filename;
   static constexpr std::chrono::milliseconds poll_interval{2000};
   static constexpr std::uint32_t max_attempts = 300;
-  static constexpr std::string_view progress_event = "asr_task_progress", failed_event = "asr_task_failed",
+  static constexpr std::string_view progress_event = events::kAsrTaskProgressEvent, failed_event = events::kAsrTaskFailedEvent,
                                     timeout_error = "转写超时（超过10分钟）";
   void query_status(shell::App& app, const std::string& id, task_poller::StatusCallback done) const {
     task_poller::query_asr_task_status(app, id, std::move(done));
@@ -117,7 +118,7 @@ struct AsrPoller {
   void on_completed(shell::App& app, const std::string& id, std::function<void()> finished) const {
     if (auto r = handle_completion(app, id, filename); !r) {
       common::log::error(kTarget, "[ASR] Failed to handle completion for {}: {}", id, r.error().display());
-      app.emit("asr_task_failed", task_poller::TaskFailedPayload{id, r.error().display()});
+      app.emit(events::kAsrTaskFailedEvent, task_poller::TaskFailedPayload{id, r.error().display()});
     }
     finished();
   }
@@ -214,7 +215,7 @@ std::expected<void, AppError> handle_completion(shell::App& app, const std::stri
   event.settled_balance = res.settled_balance();
   event.filename = filename;
   if (!event.files.empty()) event.subtitles = event.files.front().subtitles;
-  app.emit("asr_task_completed", event);
+  app.emit(events::kAsrTaskCompletedEvent, event);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "tavrin/camera_hud/build.hpp"
 #include "tavrin/camera_hud/color_space.hpp"
 #include "tavrin/camera_hud/generate.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/shell/paths.hpp"
@@ -99,7 +100,7 @@ std::string path_text(const std::filesystem::path& p) { return common::lossy_utf
 
 void emit(shell::App& app, std::string_view phase, std::string_view message) {
   try {
-    app.emit("camera-hud-progress", HudProgress{std::string(phase), std::string(message)});
+    app.emit(events::kCameraHudProgressEvent, HudProgress{std::string(phase), std::string(message)});
   } catch (...) {
     // A progress event that cannot be sent changes nothing.
   }

@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
+#include "tavrin/image/cloud_calls.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/image/proto.hpp"
 #include "tavrin/image/task_manager.hpp"
@@ -22,21 +23,10 @@ namespace cpb = ::common::types::v1;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::image::commands";
 
-std::expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network(std::string(prefix) + channel.error()));
-  return *channel;
-}
-
-std::optional<std::string> non_empty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::int64_t> seconds_of(bool present, const ::google::protobuf::Timestamp& t) {
-  if (!present) return std::nullopt;
-  return t.seconds();
-}
+using cloud_calls::call_signed_in;
+using cloud_calls::non_empty;
+using cloud_calls::seconds_of;
+using cloud_calls::signed_in;
 
 // A ratio limit JSON cannot carry (NaN, an infinity) would be written as null, which the stored
 // catalogue then cannot read back; it limits nothing, so it is carried as 0, "no limit".
@@ -132,24 +122,24 @@ pb::ImageGenerationCommand generation_cmd_to_proto(types::ImageGenerationCommand
 }
 
 std::expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::App& app, const std::string& task_id) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetImageTaskStatusRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_task_status(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetImageTaskStatusRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopImageServiceClient(channel).get_image_task_status(request);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto& r = *reply;
   return types::ImageTaskStatusInfo{r.task_id(), types::image_state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
 std::expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, const std::string& task_id) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetImageResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetImageResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto& r = *reply;
   return types::ImageTaskResult{r.task_id(),
                                 types::image_state_from_wire(r.status()),
                                 {r.image_urls().begin(), r.image_urls().end()},
@@ -271,13 +261,13 @@ std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App&
 std::expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
   if (!output_cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto channel = signed_in(app, "gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetImageResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto result = call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetImageResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
+  });
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto& r = *result;
   if (types::image_state_from_wire(r.status()) != types::ImageTaskState::Completed)
     return std::unexpected(Error::other("任务未完成，无法下载"));
   if (r.image_urls().empty()) return std::unexpected(Error::other("云端产物暂不可用或已过期"));

@@ -5,6 +5,7 @@
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/grpc_client/codes.hpp"
+#include "tavrin/image/cloud_calls.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/task_stream/task_stream.hpp"
@@ -121,25 +122,19 @@ std::vector<std::string> download_outputs(shell::App& app, const std::string& ta
 void download_completed_outputs(shell::App& app, const std::string& task_id) {
   CompletionSnapshot snap = snapshot_for(task_id);
   ImageTaskCompletedEvent event{task_id, {}, snap.resolution, snap.aspect_ratio, 0};
-  std::optional<error::Error> failure;
-  pb::GetImageResultResponse result;
-  if (auto channel = grpc_client::create_authenticated_client(app); !channel) {
-    failure = error::Error::network("gRPC client: " + channel.error());
-  } else {
+  auto result = cloud_calls::call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
-    auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_result(request);
-    if (!reply) failure = error::Error::network(reply.error().message);
-    else result = std::move(reply->message);
-  }
-  if (failure) {
-    common::log::error(kLog, "[Image] Failed to fetch result for {}: {}", task_id, failure->display());
+    return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
+  });
+  if (!result) {
+    common::log::error(kLog, "[Image] Failed to fetch result for {}: {}", task_id, result.error().display());
     app.emit(events::kImageTaskCompletedEvent, event);
     return;
   }
-  const std::vector<std::string> urls(result.image_urls().begin(), result.image_urls().end());
+  const std::vector<std::string> urls(result->image_urls().begin(), result->image_urls().end());
   event.local_paths = download_outputs(app, task_id, urls);
-  event.settled_balance = result.settled_balance();
+  event.settled_balance = result->settled_balance();
   app.emit(events::kImageTaskCompletedEvent, event);
 }
 

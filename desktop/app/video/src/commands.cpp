@@ -4,6 +4,7 @@
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "common/utf8.hpp"
+#include "tavrin/image/cloud_calls.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/image/proto.hpp"
 #include "tavrin/media/media_ref.hpp"
@@ -21,21 +22,10 @@ constexpr std::string_view kLog = "tavrin_app_lib::video::commands";
 
 namespace cache = image::output_cache;
 
-std::expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network(std::string(prefix) + channel.error()));
-  return *channel;
-}
-
-std::optional<std::string> non_empty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::int64_t> seconds_of(bool present, const ::google::protobuf::Timestamp& t) {
-  if (!present) return std::nullopt;
-  return t.seconds();
-}
+using image::cloud_calls::call_signed_in;
+using image::cloud_calls::non_empty;
+using image::cloud_calls::seconds_of;
+using image::cloud_calls::signed_in;
 
 template <class Response>
 upload::UploadCredentials credentials_of(const Response& r) {
@@ -288,24 +278,24 @@ std::expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app,
 }
 
 std::expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell::App& app, const std::string& task_id) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetVideoTaskStatusRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).get_video_task_status(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetVideoTaskStatusRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopVideoServiceClient(channel).get_video_task_status(request);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto& r = *reply;
   return types::VideoTaskStatusInfo{r.task_id(), task_state_from_proto(r.status()), non_empty(r.error_message())};
 }
 
 std::expected<types::VideoTaskResult, Error> video_get_result(shell::App& app, const std::string& task_id) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetVideoResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).get_video_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetVideoResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto& r = *reply;
   return types::VideoTaskResult{r.task_id(),        task_state_from_proto(r.status()), r.video_url(),
                                 r.video_duration(), r.settled_balance(),              non_empty(r.error_message()),
                                 seconds_of(r.has_result_expires_at(), r.result_expires_at())};
@@ -426,13 +416,13 @@ std::expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App&
 std::expected<std::string, Error> video_redownload(shell::App& app, const std::string& task_id) {
   if (!cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto channel = signed_in(app, "gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  pb::GetVideoResultRequest request;
-  request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).get_video_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto result = call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+    pb::GetVideoResultRequest request;
+    request.set_task_id(task_id);
+    return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
+  });
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto& r = *result;
   if (task_state_from_proto(r.status()) != types::VideoTaskState::Completed)
     return std::unexpected(Error::other("任务未完成，无法下载"));
   if (r.video_url().empty()) return std::unexpected(Error::other("云端产物暂不可用或已过期"));

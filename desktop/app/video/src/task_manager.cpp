@@ -5,6 +5,7 @@
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/grpc_client/codes.hpp"
+#include "tavrin/image/cloud_calls.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/task_stream/task_stream.hpp"
@@ -96,31 +97,25 @@ std::expected<std::string, error::Error> store_output(const fs::path& task_dir, 
 void download_completed_output(shell::App& app, const std::string& task_id) {
   CompletionSnapshot snap = snapshot_for(task_id);
   VideoTaskCompletedEvent event{task_id, std::nullopt, 0, snap.resolution, snap.aspect_ratio, snap.audio, 0};
-  std::optional<error::Error> failure;
-  pb::GetVideoResultResponse result;
-  if (auto channel = grpc_client::create_authenticated_client(app); !channel) {
-    failure = error::Error::network("gRPC client: " + channel.error());
-  } else {
+  auto result = image::cloud_calls::call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoResultRequest request;
     request.set_task_id(task_id);
-    auto reply = grpc_client::DesktopVideoServiceClient(*channel).get_video_result(request);
-    if (!reply) failure = error::Error::network(reply.error().message);
-    else result = std::move(reply->message);
-  }
-  if (failure) {
-    common::log::error(kLog, "[Video] Failed to fetch result for {}: {}", task_id, failure->display());
+    return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
+  });
+  if (!result) {
+    common::log::error(kLog, "[Video] Failed to fetch result for {}: {}", task_id, result.error().display());
     app.emit(events::kVideoTaskCompletedEvent, event);
     return;
   }
-  event.video_duration = result.video_duration();
-  event.settled_balance = result.settled_balance();
+  event.video_duration = result->video_duration();
+  event.settled_balance = result->settled_balance();
   auto dir = cache::make_task_dir(app, "video", task_id);
   if (!dir) {
     common::log::error(kLog, "[Video] Cannot create task dir for {}: {}", task_id, dir.error().display());
   } else if (auto hit = cached_output(*dir)) {
     event.local_path = cache::path_text(*hit);
     common::log::debug(kLog, "[Video] Already cached: {}", *event.local_path);
-  } else if (auto stored = store_output(*dir, result.video_url())) {
+  } else if (auto stored = store_output(*dir, result->video_url())) {
     event.local_path = *stored;
   }
   app.emit(events::kVideoTaskCompletedEvent, event);

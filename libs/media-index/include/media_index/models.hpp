@@ -15,78 +15,8 @@ namespace media_index::models {
 
 inline constexpr const char* kModule = "media_index::models";
 
-// One row of media_assets as read back. The declared order is the order of the JSON writer, of the
-// typed description and of the row reader; it differs from the table's column order.
-struct MediaAsset {
-  std::int64_t id = 0;
-  std::string file_hash;
-  std::string file_path;
-  std::string file_name;
-  std::string file_extension;
-  std::int64_t file_size = 0;
-  std::int64_t file_mtime = 0;
-  std::string volume_key;
-  std::string parser_version;
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
-  std::optional<std::string> resolution_label;
-  std::optional<double> frame_rate;
-  std::optional<std::string> video_codec;
-  std::optional<std::string> codec_profile;
-  std::optional<std::string> codec_level;
-  std::optional<std::string> chroma_subsampling;
-  std::optional<std::int64_t> bit_depth;
-  std::optional<std::string> color_gamut;
-  std::optional<std::string> gamma;
-  std::optional<std::int64_t> duration;
-  std::optional<std::int64_t> bit_rate;
-  std::optional<std::string> audio_codec;
-  std::optional<std::int64_t> sample_rate;
-  std::optional<std::int64_t> audio_channels;
-  std::optional<std::string> camera_manufacturer;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<std::string> shot_at_raw;
-  std::optional<std::string> format;
-  std::optional<std::int64_t> sequence_start;
-  std::optional<std::int64_t> sequence_end;
-  std::optional<std::int64_t> sequence_frame_count;
-  std::int64_t indexed_at = 0;
-  std::int64_t updated_at = 0;
-
-  // Reads the columns by name: the eleven identity columns must be there; a metadata column missing
-  // from the result set leaves its field absent (a row selected with a short column list).
-  [[nodiscard]] static tavrin_app_lib::database::SqlResult<MediaAsset> from_row(const tavrin_app_lib::database::Row& row);
-  bool operator==(const MediaAsset&) const = default;
-};
-
-TAVRIN_RECORD(MediaAsset, kModule, "", TAVRIN_FIELD(id), TAVRIN_FIELD(file_hash), TAVRIN_FIELD(file_path),
-              TAVRIN_FIELD(file_name), TAVRIN_FIELD(file_extension), TAVRIN_FIELD(file_size),
-              TAVRIN_FIELD(file_mtime),
-              TAVRIN_FIELD_DOC(volume_key, "volumeKey",
-                               " 内置盘与网络卷为空串，file_path 为绝对路径；可移动卷为卷的键，file_path 相对卷根。\n"
-                               " 真实路径只能经 volume_info::resolve_stored 得到"),
-              TAVRIN_FIELD(parser_version), TAVRIN_FIELD(width), TAVRIN_FIELD(height),
-              TAVRIN_FIELD(resolution_label),
-              TAVRIN_FIELD_DOC(frame_rate, "frameRate", " 每秒帧数（数值），单位后缀由界面添加"),
-              TAVRIN_FIELD(video_codec),
-              TAVRIN_FIELD_DOC(codec_profile, "codecProfile", " 仅供展示；ProRes 与各 RAW 格式没有档次，此时为空是正确值"),
-              TAVRIN_FIELD_DOC(codec_level, "codecLevel", " 仅供展示，不作为分面"),
-              TAVRIN_FIELD_DOC(chroma_subsampling, "chromaSubsampling", " 跨编码族的筛选维度，与 bit_depth 同类"),
-              TAVRIN_FIELD(bit_depth), TAVRIN_FIELD(color_gamut), TAVRIN_FIELD(gamma),
-              TAVRIN_FIELD_DOC(duration, "duration", " 毫秒，由界面格式化"),
-              TAVRIN_FIELD_DOC(bit_rate, "bitRate", " 比特每秒，单位由界面添加"), TAVRIN_FIELD(audio_codec),
-              TAVRIN_FIELD(sample_rate), TAVRIN_FIELD(audio_channels), TAVRIN_FIELD(camera_manufacturer),
-              TAVRIN_FIELD(camera_model), TAVRIN_FIELD(lens_model), TAVRIN_FIELD(shot_at_raw), TAVRIN_FIELD(format),
-              TAVRIN_FIELD_DOC(sequence_start, "sequenceStart", " 名义起始帧号"),
-              TAVRIN_FIELD_DOC(sequence_end, "sequenceEnd", " 名义结束帧号"),
-              TAVRIN_FIELD_DOC(sequence_frame_count, "sequenceFrameCount",
-                               " 实际存在的帧文件数；与 end - start + 1 不等即有缺帧"),
-              TAVRIN_FIELD(indexed_at), TAVRIN_FIELD(updated_at));
-TAVRIN_RECORD_COMPILED(MediaAsset);
-
-// One asset as the indexer is about to write it: the fields of MediaAsset without id, indexed_at and
-// updated_at. Built with volume_key "" and an absolute file_path; the storage form is applied last.
+// One asset as the indexer is about to write it, and what a row of media_assets holds besides its id
+// and times. Built with volume_key "" and an absolute file_path; the storage form is applied last.
 struct NewMediaAsset {
   std::string file_hash;
   std::string file_path;
@@ -122,6 +52,44 @@ struct NewMediaAsset {
   std::optional<std::int64_t> sequence_frame_count;
   bool operator==(const NewMediaAsset&) const = default;
 };
+
+// One row of media_assets as read back: the asset as written, with its id and times. The order of the
+// record's fields below is the order of the JSON writer, of the typed description and of the row
+// reader; it differs from the table's column order.
+struct MediaAsset : NewMediaAsset {
+  std::int64_t id = 0;
+  std::int64_t indexed_at = 0;
+  std::int64_t updated_at = 0;
+  // Reads the columns by name: the eleven identity columns must be there; a metadata column missing
+  // from the result set leaves its field absent (a row selected with a short column list).
+  [[nodiscard]] static tavrin_app_lib::database::SqlResult<MediaAsset> from_row(const tavrin_app_lib::database::Row& row);
+  bool operator==(const MediaAsset&) const = default;
+};
+
+TAVRIN_RECORD(MediaAsset, kModule, "", TAVRIN_FIELD(id), TAVRIN_FIELD(file_hash), TAVRIN_FIELD(file_path),
+              TAVRIN_FIELD(file_name), TAVRIN_FIELD(file_extension), TAVRIN_FIELD(file_size),
+              TAVRIN_FIELD(file_mtime),
+              TAVRIN_FIELD_DOC(volume_key, "volumeKey",
+                               " 内置盘与网络卷为空串，file_path 为绝对路径；可移动卷为卷的键，file_path 相对卷根。\n"
+                               " 真实路径只能经 volume_info::resolve_stored 得到"),
+              TAVRIN_FIELD(parser_version), TAVRIN_FIELD(width), TAVRIN_FIELD(height),
+              TAVRIN_FIELD(resolution_label),
+              TAVRIN_FIELD_DOC(frame_rate, "frameRate", " 每秒帧数（数值），单位后缀由界面添加"),
+              TAVRIN_FIELD(video_codec),
+              TAVRIN_FIELD_DOC(codec_profile, "codecProfile", " 仅供展示；ProRes 与各 RAW 格式没有档次，此时为空是正确值"),
+              TAVRIN_FIELD_DOC(codec_level, "codecLevel", " 仅供展示，不作为分面"),
+              TAVRIN_FIELD_DOC(chroma_subsampling, "chromaSubsampling", " 跨编码族的筛选维度，与 bit_depth 同类"),
+              TAVRIN_FIELD(bit_depth), TAVRIN_FIELD(color_gamut), TAVRIN_FIELD(gamma),
+              TAVRIN_FIELD_DOC(duration, "duration", " 毫秒，由界面格式化"),
+              TAVRIN_FIELD_DOC(bit_rate, "bitRate", " 比特每秒，单位由界面添加"), TAVRIN_FIELD(audio_codec),
+              TAVRIN_FIELD(sample_rate), TAVRIN_FIELD(audio_channels), TAVRIN_FIELD(camera_manufacturer),
+              TAVRIN_FIELD(camera_model), TAVRIN_FIELD(lens_model), TAVRIN_FIELD(shot_at_raw), TAVRIN_FIELD(format),
+              TAVRIN_FIELD_DOC(sequence_start, "sequenceStart", " 名义起始帧号"),
+              TAVRIN_FIELD_DOC(sequence_end, "sequenceEnd", " 名义结束帧号"),
+              TAVRIN_FIELD_DOC(sequence_frame_count, "sequenceFrameCount",
+                               " 实际存在的帧文件数；与 end - start + 1 不等即有缺帧"),
+              TAVRIN_FIELD(indexed_at), TAVRIN_FIELD(updated_at));
+TAVRIN_RECORD_COMPILED(MediaAsset);
 
 // One row of watched_folders.
 struct WatchedFolder {

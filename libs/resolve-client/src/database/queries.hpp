@@ -1,9 +1,59 @@
 #pragma once
 // The query texts of the project library reader, byte for byte as Resolve's readers use them.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace resolve_client::database::queries {
+
+// One text for the two dialects of the queries that differ only in how they spell a parameter and an
+// integer cast: written in PostgreSQL's form, SQLite's form made from it at compile time ("$1" becomes
+// "?", "BIGINT" becomes "INTEGER"), every other byte the same.
+template <std::size_t N>
+struct SqlText {
+  char chars[N];
+  constexpr SqlText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+inline constexpr std::pair<std::string_view, std::string_view> kSqliteSpelling[] = {{"$1", "?"}, {"BIGINT", "INTEGER"}};
+
+// SQLite's form of `pg`, written to `out` when given; returns its length.
+constexpr std::size_t sqlite_form(std::string_view pg, char* out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pg.size();) {
+    bool replaced = false;
+    for (const auto& [from, to] : kSqliteSpelling) {
+      if (pg.substr(i, from.size()) != from) continue;
+      for (char c : to) {
+        if (out) out[n] = c;
+        ++n;
+      }
+      i += from.size();
+      replaced = true;
+      break;
+    }
+    if (replaced) continue;
+    if (out) out[n] = pg[i];
+    ++n, ++i;
+  }
+  return n;
+}
+
+template <SqlText Pg>
+struct Dialects {
+  static constexpr std::size_t kSqliteSize = sqlite_form(Pg.view(), nullptr);
+  static constexpr std::array<char, kSqliteSize> kSqlite = [] {
+    std::array<char, kSqliteSize> a{};
+    sqlite_form(Pg.view(), a.data());
+    return a;
+  }();
+  static constexpr std::string_view pg = Pg.view();
+  static constexpr std::string_view sqlite{kSqlite.data(), kSqlite.size()};
+};
 
 inline constexpr std::string_view kSummary = R"SQL(SELECT * FROM project_metadata ORDER BY modDateTime DESC)SQL";
 inline constexpr std::string_view kPgFoldersIn = R"SQL(SELECT "Name","SM_ProjectFolder_id","ModDateTime" FROM "SM_ProjectFolder" WHERE "ParentFolder" = $1 ORDER BY "Name")SQL";
@@ -54,21 +104,7 @@ inline constexpr std::string_view kS1 = R"SQL(SELECT Name, Sm2MpFolder_id FROM S
 inline constexpr std::string_view kS2 = R"SQL(SELECT Name, Sm2MpFolder_id FROM Sm2MpFolder WHERE Sm2MpFolder_Owner_id = ? ORDER BY Name)SQL";
 inline constexpr std::string_view kP1 = R"SQL(SELECT "Name", "Sm2MpFolder_id" FROM "Sm2MpFolder" WHERE "Sm2MediaPool_id" = ( SELECT "Sm2MediaPool_id" FROM "Sm2MediaPool" WHERE "SM_Project_id" = $1 ))SQL";
 inline constexpr std::string_view kP2 = R"SQL(SELECT "Name", "Sm2MpFolder_id" FROM "Sm2MpFolder" WHERE "Sm2MpFolder_Owner_id" = $1 ORDER BY "Name")SQL";
-inline constexpr std::string_view kS3 = R"SQL(
-            SELECT
-                "Sm2MpMedia"."Name",
-                "Sm2MpMedia"."Sm2MpMedia_id",
-                "Sm2MpMedia"."FieldsBlob",
-                "BtVideoInfo"."Clip"
-            FROM
-                "BtVideoInfo"
-                INNER JOIN "Sm2MpMedia" ON "BtVideoInfo"."Sm2MpMedia_id" = "Sm2MpMedia"."Sm2MpMedia_id"
-            WHERE
-                "Sm2MpMedia"."Sm2MpFolder_id" = ?
-            ORDER BY
-                "Sm2MpMedia"."Name"
-            )SQL";
-inline constexpr std::string_view kP3 = R"SQL(
+inline constexpr auto kMediaInFolder = Dialects<R"SQL(
             SELECT
                 "Sm2MpMedia"."Name",
                 "Sm2MpMedia"."Sm2MpMedia_id",
@@ -81,7 +117,9 @@ inline constexpr std::string_view kP3 = R"SQL(
                 "Sm2MpMedia"."Sm2MpFolder_id" = $1
             ORDER BY
                 "Sm2MpMedia"."Name"
-            )SQL";
+            )SQL">{};
+inline constexpr std::string_view kS3 = kMediaInFolder.sqlite;
+inline constexpr std::string_view kP3 = kMediaInFolder.pg;
 inline constexpr std::string_view kS4 = R"SQL(
             SELECT
                 "Sm2MpMedia"."Name",
@@ -119,20 +157,7 @@ inline constexpr std::string_view kTlPg = R"SQL(
                 WHERE pt."DbOwner" = $1
                 ORDER BY tl."Name"
                 )SQL";
-inline constexpr std::string_view kTracksSqlite = R"SQL(
-                SELECT tr."Sm2TiTrack_id" AS id,
-                       ct."DbIndex" + 1   AS idx,
-                       COALESCE(tr."UserDefinedName", '') AS uname
-                FROM "Sm2Timeline" tl
-                JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
-                JOIN "Sm2TiTrack"  tr ON tr."Sequence" = sq."Sm2Sequence_id"
-                JOIN "Sm2SequenceContainer_Sm2TiTrack" ct
-                     ON ct."DbAssociate" = tr."Sm2TiTrack_id"
-                    AND ct."DbPropertyName" = 'AudioTrackVec'
-                WHERE tl."Sm2Timeline_id" = ?
-                ORDER BY ct."DbIndex"
-                )SQL";
-inline constexpr std::string_view kTracksPg = R"SQL(
+inline constexpr auto kTracks = Dialects<R"SQL(
                 SELECT tr."Sm2TiTrack_id" AS id,
                        ct."DbIndex" + 1   AS idx,
                        COALESCE(tr."UserDefinedName", '') AS uname
@@ -144,29 +169,10 @@ inline constexpr std::string_view kTracksPg = R"SQL(
                     AND ct."DbPropertyName" = 'AudioTrackVec'
                 WHERE tl."Sm2Timeline_id" = $1
                 ORDER BY ct."DbIndex"
-                )SQL";
-inline constexpr std::string_view kClipsSqlite = R"SQL(
-                SELECT ct."DbIndex" + 1 AS track_index,
-                       CAST(it."Start"    AS INTEGER) AS start_frame,
-                       CAST(it."Duration" AS INTEGER) AS duration_frames,
-                       COALESCE(CAST(it."In" AS INTEGER), 0) AS source_in_frames,
-                       COALESCE(it."MediaFilePath", '') AS media_path,
-                       COALESCE(it."MediaTrackIdx", 0)  AS media_track_idx,
-                       it."VirtualAudioTrackBA"          AS virtual_audio_track,
-                       COALESCE(it."Name", '')          AS name
-                FROM "Sm2Timeline" tl
-                JOIN "Sm2Sequence" sq ON sq."Sm2Timeline_id" = tl."Sm2Timeline_id"
-                JOIN "Sm2TiTrack"  tr ON tr."Sequence" = sq."Sm2Sequence_id"
-                JOIN "Sm2SequenceContainer_Sm2TiTrack" ct
-                     ON ct."DbAssociate" = tr."Sm2TiTrack_id"
-                    AND ct."DbPropertyName" = 'AudioTrackVec'
-                JOIN "Sm2TiItem" it
-                     ON it."Sm2TiTrack_id" = tr."Sm2TiTrack_id"
-                    AND it."DbType" = 'Sm2TiAudioClip'
-                WHERE tl."Sm2Timeline_id" = ?
-                ORDER BY ct."DbIndex", start_frame
-                )SQL";
-inline constexpr std::string_view kClipsPg = R"SQL(
+                )SQL">{};
+inline constexpr std::string_view kTracksSqlite = kTracks.sqlite;
+inline constexpr std::string_view kTracksPg = kTracks.pg;
+inline constexpr auto kClips = Dialects<R"SQL(
                 SELECT ct."DbIndex" + 1 AS track_index,
                        CAST(it."Start"    AS BIGINT) AS start_frame,
                        CAST(it."Duration" AS BIGINT) AS duration_frames,
@@ -186,7 +192,9 @@ inline constexpr std::string_view kClipsPg = R"SQL(
                     AND it."DbType" = 'Sm2TiAudioClip'
                 WHERE tl."Sm2Timeline_id" = $1
                 ORDER BY ct."DbIndex", start_frame
-                )SQL";
+                )SQL">{};
+inline constexpr std::string_view kClipsSqlite = kClips.sqlite;
+inline constexpr std::string_view kClipsPg = kClips.pg;
 inline constexpr std::string_view kThumbsSqlite = R"SQL(
             SELECT t."Buffer"
             FROM "BtThumnail_SM_Project" tp

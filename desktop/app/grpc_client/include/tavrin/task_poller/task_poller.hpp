@@ -5,7 +5,8 @@
 //   struct VideoPoller {                        // a kind: constants, status query, completion step
 //     static constexpr std::chrono::milliseconds poll_interval{5000};
 //     static constexpr std::uint32_t max_attempts = 120;
-//     static constexpr std::string_view progress_event = "video_task_progress", failed_event = "video_task_failed",
+//     static constexpr std::string_view progress_event = events::kVideoTaskProgressEvent,
+//                                       failed_event = events::kVideoTaskFailedEvent,
 //                                       timeout_error = "生成超时（超过 10 分钟）";
 //     void query_status(shell::App& app, const std::string& id, StatusCallback done) const {
 //       query_video_task_status(app, id, std::move(done));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 
 namespace tavrin_app_lib::image::task_manager {
@@ -43,8 +44,8 @@ inline constexpr std::string_view kTimeoutText = "生成超时（超过 3 分钟
 struct ImagePoller {
   static constexpr std::chrono::milliseconds poll_interval{3000};
   static constexpr std::uint32_t max_attempts = 60;
-  static constexpr std::string_view progress_event = "image_task_progress";
-  static constexpr std::string_view failed_event = "image_task_failed";
+  static constexpr std::string_view progress_event = events::kImageTaskProgressEvent;
+  static constexpr std::string_view failed_event = events::kImageTaskFailedEvent;
   static constexpr std::string_view timeout_error = kTimeoutText;
 
   void query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 #include "tavrin/tts/cloud_types.hpp"
 
@@ -32,8 +33,8 @@ struct TtsPoller {
 
   static constexpr std::chrono::milliseconds poll_interval{2000};
   static constexpr std::uint32_t max_attempts = 120;
-  static constexpr std::string_view progress_event = "tts_task_progress";
-  static constexpr std::string_view failed_event = "tts_task_failed";
+  static constexpr std::string_view progress_event = events::kTtsTaskProgressEvent;
+  static constexpr std::string_view failed_event = events::kTtsTaskFailedEvent;
   static constexpr std::string_view timeout_error = kTimeoutText;
 
   void query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/record.hpp"
+#include "tavrin/events.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 
@@ -45,8 +46,8 @@ inline constexpr std::string_view kTimeoutText = "生成超时（超过 10 分�
 struct VideoPoller {
   static constexpr std::chrono::milliseconds poll_interval{5000};
   static constexpr std::uint32_t max_attempts = 120;
-  static constexpr std::string_view progress_event = "video_task_progress";
-  static constexpr std::string_view failed_event = "video_task_failed";
+  static constexpr std::string_view progress_event = events::kVideoTaskProgressEvent;
+  static constexpr std::string_view failed_event = events::kVideoTaskFailedEvent;
   static constexpr std::string_view timeout_error = kTimeoutText;
 
   void query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const;
