@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "tavrin/asr/preprocess.hpp"
 #include "tavrin/asr/vad.hpp"
@@ -87,14 +88,14 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
                                                                  const SherpaRecognizerSettings& settings,
                                                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   common::log::info(kTarget, "[asr] offline transcribe via sherpa-onnx: {} (use_vad={})", path.string(), settings.use_vad);
-  auto audio = preprocess::preprocess_audio(path);
-  if (!audio) return std::unexpected(error::AsrError::audio(audio.error()));
   sherpa_client::offline_ws::TranscribeConfig config{cancel, settings.timeout_ms, settings.connect_timeout_ms};
   Transcription out;
-  out.duration_secs = audio->duration_secs;
-  const auto duration_ms = static_cast<std::uint64_t>(audio->duration_secs * 1000.0);
 
   if (!settings.use_vad) {
+    auto audio = preprocess::preprocess_audio(path);
+    if (!audio) return std::unexpected(error::AsrError::audio(audio.error()));
+    out.duration_secs = audio->duration_secs;
+    const auto duration_ms = static_cast<std::uint64_t>(audio->duration_secs * 1000.0);
     const auto samples = to_f32(audio->samples);
     auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
     if (!r) return std::unexpected(map_sherpa_error(r.error()));
@@ -109,38 +110,64 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
   vc.max_segment_ms = 30000;
   vc.pad_ms = 100;
   vc.mode = 2;
-  const auto pieces = vad::segment(audio->samples, vc);
-  common::log::info(kTarget, "[asr] VAD produced {} segments", pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(error::AsrError::cancelled());
-    const auto& piece = pieces[i];
-    const auto samples = to_f32(vad::slice_samples(audio->samples, piece));
-    auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
-    if (!r) return std::unexpected(map_sherpa_error(r.error()));
-    common::log::debug(kTarget, "[asr] VAD seg {}/{} [{:.2f}s-{:.2f}s]: {}", i + 1, pieces.size(),
-                       static_cast<float>(piece.start_ms) / 1000.0f, static_cast<float>(piece.end_ms) / 1000.0f, r->text);
-    auto words = build_words(r->tokens, r->timestamps, r->durations);
-    for (auto& w : words) {
-      w.start_ms = saturating_add(w.start_ms, piece.start_ms);
-      w.end_ms = saturating_add(w.end_ms, piece.start_ms);
+  // The audio is decoded, cut into speech pieces and sent piece by piece as it goes: a piece is
+  // recognised as soon as the detector has closed it, and only the samples still needed are held.
+  vad::Stream stream(vc);
+  std::vector<vad::Stream::Piece> ready;
+  std::size_t sent = 0;
+  std::optional<error::AsrError> failure;
+  auto recognise_ready = [&]() -> bool {
+    for (auto& next : ready) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        failure = error::AsrError::cancelled();
+        break;
+      }
+      const auto& piece = next.segment;
+      const auto samples = to_f32(next.samples);
+      next.samples = {};
+      auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
+      if (!r) {
+        failure = map_sherpa_error(r.error());
+        break;
+      }
+      ++sent;
+      common::log::debug(kTarget, "[asr] VAD seg {} [{:.2f}s-{:.2f}s]: {}", sent, static_cast<float>(piece.start_ms) / 1000.0f,
+                         static_cast<float>(piece.end_ms) / 1000.0f, r->text);
+      auto words = build_words(r->tokens, r->timestamps, r->durations);
+      for (auto& w : words) {
+        w.start_ms = saturating_add(w.start_ms, piece.start_ms);
+        w.end_ms = saturating_add(w.end_ms, piece.start_ms);
+      }
+      const std::string trimmed(text::trim(r->text));
+      if (!trimmed.empty()) {
+        if (!out.text.empty()) out.text += ' ';
+        out.text += trimmed;
+      }
+      TranscribeSegment seg;
+      seg.text = trimmed;
+      if (!words.empty()) {
+        seg.start_ms = words.front().start_ms;
+        seg.end_ms = std::max(words.front().start_ms, words.back().end_ms);
+        seg.words = std::move(words);
+      } else {
+        seg.start_ms = piece.start_ms;
+        seg.end_ms = piece.end_ms;
+      }
+      out.segments.push_back(std::move(seg));
     }
-    const std::string trimmed(text::trim(r->text));
-    if (!trimmed.empty()) {
-      if (!out.text.empty()) out.text += ' ';
-      out.text += trimmed;
-    }
-    TranscribeSegment seg;
-    seg.text = trimmed;
-    if (!words.empty()) {
-      seg.start_ms = words.front().start_ms;
-      seg.end_ms = std::max(words.front().start_ms, words.back().end_ms);
-      seg.words = std::move(words);
-    } else {
-      seg.start_ms = piece.start_ms;
-      seg.end_ms = piece.end_ms;
-    }
-    out.segments.push_back(std::move(seg));
-  }
+    ready.clear();
+    return !failure;
+  };
+  auto total = preprocess::stream_audio(path, [&](std::span<const std::int16_t> samples) {
+    stream.push(samples, ready);
+    return recognise_ready();
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!total) return std::unexpected(error::AsrError::audio(total.error()));
+  stream.finish(ready);
+  if (!recognise_ready()) return std::unexpected(*failure);
+  out.duration_secs = static_cast<double>(*total) / 16000.0;
+  common::log::info(kTarget, "[asr] VAD produced {} segments", sent);
   return out;
 }
 

@@ -226,6 +226,28 @@ TEST(Vad, PiecesFromInjectedDecisions) {
     std::size_t frame = 0;
     audio::fvad::set_test_classifier([&](const std::int16_t*, std::size_t) { return c.speech(30 * frame++) ? 1 : 0; });
     EXPECT_EQ(vad::segment(samples, {}), c.expected);
+    // Read while the samples arrive, in pieces of any size, the same pieces come out with the
+    // samples slice_samples cuts, under other settings too (padding longer than the silence, no split).
+    audio::fvad::set_test_classifier([&](const std::int16_t* f, std::size_t) { return c.speech(30 * static_cast<std::uint64_t>(f[0])) ? 1 : 0; });
+    vad::VadConfig wide;
+    wide.pad_ms = 500;
+    vad::VadConfig unsplit;
+    unsplit.max_segment_ms = 0;
+    for (const auto& config : {vad::VadConfig{}, wide, unsplit}) {
+      const auto whole = vad::segment(samples, config);
+      for (std::size_t piece : {std::size_t{7}, std::size_t{480}, std::size_t{4099}, samples.size()}) {
+        vad::Stream stream(config);
+        std::vector<vad::Stream::Piece> got;
+        for (std::size_t i = 0; i < samples.size(); i += piece)
+          stream.push(std::span<const std::int16_t>(samples).subspan(i, std::min(piece, samples.size() - i)), got);
+        stream.finish(got);
+        ASSERT_EQ(got.size(), whole.size()) << "pieces of " << piece << ", pad " << config.pad_ms;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+          EXPECT_EQ(got[k].segment, whole[k]);
+          EXPECT_EQ(got[k].samples, vad::slice_samples(samples, whole[k]));
+        }
+      }
+    }
     audio::fvad::set_test_classifier(nullptr);
   }
   EXPECT_TRUE(vad::segment({}, {}).empty());
