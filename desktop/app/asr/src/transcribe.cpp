@@ -3,8 +3,13 @@
 #include <common/log.hpp>
 #include <fmt/format.h>
 #include <sherpa_client/offline_ws.hpp>
+#include <audio/error.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
 #include <cmath>
 #include <optional>
 
@@ -33,6 +38,61 @@ std::vector<float> to_f32(const std::vector<std::int16_t>& samples) {
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
   return out;
 }
+
+// 16-bit samples in a temporary file that has no name (it goes with its descriptor), written in
+// order and then read back in order as recognition samples (× 2^-15).
+class SampleSpool {
+ public:
+  [[nodiscard]] static std::expected<SampleSpool, error::AsrError> create() {
+    const auto dir = std::filesystem::temp_directory_path();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string tmpl = (dir / "tavrin-asr-XXXXXX").string();
+      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(tmpl.c_str());
+    }
+    if (fd < 0) return std::unexpected(error::AsrError::io("创建临时音频失败: " + audio::error::os_error_text(errno)));
+    return SampleSpool(fd);
+  }
+  SampleSpool(SampleSpool&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SampleSpool& operator=(SampleSpool&&) = delete;
+  ~SampleSpool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool append(std::span<const std::int16_t> s) { return write_all(s.data(), s.size() * sizeof(std::int16_t)); }
+  bool read(float* out, std::size_t n) {
+    buf_.resize(n);
+    std::size_t done = 0;
+    const std::size_t bytes = n * sizeof(std::int16_t);
+    auto* p = reinterpret_cast<char*>(buf_.data());
+    while (done < bytes) {
+      const ssize_t r = ::pread(fd_, p + done, bytes - done, static_cast<off_t>(read_at_ + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    read_at_ += bytes;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(buf_[i]) * (1.0f / 32768.0f);
+    return true;
+  }
+
+ private:
+  explicit SampleSpool(int fd) : fd_(fd) {}
+  bool write_all(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t w = ::write(fd_, p, size);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      size -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::uint64_t read_at_ = 0;
+  std::vector<std::int16_t> buf_;
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
@@ -92,12 +152,22 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
   Transcription out;
 
   if (!settings.use_vad) {
-    auto audio = preprocess::preprocess_audio(path);
-    if (!audio) return std::unexpected(error::AsrError::audio(audio.error()));
-    out.duration_secs = audio->duration_secs;
-    const auto duration_ms = static_cast<std::uint64_t>(audio->duration_secs * 1000.0);
-    const auto samples = to_f32(audio->samples);
-    auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
+    // One request for the whole file: the prepared samples wait in an unnamed temporary file (2 bytes
+    // a sample) and are read back while the request is sent, so memory does not grow with the length.
+    auto spool = SampleSpool::create();
+    if (!spool) return std::unexpected(spool.error());
+    int write_error = 0;
+    auto total = preprocess::stream_audio(path, [&](std::span<const std::int16_t> s) {
+      if (spool->append(s)) return true;
+      write_error = errno ? errno : EIO;
+      return false;
+    });
+    if (write_error) return std::unexpected(error::AsrError::io("写入临时音频失败: " + audio::error::os_error_text(write_error)));
+    if (!total) return std::unexpected(error::AsrError::audio(total.error()));
+    out.duration_secs = static_cast<double>(*total) / 16000.0;
+    const auto duration_ms = static_cast<std::uint64_t>(out.duration_secs * 1000.0);
+    auto r = sherpa_client::offline_ws::transcribe_streamed(
+        settings.endpoint, *total, kRate, [&](float* dst, std::size_t n) { return spool->read(dst, n); }, config);
     if (!r) return std::unexpected(map_sherpa_error(r.error()));
     out.segments = result_to_segments(*r, duration_ms);
     out.text = r->text;
