@@ -222,7 +222,7 @@ static void BM_OfflinePipelinePerHour(benchmark::State& st) {
 BENCHMARK(BM_OfflinePipelinePerHour)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The whole program as a user runs it: its peak memory must not grow with the length of the audio.
-static void BM_OfflineProgramPeakMemory(benchmark::State& st) {
+static void BM_OfflineProgramPeakMemory(benchmark::State& st, const char* model_kind) {
   const auto audio = long_speech();
   fake_sherpa::Scenario answers_at_once;
   answers_at_once.keep_samples = false;
@@ -230,7 +230,7 @@ static void BM_OfflineProgramPeakMemory(benchmark::State& st) {
   const std::string env = test_support::isolated_env(work_dir() / "home");
   const std::string tavrin = env + TAVRIN_BIN;
   const std::string endpoint = R"({"endpoint":{"id":"bench","displayName":"bench","endpoint":")" + server.url() +
-                               R"(","timeoutMs":30000,"connectTimeoutMs":3000,"modelKind":"senseVoice","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})";
+                               R"(","timeoutMs":60000,"connectTimeoutMs":3000,"modelKind":")" + model_kind + R"(","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})";
   if (run_measured(tavrin + " invoke asr_save_sherpa_endpoint " + test_support::shell_quote(endpoint)).seconds < 0) {
     st.SkipWithError("saving the endpoint failed");
     return;
@@ -257,6 +257,8 @@ static void BM_OfflineProgramPeakMemory(benchmark::State& st) {
   st.counters["audio_s"] = speech_seconds();
   st.counters["requests"] = static_cast<double>(server.request_count()) / (rounds() * 1.0);
 }
-BENCHMARK(BM_OfflineProgramPeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+// senseVoice: a request per speech piece; whisper: one request for the whole file.
+BENCHMARK_CAPTURE(BM_OfflineProgramPeakMemory, pieces, "senseVoice")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_OfflineProgramPeakMemory, whole_file, "whisper")->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
