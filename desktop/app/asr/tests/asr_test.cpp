@@ -187,6 +187,24 @@ TEST(Commands, TranscodeDurationAndTrim) {
   EXPECT_EQ(J(gone)["message"].get<std::string>(), "输入文件不存在: /nonexistent.wav");
 }
 
+// The user's trim through the real program: a cut from the middle of a FLAC (read from near its
+// start) and of an MP3 (decoded from the beginning) has the bytes of the same cut made in-process.
+TEST(Commands, TrimThroughTheProgramHasTheBytesOfTheCut) {
+  test_support::TempDir dir;
+  const std::string env = test_support::isolated_env(dir / "home");
+  for (const char* file : {"tone.flac", "tone.mp3"}) {
+    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " +
+                                     shell_quote(R"({"inputPath":)" + nlohmann::json(fx::get(file).string()).dump() +
+                                                 R"(,"startSec":0.25,"endSec":0.75})") + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string out = nlohmann::json::parse(r.out).get<std::string>();
+    auto same = audio::trim::trim_to_wav(fx::get(file), dir / "same.wav", 250, 750);
+    ASSERT_TRUE(same) << same.error().display();
+    EXPECT_EQ(test_support::read_file(out), test_support::read_file(dir / "same.wav")) << file;
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + same->sample_rate / 2 * same->channels * 2) << file;
+  }
+}
+
 TEST(Preprocess, SixteenKilohertzMono) {
   auto p = preprocess::preprocess_audio(fx::get("st48k_1s.wav"));
   ASSERT_TRUE(p);
