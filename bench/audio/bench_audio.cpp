@@ -3,18 +3,24 @@
 //   Opus upload files vs `opusenc --bitrate 64 --downmix-mono`,
 //   a 200-clip mixdown over 20 sources vs one ffmpeg atrim/adelay/amix command,
 //   a 1 s trim at the end of a long file vs `ffmpeg -ss`.
-// The length of the long sources is TAVRIN_BENCH_AUDIO_SECONDS (default 3600). Each case reports
-// its wall time; the peer's time and the ratio are counters, with peak resident memory.
+//   a 1 s trim in the middle of a long FLAC and of a long MP3 vs `ffmpeg -ss`.
+// The length of the long sources is TAVRIN_BENCH_AUDIO_SECONDS (default 120; 3600 for the hour). The
+// preparation and trim cases run TAVRIN_BENCH_ROUNDS (default 3) rounds, ours then the peer's, and
+// report the medians. Each case reports its wall time; the peer's time and the ratio are counters, with
+// peak resident memory. The trims are in-process calls against whole ffmpeg processes (a process start
+// is about 0.05 s of the peer's time).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <audio/trim.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
+#include <vector>
 
 #include "tavrin/asr/assemble.hpp"
 #include "tavrin/asr/clip_source.hpp"
@@ -34,7 +40,16 @@ fs::path work_dir() {
 }
 int seconds() {
   const char* v = std::getenv("TAVRIN_BENCH_AUDIO_SECONDS");
-  return v ? std::atoi(v) : 3600;
+  return v ? std::atoi(v) : 120;
+}
+int rounds() {
+  const char* v = std::getenv("TAVRIN_BENCH_ROUNDS");
+  return v ? std::max(1, std::atoi(v)) : 3;
+}
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 double run_timed(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
@@ -69,11 +84,23 @@ double timed(F f) {
 }
 }  // namespace
 
+// Rounds of ours then the peer's command; the medians are reported.
+template <class F>
+void interleaved(benchmark::State& st, F ours, const std::string& peer_cmd) {
+  std::vector<double> o, p;
+  for (auto _ : st)
+    for (int r = 0; r < rounds(); ++r) {
+      o.push_back(timed(ours));
+      p.push_back(run_timed(peer_cmd));
+    }
+  report(st, median(o), median(p));
+}
+
 static void BM_Preprocess(benchmark::State& st, const char* name, const char* codec) {
   auto src = source(name, codec);
-  double ours = 0;
-  for (auto _ : st) ours = timed([&] { benchmark::DoNotOptimize(preprocess::preprocess_audio(src)); });
-  report(st, ours, run_timed(fmt::format("ffmpeg -nostdin -y -i '{}' -ac 1 -ar 16000 -f s16le /dev/null", src.string())));
+  interleaved(
+      st, [&] { benchmark::DoNotOptimize(preprocess::preprocess_audio(src)); },
+      fmt::format("ffmpeg -nostdin -y -i '{}' -ac 1 -ar 16000 -f s16le /dev/null", src.string()));
 }
 BENCHMARK_CAPTURE(BM_Preprocess, mp3, "long.mp3", "-c:a libmp3lame -b:a 128k")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Preprocess, flac, "long.flac", "-c:a flac")->Iterations(1)->Unit(benchmark::kSecond);
@@ -131,15 +158,15 @@ static void BM_Mixdown(benchmark::State& st) {
 }
 BENCHMARK(BM_Mixdown)->Iterations(1)->Unit(benchmark::kSecond);
 
-static void BM_TrimEnd(benchmark::State& st) {
-  auto src = source("long.wav", "-c:a pcm_s16le");
-  const auto end_ms = static_cast<std::uint32_t>(seconds()) * 1000;
-  double ours = 0;
-  for (auto _ : st)
-    ours = timed([&] { benchmark::DoNotOptimize(audio::trim::trim_to_wav(src, work_dir() / "t.wav", end_ms - 1000, end_ms)); });
-  report(st, ours, run_timed(fmt::format("ffmpeg -nostdin -y -ss {} -t 1 -i '{}' '{}'", seconds() - 1, src.string(),
-                                         (work_dir() / "peer_t.wav").string())));
+static void BM_Trim(benchmark::State& st, const char* name, const char* codec, bool at_end) {
+  auto src = source(name, codec);
+  const std::uint32_t from_s = at_end ? static_cast<std::uint32_t>(seconds()) - 1 : static_cast<std::uint32_t>(seconds()) / 2;
+  interleaved(
+      st, [&] { benchmark::DoNotOptimize(audio::trim::trim_to_wav(src, work_dir() / "t.wav", from_s * 1000, from_s * 1000 + 1000)); },
+      fmt::format("ffmpeg -nostdin -y -ss {} -t 1 -i '{}' '{}'", from_s, src.string(), (work_dir() / "peer_t.wav").string()));
 }
-BENCHMARK(BM_TrimEnd)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Trim, end_of_wav, "long.wav", "-c:a pcm_s16le", true)->Name("BM_TrimEnd")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Trim, middle_of_flac, "long.flac", "-c:a flac", false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Trim, middle_of_mp3, "long.mp3", "-c:a libmp3lame -b:a 128k", false)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

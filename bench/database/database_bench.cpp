@@ -1,4 +1,6 @@
-// Fresh migration against `sqlite3 new.db < schema.sql`, and the by-source event-log query over
+// Fresh migration against `sqlite3 new.db < schema.sql` (the shell commits each of the 80 statements
+// on its own, the migration commits once: BM_Sqlite3ShellSchemaOneTransaction runs the same file
+// between BEGIN and COMMIT, the like-for-like figure), and the by-source event-log query over
 // 100,000 rows against the same SQL in the sqlite3 shell.
 #include "tavrin/database/commands.hpp"
 #include "tavrin/database/recovery.hpp"
@@ -49,6 +51,20 @@ void BM_Sqlite3ShellSchema(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Sqlite3ShellSchema)->Unit(benchmark::kMillisecond);
+
+void BM_Sqlite3ShellSchemaOneTransaction(benchmark::State& state) {
+  const auto dir = make_dir();
+  const std::string cmd =
+      "{ echo 'BEGIN;'; cat '" TAVRIN_SCHEMA_SQL_PATH "'; echo 'COMMIT;'; } | sqlite3 -bail '" + (dir / "new.db").string() + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(dir / "new.db");
+    state.ResumeTiming();
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Sqlite3ShellSchemaOneTransaction)->Unit(benchmark::kMillisecond);
 
 constexpr int kRows = 100'000;
 constexpr std::int64_t kSourceId = 50'000;

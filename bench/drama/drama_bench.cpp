@@ -1,6 +1,7 @@
 // The drama pipeline's two heavy reads and writes, each beside the same statements run by the sqlite3
-// shell with `.timer on` on a copy of the same database. The shell's own timer sum is reported as the
-// counter shell_sql_ms; the benchmark's time for the shell is the whole process.
+// shell with `.timer on` on a copy of the same database; the import also as the `tavrin invoke`
+// process. The shell's own timer sum is reported as the counter shell_sql_ms; the benchmark's time for
+// the shell is the whole process, and a statement the shell fails on is printed.
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/drama/parse.hpp"
 #include "tavrin/drama/store.hpp"
@@ -60,6 +61,7 @@ double run_shell(const fs::path& db, const fs::path& sql_file) {
   while (std::fgets(buf, sizeof buf, p)) {
     std::cmatch m;
     if (std::regex_search(buf, m, line)) total += std::stod(m[1].str()) * 1000.0;
+    else std::fprintf(stderr, "sqlite3: %s", buf);  // an error the shell met
   }
   if (::pclose(p) != 0) return -1;
   return total;
@@ -149,11 +151,14 @@ struct ImportFixture {
   std::optional<drama::Store> store;
   std::string project_id;
   fs::path sql_file = dir / "import.sql";
+  // Where a `tavrin` process started with HOME=dir/home keeps its database.
+  fs::path db_path = dir / "home" / ".local" / "share" / "app.tavrin.desktop" / "data.db";
 
   static std::string name(int i) { return "角色" + std::to_string(i); }
 
   ImportFixture() {
-    auto pool = db::run_migrations(dir / "data.db");
+    fs::create_directories(db_path.parent_path());
+    auto pool = db::run_migrations(db_path);
     if (!pool) std::abort();
     store.emplace(drama::Store{std::move(*pool)});
     auto& s = *store;
@@ -258,13 +263,28 @@ void BM_Sqlite3ShellParseScript1MB(benchmark::State& state) {
   auto& f = import_fixture();
   double sql_ms = 0;
   for (auto _ : state) {
-    const double t = run_shell(f.dir / "data.db", f.sql_file);
+    const double t = run_shell(f.db_path, f.sql_file);
     if (t < 0) state.SkipWithError("sqlite3 failed");
     sql_ms += t;
   }
   state.counters["shell_sql_ms"] = benchmark::Counter(sql_ms / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Sqlite3ShellParseScript1MB)->Unit(benchmark::kMillisecond);
+
+// The same import as the user's process: `tavrin invoke drama_parse_script` on the same database.
+void BM_TavrinInvokeParseScript1MB(benchmark::State& state) {
+  auto& f = import_fixture();
+  const fs::path home = f.dir / "home";
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME='" + home.string() +
+                          "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' TAVRIN_APP_SOCKET='" + (home / "app.sock").string() +
+                          "' TAVRIN_BRIDGE_SOCKET='" + (home / "bridge.sock").string() + "' TAVRIN_DIALOG_ANSWER= " TAVRIN_BIN
+                          " invoke drama_parse_script '{\"projectId\":\"" + f.project_id + "\"}' >/dev/null 2>&1";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("tavrin invoke failed");
+}
+BENCHMARK(BM_TavrinInvokeParseScript1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

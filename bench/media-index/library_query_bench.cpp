@@ -7,6 +7,9 @@
 // The libraries are made once per build folder under bench-data/media-index (a migrated database
 // filled by the same seed script the tests use). After the run, main() prints the ratios and the
 // query plan of the probe's statement.
+// The probe does more than its shell peer: for each path found it also stats the file (has its size
+// or date changed since indexing), looks for its thumbnail in the cache and derives its availability
+// from the mounted volumes, which it lists once per 500 paths; the shell runs only the SELECTs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -269,6 +272,8 @@ int main(int argc, char** argv) {
       std::printf("  %-10s %7s rows: %.2f\n", name, rows,
                   reporter.ratio(std::string("BM_Ours_") + name + "/" + rows,
                                  std::string("BM_Sqlite3_") + name + "/" + rows));
+  std::printf("  (Probe10k: ours also stats each file found, looks up its thumbnail and lists the mounted volumes;\n"
+              "   the shell runs only the SELECTs)\n");
   for (int rows : {100000, 1000000}) {
     const std::string plan = probe_plan(rows);
     // The plan has one branch per OR term: the first lines, then how many branches search the index.

@@ -1,4 +1,6 @@
 // The MP4 reader on a 2 GB MOV against mediainfo, `exiftool -j` and ffprobe (wall time and bytes read), and
+// (BM_Mp4ReaderMetadata is a call inside this program, the tools are whole processes: compare them with
+// BM_TavrinInvokeMetadata, the `tavrin invoke get_media_metadata` process on the same clip), and
 // the frame rate of the timed-metadata sessions (MXF, Nikon N-RAW, Sony RTMD) over 10,000 frames against
 // `exiftool -ee -j`, which reads the same per-frame records.
 //
@@ -21,6 +23,7 @@
 #include "media_test/box_writer.hpp"
 #include "media_test/klv_builder.hpp"
 #include "bench_support/io.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace mm_test;
@@ -62,6 +65,12 @@ void run_tool(benchmark::State& state, const std::string& cmd, bool bytes_of_mov
   if (bytes_of_mov) report_bytes(state, bytes);
 }
 
+// The same reading as the user's process: start, open, read, answer.
+void BM_TavrinInvokeMetadata(benchmark::State& s) {
+  static test_support::TempDir home{"mp4-bench-home"};
+  run_tool(s, test_support::isolated_env(home.path()) + TAVRIN_BIN " invoke get_media_metadata " +
+                  test_support::shell_quote(R"({"p":")" + g_mov.string() + R"("})") + " >/dev/null 2>&1", true);
+}
 void BM_Mediainfo(benchmark::State& s) { run_tool(s, "mediainfo --Output=JSON '" + g_mov.string() + "' >/dev/null", true); }
 void BM_ExiftoolJson(benchmark::State& s) { run_tool(s, "exiftool -j '" + g_mov.string() + "' >/dev/null", true); }
 void BM_Ffprobe(benchmark::State& s) {
@@ -101,6 +110,7 @@ void BM_ExiftoolEeMxf(benchmark::State& s) { exiftool_frames(s, g_mxf); }
 void BM_ExiftoolEeRtmd(benchmark::State& s) { exiftool_frames(s, g_rtmd); }
 
 BENCHMARK(BM_Mp4ReaderMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_TavrinInvokeMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Mediainfo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExiftoolJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Ffprobe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

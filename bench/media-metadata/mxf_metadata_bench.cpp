@@ -1,5 +1,7 @@
 // Reads the metadata of a 2 GB MXF made by ffmpeg, with this reader, `mediainfo` and `exiftool -j`,
-// and reports the wall time and the bytes each one read. The same for a recording cut short: 1 GB of the
+// and reports the wall time and the bytes each one read. BM_ReaderMetadata is a call inside this program
+// and the tools are whole processes: BM_TavrinInvokeMetadata is the `tavrin invoke get_media_metadata`
+// process on the same clip, the figure to set beside theirs. The same for a recording cut short: 1 GB of the
 // clip as written to a pipe (the header left open, no footer and no random index pack).
 //
 // The clips are made in a temporary folder (or taken from MXF_BENCH_FILE and MXF_BENCH_CUT_FILE) and
@@ -20,6 +22,7 @@
 #include "media_metadata/io.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "bench_support/io.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +75,11 @@ void run_tool(benchmark::State& state, const std::string& cmd, const fs::path& c
 }
 
 void BM_ReaderMetadata(benchmark::State& state) { reader_metadata(state, g_clip); }
+void BM_TavrinInvokeMetadata(benchmark::State& state) {
+  static test_support::TempDir home{"mxf-bench-home"};
+  run_tool(state, test_support::isolated_env(home.path()) + TAVRIN_BIN " invoke get_media_metadata " +
+                      test_support::shell_quote(R"({"p":")" + g_clip.string() + R"("})") + " >/dev/null 2>&1", g_clip);
+}
 void BM_Mediainfo(benchmark::State& state) {
   run_tool(state, "mediainfo --Output=JSON '" + g_clip.string() + "' > /dev/null", g_clip);
 }
@@ -88,6 +96,7 @@ void BM_CutShort_ExiftoolJson(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReaderMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_TavrinInvokeMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Mediainfo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ExiftoolJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CutShort_ReaderMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

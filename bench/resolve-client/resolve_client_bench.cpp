@@ -1,6 +1,9 @@
 // Bridge RPC costs, measured against the real plugin code under Node.js.
 //   BM_SocatEchoPersistent  one connection, one line out and back per iteration (the floor)
-//   BM_SocatEchoPerConnection  a new connection per line, as every Bridge call makes one
+//   BM_SocatEchoPerConnection  a new connection per line, as every Bridge call makes one; socat forks a
+//                              child for each connection, so this is not a floor
+//   BM_AcceptLoopEchoPerConnection  the same against an accept loop in this program that serves each
+//                              connection itself (no fork, no thread): the floor for a connection per call
 //   BM_RpcCall / BM_RpcCallAsync  "Resolve.GetVersionString" through the plugin
 //   BM_TimelineListing5000  GetItemListInTrack on a track of 5,000 items (handles made, then released)
 
@@ -104,6 +107,60 @@ void BM_SocatEchoPerConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SocatEchoPerConnection)->UseRealTime();
+
+// An echo of one line per connection on a Unix socket, served by one thread that accepts, reads the
+// line, writes it back and closes, one connection after another.
+class AcceptLoopEcho {
+ public:
+  AcceptLoopEcho() {
+    char tmpl[] = "/tmp/tvbench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/echo.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0) return;
+    thread_ = std::thread([this] {
+      char buf[512];
+      for (;;) {
+        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listener was shut down
+        std::size_t got = 0;
+        while (got < kLine.size()) {
+          const ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (got > 0) (void)::send(c, buf, got, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~AcceptLoopEcho() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+void BM_AcceptLoopEchoPerConnection(benchmark::State& state) {
+  AcceptLoopEcho echo;
+  for (auto _ : state) {
+    int fd = connect_to(echo.path(), 200);
+    if (fd < 0 || !echo_once(fd)) state.SkipWithError("echo failed");
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AcceptLoopEchoPerConnection)->UseRealTime();
 
 std::unique_ptr<fake_bridge::FakeBridge>& bridge() {
   static std::unique_ptr<fake_bridge::FakeBridge> b;

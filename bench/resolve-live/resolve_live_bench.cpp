@@ -2,6 +2,8 @@
 //   BM_TimelineInfo/delay      get_timeline_info on 16 audio tracks: 9 + 2 × 16 = 41 calls, one after another
 //   BM_ProjectSummary/delay    get_project_summary: three groups of concurrent calls
 //   BM_SocatSameLines          the 41 request lines of one timeline read, each sent by its own socat process
+//                              (a process start per line on our side: a ceiling for comparison, not a
+//                              floor; the per-connection floor is resolve_client_bench's accept-loop echo)
 // delay is the time the stand-in adds to every scripting call (0 or 50 ms).
 
 #include <benchmark/benchmark.h>

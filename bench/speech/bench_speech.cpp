@@ -3,11 +3,18 @@
 //   aligning 5,000 recognised against 5,000 transcript characters vs Python's difflib.SequenceMatcher
 //   (time and peak memory),
 //   the offline pipeline on an hour of speech with a server that answers at once vs
-//   `ffmpeg -ac 1 -ar 16000 -f f32le` of the same file (reported per hour of audio).
-// The speech length is TAVRIN_BENCH_SPEECH_SECONDS (default 3600). The peer's figures and the ratio
-// (ours / peer) are counters.
+//   `ffmpeg -ac 1 -ar 16000 -f f32le` of the same file (reported per hour of audio),
+//   the same recognition as the user runs it, a `tavrin invoke asr_transcribe_offline` process against
+//   the stand-in server, vs the ffmpeg process preparing the same samples: wall time and peak resident
+//   memory of each process, TAVRIN_BENCH_ROUNDS (default 3) interleaved rounds, medians.
+// The speech length is TAVRIN_BENCH_SPEECH_SECONDS (default 120; 3600 for the hour). The peer's figures
+// and the ratio (ours / peer) are counters.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <string>
 
 #include "fake_sherpa/server.hpp"
+#include "test_support/support.hpp"
 #include "tavrin/asr/align.hpp"
 #include "tavrin/asr/offline_commands.hpp"
 #include "tavrin/asr/subtitle_doc.hpp"
@@ -36,7 +44,37 @@ fs::path work_dir() {
 }
 int speech_seconds() {
   const char* v = std::getenv("TAVRIN_BENCH_SPEECH_SECONDS");
-  return v ? std::atoi(v) : 3600;
+  return v ? std::atoi(v) : 120;
+}
+int rounds() {
+  const char* v = std::getenv("TAVRIN_BENCH_ROUNDS");
+  return v ? std::max(1, std::atoi(v)) : 3;
+}
+// A shell command run to its end: its wall time and the peak resident memory of the process tree.
+struct Measured {
+  double seconds = -1;
+  double peak_mb = 0;
+};
+Measured run_measured(const std::string& cmd) {
+  const std::string line = cmd + " >/dev/null 2>&1";
+  auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Measured m;
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return m;
+}
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 double run_timed(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
@@ -140,7 +178,7 @@ static void BM_Align5000(benchmark::State& st) {
 }
 BENCHMARK(BM_Align5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-static void BM_OfflinePipelinePerHour(benchmark::State& st) {
+static fs::path long_speech() {
   const auto hour = work_dir() / "speech.wav";
   if (!fs::exists(hour)) {
     run_timed(fmt::format("'{}' '{}' mixed.wav", ASR_SPEECH_SCRIPT, work_dir().string()));
@@ -152,6 +190,11 @@ static void BM_OfflinePipelinePerHour(benchmark::State& st) {
     const int repeats = static_cast<int>(speech_seconds() / len);
     run_timed(fmt::format("sox '{0}/mixed.wav' '{1}' repeat {2}", work_dir().string(), hour.string(), std::max(0, repeats - 1)));
   }
+  return hour;
+}
+
+static void BM_OfflinePipelinePerHour(benchmark::State& st) {
+  const auto hour = long_speech();
   fake_sherpa::Scenario answers_at_once;
   answers_at_once.keep_samples = false;
   fake_sherpa::Server server(answers_at_once);
@@ -177,5 +220,45 @@ static void BM_OfflinePipelinePerHour(benchmark::State& st) {
   st.counters["requests"] = static_cast<double>(server.request_count());
 }
 BENCHMARK(BM_OfflinePipelinePerHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The whole program as a user runs it: its peak memory must not grow with the length of the audio.
+static void BM_OfflineProgramPeakMemory(benchmark::State& st, const char* model_kind) {
+  const auto audio = long_speech();
+  fake_sherpa::Scenario answers_at_once;
+  answers_at_once.keep_samples = false;
+  fake_sherpa::Server server(answers_at_once);
+  const std::string env = test_support::isolated_env(work_dir() / "home");
+  const std::string tavrin = env + TAVRIN_BIN;
+  const std::string endpoint = R"({"endpoint":{"id":"bench","displayName":"bench","endpoint":")" + server.url() +
+                               R"(","timeoutMs":60000,"connectTimeoutMs":3000,"modelKind":")" + model_kind + R"(","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})";
+  if (run_measured(tavrin + " invoke asr_save_sherpa_endpoint " + test_support::shell_quote(endpoint)).seconds < 0) {
+    st.SkipWithError("saving the endpoint failed");
+    return;
+  }
+  const std::string ours_cmd = tavrin + " invoke asr_transcribe_offline " +
+                               test_support::shell_quote(R"({"audioPath":")" + audio.string() + R"(","modelName":"bench","onProgress":1})");
+  const std::string peer_cmd = fmt::format("ffmpeg -nostdin -y -i '{}' -ac 1 -ar 16000 -f s16le /dev/null", audio.string());
+  std::vector<double> ours_s, ours_mb, peer_s, peer_mb;
+  for (auto _ : st)
+    for (int r = 0; r < rounds(); ++r) {
+      const auto ours = run_measured(ours_cmd);
+      const auto peer = run_measured(peer_cmd);
+      if (ours.seconds < 0 || peer.seconds < 0) {
+        st.SkipWithError("a process failed");
+        return;
+      }
+      ours_s.push_back(ours.seconds), ours_mb.push_back(ours.peak_mb), peer_s.push_back(peer.seconds), peer_mb.push_back(peer.peak_mb);
+    }
+  st.counters["ours_s"] = median(ours_s);
+  st.counters["peer_s"] = median(peer_s);
+  st.counters["ratio"] = median(ours_s) / median(peer_s);
+  st.counters["ours_peak_MB"] = median(ours_mb);
+  st.counters["peer_peak_MB"] = median(peer_mb);
+  st.counters["audio_s"] = speech_seconds();
+  st.counters["requests"] = static_cast<double>(server.request_count()) / (rounds() * 1.0);
+}
+// senseVoice: a request per speech piece; whisper: one request for the whole file.
+BENCHMARK_CAPTURE(BM_OfflineProgramPeakMemory, pieces, "senseVoice")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_OfflineProgramPeakMemory, whole_file, "whisper")->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

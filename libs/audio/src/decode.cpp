@@ -112,6 +112,15 @@ void append_samples(const Buffer& b, std::vector<Plane>& planes) {
 [[nodiscard]] Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
                                          const std::function<void(const TrackFormat&)>& on_open,
                                          const std::function<void(const Buffer&)>& sink) {
+  return stream_default_track_while(path, on_open, [&](const Buffer& b) {
+    sink(b);
+    return true;
+  });
+}
+
+[[nodiscard]] Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path,
+                                                             const std::function<void(const TrackFormat&)>& on_open,
+                                                             const std::function<bool(const Buffer&)>& sink) {
   auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
   if (!opened) return std::unexpected(opened.error());
   Input& in = **opened;
@@ -125,7 +134,88 @@ void append_samples(const Buffer& b, std::vector<Plane>& planes) {
   auto dec = Decoder::create(in, st);
   if (!dec) return std::unexpected(dec.error());
   on_open(fmt);
-  while ((*dec)->next(in, [&](const Buffer& b, std::int64_t) { sink(b); }) == Decoder::Step::Frame) {
+  bool go_on = true;
+  while (go_on && (*dec)->next(in, [&](const Buffer& b, std::int64_t) { go_on = sink(b); }) == Decoder::Step::Frame) {
+  }
+  return fmt;
+}
+
+namespace {
+// Frames of these codecs decode without their predecessors and carry sample-exact timestamps, so a
+// sought position counts samples exactly as decoding from the start does.
+bool seeks_exactly(const Input& in, int st) {
+  const AVCodecID id = in.ctx()->streams[st]->codecpar->codec_id;
+  return id == AV_CODEC_ID_FLAC || (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT);
+}
+
+// Frames whose samples append_samples keeps (and so counts).
+std::uint64_t counted_frames(const Buffer& b) {
+  return b.format == SampleFormat::Other || b.channels <= 0 || b.frames <= 0 ? 0 : static_cast<std::uint64_t>(b.frames);
+}
+}  // namespace
+
+[[nodiscard]] Result<TrackFormat> stream_default_track_from(
+    const std::filesystem::path& path, const std::function<std::uint64_t(const TrackFormat&)>& on_open,
+    const std::function<bool(const Buffer&, std::uint64_t position)>& sink) {
+  int st = -1;
+  auto open_track = [&]() -> Result<std::pair<std::unique_ptr<Input>, std::unique_ptr<Decoder>>> {
+    auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
+    if (!opened) return std::unexpected(opened.error());
+    st = (*opened)->default_audio_stream();
+    if (st < 0) return std::unexpected(AudioError::decode("No audio track found"));
+    if ((*opened)->ctx()->streams[st]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+      return std::unexpected(AudioError::decode("Missing audio codec parameters"));
+    if ((*opened)->sample_rate(st) == 0) return std::unexpected(AudioError::decode("Unknown sample rate"));
+    auto dec = Decoder::create(**opened, st);
+    if (!dec) return std::unexpected(dec.error());
+    return std::make_pair(std::move(*opened), std::move(*dec));
+  };
+  auto track = open_track();
+  if (!track) return std::unexpected(track.error());
+  std::unique_ptr<Input> in = std::move(track->first);
+  std::unique_ptr<Decoder> dec = std::move(track->second);
+  const std::uint32_t rate = in->sample_rate(st);
+  TrackFormat fmt{rate, in->declared_channels(st).value_or(2)};
+  const std::uint64_t first = on_open(fmt);
+
+  // Nothing: the position is the first decoded frame's, after a seek.
+  std::optional<std::uint64_t> position = 0;
+  if (first > 0 && seeks_exactly(*in, st)) {
+    // A little before the first sample wanted, so that rounding never lands after it.
+    const std::uint64_t margin = rate / 10;
+    const double at = static_cast<double>(first > margin ? first - margin : 0) / rate;
+    if (at > 0 && seek_to_seconds(*in, st, at)) {
+      dec->reset();
+      position.reset();
+    }
+  }
+  bool go_on = true, from_start = false;
+  while (go_on) {
+    const auto step = dec->next(*in, [&](const Buffer& b, std::int64_t pts) {
+      if (!position) {
+        const std::uint64_t reached = pts == INT64_MIN ? UINT64_MAX : position_of(*in, st, pts, rate);
+        if (reached > first) {
+          from_start = true;
+          return;
+        }
+        position = reached;
+      }
+      go_on = sink(b, *position);
+      *position += counted_frames(b);
+    });
+    if (from_start) {
+      // The seek landed past the start (or without a time): decode from the beginning instead.
+      from_start = false;
+      dec.reset();
+      in.reset();
+      auto again = open_track();
+      if (!again) return std::unexpected(again.error());
+      in = std::move(again->first);
+      dec = std::move(again->second);
+      position = 0;
+      continue;
+    }
+    if (step == Decoder::Step::End) break;
   }
   return fmt;
 }

@@ -173,6 +173,27 @@ TEST(Samples, MixConvertResamplePcm) {
   EXPECT_EQ(*s8, (std::vector<float>{-1.0f, 0.5f}));
 }
 
+// The resampler fed in pieces of any size gives exactly the whole-plane resampling.
+TEST(Samples, ResamplingInPiecesEqualsTheWholePlane) {
+  std::vector<float> input(10007);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.8f;
+  struct Rates {
+    std::uint32_t from, to;
+  };
+  for (auto [from, to] : {Rates{44100, 16000}, Rates{48000, 16000}, Rates{8000, 16000}, Rates{96000, 48000}, Rates{16000, 16000},
+                          Rates{22050, 16000}}) {
+    const auto whole = resample::resample_linear(input, from, to);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1024}, input.size()}) {
+      resample::LinearResampler r(from, to);
+      std::vector<float> out;
+      for (std::size_t i = 0; i < input.size(); i += piece)
+        r.push(std::span<const float>(input).subspan(i, std::min(piece, input.size() - i)), out);
+      r.finish(out);
+      EXPECT_EQ(out, whole) << from << "->" << to << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(Probe, SupportedFormatsAndOgg) {
   EXPECT_TRUE(probe::is_supported_format("/x/Take.WAV"));
   EXPECT_FALSE(probe::is_supported_format("/x/talk.opus"));
@@ -234,6 +255,51 @@ TEST(Trim, WavOutput) {
   auto no_dir = trim::write_wav_pcm16(dir / "no" / "x.wav", std::vector<std::int16_t>{1}, 16000, 1);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().kind, error::AudioError::Kind::Io);
+}
+
+// A cut read while decoding (sought to near its start for PCM and FLAC) has the same bytes as the
+// cut of the whole decoded file, resampled when above 48 kHz.
+TEST(Trim, CutWhileDecodingEqualsTheCutOfTheWholeFile) {
+  test_support::TempDir dir;
+  auto whole_cut = [](const std::filesystem::path& in, std::uint32_t start_ms, std::uint32_t end_ms) {
+    auto d = decode::decode_audio(in);
+    EXPECT_TRUE(d);
+    const std::uint64_t rate = d->sample_rate, len = d->planes[0].size();
+    const std::uint64_t s = rate * start_ms / 1000, e = std::min<std::uint64_t>(rate * end_ms / 1000, len);
+    std::uint32_t out_rate = d->sample_rate;
+    for (auto& p : d->planes) {
+      p = decode::Plane(p.begin() + static_cast<std::ptrdiff_t>(s), p.begin() + static_cast<std::ptrdiff_t>(e));
+      if (out_rate > 48000) p = resample::resample_linear(p, out_rate, 48000);
+    }
+    if (out_rate > 48000) out_rate = 48000;
+    const std::size_t frames = d->planes[0].size(), channels = d->planes.size();
+    std::vector<std::int16_t> inter(frames * channels);
+    for (std::size_t k = 0; k < frames; ++k)
+      for (std::size_t c = 0; c < channels; ++c) inter[k * channels + c] = decode::to_i16(d->planes[c][k]);
+    return std::make_pair(inter, out_rate);
+  };
+  struct Case {
+    const char* file;
+    std::uint32_t start_ms, end_ms;
+  };
+  for (const auto& c : {Case{"st44k.wav", 500, 1500}, Case{"st44k.wav", 1234, 99999}, Case{"tone.flac", 333, 900}, Case{"tone.mp3", 700, 1800},
+                        Case{"st96k.wav", 250, 1750}, Case{"mono16k.wav", 0, 2000}}) {
+    const auto in = fx::get(c.file);
+    const auto out = dir / (std::string(c.file) + ".cut.wav");
+    auto r = trim::trim_to_wav(in, out, c.start_ms, c.end_ms);
+    ASSERT_TRUE(r) << c.file << ": " << r.error().display();
+    auto [samples, rate] = whole_cut(in, c.start_ms, c.end_ms);
+    ASSERT_TRUE(trim::write_wav_pcm16(dir / "expected.wav", samples, rate, r->channels));
+    EXPECT_EQ(test_support::read_file(out), test_support::read_file(dir / "expected.wav")) << c.file << " " << c.start_ms;
+  }
+  // Nothing but the target is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 6u);  // five cuts (one name written twice) and the expected file
+  auto beyond = trim::trim_to_wav(fx::get("tone.flac"), dir / "f.wav", 5000, 6000);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message, "Trim range out of bounds: [240000, 48000] in 48000 samples");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.wav"));
 }
 
 TEST(Fvad, DetectorAndInjectedClassifier) {

@@ -3,9 +3,15 @@
 #include <common/log.hpp>
 #include <fmt/format.h>
 #include <sherpa_client/offline_ws.hpp>
+#include <audio/error.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
 #include <cmath>
+#include <optional>
 
 #include "tavrin/asr/preprocess.hpp"
 #include "tavrin/asr/vad.hpp"
@@ -32,6 +38,61 @@ std::vector<float> to_f32(const std::vector<std::int16_t>& samples) {
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
   return out;
 }
+
+// 16-bit samples in a temporary file that has no name (it goes with its descriptor), written in
+// order and then read back in order as recognition samples (× 2^-15).
+class SampleSpool {
+ public:
+  [[nodiscard]] static std::expected<SampleSpool, error::AsrError> create() {
+    const auto dir = std::filesystem::temp_directory_path();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string tmpl = (dir / "tavrin-asr-XXXXXX").string();
+      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(tmpl.c_str());
+    }
+    if (fd < 0) return std::unexpected(error::AsrError::io("创建临时音频失败: " + audio::error::os_error_text(errno)));
+    return SampleSpool(fd);
+  }
+  SampleSpool(SampleSpool&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SampleSpool& operator=(SampleSpool&&) = delete;
+  ~SampleSpool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool append(std::span<const std::int16_t> s) { return write_all(s.data(), s.size() * sizeof(std::int16_t)); }
+  bool read(float* out, std::size_t n) {
+    buf_.resize(n);
+    std::size_t done = 0;
+    const std::size_t bytes = n * sizeof(std::int16_t);
+    auto* p = reinterpret_cast<char*>(buf_.data());
+    while (done < bytes) {
+      const ssize_t r = ::pread(fd_, p + done, bytes - done, static_cast<off_t>(read_at_ + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    read_at_ += bytes;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(buf_[i]) * (1.0f / 32768.0f);
+    return true;
+  }
+
+ private:
+  explicit SampleSpool(int fd) : fd_(fd) {}
+  bool write_all(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t w = ::write(fd_, p, size);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      size -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::uint64_t read_at_ = 0;
+  std::vector<std::int16_t> buf_;
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
@@ -87,16 +148,26 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
                                                                  const SherpaRecognizerSettings& settings,
                                                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   common::log::info(kTarget, "[asr] offline transcribe via sherpa-onnx: {} (use_vad={})", path.string(), settings.use_vad);
-  auto audio = preprocess::preprocess_audio(path);
-  if (!audio) return std::unexpected(error::AsrError::audio(audio.error()));
   sherpa_client::offline_ws::TranscribeConfig config{cancel, settings.timeout_ms, settings.connect_timeout_ms};
   Transcription out;
-  out.duration_secs = audio->duration_secs;
-  const auto duration_ms = static_cast<std::uint64_t>(audio->duration_secs * 1000.0);
 
   if (!settings.use_vad) {
-    const auto samples = to_f32(audio->samples);
-    auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
+    // One request for the whole file: the prepared samples wait in an unnamed temporary file (2 bytes
+    // a sample) and are read back while the request is sent, so memory does not grow with the length.
+    auto spool = SampleSpool::create();
+    if (!spool) return std::unexpected(spool.error());
+    int write_error = 0;
+    auto total = preprocess::stream_audio(path, [&](std::span<const std::int16_t> s) {
+      if (spool->append(s)) return true;
+      write_error = errno ? errno : EIO;
+      return false;
+    });
+    if (write_error) return std::unexpected(error::AsrError::io("写入临时音频失败: " + audio::error::os_error_text(write_error)));
+    if (!total) return std::unexpected(error::AsrError::audio(total.error()));
+    out.duration_secs = static_cast<double>(*total) / 16000.0;
+    const auto duration_ms = static_cast<std::uint64_t>(out.duration_secs * 1000.0);
+    auto r = sherpa_client::offline_ws::transcribe_streamed(
+        settings.endpoint, *total, kRate, [&](float* dst, std::size_t n) { return spool->read(dst, n); }, config);
     if (!r) return std::unexpected(map_sherpa_error(r.error()));
     out.segments = result_to_segments(*r, duration_ms);
     out.text = r->text;
@@ -109,38 +180,64 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
   vc.max_segment_ms = 30000;
   vc.pad_ms = 100;
   vc.mode = 2;
-  const auto pieces = vad::segment(audio->samples, vc);
-  common::log::info(kTarget, "[asr] VAD produced {} segments", pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(error::AsrError::cancelled());
-    const auto& piece = pieces[i];
-    const auto samples = to_f32(vad::slice_samples(audio->samples, piece));
-    auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
-    if (!r) return std::unexpected(map_sherpa_error(r.error()));
-    common::log::debug(kTarget, "[asr] VAD seg {}/{} [{:.2f}s-{:.2f}s]: {}", i + 1, pieces.size(),
-                       static_cast<float>(piece.start_ms) / 1000.0f, static_cast<float>(piece.end_ms) / 1000.0f, r->text);
-    auto words = build_words(r->tokens, r->timestamps, r->durations);
-    for (auto& w : words) {
-      w.start_ms = saturating_add(w.start_ms, piece.start_ms);
-      w.end_ms = saturating_add(w.end_ms, piece.start_ms);
+  // The audio is decoded, cut into speech pieces and sent piece by piece as it goes: a piece is
+  // recognised as soon as the detector has closed it, and only the samples still needed are held.
+  vad::Stream stream(vc);
+  std::vector<vad::Stream::Piece> ready;
+  std::size_t sent = 0;
+  std::optional<error::AsrError> failure;
+  auto recognise_ready = [&]() -> bool {
+    for (auto& next : ready) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        failure = error::AsrError::cancelled();
+        break;
+      }
+      const auto& piece = next.segment;
+      const auto samples = to_f32(next.samples);
+      next.samples = {};
+      auto r = sherpa_client::offline_ws::transcribe(settings.endpoint, samples, kRate, config);
+      if (!r) {
+        failure = map_sherpa_error(r.error());
+        break;
+      }
+      ++sent;
+      common::log::debug(kTarget, "[asr] VAD seg {} [{:.2f}s-{:.2f}s]: {}", sent, static_cast<float>(piece.start_ms) / 1000.0f,
+                         static_cast<float>(piece.end_ms) / 1000.0f, r->text);
+      auto words = build_words(r->tokens, r->timestamps, r->durations);
+      for (auto& w : words) {
+        w.start_ms = saturating_add(w.start_ms, piece.start_ms);
+        w.end_ms = saturating_add(w.end_ms, piece.start_ms);
+      }
+      const std::string trimmed(text::trim(r->text));
+      if (!trimmed.empty()) {
+        if (!out.text.empty()) out.text += ' ';
+        out.text += trimmed;
+      }
+      TranscribeSegment seg;
+      seg.text = trimmed;
+      if (!words.empty()) {
+        seg.start_ms = words.front().start_ms;
+        seg.end_ms = std::max(words.front().start_ms, words.back().end_ms);
+        seg.words = std::move(words);
+      } else {
+        seg.start_ms = piece.start_ms;
+        seg.end_ms = piece.end_ms;
+      }
+      out.segments.push_back(std::move(seg));
     }
-    const std::string trimmed(text::trim(r->text));
-    if (!trimmed.empty()) {
-      if (!out.text.empty()) out.text += ' ';
-      out.text += trimmed;
-    }
-    TranscribeSegment seg;
-    seg.text = trimmed;
-    if (!words.empty()) {
-      seg.start_ms = words.front().start_ms;
-      seg.end_ms = std::max(words.front().start_ms, words.back().end_ms);
-      seg.words = std::move(words);
-    } else {
-      seg.start_ms = piece.start_ms;
-      seg.end_ms = piece.end_ms;
-    }
-    out.segments.push_back(std::move(seg));
-  }
+    ready.clear();
+    return !failure;
+  };
+  auto total = preprocess::stream_audio(path, [&](std::span<const std::int16_t> samples) {
+    stream.push(samples, ready);
+    return recognise_ready();
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!total) return std::unexpected(error::AsrError::audio(total.error()));
+  stream.finish(ready);
+  if (!recognise_ready()) return std::unexpected(*failure);
+  out.duration_secs = static_cast<double>(*total) / 16000.0;
+  common::log::info(kTarget, "[asr] VAD produced {} segments", sent);
   return out;
 }
 

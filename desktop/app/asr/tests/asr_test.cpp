@@ -187,6 +187,24 @@ TEST(Commands, TranscodeDurationAndTrim) {
   EXPECT_EQ(J(gone)["message"].get<std::string>(), "输入文件不存在: /nonexistent.wav");
 }
 
+// The user's trim through the real program: a cut from the middle of a FLAC (read from near its
+// start) and of an MP3 (decoded from the beginning) has the bytes of the same cut made in-process.
+TEST(Commands, TrimThroughTheProgramHasTheBytesOfTheCut) {
+  test_support::TempDir dir;
+  const std::string env = test_support::isolated_env(dir / "home");
+  for (const char* file : {"tone.flac", "tone.mp3"}) {
+    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " +
+                                     shell_quote(R"({"inputPath":)" + nlohmann::json(fx::get(file).string()).dump() +
+                                                 R"(,"startSec":0.25,"endSec":0.75})") + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string out = nlohmann::json::parse(r.out).get<std::string>();
+    auto same = audio::trim::trim_to_wav(fx::get(file), dir / "same.wav", 250, 750);
+    ASSERT_TRUE(same) << same.error().display();
+    EXPECT_EQ(test_support::read_file(out), test_support::read_file(dir / "same.wav")) << file;
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + same->sample_rate / 2 * same->channels * 2) << file;
+  }
+}
+
 TEST(Preprocess, SixteenKilohertzMono) {
   auto p = preprocess::preprocess_audio(fx::get("st48k_1s.wav"));
   ASSERT_TRUE(p);
@@ -226,6 +244,28 @@ TEST(Vad, PiecesFromInjectedDecisions) {
     std::size_t frame = 0;
     audio::fvad::set_test_classifier([&](const std::int16_t*, std::size_t) { return c.speech(30 * frame++) ? 1 : 0; });
     EXPECT_EQ(vad::segment(samples, {}), c.expected);
+    // Read while the samples arrive, in pieces of any size, the same pieces come out with the
+    // samples slice_samples cuts, under other settings too (padding longer than the silence, no split).
+    audio::fvad::set_test_classifier([&](const std::int16_t* f, std::size_t) { return c.speech(30 * static_cast<std::uint64_t>(f[0])) ? 1 : 0; });
+    vad::VadConfig wide;
+    wide.pad_ms = 500;
+    vad::VadConfig unsplit;
+    unsplit.max_segment_ms = 0;
+    for (const auto& config : {vad::VadConfig{}, wide, unsplit}) {
+      const auto whole = vad::segment(samples, config);
+      for (std::size_t piece : {std::size_t{7}, std::size_t{480}, std::size_t{4099}, samples.size()}) {
+        vad::Stream stream(config);
+        std::vector<vad::Stream::Piece> got;
+        for (std::size_t i = 0; i < samples.size(); i += piece)
+          stream.push(std::span<const std::int16_t>(samples).subspan(i, std::min(piece, samples.size() - i)), got);
+        stream.finish(got);
+        ASSERT_EQ(got.size(), whole.size()) << "pieces of " << piece << ", pad " << config.pad_ms;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+          EXPECT_EQ(got[k].segment, whole[k]);
+          EXPECT_EQ(got[k].samples, vad::slice_samples(samples, whole[k]));
+        }
+      }
+    }
     audio::fvad::set_test_classifier(nullptr);
   }
   EXPECT_TRUE(vad::segment({}, {}).empty());

@@ -2,7 +2,14 @@
 // results and the local history on a real data.db.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -190,6 +197,88 @@ TEST(OfflineTranscription, SavesTheDocumentAndAHistoryRowWithProgress) {
   EXPECT_EQ(std::get<2>(*row), "本机 SenseVoice");
   EXPECT_EQ(std::get<3>(*row), "zh");
   EXPECT_EQ(h.call("asr_is_transcribing").json, "false");
+}
+
+// The real program recognises files through the stand-in server, decoding and sending as it goes:
+// the requests, in order, are exactly the speech pieces the detector finds over the whole decoded
+// file (a 16 kHz WAV, and a stereo 44.1 kHz FLAC with long silences that is mixed and resampled), and
+// for a model that takes the whole file, one request of all its samples.
+TEST(OfflineTranscription, TheProgramSendsThePiecesOfTheWholeFileInOrder) {
+  test_support::TempDir dir;
+  const auto wav = speech("mixed.wav");
+  const auto flac = dir / "mixed44.flac";
+  auto made = test_support::run_shell("sox " + test_support::shell_quote(wav.string()) + " -r 44100 -c 2 " +
+                                      test_support::shell_quote(flac.string()) + " pad 1.5 2 repeat 1 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  // What the server should receive: "RATE COUNT HASH" per piece, as the stand-in records them.
+  auto line_of = [](const std::vector<std::int16_t>& piece) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::int16_t v : piece) {
+      const float f = static_cast<float>(v) * (1.0f / 32768.0f);
+      unsigned char b[4];
+      std::memcpy(b, &f, 4);
+      for (unsigned char c : b) h = (h ^ c) * 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return "16000 " + std::to_string(piece.size()) + " " + hex + "\n";
+  };
+  std::string expected;
+  std::size_t pieces = 0;
+  for (const auto& file : {wav, flac}) {
+    auto audio = preprocess::preprocess_audio(file);
+    ASSERT_TRUE(audio);
+    for (const auto& seg : vad::segment(audio->samples, vad::VadConfig{})) {
+      expected += line_of(vad::slice_samples(audio->samples, seg));
+      ++pieces;
+    }
+  }
+  ASSERT_GE(pieces, 6u);
+  // A model without speech pieces gets the whole FLAC in one request.
+  expected += line_of(preprocess::preprocess_audio(flac)->samples);
+
+  const auto d = test_support::shell_quote(dir.path().string());
+  // The server runs until its standard input, a FIFO that only this test holds open, closes.
+  ASSERT_EQ(::mkfifo((dir / "ctl").c_str(), 0600), 0);
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } ctl{::open((dir / "ctl").c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(ctl.fd, 0);
+  auto started = test_support::run_shell("cd " + d + " && { " FAKE_SHERPA_BIN " computed --record rec.txt > url.txt 2>&1 < ctl & echo $! > pid; }");
+  ASSERT_EQ(started.status, 0) << started.out;
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto text = test_support::read_file(dir / "url.txt");
+    if (text.ends_with("\n")) url = text.substr(0, text.size() - 1);
+  }
+  ASSERT_FALSE(url.empty());
+  const std::string env = test_support::isolated_env(dir / "home");
+  auto saved = test_support::run_shell(env + TAVRIN_BIN " invoke asr_save_sherpa_endpoint " +
+                                       test_support::shell_quote(R"({"endpoint":{"id":"local","displayName":"本机","endpoint":)" + jstr(url) +
+                                                                 R"(,"timeoutMs":10000,"connectTimeoutMs":3000,"modelKind":"senseVoice","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})"));
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  auto whole = test_support::run_shell(env + TAVRIN_BIN " invoke asr_save_sherpa_endpoint " +
+                                       test_support::shell_quote(R"({"endpoint":{"id":"whole","displayName":"整段","endpoint":)" + jstr(url) +
+                                                                 R"(,"timeoutMs":10000,"connectTimeoutMs":3000,"modelKind":"whisper","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})"));
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  for (const auto& [file, model] : {std::pair{wav, "local"}, std::pair{flac, "local"}, std::pair{flac, "whole"}}) {
+    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke asr_transcribe_offline " +
+                                     test_support::shell_quote(R"({"audioPath":)" + jstr(file.string()) + R"(,"modelName":")" + model +
+                                                               R"(","onProgress":1})") + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto doc = common::json::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_FALSE(doc->find("segments")->as_array().empty()) << r.out;
+  }
+  ::close(ctl.fd);
+  ctl.fd = -1;
+  auto ended = test_support::run_shell("cd " + d + " && for i in $(seq 1 500); do kill -0 $(cat pid) 2>/dev/null || exit 0; sleep 0.01; done; exit 1");
+  ASSERT_EQ(ended.status, 0);
+  EXPECT_EQ(test_support::read_file(dir / "rec.txt"), expected);
 }
 
 TEST(OfflineTranscription, ASecondStartMeetsTheGuardAndLeavesTheSlot) {

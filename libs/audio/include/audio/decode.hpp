@@ -80,5 +80,18 @@ struct TrackFormat {
 [[nodiscard]] Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
                                                        const std::function<void(const TrackFormat&)>& on_open,
                                                        const std::function<void(const Buffer&)>& sink);
+// The default track from sample `first` on (counted as whole-file decoding counts them), where
+// `on_open` names `first` once the format is known. Each buffer goes to `sink` with the position of
+// its first frame; buffers before `first` may be skipped. Tracks whose frames decode on their own
+// and carry exact timestamps (PCM, FLAC) are sought to near `first`; others are decoded from the
+// start. Stops after the buffer for which `sink` answers false.
+[[nodiscard]] Result<TrackFormat> stream_default_track_from(
+    const std::filesystem::path& path, const std::function<std::uint64_t(const TrackFormat&)>& on_open,
+    const std::function<bool(const Buffer&, std::uint64_t position)>& sink);
+
+// The same, stopping after the buffer for which `sink` answers false.
+[[nodiscard]] Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path,
+                                                             const std::function<void(const TrackFormat&)>& on_open,
+                                                             const std::function<bool(const Buffer&)>& sink);
 
 }  // namespace audio::decode

@@ -17,7 +17,10 @@ struct TrimResult {
   std::uint16_t channels = 0;
 };
 
-// Decodes the whole file, cuts [start_ms, end_ms), writes at the source rate (48 kHz above it).
+// Cuts [start_ms, end_ms) while decoding (from near the start for PCM and FLAC, else from the
+// beginning, stopping at the end of the range) and writes it at the source rate (48 kHz above it),
+// the samples exactly those of the cut of the whole decoded file. The file is written under a
+// temporary name beside `output` and renamed into place when complete.
 [[nodiscard]] Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                                              std::uint32_t start_ms, std::uint32_t end_ms);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <span>
@@ -30,5 +31,15 @@ inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
                                                                                 std::span<const float> samples,
                                                                                 std::uint32_t sample_rate,
                                                                                 const TranscribeConfig& config);
+
+// Fills `out` with the next `n` samples of the piece, in order; false when they cannot be read.
+using SampleReader = std::function<bool(float* out, std::size_t n)>;
+// The same request for a piece of `count` samples read while it is sent, so that a long piece need
+// not be held: the messages are the same bytes as for the piece given whole.
+[[nodiscard]] std::expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(std::string_view endpoint,
+                                                                                         std::uint64_t count,
+                                                                                         std::uint32_t sample_rate,
+                                                                                         const SampleReader& read,
+                                                                                         const TranscribeConfig& config);
 
 }  // namespace sherpa_client::offline_ws
