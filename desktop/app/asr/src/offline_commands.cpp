@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/os_error.hpp"
 #include "read_text.hpp"
 #include "tavrin/asr/align.hpp"
 #include "tavrin/asr/local_history.hpp"
@@ -67,7 +68,7 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> save_result(she
   const fs::path dir = *base / std::string(result_files::kResultsDir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("创建 asr_results 目录失败: {} (os error {})", ec.message(), ec.value()));
+  if (ec) return std::unexpected("创建 asr_results 目录失败: " + common::os_error_text(ec));
   const fs::path path = result_files::result_path(dir, filename);
   const std::string json = common::to_json_string(doc);
   if (auto w = result_files::write_atomically(path, json); !w)

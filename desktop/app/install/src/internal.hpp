@@ -15,7 +15,6 @@ namespace tavrin_app_lib::install::detail {
 inline constexpr const char* kTarget = "tavrin_app_lib::install";
 
 // The system's text as the error messages give it: "No such file or directory (os error 2)".
-inline std::string os_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 // A path in quoted form: in double quotes, quotes and backslashes escaped.
 inline std::string quoted(const std::filesystem::path& p) {

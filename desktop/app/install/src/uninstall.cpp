@@ -21,7 +21,6 @@ namespace tavrin_app_lib::install {
 namespace {
 
 using detail::kTarget;
-using detail::os_text;
 using error::Error;
 
 Result<database::Pool> pool_of(shell::App& app) {
