@@ -16,6 +16,7 @@
 #include "tavrin/asr/resegment.hpp"
 #include "tavrin/asr/result_files.hpp"
 #include "tavrin/asr/transcribe.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "text.hpp"
@@ -74,8 +75,8 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> save_result(she
   if (auto w = result_files::write_atomically(path, json); !w)
     return std::unexpected((w.error().step == result_files::WriteFailure::Step::Create ? "创建文件失败: " : "写文件失败: ") + w.error().text);
   common::log::info(kTarget, "[Offline ASR] 保存到: {}", path.string());
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(std::string("写入历史记录失败: database is not available"));
+  auto pool = database::pool_or(app, std::string("写入历史记录失败: database is not available"));
+  if (!pool) return std::unexpected(pool.error());
   local_history::AddLocalHistoryParams row;
   row.filename = filename;
   row.original_path = params.audio_path;

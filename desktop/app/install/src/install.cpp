@@ -31,6 +31,7 @@ namespace tavrin_app_lib::install {
 namespace {
 
 using detail::kTarget;
+using detail::pool_of;
 using error::Error;
 
 // The largest pack a download may bring.
@@ -45,12 +46,6 @@ bool is_plain_name(std::string_view name) {
 std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); }
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-
-Result<database::Pool> pool_of(shell::App& app) {
-  auto p = app.state<database::Pool>();
-  if (!p) return std::unexpected(Error::other("数据库未初始化"));
-  return *p;
-}
 
 // GET into `destination`; nothing is left there unless the whole body arrived.
 Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination) {
