@@ -206,7 +206,7 @@ TEST(CivilDate, SameAsTheArithmeticItReplacedAcrossEras) {
   }
 }
 
-TEST(PercentDecode, EscapesBrokenEscapesAndPlus) {
+TEST(PercentDecode, EscapesBrokenEscapesPlusAndHexDigits) {
   struct Case {
     const char* in;
     common::PlusIs plus;
@@ -227,6 +227,12 @@ TEST(PercentDecode, EscapesBrokenEscapesAndPlus) {
       {"", common::PlusIs::Space, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(common::percent_decode(c.in, c.plus), c.want) << c.in;
+  for (int c = -128; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    const int want = std::string_view("0123456789abcdef").find(static_cast<char>(ch | 0x20));
+    const bool digit = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    EXPECT_EQ(common::hex_digit(ch), digit ? want : -1) << c;
+  }
 }
 
 TEST(OsErrorText, MessageAndNumber) {
