@@ -32,7 +32,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
                    if (!r) return std::unexpected(error::Error::other(r.error().display()));
                    return r->dump();
                  });
-  shell::App app(shell::App::Options{test::paths_in(d.path), nullptr});
+  shell::App app(shell::App::Options{test::paths_in(d.path()), nullptr});
   ASSERT_FALSE(setup(app));
 
   // More hanging calls than the command pool has threads.
@@ -74,8 +74,8 @@ TEST(InstanceChannel, StopAnswersAWaitingClientAndReturnsAtOnce) {
     started = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
-  shell::App app(shell::App::Options{test::paths_in(d.path), nullptr});
-  auto path = d.path / "command.sock";
+  shell::App app(shell::App::Options{test::paths_in(d.path()), nullptr});
+  auto path = d.path() / "command.sock";
   auto server = InstanceChannelServer::start(app, table, path);
   ASSERT_TRUE(server);
   std::string answer;

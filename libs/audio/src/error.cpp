@@ -4,8 +4,6 @@
 
 namespace audio::error {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 AudioError AudioError::io(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return {Kind::Io, os_error_text(ec.value())};

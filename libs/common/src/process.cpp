@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/fd.hpp"
 
 extern char** environ;
 
@@ -22,26 +23,7 @@ namespace common::process {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using common::Fd;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
@@ -147,7 +129,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
     if (!p) return std::unexpected(p.error());
     out_r = std::move(p->first);
     out_w = std::move(p->second);
-    posix_spawn_file_actions_adddup2(&parts.actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&parts.actions, out_w.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&parts.actions, 1, "/dev/null", O_WRONLY, 0);
   }
@@ -156,7 +138,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
     if (!p) return std::unexpected(p.error());
     err_r = std::move(p->first);
     err_w = std::move(p->second);
-    posix_spawn_file_actions_adddup2(&parts.actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&parts.actions, err_w.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -165,7 +147,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
     if (!p) return std::unexpected(p.error());
     in_r = std::move(p->first);
     in_w = std::move(p->second);
-    posix_spawn_file_actions_adddup2(&parts.actions, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&parts.actions, in_r.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -186,8 +168,8 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
   in_r.reset();
 
   std::size_t in_off = 0;
-  if (in_w.fd >= 0) {
-    ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+  if (in_w.get() >= 0) {
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
     if (o.input->empty()) in_w.reset();
   }
   Reader readers[2] = {{std::move(out_r), &r.out, &r.out_truncated}, {std::move(err_r), &r.err, &r.err_truncated}};
@@ -222,7 +204,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
         drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.leftovers == Leftovers::Kill ? 500 : 100);
       }
     }
-    const bool open = readers[0].fd.fd >= 0 || readers[1].fd.fd >= 0;
+    const bool open = readers[0].fd.get() >= 0 || readers[1].fd.get() >= 0;
     if (reaped && (!open || std::chrono::steady_clock::now() >= *drain_until)) break;
 
     if (!killed) {
@@ -234,12 +216,12 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
     int n = 0;
     int idx[3];
     for (int i = 0; i < 2; ++i)
-      if (readers[i].fd.fd >= 0) {
-        fds[n] = {readers[i].fd.fd, POLLIN, 0};
+      if (readers[i].fd.get() >= 0) {
+        fds[n] = {readers[i].fd.get(), POLLIN, 0};
         idx[n++] = i;
       }
-    if (in_w.fd >= 0) {
-      fds[n] = {in_w.fd, POLLOUT, 0};
+    if (in_w.get() >= 0) {
+      fds[n] = {in_w.get(), POLLOUT, 0};
       idx[n++] = 2;
     }
     if (n == 0) {
@@ -254,13 +236,13 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
     for (int k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       if (idx[k] == 2) {
-        ssize_t w = write_no_sigpipe(in_w.fd, o.input->data() + in_off, o.input->size() - in_off);
+        ssize_t w = write_no_sigpipe(in_w.get(), o.input->data() + in_off, o.input->size() - in_off);
         if (w > 0) in_off += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= o.input->size()) in_w.reset();
         continue;
       }
       Reader& rd = readers[idx[k]];
-      ssize_t got = ::read(rd.fd.fd, buf, sizeof buf);
+      ssize_t got = ::read(rd.fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) {
         rd.fd.reset();

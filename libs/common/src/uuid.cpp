@@ -8,15 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/percent.hpp"
+
 namespace common {
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void random_bytes(std::uint8_t* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
@@ -82,7 +77,7 @@ std::optional<Uuid> Uuid::parse(std::string_view t) {
   }
   Uuid u;
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]), lo = hex_value(digits[2 * i + 1]);
+    int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -1,4 +1,5 @@
 #include "common/local_socket.hpp"
+#include "test_support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin-socket-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -61,7 +55,7 @@ Server::Handler echo() {
 
 TEST(LocalSocket, BindsPrivatelyAndReplacesOnlyItsOwnStaleSocket) {
   TempDir d;
-  auto path = d.path / "s.sock";
+  auto path = d.path() / "s.sock";
   {
     auto server = Server::start({.path = path}, echo());
     ASSERT_TRUE(server) << server.error().message();
@@ -92,14 +86,14 @@ TEST(LocalSocket, BindsPrivatelyAndReplacesOnlyItsOwnStaleSocket) {
   EXPECT_FALSE(OwnedSocketFile::record(path).remove());
 
   // A path too long for a socket address.
-  auto too_long = Server::start({.path = d.path / std::string(200, 'x')}, echo());
+  auto too_long = Server::start({.path = d.path() / std::string(200, 'x')}, echo());
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().value(), ENAMETOOLONG);
 }
 
 TEST(LocalSocket, ReadingLimitsAndTimeouts) {
   TempDir d;
-  auto path = d.path / "s.sock";
+  auto path = d.path() / "s.sock";
   std::mutex m;
   std::vector<std::string> seen;
   auto server = Server::start({.path = path}, [&](const std::shared_ptr<Connection>& c) {
@@ -136,7 +130,7 @@ TEST(LocalSocket, ReadingLimitsAndTimeouts) {
 // that never returns does not hold the stop up beyond its bound.
 TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   TempDir d;
-  auto path = d.path / "s.sock";
+  auto path = d.path() / "s.sock";
   std::atomic<bool> release_stuck{false};
   auto server = Server::start({.path = path, .stop_bound = 600ms}, [&](const std::shared_ptr<Connection>& c) {
     std::string line;
@@ -176,7 +170,7 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
 
 TEST(LocalSocket, ClientsBeyondTheCapWaitAndFinishedOnesAreReaped) {
   TempDir d;
-  auto path = d.path / "s.sock";
+  auto path = d.path() / "s.sock";
   std::atomic<int> running{0}, most{0};
   std::atomic<bool> slow{true};
   auto server = Server::start({.path = path, .max_clients = 2}, [&](const std::shared_ptr<Connection>& c) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "tavrin_fs/copy_ops.hpp"
 #include "tavrin_fs/error.hpp"
 
@@ -261,7 +262,7 @@ CopyReport copy_with_resolution(const std::vector<fsys::path>& sources, const fs
     }
     if (!custom.empty()) report.failed.push_back({name, custom});
     else if (ec == std::errc::too_many_symbolic_link_levels) report.failed.push_back({name, std::string(kFolderLoop) + ": " + ec.message()});
-    else if (ec) report.failed.push_back({name, ec.message() + " (os error " + std::to_string(ec.value()) + ")"});
+    else if (ec) report.failed.push_back({name, common::os_error_text(ec)});
     else ++report.copied;
   }
   return report;

@@ -22,6 +22,7 @@
 #include <stb/stb_image_resize.h>
 
 #include "tavrin_fs/file_metadata.hpp"
+#include "common/base64.hpp"
 
 namespace {
 // GIO and libwebp are loaded when the first icon is made.
@@ -145,27 +146,6 @@ void set_icon_provider(IconProvider p) {
   provider = std::move(p);
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::optional<std::string> get_file_icon(const fsys::path& p) {
   IconProvider prov;
   {
@@ -183,7 +163,7 @@ std::optional<std::string> get_file_icon(const fsys::path& p) {
   if (n == 0 || !out) return std::nullopt;
   std::string bytes(reinterpret_cast<const char*>(out), n);
   webp.WebPFree(out);
-  return "data:image/webp;base64," + base64(bytes);
+  return "data:image/webp;base64," + common::base64::encode(bytes);
 }
 
 std::string icon_cache_key(const fsys::path& p, bool is_directory) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace tavrin_fs::owned {
 
 namespace fsys = std::filesystem;
@@ -20,24 +22,6 @@ namespace {
 
 // Deeper than any folder the application makes: a tree beyond it is refused, not walked.
 constexpr int kMaxDepth = 512;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::unexpected<RemovalError> fail(Refusal why, int e) {
   return std::unexpected(RemovalError{why, std::error_code(e, std::generic_category())});
@@ -83,8 +67,8 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view ext) {
 // included) as itself. No link is ever followed.
 std::expected<void, RemovalError> remove_tree_at(int dir, const char* name, int depth) {
   if (depth > kMaxDepth) return fail(Refusal::Failed, ELOOP);
-  Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
+  common::Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return {};
     if (errno != ENOTDIR && errno != ELOOP) return fail(Refusal::Failed, errno);
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(Refusal::Failed, errno);
@@ -92,7 +76,7 @@ std::expected<void, RemovalError> remove_tree_at(int dir, const char* name, int 
   }
   std::vector<std::pair<std::string, unsigned char>> entries;
   {
-    int listing = ::dup(fd.fd);
+    int listing = ::dup(fd.get());
     if (listing < 0) return fail(Refusal::Failed, errno);
     DIR* d = ::fdopendir(listing);
     if (!d) {
@@ -114,13 +98,13 @@ std::expected<void, RemovalError> remove_tree_at(int dir, const char* name, int 
     bool folder = type == DT_DIR;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      folder = ::fstatat(fd.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      folder = ::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (folder) {
-      if (auto r = remove_tree_at(fd.fd, entry.c_str(), depth + 1); !r) return r;
-    } else if (::unlinkat(fd.fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      if (auto r = remove_tree_at(fd.get(), entry.c_str(), depth + 1); !r) return r;
+    } else if (::unlinkat(fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
       if (errno != EISDIR) return fail(Refusal::Failed, errno);
-      if (auto r = remove_tree_at(fd.fd, entry.c_str(), depth + 1); !r) return r;
+      if (auto r = remove_tree_at(fd.get(), entry.c_str(), depth + 1); !r) return r;
     }
   }
   if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(Refusal::Failed, errno);
@@ -163,11 +147,11 @@ std::expected<bool, RemovalError> remove_inside(const fsys::path& root, const fs
 
   // Down from the resolved root, one folder at a time and never through a link: a link swapped in
   // after the check above stops the walk instead of leading elsewhere.
-  Fd dir(::open(real_root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? Refusal::Outside : Refusal::Failed, errno);
+  common::Fd dir(::open(real_root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(errno == ELOOP || errno == ENOTDIR ? Refusal::Outside : Refusal::Failed, errno);
   for (const auto& c : *below) {
-    Fd next(::openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
+    common::Fd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
       if (errno == ENOENT) return false;
       return fail(errno == ELOOP || errno == ENOTDIR ? Refusal::Outside : Refusal::Failed, errno);
     }
@@ -176,7 +160,7 @@ std::expected<bool, RemovalError> remove_inside(const fsys::path& root, const fs
 
   const char* name = leaf.c_str();
   struct stat st {};
-  if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return fail(Refusal::Failed, errno);
   }
@@ -184,24 +168,24 @@ std::expected<bool, RemovalError> remove_inside(const fsys::path& root, const fs
   switch (options.what) {
     case What::File:
       if (folder) return fail(Refusal::NotAllowed, EISDIR);
-      if (::unlinkat(dir.fd, name, 0) != 0) {
+      if (::unlinkat(dir.get(), name, 0) != 0) {
         if (errno == ENOENT) return false;
         return fail(Refusal::Failed, errno);
       }
       return true;
     case What::Tree:
       if (!folder) {
-        if (::unlinkat(dir.fd, name, 0) != 0) {
+        if (::unlinkat(dir.get(), name, 0) != 0) {
           if (errno == ENOENT) return false;
           return fail(Refusal::Failed, errno);
         }
         return true;
       }
-      if (auto r = remove_tree_at(dir.fd, name, 0); !r) return std::unexpected(r.error());
+      if (auto r = remove_tree_at(dir.get(), name, 0); !r) return std::unexpected(r.error());
       return true;
     case What::EmptyFolder:
       if (!folder) return fail(Refusal::NotAllowed, ENOTDIR);
-      if (::unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) {
+      if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0) {
         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
         return fail(Refusal::Failed, errno);
       }
@@ -223,9 +207,9 @@ std::expected<bool, RemovalError> remove_tree(const fsys::path& dir) {
   }
   fsys::path parent = full.parent_path();
   if (parent.empty()) parent = ".";
-  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (pfd.fd < 0) return fail(Refusal::Failed, errno);
-  if (auto r = remove_tree_at(pfd.fd, leaf.c_str(), 0); !r) return std::unexpected(r.error());
+  common::Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (pfd.get() < 0) return fail(Refusal::Failed, errno);
+  if (auto r = remove_tree_at(pfd.get(), leaf.c_str(), 0); !r) return std::unexpected(r.error());
   return true;
 }
 

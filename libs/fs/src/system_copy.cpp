@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/os_error.hpp"
 #include "tavrin_fs/copy_ops.hpp"
 #include "tavrin_fs/system_copy.hpp"
 
@@ -100,7 +101,7 @@ std::string applescript_literal(std::string_view text) {
   common::process::Options o;
   o.argv = {osascript->string(), "-e", *script};
   auto r = common::process::run(o);
-  if (!r) return std::unexpected(error::Error{error::Kind::CommandFailed, "Failed to execute osascript: " + r.error().message() + " (os error " + std::to_string(r.error().value()) + ")"});
+  if (!r) return std::unexpected(error::Error{error::Kind::CommandFailed, "Failed to execute osascript: " + common::os_error_text(r.error())});
   if (!r->success()) {
     std::string err = common::lossy_utf8(r->err);
     auto b = err.find_first_not_of(" \t\r\n\f\v");

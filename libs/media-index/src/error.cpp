@@ -6,6 +6,8 @@
 
 #include <common/utf8.hpp>
 
+#include "common/os_error.hpp"
+
 namespace media_index::error {
 
 namespace {
@@ -64,7 +66,7 @@ std::string io_kind_name(const std::error_code& ec) {
 
 std::string io_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return common::os_error_text(ec);
   return ec.message();
 }
 

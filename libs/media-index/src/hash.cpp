@@ -10,6 +10,7 @@
 
 #include <common/file.hpp>
 
+#include "common/fd.hpp"
 #include "media_index/blake3.hpp"
 
 namespace media_index::hash {
@@ -21,11 +22,6 @@ std::atomic<std::uint64_t> g_calls{0};
 std::function<void(int)> g_between_reads;
 
 std::unexpected<error::Error> io_fail(int err) { return std::unexpected(error::Error::io({err, std::system_category()})); }
-
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
 
 // Reads exactly `buf.size()` bytes at `offset`; a short file is the unexpected-end error.
 std::error_code read_exact_at(int fd, std::span<std::uint8_t> buf, off_t offset) {
@@ -48,9 +44,9 @@ Result<std::string> sampled_file_hash(const std::filesystem::path& path) {
   ++g_calls;
   auto opened = common::open_regular_file(path);
   if (!opened) return std::unexpected(error::Error::io(opened.error()));
-  Fd f{*opened};
+  common::Fd f{*opened};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return io_fail(errno);
+  if (::fstat(f.get(), &st) != 0) return io_fail(errno);
   const auto length = static_cast<std::uint64_t>(st.st_size);
 
   blake3::Hasher h;
@@ -64,7 +60,7 @@ Result<std::string> sampled_file_hash(const std::filesystem::path& path) {
     buf.reserve(static_cast<std::size_t>(length));
     std::uint8_t chunk[16384];
     for (;;) {
-      ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+      ssize_t n = ::read(f.get(), chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         return io_fail(errno);
@@ -77,7 +73,7 @@ Result<std::string> sampled_file_hash(const std::filesystem::path& path) {
   }
 
   std::vector<std::uint8_t> block(kSampleBlock, 0);
-  if (auto ec = read_exact_at(f.fd, block, 0)) return std::unexpected(error::Error::io(ec));
+  if (auto ec = read_exact_at(f.get(), block, 0)) return std::unexpected(error::Error::io(ec));
   h.update(block);
   {
     std::function<void(int)> hook;
@@ -85,10 +81,10 @@ Result<std::string> sampled_file_hash(const std::filesystem::path& path) {
       std::lock_guard lock(g_hook_m);
       hook = g_between_reads;
     }
-    if (hook) hook(f.fd);
+    if (hook) hook(f.get());
   }
   std::vector<std::uint8_t> tail(kSampleBlock, 0);
-  if (auto ec = read_exact_at(f.fd, tail, static_cast<off_t>(length - kSampleBlock)))
+  if (auto ec = read_exact_at(f.get(), tail, static_cast<off_t>(length - kSampleBlock)))
     return std::unexpected(error::Error::io(ec));
   h.update(tail);
   return h.finalize_hex();

@@ -1,4 +1,5 @@
 #include "resolve_client/textplus.hpp"
+#include "common/percent.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -264,12 +265,7 @@ std::optional<RgbColor> RgbColor::from_hex(std::string_view text) {
   if (text.size() != 6) return std::nullopt;
   for (char c : text)
     if (static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto digit = common::hex_digit;
   double v[3];
   for (int i = 0; i < 3; ++i) {
     char a = text[i * 2], b = text[i * 2 + 1];

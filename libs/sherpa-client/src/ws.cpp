@@ -15,6 +15,8 @@
 #include <cctype>
 #include <optional>
 
+#include "common/os_error.hpp"
+
 namespace sherpa_client::ws {
 
 namespace asio = boost::asio;
@@ -41,7 +43,7 @@ std::string lower(std::string_view s) {
 // The text of a system error the way the system library writes it, with its number.
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return common::os_error_text(ec.value());
   return ec.message();
 }
 

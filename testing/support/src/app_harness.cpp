@@ -26,6 +26,13 @@ AppHarness::~AppHarness() {
 }
 
 Answer AppHarness::call(std::string name, std::string_view args_json) {
+  return call_command(*app_, table_, std::move(name), args_json, [this](const std::string& message) {
+    if (on_channel) on_channel(message);
+  });
+}
+
+Answer call_command(shell::App& app, const shell::CommandTable& table, std::string name, std::string_view args_json,
+                    const std::function<void(const std::string& message_json)>& on_channel) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Answer> answer;
@@ -33,7 +40,7 @@ Answer AppHarness::call(std::string name, std::string_view args_json) {
   inv.name = name;
   auto args = common::json::parse(args_json);
   inv.args = args ? std::move(*args) : common::json::Value::object();
-  inv.on_channel = [this](const common::json::Value&, const std::string& message) {
+  inv.on_channel = [on_channel](const common::json::Value&, const std::string& message) {
     if (on_channel) on_channel(message);
   };
   inv.respond = [&](bool ok, const std::string& json) {
@@ -42,7 +49,7 @@ Answer AppHarness::call(std::string name, std::string_view args_json) {
     answer = Answer{ok, v ? std::move(*v) : common::json::Value(), json};
     cv.notify_all();
   };
-  if (!shell::dispatch(*app_, table_, std::move(inv))) {
+  if (!shell::dispatch(app, table, std::move(inv))) {
     std::string text = shell::unknown_command_message(name), msg;
     common::json::write_string(msg, text);
     return Answer{false, common::json::Value(text), msg};

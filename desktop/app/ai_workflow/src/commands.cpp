@@ -19,6 +19,7 @@
 #include "tavrin/ai_workflow/run_history.hpp"
 #include "tavrin/assets/storage.hpp"
 #include "tavrin/database/commands.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/resolve/media_pool_import.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -124,9 +125,7 @@ std::optional<std::string> extract_task_id(std::string_view text) {
 }
 
 Result<Pool> pool_of(shell::App& app) {
-  auto p = app.state<Pool>();
-  if (!p) return std::unexpected(Error::database(std::string(database::kPoolNotInitialized)));
-  return *p;
+  return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
 }
 
 Result<WorkflowProject> load_project_row(const Pool& pool, std::string_view id) {

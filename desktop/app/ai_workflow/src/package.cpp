@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/file.hpp"
+#include "common/os_error.hpp"
 
 namespace tavrin_app_lib::ai_workflow::import_export {
 
@@ -89,7 +90,6 @@ std::string quoted_path(const fs::path& path) {
 
 namespace {
 
-std::string os_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 PackageError fail(PackageFailure kind, std::string message, std::error_code code = {}) {
   return PackageError{kind, std::move(message), code};
@@ -133,7 +133,7 @@ std::expected<Package, PackageError> read_zip_package(common::zip::Reader reader
 
 std::expected<std::string, PackageError> read_plain(const fs::path& path, std::uint64_t limit) {
   auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + os_text(fd.error())));
+  if (!fd) return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + common::os_error_text(fd.error())));
   std::string out;
   std::array<char, 64 * 1024> buf;
   for (;;) {
@@ -142,7 +142,7 @@ std::expected<std::string, PackageError> read_plain(const fs::path& path, std::u
     if (n < 0) {
       std::error_code ec(errno, std::generic_category());
       ::close(*fd);
-      return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + os_text(ec)));
+      return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + common::os_error_text(ec)));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
@@ -168,7 +168,7 @@ std::expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text
 
 std::expected<bool, PackageError> is_zip_file(const fs::path& path) {
   auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(fail(PackageFailure::OpenFile, "无法打开文件 " + quoted_path(path) + ": " + os_text(fd.error())));
+  if (!fd) return std::unexpected(fail(PackageFailure::OpenFile, "无法打开文件 " + quoted_path(path) + ": " + common::os_error_text(fd.error())));
   unsigned char head[4];
   ssize_t n;
   do n = ::read(*fd, head, sizeof head);
@@ -177,7 +177,7 @@ std::expected<bool, PackageError> is_zip_file(const fs::path& path) {
   ::close(*fd);
   if (n < 0) {
     std::error_code ec(saved, std::generic_category());
-    return std::unexpected(fail(PackageFailure::ReadHeader, os_text(ec), ec));
+    return std::unexpected(fail(PackageFailure::ReadHeader, common::os_error_text(ec), ec));
   }
   return n == 4 && head[0] == 0x50 && head[1] == 0x4B && head[2] == 0x03 && head[3] == 0x04;
 }

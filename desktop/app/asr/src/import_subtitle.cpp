@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/asr/result_files.hpp"
@@ -106,7 +107,7 @@ std::expected<types::SubtitleImportResult, AppError> import_subtitle(shell::App&
   const fs::path dir = (tmp ? *tmp : app.paths().temp_root) / "tavrin-subtitle-import";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Failed to create temp subtitles dir: {} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail("Failed to create temp subtitles dir: " + common::os_error_text(ec));
   auto name = timeline.get_name();
   const fs::path srt = dir / fmt::format("{}_{}.srt", sanitize_filename(name ? *name : "timeline"), unix_timestamp());
   if (auto w = result_files::write_atomically(srt, doc.to_srt_with_offset(offset_ms, false)); !w)

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/os_error.hpp"
 #include "read_text.hpp"
 #include "tavrin/asr/align.hpp"
 #include "tavrin/asr/local_history.hpp"
 #include "tavrin/asr/resegment.hpp"
 #include "tavrin/asr/result_files.hpp"
 #include "tavrin/asr/transcribe.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "text.hpp"
@@ -67,14 +69,14 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> save_result(she
   const fs::path dir = *base / std::string(result_files::kResultsDir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("创建 asr_results 目录失败: {} (os error {})", ec.message(), ec.value()));
+  if (ec) return std::unexpected("创建 asr_results 目录失败: " + common::os_error_text(ec));
   const fs::path path = result_files::result_path(dir, filename);
   const std::string json = common::to_json_string(doc);
   if (auto w = result_files::write_atomically(path, json); !w)
     return std::unexpected((w.error().step == result_files::WriteFailure::Step::Create ? "创建文件失败: " : "写文件失败: ") + w.error().text);
   common::log::info(kTarget, "[Offline ASR] 保存到: {}", path.string());
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(std::string("写入历史记录失败: database is not available"));
+  auto pool = database::pool_or(app, std::string("写入历史记录失败: database is not available"));
+  if (!pool) return std::unexpected(pool.error());
   local_history::AddLocalHistoryParams row;
   row.filename = filename;
   row.original_path = params.audio_path;

@@ -8,12 +8,13 @@
 
 #include <cerrno>
 
+#include "common/os_error.hpp"
+
 namespace tavrin_app_lib::asr::files {
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto os_text = [](std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); };
   auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(os_text(fd.error()));
+  if (!fd) return std::unexpected(common::os_error_text(fd.error()));
   std::string bytes;
   char buf[1 << 16];
   for (;;) {
@@ -22,7 +23,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(*fd);
-      return std::unexpected(os_text(std::error_code(err, std::generic_category())));
+      return std::unexpected(common::os_error_text(std::error_code(err, std::generic_category())));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));

@@ -8,15 +8,10 @@
 
 #include <cerrno>
 
+#include "common/os_error.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
 namespace tavrin_app_lib::asr::result_files {
-
-namespace {
-std::string os_text(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
-}
-}  // namespace
 
 std::string result_file_name(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -39,11 +34,11 @@ bool is_refused_name(std::string_view name) { return name.find('\0') != std::str
 std::expected<void, WriteFailure> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const auto tmp = path.parent_path() / ("." + path.filename().string() + "." + common::Uuid::new_v4().simple() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(WriteFailure{WriteFailure::Step::Create, os_text(errno)});
+  if (fd < 0) return std::unexpected(WriteFailure{WriteFailure::Step::Create, common::os_error_text(errno)});
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(WriteFailure{WriteFailure::Step::Write, os_text(err)});
+    return std::unexpected(WriteFailure{WriteFailure::Step::Write, common::os_error_text(err)});
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -58,12 +53,12 @@ std::expected<void, WriteFailure> write_atomically(const std::filesystem::path& 
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(WriteFailure{WriteFailure::Step::Write, os_text(err)});
+    return std::unexpected(WriteFailure{WriteFailure::Step::Write, common::os_error_text(err)});
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(WriteFailure{WriteFailure::Step::Create, os_text(err)});
+    return std::unexpected(WriteFailure{WriteFailure::Step::Create, common::os_error_text(err)});
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "common/os_error.hpp"
 #include "read_text.hpp"
 #include "tavrin/asr/result_files.hpp"
 #include "tavrin/database/sql.hpp"
@@ -20,7 +21,6 @@ using AppError = ::tavrin_app_lib::error::Error;
 using subtitle_doc::SubtitleDocument;
 constexpr const char* kTarget = "tavrin_app_lib::asr::cloud_commands";
 
-std::string os_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 std::expected<void, AppError> refuse_nul(const std::string& name) {
   if (result_files::is_refused_name(name)) return std::unexpected(AppError::asr("存储文件名不能包含 NUL 字符"));
@@ -42,7 +42,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
         if (!dir) return std::unexpected(dir.error());
         std::error_code ec;
         fs::create_directories(*dir, ec);
-        if (ec) return std::unexpected(AppError::asr("Failed to create asr_results directory: " + os_text(ec)));
+        if (ec) return std::unexpected(AppError::asr("Failed to create asr_results directory: " + common::os_error_text(ec)));
         const std::string json = common::to_json_string(doc);
         const auto path = result_files::result_path(*dir, filename);
         if (auto w = result_files::write_atomically(path, json); !w) {
@@ -111,7 +111,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
           if (!ec) path = target;
         }
         if (fs::is_directory(path, ec))
-          return std::unexpected(AppError::asr("Failed to write SRT file: " + os_text(std::make_error_code(std::errc::is_a_directory))));
+          return std::unexpected(AppError::asr("Failed to write SRT file: " + common::os_error_text(std::make_error_code(std::errc::is_a_directory))));
         if (auto w = result_files::write_atomically(path, srt); !w) return std::unexpected(AppError::asr("Failed to write SRT file: " + w.error().text));
         common::log::info(kTarget, "SRT exported to: {}", output_path);
         return {};

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/os_error.hpp"
 #include "text.hpp"
 
 namespace tavrin_app_lib::asr::task_manager {
@@ -167,7 +168,7 @@ std::expected<std::pair<std::string, std::size_t>, AppError> store_result(shell:
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(AppError::asr(fmt::format("Failed to create asr_results directory: {} (os error {})", ec.message(), ec.value())));
+  if (ec) return std::unexpected(AppError::asr("Failed to create asr_results directory: " + common::os_error_text(ec)));
   const std::string json = common::to_json_string(doc);
   const auto path = result_files::result_path(*dir, storage_name);
   if (auto w = result_files::write_atomically(path, json); !w)

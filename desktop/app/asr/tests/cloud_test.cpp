@@ -14,6 +14,7 @@
 #include "tavrin/asr/commands.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/task_poller/runtime.hpp"
+#include "test_support/app_harness.hpp"
 
 using namespace tavrin_app_lib;
 using namespace tavrin_app_lib::asr;
@@ -24,21 +25,8 @@ struct Cloud : cloud_test::CloudFixture {
   shell::CommandTable table;
   Cloud() { register_asr_commands(table); }
   std::pair<bool, std::string> call(const std::string& name, std::string_view args = "{}") {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::string>> out;
-    shell::Invocation inv;
-    inv.name = name;
-    inv.args = *common::json::parse(args);
-    inv.respond = [&](bool ok, const std::string& json) {
-      std::lock_guard lock(m);
-      out.emplace(ok, json);
-      cv.notify_all();
-    };
-    EXPECT_TRUE(shell::dispatch(*app, table, std::move(inv)));
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return out.has_value(); });
-    return *out;
+    auto a = test_support::call_command(*app, table, name, args);
+    return {a.ok, std::move(a.json)};
   }
 };
 }  // namespace

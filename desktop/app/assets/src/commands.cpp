@@ -15,6 +15,7 @@
 
 #include "tavrin/assets/storage.hpp"
 #include "tavrin/database/commands.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -38,9 +39,7 @@ Error sql_error(const SqlError& e) { return Error::database(e.message()); }
 #define SQL_VOID(...) (void)TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
 
 [[nodiscard]] Result<Pool> pool_of(shell::App& app) {
-  auto p = app.state<Pool>();
-  if (!p) return std::unexpected(Error::database(std::string(database::kPoolNotInitialized)));
-  return *p;
+  return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
 }
 
 std::string trimmed(std::string_view s) { return std::string(storage_paths::trim_unicode(s)); }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/os_error.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/launcher_script.hpp"
 #include "tavrin/build_info.hpp"
@@ -25,9 +26,6 @@ std::string quoted(const fs::path& p) {
   return out;
 }
 
-std::string os_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 bool metadata_ok(const fs::path& p) {
   std::error_code ec;
@@ -98,7 +96,7 @@ void enable_auto_load() {
   if (!fs::exists(list, ec)) {
     std::string text = std::string(BRIDGE_PLUGIN_ID) + "\n";
     if (auto e = shell::write_file_atomic(list, text, 0644)) {
-      common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to create wipluginslist.conf: " + os_text(e));
+      common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to create wipluginslist.conf: " + common::os_error_text(e));
       return;
     }
     common::log::info(kTarget, "[Bridge] Added to Resolve auto-load list");
@@ -107,7 +105,7 @@ void enable_auto_load() {
   auto old = read_text(list);
   if (!old) {
     // Never rewrite a list we could not read: the other plugins' lines would be lost.
-    common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + os_text(old.error()));
+    common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + common::os_error_text(old.error()));
     return;
   }
   for (auto line : split(*old, '\n')) {
@@ -120,7 +118,7 @@ void enable_auto_load() {
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += std::string(BRIDGE_PLUGIN_ID) + "\n";
   if (auto e = shell::write_file_atomic(list, text, 0644)) {
-    common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + os_text(e));
+    common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + common::os_error_text(e));
     return;
   }
   common::log::info(kTarget, "[Bridge] Added to Resolve auto-load list");
@@ -144,7 +142,7 @@ bool version_gt(std::string_view a, std::string_view b) {
 
 [[nodiscard]] std::expected<std::string, Error> read_manifest_version(const fs::path& manifest) {
   auto text = read_text(manifest);
-  if (!text) return std::unexpected(Error::other("Failed to read manifest.xml: " + os_text(text.error())));
+  if (!text) return std::unexpected(Error::other("Failed to read manifest.xml: " + common::os_error_text(text.error())));
   pugi::xml_document doc;
   auto res = doc.load_buffer(text->data(), text->size());
   if (!res) return std::unexpected(Error::other(std::string("Failed to parse manifest.xml: ") + res.description()));
@@ -174,12 +172,12 @@ bool version_gt(std::string_view a, std::string_view b) {
   fs::path dir = app.paths().cache / "resources" / "tavrin-bridge";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::other("Failed to get resource dir: " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("Failed to get resource dir: " + common::os_error_text(ec)));
   for (const auto& f : embedded_plugin_files()) {
     auto current = read_text(dir / f.path);
     if (current && *current == f.content) continue;
     if (auto e = shell::write_file_atomic(dir / f.path, f.content, 0644))
-      return std::unexpected(Error::other("Failed to get resource dir: " + os_text(e)));
+      return std::unexpected(Error::other("Failed to get resource dir: " + common::os_error_text(e)));
   }
   return dir;
 }
@@ -231,7 +229,7 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   fs::create_directories(dir, ec);
   if (ec)
     return std::unexpected(
-        Error::other("Failed to create Workflow Integration Plugins directory " + quoted(dir) + ": " + os_text(ec)));
+        Error::other("Failed to create Workflow Integration Plugins directory " + quoted(dir) + ": " + common::os_error_text(ec)));
   common::log::info(kTarget, "[Bridge] Created Workflow Integration Plugins directory: {}", quoted(dir));
   return {};
 }
@@ -239,11 +237,11 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
 [[nodiscard]] std::expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);
-  if (ec) return std::unexpected(Error::other("Failed to create directory " + quoted(dst) + ": " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("Failed to create directory " + quoted(dst) + ": " + common::os_error_text(ec)));
   fs::directory_iterator it(src, ec), end;
-  if (ec) return std::unexpected(Error::other("Failed to read directory " + quoted(src) + ": " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("Failed to read directory " + quoted(src) + ": " + common::os_error_text(ec)));
   for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(Error::other("Failed to read entry: " + os_text(ec)));
+    if (ec) return std::unexpected(Error::other("Failed to read entry: " + common::os_error_text(ec)));
     const auto& from = it->path();
     auto to = dst / from.filename();
     std::error_code ec2;
@@ -252,9 +250,9 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
       continue;
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec2);
-    if (ec2) return std::unexpected(Error::other("Failed to copy " + quoted(from) + ": " + os_text(ec2)));
+    if (ec2) return std::unexpected(Error::other("Failed to copy " + quoted(from) + ": " + common::os_error_text(ec2)));
   }
-  if (ec) return std::unexpected(Error::other("Failed to read entry: " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("Failed to read entry: " + common::os_error_text(ec)));
   return {};
 }
 
@@ -266,7 +264,7 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   std::error_code ec;
   if (fs::exists(dst, ec)) {
     fs::remove_all(dst, ec);
-    if (ec) return std::unexpected(Error::other("Failed to remove existing Bridge: " + os_text(ec)));
+    if (ec) return std::unexpected(Error::other("Failed to remove existing Bridge: " + common::os_error_text(ec)));
   }
   if (auto r = copy_dir_recursive(*src, dst); !r) return r;
   common::log::info(kTarget, "[Bridge] Installed to {}", quoted(dst));

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/os_error.hpp"
+
 namespace tavrin_app_lib::ipc_server {
 namespace {
 
@@ -24,7 +26,6 @@ using ipc_protocol::RpcError;
 std::mutex g_check_mu;
 SignedInCheck g_check;
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
@@ -177,7 +178,7 @@ bool Server::start() {
                                                     });
   if (!server) {
     int err = server.error().value();
-    common::log::error(kTarget, "[IPC] Failed to bind Unix socket at {}: {}", s.path, os_text(err));
+    common::log::error(kTarget, "[IPC] Failed to bind Unix socket at {}: {}", s.path, common::os_error_text(err));
     return false;
   }
   s.server = std::move(*server);

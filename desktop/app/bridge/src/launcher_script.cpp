@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/os_error.hpp"
 #include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::resolve_script {
@@ -26,9 +27,6 @@ std::string quoted(const fs::path& p) {
   return out + "\"";
 }
 
-std::string os_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 }  // namespace
 
 fs::path launcher_script_dir() {
@@ -58,9 +56,9 @@ fs::path launcher_script_dir() {
   fs::create_directories(dir, ec);
   if (ec)
     return std::unexpected(
-        error::Error::other("Failed to create Resolve script directory " + quoted(dir) + ": " + os_text(ec)));
+        error::Error::other("Failed to create Resolve script directory " + quoted(dir) + ": " + common::os_error_text(ec)));
   if (auto e = shell::write_file_atomic(file, LAUNCHER_SCRIPT, 0644))
-    return std::unexpected(error::Error::other("Failed to write Resolve script " + quoted(file) + ": " + os_text(e)));
+    return std::unexpected(error::Error::other("Failed to write Resolve script " + quoted(file) + ": " + common::os_error_text(e)));
   common::log::info(kTarget, "[ResolveScript] Installed to {}", quoted(file));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <common/log.hpp>
 #include <fmt/format.h>
 
+#include "common/civil_date.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/present/present.hpp"
 #include "media_metadata/session.hpp"
@@ -35,18 +36,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The date and time as Unix seconds; a time with an offset is taken back to UTC, one without as UTC.
 std::int64_t unix_seconds(const mm::Datetime& d) {
-  std::int64_t s = days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
+  std::int64_t s = common::days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
   if (d.kind == mm::Datetime::Kind::WithOffset) s -= d.offset_seconds;
   return s;
 }
@@ -55,18 +47,10 @@ std::int64_t unix_seconds(const mm::Datetime& d) {
 std::optional<std::string> utc_text(std::int64_t secs) {
   std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   std::int64_t rem = secs - days * 86400;
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  if (y < 0 || y > 9999) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  const auto date = common::civil_from_days(days);
+  if (date.year < 0 || date.year > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month, date.day, rem / 3600, rem / 60 % 60,
+                     rem % 60);
 }
 
 // "%Y-%m-%d %H:%M:%S" read as UTC.
@@ -77,7 +61,7 @@ std::optional<std::int64_t> parse_utc(std::string_view t) {
   std::string text(t);
   if (std::sscanf(text.c_str(), "%4d-%2u-%2u %2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  return common::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 struct ClipInfo {

@@ -12,6 +12,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tavrin/creator/creator.hpp"
 #include "tavrin/creator/zip_contents.hpp"
@@ -29,8 +30,6 @@ using error::Error;
 constexpr const char* kTarget = "tavrin_app_lib::creator";
 
 Error fs_error(std::string text) { return Error::fs_error(std::move(text)); }
-std::string os_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
-std::string os_text(int e) { return os_text(std::error_code(e, std::system_category())); }
 std::string lossy(const fs::path& p) { return common::lossy_utf8(p.string()); }
 
 // One plain path component: not empty, ".", ".." and without "/", "\" or NUL.
@@ -77,7 +76,7 @@ common::zip::EntryOptions pack_entry_options() {
 
 std::expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
   auto root = app.paths().private_temp();
-  if (!root) return std::unexpected(fs_error("创建临时目录失败: " + os_text(root.error())));
+  if (!root) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(root.error())));
   return *root / (std::string(prefix) + std::to_string(product_id));
 }
 
@@ -92,7 +91,7 @@ std::expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix
   if (!is_zip_extension(zip_path)) return std::unexpected(Error::invalid_parameters("文件不是 ZIP 格式"));
   // A FIFO or a device would hold the reader for good: only a regular file is opened.
   auto fd = common::open_regular_file(zip_path);
-  if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + os_text(fd.error())));
+  if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + common::os_error_text(fd.error())));
   ::close(*fd);
   auto zip = common::zip::Reader::open(zip_path);
   if (!zip) return std::unexpected(fs_error("读取 ZIP 格式失败: " + zip.error()));
@@ -170,13 +169,13 @@ std::expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, con
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    common::log::error(kTarget, "[Creator] 读取目录失败: {}", os_text(ec));
-    return std::unexpected(fs_error("读取目录失败: " + os_text(ec)));
+    common::log::error(kTarget, "[Creator] 读取目录失败: {}", common::os_error_text(ec));
+    return std::unexpected(fs_error("读取目录失败: " + common::os_error_text(ec)));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      common::log::error(kTarget, "[Creator] 读取目录条目失败: {}", os_text(ec));
-      return std::unexpected(fs_error("读取目录条目失败: " + os_text(ec)));
+      common::log::error(kTarget, "[Creator] 读取目录条目失败: {}", common::os_error_text(ec));
+      return std::unexpected(fs_error("读取目录条目失败: " + common::os_error_text(ec)));
     }
     const fs::path entry = it->path();
     std::string name = lossy(entry.filename());
@@ -185,7 +184,7 @@ std::expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, con
     if (fs::is_regular_file(entry, st)) {
       if (auto r = writer.add_file(entry_name, entry, options); !r) {
         auto fd = common::open_regular_file(entry);
-        if (!fd) return std::unexpected(fs_error("打开文件失败: " + os_text(fd.error())));
+        if (!fd) return std::unexpected(fs_error("打开文件失败: " + common::os_error_text(fd.error())));
         ::close(*fd);
         return std::unexpected(fs_error("写入 ZIP 失败: " + r.error()));
       }
@@ -205,16 +204,16 @@ std::expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std:
   if (out.has_parent_path() && !fs::exists(out.parent_path(), ec)) {
     fs::create_directories(out.parent_path(), ec);
     if (ec) {
-      common::log::error(kTarget, "[Creator] 创建输出目录失败: {}", os_text(ec));
-      return std::unexpected(fs_error("创建输出目录失败: " + os_text(ec)));
+      common::log::error(kTarget, "[Creator] 创建输出目录失败: {}", common::os_error_text(ec));
+      return std::unexpected(fs_error("创建输出目录失败: " + common::os_error_text(ec)));
     }
   }
   // The archive is written beside the output and renamed over it at the end; a device, FIFO or folder
   // at the output path is refused.
   auto target = common::replaceable_file(out);
   std::optional<std::string> refused;
-  if (!target) refused = os_text(target.error());
-  else if (::access((out.has_parent_path() ? out.parent_path() : fs::path(".")).c_str(), W_OK) != 0) refused = os_text(errno);
+  if (!target) refused = common::os_error_text(target.error());
+  else if (::access((out.has_parent_path() ? out.parent_path() : fs::path(".")).c_str(), W_OK) != 0) refused = common::os_error_text(errno);
   auto writer = refused ? std::expected<common::zip::Writer, std::string>(std::unexpected(*refused))
                         : common::zip::Writer::create(*target);
   if (!writer) {
@@ -254,8 +253,8 @@ std::expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std:
     if (fs::is_regular_file(status)) {
       auto fd = common::open_regular_file(path);
       if (!fd) {
-        common::log::error(kTarget, "[Creator] 打开源文件失败: {}", os_text(fd.error()));
-        return std::unexpected(fs_error("打开文件失败: " + os_text(fd.error())));
+        common::log::error(kTarget, "[Creator] 打开源文件失败: {}", common::os_error_text(fd.error()));
+        return std::unexpected(fs_error("打开文件失败: " + common::os_error_text(fd.error())));
       }
       ::close(*fd);
       if (auto r = writer->add_file(name, path, options); !r) {
@@ -293,15 +292,15 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   if (!folder) return std::unexpected(folder.error());
   if (fs::exists(fs::symlink_status(*folder, ec))) {
     fs::remove_all(*folder, ec);
-    if (ec) return std::unexpected(fs_error("清理临时目录失败: " + os_text(ec)));
+    if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   }
   fs::create_directories(*folder, ec);
-  if (ec) return std::unexpected(fs_error("创建临时目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
   const fs::path z = *folder / (slug + ".zip");
 
   auto open_source = [&]() -> std::expected<common::zip::Reader, Error> {
     auto fd = common::open_regular_file(source);
-    if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + os_text(fd.error())));
+    if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + common::os_error_text(fd.error())));
     ::close(*fd);
     auto zip = common::zip::Reader::open(source);
     if (!zip) return std::unexpected(fs_error("读取 ZIP 格式失败: " + zip.error()));
@@ -338,7 +337,7 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
       ok = false;
       saved = errno;
     }
-    if (!ok) return std::unexpected(fs_error("写入 manifest 失败: " + os_text(saved)));
+    if (!ok) return std::unexpected(fs_error("写入 manifest 失败: " + common::os_error_text(saved)));
   }
   if (auto r = writer->add_file("manifest.json", manifest_file, options); !r)
     return std::unexpected(fs_error("创建 manifest 条目失败: " + r.error()));
@@ -381,7 +380,7 @@ std::expected<void, Error> cleanup_prepared_zip(shell::App& app, const std::stri
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(parent, ec))) return {};
   fs::remove_all(parent, ec);
-  if (ec) return std::unexpected(fs_error("清理临时目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   common::log::info(kTarget, "[Creator] 已清理 ZIP 准备临时目录: {}", parent.string());
   return {};
 }
@@ -439,7 +438,7 @@ using Channel = shell::Channel<ProductUploadProgress>;
     fs::path renamed = p.folder / upload_name;
     std::error_code ec;
     fs::rename(zip, renamed, ec);
-    if (ec) return std::unexpected(fs_error("重命名 ZIP 失败: " + os_text(ec)));
+    if (ec) return std::unexpected(fs_error("重命名 ZIP 失败: " + common::os_error_text(ec)));
     zip = renamed;
   }
   std::error_code ec;
@@ -457,13 +456,13 @@ using Channel = shell::Channel<ProductUploadProgress>;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(*folder, ec))) {
     fs::remove_all(*folder, ec);
-    if (ec) return std::unexpected(fs_error("清理临时目录失败: " + os_text(ec)));
+    if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   }
   fs::create_directories(*folder, ec);
-  if (ec) return std::unexpected(fs_error("创建临时目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
   const fs::path content = *folder / "content";
   fs::create_directory(content, ec);
-  if (ec) return std::unexpected(fs_error("创建 content 目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(fs_error("创建 content 目录失败: " + common::os_error_text(ec)));
   std::vector<std::string> packed;
   auto missing = [&](const std::string& path) -> Error {
     std::string text = "文件不存在: " + path;
@@ -487,11 +486,11 @@ using Channel = shell::Channel<ProductUploadProgress>;
       const fs::path dest = content / vp;
       if (!fs::exists(dest.parent_path(), st)) {
         fs::create_directories(dest.parent_path(), st);
-        if (st) return std::unexpected(fs_error("创建虚拟目录失败: " + os_text(st)));
+        if (st) return std::unexpected(fs_error("创建虚拟目录失败: " + common::os_error_text(st)));
       }
       fs::copy_file(e.actual_path, dest, fs::copy_options::overwrite_existing, st);
       if (st)
-        return std::unexpected(fs_error("复制文件失败 (" + e.actual_path + " -> " + e.virtual_path + "): " + os_text(st)));
+        return std::unexpected(fs_error("复制文件失败 (" + e.actual_path + " -> " + e.virtual_path + "): " + common::os_error_text(st)));
       common::log::debug(kTarget, "[Creator] 复制文件（虚拟路径）: {} -> {}", e.actual_path, v);
     }
   } else {
@@ -504,10 +503,10 @@ using Channel = shell::Channel<ProductUploadProgress>;
       packed.push_back(lossy(name));
       // Only a regular file is copied: a FIFO or a device would never end.
       auto fd = common::open_regular_file(p);
-      if (!fd) return std::unexpected(fs_error("复制文件失败: " + os_text(fd.error())));
+      if (!fd) return std::unexpected(fs_error("复制文件失败: " + common::os_error_text(fd.error())));
       ::close(*fd);
       fs::copy_file(p, content / name, fs::copy_options::overwrite_existing, st);
-      if (st) return std::unexpected(fs_error("复制文件失败: " + os_text(st)));
+      if (st) return std::unexpected(fs_error("复制文件失败: " + common::os_error_text(st)));
     }
   }
   const std::string manifest =
@@ -521,13 +520,13 @@ using Channel = shell::Channel<ProductUploadProgress>;
       ok = false;
       saved = errno;
     }
-    if (!ok) return std::unexpected(fs_error("写入 manifest.json 失败: " + os_text(saved)));
+    if (!ok) return std::unexpected(fs_error("写入 manifest.json 失败: " + common::os_error_text(saved)));
   }
   ch.send(UploadPackaging{"正在打包..."});
   std::vector<std::string> entries{lossy(manifest_path)};
   VisitedFolders visited;
   if (auto c = collect_files_recursively(content, entries, visited); !c)
-    return std::unexpected(fs_error("读取 content 目录失败: " + os_text(c.error())));
+    return std::unexpected(fs_error("读取 content 目录失败: " + common::os_error_text(c.error())));
   const fs::path zip = *folder / upload_name;
   auto made = create_zip_archive(entries, zip.string(), folder->string());
   if (!made) return std::unexpected(made.error());
@@ -565,12 +564,12 @@ using Channel = shell::Channel<ProductUploadProgress>;
     return std::unexpected(std::move(e));
   };
   auto fd = common::open_regular_file(packed->zip);
-  if (!fd) return fail(fs_error("读取 ZIP 文件失败: " + os_text(fd.error())));
+  if (!fd) return fail(fs_error("读取 ZIP 文件失败: " + common::os_error_text(fd.error())));
   struct stat st {};
   if (::fstat(*fd, &st) != 0) {
     int e = errno;
     ::close(*fd);
-    return fail(fs_error("读取 ZIP 文件失败: " + os_text(e)));
+    return fail(fs_error("读取 ZIP 文件失败: " + common::os_error_text(e)));
   }
   const auto total = static_cast<std::uint64_t>(st.st_size);
   ch.send(UploadProgressed{10, 0, total});

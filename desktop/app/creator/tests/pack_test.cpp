@@ -15,6 +15,7 @@
 #include "tavrin/creator/pack.hpp"
 #include "tavrin/creator/zip_contents.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
 namespace {
@@ -42,34 +43,19 @@ void python_zip(const fs::path& out, const std::vector<std::pair<std::string, st
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
-struct Answer {
-  bool ok = false;
-  common::json::Value value;
-  std::string json;
-  std::vector<std::string> messages;
+struct Answer : test_support::Answer {
+  std::vector<std::string> messages;  // the channel messages of the call
 };
 
 Answer call(shell::App& app, shell::CommandTable& table, const std::string& name, const std::string& args) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Answer> answer;
-  std::vector<std::string> messages;
-  shell::Invocation inv;
-  inv.name = name;
-  inv.args = *common::json::parse(args);
-  inv.on_channel = [&](const common::json::Value&, const std::string& msg) {
-    std::lock_guard l(m);
-    messages.push_back(msg);
-  };
-  inv.respond = [&](bool ok, const std::string& json) {
-    std::lock_guard l(m);
-    answer = Answer{ok, *common::json::parse(json), json, messages};
-    cv.notify_all();
-  };
-  shell::dispatch(app, table, std::move(inv));
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return answer.has_value(); });
-  return *answer;
+  auto messages = std::make_shared<std::vector<std::string>>();
+  auto m = std::make_shared<std::mutex>();
+  auto answer = test_support::call_command(app, table, name, args, [messages, m](const std::string& msg) {
+    std::lock_guard l(*m);
+    messages->push_back(msg);
+  });
+  std::lock_guard l(*m);
+  return {std::move(answer), *messages};
 }
 
 TEST(CreatorZip, ClassifierAndVocabularies) {

@@ -1,13 +1,12 @@
 #include "tavrin/database/commands.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/commands.hpp"
 
 namespace tavrin_app_lib::database {
 
 [[nodiscard]] CommandResult<Pool> pool(shell::App& app) {
-  auto p = app.state<Pool>();
-  if (!p) return std::unexpected(std::string(kPoolNotInitialized));
-  return *p;
+  return pool_or(app, std::string(kPoolNotInitialized));
 }
 
 void register_database_commands(shell::CommandTable& table) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/shell/commands.hpp"
+#include "test_support/app_harness.hpp"
 
 #include <future>
 
@@ -16,10 +17,7 @@ using dbtest::TempDir;
 
 namespace {
 
-struct Answer {
-  bool ok;
-  std::string json;
-};
+using test_support::Answer;
 
 class DbCommands : public ::testing::Test {
 protected:
@@ -40,15 +38,8 @@ protected:
     app_->manage(pool_);
   }
   Answer call(std::string_view name, std::string_view args = "{}") {
-    auto parsed = common::json::parse(args);
-    EXPECT_TRUE(parsed.has_value());
-    std::promise<Answer> done;
-    shell::Invocation inv;
-    inv.name = std::string(name);
-    inv.args = std::move(*parsed);
-    inv.respond = [&](bool ok, const std::string& json) { done.set_value(Answer{ok, json}); };
-    EXPECT_TRUE(shell::dispatch(*app_, table_, std::move(inv))) << name;
-    return done.get_future().get();
+    EXPECT_TRUE(common::json::parse(args).has_value());
+    return test_support::call_command(*app_, table_, std::string(name), args);
   }
   void sql(std::string_view script) {
     auto c = pool_->acquire();

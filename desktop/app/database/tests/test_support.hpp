@@ -11,21 +11,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "test_support/support.hpp"
+
 namespace dbtest {
 
-// A fresh folder under the system's temporary folder, removed with its contents at the end.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // While it lives, no file of this process can grow past `bytes`: writes beyond fail the way they
 // fail on a full disk (SIGXFSZ is ignored meanwhile).

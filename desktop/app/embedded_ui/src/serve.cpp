@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/percent.hpp"
 #include "tavrin/embedded_ui/serve.hpp"
 
 namespace tavrin_app_lib::embedded_ui {
@@ -64,28 +65,7 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string raw;
-  raw.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        raw.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    raw.push_back(s[i]);
-  }
-  return sanitize_utf8(raw);
-}
+std::string percent_decode(std::string_view s) { return sanitize_utf8(common::percent_decode(s)); }
 
 std::string request_name(std::string_view target) {
   if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/percent.hpp"
 #include "common/process.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin_fs/system_copy.hpp"
@@ -62,20 +63,6 @@ std::string percent_encode(std::string_view path) {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
     }
   }
   return out;
@@ -160,7 +147,7 @@ std::vector<std::string> get_files() {
     // file://host/path: the path starts at the first "/".
     auto slash = line.find('/');
     if (slash == std::string_view::npos) continue;
-    out.push_back(percent_decode(line.substr(slash)));
+    out.push_back(common::percent_decode(line.substr(slash)));
   }
   return out;
 }

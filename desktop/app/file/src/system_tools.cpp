@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
@@ -40,7 +41,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+using common::os_error_text;
 }  // namespace
 
 std::optional<std::string> parse_version(std::string_view out) {

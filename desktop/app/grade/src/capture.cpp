@@ -12,6 +12,7 @@
 
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/grade/color.hpp"
 #include "tavrin/grade/image.hpp"
@@ -186,8 +187,8 @@ std::optional<fs::path> find_exported(const fs::path& folder, std::string_view p
   auto settings = color::GradeColorSettings::from_project(*project);
   auto drx_file = find_exported(library, id, "drx");
   if (!drx_file) return std::unexpected(fail("DRX 导出返回成功但未找到产出文件"));
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(fail("写入 grade_previews 失败: SqlitePool state not initialized"));
+  auto pool = database::pool_or(app, fail("写入 grade_previews 失败: SqlitePool state not initialized"));
+  if (!pool) return std::unexpected(pool.error());
   auto inserted = pool->execute(
       "INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) "
       "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6)",

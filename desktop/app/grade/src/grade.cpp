@@ -10,6 +10,7 @@
 #include <common/log.hpp>
 
 #include "resolve_client/rpc/api.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin_fs/owned_removal.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/database/sql.hpp"
@@ -49,8 +50,8 @@ std::optional<std::string> unlink_inside(const fs::path& root, const std::string
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::vector<repo::GradeLibraryEntry>{};
   auto files = repo::scan_drx(dir);
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(Error::resolve("列出调色库失败: SqlitePool state not initialized"));
+  auto pool = database::pool_or(app, Error::resolve("列出调色库失败: SqlitePool state not initialized"));
+  if (!pool) return std::unexpected(pool.error());
   auto rows = repo::list_by_dir(*pool);
   if (!rows) return std::unexpected(Error::resolve("列出调色库失败: " + rows.error()));
   return repo::reconcile(files, std::move(*rows));
@@ -70,8 +71,8 @@ std::optional<std::string> unlink_inside(const fs::path& root, const std::string
     return std::unexpected(Error::resolve(std::string(kOutside)));
   if (!repo::is_drx_name(fs::path(drx_path).filename().native()))
     return std::unexpected(Error::resolve("只能删除调色文件 (.drx)，拒绝删除"));
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(Error::resolve("查询调色记录失败: SqlitePool state not initialized"));
+  auto pool = database::pool_or(app, Error::resolve("查询调色记录失败: SqlitePool state not initialized"));
+  if (!pool) return std::unexpected(pool.error());
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string>;
   auto row = pool->fetch_optional<Row>(

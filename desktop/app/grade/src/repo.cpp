@@ -14,6 +14,7 @@
 
 #include <common/log.hpp>
 
+#include "common/os_error.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 
@@ -47,7 +48,6 @@ bool on_path(const std::shared_ptr<const Ancestor>& a, dev_t dev, ino_t ino) {
   return false;
 }
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
@@ -84,7 +84,7 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
     if (fd < 0 || ::fstat(fd, &self) != 0) {
       int e = errno;
       if (fd >= 0) ::close(fd);
-      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), errno_text(e));
+      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), common::os_error_text(e));
       continue;
     }
     if (on_path(cur.above, self.st_dev, self.st_ino)) {
@@ -98,7 +98,7 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
     if (!d) {
       int e = errno;
       ::close(fd);
-      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), errno_text(e));
+      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), common::os_error_text(e));
       continue;
     }
     while (dirent* ent = ::readdir(d)) {

@@ -14,7 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/file.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/zip.hpp"
 #include "internal.hpp"
@@ -26,26 +28,8 @@ namespace {
 
 using error::Error;
 
-std::string sys_text(int e) { return detail::os_text(std::error_code(e, std::system_category())); }
 
 // A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The entry's name as plain components below the target, or none when it would leave it.
 std::optional<std::vector<std::string>> safe_components(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
@@ -71,13 +55,13 @@ std::optional<std::vector<std::string>> safe_components(const std::string& name)
 }
 
 // Opens (creating when missing) each folder of `parts` below `root`, never through a link.
-std::expected<Fd, int> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {
-  Fd cur(::dup(root));
-  if (cur.fd < 0) return std::unexpected(errno);
+std::expected<common::Fd, int> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {
+  common::Fd cur(::dup(root));
+  if (cur.get() < 0) return std::unexpected(errno);
   for (std::size_t i = 0; i < count; ++i) {
-    if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
-    Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return std::unexpected(errno);
+    if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+    common::Fd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(errno);
     cur = std::move(next);
   }
   return cur;
@@ -104,15 +88,15 @@ bool lexically_inside(const fs::path& inner, const fs::path& outer) {
 
 Result<void> extract_zip(const fs::path& archive, const fs::path& target, const ExtractLimits& limits) {
   auto fd = common::open_regular_file(archive);
-  if (!fd) return std::unexpected(Error::other("打开 ZIP 文件失败: " + detail::os_text(fd.error())));
+  if (!fd) return std::unexpected(Error::other("打开 ZIP 文件失败: " + common::os_error_text(fd.error())));
   ::close(*fd);
   auto zip = common::zip::Reader::open(archive);
   if (!zip) return std::unexpected(Error::other("解析 ZIP 文件失败: " + zip.error()));
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(Error::other("创建目录失败: " + sys_text(errno)));
+  common::Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(errno)));
   std::error_code ec;
   const fs::path real_root = fs::canonical(target, ec);
-  if (ec) return std::unexpected(Error::other("创建目录失败: " + detail::os_text(ec)));
+  if (ec) return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(ec)));
 
   const std::uint64_t n = zip->size();
   if (n > limits.entries)
@@ -124,21 +108,21 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
     auto parts = safe_components(entry->name);
     if (!parts) continue;
     if (entry->is_directory()) {
-      if (auto d = open_folders(root.fd, *parts, parts->size()); !d)
-        return std::unexpected(Error::other("创建目录失败: " + sys_text(d.error())));
+      if (auto d = open_folders(root.get(), *parts, parts->size()); !d)
+        return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(d.error())));
       continue;
     }
     if (parts->empty()) continue;
     const std::size_t last = parts->size() - 1;
     const fs::path out = join(target, *parts, parts->size());
-    auto parent = open_folders(root.fd, *parts, last);
+    auto parent = open_folders(root.get(), *parts, last);
     if (!parent) {
       // A folder on the way is a link (one the archive made itself, say): a link placed through it
       // could lead anywhere.
       if (entry->is_symlink() && (parent.error() == ELOOP || parent.error() == ENOTDIR))
         return std::unexpected(Error::other("压缩包内的符号链接指向解压目录之外，已拒绝: " + detail::quoted(out) + " -> " +
                                             entry->name));
-      return std::unexpected(Error::other("创建目录失败: " + sys_text(parent.error())));
+      return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(parent.error())));
     }
     const char* leaf = (*parts)[last].c_str();
 
@@ -154,34 +138,34 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
         return std::unexpected(Error::other("压缩包内的符号链接指向解压目录之外，已拒绝: " + detail::quoted(out) + " -> " + *text));
       };
       if (!lexically_inside(resolved, real_root)) return refuse();
-      (void)::unlinkat(parent->fd, leaf, 0);
-      if (::symlinkat(text->c_str(), parent->fd, leaf) != 0)
-        return std::unexpected(Error::other("创建符号链接失败: " + sys_text(errno)));
+      (void)::unlinkat(parent->get(), leaf, 0);
+      if (::symlinkat(text->c_str(), parent->get(), leaf) != 0)
+        return std::unexpected(Error::other("创建符号链接失败: " + common::os_error_text(errno)));
       // As the file system resolves it, through the links already made: the link must lead inside
       // too (a link through another link can climb where its text alone does not).
       std::error_code rc;
       auto physical = fs::weakly_canonical(real_parent / (*parts)[last], rc);
       if (rc || !lexically_inside(physical, real_root)) {
-        (void)::unlinkat(parent->fd, leaf, 0);
+        (void)::unlinkat(parent->get(), leaf, 0);
         return refuse();
       }
       continue;
     }
 
     // O_NONBLOCK: a FIFO at the path fails at once instead of waiting for a reader.
-    Fd file(::openat(parent->fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (file.fd < 0) return std::unexpected(Error::other("创建文件失败: " + sys_text(errno)));
+    common::Fd file(::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (file.get() < 0) return std::unexpected(Error::other("创建文件失败: " + common::os_error_text(errno)));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected(Error::other("创建文件失败: " + sys_text(EINVAL)));
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::unexpected(Error::other("创建文件失败: " + common::os_error_text(EINVAL)));
     const std::uint64_t room = limits.total_bytes > total ? limits.total_bytes - total : 0;
     const std::uint64_t cap = std::min(limits.entry_bytes, room);
     auto copied = zip->copy_to(i, cap, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
       std::size_t done = 0;
       while (done < piece.size()) {
-        ssize_t w = ::write(file.fd, piece.data() + done, piece.size() - done);
+        ssize_t w = ::write(file.get(), piece.data() + done, piece.size() - done);
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (w < 0) return std::unexpected("写入文件失败: " + sys_text(errno));
+        if (w < 0) return std::unexpected("写入文件失败: " + common::os_error_text(errno));
         done += static_cast<std::size_t>(w);
       }
       return {};
@@ -197,8 +181,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
     // The stored mode only says whether the file runs: never writable by others, and set-id bits
     // never come from an archive.
     const mode_t mode = entry->unix_mode && (*entry->unix_mode & 0111) != 0 ? 0755 : 0644;
-    if (::fchmod(file.fd, mode) != 0)
-      return std::unexpected(Error::other("设置权限失败: " + sys_text(errno)));
+    if (::fchmod(file.get(), mode) != 0)
+      return std::unexpected(Error::other("设置权限失败: " + common::os_error_text(errno)));
   }
   return {};
 }

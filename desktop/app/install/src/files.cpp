@@ -11,6 +11,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "internal.hpp"
 #include "resolve_client/paths.hpp"
 #include "tavrin/install/install.hpp"
@@ -23,7 +24,6 @@ namespace tavrin_app_lib::install {
 namespace {
 
 using detail::kTarget;
-using detail::os_text;
 using error::Error;
 using Visited = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -33,14 +33,14 @@ Result<void> make_folders(const fs::path& dir, const detail::OnPlace& on_place) 
   for (fs::path cur = dir; !cur.empty(); cur = cur.parent_path()) {
     struct stat st {};
     if (::lstat(cur.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return std::unexpected(Error::other("创建目录失败: " + os_text({errno, std::system_category()})));
+    if (errno != ENOENT) return std::unexpected(Error::other("创建目录失败: " + common::os_error_text({errno, std::system_category()})));
     missing.push_back(cur);
     if (cur == cur.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (auto r = on_place(*it, true); !r) return r;
     if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(Error::other("创建目录失败: " + os_text({errno, std::system_category()})));
+      return std::unexpected(Error::other("创建目录失败: " + common::os_error_text({errno, std::system_category()})));
   }
   return {};
 }
@@ -57,9 +57,9 @@ Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visit
   }
   if (auto r = make_folders(destination, on_place); !r) return r;
   fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(Error::other("读取目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("读取目录失败: " + common::os_error_text(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(Error::other("读取目录条目失败: " + os_text(ec)));
+    if (ec) return std::unexpected(Error::other("读取目录条目失败: " + common::os_error_text(ec)));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     std::error_code st_ec;
@@ -95,7 +95,7 @@ Result<void> make_folders_placed(const fs::path& dir, const OnPlace& on_place) {
 Result<void> place_file(const fs::path& from, const fs::path& to) {
   // Only regular files are copied: a FIFO or a device would never end.
   auto in = common::open_regular_file(from);
-  if (!in) return std::unexpected(Error::other("复制文件失败: " + os_text(in.error())));
+  if (!in) return std::unexpected(Error::other("复制文件失败: " + common::os_error_text(in.error())));
   static std::atomic<std::uint64_t> counter{0};
   const fs::path tmp = to.parent_path() / ("." + to.filename().native() + ".part-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(counter++));
@@ -105,7 +105,7 @@ Result<void> place_file(const fs::path& from, const fs::path& to) {
   if (out < 0) {
     std::error_code e(errno, std::system_category());
     ::close(*in);
-    return std::unexpected(Error::other("复制文件失败: " + os_text(e)));
+    return std::unexpected(Error::other("复制文件失败: " + common::os_error_text(e)));
   }
   std::error_code failed;
   char buf[1 << 16];
@@ -134,7 +134,7 @@ Result<void> place_file(const fs::path& from, const fs::path& to) {
   if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = {errno, std::system_category()};
   if (failed) {
     ::unlink(tmp.c_str());
-    return std::unexpected(Error::other("复制文件失败: " + os_text(failed)));
+    return std::unexpected(Error::other("复制文件失败: " + common::os_error_text(failed)));
   }
   return {};
 }
@@ -157,10 +157,10 @@ std::optional<fs::path> owning_root(const fs::path& path, const std::vector<fs::
 Result<fs::path> find_ofx_bundle_dir(const fs::path& content) {
   std::error_code ec;
   fs::directory_iterator it(content, ec);
-  if (ec) return std::unexpected(Error::other("读取解压目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("读取解压目录失败: " + common::os_error_text(ec)));
   std::vector<fs::path> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(Error::other("读取目录条目失败: " + os_text(ec)));
+    if (ec) return std::unexpected(Error::other("读取目录条目失败: " + common::os_error_text(ec)));
     std::error_code st;
     if (!fs::is_directory(it->path(), st)) continue;
     std::string name = it->path().filename().string();
@@ -199,7 +199,7 @@ Result<void> delete_product_cover(shell::App& app, std::int64_t product_id) {
   auto removed = tavrin_fs::owned::remove_inside(*dir, *path, {tavrin_fs::owned::What::File, ".webp"});
   if (!removed) {
     const auto& e = removed.error();
-    return std::unexpected(Error::other("删除封面图失败: " + (e.why == tavrin_fs::owned::Refusal::Failed ? os_text(e.code) : e.text())));
+    return std::unexpected(Error::other("删除封面图失败: " + (e.why == tavrin_fs::owned::Refusal::Failed ? common::os_error_text(e.code) : e.text())));
   }
   if (*removed) common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(*path));
   return {};

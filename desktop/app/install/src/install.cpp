@@ -14,6 +14,7 @@
 #include "common/file.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "internal.hpp"
 #include "tavrin/database/sql.hpp"
@@ -30,7 +31,7 @@ namespace tavrin_app_lib::install {
 namespace {
 
 using detail::kTarget;
-using detail::os_text;
+using detail::pool_of;
 using error::Error;
 
 // The largest pack a download may bring.
@@ -45,12 +46,6 @@ bool is_plain_name(std::string_view name) {
 std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); }
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-
-Result<database::Pool> pool_of(shell::App& app) {
-  auto p = app.state<database::Pool>();
-  if (!p) return std::unexpected(Error::other("数据库未初始化"));
-  return *p;
-}
 
 // GET into `destination`; nothing is left there unless the whole body arrived.
 Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination) {
@@ -127,7 +122,7 @@ Result<void> verify_download(const InstallRequest& r, const fs::path& archive, s
 
 Result<std::string> read_manifest_text(const fs::path& path) {
   auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(Error::other("读取 manifest.json 失败: " + os_text(fd.error())));
+  if (!fd) return std::unexpected(Error::other("读取 manifest.json 失败: " + common::os_error_text(fd.error())));
   std::string text;
   std::array<char, 1 << 16> buf;
   for (;;) {
@@ -136,7 +131,7 @@ Result<std::string> read_manifest_text(const fs::path& path) {
     if (n < 0) {
       std::error_code ec(errno, std::system_category());
       ::close(*fd);
-      return std::unexpected(Error::other("读取 manifest.json 失败: " + os_text(ec)));
+      return std::unexpected(Error::other("读取 manifest.json 失败: " + common::os_error_text(ec)));
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
@@ -171,9 +166,9 @@ public:
   }
   Result<void> open() {
     if (auto ec = shell::create_private_dir(file_.parent_path()))
-      return std::unexpected(Error::other("创建安装记录目录失败: " + os_text(ec)));
+      return std::unexpected(Error::other("创建安装记录目录失败: " + common::os_error_text(ec)));
     fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return std::unexpected(Error::other("创建安装记录失败: " + os_text({errno, std::system_category()})));
+    if (fd_ < 0) return std::unexpected(Error::other("创建安装记录失败: " + common::os_error_text({errno, std::system_category()})));
     return {};
   }
   // 'D' a folder, 'F' a file, 'T' a folder tree placed whole.
@@ -184,7 +179,7 @@ public:
     for (std::size_t done = 0; done < rec.size();) {
       ssize_t w = ::write(fd_, rec.data() + done, rec.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(Error::other("写入安装记录失败: " + os_text({errno, std::system_category()})));
+      if (w < 0) return std::unexpected(Error::other("写入安装记录失败: " + common::os_error_text({errno, std::system_category()})));
       done += static_cast<std::size_t>(w);
     }
     return {};
@@ -420,11 +415,11 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   common::log::info(kTarget, "[Install] 开始安装产品: id={}, slug={} v{} ({})", r.product_id, r.slug, r.version, r.install_source);
 
   auto temp = app.paths().private_temp();
-  if (!temp) return std::unexpected(Error::other("创建下载目录失败: " + os_text(temp.error())));
+  if (!temp) return std::unexpected(Error::other("创建下载目录失败: " + common::os_error_text(temp.error())));
   const fs::path downloads = *temp / "tavrin-install";
   std::error_code ec;
   fs::create_directories(downloads, ec);
-  if (ec) return std::unexpected(Error::other("创建下载目录失败: " + os_text(ec)));
+  if (ec) return std::unexpected(Error::other("创建下载目录失败: " + common::os_error_text(ec)));
   const std::string stem = std::to_string(r.product_id) + "_" + r.slug;
   const fs::path archive = downloads / (stem + ".zip");
   const fs::path extracted = downloads / (stem + "_temp");
@@ -437,7 +432,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (auto old = tavrin_fs::owned::remove_tree(extracted); !old)
     return std::unexpected(Error::other("清理临时目录失败: " + old.error().text()));
   if (::mkdir(extracted.c_str(), 0700) != 0)
-    return std::unexpected(Error::other("创建临时目录失败: " + os_text({errno, std::system_category()})));
+    return std::unexpected(Error::other("创建临时目录失败: " + common::os_error_text({errno, std::system_category()})));
   cleanup.extracted = extracted;
   // The pack inflates to a bounded multiple of its size: a small pack never fills the disk.
   ExtractLimits limits;
@@ -515,7 +510,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
       if (!dir) return std::unexpected(dir.error());
       std::error_code mk;
       fs::create_directories(*dir, mk);
-      if (mk) return std::unexpected(Error::other("创建封面图目录失败: " + os_text(mk)));
+      if (mk) return std::unexpected(Error::other("创建封面图目录失败: " + common::os_error_text(mk)));
       // A covers folder that is a link leads out of the cache: nothing is written through it.
       if (!tavrin_fs::owned::resolves_inside(app.paths().cache, *dir))
         return std::unexpected(Error::other("封面图目录经符号链接指向缓存目录之外，已拒绝: " + detail::quoted(*dir)));

@@ -8,14 +8,17 @@
 #include <system_error>
 #include <vector>
 
+#include "tavrin/database/pool.hpp"
 #include "tavrin/install/install.hpp"
 
 namespace tavrin_app_lib::install::detail {
 
 inline constexpr const char* kTarget = "tavrin_app_lib::install";
 
-// The system's text as the error messages give it: "No such file or directory (os error 2)".
-inline std::string os_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+// The application database pool ("数据库未初始化" when start-up has not placed it yet).
+inline Result<database::Pool> pool_of(const shell::App& app) {
+  return database::pool_or(app, error::Error::other("数据库未初始化"));
+}
 
 // A path in quoted form: in double quotes, quotes and backslashes escaped.
 inline std::string quoted(const std::filesystem::path& p) {

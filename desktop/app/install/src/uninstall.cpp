@@ -21,14 +21,8 @@ namespace tavrin_app_lib::install {
 namespace {
 
 using detail::kTarget;
-using detail::os_text;
+using detail::pool_of;
 using error::Error;
-
-Result<database::Pool> pool_of(shell::App& app) {
-  auto p = app.state<database::Pool>();
-  if (!p) return std::unexpected(Error::other("数据库未初始化"));
-  return *p;
-}
 
 // Installs and uninstalls share the temporary folders and the installed folders: one at a time.
 std::mutex& install_lock() {

@@ -429,21 +429,7 @@ protected:
     return std::unexpected(error::Error::other(inv.json));
   }
   test_support::Answer call(const std::string& name, const std::string& args) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<test_support::Answer> answer;
-    shell::Invocation inv;
-    inv.name = name;
-    inv.args = *common::json::parse(args);
-    inv.respond = [&](bool ok, const std::string& json) {
-      std::lock_guard l(m);
-      answer = test_support::Answer{ok, *common::json::parse(json), json};
-      cv.notify_all();
-    };
-    shell::dispatch(*f_.app, table_, std::move(inv));
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return answer.has_value(); });
-    return *answer;
+    return test_support::call_command(*f_.app, table_, name, args);
   }
 
   cloud_test::CloudFixture f_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/http.hpp"
 #include "tavrin/config/app_config.hpp"
 
@@ -20,14 +21,9 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<std::vector<unsigned char>> b64decode(std::string_view text) {
-  std::string t = trim(text);
-  std::vector<unsigned char> out(t.size() * 3 / 4 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = common::base64::decode(trim(text));
+  if (!bytes) return std::nullopt;
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 std::vector<std::string> lines(std::string_view text) {

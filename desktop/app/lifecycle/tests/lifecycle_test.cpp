@@ -22,23 +22,14 @@
 #include "tavrin/lifecycle/window.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/shell/app.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/tavrin-life-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 std::string run_cmd(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -67,11 +58,11 @@ struct Harness {
       lines.emplace_back(msg);
     });
     shell::Paths p;
-    p.app_data = dir.path / "data/app.tavrin.desktop";
-    p.logs = dir.path / "state/logs";
-    p.cache = dir.path / "cache";
-    p.temp_root = dir.path;
-    p.runtime = dir.path / "run";
+    p.app_data = dir.path() / "data/app.tavrin.desktop";
+    p.logs = dir.path() / "state/logs";
+    p.cache = dir.path() / "cache";
+    p.temp_root = dir.path();
+    p.runtime = dir.path() / "run";
     fs::create_directories(p.app_data);
     app = std::make_unique<shell::App>(shell::App::Options{p, nullptr, 2, 2});
     app->listen([this](std::string_view e, const std::string& payload) {
@@ -114,7 +105,7 @@ struct Harness {
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   TempDir d;
-  auto first = lifecycle::SingleInstance::acquire(d.path / "inst");
+  auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->primary());
   std::mutex m;
@@ -124,10 +115,10 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     got.push_back(std::move(msg));
   }));
   struct stat st {};
-  ASSERT_EQ(::stat((d.path / "inst").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d.path() / "inst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto second = lifecycle::SingleInstance::acquire(d.path / "inst");
+  auto second = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->primary());
   lifecycle::LaunchMessage msg{{"tavrin://auth/callback?code=a&state=b", "ünï \"quoted\""}, "/home/x"};
@@ -136,23 +127,23 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, msg.args);
   EXPECT_EQ(got[0].cwd, "/home/x");
-  EXPECT_FALSE(fs::exists(d.path / "inst/instance.sock"));
+  EXPECT_FALSE(fs::exists(d.path() / "inst/instance.sock"));
 
   // Released: the next launch becomes the primary.
-  auto third = lifecycle::SingleInstance::acquire(d.path / "inst");
+  auto third = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(third);
   EXPECT_TRUE((*third)->primary());
 }
 
 TEST(SingleInstance, SuccessorWaitsForThePredecessorsLock) {
   TempDir d;
-  auto first = lifecycle::SingleInstance::acquire(d.path / "inst");
+  auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(first && (*first)->primary());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (*first)->release();
   });
-  auto successor = lifecycle::SingleInstance::acquire(d.path / "inst", std::chrono::seconds(20));
+  auto successor = lifecycle::SingleInstance::acquire(d.path() / "inst", std::chrono::seconds(20));
   releaser.join();
   ASSERT_TRUE(successor);
   EXPECT_TRUE((*successor)->primary());
@@ -160,26 +151,26 @@ TEST(SingleInstance, SuccessorWaitsForThePredecessorsLock) {
 
 TEST(SingleInstance, RefusesAFolderOthersCanReach) {
   TempDir d;
-  fs::create_directories(d.path / "open");
-  ::chmod((d.path / "open").c_str(), 0755);
-  EXPECT_FALSE(lifecycle::SingleInstance::acquire(d.path / "open"));
-  fs::create_directory_symlink(d.path / "open", d.path / "link");
-  EXPECT_FALSE(lifecycle::ensure_private_dir(d.path / "link"));
+  fs::create_directories(d.path() / "open");
+  ::chmod((d.path() / "open").c_str(), 0755);
+  EXPECT_FALSE(lifecycle::SingleInstance::acquire(d.path() / "open"));
+  fs::create_directory_symlink(d.path() / "open", d.path() / "link");
+  EXPECT_FALSE(lifecycle::ensure_private_dir(d.path() / "link"));
   EXPECT_FALSE(lifecycle::decode_launch("not json"));
   EXPECT_FALSE(lifecycle::decode_launch(R"({"args":[1]})"));
 }
 
 TEST(SingleInstance, CleanUpRemovesOnlyTheSocketThisProcessBound) {
   TempDir d;
-  auto first = lifecycle::SingleInstance::acquire(d.path / "inst");
+  auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(first && (*first)->serve({}));
   // Someone else replaced the socket file in the meantime: it is not ours to remove.
-  fs::remove(d.path / "inst/instance.sock");
-  std::ofstream(d.path / "inst/instance.sock") << "someone else's";
+  fs::remove(d.path() / "inst/instance.sock");
+  std::ofstream(d.path() / "inst/instance.sock") << "someone else's";
   (*first)->release();
-  EXPECT_TRUE(fs::exists(d.path / "inst/instance.sock"));
+  EXPECT_TRUE(fs::exists(d.path() / "inst/instance.sock"));
   // A file that was never bound here is never removed.
-  EXPECT_FALSE(lifecycle::OwnedSocketFile::record(d.path / "inst/instance.sock").remove());
+  EXPECT_FALSE(lifecycle::OwnedSocketFile::record(d.path() / "inst/instance.sock").remove());
 }
 
 // ------------------------------------------------------------------ deep links
@@ -241,7 +232,7 @@ TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
 
 TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
   TempDir d;
-  auto f = run::write_desktop_entry(d.path / "applications", "/opt/My \"App\"/tavrin");
+  auto f = run::write_desktop_entry(d.path() / "applications", "/opt/My \"App\"/tavrin");
   ASSERT_TRUE(f);
   std::ifstream in(*f);
   std::stringstream ss;
@@ -351,7 +342,7 @@ TEST(Diagnostics, ArchiveHoldsSystemInfoAndLogs) {
   std::ofstream(p.app_data / "panic.log") << "panic\n";
   h.app->settings().set("bridge", *common::json::parse(R"({"version":"1.4.0"})"));
 
-  fs::path out = h.dir.path / "diag.zip";
+  fs::path out = h.dir.path() / "diag.zip";
   std::ofstream(out) << "an older file is replaced";
   auto r = diagnostics::export_diagnostics(*h.app, out.string());
   ASSERT_TRUE(r) << r.error().display();
@@ -385,20 +376,20 @@ TEST(Diagnostics, ArchiveHoldsSystemInfoAndLogs) {
 TEST(Diagnostics, FailuresAndMissingFiles) {
   Harness h;
   // Nothing to collect: one entry.
-  fs::path out = h.dir.path / "only.zip";
+  fs::path out = h.dir.path() / "only.zip";
   ASSERT_TRUE(diagnostics::export_diagnostics(*h.app, out.string()));
   EXPECT_EQ(run_cmd("unzip -Z1 " + out.string()), "system_info.json\n");
 
   // A folder that does not exist: an I/O failure, nothing created.
-  fs::path missing = h.dir.path / "no/such/folder/d.zip";
+  fs::path missing = h.dir.path() / "no/such/folder/d.zip";
   auto r = diagnostics::export_diagnostics(*h.app, missing.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "io");
   EXPECT_FALSE(fs::exists(missing));
 
   // A log file that vanished before it was opened is skipped with a warning.
-  fs::path gone = h.dir.path / "gone.log";
-  auto w = diagnostics::write_archive((h.dir.path / "w.zip").string(), "{}", {{"app.log", gone}});
+  fs::path gone = h.dir.path() / "gone.log";
+  auto w = diagnostics::write_archive((h.dir.path() / "w.zip").string(), "{}", {{"app.log", gone}});
   ASSERT_TRUE(w);
   EXPECT_TRUE(h.logged("[Diagnostics] Failed to read log file app.log"));
   EXPECT_EQ(diagnostics::to_mebibytes(17179869184ull), 16384u);

@@ -9,17 +9,14 @@
 #include "support/cloud_test_support.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace {
 
 using namespace tavrin_app_lib;
 using common::json::Value;
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-  Value value;
-};
+using test_support::Answer;
 
 struct LlmCloud : ::testing::Test {
   cloud_test::CloudFixture f;
@@ -33,26 +30,8 @@ struct LlmCloud : ::testing::Test {
   }
 
   Answer call(std::string name, std::string_view args) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    shell::Invocation inv;
-    inv.name = std::move(name);
-    inv.args = *common::json::parse(args);
-    inv.on_channel = [&](const Value&, const std::string& msg) {
-      std::lock_guard lock(m);
-      records.push_back(msg);
-    };
-    inv.respond = [&](bool ok, const std::string& json) {
-      std::lock_guard lock(m);
-      auto v = common::json::parse(json);
-      answer = Answer{ok, json, v ? *v : Value()};
-      cv.notify_all();
-    };
-    EXPECT_TRUE(shell::dispatch(*f.app, table, std::move(inv)));
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answer.has_value(); });
-    return *answer;
+    return test_support::call_command(*f.app, table, std::move(name), args,
+                                      [this](const std::string& msg) { records.push_back(msg); });
   }
   Answer chat(std::string_view options = "null") {
     return call("llm_chat_stream", std::string(R"({"endpointId":"cloud:default","model":"qwen-plus",)") +

@@ -15,7 +15,7 @@ namespace {
 class MediaCommand : public ::testing::Test {
  protected:
   test::TempDir dir;
-  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
   shell::Builder builder;
   void SetUp() override { media::register_media_commands(builder.commands); }
 
@@ -28,23 +28,23 @@ class MediaCommand : public ::testing::Test {
 };
 
 TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
-  std::ofstream(dir.path / "notes.mxf") << "this is a text file, not an MXF file\n";
-  std::ofstream(dir.path / "clip.xyz") << "x";
-  std::ofstream(dir.path / "noext") << "x";
-  std::ofstream(dir.path / "clip.braw") << "x";
-  std::ofstream(dir.path / "riff.ari") << "RIFF" << std::string(5000, '\0');
+  std::ofstream(dir.path() / "notes.mxf") << "this is a text file, not an MXF file\n";
+  std::ofstream(dir.path() / "clip.xyz") << "x";
+  std::ofstream(dir.path() / "noext") << "x";
+  std::ofstream(dir.path() / "clip.braw") << "x";
+  std::ofstream(dir.path() / "riff.ari") << "RIFF" << std::string(5000, '\0');
   struct Case {
     std::filesystem::path path;
     std::string answer;
   } cases[] = {
-      {dir.path / "missing.mxf", R"({"kind":"notFound","message":")" + (dir.path / "missing.mxf").string() + "\"}"},
-      {dir.path / "clip.xyz", R"({"kind":"notSupported","message":"xyz"})"},
-      {dir.path / "noext", R"({"kind":"notSupported","message":"No file extension"})"},
+      {dir.path() / "missing.mxf", R"({"kind":"notFound","message":")" + (dir.path() / "missing.mxf").string() + "\"}"},
+      {dir.path() / "clip.xyz", R"({"kind":"notSupported","message":"xyz"})"},
+      {dir.path() / "noext", R"({"kind":"notSupported","message":"No file extension"})"},
       // A format read only through its maker's kit, which is not installed.
-      {dir.path / "clip.braw", R"({"kind":"metadata","message":"元数据解析错误: BRAW SDK 不可用，无法解析 .braw（该格式没有自研兜底）。请确认已安装 DaVinci Resolve；                 调用方未注入 SDK 路径时同样落到这里 not found"})"},
-      {dir.path / "notes.mxf", R"({"kind":"notSupported","message":"Random Index pack not found"})"},
+      {dir.path() / "clip.braw", R"({"kind":"metadata","message":"元数据解析错误: BRAW SDK 不可用，无法解析 .braw（该格式没有自研兜底）。请确认已安装 DaVinci Resolve；                 调用方未注入 SDK 路径时同样落到这里 not found"})"},
+      {dir.path() / "notes.mxf", R"({"kind":"notSupported","message":"Random Index pack not found"})"},
       // A file of a supported extension that is not of that format.
-      {dir.path / "riff.ari", R"j({"kind":"notSupported","message":"Not an ARRIRAW file (magic: \"RIFF\")"})j"},
+      {dir.path() / "riff.ari", R"j({"kind":"notSupported","message":"Not an ARRIRAW file (magic: \"RIFF\")"})j"},
   };
   for (const auto& c : cases) {
     auto a = call(c.path);
@@ -54,7 +54,7 @@ TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
 }
 
 TEST_F(MediaCommand, AnswersTheRecordOfTheResolvedFile) {
-  auto clip = dir.path / "clip.MXF";
+  auto clip = dir.path() / "clip.MXF";
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v mpeg2video "
                     "-timecode 01:00:00:00 -f mxf '" + clip.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/database/pool.hpp"
 #include "tavrin_fs/owned_removal.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -133,8 +134,8 @@ std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& 
   const std::optional<double> aspect =
       (*item)->source_resolution ? parse_resolution(*(*item)->source_resolution) : std::nullopt;
 
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(Error::database("数据库未就绪"));
+  auto pool = database::pool_or(app, Error::database("数据库未就绪"));
+  if (!pool) return std::unexpected(pool.error());
   auto hash = lookup_asset_hash(*pool, file_path);
   if (!hash) return std::unexpected(Error::database(hash.error().message()));
   bool newly_indexed = false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "tavrin/database/pool.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "common/log.hpp"
 #include "media_index/progress.hpp"
@@ -109,8 +110,8 @@ Answer<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const dat
 namespace commands {
 
 Answer<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app) {
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(error::Error::database("数据库未就绪"));
+  auto pool = database::pool_or(app, error::Error::database("数据库未就绪"));
+  if (!pool) return std::unexpected(pool.error());
   auto root = thumbnail_root(app);
   if (!root) return std::unexpected(root.error());
   auto assets = media_index::query::list_assets_without_thumbnail(*pool, *root);

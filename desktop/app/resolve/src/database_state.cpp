@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base64.hpp"
 #include "resolve_client/database/media_pool.hpp"
 #include "resolve_client/database/project.hpp"
 #include "tavrin/shell/paths.hpp"
@@ -191,26 +192,7 @@ error::Error current_project_error(Error e) {
 // ---------------------------------------------------------------------------------------------
 // Previews
 
-std::string image_data_text(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "data:image/jpeg;base64,";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i) {
-    std::uint32_t v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string image_data_text(std::string_view bytes) { return "data:image/jpeg;base64," + common::base64::encode(bytes); }
 
 std::optional<CacheCtx> compute_cache_ctx(const std::optional<common::Uuid>& project_id, const rdb::DbStr& library,
                                           const std::string& project_name, const std::vector<std::string>& folders) {

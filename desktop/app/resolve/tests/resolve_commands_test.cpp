@@ -57,10 +57,10 @@ class ResolveCommands : public ::testing::Test {
     rl::fill_sample_project(*w, media, {"jpeg-1", "jpeg-2"});
   }
   void use_disk(const std::string& suffix = "") {
-    std::ofstream(config / "dblist.conf", std::ios::trunc) << "Local:" << (dir.path / "lib").string() << suffix
+    std::ofstream(config / "dblist.conf", std::ios::trunc) << "Local:" << (dir.path() / "lib").string() << suffix
                                                            << ":guest*:::DISK\n";
   }
-  fs::path root() const { return dir.path / "lib" / "Resolve Projects" / "Users" / "guest"; }
+  fs::path root() const { return dir.path() / "lib" / "Resolve Projects" / "Users" / "guest"; }
   fs::path project_db(const std::string& name = "Demo") const { return root() / "Projects" / name / "Project.db"; }
   test::Answer call(const std::string& name, const std::string& args = "{}") {
     auto a = test::call(app, builder.commands, name, args);
@@ -70,9 +70,9 @@ class ResolveCommands : public ::testing::Test {
   ResolveDatabaseState& state() { return *app.state<ResolveDatabaseState>(); }
 
   test::TempDir dir;
-  fs::path config = dir.path / "config";
-  fs::path media = dir.path / "media";
-  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  fs::path config = dir.path() / "config";
+  fs::path media = dir.path() / "media";
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
   shell::Builder builder;
 };
 
@@ -163,7 +163,7 @@ TEST_F(ResolveCommands, PreviewsComeFromMemoryThenDiskThenTheLibrary) {
   auto first = call("get_project_previews", args);
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(first.json, want);
-  auto l2 = dir.path / "cache" / "project-previews" / "11111111111141118111111111111111.json";
+  auto l2 = dir.path() / "cache" / "project-previews" / "11111111111141118111111111111111.json";
   EXPECT_EQ(read(l2), R"({"mtime":1700000000,"frames":["data:image/jpeg;base64,anBlZy0y","data:image/jpeg;base64,anBlZy0x"]})");
 
   // The library cannot be read any more, but its time is the same: the caches answer.
@@ -173,7 +173,7 @@ TEST_F(ResolveCommands, PreviewsComeFromMemoryThenDiskThenTheLibrary) {
   EXPECT_EQ(call("get_project_previews", args).json, want);
   {
     // After a restart the memory level is empty; the file answers.
-    shell::App again{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+    shell::App again{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
     resolve::manage_resolve_states(again);
     again.state<ResolveDatabaseState>()->library = state().library;
     auto a = test::call(again, builder.commands, "get_project_previews", args);
@@ -286,16 +286,16 @@ TEST_F(ResolveCommands, ConfigurationCommands) {
   EXPECT_EQ(call("get_resolve_user_conf").json, R"({"language":"zh_CN"})");
 
   std::ofstream(config / ".config.data") << "IoFsNum=2\nIoFsMount_1=/media/u/CARD\nIoFsMount_2=/srv/media\n";
-  std::ofstream(dir.path / "volumes.json")
+  std::ofstream(dir.path() / "volumes.json")
       << R"([{"capacityBytes":null,"key":"","name":"Raid","root":"/mnt/raid","kind":"internal"},)"
       << R"({"capacityBytes":1,"key":"AB-12","name":"CARD","root":"/media/u/CARD/","kind":"removable"}])";
-  ::setenv("TAVRIN_TEST_VOLUMES", (dir.path / "volumes.json").c_str(), 1);
+  ::setenv("TAVRIN_TEST_VOLUMES", (dir.path() / "volumes.json").c_str(), 1);
   EXPECT_EQ(call("get_resolve_media_storage_list").json, R"(["/media/u/CARD","/srv/media"])");
   EXPECT_EQ(call("get_media_storage_locations").json, R"(["/media/u/CARD","/srv/media","/mnt/raid"])");
 
-  ::setenv("TAVRIN_OFX_DIR", (dir.path / "ofx").c_str(), 1);
+  ::setenv("TAVRIN_OFX_DIR", (dir.path() / "ofx").c_str(), 1);
   auto assets = call("list_resolve_asset_directories");
-  EXPECT_NE(assets.json.find(R"({"name":"OFX Plugins","paths":[")" + (dir.path / "ofx").string() + R"("],"assetType":"ofx"})"),
+  EXPECT_NE(assets.json.find(R"({"name":"OFX Plugins","paths":[")" + (dir.path() / "ofx").string() + R"("],"assetType":"ofx"})"),
             std::string::npos)
       << assets.json;
   auto fonts = call("get_system_fonts");
@@ -320,7 +320,7 @@ TEST_F(ResolveCommands, ResolveVersionAndDiagnostics) {
   {
     fake_bridge::FakeBridge bridge;
     EXPECT_EQ(call("get_resolve_version").json, R"("20.3.1.6")");
-    auto out = dir.path / "diag.zip";
+    auto out = dir.path() / "diag.zip";
     auto r = diagnostics::export_diagnostics(app, out.string());
     ASSERT_TRUE(r) << r.error().display();
     FILE* f = ::popen(("unzip -p " + rl::quote(out.string()) + " system_info.json").c_str(), "r");
@@ -330,10 +330,10 @@ TEST_F(ResolveCommands, ResolveVersionAndDiagnostics) {
     ::pclose(f);
     EXPECT_NE(json.find(R"("resolveVersion": "20.3.1.6")"), std::string::npos) << json;
   }
-  ::setenv("TAVRIN_BRIDGE_SOCKET", (dir.path / "nobody.sock").c_str(), 1);
+  ::setenv("TAVRIN_BRIDGE_SOCKET", (dir.path() / "nobody.sock").c_str(), 1);
   auto down = call("get_resolve_version");
   EXPECT_EQ(down.json.rfind(R"({"kind":"resolve")", 0), 0u) << down.json;
-  auto out = dir.path / "diag2.zip";
+  auto out = dir.path() / "diag2.zip";
   ASSERT_TRUE(diagnostics::export_diagnostics(app, out.string()));
   FILE* f = ::popen(("unzip -p " + rl::quote(out.string()) + " system_info.json").c_str(), "r");
   std::string json;

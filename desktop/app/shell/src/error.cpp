@@ -1,6 +1,7 @@
 #include "tavrin/error.hpp"
 
 #include "common/json.hpp"
+#include "common/os_error.hpp"
 
 #include <array>
 #include <iterator>
@@ -10,7 +11,7 @@
 namespace tavrin_app_lib::error {
 
 Error Error::io(std::error_code ec) {
-  Error e(Variant::IoError, fmt::format("{} (os error {})", ec.message(), ec.value()));
+  Error e(Variant::IoError, common::os_error_text(ec));
   e.code_ = ec;
   return e;
 }

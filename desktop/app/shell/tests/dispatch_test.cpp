@@ -44,7 +44,7 @@ TAVRIN_UNION(SampleNamed, "sample", "", common::internally_tagged("mode"), TAVRI
 class Dispatch : public ::testing::Test {
 protected:
   test::TempDir dir;
-  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
   shell::Builder builder;
 
   void SetUp() override {
@@ -154,15 +154,15 @@ TEST_F(Dispatch, APanickingWorkerIsRecordedAndTheCallRejected) {
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   std::string saved_xdg = old_xdg ? old_xdg : "";
-  setenv("HOME", home.path.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path / "share").c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path() / "share").c_str(), 1);
   auto a = test::call(app, builder.commands, "sample_panics", "{}");
   setenv("HOME", old_home.c_str(), 1);
   if (old_xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   else unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
-  std::ifstream in(home.path / "share/app.tavrin.desktop/panic.log");
+  std::ifstream in(home.path() / "share/app.tavrin.desktop/panic.log");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string log = ss.str();
@@ -207,7 +207,7 @@ TEST_F(Dispatch, DescriptionsAndBindings) {
 // the pool its mode names; it answers as the pools would, failures included.
 TEST(DispatchHere, OneCommandTableRunsItsCommandOnTheCallingThread) {
   test::TempDir dir;
-  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
   struct Seen {
     std::thread::id thread;
     bool on_blocking_pool = false;
@@ -271,7 +271,7 @@ TEST(DispatchDeathTest, ACommandThreadNeverWaitsOnTheBlockingPool) {
   for (auto [name, mode] : {std::pair{"sample_waits_blocking", shell::Mode::Blocking}, std::pair{"sample_waits_async", shell::Mode::Async}})
     t.add(name, mode, {}, [](shell::App& app) { return app.run_blocking([&app] { return app.on_blocking_pool(); }); });
   {
-    shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+    shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
     auto a = test::call(app, t, "sample_waits_blocking", "{}");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->json, "true");
@@ -281,7 +281,7 @@ TEST(DispatchDeathTest, ACommandThreadNeverWaitsOnTheBlockingPool) {
 #else
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   auto wait_on_a_command_thread = [&] {
-    shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 2, 2}};
+    shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
     (void)test::call(app, t, "sample_waits_async", "{}");
   };
   EXPECT_DEATH(wait_on_a_command_thread(), "App::run_blocking: a worker of the pool \"tavrin-command\" waits");

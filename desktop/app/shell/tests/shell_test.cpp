@@ -25,7 +25,7 @@ static std::string slurp(const fs::path& p) {
 
 TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
   test::TempDir dir;
-  fs::path file = dir.path / "store.bin";
+  fs::path file = dir.path() / "store.bin";
   {
     shell::SettingsStore s(file, std::chrono::milliseconds(1));
     s.set("theme", "dark");
@@ -54,7 +54,7 @@ TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
 // the disk within the maximum delay all the same.
 TEST(Settings, ABurstOfChangesIsSavedWithinTheMaximumDelay) {
   test::TempDir dir;
-  fs::path file = dir.path / "store.bin";
+  fs::path file = dir.path() / "store.bin";
   shell::SettingsStore s(file, std::chrono::milliseconds(100), std::chrono::milliseconds(300));
   bool saved_during_burst = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -71,7 +71,7 @@ TEST(Settings, ABurstOfChangesIsSavedWithinTheMaximumDelay) {
 TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
   test::TempDir dir;
   {
-    fs::path file = dir.path / "store.bin";
+    fs::path file = dir.path() / "store.bin";
     shell::SettingsStore s(file, std::chrono::hours(1));
     s.set("theme", "dark");
     ASSERT_TRUE(s.set_durably("folder", common::json::Value("/a")));
@@ -86,8 +86,8 @@ TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
     EXPECT_EQ(s.get("folder"), common::json::Value("/b"));
   }
   // A store whose folder cannot exist: every write fails, and the durable change is taken back.
-  std::ofstream(dir.path / "a-file") << "x";
-  shell::SettingsStore s(dir.path / "a-file" / "store.bin", std::chrono::milliseconds(1));
+  std::ofstream(dir.path() / "a-file") << "x";
+  shell::SettingsStore s(dir.path() / "a-file" / "store.bin", std::chrono::milliseconds(1));
   s.set("theme", "dark");
   auto r = s.set_durably("folder", common::json::Value("/a"));
   ASSERT_FALSE(r);
@@ -99,7 +99,7 @@ TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
 
 TEST(ExitBlockers, RegistryAndTheExitCheck) {
   test::TempDir dir;
-  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 1, 1}};
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 1, 1}};
   std::vector<std::pair<std::string, std::string>> events;
   app.listen([&](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); });
   int exit_code = -1;
@@ -123,7 +123,7 @@ TEST(ExitBlockers, RegistryAndTheExitCheck) {
 
 TEST(Toasts, PayloadsUseTheirWireKeys) {
   test::TempDir dir;
-  shell::App app{shell::App::Options{test::paths_in(dir.path), nullptr, 1, 1}};
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 1, 1}};
   std::string payload;
   app.listen([&](std::string_view e, const std::string& p) {
     if (e == "toast-notification") payload = p;
@@ -140,11 +140,11 @@ TEST(Toasts, PayloadsUseTheirWireKeys) {
 
 TEST(LogFile, LevelFilterAndRotationKeepingOneEarlierFile) {
   test::TempDir dir;
-  ASSERT_TRUE(run::install_file_log(dir.path, 300));
+  ASSERT_TRUE(run::install_file_log(dir.path(), 300));
   common::log::info("tavrin_app_lib::resolve::sdk", "kept {}", 1);
   common::log::debug("tavrin_app_lib::resolve::sdk", "debug is not written");
   common::log::info("tavrin_shell::ipc", "shell plumbing is not written");
-  std::string first = slurp(run::current_log_file(dir.path));
+  std::string first = slurp(run::current_log_file(dir.path()));
   EXPECT_NE(first.find("][INFO][tavrin_app_lib::resolve::sdk] kept 1\n"), std::string::npos) << first;
   EXPECT_EQ(first.find("debug is not"), std::string::npos);
   EXPECT_EQ(first.find("plumbing"), std::string::npos);
@@ -153,8 +153,8 @@ TEST(LogFile, LevelFilterAndRotationKeepingOneEarlierFile) {
     if (i == 20) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // distinct time stamps
   }
   common::log::set_sink(nullptr);
-  EXPECT_EQ(run::rotated_log_files(dir.path).size(), 1u);
-  EXPECT_LE(fs::file_size(run::current_log_file(dir.path)), 300u);
+  EXPECT_EQ(run::rotated_log_files(dir.path()).size(), 1u);
+  EXPECT_LE(fs::file_size(run::current_log_file(dir.path())), 300u);
 }
 
 // The private temporary folder: in the runtime folder when there is one, else a random name under the
@@ -163,8 +163,8 @@ TEST(LogFile, LevelFilterAndRotationKeepingOneEarlierFile) {
 TEST(PrivateTemp, RuntimeFolderFirstElseARandomName) {
   test::TempDir t;
   shell::Paths p;
-  p.temp_root = t.path / "tmp";
-  p.runtime = t.path / "run";
+  p.temp_root = t.path() / "tmp";
+  p.runtime = t.path() / "run";
   fs::create_directories(p.temp_root);
   fs::create_directories(p.runtime);
   auto in_runtime = p.private_temp();
@@ -184,16 +184,16 @@ TEST(PrivateTemp, RuntimeFolderFirstElseARandomName) {
   EXPECT_EQ(fs::status(*random).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(*p.private_temp(), *random);  // one folder for the whole process
 
-  p.runtime = t.path / "run2";
+  p.runtime = t.path() / "run2";
   fs::create_directories(p.runtime);
-  fs::create_directories(t.path / "decoy");
-  fs::create_directory_symlink(t.path / "decoy", p.runtime / "tavrin-tmp");
+  fs::create_directories(t.path() / "decoy");
+  fs::create_directory_symlink(t.path() / "decoy", p.runtime / "tavrin-tmp");
   auto planted = p.private_temp();
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error(), std::make_error_code(std::errc::permission_denied));
 
   p.runtime.clear();
-  p.cache = t.path / "cache";
+  p.cache = t.path() / "cache";
   auto run = p.private_runtime();
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(*run, p.cache / "run");

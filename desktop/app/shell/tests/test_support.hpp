@@ -10,21 +10,11 @@
 
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "test_support/support.hpp"
 
 namespace test {
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 inline tavrin_app_lib::shell::Paths paths_in(const std::filesystem::path& root) {
   tavrin_app_lib::shell::Paths p;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -29,8 +30,8 @@ Failure to_failure(const Error& e) {
 // The rewrite on one connection of the application pool.
 [[nodiscard]] std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
                                                             std::string_view new_dir) {
-  auto pool = app.state<database::Pool>();
-  if (!pool) return std::unexpected(std::string("SqlitePool state not initialized"));
+  auto pool = database::pool_or(app, std::string("SqlitePool state not initialized"));
+  if (!pool) return std::unexpected(pool.error());
   auto connection = pool->acquire();
   if (!connection) return std::unexpected(connection.error().message());
   return rewrite_database_paths((*connection)->handle(), old_dir, new_dir);

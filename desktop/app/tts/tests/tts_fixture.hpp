@@ -16,15 +16,13 @@
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/task_poller/runtime.hpp"
 #include "tavrin/tts/cloud_commands.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace tts_test {
 
 using common::json::Value;
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-  Value value;
+struct Answer : test_support::Answer {
   std::string kind() const { return std::string(value.is_object() ? value.string_or("kind") : ""); }
   std::string message() const { return std::string(value.is_object() ? value.string_or("message") : ""); }
 };
@@ -55,25 +53,10 @@ struct TtsFixture {
   }
 
   Answer call(std::string name, std::string_view args = "{}") {
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    tavrin_app_lib::shell::Invocation inv;
-    inv.name = std::move(name);
-    inv.args = *common::json::parse(args);
-    inv.on_channel = [this](const Value&, const std::string& msg) {
+    return {test_support::call_command(*f.app, table, std::move(name), args, [this](const std::string& msg) {
       std::lock_guard lock(m);
       channel.push_back(msg);
-    };
-    inv.respond = [&](bool ok, const std::string& json) {
-      std::lock_guard lock(m);
-      auto v = common::json::parse(json);
-      answer = Answer{ok, json, v ? *v : Value()};
-      cv.notify_all();
-    };
-    EXPECT_TRUE(tavrin_app_lib::shell::dispatch(*f.app, table, std::move(inv)));
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answer.has_value(); });
-    return *answer;
+    })};
   }
 
   // Waits (real time, bounded) for `done`; when `advance`, moves the manual clock to each timer that waits.

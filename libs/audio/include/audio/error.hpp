@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/os_error.hpp"
+
 namespace audio::error {
 
 struct AudioError {
@@ -23,7 +25,7 @@ struct AudioError {
 };
 
 // An operating-system error as text: "message (os error N)".
-std::string os_error_text(int err);
+using common::os_error_text;
 
 }  // namespace audio::error
 

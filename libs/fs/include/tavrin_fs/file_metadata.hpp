@@ -53,6 +53,4 @@ std::optional<IconPixels> theme_icon(const std::filesystem::path& p, int size);
 std::optional<std::string> local_rfc3339(std::filesystem::file_time_type t);
 std::optional<std::string> local_rfc3339(std::int64_t seconds, std::int64_t nanoseconds);
 
-std::string base64(std::string_view bytes);
-
 }  // namespace tavrin_fs

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "../log.hpp"
+#include "common/civil_date.hpp"
 #include "common/utf8.hpp"
 #include "media_metadata/maker/gopro.hpp"
 
@@ -112,25 +113,6 @@ std::string shortest_fixed_f(float v) {
   return std::string(buf, r.ptr);
 }
 
-void civil(std::int64_t days, int& y, unsigned& m, unsigned& d) {
-  days += 719468;
-  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  std::int64_t doe = days - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
-
 // Parses yymmddhhmmss.sss into milliseconds since 1970 (UTC).
 std::optional<std::int64_t> parse_date(const std::uint8_t* p) {
   std::string s = common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(p), 16));
@@ -152,17 +134,16 @@ std::optional<std::int64_t> parse_date(const std::uint8_t* p) {
   if (*mo < 1 || *mo > 12 || *dd < 1 ||
       static_cast<unsigned>(*dd) > kDays[*mo - 1] + (*mo == 2 && leap ? 1 : 0) || *hh > 23 || *mi > 59 || *ss > 60)
     return std::nullopt;
-  std::int64_t days = days_from_civil(year, static_cast<unsigned>(*mo), static_cast<unsigned>(*dd));
+  std::int64_t days = common::days_from_civil(year, static_cast<unsigned>(*mo), static_cast<unsigned>(*dd));
   return ((days * 86400 + *hh * 3600 + *mi * 60 + *ss) * 1000) + *ms;
 }
 
 std::string date_text(std::int64_t secs) {
   std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   std::int64_t sod = secs - days * 86400;
-  int y;
-  unsigned m, d;
-  civil(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  const auto date = common::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year), date.month, date.day, sod / 3600,
+                     sod / 60 % 60, sod % 60);
 }
 
 // Reads one element; false on too few bytes or an undecodable element.
@@ -650,7 +631,10 @@ GpmfCameraInfo gpmf_camera_info(const GPMF& gpmf) {
     if (offset >= -86399 && offset <= 86399 && days > -100000000 && days < 100000000) {
       metadata::Datetime dt;
       dt.kind = metadata::Datetime::Kind::WithOffset;
-      civil(days, dt.year, dt.month, dt.day);
+      const auto date = common::civil_from_days(days);
+      dt.year = static_cast<int>(date.year);
+      dt.month = date.month;
+      dt.day = date.day;
       dt.hour = static_cast<unsigned>(sod / 3600);
       dt.minute = static_cast<unsigned>(sod / 60 % 60);
       dt.second = static_cast<unsigned>(sod % 60);

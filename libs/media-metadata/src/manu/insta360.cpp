@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../log.hpp"
+#include "common/civil_date.hpp"
 #include "common/utf8.hpp"
 #include "media_metadata/maker/insta360.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
@@ -107,15 +108,6 @@ bool valid_date(int y, unsigned m, unsigned d) {
   return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 std::optional<std::string> Insta360Trailer::log_gamma() const {
@@ -151,7 +143,7 @@ std::optional<metadata::Datetime> Insta360Trailer::created_at_with_offset() cons
   if (!local || !utc_time_ms || *utc_time_ms > 185480451503999999ull) return std::nullopt;
   std::int64_t m = static_cast<std::int64_t>(*utc_time_ms);
   std::int64_t utc_day = m / 86400000, utc_sec = (m / 1000) % 86400;
-  std::int64_t local_day = days_from_civil(local->year, local->month, local->day);
+  std::int64_t local_day = common::days_from_civil(local->year, local->month, local->day);
   std::int64_t local_sec = local->hour * 3600 + local->minute * 60 + local->second;
   std::int64_t diff = (local_day - utc_day) * 86400 + local_sec - utc_sec;
   double q = std::round(static_cast<double>(diff) / 900.0);  // halves away from zero

@@ -5,6 +5,7 @@
 
 #include "../log.hpp"
 #include "../text.hpp"
+#include "common/percent.hpp"
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/fps.hpp"
 #include "media_metadata/metadata.hpp"
@@ -107,13 +108,6 @@ std::optional<std::uint64_t> strict_u32(std::string_view t) {
     if (v > 0xFFFFFFFFull) return std::nullopt;
   }
   return v;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 const Group* first_group(const NonRealTimeMeta& doc, std::string_view name) {
@@ -232,7 +226,7 @@ std::optional<LtcStart> LtcChangeTable::get_start_timecode() const {
   static constexpr int kMask[] = {0x3, 0x7, 0x7, 0x3};
   unsigned pair[4];
   for (int p = 0; p < 4; ++p) {
-    int tens = hex_digit(v[static_cast<std::size_t>(p * 2)]);
+    int tens = common::hex_digit(v[static_cast<std::size_t>(p * 2)]);
     char units = v[static_cast<std::size_t>(p * 2 + 1)];
     if (tens < 0 || units < '0' || units > '9') return std::nullopt;
     pair[p] = static_cast<unsigned>(tens & kMask[p]) * 10 + static_cast<unsigned>(units - '0');

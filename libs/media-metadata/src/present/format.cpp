@@ -1,4 +1,5 @@
 #include <charconv>
+#include "common/civil_date.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include <cmath>
@@ -66,19 +67,6 @@ void put_upper(std::string& out, char32_t c) {
   common::append_utf8(out, c);
 }
 
-// Days since 1970-01-01 to a civil date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::uint64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
-}
 
 std::string date_time(std::int64_t secs) {
   // The range of a calendar date with years of at most six digits either way.
@@ -86,10 +74,9 @@ std::string date_time(std::int64_t secs) {
   if (secs > kLimit || secs < -8'334'601'228'800LL) return std::to_string(secs);
   std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   std::int64_t rem = secs - days * 86400;
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60);
+  const auto date = common::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month, date.day, rem / 3600, (rem / 60) % 60,
+                     rem % 60);
 }
 
 std::string format_common(const FieldValue& v, bool en) {

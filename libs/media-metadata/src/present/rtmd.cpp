@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/civil_date.hpp"
 #include "common/record.hpp"
 #include "media_metadata/present/present.hpp"
 
@@ -166,17 +167,8 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Days from 1970-01-01 of a civil date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  auto yoe = static_cast<std::uint64_t>(y - era * 400);
-  std::uint64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 std::int64_t naive_seconds(const metadata::Datetime& d) {
-  return days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
+  return common::days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
 }
 
 // ---- Table A: Canon

@@ -9,6 +9,7 @@
 
 #include "../log.hpp"
 #include "../text.hpp"
+#include "common/percent.hpp"
 #include "media_metadata/smpte/data.hpp"
 #include "media_metadata/smpte/local_set.hpp"
 
@@ -738,7 +739,7 @@ std::optional<UdamSection> sony_udam_section(std::uint8_t maker, std::string_vie
     std::uint16_t v = 0;
     for (std::size_t i = 20; i < 24; ++i) {
       char c = id[i];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = common::hex_digit(c);
       if (d < 0) return std::nullopt;
       v = static_cast<std::uint16_t>((v << 4) | d);
     }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/civil_date.hpp"
 #include "resolve_client/database/blob.hpp"
 #include "common/utf8.hpp"
 
@@ -183,18 +184,9 @@ std::string LocalDateTime::to_rfc3339() const {
   std::int64_t local = secs + offset;
   std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   std::int64_t rem = local - days * 86400;
-  // Civil date from days since the epoch (Howard Hinnant's algorithm).
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
-  if (mo <= 2) ++y;
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, rem / 60 % 60, rem % 60);
+  const auto date = common::civil_from_days(days);
+  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, rem / 3600,
+                              rem / 60 % 60, rem % 60);
   if (nanos) {
     std::string frac = fmt::format("{:09}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

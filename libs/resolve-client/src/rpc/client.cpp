@@ -1,4 +1,6 @@
 #include "resolve_client/rpc/client.hpp"
+#include "common/fd.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
 #include <sys/socket.h>
@@ -22,16 +24,7 @@ namespace {
 
 constexpr const char* kTarget = "resolve_client::rpc::client";
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using common::os_error_text;
 
 std::mutex g_clock_mu;
 std::shared_ptr<Clock> g_clock;
@@ -68,19 +61,18 @@ void set_rpc_clock(std::shared_ptr<Clock> clock) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return std::unexpected("path must be shorter than SUN_LEN");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::unexpected(os_error_text(errno));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  common::Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) return std::unexpected(os_error_text(errno));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(os_error_text(errno));
   // The socket lives in the shared /tmp: only a Bridge of our own user counts.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return std::unexpected(os_error_text(errno));
   if (cred.uid != ::geteuid())
     return std::unexpected("Bridge socket is served by another user (uid " + std::to_string(cred.uid) + ")");
-  int fd = s.fd;
-  s.fd = -1;
+  int fd = s.release();
   return fd;
 }
 
@@ -172,10 +164,10 @@ namespace detail {
 [[nodiscard]] std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
   auto fd = connect_bridge_socket();
   if (!fd) return std::unexpected(Error::bridge_connection(fd.error()));
-  Fd sock{*fd};
+  common::Fd sock{*fd};
 
   timeval tv{RPC_TIMEOUT_SECS, 0};
-  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected(Error::rpc_call("Failed to set read timeout: " + os_error_text(errno)));
 
   std::string text;
@@ -199,7 +191,7 @@ namespace detail {
   text.push_back('\n');
   std::size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::send(sock.fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock.get(), text.data() + off, text.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::rpc_call("Failed to write request: " + os_error_text(errno)));
@@ -210,7 +202,7 @@ namespace detail {
   std::string line;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::rpc_call("Failed to read response: " + os_error_text(errno)));

@@ -19,6 +19,13 @@ struct Answer {
   std::string json;           // the same, as text
 };
 
+// Calls a command of `table` through the real dispatcher with JSON arguments (an empty object when
+// they do not parse) and waits for its answer; channel messages go to `on_channel`. A name the table
+// does not know is answered as the dispatcher's unknown-command failure.
+Answer call_command(tavrin_app_lib::shell::App& app, const tavrin_app_lib::shell::CommandTable& table, std::string name,
+                    std::string_view args_json = "{}",
+                    const std::function<void(const std::string& message_json)>& on_channel = {});
+
 class AppHarness {
 public:
   // `clock`: the application's clock (the system clock when null).

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/result.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/build_info.hpp"
@@ -25,31 +26,6 @@ constexpr const char* kAuthTarget = "tavrin_app_lib::auth";
 constexpr const char* kDeepLinkTarget = "tavrin_app_lib::auth";
 // The platform code sent with the exchange: there is no code of its own for Linux.
 constexpr std::int32_t kExchangePlatform = 2;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a blank, "%XX" a byte; a broken escape stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> read_text(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -192,7 +168,8 @@ std::optional<std::string> DeepLink::param(std::string_view name) const {
       auto eq = pair.find('=');
       std::string_view k = pair.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      out.query.emplace_back(form_decode(k), form_decode(v));
+      out.query.emplace_back(common::percent_decode(k, common::PlusIs::Space),
+                             common::percent_decode(v, common::PlusIs::Space));
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;

@@ -1,6 +1,7 @@
 // Token claims, the expiry test, the token refresh and the start-up bootstrap.
 #include <ctime>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
@@ -18,35 +19,6 @@ namespace {
 constexpr const char* kTarget = "tavrin_app_lib::auth";
 __extension__ typedef __int128 wide;
 
-std::optional<std::string> base64url_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero in a canonical encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 [[nodiscard]] std::expected<TokenClaims, std::string> read_claims(std::string_view token) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -57,11 +29,11 @@ std::optional<std::string> base64url_decode(std::string_view in) {
     start = dot + 1;
   }
   if (parts.size() != 3) return std::unexpected(std::string("InvalidToken: expected three segments"));
-  auto header = base64url_decode(parts[0]);
+  auto header = common::base64::decode(parts[0], common::base64::Variant::UrlNoPadding);
   if (!header) return std::unexpected(std::string("InvalidToken: header is not base64url"));
   auto h = common::json::parse(*header);
   if (!h || !h->is_object()) return std::unexpected(std::string("InvalidToken: header is not a JSON object"));
-  auto payload = base64url_decode(parts[1]);
+  auto payload = common::base64::decode(parts[1], common::base64::Variant::UrlNoPadding);
   if (!payload) return std::unexpected(std::string("InvalidToken: payload is not base64url"));
   auto p = common::json::parse(*payload);
   if (!p || !p->is_object()) return std::unexpected(std::string("Json: payload is not a JSON object"));

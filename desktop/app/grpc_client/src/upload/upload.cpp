@@ -1,5 +1,7 @@
 #include "tavrin/upload/upload.hpp"
+#include "common/fd.hpp"
 #include "common/file.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
@@ -20,18 +22,8 @@ constexpr std::size_t kChunkSize = 65536;
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 constexpr std::string_view kLog = "tavrin_app_lib::upload";
 
-// As the system words an error, with its number: "No such file or directory (os error 2)".
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
+using common::os_error_text;
 
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 [[nodiscard]] std::expected<std::string, error::Error> upload(const PresignedUploadClient& client, const std::filesystem::path& path,
                                                 const std::function<void(const UploadProgress&)>& report,
@@ -55,12 +47,12 @@ struct Fd {
 
   const std::string_view type = content_type_from_path(path);
   // 4. Open without waiting (a FIFO would wait for a writer for ever); only regular files are sent.
-  Fd file;
+  common::Fd file;
   auto opened = common::open_regular_file(p);
   if (!opened) return fail(error::Error::fs_error("Failed to open file: " + os_error_text(opened.error().value())));
-  file.fd = *opened;
+  file.reset(*opened);
 
-  auto answer = put_file_streaming(client, file.fd, size, type, on_progress);
+  auto answer = put_file_streaming(client, file.get(), size, type, on_progress);
   if (!answer) return fail(error::Error::network("Upload failed: " + answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return fail(error::Error::other("Upload failed with status " + common::http::status_text(answer->status) + ": " +

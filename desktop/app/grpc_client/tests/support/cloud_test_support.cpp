@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/storage/secure_storage.hpp"
@@ -17,22 +18,7 @@ namespace cloud_test {
 namespace ss = tavrin_app_lib::secure_storage;
 
 namespace {
-std::string b64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
+std::string b64url(std::string_view in) { return common::base64::encode(in, common::base64::Variant::UrlNoPadding); }
 }  // namespace
 
 std::string make_token_with_payload(std::string_view payload_json) {

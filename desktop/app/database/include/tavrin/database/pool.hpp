@@ -1,0 +1,19 @@
+// The application database as the modules reach it: the pool start-up placed under management.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include "tavrin/database/sql.hpp"
+#include "tavrin/shell/app.hpp"
+
+namespace tavrin_app_lib::database {
+
+// The managed pool, or `error` when there is none yet (a command that runs before start-up placed it).
+template <class E>
+[[nodiscard]] std::expected<Pool, E> pool_or(const shell::App& app, E error) {
+  if (auto p = app.state<Pool>()) return *p;
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace tavrin_app_lib::database
