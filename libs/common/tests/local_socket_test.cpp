@@ -208,7 +208,7 @@ TEST(LocalSocket, ClientsBeyondTheCapWaitAndFinishedOnesAreReaped) {
 // it is over only a few idle workers stay; a stop while clients keep arriving ends every worker.
 TEST(LocalSocket, ABurstLeavesOnlyAFewWorkersAndAStopEndsThemAll) {
   TempDir d;
-  auto path = d.path / "s.sock";
+  auto path = d.path() / "s.sock";
   std::atomic<int> running{0}, most{0};
   auto server = Server::start({.path = path}, [&](const std::shared_ptr<Connection>& c) {
     int now = ++running;
