@@ -1,6 +1,7 @@
 // Tavrin's plain interface: lists the back end's commands, invokes one with JSON
 // arguments and shows answers, events and channel messages. No framework, no network
-// beyond the application's own WebSocket.
+// beyond the application's own channel: the window's ipc bridge where the page is shown in the
+// application's window, else its WebSocket.
 const $ = (id) => document.getElementById(id);
 let socket;
 let nextId = 1;
@@ -128,11 +129,24 @@ function runFromHash() {
   $("invoke").click();
 }
 
-function connect() {
+// The window's ipc bridge, or a WebSocket beside the page's capability path, behind one shape.
+function openChannel() {
+  const ipc = window.__TAVRIN_IPC__;
+  if (ipc) {
+    const channel = new EventTarget();
+    channel.send = (text) => ipc.send(text);
+    ipc.listen((text) => channel.dispatchEvent(new MessageEvent("message", { data: text })));
+    setTimeout(() => channel.dispatchEvent(new Event("open")));
+    return channel;
+  }
   const scheme = location.protocol === "https:" ? "wss" : "ws";
   // The page is served under its capability path ("/s/<token>/"); the socket lives beside it.
   const base = (location.pathname.match(/^\/s\/[^/]+\//) || ["/"])[0];
-  socket = new WebSocket(`${scheme}://${location.host}${base}ws`);
+  return new WebSocket(`${scheme}://${location.host}${base}ws`);
+}
+
+function connect() {
+  socket = openChannel();
   socket.addEventListener("open", async () => {
     setStatus("connected", true);
     try {

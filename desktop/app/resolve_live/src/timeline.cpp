@@ -165,6 +165,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
       w.minimized = false;
       w.visible = true;
       w.focused = true;
+      ++w.presents;
     });
     return {};
   }
