@@ -96,6 +96,39 @@ async function invoke(event) {
     answer.dataset.state = "error";
     answer.textContent = JSON.stringify(error, null, 2);
   }
+  answer.focus();
+}
+
+// Enter in the filter picks the first command shown, or takes the typed name as it is (an operation
+// of the shell, "plugin:…", is not in the list); the arguments are next.
+function pickFromFilter(event) {
+  if (event.key !== "Enter") return;
+  event.preventDefault();
+  const first = document.querySelector("#commands button");
+  const typed = $("filter").value.trim();
+  if (first && typed) first.click();
+  else if (typed) {
+    $("cmd").value = typed;
+    $("description").textContent = "";
+    $("args").value = "{}";
+  } else return;
+  $("args").focus();
+  $("args").select();
+}
+
+// Escape anywhere goes back to the filter, its text selected.
+function backToFilter(event) {
+  if (event.key !== "Escape") return;
+  $("filter").focus();
+  $("filter").select();
+}
+
+// Ctrl+Enter in the arguments invokes.
+function invokeFromArgs(event) {
+  if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+    event.preventDefault();
+    $("invoke").click();
+  }
 }
 
 function onMessage(event) {
@@ -167,6 +200,9 @@ function connect() {
 }
 
 $("filter").addEventListener("input", renderCommands);
+$("filter").addEventListener("keydown", pickFromFilter);
+$("args").addEventListener("keydown", invokeFromArgs);
+document.addEventListener("keydown", backToFilter);
 $("invoke-form").addEventListener("submit", invoke);
 $("clear-log").addEventListener("click", () => $("log").replaceChildren());
 connect();

@@ -34,16 +34,16 @@ TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", GLIB_FUNCTIONS)
 TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", GOBJECT_FUNCTIONS)
 #define GIO_FUNCTIONS(X) X(g_memory_input_stream_new_from_bytes) X(g_bus_get_sync) X(g_dbus_connection_call_sync)
 TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", GIO_FUNCTIONS)
-#define GDK_FUNCTIONS(X) X(gdk_set_program_class)
+#define GDK_FUNCTIONS(X) X(gdk_set_program_class) X(gdk_window_get_origin)
 TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", GDK_FUNCTIONS)
 #define GTK_FUNCTIONS(X)                                                                                   \
   X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size)               \
   X(gtk_window_set_geometry_hints) X(gtk_window_set_position) X(gtk_window_move) X(gtk_window_resize)      \
-  X(gtk_window_get_position) X(gtk_window_get_size) X(gtk_window_present) X(gtk_window_iconify)            \
+  X(gtk_window_get_size) X(gtk_window_present) X(gtk_window_iconify)            \
   X(gtk_window_set_keep_above) X(gtk_window_set_titlebar) X(gtk_window_is_maximized) X(gtk_window_maximize) \
   X(gtk_window_set_icon_name) X(gtk_header_bar_new) X(gtk_header_bar_set_show_close_button)               \
   X(gtk_header_bar_set_custom_title) X(gtk_label_new) X(gtk_container_add) X(gtk_widget_show)              \
-  X(gtk_widget_hide) X(gtk_widget_destroy) X(gtk_widget_get_visible) X(gtk_menu_new)                       \
+  X(gtk_widget_hide) X(gtk_widget_destroy) X(gtk_widget_get_visible) X(gtk_widget_get_window) X(gtk_menu_new)                       \
   X(gtk_menu_item_new_with_label) X(gtk_separator_menu_item_new) X(gtk_menu_shell_append)
 TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", GTK_FUNCTIONS)
 #define WEBKIT_FUNCTIONS(X)                                                                                \
@@ -235,7 +235,6 @@ class GtkDesktop final : public run::Desktop {
     n->owner = this;
     n->window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = reinterpret_cast<GtkWindow*>(n->window);
-    g.gtk_window_set_title(window, want.title.c_str());
     g.gtk_window_set_icon_name(window, std::string(config::identity().bundle_identifier).c_str());
     if (want.min_width > 0 || want.min_height > 0) {
       GdkGeometry hints{};
@@ -260,6 +259,8 @@ class GtkDesktop final : public run::Desktop {
     g.gtk_header_bar_set_show_close_button(reinterpret_cast<GtkHeaderBar*>(n->header), TRUE);
     g.gtk_widget_show(n->header);
     g.gtk_window_set_titlebar(window, n->header);
+    // After the header bar: setting one resets the title that the window manager is given.
+    g.gtk_window_set_title(window, want.title.c_str());
 
     n->content = wk().webkit_user_content_manager_new();
     WebKitUserScript* bridge = wk().webkit_user_script_new(
@@ -272,6 +273,7 @@ class GtkDesktop final : public run::Desktop {
     n->view = static_cast<GtkWidget*>(gobj().g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
                                                           "user-content-manager", n->content, nullptr));
     connect(n->view, "decide-policy", &GtkDesktop::on_decide_policy, n);
+    connect(n->view, "load-changed", &GtkDesktop::on_load_changed, n);
     g.gtk_widget_show(n->view);
     g.gtk_container_add(reinterpret_cast<GtkContainer*>(n->window), n->view);
 
@@ -283,7 +285,7 @@ class GtkDesktop final : public run::Desktop {
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
     wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view),
                                   (std::string(kAssetOrigin) + "/" + page).c_str());
-    common::log::info(kTarget, "[Window] Created window {}", want.label);
+    common::log::info(kTarget, "[Window] Created window {} ({})", want.label, want.title);
     natives_.emplace(want.label, std::move(native));
     return n;
   }
@@ -300,7 +302,8 @@ class GtkDesktop final : public run::Desktop {
     const auto& g = gtk();
     n->geometry.maximized = g.gtk_window_is_maximized(window);
     if (!n->geometry.maximized) {
-      g.gtk_window_get_position(window, &n->geometry.x, &n->geometry.y);
+      // The place of the window itself (its header bar included), which is what gtk_window_move sets.
+      if (GdkWindow* gdk = g.gtk_widget_get_window(widget)) GdkApi::get().gdk_window_get_origin(gdk, &n->geometry.x, &n->geometry.y);
       g.gtk_window_get_size(window, &n->geometry.width, &n->geometry.height);
     }
     return FALSE;
@@ -381,6 +384,11 @@ class GtkDesktop final : public run::Desktop {
       if (auto opened = opener::open_url(std::string(u)); !opened)
         common::log::warn(kTarget, "[Window] Cannot open {}: {}", std::string(u), opened.error());
     return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED)
+      common::log::info(kTarget, "[Window] Page loaded in window {}", static_cast<NativeWindow*>(data)->label);
   }
 
   static void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
