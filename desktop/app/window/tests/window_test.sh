@@ -48,6 +48,14 @@ watcher_up() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher | grep -q true
 }
+# The top-right corner of a window's header bar, where its buttons are.
+buttons() { import -window "$1" -crop 120x40+"$(($(xdotool getwindowgeometry "$1" | awk '/Geometry/{split($2,a,"x"); print a[1]}') - 120))"+0 "$2"; }
+differing() { compare -metric AE "$1" "$2" null: 2>&1; }
+# Clicks the close button of the header bar, as a user would.
+click_close() {
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove --sync $((X + WIDTH - 28)) $((Y + 26)) click 1
+}
 page_text() { xclip -o -selection clipboard 2>/dev/null; }
 # Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 (Ctrl+Enter
 # invokes); once the answer has focus, the whole page is copied to the clipboard.
@@ -104,8 +112,20 @@ type_call "$meta" 'plugin:window|set_size' '{}'
 page_text | grep -q 'Command plugin:window|set_size not allowed by ACL' && ok "metadata window: resizing refused by ACL" ||
   fail "set_size: $(page_text | grep -A2 Answer)"
 
-# Chrome: the command hides the window buttons (the header bar's close button) on the main window.
-"$TAVRIN" invoke set_traffic_light_visible '{"visible":false}' >/dev/null && ok "set_traffic_light_visible" || fail "set_traffic_light_visible"
+# Chrome: the command hides the window buttons of the main window and shows them again.
+xdotool windowfocus --sync "$main"; sleep 0.2
+buttons "$main" "$work/shown.png"
+"$TAVRIN" invoke set_traffic_light_visible '{"visible":false}' >/dev/null || fail "set_traffic_light_visible"
+sleep 0.3; buttons "$main" "$work/hidden.png"
+"$TAVRIN" invoke set_traffic_light_visible '{"visible":true}' >/dev/null
+sleep 0.3; buttons "$main" "$work/again.png"
+[ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ] && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ] &&
+  ok "set_traffic_light_visible hides and shows the window buttons" || fail "window buttons did not change"
+
+# Closing the main window asks for the exit, which the blocker still refuses.
+click_close "$main"
+wait_for 5 logged "[App Event] Exit blocked: 1 blocker(s) active" && kill -0 $app && has_window '^Tavrin$' &&
+  ok "closing the main window is refused while blocked" || fail "close while blocked"
 
 # Geometry to be restored by the next run.
 xdotool windowsize --sync "$main" 1000 700; xdotool windowmove --sync "$main" 40 50; sleep 0.5
@@ -122,14 +142,32 @@ else
 fi
 logged "[Tray] Quit requested, exiting" || fail "quit not logged"
 
-# ---- second run: the geometry comes back; a second launch hands over and the first stays
+# ---- second run, with "closeToTray": the geometry comes back; closing hides, the tray brings it back;
+# a second launch hands over and the first stays
+store=$XDG_DATA_HOME/app.tavrin.desktop/store.bin
+"$PY" -c '
+import json, os, sys
+p = sys.argv[1]
+d = json.load(open(p)) if os.path.exists(p) else {}
+d["closeToTray"] = True
+os.makedirs(os.path.dirname(p), exist_ok=True)
+json.dump(d, open(p, "w"))' "$store" ||
+  fail "cannot set closeToTray"
+: >"$work/items"
 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
 wait_for 20 has_window '^Tavrin$' || fail "main window not shown again"
 main=$(visible_window '^Tavrin$')
 sleep 0.5
 after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 [ "$before" = "$after" ] && ok "geometry restored: $(echo $after)" || fail "geometry before: $before after: $after"
-"$TAVRIN" run >"$work/run3.out" 2>&1 && grep -q "Handed over" "$work/run3.out" && ok "second launch handed over" ||
+click_close "$main"
+wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" && kill -0 $app &&
+  logged "[Tray] Minimizing to tray instead of closing" && ok "closeToTray: closing hides the main window" ||
+  fail "closeToTray: window still shown or application ended"
+wait_for 10 test -s "$work/items" && item=$(head -n1 "$work/items")
+"$PY" "$WATCHER" click "$item" 显示主窗口
+wait_for 5 has_window '^Tavrin$' && ok "the tray's first entry brings the main window back" || fail "tray show"
+timeout 20 "$TAVRIN" run >"$work/run3.out" 2>&1 && grep -q "Handed over" "$work/run3.out" && ok "second launch handed over" ||
   fail "second launch: $(cat "$work/run3.out")"
 logged "[SingleInstance] New instance with argv" || fail "second launch not received"
 kill -TERM $app; wait_for 10 bash -c "! kill -0 $app" || fail "no exit on SIGTERM"
