@@ -58,7 +58,7 @@ click_close() {
 }
 page_text() { xclip -o -selection clipboard 2>/dev/null; }
 # Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 (Ctrl+Enter
-# invokes); once the answer has focus, the whole page is copied to the clipboard.
+# invokes); the answer then takes the focus.
 type_call() {
   xdotool windowfocus --sync "$1"
   xdotool key Escape
@@ -66,9 +66,14 @@ type_call() {
   xdotool key Return
   xdotool type --delay 5 "$3"
   xdotool key ctrl+Return
-  sleep 0.5
+}
+# Copies the whole page of window $1 (the focus outside the inputs) and looks for the pattern $3 (grep
+# with the options $2) in it.
+page_shows() {
+  xdotool windowfocus --sync "$1"
   xdotool key ctrl+a ctrl+c
-  sleep 0.2
+  sleep 0.1
+  xclip -o -selection clipboard 2>/dev/null | grep -q $2 -- "$3"
 }
 
 "$PY" "$WATCHER" serve "$work/items" & pids+=($!)
@@ -91,12 +96,11 @@ menu=$("$PY" "$WATCHER" menu "$item" | "$PY" -c 'import json,sys; print("|".join
 
 # A command from the page through ipc, then the tray's quit refused with the event to the page.
 type_call "$main" register_exit_blocker '{"id":"page","reason":"held by the page"}'
+wait_for 5 logged "[ExitBlocker] Registered blocker 'page': held by the page" || fail "the page's call did not arrive"
 "$PY" "$WATCHER" click "$item" 退出
 wait_for 5 logged "[Tray] Quit blocked: 1 blocker(s) active" && ok "quit refused while blocked" || fail "quit not refused"
 kill -0 $app 2>/dev/null || fail "application ended although blocked"
-sleep 0.3
-xdotool windowfocus --sync "$main"; xdotool key ctrl+a ctrl+c; sleep 0.2
-page_text | grep -q 'exit-blocked-event: {"blockers":\[{"id":"page","reason":"held by the page"}\]}' &&
+wait_for 5 page_shows "$main" -F 'exit-blocked-event: {"blockers":[{"id":"page","reason":"held by the page"}]}' &&
   ok "page called register_exit_blocker and received exit-blocked-event" || fail "page text: $(page_text | tail -n 5)"
 import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 
@@ -107,9 +111,9 @@ meta=$(visible_window '^元数据$')
 wait_for 20 logged "[Window] Page loaded in window timeline-item-metadata" || fail "metadata page not loaded"
 sleep 1
 type_call "$meta" 'plugin:os|platform' '{}'
-page_text | grep -qx '"linux"' && ok "metadata window: plugin:os|platform granted" || fail "platform: $(page_text | grep -A2 Answer)"
+wait_for 5 page_shows "$meta" -x '"linux"' && ok "metadata window: plugin:os|platform granted" || fail "platform: $(page_text | grep -A2 Answer)"
 type_call "$meta" 'plugin:window|set_size' '{}'
-page_text | grep -q 'Command plugin:window|set_size not allowed by ACL' && ok "metadata window: resizing refused by ACL" ||
+wait_for 5 page_shows "$meta" -F 'Command plugin:window|set_size not allowed by ACL' && ok "metadata window: resizing refused by ACL" ||
   fail "set_size: $(page_text | grep -A2 Answer)"
 
 # Chrome: the command hides the window buttons of the main window and shows them again.
