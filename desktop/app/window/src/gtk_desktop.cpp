@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -185,11 +186,17 @@ class GtkDesktop final : public run::Desktop {
   }
 
   void run() override {
-    glib().g_main_loop_run(loop_);
+    // An exit asked for before the loop runs (during setup) ends it at once.
+    if (!quit_requested_) glib().g_main_loop_run(loop_);
     for (auto& [label, native] : natives_) save(*native);
   }
 
-  void quit() override { glib().g_main_loop_quit(loop_); }
+  void quit() override {
+    quit_requested_ = true;
+    glib().g_main_loop_quit(loop_);
+    // Also from inside the loop, for a request that came between the check in `run` and the loop.
+    on_main([loop = loop_] { glib().g_main_loop_quit(loop); });
+  }
 
   void broadcast_event(std::string_view name, const std::string& payload_json) override {
     std::string frame = transport::event_frame(name, payload_json);
@@ -507,6 +514,7 @@ class GtkDesktop final : public run::Desktop {
   std::filesystem::path state_file_;
   transport::Handlers handlers_;
   GMainLoop* loop_ = nullptr;
+  std::atomic<bool> quit_requested_{false};
   WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<MenuId>> menu_ids_;
