@@ -20,6 +20,7 @@
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
 #include "tavrin/storage/secure_storage.hpp"
+#include "tavrin/resolve/live.hpp"
 #include "tavrin/window/desktop.hpp"
 
 namespace tavrin_app_lib {
@@ -244,7 +245,14 @@ int main_entry(int argc, char** argv) {
     options.open_address_without_terminal = true;
     // With a display the application has windows of its own; without one (or when asked), a browser
     // shows the interface served on loopback.
-    if (!browser && window::display_available()) options.desktop = window::gtk_desktop();
+    if (!browser && window::display_available())
+      options.desktop = [](shell::App& a, shell::Builder& b, const embedded_ui::AssetTable& assets) {
+        auto desktop = window::gtk_desktop()(a, b, assets);
+        // Windows opened later (the metadata window) are placed on the primary monitor.
+        if (auto m = desktop ? window::primary_monitor() : std::nullopt)
+          a.manage(std::make_shared<resolve::PrimaryMonitor>(resolve::PrimaryMonitor{m->width, m->height, m->scale}));
+        return desktop;
+      };
     int code = run::run_application(app, builder, args, options);
     // Commands still running get a bounded time to end; then the process ends without them, and
     // the single-instance lock goes with it.

@@ -17,6 +17,7 @@ void Windows::create(const config::WindowConfig& c) {
   w.focused = c.visible && c.focus;
   w.url = c.url;
   w.center = c.center;
+  w.position = c.position;
   w.always_on_top = c.always_on_top;
   WindowChrome copy = w;
   {

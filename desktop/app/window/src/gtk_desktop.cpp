@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -35,7 +36,9 @@ TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", GLIB_FUNCTIONS)
 TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", GOBJECT_FUNCTIONS)
 #define GIO_FUNCTIONS(X) X(g_memory_input_stream_new_from_bytes) X(g_bus_get_sync) X(g_dbus_connection_call_sync)
 TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", GIO_FUNCTIONS)
-#define GDK_FUNCTIONS(X) X(gdk_set_program_class) X(gdk_window_get_origin)
+#define GDK_FUNCTIONS(X)                                                                                   \
+  X(gdk_set_program_class) X(gdk_window_get_origin) X(gdk_display_get_default) X(gdk_display_get_primary_monitor) \
+  X(gdk_display_get_monitor) X(gdk_monitor_get_geometry) X(gdk_monitor_get_scale_factor)
 TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", GDK_FUNCTIONS)
 #define GTK_FUNCTIONS(X)                                                                                   \
   X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size)               \
@@ -255,6 +258,8 @@ class GtkDesktop final : public run::Desktop {
       g.gtk_window_move(window, saved->x, saved->y);
       if (saved->maximized) g.gtk_window_maximize(window);
       n->geometry = *saved;
+    } else if (want.position) {
+      g.gtk_window_move(window, static_cast<int>(want.position->first), static_cast<int>(want.position->second));
     } else if (want.center) {
       g.gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
@@ -535,6 +540,21 @@ std::optional<std::string> open_display() {
 }
 
 }  // namespace
+
+std::optional<Monitor> primary_monitor() {
+  const auto& gdk = GdkApi::get();
+  if (!gdk.complete) return std::nullopt;
+  GdkDisplay* display = gdk.gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk.gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk.gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk.gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk.gdk_monitor_get_scale_factor(monitor));
+  return Monitor{static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
+                 static_cast<double>(scale)};
+}
 
 run::DesktopFactory gtk_desktop() {
   return [](shell::App& app, shell::Builder& builder,

@@ -108,6 +108,9 @@ import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 "$TAVRIN" invoke open_timeline_item_metadata_window >/dev/null || fail "open_timeline_item_metadata_window"
 wait_for 10 has_window '^元数据$' || fail "metadata window not shown"
 meta=$(visible_window '^元数据$')
+# 360 wide, at the right edge of the 1600 x 1000 screen less 40, its height (800) centred.
+xdotool getwindowgeometry "$meta" | grep -q "Position: 1200,100 " && ok "metadata window placed on the primary monitor" ||
+  fail "metadata window at $(xdotool getwindowgeometry "$meta" | grep Position)"
 wait_for 20 logged "[Window] Page loaded in window timeline-item-metadata" || fail "metadata page not loaded"
 sleep 1
 type_call "$meta" 'plugin:os|platform' '{}'

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavrin/error.hpp"
 
@@ -39,6 +40,7 @@ struct WindowChrome {
   // What a native front end needs to draw the window.
   std::string url;  // the page, relative to the interface's root
   bool center = true;
+  std::optional<std::pair<double, double>> position;
   bool always_on_top = false;
   // Counts the requests to bring the window to the front (show, unminimise and focus).
   unsigned presents = 0;

@@ -16,6 +16,13 @@ namespace tavrin_app_lib::window {
 // gives null, with the reason in the log, when that or loading the libraries fails.
 run::DesktopFactory gtk_desktop();
 
+// The primary monitor of the open display: its size in physical pixels and its scale. Nothing
+// before a front end has opened the display.
+struct Monitor {
+  double width = 0, height = 0, scale = 1;
+};
+std::optional<Monitor> primary_monitor();
+
 // Whether the environment names a display (WAYLAND_DISPLAY or DISPLAY, not empty).
 bool display_available();
 
