@@ -171,6 +171,10 @@ click_close "$main"
 wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" && kill -0 $app &&
   logged "[Tray] Minimizing to tray instead of closing" && ok "closeToTray: closing hides the main window" ||
   fail "closeToTray: window still shown or application ended"
+timeout 20 "$TAVRIN" tavrin://open >"$work/link.out" 2>&1
+wait_for 5 has_window '^Tavrin$' && ok "tavrin://open brings the hidden main window back" || fail "tavrin://open: $(cat "$work/link.out")"
+click_close "$main"
+wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" || fail "not hidden again"
 wait_for 10 test -s "$work/items" && item=$(head -n1 "$work/items")
 "$PY" "$WATCHER" click "$item" 显示主窗口
 wait_for 5 has_window '^Tavrin$' && ok "the tray's first entry brings the main window back" || fail "tray show"
