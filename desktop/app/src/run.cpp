@@ -20,6 +20,8 @@
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
 #include "tavrin/storage/secure_storage.hpp"
+#include "tavrin/resolve/live.hpp"
+#include "tavrin/window/desktop.hpp"
 
 namespace tavrin_app_lib {
 namespace {
@@ -28,7 +30,9 @@ void usage(std::FILE* to) {
   std::fprintf(to,
                "%s %s\n"
                "usage:\n"
-               "  tavrin [run] [tavrin://…]     start the application and serve its interface\n"
+               "  tavrin [run] [tavrin://…]     start the application: its windows where there is a display,\n"
+               "                                else its interface served on loopback for a browser\n"
+               "  tavrin run --browser         serve the interface on loopback even where there is a display\n"
                "  tavrin invoke NAME [JSON]    run one command and print its answer\n"
                "  tavrin invoke --raw NAME TEXT  run one command with TEXT as its raw-bytes payload\n"
                "  tavrin help NAME             show one command's arguments and result\n"
@@ -216,6 +220,9 @@ int main_entry(int argc, char** argv) {
   if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {
     // `tavrin URL` is how the desktop entry hands a deep link to the application.
     if (verb == "run") args.erase(args.begin());
+    // `--browser`: the interface on loopback for a browser, even where windows could be opened.
+    bool browser = false;
+    std::erase_if(args, [&browser](const std::string& a) { return a == "--browser" && (browser = true); });
     for (const auto& a : args) {
       if (is_help_flag(a)) {
         usage(stdout);
@@ -236,6 +243,16 @@ int main_entry(int argc, char** argv) {
     run::RunOptions options;
     options.steps = setup_steps(builder.commands);
     options.open_address_without_terminal = true;
+    // With a display the application has windows of its own; without one (or when asked), a browser
+    // shows the interface served on loopback.
+    if (!browser && window::display_available())
+      options.desktop = [](shell::App& a, shell::Builder& b, const embedded_ui::AssetTable& assets) {
+        auto desktop = window::gtk_desktop()(a, b, assets);
+        // Windows opened later (the metadata window) are placed on the primary monitor.
+        if (auto m = desktop ? window::primary_monitor() : std::nullopt)
+          a.manage(std::make_shared<resolve::PrimaryMonitor>(resolve::PrimaryMonitor{m->width, m->height, m->scale}));
+        return desktop;
+      };
     int code = run::run_application(app, builder, args, options);
     // Commands still running get a bounded time to end; then the process ends without them, and
     // the single-instance lock goes with it.

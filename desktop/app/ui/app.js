@@ -1,6 +1,7 @@
 // Tavrin's plain interface: lists the back end's commands, invokes one with JSON
 // arguments and shows answers, events and channel messages. No framework, no network
-// beyond the application's own WebSocket.
+// beyond the application's own channel: the window's ipc bridge where the page is shown in the
+// application's window, else its WebSocket.
 const $ = (id) => document.getElementById(id);
 let socket;
 let nextId = 1;
@@ -95,6 +96,39 @@ async function invoke(event) {
     answer.dataset.state = "error";
     answer.textContent = JSON.stringify(error, null, 2);
   }
+  answer.focus();
+}
+
+// Enter in the filter picks the first command shown, or takes the typed name as it is (an operation
+// of the shell, "plugin:…", is not in the list); the arguments are next.
+function pickFromFilter(event) {
+  if (event.key !== "Enter") return;
+  event.preventDefault();
+  const first = document.querySelector("#commands button");
+  const typed = $("filter").value.trim();
+  if (first && typed) first.click();
+  else if (typed) {
+    $("cmd").value = typed;
+    $("description").textContent = "";
+    $("args").value = "{}";
+  } else return;
+  $("args").focus();
+  $("args").select();
+}
+
+// Escape anywhere goes back to the filter, its text selected.
+function backToFilter(event) {
+  if (event.key !== "Escape") return;
+  $("filter").focus();
+  $("filter").select();
+}
+
+// Ctrl+Enter in the arguments invokes.
+function invokeFromArgs(event) {
+  if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+    event.preventDefault();
+    $("invoke").click();
+  }
 }
 
 function onMessage(event) {
@@ -128,11 +162,24 @@ function runFromHash() {
   $("invoke").click();
 }
 
-function connect() {
+// The window's ipc bridge, or a WebSocket beside the page's capability path, behind one shape.
+function openChannel() {
+  const ipc = window.__TAVRIN_IPC__;
+  if (ipc) {
+    const channel = new EventTarget();
+    channel.send = (text) => ipc.send(text);
+    ipc.listen((text) => channel.dispatchEvent(new MessageEvent("message", { data: text })));
+    setTimeout(() => channel.dispatchEvent(new Event("open")));
+    return channel;
+  }
   const scheme = location.protocol === "https:" ? "wss" : "ws";
   // The page is served under its capability path ("/s/<token>/"); the socket lives beside it.
   const base = (location.pathname.match(/^\/s\/[^/]+\//) || ["/"])[0];
-  socket = new WebSocket(`${scheme}://${location.host}${base}ws`);
+  return new WebSocket(`${scheme}://${location.host}${base}ws`);
+}
+
+function connect() {
+  socket = openChannel();
   socket.addEventListener("open", async () => {
     setStatus("connected", true);
     try {
@@ -153,6 +200,9 @@ function connect() {
 }
 
 $("filter").addEventListener("input", renderCommands);
+$("filter").addEventListener("keydown", pickFromFilter);
+$("args").addEventListener("keydown", invokeFromArgs);
+document.addEventListener("keydown", backToFilter);
 $("invoke-form").addEventListener("submit", invoke);
 $("clear-log").addEventListener("click", () => $("log").replaceChildren());
 connect();

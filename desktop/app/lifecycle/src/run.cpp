@@ -237,7 +237,9 @@ bool plugin_operation(shell::App& app, const std::string& name, const common::js
   return true;
 }
 
-void invoke(shell::App& app, shell::Builder& builder, transport::InvokeRequest req) {
+}  // namespace
+
+void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest req) {
   auto checked = config::check_call(req.name, {req.window_label, "", config::ExecutionContext::Local});
   if (!checked) return req.respond(false, json_string(checked.error()));
   auto args = common::json::parse(req.args_json);
@@ -267,7 +269,6 @@ void invoke(shell::App& app, shell::Builder& builder, transport::InvokeRequest r
     respond(false, json_string(shell::unknown_command_message(req.name)));
 }
 
-}  // namespace
 
 int run_application(shell::App& app, shell::Builder& builder, const std::vector<std::string>& args,
                     RunOptions options) {
@@ -340,14 +341,21 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   app.manage(windows);
   app.manage(std::make_shared<ExitHooks>());
   app.manage(std::make_shared<relaunch::RunningApplication>());
+  const embedded_ui::AssetTable& assets = options.assets ? *options.assets : embedded_ui::embedded_ui();
+  // The native windows exist (hidden) before setup, as the configured window does.
+  std::unique_ptr<Desktop> desktop = options.desktop ? options.desktop(app, builder, assets) : nullptr;
 
   ExitLatch latch;
-  app.set_exit_handler([&app, &latch](int code) {
-    if (on_exit_requested(app)) latch.set(code);
+  Desktop* front = desktop.get();
+  app.set_exit_handler([&app, &latch, front](int code) {
+    if (!on_exit_requested(app)) return;
+    latch.set(code);
+    if (front) front->quit();
   });
-  app.set_restart_handler([&app, &latch] {
+  app.set_restart_handler([&latch, front] {
     if (auto exe = relaunch::current_executable()) relaunch::respawn(*exe, relaunch::current_arguments());
     latch.set(0);
+    if (front) front->quit();
   });
 
   auto launch_urls = deep_links_in_args(args);
@@ -362,29 +370,40 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     return 1;
   }
 
-  transport::ServerOptions so;
-  so.assets = options.assets ? options.assets : &embedded_ui::embedded_ui();
-  so.policy = std::string(config::kContentSecurityPolicy);
-  so.asset_scope = {"**"};  // the "asset" scheme: every local path, for authenticated calls only
-  so.port = options.port;
-  if (*port) so.port = **port;
-  transport::Handlers handlers;
-  handlers.describe = [&builder] { return builder.commands_json(); };
-  handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke(app, builder, std::move(r)); };
-  auto server = transport::Server::start(so, handlers);
-  if (!server) {
-    std::cerr << "tavrin: " << server.error() << "\n";
-    // What setup started (sockets, heartbeat) ends as on any exit: no socket file stays behind.
-    on_exit(app);
-    (*instance)->release();
-    return 1;
+  std::unique_ptr<transport::Server> server;
+  int forward = 0;
+  std::string address;
+  if (desktop) {
+    forward = app.listen([front](std::string_view event, const std::string& payload) {
+      front->broadcast_event(event, payload);
+    });
+  } else {
+    transport::ServerOptions so;
+    so.assets = &assets;
+    so.policy = std::string(config::kContentSecurityPolicy);
+    so.asset_scope = {"**"};  // the "asset" scheme: every local path, for authenticated calls only
+    so.port = options.port;
+    if (*port) so.port = **port;
+    transport::Handlers handlers;
+    handlers.describe = [&builder] { return builder.commands_json(); };
+    handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke_from_interface(app, builder, std::move(r)); };
+    auto started = transport::Server::start(so, handlers);
+    if (!started) {
+      std::cerr << "tavrin: " << started.error() << "\n";
+      // What setup started (sockets, heartbeat) ends as on any exit: no socket file stays behind.
+      on_exit(app);
+      (*instance)->release();
+      return 1;
+    }
+    server = std::move(*started);
+    transport::Server* srv = server.get();
+    forward = app.listen([srv](std::string_view event, const std::string& payload) {
+      srv->broadcast_event(event, payload);
+    });
+    address = server->url();
   }
-  transport::Server* srv = server->get();
-  int forward = app.listen([srv](std::string_view event, const std::string& payload) {
-    srv->broadcast_event(event, payload);
-  });
 
-  std::string address = (*server)->url();
+  // A later launch learns the address to open; with windows of our own there is none to open.
   auto served = (*instance)->serve([&app](lifecycle::LaunchMessage m) {
     on_second_instance(app, m.args, m.cwd);
     auto urls = deep_links_in_args(m.args);
@@ -418,20 +437,29 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     });
   }
 
-  common::log::info(kTarget, "Interface served at http://127.0.0.1:{}/", (*server)->port());
-  out << config::identity().product_name << " is running at " << (*server)->url() << "\n" << std::flush;
-  if (options.open_address_without_terminal && printed_output_unseen())
-    if (auto opened = opener::open_url((*server)->url()); !opened)
-      common::log::warn(kTarget, "Cannot open the interface: {}", opened.error());
-
-  int code = latch.wait();
-  // The call that ended the application (force_exit, relaunch_app, the tray's quit) still
-  // gets its answer to the interface.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  int code = 0;
+  if (desktop) {
+    common::log::info(kTarget, "Interface shown in the application's windows");
+    out << config::identity().product_name << " is running in its window\n" << std::flush;
+    desktop->ready();
+    desktop->run();
+    code = latch.wait();
+  } else {
+    common::log::info(kTarget, "Interface served at http://127.0.0.1:{}/", server->port());
+    out << config::identity().product_name << " is running at " << server->url() << "\n" << std::flush;
+    if (options.open_address_without_terminal && printed_output_unseen())
+      if (auto opened = opener::open_url(server->url()); !opened)
+        common::log::warn(kTarget, "Cannot open the interface: {}", opened.error());
+    code = latch.wait();
+    // The call that ended the application (force_exit, relaunch_app, the tray's quit) still
+    // gets its answer to the interface.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
 
   on_exit(app);
   app.unlisten(forward);
-  (*server)->stop();
+  if (server) server->stop();
+  desktop.reset();
   (*instance)->release();
   if (signal_thread.joinable()) {
     std::signal(SIGINT, SIG_DFL);

@@ -15,16 +15,41 @@ void Windows::create(const config::WindowConfig& c) {
   w.min_height = c.min_height;
   w.visible = c.visible;
   w.focused = c.visible && c.focus;
-  std::lock_guard lock(m_);
-  windows_.insert_or_assign(c.label, std::move(w));
+  w.url = c.url;
+  w.center = c.center;
+  w.position = c.position;
+  w.always_on_top = c.always_on_top;
+  WindowChrome copy = w;
+  {
+    std::lock_guard lock(m_);
+    windows_.insert_or_assign(c.label, std::move(w));
+  }
+  notify(copy.label, &copy);
 }
 
 bool Windows::close(std::string_view label) {
-  std::lock_guard lock(m_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  windows_.erase(it);
+  {
+    std::lock_guard lock(m_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    windows_.erase(it);
+  }
+  notify(label, nullptr);
   return true;
+}
+
+void Windows::set_observer(WindowObserver observer) {
+  std::lock_guard lock(m_);
+  observer_ = observer ? std::make_shared<const WindowObserver>(std::move(observer)) : nullptr;
+}
+
+void Windows::notify(std::string_view label, const WindowChrome* window) {
+  std::shared_ptr<const WindowObserver> observer;
+  {
+    std::lock_guard lock(m_);
+    observer = observer_;
+  }
+  if (observer) (*observer)(label, window);
 }
 
 bool Windows::exists(std::string_view label) const {
@@ -40,10 +65,15 @@ std::optional<WindowChrome> Windows::get(std::string_view label) const {
 }
 
 bool Windows::update(std::string_view label, const std::function<void(WindowChrome&)>& fn) {
-  std::lock_guard lock(m_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  fn(it->second);
+  WindowChrome copy;
+  {
+    std::lock_guard lock(m_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    fn(it->second);
+    copy = it->second;
+  }
+  notify(label, &copy);
   return true;
 }
 
@@ -74,6 +104,7 @@ void show(shell::App& app, std::string_view label) {
       w.visible = true;
       w.minimized = false;
       w.focused = true;
+      ++w.presents;
     });
 }
 
@@ -81,6 +112,7 @@ void unminimize_and_focus(shell::App& app, std::string_view label) {
   if (auto windows = app.state<Windows>()) windows->update(label, [](WindowChrome& w) {
       w.minimized = false;
       w.focused = true;
+      ++w.presents;
     });
 }
 

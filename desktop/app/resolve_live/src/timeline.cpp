@@ -165,6 +165,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
       w.minimized = false;
       w.visible = true;
       w.focused = true;
+      ++w.presents;
     });
     return {};
   }
@@ -187,6 +188,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
   c.width = 360;
   c.height = height;
   c.center = false;
+  c.position = std::make_pair(x, y);
   c.visible = true;
   c.always_on_top = true;
   windows->create(c);

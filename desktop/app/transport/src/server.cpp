@@ -1,5 +1,6 @@
 #include "tavrin/transport/server.hpp"
 #include "tavrin/transport/peer.hpp"
+#include "tavrin/transport/frames.hpp"
 #include "common/file.hpp"
 #include "tavrin/config/access.hpp"
 
@@ -344,9 +345,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void reply(const common::json::Value& id, bool ok, const std::string& body_json) {
     // The body is already JSON text; splice it in rather than re-parsing it.
-    std::string out = R"({"type":"response","id":)" + common::json::dump(id) + R"(,"ok":)" + (ok ? "true" : "false") +
-                      (ok ? R"(,"data":)" : R"(,"error":)") + (body_json.empty() ? "null" : body_json) + "}";
-    send(std::move(out));
+    send(response_frame(common::json::dump(id), ok, body_json));
   }
   static std::string text_json(std::string_view s) {
     std::string out;
@@ -406,8 +405,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     };
     req.channel = [weak](const std::string& channel_ref, std::string body) {
       if (auto s = weak.lock())
-        s->send(R"({"type":"channel","channel":)" + (channel_ref.empty() ? "null" : channel_ref) + R"(,"message":)" +
-                (body.empty() ? "null" : body) + "}");
+        s->send(channel_frame(channel_ref, body));
     };
     if (server->handlers.on_invoke) {
       server->handlers.on_invoke(std::move(req));
@@ -843,9 +841,7 @@ std::string Server::url() const {
 }
 
 void Server::broadcast_event(std::string_view name, std::string payload_json) {
-  std::string msg = R"({"type":"event","event":)";
-  common::json::write_string(msg, name);
-  msg += R"(,"payload":)" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
+  std::string msg = event_frame(name, payload_json);
   std::lock_guard lock(impl_->sessions_mutex);
   for (const auto& s : impl_->sessions) s->send(msg);
 }

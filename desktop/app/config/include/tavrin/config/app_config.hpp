@@ -43,6 +43,7 @@ struct WindowConfig {
   double min_width = 0, min_height = 0;
   std::optional<std::pair<double, double>> max_size;
   bool center = true;
+  std::optional<std::pair<double, double>> position;  // logical pixels, when not centred
   bool create = true;
   bool visible = false;
   bool focus = true;

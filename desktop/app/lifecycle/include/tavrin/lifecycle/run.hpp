@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tavrin/error.hpp"
+#include "tavrin/transport/server.hpp"
 
 namespace tavrin_app_lib::embedded_ui {
 class AssetTable;
@@ -106,6 +108,28 @@ std::optional<int> build_application_context(const std::function<void()>& build)
 bool window_state_filter(std::string_view label);
 
 // ---- the run loop
+// Answers one call of the interface, whatever carried it: the access check for the calling window's
+// label, then the shell's own operations or the command dispatcher.
+void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest request);
+
+// A native front end: the windows and the tray drawn on the desktop, the interface loaded into
+// them without the loopback server.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // After setup: the tray, and the main window shown.
+  virtual void ready() = 0;
+  // Runs the front end's loop on the calling thread (the main thread) until `quit`.
+  virtual void run() = 0;
+  // From any thread.
+  virtual void quit() = 0;
+  // Sends an event to every window's interface; from any thread.
+  virtual void broadcast_event(std::string_view name, const std::string& payload_json) = 0;
+};
+// Makes the front end once the window state exists and before setup runs; null: there is none (no
+// display), and the interface is served on loopback instead.
+using DesktopFactory = std::function<std::unique_ptr<Desktop>(shell::App&, shell::Builder&, const embedded_ui::AssetTable&)>;
+
 struct RunOptions {
   const embedded_ui::AssetTable* assets = nullptr;  // the embedded interface when null
   uint16_t port = 0;                           // 0: any free port (TAVRIN_PORT overrides)
@@ -115,6 +139,7 @@ struct RunOptions {
   // With no terminal to print to but a desktop session (a launch from the desktop entry or a
   // deep link), the address is opened in the browser with xdg-open.
   bool open_address_without_terminal = false;
+  DesktopFactory desktop;
 };
 
 // True when this process has no controlling terminal but runs in a desktop session (DISPLAY or
@@ -122,7 +147,8 @@ struct RunOptions {
 bool printed_output_unseen();
 
 // `tavrin run`: becomes the single instance (or hands `args` to the running one and returns 0),
-// runs setup, serves the interface, prints its address and runs until an exit is allowed.
+// runs setup, then opens the windows of the desktop front end, or serves the interface and prints its
+// address, and runs until an exit is allowed.
 // Returns the exit code.
 int run_application(shell::App& app, shell::Builder& builder, const std::vector<std::string>& args,
                     RunOptions options = {});

@@ -5,10 +5,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavrin/error.hpp"
 
@@ -35,7 +37,18 @@ struct WindowChrome {
   int toolbar_style = 0;  // 4: unified compact
   std::array<bool, 3> buttons_hidden{};  // close, minimise, zoom
   int tracking_area_updates = 0;
+  // What a native front end needs to draw the window.
+  std::string url;  // the page, relative to the interface's root
+  bool center = true;
+  std::optional<std::pair<double, double>> position;
+  bool always_on_top = false;
+  // Counts the requests to bring the window to the front (show, unminimise and focus).
+  unsigned presents = 0;
 };
+
+// Told of every change of a window: its state after the change, or null when it was closed.
+// Called on the thread that made the change, after the lock is released.
+using WindowObserver = std::function<void(std::string_view label, const WindowChrome* window)>;
 
 // Managed state: every window by label.
 class Windows {
@@ -46,9 +59,13 @@ class Windows {
   std::optional<WindowChrome> get(std::string_view label) const;
   // Runs `fn` on the window under the lock; false when there is no such window.
   bool update(std::string_view label, const std::function<void(WindowChrome&)>& fn);
+  // The native front end, when there is one.
+  void set_observer(WindowObserver observer);
 
  private:
+  void notify(std::string_view label, const WindowChrome* window);
   mutable std::mutex m_;
+  std::shared_ptr<const WindowObserver> observer_;
   std::map<std::string, WindowChrome, std::less<>> windows_;
 };
 

@@ -1,0 +1,80 @@
+#include "tavrin/transport/frames.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace tavrin_app_lib::transport {
+
+namespace {
+constexpr const char* kLogTarget = "tavrin_app_lib::transport";
+
+std::string text_json(std::string_view s) {
+  std::string out;
+  common::json::write_string(out, s);
+  return out;
+}
+std::string_view or_null(std::string_view json) { return json.empty() ? std::string_view("null") : json; }
+}  // namespace
+
+std::string response_frame(std::string_view id_json, bool ok, std::string_view body_json) {
+  std::string out = R"({"type":"response","id":)";
+  out += or_null(id_json);
+  out += ok ? R"(,"ok":true,"data":)" : R"(,"ok":false,"error":)";
+  out += or_null(body_json);
+  return out + "}";
+}
+
+std::string event_frame(std::string_view name, std::string_view payload_json) {
+  std::string msg = R"({"type":"event","event":)";
+  common::json::write_string(msg, name);
+  msg += R"(,"payload":)";
+  msg += or_null(payload_json);
+  return msg + "}";
+}
+
+std::string channel_frame(std::string_view channel_ref_json, std::string_view body_json) {
+  std::string msg = R"({"type":"channel","channel":)";
+  msg += or_null(channel_ref_json);
+  msg += R"(,"message":)";
+  msg += or_null(body_json);
+  return msg + "}";
+}
+
+void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
+                  std::function<void(std::string frame)> send) {
+  auto parsed = common::json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
+                      parsed ? std::string("not an object") : parsed.error());
+    return;
+  }
+  const common::json::Value& m = *parsed;
+  const std::string id = m.find("id") ? common::json::dump(*m.find("id")) : std::string("null");
+  const std::string type(m.string_or("type"));
+  if (type == "commands") {
+    send(response_frame(id, true, handlers.describe ? handlers.describe() : "[]"));
+    return;
+  }
+  if (type != "invoke") return send(response_frame(id, false, text_json("unknown message type")));
+  const auto* cmd = m.find("cmd");
+  if (!cmd || !cmd->is_string()) return send(response_frame(id, false, text_json("invocation without a command name")));
+  const auto* args = m.find("args");
+  if (args && !args->is_null() && !args->is_object())
+    return send(response_frame(id, false, text_json("arguments must be a JSON object")));
+  InvokeRequest req;
+  req.name = cmd->as_string();
+  req.args_json = args && !args->is_null() ? common::json::dump(*args) : std::string("{}");
+  req.window_label = std::string(window_label);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  req.respond = [send, id, answered](bool ok, std::string body) {
+    if (!answered->exchange(true)) send(response_frame(id, ok, body));
+  };
+  req.channel = [send](const std::string& channel_ref, std::string body) { send(channel_frame(channel_ref, body)); };
+  if (handlers.on_invoke) handlers.on_invoke(std::move(req));
+  else req.respond(false, text_json("no command handler"));
+}
+
+}  // namespace tavrin_app_lib::transport

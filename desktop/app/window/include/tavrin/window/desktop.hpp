@@ -1,0 +1,46 @@
+#pragma once
+// The desktop front end of `tavrin run`: the windows "main" and "timeline-item-metadata" in GTK 3 with
+// WebKitGTK, the interface served to them by the "asset" scheme and its calls carried by the "ipc"
+// channel, and the tray as a status-notifier item. GTK, WebKitGTK and the indicator library are loaded
+// only when a front end is made, so the other verbs of the program never load them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/lifecycle/run.hpp"
+
+namespace tavrin_app_lib::window {
+
+// The factory for `run::RunOptions::desktop`: it opens the display on the calling (main) thread and
+// gives null, with the reason in the log, when that or loading the libraries fails.
+run::DesktopFactory gtk_desktop();
+
+// The primary monitor of the open display: its size in physical pixels and its scale. Nothing
+// before a front end has opened the display.
+struct Monitor {
+  double width = 0, height = 0, scale = 1;
+};
+std::optional<Monitor> primary_monitor();
+
+// Whether the environment names a display (WAYLAND_DISPLAY or DISPLAY, not empty).
+bool display_available();
+
+// Saved place and size of a window.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+};
+// The file of saved window geometry in the application data folder.
+inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+// Reads the entry of `label`; nothing when the file or the entry is missing or malformed, or when the
+// size is not positive.
+std::optional<Geometry> load_geometry(const std::filesystem::path& file, std::string_view label);
+// Replaces the entry of `label`, keeping the others (through a temporary file and a rename).
+bool save_geometry(const std::filesystem::path& file, std::string_view label, const Geometry& geometry);
+
+// The script given to each page before its own scripts: `window.__TAVRIN_IPC__` with `send(text)` and
+// `listen(fn)` over the window's "ipc" message handler.
+std::string_view ipc_bridge_script();
+
+}  // namespace tavrin_app_lib::window

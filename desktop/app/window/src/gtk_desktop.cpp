@@ -1,0 +1,570 @@
+// The GTK front end. Every GTK, WebKit and indicator object is touched on the main thread only, inside
+// the GLib main loop that `run` drives; other threads hand work over with g_idle_add and return.
+#define G_DISABLE_CAST_CHECKS 1
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/shared_library.hpp"
+#include "tavrin/config/app_config.hpp"
+#include "tavrin/embedded_ui/serve.hpp"
+#include "tavrin/lifecycle/opener.hpp"
+#include "tavrin/lifecycle/tray.hpp"
+#include "tavrin/lifecycle/window.hpp"
+#include "tavrin/shell/app.hpp"
+#include "tavrin/shell/builder.hpp"
+#include "tavrin/transport/frames.hpp"
+#include "tavrin/window/desktop.hpp"
+
+namespace {
+#define GLIB_FUNCTIONS(X)                                                                                  \
+  X(g_idle_add_full) X(g_main_loop_new) X(g_main_loop_run) X(g_main_loop_quit) X(g_main_loop_unref)        \
+  X(g_bytes_new) X(g_bytes_unref) X(g_free) X(g_error_free) X(g_variant_new) X(g_variant_get)              \
+  X(g_variant_unref) X(g_set_prgname) X(g_set_application_name)
+TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", GLIB_FUNCTIONS)
+#define GOBJECT_FUNCTIONS(X) X(g_signal_connect_data) X(g_object_unref) X(g_object_new)
+TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", GOBJECT_FUNCTIONS)
+#define GIO_FUNCTIONS(X) X(g_memory_input_stream_new_from_bytes) X(g_bus_get_sync) X(g_dbus_connection_call_sync)
+TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", GIO_FUNCTIONS)
+#define GDK_FUNCTIONS(X)                                                                                   \
+  X(gdk_set_program_class) X(gdk_window_get_origin) X(gdk_display_get_default) X(gdk_display_get_primary_monitor) \
+  X(gdk_display_get_monitor) X(gdk_monitor_get_geometry) X(gdk_monitor_get_scale_factor)
+TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", GDK_FUNCTIONS)
+#define GTK_FUNCTIONS(X)                                                                                   \
+  X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size)               \
+  X(gtk_window_set_geometry_hints) X(gtk_window_set_position) X(gtk_window_move) X(gtk_window_resize)      \
+  X(gtk_window_get_size) X(gtk_window_present) X(gtk_window_iconify)            \
+  X(gtk_window_set_keep_above) X(gtk_window_set_titlebar) X(gtk_window_is_maximized) X(gtk_window_maximize) \
+  X(gtk_window_set_icon_name) X(gtk_header_bar_new) X(gtk_header_bar_set_show_close_button)               \
+  X(gtk_header_bar_set_custom_title) X(gtk_label_new) X(gtk_container_add) X(gtk_widget_show)              \
+  X(gtk_widget_hide) X(gtk_widget_destroy) X(gtk_widget_get_visible) X(gtk_widget_get_window) X(gtk_menu_new)                       \
+  X(gtk_menu_item_new_with_label) X(gtk_separator_menu_item_new) X(gtk_menu_shell_append)
+TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", GTK_FUNCTIONS)
+#define WEBKIT_FUNCTIONS(X)                                                                                \
+  X(webkit_web_view_get_type) X(webkit_web_context_new) X(webkit_web_context_register_uri_scheme)          \
+  X(webkit_web_context_get_security_manager) X(webkit_security_manager_register_uri_scheme_as_secure)      \
+  X(webkit_security_manager_register_uri_scheme_as_cors_enabled) X(webkit_user_content_manager_new)        \
+  X(webkit_user_content_manager_register_script_message_handler) X(webkit_user_content_manager_add_script) \
+  X(webkit_user_script_new) X(webkit_user_script_unref) X(webkit_web_view_load_uri) X(webkit_web_view_get_uri) \
+  X(webkit_web_view_evaluate_javascript) X(webkit_uri_scheme_request_get_uri)                              \
+  X(webkit_uri_scheme_request_get_web_view) X(webkit_uri_scheme_request_finish_with_response)              \
+  X(webkit_uri_scheme_response_new) X(webkit_uri_scheme_response_set_content_type)                         \
+  X(webkit_uri_scheme_response_set_status) X(webkit_uri_scheme_response_set_http_headers)                  \
+  X(webkit_javascript_result_get_js_value) X(webkit_navigation_policy_decision_get_navigation_action)      \
+  X(webkit_navigation_action_get_request) X(webkit_uri_request_get_uri) X(webkit_policy_decision_ignore)   \
+  X(webkit_policy_decision_use)
+TAVRIN_LAZY_API(WebkitApi, "libwebkit2gtk-4.1.so.0", WEBKIT_FUNCTIONS)
+#define JSC_FUNCTIONS(X) X(jsc_value_to_string) X(jsc_value_is_string)
+TAVRIN_LAZY_API(JscApi, "libjavascriptcoregtk-4.1.so.0", JSC_FUNCTIONS)
+#define SOUP_FUNCTIONS(X) X(soup_message_headers_new) X(soup_message_headers_append)
+TAVRIN_LAZY_API(SoupApi, "libsoup-3.0.so.0", SOUP_FUNCTIONS)
+#define INDICATOR_FUNCTIONS(X)                                                                             \
+  X(app_indicator_new) X(app_indicator_set_status) X(app_indicator_set_menu) X(app_indicator_set_title)    \
+  X(app_indicator_set_secondary_activate_target)
+TAVRIN_LAZY_API(IndicatorApi, "libayatana-appindicator3.so.1", INDICATOR_FUNCTIONS)
+}  // namespace
+
+namespace tavrin_app_lib::window {
+
+namespace {
+
+constexpr const char* kTarget = "tavrin_app_lib::window";
+constexpr const char* kTrayTarget = "tavrin_app_lib::tray";
+constexpr std::string_view kAssetOrigin = "asset://localhost";
+
+const GlibApi& glib() { return GlibApi::get(); }
+const GobjectApi& gobj() { return GobjectApi::get(); }
+const GtkApi& gtk() { return GtkApi::get(); }
+const WebkitApi& wk() { return WebkitApi::get(); }
+
+template <class F>
+void connect(gpointer instance, const char* signal, F* handler, gpointer data) {
+  gobj().g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr,
+                               static_cast<GConnectFlags>(0));
+}
+
+// Runs `fn` on the main loop's thread, later; safe from any thread.
+void on_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  glib().g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The request's path after the scheme's origin; an address elsewhere gives the empty path.
+std::string asset_target(std::string_view uri) {
+  if (!uri.starts_with(kAssetOrigin)) return {};
+  std::string_view rest = uri.substr(kAssetOrigin.size());
+  if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return {};
+  return std::string(rest);
+}
+
+bool local_page(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(kAssetOrigin) + "/"); }
+
+}  // namespace
+
+std::string_view ipc_bridge_script() {
+  return R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!handler || window.__TAVRIN_IPC__) return;
+  const listeners = [];
+  Object.defineProperty(window, "__TAVRIN_IPC__", {
+    value: Object.freeze({
+      send: (text) => handler.postMessage(String(text)),
+      listen: (fn) => { listeners.push(fn); },
+      receive: (frame) => { const text = JSON.stringify(frame); for (const fn of listeners) fn(text); },
+    }),
+  });
+})();)js";
+}
+
+namespace {
+
+class GtkDesktop;
+
+struct NativeWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* header = nullptr;
+  GtkWidget* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WindowChrome applied;  // the state last drawn
+  Geometry geometry;     // kept up to date from configure events
+  GtkDesktop* owner = nullptr;
+};
+
+class GtkDesktop final : public run::Desktop {
+ public:
+  GtkDesktop(shell::App& app, shell::Builder& builder, const embedded_ui::AssetTable& assets)
+      : app_(app), builder_(builder), assets_(assets) {
+    state_file_ = app.paths().app_data / std::string(kWindowStateFile);
+    loop_ = glib().g_main_loop_new(nullptr, FALSE);
+    context_ = wk().webkit_web_context_new();
+    wk().webkit_web_context_register_uri_scheme(context_, "asset", &GtkDesktop::serve_asset, this, nullptr);
+    WebKitSecurityManager* security = wk().webkit_web_context_get_security_manager(context_);
+    wk().webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+    wk().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+    handlers_.describe = [this] { return builder_.commands_json(); };
+    handlers_.on_invoke = [this](transport::InvokeRequest r) { run::invoke_from_interface(app_, builder_, std::move(r)); };
+    windows_ = app.state<Windows>();
+    if (windows_) {
+      windows_->set_observer([this](std::string_view label, const WindowChrome* w) {
+        std::optional<WindowChrome> copy;
+        if (w) copy = *w;
+        on_main([this, label = std::string(label), copy] { apply(label, copy ? &*copy : nullptr); });
+      });
+      for (std::string_view label : {config::kMainWindowLabel, config::kMetadataWindowLabel})
+        if (auto w = windows_->get(label)) apply(std::string(label), &*w);
+    }
+  }
+
+  ~GtkDesktop() override {
+    if (windows_) windows_->set_observer(nullptr);
+    for (auto& [label, native] : natives_) {
+      save(*native);
+      gtk().gtk_widget_destroy(native->window);
+    }
+    natives_.clear();
+    glib().g_main_loop_unref(loop_);
+  }
+
+  void ready() override {
+    create_tray();
+    // Setup has run: the configured window becomes visible.
+    window::show(app_, config::kMainWindowLabel);
+  }
+
+  void run() override {
+    // An exit asked for before the loop runs (during setup) ends it at once.
+    if (!quit_requested_) glib().g_main_loop_run(loop_);
+    for (auto& [label, native] : natives_) save(*native);
+  }
+
+  void quit() override {
+    quit_requested_ = true;
+    glib().g_main_loop_quit(loop_);
+    // Also from inside the loop, for a request that came between the check in `run` and the loop.
+    on_main([loop = loop_] { glib().g_main_loop_quit(loop); });
+  }
+
+  void broadcast_event(std::string_view name, const std::string& payload_json) override {
+    std::string frame = transport::event_frame(name, payload_json);
+    on_main([this, frame = std::move(frame)] {
+      for (auto& [label, native] : natives_) deliver(*native, frame);
+    });
+  }
+
+ private:
+  // ---- windows
+
+  void apply(const std::string& label, const WindowChrome* want) {
+    auto it = natives_.find(label);
+    if (!want) {
+      if (it != natives_.end()) {
+        auto native = std::move(it->second);
+        natives_.erase(it);
+        save(*native);
+        gtk().gtk_widget_destroy(native->window);
+      }
+      return;
+    }
+    NativeWindow* n = it != natives_.end() ? it->second.get() : create(*want);
+    const auto& g = gtk();
+    auto* window = reinterpret_cast<GtkWindow*>(n->window);
+    if (want->buttons_hidden[0] != n->applied.buttons_hidden[0] || !n->applied.label.size())
+      g.gtk_header_bar_set_show_close_button(reinterpret_cast<GtkHeaderBar*>(n->header), !want->buttons_hidden[0]);
+    if (want->presents != n->applied.presents || (want->visible && !g.gtk_widget_get_visible(n->window))) {
+      g.gtk_window_present(window);
+    } else if (!want->visible && g.gtk_widget_get_visible(n->window)) {
+      save(*n);
+      g.gtk_widget_hide(n->window);
+    }
+    if (want->minimized && !n->applied.minimized) g.gtk_window_iconify(window);
+    n->applied = *want;
+  }
+
+  NativeWindow* create(const WindowChrome& want) {
+    const auto& g = gtk();
+    auto native = std::make_unique<NativeWindow>();
+    NativeWindow* n = native.get();
+    n->label = want.label;
+    n->owner = this;
+    n->window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = reinterpret_cast<GtkWindow*>(n->window);
+    g.gtk_window_set_icon_name(window, std::string(config::identity().bundle_identifier).c_str());
+    if (want.min_width > 0 || want.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(want.min_width);
+      hints.min_height = static_cast<int>(want.min_height);
+      g.gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    g.gtk_window_set_default_size(window, static_cast<int>(want.width), static_cast<int>(want.height));
+    if (auto saved = load_geometry(state_file_, want.label)) {
+      g.gtk_window_resize(window, saved->width, saved->height);
+      g.gtk_window_move(window, saved->x, saved->y);
+      if (saved->maximized) g.gtk_window_maximize(window);
+      n->geometry = *saved;
+    } else if (want.position) {
+      g.gtk_window_move(window, static_cast<int>(want.position->first), static_cast<int>(want.position->second));
+    } else if (want.center) {
+      g.gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (want.always_on_top) g.gtk_window_set_keep_above(window, TRUE);
+
+    // The header bar carries the window buttons and no title; the interface draws everything else.
+    n->header = g.gtk_header_bar_new();
+    g.gtk_header_bar_set_custom_title(reinterpret_cast<GtkHeaderBar*>(n->header), g.gtk_label_new(""));
+    g.gtk_header_bar_set_show_close_button(reinterpret_cast<GtkHeaderBar*>(n->header), TRUE);
+    g.gtk_widget_show(n->header);
+    g.gtk_window_set_titlebar(window, n->header);
+    // After the header bar: setting one resets the title that the window manager is given.
+    g.gtk_window_set_title(window, want.title.c_str());
+
+    n->content = wk().webkit_user_content_manager_new();
+    WebKitUserScript* bridge = wk().webkit_user_script_new(
+        std::string(ipc_bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    wk().webkit_user_content_manager_add_script(n->content, bridge);
+    wk().webkit_user_script_unref(bridge);
+    connect(n->content, "script-message-received::ipc", &GtkDesktop::on_ipc_message, n);
+    wk().webkit_user_content_manager_register_script_message_handler(n->content, "ipc");
+    n->view = static_cast<GtkWidget*>(gobj().g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
+                                                          "user-content-manager", n->content, nullptr));
+    connect(n->view, "decide-policy", &GtkDesktop::on_decide_policy, n);
+    connect(n->view, "load-changed", &GtkDesktop::on_load_changed, n);
+    g.gtk_widget_show(n->view);
+    g.gtk_container_add(reinterpret_cast<GtkContainer*>(n->window), n->view);
+
+    connect(n->window, "delete-event", &GtkDesktop::on_delete, n);
+    connect(n->window, "configure-event", &GtkDesktop::on_configure, n);
+    connect(n->window, "window-state-event", &GtkDesktop::on_window_state, n);
+
+    std::string page = want.url;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view),
+                                  (std::string(kAssetOrigin) + "/" + page).c_str());
+    common::log::info(kTarget, "[Window] Created window {} ({})", want.label, want.title);
+    natives_.emplace(want.label, std::move(native));
+    return n;
+  }
+
+  void save(const NativeWindow& n) {
+    if (!run::window_state_filter(n.label) || n.geometry.width <= 0) return;
+    if (!save_geometry(state_file_, n.label, n.geometry))
+      common::log::warn(kTarget, "[Window] Cannot save the state of window {}", n.label);
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* n = static_cast<NativeWindow*>(data);
+    auto* window = reinterpret_cast<GtkWindow*>(widget);
+    const auto& g = gtk();
+    n->geometry.maximized = g.gtk_window_is_maximized(window);
+    if (!n->geometry.maximized) {
+      // The place of the window itself (its header bar included), which is what gtk_window_move sets.
+      if (GdkWindow* gdk = g.gtk_widget_get_window(widget)) GdkApi::get().gdk_window_get_origin(gdk, &n->geometry.x, &n->geometry.y);
+      g.gtk_window_get_size(window, &n->geometry.width, &n->geometry.height);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* n = static_cast<NativeWindow*>(data);
+    const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    n->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (minimized != n->applied.minimized && n->owner->windows_) {
+      n->applied.minimized = minimized;
+      n->owner->windows_->update(n->label, [minimized](WindowChrome& w) {
+        w.minimized = minimized;
+        if (minimized) w.focused = false;
+      });
+    }
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* n = static_cast<NativeWindow*>(data);
+    GtkDesktop* self = n->owner;
+    if (n->label != config::kMainWindowLabel) {
+      // Any other window simply closes; the state object goes with it.
+      std::string label = n->label;
+      on_main([self, label] {
+        if (self->windows_) self->windows_->close(label);
+      });
+      self->save(*n);
+      return TRUE;
+    }
+    if (run::on_window_event(self->app_, n->label, run::WindowEvent::CloseRequested)) return TRUE;
+    // Closing the main window ends the application, under the exit check.
+    self->save(*n);
+    self->app_.request_exit(0);
+    return TRUE;
+  }
+
+  // ---- the interface
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    const auto& w = wk();
+    std::string target = asset_target(w.webkit_uri_scheme_request_get_uri(request));
+    embedded_ui::AssetResponse r = embedded_ui::serve(self->assets_, target, config::kContentSecurityPolicy);
+    GBytes* bytes = glib().g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = GioApi::get().g_memory_input_stream_new_from_bytes(bytes);
+    glib().g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = w.webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    gobj().g_object_unref(stream);
+    w.webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+    w.webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    const auto& soup = SoupApi::get();
+    SoupMessageHeaders* headers = soup.soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup.soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAssetOrigin).c_str());
+    if (!r.csp.empty()) soup.soup_message_headers_append(headers, "Content-Security-Policy", r.csp.c_str());
+    w.webkit_uri_scheme_response_set_http_headers(response, headers);
+    w.webkit_uri_scheme_request_finish_with_response(request, response);
+    gobj().g_object_unref(response);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    const auto& w = wk();
+    WebKitNavigationAction* action = w.webkit_navigation_policy_decision_get_navigation_action(
+        reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    const char* uri = w.webkit_uri_request_get_uri(w.webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (u.starts_with(kAssetOrigin) || u == "about:blank")) {
+      w.webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // The windows show only the application's own pages: web addresses go to the user's browser.
+    w.webkit_policy_decision_ignore(decision);
+    if (u.starts_with("https://") || u.starts_with("http://"))
+      if (auto opened = opener::open_url(std::string(u)); !opened)
+        common::log::warn(kTarget, "[Window] Cannot open {}: {}", std::string(u), opened.error());
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED)
+      common::log::info(kTarget, "[Window] Page loaded in window {}", static_cast<NativeWindow*>(data)->label);
+  }
+
+  static void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* n = static_cast<NativeWindow*>(data);
+    GtkDesktop* self = n->owner;
+    // Only the application's own pages reach the commands.
+    if (!local_page(wk().webkit_web_view_get_uri(reinterpret_cast<WebKitWebView*>(n->view)))) {
+      common::log::warn(kTarget, "[Window] Dropped a call from a page that is not the application's");
+      return;
+    }
+    JSCValue* value = wk().webkit_javascript_result_get_js_value(result);
+    const auto& jsc = JscApi::get();
+    if (!value || !jsc.jsc_value_is_string(value)) return;
+    char* text = jsc.jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    glib().g_free(text);
+    std::string label = n->label;
+    transport::handle_frame(message, label, self->handlers_, [self, label](std::string frame) {
+      on_main([self, label, frame = std::move(frame)] {
+        auto it = self->natives_.find(label);
+        if (it != self->natives_.end()) self->deliver(*it->second, frame);
+      });
+    });
+  }
+
+  void deliver(NativeWindow& n, const std::string& frame) {
+    // A frame is JSON, which is also a JavaScript expression.
+    std::string script = "window.__TAVRIN_IPC__ && window.__TAVRIN_IPC__.receive(" + frame + ");";
+    wk().webkit_web_view_evaluate_javascript(reinterpret_cast<WebKitWebView*>(n.view), script.c_str(),
+                                             static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                             nullptr);
+  }
+
+  // ---- the tray
+
+  bool status_notifier_host() {
+    const auto& gio = GioApi::get();
+    GError* error = nullptr;
+    GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      if (error) glib().g_error_free(error);
+      return false;
+    }
+    GVariant* reply = gio.g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        glib().g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), reinterpret_cast<const GVariantType*>("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, &error);
+    gboolean owned = FALSE;
+    if (reply) {
+      glib().g_variant_get(reply, "(b)", &owned);
+      glib().g_variant_unref(reply);
+    } else if (error) {
+      glib().g_error_free(error);
+    }
+    gobj().g_object_unref(bus);
+    return owned;
+  }
+
+  void create_tray() {
+    auto state = app_.state<tray::TrayState>();
+    if (!state) return;
+    std::vector<tray::MenuItem> items;
+    std::string tooltip;
+    {
+      std::lock_guard lock(state->m);
+      if (!state->icon) return;
+      items = state->icon->menu;
+      tooltip = state->icon->tooltip;
+    }
+    const auto& indicator = IndicatorApi::get();
+    if (!indicator.complete) {
+      common::log::warn(kTrayTarget, "[Tray] No tray: {}", indicator.error);
+      return;
+    }
+    if (!status_notifier_host()) {
+      common::log::warn(kTrayTarget, "[Tray] No status-notifier host on the session bus; running without a tray icon");
+      return;
+    }
+    const auto& g = gtk();
+    GtkWidget* menu = g.gtk_menu_new();
+    GtkWidget* show_item = nullptr;
+    for (const auto& item : items) {
+      GtkWidget* w = item.separator ? g.gtk_separator_menu_item_new() : g.gtk_menu_item_new_with_label(item.text.c_str());
+      if (!item.separator) {
+        menu_ids_.push_back(std::make_unique<MenuId>(MenuId{this, item.id}));
+        connect(w, "activate", &GtkDesktop::on_menu_item, menu_ids_.back().get());
+        if (item.id == "show") show_item = w;
+      }
+      g.gtk_widget_show(w);
+      g.gtk_menu_shell_append(reinterpret_cast<GtkMenuShell*>(menu), w);
+    }
+    indicator_ = indicator.app_indicator_new(std::string(config::identity().bundle_identifier).c_str(),
+                                             std::string(config::identity().bundle_identifier).c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator.app_indicator_set_title(indicator_, tooltip.c_str());
+    indicator.app_indicator_set_menu(indicator_, reinterpret_cast<GtkMenu*>(menu));
+    // A middle click on the icon brings the main window back, as the first entry does.
+    if (show_item) indicator.app_indicator_set_secondary_activate_target(indicator_, show_item);
+    indicator.app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    common::log::info(kTrayTarget, "[Tray] Status-notifier item registered");
+  }
+
+  struct MenuId {
+    GtkDesktop* self;
+    std::string id;
+  };
+  static void on_menu_item(GtkMenuItem*, gpointer data) {
+    auto* m = static_cast<MenuId*>(data);
+    tray::on_tray_menu_event(m->self->app_, m->id);
+  }
+
+  shell::App& app_;
+  shell::Builder& builder_;
+  const embedded_ui::AssetTable& assets_;
+  std::shared_ptr<Windows> windows_;
+  std::filesystem::path state_file_;
+  transport::Handlers handlers_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> quit_requested_{false};
+  WebKitWebContext* context_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<std::unique_ptr<MenuId>> menu_ids_;
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> natives_;
+};
+
+// Loads the libraries and opens the display; the reason for a failure, else nothing.
+std::optional<std::string> open_display() {
+  for (const std::string* error : {&GlibApi::get().error, &GobjectApi::get().error, &GioApi::get().error,
+                                   &GdkApi::get().error, &GtkApi::get().error, &WebkitApi::get().error,
+                                   &JscApi::get().error, &SoupApi::get().error})
+    if (!error->empty()) return *error;
+  glib().g_set_prgname("tavrin");
+  glib().g_set_application_name(std::string(config::identity().product_name).c_str());
+  GdkApi::get().gdk_set_program_class(std::string(config::identity().product_name).c_str());
+  if (!gtk().gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Monitor> primary_monitor() {
+  const auto& gdk = GdkApi::get();
+  if (!gdk.complete) return std::nullopt;
+  GdkDisplay* display = gdk.gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk.gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk.gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk.gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk.gdk_monitor_get_scale_factor(monitor));
+  return Monitor{static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
+                 static_cast<double>(scale)};
+}
+
+run::DesktopFactory gtk_desktop() {
+  return [](shell::App& app, shell::Builder& builder,
+            const embedded_ui::AssetTable& assets) -> std::unique_ptr<run::Desktop> {
+    if (auto failed = open_display()) {
+      common::log::warn(kTarget, "[Window] No desktop windows ({}); serving the interface on loopback", *failed);
+      return nullptr;
+    }
+    return std::make_unique<GtkDesktop>(app, builder, assets);
+  };
+}
+
+}  // namespace tavrin_app_lib::window
