@@ -559,7 +559,7 @@ Result<std::vector<models::StatBucket>> rate_buckets(const Cube& cube, const Med
   return out;
 }
 
-constexpr std::int64_t kRowsPerPart = 100000;
+constexpr std::int64_t kRowsPerPart = 2500;
 constexpr std::int64_t kMaxParts = 4;
 
 }  // namespace
