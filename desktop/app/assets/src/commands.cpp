@@ -190,6 +190,8 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   // as assets.
   auto c = SQL(pool.acquire());
   std::vector<Asset> out;
+  // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
+  out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
   SQL_VOID(c->for_each(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC",
                        [&](const database::Row& row) -> database::SqlResult<void> {
                          auto r = database::read_row<AssetRow>(row);
