@@ -159,6 +159,13 @@ BENCHMARK(BM_Export_Zip)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   world();
+  // TAVRIN_BENCH_BIN: another build of the program, run the same way in the same run (before and after).
+  if (const char* other = std::getenv("TAVRIN_BENCH_BIN"); other && *other) {
+    const std::string cmd = world().env + test_support::shell_quote(other) + " invoke ai_workflow_load_graph '{\"projectId\":\"big\"}'";
+    benchmark::RegisterBenchmark("BM_LoadGraph_OtherBuildInvoke", [cmd](benchmark::State& s) {
+      for (auto _ : s) bench_support::run_or_abort(cmd);
+    })->Unit(benchmark::kMillisecond);
+  }
   bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& a, const std::string& b) { return reporter.ratio(a, b); };

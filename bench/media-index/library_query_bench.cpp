@@ -252,29 +252,89 @@ std::string probe_plan(int rows) {
 
 }  // namespace
 
+// The facets as the user runs them: `tavrin invoke media_library_get_facets` over the same library
+// (its data folder is linked to the library's), beside the shell running the five grouped counts as
+// one process. TAVRIN_BENCH_BIN names another build of the program to run in the same way.
+fs::path home_of(int rows) {
+  const fs::path home = fs::path(BENCH_DATA) / "media-index" / ("home-" + std::to_string(rows));
+  const fs::path data = home / ".local" / "share" / "app.tavrin.desktop";
+  if (!fs::exists(data)) {
+    fs::create_directories(data.parent_path());
+    fs::create_symlink(library(rows).parent_path(), data);
+  }
+  return home;
+}
+
+std::string facets_arg() {
+  const auto f = browse_filter();
+  return "'{\"filter\":{\"videoCodec\":[\"" + f.video_codec->front() + "\"]}}'";
+}
+
+void BM_InvokeFacets(benchmark::State& state, std::string program) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string cmd = test_support::isolated_env(home_of(rows)) + q(program) +
+                          " invoke media_library_get_facets " + facets_arg() + " >/dev/null";
+  for (auto _ : state) bench_support::run_or_abort(cmd);
+}
+
+void BM_Sqlite3ProcessFacets(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  test_support::TempDir dir{"mi-bench-sql"};
+  const fs::path script = dir.path() / "facets.sql";
+  test_support::write_file(script, facets_sql());
+  const std::string cmd = "sqlite3 " + q(library(rows)) + " < " + q(script) + " >/dev/null";
+  for (auto _ : state) bench_support::run_or_abort(cmd);
+}
+
+// The sizes: 100,000 rows by default; TAVRIN_BENCH_LIBRARY_ROWS gives others (for example
+// "100000,1000000"). A library is seeded once per build folder.
+std::vector<int> sizes() {
+  std::vector<int> out;
+  const char* v = std::getenv("TAVRIN_BENCH_LIBRARY_ROWS");
+  std::string text = v && *v ? v : "100000";
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (int n = std::atoi(item.c_str()); n >= kProbePaths) out.push_back(n);
+  if (out.empty()) out.push_back(100000);
+  return out;
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   volume_info::testing::set_enumerator([] { return std::vector<volume_info::MountedVolume>{kBoot}; });
   volume_info::invalidate_cache();
   const std::pair<const char*, Query> queries[] = {
       {"Page", Query::Page}, {"Facets", Query::Facets}, {"Statistics", Query::Statistics}, {"Probe10k", Query::Probe}};
+  const auto rows_list = sizes();
+  auto with_sizes = [&](benchmark::internal::Benchmark* b) {
+    for (int n : rows_list) b->Arg(n);
+    return b->Unit(benchmark::kMillisecond);
+  };
   for (const auto& [name, which] : queries) {
-    benchmark::RegisterBenchmark((std::string("BM_Ours_") + name).c_str(), BM_Ours, which)
-        ->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("BM_Sqlite3_") + name).c_str(), BM_Sqlite3, which)
-        ->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseManualTime();
+    with_sizes(benchmark::RegisterBenchmark((std::string("BM_Ours_") + name).c_str(), BM_Ours, which))->UseRealTime();
+    with_sizes(benchmark::RegisterBenchmark((std::string("BM_Sqlite3_") + name).c_str(), BM_Sqlite3, which))
+        ->UseManualTime();
   }
+  with_sizes(benchmark::RegisterBenchmark("BM_TavrinInvoke_Facets", BM_InvokeFacets, std::string(TAVRIN_BIN)))
+      ->UseRealTime();
+  if (const char* other = std::getenv("TAVRIN_BENCH_BIN"); other && *other)
+    with_sizes(benchmark::RegisterBenchmark("BM_OtherBuildInvoke_Facets", BM_InvokeFacets, std::string(other)))
+        ->UseRealTime();
+  with_sizes(benchmark::RegisterBenchmark("BM_Sqlite3Process_Facets", BM_Sqlite3ProcessFacets))->UseRealTime();
   bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedia_index_library_queries: ours / sqlite3 shell (.timer real)\n");
   for (const auto& [name, which] : queries)
-    for (const char* rows : {"100000", "1000000"})
-      std::printf("  %-10s %7s rows: %.2f\n", name, rows,
+    for (int n : rows_list) {
+      const std::string rows = std::to_string(n);
+      std::printf("  %-10s %7s rows: %.2f\n", name, rows.c_str(),
                   reporter.ratio(std::string("BM_Ours_") + name + "/" + rows,
                                  std::string("BM_Sqlite3_") + name + "/" + rows));
+    }
   std::printf("  (Probe10k: ours also stats each file found, looks up its thumbnail and lists the mounted volumes;\n"
               "   the shell runs only the SELECTs)\n");
-  for (int rows : {100000, 1000000}) {
+  for (int rows : rows_list) {
     const std::string plan = probe_plan(rows);
     // The plan has one branch per OR term: the first lines, then how many branches search the index.
     std::istringstream in(plan);

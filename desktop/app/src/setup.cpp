@@ -70,7 +70,9 @@ void setup_on_demand(shell::App& app) {
     auto managed = std::make_shared<database::Pool>(std::move(*pool));
     // Not the application starting: a drama task seen running may be another live process's, so it
     // is left as it is (the repair is `setup`'s, in the process that holds the single-instance lock).
-    drama::seed_builtin_skills(drama::Store{*managed, app.clock_ptr()});
+    // Nor is the seeding of the built-in templates this start's to repeat: it writes (and syncs) only
+    // when they are missing or stale.
+    drama::seed_builtin_skills_if_stale(drama::Store{*managed, app.clock_ptr()});
     return managed;
   });
   // The FFmpeg program is looked for when the media index's fallback first needs it.

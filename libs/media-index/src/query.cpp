@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include <common/thread_pool.hpp>
 #include <common/utf8.hpp>
@@ -414,35 +415,7 @@ Result<std::vector<models::PathProbe>> probe_paths(const Pool& pool, const std::
 
 namespace {
 
-using BucketRow = std::tuple<std::optional<std::string>, std::int64_t>;
 using RateRow = std::tuple<std::optional<double>, std::int64_t>;
-
-Result<std::vector<models::StatBucket>> text_facet(const Pool& pool, const MediaAssetFilter& filter,
-                                                   const char* column, Facet facet) {
-  Where w = Where::build(filter, facet);
-  const std::string c = column;
-  std::string sql = "SELECT " + c + ", COUNT(*) FROM media_assets\n             WHERE " + w.sql + " AND " + c +
-                    " IS NOT NULL\n             GROUP BY " + c + " ORDER BY COUNT(*) DESC, " + c + " ASC";
-  auto rows = fetch_bound<BucketRow>(pool, sql, w.binds);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<models::StatBucket> out;
-  for (auto& [label, n] : *rows)
-    if (label) out.push_back({std::move(*label), n});
-  return out;
-}
-
-Result<std::vector<models::StatBucket>> frame_rate_facet(const Pool& pool, const MediaAssetFilter& filter) {
-  Where w = Where::build(filter, Facet::FrameRate);
-  std::string sql = "SELECT frame_rate, COUNT(*) FROM media_assets\n             WHERE " + w.sql +
-                    " AND frame_rate IS NOT NULL\n             GROUP BY frame_rate ORDER BY COUNT(*) DESC, frame_rate ASC";
-  auto rows = fetch_bound<RateRow>(pool, sql, w.binds);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<models::StatBucket> out;
-  for (auto& [rate, n] : *rows)
-    if (rate)
-      if (auto label = media_metadata::util::format_fps(*rate)) out.push_back({std::move(*label), n});
-  return out;
-}
 
 // The scope of a folder: its storage form, as the filter's folder is split; empty for no folder.
 std::pair<std::string, std::vector<Bind>> folder_scope(const std::optional<std::string>& folder) {
@@ -456,24 +429,204 @@ std::pair<std::string, std::vector<Bind>> folder_scope(const std::optional<std::
 
 }  // namespace
 
-// The facets, statistics and filter options each run their independent reads side by side on the
-// blocking pool; a read that no worker has taken yet runs on the calling thread when it is joined.
-Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter& filter) {
-  auto launch = [&](const char* column, Facet facet) {
-    return common::fork_blocking([&pool, &filter, column, facet] { return text_facet(pool, filter, column, facet); });
-  };
-  auto codecs = launch(kCodecLabel, Facet::VideoCodec);
-  auto makers = launch("camera_manufacturer", Facet::CameraManufacturer);
-  auto models_ = launch("camera_model", Facet::CameraModel);
-  auto labels = launch("resolution_label", Facet::ResolutionLabel);
-  auto rates = common::fork_blocking([&] { return frame_rate_facet(pool, filter); });
-  std::array<Result<std::vector<models::StatBucket>>, 5> r = {codecs.join(), makers.join(), models_.join(), labels.join(),
-                                                              rates.join()};
-  for (auto& one : r)
-    if (!one) return std::unexpected(one.error());
-  return models::FacetCounts{std::move(*r[0]), std::move(*r[1]), std::move(*r[2]), std::move(*r[3]), std::move(*r[4])};
+namespace {
+
+// One cell of the facet cube: a combination of the five dimensions and how many rows carry it.
+struct Cell {
+  std::optional<std::string> codec, maker, model, label;
+  std::optional<double> rate;
+  bool rate_unreadable = false;  // a stored frame rate that is not a number
+  std::optional<db::SqlError> rate_error;
+  std::int64_t count = 0;
+};
+
+// The key of a cell: each dimension as a presence byte, its length and its bytes.
+void append_key(std::string& key, const std::optional<std::string>& v) {
+  if (!v) {
+    key.push_back('\0');
+    return;
+  }
+  key.push_back('\1');
+  const auto n = static_cast<std::uint32_t>(v->size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(*v);
 }
 
+using Cube = std::unordered_map<std::string, Cell>;
+
+// Counts the rows under `w` (restricted to ids lo..hi when given) by the five facet dimensions.
+Result<Cube> count_cells(const Pool& pool, const Where& w, std::optional<std::pair<std::int64_t, std::int64_t>> ids) {
+  ++g_statements;
+  std::string sql = std::string("SELECT ") + kCodecLabel +
+                    ", camera_manufacturer, camera_model, resolution_label, frame_rate FROM media_assets WHERE " + w.sql;
+  if (ids) sql += " AND id >= " + std::to_string(ids->first) + " AND id <= " + std::to_string(ids->second);
+  auto c = pool.acquire();
+  if (!c) return db_fail<Cube>(c.error());
+  auto st = (*c)->prepare_uncached(sql);
+  if (!st) return db_fail<Cube>(st.error());
+  int index = 0;
+  if (auto r = bind_values(*st, index, w.binds); !r) return db_fail<Cube>(r.error());
+  Cube cube;
+  std::string key;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return db_fail<Cube>(more.error());
+    if (!*more) break;
+    const auto row = st->row();
+    Cell cell;
+    auto text = [&](int i, std::optional<std::string>& out) -> db::SqlResult<void> {
+      auto v = row.get<std::optional<std::string>>(i);
+      if (!v) return std::unexpected(v.error());
+      out = std::move(*v);
+      return {};
+    };
+    for (auto [i, out] : {std::pair{0, &cell.codec}, {1, &cell.maker}, {2, &cell.model}, {3, &cell.label}})
+      if (auto r = text(i, *out); !r) return db_fail<Cube>(r.error());
+    if (auto rate = row.get<std::optional<double>>(4)) {
+      cell.rate = *rate;
+    } else {
+      cell.rate_unreadable = true;
+      cell.rate_error = rate.error();
+    }
+    key.clear();
+    append_key(key, cell.codec);
+    append_key(key, cell.maker);
+    append_key(key, cell.model);
+    append_key(key, cell.label);
+    if (cell.rate_unreadable) {
+      auto t = row.get<std::optional<std::string>>(4);
+      key.push_back('\2');
+      append_key(key, t ? *t : std::optional<std::string>{});
+    } else if (cell.rate) {
+      key.push_back('\1');
+      key.append(reinterpret_cast<const char*>(&*cell.rate), sizeof(double));
+    } else {
+      key.push_back('\0');
+    }
+    auto [it, fresh] = cube.try_emplace(key);
+    if (fresh) it->second = std::move(cell);
+    ++it->second.count;
+  }
+  return cube;
+}
+
+bool listed(const std::optional<std::vector<std::string>>& list, const std::optional<std::string>& v) {
+  if (!list || list->empty()) return true;
+  return v && std::find(list->begin(), list->end(), *v) != list->end();
+}
+
+// The filter's frame-rate range as SQLite compares it: a text value ranks above every number.
+bool rate_in_range(const MediaAssetFilter& f, const Cell& c) {
+  if (f.frame_rate_min && !(c.rate_unreadable || (c.rate && *c.rate >= *f.frame_rate_min))) return false;
+  if (f.frame_rate_max && !(!c.rate_unreadable && c.rate && *c.rate <= *f.frame_rate_max)) return false;
+  return true;
+}
+
+// Whether a cell passes every facet condition of the filter but the one left out.
+bool passes(const MediaAssetFilter& f, const Cell& c, Facet exclude) {
+  if (exclude != Facet::VideoCodec && !listed(f.video_codec, c.codec)) return false;
+  if (exclude != Facet::CameraManufacturer && !listed(f.camera_manufacturer, c.maker)) return false;
+  if (exclude != Facet::CameraModel && !listed(f.camera_model, c.model)) return false;
+  if (exclude != Facet::ResolutionLabel && !listed(f.resolution_label, c.label)) return false;
+  if (exclude != Facet::FrameRate && !rate_in_range(f, c)) return false;
+  return true;
+}
+
+std::vector<models::StatBucket> text_buckets(const Cube& cube, const MediaAssetFilter& f, Facet facet,
+                                             std::optional<std::string> Cell::*dim) {
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& [key, cell] : cube)
+    if (cell.*dim && passes(f, cell, facet)) counts[*(cell.*dim)] += cell.count;
+  std::vector<std::pair<std::string, std::int64_t>> rows(counts.begin(), counts.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<models::StatBucket> out;
+  for (auto& [label, n] : rows) out.push_back({std::move(label), n});
+  return out;
+}
+
+Result<std::vector<models::StatBucket>> rate_buckets(const Cube& cube, const MediaAssetFilter& f) {
+  std::map<double, std::int64_t> counts;
+  for (const auto& [key, cell] : cube) {
+    if ((!cell.rate && !cell.rate_unreadable) || !passes(f, cell, Facet::FrameRate)) continue;
+    if (cell.rate_unreadable) return db_fail<std::vector<models::StatBucket>>(*cell.rate_error);
+    counts[*cell.rate] += cell.count;
+  }
+  std::vector<std::pair<double, std::int64_t>> rows(counts.begin(), counts.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<models::StatBucket> out;
+  for (auto& [rate, n] : rows)
+    if (auto label = media_metadata::util::format_fps(rate)) out.push_back({std::move(*label), n});
+  return out;
+}
+
+constexpr std::int64_t kRowsPerPart = 2500;
+constexpr std::int64_t kMaxParts = 4;
+
+}  // namespace
+
+// The five facets answer what their five grouped counts would (each dimension under every condition of
+// the filter but its own): the rows under the filter's other conditions are read once, counted by the
+// combination of the five dimensions, and each facet is summed from those counts. The codec label, the
+// IN lists and the frame-rate range keep SQLite's meaning (exact text; a text frame rate ranks above
+// every number). A large library is read in id ranges side by side on the blocking pool.
+Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter& filter) {
+  MediaAssetFilter common = filter;
+  common.video_codec.reset();
+  common.camera_manufacturer.reset();
+  common.camera_model.reset();
+  common.resolution_label.reset();
+  common.frame_rate_min.reset();
+  common.frame_rate_max.reset();
+  const Where w = Where::build(common);
+
+  using Bounds = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  auto bounds = fetch_bound<Bounds>(pool, "SELECT MIN(id), MAX(id) FROM media_assets", {});
+  if (!bounds) return std::unexpected(bounds.error());
+  std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> parts;
+  const bool narrowed = set(common.folder_path) || set(common.volume_key);
+  if (!bounds->empty() && std::get<0>(bounds->front()) && !narrowed) {
+    const std::int64_t lo = *std::get<0>(bounds->front()), hi = *std::get<1>(bounds->front());
+    const std::int64_t span = hi - lo + 1;
+    const std::int64_t n = std::clamp<std::int64_t>(span / kRowsPerPart, 1, kMaxParts);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::int64_t a = lo + span / n * k;
+      const std::int64_t b = k + 1 == n ? hi : lo + span / n * (k + 1) - 1;
+      parts.emplace_back(std::pair{a, b});
+    }
+  }
+  if (parts.size() <= 1) parts.assign(1, std::nullopt);
+
+  std::vector<common::Forked<Result<Cube>>> forks;
+  for (std::size_t k = 1; k < parts.size(); ++k)
+    forks.push_back(common::fork_blocking([&pool, &w, part = parts[k]] { return count_cells(pool, w, part); }));
+  auto first = count_cells(pool, w, parts[0]);
+  Cube cube;
+  std::optional<error::Error> failed;
+  auto merge = [&](Result<Cube>&& r) {
+    if (!r) {
+      if (!failed) failed = r.error();
+      return;
+    }
+    for (auto& [key, cell] : *r) {
+      auto [it, fresh] = cube.try_emplace(key);
+      if (fresh) it->second = std::move(cell);
+      else it->second.count += cell.count;
+    }
+  };
+  merge(std::move(first));
+  for (auto& f : forks) merge(f.join());
+  if (failed) return std::unexpected(*failed);
+
+  auto rates = rate_buckets(cube, filter);
+  if (!rates) return std::unexpected(rates.error());
+  return models::FacetCounts{text_buckets(cube, filter, Facet::VideoCodec, &Cell::codec),
+                             text_buckets(cube, filter, Facet::CameraManufacturer, &Cell::maker),
+                             text_buckets(cube, filter, Facet::CameraModel, &Cell::model),
+                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), std::move(*rates)};
+}
+
+// The statistics and filter options run their independent reads side by side on the blocking pool; a
+// read that no worker has taken yet runs on the calling thread when it is joined.
 Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::optional<std::string>& folder) {
   auto [scope, binds] = folder_scope(folder);
   using Totals = std::tuple<std::int64_t, std::int64_t>;

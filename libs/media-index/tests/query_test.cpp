@@ -294,6 +294,66 @@ TEST_F(SeededLibrary, FacetsLeaveOutTheirOwnDimension) {
   }
 }
 
+// The facets against the five grouped counts they stand for, each dimension under every condition of
+// the filter but its own, over filters of every kind (the whole library is read in id ranges, a
+// volume's rows in one piece).
+TEST_F(SeededLibrary, FacetsMatchTheGroupedCountOfEachDimension) {
+  using query::Facet;
+  auto grouped = [&](const MediaAssetFilter& f, Facet facet, const std::string& c) {
+    auto w = query::Where::build(f, facet);
+    std::vector<models::StatBucket> out;
+    auto conn = pool.acquire();
+    EXPECT_TRUE(conn);
+    auto st = (*conn)->prepare_uncached("SELECT " + c + ", COUNT(*) FROM media_assets\n             WHERE " + w.sql +
+                                        " AND " + c + " IS NOT NULL\n             GROUP BY " + c +
+                                        " ORDER BY COUNT(*) DESC, " + c + " ASC");
+    EXPECT_TRUE(st);
+    int i = 0;
+    for (const auto& b : w.binds) EXPECT_TRUE(std::visit([&](const auto& v) { return st->bind(++i, v); }, b));
+    while (*st->step()) {
+      std::string label;
+      if (facet == Facet::FrameRate) {
+        auto l = media_metadata::util::format_fps(*st->row().get<double>(0));
+        if (!l) continue;
+        label = *l;
+      } else {
+        label = *st->row().get<std::string>(0);
+      }
+      out.push_back({label, *st->row().get<std::int64_t>(1)});
+    }
+    return out;
+  };
+  auto same = [](const std::vector<models::StatBucket>& a, const std::vector<models::StatBucket>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].label != b[i].label || a[i].count != b[i].count) return false;
+    return true;
+  };
+  for (const char* text : {
+           R"({})",
+           R"({"videoCodec":["H.264 High"]})",
+           R"({"videoCodec":["H.264","H.265 Main 10"],"cameraManufacturer":["Sony","Unknown"]})",
+           R"({"cameraModel":["FX6"],"resolutionLabel":["4K","720p"]})",
+           R"({"frameRateMin":24,"frameRateMax":30})",
+           R"({"frameRateMin":29.97,"videoCodec":["Apple ProRes 422 HQ"]})",
+           R"({"frameRateMax":0})",
+           R"({"volumeKey":"CARD-1","cameraManufacturer":["Canon"]})",
+           R"({"folderPath":"/footage/day3","resolutionLabel":["1080p"]})",
+           R"({"search":"c0001","shotAtStart":"2025-10-05","shotAtEnd":"2025-10-20"})",
+           R"({"mountedOnly":true,"videoCodec":[]})",
+           R"({"cameraManufacturer":["Nobody"]})",
+       }) {
+    const auto f = filter_of(text);
+    auto facets = query::get_facets(pool, f);
+    ASSERT_TRUE(facets) << text << ": " << facets.error().display();
+    EXPECT_TRUE(same(facets->video_codecs, grouped(f, Facet::VideoCodec, query::kCodecLabel))) << text;
+    EXPECT_TRUE(same(facets->camera_manufacturers, grouped(f, Facet::CameraManufacturer, "camera_manufacturer"))) << text;
+    EXPECT_TRUE(same(facets->camera_models, grouped(f, Facet::CameraModel, "camera_model"))) << text;
+    EXPECT_TRUE(same(facets->resolution_labels, grouped(f, Facet::ResolutionLabel, "resolution_label"))) << text;
+    EXPECT_TRUE(same(facets->frame_rates, grouped(f, Facet::FrameRate, "frame_rate"))) << text;
+  }
+}
+
 TEST_F(SeededLibrary, StatisticsAndOptions) {
   auto s = query::get_statistics(pool, std::nullopt);
   ASSERT_TRUE(s) << s.error().display();

@@ -23,6 +23,8 @@ public:
   // The time of the first benchmark whose name starts with `a` over that of `b` (names carry their
   // arguments and iteration counts after the function name); 0 when either did not run.
   [[nodiscard]] double ratio(const std::string& a, const std::string& b) const {
+    // With repetitions, the medians.
+    if (times_.contains(a + "_median") && times_.contains(b + "_median")) return ratio(a + "_median", b + "_median");
     auto ia = times_.lower_bound(a), ib = times_.lower_bound(b);
     if (ia == times_.end() || ib == times_.end() || ia->first.rfind(a, 0) != 0 || ib->first.rfind(b, 0) != 0) return 0.0;
     return ib->second > 0 ? ia->second / ib->second : 0.0;

@@ -184,11 +184,20 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
 
 [[nodiscard]] Result<std::vector<Asset>> assets_list(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto rows = SQL(pool.fetch_all<AssetRow>(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC"));
   auto lib = TAVRIN_TRY(storage::library(app));
+  // Each row becomes its asset as it is read: a large library is not held twice, once as rows and once
+  // as assets.
+  auto c = SQL(pool.acquire());
   std::vector<Asset> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(to_asset(std::move(r), &lib));
+  // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
+  out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
+  SQL_VOID(c->for_each(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC",
+                       [&](const database::Row& row) -> database::SqlResult<void> {
+                         auto r = database::read_row<AssetRow>(row);
+                         if (!r) return std::unexpected(r.error());
+                         out.push_back(to_asset(std::move(*r), &lib));
+                         return {};
+                       }));
   return out;
 }
 

@@ -720,4 +720,13 @@ void seed_builtin_skills(const Store& s) {
   common::log::info(kLog, "[drama] 内置技能模板种子 upsert 完成");
 }
 
+void seed_builtin_skills_if_stale(const Store& s) {
+  auto current = [&](std::string_view id, std::string_view content) {
+    auto stored = s.pool.fetch_optional<std::string>("SELECT content FROM drama_skill_templates WHERE id = ?1", id);
+    return stored && *stored && **stored == content;
+  };
+  if (current(kBuiltinShotGenId, builtin_shot_gen_prompt()) && current(kBuiltinPolishId, builtin_polish_prompt())) return;
+  seed_builtin_skills(s);
+}
+
 }  // namespace tavrin_app_lib::drama

@@ -121,5 +121,9 @@ void recover_tasks_and_seed_skills(const Store& s);
 // Only the built-in skill templates, refreshed: what a process that is not the application starting
 // does (the tasks it sees running may belong to a live process).
 void seed_builtin_skills(const Store& s);
+// For a process that is not the application starting (an in-process command): the upsert runs only
+// when a built-in template is missing or holds another version's text, so that a short command that
+// finds them current writes nothing to the database.
+void seed_builtin_skills_if_stale(const Store& s);
 
 }  // namespace tavrin_app_lib::drama
