@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/file.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::ai_workflow::import_export {
 
