@@ -12,7 +12,8 @@ add_link_options(-Wl,--as-needed -Wl,-O1)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" TAVRIN_HAVE_LLD)
 if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
-  # (lld 14 does not know this option; the shipped executable, linked by lld, has a fixed load address.)
+  # (lld 14 does not know this option: where lld links, the shipped executable asks for it only of an lld
+  # that knows it.)
   if(NOT TAVRIN_HAVE_LLD)
     add_link_options(-Wl,-z,pack-relative-relocs)
   endif()
@@ -36,6 +37,8 @@ endif()
 # a report that lets the run go on would leave the test or the fuzzer passing.
 if(TAVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # The invariants stated with TAVRIN_ASSERT (common/assert.hpp) are checked whatever the build type.
+  add_compile_definitions(TAVRIN_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
   # Programs of the sanitizer build load at a fixed address: as position-independent executables they
   # would spend most of each start relocating millions of words (over a second a `tavrin` process, while
@@ -46,14 +49,19 @@ if(TAVRIN_FUZZ)
   add_compile_options(-fno-sanitize-recover=all)
 endif()
 
-# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text]): a GoogleTest executable registered with
-# ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them).
+# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter]): a GoogleTest executable
+# registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
+# FILTER registers only the tests it selects (the others may be registered by another label).
 function(tavrin_test name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tavrin_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" PROPERTIES LABELS "${T_LABELS}")
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER "${T_FILTER}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter} PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # tavrin_fuzz_target(NAME SOURCES ... LIBS ...): a parser's fuzz entry point (LLVMFuzzerTestOneInput).

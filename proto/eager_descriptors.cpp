@@ -6,4 +6,6 @@ namespace tavrin::proto {
 
 void register_descriptors() {}
 
+std::size_t deferred_file_count() { return 0; }
+
 }  // namespace tavrin::proto

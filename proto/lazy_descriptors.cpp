@@ -12,8 +12,10 @@
 // Registration must finish before any thread reads the generated pool: protobuf adds files to the
 // pool's index without a lock, on the assumption that this happens before main.
 //
-// With another protobuf release whose generated code names no such constructor, the option wraps
-// nothing and the files register at start as before: slower to start, never wrong.
+// This leans on a detail of protobuf's generated code (the constructor's name), not on its public
+// interface, which has no way to defer registration. With a protobuf release whose generated code
+// registers otherwise, the option wraps nothing and the files register at start: slower to start, never
+// wrong; the test DeferredDescriptors.LinkDefersTheGeneratedFiles then fails, naming the cause.
 #include "tavrin/proto/descriptors.hpp"
 
 #include <array>
@@ -26,7 +28,8 @@ struct DescriptorTable;
 using Table = google::protobuf::internal::DescriptorTable;
 
 extern "C" {
-void __real__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(void*, const Table*);
+// Weak: a protobuf without the constructor links too (its files then never reach the wrappers below).
+__attribute__((weak)) void __real__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(void*, const Table*);
 }
 // Defined (as true) by a program whose start must not pay for registration.
 extern const bool tavrin_defer_descriptor_registration __attribute__((weak));
@@ -65,6 +68,8 @@ void register_descriptors() {
     g_registered = true;
   });
 }
+
+std::size_t deferred_file_count() { return g_count; }
 
 }  // namespace tavrin::proto
 

@@ -7,9 +7,14 @@
   startup_order.py rank SYMBOLS COARSE PROFILE...
       The order file: the functions and data objects that the profiles (one name per line each, the
       first profile the command that matters most) touch, in the order the linker should place them.
+  startup_order.py check ORDER PROGRAM
+      Fails when more than a tenth of the names in ORDER are not defined in PROGRAM (or in its
+      PROGRAM.debug beside it): the list has gone stale and scripts/startup-order.sh should remake it.
 """
 import bisect
 import collections
+import os
+import subprocess
 import sys
 
 
@@ -81,11 +86,29 @@ def rank(symbols_path, coarse_path, profiles):
         print(name)
 
 
+def check(order_path, program):
+    symbols = program + ".debug" if os.path.isfile(program + ".debug") else program
+    nm = subprocess.run(["nm", "--defined-only", symbols], capture_output=True, text=True)
+    if nm.returncode != 0:
+        sys.exit(f"nm could not read {symbols}: {nm.stderr.strip()}")
+    defined = set(line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) == 3)
+    with open(order_path) as f:
+        listed = [line.strip() for line in f if line.strip()]
+    missing = [name for name in listed if name not in defined]
+    print(f"{len(missing)} of {len(listed)} symbols in {order_path} are not in {symbols}")
+    for name in missing[:20]:
+        print(f"  {name}")
+    if len(missing) * 10 > len(listed):
+        sys.exit("the start-up order file is stale: remake it with scripts/startup-order.sh")
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "touched":
         touched(sys.argv[2])
     elif len(sys.argv) >= 5 and sys.argv[1] == "rank":
         rank(sys.argv[2], sys.argv[3], sys.argv[4:])
+    elif len(sys.argv) == 4 and sys.argv[1] == "check":
+        check(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)
 

@@ -21,8 +21,8 @@ struct Outer {
   std::map<std::string, double> weights;
   std::uint8_t small = 0;
 };
-TAVRIN_RECORD(Outer, "fuzz", "", TAVRIN_FIELD(items), TAVRIN_FIELD_EX(weights, "weights", "", common::kDefault),
-              TAVRIN_FIELD_EX(small, "small", "", common::kDefault));
+TAVRIN_RECORD(Outer, "fuzz", "", TAVRIN_FIELD(items), TAVRIN_FIELD_EX(weights, "", common::kDefault),
+              TAVRIN_FIELD_EX(small, "", common::kDefault));
 }  // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

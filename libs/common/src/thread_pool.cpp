@@ -1,4 +1,5 @@
 #include "common/thread_pool.hpp"
+#include "common/assert.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,7 @@ void ThreadPool::loop(std::list<Worker>::iterator self, bool core) {
       ++idle_;
       bool have = core ? (cv_.wait(lock, [&] { return stop_ || !queue_.empty(); }), true)
                        : cv_.wait_for(lock, opt_.keep_alive, [&] { return stop_ || !queue_.empty(); });
+      TAVRIN_ASSERT(idle_ > 0, "every waiting worker was counted idle");
       --idle_;
       if (queue_.empty() && (stop_ || !have)) {
         // Stopping with nothing left, or an extra worker without work for a while.
@@ -132,6 +134,7 @@ void ThreadPool::loop(std::list<Worker>::iterator self, bool core) {
     run_task(opt_, task);
     {
       std::lock_guard lock(m_);
+      TAVRIN_ASSERT(busy_ > 0, "every running task was counted busy");
       --busy_;
       if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
     }

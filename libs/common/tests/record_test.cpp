@@ -76,6 +76,14 @@ struct Named {
 };
 TAVRIN_RECORD(Named, "sample", "", TAVRIN_FIELD(frame_rate_num), TAVRIN_FIELD(x), TAVRIN_FIELD(tc_2_in),
               TAVRIN_FIELD(own, "OwnName"));
+
+struct Documented {
+  int frame_count = 0;
+  int max_size = 0;
+  int own = 0;
+};
+TAVRIN_RECORD(Documented, "sample", "", TAVRIN_FIELD_DOC(frame_count, " frames"),
+              TAVRIN_FIELD_EX(max_size, " bound", common::kDefault), TAVRIN_FIELD_DOC(own, "OwnName", " own"));
 }  // namespace sample
 
 using namespace sample;
@@ -197,4 +205,20 @@ TEST(Record, WireNamesDefaultToTheMembersCamelCase) {
   auto back = common::from_json<sample::Named>(*common::json::parse(R"({"frameRateNum":5,"x":6,"tc2In":7,"OwnName":8})"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->tc_2_in, 7);
+}
+
+// Documented fields take the member's camelCase too, unless they name their own; the description agrees.
+TEST(Record, DocumentedFieldsDeriveTheirWireNamesToo) {
+  EXPECT_EQ(common::to_json_string(sample::Documented{1, 2, 3}), R"({"frameCount":1,"maxSize":2,"OwnName":3})");
+  common::typedesc::Registry reg;
+  common::describe<sample::Documented>(reg);
+  const auto* entry = reg.find("sample::Documented");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->fields.size(), 3u);
+  EXPECT_EQ(entry->fields[0].name, "frameCount");
+  EXPECT_EQ(entry->fields[0].doc, " frames");
+  EXPECT_EQ(entry->fields[1].name, "maxSize");
+  EXPECT_TRUE(entry->fields[1].optional);
+  EXPECT_EQ(entry->fields[2].name, "OwnName");
+  EXPECT_EQ(entry->fields[2].doc, " own");
 }

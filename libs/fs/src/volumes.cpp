@@ -1,4 +1,5 @@
 #include "tavrin_fs/volumes.hpp"
+#include "common/record.hpp"
 
 #include <blkid/blkid.h>
 #include <libmount/libmount.h>

@@ -1,4 +1,5 @@
 #include "ipc_protocol/ipc_protocol.hpp"
+#include "common/record.hpp"
 
 namespace ipc_protocol {
 

@@ -1,4 +1,5 @@
 #include "media_index/models.hpp"
+#include "common/record.hpp"
 
 #include <algorithm>
 #include <array>

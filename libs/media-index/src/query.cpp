@@ -18,6 +18,7 @@
 #include "media_index/path_range.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume.hpp"
+#include "common/record.hpp"
 
 namespace media_index::models {
 

@@ -1,5 +1,6 @@
 #include "media_metadata/io.hpp"
 #include "common/file.hpp"
+#include "common/assert.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ error::Error os_error(int err) { return error::Error::io(std::strerror(err)); }
   if (pos_ >= data_.size()) return std::size_t{0};
   std::size_t avail = data_.size() - static_cast<std::size_t>(pos_);
   std::size_t k = std::min(avail, n);
+  TAVRIN_ASSERT(pos_ + k <= data_.size(), "a read stays inside the bytes");
   if (k) std::memcpy(dst, data_.data() + pos_, k);
   pos_ += k;
   return k;
@@ -67,6 +69,7 @@ FileReader::~FileReader() {
   if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
     std::size_t off = static_cast<std::size_t>(pos_ - buf_start_);
     std::size_t k = std::min(n, buf_len_ - off);
+    TAVRIN_ASSERT(buf_len_ <= buf_.size() && off + k <= buf_len_, "a buffered read stays inside what was read");
     std::memcpy(dst, buf_.data() + off, k);
     pos_ += k;
     return k;
@@ -97,6 +100,7 @@ FileReader::~FileReader() {
     break;
   }
   if (buf_len_ == 0) return std::size_t{0};
+  TAVRIN_ASSERT(buf_len_ <= buf_.size(), "the system read no more than the buffer holds");
   std::size_t k = std::min(n, buf_len_);
   std::memcpy(dst, buf_.data(), k);
   pos_ += k;

@@ -1,4 +1,5 @@
 #include "media_metadata/metadata.hpp"
+#include "common/record.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +7,6 @@
 
 
 namespace media_metadata::metadata {
-
-TAVRIN_RECORD_CODEC(Metadata)
-
 
 std::string Datetime::to_string() const {
   std::string s = fmt::format("{:04}-{:02}-{:02}", year, month, day);
@@ -184,17 +182,6 @@ std::optional<Datetime> Datetime::parse(std::string_view t) {
   if (i != t.size()) return std::nullopt;
   return dt;
 }
-
-std::string to_json(const Metadata& m) {
-  std::string out;
-  out.reserve(128);
-  common::write(out, m);
-  return out;
-}
-std::string to_json(const TimedMeta& t) { return common::to_json_string(t); }
-std::string to_json(const AcquisitionMetadata& a) { return common::to_json_string(a); }
-std::string to_json(const MetadataItem& item) { return common::to_json_string(item); }
-std::string to_json(const Datetime& d) { return common::to_json_string(d); }
 
 }  // namespace media_metadata::metadata
 

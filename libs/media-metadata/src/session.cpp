@@ -14,6 +14,7 @@
 #include "media_metadata/r3d/r3d.hpp"
 #include "media_metadata/sequence.hpp"
 #include "media_metadata/dng/dng.hpp"
+#include "common/record.hpp"
 
 namespace media_metadata::session {
 

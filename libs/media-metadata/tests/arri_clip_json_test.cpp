@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/manu/arri_clip_json.hpp"
 #include "media_metadata/manu/arri_header.hpp"

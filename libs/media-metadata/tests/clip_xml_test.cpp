@@ -16,6 +16,7 @@
 #include "media_test/box_writer.hpp"
 #include "media_test/klv_builder.hpp"
 #include "test_support/support.hpp"
+#include "common/record.hpp"
 
 using namespace media_metadata;
 using namespace mm_test;

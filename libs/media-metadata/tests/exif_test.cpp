@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "media_metadata/exif/exif.hpp"
 #include "media_metadata/exif/format.hpp"
 #include "media_metadata/exif/jpeg.hpp"

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "fixtures.hpp"
 #include "media_metadata/manu/canon.hpp"
 #include "media_metadata/manu/dji.hpp"

@@ -5,6 +5,7 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_test/box_writer.hpp"
+#include "common/record.hpp"
 
 using namespace media_metadata;
 using namespace mm_test;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "media_metadata/present/present.hpp"
 
 namespace mm = media_metadata::metadata;

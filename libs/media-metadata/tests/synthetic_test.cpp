@@ -9,6 +9,7 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/acquisition.hpp"
 #include "media_metadata/smpte/mxf.hpp"
+#include "common/record.hpp"
 
 using namespace media_metadata;
 using namespace mm_test;

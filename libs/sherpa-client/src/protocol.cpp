@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sherpa_client/error.hpp"
+#include "common/record.hpp"
 
 namespace sherpa_client {
 

@@ -13,6 +13,7 @@
 
 #include "common/file.hpp"
 #include "common/os_error.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::ai_workflow::import_export {
 

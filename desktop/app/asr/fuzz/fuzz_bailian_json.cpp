@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tavrin/asr/subtitle_doc.hpp"
+#include "common/record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tavrin_app_lib::asr::subtitle_doc::SubtitleDocument;

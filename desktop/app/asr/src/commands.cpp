@@ -30,11 +30,11 @@ struct TranscodeResult {
   std::uint32_t sample_rate = 0;
 };
 TAVRIN_RECORD(TranscodeResult, "tavrin_app_lib::asr::cloud_commands", " Transcode result returned to frontend",
-              TAVRIN_FIELD_DOC(output_path, "outputPath", " Path to the transcoded opus file"),
-              TAVRIN_FIELD_DOC(output_size, "outputSize", " Output file size in bytes"),
-              TAVRIN_FIELD_DOC(input_size, "inputSize", " Input file size in bytes"),
-              TAVRIN_FIELD_DOC(compression_ratio, "compressionRatio", " Compression ratio (input/output)"),
-              TAVRIN_FIELD_DOC(sample_rate, "sampleRate", " Sample rate of the output audio (Hz), needed for Doubao API"));
+              TAVRIN_FIELD_DOC(output_path, " Path to the transcoded opus file"),
+              TAVRIN_FIELD_DOC(output_size, " Output file size in bytes"),
+              TAVRIN_FIELD_DOC(input_size, " Input file size in bytes"),
+              TAVRIN_FIELD_DOC(compression_ratio, " Compression ratio (input/output)"),
+              TAVRIN_FIELD_DOC(sample_rate, " Sample rate of the output audio (Hz), needed for Doubao API"));
 }  // namespace cloud_commands
 
 namespace {

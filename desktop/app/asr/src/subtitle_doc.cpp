@@ -14,6 +14,7 @@
 #include "tavrin/asr/recognizer.hpp"
 #include "read_text.hpp"
 #include "text.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::asr::subtitle_doc {
 

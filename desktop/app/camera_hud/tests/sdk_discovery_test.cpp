@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "media_metadata/library.hpp"
 #include "media_test/fresh_sdk_paths.hpp"
 #include "tavrin/file/system_tools.hpp"

@@ -1,6 +1,7 @@
 #include "tavrin/database/commands.hpp"
 
 #include "tavrin/database/recovery.hpp"
+#include "common/record.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "tavrin/database/models.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::database {
 

@@ -2,6 +2,7 @@
 
 #include "resolve_client/rpc/api.hpp"
 #include "tavrin/storage/storage_paths.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::grade::color {
 

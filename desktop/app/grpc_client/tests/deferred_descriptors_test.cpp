@@ -13,6 +13,7 @@
 #include "desktop/interface/v1/tts.pb.h"
 #include "google/rpc/status.pb.h"
 #include "tavrin/grpc_client/call.hpp"
+#include "tavrin/proto/descriptors.hpp"
 
 extern const bool tavrin_defer_descriptor_registration = true;
 
@@ -24,6 +25,17 @@ namespace v1 = desktop::interface::v1;
 // The files of the messages decoded below, and one they import.
 constexpr const char* kFiles[] = {"desktop/interface/v1/asr.proto", "desktop/interface/v1/tts.proto",
                                   "google/rpc/status.proto", "google/protobuf/timestamp.proto"};
+
+// The deferral wraps a constructor that protobuf's generated code calls, a detail of one protobuf
+// release: a release that registers otherwise is caught here by name rather than by a slower start.
+TEST(DeferredDescriptors, LinkDefersTheGeneratedFiles) {
+  ASSERT_GE(tavrin::proto::deferred_file_count(), std::size(kFiles))
+      << "the generated files did not register through "
+         "google::protobuf::internal::AddDescriptorsRunner::AddDescriptorsRunner(const DescriptorTable*), "
+         "which proto/CMakeLists.txt wraps (--wrap) to defer descriptor registration: this protobuf registers "
+         "its files another way, so every `tavrin` process registers them at start; adapt "
+         "proto/lazy_descriptors.cpp and the --wrap options to this release";
+}
 
 TEST(DeferredDescriptors, RegisteredOnceBeforeTheFirstDecodeOfAnyThread) {
   // Nothing has been registered at start.

@@ -8,6 +8,7 @@
 #include "resolve_client/paths.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/install/install.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::install {
 

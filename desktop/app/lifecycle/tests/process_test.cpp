@@ -220,8 +220,6 @@ class ProcessTest : public ::testing::Test {
 
 }  // namespace
 
-#ifndef TAVRIN_BROWSER_TESTS
-
 TEST_F(ProcessTest, SecondLaunchHandsItsDeepLinkToTheFirst) {
   Env env;
   Proc a = Proc::start(env, {"run"});
@@ -298,8 +296,6 @@ TEST_F(ProcessTest, RelaunchLeavesExactlyOneNewProcess) {
   EXPECT_EQ(a.wait_exit(successor), 0);
   a.kill_all({a.pid, successor, b.pid});
 }
-
-#else
 
 namespace {
 
@@ -497,5 +493,3 @@ TEST_F(ProcessTest, BrowserRunsHashedInlineScriptsOnly) {
   EXPECT_EQ(b.eval("document.body.dataset.unhashed || 'blocked'"), "blocked");
   a.kill_all({a.pid});
 }
-
-#endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "common/utf8.hpp"
 
 namespace tavrin_app_lib::llm::openai_client {

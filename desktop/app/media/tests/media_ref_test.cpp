@@ -1,6 +1,7 @@
 // Reading a media reference in each form the interface may send, and its conversion for the cloud.
 #include <gtest/gtest.h>
 
+#include "common/record.hpp"
 #include "common/types/v1/types.pb.h"
 #include "tavrin/media/media_ref.hpp"
 

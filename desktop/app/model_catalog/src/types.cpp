@@ -1,5 +1,6 @@
 // The catalogue's reading, writing and description, compiled once.
 #include "tavrin/model_catalog/types.hpp"
+#include "common/record.hpp"
 
 namespace tavrin_app_lib::model_catalog::types {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "tavrin/param_spec/proto.hpp"
 
 namespace {

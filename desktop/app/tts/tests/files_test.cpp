@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "tavrin/tts/cloud_commands.hpp"
 #include "tavrin/tts/preview.hpp"
 #include "tavrin/tts/sample_probe.hpp"

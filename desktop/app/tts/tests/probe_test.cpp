@@ -7,6 +7,7 @@
 #include "audio/stream_header.hpp"
 #include "tavrin/tts/sample_probe.hpp"
 #include "test_support/support.hpp"
+#include "common/record.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace common {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Copying a selection into a folder with one resolution for names already taken there.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <filesystem>

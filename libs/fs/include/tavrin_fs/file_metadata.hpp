@@ -3,7 +3,7 @@
 // desktop shows for a file's content type (GIO), from the icon theme (Adwaita, then hicolor), as a
 // lossless WebP data URL.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +25,9 @@ struct FileMetadata {
   std::optional<std::string> icon_path;
 };
 TAVRIN_RECORD(FileMetadata, "fs", "", TAVRIN_FIELD(name), TAVRIN_FIELD(path), TAVRIN_FIELD(is_directory),
-              TAVRIN_FIELD(size), TAVRIN_FIELD_DOC(modified, "modified", " 修改时间（本地时区）"),
-              TAVRIN_FIELD_DOC(is_video, "isVideo", " 是否为视频文件"),
-              TAVRIN_FIELD_DOC(icon_path, "iconPath", " 文件系统图标路径（临时文件）"));
+              TAVRIN_FIELD(size), TAVRIN_FIELD_DOC(modified, " 修改时间（本地时区）"),
+              TAVRIN_FIELD_DOC(is_video, " 是否为视频文件"),
+              TAVRIN_FIELD_DOC(icon_path, " 文件系统图标路径（临时文件）"));
 
 // Icon key -> the icon's data URL, or none when it could not be made. One per listing call.
 using IconCache = std::map<std::string, std::optional<std::string>>;

@@ -4,7 +4,7 @@
 // the enumeration with TAVRIN_TEST_VOLUMES, a JSON file holding an array of volume records,
 // read again at every call.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // request and per response.
 
 #include <common/json.hpp>
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -30,10 +30,10 @@ struct Request {
   common::json::Value params;
 };
 TAVRIN_RECORD(Request, "ipc_protocol", "",
-              TAVRIN_FIELD_EX(jsonrpc, "jsonrpc", "", common::kDefault),
-              TAVRIN_FIELD_EX(id, "id", "", common::kDefault),
+              TAVRIN_FIELD_EX(jsonrpc, "", common::kDefault),
+              TAVRIN_FIELD_EX(id, "", common::kDefault),
               TAVRIN_FIELD(method),
-              TAVRIN_FIELD_EX(params, "params", "", common::kDefault));
+              TAVRIN_FIELD_EX(params, "", common::kDefault));
 
 struct Response {
   std::string jsonrpc = "2.0";
@@ -47,8 +47,8 @@ struct Response {
 TAVRIN_RECORD(Response, "ipc_protocol", "",
               TAVRIN_FIELD(jsonrpc),
               TAVRIN_FIELD(id),
-              TAVRIN_FIELD_EX(result, "result", "", common::kOmitNull),
-              TAVRIN_FIELD_EX(error, "error", "", common::kOmitNull));
+              TAVRIN_FIELD_EX(result, "", common::kOmitNull),
+              TAVRIN_FIELD_EX(error, "", common::kOmitNull));
 
 inline constexpr int32_t PARSE_ERROR = -32700;
 inline constexpr int32_t INVALID_REQUEST = -32600;

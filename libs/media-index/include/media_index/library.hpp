@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include "media_index/models.hpp"
 #include "media_index/thumbnail_cache.hpp"
@@ -39,26 +39,26 @@ struct MediaAssetFilter {
 
 TAVRIN_RECORD(
     MediaAssetFilter, kModule, "",
-    TAVRIN_FIELD_EX(mounted_only, "mountedOnly", " 为真时排除所在可移动卷此刻未挂载的素材", common::kDefault),
-    TAVRIN_FIELD_EX(folder_path, "folderPath",
+    TAVRIN_FIELD_EX(mounted_only, " 为真时排除所在可移动卷此刻未挂载的素材", common::kDefault),
+    TAVRIN_FIELD_EX(folder_path,
                     " 只看某目录（路径，不是监视目录 id）之下的素材；按存储路径的半开区间匹配", common::kPath),
-    TAVRIN_FIELD_DOC(volume_key, "volumeKey", " 只看某个可移动卷的素材（卷的键），卷未挂载时也能列出"),
-    TAVRIN_FIELD_DOC(video_codec, "videoCodec", " 编码标签（与筛选选项、分面计数中的写法一致），如 H.265"),
-    TAVRIN_FIELD_DOC(camera_manufacturer, "cameraManufacturer", " 相机厂商"),
-    TAVRIN_FIELD_DOC(camera_model, "cameraModel", " 相机型号"),
-    TAVRIN_FIELD_DOC(resolution_label, "resolutionLabel", " 分辨率标签，如 4K、1080p"),
-    TAVRIN_FIELD_DOC(frame_rate_min, "frameRateMin", " 帧率下限（含）"),
-    TAVRIN_FIELD_DOC(frame_rate_max, "frameRateMax", " 帧率上限（含）"),
-    TAVRIN_FIELD_DOC(shot_at_start, "shotAtStart", " 拍摄时间起点（ISO-8601 文本，可只写日期；含）"),
-    TAVRIN_FIELD_DOC(shot_at_end, "shotAtEnd",
+    TAVRIN_FIELD_DOC(volume_key, " 只看某个可移动卷的素材（卷的键），卷未挂载时也能列出"),
+    TAVRIN_FIELD_DOC(video_codec, " 编码标签（与筛选选项、分面计数中的写法一致），如 H.265"),
+    TAVRIN_FIELD_DOC(camera_manufacturer, " 相机厂商"),
+    TAVRIN_FIELD_DOC(camera_model, " 相机型号"),
+    TAVRIN_FIELD_DOC(resolution_label, " 分辨率标签，如 4K、1080p"),
+    TAVRIN_FIELD_DOC(frame_rate_min, " 帧率下限（含）"),
+    TAVRIN_FIELD_DOC(frame_rate_max, " 帧率上限（含）"),
+    TAVRIN_FIELD_DOC(shot_at_start, " 拍摄时间起点（ISO-8601 文本，可只写日期；含）"),
+    TAVRIN_FIELD_DOC(shot_at_end,
                      " 拍摄时间终点（不含）；要包含某一天整天，传下一天的日期"),
-    TAVRIN_FIELD_DOC(search, "search", " 自由文本，匹配文件名与文件路径"),
-    TAVRIN_FIELD_DOC(fields, "fields",
+    TAVRIN_FIELD_DOC(search, " 自由文本，匹配文件名与文件路径"),
+    TAVRIN_FIELD_DOC(fields,
                      " 要返回的显示列（界面的 camelCase 键）；缺省为全部，身份列总会返回，白名单外的键被忽略"),
-    TAVRIN_FIELD_DOC(sort_by, "sortBy", " 排序列的键（白名单之外按入库时间）"),
-    TAVRIN_FIELD_DOC(sort_dir, "sortDir", " 排序方向：asc 或 desc"),
-    TAVRIN_FIELD_DOC(page, "page", " 页码，从 1 开始"),
-    TAVRIN_FIELD_DOC(page_size, "pageSize", " 每页条数"));
+    TAVRIN_FIELD_DOC(sort_by, " 排序列的键（白名单之外按入库时间）"),
+    TAVRIN_FIELD_DOC(sort_dir, " 排序方向：asc 或 desc"),
+    TAVRIN_FIELD_DOC(page, " 页码，从 1 开始"),
+    TAVRIN_FIELD_DOC(page_size, " 每页条数"));
 TAVRIN_RECORD_COMPILED(MediaAssetFilter);
 
 // A saved smart filter: it stores the query, not the files, and is evaluated afresh when opened.
@@ -73,7 +73,7 @@ struct SavedFilter {
 };
 TAVRIN_RECORD(SavedFilter, kModule, " 保存的智能筛选：保存的是查询而不是文件，每次打开重新求值",
               TAVRIN_FIELD(id), TAVRIN_FIELD(name),
-              TAVRIN_FIELD_DOC(filter, "filter", " 规范化后的筛选条件（见 saved_filter::normalize）"),
+              TAVRIN_FIELD_DOC(filter, " 规范化后的筛选条件（见 saved_filter::normalize）"),
               TAVRIN_FIELD(sort_order), TAVRIN_FIELD(created_at), TAVRIN_FIELD(updated_at));
 
 // Whether an asset can be reached at this moment; never stored.
@@ -92,7 +92,7 @@ struct MediaAssetView {
 };
 TAVRIN_RECORD(MediaAssetView, kModule, " 查询结果的一行：库中的行加上此刻的可用性",
               TAVRIN_FIELD(asset), TAVRIN_FIELD(availability),
-              TAVRIN_FIELD_DOC(resolved_path, "resolvedPath",
+              TAVRIN_FIELD_DOC(resolved_path,
                                " 此刻访问文件所用的路径；所在可移动卷未挂载时为空。\n"
                                " 一切文件操作都用它，不用 asset.filePath"));
 
@@ -111,16 +111,16 @@ struct PathProbe {
 };
 TAVRIN_RECORD(PathProbe, kModule,
               " 一个路径此刻的完整探测结果，网格与预览面板共用；没有缩略图或没有入库的路径也会返回",
-              TAVRIN_FIELD_DOC(path, "path", " 调用方给出的原样路径"),
-              TAVRIN_FIELD_DOC(thumb_kind, "thumbKind", " 找到的缓存缩略图种类；为空时界面画默认图标"),
-              TAVRIN_FIELD_DOC(thumb_path, "thumbPath", " 要显示的缓存图片的绝对路径；界面从不自己拼缩略图路径"),
-              TAVRIN_FIELD_DOC(thumb_mtime, "thumbMtime",
+              TAVRIN_FIELD_DOC(path, " 调用方给出的原样路径"),
+              TAVRIN_FIELD_DOC(thumb_kind, " 找到的缓存缩略图种类；为空时界面画默认图标"),
+              TAVRIN_FIELD_DOC(thumb_path, " 要显示的缓存图片的绝对路径；界面从不自己拼缩略图路径"),
+              TAVRIN_FIELD_DOC(thumb_mtime,
                                " 图片文件的修改时间（Unix 秒，读不到时为 0），界面以 ?m= 附在地址后"),
-              TAVRIN_FIELD_DOC(file_changed, "fileChanged", " 盘上文件的时间或大小已与库中的行不符"),
-              TAVRIN_FIELD_DOC(parser_outdated, "parserOutdated", " 行由旧版解析器写入"),
-              TAVRIN_FIELD_DOC(indexed, "indexed", " 路径在库中有行"),
-              TAVRIN_FIELD_DOC(asset, "asset", " 库中的行（按 fields 投影）；未入库或 fields 为空列表时为空"),
-              TAVRIN_FIELD_DOC(availability, "availability", " 此刻的可用性；未入库时为空"));
+              TAVRIN_FIELD_DOC(file_changed, " 盘上文件的时间或大小已与库中的行不符"),
+              TAVRIN_FIELD_DOC(parser_outdated, " 行由旧版解析器写入"),
+              TAVRIN_FIELD_DOC(indexed, " 路径在库中有行"),
+              TAVRIN_FIELD_DOC(asset, " 库中的行（按 fields 投影）；未入库或 fields 为空列表时为空"),
+              TAVRIN_FIELD_DOC(availability, " 此刻的可用性；未入库时为空"));
 
 struct StatBucket {
   std::string label;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 #include <tavrin/database/sql.hpp>
 
 namespace media_index::models {
@@ -69,24 +69,24 @@ struct MediaAsset : NewMediaAsset {
 TAVRIN_RECORD(MediaAsset, kModule, "", TAVRIN_FIELD(id), TAVRIN_FIELD(file_hash), TAVRIN_FIELD(file_path),
               TAVRIN_FIELD(file_name), TAVRIN_FIELD(file_extension), TAVRIN_FIELD(file_size),
               TAVRIN_FIELD(file_mtime),
-              TAVRIN_FIELD_DOC(volume_key, "volumeKey",
+              TAVRIN_FIELD_DOC(volume_key,
                                " 内置盘与网络卷为空串，file_path 为绝对路径；可移动卷为卷的键，file_path 相对卷根。\n"
                                " 真实路径只能经 volume_info::resolve_stored 得到"),
               TAVRIN_FIELD(parser_version), TAVRIN_FIELD(width), TAVRIN_FIELD(height),
               TAVRIN_FIELD(resolution_label),
-              TAVRIN_FIELD_DOC(frame_rate, "frameRate", " 每秒帧数（数值），单位后缀由界面添加"),
+              TAVRIN_FIELD_DOC(frame_rate, " 每秒帧数（数值），单位后缀由界面添加"),
               TAVRIN_FIELD(video_codec),
-              TAVRIN_FIELD_DOC(codec_profile, "codecProfile", " 仅供展示；ProRes 与各 RAW 格式没有档次，此时为空是正确值"),
-              TAVRIN_FIELD_DOC(codec_level, "codecLevel", " 仅供展示，不作为分面"),
-              TAVRIN_FIELD_DOC(chroma_subsampling, "chromaSubsampling", " 跨编码族的筛选维度，与 bit_depth 同类"),
+              TAVRIN_FIELD_DOC(codec_profile, " 仅供展示；ProRes 与各 RAW 格式没有档次，此时为空是正确值"),
+              TAVRIN_FIELD_DOC(codec_level, " 仅供展示，不作为分面"),
+              TAVRIN_FIELD_DOC(chroma_subsampling, " 跨编码族的筛选维度，与 bit_depth 同类"),
               TAVRIN_FIELD(bit_depth), TAVRIN_FIELD(color_gamut), TAVRIN_FIELD(gamma),
-              TAVRIN_FIELD_DOC(duration, "duration", " 毫秒，由界面格式化"),
-              TAVRIN_FIELD_DOC(bit_rate, "bitRate", " 比特每秒，单位由界面添加"), TAVRIN_FIELD(audio_codec),
+              TAVRIN_FIELD_DOC(duration, " 毫秒，由界面格式化"),
+              TAVRIN_FIELD_DOC(bit_rate, " 比特每秒，单位由界面添加"), TAVRIN_FIELD(audio_codec),
               TAVRIN_FIELD(sample_rate), TAVRIN_FIELD(audio_channels), TAVRIN_FIELD(camera_manufacturer),
               TAVRIN_FIELD(camera_model), TAVRIN_FIELD(lens_model), TAVRIN_FIELD(shot_at_raw), TAVRIN_FIELD(format),
-              TAVRIN_FIELD_DOC(sequence_start, "sequenceStart", " 名义起始帧号"),
-              TAVRIN_FIELD_DOC(sequence_end, "sequenceEnd", " 名义结束帧号"),
-              TAVRIN_FIELD_DOC(sequence_frame_count, "sequenceFrameCount",
+              TAVRIN_FIELD_DOC(sequence_start, " 名义起始帧号"),
+              TAVRIN_FIELD_DOC(sequence_end, " 名义结束帧号"),
+              TAVRIN_FIELD_DOC(sequence_frame_count,
                                " 实际存在的帧文件数；与 end - start + 1 不等即有缺帧"),
               TAVRIN_FIELD(indexed_at), TAVRIN_FIELD(updated_at));
 TAVRIN_RECORD_COMPILED(MediaAsset);
@@ -111,10 +111,10 @@ struct WatchedFolder {
 
 TAVRIN_RECORD(WatchedFolder, kModule, "", TAVRIN_FIELD(id), TAVRIN_FIELD(path), TAVRIN_FIELD(label),
               TAVRIN_FIELD(source), TAVRIN_FIELD(enabled), TAVRIN_FIELD(last_scan_at), TAVRIN_FIELD(total_files),
-              TAVRIN_FIELD_DOC(parser_version, "parserVersion",
+              TAVRIN_FIELD_DOC(parser_version,
                                " 已知子树内不含旧解析器产物时的解析器版本；首次完整扫描前为空串。\n"
                                " 与当前版本不同时界面标记该目录为过期"),
-              TAVRIN_FIELD_DOC(scan_state, "scanState",
+              TAVRIN_FIELD_DOC(scan_state,
                                " never：未扫描；partial：扫描被中断；complete：完整走完一次"),
               TAVRIN_FIELD(created_at), TAVRIN_FIELD(updated_at));
 

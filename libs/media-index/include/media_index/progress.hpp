@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 namespace media_index::models {
 
@@ -18,7 +18,7 @@ struct ScanStarted {
   std::string folder_path;
 };
 TAVRIN_RECORD(ScanStarted, "media_index::models", "",
-              TAVRIN_FIELD_DOC(folder_id, "folderId",
+              TAVRIN_FIELD_DOC(folder_id,
                                " 本次扫描所属的监视目录；按路径扫描（可移动卷即如此扫描）、工程扫描与乐观批次为空"),
               TAVRIN_FIELD(folder_path));
 struct ScanScanning {
@@ -45,13 +45,13 @@ struct ScanCompleted {
 };
 TAVRIN_RECORD(ScanCompleted, "media_index::models", "", TAVRIN_FIELD(folder_id), TAVRIN_FIELD(indexed),
               TAVRIN_FIELD(skipped), TAVRIN_FIELD(errors),
-              TAVRIN_FIELD_DOC(unavailable, "unavailable",
+              TAVRIN_FIELD_DOC(unavailable,
                                " 此刻不在盘上而未处理的文件（已删除或所在卷未挂载），既非错误也非跳过"),
-              TAVRIN_FIELD_DOC(removed, "removed",
+              TAVRIN_FIELD_DOC(removed,
                                " 本次目录扫描的清扫删除的行：库中有而本次遍历确认已从盘上消失；路径列表扫描恒为 0"),
-              TAVRIN_FIELD_DOC(needs_ffmpeg_cli, "needsFfmpegCli",
+              TAVRIN_FIELD_DOC(needs_ffmpeg_cli,
                                " 只有系统 FFmpeg 命令行才能出图、本次未出图且未配置 FFmpeg 的文件数"),
-              TAVRIN_FIELD_DOC(needs_ffmpeg_cli_prores_raw, "needsFfmpegCliProresRaw",
+              TAVRIN_FIELD_DOC(needs_ffmpeg_cli_prores_raw,
                                " 其中需要 FFmpeg 8.0 及以上（ProRes RAW）的文件数；是 needsFfmpegCli 的子集"));
 struct ScanFailed {
   std::string error;
@@ -85,13 +85,13 @@ struct CoverCompleted {
   std::optional<std::string> first_error;
 };
 TAVRIN_RECORD(CoverCompleted, "media_index::models", "", TAVRIN_FIELD(extracted), TAVRIN_FIELD(failed),
-              TAVRIN_FIELD_DOC(first_error, "firstError", " 第一个失败的原因；没有失败时为空"));
+              TAVRIN_FIELD_DOC(first_error, " 第一个失败的原因；没有失败时为空"));
 struct CoverFailed {
   std::string error;
   std::uint32_t extracted = 0;
 };
 TAVRIN_RECORD(CoverFailed, "media_index::models", "", TAVRIN_FIELD(error),
-              TAVRIN_FIELD_DOC(extracted, "extracted", " 中止前已成功写入的缩略图数"));
+              TAVRIN_FIELD_DOC(extracted, " 中止前已成功写入的缩略图数"));
 struct CoverCancelled {
   std::uint32_t extracted = 0;
   std::uint32_t failed = 0;
@@ -120,7 +120,7 @@ struct ReindexUpdating {
   std::string file_name;
 };
 TAVRIN_RECORD(ReindexUpdating, "media_index::models", "",
-              TAVRIN_FIELD_DOC(current, "current", " 正在处理的文件的序号（从 1 起），不是已完成数"),
+              TAVRIN_FIELD_DOC(current, " 正在处理的文件的序号（从 1 起），不是已完成数"),
               TAVRIN_FIELD(total), TAVRIN_FIELD(file_name));
 struct ReindexCompleted {
   std::uint32_t updated = 0;
@@ -128,7 +128,7 @@ struct ReindexCompleted {
   std::optional<std::string> first_error;
 };
 TAVRIN_RECORD(ReindexCompleted, "media_index::models", "", TAVRIN_FIELD(updated), TAVRIN_FIELD(failed),
-              TAVRIN_FIELD_DOC(first_error, "firstError", " 第一个失败的原因（例如卷已拔出、文件均已删除）；没有失败时为空"));
+              TAVRIN_FIELD_DOC(first_error, " 第一个失败的原因（例如卷已拔出、文件均已删除）；没有失败时为空"));
 struct ReindexCancelled {
   std::uint32_t updated = 0;
   std::uint32_t failed = 0;

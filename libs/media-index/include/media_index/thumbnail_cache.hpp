@@ -14,7 +14,7 @@
 #include <vector>
 #include <expected>
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 namespace media_index::thumbnail_cache {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include "media_index/error.hpp"
 #include "media_index/volume_info.hpp"
@@ -29,17 +29,17 @@ struct KnownVolume {
   bool operator==(const KnownVolume&) const = default;
 };
 TAVRIN_RECORD(KnownVolume, "media_index::volume_registry", "", TAVRIN_FIELD(volume_key),
-              TAVRIN_FIELD_DOC(volume_name, "volumeName", " 最近一次登记时的卷名快照；拔出期间改名要到下次登记才更新"),
-              TAVRIN_FIELD_DOC(capacity_bytes, "capacityBytes",
+              TAVRIN_FIELD_DOC(volume_name, " 最近一次登记时的卷名快照；拔出期间改名要到下次登记才更新"),
+              TAVRIN_FIELD_DOC(capacity_bytes,
                                " 容量快照（字节），用于区分同名卷（例如两块都叫 Untitled），不用于空间管理"),
               TAVRIN_FIELD(last_mount_point), TAVRIN_FIELD(last_seen_at),
-              TAVRIN_FIELD_DOC(last_scan_at, "lastScanAt",
+              TAVRIN_FIELD_DOC(last_scan_at,
                                " 最近一次完整扫描的时间；为空表示从未扫描，此时 assetCount 为 0 意为未知（界面显示短横）"),
-              TAVRIN_FIELD_DOC(enrolled_at, "enrolledAt",
+              TAVRIN_FIELD_DOC(enrolled_at,
                                " 首次完整扫描的时间；为空表示不归素材库管理。清空全部缓存不清除它"),
-              TAVRIN_FIELD_DOC(asset_count, "assetCount", " 列出时统计：该卷键的素材行数"),
-              TAVRIN_FIELD_DOC(outdated_count, "outdatedCount", " 列出时统计：其中解析器版本不是当前版本的行数"),
-              TAVRIN_FIELD_DOC(mounted, "mounted", " 此刻是否已挂载；由调用方按已挂载卷填写"));
+              TAVRIN_FIELD_DOC(asset_count, " 列出时统计：该卷键的素材行数"),
+              TAVRIN_FIELD_DOC(outdated_count, " 列出时统计：其中解析器版本不是当前版本的行数"),
+              TAVRIN_FIELD_DOC(mounted, " 此刻是否已挂载；由调用方按已挂载卷填写"));
 
 // Registers every mounted Removable volume with a key (upsert; the first failure ends the call).
 [[nodiscard]] Result<void> touch_mounted(const tavrin_app_lib::database::Pool& pool,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace media_metadata::metadata {
 

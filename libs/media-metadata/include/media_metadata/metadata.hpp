@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/datetime.hpp"
@@ -266,11 +266,11 @@ void nikon_raw_postprocess(Metadata& m);
 constexpr const char* kModule = "media_metadata::metadata";
 
 TAVRIN_RECORD(Timecode, kModule, " SMPTE 时间码", TAVRIN_FIELD(time_address),
-              TAVRIN_FIELD_EX(frame, "frame", "", common::kSkip), TAVRIN_FIELD_EX(hour, "hour", "", common::kSkip),
-              TAVRIN_FIELD_EX(min, "min", "", common::kSkip), TAVRIN_FIELD_EX(sec, "sec", "", common::kSkip));
+              TAVRIN_FIELD_EX(frame, "", common::kSkip), TAVRIN_FIELD_EX(hour, "", common::kSkip),
+              TAVRIN_FIELD_EX(min, "", common::kSkip), TAVRIN_FIELD_EX(sec, "", common::kSkip));
 TAVRIN_RECORD(TimecodeDescription, kModule, " 起始时间码及其帧基", TAVRIN_FIELD(frame_rate, "frame_rate"),
               TAVRIN_FIELD(timecode),
-              TAVRIN_FIELD_EX(expansion_ratio, "expansionRatio", "", common::kSkip));
+              TAVRIN_FIELD_EX(expansion_ratio, "", common::kSkip));
 TAVRIN_RECORD(SoundTrack, kModule, " 一条音轨", TAVRIN_FIELD(id), TAVRIN_FIELD(format),
               TAVRIN_FIELD(channel_count), TAVRIN_FIELD(sample_rate),
               TAVRIN_FIELD(bit_depth), TAVRIN_FIELD(bit_rate));
@@ -315,13 +315,13 @@ TAVRIN_RECORD(CanonTimedMeta, kModule, " Canon 逐帧元数据", TAVRIN_FIELD(da
               TAVRIN_FIELD(focus_distance), TAVRIN_FIELD(focal_length_35mm),
               TAVRIN_FIELD(base_iso), TAVRIN_FIELD(acquisition));
 TAVRIN_RECORD(NikonRawTimedMeta, kModule, " Nikon RAW 家族的逐帧元数据。",
-              TAVRIN_FIELD_DOC(exposure_time_secs, "exposureTimeSecs",
+              TAVRIN_FIELD_DOC(exposure_time_secs,
                                " 快门，**秒**（EXIF ExposureTime 的原始语义）。展示成 `1/125` 是 `present`\n"
                                " 层的事——解析层只吐事实，见 `present::rtmd`。"),
-              TAVRIN_FIELD_DOC(f_number, "fNumber", " 光圈 F 值"),
-              TAVRIN_FIELD_DOC(iso, "iso", " ISO（EXIF RecommendedExposureIndex）"),
-              TAVRIN_FIELD_DOC(focal_length_mm, "focalLengthMm", " 焦距，毫米"),
-              TAVRIN_FIELD_DOC(white_balance_kelvin, "whiteBalanceKelvin", " 色温（开尔文）"));
+              TAVRIN_FIELD_DOC(f_number, " 光圈 F 值"),
+              TAVRIN_FIELD_DOC(iso, " ISO（EXIF RecommendedExposureIndex）"),
+              TAVRIN_FIELD_DOC(focal_length_mm, " 焦距，毫米"),
+              TAVRIN_FIELD_DOC(white_balance_kelvin, " 色温（开尔文）"));
 TAVRIN_RECORD(BrawFrameMetadata, kModule, " Blackmagic RAW 逐帧元数据（SDK 迭代器给出的键值文本）",
               TAVRIN_FIELD(entries));
 TAVRIN_RECORD(DngDirectory, kModule, " DNG 帧文件的一个目录", TAVRIN_FIELD(name), TAVRIN_FIELD(entries));
@@ -346,9 +346,9 @@ TAVRIN_RECORD(Metadata, kModule, " 一个媒体文件或图像序列的元数据
               TAVRIN_FIELD(production), TAVRIN_FIELD(audio), TAVRIN_FIELD(video),
               TAVRIN_FIELD(image), TAVRIN_FIELD(timecode), TAVRIN_FIELD(device),
               TAVRIN_FIELD(exif), TAVRIN_FIELD(timed_meta), TAVRIN_FIELD(maker),
-              TAVRIN_FIELD_EX(maker_kind, "makerKind", "", common::kSkip),
-              TAVRIN_FIELD_EX(thumbnail, "thumbnail", "", common::kSkip),
-              TAVRIN_FIELD_EX(container_kind, "containerKind", "", common::kSkip));
+              TAVRIN_FIELD_EX(maker_kind, "", common::kSkip),
+              TAVRIN_FIELD_EX(thumbnail, "", common::kSkip),
+              TAVRIN_FIELD_EX(container_kind, "", common::kSkip));
 TAVRIN_RECORD_COMPILED(Metadata);
 
 // Compact JSON text of the record, keys in their fixed order, absent values as null.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/braw/braw.hpp"

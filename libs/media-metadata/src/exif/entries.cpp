@@ -5,6 +5,7 @@
 #include "media_metadata/exif/exif.hpp"
 #include "media_metadata/exif/format.hpp"
 #include "media_metadata/exif/tag.hpp"
+#include "common/record.hpp"
 
 namespace media_metadata::exif {
 

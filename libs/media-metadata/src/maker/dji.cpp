@@ -1,6 +1,7 @@
 #include "media_metadata/maker/dji.hpp"
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 
 namespace {
 constexpr const char* kNames[] = {"Normal", "SlowMotion", "Timelapse", "HDR", "Hyperlapse", "LoopRecord"};

@@ -1,4 +1,5 @@
 #include "media_metadata/maker/red.hpp"
+#include "common/record.hpp"
 
 namespace media_metadata::metadata {
 TAVRIN_RECORD_CODEC(RedTimedMeta)

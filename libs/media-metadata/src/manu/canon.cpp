@@ -7,6 +7,7 @@
 
 #include "../log.hpp"
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "media_metadata/exif/exif.hpp"
 #include "media_metadata/smpte/acquisition.hpp"
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "common/utf8.hpp"
 
 namespace media_metadata::manu::dji::pb {

@@ -2,7 +2,7 @@
 // The kinds of asset installed into Resolve's folders, the kinds of project
 // resource imported into it, and where Resolve keeps each kind.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <expected>
 #include <string>

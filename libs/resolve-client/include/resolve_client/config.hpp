@@ -3,7 +3,7 @@
 // "dblist.conf", the user's language of "config.user.xml", the media storage
 // of ".config.data", and the mounted volumes.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <expected>
 #include <filesystem>

@@ -4,6 +4,7 @@
 // close that waits for the connections in use.
 
 #include <common/clock.hpp>
+#include <common/assert.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,8 @@ class BasicPool {
       cv_.notify_all();
     };
     for (;;) {
+      TAVRIN_ASSERT(!queue_.empty() && in_use_ <= total_ && total_ <= opt_.max_connections,
+                    "a waiter holds a ticket; connections in use are among those open, within the limit");
       if (closed_) {
         leave_queue();
         return std::unexpected(error::Error::database("attempted to acquire a connection on a closed pool"));
@@ -140,6 +143,7 @@ class BasicPool {
  private:
   void give_back(Slot s, bool broken) {
     std::unique_lock lock(m_);
+    TAVRIN_ASSERT(in_use_ > 0 && in_use_ <= total_, "a lease comes back to the pool that counted it out");
     --in_use_;
     if (broken || closed_) {
       --total_;

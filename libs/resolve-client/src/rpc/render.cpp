@@ -1,6 +1,7 @@
 #include "resolve_client/rpc/render.hpp"
 
 #include "resolve_client/rpc/client.hpp"
+#include "common/record.hpp"
 
 namespace resolve_client::rpc::api {
 namespace {

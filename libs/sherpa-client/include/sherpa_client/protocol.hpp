@@ -2,7 +2,7 @@
 // the float samples, cut into binary messages of 10,240 bytes; the answer is one JSON text.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +30,13 @@ struct RecognitionResult {
   friend bool operator==(const RecognitionResult&, const RecognitionResult&) = default;
 };
 TAVRIN_RECORD(RecognitionResult, "sherpa_client::protocol", "",
-              TAVRIN_FIELD_EX(lang, "lang", "", ::common::kDefault),
-              TAVRIN_FIELD_EX(emotion, "emotion", "", ::common::kDefault),
-              TAVRIN_FIELD_EX(event, "event", "", ::common::kDefault),
-              TAVRIN_FIELD_EX(text, "text", "", ::common::kDefault),
-              TAVRIN_FIELD_EX(timestamps, "timestamps", "", ::common::kDefault),
-              TAVRIN_FIELD_EX(durations, "durations", "", ::common::kDefault),
-              TAVRIN_FIELD_EX(tokens, "tokens", "", ::common::kDefault),
+              TAVRIN_FIELD_EX(lang, "", ::common::kDefault),
+              TAVRIN_FIELD_EX(emotion, "", ::common::kDefault),
+              TAVRIN_FIELD_EX(event, "", ::common::kDefault),
+              TAVRIN_FIELD_EX(text, "", ::common::kDefault),
+              TAVRIN_FIELD_EX(timestamps, "", ::common::kDefault),
+              TAVRIN_FIELD_EX(durations, "", ::common::kDefault),
+              TAVRIN_FIELD_EX(tokens, "", ::common::kDefault),
               TAVRIN_FIELD_EX(ys_log_probs, "ys_log_probs", "", ::common::kDefault));
 
 // The request's message payloads: the 8 header bytes then the samples as little-endian floats, in

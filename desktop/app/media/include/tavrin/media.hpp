@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/metadata.hpp"
 #include "tavrin/error.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::shell {
 class CommandTable;
@@ -41,11 +41,11 @@ struct GpuInfo {
   RecommendedBackend recommended_backend = RecommendedBackend::CpuInt8;
 };
 TAVRIN_RECORD(GpuInfo, "tavrin_app_lib::gpu_detection", " GPU 检测结果",
-              TAVRIN_FIELD_DOC(name, "name", " GPU 名称（如 \"NVIDIA GeForce RTX 4060 Ti\"）"),
-              TAVRIN_FIELD_DOC(vendor, "vendor", " 厂商"),
-              TAVRIN_FIELD_DOC(nvidia_arch, "nvidiaArch", " NVIDIA 架构（仅 NVIDIA GPU）"),
-              TAVRIN_FIELD_DOC(dedicated_memory_mb, "dedicatedMemoryMb", " 独立显存 (MB)"),
-              TAVRIN_FIELD_DOC(recommended_backend, "recommendedBackend", " 推荐的推理后端"));
+              TAVRIN_FIELD_DOC(name, " GPU 名称（如 \"NVIDIA GeForce RTX 4060 Ti\"）"),
+              TAVRIN_FIELD_DOC(vendor, " 厂商"),
+              TAVRIN_FIELD_DOC(nvidia_arch, " NVIDIA 架构（仅 NVIDIA GPU）"),
+              TAVRIN_FIELD_DOC(dedicated_memory_mb, " 独立显存 (MB)"),
+              TAVRIN_FIELD_DOC(recommended_backend, " 推荐的推理后端"));
 
 void register_commands(shell::CommandTable& table);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/exif/tiff.hpp"
 
 // A directory group is written as its display text.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace media_metadata::metadata {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/mp4/box.hpp"
 
 namespace media_metadata::metadata {
@@ -39,11 +39,11 @@ TAVRIN_RECORD(DJIBeautyItem, "media_metadata::mp4::box::dbgi", " 美颜设置的
 TAVRIN_RECORD(DJIBeautyBox, "media_metadata::mp4::box::dbgi", " 美颜设置", TAVRIN_FIELD(enabled),
               TAVRIN_FIELD(items));
 TAVRIN_RECORD(DJIMeta, "media_metadata::metadata", " DJI 素材元数据",
-              TAVRIN_FIELD_DOC(video_type, "videoType", " 录制类型"),
-              TAVRIN_FIELD_DOC(speed_ratio, "speedRatio", " 慢动作或延时的速度倍率"),
-              TAVRIN_FIELD_DOC(tv_system, "tvSystem", " 电视制式：NTSC 或 PAL"),
-              TAVRIN_FIELD_DOC(beauty, "beauty", " 美颜设置（仅总开关打开时）"),
-              TAVRIN_FIELD_DOC(source_path, "sourcePath", " 录制时素材在设备上的路径"));
+              TAVRIN_FIELD_DOC(video_type, " 录制类型"),
+              TAVRIN_FIELD_DOC(speed_ratio, " 慢动作或延时的速度倍率"),
+              TAVRIN_FIELD_DOC(tv_system, " 电视制式：NTSC 或 PAL"),
+              TAVRIN_FIELD_DOC(beauty, " 美颜设置（仅总开关打开时）"),
+              TAVRIN_FIELD_DOC(source_path, " 录制时素材在设备上的路径"));
 
 
 // The per-frame record of DJI clips (the "dJI" variant of the per-frame data), built from one DVTM sample.
@@ -71,39 +71,39 @@ struct DJITimedMeta {
 };
 
 TAVRIN_RECORD(DJITimedMeta, "media_metadata::manu::dji", " DJI 逐帧元数据（一个 DVTM 样本）",
-              TAVRIN_FIELD_DOC(gimbal_yaw_degree, "gimbalYawDegree", " 云台偏航角，度"),
-              TAVRIN_FIELD_DOC(gimbal_pitch_degree, "gimbalPitchDegree", " 云台俯仰角，度"),
-              TAVRIN_FIELD_DOC(gimbal_roll_degree, "gimbalRollDegree", " 云台横滚角，度"),
-              TAVRIN_FIELD_DOC(gimbal_quaternion, "gimbalQuaternion",
+              TAVRIN_FIELD_DOC(gimbal_yaw_degree, " 云台偏航角，度"),
+              TAVRIN_FIELD_DOC(gimbal_pitch_degree, " 云台俯仰角，度"),
+              TAVRIN_FIELD_DOC(gimbal_roll_degree, " 云台横滚角，度"),
+              TAVRIN_FIELD_DOC(gimbal_quaternion,
                                " 云台或 IMU 姿态四元数 [w, x, y, z]，传感器坐标系原值，只宜比较帧间相对姿态"),
-              TAVRIN_FIELD_DOC(flight_yaw_degree, "flightYawDegree", " 飞行器偏航角，度"),
-              TAVRIN_FIELD_DOC(flight_pitch_degree, "flightPitchDegree", " 飞行器俯仰角，度"),
-              TAVRIN_FIELD_DOC(flight_roll_degree, "flightRollDegree", " 飞行器横滚角，度"),
-              TAVRIN_FIELD_DOC(relative_altitude, "relativeAltitude", " 相对起飞点高度，米"),
-              TAVRIN_FIELD_DOC(absolute_altitude, "absoluteAltitude", " 海拔高度（GPS），米"),
-              TAVRIN_FIELD_DOC(gps_latitude, "gpsLatitude", " 纬度，度"),
-              TAVRIN_FIELD_DOC(gps_longitude, "gpsLongitude", " 经度，度"),
-              TAVRIN_FIELD_DOC(speed_x, "speedX", " 速度分量，米/秒"),
-              TAVRIN_FIELD_DOC(speed_y, "speedY", " 速度分量，米/秒"),
-              TAVRIN_FIELD_DOC(speed_z, "speedZ", " 速度分量，米/秒"),
-              TAVRIN_FIELD_DOC(iso, "iso", " 感光度"),
-              TAVRIN_FIELD_DOC(shutter_speed, "shutterSpeed", " 曝光时间 [分子, 分母]，秒，相机原值"),
-              TAVRIN_FIELD_DOC(aperture, "aperture", " 光圈 F 值"),
-              TAVRIN_FIELD_DOC(digital_zoom, "digitalZoom", " 数码变焦倍率，1.0 为不变焦"),
-              TAVRIN_FIELD_DOC(accelerometer_g, "accelerometerG", " 加速度 [x, y, z]，g；静止时 z 约为 -1"),
-              TAVRIN_FIELD_DOC(sensor_temperature_c, "sensorTemperatureC", " 图像传感器温度，摄氏度"),
-              TAVRIN_FIELD_DOC(focal_length_mm, "focalLengthMm", " 焦距，毫米"),
-              TAVRIN_FIELD_DOC(shutter_angle_degree, "shutterAngleDegree", " 快门角度，度"),
-              TAVRIN_FIELD_DOC(white_balance_cct, "whiteBalanceCct", " 白平衡色温，开尔文"),
-              TAVRIN_FIELD_DOC(nd_density, "ndDensity", " ND 光学密度（1.0 为无衰减）"),
-              TAVRIN_FIELD_DOC(timecode, "timecode", " SMPTE 时间码文本"),
-              TAVRIN_FIELD_DOC(color_mode, "colorMode", " 色彩模式名称"),
-              TAVRIN_FIELD_DOC(camera_serial_no, "cameraSerialNo", " 相机核心序列号"),
-              TAVRIN_FIELD_DOC(sharpness, "sharpness", " 机内锐度，-10 到 +10，0 为默认"),
-              TAVRIN_FIELD_DOC(noise_reduction, "noiseReduction", " 机内降噪，-10 到 +10，0 为默认"),
-              TAVRIN_FIELD_DOC(frame_time, "frameTime", " 帧时间戳，微秒"),
-              TAVRIN_FIELD_DOC(flags, "flags", " 状态位"),
-              TAVRIN_FIELD_DOC(raw_entries, "rawEntries", " 全部元数据条目"));
+              TAVRIN_FIELD_DOC(flight_yaw_degree, " 飞行器偏航角，度"),
+              TAVRIN_FIELD_DOC(flight_pitch_degree, " 飞行器俯仰角，度"),
+              TAVRIN_FIELD_DOC(flight_roll_degree, " 飞行器横滚角，度"),
+              TAVRIN_FIELD_DOC(relative_altitude, " 相对起飞点高度，米"),
+              TAVRIN_FIELD_DOC(absolute_altitude, " 海拔高度（GPS），米"),
+              TAVRIN_FIELD_DOC(gps_latitude, " 纬度，度"),
+              TAVRIN_FIELD_DOC(gps_longitude, " 经度，度"),
+              TAVRIN_FIELD_DOC(speed_x, " 速度分量，米/秒"),
+              TAVRIN_FIELD_DOC(speed_y, " 速度分量，米/秒"),
+              TAVRIN_FIELD_DOC(speed_z, " 速度分量，米/秒"),
+              TAVRIN_FIELD_DOC(iso, " 感光度"),
+              TAVRIN_FIELD_DOC(shutter_speed, " 曝光时间 [分子, 分母]，秒，相机原值"),
+              TAVRIN_FIELD_DOC(aperture, " 光圈 F 值"),
+              TAVRIN_FIELD_DOC(digital_zoom, " 数码变焦倍率，1.0 为不变焦"),
+              TAVRIN_FIELD_DOC(accelerometer_g, " 加速度 [x, y, z]，g；静止时 z 约为 -1"),
+              TAVRIN_FIELD_DOC(sensor_temperature_c, " 图像传感器温度，摄氏度"),
+              TAVRIN_FIELD_DOC(focal_length_mm, " 焦距，毫米"),
+              TAVRIN_FIELD_DOC(shutter_angle_degree, " 快门角度，度"),
+              TAVRIN_FIELD_DOC(white_balance_cct, " 白平衡色温，开尔文"),
+              TAVRIN_FIELD_DOC(nd_density, " ND 光学密度（1.0 为无衰减）"),
+              TAVRIN_FIELD_DOC(timecode, " SMPTE 时间码文本"),
+              TAVRIN_FIELD_DOC(color_mode, " 色彩模式名称"),
+              TAVRIN_FIELD_DOC(camera_serial_no, " 相机核心序列号"),
+              TAVRIN_FIELD_DOC(sharpness, " 机内锐度，-10 到 +10，0 为默认"),
+              TAVRIN_FIELD_DOC(noise_reduction, " 机内降噪，-10 到 +10，0 为默认"),
+              TAVRIN_FIELD_DOC(frame_time, " 帧时间戳，微秒"),
+              TAVRIN_FIELD_DOC(flags, " 状态位"),
+              TAVRIN_FIELD_DOC(raw_entries, " 全部元数据条目"));
 
 }  // namespace media_metadata::metadata
 

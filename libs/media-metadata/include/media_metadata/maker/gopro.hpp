@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/datetime.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"

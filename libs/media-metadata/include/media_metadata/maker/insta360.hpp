@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/datetime.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
@@ -19,10 +19,10 @@ struct Insta360Meta {
 };
 
 TAVRIN_RECORD(Insta360Meta, "media_metadata::metadata", " Insta360 素材元数据（来自文件尾部的 trailer）",
-              TAVRIN_FIELD_DOC(color_mode, "colorMode",
+              TAVRIN_FIELD_DOC(color_mode,
                                " 相机的色彩模式原文（Pro 菜单的色彩模式），仅 Log 录制（I_Log 等）时保留；"
                                "非 Log 的色彩选项只是机内风格，不记录"),
-              TAVRIN_FIELD_DOC(source_path, "sourcePath",
+              TAVRIN_FIELD_DOC(source_path,
                                " 录制时素材在相机上的路径（如 /DCIM/Camera01/ 下），用于找回改名或导出素材的身份"));
 
 }  // namespace media_metadata::metadata
@@ -42,13 +42,13 @@ TAVRIN_RECORD(Insta360TimedMeta, "media_metadata::manu::insta360",
               " ⚠️ 与 DJI 那套的**载体完全不同**：DJI 走标准 ISOBMFF 元数据轨（`djmd`，sample table\n"
               " 保证对帧），Insta360 把逐帧数据放在文件尾 trailer 的定长二进制数组里，每项自带\n"
               " 时间戳、没有帧号。所以这里是「open 时整条读进内存 + 查表」，不是「按 sample 号 seek」。",
-              TAVRIN_FIELD_DOC(shutter_seconds, "shutterSeconds",
+              TAVRIN_FIELD_DOC(shutter_seconds,
                                " 主镜头快门，**秒**（源就是这个形态，不预先换成有理数——派生值由呈现层现算）"),
-              TAVRIN_FIELD_DOC(shutter_seconds_secondary, "shutterSecondsSecondary",
+              TAVRIN_FIELD_DOC(shutter_seconds_secondary,
                                " 副镜头快门，秒。**仅双鱼眼素材有**：360 源两颗镜头各自跑自动曝光，\n"
                                " 曝光差就是拼接缝亮度不匹配的来源。单镜头模式整条记录缺席 → `None`。"),
-              TAVRIN_FIELD_DOC(iso, "iso", " 感光度（`AAAData`，按时间戳就近匹配）"),
-              TAVRIN_FIELD_DOC(frame_time_us, "frameTimeUs",
+              TAVRIN_FIELD_DOC(iso, " 感光度（`AAAData`，按时间戳就近匹配）"),
+              TAVRIN_FIELD_DOC(frame_time_us,
                                " 设备时钟，微秒。**不是墙钟**，是开机以来的单调计时（同 DJI 的 frame_timestamp）。"));
 
 // The metadata record of the trailer at the end of an ".insv", ".mp4" or ".mov" file, and its preview picture.

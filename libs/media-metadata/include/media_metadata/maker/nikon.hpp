@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/error.hpp"
 
 namespace media_metadata::metadata {
@@ -76,7 +76,7 @@ NikonMeta read_nctg(std::span<const std::uint8_t> payload);
 constexpr const char* kNcdt = "media_metadata::mp4::box::ncdt";
 TAVRIN_RECORD(VRInfo, kNcdt, " 机身/镜头防抖信息（MakerNote tag `0x001f`，明文，大端）。", TAVRIN_FIELD(vr_info_version),
               TAVRIN_FIELD(vibration_reduction), TAVRIN_FIELD(vr_mode), TAVRIN_FIELD(vr_type),
-              TAVRIN_FIELD_EX(vr_mode_code, "vrModeCode",
+              TAVRIN_FIELD_EX(vr_mode_code,
                               " `VRMode` 的原始码点，等机型到手后翻译成 `vr_mode`——两套值表同码点语义相反，\n"
                               " 详见 [`vr_mode`]。翻译完即清空，不出现在序列化结果里。",
                               common::kSkip));
@@ -96,7 +96,7 @@ TAVRIN_RECORD(LensData, kNcdt,
               " 镜头数据（MakerNote tag `0x0098`）。Z 系列（版本 `080x`）的数据体是加密的，\n"
               " 解密方式与各字段偏移见 `ncdt::lens_data` 模块。",
               TAVRIN_FIELD(lens_data_version),
-              TAVRIN_FIELD_DOC(focus_distance, "focusDistance",
+              TAVRIN_FIELD_DOC(focus_distance,
                                " 对焦距离（如 `9.22 m`）。这是整块 LensData 里**别处拿不到**的字段——\n"
                                " 镜头型号/光圈/焦距在 NCTG 的 EXIF 段就有明文。"),
               TAVRIN_FIELD(max_aperture), TAVRIN_FIELD(lens_firmware_version),
@@ -105,18 +105,18 @@ TAVRIN_RECORD(AFInfo2, kNcdt, "", TAVRIN_FIELD(af_info2_version),
               TAVRIN_FIELD(af_detection_method), TAVRIN_FIELD(af_area_mode),
               TAVRIN_FIELD(phase_detect_af), TAVRIN_FIELD(primary_af_point),
               TAVRIN_FIELD(af_points_used),
-              TAVRIN_FIELD_DOC(af_coordinates_available, "afCoordinatesAvailable",
+              TAVRIN_FIELD_DOC(af_coordinates_available,
                                " 对焦坐标是否可用。为 `No` 时相机没写坐标，`af_area_x_position` 等坐标字段一律留空——\n"
                                " 报 0 会被读成图像左上角的对焦点。"),
-              TAVRIN_FIELD_DOC(af_image_width, "afImageWidth", " AF 坐标系下的图像尺寸（相机未写时为 0，此时不产出）"),
-              TAVRIN_FIELD_DOC(af_image_height, "afImageHeight", " AF 坐标系下的图像尺寸（相机未写时为 0，此时不产出）"),
-              TAVRIN_FIELD_DOC(af_area_x_position, "afAreaXPosition",
+              TAVRIN_FIELD_DOC(af_image_width, " AF 坐标系下的图像尺寸（相机未写时为 0，此时不产出）"),
+              TAVRIN_FIELD_DOC(af_image_height, " AF 坐标系下的图像尺寸（相机未写时为 0，此时不产出）"),
+              TAVRIN_FIELD_DOC(af_area_x_position,
                                " AF 区域中心坐标，原点在图像左上角。**0 是合法值**，不当缺失处理。"),
-              TAVRIN_FIELD_DOC(af_area_y_position, "afAreaYPosition",
+              TAVRIN_FIELD_DOC(af_area_y_position,
                                " AF 区域中心坐标，原点在图像左上角。**0 是合法值**，不当缺失处理。"),
-              TAVRIN_FIELD_DOC(af_area_width, "afAreaWidth", " AF 区域尺寸（同图像尺寸，0 时不产出）"),
-              TAVRIN_FIELD_DOC(af_area_height, "afAreaHeight", " AF 区域尺寸（同图像尺寸，0 时不产出）"),
-              TAVRIN_FIELD_DOC(focus_result, "focusResult",
+              TAVRIN_FIELD_DOC(af_area_width, " AF 区域尺寸（同图像尺寸，0 时不产出）"),
+              TAVRIN_FIELD_DOC(af_area_height, " AF 区域尺寸（同图像尺寸，0 时不产出）"),
+              TAVRIN_FIELD_DOC(focus_result,
                                " 对焦结果：手动对焦时反映取景器合焦指示，AF-C/AF-S 时反映最近一次 AF 的结果"));
 TAVRIN_RECORD(NikonMeta, "media_metadata::metadata", " Nikon 素材元数据", TAVRIN_FIELD(frame_width),
               TAVRIN_FIELD(frame_height), TAVRIN_FIELD(exposure_time),
@@ -126,7 +126,7 @@ TAVRIN_RECORD(NikonMeta, "media_metadata::metadata", " Nikon 素材元数据", T
               TAVRIN_FIELD(metering_mode), TAVRIN_FIELD(focal_length),
               TAVRIN_FIELD(maker_note_version), TAVRIN_FIELD(white_balance),
               TAVRIN_FIELD(focus_mode), TAVRIN_FIELD(crop_hi_speed),
-              TAVRIN_FIELD_DOC(original_filename, "originalFilename", " 相机给素材起的文件名（仅 R3D NE 录制）"),
+              TAVRIN_FIELD_DOC(original_filename, " 相机给素材起的文件名（仅 R3D NE 录制）"),
               TAVRIN_FIELD(electronic_vr), TAVRIN_FIELD(vr_info),
               TAVRIN_FIELD(active_d_lighting),
               TAVRIN_FIELD(picture_control_data), TAVRIN_FIELD(iso_info),

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace media_metadata::metadata {
 

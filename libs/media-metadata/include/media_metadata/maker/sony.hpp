@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/datetime.hpp"
 
 namespace media_metadata::metadata {
@@ -83,33 +83,33 @@ TAVRIN_RECORD(SonyF65Meta, kSonyModule,
               TAVRIN_FIELD(raw_gray_code_value), TAVRIN_FIELD(raw_white_code_value),
               TAVRIN_FIELD(monitoring_base_curve), TAVRIN_FIELD(gamma_for_look), TAVRIN_FIELD(color_for_look),
               TAVRIN_FIELD(pre_cdl_transform),
-              TAVRIN_FIELD_DOC(post_cdl_transform, "postCdlTransform",
+              TAVRIN_FIELD_DOC(post_cdl_transform,
                                " CDL 之后的变换；仅 VENICE 2 的 RAW/X-OCN XML 写出（例如 \"none\"），其它机型为空"),
               TAVRIN_FIELD(look_process_baked), TAVRIN_FIELD(monitoring_characteristics),
               TAVRIN_FIELD(monitoring_color_primaries), TAVRIN_FIELD(monitoring_coding_equations),
               TAVRIN_FIELD(monitoring_descriptions));
 TAVRIN_RECORD(SonyCameraUnitMeta, kSonyModule, " CameraUnitMetadataSet 分组：机身曝光、快门与白平衡参数",
               TAVRIN_FIELD(exposure_index_of_photo_meter), TAVRIN_FIELD(iso_sensitivity),
-              TAVRIN_FIELD_DOC(white_balance, "whiteBalance", " 色温：整数加 \" K\""),
-              TAVRIN_FIELD_DOC(shutter_speed_angle, "shutterSpeedAngle",
+              TAVRIN_FIELD_DOC(white_balance, " 色温：整数加 \" K\""),
+              TAVRIN_FIELD_DOC(shutter_speed_angle,
                                " 快门角度：原值除以 60，保留两位小数加 \" deg\"（10800 为 180.00 deg）"),
               TAVRIN_FIELD(image_sensor_readout_mode), TAVRIN_FIELD(capture_gamma_equation),
-              TAVRIN_FIELD_DOC(capture_color_primaries, "captureColorPrimaries", " 拍摄色域；XAVC 机型写出，X-OCN 录制没有"),
-              TAVRIN_FIELD_DOC(coding_equations, "codingEquations", " 编码方程；仅 XAVC 机型写出"),
+              TAVRIN_FIELD_DOC(capture_color_primaries, " 拍摄色域；XAVC 机型写出，X-OCN 录制没有"),
+              TAVRIN_FIELD_DOC(coding_equations, " 编码方程；仅 XAVC 机型写出"),
               TAVRIN_FIELD(camera_attributes));
 TAVRIN_RECORD(SonyLensUnitMeta, kSonyModule, " LensUnitMetadataSet 分组：镜头参数（仅有 LensAttributes 时存在）",
               TAVRIN_FIELD(lens_attributes));
 TAVRIN_RECORD(SonyMeta, kSonyModule, " Sony 素材元数据（来自 NonRealTimeMeta 素材 XML）", TAVRIN_FIELD(capture_fps),
               TAVRIN_FIELD(recording_mode), TAVRIN_FIELD(cache_rec), TAVRIN_FIELD(lut_file), TAVRIN_FIELD(gamma),
               TAVRIN_FIELD(gamut), TAVRIN_FIELD(is_proxy),
-              TAVRIN_FIELD_DOC(last_update, "lastUpdate", " XML 的修改时间（根元素的 lastUpdate，带时区偏移）"),
-              TAVRIN_FIELD_DOC(user_descriptive, "userDescriptive", " 场记信息；十三项都为空时为 null"),
-              TAVRIN_FIELD_DOC(f65, "f65", " RAW 码值与监看链参数（SonyF65CameraMetadataSet 分组）"),
-              TAVRIN_FIELD_DOC(image_orientation, "imageOrientation", " 画面方向（VideoLayout 的 flip）"),
-              TAVRIN_FIELD_DOC(pixel_aspect, "pixelAspect", " 像素宽高比（VideoLayout 的 pixelAspect）"),
-              TAVRIN_FIELD_DOC(change_tables, "changeTables",
+              TAVRIN_FIELD_DOC(last_update, " XML 的修改时间（根元素的 lastUpdate，带时区偏移）"),
+              TAVRIN_FIELD_DOC(user_descriptive, " 场记信息；十三项都为空时为 null"),
+              TAVRIN_FIELD_DOC(f65, " RAW 码值与监看链参数（SonyF65CameraMetadataSet 分组）"),
+              TAVRIN_FIELD_DOC(image_orientation, " 画面方向（VideoLayout 的 flip）"),
+              TAVRIN_FIELD_DOC(pixel_aspect, " 像素宽高比（VideoLayout 的 pixelAspect）"),
+              TAVRIN_FIELD_DOC(change_tables,
                                " 逐帧实时元数据中含有的 UDAM 分区种类（ChangeTable 的 name，原样保留）；没有时为 null"),
-              TAVRIN_FIELD_DOC(camera_unit, "cameraUnit", " 机身曝光、快门与白平衡参数"),
-              TAVRIN_FIELD_DOC(lens_unit, "lensUnit", " 镜头参数"));
+              TAVRIN_FIELD_DOC(camera_unit, " 机身曝光、快门与白平衡参数"),
+              TAVRIN_FIELD_DOC(lens_unit, " 镜头参数"));
 
 }  // namespace media_metadata::metadata

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/manu/arri.hpp"
 
 namespace media_metadata::manu::arri {
@@ -128,7 +128,7 @@ TAVRIN_RECORD(ArriSlateInfo, kArriModule, "", TAVRIN_FIELD(clip_number), TAVRIN_
               TAVRIN_FIELD(cinematographer), TAVRIN_FIELD(production), TAVRIN_FIELD(production_company),
               TAVRIN_FIELD(location), TAVRIN_FIELD(episode), TAVRIN_FIELD(season), TAVRIN_FIELD(shooting_day),
               TAVRIN_FIELD(reel_name), TAVRIN_FIELD(reel_number), TAVRIN_FIELD(circle_take),
-              TAVRIN_FIELD_EX(user_info, "userInfo", "", ::common::kDefault));
+              TAVRIN_FIELD_EX(user_info, "", ::common::kDefault));
 TAVRIN_RECORD(ArriRecordingMedium, kArriModule, "", ARRI_OPT(medium_type), ARRI_OPT(medium_model_name),
               ARRI_OPT(medium_serial_number), ARRI_OPT(medium_manufacturer), ARRI_OPT(medium_capacity),
               ARRI_OPT(medium_firmware_version));

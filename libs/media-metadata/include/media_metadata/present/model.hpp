@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_metadata/session.hpp"
 
 namespace media_metadata::present::model {

@@ -6,6 +6,7 @@
 
 #include "../../log.hpp"
 #include "../../text.hpp"
+#include "common/record.hpp"
 
 namespace media_metadata::manu::arri {
 

@@ -2,7 +2,7 @@
 // The records through which the rest of the application names a project library, a project and a
 // project folder, and the paths of a disk library's files. Values only: nothing here touches the disk.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 #include <common/uuid.hpp>
 
 #include <chrono>
@@ -93,7 +93,7 @@ struct NameIdParam {
   bool operator==(const NameIdParam&) const = default;
 };
 TAVRIN_RECORD(NameIdParam, "resolve_client::database", "", TAVRIN_FIELD(name),
-              TAVRIN_FIELD_EX(unique_id, "uniqueId", "", common::kDefault));
+              TAVRIN_FIELD_EX(unique_id, "", common::kDefault));
 
 struct MpFolder {
   std::string name;

@@ -2,7 +2,7 @@
 // The timelines of one project, the audio tracks of a timeline and the audio clips on them, read
 // straight from the project library.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -47,9 +47,9 @@ struct TimelineAudioTrack {
   bool operator==(const TimelineAudioTrack&) const = default;
 };
 TAVRIN_RECORD(TimelineAudioTrack, "resolve_client::database::timeline", "时间线上的一条音频轨道",
-              TAVRIN_FIELD_DOC(id, "id", "Sm2TiTrack_id"),
-              TAVRIN_FIELD_DOC(index, "index", "1-based 轨道号（DbIndex + 1），对应界面上的 A1 / A2…"),
-              TAVRIN_FIELD_DOC(name, "name", "用户命名，为空时回落 \"A{index}\""));
+              TAVRIN_FIELD_DOC(id, "Sm2TiTrack_id"),
+              TAVRIN_FIELD_DOC(index, "1-based 轨道号（DbIndex + 1），对应界面上的 A1 / A2…"),
+              TAVRIN_FIELD_DOC(name, "用户命名，为空时回落 \"A{index}\""));
 
 struct TimelineAudioClip {
   std::int32_t track_index = 0;

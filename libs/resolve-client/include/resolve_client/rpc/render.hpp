@@ -3,7 +3,7 @@
 // PascalCase keys (towards Resolve and the interface alike).
 
 #include <common/json.hpp>
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>

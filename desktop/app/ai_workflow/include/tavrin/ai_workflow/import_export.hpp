@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/ai_workflow/types.hpp"
 #include "tavrin/error.hpp"
 

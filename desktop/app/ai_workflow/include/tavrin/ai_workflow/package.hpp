@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "common/zip.hpp"
 
 namespace tavrin_app_lib::ai_workflow::import_export {

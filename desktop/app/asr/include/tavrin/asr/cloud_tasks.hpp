@@ -2,7 +2,7 @@
 // results, as the interface exchanges them.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +20,9 @@ struct AsrBatchFileInfo {
   std::int64_t duration_ms = 0;
 };
 TAVRIN_RECORD(AsrBatchFileInfo, "tavrin_app_lib::asr::cloud_types", " 申请上传地址的一个文件",
-              TAVRIN_FIELD_DOC(filename, "filename", " 文件名（时间戳 + 扩展名，原样转给云端）"),
-              TAVRIN_FIELD_DOC(file_size, "fileSize", " 文件大小（字节）"),
-              TAVRIN_FIELD_DOC(duration_ms, "durationMs", " 音频时长（毫秒）"));
+              TAVRIN_FIELD_DOC(filename, " 文件名（时间戳 + 扩展名，原样转给云端）"),
+              TAVRIN_FIELD_DOC(file_size, " 文件大小（字节）"),
+              TAVRIN_FIELD_DOC(duration_ms, " 音频时长（毫秒）"));
 
 struct BatchUploadFileKey {
   std::string filename;
@@ -31,9 +31,9 @@ struct BatchUploadFileKey {
   friend bool operator==(const BatchUploadFileKey&, const BatchUploadFileKey&) = default;
 };
 TAVRIN_RECORD(BatchUploadFileKey, "tavrin_app_lib::asr::cloud_types", " 批量上传中一个文件的预签名目标",
-              TAVRIN_FIELD_DOC(filename, "filename", " 对应请求项的文件名"),
-              TAVRIN_FIELD_DOC(key, "key", " 云端生成的对象 key（上传后作为 kodoKey 引用该文件）"),
-              TAVRIN_FIELD_DOC(upload_url, "uploadUrl", " 预签名 PUT 地址"));
+              TAVRIN_FIELD_DOC(filename, " 对应请求项的文件名"),
+              TAVRIN_FIELD_DOC(key, " 云端生成的对象 key（上传后作为 kodoKey 引用该文件）"),
+              TAVRIN_FIELD_DOC(upload_url, " 预签名 PUT 地址"));
 
 struct BatchUploadCredentials {
   std::vector<BatchUploadFileKey> files;
@@ -42,9 +42,9 @@ struct BatchUploadCredentials {
   friend bool operator==(const BatchUploadCredentials&, const BatchUploadCredentials&) = default;
 };
 TAVRIN_RECORD(BatchUploadCredentials, "tavrin_app_lib::asr::cloud_types", " 批量上传的预签名目标",
-              TAVRIN_FIELD_DOC(files, "files", " 每个文件一个目标，顺序同请求"),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 过期时间（Unix 秒；0 表示未声明）"),
-              TAVRIN_FIELD_DOC(total_estimated_cost, "totalEstimatedCost", " 整批预估费用（分）"));
+              TAVRIN_FIELD_DOC(files, " 每个文件一个目标，顺序同请求"),
+              TAVRIN_FIELD_DOC(expires_at, " 过期时间（Unix 秒；0 表示未声明）"),
+              TAVRIN_FIELD_DOC(total_estimated_cost, " 整批预估费用（分）"));
 
 struct AsrTranscribeOptions {
   std::optional<AsrModel> model;
@@ -55,12 +55,12 @@ struct AsrTranscribeOptions {
   std::optional<std::vector<std::string>> hotwords;
 };
 TAVRIN_RECORD(AsrTranscribeOptions, "tavrin_app_lib::asr::cloud_types", " 识别选项（单个与批量任务共用）",
-              TAVRIN_FIELD_DOC(model, "model", " 识别模型；缺省为 qwenAudioAsr"),
-              TAVRIN_FIELD_DOC(language, "language", " 语言代码，如 zh、en、ja、auto（原样转发）"),
-              TAVRIN_FIELD_DOC(enable_diarization, "enableDiarization", " 是否区分说话人"),
-              TAVRIN_FIELD_DOC(speaker_count, "speakerCount", " 预计说话人数；0 表示自动检测"),
-              TAVRIN_FIELD_DOC(disfluency_removal_enabled, "disfluencyRemovalEnabled", " 去除口语词（仅 paraformerV2 生效）"),
-              TAVRIN_FIELD_DOC(hotwords, "hotwords", " 热词（数量与规则见模型的 maxHotwords 与 hotwordsDescription）"));
+              TAVRIN_FIELD_DOC(model, " 识别模型；缺省为 qwenAudioAsr"),
+              TAVRIN_FIELD_DOC(language, " 语言代码，如 zh、en、ja、auto（原样转发）"),
+              TAVRIN_FIELD_DOC(enable_diarization, " 是否区分说话人"),
+              TAVRIN_FIELD_DOC(speaker_count, " 预计说话人数；0 表示自动检测"),
+              TAVRIN_FIELD_DOC(disfluency_removal_enabled, " 去除口语词（仅 paraformerV2 生效）"),
+              TAVRIN_FIELD_DOC(hotwords, " 热词（数量与规则见模型的 maxHotwords 与 hotwordsDescription）"));
 
 struct AsrFileInput {
   media::MediaRef file;
@@ -68,17 +68,17 @@ struct AsrFileInput {
   std::int64_t duration_ms = 0;
 };
 TAVRIN_RECORD(AsrFileInput, "tavrin_app_lib::asr::cloud_types", " 交给识别任务的一个音频文件",
-              TAVRIN_FIELD_DOC(file, "file", " 云端取音频的位置：kodoKey 或 directUrl"),
-              TAVRIN_FIELD_DOC(filename, "filename", " 用户看到的文件名"),
-              TAVRIN_FIELD_DOC(duration_ms, "durationMs", " 音频时长（毫秒）"));
+              TAVRIN_FIELD_DOC(file, " 云端取音频的位置：kodoKey 或 directUrl"),
+              TAVRIN_FIELD_DOC(filename, " 用户看到的文件名"),
+              TAVRIN_FIELD_DOC(duration_ms, " 音频时长（毫秒）"));
 
 struct AsrTaskCreated {
   std::string task_id;
   std::int64_t estimated_seconds = 0;
 };
 TAVRIN_RECORD(AsrTaskCreated, "tavrin_app_lib::asr::cloud_types", " 创建单个任务的结果",
-              TAVRIN_FIELD_DOC(task_id, "taskId", " 云端任务 id"),
-              TAVRIN_FIELD_DOC(estimated_seconds, "estimatedSeconds", " 预计处理时间（秒）"));
+              TAVRIN_FIELD_DOC(task_id, " 云端任务 id"),
+              TAVRIN_FIELD_DOC(estimated_seconds, " 预计处理时间（秒）"));
 
 struct AsrBatchFileResult {
   std::int32_t file_index = 0;
@@ -89,12 +89,12 @@ struct AsrBatchFileResult {
   std::string task_id;
 };
 TAVRIN_RECORD(AsrBatchFileResult, "tavrin_app_lib::asr::cloud_types", " 批量创建中一个文件的结果",
-              TAVRIN_FIELD_DOC(file_index, "fileIndex", " 文件在请求中的位置（从 0 起）"),
-              TAVRIN_FIELD_DOC(filename, "filename", " 用户看到的文件名"),
-              TAVRIN_FIELD_DOC(estimated_seconds, "estimatedSeconds", " 预计处理时间（秒）"),
-              TAVRIN_FIELD_DOC(success, "success", " 云端是否接受该文件"),
-              TAVRIN_FIELD_DOC(error, "error", " 被拒绝时的错误信息"),
-              TAVRIN_FIELD_DOC(task_id, "taskId", " 处理该文件的任务 id（整批共用一个或每个文件各一个）"));
+              TAVRIN_FIELD_DOC(file_index, " 文件在请求中的位置（从 0 起）"),
+              TAVRIN_FIELD_DOC(filename, " 用户看到的文件名"),
+              TAVRIN_FIELD_DOC(estimated_seconds, " 预计处理时间（秒）"),
+              TAVRIN_FIELD_DOC(success, " 云端是否接受该文件"),
+              TAVRIN_FIELD_DOC(error, " 被拒绝时的错误信息"),
+              TAVRIN_FIELD_DOC(task_id, " 处理该文件的任务 id（整批共用一个或每个文件各一个）"));
 
 struct AsrBatchTaskCreated {
   std::vector<AsrBatchFileResult> files;
@@ -103,10 +103,10 @@ struct AsrBatchTaskCreated {
   std::int32_t failed_count = 0;
 };
 TAVRIN_RECORD(AsrBatchTaskCreated, "tavrin_app_lib::asr::cloud_types", " 批量创建任务的结果",
-              TAVRIN_FIELD_DOC(files, "files", " 每个输入文件一个结果，顺序同输入"),
-              TAVRIN_FIELD_DOC(total_estimated_seconds, "totalEstimatedSeconds", " 整批预计处理时间（秒）"),
-              TAVRIN_FIELD_DOC(success_count, "successCount", " 被接受的文件数"),
-              TAVRIN_FIELD_DOC(failed_count, "failedCount", " 被拒绝的文件数"));
+              TAVRIN_FIELD_DOC(files, " 每个输入文件一个结果，顺序同输入"),
+              TAVRIN_FIELD_DOC(total_estimated_seconds, " 整批预计处理时间（秒）"),
+              TAVRIN_FIELD_DOC(success_count, " 被接受的文件数"),
+              TAVRIN_FIELD_DOC(failed_count, " 被拒绝的文件数"));
 
 enum class AsrTaskState { Pending, Processing, Completed, Failed };
 TAVRIN_ENUM(AsrTaskState, "tavrin_app_lib::asr::cloud_types", " ASR 任务状态（对应协议的 AsrTaskStatus）",
@@ -123,10 +123,10 @@ struct AsrTaskStatusInfo {
   std::optional<std::string> error;
 };
 TAVRIN_RECORD(AsrTaskStatusInfo, "tavrin_app_lib::asr::cloud_types", " ASR 任务状态信息",
-              TAVRIN_FIELD_DOC(task_id, "taskId", " 任务 id"), TAVRIN_FIELD_DOC(status, "status", " 任务状态"),
-              TAVRIN_FIELD_DOC(progress, "progress", " 进度百分比 0-100"),
-              TAVRIN_FIELD_DOC(message, "message", " 服务端状态信息"),
-              TAVRIN_FIELD_DOC(error, "error", " 失败时的错误信息"));
+              TAVRIN_FIELD_DOC(task_id, " 任务 id"), TAVRIN_FIELD_DOC(status, " 任务状态"),
+              TAVRIN_FIELD_DOC(progress, " 进度百分比 0-100"),
+              TAVRIN_FIELD_DOC(message, " 服务端状态信息"),
+              TAVRIN_FIELD_DOC(error, " 失败时的错误信息"));
 
 struct AsrFileInfo {
   std::int32_t file_index = 0;
@@ -153,21 +153,21 @@ struct AsrTaskListItem {
   std::vector<AsrFileInfo> files;
 };
 TAVRIN_RECORD(AsrTaskListItem, "tavrin_app_lib::asr::cloud_types", " 历史任务列表项（任务级聚合）",
-              TAVRIN_FIELD_DOC(task_id, "taskId", " 任务 id（服务端业务 id）"), TAVRIN_FIELD_DOC(model, "model", " 使用的模型"),
-              TAVRIN_FIELD_DOC(status, "status", " 任务聚合状态"), TAVRIN_FIELD_DOC(created_at, "createdAt", " 创建时间（Unix 秒）"),
-              TAVRIN_FIELD_DOC(completed_at, "completedAt", " 完成时间（Unix 秒）"),
-              TAVRIN_FIELD_DOC(file_count, "fileCount", " 文件数"),
-              TAVRIN_FIELD_DOC(total_duration_ms, "totalDurationMs", " 客户端声明的总时长"),
-              TAVRIN_FIELD_DOC(total_actual_duration_ms, "totalActualDurationMs", " 云端测得的总时长"),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " 整个任务的结算金额（分）"),
-              TAVRIN_FIELD_DOC(files, "files", " 任务的文件（按 fileIndex 排序）"));
+              TAVRIN_FIELD_DOC(task_id, " 任务 id（服务端业务 id）"), TAVRIN_FIELD_DOC(model, " 使用的模型"),
+              TAVRIN_FIELD_DOC(status, " 任务聚合状态"), TAVRIN_FIELD_DOC(created_at, " 创建时间（Unix 秒）"),
+              TAVRIN_FIELD_DOC(completed_at, " 完成时间（Unix 秒）"),
+              TAVRIN_FIELD_DOC(file_count, " 文件数"),
+              TAVRIN_FIELD_DOC(total_duration_ms, " 客户端声明的总时长"),
+              TAVRIN_FIELD_DOC(total_actual_duration_ms, " 云端测得的总时长"),
+              TAVRIN_FIELD_DOC(settled_balance, " 整个任务的结算金额（分）"),
+              TAVRIN_FIELD_DOC(files, " 任务的文件（按 fileIndex 排序）"));
 
 struct AsrTasksListResponse {
   std::vector<AsrTaskListItem> tasks;
   std::int32_t total = 0;
 };
 TAVRIN_RECORD(AsrTasksListResponse, "tavrin_app_lib::asr::cloud_types", " ASR 任务列表响应",
-              TAVRIN_FIELD_DOC(tasks, "tasks", " 本页任务"), TAVRIN_FIELD_DOC(total, "total", " 任务总数（分页用）"));
+              TAVRIN_FIELD_DOC(tasks, " 本页任务"), TAVRIN_FIELD_DOC(total, " 任务总数（分页用）"));
 
 struct AsrFileResultInfo {
   std::int32_t file_index = 0;
@@ -179,13 +179,13 @@ struct AsrFileResultInfo {
   std::optional<std::string> error_message;
 };
 TAVRIN_RECORD(AsrFileResultInfo, "tavrin_app_lib::asr::cloud_types", " 单个文件的转写结果信息",
-              TAVRIN_FIELD_DOC(file_index, "fileIndex", " 文件在批次中的位置（从 0 起）"),
-              TAVRIN_FIELD_DOC(filename, "filename", " 文件名"),
-              TAVRIN_FIELD_DOC(transcription_url, "transcriptionUrl", " 转写 JSON 的下载地址（24 小时有效）"),
-              TAVRIN_FIELD_DOC(duration_ms, "durationMs", " 客户端声明的时长"),
-              TAVRIN_FIELD_DOC(actual_duration_ms, "actualDurationMs", " 识别服务测得的时长"),
-              TAVRIN_FIELD_DOC(status, "status", " completed 或 failed（原样）"),
-              TAVRIN_FIELD_DOC(error_message, "errorMessage", " 失败时的错误信息"));
+              TAVRIN_FIELD_DOC(file_index, " 文件在批次中的位置（从 0 起）"),
+              TAVRIN_FIELD_DOC(filename, " 文件名"),
+              TAVRIN_FIELD_DOC(transcription_url, " 转写 JSON 的下载地址（24 小时有效）"),
+              TAVRIN_FIELD_DOC(duration_ms, " 客户端声明的时长"),
+              TAVRIN_FIELD_DOC(actual_duration_ms, " 识别服务测得的时长"),
+              TAVRIN_FIELD_DOC(status, " completed 或 failed（原样）"),
+              TAVRIN_FIELD_DOC(error_message, " 失败时的错误信息"));
 
 struct AsrTranscriptionResult {
   std::string task_id;
@@ -198,12 +198,12 @@ struct AsrTranscriptionResult {
   std::int64_t settled_balance = 0;
 };
 TAVRIN_RECORD(AsrTranscriptionResult, "tavrin_app_lib::asr::cloud_types", " ASR 转写结果（批次结构）",
-              TAVRIN_FIELD_DOC(task_id, "taskId", " 任务 id（服务端业务 id）"), TAVRIN_FIELD_DOC(model, "model", " 使用的模型"),
-              TAVRIN_FIELD_DOC(detected_language, "detectedLanguage", " 识别出的语言"),
-              TAVRIN_FIELD_DOC(results, "results", " 每个文件一项（服务端顺序）"),
-              TAVRIN_FIELD_DOC(total_duration_ms, "totalDurationMs", " 客户端声明的总时长"),
-              TAVRIN_FIELD_DOC(total_actual_duration_ms, "totalActualDurationMs", " 云端测得的总时长"),
-              TAVRIN_FIELD_DOC(total_billed_duration_minutes, "totalBilledDurationMinutes", " 计费时长（整分钟，云端向上取整）"),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " 整个任务的结算金额（分，只扣一次）"));
+              TAVRIN_FIELD_DOC(task_id, " 任务 id（服务端业务 id）"), TAVRIN_FIELD_DOC(model, " 使用的模型"),
+              TAVRIN_FIELD_DOC(detected_language, " 识别出的语言"),
+              TAVRIN_FIELD_DOC(results, " 每个文件一项（服务端顺序）"),
+              TAVRIN_FIELD_DOC(total_duration_ms, " 客户端声明的总时长"),
+              TAVRIN_FIELD_DOC(total_actual_duration_ms, " 云端测得的总时长"),
+              TAVRIN_FIELD_DOC(total_billed_duration_minutes, " 计费时长（整分钟，云端向上取整）"),
+              TAVRIN_FIELD_DOC(settled_balance, " 整个任务的结算金额（分，只扣一次）"));
 
 }  // namespace tavrin_app_lib::asr::cloud_types

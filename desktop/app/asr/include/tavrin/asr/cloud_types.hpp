@@ -1,7 +1,7 @@
 // Records of cloud recognition shared with local recognition.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -34,8 +34,8 @@ struct AsrLanguageOption {
   friend bool operator==(const AsrLanguageOption&, const AsrLanguageOption&) = default;
 };
 TAVRIN_RECORD(AsrLanguageOption, "tavrin_app_lib::asr::cloud_types", " 可作为语言提示的语言",
-              TAVRIN_FIELD_DOC(code, "code", " 语言代码，如 zh、en、ja"),
-              TAVRIN_FIELD_DOC(name, "name", " 语言的显示名"));
+              TAVRIN_FIELD_DOC(code, " 语言代码，如 zh、en、ja"),
+              TAVRIN_FIELD_DOC(name, " 语言的显示名"));
 
 
 struct AsrModelInfo {
@@ -57,21 +57,21 @@ struct AsrModelInfo {
   friend bool operator==(const AsrModelInfo&, const AsrModelInfo&) = default;
 };
 TAVRIN_RECORD(AsrModelInfo, "tavrin_app_lib::asr::cloud_types", " 云端识别模型的信息（服务端描述）",
-              TAVRIN_FIELD_DOC(model, "model", " 模型"),
-              TAVRIN_FIELD_DOC(display_name, "displayName", " 显示名"),
-              TAVRIN_FIELD_DOC(description, "description", " 描述"),
-              TAVRIN_FIELD_DOC(price_per_minute, "pricePerMinute", " 每分钟价格（分，1 = ¥0.01）"),
-              TAVRIN_FIELD_DOC(supported_languages, "supportedLanguages", " 支持的语言（描述文本，非列表）"),
-              TAVRIN_FIELD_DOC(supports_diarization, "supportsDiarization", " 是否支持说话人分离"),
-              TAVRIN_FIELD_DOC(max_duration_hours, "maxDurationHours", " 最长音频时长（小时）"),
-              TAVRIN_FIELD_DOC(is_recommended, "isRecommended", " 是否推荐"),
-              TAVRIN_FIELD_DOC(hintable_languages, "hintableLanguages", " 可作为语言提示的语言（服务端顺序）"),
-              TAVRIN_FIELD_DOC(supports_disfluency_removal, "supportsDisfluencyRemoval", " 是否支持去除口语词（仅 Paraformer-V2）"),
-              TAVRIN_FIELD_DOC(supports_hotwords, "supportsHotwords", " 是否支持请求级热词"),
-              TAVRIN_FIELD_DOC(max_hotwords, "maxHotwords", " 每次请求最多热词数（仅 supportsHotwords 时有意义；0 表示服务端未声明上限）"),
-              TAVRIN_FIELD_DOC(hotwords_description, "hotwordsDescription", " 热词规则说明"),
-              TAVRIN_FIELD_DOC(supports_speaker_count, "supportsSpeakerCount", " 是否可指定说话人数"),
-              TAVRIN_FIELD_DOC(billing_description, "billingDescription", " 计费说明"));
+              TAVRIN_FIELD_DOC(model, " 模型"),
+              TAVRIN_FIELD_DOC(display_name, " 显示名"),
+              TAVRIN_FIELD_DOC(description, " 描述"),
+              TAVRIN_FIELD_DOC(price_per_minute, " 每分钟价格（分，1 = ¥0.01）"),
+              TAVRIN_FIELD_DOC(supported_languages, " 支持的语言（描述文本，非列表）"),
+              TAVRIN_FIELD_DOC(supports_diarization, " 是否支持说话人分离"),
+              TAVRIN_FIELD_DOC(max_duration_hours, " 最长音频时长（小时）"),
+              TAVRIN_FIELD_DOC(is_recommended, " 是否推荐"),
+              TAVRIN_FIELD_DOC(hintable_languages, " 可作为语言提示的语言（服务端顺序）"),
+              TAVRIN_FIELD_DOC(supports_disfluency_removal, " 是否支持去除口语词（仅 Paraformer-V2）"),
+              TAVRIN_FIELD_DOC(supports_hotwords, " 是否支持请求级热词"),
+              TAVRIN_FIELD_DOC(max_hotwords, " 每次请求最多热词数（仅 supportsHotwords 时有意义；0 表示服务端未声明上限）"),
+              TAVRIN_FIELD_DOC(hotwords_description, " 热词规则说明"),
+              TAVRIN_FIELD_DOC(supports_speaker_count, " 是否可指定说话人数"),
+              TAVRIN_FIELD_DOC(billing_description, " 计费说明"));
 
 struct AsrModelsResponse {
   std::vector<AsrModelInfo> models;
@@ -79,8 +79,8 @@ struct AsrModelsResponse {
   friend bool operator==(const AsrModelsResponse&, const AsrModelsResponse&) = default;
 };
 TAVRIN_RECORD(AsrModelsResponse, "tavrin_app_lib::asr::cloud_types", " 云端识别模型列表",
-              TAVRIN_FIELD_DOC(models, "models", " 可用模型（服务端顺序）"),
-              TAVRIN_FIELD_DOC(default_model, "defaultModel", " 服务端默认（推荐）模型"));
+              TAVRIN_FIELD_DOC(models, " 可用模型（服务端顺序）"),
+              TAVRIN_FIELD_DOC(default_model, " 服务端默认（推荐）模型"));
 
 struct AsrQuota {
   std::int64_t remaining_seconds = 0;
@@ -90,11 +90,11 @@ struct AsrQuota {
   std::optional<std::int64_t> expires_at;
 };
 TAVRIN_RECORD(AsrQuota, "tavrin_app_lib::asr::cloud_types", " 用户的识别时长额度",
-              TAVRIN_FIELD_DOC(remaining_seconds, "remainingSeconds", " 剩余秒数"),
-              TAVRIN_FIELD_DOC(used_seconds, "usedSeconds", " 已用秒数"),
-              TAVRIN_FIELD_DOC(total_seconds, "totalSeconds", " 总秒数"),
-              TAVRIN_FIELD_DOC(quota_type, "quotaType", " 额度类型：free 或 paid"),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 到期时间（Unix 秒，付费套餐）"));
+              TAVRIN_FIELD_DOC(remaining_seconds, " 剩余秒数"),
+              TAVRIN_FIELD_DOC(used_seconds, " 已用秒数"),
+              TAVRIN_FIELD_DOC(total_seconds, " 总秒数"),
+              TAVRIN_FIELD_DOC(quota_type, " 额度类型：free 或 paid"),
+              TAVRIN_FIELD_DOC(expires_at, " 到期时间（Unix 秒，付费套餐）"));
 
 AsrLanguageOption language_from_proto(const desktop::interface::v1::AsrLanguageOption& m);
 AsrModelInfo model_info_from_proto(const desktop::interface::v1::AsrModelInfo& m);

@@ -1,7 +1,7 @@
 // The records of direct timeline extraction, as the interface exchanges them.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>

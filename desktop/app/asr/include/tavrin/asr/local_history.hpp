@@ -2,7 +2,7 @@
 // page at a time, added (with a 30-day retention cleanup), deleted and cleared with their files.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -2,7 +2,7 @@
 // entries, the transcription's arguments, progress messages and task state.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -31,15 +31,15 @@ struct SherpaEndpoint {
   friend bool operator==(const SherpaEndpoint&, const SherpaEndpoint&) = default;
 };
 TAVRIN_RECORD(SherpaEndpoint, "tavrin_app_lib::asr::offline_types", " 一个已配置的 sherpa-onnx 服务",
-              TAVRIN_FIELD_DOC(id, "id", " 稳定 ID（保存时由后端生成 UUID v4，前端不传）"),
-              TAVRIN_FIELD_DOC(display_name, "displayName", " 用户可读的显示名（必填，前端校验）"),
-              TAVRIN_FIELD_DOC(endpoint, "endpoint", " WS endpoint，例如 `ws://localhost:6006`"),
-              TAVRIN_FIELD_DOC(timeout_ms, "timeoutMs", " 服务端响应总超时（毫秒）"),
-              TAVRIN_FIELD_DOC(connect_timeout_ms, "connectTimeoutMs", " 握手超时（毫秒）"),
-              TAVRIN_FIELD_DOC(model_kind, "modelKind", " 模型族"),
-              TAVRIN_FIELD_DOC(supported_languages, "supportedLanguages", " 模型支持的语言代码（preset 给默认值，custom 由用户填）"),
-              TAVRIN_FIELD_DOC(has_emotion, "hasEmotion", " 是否提供情绪检测（仅 SenseVoice）"),
-              TAVRIN_FIELD_DOC(has_event, "hasEvent", " 是否提供音频事件检测（仅 SenseVoice）"));
+              TAVRIN_FIELD_DOC(id, " 稳定 ID（保存时由后端生成 UUID v4，前端不传）"),
+              TAVRIN_FIELD_DOC(display_name, " 用户可读的显示名（必填，前端校验）"),
+              TAVRIN_FIELD_DOC(endpoint, " WS endpoint，例如 `ws://localhost:6006`"),
+              TAVRIN_FIELD_DOC(timeout_ms, " 服务端响应总超时（毫秒）"),
+              TAVRIN_FIELD_DOC(connect_timeout_ms, " 握手超时（毫秒）"),
+              TAVRIN_FIELD_DOC(model_kind, " 模型族"),
+              TAVRIN_FIELD_DOC(supported_languages, " 模型支持的语言代码（preset 给默认值，custom 由用户填）"),
+              TAVRIN_FIELD_DOC(has_emotion, " 是否提供情绪检测（仅 SenseVoice）"),
+              TAVRIN_FIELD_DOC(has_event, " 是否提供音频事件检测（仅 SenseVoice）"));
 
 struct EndpointHealthInfo {
   bool reachable = false;
@@ -57,19 +57,19 @@ struct OfflineModelInfo {
   std::vector<cloud_types::AsrLanguageOption> hintable_languages;
 };
 TAVRIN_RECORD(OfflineModelInfo, "tavrin_app_lib::asr::offline_types", " 模型选择器里的一个本地模型",
-              TAVRIN_FIELD_DOC(name, "name", " endpoint id（前端选中的模型 id 为 `local:` 加上它）"),
-              TAVRIN_FIELD_DOC(display_name, "displayName", " 显示名（来自 endpoint.display_name）"),
-              TAVRIN_FIELD_DOC(endpoint, "endpoint", " endpoint URL（用于设置页回填和调试展示）"),
-              TAVRIN_FIELD_DOC(connect_timeout_ms, "connectTimeoutMs",
+              TAVRIN_FIELD_DOC(name, " endpoint id（前端选中的模型 id 为 `local:` 加上它）"),
+              TAVRIN_FIELD_DOC(display_name, " 显示名（来自 endpoint.display_name）"),
+              TAVRIN_FIELD_DOC(endpoint, " endpoint URL（用于设置页回填和调试展示）"),
+              TAVRIN_FIELD_DOC(connect_timeout_ms,
                                " 握手超时（毫秒）——前端提交前预检要用与真实转写完全相同的值，\n"
                                " 否则用户调大过超时的 endpoint 会在预检阶段被误判为不可达。"),
-              TAVRIN_FIELD_DOC(hintable_languages, "hintableLanguages", " 支持的语言（用于 UI 语言选择器）"));
+              TAVRIN_FIELD_DOC(hintable_languages, " 支持的语言（用于 UI 语言选择器）"));
 
 struct OfflineTranscribeOptions {
   std::optional<std::string> language;
 };
 TAVRIN_RECORD(OfflineTranscribeOptions, "tavrin_app_lib::asr::offline_types", " 离线转写选项",
-              TAVRIN_FIELD_DOC(language, "language",
+              TAVRIN_FIELD_DOC(language,
                                " UI 选中的语言提示（仅作为字幕文档元数据存档；服务端启动时已决定真实行为）"));
 
 struct OfflineTranscribeParams {
@@ -80,11 +80,11 @@ struct OfflineTranscribeParams {
   std::optional<std::uint32_t> max_chars_per_line;
 };
 TAVRIN_RECORD(OfflineTranscribeParams, "tavrin_app_lib::asr::offline_types", " 转写并保存的参数",
-              TAVRIN_FIELD_EX(audio_path, "audioPath", " 待转写的音频文件路径", common::kPath),
-              TAVRIN_FIELD_DOC(model_name, "modelName", " sherpa endpoint id（前端从 `local:<endpoint_id>` 形式的模型 id 取得）"),
-              TAVRIN_FIELD_DOC(original_name, "originalName", " 历史记录里显示的文件名"),
-              TAVRIN_FIELD_DOC(options, "options", ""),
-              TAVRIN_FIELD_DOC(max_chars_per_line, "maxCharsPerLine", " CJK 字幕单行字符上限。默认 18。"));
+              TAVRIN_FIELD_EX(audio_path, " 待转写的音频文件路径", common::kPath),
+              TAVRIN_FIELD_DOC(model_name, " sherpa endpoint id（前端从 `local:<endpoint_id>` 形式的模型 id 取得）"),
+              TAVRIN_FIELD_DOC(original_name, " 历史记录里显示的文件名"),
+              TAVRIN_FIELD_DOC(options, ""),
+              TAVRIN_FIELD_DOC(max_chars_per_line, " CJK 字幕单行字符上限。默认 18。"));
 
 struct ProgressPercent {
   std::uint8_t percent = 0;
@@ -139,7 +139,7 @@ struct TranscriptionTaskState {
 };
 TAVRIN_RECORD(TranscriptionTaskState, "tavrin_app_lib::asr::offline_types", " 离线转写任务状态",
               TAVRIN_FIELD(phase), TAVRIN_FIELD(progress), TAVRIN_FIELD(message), TAVRIN_FIELD(audio_path),
-              TAVRIN_FIELD(original_name), TAVRIN_FIELD_DOC(model_name, "modelName", " endpoint id"), TAVRIN_FIELD(error),
+              TAVRIN_FIELD(original_name), TAVRIN_FIELD_DOC(model_name, " endpoint id"), TAVRIN_FIELD(error),
               TAVRIN_FIELD(storage_filename), TAVRIN_FIELD(history_id));
 
 }  // namespace tavrin_app_lib::asr::offline_types

@@ -2,7 +2,7 @@
 // its storage name; and the SRT export and Bailian result commands.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <string>
 
@@ -20,9 +20,9 @@ struct LoadedTranscription {
   std::string original_name;
 };
 TAVRIN_RECORD(LoadedTranscription, "tavrin_app_lib::asr::cloud_commands", " 从本地加载的转写结果",
-              TAVRIN_FIELD_DOC(doc, "doc", " 字幕文档"),
-              TAVRIN_FIELD_DOC(original_path, "originalPath", " 原音频路径（无历史记录时为空）"),
-              TAVRIN_FIELD_DOC(original_name, "originalName", " 原音频显示名（无历史记录时为空）"));
+              TAVRIN_FIELD_DOC(doc, " 字幕文档"),
+              TAVRIN_FIELD_DOC(original_path, " 原音频路径（无历史记录时为空）"),
+              TAVRIN_FIELD_DOC(original_name, " 原音频显示名（无历史记录时为空）"));
 
 // asr_save_transcription, asr_has_local_transcription, asr_load_local_transcription.
 void register_saved_result_commands(shell::CommandTable& table);

@@ -2,7 +2,7 @@
 // helpers of the SRT import.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <string>
@@ -22,10 +22,10 @@ struct AsrProgressEvent {
   bool cancellable = false;
 };
 TAVRIN_RECORD(AsrProgressEvent, "tavrin_app_lib::asr::subtitle", " ASR progress event for frontend updates",
-              TAVRIN_FIELD_DOC(phase, "phase", " Current phase: \"exporting\", \"converting\", \"transcribing\", \"complete\""),
-              TAVRIN_FIELD_DOC(progress, "progress", " Overall progress 0.0 - 1.0"),
-              TAVRIN_FIELD_DOC(message, "message", " Current status message"),
-              TAVRIN_FIELD_DOC(cancellable, "cancellable", " Whether the operation can be cancelled"));
+              TAVRIN_FIELD_DOC(phase, " Current phase: \"exporting\", \"converting\", \"transcribing\", \"complete\""),
+              TAVRIN_FIELD_DOC(progress, " Overall progress 0.0 - 1.0"),
+              TAVRIN_FIELD_DOC(message, " Current status message"),
+              TAVRIN_FIELD_DOC(cancellable, " Whether the operation can be cancelled"));
 
 // Emits the event under the name "asr-progress" (the typed event is described as "asr-progress-event").
 void emit_progress(shell::App& app, std::string_view phase, std::string_view message, float progress, bool cancellable);
@@ -48,8 +48,8 @@ struct SubtitleImportResult {
   bool reloaded = false;
 };
 TAVRIN_RECORD(SubtitleImportResult, "tavrin_app_lib::asr::types", " Result of subtitle import to Resolve",
-              TAVRIN_FIELD_DOC(inserted_count, "insertedCount", " Number of subtitles inserted"),
-              TAVRIN_FIELD_DOC(track_index, "trackIndex", " Track index where subtitles were inserted"),
-              TAVRIN_FIELD_DOC(reloaded, "reloaded", " Whether the project was reloaded"));
+              TAVRIN_FIELD_DOC(inserted_count, " Number of subtitles inserted"),
+              TAVRIN_FIELD_DOC(track_index, " Track index where subtitles were inserted"),
+              TAVRIN_FIELD_DOC(reloaded, " Whether the project was reloaded"));
 
 }  // namespace tavrin_app_lib::asr::types

@@ -3,7 +3,7 @@
 // Alibaba Bailian recognition results and the SRT writers.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -22,9 +22,9 @@ struct SubtitleWord {
   friend bool operator==(const SubtitleWord&, const SubtitleWord&) = default;
 };
 TAVRIN_RECORD(SubtitleWord, "tavrin_app_lib::asr::subtitle_doc", " Word-level timestamp for transcript alignment",
-              TAVRIN_FIELD_DOC(text, "text", " The word or character text"),
-              TAVRIN_FIELD_DOC(start_ms, "startMs", " Start time in milliseconds"),
-              TAVRIN_FIELD_DOC(end_ms, "endMs", " End time in milliseconds"));
+              TAVRIN_FIELD_DOC(text, " The word or character text"),
+              TAVRIN_FIELD_DOC(start_ms, " Start time in milliseconds"),
+              TAVRIN_FIELD_DOC(end_ms, " End time in milliseconds"));
 
 struct SubtitleSegment {
   std::uint32_t index = 0;
@@ -35,11 +35,11 @@ struct SubtitleSegment {
   friend bool operator==(const SubtitleSegment&, const SubtitleSegment&) = default;
 };
 TAVRIN_RECORD(SubtitleSegment, "tavrin_app_lib::asr::subtitle_doc", " A single subtitle segment with timing and speaker info",
-              TAVRIN_FIELD_DOC(index, "index", " Segment index (1-based for SRT compatibility)"),
-              TAVRIN_FIELD_DOC(start_ms, "startMs", " Start time in milliseconds"),
-              TAVRIN_FIELD_DOC(end_ms, "endMs", " End time in milliseconds"),
-              TAVRIN_FIELD_DOC(text, "text", " The transcribed text"),
-              TAVRIN_FIELD_DOC(speaker, "speaker", " Speaker identifier (e.g., \"Speaker 1\", \"Speaker 2\")"));
+              TAVRIN_FIELD_DOC(index, " Segment index (1-based for SRT compatibility)"),
+              TAVRIN_FIELD_DOC(start_ms, " Start time in milliseconds"),
+              TAVRIN_FIELD_DOC(end_ms, " End time in milliseconds"),
+              TAVRIN_FIELD_DOC(text, " The transcribed text"),
+              TAVRIN_FIELD_DOC(speaker, " Speaker identifier (e.g., \"Speaker 1\", \"Speaker 2\")"));
 
 struct SubtitleDocument {
   std::vector<SubtitleSegment> segments;
@@ -64,12 +64,12 @@ struct SubtitleDocument {
   std::string to_srt_with_offset(std::int64_t offset_ms, bool include_speaker_labels) const;
 };
 TAVRIN_RECORD(SubtitleDocument, "tavrin_app_lib::asr::subtitle_doc", " Complete subtitle document",
-              TAVRIN_FIELD_DOC(segments, "segments", " All subtitle segments"),
-              TAVRIN_FIELD_DOC(duration_ms, "durationMs", " Source audio duration in milliseconds"),
-              TAVRIN_FIELD_DOC(language, "language", " Detected language (ISO 639-1 code, e.g., \"zh\", \"en\")"),
-              TAVRIN_FIELD_DOC(speaker_count, "speakerCount", " Number of distinct speakers detected"),
-              TAVRIN_FIELD_DOC(model_name, "modelName", " Model used for transcription"),
-              TAVRIN_FIELD_DOC(words, "words",
+              TAVRIN_FIELD_DOC(segments, " All subtitle segments"),
+              TAVRIN_FIELD_DOC(duration_ms, " Source audio duration in milliseconds"),
+              TAVRIN_FIELD_DOC(language, " Detected language (ISO 639-1 code, e.g., \"zh\", \"en\")"),
+              TAVRIN_FIELD_DOC(speaker_count, " Number of distinct speakers detected"),
+              TAVRIN_FIELD_DOC(model_name, " Model used for transcription"),
+              TAVRIN_FIELD_DOC(words,
                                " Word-level timestamps for transcript alignment (from local or cloud ASR)"));
 TAVRIN_RECORD_COMPILED(SubtitleDocument);
 

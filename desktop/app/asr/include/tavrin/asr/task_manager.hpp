@@ -1,7 +1,7 @@
 // Following cloud recognition tasks; here the conversion of a result's inline transcript.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>

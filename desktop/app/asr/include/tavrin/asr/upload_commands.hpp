@@ -2,7 +2,7 @@
 // and overall progress.
 #pragma once
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +23,8 @@ struct BatchUploadFileInput {
   std::string filename;
 };
 TAVRIN_RECORD(BatchUploadFileInput, "tavrin_app_lib::asr::cloud_types", " 批量上传的一个文件",
-              TAVRIN_FIELD_EX(file_path, "filePath", " 本地文件路径", common::kPath), TAVRIN_FIELD_DOC(key, "key", " 云端生成的对象 key"),
-              TAVRIN_FIELD_DOC(upload_url, "uploadUrl", " 预签名 PUT 地址"), TAVRIN_FIELD_DOC(filename, "filename", " 显示用文件名"));
+              TAVRIN_FIELD_EX(file_path, " 本地文件路径", common::kPath), TAVRIN_FIELD_DOC(key, " 云端生成的对象 key"),
+              TAVRIN_FIELD_DOC(upload_url, " 预签名 PUT 地址"), TAVRIN_FIELD_DOC(filename, " 显示用文件名"));
 
 struct BatchUploadFileResult {
   std::uint64_t file_index = 0;
@@ -34,9 +34,9 @@ struct BatchUploadFileResult {
   std::optional<std::string> error;
 };
 TAVRIN_RECORD(BatchUploadFileResult, "tavrin_app_lib::asr::cloud_types", " 批量上传中一个文件的结果",
-              TAVRIN_FIELD_DOC(file_index, "fileIndex", " 文件在输入中的位置（从 0 起）"), TAVRIN_FIELD_DOC(filename, "filename", " 显示用文件名"),
-              TAVRIN_FIELD_DOC(success, "success", " 是否上传成功"), TAVRIN_FIELD_DOC(file_key, "fileKey", " 成功时的对象 key"),
-              TAVRIN_FIELD_DOC(error, "error", " 失败原因"));
+              TAVRIN_FIELD_DOC(file_index, " 文件在输入中的位置（从 0 起）"), TAVRIN_FIELD_DOC(filename, " 显示用文件名"),
+              TAVRIN_FIELD_DOC(success, " 是否上传成功"), TAVRIN_FIELD_DOC(file_key, " 成功时的对象 key"),
+              TAVRIN_FIELD_DOC(error, " 失败原因"));
 
 struct BatchUploadResult {
   std::vector<BatchUploadFileResult> files;
@@ -44,8 +44,8 @@ struct BatchUploadResult {
   std::uint64_t failed_count = 0;
 };
 TAVRIN_RECORD(BatchUploadResult, "tavrin_app_lib::asr::cloud_types", " 批量上传结果",
-              TAVRIN_FIELD_DOC(files, "files", " 每个文件一项，按 fileIndex 排序"), TAVRIN_FIELD_DOC(success_count, "successCount", " 成功数"),
-              TAVRIN_FIELD_DOC(failed_count, "failedCount", " 失败数"));
+              TAVRIN_FIELD_DOC(files, " 每个文件一项，按 fileIndex 排序"), TAVRIN_FIELD_DOC(success_count, " 成功数"),
+              TAVRIN_FIELD_DOC(failed_count, " 失败数"));
 
 struct BatchFileStarted {
   std::uint64_t file_index = 0;
@@ -53,7 +53,7 @@ struct BatchFileStarted {
   std::uint64_t total_bytes = 0;
 };
 TAVRIN_RECORD(BatchFileStarted, "tavrin_app_lib::asr::cloud_types", "", TAVRIN_FIELD(file_index, "file_index"),
-              TAVRIN_FIELD(filename, "filename"), TAVRIN_FIELD(total_bytes, "total_bytes"));
+              TAVRIN_FIELD(filename), TAVRIN_FIELD(total_bytes, "total_bytes"));
 struct BatchFileProgress {
   std::uint64_t file_index = 0;
   std::uint8_t progress = 0;
@@ -61,7 +61,7 @@ struct BatchFileProgress {
   std::uint64_t total_bytes = 0;
 };
 TAVRIN_RECORD(BatchFileProgress, "tavrin_app_lib::asr::cloud_types", "", TAVRIN_FIELD(file_index, "file_index"),
-              TAVRIN_FIELD(progress, "progress"), TAVRIN_FIELD(bytes_uploaded, "bytes_uploaded"), TAVRIN_FIELD(total_bytes, "total_bytes"));
+              TAVRIN_FIELD(progress), TAVRIN_FIELD(bytes_uploaded, "bytes_uploaded"), TAVRIN_FIELD(total_bytes, "total_bytes"));
 struct BatchFileCompleted {
   std::uint64_t file_index = 0;
   std::string file_key;
@@ -72,14 +72,14 @@ struct BatchFileFailed {
   std::uint64_t file_index = 0;
   std::string error;
 };
-TAVRIN_RECORD(BatchFileFailed, "tavrin_app_lib::asr::cloud_types", "", TAVRIN_FIELD(file_index, "file_index"), TAVRIN_FIELD(error, "error"));
+TAVRIN_RECORD(BatchFileFailed, "tavrin_app_lib::asr::cloud_types", "", TAVRIN_FIELD(file_index, "file_index"), TAVRIN_FIELD(error));
 struct BatchOverallProgress {
   std::uint64_t completed = 0;
   std::uint64_t total = 0;
   std::uint8_t progress = 0;
 };
-TAVRIN_RECORD(BatchOverallProgress, "tavrin_app_lib::asr::cloud_types", "", TAVRIN_FIELD(completed, "completed"),
-              TAVRIN_FIELD(total, "total"), TAVRIN_FIELD(progress, "progress"));
+TAVRIN_RECORD(BatchOverallProgress, "tavrin_app_lib::asr::cloud_types", "", TAVRIN_FIELD(completed),
+              TAVRIN_FIELD(total), TAVRIN_FIELD(progress));
 
 struct BatchUploadProgress : std::variant<BatchFileStarted, BatchFileProgress, BatchFileCompleted, BatchFileFailed, BatchOverallProgress> {
   using variant::variant;

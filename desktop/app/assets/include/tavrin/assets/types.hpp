@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::assets::types {
 

@@ -2,7 +2,7 @@
 // The Bridge plugin's installation into Resolve's Workflow Integration
 // Plugins folder, its record in the settings store and its status.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -33,16 +33,16 @@ struct BridgeRecord {
   bool operator==(const BridgeRecord&) const = default;
 };
 TAVRIN_RECORD(BridgeRecord, "tavrin_app_lib", " Store 中记录的 Bridge 信息（供前端读取）",
-              TAVRIN_FIELD_DOC(version, "version", " 已安装的版本"),
-              TAVRIN_FIELD_DOC(checked_app_version, "checkedAppVersion", " 上次检查时的应用版本"),
-              TAVRIN_FIELD_DOC(installed, "installed", " 是否已安装（Store 记录）"));
+              TAVRIN_FIELD_DOC(version, " 已安装的版本"),
+              TAVRIN_FIELD_DOC(checked_app_version, " 上次检查时的应用版本"),
+              TAVRIN_FIELD_DOC(installed, " 是否已安装（Store 记录）"));
 
 // The variants without data carry one field that is never written or read.
 struct BridgeNotInstalled {
   bool unused = false;
   bool operator==(const BridgeNotInstalled&) const = default;
 };
-TAVRIN_RECORD(BridgeNotInstalled, "tavrin_app_lib", " 未安装", TAVRIN_FIELD_EX(unused, "unused", "", common::kSkip));
+TAVRIN_RECORD(BridgeNotInstalled, "tavrin_app_lib", " 未安装", TAVRIN_FIELD_EX(unused, "", common::kSkip));
 struct BridgeInstalled {
   std::string version;
   bool operator==(const BridgeInstalled&) const = default;
@@ -60,7 +60,7 @@ struct BridgeResolveNotInstalled {
   bool operator==(const BridgeResolveNotInstalled&) const = default;
 };
 TAVRIN_RECORD(BridgeResolveNotInstalled, "tavrin_app_lib", " DaVinci Resolve 未安装",
-              TAVRIN_FIELD_EX(unused, "unused", "", common::kSkip));
+              TAVRIN_FIELD_EX(unused, "", common::kSkip));
 
 struct BridgeStatus : std::variant<BridgeNotInstalled, BridgeInstalled, BridgeUpdateAvailable, BridgeResolveNotInstalled> {
   using variant::variant;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::resolve::color_space {
@@ -54,14 +54,14 @@ TAVRIN_ENUM(SkipReason, kModule, " 跳过原因",
             TAVRIN_VARIANT_DOC(NoProcessingNeeded, "noProcessingNeeded", " 无需处理（RAW格式、复合片段、非视频文件等）"),
             TAVRIN_VARIANT_DOC(NoColorSpaceInfo, "noColorSpaceInfo", " 无有效色彩信息（真实没有或无法读取）"),
             TAVRIN_VARIANT_DOC(AlreadySet, "alreadySet", " 已设置色彩信息"));
-TAVRIN_RECORD(SkippedItem, kModule, " 跳过的素材", TAVRIN_FIELD_DOC(clip_name, "clipName", " 素材名称"),
-              TAVRIN_FIELD_DOC(reason, "reason", " 跳过原因"));
-TAVRIN_RECORD(FailedItem, kModule, " 失败项详情", TAVRIN_FIELD_DOC(clip_name, "clipName", " 素材名称"),
-              TAVRIN_FIELD_DOC(reason, "reason", " 原因说明"));
-TAVRIN_RECORD(ColorSpaceMatchSummary, kModule, " 色彩空间匹配汇总结果", TAVRIN_FIELD_DOC(total, "total", " 总素材数"),
-              TAVRIN_FIELD_DOC(matched, "matched", " 成功匹配并设置的数量"),
-              TAVRIN_FIELD_DOC(skipped, "skipped", " 跳过的数量"), TAVRIN_FIELD_DOC(failed, "failed", " 失败的数量"),
-              TAVRIN_FIELD_DOC(skipped_items, "skippedItems", " 跳过的素材"),
-              TAVRIN_FIELD_DOC(failed_items, "failedItems", " 失败项详情"));
+TAVRIN_RECORD(SkippedItem, kModule, " 跳过的素材", TAVRIN_FIELD_DOC(clip_name, " 素材名称"),
+              TAVRIN_FIELD_DOC(reason, " 跳过原因"));
+TAVRIN_RECORD(FailedItem, kModule, " 失败项详情", TAVRIN_FIELD_DOC(clip_name, " 素材名称"),
+              TAVRIN_FIELD_DOC(reason, " 原因说明"));
+TAVRIN_RECORD(ColorSpaceMatchSummary, kModule, " 色彩空间匹配汇总结果", TAVRIN_FIELD_DOC(total, " 总素材数"),
+              TAVRIN_FIELD_DOC(matched, " 成功匹配并设置的数量"),
+              TAVRIN_FIELD_DOC(skipped, " 跳过的数量"), TAVRIN_FIELD_DOC(failed, " 失败的数量"),
+              TAVRIN_FIELD_DOC(skipped_items, " 跳过的素材"),
+              TAVRIN_FIELD_DOC(failed_items, " 失败项详情"));
 
 }  // namespace tavrin_app_lib::resolve::color_space

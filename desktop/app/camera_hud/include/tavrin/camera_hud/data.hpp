@@ -155,13 +155,13 @@ TAVRIN_ENUM(HudElementKey, kDataModule, " 统一元素键：22 字段 + 3 头部
 TAVRIN_ENUM(HudPreset, kDataModule, " 视图预设（拿现成的设计好视图）：手绘 .setting 模板，per-vendor。1..N。",
             TAVRIN_VARIANT_DOC(IconOsd, "iconOsd", " 图标 OSD：手绘 .setting 模板，curated 元素（ICON_OSD_ELEMENTS）。"));
 TAVRIN_RECORD(HudViewPreset, kDataModule, "", TAVRIN_FIELD(preset));
-TAVRIN_RECORD(HudViewText, kDataModule, "", TAVRIN_FIELD_EX(unused, "unused", "", common::kSkip));
+TAVRIN_RECORD(HudViewText, kDataModule, "", TAVRIN_FIELD_EX(unused, "", common::kSkip));
 TAVRIN_UNION(HudView, kDataModule, " HUD 视图：预设模板，或按用户勾选生成的两列文字", common::internally_tagged("kind"),
              TAVRIN_ALT(0, Preset, "preset"), TAVRIN_ALT(1, Text, "text"));
 TAVRIN_RECORD(HudElementInfo, kDataModule, " 首帧探测到的一个元素", TAVRIN_FIELD(key),
-              TAVRIN_FIELD_DOC(sample_value, "sampleValue", " 首帧值（按显示格式），无值为 null"));
+              TAVRIN_FIELD_DOC(sample_value, " 首帧值（按显示格式），无值为 null"));
 TAVRIN_RECORD(CameraHudProbe, kDataModule, " 首帧探测结果", TAVRIN_FIELD(supported), TAVRIN_FIELD(clip_name),
-              TAVRIN_FIELD_DOC(elements, "elements",
+              TAVRIN_FIELD_DOC(elements,
                                " 仅当前片段首帧 present 的元素，固定顺序：header → fields → timecode。"),
               TAVRIN_FIELD(presets));
 
@@ -193,7 +193,7 @@ struct HudProgress {
 constexpr const char* kHudModule = "tavrin_app_lib::resolve::camera_hud";
 TAVRIN_RECORD(CameraHudResult, kHudModule, " 应用 HUD 的结果", TAVRIN_FIELD(clip_name), TAVRIN_FIELD(keyframe_count),
               TAVRIN_FIELD(field_count),
-              TAVRIN_FIELD_DOC(applied, "applied",
+              TAVRIN_FIELD_DOC(applied,
                                " false = 素材不支持（首帧无可读时序元数据），未应用 HUD；前端据此弹 warn 而非 success。"));
 TAVRIN_RECORD(HudProgress, kHudModule, " camera-hud-progress 事件", TAVRIN_FIELD(phase), TAVRIN_FIELD(message));
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -24,9 +24,9 @@ struct ProductUploadTokenResponse {
   std::int64_t expires_at = 0;
 };
 TAVRIN_RECORD(ProductUploadTokenResponse, "tavrin_app_lib::creator", " 产品上传凭证响应",
-              TAVRIN_FIELD_DOC(file_key, "fileKey", " 文件 key（存储路径）"),
-              TAVRIN_FIELD_DOC(upload_url, "uploadUrl", " Presigned PUT URL，直接 HTTP PUT 文件字节到此地址"),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 凭证过期时间（Unix 时间戳，秒）"));
+              TAVRIN_FIELD_DOC(file_key, " 文件 key（存储路径）"),
+              TAVRIN_FIELD_DOC(upload_url, " Presigned PUT URL，直接 HTTP PUT 文件字节到此地址"),
+              TAVRIN_FIELD_DOC(expires_at, " 凭证过期时间（Unix 时间戳，秒）"));
 
 struct PendingUploadItem {
   std::int64_t product_id = 0;
@@ -38,19 +38,19 @@ struct PendingUploadItem {
   std::string version;
 };
 TAVRIN_RECORD(PendingUploadItem, "tavrin_app_lib::creator", " 待上传任务项（前端友好的结构，仅概要信息）",
-              TAVRIN_FIELD_DOC(product_id, "productId", " 产品 ID"), TAVRIN_FIELD_DOC(title, "title", " 产品标题"),
-              TAVRIN_FIELD_DOC(product_type, "productType", " 产品类型"),
-              TAVRIN_FIELD_DOC(cover_image, "coverImage", " 封面图 URL"),
-              TAVRIN_FIELD_DOC(created_at, "createdAt", " 创建时间（Unix 秒）"),
-              TAVRIN_FIELD_DOC(is_version_update, "isVersionUpdate", " 是否为版本更新"),
-              TAVRIN_FIELD_DOC(version, "version", " 版本号（版本更新时）"));
+              TAVRIN_FIELD_DOC(product_id, " 产品 ID"), TAVRIN_FIELD_DOC(title, " 产品标题"),
+              TAVRIN_FIELD_DOC(product_type, " 产品类型"),
+              TAVRIN_FIELD_DOC(cover_image, " 封面图 URL"),
+              TAVRIN_FIELD_DOC(created_at, " 创建时间（Unix 秒）"),
+              TAVRIN_FIELD_DOC(is_version_update, " 是否为版本更新"),
+              TAVRIN_FIELD_DOC(version, " 版本号（版本更新时）"));
 
 struct ListPendingUploadsResponse {
   std::vector<PendingUploadItem> items;
   std::int32_t total = 0;
 };
 TAVRIN_RECORD(ListPendingUploadsResponse, "tavrin_app_lib::creator", " 待上传任务列表响应",
-              TAVRIN_FIELD_DOC(items, "items", " 待上传任务"), TAVRIN_FIELD_DOC(total, "total", " 总数"));
+              TAVRIN_FIELD_DOC(items, " 待上传任务"), TAVRIN_FIELD_DOC(total, " 总数"));
 
 struct PendingFile {
   std::string platform;
@@ -60,11 +60,11 @@ struct PendingFile {
   std::int64_t file_size = 0;
 };
 TAVRIN_RECORD(PendingFile, "tavrin_app_lib::creator", " 待上传文件信息",
-              TAVRIN_FIELD_DOC(platform, "platform", " 目标平台：windows / macos / universal"),
-              TAVRIN_FIELD_DOC(architecture, "architecture", " CPU 架构：x86_64 / arm64 / universal"),
-              TAVRIN_FIELD_DOC(uploaded, "uploaded", " 是否已上传"),
-              TAVRIN_FIELD_DOC(file_name, "fileName", " 已上传的文件名"),
-              TAVRIN_FIELD_DOC(file_size, "fileSize", " 已上传的文件大小"));
+              TAVRIN_FIELD_DOC(platform, " 目标平台：windows / macos / universal"),
+              TAVRIN_FIELD_DOC(architecture, " CPU 架构：x86_64 / arm64 / universal"),
+              TAVRIN_FIELD_DOC(uploaded, " 是否已上传"),
+              TAVRIN_FIELD_DOC(file_name, " 已上传的文件名"),
+              TAVRIN_FIELD_DOC(file_size, " 已上传的文件大小"));
 
 struct PendingSKU {
   std::int64_t sku_id = 0;
@@ -72,10 +72,10 @@ struct PendingSKU {
   std::string edition_name;
   std::vector<PendingFile> files;
 };
-TAVRIN_RECORD(PendingSKU, "tavrin_app_lib::creator", " 待上传 SKU 信息", TAVRIN_FIELD_DOC(sku_id, "skuId", " SKU ID"),
-              TAVRIN_FIELD_DOC(edition, "edition", " 版本：basic / pro / ultimate / unspecified"),
-              TAVRIN_FIELD_DOC(edition_name, "editionName", " 版本名称"),
-              TAVRIN_FIELD_DOC(files, "files", " 文件槽位"));
+TAVRIN_RECORD(PendingSKU, "tavrin_app_lib::creator", " 待上传 SKU 信息", TAVRIN_FIELD_DOC(sku_id, " SKU ID"),
+              TAVRIN_FIELD_DOC(edition, " 版本：basic / pro / ultimate / unspecified"),
+              TAVRIN_FIELD_DOC(edition_name, " 版本名称"),
+              TAVRIN_FIELD_DOC(files, " 文件槽位"));
 
 struct PendingUploadDetail {
   std::int64_t id = 0;
@@ -96,20 +96,20 @@ struct PendingUploadDetail {
   std::string changelog;
 };
 TAVRIN_RECORD(PendingUploadDetail, "tavrin_app_lib::creator", " 待上传任务详情响应",
-              TAVRIN_FIELD_DOC(id, "id", " 产品主键"), TAVRIN_FIELD_DOC(short_id, "shortId", " 产品公开唯一标识"),
-              TAVRIN_FIELD_DOC(slug, "slug", " 产品 slug"),
-              TAVRIN_FIELD_DOC(creator_vendor, "creatorVendor", " 创作者厂商标识"),
-              TAVRIN_FIELD_DOC(title, "title", " 产品标题"), TAVRIN_FIELD_DOC(product_type, "productType", " 产品类型"),
-              TAVRIN_FIELD_DOC(cover_image, "coverImage", " 封面图 URL"),
-              TAVRIN_FIELD_DOC(edition_mode, "editionMode", " 版本模式：single / dual / triple / unspecified"),
-              TAVRIN_FIELD_DOC(created_at, "createdAt", " 创建时间（Unix 秒）"),
-              TAVRIN_FIELD_DOC(skus, "skus", " SKU 列表"),
-              TAVRIN_FIELD_DOC(content_format, "contentFormat", " 安装目录格式：path / files"),
-              TAVRIN_FIELD_DOC(content_format_locked, "contentFormatLocked", " 安装目录格式是否已锁定"),
-              TAVRIN_FIELD_DOC(pricing_type, "pricingType", " 定价类型：paid / free / unspecified"),
-              TAVRIN_FIELD_DOC(is_version_update, "isVersionUpdate", " 是否为版本更新"),
-              TAVRIN_FIELD_DOC(version, "version", " 版本号"),
-              TAVRIN_FIELD_DOC(changelog, "changelog", " 更新日志（Markdown）"));
+              TAVRIN_FIELD_DOC(id, " 产品主键"), TAVRIN_FIELD_DOC(short_id, " 产品公开唯一标识"),
+              TAVRIN_FIELD_DOC(slug, " 产品 slug"),
+              TAVRIN_FIELD_DOC(creator_vendor, " 创作者厂商标识"),
+              TAVRIN_FIELD_DOC(title, " 产品标题"), TAVRIN_FIELD_DOC(product_type, " 产品类型"),
+              TAVRIN_FIELD_DOC(cover_image, " 封面图 URL"),
+              TAVRIN_FIELD_DOC(edition_mode, " 版本模式：single / dual / triple / unspecified"),
+              TAVRIN_FIELD_DOC(created_at, " 创建时间（Unix 秒）"),
+              TAVRIN_FIELD_DOC(skus, " SKU 列表"),
+              TAVRIN_FIELD_DOC(content_format, " 安装目录格式：path / files"),
+              TAVRIN_FIELD_DOC(content_format_locked, " 安装目录格式是否已锁定"),
+              TAVRIN_FIELD_DOC(pricing_type, " 定价类型：paid / free / unspecified"),
+              TAVRIN_FIELD_DOC(is_version_update, " 是否为版本更新"),
+              TAVRIN_FIELD_DOC(version, " 版本号"),
+              TAVRIN_FIELD_DOC(changelog, " 更新日志（Markdown）"));
 
 // Code tables of the cloud messages; every number has a text, every text a number.
 std::string edition_to_string(std::int32_t code);

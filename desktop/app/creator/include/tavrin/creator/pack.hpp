@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "common/zip.hpp"
 #include "tavrin/error.hpp"
 
@@ -31,9 +31,9 @@ struct ZipArchiveResult {
   std::uint64_t file_count = 0;
 };
 TAVRIN_RECORD(ZipArchiveResult, "tavrin_app_lib::creator", " ZIP 打包结果",
-              TAVRIN_FIELD_DOC(output_path, "outputPath", " 输出的 ZIP 文件路径"),
-              TAVRIN_FIELD_DOC(file_size, "fileSize", " ZIP 文件大小（字节）"),
-              TAVRIN_FIELD_DOC(file_count, "fileCount", " 打包的文件数量"));
+              TAVRIN_FIELD_DOC(output_path, " 输出的 ZIP 文件路径"),
+              TAVRIN_FIELD_DOC(file_size, " ZIP 文件大小（字节）"),
+              TAVRIN_FIELD_DOC(file_count, " 打包的文件数量"));
 
 // Folders already walked, by (device, inode): a folder met again through a symbolic link is skipped,
 // so a link cycle ends.
@@ -74,8 +74,8 @@ struct VirtualPathEntry {
   std::string virtual_path;
 };
 TAVRIN_RECORD(VirtualPathEntry, "tavrin_app_lib::creator", " 虚拟路径映射条目",
-              TAVRIN_FIELD_EX(actual_path, "actualPath", " 文件在磁盘上的实际路径", common::kPath),
-              TAVRIN_FIELD_DOC(virtual_path, "virtualPath", " 文件在包内 content 目录下的路径"));
+              TAVRIN_FIELD_EX(actual_path, " 文件在磁盘上的实际路径", common::kPath),
+              TAVRIN_FIELD_DOC(virtual_path, " 文件在包内 content 目录下的路径"));
 
 struct ProductUploadRequest {
   std::int64_t product_id = 0;
@@ -91,22 +91,22 @@ struct ProductUploadRequest {
   std::optional<std::vector<VirtualPathEntry>> virtual_path_mapping;
 };
 TAVRIN_RECORD(ProductUploadRequest, "tavrin_app_lib::creator", " 产品文件上传请求",
-              TAVRIN_FIELD_DOC(product_id, "productId", " 产品主键"),
-              TAVRIN_FIELD_DOC(slug, "slug", " 产品标识"),
-              TAVRIN_FIELD_DOC(product_type, "productType", " 产品类型"),
-              TAVRIN_FIELD_DOC(file_type, "fileType", " 上传文件类型（product）"),
-              TAVRIN_FIELD_DOC(sku_id, "skuId", " SKU ID"),
-              TAVRIN_FIELD_EX(file_paths, "filePaths", " 要打包的文件（列表模式）", common::kPath),
-              TAVRIN_FIELD_DOC(platform, "platform", " 目标平台：windows / macos / universal"),
-              TAVRIN_FIELD_DOC(architecture, "architecture", " CPU 架构：x86_64 / arm64 / universal"),
-              TAVRIN_FIELD_DOC(content_format, "contentFormat", " 安装目录格式：path / files"),
-              TAVRIN_FIELD_EX(source_zip_path, "sourceZipPath", " 直接上传的 ZIP 路径", common::kPath),
-              TAVRIN_FIELD_DOC(virtual_path_mapping, "virtualPathMapping", " 虚拟路径映射"));
+              TAVRIN_FIELD_DOC(product_id, " 产品主键"),
+              TAVRIN_FIELD_DOC(slug, " 产品标识"),
+              TAVRIN_FIELD_DOC(product_type, " 产品类型"),
+              TAVRIN_FIELD_DOC(file_type, " 上传文件类型（product）"),
+              TAVRIN_FIELD_DOC(sku_id, " SKU ID"),
+              TAVRIN_FIELD_EX(file_paths, " 要打包的文件（列表模式）", common::kPath),
+              TAVRIN_FIELD_DOC(platform, " 目标平台：windows / macos / universal"),
+              TAVRIN_FIELD_DOC(architecture, " CPU 架构：x86_64 / arm64 / universal"),
+              TAVRIN_FIELD_DOC(content_format, " 安装目录格式：path / files"),
+              TAVRIN_FIELD_EX(source_zip_path, " 直接上传的 ZIP 路径", common::kPath),
+              TAVRIN_FIELD_DOC(virtual_path_mapping, " 虚拟路径映射"));
 
 struct UploadPackaging {
   std::string message;
 };
-TAVRIN_RECORD(UploadPackaging, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message, "message"));
+TAVRIN_RECORD(UploadPackaging, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message));
 struct UploadPackaged {
   std::string zip_path;
   std::uint64_t zip_size = 0;
@@ -117,26 +117,26 @@ TAVRIN_RECORD(UploadPackaged, "tavrin_app_lib::creator", "", TAVRIN_FIELD(zip_pa
 struct UploadUploading {
   std::string message;
 };
-TAVRIN_RECORD(UploadUploading, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message, "message"));
+TAVRIN_RECORD(UploadUploading, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message));
 struct UploadProgressed {
   std::uint8_t progress = 0;
   std::uint64_t bytes_uploaded = 0;
   std::uint64_t total_bytes = 0;
 };
-TAVRIN_RECORD(UploadProgressed, "tavrin_app_lib::creator", "", TAVRIN_FIELD(progress, "progress"),
+TAVRIN_RECORD(UploadProgressed, "tavrin_app_lib::creator", "", TAVRIN_FIELD(progress),
               TAVRIN_FIELD(bytes_uploaded, "bytes_uploaded"), TAVRIN_FIELD(total_bytes, "total_bytes"));
 struct UploadConfirming {
   std::string message;
 };
-TAVRIN_RECORD(UploadConfirming, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message, "message"));
+TAVRIN_RECORD(UploadConfirming, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message));
 struct UploadCompleted {
   std::string message;
 };
-TAVRIN_RECORD(UploadCompleted, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message, "message"));
+TAVRIN_RECORD(UploadCompleted, "tavrin_app_lib::creator", "", TAVRIN_FIELD(message));
 struct UploadFailed {
   std::string error;
 };
-TAVRIN_RECORD(UploadFailed, "tavrin_app_lib::creator", "", TAVRIN_FIELD(error, "error"));
+TAVRIN_RECORD(UploadFailed, "tavrin_app_lib::creator", "", TAVRIN_FIELD(error));
 
 struct ProductUploadProgress : std::variant<UploadPackaging, UploadPackaged, UploadUploading, UploadProgressed,
                                             UploadConfirming, UploadCompleted, UploadFailed> {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "common/zip.hpp"
 
 namespace tavrin_app_lib::creator {
@@ -23,10 +23,10 @@ struct ZipFileItem {
   std::uint64_t size = 0;
 };
 TAVRIN_RECORD(ZipFileItem, "tavrin_app_lib::creator", " ZIP 包内的文件项",
-              TAVRIN_FIELD_DOC(name, "name", " 文件名（不含路径）"),
-              TAVRIN_FIELD_DOC(path, "path", " 在 ZIP 内的相对路径"),
-              TAVRIN_FIELD_DOC(is_directory, "isDirectory", " 是否是目录"),
-              TAVRIN_FIELD_DOC(size, "size", " 文件大小（字节）"));
+              TAVRIN_FIELD_DOC(name, " 文件名（不含路径）"),
+              TAVRIN_FIELD_DOC(path, " 在 ZIP 内的相对路径"),
+              TAVRIN_FIELD_DOC(is_directory, " 是否是目录"),
+              TAVRIN_FIELD_DOC(size, " 文件大小（字节）"));
 
 struct DetectedResourceType {
   std::string resource_type;
@@ -34,9 +34,9 @@ struct DetectedResourceType {
   std::string source_dir;
 };
 TAVRIN_RECORD(DetectedResourceType, "tavrin_app_lib::creator", " 检测到的资源类型信息",
-              TAVRIN_FIELD_DOC(resource_type, "resourceType", " 资源类型（lut, fuse, module, macro, script, template, ofx 等）"),
-              TAVRIN_FIELD_DOC(files, "files", " 该类型的文件列表"),
-              TAVRIN_FIELD_DOC(source_dir, "sourceDir", " 源目录（如 Fuses/, Modules/Lua/）"));
+              TAVRIN_FIELD_DOC(resource_type, " 资源类型（lut, fuse, module, macro, script, template, ofx 等）"),
+              TAVRIN_FIELD_DOC(files, " 该类型的文件列表"),
+              TAVRIN_FIELD_DOC(source_dir, " 源目录（如 Fuses/, Modules/Lua/）"));
 
 struct ReadZipContentsResult {
   std::string zip_path;
@@ -47,12 +47,12 @@ struct ReadZipContentsResult {
   bool is_composite_structure = false;
 };
 TAVRIN_RECORD(ReadZipContentsResult, "tavrin_app_lib::creator", " 读取 ZIP 包内容结果",
-              TAVRIN_FIELD_DOC(zip_path, "zipPath", " ZIP 文件路径"),
-              TAVRIN_FIELD_DOC(files, "files", " ZIP 内的文件列表"),
-              TAVRIN_FIELD_DOC(file_count, "fileCount", " 文件总数（不含目录）"),
-              TAVRIN_FIELD_DOC(has_manifest, "hasManifest", " 是否已包含 manifest.json"),
-              TAVRIN_FIELD_DOC(detected_resource_types, "detectedResourceTypes", " 检测到的资源类型列表"),
-              TAVRIN_FIELD_DOC(is_composite_structure, "isCompositeStructure",
+              TAVRIN_FIELD_DOC(zip_path, " ZIP 文件路径"),
+              TAVRIN_FIELD_DOC(files, " ZIP 内的文件列表"),
+              TAVRIN_FIELD_DOC(file_count, " 文件总数（不含目录）"),
+              TAVRIN_FIELD_DOC(has_manifest, " 是否已包含 manifest.json"),
+              TAVRIN_FIELD_DOC(detected_resource_types, " 检测到的资源类型列表"),
+              TAVRIN_FIELD_DOC(is_composite_structure,
                                " 是否具有复合类型结构（包含多种资源类型的目录结构）"));
 
 struct ZipValidationResult {
@@ -66,14 +66,14 @@ struct ZipValidationResult {
   std::optional<std::string> structure_warning;
 };
 TAVRIN_RECORD(ZipValidationResult, "tavrin_app_lib::creator", " ZIP 校验结果",
-              TAVRIN_FIELD_DOC(valid, "valid", " 是否校验通过"),
-              TAVRIN_FIELD_DOC(detected_types, "detectedTypes", " 检测到的资源类型"),
-              TAVRIN_FIELD_DOC(allowed_types, "allowedTypes", " 允许的资源类型"),
-              TAVRIN_FIELD_DOC(invalid_types, "invalidTypes", " 不允许的资源类型（如有）"),
-              TAVRIN_FIELD_DOC(error_message, "errorMessage", " 错误信息（如有）"),
-              TAVRIN_FIELD_DOC(is_composite_product, "isCompositeProduct", " 是否为复合类型产品"),
-              TAVRIN_FIELD_DOC(has_composite_structure, "hasCompositeStructure", " 是否具有复合类型结构"),
-              TAVRIN_FIELD_DOC(structure_warning, "structureWarning", " 结构警告信息（如单一类型但有目录结构）"));
+              TAVRIN_FIELD_DOC(valid, " 是否校验通过"),
+              TAVRIN_FIELD_DOC(detected_types, " 检测到的资源类型"),
+              TAVRIN_FIELD_DOC(allowed_types, " 允许的资源类型"),
+              TAVRIN_FIELD_DOC(invalid_types, " 不允许的资源类型（如有）"),
+              TAVRIN_FIELD_DOC(error_message, " 错误信息（如有）"),
+              TAVRIN_FIELD_DOC(is_composite_product, " 是否为复合类型产品"),
+              TAVRIN_FIELD_DOC(has_composite_structure, " 是否具有复合类型结构"),
+              TAVRIN_FIELD_DOC(structure_warning, " 结构警告信息（如单一类型但有目录结构）"));
 
 // ---- the vocabularies (names compared byte for byte)
 

@@ -2,7 +2,7 @@
 // log, webhook configurations and the migration ledger.
 #pragma once
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/database/sql.hpp"
 
 #include <cstdint>
@@ -134,7 +134,7 @@ struct MigrationEntry {
 TAVRIN_RECORD(MigrationEntry, kModule, "单条 migration 元信息",
     TAVRIN_FIELD(version),
     TAVRIN_FIELD(description),
-    TAVRIN_FIELD_DOC(installed_on, "installedOn", "ISO-8601 字符串（直接来自 SQLite TIMESTAMP 列）"));
+    TAVRIN_FIELD_DOC(installed_on, "ISO-8601 字符串（直接来自 SQLite TIMESTAMP 列）"));
 
 struct MigrationInfo {
   std::optional<std::int64_t> current_version;

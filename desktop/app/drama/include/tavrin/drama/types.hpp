@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::drama::types {
 
@@ -31,12 +31,12 @@ struct DramaProject {
 };
 TAVRIN_RECORD_EX(DramaProject, kModule, "", kLastWins, TAVRIN_FIELD(id), TAVRIN_FIELD(name), TAVRIN_FIELD(script_raw),
                  TAVRIN_FIELD(aspect_ratio),
-                 TAVRIN_FIELD_DOC(resolution, "resolution", "项目目标分辨率档位（480p/720p/1080p/4K；None=未设置，生成时用模型默认档）"),
+                 TAVRIN_FIELD_DOC(resolution, "项目目标分辨率档位（480p/720p/1080p/4K；None=未设置，生成时用模型默认档）"),
                  TAVRIN_FIELD(episode_duration_target_ms), TAVRIN_FIELD(pinned), TAVRIN_FIELD(created_at), TAVRIN_FIELD(updated_at),
                  TAVRIN_FIELD(last_opened_at),
-                 TAVRIN_FIELD_DOC(skill_config, "skillConfig",
+                 TAVRIN_FIELD_DOC(skill_config,
                                   "项目级技能配置 JSON（{\"shot_gen\": templateId|null, \"polish\": templateId|null}；空对象=全走内置默认）"),
-                 TAVRIN_FIELD_DOC(mode, "mode", "项目模式：drama=剧集（默认）| short=短片（无剧本、手动拆片段）"))
+                 TAVRIN_FIELD_DOC(mode, "项目模式：drama=剧集（默认）| short=短片（无剧本、手动拆片段）"))
 
 struct DramaProjectDraft {
   std::string name;
@@ -47,8 +47,8 @@ struct DramaProjectDraft {
   std::string mode;
 };
 TAVRIN_RECORD_EX(DramaProjectDraft, kModule, "", kLastWins, TAVRIN_FIELD(name), TAVRIN_FIELD(script_raw), TAVRIN_FIELD(aspect_ratio),
-                 TAVRIN_FIELD_DOC(resolution, "resolution", "同 DramaProject.resolution"), TAVRIN_FIELD(episode_duration_target_ms),
-                 TAVRIN_FIELD_DOC(mode, "mode", "项目模式：drama=剧集（默认）| short=短片（无剧本、手动拆片段）"))
+                 TAVRIN_FIELD_DOC(resolution, "同 DramaProject.resolution"), TAVRIN_FIELD(episode_duration_target_ms),
+                 TAVRIN_FIELD_DOC(mode, "项目模式：drama=剧集（默认）| short=短片（无剧本、手动拆片段）"))
 
 struct DramaProjectPatch {
   std::optional<std::string> name;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin_fs/error.hpp"
 #include "tavrin_fs/file_metadata.hpp"
@@ -28,8 +28,8 @@ struct FsStat {
   bool is_dir = false;
   std::uint64_t size = 0;
 };
-TAVRIN_RECORD(FsStat, "tavrin_app_lib::file", "", TAVRIN_FIELD_DOC(is_file, "isFile", " 是否是普通文件（目录为 false）"),
-              TAVRIN_FIELD_DOC(is_dir, "isDir", " 是否是目录"), TAVRIN_FIELD_DOC(size, "size", " 文件字节数；目录恒为 0"));
+TAVRIN_RECORD(FsStat, "tavrin_app_lib::file", "", TAVRIN_FIELD_DOC(is_file, " 是否是普通文件（目录为 false）"),
+              TAVRIN_FIELD_DOC(is_dir, " 是否是目录"), TAVRIN_FIELD_DOC(size, " 文件字节数；目录恒为 0"));
 
 struct DrxFileItem {
   std::string name;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace common {
@@ -34,11 +34,11 @@ struct ToolStatus {
   bool operator==(const ToolStatus&) const = default;
 };
 TAVRIN_RECORD(ToolStatus, "tavrin_app_lib::system_tools", "",
-              TAVRIN_FIELD_DOC(available, "available", " 工具是否可被调用"),
-              TAVRIN_FIELD_DOC(version, "version", " 解析到的版本号字符串（如 \"6.1.1\"）；不可用或解析失败为 None"),
-              TAVRIN_FIELD_DOC(path, "path", " 工具绝对路径。**不可用时也可能有值**——自定义路径失效时保留用户填的原值供 UI 回显"),
-              TAVRIN_FIELD_DOC(source, "source", " 这个结果是从哪来的，设置页据此显示「自定义 / 系统 PATH」"),
-              TAVRIN_FIELD_DOC(error, "error", " 不可用时的具体原因（文件不存在 / 不可执行 / -version 非零退出）"));
+              TAVRIN_FIELD_DOC(available, " 工具是否可被调用"),
+              TAVRIN_FIELD_DOC(version, " 解析到的版本号字符串（如 \"6.1.1\"）；不可用或解析失败为 None"),
+              TAVRIN_FIELD_DOC(path, " 工具绝对路径。**不可用时也可能有值**——自定义路径失效时保留用户填的原值供 UI 回显"),
+              TAVRIN_FIELD_DOC(source, " 这个结果是从哪来的，设置页据此显示「自定义 / 系统 PATH」"),
+              TAVRIN_FIELD_DOC(error, " 不可用时的具体原因（文件不存在 / 不可执行 / -version 非零退出）"));
 
 inline constexpr const char* kSettingKey = "systemTools:ffmpeg-path";
 inline constexpr std::chrono::seconds kProbeLimit{10};
@@ -82,11 +82,11 @@ struct ResolveR3dSdkInfo {
   std::string supported_generation;
 };
 TAVRIN_RECORD(ResolveR3dSdkInfo, "tavrin_app_lib::resolve::sdk", " 本机达芬奇自带的 R3D SDK（环境检查用）",
-              TAVRIN_FIELD_DOC(version, "version", " 从动态库读到的版本：主.次.补丁，例如 9.1.1"),
-              TAVRIN_FIELD_DOC(build_name, "buildName", " 动态库自报的完整构建名；未报告时为空"),
-              TAVRIN_FIELD_DOC(dir, "dir", " 动态库所在目录"),
-              TAVRIN_FIELD_DOC(compatible, "compatible", " 本程序的 R3D loader 能否驱动它：主版本 9 且次版本 1 时为真"),
-              TAVRIN_FIELD_DOC(supported_generation, "supportedGeneration", " 本程序支持的世代，恒为 \"9.1\""));
+              TAVRIN_FIELD_DOC(version, " 从动态库读到的版本：主.次.补丁，例如 9.1.1"),
+              TAVRIN_FIELD_DOC(build_name, " 动态库自报的完整构建名；未报告时为空"),
+              TAVRIN_FIELD_DOC(dir, " 动态库所在目录"),
+              TAVRIN_FIELD_DOC(compatible, " 本程序的 R3D loader 能否驱动它：主版本 9 且次版本 1 时为真"),
+              TAVRIN_FIELD_DOC(supported_generation, " 本程序支持的世代，恒为 \"9.1\""));
 
 // Where the kits that DaVinci Resolve installs were found (paths as text, invalid UTF-8 replaced).
 struct SdkProbe {

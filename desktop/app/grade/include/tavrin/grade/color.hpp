@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace resolve_client::rpc::api {
 struct Project;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/grade/color.hpp"
 
 namespace tavrin_app_lib::database {

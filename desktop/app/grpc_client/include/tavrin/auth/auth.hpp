@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -129,16 +129,16 @@ struct UserInfo {
 };
 TAVRIN_RECORD(UserInfo, "tavrin_app_lib::auth",
               " 用户信息结构（通过 GetMe RPC 获取）\n\n 服务端透传原始值，由客户端决定展示逻辑：\n - 展示名称 fallback：display_name → wechat_nickname → username\n - 展示头像 fallback：avatar → wechat_avatar → 默认头像\n - 企业用户额外展示 enterprise_name",
-              TAVRIN_FIELD_DOC(account_id, "accountId", " 账号 ID（UUID 格式，来自 JWT sub 字段）"),
-              TAVRIN_FIELD_DOC(username, "username", " 用户名（3-32字符，公开展示）"),
-              TAVRIN_FIELD_DOC(account_type, "accountType", " 账号类型（0=未指定, 1=个人, 2=企业）"),
-              TAVRIN_FIELD_DOC(display_name, "displayName", " 用户自定义名称（透传，可空）"),
-              TAVRIN_FIELD_DOC(avatar, "avatar", " 用户自定义头像（透传，可空）"),
-              TAVRIN_FIELD_DOC(email, "email", " 邮箱（可选，企业账号或邮箱注册用户）"),
-              TAVRIN_FIELD_DOC(enterprise_name, "enterpriseName", " 企业名称（可选，仅企业账号）"),
-              TAVRIN_FIELD_DOC(wechat_nickname, "wechatNickname", " 微信昵称（透传，可空）"),
-              TAVRIN_FIELD_DOC(wechat_avatar, "wechatAvatar", " 微信头像（透传，可空）"),
-              TAVRIN_FIELD_DOC(authorized_platforms, "authorizedPlatforms", " 已授权平台列表 [\"youtube\"]"));
+              TAVRIN_FIELD_DOC(account_id, " 账号 ID（UUID 格式，来自 JWT sub 字段）"),
+              TAVRIN_FIELD_DOC(username, " 用户名（3-32字符，公开展示）"),
+              TAVRIN_FIELD_DOC(account_type, " 账号类型（0=未指定, 1=个人, 2=企业）"),
+              TAVRIN_FIELD_DOC(display_name, " 用户自定义名称（透传，可空）"),
+              TAVRIN_FIELD_DOC(avatar, " 用户自定义头像（透传，可空）"),
+              TAVRIN_FIELD_DOC(email, " 邮箱（可选，企业账号或邮箱注册用户）"),
+              TAVRIN_FIELD_DOC(enterprise_name, " 企业名称（可选，仅企业账号）"),
+              TAVRIN_FIELD_DOC(wechat_nickname, " 微信昵称（透传，可空）"),
+              TAVRIN_FIELD_DOC(wechat_avatar, " 微信头像（透传，可空）"),
+              TAVRIN_FIELD_DOC(authorized_platforms, " 已授权平台列表 [\"youtube\"]"));
 
 struct BrowserLoginResult {
   bool success = false;
@@ -146,9 +146,9 @@ struct BrowserLoginResult {
   std::optional<std::string> message;
 };
 TAVRIN_RECORD(BrowserLoginResult, "tavrin_app_lib::auth", " 浏览器登录完成结果",
-              TAVRIN_FIELD_DOC(success, "success", " 是否登录成功"),
-              TAVRIN_FIELD_DOC(user_info, "userInfo", " 登录成功时的用户信息"),
-              TAVRIN_FIELD_DOC(message, "message", " 错误消息（登录失败时）"));
+              TAVRIN_FIELD_DOC(success, " 是否登录成功"),
+              TAVRIN_FIELD_DOC(user_info, " 登录成功时的用户信息"),
+              TAVRIN_FIELD_DOC(message, " 错误消息（登录失败时）"));
 
 // The signed-in user's profile; none when nobody is signed in (no cloud call then).
 [[nodiscard]] std::expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app);

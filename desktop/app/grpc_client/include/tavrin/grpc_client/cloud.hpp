@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/grpc_client/call.hpp"
 #include "tavrin/grpc_client/status.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/task_poller/runtime.hpp"
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "common/http.hpp"
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -25,11 +25,11 @@ struct UploadCredentials {
   std::int64_t expires_at = 0;
 };
 TAVRIN_RECORD(UploadCredentials, "tavrin_app_lib::upload", "",
-              TAVRIN_FIELD_DOC(upload_url, "uploadUrl",
+              TAVRIN_FIELD_DOC(upload_url,
                                " Presigned PUT URL — client HTTP PUTs file bytes directly to this address"),
-              TAVRIN_FIELD_DOC(key, "key",
+              TAVRIN_FIELD_DOC(key,
                                " File key (server-generated unique path, e.g., asr/{account_id}/{date}/{filename})"),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " URL expiration timestamp (Unix seconds)"));
+              TAVRIN_FIELD_DOC(expires_at, " URL expiration timestamp (Unix seconds)"));
 
 // The messages of an upload's progress channel: {"event": "started" | "progress" | "completed" | "failed", "data": {…}}.
 struct UploadStarted {
@@ -43,7 +43,7 @@ struct UploadProgressed {
   std::uint64_t total_bytes = 0;
 };
 TAVRIN_RECORD(UploadProgressed, "tavrin_app_lib::upload", "",
-              TAVRIN_FIELD_DOC(progress, "progress", " Progress percentage (0-100)"),
+              TAVRIN_FIELD_DOC(progress, " Progress percentage (0-100)"),
               TAVRIN_FIELD_DOC(bytes_uploaded, "bytes_uploaded", " Bytes uploaded so far"),
               TAVRIN_FIELD_DOC(total_bytes, "total_bytes", ""));
 struct UploadCompleted {
@@ -53,7 +53,7 @@ TAVRIN_RECORD(UploadCompleted, "tavrin_app_lib::upload", "", TAVRIN_FIELD_DOC(fi
 struct UploadFailed {
   std::string error;
 };
-TAVRIN_RECORD(UploadFailed, "tavrin_app_lib::upload", "", TAVRIN_FIELD_DOC(error, "error", " Error message"));
+TAVRIN_RECORD(UploadFailed, "tavrin_app_lib::upload", "", TAVRIN_FIELD_DOC(error, " Error message"));
 
 struct UploadProgress : std::variant<UploadStarted, UploadProgressed, UploadCompleted, UploadFailed> {
   using variant::variant;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -19,9 +19,9 @@ struct WalletInfo {
   std::int64_t available = 0;
 };
 TAVRIN_RECORD(WalletInfo, "tavrin_app_lib::wallet", " Wallet 信息（余额）",
-              TAVRIN_FIELD_DOC(balance, "balance", " 充值余额（分，不过期）"),
-              TAVRIN_FIELD_DOC(frozen_balance, "frozenBalance", " 冻结的 Balance（分）"),
-              TAVRIN_FIELD_DOC(available, "available", " 可用余额 = Balance - FrozenBalance（分）"));
+              TAVRIN_FIELD_DOC(balance, " 充值余额（分，不过期）"),
+              TAVRIN_FIELD_DOC(frozen_balance, " 冻结的 Balance（分）"),
+              TAVRIN_FIELD_DOC(available, " 可用余额 = Balance - FrozenBalance（分）"));
 
 // `Network` "Failed to create gRPC client: {}" or "Failed to get wallet info: {}" (the server's message;
 // no status mapping, no network-error event).

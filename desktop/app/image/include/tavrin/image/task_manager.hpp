@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 
@@ -34,9 +34,9 @@ struct ImageTaskCompletedEvent {
 };
 TAVRIN_RECORD(ImageTaskCompletedEvent, "tavrin_app_lib::image::task_manager",
               " Emitted as `image_task_completed` when a task finishes.", TAVRIN_FIELD(task_id),
-              TAVRIN_FIELD_DOC(local_paths, "localPaths", " Absolute local paths of the downloaded output images."),
+              TAVRIN_FIELD_DOC(local_paths, " Absolute local paths of the downloaded output images."),
               TAVRIN_FIELD(resolution), TAVRIN_FIELD(aspect_ratio),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " Settled cost in fen."));
+              TAVRIN_FIELD_DOC(settled_balance, " Settled cost in fen."));
 
 inline constexpr std::string_view kTimeoutText = "生成超时（超过 3 分钟）";
 

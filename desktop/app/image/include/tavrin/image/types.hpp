@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/media/media_ref.hpp"
 #include "tavrin/param_spec/parameters.hpp"
 
@@ -35,18 +35,18 @@ struct MediaInputConstraint {
 };
 TAVRIN_RECORD(MediaInputConstraint, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(allowed_formats),
               TAVRIN_FIELD(max_bytes), TAVRIN_FIELD(max_count),
-              TAVRIN_FIELD_EX(min_duration_seconds, "minDurationSeconds", " 单文件最短时长（秒），0 = 不限；仅音视频槽位有意义", kDefault),
-              TAVRIN_FIELD_EX(max_duration_seconds, "maxDurationSeconds", " 单文件最长时长（秒），0 = 不限；仅音视频槽位有意义", kDefault),
-              TAVRIN_FIELD_EX(total_max_duration_seconds, "totalMaxDurationSeconds",
+              TAVRIN_FIELD_EX(min_duration_seconds, " 单文件最短时长（秒），0 = 不限；仅音视频槽位有意义", kDefault),
+              TAVRIN_FIELD_EX(max_duration_seconds, " 单文件最长时长（秒），0 = 不限；仅音视频槽位有意义", kDefault),
+              TAVRIN_FIELD_EX(total_max_duration_seconds,
                               " 槽位内所有文件总时长上限（秒），0 = 不限；仅 maxCount > 1 时有意义", kDefault),
-              TAVRIN_FIELD_EX(min_dimension_px, "minDimensionPx", " 宽、高各自下限（像素），0 = 不限；仅图片/视频槽位", kDefault),
-              TAVRIN_FIELD_EX(max_dimension_px, "maxDimensionPx", " 宽、高各自上限（像素），0 = 不限；仅图片/视频槽位", kDefault),
-              TAVRIN_FIELD_EX(min_aspect_ratio, "minAspectRatio", " 宽 / 高 下限，0 = 不限；仅图片/视频槽位", kDefault),
-              TAVRIN_FIELD_EX(max_aspect_ratio, "maxAspectRatio", " 宽 / 高 上限，0 = 不限；仅图片/视频槽位", kDefault),
-              TAVRIN_FIELD_EX(min_pixels, "minPixels", " 宽 × 高 下限，0 = 不限；仅图片/视频槽位", kDefault),
-              TAVRIN_FIELD_EX(max_pixels, "maxPixels", " 宽 × 高 上限，0 = 不限；仅图片/视频槽位", kDefault),
-              TAVRIN_FIELD_EX(min_fps, "minFps", " 最低帧率，0 = 不限；仅视频槽位", kDefault),
-              TAVRIN_FIELD_EX(max_fps, "maxFps", " 最高帧率，0 = 不限；仅视频槽位", kDefault));
+              TAVRIN_FIELD_EX(min_dimension_px, " 宽、高各自下限（像素），0 = 不限；仅图片/视频槽位", kDefault),
+              TAVRIN_FIELD_EX(max_dimension_px, " 宽、高各自上限（像素），0 = 不限；仅图片/视频槽位", kDefault),
+              TAVRIN_FIELD_EX(min_aspect_ratio, " 宽 / 高 下限，0 = 不限；仅图片/视频槽位", kDefault),
+              TAVRIN_FIELD_EX(max_aspect_ratio, " 宽 / 高 上限，0 = 不限；仅图片/视频槽位", kDefault),
+              TAVRIN_FIELD_EX(min_pixels, " 宽 × 高 下限，0 = 不限；仅图片/视频槽位", kDefault),
+              TAVRIN_FIELD_EX(max_pixels, " 宽 × 高 上限，0 = 不限；仅图片/视频槽位", kDefault),
+              TAVRIN_FIELD_EX(min_fps, " 最低帧率，0 = 不限；仅视频槽位", kDefault),
+              TAVRIN_FIELD_EX(max_fps, " 最高帧率，0 = 不限；仅视频槽位", kDefault));
 
 struct Int32Range {
   std::int32_t min = 0;
@@ -111,12 +111,12 @@ struct ImageGenerationConstraint {
 };
 TAVRIN_RECORD(ImageGenerationConstraint, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(prompt_required),
               TAVRIN_FIELD(negative_prompt_supported),
-              TAVRIN_FIELD_DOC(count_ranges, "countRanges",
+              TAVRIN_FIELD_DOC(count_ranges,
                                " 每次生成张数范围：多条互斥（按 appliesWhen），前端取第一条成立的；空 = 每次 1 张"),
               TAVRIN_FIELD(aspect_ratios), TAVRIN_FIELD(resolutions), TAVRIN_FIELD(reference_input),
-              TAVRIN_FIELD_DOC(input_price_per_image_fen, "inputPricePerImageFen",
+              TAVRIN_FIELD_DOC(input_price_per_image_fen,
                                " 每张计费输入（参考）图价格（分）；0 = 输入图免费（多数模型）"),
-              TAVRIN_FIELD_DOC(input_free_image_count, "inputFreeImageCount",
+              TAVRIN_FIELD_DOC(input_free_image_count,
                                " 免费输入图张数；超出部分每张按 inputPricePerImageFen 计费"),
               TAVRIN_FIELD(extra_schema));
 
@@ -136,8 +136,8 @@ struct ImageModelInfo {
 TAVRIN_RECORD(ImageModelInfo, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(model_id), TAVRIN_FIELD(brand),
               TAVRIN_FIELD(brand_display_name), TAVRIN_FIELD(display_name), TAVRIN_FIELD(description),
               TAVRIN_FIELD(is_recommended), TAVRIN_FIELD(supports_kling_elements),
-              TAVRIN_FIELD_DOC(generation, "generation", " 生成约束；模型未声明图片生成约束时为 null"),
-              TAVRIN_FIELD_DOC(default_resolution, "defaultResolution", " 默认分辨率（服务端目录透传）"),
+              TAVRIN_FIELD_DOC(generation, " 生成约束；模型未声明图片生成约束时为 null"),
+              TAVRIN_FIELD_DOC(default_resolution, " 默认分辨率（服务端目录透传）"),
               TAVRIN_FIELD(default_aspect_ratio));
 
 struct ImageModelsResponse {
@@ -171,7 +171,7 @@ struct KlingImageExtras {
 };
 TAVRIN_RECORD(KlingImageExtras, "tavrin_app_lib::image::types",
               " Kling 图片模型专属参数（brand = kling 且 supportsKlingElements 为 true 时才提供）",
-              TAVRIN_FIELD_EX(element_ids, "elementIds",
+              TAVRIN_FIELD_EX(element_ids,
                               " 要使用的主体 elementId 列表；prompt 中 ${element:N} 指第 N 个（从 1 计）", kDefault));
 
 enum class ImageTaskState { Pending, Processing, Completed, Failed };
@@ -205,9 +205,9 @@ struct ImageTaskResult {
   std::optional<std::int64_t> expires_at;
 };
 TAVRIN_RECORD(ImageTaskResult, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(image_urls, "imageUrls", " 生成图片的下载地址（云端顺序）"),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " 结算金额（分）"), TAVRIN_FIELD(error_message),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 结果过期时间（Unix 秒）"));
+              TAVRIN_FIELD_DOC(image_urls, " 生成图片的下载地址（云端顺序）"),
+              TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"), TAVRIN_FIELD(error_message),
+              TAVRIN_FIELD_DOC(expires_at, " 结果过期时间（Unix 秒）"));
 
 struct ImageGenerationCommand {
   std::string prompt;
@@ -220,10 +220,10 @@ struct ImageGenerationCommand {
   std::optional<KlingImageExtras> kling_extras;
 };
 TAVRIN_RECORD(ImageGenerationCommand, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(prompt),
-              TAVRIN_FIELD_DOC(images, "images", " 参考图（kodoKey 为 image_get_upload_token 返回的 key）"),
+              TAVRIN_FIELD_DOC(images, " 参考图（kodoKey 为 image_get_upload_token 返回的 key）"),
               TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution), TAVRIN_FIELD(count), TAVRIN_FIELD(negative_prompt),
-              TAVRIN_FIELD_DOC(extra_params, "extraParams", " 模型私有参数（extraSchema）"),
-              TAVRIN_FIELD_EX(kling_extras, "klingExtras", " Kling 主体（仅 Kling 图片模型）", kDefault));
+              TAVRIN_FIELD_DOC(extra_params, " 模型私有参数（extraSchema）"),
+              TAVRIN_FIELD_EX(kling_extras, " Kling 主体（仅 Kling 图片模型）", kDefault));
 
 struct ImageCreateRequest {
   std::string model_id;
@@ -232,7 +232,7 @@ struct ImageCreateRequest {
   std::optional<WorkflowGenContext> workflow_context;
 };
 TAVRIN_RECORD(ImageCreateRequest, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(model_id), TAVRIN_FIELD(command),
-              TAVRIN_FIELD(source), TAVRIN_FIELD_EX(workflow_context, "workflowContext", "", kDefault));
+              TAVRIN_FIELD(source), TAVRIN_FIELD_EX(workflow_context, "", kDefault));
 
 struct ImageTaskCreated {
   std::string task_id;
@@ -240,7 +240,7 @@ struct ImageTaskCreated {
   std::int64_t estimated_cost = 0;
 };
 TAVRIN_RECORD(ImageTaskCreated, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(estimated_cost, "estimatedCost", " 预估费用（分）"));
+              TAVRIN_FIELD_DOC(estimated_cost, " 预估费用（分）"));
 
 struct ImageGenerationHistory {
   std::string prompt;
@@ -253,7 +253,7 @@ struct ImageGenerationHistory {
 };
 TAVRIN_RECORD(ImageGenerationHistory, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(prompt),
               TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution), TAVRIN_FIELD(count), TAVRIN_FIELD(negative_prompt),
-              TAVRIN_FIELD(reference_image_urls), TAVRIN_FIELD_EX(kling_extras, "klingExtras", "", kDefault));
+              TAVRIN_FIELD(reference_image_urls), TAVRIN_FIELD_EX(kling_extras, "", kDefault));
 
 struct ImageTaskListItem {
   std::string task_id;
@@ -268,10 +268,10 @@ struct ImageTaskListItem {
   std::vector<std::string> local_paths;
 };
 TAVRIN_RECORD(ImageTaskListItem, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id),
-              TAVRIN_FIELD(status), TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " 结算金额（分）"),
+              TAVRIN_FIELD(status), TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"),
               TAVRIN_FIELD(created_at), TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message),
-              TAVRIN_FIELD(expires_at), TAVRIN_FIELD_DOC(item, "item", " 生成请求参数（云端记录）"),
-              TAVRIN_FIELD_DOC(local_paths, "localPaths", " 本地缓存的输出文件（绝对路径，按文件名排序）"));
+              TAVRIN_FIELD(expires_at), TAVRIN_FIELD_DOC(item, " 生成请求参数（云端记录）"),
+              TAVRIN_FIELD_DOC(local_paths, " 本地缓存的输出文件（绝对路径，按文件名排序）"));
 
 struct ImageTasksListResponse {
   std::vector<ImageTaskListItem> tasks;

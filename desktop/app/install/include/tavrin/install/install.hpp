@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -34,8 +34,8 @@ struct ManifestContent {
   std::int32_t priority = 100;
 };
 TAVRIN_RECORD(ManifestContent, "tavrin_app_lib::install", " manifest 中的一项资源",
-              TAVRIN_FIELD(type), TAVRIN_FIELD(subtype), TAVRIN_FIELD_EX(shared, "shared", "", ::common::kDefault),
-              TAVRIN_FIELD(files), TAVRIN_FIELD_EX(priority, "priority", "", ::common::kDefault));
+              TAVRIN_FIELD(type), TAVRIN_FIELD(subtype), TAVRIN_FIELD_EX(shared, "", ::common::kDefault),
+              TAVRIN_FIELD(files), TAVRIN_FIELD_EX(priority, "", ::common::kDefault));
 
 struct Manifest {
   std::string id;

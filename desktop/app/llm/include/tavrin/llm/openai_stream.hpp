@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/llm/openai_types.hpp"
 
 namespace tavrin_app_lib::llm::openai_client {
@@ -26,7 +26,7 @@ struct ChatCompletionRequest {
   bool stream = true;
 };
 TAVRIN_RECORD(ChatCompletionRequest, "tavrin_app_lib::llm::openai_client", "", TAVRIN_FIELD(model),
-              TAVRIN_FIELD(messages), TAVRIN_FIELD_EX(temperature, "temperature", "", common::kOmitNull),
+              TAVRIN_FIELD(messages), TAVRIN_FIELD_EX(temperature, "", common::kOmitNull),
               TAVRIN_FIELD_EX(max_tokens, "max_tokens", "", common::kOmitNull),
               TAVRIN_FIELD_EX(top_p, "top_p", "", common::kOmitNull), TAVRIN_FIELD(stream));
 

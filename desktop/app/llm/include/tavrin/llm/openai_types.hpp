@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::llm::openai_types {
 

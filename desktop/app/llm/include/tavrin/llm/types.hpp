@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::llm::types {
 
@@ -22,8 +22,8 @@ struct LlmEndpointModel {
   std::optional<std::string> display_name;
 };
 TAVRIN_RECORD(LlmEndpointModel, "tavrin_app_lib::llm::types", " 单个模型条目（picker 中 endpoint 分组下的一行）",
-              TAVRIN_FIELD_DOC(id, "id", " 模型 id（请求时带回）"),
-              TAVRIN_FIELD_DOC(display_name, "displayName",
+              TAVRIN_FIELD_DOC(id, " 模型 id（请求时带回）"),
+              TAVRIN_FIELD_DOC(display_name,
                                " 展示名。None 时前端展示 id 本身（custom endpoint 通常无单独 displayName）"));
 
 struct LlmCustomEndpoint {
@@ -34,11 +34,11 @@ struct LlmCustomEndpoint {
   std::vector<std::string> models;
 };
 TAVRIN_RECORD(LlmCustomEndpoint, "tavrin_app_lib::llm::types", " 用户管理的 BYO endpoint。设置页 CRUD 操作此结构。",
-              TAVRIN_FIELD_DOC(id, "id", " 空字符串表示 caller 让后端生成 uuid"),
-              TAVRIN_FIELD_DOC(name, "name", ""),
-              TAVRIN_FIELD_DOC(base_url, "baseUrl", " 例如 http://localhost:11434/v1"),
-              TAVRIN_FIELD_DOC(api_key, "apiKey", " 可空（本地 Ollama 通常无）"),
-              TAVRIN_FIELD_DOC(models, "models", " 已知的模型 id 列表。优先来自 /v1/models 拉取结果，也可手动追加"));
+              TAVRIN_FIELD_DOC(id, " 空字符串表示 caller 让后端生成 uuid"),
+              TAVRIN_FIELD_DOC(name, ""),
+              TAVRIN_FIELD_DOC(base_url, " 例如 http://localhost:11434/v1"),
+              TAVRIN_FIELD_DOC(api_key, " 可空（本地 Ollama 通常无）"),
+              TAVRIN_FIELD_DOC(models, " 已知的模型 id 列表。优先来自 /v1/models 拉取结果，也可手动追加"));
 
 struct LlmUnifiedEndpoint {
   std::string id;
@@ -48,11 +48,11 @@ struct LlmUnifiedEndpoint {
   std::optional<std::string> default_model;
 };
 TAVRIN_RECORD(LlmUnifiedEndpoint, "tavrin_app_lib::llm::types", " 统一 endpoint 视图（picker 消费）",
-              TAVRIN_FIELD_DOC(id, "id", " endpoint 唯一 id（cloud 有固定 id，custom 是 uuid）"),
-              TAVRIN_FIELD_DOC(name, "name", " picker 中的分组标题"),
-              TAVRIN_FIELD_DOC(kind, "kind", ""),
-              TAVRIN_FIELD_DOC(models, "models", ""),
-              TAVRIN_FIELD_DOC(default_model, "defaultModel",
+              TAVRIN_FIELD_DOC(id, " endpoint 唯一 id（cloud 有固定 id，custom 是 uuid）"),
+              TAVRIN_FIELD_DOC(name, " picker 中的分组标题"),
+              TAVRIN_FIELD_DOC(kind, ""),
+              TAVRIN_FIELD_DOC(models, ""),
+              TAVRIN_FIELD_DOC(default_model,
                                " 该 endpoint 的默认模型（仅 cloud 可能下发；custom 客户端取 models[0]）"));
 
 struct LlmEndpointHealth {
@@ -62,10 +62,10 @@ struct LlmEndpointHealth {
   std::vector<std::string> models;
 };
 TAVRIN_RECORD(LlmEndpointHealth, "tavrin_app_lib::llm::types", " 连接测试结果",
-              TAVRIN_FIELD_DOC(reachable, "reachable", ""),
-              TAVRIN_FIELD_DOC(latency_ms, "latencyMs", ""),
-              TAVRIN_FIELD_DOC(error, "error", ""),
-              TAVRIN_FIELD_DOC(models, "models", " 探测时拉到的模型 id 列表（供\"测试连接\"后填充 picker）"));
+              TAVRIN_FIELD_DOC(reachable, ""),
+              TAVRIN_FIELD_DOC(latency_ms, ""),
+              TAVRIN_FIELD_DOC(error, ""),
+              TAVRIN_FIELD_DOC(models, " 探测时拉到的模型 id 列表（供\"测试连接\"后填充 picker）"));
 
 enum class LlmChatRole { System, User, Assistant };
 TAVRIN_ENUM(LlmChatRole, "tavrin_app_lib::llm::types", " Chat 角色（对应 OpenAI / proto ChatMessage 中的 role 字段）",

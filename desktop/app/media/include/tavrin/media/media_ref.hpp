@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace common::types::v1 {
 class MediaRef;

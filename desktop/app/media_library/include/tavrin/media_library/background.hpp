@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_index/models.hpp"
 #include "media_index/volume_info.hpp"
 #include "tavrin/media_library/media_library.hpp"
@@ -35,7 +35,7 @@ struct MediaIndexChanged {
   bool operator==(const MediaIndexChanged&) const = default;
 };
 TAVRIN_RECORD(MediaIndexChanged, "tavrin_app_lib::media_library", " 文件监视器入库或删除了一个文件",
-              TAVRIN_FIELD_DOC(path, "path", " 文件路径"), TAVRIN_FIELD(kind));
+              TAVRIN_FIELD_DOC(path, " 文件路径"), TAVRIN_FIELD(kind));
 
 // "media-volumes-changed": the set of mounted removable volumes changed; no payload.
 struct MediaVolumesChanged : std::variant<std::monostate> {
@@ -51,8 +51,8 @@ struct MediaVolumeCatchupDone {
   bool operator==(const MediaVolumeCatchupDone&) const = default;
 };
 TAVRIN_RECORD(MediaVolumeCatchupDone, "tavrin_app_lib::media_library", " 一次插回补扫结束",
-              TAVRIN_FIELD_DOC(volume_key, "volumeKey", " 卷的键（卷 UUID）"),
-              TAVRIN_FIELD_DOC(incomplete, "incomplete",
+              TAVRIN_FIELD_DOC(volume_key, " 卷的键（卷 UUID）"),
+              TAVRIN_FIELD_DOC(incomplete,
                                " 补扫没有做完：被主动任务让路、盘中途拔出、补扫失败等；为 false 时对账（及开启时的重扫）已完成"));
 
 void emit_index_change(shell::App& app, const media_index::watcher::IndexChange& change);
@@ -98,7 +98,7 @@ struct DirectoryScope {
   bool operator==(const DirectoryScope&) const = default;
 };
 TAVRIN_RECORD(DirectoryScope, "tavrin_app_lib::media_library::commands", "", TAVRIN_PATH_FIELD(path),
-              TAVRIN_FIELD_DOC(recursive, "recursive", " 为 false 时只看这一层"));
+              TAVRIN_FIELD_DOC(recursive, " 为 false 时只看这一层"));
 
 struct IndexScope : std::variant<DirectoryScope, std::vector<std::string>> {
   using variant::variant;
@@ -115,8 +115,8 @@ struct AddWatchedFolderResult {
 };
 TAVRIN_RECORD(AddWatchedFolderResult, "tavrin_app_lib::media_library::commands",
               " 添加监视目录的结果；replacedPaths 列出被新目录取代（删除）的子目录，界面据此提示用户",
-              TAVRIN_FIELD_DOC(folder, "folder", " 新添加的监视目录"),
-              TAVRIN_FIELD_DOC(replaced_paths, "replacedPaths", " 位于新目录之内、因此被删除的监视目录路径"));
+              TAVRIN_FIELD_DOC(folder, " 新添加的监视目录"),
+              TAVRIN_FIELD_DOC(replaced_paths, " 位于新目录之内、因此被删除的监视目录路径"));
 }  // namespace commands
 
 // Registration, one function per file of commands.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_index/library.hpp"
 #include "tavrin/error.hpp"
 
@@ -54,8 +54,8 @@ struct MissingThumbCount {
   bool operator==(const MissingThumbCount&) const = default;
 };
 TAVRIN_RECORD(MissingThumbCount, "tavrin_app_lib::media_library::cover_batch", " 缺缩略图的素材数与批量提取的轮数",
-              TAVRIN_FIELD_DOC(total, "total", " 三种缩略图都没有的素材数（不含未挂载的可移动卷上的行）"),
-              TAVRIN_FIELD_DOC(rounds, "rounds", " 按每轮 200 条向上取整；没有素材时为 0"));
+              TAVRIN_FIELD_DOC(total, " 三种缩略图都没有的素材数（不含未挂载的可移动卷上的行）"),
+              TAVRIN_FIELD_DOC(rounds, " 按每轮 200 条向上取整；没有素材时为 0"));
 
 }  // namespace cover_batch
 
@@ -66,7 +66,7 @@ struct CacheStats {
   bool operator==(const CacheStats&) const = default;
 };
 TAVRIN_RECORD(CacheStats, "tavrin_app_lib::media_library::commands", " 缩略图缓存的占用",
-              TAVRIN_FIELD_DOC(total_cache_bytes, "totalCacheBytes", " 缩略图目录下所有文件的字节数（各盘合计）"));
+              TAVRIN_FIELD_DOC(total_cache_bytes, " 缩略图目录下所有文件的字节数（各盘合计）"));
 
 // Every asset on a reachable location without a cached picture of any kind, in stored-path order.
 [[nodiscard]] std::expected<std::vector<media_index::models::MissingThumbAsset>, error::Error> list_missing_thumbs(

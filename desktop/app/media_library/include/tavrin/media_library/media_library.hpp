@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "media_index/error.hpp"
 #include "media_index/library.hpp"
 #include "tavrin/database/sql.hpp"
@@ -105,8 +105,8 @@ struct ThumbProbeResult {
   std::int64_t mtime = 0;
   bool operator==(const ThumbProbeResult&) const = default;
 };
-TAVRIN_RECORD(ThumbProbeResult, "tavrin_app_lib::thumbnail", "", TAVRIN_FIELD_DOC(path, "path", " 缓存缩略图文件路径"),
-              TAVRIN_FIELD_DOC(mtime, "mtime", " 该文件的修改时间（Unix 秒），界面以 ?m= 附在地址后"));
+TAVRIN_RECORD(ThumbProbeResult, "tavrin_app_lib::thumbnail", "", TAVRIN_FIELD_DOC(path, " 缓存缩略图文件路径"),
+              TAVRIN_FIELD_DOC(mtime, " 该文件的修改时间（Unix 秒），界面以 ?m= 附在地址后"));
 [[nodiscard]] std::expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(shell::App& app,
                                                                                          const std::string& file_path);
 // One background re-index of the file; "thumbnail-refreshed" when it succeeded.
@@ -121,9 +121,9 @@ struct SetCoverResult {
   bool operator==(const SetCoverResult&) const = default;
 };
 TAVRIN_RECORD(SetCoverResult, "tavrin_app_lib::media_library::cover", "",
-              TAVRIN_FIELD_DOC(file_path, "filePath", " 播放头下片段的媒体文件路径（Resolve 报告的原样）"),
-              TAVRIN_FIELD_DOC(file_name, "fileName", " 路径的最后一段"),
-              TAVRIN_FIELD_DOC(newly_indexed, "newlyIndexed",
+              TAVRIN_FIELD_DOC(file_path, " 播放头下片段的媒体文件路径（Resolve 报告的原样）"),
+              TAVRIN_FIELD_DOC(file_name, " 路径的最后一段"),
+              TAVRIN_FIELD_DOC(newly_indexed,
                                " 文件原本不在库中、由本次调用入库：它不在界面当前的搜索结果里"));
 [[nodiscard]] std::expected<std::filesystem::path, error::Error> tmp_still_path(const shell::App& app, std::string_view hash);
 std::optional<double> parse_resolution(std::string_view text);
@@ -145,7 +145,7 @@ struct MediaAssetPage {
 };
 TAVRIN_RECORD(MediaAssetPage, "tavrin_app_lib::media_library::commands", " 分页查询结果", TAVRIN_FIELD(views),
               TAVRIN_FIELD(total),
-              TAVRIN_FIELD_DOC(hidden_offline, "hiddenOffline",
+              TAVRIN_FIELD_DOC(hidden_offline,
                                " 只看已挂载时被隐藏的离线素材数（未开启该筛选时为 0）"));
 }  // namespace commands
 

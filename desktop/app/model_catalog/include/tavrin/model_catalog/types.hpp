@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/asr/cloud_types.hpp"
 #include "tavrin/image/types.hpp"
 #include "tavrin/llm/types.hpp"
@@ -25,9 +25,9 @@ struct ModelCatalog {
 };
 TAVRIN_RECORD(ModelCatalog, "tavrin_app_lib::model_catalog::types",
               " 服务端策展的全部 AI 模型列表 + 全局版本号；整体落盘、整体读回。",
-              TAVRIN_FIELD_DOC(version, "version", " 全局目录版本（服务端未给出版本时为空串）"),
+              TAVRIN_FIELD_DOC(version, " 全局目录版本（服务端未给出版本时为空串）"),
               TAVRIN_FIELD(image), TAVRIN_FIELD(video), TAVRIN_FIELD(tts), TAVRIN_FIELD(asr),
-              TAVRIN_FIELD_DOC(llm_cloud, "llmCloud", " 云端 LLM endpoint：空数组，或一条 id 为 \"cloud:default\" 的条目"));
+              TAVRIN_FIELD_DOC(llm_cloud, " 云端 LLM endpoint：空数组，或一条 id 为 \"cloud:default\" 的条目"));
 TAVRIN_RECORD_COMPILED(ModelCatalog);
 
 struct UseCache {

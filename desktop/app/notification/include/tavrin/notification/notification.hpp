@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {

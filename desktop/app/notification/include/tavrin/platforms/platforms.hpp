@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -23,8 +23,8 @@ struct OAuthUrlResponse {
   std::string redirect_uri;
 };
 TAVRIN_RECORD(OAuthUrlResponse, "tavrin_app_lib::platforms::models", " OAuth 授权 URL 响应",
-              TAVRIN_FIELD_DOC(auth_url, "authUrl", " 授权页面地址"), TAVRIN_FIELD_DOC(state, "state", " 防伪 state"),
-              TAVRIN_FIELD_DOC(redirect_uri, "redirectUri", " 回调地址"));
+              TAVRIN_FIELD_DOC(auth_url, " 授权页面地址"), TAVRIN_FIELD_DOC(state, " 防伪 state"),
+              TAVRIN_FIELD_DOC(redirect_uri, " 回调地址"));
 
 }  // namespace tavrin_app_lib::platforms::models
 
@@ -37,10 +37,10 @@ struct PlatformBinding {
   std::optional<std::int64_t> last_notified_at;
 };
 TAVRIN_RECORD(PlatformBinding, "tavrin_app_lib::platforms::integration", " 平台绑定信息",
-              TAVRIN_FIELD_DOC(platform, "platform", " 平台（wechat / feishu）"),
-              TAVRIN_FIELD_DOC(platform_user_id, "platformUserId", " 平台用户 ID（飞书为 open_id）"),
-              TAVRIN_FIELD_DOC(bound_at, "boundAt", " 绑定时间（Unix 秒）"),
-              TAVRIN_FIELD_DOC(last_notified_at, "lastNotifiedAt", " 最近通知时间（Unix 秒）"));
+              TAVRIN_FIELD_DOC(platform, " 平台（wechat / feishu）"),
+              TAVRIN_FIELD_DOC(platform_user_id, " 平台用户 ID（飞书为 open_id）"),
+              TAVRIN_FIELD_DOC(bound_at, " 绑定时间（Unix 秒）"),
+              TAVRIN_FIELD_DOC(last_notified_at, " 最近通知时间（Unix 秒）"));
 
 struct PlatformBindSession {
   std::string bind_code;
@@ -48,9 +48,9 @@ struct PlatformBindSession {
   std::string guide_text;
 };
 TAVRIN_RECORD(PlatformBindSession, "tavrin_app_lib::platforms::integration", " 平台绑定会话",
-              TAVRIN_FIELD_DOC(bind_code, "bindCode", " 绑定码"),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 过期时间（Unix 秒）"),
-              TAVRIN_FIELD_DOC(guide_text, "guideText", " 绑定指引"));
+              TAVRIN_FIELD_DOC(bind_code, " 绑定码"),
+              TAVRIN_FIELD_DOC(expires_at, " 过期时间（Unix 秒）"),
+              TAVRIN_FIELD_DOC(guide_text, " 绑定指引"));
 
 // 1 "wechat", 2 "feishu"; nothing (with a warning) for 0 and any other number.
 std::optional<std::string> platform_provider_to_string(std::int32_t provider);

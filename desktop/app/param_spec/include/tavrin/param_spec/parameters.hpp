@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::param_spec {
 
@@ -37,7 +37,7 @@ struct ParamEnumOption {
 };
 TAVRIN_RECORD(ParamEnumOption, "tavrin_app_lib::param_spec", "", TAVRIN_FIELD(value), TAVRIN_FIELD(label),
               TAVRIN_FIELD(description),
-              TAVRIN_FIELD_DOC(applies_when, "appliesWhen",
+              TAVRIN_FIELD_DOC(applies_when,
                                " expr-lang 表达式，空串 = 始终可选。上下文变量为请求 proto 顶层字段\n"
                                " （snake_case：images / first_frame / driving_audio / parameters / ...）。"));
 
@@ -64,10 +64,10 @@ TAVRIN_RECORD(ParamSpec, "tavrin_app_lib::param_spec", "", TAVRIN_FIELD(name), T
               TAVRIN_FIELD(description), TAVRIN_FIELD(required), TAVRIN_FIELD(default_value, "default"),
               TAVRIN_FIELD(enum_options), TAVRIN_FIELD(min_value), TAVRIN_FIELD(max_value), TAVRIN_FIELD(max_items),
               TAVRIN_FIELD(min_length), TAVRIN_FIELD(max_length), TAVRIN_FIELD(group), TAVRIN_FIELD(advanced),
-              TAVRIN_FIELD_DOC(widget, "widget",
+              TAVRIN_FIELD_DOC(widget,
                                " 服务端下发的控件提示，空串 = 客户端自行决定。\n"
                                " 已知取值：select_button / dropdown / radio / slider / switch"),
-              TAVRIN_FIELD_DOC(applies_when, "appliesWhen",
+              TAVRIN_FIELD_DOC(applies_when,
                                " expr-lang 表达式，空串 = 始终生效。上下文变量为请求 proto 顶层字段\n"
                                " （snake_case：images / first_frame / driving_audio / parameters / ...），\n"
                                " 已选参数通过 parameters.<name> 访问。表达式不成立时前端不渲染/禁用。"));

@@ -2,7 +2,7 @@
 // The application's view of Resolve's project libraries: the active library with its pools, the
 // project preview cache, and the commands of the project browser.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -2,7 +2,7 @@
 // Text+ styling records of the command boundary: the styling the interface sends with subtitles
 // placed as Text+ titles, and the font families it chooses from.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -32,9 +32,9 @@ struct Speaker {
 };
 TAVRIN_RECORD(Speaker, "tavrin_app_lib::resolve::textplus", " Speaker styling configuration",
               TAVRIN_FIELD(id), TAVRIN_FIELD(name),
-              TAVRIN_FIELD_EX(fill, "fill", "", common::kDefault),
-              TAVRIN_FIELD_EX(outline, "outline", "", common::kDefault),
-              TAVRIN_FIELD_EX(border, "border", "", common::kDefault), TAVRIN_FIELD(track_index));
+              TAVRIN_FIELD_EX(fill, "", common::kDefault),
+              TAVRIN_FIELD_EX(outline, "", common::kDefault),
+              TAVRIN_FIELD_EX(border, "", common::kDefault), TAVRIN_FIELD(track_index));
 
 struct Style {
   std::optional<std::string> font;
@@ -45,7 +45,7 @@ struct Style {
 };
 TAVRIN_RECORD(Style, "tavrin_app_lib::resolve::textplus", " Text+ styling options", TAVRIN_FIELD(font),
               TAVRIN_FIELD(style), TAVRIN_FIELD(size),
-              TAVRIN_FIELD_EX(speakers, "speakers", "", common::kDefault));
+              TAVRIN_FIELD_EX(speakers, "", common::kDefault));
 
 struct FontFamily {
   std::string name;

@@ -3,7 +3,7 @@
 // connection state and Resolve's callbacks, project and timeline summaries, the clip under the
 // playhead, render jobs, timeline audio export and grades applied from DRX files.
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -88,14 +88,14 @@ struct TimelineSummary {
   bool operator==(const TimelineSummary&) const = default;
 };
 TAVRIN_RECORD(TimelineSummary, "tavrin_app_lib::resolve", " 时间线摘要信息",
-              TAVRIN_FIELD_DOC(name, "name", " 时间线名称"), TAVRIN_FIELD_DOC(duration_ms, "durationMs", " 时长（毫秒）"),
-              TAVRIN_FIELD_DOC(duration_formatted, "durationFormatted", " 格式化时长（HH:MM:SS）"),
-              TAVRIN_FIELD_DOC(frame_rate, "frameRate", " 帧率"),
-              TAVRIN_FIELD_DOC(resolution_width, "resolutionWidth", " 分辨率宽度"),
-              TAVRIN_FIELD_DOC(resolution_height, "resolutionHeight", " 分辨率高度"),
-              TAVRIN_FIELD_DOC(video_track_count, "videoTrackCount", " 视频轨道数"),
-              TAVRIN_FIELD_DOC(audio_track_count, "audioTrackCount", " 音频轨道数"),
-              TAVRIN_FIELD_DOC(subtitle_track_count, "subtitleTrackCount", " 字幕轨道数"));
+              TAVRIN_FIELD_DOC(name, " 时间线名称"), TAVRIN_FIELD_DOC(duration_ms, " 时长（毫秒）"),
+              TAVRIN_FIELD_DOC(duration_formatted, " 格式化时长（HH:MM:SS）"),
+              TAVRIN_FIELD_DOC(frame_rate, " 帧率"),
+              TAVRIN_FIELD_DOC(resolution_width, " 分辨率宽度"),
+              TAVRIN_FIELD_DOC(resolution_height, " 分辨率高度"),
+              TAVRIN_FIELD_DOC(video_track_count, " 视频轨道数"),
+              TAVRIN_FIELD_DOC(audio_track_count, " 音频轨道数"),
+              TAVRIN_FIELD_DOC(subtitle_track_count, " 字幕轨道数"));
 
 struct ColorManagementInfo {
   bool rcm_enabled = false;
@@ -107,12 +107,12 @@ struct ColorManagementInfo {
   bool operator==(const ColorManagementInfo&) const = default;
 };
 TAVRIN_RECORD(ColorManagementInfo, "tavrin_app_lib::resolve", " 色彩管理信息",
-              TAVRIN_FIELD_DOC(rcm_enabled, "rcmEnabled", " 是否启用 RCM"),
-              TAVRIN_FIELD_DOC(color_science_mode, "colorScienceMode", " 色彩科学模式 (如 davinciYRGBColorManagedv2)"),
-              TAVRIN_FIELD_DOC(rcm_preset_mode, "rcmPresetMode", " 色彩处理模式/预设 (如 HDR, Custom 等)"),
-              TAVRIN_FIELD_DOC(input_color_space, "inputColorSpace", " 输入色彩空间"),
-              TAVRIN_FIELD_DOC(timeline_color_space, "timelineColorSpace", " 时间线/工作色彩空间"),
-              TAVRIN_FIELD_DOC(output_color_space, "outputColorSpace", " 输出色彩空间"));
+              TAVRIN_FIELD_DOC(rcm_enabled, " 是否启用 RCM"),
+              TAVRIN_FIELD_DOC(color_science_mode, " 色彩科学模式 (如 davinciYRGBColorManagedv2)"),
+              TAVRIN_FIELD_DOC(rcm_preset_mode, " 色彩处理模式/预设 (如 HDR, Custom 等)"),
+              TAVRIN_FIELD_DOC(input_color_space, " 输入色彩空间"),
+              TAVRIN_FIELD_DOC(timeline_color_space, " 时间线/工作色彩空间"),
+              TAVRIN_FIELD_DOC(output_color_space, " 输出色彩空间"));
 
 struct ProjectSummary {
   std::string project_name;
@@ -122,10 +122,10 @@ struct ProjectSummary {
   bool operator==(const ProjectSummary&) const = default;
 };
 TAVRIN_RECORD(ProjectSummary, "tavrin_app_lib::resolve", " 项目信息摘要",
-              TAVRIN_FIELD_DOC(project_name, "projectName", " 项目名称"),
-              TAVRIN_FIELD_DOC(timeline_count, "timelineCount", " 时间线总数"),
-              TAVRIN_FIELD_DOC(current_timeline, "currentTimeline", " 当前时间线信息（如果有打开的时间线）"),
-              TAVRIN_FIELD_DOC(color_management, "colorManagement", " 色彩管理信息（如果启用 RCM）"));
+              TAVRIN_FIELD_DOC(project_name, " 项目名称"),
+              TAVRIN_FIELD_DOC(timeline_count, " 时间线总数"),
+              TAVRIN_FIELD_DOC(current_timeline, " 当前时间线信息（如果有打开的时间线）"),
+              TAVRIN_FIELD_DOC(color_management, " 色彩管理信息（如果启用 RCM）"));
 
 struct AudioTrack {
   std::int32_t index = 0;
@@ -134,8 +134,8 @@ struct AudioTrack {
   bool operator==(const AudioTrack&) const = default;
 };
 TAVRIN_RECORD(AudioTrack, "tavrin_app_lib::resolve", " Audio track information",
-              TAVRIN_FIELD_DOC(index, "index", " Track index (1-based)"), TAVRIN_FIELD_DOC(name, "name", " Track name"),
-              TAVRIN_FIELD_DOC(enabled, "enabled", " Whether the track is enabled"));
+              TAVRIN_FIELD_DOC(index, " Track index (1-based)"), TAVRIN_FIELD_DOC(name, " Track name"),
+              TAVRIN_FIELD_DOC(enabled, " Whether the track is enabled"));
 
 struct TimelineInfo {
   std::string name;
@@ -149,12 +149,12 @@ struct TimelineInfo {
   bool operator==(const TimelineInfo&) const = default;
 };
 TAVRIN_RECORD(TimelineInfo, "tavrin_app_lib::resolve", " Timeline information",
-              TAVRIN_FIELD_DOC(name, "name", " Timeline name"), TAVRIN_FIELD_DOC(start_frame, "startFrame", " Start frame"),
-              TAVRIN_FIELD_DOC(end_frame, "endFrame", " End frame"), TAVRIN_FIELD_DOC(frame_rate, "frameRate", " Frame rate"),
-              TAVRIN_FIELD_DOC(duration_ms, "durationMs", " Duration in milliseconds"),
-              TAVRIN_FIELD_DOC(audio_tracks, "audioTracks", " Audio tracks"),
-              TAVRIN_FIELD_DOC(mark_in, "markIn", " Mark in point (frame number, None if not set)"),
-              TAVRIN_FIELD_DOC(mark_out, "markOut", " Mark out point (frame number, None if not set)"));
+              TAVRIN_FIELD_DOC(name, " Timeline name"), TAVRIN_FIELD_DOC(start_frame, " Start frame"),
+              TAVRIN_FIELD_DOC(end_frame, " End frame"), TAVRIN_FIELD_DOC(frame_rate, " Frame rate"),
+              TAVRIN_FIELD_DOC(duration_ms, " Duration in milliseconds"),
+              TAVRIN_FIELD_DOC(audio_tracks, " Audio tracks"),
+              TAVRIN_FIELD_DOC(mark_in, " Mark in point (frame number, None if not set)"),
+              TAVRIN_FIELD_DOC(mark_out, " Mark out point (frame number, None if not set)"));
 
 namespace camera_hud {
 struct TimelineResolution {
@@ -176,12 +176,12 @@ struct CurrentTimelineItemInfo {
   bool operator==(const CurrentTimelineItemInfo&) const = default;
 };
 TAVRIN_RECORD(CurrentTimelineItemInfo, "tavrin_app_lib::resolve", " 当前时间线项目信息（精简版）",
-              TAVRIN_FIELD_DOC(file_name, "fileName", " 源文件名（从 File Path 提取）"),
-              TAVRIN_FIELD_DOC(current_source_frame, "currentSourceFrame", " 播放头在源素材中的帧位置"),
-              TAVRIN_FIELD_DOC(file_path, "filePath", " 素材文件路径（仅视频素材有值，用于查询元数据）"),
-              TAVRIN_FIELD_DOC(is_video, "isVideo", " 是否为视频素材"),
-              TAVRIN_FIELD_DOC(track_index, "trackIndex", " 项目所在的视频轨道索引"),
-              TAVRIN_FIELD_DOC(source_resolution, "sourceResolution",
+              TAVRIN_FIELD_DOC(file_name, " 源文件名（从 File Path 提取）"),
+              TAVRIN_FIELD_DOC(current_source_frame, " 播放头在源素材中的帧位置"),
+              TAVRIN_FIELD_DOC(file_path, " 素材文件路径（仅视频素材有值，用于查询元数据）"),
+              TAVRIN_FIELD_DOC(is_video, " 是否为视频素材"),
+              TAVRIN_FIELD_DOC(track_index, " 项目所在的视频轨道索引"),
+              TAVRIN_FIELD_DOC(source_resolution,
                                " 源素材自身像素尺寸：Resolve「Resolution」属性原文（形如 4608x3164）。\n"
                                " 用于媒体库时间线封面把截图裁回素材比例；取自已做过的全部属性读取，不额外调用 Resolve；\n"
                                " 没有媒体池项目时为 null。"));
@@ -193,13 +193,13 @@ struct ExportEntireTimeline {
   bool operator==(const ExportEntireTimeline&) const = default;
 };
 TAVRIN_RECORD(ExportEntireTimeline, "tavrin_app_lib::resolve", " Export entire timeline (ignore in/out marks)",
-              TAVRIN_FIELD_EX(unused, "unused", "", common::kSkip));
+              TAVRIN_FIELD_EX(unused, "", common::kSkip));
 struct ExportInOutMarks {
   bool unused = false;
   bool operator==(const ExportInOutMarks&) const = default;
 };
 TAVRIN_RECORD(ExportInOutMarks, "tavrin_app_lib::resolve", " Use timeline's in/out marks set in DaVinci Resolve",
-              TAVRIN_FIELD_EX(unused, "unused", "", common::kSkip));
+              TAVRIN_FIELD_EX(unused, "", common::kSkip));
 struct ExportCustomRange {
   std::int32_t mark_in = 0;
   std::int32_t mark_out = 0;
@@ -223,13 +223,13 @@ struct AudioExportSettings {
   ExportRange export_range;
 };
 TAVRIN_RECORD(AudioExportSettings, "tavrin_app_lib::resolve", " Audio export settings",
-              TAVRIN_FIELD_EX(output_dir, "outputDir", " Output directory (defaults to temp dir if not specified)",
+              TAVRIN_FIELD_EX(output_dir, " Output directory (defaults to temp dir if not specified)",
                               common::kDefault | common::kPath),
-              TAVRIN_FIELD_EX(filename, "filename", " Output filename (without extension)", common::kDefault),
-              TAVRIN_FIELD_EX(track_indices, "trackIndices",
+              TAVRIN_FIELD_EX(filename, " Output filename (without extension)", common::kDefault),
+              TAVRIN_FIELD_EX(track_indices,
                               " Track indices to export (1-based). If empty or None, exports all tracks.",
                               common::kDefault),
-              TAVRIN_FIELD_EX(export_range, "exportRange", " Export range (defaults to entire timeline)",
+              TAVRIN_FIELD_EX(export_range, " Export range (defaults to entire timeline)",
                               common::kDefault));
 
 struct AudioExportResult {
@@ -238,8 +238,8 @@ struct AudioExportResult {
   bool operator==(const AudioExportResult&) const = default;
 };
 TAVRIN_RECORD(AudioExportResult, "tavrin_app_lib::resolve", " Audio export result",
-              TAVRIN_FIELD_DOC(audio_path, "audioPath", " Path to the exported WAV file"),
-              TAVRIN_FIELD_DOC(job_id, "jobId", " Render job ID (for progress tracking)"));
+              TAVRIN_FIELD_DOC(audio_path, " Path to the exported WAV file"),
+              TAVRIN_FIELD_DOC(job_id, " Render job ID (for progress tracking)"));
 
 struct AudioExportProgress {
   std::string phase;

@@ -3,7 +3,7 @@
 // folder named by its path below the root (missing folders created, numbered image sequences
 // imported as sequences).
 
-#include <common/record.hpp>
+#include <common/record_decl.hpp>
 
 #include <cstdint>
 #include <expected>

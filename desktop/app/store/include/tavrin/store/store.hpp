@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -118,9 +118,9 @@ struct UpdatableSku {
   std::string sku_name;
   std::int32_t sku_edition = 0;
 };
-TAVRIN_RECORD(UpdatableSku, "tavrin_app_lib::store", " 可更新的 SKU 信息", TAVRIN_FIELD_DOC(sku_id, "skuId", " SKU ID"),
-              TAVRIN_FIELD_DOC(sku_name, "skuName", " SKU 名称"),
-              TAVRIN_FIELD_DOC(sku_edition, "skuEdition", " SKU 版本等级 (Basic=1, Pro=2, Ultimate=3)"));
+TAVRIN_RECORD(UpdatableSku, "tavrin_app_lib::store", " 可更新的 SKU 信息", TAVRIN_FIELD_DOC(sku_id, " SKU ID"),
+              TAVRIN_FIELD_DOC(sku_name, " SKU 名称"),
+              TAVRIN_FIELD_DOC(sku_edition, " SKU 版本等级 (Basic=1, Pro=2, Ultimate=3)"));
 
 struct ProductUpdateInfo {
   std::int64_t product_id = 0;

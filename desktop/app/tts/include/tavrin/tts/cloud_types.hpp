@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 
 namespace tavrin_app_lib::tts::cloud_types {
 
@@ -34,7 +34,7 @@ struct TtsTaskCreated {
 };
 TAVRIN_RECORD(TtsTaskCreated, "tavrin_app_lib::tts::cloud_types", " TTS task creation response", TAVRIN_FIELD(task_id),
               TAVRIN_FIELD(status), TAVRIN_FIELD(character_count),
-              TAVRIN_FIELD_DOC(estimated_cost, "estimatedCost", " Estimated cost in RMB fen"));
+              TAVRIN_FIELD_DOC(estimated_cost, " Estimated cost in RMB fen"));
 
 struct TtsTaskStatusInfo {
   std::string task_id;
@@ -60,11 +60,11 @@ struct TtsTaskListItem {
 };
 TAVRIN_RECORD(TtsTaskListItem, "tavrin_app_lib::tts::cloud_types", " TTS task list item (for history)",
               TAVRIN_FIELD(task_id), TAVRIN_FIELD(character_count), TAVRIN_FIELD(voice_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD(format), TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " User cost in RMB fen"),
+              TAVRIN_FIELD(format), TAVRIN_FIELD_DOC(settled_balance, " User cost in RMB fen"),
               TAVRIN_FIELD(created_at), TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message),
               TAVRIN_FIELD(is_voice_clone),
-              TAVRIN_FIELD_DOC(sample_file_name, "sampleFileName", " 仅 is_voice_clone=true 时有值"),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 音频访问截止时间（unix seconds，统一 24h 过期）"));
+              TAVRIN_FIELD_DOC(sample_file_name, " 仅 is_voice_clone=true 时有值"),
+              TAVRIN_FIELD_DOC(expires_at, " 音频访问截止时间（unix seconds，统一 24h 过期）"));
 
 struct TtsTasksListResponse {
   std::vector<TtsTaskListItem> tasks;
@@ -80,10 +80,10 @@ struct TtsAudioSegment {
   std::int64_t char_count = 0;
 };
 TAVRIN_RECORD(TtsAudioSegment, "tavrin_app_lib::tts::cloud_types", "",
-              TAVRIN_FIELD_DOC(sequence_index, "sequenceIndex", " 段序号，0 起，决定播放顺序"),
-              TAVRIN_FIELD_DOC(audio_url, "audioUrl", " 本段下载 URL（24h 有效）"),
-              TAVRIN_FIELD_DOC(audio_duration_ms, "audioDurationMs", " 本段时长（毫秒），未知时为 0"),
-              TAVRIN_FIELD_DOC(char_count, "charCount", " 本段字符数（rune count）"));
+              TAVRIN_FIELD_DOC(sequence_index, " 段序号，0 起，决定播放顺序"),
+              TAVRIN_FIELD_DOC(audio_url, " 本段下载 URL（24h 有效）"),
+              TAVRIN_FIELD_DOC(audio_duration_ms, " 本段时长（毫秒），未知时为 0"),
+              TAVRIN_FIELD_DOC(char_count, " 本段字符数（rune count）"));
 
 struct TtsTaskResult {
   std::string task_id;
@@ -97,11 +97,11 @@ struct TtsTaskResult {
 };
 TAVRIN_RECORD(TtsTaskResult, "tavrin_app_lib::tts::cloud_types", " TTS task result", TAVRIN_FIELD(task_id),
               TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(audio_segments, "audioSegments", " 音频段列表（按 sequence_index 升序）"),
+              TAVRIN_FIELD_DOC(audio_segments, " 音频段列表（按 sequence_index 升序）"),
               TAVRIN_FIELD(character_count), TAVRIN_FIELD(format),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " Settled cost in RMB fen"),
+              TAVRIN_FIELD_DOC(settled_balance, " Settled cost in RMB fen"),
               TAVRIN_FIELD(error_message),
-              TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 音频访问截止时间（unix seconds，统一 24h 过期）"));
+              TAVRIN_FIELD_DOC(expires_at, " 音频访问截止时间（unix seconds，统一 24h 过期）"));
 
 struct TtsLocalSegment {
   std::int32_t sequence_index = 0;
@@ -109,7 +109,7 @@ struct TtsLocalSegment {
   friend bool operator==(const TtsLocalSegment&, const TtsLocalSegment&) = default;
 };
 TAVRIN_RECORD(TtsLocalSegment, "tavrin_app_lib::tts::cloud_types", " 已下载到本地的单个音频段",
-              TAVRIN_FIELD_DOC(sequence_index, "sequenceIndex", " 段序号，0 起，决定播放顺序"),
+              TAVRIN_FIELD_DOC(sequence_index, " 段序号，0 起，决定播放顺序"),
               TAVRIN_FIELD(local_path));
 
 struct TtsDownloadResult {
@@ -134,8 +134,8 @@ struct TtsModelInfo {
 };
 TAVRIN_RECORD(TtsModelInfo, "tavrin_app_lib::tts::cloud_types", " TTS 模型信息（从服务端获取）", TAVRIN_FIELD(model),
               TAVRIN_FIELD(display_name), TAVRIN_FIELD(description),
-              TAVRIN_FIELD_DOC(price_per_thousand_chars, "pricePerThousandChars", " 每千字价格（RMB 分）"),
-              TAVRIN_FIELD_DOC(max_chars_per_request, "maxCharsPerRequest", " 单次请求最大字符数"),
+              TAVRIN_FIELD_DOC(price_per_thousand_chars, " 每千字价格（RMB 分）"),
+              TAVRIN_FIELD_DOC(max_chars_per_request, " 单次请求最大字符数"),
               TAVRIN_FIELD(output_formats), TAVRIN_FIELD(is_recommended), TAVRIN_FIELD(group),
               TAVRIN_FIELD(group_display_name));
 
@@ -172,7 +172,7 @@ struct VoiceCloneModelsResponse {
 };
 TAVRIN_RECORD(VoiceCloneModelsResponse, "tavrin_app_lib::tts::cloud_types", " Clone 模型列表 + 样本要求（前端一次性拿到）",
               TAVRIN_FIELD(models),
-              TAVRIN_FIELD_DOC(sample_requirements, "sampleRequirements",
+              TAVRIN_FIELD_DOC(sample_requirements,
                                " 服务端未下发时为 None，前端使用内置兜底要求"));
 
 struct SampleProbe {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 #include "tavrin/tts/cloud_types.hpp"

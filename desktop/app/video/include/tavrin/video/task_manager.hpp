@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
@@ -37,9 +37,9 @@ struct VideoTaskCompletedEvent {
 };
 TAVRIN_RECORD(VideoTaskCompletedEvent, "tavrin_app_lib::video::task_manager",
               " Emitted as `video_task_completed` when video generation finishes.", TAVRIN_FIELD(task_id),
-              TAVRIN_FIELD_DOC(local_path, "localPath", " Absolute local path of the cached video; null when not stored."),
+              TAVRIN_FIELD_DOC(local_path, " Absolute local path of the cached video; null when not stored."),
               TAVRIN_FIELD(video_duration), TAVRIN_FIELD(resolution), TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(audio),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " Settled cost in fen."));
+              TAVRIN_FIELD_DOC(settled_balance, " Settled cost in fen."));
 
 inline constexpr std::string_view kTimeoutText = "生成超时（超过 10 分钟）";
 

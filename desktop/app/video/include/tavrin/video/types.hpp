@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
+#include "common/record_decl.hpp"
 #include "tavrin/media/media_ref.hpp"
 #include "tavrin/image/types.hpp"
 #include "tavrin/param_spec/parameters.hpp"
@@ -31,9 +31,9 @@ struct VideoResolutionPrice {
   friend bool operator==(const VideoResolutionPrice&, const VideoResolutionPrice&) = default;
 };
 TAVRIN_RECORD(VideoResolutionPrice, "tavrin_app_lib::video::types", " 分辨率档位的一条价格（audio × hasReferenceVideo 笛卡尔积之一）",
-              TAVRIN_FIELD_DOC(audio, "audio", " 开启声音生成时适用"),
-              TAVRIN_FIELD_DOC(has_reference_video, "hasReferenceVideo", " 请求带参考视频时适用"),
-              TAVRIN_FIELD_DOC(price_per_second_fen, "pricePerSecondFen", " 每秒输出价格（分）"));
+              TAVRIN_FIELD_DOC(audio, " 开启声音生成时适用"),
+              TAVRIN_FIELD_DOC(has_reference_video, " 请求带参考视频时适用"),
+              TAVRIN_FIELD_DOC(price_per_second_fen, " 每秒输出价格（分）"));
 
 struct VideoResolutionOption {
   std::string value;
@@ -44,7 +44,7 @@ struct VideoResolutionOption {
 };
 TAVRIN_RECORD(VideoResolutionOption, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(value), TAVRIN_FIELD(label),
               TAVRIN_FIELD(applies_when),
-              TAVRIN_FIELD_DOC(prices, "prices", " 本档位价格的完整笛卡尔积（audio × hasReferenceVideo），前端按当前请求匹配"));
+              TAVRIN_FIELD_DOC(prices, " 本档位价格的完整笛卡尔积（audio × hasReferenceVideo），前端按当前请求匹配"));
 
 struct VideoModeConstraint {
   std::string prompt_required_when;
@@ -72,29 +72,29 @@ struct VideoModeConstraint {
 };
 TAVRIN_RECORD(VideoModeConstraint, "tavrin_app_lib::video::types",
               " 单个模式的全部一级约束、媒体槽位与二级（模型私有）参数 schema",
-              TAVRIN_FIELD_DOC(prompt_required_when, "promptRequiredWhen",
+              TAVRIN_FIELD_DOC(prompt_required_when,
                                " prompt 必填条件：空串 = 始终必填；\"false\" = 从不必填；否则为表达式"),
-              TAVRIN_FIELD_DOC(prompt_supported_when, "promptSupportedWhen",
+              TAVRIN_FIELD_DOC(prompt_supported_when,
                                " prompt 输入显示条件：空串 = 始终显示；\"false\" = 隐藏"),
               TAVRIN_FIELD(negative_prompt_supported), TAVRIN_FIELD(audio_supported),
-              TAVRIN_FIELD_DOC(duration_range, "durationRange", " 输出时长范围（秒）与默认值"),
-              TAVRIN_FIELD_DOC(duration_options, "durationOptions", " 非空时时长只能取这些离散值（秒）"),
+              TAVRIN_FIELD_DOC(duration_range, " 输出时长范围（秒）与默认值"),
+              TAVRIN_FIELD_DOC(duration_options, " 非空时时长只能取这些离散值（秒）"),
               TAVRIN_FIELD(aspect_ratios),
-              TAVRIN_FIELD_EX(default_aspect_ratio, "defaultAspectRatio",
+              TAVRIN_FIELD_EX(default_aspect_ratio,
                               " 本模式默认画幅；空串 = 回退到模型的 defaultAspectRatio", kDefault),
               TAVRIN_FIELD(resolutions),
-              TAVRIN_FIELD_DOC(first_frame_input, "firstFrameInput", " i2v 首帧图片槽位；null = 无此槽位"),
-              TAVRIN_FIELD_DOC(last_frame_input, "lastFrameInput", " 尾帧图片的格式与尺寸限制"),
-              TAVRIN_FIELD_DOC(reference_image_input, "referenceImageInput", " 参考图；v2v 时为源视频之外的参考图"),
-              TAVRIN_FIELD_DOC(reference_video_input, "referenceVideoInput", " 参考视频"),
-              TAVRIN_FIELD_DOC(image_video_total_max, "imageVideoTotalMax", " 图片与视频合计数量上限；0 = 不限"),
-              TAVRIN_FIELD_DOC(audio_url_input, "audioUrlInput", " t2v：整段视频的伴随音频"),
-              TAVRIN_FIELD_DOC(driving_audio_input, "drivingAudioInput", " i2v：驱动口型或动作的音频"),
-              TAVRIN_FIELD_DOC(bound_audio_input, "boundAudioInput", " r2v：绑定到单个参考的音频"),
-              TAVRIN_FIELD_DOC(standalone_audio_input, "standaloneAudioInput", " r2v：独立于参考的音频列表"),
-              TAVRIN_FIELD_DOC(source_video_input, "sourceVideoInput", " v2v：被编辑或转换的源视频"),
-              TAVRIN_FIELD_EX(supports_last_frame, "supportsLastFrame", " 本模式是否接受尾帧（仅 i2v 使用）", kDefault),
-              TAVRIN_FIELD_DOC(extra_schema, "extraSchema", " Tier-2 (model private) param schema"));
+              TAVRIN_FIELD_DOC(first_frame_input, " i2v 首帧图片槽位；null = 无此槽位"),
+              TAVRIN_FIELD_DOC(last_frame_input, " 尾帧图片的格式与尺寸限制"),
+              TAVRIN_FIELD_DOC(reference_image_input, " 参考图；v2v 时为源视频之外的参考图"),
+              TAVRIN_FIELD_DOC(reference_video_input, " 参考视频"),
+              TAVRIN_FIELD_DOC(image_video_total_max, " 图片与视频合计数量上限；0 = 不限"),
+              TAVRIN_FIELD_DOC(audio_url_input, " t2v：整段视频的伴随音频"),
+              TAVRIN_FIELD_DOC(driving_audio_input, " i2v：驱动口型或动作的音频"),
+              TAVRIN_FIELD_DOC(bound_audio_input, " r2v：绑定到单个参考的音频"),
+              TAVRIN_FIELD_DOC(standalone_audio_input, " r2v：独立于参考的音频列表"),
+              TAVRIN_FIELD_DOC(source_video_input, " v2v：被编辑或转换的源视频"),
+              TAVRIN_FIELD_EX(supports_last_frame, " 本模式是否接受尾帧（仅 i2v 使用）", kDefault),
+              TAVRIN_FIELD_DOC(extra_schema, " Tier-2 (model private) param schema"));
 
 struct VideoModelInfo {
   std::string model_id;
@@ -117,18 +117,18 @@ struct VideoModelInfo {
 TAVRIN_RECORD(VideoModelInfo, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(model_id), TAVRIN_FIELD(brand),
               TAVRIN_FIELD(brand_display_name), TAVRIN_FIELD(display_name), TAVRIN_FIELD(description),
               TAVRIN_FIELD(is_recommended), TAVRIN_FIELD(supports_kling_elements),
-              TAVRIN_FIELD_EX(supports_multi_shot, "supportsMultiShot",
+              TAVRIN_FIELD_EX(supports_multi_shot,
                               " 是否支持多镜头分镜（仅 Kling 系列为 true）", kDefault),
-              TAVRIN_FIELD_EX(multi_shot_applies_when, "multiShotAppliesWhen",
+              TAVRIN_FIELD_EX(multi_shot_applies_when,
                               " 可开启多镜头的条件表达式；空串 = 始终可开启", kDefault),
-              TAVRIN_FIELD_DOC(modes, "modes", " 按模式（t2v / i2v / r2v / v2v）的约束；缺少的键 = 不支持该模式"),
-              TAVRIN_FIELD_DOC(default_resolution, "defaultResolution", " 默认分辨率（服务端目录透传）"),
+              TAVRIN_FIELD_DOC(modes, " 按模式（t2v / i2v / r2v / v2v）的约束；缺少的键 = 不支持该模式"),
+              TAVRIN_FIELD_DOC(default_resolution, " 默认分辨率（服务端目录透传）"),
               TAVRIN_FIELD(default_aspect_ratio),
-              TAVRIN_FIELD_EX(min_billable_numerator_when_ref_video, "minBillableNumeratorWhenRefVideo",
+              TAVRIN_FIELD_EX(min_billable_numerator_when_ref_video,
                               " 带参考视频时最低计费时长的分子；与分母同为 0 = 无此规则", kDefault),
-              TAVRIN_FIELD_EX(min_billable_denominator_when_ref_video, "minBillableDenominatorWhenRefVideo",
+              TAVRIN_FIELD_EX(min_billable_denominator_when_ref_video,
                               " 带参考视频时最低计费时长的分母", kDefault),
-              TAVRIN_FIELD_EX(input_video_billing, "inputVideoBilling",
+              TAVRIN_FIELD_EX(input_video_billing,
                               " 按模式（r2v / v2v）的输入视频计费方式：\"full\" 或 \"wan_capped\"；缺少 = 不计费",
                               kDefault));
 
@@ -159,8 +159,8 @@ struct KlingElement {
 };
 TAVRIN_RECORD(KlingElement, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(element_id), TAVRIN_FIELD(element_name),
               TAVRIN_FIELD(element_description), TAVRIN_FIELD(element_type),
-              TAVRIN_FIELD_DOC(frontal_image_url, "frontalImageUrl", " 主图（公网 CDN 地址）"),
-              TAVRIN_FIELD_DOC(refer_image_urls, "referImageUrls", " 其它参考图（公网 CDN 地址）"),
+              TAVRIN_FIELD_DOC(frontal_image_url, " 主图（公网 CDN 地址）"),
+              TAVRIN_FIELD_DOC(refer_image_urls, " 其它参考图（公网 CDN 地址）"),
               TAVRIN_FIELD(owned_by), TAVRIN_FIELD(status), TAVRIN_FIELD(tag_list));
 
 struct ListKlingElementsResponse {
@@ -182,9 +182,9 @@ struct KlingMultiShotSegment {
   std::int32_t duration = 0;
 };
 TAVRIN_RECORD(KlingMultiShotSegment, "tavrin_app_lib::video::types", " Kling 自定义分镜的一个镜头",
-              TAVRIN_FIELD_DOC(index, "index", " 镜头序号，从 1 开始递增"),
-              TAVRIN_FIELD_DOC(prompt, "prompt", " 镜头提示词，最长 512 字符（云端截断）"),
-              TAVRIN_FIELD_DOC(duration, "duration", " 镜头时长（秒），1 到命令的 duration；各镜头合计不超过 duration"));
+              TAVRIN_FIELD_DOC(index, " 镜头序号，从 1 开始递增"),
+              TAVRIN_FIELD_DOC(prompt, " 镜头提示词，最长 512 字符（云端截断）"),
+              TAVRIN_FIELD_DOC(duration, " 镜头时长（秒），1 到命令的 duration；各镜头合计不超过 duration"));
 
 struct KlingExtras {
   std::vector<std::int64_t> element_ids;
@@ -193,46 +193,46 @@ struct KlingExtras {
   std::vector<KlingMultiShotSegment> multi_prompt;
 };
 TAVRIN_RECORD(KlingExtras, "tavrin_app_lib::video::types", " Kling 专属参数（仅 supportsKlingElements 为 true 的模型）；{} 亦合法",
-              TAVRIN_FIELD_EX(element_ids, "elementIds", " 主体 elementId 列表；prompt 中 ${element:N} 指第 N 个（从 1 计）", kDefault),
-              TAVRIN_FIELD_EX(multi_shot, "multiShot", " 多镜头分镜；false = 单镜头；true 时需要 shotType", kDefault),
-              TAVRIN_FIELD_EX(shot_type, "shotType", " multiShot 为 true 时：\"intelligence\"（模型按 prompt 规划）或 \"customize\"（按 multiPrompt）；否则为空", kDefault),
-              TAVRIN_FIELD_EX(multi_prompt, "multiPrompt", " shotType 为 \"customize\" 时的 1 到 6 个镜头", kDefault));
+              TAVRIN_FIELD_EX(element_ids, " 主体 elementId 列表；prompt 中 ${element:N} 指第 N 个（从 1 计）", kDefault),
+              TAVRIN_FIELD_EX(multi_shot, " 多镜头分镜；false = 单镜头；true 时需要 shotType", kDefault),
+              TAVRIN_FIELD_EX(shot_type, " multiShot 为 true 时：\"intelligence\"（模型按 prompt 规划）或 \"customize\"（按 multiPrompt）；否则为空", kDefault),
+              TAVRIN_FIELD_EX(multi_prompt, " shotType 为 \"customize\" 时的 1 到 6 个镜头", kDefault));
 
 struct WanT2vExtras {
   std::optional<MediaRef> audio_url;
   std::int32_t audio_url_duration_seconds = 0;
 };
 TAVRIN_RECORD(WanT2vExtras, "tavrin_app_lib::video::types", " Wan 文生视频专属：整段视频的伴随音频", TAVRIN_FIELD(audio_url),
-              TAVRIN_FIELD_EX(audio_url_duration_seconds, "audioUrlDurationSeconds", " 音频时长（秒），0 = 未测量", kDefault));
+              TAVRIN_FIELD_EX(audio_url_duration_seconds, " 音频时长（秒），0 = 未测量", kDefault));
 
 struct WanI2vExtras {
   std::optional<MediaRef> driving_audio;
   std::int32_t driving_audio_duration_seconds = 0;
 };
 TAVRIN_RECORD(WanI2vExtras, "tavrin_app_lib::video::types", " Wan 图生视频专属：驱动口型与动作的音频", TAVRIN_FIELD(driving_audio),
-              TAVRIN_FIELD_EX(driving_audio_duration_seconds, "drivingAudioDurationSeconds", " 音频时长（秒），0 = 未测量", kDefault));
+              TAVRIN_FIELD_EX(driving_audio_duration_seconds, " 音频时长（秒），0 = 未测量", kDefault));
 
 struct WanReferenceExtras {
   std::optional<MediaRef> bound_audio;
   std::int32_t bound_audio_duration_seconds = 0;
 };
 TAVRIN_RECORD(WanReferenceExtras, "tavrin_app_lib::video::types", " Wan 专属：绑定到该参考主体的音频", TAVRIN_FIELD(bound_audio),
-              TAVRIN_FIELD_EX(bound_audio_duration_seconds, "boundAudioDurationSeconds", " 音频时长（秒），0 = 未测量", kDefault));
+              TAVRIN_FIELD_EX(bound_audio_duration_seconds, " 音频时长（秒），0 = 未测量", kDefault));
 
 struct SeedanceR2vExtras {
   std::vector<MediaRef> standalone_audio;
   std::vector<std::int32_t> standalone_audio_durations_seconds;
 };
 TAVRIN_RECORD(SeedanceR2vExtras, "tavrin_app_lib::video::types", " Seedance 2.0 及以后（brand doubao）专属：属于整段视频的独立音频",
-              TAVRIN_FIELD_EX(standalone_audio, "standaloneAudio", "", kDefault),
-              TAVRIN_FIELD_EX(standalone_audio_durations_seconds, "standaloneAudioDurationsSeconds",
+              TAVRIN_FIELD_EX(standalone_audio, "", kDefault),
+              TAVRIN_FIELD_EX(standalone_audio_durations_seconds,
                               " 每段音频的时长（秒），与 standaloneAudio 按位置对应，上传前由前端测量", kDefault));
 
 struct KlingReferenceExtras {
   bool keep_original_sound = false;
 };
 TAVRIN_RECORD(KlingReferenceExtras, "tavrin_app_lib::video::types", " Kling 专属：参考视频的选项",
-              TAVRIN_FIELD_EX(keep_original_sound, "keepOriginalSound", " 保留参考视频原声", kDefault));
+              TAVRIN_FIELD_EX(keep_original_sound, " 保留参考视频原声", kDefault));
 
 enum class VideoReferenceKind { Image, Video };
 TAVRIN_ENUM(VideoReferenceKind, "tavrin_app_lib::video::types", " 参考媒体的类型", TAVRIN_VARIANT(Image, "image"), TAVRIN_VARIANT(Video, "video"));
@@ -245,10 +245,10 @@ struct VideoReference {
   std::optional<KlingReferenceExtras> kling_extras;
 };
 TAVRIN_RECORD(VideoReference, "tavrin_app_lib::video::types", " 参考生视频（r2v）的一个参考：图片或视频", TAVRIN_FIELD(kind), TAVRIN_FIELD(media),
-              TAVRIN_FIELD_EX(video_duration_seconds, "videoDurationSeconds",
+              TAVRIN_FIELD_EX(video_duration_seconds,
                               " 参考视频时长（秒），云端据此预估冻结金额；图片参考或 0 = 按输出估算", kDefault),
-              TAVRIN_FIELD_EX(wan_extras, "wanExtras", "", kDefault),
-              TAVRIN_FIELD_EX(kling_extras, "klingExtras", "", kDefault));
+              TAVRIN_FIELD_EX(wan_extras, "", kDefault),
+              TAVRIN_FIELD_EX(kling_extras, "", kDefault));
 
 struct VideoT2vCommand {
   std::string prompt;
@@ -263,8 +263,8 @@ struct VideoT2vCommand {
 };
 TAVRIN_RECORD(VideoT2vCommand, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(prompt), TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution),
               TAVRIN_FIELD(duration), TAVRIN_FIELD(audio), TAVRIN_FIELD(negative_prompt), TAVRIN_FIELD(extra_params),
-              TAVRIN_FIELD_EX(kling_extras, "klingExtras", " Kling 选项（仅 Kling 模型）", kDefault),
-              TAVRIN_FIELD_EX(wan_extras, "wanExtras", " Wan 文生视频伴随音频（仅 Wan 模型）", kDefault));
+              TAVRIN_FIELD_EX(kling_extras, " Kling 选项（仅 Kling 模型）", kDefault),
+              TAVRIN_FIELD_EX(wan_extras, " Wan 文生视频伴随音频（仅 Wan 模型）", kDefault));
 
 struct VideoI2vCommand {
   std::string prompt;
@@ -281,11 +281,11 @@ struct VideoI2vCommand {
 };
 TAVRIN_RECORD(VideoI2vCommand, "tavrin_app_lib::video::types", " 图生视频：首帧驱动，可选尾帧（首尾帧生成）", TAVRIN_FIELD(prompt),
               TAVRIN_FIELD(first_frame),
-              TAVRIN_FIELD_EX(last_frame, "lastFrame", " 尾帧；提供时为首尾帧生成（仅 supportsLastFrame 的模式）", kDefault),
+              TAVRIN_FIELD_EX(last_frame, " 尾帧；提供时为首尾帧生成（仅 supportsLastFrame 的模式）", kDefault),
               TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution), TAVRIN_FIELD(duration), TAVRIN_FIELD(audio),
               TAVRIN_FIELD(negative_prompt), TAVRIN_FIELD(extra_params),
-              TAVRIN_FIELD_EX(kling_extras, "klingExtras", "", kDefault),
-              TAVRIN_FIELD_EX(wan_extras, "wanExtras", " Wan 图生视频驱动音频（仅 Wan 模型）", kDefault));
+              TAVRIN_FIELD_EX(kling_extras, "", kDefault),
+              TAVRIN_FIELD_EX(wan_extras, " Wan 图生视频驱动音频（仅 Wan 模型）", kDefault));
 
 struct VideoR2vCommand {
   std::string prompt;
@@ -301,8 +301,8 @@ struct VideoR2vCommand {
 };
 TAVRIN_RECORD(VideoR2vCommand, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(prompt), TAVRIN_FIELD(references), TAVRIN_FIELD(aspect_ratio),
               TAVRIN_FIELD(resolution), TAVRIN_FIELD(duration), TAVRIN_FIELD(audio), TAVRIN_FIELD(negative_prompt),
-              TAVRIN_FIELD(extra_params), TAVRIN_FIELD_EX(kling_extras, "klingExtras", "", kDefault),
-              TAVRIN_FIELD_EX(seedance_extras, "seedanceExtras",
+              TAVRIN_FIELD(extra_params), TAVRIN_FIELD_EX(kling_extras, "", kDefault),
+              TAVRIN_FIELD_EX(seedance_extras,
                               " Seedance 独立音频（仅 doubao）；与参考上的 Wan 绑定音频互斥", kDefault));
 
 struct VideoV2vCommand {
@@ -321,15 +321,15 @@ struct VideoV2vCommand {
 };
 TAVRIN_RECORD(VideoV2vCommand, "tavrin_app_lib::video::types", " 视频生视频：编辑或按指令转换一个源视频", TAVRIN_FIELD(prompt),
               TAVRIN_FIELD(negative_prompt),
-              TAVRIN_FIELD_DOC(source_video, "sourceVideo", " 被编辑或转换的源视频（云端要求恰好一个）"),
-              TAVRIN_FIELD_EX(reference_images, "referenceImages",
+              TAVRIN_FIELD_DOC(source_video, " 被编辑或转换的源视频（云端要求恰好一个）"),
+              TAVRIN_FIELD_EX(reference_images,
                               " 参考图：Wan 至多 4 张；Kling Omni 参考图与 elementIds 合计至多 4", kDefault),
               TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution), TAVRIN_FIELD(duration), TAVRIN_FIELD(audio),
-              TAVRIN_FIELD_EX(source_video_duration_seconds, "sourceVideoDurationSeconds",
+              TAVRIN_FIELD_EX(source_video_duration_seconds,
                               " 源视频时长（秒），上传前由前端测量，供云端预先校验", kDefault),
-              TAVRIN_FIELD_EX(keep_original_sound, "keepOriginalSound",
+              TAVRIN_FIELD_EX(keep_original_sound,
                               " 保留源视频原声（Kling：保留基础媒体声音；Wan：音频取源视频而非自动）", kDefault),
-              TAVRIN_FIELD(extra_params), TAVRIN_FIELD_EX(kling_extras, "klingExtras", "", kDefault));
+              TAVRIN_FIELD(extra_params), TAVRIN_FIELD_EX(kling_extras, "", kDefault));
 
 struct VideoCommand : std::variant<VideoT2vCommand, VideoI2vCommand, VideoR2vCommand, VideoV2vCommand> {
   using variant::variant;
@@ -362,7 +362,7 @@ struct VideoTaskCreated {
   std::int32_t duration = 0;
 };
 TAVRIN_RECORD(VideoTaskCreated, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(estimated_cost, "estimatedCost", " 预估费用（分）"), TAVRIN_FIELD(duration));
+              TAVRIN_FIELD_DOC(estimated_cost, " 预估费用（分）"), TAVRIN_FIELD(duration));
 
 struct VideoTaskStatusInfo {
   std::string task_id;
@@ -381,9 +381,9 @@ struct VideoTaskResult {
   std::optional<std::int64_t> expires_at;
 };
 TAVRIN_RECORD(VideoTaskResult, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(video_url, "videoUrl", " 预签名下载地址（每次调用重新签发，6 小时有效）"),
-              TAVRIN_FIELD(video_duration), TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " 结算金额（分）"),
-              TAVRIN_FIELD(error_message), TAVRIN_FIELD_DOC(expires_at, "expiresAt", " 结果过期时间（Unix 秒）"));
+              TAVRIN_FIELD_DOC(video_url, " 预签名下载地址（每次调用重新签发，6 小时有效）"),
+              TAVRIN_FIELD(video_duration), TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"),
+              TAVRIN_FIELD(error_message), TAVRIN_FIELD_DOC(expires_at, " 结果过期时间（Unix 秒）"));
 
 struct VideoT2vHistory {
   std::string prompt;
@@ -459,11 +459,11 @@ struct VideoTaskListItem {
   std::optional<std::string> local_path;
 };
 TAVRIN_RECORD(VideoTaskListItem, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(settled_balance, "settledBalance", " 结算金额（分）"), TAVRIN_FIELD(created_at),
+              TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"), TAVRIN_FIELD(created_at),
               TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message), TAVRIN_FIELD(expires_at),
-              TAVRIN_FIELD(video_duration), TAVRIN_FIELD_DOC(mode, "mode", " 生成模式（由 item 的类型得出；无 item 时为 t2v）"),
-              TAVRIN_FIELD_DOC(item, "item", " 生成请求的主要参数（云端记录）"),
-              TAVRIN_FIELD_DOC(local_path, "localPath", " 本地缓存的视频（绝对路径）；未缓存为 null"));
+              TAVRIN_FIELD(video_duration), TAVRIN_FIELD_DOC(mode, " 生成模式（由 item 的类型得出；无 item 时为 t2v）"),
+              TAVRIN_FIELD_DOC(item, " 生成请求的主要参数（云端记录）"),
+              TAVRIN_FIELD_DOC(local_path, " 本地缓存的视频（绝对路径）；未缓存为 null"));
 
 struct VideoTasksListResponse {
   std::vector<VideoTaskListItem> tasks;
