@@ -154,24 +154,24 @@ Statement::~Statement() {
 
 SqlError Statement::error(int rc) const { return error_of(sqlite3_db_handle(stmt_), rc); }
 
-#define TAVRIN_BIND(call)                                   \
-  do {                                                      \
-    const int rc = (call);                                  \
-    if (rc != SQLITE_OK) return std::unexpected(error(rc)); \
-    return {};                                              \
-  } while (0)
+namespace {
+// The result of one bind call: SQLITE_OK, or the statement's connection's error.
+SqlResult<void> bind_status(sqlite3_stmt* stmt, int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt), rc));
+  return {};
+}
+}  // namespace
 
-[[nodiscard]] SqlResult<void> Statement::bind(int index, Null) { TAVRIN_BIND(sqlite3_bind_null(stmt_, index)); }
-[[nodiscard]] SqlResult<void> Statement::bind(int index, std::int64_t v) { TAVRIN_BIND(sqlite3_bind_int64(stmt_, index, v)); }
-[[nodiscard]] SqlResult<void> Statement::bind(int index, double v) { TAVRIN_BIND(sqlite3_bind_double(stmt_, index, v)); }
+[[nodiscard]] SqlResult<void> Statement::bind(int index, Null) { return bind_status(stmt_, sqlite3_bind_null(stmt_, index)); }
+[[nodiscard]] SqlResult<void> Statement::bind(int index, std::int64_t v) { return bind_status(stmt_, sqlite3_bind_int64(stmt_, index, v)); }
+[[nodiscard]] SqlResult<void> Statement::bind(int index, double v) { return bind_status(stmt_, sqlite3_bind_double(stmt_, index, v)); }
 [[nodiscard]] SqlResult<void> Statement::bind(int index, std::string_view v) {
-  TAVRIN_BIND(sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bind_status(stmt_, sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 [[nodiscard]] SqlResult<void> Statement::bind(int index, Blob v) {
   static const std::byte empty{};
-  TAVRIN_BIND(sqlite3_bind_blob64(stmt_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
+  return bind_status(stmt_, sqlite3_bind_blob64(stmt_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
 }
-#undef TAVRIN_BIND
 
 [[nodiscard]] SqlResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);

@@ -1,6 +1,7 @@
 // Workflow packages: export of a project (zip with its canvas assets, or plain JSON) and import of a
 // package as a new project, bringing the assets this installation does not have.
 
+#include "common/result.hpp"
 #include "tavrin/ai_workflow/import_export.hpp"
 
 #include <fcntl.h>
@@ -43,7 +44,7 @@ using detail::kImportExportTarget;
 using error::Error;
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = common::Expected<T, Error>;
 
 // Imports write asset folders one asset at a time, and two imports that bring the same asset key must
 // not remove each other's files: the asset phase of every import runs under this lock.

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/models.hpp"

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "common/log.hpp"
 #include "cover_still.hpp"
@@ -43,7 +44,7 @@ using media_index::models::CoverBatchProgress;
 using media_index::models::MissingThumbAsset;
 using Progress = ProgressForwarder<CoverBatchProgress>;
 // A round that ran (nothing), one that was skipped (its reason), or one that ends the batch.
-using RoundOutcome = std::expected<std::optional<std::string>, Error>;
+using RoundOutcome = common::Expected<std::optional<std::string>, Error>;
 
 Error bridge_error(std::string_view what, const api::Error& e) { return Error::resolve(std::string(what) + e.display()); }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tavrin/database/pool.hpp"
+#include "common/result.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "common/log.hpp"
 #include "media_index/progress.hpp"

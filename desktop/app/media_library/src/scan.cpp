@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/volume.hpp"

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume_info.hpp"

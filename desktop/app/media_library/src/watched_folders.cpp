@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/path_range.hpp"
 #include "media_index/thumbnail_cache.hpp"

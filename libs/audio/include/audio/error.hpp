@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 
 namespace audio::error {
 
@@ -31,5 +32,5 @@ using common::os_error_text;
 
 namespace audio {
 template <class T>
-using Result = std::expected<T, error::AudioError>;
+using Result = common::Expected<T, error::AudioError>;
 }  // namespace audio

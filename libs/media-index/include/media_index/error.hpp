@@ -11,6 +11,8 @@
 #include <media_metadata/error.hpp>
 #include <tavrin/database/sql.hpp>
 
+#include "common/result.hpp"
+
 namespace media_index::error {
 
 // I/O errors of our own that the system has no number for.
@@ -79,7 +81,7 @@ private:
 
 namespace media_index {
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 }
 
 template <>

@@ -15,6 +15,7 @@
 #include <expected>
 
 #include <common/record_decl.hpp>
+#include <common/result.hpp>
 
 namespace media_index::thumbnail_cache {
 
@@ -37,7 +38,7 @@ struct ThumbLocation {
   bool operator==(const ThumbLocation&) const = default;
 };
 
-using IoResult = std::expected<void, std::error_code>;
+using IoResult = common::Expected<void, std::error_code>;
 
 std::filesystem::path thumbnail_path(const std::filesystem::path& root, std::string_view hash, ThumbKind kind);
 // A regular file (links followed) stands at the kind's path.

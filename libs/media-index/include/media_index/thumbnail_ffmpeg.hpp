@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace common {
 class Clock;
 }
@@ -79,7 +81,7 @@ inline constexpr std::size_t kStderrChars = 500;
 // The plain scale filter, then the same behind a BT.709 tag and a conversion to 8-bit 4:2:0.
 std::array<std::string, 2> vf_attempts(std::uint32_t max_side);
 
-using RunResult = std::expected<std::vector<std::uint8_t>, std::string>;
+using RunResult = common::Expected<std::vector<std::uint8_t>, std::string>;
 // One run: the bytes on standard output, or the failure text (time-out, start failure, exit status
 // with standard error cut to 500 characters, empty output). A stop request kills the process group.
 RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});

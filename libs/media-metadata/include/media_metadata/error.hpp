@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/result.hpp"
+
 namespace media_metadata::error {
 
 enum class Kind {
@@ -67,21 +69,7 @@ const char* kind_name(Kind kind);
 
 namespace media_metadata {
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 
 inline std::unexpected<error::Error> fail(error::Error e) { return std::unexpected(std::move(e)); }
 }  // namespace media_metadata
-
-// Propagates the error of an expression yielding Result<T>, else binds its value.
-#define MM_TRY_CONCAT2(a, b) a##b
-#define MM_TRY_CONCAT(a, b) MM_TRY_CONCAT2(a, b)
-#define MM_TRY(var, expr)                                       \
-  auto MM_TRY_CONCAT(mm_try_, __LINE__) = (expr);               \
-  if (!MM_TRY_CONCAT(mm_try_, __LINE__))                        \
-    return std::unexpected(MM_TRY_CONCAT(mm_try_, __LINE__).error()); \
-  var = std::move(*MM_TRY_CONCAT(mm_try_, __LINE__))
-#define MM_CHECK(expr)                                          \
-  do {                                                          \
-    auto mm_chk_ = (expr);                                      \
-    if (!mm_chk_) return std::unexpected(mm_chk_.error());      \
-  } while (0)

@@ -382,8 +382,8 @@ std::string DecodeError::text() const {
   return out;
 }
 
-std::expected<Message, DecodeError> decode(const MessageDesc& desc, std::span<const std::uint8_t> bytes,
-                                           std::uint32_t budget) {
+common::Expected<Message, DecodeError> decode(const MessageDesc& desc, std::span<const std::uint8_t> bytes,
+                                              std::uint32_t budget) {
   Message m(desc);
   Cursor c{bytes};
   if (auto r = merge(m, c, budget); !r) return std::unexpected(std::move(r.error()));

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
@@ -237,7 +238,7 @@ namespace detail {
 }
 
 [[nodiscard]] std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
-  using Result = std::expected<Json, Error>;
+  using Result = common::Expected<Json, Error>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   auto clock = rpc_clock();

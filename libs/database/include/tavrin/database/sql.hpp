@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -68,7 +70,7 @@ private:
 };
 
 template <class T>
-using SqlResult = std::expected<T, SqlError>;
+using SqlResult = common::Expected<T, SqlError>;
 
 struct Null {};
 using Blob = std::span<const std::byte>;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/maker/dji.hpp"
 #include "media_metadata/metadata.hpp"
@@ -69,8 +70,8 @@ struct DecodeError {
 inline constexpr std::uint32_t kRecursionBudget = 100;
 
 // Decodes `bytes` as `desc`, merging repeated occurrences; undeclared fields are skipped by wire type.
-std::expected<Message, DecodeError> decode(const MessageDesc& desc, std::span<const std::uint8_t> bytes,
-                                           std::uint32_t budget = kRecursionBudget);
+common::Expected<Message, DecodeError> decode(const MessageDesc& desc, std::span<const std::uint8_t> bytes,
+                                              std::uint32_t budget = kRecursionBudget);
 
 // The declared messages by name ("Neo2Meta", "FrameMetaHeader" ...), for tests and tools.
 const MessageDesc* message_named(std::string_view name);
@@ -80,7 +81,7 @@ const MessageDesc* message_named(std::string_view name);
 namespace media_metadata::mp4::box::djmd::dvtm {
 
 namespace pb = manu::dji::pb;
-using DecodeResult = std::expected<pb::Message, pb::DecodeError>;
+using DecodeResult = common::Expected<pb::Message, pb::DecodeError>;
 
 DecodeResult decode_neo2(std::span<const std::uint8_t> bytes);
 DecodeResult decode_ac203(std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "resolve_client/error.hpp"
 #include "resolve_client/rpc/handle.hpp"
 #include "resolve_client/rpc/json.hpp"
@@ -19,7 +20,7 @@ namespace resolve_client::rpc::api {
 using error::Error;
 using handle::Handle;
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = common::Expected<T, Error>;
 
 // Reply conversions shared by every proxy.
 namespace reply {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin/ai_workflow/types.hpp"
 #include "tavrin/error.hpp"
 
@@ -26,7 +27,7 @@ class Pool;
 namespace tavrin_app_lib::ai_workflow {
 
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 using types::CanvasGuidanceImage;
 using types::NodeThumbnail;
 using types::WorkflowEdgeInsert;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin/assets/types.hpp"
 #include "tavrin/error.hpp"
 
@@ -20,7 +21,7 @@ class CommandTable;
 namespace tavrin_app_lib::assets {
 
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 using types::Asset;
 using types::AssetDraft;
 using types::AssetImage;

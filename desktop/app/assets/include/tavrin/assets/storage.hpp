@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -25,7 +26,7 @@ class App;
 namespace tavrin_app_lib::assets::storage {
 
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 
 // True for a text usable as one path component: not empty, not "." or "..", no "/" or "\" or NUL.
 bool is_plain_name(std::string_view name);

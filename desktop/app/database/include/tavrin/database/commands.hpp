@@ -2,6 +2,7 @@
 // with a plain text, which the interface receives as a JSON string.
 #pragma once
 
+#include "common/result.hpp"
 #include "tavrin/database/models.hpp"
 #include "tavrin/database/sql.hpp"
 
@@ -21,7 +22,7 @@ class CommandTable;
 namespace tavrin_app_lib::database {
 
 template <class T>
-using CommandResult = std::expected<T, std::string>;
+using CommandResult = common::Expected<T, std::string>;
 
 // The text of a command that runs before start-up placed the pool under management.
 inline constexpr std::string_view kPoolNotInitialized = "SqlitePool state not initialized";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/result.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/drama/types.hpp"
 #include "tavrin/error.hpp"
@@ -21,7 +22,7 @@
 namespace tavrin_app_lib::drama {
 
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 
 // Unix seconds on `clock`, 0 before 1970: the clock of every drama table.
 std::int64_t now_ts(const common::Clock& clock);

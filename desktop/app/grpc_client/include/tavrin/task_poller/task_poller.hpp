@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/task_poller/runtime.hpp"
 
@@ -72,7 +73,7 @@ struct TaskStatusSnapshot {
   friend bool operator==(const TaskStatusSnapshot&, const TaskStatusSnapshot&) = default;
 };
 
-using StatusResult = std::expected<TaskStatusSnapshot, error::Error>;
+using StatusResult = common::Expected<TaskStatusSnapshot, error::Error>;
 using StatusCallback = std::function<void(StatusResult)>;
 
 // A poller kind. `query_status` reports once through its callback (on any thread, possibly before it

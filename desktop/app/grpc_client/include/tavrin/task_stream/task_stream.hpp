@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/grpc_client/codes.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
@@ -31,7 +32,7 @@ struct TaskStreamHandlers {
 inline constexpr int kMaxAttempts = 3;
 inline constexpr std::string_view kClosedEarlyText = "stream closed before the task ended";
 
-using WatchResult = std::expected<void, error::Error>;
+using WatchResult = common::Expected<void, error::Error>;
 
 // Opens WatchTasks for `task_id` (up to 3 attempts, waits of 500 ms and 1,500 ms before the second and
 // third) and hands each event to `handle_event`. `done` gets success when the server ended the stream

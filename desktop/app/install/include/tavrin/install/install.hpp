@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -22,7 +23,7 @@ namespace tavrin_app_lib::install {
 
 namespace fs = std::filesystem;
 template <class T>
-using Result = std::expected<T, error::Error>;
+using Result = common::Expected<T, error::Error>;
 
 // ---- the manifest
 

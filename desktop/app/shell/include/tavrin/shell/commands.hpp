@@ -35,6 +35,7 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/shell/app.hpp"
 
@@ -157,6 +158,8 @@ template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
+template <class T, class E>
+struct IsExpected<::common::Expected<T, E>> : std::true_type {};
 
 template <class P>
 using Param = std::remove_cvref_t<P>;
