@@ -25,6 +25,18 @@
 
 namespace common {
 
+namespace detail {
+template <class T, class E>
+std::true_type expected_base(const std::expected<T, E>*);
+std::false_type expected_base(...);
+template <class U>
+inline constexpr bool is_expected_v = decltype(expected_base(static_cast<const U*>(nullptr)))::value;
+template <class U>
+inline constexpr bool is_unexpected_v = false;
+template <class G>
+inline constexpr bool is_unexpected_v<std::unexpected<G>> = true;
+}  // namespace detail
+
 template <class T, class E>
 class [[nodiscard]] Expected : public std::expected<T, E> {
   using Base = std::expected<T, E>;
@@ -38,13 +50,28 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
   constexpr Expected& operator=(const Expected&) = default;
   constexpr Expected& operator=(Expected&&) = default;
 
-  // From the plain form (what and_then/transform/or_else return).
+  // From the plain form, as other code builds it.
   constexpr Expected(const Base& b) : Base(b) {}
   constexpr Expected(Base&& b) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(b)) {}
 
+  // Comparisons as std::expected's, taking this type exactly so that none is ambiguous with the
+  // base's (a value compares with the held value, an unexpected with the held error).
   template <class U, class G>
   friend constexpr bool operator==(const Expected& x, const Expected<U, G>& y) {
     return static_cast<const Base&>(x) == static_cast<const std::expected<U, G>&>(y);
+  }
+  template <class U, class G>
+  friend constexpr bool operator==(const Expected& x, const std::expected<U, G>& y) {
+    return static_cast<const Base&>(x) == y;
+  }
+  template <class G>
+  friend constexpr bool operator==(const Expected& x, const std::unexpected<G>& e) {
+    return static_cast<const Base&>(x) == e;
+  }
+  template <class U>
+    requires(!detail::is_expected_v<U> && !detail::is_unexpected_v<U>)
+  friend constexpr bool operator==(const Expected& x, const U& v) {
+    return static_cast<const Base&>(x) == v;
   }
 };
 
