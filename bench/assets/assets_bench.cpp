@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.hpp"
 #include "tavrin/assets/commands.hpp"
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/grade/grade.hpp"
@@ -51,8 +52,8 @@ struct World {
     pool->transaction([&](database::Connection& c) -> std::expected<void, database::SqlError> {
       for (int i = 0; i < 10000; ++i) {
         std::string k = "asset-" + std::to_string(i);
-        if (auto r = c.execute("INSERT INTO assets (key, name, type, tags, created_at, updated_at) VALUES (?1, ?2, 'prop', '[\"t\"]', ?3, ?3)",
-                               k, "Asset " + std::to_string(i), i); !r) return std::unexpected(r.error());
+        TAVRIN_TRY_VOID(c.execute("INSERT INTO assets (key, name, type, tags, created_at, updated_at) VALUES (?1, ?2, 'prop', '[\"t\"]', ?3, ?3)",
+                                  k, "Asset " + std::to_string(i), i));
         (void)c.execute("INSERT INTO asset_looks (key, asset_key, name, created_at, updated_at) VALUES (?1, ?2, 'L', 0, 0)", "l" + k, k);
         for (int j = 0; j < 2; ++j)
           (void)c.execute("INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) VALUES (?1, ?2, ?3, 'png', ?4, 0)",

@@ -2,6 +2,7 @@
 // on its own, the migration commits once: BM_Sqlite3ShellSchemaOneTransaction runs the same file
 // between BEGIN and COMMIT, the like-for-like figure), and the by-source event-log query over
 // 100,000 rows against the same SQL in the sqlite3 shell.
+#include "common/result.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/database/recovery.hpp"
 
@@ -78,11 +79,10 @@ struct EventLogFixture {
     pool.emplace(std::move(*p));
     auto filled = pool->transaction([](db::Connection& tx) -> db::SqlResult<void> {
       for (int i = 1; i <= kRows; ++i) {
-        auto r = tx.execute(
+        TAVRIN_TRY_VOID(tx.execute(
             "INSERT INTO event_trigger_log (source_type, source_ids, trigger_condition, action_type, triggered_at) "
             "VALUES ('render', json_array(?1, ?1 + 1, ?1 + 2), 'on_finish', 'webhook', ?1)",
-            i);
-        if (!r) return std::unexpected(r.error());
+            i));
       }
       return {};
     });

@@ -2,6 +2,7 @@
 // shell with `.timer on` on a copy of the same database; the import also as the `tavrin invoke`
 // process. The shell's own timer sum is reported as the counter shell_sql_ms; the benchmark's time for
 // the shell is the whole process, and a statement the shell fails on is printed.
+#include "common/result.hpp"
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/drama/parse.hpp"
 #include "tavrin/drama/store.hpp"
@@ -167,10 +168,8 @@ struct ImportFixture {
       auto r = (*c)->transaction([](db::Connection& tx) -> db::SqlResult<void> {
         for (int i = 0; i < 1000; ++i) {
           auto key = "asset-" + std::to_string(i);
-          if (auto r = tx.execute("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES (?1, ?2, 'character', 1, 1)", key,
-                                  name(i));
-              !r)
-            return std::unexpected(r.error());
+          TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES (?1, ?2, 'character', 1, 1)", key,
+                                     name(i)));
         }
         return {};
       });

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/volume.hpp"
 #include "media_index/volume_info.hpp"
@@ -34,12 +35,11 @@ struct Library {
         std::ofstream(f) << i;
         auto st = media_index::indexer::file_status(f);
         if (!st) std::abort();
-        auto r = tx.execute(
+        TAVRIN_TRY_VOID(tx.execute(
             "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, "
             "volume_key, parser_version, indexed_at) VALUES (printf('%064x', ?1), ?2, 'c.mov', 'mov', ?3, ?4, '', "
             "'0.7.1', 1)",
-            static_cast<std::int64_t>(i), f.string(), static_cast<std::int64_t>(st->size), st->mtime);
-        if (!r) return std::unexpected(r.error());
+            static_cast<std::int64_t>(i), f.string(), static_cast<std::int64_t>(st->size), st->mtime));
       }
       return 0;
     });

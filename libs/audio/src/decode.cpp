@@ -1,4 +1,5 @@
 #include "audio/decode.hpp"
+#include "common/result.hpp"
 
 #include <common/log.hpp>
 #include <fmt/format.h>
@@ -109,7 +110,7 @@ void append_samples(const Buffer& b, std::vector<Plane>& planes) {
   }
 }
 
-[[nodiscard]] Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
+Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
                                          const std::function<void(const TrackFormat&)>& on_open,
                                          const std::function<void(const Buffer&)>& sink) {
   return stream_default_track_while(path, on_open, [&](const Buffer& b) {
@@ -118,12 +119,11 @@ void append_samples(const Buffer& b, std::vector<Plane>& planes) {
   });
 }
 
-[[nodiscard]] Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path,
-                                                             const std::function<void(const TrackFormat&)>& on_open,
-                                                             const std::function<bool(const Buffer&)>& sink) {
-  auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
-  if (!opened) return std::unexpected(opened.error());
-  Input& in = **opened;
+Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path,
+                                               const std::function<void(const TrackFormat&)>& on_open,
+                                               const std::function<bool(const Buffer&)>& sink) {
+  auto opened = TAVRIN_TRY(Input::open(path, Input::ProbeFailure::Unsupported));
+  Input& in = *opened;
   const int st = in.default_audio_stream();
   if (st < 0) return std::unexpected(AudioError::decode("No audio track found"));
   if (in.ctx()->streams[st]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
@@ -131,11 +131,10 @@ void append_samples(const Buffer& b, std::vector<Plane>& planes) {
   const std::uint32_t rate = in.sample_rate(st);
   if (rate == 0) return std::unexpected(AudioError::decode("Unknown sample rate"));
   TrackFormat fmt{rate, in.declared_channels(st).value_or(2)};
-  auto dec = Decoder::create(in, st);
-  if (!dec) return std::unexpected(dec.error());
+  auto dec = TAVRIN_TRY(Decoder::create(in, st));
   on_open(fmt);
   bool go_on = true;
-  while (go_on && (*dec)->next(in, [&](const Buffer& b, std::int64_t) { go_on = sink(b); }) == Decoder::Step::Frame) {
+  while (go_on && (dec)->next(in, [&](const Buffer& b, std::int64_t) { go_on = sink(b); }) == Decoder::Step::Frame) {
   }
   return fmt;
 }
@@ -154,26 +153,23 @@ std::uint64_t counted_frames(const Buffer& b) {
 }
 }  // namespace
 
-[[nodiscard]] Result<TrackFormat> stream_default_track_from(
+Result<TrackFormat> stream_default_track_from(
     const std::filesystem::path& path, const std::function<std::uint64_t(const TrackFormat&)>& on_open,
     const std::function<bool(const Buffer&, std::uint64_t position)>& sink) {
   int st = -1;
   auto open_track = [&]() -> Result<std::pair<std::unique_ptr<Input>, std::unique_ptr<Decoder>>> {
-    auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
-    if (!opened) return std::unexpected(opened.error());
-    st = (*opened)->default_audio_stream();
+    auto opened = TAVRIN_TRY(Input::open(path, Input::ProbeFailure::Unsupported));
+    st = (opened)->default_audio_stream();
     if (st < 0) return std::unexpected(AudioError::decode("No audio track found"));
-    if ((*opened)->ctx()->streams[st]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+    if ((opened)->ctx()->streams[st]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
       return std::unexpected(AudioError::decode("Missing audio codec parameters"));
-    if ((*opened)->sample_rate(st) == 0) return std::unexpected(AudioError::decode("Unknown sample rate"));
-    auto dec = Decoder::create(**opened, st);
-    if (!dec) return std::unexpected(dec.error());
-    return std::make_pair(std::move(*opened), std::move(*dec));
+    if ((opened)->sample_rate(st) == 0) return std::unexpected(AudioError::decode("Unknown sample rate"));
+    auto dec = TAVRIN_TRY(Decoder::create(*opened, st));
+    return std::make_pair(std::move(opened), std::move(dec));
   };
-  auto track = open_track();
-  if (!track) return std::unexpected(track.error());
-  std::unique_ptr<Input> in = std::move(track->first);
-  std::unique_ptr<Decoder> dec = std::move(track->second);
+  auto track = TAVRIN_TRY(open_track());
+  std::unique_ptr<Input> in = std::move(track.first);
+  std::unique_ptr<Decoder> dec = std::move(track.second);
   const std::uint32_t rate = in->sample_rate(st);
   TrackFormat fmt{rate, in->declared_channels(st).value_or(2)};
   const std::uint64_t first = on_open(fmt);
@@ -208,10 +204,9 @@ std::uint64_t counted_frames(const Buffer& b) {
       from_start = false;
       dec.reset();
       in.reset();
-      auto again = open_track();
-      if (!again) return std::unexpected(again.error());
-      in = std::move(again->first);
-      dec = std::move(again->second);
+      auto again = TAVRIN_TRY(open_track());
+      in = std::move(again.first);
+      dec = std::move(again.second);
       position = 0;
       continue;
     }
@@ -220,21 +215,19 @@ std::uint64_t counted_frames(const Buffer& b) {
   return fmt;
 }
 
-[[nodiscard]] Result<DecodedAudio> decode_audio(const std::filesystem::path& path) {
+Result<DecodedAudio> decode_audio(const std::filesystem::path& path) {
   DecodedAudio out;
-  auto fmt = stream_default_track(
+  auto fmt = TAVRIN_TRY(stream_default_track(
       path, [&](const TrackFormat& f) { out.planes.assign(f.channels, Plane{}); },
-      [&](const Buffer& b) { append_samples(b, out.planes); });
-  if (!fmt) return std::unexpected(fmt.error());
-  out.sample_rate = fmt->sample_rate;
-  out.channels = fmt->channels;
+      [&](const Buffer& b) { append_samples(b, out.planes); }));
+  out.sample_rate = fmt.sample_rate;
+  out.channels = fmt.channels;
   return out;
 }
 
-[[nodiscard]] Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t track, double start, double duration) {
-  auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
-  if (!opened) return std::unexpected(opened.error());
-  std::unique_ptr<Input> in = std::move(*opened);
+Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t track, double start, double duration) {
+  auto opened = TAVRIN_TRY(Input::open(path, Input::ProbeFailure::Unsupported));
+  std::unique_ptr<Input> in = std::move(opened);
   const auto tracks = in->audio_streams();
   if (track >= tracks.size())
     return std::unexpected(AudioError::decode(
@@ -243,9 +236,8 @@ std::uint64_t counted_frames(const Buffer& b) {
   const std::uint32_t rate = in->sample_rate(st);
   if (rate == 0) return std::unexpected(AudioError::decode("Unknown sample rate"));
   const std::uint16_t channels = in->declared_channels(st).value_or(2);
-  auto dec_r = Decoder::create(*in, st);
-  if (!dec_r) return std::unexpected(dec_r.error());
-  std::unique_ptr<Decoder> dec = std::move(*dec_r);
+  auto dec_r = TAVRIN_TRY(Decoder::create(*in, st));
+  std::unique_ptr<Decoder> dec = std::move(dec_r);
 
   const std::uint64_t start_frame = round_u64(std::max(start, 0.0) * rate);
   const std::uint64_t want = round_u64(std::max(duration, 0.0) * rate);
@@ -253,12 +245,10 @@ std::uint64_t counted_frames(const Buffer& b) {
   auto reopen = [&]() -> Result<void> {
     dec.reset();
     in.reset();
-    auto again = Input::open(path, Input::ProbeFailure::Unsupported);
-    if (!again) return std::unexpected(again.error());
-    in = std::move(*again);
-    auto d = Decoder::create(*in, st);
-    if (!d) return std::unexpected(d.error());
-    dec = std::move(*d);
+    auto again = TAVRIN_TRY(Input::open(path, Input::ProbeFailure::Unsupported));
+    in = std::move(again);
+    auto d = TAVRIN_TRY(Decoder::create(*in, st));
+    dec = std::move(d);
     return {};
   };
 
@@ -270,8 +260,7 @@ std::uint64_t counted_frames(const Buffer& b) {
       dec->reset();
       position.reset();
     } else {
-      auto r = reopen();
-      if (!r) return std::unexpected(r.error());
+      TAVRIN_TRY_VOID(reopen());
       position = 0;
     }
   }
@@ -315,8 +304,7 @@ std::uint64_t counted_frames(const Buffer& b) {
     });
     if (fall_back) {
       fall_back = false;
-      auto r = reopen();
-      if (!r) return std::unexpected(r.error());
+      TAVRIN_TRY_VOID(reopen());
       position = 0;
       for (auto& p : out.planes) p.clear();
       continue;
@@ -328,12 +316,11 @@ std::uint64_t counted_frames(const Buffer& b) {
 
 namespace {
 // Channel counts of every audio track; a track without a layout cannot be numbered across.
-[[nodiscard]] Result<std::vector<std::uint16_t>> track_channel_counts(const std::filesystem::path& path) {
-  auto opened = Input::open(path, Input::ProbeFailure::Unsupported);
-  if (!opened) return std::unexpected(opened.error());
+Result<std::vector<std::uint16_t>> track_channel_counts(const std::filesystem::path& path) {
+  auto opened = TAVRIN_TRY(Input::open(path, Input::ProbeFailure::Unsupported));
   std::vector<std::uint16_t> counts;
-  for (int st : (*opened)->audio_streams()) {
-    auto c = (*opened)->declared_channels(st);
+  for (int st : (opened)->audio_streams()) {
+    auto c = (opened)->declared_channels(st);
     if (!c) return std::unexpected(AudioError::decode("音频轨缺失声道数信息，无法确定跨轨声道编号"));
     counts.push_back(*c);
   }
@@ -346,26 +333,25 @@ AudioError rate_mismatch(std::size_t track, std::uint32_t rate, std::uint32_t fi
 }
 }  // namespace
 
-[[nodiscard]] Result<ChannelPlanes> decode_channels(const std::filesystem::path& path, std::span<const std::uint16_t> channels,
+Result<ChannelPlanes> decode_channels(const std::filesystem::path& path, std::span<const std::uint16_t> channels,
                                       double start, double duration) {
   if (channels.empty()) return std::unexpected(AudioError::decode("未指定要取的声道"));
-  auto counts = track_channel_counts(path);
-  if (!counts) return std::unexpected(counts.error());
+  auto counts = TAVRIN_TRY(track_channel_counts(path));
   std::uint64_t total = 0;
-  for (auto c : *counts) total += c;
+  for (auto c : counts) total += c;
   std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (track, channel within track)
   for (std::uint16_t c : channels) {
     if (c == 0) return std::unexpected(AudioError::decode("声道号为 0，不合法"));
     if (c > total)
       return std::unexpected(AudioError::decode(
-          fmt::format("声道 {} 越界：该文件共有 {} 路（分布在 {} 条音频轨上）", c, total, counts->size())));
+          fmt::format("声道 {} 越界：该文件共有 {} 路（分布在 {} 条音频轨上）", c, total, counts.size())));
     std::uint64_t before = 0;
-    for (std::size_t t = 0; t < counts->size(); ++t) {
-      if (before + (*counts)[t] >= c) {
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+      if (before + (counts)[t] >= c) {
         wanted.emplace_back(t, static_cast<std::size_t>(c - before - 1));
         break;
       }
-      before += (*counts)[t];
+      before += (counts)[t];
     }
   }
   std::vector<std::size_t> tracks;
@@ -375,11 +361,10 @@ AudioError rate_mismatch(std::size_t track, std::uint32_t rate, std::uint32_t fi
   std::map<std::size_t, DecodedAudio> decoded;
   std::optional<std::uint32_t> first_rate;
   for (std::size_t t : tracks) {
-    auto d = decode_range(path, t, start, duration);
-    if (!d) return std::unexpected(d.error());
-    if (!first_rate) first_rate = d->sample_rate;
-    else if (d->sample_rate != *first_rate) return std::unexpected(rate_mismatch(t, d->sample_rate, *first_rate));
-    decoded.emplace(t, std::move(*d));
+    auto d = TAVRIN_TRY(decode_range(path, t, start, duration));
+    if (!first_rate) first_rate = d.sample_rate;
+    else if (d.sample_rate != *first_rate) return std::unexpected(rate_mismatch(t, d.sample_rate, *first_rate));
+    decoded.emplace(t, std::move(d));
   }
   ChannelPlanes out;
   out.sample_rate = first_rate.value_or(0);
@@ -394,18 +379,16 @@ AudioError rate_mismatch(std::size_t track, std::uint32_t rate, std::uint32_t fi
   return out;
 }
 
-[[nodiscard]] Result<ChannelPlanes> decode_all_channels(const std::filesystem::path& path, double start, double duration) {
-  auto counts = track_channel_counts(path);
-  if (!counts) return std::unexpected(counts.error());
-  if (counts->empty()) return std::unexpected(AudioError::decode("该文件没有任何音频轨"));
+Result<ChannelPlanes> decode_all_channels(const std::filesystem::path& path, double start, double duration) {
+  auto counts = TAVRIN_TRY(track_channel_counts(path));
+  if (counts.empty()) return std::unexpected(AudioError::decode("该文件没有任何音频轨"));
   ChannelPlanes out;
   std::optional<std::uint32_t> first_rate;
-  for (std::size_t t = 0; t < counts->size(); ++t) {
-    auto d = decode_range(path, t, start, duration);
-    if (!d) return std::unexpected(d.error());
-    if (!first_rate) first_rate = d->sample_rate;
-    else if (d->sample_rate != *first_rate) return std::unexpected(rate_mismatch(t, d->sample_rate, *first_rate));
-    for (auto& p : d->planes) out.planes.push_back(std::move(p));
+  for (std::size_t t = 0; t < counts.size(); ++t) {
+    auto d = TAVRIN_TRY(decode_range(path, t, start, duration));
+    if (!first_rate) first_rate = d.sample_rate;
+    else if (d.sample_rate != *first_rate) return std::unexpected(rate_mismatch(t, d.sample_rate, *first_rate));
+    for (auto& p : d.planes) out.planes.push_back(std::move(p));
   }
   out.sample_rate = first_rate.value_or(0);
   return out;

@@ -87,7 +87,7 @@ struct Input::Impl {
   }
 };
 
-[[nodiscard]] Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, ProbeFailure on_probe_failure,
+Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, ProbeFailure on_probe_failure,
                                                         bool read_stream_info) {
   quiet_ffmpeg_once();
   std::unique_ptr<Input> in(new Input());
@@ -162,7 +162,7 @@ std::uint32_t Input::sample_rate(int stream) const {
   return r > 0 ? static_cast<std::uint32_t>(r) : 0;
 }
 
-[[nodiscard]] Result<std::unique_ptr<Decoder>> Decoder::create(const Input& in, int stream) {
+Result<std::unique_ptr<Decoder>> Decoder::create(const Input& in, int stream) {
   auto fail = [](std::string t) { return std::unexpected(error::AudioError::decode("Failed to create decoder: " + t)); };
   AVStream* st = in.ctx()->streams[stream];
   const AVCodec* codec = ffmpeg::codec().avcodec_find_decoder(st->codecpar->codec_id);

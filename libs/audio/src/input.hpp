@@ -31,8 +31,8 @@ class Input {
   // "Failed to open file: {}" (Decode); a probe failure is Unsupported with the probe's text, or
   // Decode "Failed to probe file: {}" for the prober.
   // Without `read_stream_info` only the container's headers are read: no packet, no decoder.
-  [[nodiscard]] static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path, ProbeFailure on_probe_failure,
-                                                           bool read_stream_info = true);
+  static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path, ProbeFailure on_probe_failure,
+                                             bool read_stream_info = true);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -62,7 +62,7 @@ class Input {
 class Decoder {
  public:
   // "Failed to create decoder: {}".
-  [[nodiscard]] static Result<std::unique_ptr<Decoder>> create(const Input& in, int stream);
+  static Result<std::unique_ptr<Decoder>> create(const Input& in, int stream);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

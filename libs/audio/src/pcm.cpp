@@ -4,7 +4,7 @@
 
 namespace audio::pcm {
 
-[[nodiscard]] Result<std::vector<float>> le_to_f32(std::span<const std::uint8_t> bytes, std::uint16_t bits) {
+Result<std::vector<float>> le_to_f32(std::span<const std::uint8_t> bytes, std::uint16_t bits) {
   if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
     return std::unexpected(error::AudioError::unsupported(fmt::format("PCM 位深 {} 不是 8/16/24/32", bits)));
   const std::size_t width = bits / 8;

@@ -1,4 +1,5 @@
 #include "audio/probe.hpp"
+#include "common/result.hpp"
 
 #include <fmt/format.h>
 
@@ -39,10 +40,9 @@ bool is_supported_format(const std::filesystem::path& path) {
                      [&](const char* e) { return *ext == e; });
 }
 
-[[nodiscard]] Result<AudioInfo> get_audio_info(const std::filesystem::path& path) {
-  auto opened = detail::Input::open(path, detail::Input::ProbeFailure::Decode);
-  if (!opened) return std::unexpected(opened.error());
-  auto& in = **opened;
+Result<AudioInfo> get_audio_info(const std::filesystem::path& path) {
+  auto opened = TAVRIN_TRY(detail::Input::open(path, detail::Input::ProbeFailure::Decode));
+  auto& in = *opened;
   const int st = in.default_audio_stream();
   if (st < 0) return std::unexpected(AudioError::decode("No audio track found"));
   if (in.ctx()->streams[st]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
@@ -59,13 +59,12 @@ bool is_supported_format(const std::filesystem::path& path) {
   return info;
 }
 
-[[nodiscard]] Result<std::uint64_t> get_audio_duration_ms(const std::filesystem::path& path) {
-  auto info = get_audio_info(path);
-  if (!info) return std::unexpected(info.error());
-  return info->duration_ms;
+Result<std::uint64_t> get_audio_duration_ms(const std::filesystem::path& path) {
+  auto info = TAVRIN_TRY(get_audio_info(path));
+  return info.duration_ms;
 }
 
-[[nodiscard]] Result<std::uint64_t> last_ogg_granule_in(const std::uint8_t* data, std::size_t size) {
+Result<std::uint64_t> last_ogg_granule_in(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return std::unexpected(AudioError::decode("No OGG page found"));
   for (std::size_t p = size - 4 + 1; p-- > 0;) {
     if (std::memcmp(data + p, "OggS", 4) != 0) continue;
@@ -77,7 +76,7 @@ bool is_supported_format(const std::filesystem::path& path) {
   return std::unexpected(AudioError::decode("No OGG page found"));
 }
 
-[[nodiscard]] Result<std::uint64_t> find_last_ogg_granule(std::FILE* file) {
+Result<std::uint64_t> find_last_ogg_granule(std::FILE* file) {
   if (std::fseek(file, 0, SEEK_END) != 0)
     return std::unexpected(AudioError::decode("Failed to seek: " + error::os_error_text(errno)));
   const off_t len = ::ftello(file);
@@ -92,7 +91,7 @@ bool is_supported_format(const std::filesystem::path& path) {
   return last_ogg_granule_in(buf.data(), buf.size());
 }
 
-[[nodiscard]] Result<std::uint64_t> get_opus_duration_ms(const std::filesystem::path& path) {
+Result<std::uint64_t> get_opus_duration_ms(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return std::unexpected(AudioError::decode("Failed to open Opus file: " + error::os_error_text(errno)));
   auto g = find_last_ogg_granule(f);

@@ -1,4 +1,5 @@
 #include "audio/stream_header.hpp"
+#include "common/result.hpp"
 
 #include "ffmpeg_api.hpp"
 #include "input.hpp"
@@ -10,9 +11,8 @@ extern "C" {
 namespace audio::probe {
 
 Result<StreamHeader> read_stream_header(const std::filesystem::path& path) {
-  auto opened = detail::Input::open(path, detail::Input::ProbeFailure::Unsupported, /*read_stream_info=*/false);
-  if (!opened) return std::unexpected(opened.error());
-  detail::Input& in = **opened;
+  auto opened = TAVRIN_TRY(detail::Input::open(path, detail::Input::ProbeFailure::Unsupported, /*read_stream_info=*/false));
+  detail::Input& in = *opened;
   StreamHeader h;
   int stream = in.default_audio_stream();
   // A track whose rate or channels only its first frames tell (MP3, ADTS) is not chosen until they

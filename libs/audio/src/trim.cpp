@@ -72,7 +72,7 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   // Appends interleaved samples, little-endian.
-  [[nodiscard]] Result<void> write(std::span<const std::int16_t> samples) {
+  Result<void> write(std::span<const std::int16_t> samples) {
     if (!file_) TAVRIN_TRY_VOID(open());
     data_size_ += static_cast<std::uint64_t>(samples.size()) * 2;
     if (data_size_ > kMaxWavData) return std::unexpected(too_large(data_size_));
@@ -87,7 +87,7 @@ class WavWriter {
   bool empty() const { return data_size_ == 0; }
   std::uint64_t data_size() const { return data_size_; }
 
-  [[nodiscard]] Result<void> commit() {
+  Result<void> commit() {
     if (!file_) TAVRIN_TRY_VOID(open());
     TAVRIN_TRY_VOID(flush_block());
     std::uint8_t h[44];
@@ -110,7 +110,7 @@ class WavWriter {
   }
 
  private:
-  [[nodiscard]] Result<void> open() {
+  Result<void> open() {
     std::string tmpl = target_.string() + ".XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(AudioError::io(error::os_error_text(errno)));
@@ -129,7 +129,7 @@ class WavWriter {
     block_.assign(h, h + sizeof h);
     return {};
   }
-  [[nodiscard]] Result<void> flush_block() {
+  Result<void> flush_block() {
     if (!block_.empty() && std::fwrite(block_.data(), 1, block_.size(), file_) != block_.size())
       return std::unexpected(AudioError::io(error::os_error_text(errno ? errno : EIO)));
     block_.clear();
@@ -146,7 +146,7 @@ class WavWriter {
 };
 }  // namespace
 
-[[nodiscard]] Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
                              std::uint32_t sample_rate, std::uint16_t channels) {
   const std::uint64_t data_size = static_cast<std::uint64_t>(samples.size()) * 2;
   // The RIFF size (data + 36) must fit its 32-bit field; a wrong header would be worse than none.
@@ -181,7 +181,7 @@ class WavWriter {
   return {};
 }
 
-[[nodiscard]] Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
+Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                                std::uint32_t start_ms, std::uint32_t end_ms) {
   if (end_ms <= start_ms)
     return std::unexpected(
@@ -252,8 +252,7 @@ class WavWriter {
     }
     return position + n < end;
   };
-  auto decoded = decode::stream_default_track_from(input, on_open, sink);
-  if (!decoded) return std::unexpected(decoded.error());
+  TAVRIN_TRY_VOID(decode::stream_default_track_from(input, on_open, sink));
   if (failure) return std::unexpected(*failure);
   if (!resamplers.empty() && writer) {
     for (std::size_t c = 0; c < planes.size(); ++c) resamplers[c].finish(resampled[c]);
@@ -265,21 +264,20 @@ class WavWriter {
     std::uint64_t len = last_seen;
     if (len > 0 || start > 0) {
       len = 0;
-      auto counted = decode::stream_default_track_from(
+      TAVRIN_TRY_VOID(decode::stream_default_track_from(
           input, [](const decode::TrackFormat&) { return std::uint64_t{0}; },
           [&](const decode::Buffer& b, std::uint64_t position) {
             if (b.format != decode::SampleFormat::Other && b.channels > 0 && b.frames > 0)
               len = position + static_cast<std::uint64_t>(b.frames);
             return true;
-          });
-      if (!counted) return std::unexpected(counted.error());
+          }));
     }
     if (len == 0) return std::unexpected(AudioError::decode("Empty audio file"));
     return std::unexpected(AudioError::decode(
         fmt::format("Trim range out of bounds: [{}, {}] in {} samples", start, std::min(end, len), len)));
   }
   const std::uint64_t frames = writer->data_size() / 2 / channels;
-  if (auto c = writer->commit(); !c) return std::unexpected(c.error());
+  TAVRIN_TRY_VOID(writer->commit());
   TrimResult r;
   r.path = output;
   std::error_code ec;

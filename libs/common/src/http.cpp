@@ -1,4 +1,5 @@
 #include "common/http.hpp"
+#include "common/result.hpp"
 
 #include <curl/curl.h>
 
@@ -145,8 +146,7 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
 }  // namespace
 
 [[nodiscard]] std::expected<void, std::string> ensure_available() {
-  auto api = curl();
-  if (!api) return std::unexpected(api.error());
+  TAVRIN_TRY_VOID(curl());
   return {};
 }
 
@@ -177,9 +177,8 @@ bool is_http_url(std::string_view url) {
 [[nodiscard]] std::expected<Response, std::string> send(const Request& request) {
   if (!is_http_url(request.url)) return std::unexpected("only http and https addresses are supported");
   if (request.url.find('\0') != std::string::npos) return std::unexpected("the address holds a NUL byte");
-  auto api = curl();
-  if (!api) return std::unexpected(api.error());
-  const Curl& f = **api;
+  auto api = TAVRIN_TRY(curl());
+  const Curl& f = *api;
   CURL* c = f.easy_init();
   if (!c) return std::unexpected("cannot start an HTTP request");
 

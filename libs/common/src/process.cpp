@@ -1,4 +1,5 @@
 #include "common/process.hpp"
+#include "common/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -125,28 +126,25 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
   SpawnParts parts;
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (o.out == Stream::Capture) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    out_r = std::move(p->first);
-    out_w = std::move(p->second);
+    auto p = TAVRIN_TRY(make_pipe());
+    out_r = std::move(p.first);
+    out_w = std::move(p.second);
     posix_spawn_file_actions_adddup2(&parts.actions, out_w.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&parts.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (o.err == Stream::Capture) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    err_r = std::move(p->first);
-    err_w = std::move(p->second);
+    auto p = TAVRIN_TRY(make_pipe());
+    err_r = std::move(p.first);
+    err_w = std::move(p.second);
     posix_spawn_file_actions_adddup2(&parts.actions, err_w.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (o.input) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    in_r = std::move(p->first);
-    in_w = std::move(p->second);
+    auto p = TAVRIN_TRY(make_pipe());
+    in_r = std::move(p.first);
+    in_w = std::move(p.second);
     posix_spawn_file_actions_adddup2(&parts.actions, in_r.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "common/zip.hpp"
 
 #include <fcntl.h>
@@ -159,19 +160,17 @@ std::expected<std::uint64_t, ReadError> Reader::copy_to(
     return std::unexpected(ReadError{ReadFailure::TooLarge, "entry declares " + std::to_string(e->size) +
                                                                 " bytes, more than the limit of " +
                                                                 std::to_string(limit)});
-  auto stream = open_entry(index);
-  if (!stream) return std::unexpected(stream.error());
+  auto stream = TAVRIN_TRY(open_entry(index));
   std::array<std::byte, 64 * 1024> buf;
   std::uint64_t total = 0;
   for (;;) {
-    auto n = stream->read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    total += *n;
+    auto n = TAVRIN_TRY(stream.read(buf));
+    if (n == 0) break;
+    total += n;
     if (total > limit)
       return std::unexpected(
           ReadError{ReadFailure::TooLarge, "entry inflates past the limit of " + std::to_string(limit) + " bytes"});
-    if (auto r = sink(std::span<const std::byte>(buf.data(), *n)); !r)
+    if (auto r = sink(std::span<const std::byte>(buf.data(), n)); !r)
       return std::unexpected(ReadError{ReadFailure::Read, r.error()});
   }
   return total;
@@ -179,11 +178,10 @@ std::expected<std::uint64_t, ReadError> Reader::copy_to(
 
 std::expected<std::string, ReadError> Reader::read(std::uint64_t index, std::uint64_t limit) const {
   std::string out;
-  auto n = copy_to(index, limit, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+  TAVRIN_TRY_VOID(copy_to(index, limit, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
     out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
-  });
-  if (!n) return std::unexpected(n.error());
+  }));
   return out;
 }
 

@@ -17,7 +17,7 @@ public:
   }
   ~PoolImpl() { stop_reaper(); }
 
-  [[nodiscard]] SqlResult<PooledConnection> acquire();
+  SqlResult<PooledConnection> acquire();
   void give_back(std::unique_ptr<Connection> conn, SteadyTime created, bool broken);
   void close();
   void reap();
@@ -49,8 +49,8 @@ private:
   }
   // Hands a freed slot to the first waiter, if any. Caller holds the lock.
   bool pass_permit_locked();
-  [[nodiscard]] SqlResult<PooledConnection> open_new();
-  [[nodiscard]] SqlResult<PooledConnection> check_out(std::unique_ptr<Connection> conn, SteadyTime created);
+  SqlResult<PooledConnection> open_new();
+  SqlResult<PooledConnection> check_out(std::unique_ptr<Connection> conn, SteadyTime created);
 
   PoolOptions options_;
   std::mutex m_;
@@ -79,7 +79,7 @@ bool PoolImpl::pass_permit_locked() {
   return true;
 }
 
-[[nodiscard]] SqlResult<PooledConnection> PoolImpl::open_new() {
+SqlResult<PooledConnection> PoolImpl::open_new() {
   // The slot is already counted in size_.
   auto conn = Connection::open(connect_);
   if (!conn) {
@@ -93,7 +93,7 @@ bool PoolImpl::pass_permit_locked() {
   return PooledConnection(shared_from_this(), std::move(*conn), options_.now());
 }
 
-[[nodiscard]] SqlResult<PooledConnection> PoolImpl::check_out(std::unique_ptr<Connection> conn, SteadyTime created) {
+SqlResult<PooledConnection> PoolImpl::check_out(std::unique_ptr<Connection> conn, SteadyTime created) {
   if (options_.test_before_acquire) {
     if (auto p = conn->ping(); !p) {
       // Broken: drop it and open a fresh one in its slot.
@@ -104,7 +104,7 @@ bool PoolImpl::pass_permit_locked() {
   return PooledConnection(shared_from_this(), std::move(conn), created);
 }
 
-[[nodiscard]] SqlResult<PooledConnection> PoolImpl::acquire() {
+SqlResult<PooledConnection> PoolImpl::acquire() {
   std::unique_lock lk(m_);
   if (closed_) return std::unexpected(SqlError::pool_closed());
   const auto now = options_.now();
@@ -277,7 +277,7 @@ void PooledConnection::discard() {
 
 // ---------------------------------------------------------------------------------------------
 
-[[nodiscard]] SqlResult<Pool> Pool::connect(ConnectOptions connect, PoolOptions options) {
+SqlResult<Pool> Pool::connect(ConnectOptions connect, PoolOptions options) {
   auto impl = std::make_shared<PoolImpl>(std::move(connect), std::move(options));
   Pool pool(impl);
   {
@@ -292,7 +292,7 @@ void PooledConnection::discard() {
   return pool;
 }
 
-[[nodiscard]] SqlResult<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
+SqlResult<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
 void Pool::close() const { impl_->close(); }
 void Pool::reap() const { impl_->reap(); }
 PoolStatus Pool::status() const { return impl_->status(); }

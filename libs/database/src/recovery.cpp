@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/database/recovery.hpp"
 
 #include "log.hpp"
@@ -110,7 +111,7 @@ MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, s
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto done = conn.transaction([&](Connection& tx) -> std::expected<void, MigrateError> {
+    TAVRIN_TRY_VOID(conn.transaction([&](Connection& tx) -> std::expected<void, MigrateError> {
       if (auto r = tx.execute_script(m.sql); !r) return std::unexpected(MigrateError(Kind::ExecuteMigration, m.version, r.error()));
       auto ins = tx.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
                                         "VALUES (?1, ?2, TRUE, ?3, -1)",
@@ -118,8 +119,7 @@ MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, s
                             m.version, m.description, Blob(m.checksum));
       if (!ins) return std::unexpected(MigrateError(Kind::ExecuteMigration, m.version, ins.error()));
       return {};
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     auto upd = conn.execute(fmt::format("UPDATE {} SET execution_time = ?1 WHERE version = ?2", kMigrationsTable),
                             static_cast<std::int64_t>(elapsed), m.version);

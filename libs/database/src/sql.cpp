@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/database/sql.hpp"
 
 #include <sqlite3.h>
@@ -75,7 +76,7 @@ std::optional<int> Row::index_of(std::string_view name) const {
 
 bool Row::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-[[nodiscard]] SqlResult<void> Row::check_index(int index) const {
+SqlResult<void> Row::check_index(int index) const {
   const int n = column_count();
   if (index < 0 || index >= n) return std::unexpected(SqlError::column_index(index, n));
   return {};
@@ -85,8 +86,8 @@ SqlError Row::unexpected_null(int index) const {
   return SqlError::column_decode(column_name(index), "unexpected null; try decoding as an optional value");
 }
 
-[[nodiscard]] SqlResult<std::int64_t> Row::read_int(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
+SqlResult<std::int64_t> Row::read_int(int index) const {
+  TAVRIN_TRY_VOID(check_index(index));
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_INTEGER) return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
   if (t == SQLITE_NULL) return std::unexpected(unexpected_null(index));
@@ -94,8 +95,8 @@ SqlError Row::unexpected_null(int index) const {
       column_name(index), fmt::format("mismatched types; an integer is not compatible with SQL type {}", storage_name(t))));
 }
 
-[[nodiscard]] SqlResult<double> Row::read_double(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
+SqlResult<double> Row::read_double(int index) const {
+  TAVRIN_TRY_VOID(check_index(index));
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, index);
   if (t == SQLITE_NULL) return std::unexpected(unexpected_null(index));
@@ -103,8 +104,8 @@ SqlError Row::unexpected_null(int index) const {
       column_name(index), fmt::format("mismatched types; a real number is not compatible with SQL type {}", storage_name(t))));
 }
 
-[[nodiscard]] SqlResult<std::string> Row::read_text(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
+SqlResult<std::string> Row::read_text(int index) const {
+  TAVRIN_TRY_VOID(check_index(index));
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_TEXT) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
@@ -116,8 +117,8 @@ SqlError Row::unexpected_null(int index) const {
       column_name(index), fmt::format("mismatched types; a text is not compatible with SQL type {}", storage_name(t))));
 }
 
-[[nodiscard]] SqlResult<std::vector<std::byte>> Row::read_blob(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
+SqlResult<std::vector<std::byte>> Row::read_blob(int index) const {
+  TAVRIN_TRY_VOID(check_index(index));
   const int t = sqlite3_column_type(stmt_, index);
   if (t == SQLITE_BLOB || t == SQLITE_TEXT) {
     const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, index));
@@ -162,18 +163,18 @@ SqlResult<void> bind_status(sqlite3_stmt* stmt, int rc) {
 }
 }  // namespace
 
-[[nodiscard]] SqlResult<void> Statement::bind(int index, Null) { return bind_status(stmt_, sqlite3_bind_null(stmt_, index)); }
-[[nodiscard]] SqlResult<void> Statement::bind(int index, std::int64_t v) { return bind_status(stmt_, sqlite3_bind_int64(stmt_, index, v)); }
-[[nodiscard]] SqlResult<void> Statement::bind(int index, double v) { return bind_status(stmt_, sqlite3_bind_double(stmt_, index, v)); }
-[[nodiscard]] SqlResult<void> Statement::bind(int index, std::string_view v) {
+SqlResult<void> Statement::bind(int index, Null) { return bind_status(stmt_, sqlite3_bind_null(stmt_, index)); }
+SqlResult<void> Statement::bind(int index, std::int64_t v) { return bind_status(stmt_, sqlite3_bind_int64(stmt_, index, v)); }
+SqlResult<void> Statement::bind(int index, double v) { return bind_status(stmt_, sqlite3_bind_double(stmt_, index, v)); }
+SqlResult<void> Statement::bind(int index, std::string_view v) {
   return bind_status(stmt_, sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
-[[nodiscard]] SqlResult<void> Statement::bind(int index, Blob v) {
+SqlResult<void> Statement::bind(int index, Blob v) {
   static const std::byte empty{};
   return bind_status(stmt_, sqlite3_bind_blob64(stmt_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
 }
 
-[[nodiscard]] SqlResult<bool> Statement::step() {
+SqlResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -182,29 +183,27 @@ SqlResult<void> bind_status(sqlite3_stmt* stmt, int rc) {
   return std::unexpected(std::move(err));
 }
 
-[[nodiscard]] SqlResult<std::uint64_t> Statement::run() {
+SqlResult<std::uint64_t> Statement::run() {
   for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    auto more = TAVRIN_TRY(step());
+    if (!more) break;
   }
   const auto changes = static_cast<std::uint64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
-  if (auto r = reset(); !r) return std::unexpected(r.error());
+  TAVRIN_TRY_VOID(reset());
   return changes;
 }
 
-[[nodiscard]] SqlResult<void> Statement::finish() {
+SqlResult<void> Statement::finish() {
   if (sqlite3_stmt_readonly(stmt_) == 0) {
     for (;;) {
-      auto more = step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      auto more = TAVRIN_TRY(step());
+      if (!more) break;
     }
   }
   return reset();
 }
 
-[[nodiscard]] SqlResult<void> Statement::reset() {
+SqlResult<void> Statement::reset() {
   const int rc = sqlite3_reset(stmt_);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
@@ -221,7 +220,7 @@ struct Connection::Cache {
   }
 };
 
-[[nodiscard]] SqlResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& options) {
+SqlResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) flags |= SQLITE_OPEN_READONLY;
   else flags |= SQLITE_OPEN_READWRITE | (options.create_if_missing ? SQLITE_OPEN_CREATE : 0);
@@ -238,7 +237,7 @@ struct Connection::Cache {
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   if (options.foreign_keys) {
-    if (auto r = conn->execute_script("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
+    TAVRIN_TRY_VOID(conn->execute_script("PRAGMA foreign_keys = ON;"));
   }
   return conn;
 }
@@ -250,7 +249,7 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-[[nodiscard]] SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
+SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -258,7 +257,7 @@ Connection::~Connection() {
   return Statement(st, true);
 }
 
-[[nodiscard]] SqlResult<Statement> Connection::prepare(std::string_view sql) {
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
   auto& map = cache_->statements;
   auto it = map.find(std::string(sql));
   if (it != map.end()) {
@@ -275,7 +274,7 @@ Connection::~Connection() {
   return Statement(st, false);
 }
 
-[[nodiscard]] SqlResult<void> Connection::execute_script(std::string_view sql) {
+SqlResult<void> Connection::execute_script(std::string_view sql) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
   while (p < end) {
@@ -287,14 +286,13 @@ Connection::~Connection() {
     p = tail;
     if (st == nullptr) continue;  // white space or a comment
     Statement s(st, true);
-    if (auto r = s.run(); !r) return std::unexpected(r.error());
+    TAVRIN_TRY_VOID(s.run());
   }
   return {};
 }
 
-[[nodiscard]] SqlResult<void> Connection::ping() {
-  auto r = fetch_one<std::int64_t>("SELECT 1");
-  if (!r) return std::unexpected(r.error());
+SqlResult<void> Connection::ping() {
+  TAVRIN_TRY_VOID(fetch_one<std::int64_t>("SELECT 1"));
   return {};
 }
 
@@ -302,7 +300,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-[[nodiscard]] SqlResult<void> Connection::begin(bool nested) {
+SqlResult<void> Connection::begin(bool nested) {
   if (!nested) {
     // IMMEDIATE takes the write lock at the start, so a busy database is waited for under the busy
     // timeout instead of failing a later write of a read transaction.
@@ -314,7 +312,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
   return r;
 }
 
-[[nodiscard]] SqlResult<void> Connection::commit(bool nested) {
+SqlResult<void> Connection::commit(bool nested) {
   if (!nested) return execute_script("COMMIT");
   auto r = execute_script(fmt::format("RELEASE tavrin_sp_{}", savepoint_depth_));
   if (r) --savepoint_depth_;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin_fs/owned_removal.hpp"
 
 #include <dirent.h>
@@ -181,7 +182,7 @@ std::expected<bool, RemovalError> remove_inside(const fsys::path& root, const fs
         }
         return true;
       }
-      if (auto r = remove_tree_at(dir.get(), name, 0); !r) return std::unexpected(r.error());
+      TAVRIN_TRY_VOID(remove_tree_at(dir.get(), name, 0));
       return true;
     case What::EmptyFolder:
       if (!folder) return fail(Refusal::NotAllowed, ENOTDIR);
@@ -209,7 +210,7 @@ std::expected<bool, RemovalError> remove_tree(const fsys::path& dir) {
   if (parent.empty()) parent = ".";
   common::Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (pfd.get() < 0) return fail(Refusal::Failed, errno);
-  if (auto r = remove_tree_at(pfd.get(), leaf.c_str(), 0); !r) return std::unexpected(r.error());
+  TAVRIN_TRY_VOID(remove_tree_at(pfd.get(), leaf.c_str(), 0));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "tavrin_fs/copy_ops.hpp"
 #include "tavrin_fs/system_copy.hpp"
 
@@ -85,8 +86,7 @@ std::string applescript_literal(std::string_view text) {
   for (const auto& item : items)
     if (::stat(item.c_str(), &st) != 0)
       return std::unexpected(error::Error{error::Kind::PathNotFound, "Source path does not exist: " + path_text(item)});
-  auto script = finder_duplicate_script(items, destination);
-  if (!script) return std::unexpected(script.error());
+  auto script = TAVRIN_TRY(finder_duplicate_script(items, destination));
 
   auto osascript = find_on_path("osascript");
   if (!osascript) {
@@ -99,7 +99,7 @@ std::string applescript_literal(std::string_view text) {
     return {};
   }
   common::process::Options o;
-  o.argv = {osascript->string(), "-e", *script};
+  o.argv = {osascript->string(), "-e", script};
   auto r = common::process::run(o);
   if (!r) return std::unexpected(error::Error{error::Kind::CommandFailed, "Failed to execute osascript: " + common::os_error_text(r.error())});
   if (!r->success()) {

@@ -13,6 +13,7 @@
 #include <media_metadata/metadata.hpp>
 #include <media_metadata/sequence.hpp>
 
+#include "common/result.hpp"
 #include "media_index/hash.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
@@ -198,10 +199,9 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
   auto [key, stored] = volume_info::split_for_storage(text_of(target->path), volume_info::list_mounted_volumes());
 
   if (!force) {
-    auto current = load_change_fields(pool, *target);
-    if (!current) return std::unexpected(current.error());
-    if (*current) {
-      const std::string& hash = **current;
+    auto current = TAVRIN_TRY(load_change_fields(pool, *target));
+    if (current) {
+      const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
       auto picture = thumbnail_chain::thumbnail_only(target->path);
       if (!picture) return false;
@@ -219,8 +219,7 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
     if (!st) return std::unexpected(error::Error::io(st.error()));
     size = st->size;
   }
-  auto hash = counted_hash(target->path);
-  if (!hash) return std::unexpected(hash.error());
+  auto hash = TAVRIN_TRY(counted_hash(target->path));
 
   std::optional<models::NewMediaAsset> asset;
   std::optional<std::vector<std::uint8_t>> picture;
@@ -229,11 +228,11 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
         "SELECT " + models::select_columns(std::nullopt) +
             " FROM media_assets WHERE file_hash = ?1 AND NOT (volume_key = ?2 AND file_path = ?3) "
             "AND parser_version = ?4 LIMIT 1",
-        *hash, key, stored, std::string(PARSER_VERSION));
+        hash, key, stored, std::string(PARSER_VERSION));
     if (!found) return db_fail(found.error());
     if (*found) {
-      asset = reused_asset(**found, target->path, *hash, size, target->mtime, seq_ptr);
-      if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, *hash, ThumbKind::Auto))
+      asset = reused_asset(**found, target->path, hash, size, target->mtime, seq_ptr);
+      if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, hash, ThumbKind::Auto))
         picture = thumbnail_chain::thumbnail_only(target->path);
     }
   }
@@ -252,51 +251,44 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
       metadata = thumbnail_chain::parse_only(target->path);
     }
     if (metadata) {
-      asset = metadata_to_asset(*metadata, target->path, *hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
+      asset = metadata_to_asset(*metadata, target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     } else {
       common::log::debug(kTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
       if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path);
-      asset = minimal_asset(target->path, *hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
+      asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
-  auto id = insert_media_asset(pool, std::move(*asset), target->path, picture, thumbnail_dir);
-  if (!id) return std::unexpected(id.error());
+  TAVRIN_TRY_VOID(insert_media_asset(pool, std::move(*asset), target->path, picture, thumbnail_dir));
   return true;
 }
 
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
                                                                           const fs::path& thumbnail_dir) {
   auto resolved = media_metadata::sequence::resolve_path(path);
-  auto target = resolve_parse_target(resolved);
-  if (!target) return std::unexpected(target.error());
-  auto current = load_change_fields(pool, *target);
-  if (!current) return std::unexpected(current.error());
-  if (*current) {
-    auto m = thumbnail_chain::parse_only(target->path);
-    if (!m) return std::unexpected(m.error());
-    return std::pair{std::move(*m), false};
+  auto target = TAVRIN_TRY(resolve_parse_target(resolved));
+  auto current = TAVRIN_TRY(load_change_fields(pool, target));
+  if (current) {
+    auto m = TAVRIN_TRY(thumbnail_chain::parse_only(target.path));
+    return std::pair{std::move(m), false};
   }
-  auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = TAVRIN_TRY(thumbnail_chain::parse_with_thumbnail_chain(target.path));
   // A row that would never lead back to its file is not written.
-  if (!storable(target->path)) return std::pair{std::move(parsed->first), false};
-  auto seq = sequence_for(target->path);
+  if (!storable(target.path)) return std::pair{std::move(parsed.first), false};
+  auto seq = sequence_for(target.path);
   std::uint64_t size = 0;
   if (seq) {
     size = sequence_total_size(*seq);
   } else {
-    auto st = file_status(target->path);
+    auto st = file_status(target.path);
     if (!st) return std::unexpected(error::Error::io(st.error()));
     size = st->size;
   }
-  auto hash = counted_hash(target->path);
-  if (!hash) return std::unexpected(hash.error());
-  auto asset = metadata_to_asset(parsed->first, target->path, *hash, static_cast<std::int64_t>(size), target->mtime,
+  auto hash = TAVRIN_TRY(counted_hash(target.path));
+  auto asset = metadata_to_asset(parsed.first, target.path, hash, static_cast<std::int64_t>(size), target.mtime,
                                  seq ? &*seq : nullptr);
-  auto id = insert_media_asset(pool, std::move(asset), target->path, parsed->second, thumbnail_dir);
-  if (!id) return std::unexpected(id.error());
-  return std::pair{std::move(parsed->first), true};
+  TAVRIN_TRY_VOID(insert_media_asset(pool, std::move(asset), target.path, parsed.second, thumbnail_dir));
+  return std::pair{std::move(parsed.first), true};
 }
 
 FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir) {
@@ -318,11 +310,10 @@ FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path&
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
                                                                    const fs::path& thumbnail_dir, bool force,
                                                                    bool extract_thumbnail) {
-  auto written = index_single_file(path, pool, thumbnail_dir, force, extract_thumbnail);
-  if (!written) return std::unexpected(written.error());
+  auto written = TAVRIN_TRY(index_single_file(path, pool, thumbnail_dir, force, extract_thumbnail));
   std::optional<FfmpegGap> gap;
   if (extract_thumbnail) gap = ffmpeg_cli_gap(path, pool, thumbnail_dir);
-  return std::pair{*written, gap};
+  return std::pair{written, gap};
 }
 
 std::size_t indexing_concurrency() {
@@ -362,9 +353,8 @@ Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::p
                                                key, stored);
   if (!row) return db_fail(row.error());
   if (*row) return false;
-  auto r = index_and_assess(path, pool, thumbnail_dir, false, true);
-  if (!r) return std::unexpected(r.error());
-  return r->first;
+  auto r = TAVRIN_TRY(index_and_assess(path, pool, thumbnail_dir, false, true));
+  return r.first;
 }
 
 bool is_confirmed_gone(const std::error_code& ec) { return error::is_not_found(ec); }

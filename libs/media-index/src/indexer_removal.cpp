@@ -9,6 +9,7 @@
 #include <common/utf8.hpp>
 
 #include "bounded.hpp"
+#include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume.hpp"
@@ -36,10 +37,9 @@ Result<Deleted> delete_ids(const Pool& pool, const std::vector<std::int64_t>& id
   return pool.transaction([&](db::Connection& tx) -> Result<Deleted> {
     Deleted all{0, {}};
     for (auto id : ids) {
-      auto d = delete_asset(tx, id);
-      if (!d) return std::unexpected(d.error());
-      all.first += d->first;
-      all.second.insert(all.second.end(), d->second.begin(), d->second.end());
+      auto d = TAVRIN_TRY(delete_asset(tx, id));
+      all.first += d.first;
+      all.second.insert(all.second.end(), d.second.begin(), d.second.end());
     }
     return all;
   });
@@ -90,7 +90,7 @@ Result<Deleted> delete_folder_assets(db::Connection& tx, std::string_view volume
 Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key, const fs::path& thumbnail_dir) {
   if (volume_key.empty()) return 0u;
   const std::string key(volume_key);
-  auto done = pool.transaction([&](db::Connection& tx) -> Result<Deleted> {
+  auto done = TAVRIN_TRY(pool.transaction([&](db::Connection& tx) -> Result<Deleted> {
     auto orphans = tx.fetch_all<std::string>(
         "SELECT DISTINCT file_hash FROM media_assets WHERE volume_key = ?1 "
         "EXCEPT SELECT DISTINCT file_hash FROM media_assets WHERE volume_key != ?1",
@@ -101,10 +101,9 @@ Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key
     if (auto reg = tx.execute("DELETE FROM removable_volumes WHERE volume_key = ?1", key); !reg)
       return std::unexpected(error::Error(reg.error()));
     return Deleted{del->rows_affected, std::move(*orphans)};
-  });
-  if (!done) return std::unexpected(done.error());
-  thumbnail_cache::remove_thumbnails(thumbnail_dir, done->second);
-  return static_cast<std::uint32_t>(done->first);
+  }));
+  thumbnail_cache::remove_thumbnails(thumbnail_dir, done.second);
+  return static_cast<std::uint32_t>(done.first);
 }
 
 Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, bool recursive,
@@ -140,10 +139,9 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
                       error::io_kind_name(st.error()));
   }
   if (gone.empty()) return 0u;
-  auto deleted = delete_ids(pool, gone);
-  if (!deleted) return std::unexpected(deleted.error());
-  thumbnail_cache::remove_thumbnails(thumbnail_dir, deleted->second);
-  return static_cast<std::uint32_t>(deleted->first);
+  auto deleted = TAVRIN_TRY(delete_ids(pool, gone));
+  thumbnail_cache::remove_thumbnails(thumbnail_dir, deleted.second);
+  return static_cast<std::uint32_t>(deleted.first);
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& pool,
@@ -187,10 +185,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& po
 
   std::uint32_t removed = 0;
   if (!gone.empty()) {
-    auto deleted = delete_ids(pool, gone);
-    if (!deleted) return std::unexpected(deleted.error());
-    thumbnail_cache::remove_thumbnails(thumbnail_dir, deleted->second);
-    removed = static_cast<std::uint32_t>(deleted->first);
+    auto deleted = TAVRIN_TRY(delete_ids(pool, gone));
+    thumbnail_cache::remove_thumbnails(thumbnail_dir, deleted.second);
+    removed = static_cast<std::uint32_t>(deleted.first);
   }
 
   std::atomic<std::uint32_t> reindexed{0};

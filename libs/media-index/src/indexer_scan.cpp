@@ -9,6 +9,7 @@
 #include <media_metadata/sequence.hpp>
 
 #include "bounded.hpp"
+#include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/volume_registry.hpp"
 
@@ -66,7 +67,7 @@ Result<std::vector<fs::path>> IndexSource::collect(const std::atomic<bool>& canc
   if (const auto* p = std::get_if<PathsSource>(this)) return p->paths;
   const auto& d = std::get<DirectorySource>(*this);
   std::vector<fs::path> out;
-  if (auto r = collect_video_files(d.path, out, cancel, d.recursive); !r) return std::unexpected(r.error());
+  TAVRIN_TRY_VOID(collect_video_files(d.path, out, cancel, d.recursive));
   return out;
 }
 
@@ -89,9 +90,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   };
 
   send(models::ScanStarted{folder_id, source.display_path()});
-  auto files = source.collect(cancel);
-  if (!files) return std::unexpected(files.error());
-  const auto total = static_cast<std::uint32_t>(files->size());
+  auto files = TAVRIN_TRY(source.collect(cancel));
+  const auto total = static_cast<std::uint32_t>(files.size());
   send(models::ScanScanning{total});
   if (cancel.load()) {
     mark_scan_partial(pool, folder_id);
@@ -102,10 +102,10 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
   std::uint32_t current = 0;
   detail::run_bounded(
-      files->size(), indexing_concurrency(),
+      files.size(), indexing_concurrency(),
       [&](std::size_t i) {
         if (cancel.load()) return;
-        const fs::path& path = (*files)[i];
+        const fs::path& path = (files)[i];
         auto r = index_and_assess(path, pool, thumbnail_dir, false, extract_thumbnail);
         if (r) {
           if (r->second && *r->second != FfmpegGap::None) {
@@ -133,7 +133,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
 
   std::uint32_t removed = 0;
   if (const auto* d = std::get_if<DirectorySource>(&source)) {
-    auto swept = sweep_vanished(pool, d->path, d->recursive, *files, thumbnail_dir);
+    auto swept = sweep_vanished(pool, d->path, d->recursive, files, thumbnail_dir);
     if (swept) removed = *swept;
     else common::log::warn(kTarget, "[MediaIndex] 清理已消失的行失败 {}: {}", text_of(d->path), swept.error().display());
   }

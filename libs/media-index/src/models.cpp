@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_index/models.hpp"
 #include "common/record.hpp"
 
@@ -54,20 +55,18 @@ constexpr const char* kAllColumns =
 
 // Reads a column that may be missing from the result set: missing gives none.
 template <class T>
-[[nodiscard]] db::SqlResult<void> optional_column(const db::Row& row, const char* name, std::optional<T>& out) {
+db::SqlResult<void> optional_column(const db::Row& row, const char* name, std::optional<T>& out) {
   auto i = row.index_of(name);
   if (!i) return {};
-  auto v = row.get<std::optional<T>>(*i);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+  auto v = TAVRIN_TRY(row.get<std::optional<T>>(*i));
+  out = std::move(v);
   return {};
 }
 
 template <class T>
-[[nodiscard]] db::SqlResult<void> required_column(const db::Row& row, const char* name, T& out) {
-  auto v = row.get<T>(name);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+db::SqlResult<void> required_column(const db::Row& row, const char* name, T& out) {
+  auto v = TAVRIN_TRY(row.get<T>(name));
+  out = std::move(v);
   return {};
 }
 
@@ -105,63 +104,57 @@ std::optional<std::string> compute_resolution_label(std::optional<std::int64_t> 
 
 db::SqlResult<MediaAsset> MediaAsset::from_row(const db::Row& row) {
   MediaAsset a;
-#define MI_REQ(f) \
-  if (auto r = required_column(row, #f, a.f); !r) return std::unexpected(r.error())
-#define MI_OPT(f) \
-  if (auto r = optional_column(row, #f, a.f); !r) return std::unexpected(r.error())
-  MI_REQ(id);
-  MI_REQ(file_hash);
-  MI_REQ(file_path);
-  MI_REQ(file_name);
-  MI_REQ(file_extension);
-  MI_REQ(file_size);
-  MI_REQ(file_mtime);
-  MI_REQ(volume_key);
-  MI_REQ(parser_version);
-  MI_OPT(width);
-  MI_OPT(height);
-  MI_OPT(resolution_label);
-  MI_OPT(frame_rate);
-  MI_OPT(video_codec);
-  MI_OPT(codec_profile);
-  MI_OPT(codec_level);
-  MI_OPT(chroma_subsampling);
-  MI_OPT(bit_depth);
-  MI_OPT(color_gamut);
-  MI_OPT(gamma);
-  MI_OPT(duration);
-  MI_OPT(bit_rate);
-  MI_OPT(audio_codec);
-  MI_OPT(sample_rate);
-  MI_OPT(audio_channels);
-  MI_OPT(camera_manufacturer);
-  MI_OPT(camera_model);
-  MI_OPT(lens_model);
-  MI_OPT(shot_at_raw);
-  MI_OPT(format);
-  MI_OPT(sequence_start);
-  MI_OPT(sequence_end);
-  MI_OPT(sequence_frame_count);
-  MI_REQ(indexed_at);
-  MI_REQ(updated_at);
+  TAVRIN_TRY_VOID(required_column(row, "id", a.id));
+  TAVRIN_TRY_VOID(required_column(row, "file_hash", a.file_hash));
+  TAVRIN_TRY_VOID(required_column(row, "file_path", a.file_path));
+  TAVRIN_TRY_VOID(required_column(row, "file_name", a.file_name));
+  TAVRIN_TRY_VOID(required_column(row, "file_extension", a.file_extension));
+  TAVRIN_TRY_VOID(required_column(row, "file_size", a.file_size));
+  TAVRIN_TRY_VOID(required_column(row, "file_mtime", a.file_mtime));
+  TAVRIN_TRY_VOID(required_column(row, "volume_key", a.volume_key));
+  TAVRIN_TRY_VOID(required_column(row, "parser_version", a.parser_version));
+  TAVRIN_TRY_VOID(optional_column(row, "width", a.width));
+  TAVRIN_TRY_VOID(optional_column(row, "height", a.height));
+  TAVRIN_TRY_VOID(optional_column(row, "resolution_label", a.resolution_label));
+  TAVRIN_TRY_VOID(optional_column(row, "frame_rate", a.frame_rate));
+  TAVRIN_TRY_VOID(optional_column(row, "video_codec", a.video_codec));
+  TAVRIN_TRY_VOID(optional_column(row, "codec_profile", a.codec_profile));
+  TAVRIN_TRY_VOID(optional_column(row, "codec_level", a.codec_level));
+  TAVRIN_TRY_VOID(optional_column(row, "chroma_subsampling", a.chroma_subsampling));
+  TAVRIN_TRY_VOID(optional_column(row, "bit_depth", a.bit_depth));
+  TAVRIN_TRY_VOID(optional_column(row, "color_gamut", a.color_gamut));
+  TAVRIN_TRY_VOID(optional_column(row, "gamma", a.gamma));
+  TAVRIN_TRY_VOID(optional_column(row, "duration", a.duration));
+  TAVRIN_TRY_VOID(optional_column(row, "bit_rate", a.bit_rate));
+  TAVRIN_TRY_VOID(optional_column(row, "audio_codec", a.audio_codec));
+  TAVRIN_TRY_VOID(optional_column(row, "sample_rate", a.sample_rate));
+  TAVRIN_TRY_VOID(optional_column(row, "audio_channels", a.audio_channels));
+  TAVRIN_TRY_VOID(optional_column(row, "camera_manufacturer", a.camera_manufacturer));
+  TAVRIN_TRY_VOID(optional_column(row, "camera_model", a.camera_model));
+  TAVRIN_TRY_VOID(optional_column(row, "lens_model", a.lens_model));
+  TAVRIN_TRY_VOID(optional_column(row, "shot_at_raw", a.shot_at_raw));
+  TAVRIN_TRY_VOID(optional_column(row, "format", a.format));
+  TAVRIN_TRY_VOID(optional_column(row, "sequence_start", a.sequence_start));
+  TAVRIN_TRY_VOID(optional_column(row, "sequence_end", a.sequence_end));
+  TAVRIN_TRY_VOID(optional_column(row, "sequence_frame_count", a.sequence_frame_count));
+  TAVRIN_TRY_VOID(required_column(row, "indexed_at", a.indexed_at));
+  TAVRIN_TRY_VOID(required_column(row, "updated_at", a.updated_at));
   return a;
 }
 
 db::SqlResult<WatchedFolder> WatchedFolder::from_row(const db::Row& row) {
   WatchedFolder a;
-  MI_REQ(id);
-  MI_REQ(path);
-  MI_REQ(label);
-  MI_REQ(source);
-  MI_REQ(enabled);
-  MI_REQ(last_scan_at);
-  MI_REQ(total_files);
-  MI_REQ(parser_version);
-  MI_REQ(scan_state);
-  MI_REQ(created_at);
-  MI_REQ(updated_at);
-#undef MI_REQ
-#undef MI_OPT
+  TAVRIN_TRY_VOID(required_column(row, "id", a.id));
+  TAVRIN_TRY_VOID(required_column(row, "path", a.path));
+  TAVRIN_TRY_VOID(required_column(row, "label", a.label));
+  TAVRIN_TRY_VOID(required_column(row, "source", a.source));
+  TAVRIN_TRY_VOID(required_column(row, "enabled", a.enabled));
+  TAVRIN_TRY_VOID(required_column(row, "last_scan_at", a.last_scan_at));
+  TAVRIN_TRY_VOID(required_column(row, "total_files", a.total_files));
+  TAVRIN_TRY_VOID(required_column(row, "parser_version", a.parser_version));
+  TAVRIN_TRY_VOID(required_column(row, "scan_state", a.scan_state));
+  TAVRIN_TRY_VOID(required_column(row, "created_at", a.created_at));
+  TAVRIN_TRY_VOID(required_column(row, "updated_at", a.updated_at));
   return a;
 }
 

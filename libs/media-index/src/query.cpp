@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_index/query.hpp"
 
 #include <sys/stat.h>
@@ -26,14 +27,13 @@ TAVRIN_RECORD_CODEC(MediaAssetFilter);
 
 std::expected<MediaAssetFilter, std::string> read_filter(const common::json::Value& v) {
   MediaAssetFilter f;
-  if (auto r = tavrin_codec_read(v, f); !r) return std::unexpected(r.error());
+  TAVRIN_TRY_VOID(tavrin_codec_read(v, f));
   return f;
 }
 
 std::expected<MediaAssetFilter, std::string> read_filter_text(std::string_view text) {
-  auto v = common::json::parse(text);
-  if (!v) return std::unexpected(v.error());
-  return read_filter(*v);
+  auto v = TAVRIN_TRY(common::json::parse(text));
+  return read_filter(v);
 }
 
 }  // namespace media_index::models
@@ -53,7 +53,7 @@ Result<T> db_fail(db::SqlError e) {
   return std::unexpected(error::Error(std::move(e)));
 }
 
-[[nodiscard]] db::SqlResult<void> bind_values(db::Statement& st, int& index, const std::vector<Bind>& binds) {
+db::SqlResult<void> bind_values(db::Statement& st, int& index, const std::vector<Bind>& binds) {
   for (const auto& b : binds) {
     auto r = std::visit([&](const auto& v) { return st.bind(++index, v); }, b);
     if (!r) return r;
@@ -88,10 +88,9 @@ Result<std::vector<T>> fetch_bound(const Pool& pool, const std::string& sql, con
 }
 
 Result<std::int64_t> count_bound(const Pool& pool, const std::string& sql, const std::vector<Bind>& binds) {
-  auto rows = fetch_bound<std::int64_t>(pool, sql, binds);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return db_fail<std::int64_t>(db::SqlError::row_not_found());
-  return rows->front();
+  auto rows = TAVRIN_TRY(fetch_bound<std::int64_t>(pool, sql, binds));
+  if (rows.empty()) return db_fail<std::int64_t>(db::SqlError::row_not_found());
+  return rows.front();
 }
 
 bool set(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -287,11 +286,9 @@ Result<AssetPage> query_media_assets(const Pool& pool, const MediaAssetFilter& f
   std::string sql = "SELECT " + models::select_columns(filter.fields) +
                     "\n         FROM media_assets\n         WHERE " + w.sql + "\n         ORDER BY " +
                     sort_expression(filter.sort_by) + " " + dir + "\n         LIMIT ? OFFSET ?";
-  auto rows = fetch_bound<MediaAsset>(pool, sql, w.binds, size, offset);
-  if (!rows) return std::unexpected(rows.error());
-  auto total = count_bound(pool, "SELECT COUNT(*) FROM media_assets WHERE " + w.sql, w.binds);
-  if (!total) return std::unexpected(total.error());
-  return AssetPage{std::move(*rows), *total};
+  auto rows = TAVRIN_TRY(fetch_bound<MediaAsset>(pool, sql, w.binds, size, offset));
+  auto total = TAVRIN_TRY(count_bound(pool, "SELECT COUNT(*) FROM media_assets WHERE " + w.sql, w.binds));
+  return AssetPage{std::move(rows), total};
 }
 
 Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(const Pool& pool,
@@ -299,11 +296,10 @@ Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(con
   auto present = thumbnail_cache::read_thumbnail_dir(root);
   if (!present) return std::unexpected(error::Error::io(present.error()));
   using RowT = std::tuple<std::string, std::string, std::string, std::string>;
-  auto rows = fetch_bound<RowT>(pool, "SELECT file_path, file_hash, file_name, volume_key FROM media_assets ORDER BY file_path", {});
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = TAVRIN_TRY(fetch_bound<RowT>(pool, "SELECT file_path, file_hash, file_name, volume_key FROM media_assets ORDER BY file_path", {}));
   auto volumes = volume_info::list_mounted_volumes();
   std::vector<models::MissingThumbAsset> out;
-  for (auto& [path, hash, name, key] : *rows) {
+  for (auto& [path, hash, name, key] : rows) {
     if (present->contains(hash)) continue;
     auto resolved = volume_info::resolve_stored(key, path, volumes);
     if (!resolved) continue;
@@ -321,23 +317,21 @@ models::AssetAvailability derive_availability(const MediaAsset& asset, const std
 }
 
 Result<ViewPage> query_media_asset_views(const Pool& pool, const MediaAssetFilter& filter) {
-  auto page = query_media_assets(pool, filter);
-  if (!page) return std::unexpected(page.error());
+  auto page = TAVRIN_TRY(query_media_assets(pool, filter));
   ViewPage out;
-  out.total = page->total;
+  out.total = page.total;
   if (filter.mounted_only) {
     MediaAssetFilter all = filter;
     all.mounted_only = false;
     Where w = Where::build(all);
-    auto n = count_bound(pool, "SELECT COUNT(*) FROM media_assets WHERE " + w.sql, w.binds);
-    if (!n) return std::unexpected(n.error());
-    out.hidden_offline = std::max<std::int64_t>(*n - page->total, 0);
+    auto n = TAVRIN_TRY(count_bound(pool, "SELECT COUNT(*) FROM media_assets WHERE " + w.sql, w.binds));
+    out.hidden_offline = std::max<std::int64_t>(n - page.total, 0);
   }
   auto volumes = volume_info::list_mounted_volumes();
   auto keys = mounted_keys(volumes);
   auto roots = volume_info::mounted_roots(volumes);
-  out.views.reserve(page->assets.size());
-  for (auto& a : page->assets) {
+  out.views.reserve(page.assets.size());
+  for (auto& a : page.assets) {
     models::MediaAssetView v;
     v.availability = derive_availability(a, keys, roots);
     if (auto p = volume_info::resolve_stored(a.volume_key, a.file_path, volumes)) v.resolved_path = common::lossy_utf8(p->native());
@@ -373,10 +367,9 @@ Result<std::vector<models::PathProbe>> probe_paths(const Pool& pool, const std::
     }
     std::string sql = "SELECT " + column_list + "\n             FROM media_assets\n             WHERE (" +
                       join(pairs, " OR ") + ")";
-    auto rows = fetch_bound<MediaAsset>(pool, sql, binds);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TAVRIN_TRY(fetch_bound<MediaAsset>(pool, sql, binds));
     std::map<std::pair<std::string, std::string>, MediaAsset> by_key;
-    for (auto& r : *rows) {
+    for (auto& r : rows) {
       auto k = std::make_pair(r.volume_key, r.file_path);
       by_key.emplace(std::move(k), std::move(r));
     }
@@ -476,9 +469,8 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, std::optional<std::pa
     const auto row = st->row();
     Cell cell;
     auto text = [&](int i, std::optional<std::string>& out) -> db::SqlResult<void> {
-      auto v = row.get<std::optional<std::string>>(i);
-      if (!v) return std::unexpected(v.error());
-      out = std::move(*v);
+      auto v = TAVRIN_TRY(row.get<std::optional<std::string>>(i));
+      out = std::move(v);
       return {};
     };
     for (auto [i, out] : {std::pair{0, &cell.codec}, {1, &cell.maker}, {2, &cell.model}, {3, &cell.label}})
@@ -581,12 +573,11 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   const Where w = Where::build(common);
 
   using Bounds = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;
-  auto bounds = fetch_bound<Bounds>(pool, "SELECT MIN(id), MAX(id) FROM media_assets", {});
-  if (!bounds) return std::unexpected(bounds.error());
+  auto bounds = TAVRIN_TRY(fetch_bound<Bounds>(pool, "SELECT MIN(id), MAX(id) FROM media_assets", {}));
   std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> parts;
   const bool narrowed = set(common.folder_path) || set(common.volume_key);
-  if (!bounds->empty() && std::get<0>(bounds->front()) && !narrowed) {
-    const std::int64_t lo = *std::get<0>(bounds->front()), hi = *std::get<1>(bounds->front());
+  if (!bounds.empty() && std::get<0>(bounds.front()) && !narrowed) {
+    const std::int64_t lo = *std::get<0>(bounds.front()), hi = *std::get<1>(bounds.front());
     const std::int64_t span = hi - lo + 1;
     const std::int64_t n = std::clamp<std::int64_t>(span / kRowsPerPart, 1, kMaxParts);
     for (std::int64_t k = 0; k < n; ++k) {
@@ -618,12 +609,11 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   for (auto& f : forks) merge(f.join());
   if (failed) return std::unexpected(*failed);
 
-  auto rates = rate_buckets(cube, filter);
-  if (!rates) return std::unexpected(rates.error());
+  auto rates = TAVRIN_TRY(rate_buckets(cube, filter));
   return models::FacetCounts{text_buckets(cube, filter, Facet::VideoCodec, &Cell::codec),
                              text_buckets(cube, filter, Facet::CameraManufacturer, &Cell::maker),
                              text_buckets(cube, filter, Facet::CameraModel, &Cell::model),
-                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), std::move(*rates)};
+                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), std::move(rates)};
 }
 
 // The statistics and filter options run their independent reads side by side on the blocking pool; a
@@ -631,17 +621,15 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
 Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::optional<std::string>& folder) {
   auto [scope, binds] = folder_scope(folder);
   using Totals = std::tuple<std::int64_t, std::int64_t>;
-  auto totals = fetch_bound<Totals>(pool, "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM media_assets WHERE 1=1" + scope, binds);
-  if (!totals) return std::unexpected(totals.error());
-  if (totals->empty()) return db_fail<models::IndexStatistics>(db::SqlError::row_not_found());
+  auto totals = TAVRIN_TRY(fetch_bound<Totals>(pool, "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM media_assets WHERE 1=1" + scope, binds));
+  if (totals.empty()) return db_fail<models::IndexStatistics>(db::SqlError::row_not_found());
   auto buckets = [&](std::string column) {
     return common::fork_blocking([&pool, &scope, &binds, column]() -> Result<std::vector<models::StatBucket>> {
       std::string sql = "SELECT COALESCE(" + column + ", 'Unknown'), COUNT(*) FROM media_assets WHERE 1=1" + scope +
                         " GROUP BY " + column + " ORDER BY COUNT(*) DESC LIMIT 20";
-      auto rows = fetch_bound<std::tuple<std::string, std::int64_t>>(pool, sql, binds);
-      if (!rows) return std::unexpected(rows.error());
+      auto rows = TAVRIN_TRY(fetch_bound<std::tuple<std::string, std::int64_t>>(pool, sql, binds));
       std::vector<models::StatBucket> out;
-      for (auto& [label, n] : *rows) out.push_back({std::move(label), n});
+      for (auto& [label, n] : rows) out.push_back({std::move(label), n});
       return out;
     });
   };
@@ -649,12 +637,11 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
   auto by_codec = buckets(kCodecLabel);
   auto by_camera = buckets("camera_manufacturer");
   auto by_rate = common::fork_blocking([&]() -> Result<std::vector<models::StatBucket>> {
-    auto rows = fetch_bound<RateRow>(pool, "SELECT frame_rate, COUNT(*) FROM media_assets WHERE 1=1" + scope +
+    auto rows = TAVRIN_TRY(fetch_bound<RateRow>(pool, "SELECT frame_rate, COUNT(*) FROM media_assets WHERE 1=1" + scope +
                                                " GROUP BY frame_rate ORDER BY COUNT(*) DESC LIMIT 20",
-                                     binds);
-    if (!rows) return std::unexpected(rows.error());
+                                                binds));
     std::vector<models::StatBucket> out;
-    for (auto& [rate, n] : *rows) {
+    for (auto& [rate, n] : rows) {
       std::optional<std::string> label = rate ? media_metadata::util::format_fps(*rate) : std::nullopt;
       out.push_back({label ? std::move(*label) : std::string("Unknown"), n});
     }
@@ -665,8 +652,8 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
   for (auto& one : r)
     if (!one) return std::unexpected(one.error());
   models::IndexStatistics s;
-  s.total_assets = std::get<0>(totals->front());
-  s.total_size_bytes = std::get<1>(totals->front());
+  s.total_assets = std::get<0>(totals.front());
+  s.total_size_bytes = std::get<1>(totals.front());
   s.by_resolution = std::move(*r[0]);
   s.by_codec = std::move(*r[1]);
   s.by_camera = std::move(*r[2]);
@@ -688,12 +675,11 @@ Result<models::FilterOptions> get_filter_options(const Pool& pool, const std::op
   auto models_ = strings("camera_model");
   auto labels = strings("resolution_label");
   auto rates = common::fork_blocking([&]() -> Result<std::vector<std::string>> {
-    auto rows = fetch_bound<double>(pool, "SELECT DISTINCT frame_rate FROM media_assets WHERE 1=1" + scope +
+    auto rows = TAVRIN_TRY(fetch_bound<double>(pool, "SELECT DISTINCT frame_rate FROM media_assets WHERE 1=1" + scope +
                                               " AND frame_rate IS NOT NULL ORDER BY frame_rate",
-                                    binds);
-    if (!rows) return std::unexpected(rows.error());
+                                               binds));
     std::vector<std::string> out;
-    for (double r : *rows)
+    for (double r : rows)
       if (auto label = media_metadata::util::format_fps(r)) out.push_back(std::move(*label));
     return out;
   });

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_index/saved_filter.hpp"
 
 #include <utility>
@@ -46,9 +47,8 @@ Result<std::vector<SavedFilter>> list(const Pool& pool) {
   std::vector<SavedFilter> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
-    auto f = parse_row(std::move(r));
-    if (!f) return std::unexpected(f.error());
-    out.push_back(std::move(*f));
+    auto f = TAVRIN_TRY(parse_row(std::move(r)));
+    out.push_back(std::move(f));
   }
   return out;
 }

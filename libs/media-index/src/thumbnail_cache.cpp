@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_index/thumbnail_cache.hpp"
 
 #include <dirent.h>
@@ -127,13 +128,12 @@ IoResult write_thumbnail(const std::filesystem::path& root, std::string_view has
 std::expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const std::filesystem::path& root,
                                                                          std::string_view hash, ThumbKind kind) {
   if (!plain_hash(hash)) return std::unexpected(invalid_hash());
-  auto fd = common::open_regular_file(thumbnail_path(root, hash, kind));
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = TAVRIN_TRY(common::open_regular_file(thumbnail_path(root, hash, kind)));
   std::vector<std::uint8_t> out;
   std::uint8_t buf[16384];
   std::error_code ec;
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = last_error();
@@ -142,7 +142,7 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const s
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(*fd);
+  ::close(fd);
   if (ec) return std::unexpected(ec);
   return out;
 }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/color_space.hpp"
 
 #include <cstring>
@@ -115,11 +116,11 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
   }
 }
 
-[[nodiscard]] Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHeader& h, const mp4::path::BoxPath& p) {
+Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHeader& h, const mp4::path::BoxPath& p) {
   if (done) return Action::Stop;
   const std::uint32_t t = h.type.code;
   if (t == fourcc("ftyp")) {
-    MM_TRY(auto ftyp, mp4::box::read_ftyp(r, h));
+    auto ftyp = TAVRIN_TRY(mp4::box::read_ftyp(r, h));
     for (std::uint32_t b : ftyp.compatible_brands)
       if (b == fourcc("ARRI") || b == fourcc("arri")) {
         arri = true;
@@ -136,34 +137,34 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
   if (t == fourcc("uuid")) return h.user_type == mp4::box::kCanonUuid ? Action::Descend : Action::Skip;
   if (t == fourcc("meta")) {
     meta_handler.reset();
-    MM_CHECK(mp4::skip_meta_version(r, h));
+    TAVRIN_TRY_VOID(mp4::skip_meta_version(r, h));
     return Action::Descend;
   }
   if (t == fourcc("hdlr")) {
     if (p.ends_with({mp4::box::BoxType("meta")})) {
-      MM_TRY(auto hd, mp4::box::read_hdlr(r, h));
+      auto hd = TAVRIN_TRY(mp4::box::read_hdlr(r, h));
       meta_handler = hd.handler_type;
     }
     return Action::Skip;
   }
   if (t == fourcc("keys")) {
-    MM_TRY(auto k, mp4::box::read_keys(r, h));
+    auto k = TAVRIN_TRY(mp4::box::read_keys(r, h));
     parse_quicktime_keys(k);
     return Action::Skip;
   }
   if (t == fourcc("ilst")) {
-    MM_TRY(auto ilst, mp4::box::read_ilst(r, h));
+    auto ilst = TAVRIN_TRY(mp4::box::read_ilst(r, h));
     parse_quicktime_ilst(ilst);
     return Action::Skip;
   }
   if (t == fourcc("xml ")) {
-    MM_TRY(auto text, mp4::box::read_payload(r, h));
+    auto text = TAVRIN_TRY(mp4::box::read_payload(r, h));
     if (meta_handler == fourcc("psmd")) parse_panasonic_xml(text);
     else if (meta_handler == fourcc("nrtm")) parse_sony_xml(text);
     return Action::Skip;
   }
   if (t == fourcc("MVTG")) {
-    MM_TRY(auto payload, mp4::box::read_payload(r, h));
+    auto payload = TAVRIN_TRY(mp4::box::read_payload(r, h));
     if (payload.size() < 16) {
       MM_DEBUG(kTarget, "MVTG payload of {} bytes is too short for its TIFF structure; passed over", payload.size());
       return Action::Skip;
@@ -175,13 +176,13 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
     bool header = body.size() >= 4 && (std::memcmp(body.data(), "II*\0", 4) == 0 || std::memcmp(body.data(), "MM\0*", 4) == 0);
     io::MemReader tiff(body);
     exif::tiff::Parser parser(true, exif::tiff::kMakerFujifilm);
-    MM_TRY(auto directories, parser.parse_tiff(tiff, !header));
+    auto directories = TAVRIN_TRY(parser.parse_tiff(tiff, !header));
     parse_fujifilm_exif(directories);
     return Action::Skip;
   }
   if (t == fourcc("CNDA")) {
     // Canon's EXIF directories; a payload that is not a TIFF structure holds none.
-    MM_TRY(auto payload, mp4::box::read_payload(r, h));
+    auto payload = TAVRIN_TRY(mp4::box::read_payload(r, h));
     io::MemReader tiff(payload);
     exif::tiff::Parser parser(true, exif::tiff::kMakerCanon);
     if (auto directories = parser.parse_tiff(tiff)) parse_canon_exif(*directories);
@@ -189,7 +190,7 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
     return Action::Skip;
   }
   if (t == fourcc("NCTG")) {
-    MM_TRY(auto payload, mp4::box::read_payload(r, h));
+    auto payload = TAVRIN_TRY(mp4::box::read_payload(r, h));
     auto nikon = metadata::read_nctg(payload);
     parse_nikon_nctg(nikon.picture_control_data ? nikon.picture_control_data->picture_control_base : std::nullopt);
     return Action::Skip;
@@ -201,23 +202,23 @@ void GammaGamutVisitor::parse_nikon_nctg(const std::optional<std::string>& base)
 
 namespace media_metadata {
 
-[[nodiscard]] Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
+Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
   auto ext = metadata::dispatch_extension(path);
   if (!ext) return fail(error::Error::unsupported("No file extension"));
   if (*ext == "braw" || *ext == "r3d" || *ext == "nev" || *ext == "mxf") return GammaGamut{{}, {}, true};
   if (*ext != "mp4" && *ext != "mov" && *ext != "crm" && *ext != "osv" && *ext != "insv")
     return fail(error::Error::unsupported("Format '" + *ext + "' not supported for gamma extraction"));
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(auto trailer, manu::insta360::read_trailer(file));
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  auto trailer = TAVRIN_TRY(manu::insta360::read_trailer(file));
   if (trailer) return GammaGamut{trailer->log_gamma(), std::nullopt, false};
-  MM_CHECK(file.seek(0));
+  TAVRIN_TRY_VOID(file.seek(0));
   color_space::GammaGamutVisitor v;
-  MM_CHECK(mp4::parse_with_visitor(file, v));
+  TAVRIN_TRY_VOID(mp4::parse_with_visitor(file, v));
   if (v.arri) return GammaGamut{{}, {}, true};
   if (!v.gamma && !v.gamut && *ext == "crm") {
     // Canon CRM clips carry their colour settings in the timed metadata of the first sample; only a failed seek
     // counts, a missing or unreadable sample leaves the result empty.
-    MM_CHECK(file.seek(0));
+    TAVRIN_TRY_VOID(file.seek(0));
     auto loc = mp4::get_sample_size_and_offset(file, 0, 0);
     if (!loc) {
       MM_DEBUG(color_space::kTarget, "CRM first sample not found: {}", loc.error().display());

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/io.hpp"
 #include "common/file.hpp"
 #include "common/assert.hpp"
@@ -17,7 +18,7 @@ namespace {
 error::Error os_error(int err) { return error::Error::io(std::strerror(err)); }
 }  // namespace
 
-[[nodiscard]] Result<std::size_t> MemReader::read_some(std::uint8_t* dst, std::size_t n) {
+Result<std::size_t> MemReader::read_some(std::uint8_t* dst, std::size_t n) {
   if (pos_ >= data_.size()) return std::size_t{0};
   std::size_t avail = data_.size() - static_cast<std::size_t>(pos_);
   std::size_t k = std::min(avail, n);
@@ -54,7 +55,7 @@ FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-[[nodiscard]] Result<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
+Result<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
   auto fd = common::open_regular_file(path);
   if (!fd) {
     if (fd.error() == std::errc::invalid_argument) return fail(error::Error::io(path.string() + " is not a regular file"));
@@ -63,7 +64,7 @@ FileReader::~FileReader() {
   return FileReader(*fd, buffer_size);
 }
 
-[[nodiscard]] Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
+Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
   if (n == 0) return std::size_t{0};
   // Serve from the buffer when the position lies inside it.
   if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
@@ -107,28 +108,28 @@ FileReader::~FileReader() {
   return k;
 }
 
-[[nodiscard]] Result<void> FileReader::seek(std::uint64_t pos) {
+Result<void> FileReader::seek(std::uint64_t pos) {
   pos_ = pos;
   return {};
 }
 
-[[nodiscard]] Result<std::uint64_t> FileReader::size() {
+Result<std::uint64_t> FileReader::size() {
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-[[nodiscard]] Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n) {
+Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    MM_TRY(std::size_t got, r.read_some(dst + done, n - done));
+    std::size_t got = TAVRIN_TRY(r.read_some(dst + done, n - done));
     if (got == 0) return fail(error::Error::fill_buffer());
     done += got;
   }
   return {};
 }
 
-[[nodiscard]] Result<void> seek_relative(Reader& r, std::int64_t delta) {
+Result<void> seek_relative(Reader& r, std::int64_t delta) {
   std::uint64_t pos = r.position();
   if (delta < 0) {
     std::uint64_t back = static_cast<std::uint64_t>(-(delta + 1)) + 1;
@@ -141,14 +142,14 @@ FileReader::~FileReader() {
   return r.seek(pos + fwd);
 }
 
-[[nodiscard]] Result<void> skip(Reader& r, std::uint64_t length) {
+Result<void> skip(Reader& r, std::uint64_t length) {
   // Lengths up to 2^63 - 1 are valid relative seeks; larger ones cannot be.
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(error::Error::io("invalid seek to a negative or overflowing position"));
   return seek_relative(r, static_cast<std::int64_t>(length));
 }
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n) {
+Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n) {
   // A declared length is not trusted: the buffer grows by at most one step ahead of the data read.
   constexpr std::uint64_t kStep = 64 * 1024;
   std::vector<std::uint8_t> out;
@@ -157,7 +158,7 @@ FileReader::~FileReader() {
     const std::size_t want = static_cast<std::size_t>(std::min(left, kStep));
     const std::size_t have = out.size();
     out.resize(have + want);
-    MM_TRY(std::size_t got, r.read_some(out.data() + have, want));
+    std::size_t got = TAVRIN_TRY(r.read_some(out.data() + have, want));
     out.resize(have + got);
     if (got == 0) break;
     left -= got;
@@ -165,44 +166,44 @@ FileReader::~FileReader() {
   return out;
 }
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n) {
-  MM_TRY(auto out, read_declared(r, n));
+Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n) {
+  auto out = TAVRIN_TRY(read_declared(r, n));
   if (out.size() != n) return fail(error::Error::unexpected_eof());
   return out;
 }
 
 namespace {
 template <class T>
-[[nodiscard]] Result<T> read_be(Reader& r) {
+Result<T> read_be(Reader& r) {
   std::uint8_t b[sizeof(T)];
-  MM_CHECK(read_exact(r, b, sizeof b));
+  TAVRIN_TRY_VOID(read_exact(r, b, sizeof b));
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | b[i];
   return static_cast<T>(v);
 }
 template <class T>
-[[nodiscard]] Result<T> read_le(Reader& r) {
+Result<T> read_le(Reader& r) {
   std::uint8_t b[sizeof(T)];
-  MM_CHECK(read_exact(r, b, sizeof b));
+  TAVRIN_TRY_VOID(read_exact(r, b, sizeof b));
   std::uint64_t v = 0;
   for (std::size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[i];
   return static_cast<T>(v);
 }
 }  // namespace
 
-[[nodiscard]] Result<std::uint16_t> le_u16(Reader& r) { return read_le<std::uint16_t>(r); }
-[[nodiscard]] Result<std::int16_t> le_i16(Reader& r) { return read_le<std::int16_t>(r); }
-[[nodiscard]] Result<std::uint32_t> le_u32(Reader& r) { return read_le<std::uint32_t>(r); }
-[[nodiscard]] Result<std::int32_t> le_i32(Reader& r) { return read_le<std::int32_t>(r); }
-[[nodiscard]] Result<std::uint64_t> le_u64(Reader& r) { return read_le<std::uint64_t>(r); }
+Result<std::uint16_t> le_u16(Reader& r) { return read_le<std::uint16_t>(r); }
+Result<std::int16_t> le_i16(Reader& r) { return read_le<std::int16_t>(r); }
+Result<std::uint32_t> le_u32(Reader& r) { return read_le<std::uint32_t>(r); }
+Result<std::int32_t> le_i32(Reader& r) { return read_le<std::int32_t>(r); }
+Result<std::uint64_t> le_u64(Reader& r) { return read_le<std::uint64_t>(r); }
 
-[[nodiscard]] Result<std::uint8_t> be_u8(Reader& r) { return read_be<std::uint8_t>(r); }
-[[nodiscard]] Result<std::int8_t> be_i8(Reader& r) { return read_be<std::int8_t>(r); }
-[[nodiscard]] Result<std::uint16_t> be_u16(Reader& r) { return read_be<std::uint16_t>(r); }
-[[nodiscard]] Result<std::int16_t> be_i16(Reader& r) { return read_be<std::int16_t>(r); }
-[[nodiscard]] Result<std::uint32_t> be_u32(Reader& r) { return read_be<std::uint32_t>(r); }
-[[nodiscard]] Result<std::int32_t> be_i32(Reader& r) { return read_be<std::int32_t>(r); }
-[[nodiscard]] Result<std::uint64_t> be_u64(Reader& r) { return read_be<std::uint64_t>(r); }
-[[nodiscard]] Result<std::int64_t> be_i64(Reader& r) { return read_be<std::int64_t>(r); }
+Result<std::uint8_t> be_u8(Reader& r) { return read_be<std::uint8_t>(r); }
+Result<std::int8_t> be_i8(Reader& r) { return read_be<std::int8_t>(r); }
+Result<std::uint16_t> be_u16(Reader& r) { return read_be<std::uint16_t>(r); }
+Result<std::int16_t> be_i16(Reader& r) { return read_be<std::int16_t>(r); }
+Result<std::uint32_t> be_u32(Reader& r) { return read_be<std::uint32_t>(r); }
+Result<std::int32_t> be_i32(Reader& r) { return read_be<std::int32_t>(r); }
+Result<std::uint64_t> be_u64(Reader& r) { return read_be<std::uint64_t>(r); }
+Result<std::int64_t> be_i64(Reader& r) { return read_be<std::int64_t>(r); }
 
 }  // namespace media_metadata::io

@@ -1,10 +1,11 @@
+#include "common/result.hpp"
 #include "media_metadata/keeping_reader.hpp"
 
 #include <cstring>
 
 namespace media_metadata::io {
 
-[[nodiscard]] Result<std::size_t> KeepingReader::read_some(std::uint8_t* dst, std::size_t n) {
+Result<std::size_t> KeepingReader::read_some(std::uint8_t* dst, std::size_t n) {
   if (n == 0) return std::size_t{0};
   auto next = kept_.upper_bound(pos_);
   if (next != kept_.begin()) {
@@ -17,9 +18,9 @@ namespace media_metadata::io {
       return k;
     }
   }
-  MM_CHECK(inner_.seek(pos_));
+  TAVRIN_TRY_VOID(inner_.seek(pos_));
   if (kept_bytes_ >= limit_) {
-    MM_TRY(std::size_t got, inner_.read_some(dst, n));
+    std::size_t got = TAVRIN_TRY(inner_.read_some(dst, n));
     pos_ += got;
     return got;
   }
@@ -28,7 +29,7 @@ namespace media_metadata::io {
   std::uint64_t want = std::max<std::uint64_t>(n, step_);
   if (next != kept_.end()) want = std::min<std::uint64_t>(want, next->first - pos_);
   want = std::min<std::uint64_t>(want, limit_ - kept_bytes_);
-  MM_TRY(auto range, read_declared(inner_, want));
+  auto range = TAVRIN_TRY(read_declared(inner_, want));
   if (range.empty()) return std::size_t{0};
   std::size_t k = std::min(n, range.size());
   std::memcpy(dst, range.data(), k);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "log.hpp"
 #include "media_metadata/keeping_reader.hpp"
 #include "text.hpp"
@@ -125,11 +126,11 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-[[nodiscard]] Result<Metadata> isobmff_reader(io::Reader& r, bool thumb) { return mp4::mp4_read_metadata(r, thumb); }
-[[nodiscard]] Result<Metadata> mxf_reader(io::Reader& r) { return smpte::mxf::mxf_read_metadata(r); }
-[[nodiscard]] Result<Metadata> ari_reader(io::Reader& r) { return manu::arri::ari_read_metadata(r); }
-[[nodiscard]] Result<Metadata> dng_reader(io::Reader& r, bool thumb) { return dng::dng_read_metadata(r, thumb); }
-[[nodiscard]] Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
+Result<Metadata> isobmff_reader(io::Reader& r, bool thumb) { return mp4::mp4_read_metadata(r, thumb); }
+Result<Metadata> mxf_reader(io::Reader& r) { return smpte::mxf::mxf_read_metadata(r); }
+Result<Metadata> ari_reader(io::Reader& r) { return manu::arri::ari_read_metadata(r); }
+Result<Metadata> dng_reader(io::Reader& r, bool thumb) { return dng::dng_read_metadata(r, thumb); }
+Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
   return picture ? manu::insta360::read_trailer_with_thumbnail(r) : manu::insta360::read_trailer(r);
 }
 std::optional<std::vector<std::uint8_t>> borrowed_decoder(const FirstFrameEssence& e, bool apply, std::uint8_t orientation) {
@@ -361,34 +362,34 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
   return std::nullopt;
 }
 
-[[nodiscard]] Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& path, bool thumb) {
+Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& path, bool thumb) {
   std::filesystem::path resolved = sequence::resolve_path(path);
   auto ext_opt = dispatch_extension(resolved);
   if (!ext_opt) return fail(error::Error::unsupported("No file extension"));
   const std::string& ext = *ext_opt;
   if (!has_metadata_parser(ext)) return fail(error::Error::unsupported(ext));
 
-  MM_TRY(io::FileReader file, io::FileReader::open(resolved));
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(resolved));
   Metadata m;
   if (ext == "insv" || ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "crm" || ext == "osv") {
-    MM_TRY(m, rd.isobmff(file, thumb));
+    m = TAVRIN_TRY(rd.isobmff(file, thumb));
   } else if (ext == "braw") {
-    MM_TRY(m, rd.braw(resolved, thumb));
+    m = TAVRIN_TRY(rd.braw(resolved, thumb));
   } else if (ext == "mxf") {
-    MM_TRY(m, rd.mxf(file));
+    m = TAVRIN_TRY(rd.mxf(file));
   } else if (ext == "r3d" || ext == "nev") {
     if (is_nikon_isobmff(file)) {
-      MM_TRY(m, rd.isobmff(file, thumb));
+      m = TAVRIN_TRY(rd.isobmff(file, thumb));
       nikon_raw_postprocess(m);
     } else {
-      MM_TRY(m, rd.r3d(resolved, thumb));
+      m = TAVRIN_TRY(rd.r3d(resolved, thumb));
     }
   } else if (ext == "ari" || ext == "arx") {
-    MM_TRY(m, rd.ari(file));
+    m = TAVRIN_TRY(rd.ari(file));
   } else {
     // The TIFF walk goes back and forth between directories and their values: each range is read once.
     io::KeepingReader kept(file);
-    MM_TRY(m, rd.dng(kept, thumb));
+    m = TAVRIN_TRY(rd.dng(kept, thumb));
   }
 
   if (ext == "ari" || ext == "arx" || ext == "dng") {
@@ -402,7 +403,7 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
   if (ext == "mp4" || ext == "mov" || ext == "insv") {
     if (auto r = file.seek(0); !r) return fail(r.error());
     bool picture = thumb && !m.thumbnail;
-    MM_TRY(auto trailer, rd.insta360_trailer(file, picture));
+    auto trailer = TAVRIN_TRY(rd.insta360_trailer(file, picture));
     if (trailer) {
       m.container_kind = 6;
       m.apply_insta360_meta(*trailer);
@@ -433,8 +434,8 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
   return m;
 }
 
-[[nodiscard]] Result<Metadata> Metadata::parse(const std::filesystem::path& path) { return parse_with(kDefaults, path, false); }
-[[nodiscard]] Result<Metadata> Metadata::parse_with_thumbnail(const std::filesystem::path& path) {
+Result<Metadata> Metadata::parse(const std::filesystem::path& path) { return parse_with(kDefaults, path, false); }
+Result<Metadata> Metadata::parse_with_thumbnail(const std::filesystem::path& path) {
   return parse_with(kDefaults, path, true);
 }
 

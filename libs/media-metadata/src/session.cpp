@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/session.hpp"
 
 #include <cmath>
@@ -46,26 +47,26 @@ std::optional<float> video_rate(const mp4::Mp4Info& info) {
   return static_cast<float>(normalize_fps(fps));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& path, std::uint32_t frame) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(mp4::SampleLocation loc, mp4::get_video_sample_size_and_offset(file, frame));
-  MM_TRY(auto rec, mp4::box::nrmt::read_nikon_raw_sample(file, loc.offset, loc.size));
+Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& path, std::uint32_t frame) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  mp4::SampleLocation loc = TAVRIN_TRY(mp4::get_video_sample_size_and_offset(file, frame));
+  auto rec = TAVRIN_TRY(mp4::box::nrmt::read_nikon_raw_sample(file, loc.offset, loc.size));
   metadata::TimedMeta tm;
   if (rec) tm.data = std::move(*rec);
   return tm;
 }
 
 // One frame of an R3D clip: through RED's kit, else natively.
-[[nodiscard]] Result<metadata::TimedMeta> read_r3d_frame(const std::filesystem::path& path, std::uint32_t index) {
+Result<metadata::TimedMeta> read_r3d_frame(const std::filesystem::path& path, std::uint32_t index) {
   auto no_record = [&] { return error::Error::invalid_data(fmt::format("Frame {} not found or has no timed metadata", index)); };
   if (auto clip = r3d::sdk::clip::SdkClip::open(path)) {
-    MM_TRY(auto frame, clip->frame_metadata(index));
+    auto frame = TAVRIN_TRY(clip->frame_metadata(index));
     auto t = r3d::sdk_frame_to_timed_meta(frame);
     if (!t) return fail(no_record());
     return std::move(*t);
   }
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(auto rec, r3d::chunk::read_frame_metadata(file, index));
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  auto rec = TAVRIN_TRY(r3d::chunk::read_frame_metadata(file, index));
   if (!rec) return fail(error::Error::invalid_data(fmt::format("Frame {} 超出 RII 索引范围", index)));
   auto t = r3d::native_record_to_timed_meta(*rec);
   if (!t) return fail(error::Error::invalid_data(fmt::format("Frame {} 无逐帧元数据", index)));
@@ -78,9 +79,9 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
 
 // ---- Mp4Session
 
-[[nodiscard]] Result<std::unique_ptr<Mp4Session>> Mp4Session::open(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
+Result<std::unique_ptr<Mp4Session>> Mp4Session::open(const std::filesystem::path& path) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  mp4::Mp4Info info = TAVRIN_TRY(mp4::read_info(file));
   auto ti = info.timed_meta_track();
   if (!ti) return fail(error::Error::not_found("timed metadata track"));
   MetaSampling s;
@@ -91,33 +92,33 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
   return std::unique_ptr<Mp4Session>(new Mp4Session(std::move(file), std::move(track), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) {
-  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(track_.tables, index));
+Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) {
+  mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(track_.tables, index));
   switch (track_.entry_code()) {
     case mp4::fourcc("CTMD"): {
-      MM_TRY(auto c, manu::canon::read_canon_ctmd(file_, loc.size, loc.offset));
+      auto c = TAVRIN_TRY(manu::canon::read_canon_ctmd(file_, loc.size, loc.offset));
       return manu::canon::ctmd_to_timed_meta(c);
     }
     case mp4::fourcc("cndm"): return manu::canon::read_canon_cndm(file_, loc.size, loc.offset);
     case mp4::fourcc("djmd"): return dji_frame(loc);
     case mp4::fourcc("gpmd"): {
-      MM_TRY(auto items, manu::gopro::read_gopro_gpmd(file_, loc.size, loc.offset));
+      auto items = TAVRIN_TRY(manu::gopro::read_gopro_gpmd(file_, loc.size, loc.offset));
       metadata::TimedMeta tm;
       tm.data = metadata::TimedMetaData(mp4::metadata_visitor::gpmf_items_to_meta(items));
       return tm;
     }
     default: break;
   }
-  MM_TRY(auto sample, manu::sony::read_sony_rtmd(file_, loc.size, loc.offset));
+  auto sample = TAVRIN_TRY(manu::sony::read_sony_rtmd(file_, loc.size, loc.offset));
   return manu::sony::rtmd_to_timed_meta(std::move(sample));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> Mp4Session::dji_frame(const mp4::SampleLocation& loc) {
+Result<metadata::TimedMeta> Mp4Session::dji_frame(const mp4::SampleLocation& loc) {
   namespace dvtm = mp4::box::djmd::dvtm;
   if (!dji_) {
-    MM_TRY(mp4::SampleLocation first, mp4::resolve_sample(track_.tables, 0));
-    MM_CHECK(file_.seek(first.offset));
-    MM_TRY(auto head, io::read_declared_exact(file_, first.size));
+    mp4::SampleLocation first = TAVRIN_TRY(mp4::resolve_sample(track_.tables, 0));
+    TAVRIN_TRY_VOID(file_.seek(first.offset));
+    auto head = TAVRIN_TRY(io::read_declared_exact(file_, first.size));
     DjiClip clip;
     auto name = dvtm::decode_clip_header(head);
     clip.product = name && name->clip_meta_header
@@ -128,9 +129,9 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
     else clip.tuning = dvtm::decode_osmo_pocket_stream_tuning(head);
     dji_ = std::move(clip);
   }
-  MM_CHECK(file_.seek(loc.offset));
-  MM_TRY(auto bytes, io::read_declared_exact(file_, loc.size));
-  MM_TRY(metadata::TimedMeta tm, manu::dji::dvtm_timed_meta(dji_->product, bytes));
+  TAVRIN_TRY_VOID(file_.seek(loc.offset));
+  auto bytes = TAVRIN_TRY(io::read_declared_exact(file_, loc.size));
+  metadata::TimedMeta tm = TAVRIN_TRY(manu::dji::dvtm_timed_meta(dji_->product, bytes));
   auto* d = std::get_if<metadata::DJITimedMeta>(&*tm.data);
   if (!d) return tm;
   using K = dvtm::DvtmProduct::Kind;
@@ -150,16 +151,16 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
 
 // ---- Insta360Session
 
-[[nodiscard]] Result<std::unique_ptr<Insta360Session>> Insta360Session::open(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(auto index, manu::insta360::read_index(file));
+Result<std::unique_ptr<Insta360Session>> Insta360Session::open(const std::filesystem::path& path) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  auto index = TAVRIN_TRY(manu::insta360::read_index(file));
   if (!index) return fail(error::Error::invalid_data("no Insta360 per-frame records"));
-  MM_TRY(auto arrays, manu::insta360::read_frame_arrays(file, *index));
+  auto arrays = TAVRIN_TRY(manu::insta360::read_frame_arrays(file, *index));
   if (arrays.primary.empty() && arrays.aaa.empty()) return fail(error::Error::invalid_data("no Insta360 per-frame records"));
   return std::make_unique<Insta360Session>(std::move(arrays));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> Insta360Session::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> Insta360Session::frame(std::uint32_t index) {
   auto values = manu::insta360::frame_values(arrays_, index);
   if (!values) return fail(error::Error::not_found(fmt::format("Insta360 frame {} out of range", index)));
   metadata::TimedMeta tm;
@@ -169,28 +170,28 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
 
 // ---- MxfSession
 
-[[nodiscard]] Result<std::unique_ptr<MxfSession>> MxfSession::open(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
+Result<std::unique_ptr<MxfSession>> MxfSession::open(const std::filesystem::path& path) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
   MetaSampling s;
   s.source = "mxf";
   if (auto m = smpte::mxf::mxf_read_metadata(file)) {
     s.frame_count = m->video.frame_count;
     if (m->video.frame_rate) s.frame_rate = static_cast<float>(*m->video.frame_rate);
   }
-  MM_CHECK(file.seek(0));
-  MM_TRY(smpte::mxf::MxfInfo info, smpte::mxf::mxf_read(file));
+  TAVRIN_TRY_VOID(file.seek(0));
+  smpte::mxf::MxfInfo info = TAVRIN_TRY(smpte::mxf::mxf_read(file));
   return std::unique_ptr<MxfSession>(new MxfSession(std::move(file), std::move(info), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> MxfSession::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> MxfSession::frame(std::uint32_t index) {
   return smpte::mxf::read_mxf_frame_timed_meta(info_, file_, index);
 }
 
 // ---- NikonRawSession
 
-[[nodiscard]] Result<std::unique_ptr<NikonRawSession>> NikonRawSession::open(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
+Result<std::unique_ptr<NikonRawSession>> NikonRawSession::open(const std::filesystem::path& path) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  mp4::Mp4Info info = TAVRIN_TRY(mp4::read_info(file));
   auto vi = info.find_track(mp4::fourcc("vide"));
   if (!vi) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
   MetaSampling s;
@@ -201,9 +202,9 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
   return std::unique_ptr<NikonRawSession>(new NikonRawSession(std::move(file), std::move(track), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> NikonRawSession::frame(std::uint32_t index) {
-  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(track_.tables, index));
-  MM_TRY(auto rec, mp4::box::nrmt::read_nikon_raw_sample(file_, loc.offset, loc.size));
+Result<metadata::TimedMeta> NikonRawSession::frame(std::uint32_t index) {
+  mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(track_.tables, index));
+  auto rec = TAVRIN_TRY(mp4::box::nrmt::read_nikon_raw_sample(file_, loc.offset, loc.size));
   if (!rec) return fail(error::Error::invalid_data(fmt::format("Frame {} has no NRMT metadata", index)));
   metadata::TimedMeta tm;
   tm.data = std::move(*rec);
@@ -214,7 +215,7 @@ std::string to_json(const MetaSampling& s) { return common::to_json_string(s); }
 
 DngSequenceSession::DngSequenceSession(std::vector<std::filesystem::path> frames) : frames_(std::move(frames)) {}
 
-[[nodiscard]] Result<metadata::TimedMeta> DngSequenceSession::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> DngSequenceSession::frame(std::uint32_t index) {
   if (index >= frames_.size()) return fail(error::Error::not_found(fmt::format("DNG frame {}", index)));
   return dng::timed::dng_read_timed_meta(frames_[index]);
 }
@@ -228,8 +229,8 @@ MetaSampling DngSequenceSession::sampling() const {
 
 // ---- R3dSession, R3dNativeSession, BrawSession
 
-[[nodiscard]] Result<std::unique_ptr<R3dSession>> R3dSession::open(const std::filesystem::path& path) {
-  MM_TRY(auto clip, r3d::sdk::clip::SdkClip::open(path));
+Result<std::unique_ptr<R3dSession>> R3dSession::open(const std::filesystem::path& path) {
+  auto clip = TAVRIN_TRY(r3d::sdk::clip::SdkClip::open(path));
   MetaSampling s;
   s.source = "r3d";
   s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
@@ -237,16 +238,16 @@ MetaSampling DngSequenceSession::sampling() const {
   return std::unique_ptr<R3dSession>(new R3dSession(std::move(clip), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> R3dSession::frame(std::uint32_t index) {
-  MM_TRY(auto frame, clip_.frame_metadata(index));
+Result<metadata::TimedMeta> R3dSession::frame(std::uint32_t index) {
+  auto frame = TAVRIN_TRY(clip_.frame_metadata(index));
   auto t = r3d::sdk_frame_to_timed_meta(frame);
   if (!t) return fail(error::Error::invalid_data(fmt::format("Frame {} not found or has no timed metadata", index)));
   return std::move(*t);
 }
 
-[[nodiscard]] Result<std::unique_ptr<R3dNativeSession>> R3dNativeSession::open(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(auto index, r3d::chunk::read_rii_index(file));
+Result<std::unique_ptr<R3dNativeSession>> R3dNativeSession::open(const std::filesystem::path& path) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  auto index = TAVRIN_TRY(r3d::chunk::read_rii_index(file));
   if (index.empty()) return fail(error::Error::invalid_data("R3D 无 RII 索引，无法逐帧"));
   MetaSampling s;
   s.source = "r3d";
@@ -258,16 +259,16 @@ MetaSampling DngSequenceSession::sampling() const {
   return std::unique_ptr<R3dNativeSession>(new R3dNativeSession(std::move(file), std::move(index), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> R3dNativeSession::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> R3dNativeSession::frame(std::uint32_t index) {
   if (index >= index_.size()) return fail(error::Error::invalid_data(fmt::format("Frame {} 超出 RII 索引范围", index)));
-  MM_TRY(auto rec, r3d::chunk::read_chunk_metadata_at(file_, std::uint64_t{index_[index].block_index} * 4096));
+  auto rec = TAVRIN_TRY(r3d::chunk::read_chunk_metadata_at(file_, std::uint64_t{index_[index].block_index} * 4096));
   auto t = r3d::native_record_to_timed_meta(rec);
   if (!t) return fail(error::Error::invalid_data(fmt::format("Frame {} 无逐帧元数据", index)));
   return std::move(*t);
 }
 
-[[nodiscard]] Result<std::unique_ptr<BrawSession>> BrawSession::open(const std::filesystem::path& path) {
-  MM_TRY(auto clip, braw::clip::BrawClip::open(path));
+Result<std::unique_ptr<BrawSession>> BrawSession::open(const std::filesystem::path& path) {
+  auto clip = TAVRIN_TRY(braw::clip::BrawClip::open(path));
   MetaSampling s;
   s.source = "braw";
   s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
@@ -275,26 +276,26 @@ MetaSampling DngSequenceSession::sampling() const {
   return std::unique_ptr<BrawSession>(new BrawSession(std::move(clip), std::move(s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> BrawSession::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> BrawSession::frame(std::uint32_t index) {
   return braw::clip_frame_timed_meta(clip_, index);
 }
 
 // ---- AriSequenceSession
 
-[[nodiscard]] Result<metadata::TimedMeta> AriSequenceSession::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> AriSequenceSession::frame(std::uint32_t index) {
   if (files_.empty()) return fail(error::Error::not_found("ARRIRAW frame out of range"));
   return manu::arri::ari_read_timed_meta_file(files_[manu::arri::arriraw_index_for_frame(files_, index)]);
 }
 
 // ---- FallbackSession
 
-[[nodiscard]] Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
+Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
   std::string ext = lower_ext(path_);
   if (ext == "mov" || ext == "mp4") {
     // ARRI QuickTime clips carry an ADMD block in each video sample; MP4 clips may carry Sony's samples instead.
     if (ext == "mp4")
       if (auto sony = read_mp4_frame_timed_meta(path_, index)) return sony;
-    MM_TRY(auto admd, manu::arri::read_admd_frame(path_, index));
+    auto admd = TAVRIN_TRY(manu::arri::read_admd_frame(path_, index));
     if (!admd.data) return fail(error::Error::not_found("no timed metadata"));
     return admd;
   }
@@ -311,25 +312,25 @@ MetaSampling DngSequenceSession::sampling() const {
 
 // ---- the opener and the path readers
 
-[[nodiscard]] Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path, std::uint32_t frame) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
+Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path, std::uint32_t frame) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  mp4::Mp4Info info = TAVRIN_TRY(mp4::read_info(file));
   auto ti = info.timed_meta_track();
   if (!ti) return fail(error::Error::not_found("timed metadata track"));
-  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(info.tracks[*ti].tables, frame));
-  MM_TRY(auto sample, manu::sony::read_sony_rtmd(file, loc.size, loc.offset));
+  mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(info.tracks[*ti].tables, frame));
+  auto sample = TAVRIN_TRY(manu::sony::read_sony_rtmd(file, loc.size, loc.offset));
   return manu::sony::rtmd_to_timed_meta(std::move(sample));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::path& path,
-                                                                      std::uint32_t frame) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(mp4::Mp4Info info, mp4::read_info(file));
+Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::path& path,
+                                                        std::uint32_t frame) {
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  mp4::Mp4Info info = TAVRIN_TRY(mp4::read_info(file));
   auto ti = info.timed_meta_track();
   if (!ti) return fail(error::Error::not_found("timed metadata track"));
-  MM_TRY(mp4::SampleLocation loc, mp4::resolve_sample(info.tracks[*ti].tables, frame));
+  mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(info.tracks[*ti].tables, frame));
   if (lower_ext(path) == "crm") {
-    MM_TRY(auto c, manu::canon::read_canon_ctmd(file, loc.size, loc.offset));
+    auto c = TAVRIN_TRY(manu::canon::read_canon_ctmd(file, loc.size, loc.offset));
     return manu::canon::ctmd_to_timed_meta(c);
   }
   return manu::canon::read_canon_cndm(file, loc.size, loc.offset);

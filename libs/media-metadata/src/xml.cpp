@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/xml.hpp"
 
 #include <fmt/format.h>
@@ -344,7 +345,7 @@ Result<Event> Reader::lex(bool decode) {
       std::size_t end = std::min(src_.find('<', pos_), src_.size());
       if (!have_text) text_event.offset = pos_;
       if (decode) {
-        MM_TRY(auto t, decode_text(src_.substr(pos_, end - pos_), pos_));
+        auto t = TAVRIN_TRY(decode_text(src_.substr(pos_, end - pos_), pos_));
         text_event.text += t;
       }
       have_text = true;
@@ -380,7 +381,7 @@ Result<Event> Reader::lex(bool decode) {
     if (starts_with(src_, pos_, "<!")) {
       if (!stack_.empty() || !starts_with(src_, pos_, "<!DOCTYPE"))
         return std::unexpected(error_at(pos_, "unexpected markup declaration"));
-      MM_CHECK(skip_markup_decl(pos_));
+      TAVRIN_TRY_VOID(skip_markup_decl(pos_));
       continue;
     }
     if (starts_with(src_, pos_, "<?")) {
@@ -415,7 +416,7 @@ Result<Event> Reader::lex(bool decode) {
     }
     std::size_t e = scan_name(pos_ + 1);
     if (e == pos_ + 1) return std::unexpected(error_at(at, "malformed start tag"));
-    MM_TRY(std::size_t gt, scan_tag_end(e, at));
+    std::size_t gt = TAVRIN_TRY(scan_tag_end(e, at));
     Event start;
     start.kind = EventKind::Start;
     start.name = src_.substr(pos_ + 1, e - pos_ - 1);
@@ -473,7 +474,7 @@ Result<Event> Reader::next() {
     e = std::move(*peeked_);
     peeked_.reset();
   } else {
-    MM_TRY(e, lex(true));
+    e = TAVRIN_TRY(lex(true));
   }
   if (e.kind == EventKind::Start) {
     push(e, true);
@@ -495,7 +496,7 @@ Result<Event> Reader::next() {
 
 Result<const Event*> Reader::peek() {
   if (!peeked_) {
-    MM_TRY(auto e, lex(true));
+    auto e = TAVRIN_TRY(lex(true));
     peeked_ = std::move(e);
   }
   return &*peeked_;
@@ -511,7 +512,7 @@ Result<void> Reader::skip_element() {
     else if (e.kind == EventKind::End) pop();
   }
   while (stack_.size() >= target && target > 0) {
-    MM_TRY(auto e, lex(false));
+    auto e = TAVRIN_TRY(lex(false));
     if (e.kind == EventKind::Start) {
       if (!e.empty_tag) push(e, false);
     } else if (e.kind == EventKind::End) {

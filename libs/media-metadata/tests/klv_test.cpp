@@ -83,7 +83,7 @@ TEST(Ul, FillItemSkip) {
   EXPECT_EQ(r.position(), 16u + 4 + 5);
 }
 
-[[nodiscard]] Result<Data> decode(DataType t, const Bytes& b, std::uint32_t len = 0) {
+Result<Data> decode(DataType t, const Bytes& b, std::uint32_t len = 0) {
   io::MemReader r(b);
   return Data::read_with_length(r, t, len ? len : static_cast<std::uint32_t>(b.size()));
 }

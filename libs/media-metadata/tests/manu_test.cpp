@@ -419,7 +419,7 @@ Bytes exif_sub(std::uint16_t tag, std::uint16_t value, bool big_endian = false) 
                     Bytes(2, 0), w32(0)});
   return cat({le(tiff.size() + 8, 4), le(34665, 4), tiff});
 }
-[[nodiscard]] Result<manu::canon::CanonCTMD> ctmd(const Bytes& sample) {
+Result<manu::canon::CanonCTMD> ctmd(const Bytes& sample) {
   io::MemReader r(sample);
   return manu::canon::read_canon_ctmd(r, static_cast<std::uint32_t>(sample.size()), 0);
 }

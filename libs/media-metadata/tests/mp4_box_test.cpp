@@ -1,6 +1,7 @@
 // The box walk, the box readers, the sample resolver and the codec helpers, on bytes made by the box writer.
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "media_metadata/fps.hpp"
 #include "media_metadata/mp4/box.hpp"
 #include "media_metadata/mp4/mp4.hpp"
@@ -19,14 +20,14 @@ class Recorder final : public mp4::visitor::BoxVisitor {
   std::vector<std::string> containers = {"moov", "trak", "udta"};
   std::string stop_at;
 
-  [[nodiscard]] Result<mp4::visitor::Action> visit_box(io::Reader& r, const mp4::box::BoxHeader& h,
+  Result<mp4::visitor::Action> visit_box(io::Reader& r, const mp4::box::BoxHeader& h,
                                          const mp4::path::BoxPath& p) override {
     std::string path;
     for (const auto& t : p.types()) path += t.text() + "/";
     seen.push_back(path + h.type.text() + ":" + std::to_string(h.size));
     if (h.type.text() == stop_at) return mp4::visitor::Action::Stop;
     if (h.type == mp4::box::BoxType("meta")) {
-      MM_CHECK(mp4::skip_meta_version(r, h));
+      TAVRIN_TRY_VOID(mp4::skip_meta_version(r, h));
       return mp4::visitor::Action::Descend;
     }
     if (h.type == mp4::box::BoxType("uuid"))
@@ -37,9 +38,9 @@ class Recorder final : public mp4::visitor::BoxVisitor {
   }
 };
 
-[[nodiscard]] Result<std::vector<std::string>> walk(const Bytes& file, Recorder v = {}) {
+Result<std::vector<std::string>> walk(const Bytes& file, Recorder v = {}) {
   io::MemReader r(file);
-  MM_CHECK(mp4::parse_with_visitor(r, v));
+  TAVRIN_TRY_VOID(mp4::parse_with_visitor(r, v));
   return v.seen;
 }
 

@@ -12,7 +12,7 @@ using namespace mm_test;
 
 namespace {
 
-[[nodiscard]] Result<metadata::Metadata> read(const Bytes& file) {
+Result<metadata::Metadata> read(const Bytes& file) {
   io::MemReader r(file);
   return mp4::mp4_read_metadata(r, false);
 }

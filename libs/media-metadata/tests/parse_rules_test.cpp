@@ -155,9 +155,9 @@ namespace {
 mm::Metadata g_next;
 int g_decoder_calls = 0;
 mm::Metadata take() { return g_next; }
-[[nodiscard]] media_metadata::Result<mm::Metadata> fake_io(media_metadata::io::Reader&) { return take(); }
-[[nodiscard]] media_metadata::Result<mm::Metadata> fake_io_thumb(media_metadata::io::Reader&, bool) { return take(); }
-[[nodiscard]] media_metadata::Result<mm::Metadata> fake_path(const std::filesystem::path&, bool) { return take(); }
+media_metadata::Result<mm::Metadata> fake_io(media_metadata::io::Reader&) { return take(); }
+media_metadata::Result<mm::Metadata> fake_io_thumb(media_metadata::io::Reader&, bool) { return take(); }
+media_metadata::Result<mm::Metadata> fake_path(const std::filesystem::path&, bool) { return take(); }
 std::optional<std::vector<std::uint8_t>> counting_decoder(const std::filesystem::path&) {
   ++g_decoder_calls;
   return std::nullopt;

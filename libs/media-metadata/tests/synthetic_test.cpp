@@ -16,7 +16,7 @@ using namespace mm_test;
 
 namespace {
 
-[[nodiscard]] Result<metadata::Metadata> read(const Bytes& file) {
+Result<metadata::Metadata> read(const Bytes& file) {
   io::MemReader r(file);
   return smpte::mxf::mxf_read_metadata(r);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "media_metadata/xml.hpp"
 
 using namespace media_metadata;
@@ -17,14 +18,14 @@ Result<std::vector<std::string>> ours(std::string_view doc) {
   std::vector<std::string> out;
   xml::Reader r(doc);
   while (true) {
-    MM_TRY(auto e, r.next());
+    auto e = TAVRIN_TRY(r.next());
     if (e.kind == xml::EventKind::Eof) break;
     if (e.kind == xml::EventKind::Start) {
       std::string line = "S " + std::string(e.name);
       auto attrs = e.attributes(r);
       while (auto a = attrs.next()) {
         if (!*a) return std::unexpected(a->error());
-        MM_TRY(auto v, attrs.value(**a));
+        auto v = TAVRIN_TRY(attrs.value(**a));
         line += " " + std::string((*a)->qname) + "=" + v;
       }
       out.push_back(line);

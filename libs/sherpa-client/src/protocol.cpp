@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "sherpa_client/protocol.hpp"
 
 #include <common/json.hpp>
@@ -57,19 +58,18 @@ std::vector<std::vector<std::uint8_t>> build_frames(std::uint32_t sample_rate, s
 }
 
 std::expected<RecognitionResult, std::string> parse_result(std::string_view text) {
-  auto v = common::json::parse(text);
-  if (!v) return std::unexpected(v.error());
+  auto v = TAVRIN_TRY(common::json::parse(text));
   static constexpr std::string_view kKeys[] = {"lang", "emotion", "event", "text", "timestamps", "durations", "tokens", "ys_log_probs"};
-  if (v->is_array()) {
+  if (v.is_array()) {
     // The record's array form: its first values in field order, missing trailing ones empty.
-    const auto& a = v->as_array();
+    const auto& a = v.as_array();
     if (a.size() > std::size(kKeys))
       return std::unexpected(fmt::format("invalid length {}, expected struct RecognitionResult with 8 elements", a.size()));
     auto obj = common::json::Value::object();
     for (std::size_t i = 0; i < a.size(); ++i) obj.as_object().push_back({std::string(kKeys[i]), a[i]});
     return common::from_json<RecognitionResult>(obj);
   }
-  return common::from_json<RecognitionResult>(*v);
+  return common::from_json<RecognitionResult>(v);
 }
 
 }  // namespace protocol

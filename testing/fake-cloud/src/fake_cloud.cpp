@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 
 #include <google/protobuf/descriptor.h>
@@ -486,9 +487,8 @@ std::string FakeCloud::url() const {
   for (auto& r : replies) {
     std::vector<Item> items;
     for (const auto& json : r.json_items) {
-      auto bytes = encode_json(m->output_type(), json);
-      if (!bytes) return std::unexpected(bytes.error());
-      items.push_back(Item{std::move(*bytes), {}});
+      auto bytes = TAVRIN_TRY(encode_json(m->output_type(), json));
+      items.push_back(Item{std::move(bytes), {}});
     }
     r.json_items.clear();
     for (auto& i : r.items) items.push_back(std::move(i));
@@ -548,26 +548,24 @@ Headers headers_of(const nlohmann::json& j) {
       auto add_item = [&](const nlohmann::json& ij) -> std::expected<void, std::string> {
         std::string bytes;
         if (ij.is_object() && ij.contains("rawHex")) {
-          auto b = from_hex(ij["rawHex"].get<std::string>());
-          if (!b) return std::unexpected(b.error());
-          bytes = std::move(*b);
+          auto b = TAVRIN_TRY(from_hex(ij["rawHex"].get<std::string>()));
+          bytes = std::move(b);
         } else {
-          auto b = encode_json(m->output_type(), ij.dump());
-          if (!b) return std::unexpected(b.error());
-          bytes = std::move(*b);
+          auto b = TAVRIN_TRY(encode_json(m->output_type(), ij.dump()));
+          bytes = std::move(b);
         }
         r.items.push_back(Item{std::move(bytes), item_delay});
         return {};
       };
       if (rj.contains("message")) {
-        if (auto ok = add_item(rj["message"]); !ok) return std::unexpected(ok.error());
+        TAVRIN_TRY_VOID(add_item(rj["message"]));
       }
       if (rj.contains("rawHex")) {
-        if (auto ok = add_item(nlohmann::json{{"rawHex", rj["rawHex"]}}); !ok) return std::unexpected(ok.error());
+        TAVRIN_TRY_VOID(add_item(nlohmann::json{{"rawHex", rj["rawHex"]}}));
       }
       if (rj.contains("items")) {
         for (const auto& ij : rj["items"]) {
-          if (auto ok = add_item(ij); !ok) return std::unexpected(ok.error());
+          TAVRIN_TRY_VOID(add_item(ij));
         }
       }
       if (rj.contains("status")) {
@@ -581,9 +579,8 @@ Headers headers_of(const nlohmann::json& j) {
               r.status_details.push_back(
                   error_info(ei.value("reason", ""), ei.value("domain", ""), headers_of(ei.value("metadata", nlohmann::json::object()))));
             } else if (dj.contains("typeUrl")) {
-              auto b = from_hex(dj.value("valueHex", ""));
-              if (!b) return std::unexpected(b.error());
-              r.status_details.push_back(Any{dj["typeUrl"].get<std::string>(), std::move(*b)});
+              auto b = TAVRIN_TRY(from_hex(dj.value("valueHex", "")));
+              r.status_details.push_back(Any{dj["typeUrl"].get<std::string>(), std::move(b)});
             } else {
               return std::unexpected(it.key() + ": a status detail is {\"errorInfo\": ...} or {\"typeUrl\": ...}");
             }

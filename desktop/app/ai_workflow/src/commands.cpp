@@ -1,5 +1,6 @@
 // Workflow projects, their graphs, the canvases of drama projects and imports into Resolve.
 
+#include "common/result.hpp"
 #include "tavrin/ai_workflow/commands.hpp"
 
 #include <chrono>
@@ -51,7 +52,7 @@ WorkflowProject row_to_project(ProjectRow&& r) {
 
 std::string select_project_sql() { return "SELECT " + std::string(kProjectColumns) + " FROM ai_workflow_projects"; }
 
-[[nodiscard]] Result<WorkflowProject> load_project_row_on(Connection& c, std::string_view id) {
+Result<WorkflowProject> load_project_row_on(Connection& c, std::string_view id) {
   auto row = AIW_SQL(c.fetch_optional<ProjectRow>(select_project_sql() + " WHERE id = ?1", id));
   if (!row) return std::unexpected(Error::not_found("workflow project " + std::string(id)));
   return row_to_project(std::move(*row));
@@ -94,7 +95,7 @@ std::string rewrite_clone_data(const std::string& data, const std::unordered_map
 constexpr std::string_view kFindCanvas =
     "SELECT id FROM ai_workflow_projects WHERE pipeline_project_id = ?1 ORDER BY rowid LIMIT 1";
 
-[[nodiscard]] Result<std::optional<std::string>> find_canvas(const Pool& pool, const std::string& pipeline_project_id) {
+Result<std::optional<std::string>> find_canvas(const Pool& pool, const std::string& pipeline_project_id) {
   return AIW_SQL(pool.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
 }
 
@@ -344,10 +345,9 @@ Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id)
       "SELECT id, project_id, node_type, position_x, position_y, width, height, data FROM ai_workflow_nodes "
       "WHERE project_id = ?1",
       [&](const database::Row& r) -> database::SqlResult<void> {
-        auto v = database::read_row<std::tuple<std::string, std::string, std::string, double, double,
-                                               std::optional<double>, std::optional<double>, std::string>>(r);
-        if (!v) return std::unexpected(v.error());
-        auto& [id, project, type, x, y, w, h, data] = *v;
+        auto v = TAVRIN_TRY(database::read_row<std::tuple<std::string, std::string, std::string, double, double,
+                                               std::optional<double>, std::optional<double>, std::string>>(r));
+        auto& [id, project, type, x, y, w, h, data] = v;
         g.nodes.push_back(types::WorkflowNode{std::move(id), std::move(project), std::move(type), {x, y}, w, h,
                                               std::move(data)});
         return {};
@@ -357,10 +357,9 @@ Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id)
       "SELECT id, project_id, source_node_id, source_port, target_node_id, target_port, sort_order FROM ai_workflow_edges "
       "WHERE project_id = ?1 ORDER BY target_node_id, target_port, sort_order",
       [&](const database::Row& r) -> database::SqlResult<void> {
-        auto v = database::read_row<
-            std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, double>>(r);
-        if (!v) return std::unexpected(v.error());
-        auto& [id, project, source, sport, target, tport, order] = *v;
+        auto v = TAVRIN_TRY(database::read_row<
+            std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, double>>(r));
+        auto& [id, project, source, sport, target, tport, order] = v;
         g.edges.push_back(types::WorkflowEdge{std::move(id), std::move(project), std::move(source), std::move(sport),
                                               std::move(target), std::move(tport), order});
         return {};

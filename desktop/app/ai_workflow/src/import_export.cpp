@@ -71,7 +71,7 @@ Error package_error(const PackageError& e) {
 
 // ---- export
 
-[[nodiscard]] Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& found) {
+Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& found) {
   found = false;
   auto row = AIW_SQL(pool.fetch_optional<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>>(
       "SELECT name, type, description, tags, created_at, updated_at FROM assets WHERE key = ?1", key));
@@ -100,7 +100,7 @@ Error package_error(const PackageError& e) {
 
 // Written beside the output and renamed over it: a failed export leaves an earlier file untouched. A
 // replaced file keeps its permission bits.
-[[nodiscard]] Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& envelope) {
+Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& envelope) {
   auto output = common::replaceable_file(requested);
   if (!output) return std::unexpected(Error::io(output.error()));
   std::error_code ec;
@@ -112,7 +112,7 @@ Error package_error(const PackageError& e) {
 
 // The archive is written beside the output and renamed over it at the end (libzip does both), so a
 // failed export leaves an earlier file at that path untouched.
-[[nodiscard]] Result<void> write_export_zip(shell::App& app, const fs::path& requested, const ExportEnvelope& envelope) {
+Result<void> write_export_zip(shell::App& app, const fs::path& requested, const ExportEnvelope& envelope) {
   // What the system would refuse when creating the file is reported before anything is written; a
   // device, a FIFO or a folder at the path is never replaced.
   auto resolved = common::replaceable_file(requested);
@@ -173,7 +173,7 @@ std::string imported_node_data(Value data, const std::unordered_map<std::string,
   return common::json::dump(data);
 }
 
-[[nodiscard]] Result<types::WorkflowProject> insert_graph(const Pool& pool, const ExportEnvelope& env) {
+Result<types::WorkflowProject> insert_graph(const Pool& pool, const ExportEnvelope& env) {
   return pool.transaction([&](Connection& tx) -> Result<types::WorkflowProject> {
     types::WorkflowProject p;
     p.id = new_id();
@@ -211,25 +211,19 @@ std::string imported_node_data(Value data, const std::unordered_map<std::string,
   });
 }
 
-[[nodiscard]] database::SqlResult<void> insert_package_asset(const Pool& pool, const ExportAsset& a, const std::string& tags) {
+database::SqlResult<void> insert_package_asset(const Pool& pool, const ExportAsset& a, const std::string& tags) {
   return pool.transaction([&](Connection& tx) -> database::SqlResult<void> {
-    if (auto r = tx.execute("INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                            a.key, a.name, a.asset_type, a.description, tags, a.created_at, a.updated_at);
-        !r)
-      return std::unexpected(r.error());
+    TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               a.key, a.name, a.asset_type, a.description, tags, a.created_at, a.updated_at));
     for (const auto& l : a.looks)
-      if (auto r = tx.execute("INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                              l.key, a.key, l.name, l.gen_spec, l.created_at, l.updated_at);
-          !r)
-        return std::unexpected(r.error());
+      TAVRIN_TRY_VOID(tx.execute("INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                 l.key, a.key, l.name, l.gen_spec, l.created_at, l.updated_at));
     for (const auto& i : a.images)
-      if (auto r = tx.execute("INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                              i.key, a.key, i.look_key, i.ext, i.sort_order, i.created_at);
-          !r)
-        return std::unexpected(r.error());
+      TAVRIN_TRY_VOID(tx.execute("INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                 i.key, a.key, i.look_key, i.ext, i.sort_order, i.created_at));
     return {};
   });
 }

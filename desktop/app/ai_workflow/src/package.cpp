@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/ai_workflow/package.hpp"
 
 #include <fcntl.h>
@@ -125,9 +126,8 @@ std::expected<Package, PackageError> read_zip_package(common::zip::Reader reader
       return std::unexpected(fail(PackageFailure::EntryOpen, "读取 zip entry 失败: " + e.message));
     return std::unexpected(fail(PackageFailure::EntryRead, e.message));
   }
-  auto envelope = parse_envelope(*text);
-  if (!envelope) return std::unexpected(envelope.error());
-  pkg.envelope = std::move(*envelope);
+  auto envelope = TAVRIN_TRY(parse_envelope(*text));
+  pkg.envelope = std::move(envelope);
   pkg.zip.emplace(std::move(reader));
   return pkg;
 }
@@ -184,19 +184,16 @@ std::expected<bool, PackageError> is_zip_file(const fs::path& path) {
 }
 
 std::expected<Package, PackageError> read_package(const fs::path& path, const PackageLimits& limits) {
-  auto zip = is_zip_file(path);
-  if (!zip) return std::unexpected(zip.error());
-  if (*zip) {
+  auto zip = TAVRIN_TRY(is_zip_file(path));
+  if (zip) {
     auto reader = common::zip::Reader::open(path);
     if (!reader) return std::unexpected(fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + reader.error()));
     return read_zip_package(std::move(*reader), limits);
   }
-  auto text = read_plain(path, limits.project_json);
-  if (!text) return std::unexpected(text.error());
-  auto envelope = parse_envelope(*text);
-  if (!envelope) return std::unexpected(envelope.error());
+  auto text = TAVRIN_TRY(read_plain(path, limits.project_json));
+  auto envelope = TAVRIN_TRY(parse_envelope(text));
   Package pkg;
-  pkg.envelope = std::move(*envelope);
+  pkg.envelope = std::move(envelope);
   return pkg;
 }
 
@@ -208,10 +205,9 @@ std::expected<Package, PackageError> read_package_bytes(std::span<const std::byt
     return read_zip_package(std::move(*reader), limits);
   }
   if (bytes.size() > limits.project_json) return std::unexpected(fail(PackageFailure::TooLarge, too_large(limits.project_json)));
-  auto envelope = parse_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!envelope) return std::unexpected(envelope.error());
+  auto envelope = TAVRIN_TRY(parse_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   Package pkg;
-  pkg.envelope = std::move(*envelope);
+  pkg.envelope = std::move(envelope);
   return pkg;
 }
 

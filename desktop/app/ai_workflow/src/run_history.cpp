@@ -1,5 +1,6 @@
 // Runs and node outputs as the interface reports them; the back end makes no ids and no times here.
 
+#include "common/result.hpp"
 #include "tavrin/ai_workflow/run_history.hpp"
 
 #include "internal.hpp"
@@ -21,13 +22,12 @@ constexpr std::string_view kOutputColumns =
 struct OutputRow {
   WorkflowRunNodeOutput v;
   static SqlResult<OutputRow> from_row(const Row& r) {
-    auto row = database::read_row<std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::string,
+    auto row = TAVRIN_TRY(database::read_row<std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::string,
                                              std::optional<std::string>, std::int64_t, std::optional<std::int64_t>,
                                              std::string, std::optional<std::string>, std::optional<std::string>,
                                              std::optional<std::string>, std::optional<std::int64_t>,
-                                             std::optional<std::int64_t>>>(r);
-    if (!row) return std::unexpected(row.error());
-    auto& [id, run, project, node, type, label, started, finished, status, kind, data, err, elapsed, cleaned] = *row;
+                                             std::optional<std::int64_t>>>(r));
+    auto& [id, run, project, node, type, label, started, finished, status, kind, data, err, elapsed, cleaned] = row;
     return OutputRow{WorkflowRunNodeOutput{std::move(id), std::move(run), std::move(project), std::move(node),
                                            std::move(type), std::move(label), started, finished, std::move(status),
                                            std::move(kind), std::move(data), std::move(err), elapsed, cleaned}};
@@ -37,10 +37,9 @@ struct OutputRow {
 struct RunRow {
   WorkflowRun v;
   static SqlResult<RunRow> from_row(const Row& r) {
-    auto row = database::read_row<std::tuple<std::string, std::string, std::int64_t, std::optional<std::int64_t>,
-                                             std::string, std::int64_t, std::int64_t, std::int64_t, std::string>>(r);
-    if (!row) return std::unexpected(row.error());
-    auto& [id, project, started, finished, status, total, success, failed, trigger] = *row;
+    auto row = TAVRIN_TRY(database::read_row<std::tuple<std::string, std::string, std::int64_t, std::optional<std::int64_t>,
+                                             std::string, std::int64_t, std::int64_t, std::int64_t, std::string>>(r));
+    auto& [id, project, started, finished, status, total, success, failed, trigger] = row;
     // The counters are stored as 64-bit integers; the low 32 bits are kept.
     return RunRow{WorkflowRun{std::move(id), std::move(project), started, finished, std::move(status),
                               static_cast<std::int32_t>(total), static_cast<std::int32_t>(success),

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/align.hpp"
 
 #include <common/log.hpp>
@@ -236,20 +237,19 @@ std::expected<std::vector<WordTimestamp>, std::string> align_transcript(const su
   }
   if (units.empty() || tokens.empty()) return std::vector<WordTimestamp>{};
 
-  auto pairs = align_units(units, tokens);
-  if (!pairs) return std::unexpected(pairs.error());
+  auto pairs = TAVRIN_TRY(align_units(units, tokens));
 
   // The start of the unit of the next matched pair, for every position.
-  std::vector<std::optional<std::uint64_t>> next_match(pairs->size() + 1);
-  for (std::size_t k = pairs->size(); k-- > 0;) {
-    const auto& p = (*pairs)[k];
+  std::vector<std::optional<std::uint64_t>> next_match(pairs.size() + 1);
+  for (std::size_t k = pairs.size(); k-- > 0;) {
+    const auto& p = (pairs)[k];
     const bool matched = (p.op == AlignOp::Match || p.op == AlignOp::Substitute) && p.asr_idx && *p.asr_idx < units.size();
     next_match[k] = matched ? std::optional<std::uint64_t>(units[*p.asr_idx].start_ms) : next_match[k + 1];
   }
   auto debug_idx = [](const std::optional<std::size_t>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
   std::vector<WordTimestamp> out;
-  for (std::size_t k = 0; k < pairs->size(); ++k) {
-    const auto& p = (*pairs)[k];
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& p = (pairs)[k];
     switch (p.op) {
       case AlignOp::Match:
       case AlignOp::Substitute:
@@ -283,14 +283,13 @@ std::expected<std::vector<WordTimestamp>, std::string> align_transcript(const su
 std::expected<subtitle_doc::SubtitleDocument, std::string> align_document(const subtitle_doc::SubtitleDocument& doc,
                                                                           std::string_view transcript,
                                                                           std::optional<std::uint32_t> max_chars_per_line) {
-  auto aligned = align_transcript(doc, transcript);
-  if (!aligned) return std::unexpected(aligned.error());
-  if (aligned->empty()) return std::unexpected(std::string("对齐结果为空，请确认转写文本与音频内容匹配"));
+  auto aligned = TAVRIN_TRY(align_transcript(doc, transcript));
+  if (aligned.empty()) return std::unexpected(std::string("对齐结果为空，请确认转写文本与音频内容匹配"));
   recognizer::TranscribeSegment seg;
-  for (const auto& w : *aligned) seg.text += w.text;
-  seg.start_ms = aligned->front().start_ms;
-  seg.end_ms = aligned->back().end_ms;
-  seg.words = std::move(*aligned);
+  for (const auto& w : aligned) seg.text += w.text;
+  seg.start_ms = aligned.front().start_ms;
+  seg.end_ms = aligned.back().end_ms;
+  seg.words = std::move(aligned);
   std::vector<recognizer::TranscribeSegment> segs;
   segs.push_back(std::move(seg));
   auto recut = resegment::resegment_for_subtitle_with_config(std::move(segs), max_chars_per_line);

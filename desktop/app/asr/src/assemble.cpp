@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/assemble.hpp"
 
 #include <fmt/format.h>
@@ -55,18 +56,16 @@ std::optional<std::uint64_t> offset_of(std::int64_t start, std::int64_t origin, 
   if (clips.empty()) return out;
   switch (mode) {
     case AssembleMode::Mixdown: {
-      auto s = lay_out(clips, origin, fps);
-      if (!s) return std::unexpected(s.error());
-      out.push_back({"混音", std::move(*s), std::nullopt, origin});
+      auto s = TAVRIN_TRY(lay_out(clips, origin, fps));
+      out.push_back({"混音", std::move(s), std::nullopt, origin});
       break;
     }
     case AssembleMode::PerTrack: {
       std::map<std::int32_t, std::vector<clip_source::ClipPcm>> tracks;
       for (auto& c : clips) tracks[c.track_index].push_back(std::move(c));
       for (auto& [track, group] : tracks) {
-        auto s = lay_out(group, origin, fps);
-        if (!s) return std::unexpected(s.error());
-        out.push_back({fmt::format("A{}", track), std::move(*s), track, origin});
+        auto s = TAVRIN_TRY(lay_out(group, origin, fps));
+        out.push_back({fmt::format("A{}", track), std::move(s), track, origin});
       }
       break;
     }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/clip_source.hpp"
 
 #include <audio/decode.hpp>
@@ -93,9 +94,8 @@ using SourceKey = std::pair<std::string, std::optional<std::vector<std::uint16_t
   }
   std::optional<std::vector<std::uint16_t>> channels;
   if (!use_all_source_channels) channels = clip.source_channels;
-  auto src = decode_clip_source(clip.media_path, channels, start, duration);
-  if (!src) return std::unexpected(src.error());
-  auto& planes = src->planes;
+  auto src = TAVRIN_TRY(decode_clip_source(clip.media_path, channels, start, duration));
+  auto& planes = src.planes;
   if (planes.empty() || planes[0].empty()) return std::unexpected(std::string("取到 0 个样本"));
   if (use_all_source_channels) {
     std::vector<std::vector<float>> audible;
@@ -111,7 +111,7 @@ using SourceKey = std::pair<std::string, std::optional<std::vector<std::uint16_t
     if (!audible.empty()) planes = std::move(audible);
   }
   auto mono = audio::decode::mix_to_mono(std::move(planes));
-  if (src->sample_rate != 16000) mono = audio::resample::resample_linear(mono, src->sample_rate, 16000);
+  if (src.sample_rate != 16000) mono = audio::resample::resample_linear(mono, src.sample_rate, 16000);
   return ClipPcm{audio::decode::convert_to_i16(mono), clip.start_frame, clip.track_index};
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/cloud_commands.hpp"
 
 #include <common/log.hpp>
@@ -34,9 +35,8 @@ AppError call_failure(const grpc_client::Status& s) { return AppError::network(s
 
 std::expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& app) {
   common::log::info(kTarget, "[ASR] Listing available ASR models...");
-  auto asr = service(app, [](shell::App& a) { return grpc_client::create_public_client(a); });
-  if (!asr) return std::unexpected(asr.error());
-  auto reply = asr->list_asr_models(pb::ListAsrModelsRequest{});
+  auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_public_client(a); }));
+  auto reply = asr.list_asr_models(pb::ListAsrModelsRequest{});
   if (!reply) return std::unexpected(call_failure(reply.error()));
   common::log::info(kTarget, "[ASR] Got {} models, default: {}", reply->message.models_size(), reply->message.default_model());
   return cloud_types::models_from_proto(reply->message);
@@ -44,9 +44,8 @@ std::expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& 
 
 std::expected<cloud_types::AsrQuota, AppError> get_quota(shell::App& app) {
   common::log::info(kTarget, "[ASR] Getting ASR quota...");
-  auto asr = service(app, [](shell::App& a) { return grpc_client::create_authenticated_client(a); });
-  if (!asr) return std::unexpected(asr.error());
-  auto reply = asr->get_asr_quota(pb::GetAsrQuotaRequest{});
+  auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_authenticated_client(a); }));
+  auto reply = asr.get_asr_quota(pb::GetAsrQuotaRequest{});
   if (!reply) return std::unexpected(call_failure(reply.error()));
   const auto& q = reply->message;
   common::log::info(kTarget, "[ASR] Quota: remaining={}s, used={}s, total={}s", q.remaining_seconds(), q.used_seconds(), q.total_seconds());
@@ -81,11 +80,10 @@ pb::AsrFileInput file_to_proto(const AsrFileInput& f) {
 }
 
 std::expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, const std::string& task_id, pb::GetAsrResultResponse* raw) {
-  auto asr = service(app, signed_in);
-  if (!asr) return std::unexpected(asr.error());
+  auto asr = TAVRIN_TRY(service(app, signed_in));
   pb::GetAsrResultRequest req;
   req.set_task_id(task_id);
-  auto reply = asr->get_asr_result(req);
+  auto reply = asr.get_asr_result(req);
   if (!reply) return std::unexpected(call_failure(reply.error()));
   if (raw) *raw = reply->message;
   return from_proto(reply->message);
@@ -97,13 +95,12 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_get_upload_credentials", shell::Mode::Blocking, {"filename", "file_size", "duration_ms"},
       [](shell::App& app, std::string filename, std::int64_t file_size, std::int64_t duration_ms) -> std::expected<upload::UploadCredentials, AppError> {
         common::log::info(kTarget, "[ASR] Getting upload credentials for file: {}, size: {}, duration: {}ms", filename, file_size, duration_ms);
-        auto asr = service(app, signed_in);
-        if (!asr) return std::unexpected(asr.error());
+        auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrUploadTokenRequest req;
         req.set_filename(filename);
         req.set_file_size(file_size);
         req.set_duration_ms(duration_ms);
-        auto reply = asr->get_asr_upload_token(req);
+        auto reply = asr.get_asr_upload_token(req);
         if (!reply) return std::unexpected(call_failure(reply.error()));
         const auto& m = reply->message;
         common::log::info(kTarget, "[ASR] Got upload credentials: key={}, upload_url={}", m.key(), download::redact_url(m.upload_url()));
@@ -115,8 +112,7 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_batch_get_upload_credentials", shell::Mode::Blocking, {"files"},
       [](shell::App& app, std::vector<AsrBatchFileInfo> files) -> std::expected<BatchUploadCredentials, AppError> {
         common::log::info(kTarget, "[ASR] Batch getting upload credentials for {} files", files.size());
-        auto asr = service(app, signed_in);
-        if (!asr) return std::unexpected(asr.error());
+        auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::BatchGetAsrUploadTokensRequest req;
         for (const auto& f : files) {
           auto* info = req.add_files();
@@ -124,7 +120,7 @@ void register_cloud_commands(shell::CommandTable& t) {
           info->set_file_size(f.file_size);
           info->set_duration_ms(f.duration_ms);
         }
-        auto reply = asr->batch_get_asr_upload_tokens(req);
+        auto reply = asr.batch_get_asr_upload_tokens(req);
         if (!reply) return std::unexpected(call_failure(reply.error()));
         const auto& m = reply->message;
         common::log::info(kTarget, "[ASR] Got batch credentials: {} files, estimated_cost={}", m.files_size(), m.total_estimated_cost());
@@ -141,12 +137,11 @@ void register_cloud_commands(shell::CommandTable& t) {
       [](shell::App& app, AsrFileInput file, std::optional<AsrTranscribeOptions> options,
          std::string idempotency_key) -> std::expected<AsrTaskCreated, AppError> {
         common::log::info(kTarget, "[ASR] Creating single ASR task for: {}", file.filename);
-        auto asr = service(app, signed_in);
-        if (!asr) return std::unexpected(asr.error());
+        auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrTaskRequest req;
         *req.mutable_file() = file_to_proto(file);
         fill_options(req, options, idempotency_key);
-        auto reply = asr->create_asr_task(req);
+        auto reply = asr.create_asr_task(req);
         if (!reply) return std::unexpected(call_failure(reply.error()));
         const auto& m = reply->message;
         common::log::info(kTarget, "[ASR] Task created: task_id={}, estimated={}s", m.task_id(), m.estimated_seconds());
@@ -160,12 +155,11 @@ void register_cloud_commands(shell::CommandTable& t) {
       [](shell::App& app, std::vector<AsrFileInput> files, std::optional<AsrTranscribeOptions> options,
          std::string idempotency_key) -> std::expected<AsrBatchTaskCreated, AppError> {
         common::log::info(kTarget, "[ASR] Creating batch ASR task for {} files", files.size());
-        auto asr = service(app, signed_in);
-        if (!asr) return std::unexpected(asr.error());
+        auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrBatchTaskRequest req;
         for (const auto& f : files) *req.add_files() = file_to_proto(f);
         fill_options(req, options, idempotency_key);
-        auto reply = asr->create_asr_batch_task(req);
+        auto reply = asr.create_asr_batch_task(req);
         if (!reply) return std::unexpected(call_failure(reply.error()));
         const auto& m = reply->message;
         common::log::info(kTarget, "[ASR] Batch task created: files={}, estimated={}s, success={}, failed={}", m.files_size(),
@@ -190,11 +184,10 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_get_task_status", shell::Mode::Blocking, {"task_ids"},
       [](shell::App& app, std::vector<std::string> task_ids) -> std::expected<std::vector<AsrTaskStatusInfo>, AppError> {
         common::log::debug(kTarget, "[ASR] Getting task status for {} tasks", task_ids.size());
-        auto asr = service(app, signed_in);
-        if (!asr) return std::unexpected(asr.error());
+        auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrTaskStatusRequest req;
         for (const auto& id : task_ids) req.add_task_ids(id);
-        auto reply = asr->get_asr_task_status(req);
+        auto reply = asr.get_asr_task_status(req);
         if (!reply) return std::unexpected(call_failure(reply.error()));
         common::log::debug(kTarget, "[ASR] Got status for {} tasks", reply->message.statuses_size());
         std::vector<AsrTaskStatusInfo> out;
@@ -208,12 +201,11 @@ void register_cloud_commands(shell::CommandTable& t) {
       [](shell::App& app, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page) -> std::expected<AsrTasksListResponse, AppError> {
         const std::int32_t size = page_size.value_or(20), number = page.value_or(1);
         common::log::info(kTarget, "[ASR] Listing tasks: page={}, page_size={}", number, size);
-        auto asr = service(app, signed_in);
-        if (!asr) return std::unexpected(asr.error());
+        auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::ListAsrTasksRequest req;
         req.set_page_size(size);
         req.set_page(number);
-        auto reply = asr->list_asr_tasks(req);
+        auto reply = asr.list_asr_tasks(req);
         if (!reply) return std::unexpected(call_failure(reply.error()));
         AsrTasksListResponse out;
         for (const auto& task : reply->message.tasks()) out.tasks.push_back(from_proto(task));
@@ -240,7 +232,7 @@ void register_cloud_commands(shell::CommandTable& t) {
          std::optional<std::uint32_t> max_chars_per_line) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
         common::log::info(kTarget, "[ASR] Fetching and parsing result for task: {}", task_id);
         pb::GetAsrResultResponse raw;
-        if (auto r = get_result(app, task_id, &raw); !r) return std::unexpected(r.error());
+        TAVRIN_TRY_VOID(get_result(app, task_id, &raw));
         if (raw.results_size() == 0) return std::unexpected(AppError::asr("No file results in ASR response"));
         const auto& first = raw.results(0);
         subtitle_doc::SubtitleDocument doc;
@@ -249,10 +241,9 @@ void register_cloud_commands(shell::CommandTable& t) {
           doc = task_manager::transcription_data_to_subtitle_doc(first.transcription_data(), "doubao");
         } else {
           if (first.transcription_url().empty()) return std::unexpected(AppError::asr("Bailian result has empty transcription_url"));
-          auto text = task_manager::download_text(first.transcription_url(),
-                                                  {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "});
-          if (!text) return std::unexpected(text.error());
-          auto parsed = subtitle_doc::SubtitleDocument::from_bailian_json(*text);
+          auto text = TAVRIN_TRY(task_manager::download_text(first.transcription_url(),
+                                                             {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "}));
+          auto parsed = subtitle_doc::SubtitleDocument::from_bailian_json(text);
           if (!parsed) return std::unexpected(AppError::asr("Failed to parse Bailian JSON: " + parsed.error()));
           doc = std::move(*parsed);
         }
@@ -261,9 +252,8 @@ void register_cloud_commands(shell::CommandTable& t) {
           resegment::resegment_subtitle_document(doc, max_chars_per_line);
           if (doc.segments.size() != before) common::log::info(kTarget, "[ASR] Resegmented: {} → {} segments", before, doc.segments.size());
         }
-        auto stored = task_manager::store_result(app, filename, doc, "Failed to write file: ");
-        if (!stored) return std::unexpected(stored.error());
-        common::log::info(kTarget, "[ASR] Saved to: {} ({} bytes)", stored->first, stored->second);
+        auto stored = TAVRIN_TRY(task_manager::store_result(app, filename, doc, "Failed to write file: "));
+        common::log::info(kTarget, "[ASR] Saved to: {} ({} bytes)", stored.first, stored.second);
         return doc;
       },
       " 获取、解析并保存转写结果");
@@ -275,11 +265,10 @@ void register_cloud_commands(shell::CommandTable& t) {
         // Signed addresses are credentials: only what comes before the query is logged.
         common::log::info(kTarget, "[ASR] Downloading transcription JSON for {}: {}", stem_of(filename),
                           first_chars(download::redact_url(url), 100));
-        auto text = task_manager::download_text(url, {"Failed to download transcription JSON: ", "Download failed with status: ",
-                                                      "Failed to read response body: "});
-        if (!text) return std::unexpected(text.error());
-        common::log::info(kTarget, "[ASR] Downloaded Bailian JSON ({} bytes), parsing...", text->size());
-        auto doc = subtitle_doc::SubtitleDocument::from_bailian_json(*text);
+        auto text = TAVRIN_TRY(task_manager::download_text(url, {"Failed to download transcription JSON: ", "Download failed with status: ",
+                                                                 "Failed to read response body: "}));
+        common::log::info(kTarget, "[ASR] Downloaded Bailian JSON ({} bytes), parsing...", text.size());
+        auto doc = subtitle_doc::SubtitleDocument::from_bailian_json(text);
         if (!doc) return std::unexpected(AppError::asr("Failed to parse Bailian JSON: " + doc.error()));
         if (max_chars_per_line) {
           const auto before = doc->segments.size();
@@ -290,10 +279,9 @@ void register_cloud_commands(shell::CommandTable& t) {
           common::log::info(kTarget, "[ASR] Parsed: {} segments, {} speakers (using cloud segmentation)", doc->segments.size(),
                             doc->speaker_count);
         }
-        auto stored = task_manager::store_result(app, filename, *doc, "Failed to write JSON to file: ");
-        if (!stored) return std::unexpected(stored.error());
-        common::log::info(kTarget, "[ASR] Saved compact JSON to: {} ({} bytes, original {} bytes)", stored->first, stored->second,
-                          text->size());
+        auto stored = TAVRIN_TRY(task_manager::store_result(app, filename, *doc, "Failed to write JSON to file: "));
+        common::log::info(kTarget, "[ASR] Saved compact JSON to: {} ({} bytes, original {} bytes)", stored.first, stored.second,
+                          text.size());
         return std::move(*doc);
       },
       " 下载百炼转写 JSON，解析并保存");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/asr/result_files.hpp"
@@ -85,10 +86,9 @@ std::expected<types::SubtitleImportResult, AppError> import_subtitle(shell::App&
   if (!resolve_client::rpc::is_bridge_reachable()) return fail("DaVinci Resolve is not running");
   if (doc.segments.empty()) return fail("No subtitles to import");
   emit_progress(app, "preparing", "Preparing subtitle import...", 0.0f, false);
-  auto context = open_timeline_context();
-  if (!context) return std::unexpected(context.error());
-  const api::Timeline& timeline = context->timeline;
-  const api::MediaPool* pool = &context->pool;
+  auto context = TAVRIN_TRY(open_timeline_context());
+  const api::Timeline& timeline = context.timeline;
+  const api::MediaPool* pool = &context.pool;
 
   const std::int32_t before = count_tracks(timeline, 0);
   if (create_new_track || before == 0) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/result.hpp"
 #include "resolve_client/paths.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
@@ -115,10 +116,9 @@ std::expected<types::SubtitleImportResult, AppError> import_text_plus(shell::App
   auto fail = [](std::string m) { return std::unexpected(AppError::asr(std::move(m))); };
   if (!resolve_client::rpc::is_bridge_reachable()) return fail("DaVinci Resolve is not running");
   emit_progress(app, "importing", "Preparing subtitle import...", 0.0f, false);
-  auto context = open_timeline_context();
-  if (!context) return std::unexpected(context.error());
-  const api::Timeline& timeline = context->timeline;
-  const api::MediaPool* pool = &context->pool;
+  auto context = TAVRIN_TRY(open_timeline_context());
+  const api::Timeline& timeline = context.timeline;
+  const api::MediaPool* pool = &context.pool;
 
   auto start_frame = timeline.get_start_frame();
   const std::int64_t timeline_start = start_frame ? *start_frame : 0;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/local_history.hpp"
 
 #include <common/log.hpp>
@@ -137,13 +138,12 @@ void register_local_history_commands(shell::CommandTable& t) {
         auto row = pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id);
         if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) return {};
-        auto dir = result_files::results_dir(app);
-        if (!dir) return std::unexpected(dir.error());
+        auto dir = TAVRIN_TRY(result_files::results_dir(app));
         // The file goes only when no other row names it: rows of one result file share it.
         auto others = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE id != ?", id);
         if (!others) return std::unexpected(db_error(others.error()));
         if (!result_names(*others).contains(result_files::result_file_name(**row))) {
-          const auto path = result_files::result_path(*dir, **row);
+          const auto path = result_files::result_path(dir, **row);
           if (remove_result_file(path, "Failed to delete result file"))
             common::log::info(kTarget, "[ASR Local History] Deleted result file: {}", path.string());
         }
@@ -159,11 +159,10 @@ void register_local_history_commands(shell::CommandTable& t) {
       [](App& app, Pool pool) -> std::expected<std::int32_t, AppError> {
         auto names = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history");
         if (!names) return std::unexpected(db_error(names.error()));
-        auto dir = result_files::results_dir(app);
-        if (!dir) return std::unexpected(dir.error());
+        auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::size_t files = 0;
         for (const auto& file : result_names(*names))
-          if (remove_result_file(*dir / file, "Failed to delete result file")) ++files;
+          if (remove_result_file(dir / file, "Failed to delete result file")) ++files;
         auto deleted = pool->execute("DELETE FROM asr_local_history");
         if (!deleted) return std::unexpected(db_error(deleted.error()));
         common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted->rows_affected, files);

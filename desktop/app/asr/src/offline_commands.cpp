@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/offline_commands.hpp"
 
 #include <common/log.hpp>
@@ -75,8 +76,7 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> save_result(she
   if (auto w = result_files::write_atomically(path, json); !w)
     return std::unexpected((w.error().step == result_files::WriteFailure::Step::Create ? "创建文件失败: " : "写文件失败: ") + w.error().text);
   common::log::info(kTarget, "[Offline ASR] 保存到: {}", path.string());
-  auto pool = database::pool_or(app, std::string("写入历史记录失败: database is not available"));
-  if (!pool) return std::unexpected(pool.error());
+  auto pool = TAVRIN_TRY(database::pool_or(app, std::string("写入历史记录失败: database is not available")));
   local_history::AddLocalHistoryParams row;
   row.filename = filename;
   row.original_path = params.audio_path;
@@ -84,7 +84,7 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> save_result(she
   row.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(doc.duration_ms, INT64_MAX));
   row.model = endpoint.display_name;
   row.language = doc.language;
-  auto id = local_history::insert_row(*pool, row);
+  auto id = local_history::insert_row(pool, row);
   if (!id) return std::unexpected("写入历史记录失败: " + id.error());
   return std::make_pair(filename, *id);
 }
@@ -197,7 +197,7 @@ void register_offline_commands(shell::CommandTable& t) {
         {
           std::lock_guard lock(st->persist_mutex());
           st->save_endpoint(endpoint);
-          if (auto stored = persist_endpoints(app, st->list_endpoints()); !stored) return std::unexpected(stored.error());
+          TAVRIN_TRY_VOID(persist_endpoints(app, st->list_endpoints()));
         }
         common::log::info(kTarget, "[Offline ASR] 保存 endpoint: id={}, name={}, url={}", endpoint.id, endpoint.display_name,
                           sherpa_client::ws::mask_userinfo(endpoint.endpoint));
@@ -211,7 +211,7 @@ void register_offline_commands(shell::CommandTable& t) {
         {
           std::lock_guard lock(st->persist_mutex());
           if (!st->delete_endpoint(id)) return std::unexpected(AppError::asr("找不到 endpoint: " + id));
-          if (auto stored = persist_endpoints(app, st->list_endpoints()); !stored) return std::unexpected(stored.error());
+          TAVRIN_TRY_VOID(persist_endpoints(app, st->list_endpoints()));
         }
         common::log::info(kTarget, "[Offline ASR] 删除 endpoint: id={}", id);
         return {};
@@ -296,11 +296,10 @@ void register_offline_commands(shell::CommandTable& t) {
         if (!st->try_begin()) return std::unexpected(AppError::asr("已有转写正在进行"));
         Guard guard(*st);
         st->init_transcription_task(params.audio_path, params.original_name, params.model_name);
-        auto doc = run_offline_transcription(params.audio_path, *endpoint, st->cancel_requested(), on_progress,
-                                             resolve_language(params.options), params.max_chars_per_line, &*st);
-        if (!doc) return std::unexpected(doc.error());
+        auto doc = TAVRIN_TRY(run_offline_transcription(params.audio_path, *endpoint, st->cancel_requested(), on_progress,
+                                                        resolve_language(params.options), params.max_chars_per_line, &*st));
         st->update_transcription_task(TranscriptionPhase::Saving, 95, "保存结果...");
-        auto saved = save_result(app, *doc, params, *endpoint);
+        auto saved = save_result(app, doc, params, *endpoint);
         if (!saved) {
           st->fail_transcription_task(saved.error());
           return std::unexpected(AppError::asr(saved.error()));

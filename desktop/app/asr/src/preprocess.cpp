@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/preprocess.hpp"
 
 #include <audio/decode.hpp>
@@ -22,8 +23,8 @@ std::vector<float> ProcessedAudio::samples_f32() const {
 // Each decoded buffer goes through the steps the whole-file preparation takes, in the same
 // arithmetic: channel planes as the library converts them, the mean of the planes (one plane as it
 // is), linear resampling to 16 kHz, 16-bit conversion.
-[[nodiscard]] audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
-                                                        const std::function<bool(std::span<const std::int16_t>)>& sink) {
+audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
+                                          const std::function<bool(std::span<const std::int16_t>)>& sink) {
   common::log::debug(kTarget, "Preprocessing audio: {}", path.string());
   std::vector<audio::decode::Plane> planes;
   std::vector<float> mono, resampled;
@@ -65,24 +66,22 @@ std::vector<float> ProcessedAudio::samples_f32() const {
     hand_over();
     return go_on;
   };
-  auto fmt = audio::decode::stream_default_track_while(path, on_open, on_buffer);
-  if (!fmt) return std::unexpected(fmt.error());
+  auto fmt = TAVRIN_TRY(audio::decode::stream_default_track_while(path, on_open, on_buffer));
   if (go_on) {
     resampler->finish(resampled);
     hand_over();
   }
-  common::log::debug(kTarget, "Decoded: {} samples, {}Hz, {} channels", decoded, fmt->sample_rate, fmt->channels);
+  common::log::debug(kTarget, "Decoded: {} samples, {}Hz, {} channels", decoded, fmt.sample_rate, fmt.channels);
   common::log::debug(kTarget, "Preprocessing complete: {:.2f}s, {} samples", static_cast<double>(handed) / kRate, handed);
   return handed;
 }
 
-[[nodiscard]] audio::Result<ProcessedAudio> preprocess_audio(const std::filesystem::path& path) {
+audio::Result<ProcessedAudio> preprocess_audio(const std::filesystem::path& path) {
   ProcessedAudio out;
-  auto n = stream_audio(path, [&](std::span<const std::int16_t> s) {
+  TAVRIN_TRY_VOID(stream_audio(path, [&](std::span<const std::int16_t> s) {
     out.samples.insert(out.samples.end(), s.begin(), s.end());
     return true;
-  });
-  if (!n) return std::unexpected(n.error());
+  }));
   out.duration_secs = static_cast<double>(out.samples.size()) / 16000.0;
   return out;
 }

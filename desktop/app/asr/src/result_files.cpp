@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/result_files.hpp"
 
 #include <common/uuid.hpp>
@@ -24,9 +25,8 @@ std::filesystem::path result_path(const std::filesystem::path& dir, std::string_
 }
 
 std::expected<std::filesystem::path, error::Error> results_dir(shell::App& app) {
-  auto base = storage_paths::user_data_dir(app);
-  if (!base) return std::unexpected(base.error());
-  return *base / std::string(kResultsDir);
+  auto base = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  return base / std::string(kResultsDir);
 }
 
 bool is_refused_name(std::string_view name) { return name.find('\0') != std::string_view::npos; }

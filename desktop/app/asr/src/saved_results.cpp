@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/saved_results.hpp"
 
 #include <common/log.hpp>
@@ -38,13 +39,12 @@ void register_saved_result_commands(shell::CommandTable& t) {
       "asr_save_transcription", Mode::Blocking, {"filename", "doc"},
       [](App& app, std::string filename, SubtitleDocument doc) -> std::expected<void, AppError> {
         if (auto ok = refuse_nul(filename); !ok) return ok;
-        auto dir = result_files::results_dir(app);
-        if (!dir) return std::unexpected(dir.error());
+        auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::error_code ec;
-        fs::create_directories(*dir, ec);
+        fs::create_directories(dir, ec);
         if (ec) return std::unexpected(AppError::asr("Failed to create asr_results directory: " + common::os_error_text(ec)));
         const std::string json = common::to_json_string(doc);
-        const auto path = result_files::result_path(*dir, filename);
+        const auto path = result_files::result_path(dir, filename);
         if (auto w = result_files::write_atomically(path, json); !w) {
           const bool create = w.error().step == result_files::WriteFailure::Step::Create;
           return std::unexpected(AppError::asr((create ? "Failed to create local file: " : "Failed to write JSON to file: ") + w.error().text));
@@ -58,20 +58,18 @@ void register_saved_result_commands(shell::CommandTable& t) {
       "asr_has_local_transcription", Mode::Blocking, {"filename"},
       [](App& app, std::string filename) -> std::expected<bool, AppError> {
         if (result_files::is_refused_name(filename)) return false;
-        auto dir = result_files::results_dir(app);
-        if (!dir) return std::unexpected(dir.error());
+        auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::error_code ec;
-        return fs::exists(fs::status(result_files::result_path(*dir, filename), ec));
+        return fs::exists(fs::status(result_files::result_path(dir, filename), ec));
       },
       " 检查本地是否有该文件的转写结果");
 
   t.add(
       "asr_load_local_transcription", Mode::Blocking, {"filename"},
       [](App& app, std::string filename) -> std::expected<LoadedTranscription, AppError> {
-        if (auto ok = refuse_nul(filename); !ok) return std::unexpected(ok.error());
-        auto dir = result_files::results_dir(app);
-        if (!dir) return std::unexpected(dir.error());
-        const auto path = result_files::result_path(*dir, filename);
+        TAVRIN_TRY_VOID(refuse_nul(filename));
+        auto dir = TAVRIN_TRY(result_files::results_dir(app));
+        const auto path = result_files::result_path(dir, filename);
         std::error_code ec;
         if (!fs::exists(fs::status(path, ec))) return std::unexpected(AppError::asr("Transcription file not found. It may have been deleted."));
         common::log::info(kTarget, "[ASR] Loading transcription from: {}", path.string());

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/subtitle_doc.hpp"
 
 #include <common/file.hpp>
@@ -134,9 +135,8 @@ std::expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json
 }
 
 std::expected<SubtitleDocument, std::string> SubtitleDocument::load_bailian_json(const std::filesystem::path& path) {
-  auto bytes = files::read_utf8_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return from_bailian_json(*bytes);
+  auto bytes = TAVRIN_TRY(files::read_utf8_file(path));
+  return from_bailian_json(bytes);
 }
 
 std::string SubtitleDocument::to_srt(bool include_speaker_labels) const {

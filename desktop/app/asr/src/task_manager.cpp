@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/task_manager.hpp"
 
 #include <desktop/interface/v1/asr.pb.h>
@@ -134,16 +135,14 @@ std::expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::App
   } else {
     if (r.transcription_url().empty()) return std::unexpected(AppError::asr("Bailian result has empty transcription_url"));
     common::log::info(kTarget, "[ASR] Downloading from URL: {}", download::redact_url(r.transcription_url()));
-    auto text = download_text(r.transcription_url(), {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "});
-    if (!text) return std::unexpected(text.error());
-    auto parsed = subtitle_doc::SubtitleDocument::from_bailian_json(*text);
+    auto text = TAVRIN_TRY(download_text(r.transcription_url(), {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "}));
+    auto parsed = subtitle_doc::SubtitleDocument::from_bailian_json(text);
     if (!parsed) return std::unexpected(AppError::asr("Failed to parse Bailian JSON: " + parsed.error()));
     doc = std::move(*parsed);
   }
   common::log::info(kTarget, "[ASR] Parsed: {} segments", doc.segments.size());
-  auto stored = store_result(app, r.filename(), doc, "Failed to write JSON to file: ");
-  if (!stored) return std::unexpected(stored.error());
-  common::log::info(kTarget, "[ASR] Saved to: {} ({} bytes)", stored->first, stored->second);
+  auto stored = TAVRIN_TRY(store_result(app, r.filename(), doc, "Failed to write JSON to file: "));
+  common::log::info(kTarget, "[ASR] Saved to: {} ({} bytes)", stored.first, stored.second);
   return doc;
 }
 }  // namespace
@@ -164,13 +163,12 @@ std::expected<std::pair<std::string, std::size_t>, AppError> store_result(shell:
                                                                           const subtitle_doc::SubtitleDocument& doc,
                                                                           std::string_view write_failure) {
   if (result_files::is_refused_name(storage_name)) return std::unexpected(AppError::asr("存储文件名不能包含 NUL 字符"));
-  auto dir = result_files::results_dir(app);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = TAVRIN_TRY(result_files::results_dir(app));
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return std::unexpected(AppError::asr("Failed to create asr_results directory: " + common::os_error_text(ec)));
   const std::string json = common::to_json_string(doc);
-  const auto path = result_files::result_path(*dir, storage_name);
+  const auto path = result_files::result_path(dir, storage_name);
   if (auto w = result_files::write_atomically(path, json); !w)
     return std::unexpected(AppError::asr((w.error().step == result_files::WriteFailure::Step::Create ? std::string("Failed to create local file: ")
                                                                                                        : std::string(write_failure)) +

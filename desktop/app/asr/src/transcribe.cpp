@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/transcribe.hpp"
 
 #include <common/log.hpp>
@@ -154,11 +155,10 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
   if (!settings.use_vad) {
     // One request for the whole file: the prepared samples wait in an unnamed temporary file (2 bytes
     // a sample) and are read back while the request is sent, so memory does not grow with the length.
-    auto spool = SampleSpool::create();
-    if (!spool) return std::unexpected(spool.error());
+    auto spool = TAVRIN_TRY(SampleSpool::create());
     int write_error = 0;
     auto total = preprocess::stream_audio(path, [&](std::span<const std::int16_t> s) {
-      if (spool->append(s)) return true;
+      if (spool.append(s)) return true;
       write_error = errno ? errno : EIO;
       return false;
     });
@@ -167,7 +167,7 @@ std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::fil
     out.duration_secs = static_cast<double>(*total) / 16000.0;
     const auto duration_ms = static_cast<std::uint64_t>(out.duration_secs * 1000.0);
     auto r = sherpa_client::offline_ws::transcribe_streamed(
-        settings.endpoint, *total, kRate, [&](float* dst, std::size_t n) { return spool->read(dst, n); }, config);
+        settings.endpoint, *total, kRate, [&](float* dst, std::size_t n) { return spool.read(dst, n); }, config);
     if (!r) return std::unexpected(map_sherpa_error(r.error()));
     out.segments = result_to_segments(*r, duration_ms);
     out.text = r->text;

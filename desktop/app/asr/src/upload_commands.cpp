@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/asr/upload_commands.hpp"
 
 #include <common/log.hpp>
@@ -73,10 +74,9 @@ void register_upload_commands(shell::CommandTable& t) {
         const auto st = fs::status(file_path, ec);
         if (ec || !fs::exists(st)) return std::unexpected(AppError::not_found("File not found: " + file_path));
         upload::PresignedUploadClient client(std::move(credentials));
-        auto key = upload::upload_file_with_channel(client, file_path, on_progress);
-        if (!key) return std::unexpected(key.error());
-        common::log::info(kTarget, "[ASR] File uploaded successfully: key={}", *key);
-        return *key;
+        auto key = TAVRIN_TRY(upload::upload_file_with_channel(client, file_path, on_progress));
+        common::log::info(kTarget, "[ASR] File uploaded successfully: key={}", key);
+        return key;
       },
       " 上传单个音频文件到预签名地址");
 

@@ -38,7 +38,7 @@ Error sql_error(const SqlError& e) { return Error::database(e.message()); }
 #define SQL(...) TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
 #define SQL_VOID(...) (void)TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
 
-[[nodiscard]] Result<Pool> pool_of(shell::App& app) {
+Result<Pool> pool_of(shell::App& app) {
   return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
 }
 
@@ -95,12 +95,11 @@ AssetLook to_look(LookRow&& r) {
 
 using ImageRow = std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>;
 
-[[nodiscard]] Result<AssetImage> row_to_image(const Library& lib, ImageRow&& r) {
+Result<AssetImage> row_to_image(const Library& lib, ImageRow&& r) {
   auto& [key, asset_key, look_key, ext, sort_order, created] = r;
-  auto path = lib.image_path(asset_key, key, ext);
-  if (!path) return std::unexpected(path.error());
+  auto path = TAVRIN_TRY(lib.image_path(asset_key, key, ext));
   return AssetImage{std::move(key), std::move(asset_key), std::move(look_key), std::move(ext), sort_order,
-                    storage_paths::path_text(*path), created};
+                    storage_paths::path_text(path), created};
 }
 
 // Files copied by one call, removed again when the call fails.
@@ -114,7 +113,7 @@ struct Copies {
 };
 
 // Copies each trimmed source path under a new image key; on the first failure removes what it copied.
-[[nodiscard]] Result<void> copy_sources(Copies& copies, const std::vector<std::string>& sources) {
+Result<void> copy_sources(Copies& copies, const std::vector<std::string>& sources) {
   for (const auto& source : sources) {
     std::string key = new_key();
     auto ext = copies.lib.add_image_from_source(copies.asset_key, key, fs::path(trimmed(source)));
@@ -158,7 +157,7 @@ std::string dump_tags(const std::vector<std::string>& tags) {
   return out;
 }
 
-[[nodiscard]] Result<void> validate_type(std::string_view type) {
+Result<void> validate_type(std::string_view type) {
   if (type == "character" || type == "scene" || type == "prop" || type == "material") return {};
   return std::unexpected(Error::invalid_parameters("不支持的资产类型: " + std::string(type)));
 }
@@ -171,7 +170,7 @@ std::int64_t now_ts() {
 
 std::string new_key() { return common::Uuid::new_v7().to_string(); }
 
-[[nodiscard]] Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
+Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto row = SQL(pool.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
   if (!row) return std::unexpected(Error::not_found("asset " + std::string(key)));
@@ -182,7 +181,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
 // ---------------------------------------------------------------------------------------------
 // Assets
 
-[[nodiscard]] Result<std::vector<Asset>> assets_list(shell::App& app) {
+Result<std::vector<Asset>> assets_list(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
   // Each row becomes its asset as it is read: a large library is not held twice, once as rows and once
@@ -193,17 +192,16 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
   SQL_VOID(c->for_each(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC",
                        [&](const database::Row& row) -> database::SqlResult<void> {
-                         auto r = database::read_row<AssetRow>(row);
-                         if (!r) return std::unexpected(r.error());
-                         out.push_back(to_asset(std::move(*r), &lib));
+                         auto r = TAVRIN_TRY(database::read_row<AssetRow>(row));
+                         out.push_back(to_asset(std::move(r), &lib));
                          return {};
                        }));
   return out;
 }
 
-[[nodiscard]] Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
+Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
 
-[[nodiscard]] Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
+Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
                             const AssetLookDraft& look) {
   std::string name = trimmed(draft.name);
   if (name.empty()) return std::unexpected(Error::invalid_parameters("资产名称不能为空"));
@@ -242,7 +240,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return fetch_asset(app, asset_key);
 }
 
-[[nodiscard]] Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch) {
+Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch) {
   if (patch.asset_type) TAVRIN_TRY_VOID(validate_type(*patch.asset_type));
   std::optional<std::string> name;
   if (patch.name) {
@@ -261,7 +259,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return fetch_asset(app, key);
 }
 
-[[nodiscard]] Result<void> assets_delete(shell::App& app, const std::string& key) {
+Result<void> assets_delete(shell::App& app, const std::string& key) {
   // A key that names no folder deletes nothing at all, rows included.
   auto lib = TAVRIN_TRY(storage::library(app));
   TAVRIN_TRY_VOID(lib.asset_dir(key));
@@ -291,7 +289,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
 // ---------------------------------------------------------------------------------------------
 // Looks
 
-[[nodiscard]] Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
+Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = SQL(pool.fetch_all<LookRow>("SELECT " + std::string(kLookColumns) +
                                           " FROM asset_looks WHERE asset_key = ?1 ORDER BY created_at ASC, key ASC",
@@ -302,7 +300,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return out;
 }
 
-[[nodiscard]] Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
+Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
                                   const std::optional<std::string>& gen_spec,
                                   const std::optional<std::string>& canvas_node_id) {
   std::string look_name = trimmed(name);
@@ -319,7 +317,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return look;
 }
 
-[[nodiscard]] Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
+Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
                                      const std::optional<std::string>& name,
                                      const std::optional<std::string>& gen_spec) {
   std::optional<std::string> new_name;
@@ -341,7 +339,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return to_look(std::move(*row));
 }
 
-[[nodiscard]] Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
+Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
@@ -370,7 +368,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
 // ---------------------------------------------------------------------------------------------
 // Images
 
-[[nodiscard]] Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
+Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = SQL(pool.fetch_all<ImageRow>(
       "SELECT key, asset_key, look_key, ext, sort_order, created_at FROM asset_images WHERE asset_key = ?1 "
@@ -384,7 +382,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return out;
 }
 
-[[nodiscard]] Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
+Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
                                                   const std::string& look_key,
                                                   const std::vector<std::string>& source_paths) {
   if (source_paths.empty()) return std::unexpected(Error::invalid_parameters("source_paths 不能为空"));
@@ -418,7 +416,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return out;
 }
 
-[[nodiscard]] Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
+Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using Found = std::tuple<std::string, std::string, std::string>;
   auto row = SQL(pool.fetch_optional<Found>("SELECT asset_key, look_key, ext FROM asset_images WHERE key = ?1", image_key));
@@ -439,7 +437,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return {};
 }
 
-[[nodiscard]] Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
+Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_images WHERE key = ?1", image_key));
   if (!asset_key) return std::unexpected(Error::not_found("image " + image_key));
@@ -454,7 +452,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
 // ---------------------------------------------------------------------------------------------
 // Project assets
 
-[[nodiscard]] Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
+Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
                                     const std::string& pipeline_project_id, const std::string& look_name,
                                     const std::string& canvas_node_id) {
   std::string asset_name = trimmed(name);
@@ -481,7 +479,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return fetch_asset(app, asset_key);
 }
 
-[[nodiscard]] Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
+Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
                                        const std::vector<PromoteLookImages>& looks) {
   bool any = false;
   for (const auto& l : looks) any = any || !l.source_paths.empty();
@@ -534,7 +532,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return fetch_asset(app, asset_key);
 }
 
-[[nodiscard]] Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id) {
+Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   using Pair = std::tuple<std::string, std::string>;
@@ -581,7 +579,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
   return others;
 }
 
-[[nodiscard]] Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
+Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   return SQL(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
 }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/assets/storage.hpp"
 #include "common/utf8.hpp"
 
@@ -24,7 +25,7 @@ std::string removal_text(const tavrin_fs::owned::RemovalError& e) {
   return e.why == tavrin_fs::owned::Refusal::Failed ? os_text(e.code) : e.text();
 }
 
-[[nodiscard]] Result<void> check_name(std::string_view what, std::string_view value) {
+Result<void> check_name(std::string_view what, std::string_view value) {
   if (is_plain_name(value)) return {};
   return std::unexpected(Error::invalid_parameters(std::string(what) + " 不是合法的名称: \"" +
                                                    storage_paths::lossy_utf8(value) + "\""));
@@ -54,27 +55,27 @@ bool is_allowed_image_ext(std::string_view ext) {
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif" || ext == "bmp";
 }
 
-[[nodiscard]] Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
-  if (auto c = check_name("资产 key", asset_key); !c) return std::unexpected(c.error());
+Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
+  TAVRIN_TRY_VOID(check_name("资产 key", asset_key));
   return root_dir() / fs::path(std::string(asset_key));
 }
 
-[[nodiscard]] Result<fs::path> Library::images_dir(std::string_view asset_key) const {
+Result<fs::path> Library::images_dir(std::string_view asset_key) const {
   auto d = asset_dir(asset_key);
   if (!d) return d;
   return *d / "images";
 }
 
-[[nodiscard]] Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
+Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
                                      std::string_view ext) const {
-  if (auto c = check_name("图片 key", image_key); !c) return std::unexpected(c.error());
-  if (auto c = check_name("图片扩展名", ext); !c) return std::unexpected(c.error());
+  TAVRIN_TRY_VOID(check_name("图片 key", image_key));
+  TAVRIN_TRY_VOID(check_name("图片扩展名", ext));
   auto d = images_dir(asset_key);
   if (!d) return d;
   return *d / fs::path(std::string(image_key) + "." + std::string(ext));
 }
 
-[[nodiscard]] Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
+Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
                                                    const fs::path& source) const {
   struct stat st {};
   if (source.empty() || source.native().find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0)
@@ -85,12 +86,10 @@ bool is_allowed_image_ext(std::string_view ext) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   if (!is_allowed_image_ext(lower)) return std::unexpected(Error::invalid_parameters("不支持的图片格式: " + lower));
-  auto dir = images_dir(asset_key);
-  if (!dir) return std::unexpected(dir.error());
-  auto target = image_path(asset_key, image_key, lower);
-  if (!target) return std::unexpected(target.error());
+  auto dir = TAVRIN_TRY(images_dir(asset_key));
+  auto target = TAVRIN_TRY(image_path(asset_key, image_key, lower));
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return std::unexpected(Error::other("创建 images 目录失败: " + os_text(ec)));
   // Only regular files are copied: a folder, FIFO or device is refused rather than read.
   if (!S_ISREG(st.st_mode))
@@ -98,65 +97,56 @@ bool is_allowed_image_ext(std::string_view ext) {
                                             S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument))));
   // The copy lands only inside the library and never through a link: a planted link on the way is
   // refused, one in the image's place goes first.
-  if (!tavrin_fs::owned::resolves_inside(root_dir(), *dir))
+  if (!tavrin_fs::owned::resolves_inside(root_dir(), dir))
     return std::unexpected(Error::other("复制图片失败: " + tavrin_fs::owned::RemovalError{tavrin_fs::owned::Refusal::Outside, {}}.text()));
-  if (auto old = tavrin_fs::owned::remove_inside(root_dir(), *target, {tavrin_fs::owned::What::File, {}}); !old)
+  if (auto old = tavrin_fs::owned::remove_inside(root_dir(), target, {tavrin_fs::owned::What::File, {}}); !old)
     return std::unexpected(Error::other("复制图片失败: " + removal_text(old.error())));
-  fs::copy_file(source, *target, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(Error::other("复制图片失败: " + os_text(ec)));
   return lower;
 }
 
-[[nodiscard]] Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
-  auto d = asset_dir(asset_key);
-  if (!d) return std::unexpected(d.error());
+Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
+  auto d = TAVRIN_TRY(asset_dir(asset_key));
   // Never through a link: one standing for the asset's folder goes as a link.
-  auto removed = tavrin_fs::owned::remove_inside(root_dir(), *d, {tavrin_fs::owned::What::Tree, {}});
+  auto removed = tavrin_fs::owned::remove_inside(root_dir(), d, {tavrin_fs::owned::What::Tree, {}});
   if (!removed) return std::unexpected(Error::other("删除资产目录失败: " + removal_text(removed.error())));
   return {};
 }
 
-[[nodiscard]] Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
+Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
                                         std::string_view ext) const {
-  auto p = image_path(asset_key, image_key, ext);
-  if (!p) return std::unexpected(p.error());
+  auto p = TAVRIN_TRY(image_path(asset_key, image_key, ext));
   // The images folder reached through a link leads outside the library: refused, nothing removed.
-  auto removed = tavrin_fs::owned::remove_inside(root_dir(), *p, {tavrin_fs::owned::What::File, {}});
+  auto removed = tavrin_fs::owned::remove_inside(root_dir(), p, {tavrin_fs::owned::What::File, {}});
   if (!removed) return std::unexpected(Error::other("删除图片失败: " + removal_text(removed.error())));
   return {};
 }
 
-[[nodiscard]] Result<Library> library(shell::App& app) {
-  auto dir = storage_paths::user_data_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  return Library{std::move(*dir)};
+Result<Library> library(shell::App& app) {
+  auto dir = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  return Library{std::move(dir)};
 }
 
-[[nodiscard]] Result<fs::path> root_dir(shell::App& app) {
-  auto lib = library(app);
-  if (!lib) return std::unexpected(lib.error());
-  return lib->root_dir();
+Result<fs::path> root_dir(shell::App& app) {
+  auto lib = TAVRIN_TRY(library(app));
+  return lib.root_dir();
 }
 
-#define TAVRIN_WITH_LIBRARY(call)              \
-  auto lib = library(app);                     \
-  if (!lib) return std::unexpected(lib.error()); \
-  return lib->call
 
-[[nodiscard]] Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(asset_dir(asset_key)); }
-[[nodiscard]] Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(images_dir(asset_key)); }
-[[nodiscard]] Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
-  TAVRIN_WITH_LIBRARY(image_path(asset_key, image_key, ext));
+Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).asset_dir(asset_key); }
+Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).images_dir(asset_key); }
+Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+  return TAVRIN_TRY(library(app)).image_path(asset_key, image_key, ext);
 }
-[[nodiscard]] Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
+Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
                                           const fs::path& source) {
-  TAVRIN_WITH_LIBRARY(add_image_from_source(asset_key, image_key, source));
+  return TAVRIN_TRY(library(app)).add_image_from_source(asset_key, image_key, source);
 }
-[[nodiscard]] Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { TAVRIN_WITH_LIBRARY(remove_asset_dir(asset_key)); }
-[[nodiscard]] Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
-  TAVRIN_WITH_LIBRARY(remove_image_file(asset_key, image_key, ext));
+Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).remove_asset_dir(asset_key); }
+Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+  return TAVRIN_TRY(library(app)).remove_image_file(asset_key, image_key, ext);
 }
 
-#undef TAVRIN_WITH_LIBRARY
 
 }  // namespace tavrin_app_lib::assets::storage

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/launcher_script.hpp"
 #include "tavrin/build_info.hpp"
@@ -192,9 +193,8 @@ std::string get_app_version(shell::App& app) {
 }
 
 [[nodiscard]] std::expected<std::string, Error> get_bundled_version(shell::App& app) {
-  auto dir = get_bridge_resource_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  auto manifest = *dir / "manifest.xml";
+  auto dir = TAVRIN_TRY(get_bridge_resource_dir(app));
+  auto manifest = dir / "manifest.xml";
   if (!metadata_ok(manifest))
     return std::unexpected(Error::other("Bundled Bridge manifest.xml not found at: " + manifest.string()));
   return read_manifest_version(manifest);
@@ -203,9 +203,8 @@ std::string get_app_version(shell::App& app) {
 [[nodiscard]] std::expected<std::optional<std::string>, Error> get_installed_version() {
   auto manifest = get_installed_bridge_dir() / "manifest.xml";
   if (!metadata_ok(manifest)) return std::nullopt;
-  auto v = read_manifest_version(manifest);
-  if (!v) return std::unexpected(v.error());
-  return *v;
+  auto v = TAVRIN_TRY(read_manifest_version(manifest));
+  return v;
 }
 
 std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
@@ -257,16 +256,15 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
 }
 
 [[nodiscard]] std::expected<void, Error> do_install_bridge(shell::App& app) {
-  auto src = get_bridge_resource_dir(app);
-  if (!src) return std::unexpected(src.error());
+  auto src = TAVRIN_TRY(get_bridge_resource_dir(app));
   auto dst = get_installed_bridge_dir();
-  if (!metadata_ok(*src)) return std::unexpected(Error::other("Bridge resources not found at: " + src->string()));
+  if (!metadata_ok(src)) return std::unexpected(Error::other("Bridge resources not found at: " + src.string()));
   std::error_code ec;
   if (fs::exists(dst, ec)) {
     fs::remove_all(dst, ec);
     if (ec) return std::unexpected(Error::other("Failed to remove existing Bridge: " + common::os_error_text(ec)));
   }
-  if (auto r = copy_dir_recursive(*src, dst); !r) return r;
+  if (auto r = copy_dir_recursive(src, dst); !r) return r;
   common::log::info(kTarget, "[Bridge] Installed to {}", quoted(dst));
   enable_auto_load();
   return {};
@@ -319,10 +317,9 @@ void startup_install_task(shell::App& app) {
 }
 
 [[nodiscard]] std::expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
-  auto installed = get_installed_version();
-  if (!installed) return std::unexpected(installed.error());
-  BridgeRecord record{installed->value_or(""), get_app_version(app), installed->has_value()};
-  if (auto r = save_bridge_record(app, record); !r) return std::unexpected(r.error());
+  auto installed = TAVRIN_TRY(get_installed_version());
+  BridgeRecord record{installed.value_or(""), get_app_version(app), installed.has_value()};
+  TAVRIN_TRY_VOID(save_bridge_record(app, record));
   return record;
 }
 
@@ -344,13 +341,12 @@ BridgeRecord get_bridge_record(shell::App& app) { return get_bridge_record_inter
 
 [[nodiscard]] std::expected<BridgeStatus, Error> check_bridge_status(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return BridgeStatus{BridgeResolveNotInstalled{}};
-  auto installed = get_installed_version();
-  if (!installed) return std::unexpected(installed.error());
-  if (!*installed) return BridgeStatus{BridgeNotInstalled{}};
+  auto installed = TAVRIN_TRY(get_installed_version());
+  if (!installed) return BridgeStatus{BridgeNotInstalled{}};
   auto bundled = get_bundled_version(app);
-  if (!bundled) return BridgeStatus{BridgeInstalled{**installed}};
-  if (version_gt(*bundled, **installed)) return BridgeStatus{BridgeUpdateAvailable{**installed, *bundled}};
-  return BridgeStatus{BridgeInstalled{**installed}};
+  if (!bundled) return BridgeStatus{BridgeInstalled{*installed}};
+  if (version_gt(*bundled, *installed)) return BridgeStatus{BridgeUpdateAvailable{*installed, *bundled}};
+  return BridgeStatus{BridgeInstalled{*installed}};
 }
 
 }  // namespace tavrin_app_lib::bridge

@@ -1,4 +1,5 @@
 // The HUD's values of a clip: the first-frame probe and the frame-by-frame data.
+#include "common/result.hpp"
 #include "tavrin/camera_hud/build.hpp"
 
 #include <chrono>
@@ -427,10 +428,9 @@ CameraHudData build_from(const mm::Metadata& m, media_metadata::session::TimedMe
 
 std::expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path, std::uint32_t first_frame,
                                                                  std::uint32_t last_frame) {
-  auto m = file::parse_media_metadata(path);
-  if (!m) return std::unexpected(m.error());
+  auto m = TAVRIN_TRY(file::parse_media_metadata(path));
   auto session = media_metadata::session::open_timed_meta_session(path);
-  return build_from(*m, *session, first_frame, last_frame);
+  return build_from(m, *session, first_frame, last_frame);
 }
 
 }  // namespace tavrin_app_lib::resolve::camera_hud::data

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/camera_hud/color_space.hpp"
 
 #include <fmt/format.h>
@@ -119,7 +120,7 @@ std::expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match() {
   auto root = pool->get_root_folder();
   if (!root) return std::unexpected(resolve_error(fmt::format("Failed to get root folder: {}", root.error().display())));
   std::vector<api::MediaPoolItem> clips;
-  if (auto walked = collect_folder_clips(*root, clips); !walked) return std::unexpected(walked.error());
+  TAVRIN_TRY_VOID(collect_folder_clips(*root, clips));
 
   struct Candidate {
     std::string name, path, codec;

@@ -1,4 +1,5 @@
 // The camera HUD commands, the colour-space match and the per-frame metadata view.
+#include "common/result.hpp"
 #include "tavrin/camera_hud/commands.hpp"
 #include "tavrin/shell/private_temp.hpp"
 
@@ -209,11 +210,10 @@ std::expected<std::filesystem::path, error::Error> icon_template_path(shell::App
 
 std::expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& app) {
   emit(app, "querying", "读取当前片段…");
-  auto src = current_clip_source();
-  if (!src) return std::unexpected(src.error());
+  auto src = TAVRIN_TRY(current_clip_source());
   emit(app, "parsing", "解析相机元数据…");
-  common::log::info(kTarget, "[camera-hud] probe 解析素材: {} (src_start={})", src->file_path, src->source_start);
-  auto probe = app.run_blocking_for(kParseLimit, [path = src->file_path, start = src->source_start, name = src->clip_name] {
+  common::log::info(kTarget, "[camera-hud] probe 解析素材: {} (src_start={})", src.file_path, src.source_start);
+  auto probe = app.run_blocking_for(kParseLimit, [path = src.file_path, start = src.source_start, name = src.clip_name] {
     return data::build_camera_hud_probe(path, start, name);
   });
   if (!probe) return std::unexpected(resolve_error("解析相机元数据超时（素材可能过大、在慢速/网络盘上或不可访问）"));
@@ -224,12 +224,11 @@ std::expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& a
 std::expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app, const data::HudView& view,
                                                               const data::LenientHudKeys& keys) {
   emit(app, "querying", "读取当前片段…");
-  auto src = current_clip_source();
-  if (!src) return std::unexpected(src.error());
+  auto src = TAVRIN_TRY(current_clip_source());
   CameraHudResult result;
-  result.clip_name = src->clip_name;
+  result.clip_name = src.clip_name;
   emit(app, "parsing", "解析相机元数据…");
-  auto built = app.run_blocking_for(kParseLimit, [path = src->file_path, a = src->source_start, b = src->source_end] {
+  auto built = app.run_blocking_for(kParseLimit, [path = src.file_path, a = src.source_start, b = src.source_end] {
     return data::build_camera_hud_data(path, a, b);
   });
   if (!built) return std::unexpected(resolve_error("解析相机元数据超时（素材可能过大、在慢速/网络盘上或不可访问）"));
@@ -251,14 +250,12 @@ std::expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app, c
   std::optional<std::filesystem::path> setting_file;
   if (std::holds_alternative<data::HudViewText>(view)) {
     std::string text = setting::generate_setting(hud, keys.keys, timeline_aspect());
-    auto written = write_temp_setting(app, text);
-    if (!written) return std::unexpected(written.error());
-    setting_file = *written;
-    script = lua::generate_hud_lua(path_text(*written), hud);
+    auto written = TAVRIN_TRY(write_temp_setting(app, text));
+    setting_file = written;
+    script = lua::generate_hud_lua(path_text(written), hud);
   } else {
-    auto tpl = icon_template_path(app);
-    if (!tpl) return std::unexpected(tpl.error());
-    script = lua::generate_icon_hud_lua(path_text(*tpl), hud);
+    auto tpl = TAVRIN_TRY(icon_template_path(app));
+    script = lua::generate_icon_hud_lua(path_text(tpl), hud);
   }
   auto ran = run_fuscript(app, script);
   if (setting_file) {

@@ -1,5 +1,6 @@
 // The creator's cloud commands: upload tokens and confirmations, pending uploads, drafts, new versions
 // and the content format.
+#include "common/result.hpp"
 #include "tavrin/creator/creator.hpp"
 #include "tavrin/creator/pack.hpp"
 
@@ -106,15 +107,14 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
     const std::string& file_name, std::int64_t file_size) {
   common::log::info(kTarget, "[Creator] 获取产品上传凭证: product_id={}, file_type={}, sku_id={}, file_name={}, file_size={}",
                     product_id, file_type, sku_id, file_name, file_size);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetProductUploadTokenRequest req;
   req.set_product_id(product_id);
   req.set_file_type(file_type_code(file_type));
   req.set_sku_id(sku_id);
   req.set_file_name(file_name);
   req.set_file_size(file_size);
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).get_product_upload_token(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).get_product_upload_token(req);
   if (!reply) return std::unexpected(failed(app, "GetProductUploadToken", reply.error()));
   const auto& r = reply->message;
   // The presigned address grants a write: it is not logged.
@@ -133,8 +133,7 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
                                                                  const std::string& file_hash) {
   common::log::info(kTarget, "[Creator] 确认产品上传: product_id={}, file_type={}, sku_id={}, file_key={}, file_hash={}",
                     product_id, file_type, sku_id, file_key, file_hash);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::ConfirmProductUploadRequest req;
   req.set_product_id(product_id);
   req.set_file_type(file_type_code(file_type));
@@ -143,7 +142,7 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   req.set_file_name(file_name);
   req.set_file_size(file_size);
   req.set_file_hash(file_hash);
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).confirm_product_upload(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).confirm_product_upload(req);
   if (!reply) return std::unexpected(failed(app, "ConfirmProductUpload", reply.error()));
   common::log::info(kTarget, "[Creator] 产品上传确认成功");
   return {};
@@ -153,12 +152,11 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
                                                                              std::optional<std::int32_t> page,
                                                                              std::optional<std::int32_t> page_size) {
   common::log::info(kTarget, "[Creator] 获取待上传任务列表...");
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::ListPendingUploadsRequest req;
   req.set_page(page.value_or(1));
   req.set_page_size(page_size.value_or(20));
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).list_pending_uploads(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).list_pending_uploads(req);
   if (!reply) return std::unexpected(failed(app, "ListPendingUploads", reply.error()));
   const auto& r = reply->message;
   common::log::info(kTarget, "[Creator] 成功获取待上传任务列表，共 {} 条，总计 {} 条", r.items_size(), r.total());
@@ -170,11 +168,10 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
 
 [[nodiscard]] std::expected<PendingUploadDetail, error::Error> get_pending_upload_detail(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Creator] 获取待上传任务详情: product_id={}", product_id);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPendingUploadDetailRequest req;
   req.set_product_id(product_id);
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).get_pending_upload_detail(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).get_pending_upload_detail(req);
   if (!reply) return std::unexpected(failed(app, "GetPendingUploadDetail", reply.error()));
   const auto& r = reply->message;
   common::log::info(kTarget, "[Creator] 成功获取待上传任务详情: id={}, short_id={}, title={}", r.id(), r.short_id(),
@@ -186,14 +183,13 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
                                                     const std::string& platform, const std::string& architecture) {
   common::log::info(kTarget, "[Creator] 删除草稿文件: product_id={}, sku_id={}, platform={}, architecture={}",
                     product_id, sku_id, platform, architecture);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::RemoveDraftFileRequest req;
   req.set_product_id(product_id);
   req.set_sku_id(sku_id);
   req.set_platform(string_to_platform(platform));
   req.set_architecture(string_to_architecture(architecture));
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).remove_draft_file(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).remove_draft_file(req);
   if (!reply) return std::unexpected(failed(app, "RemoveDraftFile", reply.error()));
   common::log::info(kTarget, "[Creator] 草稿文件删除成功");
   return {};
@@ -201,11 +197,10 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
 
 [[nodiscard]] std::expected<void, error::Error> publish_new_version(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Creator] 发布新版本: product_id={}", product_id);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::PublishNewVersionRequest req;
   req.set_product_id(product_id);
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).publish_new_version(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).publish_new_version(req);
   if (!reply) return std::unexpected(failed(app, "PublishNewVersion", reply.error()));
   common::log::info(kTarget, "[Creator] 新版本发布成功: product_id={}", product_id);
   return {};
@@ -214,12 +209,11 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
 [[nodiscard]] std::expected<void, error::Error> update_content_format(shell::App& app, std::int64_t product_id,
                                                         const std::string& content_format) {
   common::log::info(kTarget, "[Creator] 更新安装目录格式: product_id={}, content_format={}", product_id, content_format);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::UpdateContentFormatRequest req;
   req.set_product_id(product_id);
   req.set_content_format(content_format_code(content_format));
-  auto reply = grpc_client::DesktopCreatorServiceClient(*channel).update_content_format(req);
+  auto reply = grpc_client::DesktopCreatorServiceClient(channel).update_content_format(req);
   if (!reply) return std::unexpected(failed(app, "UpdateContentFormat", reply.error()));
   common::log::info(kTarget, "[Creator] 安装目录格式更新成功");
   return {};

@@ -1,5 +1,6 @@
 // Inspecting, packing and uploading a creator's content pack.
 
+#include "common/result.hpp"
 #include "tavrin/creator/pack.hpp"
 
 #include <fcntl.h>
@@ -109,9 +110,8 @@ std::expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix
 [[nodiscard]] std::expected<ZipValidationResult, Error> validate_zip_for_product_type(const std::string& zip_path,
                                                                                       const std::string& product_type) {
   common::log::info(kTarget, "[Creator] 校验 ZIP 内容: zip={}, product_type={}", zip_path, product_type);
-  auto contents = read_zip_contents(zip_path);
-  if (!contents) return std::unexpected(contents.error());
-  auto v = validate_contents(*contents, product_type);
+  auto contents = TAVRIN_TRY(read_zip_contents(zip_path));
+  auto v = validate_contents(contents, product_type);
   auto list = [](const std::vector<std::string>& l) {
     std::string s = "[";
     for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";
@@ -263,7 +263,7 @@ std::expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std:
       }
       ++count;
     } else if (fs::is_directory(status)) {
-      if (auto r = add_directory_to_zip(*writer, path, name, options, visited); !r) return std::unexpected(r.error());
+      TAVRIN_TRY_VOID(add_directory_to_zip(*writer, path, name, options, visited));
       ++count;
     }
   }
@@ -288,15 +288,14 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   std::error_code ec;
   (void)fs::status(source, ec);
   if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + source));
-  auto folder = work_dir(app, "tavrin_zip_prepare_", product_id);
-  if (!folder) return std::unexpected(folder.error());
-  if (fs::exists(fs::symlink_status(*folder, ec))) {
-    fs::remove_all(*folder, ec);
+  auto folder = TAVRIN_TRY(work_dir(app, "tavrin_zip_prepare_", product_id));
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::remove_all(folder, ec);
     if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   }
-  fs::create_directories(*folder, ec);
+  fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
-  const fs::path z = *folder / (slug + ".zip");
+  const fs::path z = folder / (slug + ".zip");
 
   auto open_source = [&]() -> std::expected<common::zip::Reader, Error> {
     auto fd = common::open_regular_file(source);
@@ -309,16 +308,14 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   auto is_dir_name = [](const std::string& n) { return !n.empty() && (n.back() == '/' || n.back() == '\\'); };
   std::vector<std::string> paths;
   {
-    auto zip = open_source();
-    if (!zip) return std::unexpected(zip.error());
-    for (std::uint64_t i = 0; i < zip->size(); ++i) {
-      auto e = zip->entry(i);
+    auto zip = TAVRIN_TRY(open_source());
+    for (std::uint64_t i = 0; i < zip.size(); ++i) {
+      auto e = zip.entry(i);
       if (!e) return std::unexpected(fs_error("读取 ZIP 条目失败: " + e.error()));
       if (!is_dir_name(e->name) && e->name != "manifest.json") paths.push_back(e->name);
     }
   }
-  auto zip = open_source();
-  if (!zip) return std::unexpected(zip.error());
+  auto zip = TAVRIN_TRY(open_source());
   auto writer = common::zip::Writer::create(z);
   if (!writer) return std::unexpected(fs_error("创建目标 ZIP 失败: " + writer.error()));
   const auto options = pack_entry_options();
@@ -328,7 +325,7 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
       common::json::dump_pretty(generate_manifest_json(std::to_string(product_id), product_type, content_format, paths));
   // The manifest goes to the work folder first and is taken into the archive from there when it is
   // finished (as the entries' bytes are); the file goes again once the archive is complete.
-  const fs::path manifest_file = *folder / "manifest.json";
+  const fs::path manifest_file = folder / "manifest.json";
   {
     int fd = ::open(manifest_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     bool ok = fd >= 0 && ::write(fd, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
@@ -341,17 +338,17 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   }
   if (auto r = writer->add_file("manifest.json", manifest_file, options); !r)
     return std::unexpected(fs_error("创建 manifest 条目失败: " + r.error()));
-  for (std::uint64_t i = 0; i < zip->size(); ++i) {
-    auto e = zip->entry(i);
+  for (std::uint64_t i = 0; i < zip.size(); ++i) {
+    auto e = zip.entry(i);
     if (!e) return std::unexpected(fs_error("读取 ZIP 条目失败: " + e.error()));
     if (e->name == "manifest.json") continue;
     const std::string name = "content/" + e->name;
     if (is_dir_name(e->name)) {
       if (auto r = writer->add_directory(name, dir_options); !r) return std::unexpected(fs_error("创建目录条目失败: " + r.error()));
     } else {
-      if (auto opened = zip->open_entry(i); !opened)
+      if (auto opened = zip.open_entry(i); !opened)
         return std::unexpected(fs_error("读取 ZIP 条目失败: " + opened.error().message));
-      if (auto r = writer->add_from(name, *zip, i, options); !r) return std::unexpected(fs_error("创建文件条目失败: " + r.error()));
+      if (auto r = writer->add_from(name, zip, i, options); !r) return std::unexpected(fs_error("创建文件条目失败: " + r.error()));
     }
   }
   // The entries' bytes are copied while the archive is finished: a source entry that cannot be read
@@ -428,9 +425,8 @@ using Channel = shell::Channel<ProductUploadProgress>;
                                                          const std::string& upload_name, const Channel& ch) {
   common::log::info(kTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
   ch.send(UploadPackaging{"正在处理 ZIP 包..."});
-  auto prepared = prepare_zip_with_manifest(app, *r.source_zip_path, r.product_id, r.slug, r.product_type, r.content_format);
-  if (!prepared) return std::unexpected(prepared.error());
-  fs::path zip(*prepared);
+  auto prepared = TAVRIN_TRY(prepare_zip_with_manifest(app, *r.source_zip_path, r.product_id, r.slug, r.product_type, r.content_format));
+  fs::path zip(prepared);
   if (!zip.has_parent_path()) return std::unexpected(fs_error("无法获取临时目录"));
   Packed p;
   p.folder = zip.parent_path();
@@ -451,16 +447,15 @@ using Channel = shell::Channel<ProductUploadProgress>;
 [[nodiscard]] std::expected<Packed, Error> pack_files_mode(shell::App& app, const ProductUploadRequest& r,
                                                            const std::string& upload_name, const Channel& ch) {
   ch.send(UploadPackaging{"正在准备文件..."});
-  auto folder = work_dir(app, "tavrin_upload_", r.product_id);
-  if (!folder) return std::unexpected(folder.error());
+  auto folder = TAVRIN_TRY(work_dir(app, "tavrin_upload_", r.product_id));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(*folder, ec))) {
-    fs::remove_all(*folder, ec);
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::remove_all(folder, ec);
     if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   }
-  fs::create_directories(*folder, ec);
+  fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
-  const fs::path content = *folder / "content";
+  const fs::path content = folder / "content";
   fs::create_directory(content, ec);
   if (ec) return std::unexpected(fs_error("创建 content 目录失败: " + common::os_error_text(ec)));
   std::vector<std::string> packed;
@@ -511,7 +506,7 @@ using Channel = shell::Channel<ProductUploadProgress>;
   }
   const std::string manifest =
       common::json::dump_pretty(generate_manifest_json(std::to_string(r.product_id), r.product_type, r.content_format, packed));
-  const fs::path manifest_path = *folder / "manifest.json";
+  const fs::path manifest_path = folder / "manifest.json";
   {
     int fd = ::open(manifest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::write(fd, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
@@ -527,10 +522,9 @@ using Channel = shell::Channel<ProductUploadProgress>;
   VisitedFolders visited;
   if (auto c = collect_files_recursively(content, entries, visited); !c)
     return std::unexpected(fs_error("读取 content 目录失败: " + common::os_error_text(c.error())));
-  const fs::path zip = *folder / upload_name;
-  auto made = create_zip_archive(entries, zip.string(), folder->string());
-  if (!made) return std::unexpected(made.error());
-  return Packed{zip, made->file_size, made->file_count, *folder};
+  const fs::path zip = folder / upload_name;
+  auto made = TAVRIN_TRY(create_zip_archive(entries, zip.string(), folder.string()));
+  return Packed{zip, made.file_size, made.file_count, folder};
 }
 
 }  // namespace
@@ -549,21 +543,19 @@ using Channel = shell::Channel<ProductUploadProgress>;
   const std::string name = upload_file_name(r.slug, r.platform, r.architecture);
   if (!is_plain_name(name) || !is_plain_name(r.slug))
     return std::unexpected(fs_error("上传文件名不是合法的文件名: " + name));
-  auto packed = r.source_zip_path ? pack_zip_mode(app, r, name, ch) : pack_files_mode(app, r, name, ch);
-  if (!packed) return std::unexpected(packed.error());
-  ch.send(UploadPackaged{lossy(packed->zip), packed->size, packed->count});
+  auto packed = TAVRIN_TRY(r.source_zip_path ? pack_zip_mode(app, r, name, ch) : pack_files_mode(app, r, name, ch));
+  ch.send(UploadPackaged{lossy(packed.zip), packed.size, packed.count});
 
   ch.send(UploadUploading{"正在获取上传凭证..."});
-  auto token = request_product_upload_token(app, r.product_id, r.file_type, r.sku_id, name,
-                                            static_cast<std::int64_t>(packed->size));
-  if (!token) return std::unexpected(token.error());
+  auto token = TAVRIN_TRY(request_product_upload_token(app, r.product_id, r.file_type, r.sku_id, name,
+                                                       static_cast<std::int64_t>(packed.size)));
 
   ch.send(UploadUploading{"正在上传文件..."});
   auto fail = [&](Error e) {
     ch.send(UploadFailed{e.message()});
     return std::unexpected(std::move(e));
   };
-  auto fd = common::open_regular_file(packed->zip);
+  auto fd = common::open_regular_file(packed.zip);
   if (!fd) return fail(fs_error("读取 ZIP 文件失败: " + common::os_error_text(fd.error())));
   struct stat st {};
   if (::fstat(*fd, &st) != 0) {
@@ -574,7 +566,7 @@ using Channel = shell::Channel<ProductUploadProgress>;
   const auto total = static_cast<std::uint64_t>(st.st_size);
   ch.send(UploadProgressed{10, 0, total});
   ch.send(UploadProgressed{30, 0, total});
-  upload::PresignedUploadClient client(upload::UploadCredentials{token->upload_url, token->file_key, token->expires_at});
+  upload::PresignedUploadClient client(upload::UploadCredentials{token.upload_url, token.file_key, token.expires_at});
   auto answer = upload::put_file_streaming(client, *fd, total, "application/zip", {});
   ::close(*fd);
   if (!answer) return fail(Error::network("上传请求失败: " + answer.error()));
@@ -594,12 +586,10 @@ using Channel = shell::Channel<ProductUploadProgress>;
   hash = first == std::string::npos ? std::string() : hash.substr(first, hash.find_last_not_of('"') - first + 1);
   ch.send(UploadProgressed{90, total, total});
   ch.send(UploadConfirming{"正在确认上传..."});
-  if (auto c = request_confirm_product_upload(app, r.product_id, r.file_type, r.sku_id, token->file_key, name,
-                                              static_cast<std::int64_t>(packed->size), hash);
-      !c)
-    return std::unexpected(c.error());
+  TAVRIN_TRY_VOID(request_confirm_product_upload(app, r.product_id, r.file_type, r.sku_id, token.file_key, name,
+                                                 static_cast<std::int64_t>(packed.size), hash));
   std::error_code ec;
-  fs::remove_all(packed->folder, ec);
+  fs::remove_all(packed.folder, ec);
   ch.send(UploadCompleted{"上传完成"});
   common::log::info(kTarget, "[Creator] 产品文件上传成功: product_id={}", r.product_id);
   return {};

@@ -16,7 +16,7 @@ constexpr std::string_view kEventColumns =
     "trigger_status, error_message FROM event_trigger_log";
 
 template <class T>
-[[nodiscard]] CommandResult<T> text_error(SqlResult<T> r) {
+CommandResult<T> text_error(SqlResult<T> r) {
   if (!r) return std::unexpected(r.error().message());
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
@@ -24,7 +24,7 @@ template <class T>
 
 }  // namespace
 
-[[nodiscard]] CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool) {
+CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool) {
   const std::string sql = fmt::format(
       "SELECT version, description, CAST(installed_on AS TEXT) AS installed_on FROM {} ORDER BY version ASC", kMigrationsTable);
   auto rows = pool.fetch_all<std::tuple<std::int64_t, std::string, std::string>>(sql);
@@ -36,13 +36,13 @@ template <class T>
   return info;
 }
 
-[[nodiscard]] CommandResult<void> delete_webhook_config(const Pool& pool, std::string_view account_id) {
+CommandResult<void> delete_webhook_config(const Pool& pool, std::string_view account_id) {
   auto r = pool.execute("DELETE FROM webhook_configs WHERE account_id = ?1", account_id);
   if (!r) return std::unexpected(r.error().message());
   return {};
 }
 
-[[nodiscard]] CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now) {
+CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now) {
   const std::string headers = common::to_json_string(config.custom_headers);
   // RETURNING gives the configuration's own id, on insert and on update alike.
   return text_error(pool.fetch_one<std::int64_t>(
@@ -53,12 +53,12 @@ template <class T>
       config.account_id, config.webhook_url, config.webhook_method, headers, now));
 }
 
-[[nodiscard]] CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config) {
+CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return save_webhook_config(pool, config, static_cast<std::int64_t>(now));
 }
 
-[[nodiscard]] CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const Pool& pool, std::string_view account_id) {
+CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const Pool& pool, std::string_view account_id) {
   using Row5 = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::string>>;
   auto row = pool.fetch_optional<Row5>(
       "SELECT id, account_id, webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id);
@@ -68,7 +68,7 @@ template <class T>
   return models::WebhookConfigRecord{id, std::move(account), std::move(url), std::move(method), parse_custom_headers(headers)};
 }
 
-[[nodiscard]] CommandResult<void> clear_all_event_logs(const Pool& pool) {
+CommandResult<void> clear_all_event_logs(const Pool& pool) {
   return pool.transaction([](Connection& tx) -> CommandResult<void> {
     if (auto r = tx.execute("DELETE FROM event_trigger_log"); !r) return std::unexpected(r.error().message());
     if (auto r = tx.execute("DELETE FROM render_history"); !r) return std::unexpected(r.error().message());
@@ -76,12 +76,12 @@ template <class T>
   });
 }
 
-[[nodiscard]] CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const Pool& pool, std::int64_t limit) {
+CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const Pool& pool, std::int64_t limit) {
   static const std::string sql = fmt::format("{} ORDER BY triggered_at DESC LIMIT ?1", kEventColumns);
   return text_error(pool.fetch_all<models::EventTriggerLog>(sql, limit));
 }
 
-[[nodiscard]] CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const Pool& pool, std::string_view source_type,
+CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const Pool& pool, std::string_view source_type,
                                                                                       std::int64_t source_id) {
   static const std::string sql = fmt::format(
       "{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ORDER BY triggered_at DESC",
@@ -89,7 +89,7 @@ template <class T>
   return text_error(pool.fetch_all<models::EventTriggerLog>(sql, source_type, source_id));
 }
 
-[[nodiscard]] CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const Pool& pool, std::int64_t id) {
+CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const Pool& pool, std::int64_t id) {
   return text_error(
       pool.fetch_optional<models::RenderHistory>("SELECT id, job_name, render_status, end_time FROM render_history WHERE id = ?1", id));
 }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/database/models.hpp"
 #include "common/record.hpp"
 
@@ -5,19 +6,15 @@ namespace tavrin_app_lib::database {
 
 namespace models {
 
-[[nodiscard]] SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
-  auto id = row.get<std::int64_t>("id");
-  if (!id) return std::unexpected(id.error());
-  auto name = row.get<std::string>("job_name");
-  if (!name) return std::unexpected(name.error());
-  auto status = row.get<std::string>("render_status");
-  if (!status) return std::unexpected(status.error());
-  auto end = row.get<std::int64_t>("end_time");
-  if (!end) return std::unexpected(end.error());
-  return RenderHistory{*id, std::move(*name), std::move(*status), *end};
+SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
+  auto id = TAVRIN_TRY(row.get<std::int64_t>("id"));
+  auto name = TAVRIN_TRY(row.get<std::string>("job_name"));
+  auto status = TAVRIN_TRY(row.get<std::string>("render_status"));
+  auto end = TAVRIN_TRY(row.get<std::int64_t>("end_time"));
+  return RenderHistory{id, std::move(name), std::move(status), end};
 }
 
-[[nodiscard]] SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
+SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
   EventTriggerLog e;
   std::optional<SqlError> err;
   auto take = [&](auto& field, const char* column) {

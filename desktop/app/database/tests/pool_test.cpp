@@ -1,5 +1,6 @@
 // The pool and the access layer: hand-out order, limits, closing, connection settings, transactions
 // and typed row reading.
+#include "common/result.hpp"
 #include "tavrin/database/sql.hpp"
 
 #include "test_support.hpp"
@@ -143,7 +144,7 @@ TEST(Pool, TransactionCommitsRollsBackAndNests) {
   ASSERT_TRUE(pool.execute("CREATE TABLE t (x INTEGER NOT NULL)"));
 
   auto ok = pool.transaction([](db::Connection& tx) -> db::SqlResult<int> {
-    if (auto r = tx.execute("INSERT INTO t VALUES (1)"); !r) return std::unexpected(r.error());
+    TAVRIN_TRY_VOID(tx.execute("INSERT INTO t VALUES (1)"));
     // A failing inner transaction undoes only its own work.
     auto inner = tx.transaction([](db::Connection& in) -> std::expected<void, std::string> {
       (void)in.execute("INSERT INTO t VALUES (2)");
@@ -194,12 +195,10 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
 struct Thing {
   std::int64_t id;
   std::optional<std::string> label;
-  [[nodiscard]] static db::SqlResult<Thing> from_row(const db::Row& r) {
-    auto id = r.get<std::int64_t>("id");
-    if (!id) return std::unexpected(id.error());
-    auto label = r.get<std::optional<std::string>>("label");
-    if (!label) return std::unexpected(label.error());
-    return Thing{*id, *label};
+  static db::SqlResult<Thing> from_row(const db::Row& r) {
+    auto id = TAVRIN_TRY(r.get<std::int64_t>("id"));
+    auto label = TAVRIN_TRY(r.get<std::optional<std::string>>("label"));
+    return Thing{id, label};
   }
 };
 

@@ -25,12 +25,6 @@ constexpr std::string_view kLog = "tavrin_app_lib::drama";
 
 error::Error db_error(const SqlError& e) { return error::Error::database(e.message()); }
 
-#define DB_TRY(...) TAVRIN_TRY_MAP((__VA_ARGS__), db_error)
-#define DB_TRY_VOID(...)                                                           \
-  do {                                                                             \
-    auto&& drama_r_ = (__VA_ARGS__);                                               \
-    if (!drama_r_) return std::unexpected(db_error(drama_r_.error()));             \
-  } while (false)
 
 // ---- reading rows into records, column by column in the record's order
 
@@ -74,7 +68,7 @@ void fill(Cols& c, DramaSkillTemplate& t) {
 template <class T>
 struct As {
   T value;
-  [[nodiscard]] static SqlResult<As> from_row(const Row& r) {
+  static SqlResult<As> from_row(const Row& r) {
     As a;
     Cols c{r};
     fill(c, a.value);
@@ -84,24 +78,22 @@ struct As {
 };
 
 template <class T, class... P>
-[[nodiscard]] SqlResult<std::vector<T>> all(Connection& c, std::string_view sql, const P&... params) {
-  auto rows = c.fetch_all<As<T>>(sql, params...);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+SqlResult<std::vector<T>> all(Connection& c, std::string_view sql, const P&... params) {
+  auto rows = TAVRIN_TRY(c.fetch_all<As<T>>(sql, params...));
   std::vector<T> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(std::move(r.value));
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.value));
   return out;
 }
 
 template <class T, class... P>
-[[nodiscard]] SqlResult<std::optional<T>> optional_row(Connection& c, std::string_view sql, const P&... params) {
-  auto row = c.fetch_optional<As<T>>(sql, params...);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<T>{};
-  return std::optional<T>{std::move((*row)->value)};
+SqlResult<std::optional<T>> optional_row(Connection& c, std::string_view sql, const P&... params) {
+  auto row = TAVRIN_TRY(c.fetch_optional<As<T>>(sql, params...));
+  if (!row) return std::optional<T>{};
+  return std::optional<T>{std::move((row)->value)};
 }
 
-[[nodiscard]] Result<database::PooledConnection> connection(const Store& s) {
+Result<database::PooledConnection> connection(const Store& s) {
   auto c = s.pool.acquire();
   if (!c) return std::unexpected(db_error(c.error()));
   return std::move(*c);
@@ -109,8 +101,8 @@ template <class T, class... P>
 
 // Runs one statement on a connection of the pool, committed by itself.
 template <class... P>
-[[nodiscard]] Result<void> exec(const Store& s, std::string_view sql, const P&... params) {
-  DB_TRY_VOID(s.pool.execute(sql, params...));
+Result<void> exec(const Store& s, std::string_view sql, const P&... params) {
+  TAVRIN_TRY_VOID_MAP(s.pool.execute(sql, params...), db_error);
   return {};
 }
 
@@ -120,67 +112,67 @@ std::optional<std::string> trimmed_opt(const std::optional<std::string>& text) {
   return trimmed(*text);
 }
 
-[[nodiscard]] Result<DramaProject> read_project(Connection& c, std::string_view id) {
+Result<DramaProject> read_project(Connection& c, std::string_view id) {
   static const std::string sql = "SELECT " + std::string(kProjectColumns) + " FROM drama_projects WHERE id = ?1";
-  auto row = DB_TRY(optional_row<DramaProject>(c, sql, id));
+  auto row = TAVRIN_TRY_MAP(optional_row<DramaProject>(c, sql, id), db_error);
   if (!row) return std::unexpected(db_error(SqlError::row_not_found()));
   return std::move(*row);
 }
 
 // The next attempt number of a task's outputs (1 for the first).
-[[nodiscard]] SqlResult<std::int64_t> next_attempt(Connection& c, std::string_view task_id) {
+SqlResult<std::int64_t> next_attempt(Connection& c, std::string_view task_id) {
   return c.fetch_one<std::int64_t>("SELECT COALESCE(MAX(attempt), 0) + 1 FROM drama_task_outputs WHERE task_id = ?1", task_id);
 }
 
-[[nodiscard]] Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
-  DB_TRY_VOID(c.execute(
+Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
+  TAVRIN_TRY_VOID_MAP(c.execute(
       "INSERT INTO drama_task_outputs (id, task_id, attempt, status, output_data, error_message, artifacts_cleaned_at, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
-      o.id, o.task_id, o.attempt, o.status, o.output_data, o.error_message, o.created_at));
-  DB_TRY_VOID(c.execute("UPDATE drama_video_tasks SET status = ?1 WHERE id = ?2", o.status, o.task_id));
+      o.id, o.task_id, o.attempt, o.status, o.output_data, o.error_message, o.created_at), db_error);
+  TAVRIN_TRY_VOID_MAP(c.execute("UPDATE drama_video_tasks SET status = ?1 WHERE id = ?2", o.status, o.task_id), db_error);
   return {};
 }
 
 // Records an output as the task's next attempt and gives the task its status. IMMEDIATE (the SQL
 // layer begins every transaction so): two recordings of one task queue up and take distinct numbers.
-[[nodiscard]] Result<DramaTaskOutput> record_output(const Store& s, DramaTaskOutput o) {
+Result<DramaTaskOutput> record_output(const Store& s, DramaTaskOutput o) {
   return s.pool.transaction([&](Connection& c) -> Result<DramaTaskOutput> {
-    o.attempt = DB_TRY(next_attempt(c, o.task_id));
+    o.attempt = TAVRIN_TRY_MAP(next_attempt(c, o.task_id), db_error);
     TAVRIN_TRY_VOID(insert_output(c, o));
     return o;
   });
 }
 
-[[nodiscard]] Result<DramaBeatPipeline> load_pipeline(Connection& c, std::string_view beat_id) {
+Result<DramaBeatPipeline> load_pipeline(Connection& c, std::string_view beat_id) {
   DramaBeatPipeline out;
-  out.plan = DB_TRY(optional_row<DramaBeatPlan>(c,
+  out.plan = TAVRIN_TRY_MAP(optional_row<DramaBeatPlan>(c,
                                                 "SELECT p.id, p.beat_id, p.skill_params, p.created_at FROM drama_beat_plans p "
                                                 "JOIN drama_beats b ON b.current_plan_id = p.id WHERE b.id = ?1",
-                                                beat_id));
+                                                beat_id), db_error);
   if (!out.plan) return out;
   const std::string& plan_id = out.plan->id;
-  out.shots = DB_TRY(all<DramaShot>(
-      c, "SELECT id, plan_id, prompt, duration_ms, sort_order FROM drama_shots WHERE plan_id = ?1 ORDER BY sort_order ASC", plan_id));
-  out.tasks = DB_TRY(all<DramaVideoTask>(
+  out.shots = TAVRIN_TRY_MAP(all<DramaShot>(
+      c, "SELECT id, plan_id, prompt, duration_ms, sort_order FROM drama_shots WHERE plan_id = ?1 ORDER BY sort_order ASC", plan_id), db_error);
+  out.tasks = TAVRIN_TRY_MAP(all<DramaVideoTask>(
       c,
       "SELECT id, plan_id, prompt, model, params, status, sort_order FROM drama_video_tasks WHERE plan_id = ?1 "
       "ORDER BY sort_order ASC",
-      plan_id));
-  out.task_shots = DB_TRY(all<DramaTaskShot>(
+      plan_id), db_error);
+  out.task_shots = TAVRIN_TRY_MAP(all<DramaTaskShot>(
       c,
       "SELECT ts.task_id, ts.shot_id FROM drama_task_shots ts JOIN drama_video_tasks t ON t.id = ts.task_id WHERE t.plan_id = ?1",
-      plan_id));
-  out.outputs = DB_TRY(all<DramaTaskOutput>(
+      plan_id), db_error);
+  out.outputs = TAVRIN_TRY_MAP(all<DramaTaskOutput>(
       c,
       "SELECT o.id, o.task_id, o.attempt, o.status, o.output_data, o.error_message, o.created_at FROM drama_task_outputs o "
       "JOIN drama_video_tasks t ON t.id = o.task_id WHERE t.plan_id = ?1 ORDER BY o.task_id ASC, o.attempt DESC",
-      plan_id));
+      plan_id), db_error);
   return out;
 }
 
 // The built-in templates' guard: absent and built-in templates are refused.
-[[nodiscard]] Result<void> check_user_template(const Store& s, std::string_view id) {
-  auto builtin = DB_TRY(s.pool.fetch_optional<std::int64_t>("SELECT builtin FROM drama_skill_templates WHERE id = ?1", id));
+Result<void> check_user_template(const Store& s, std::string_view id) {
+  auto builtin = TAVRIN_TRY_MAP(s.pool.fetch_optional<std::int64_t>("SELECT builtin FROM drama_skill_templates WHERE id = ?1", id), db_error);
   if (!builtin) return std::unexpected(error::Error::invalid_parameters("模板 " + std::string(id) + " 不存在"));
   if (*builtin != 0) return std::unexpected(error::Error::invalid_parameters(std::string(kBuiltinReadOnlyMessage)));
   return {};
@@ -208,113 +200,113 @@ std::string new_id() { return common::Uuid::new_v4().to_string(); }
 // ---------------------------------------------------------------------------------------------
 // Projects
 
-[[nodiscard]] Result<std::vector<DramaProject>> list_projects(const Store& s) {
+Result<std::vector<DramaProject>> list_projects(const Store& s) {
   static const std::string sql =
       "SELECT " + std::string(kProjectColumns) + " FROM drama_projects ORDER BY pinned DESC, updated_at DESC";
   auto c = TAVRIN_TRY(connection(s));
-  return DB_TRY(all<DramaProject>(*c, sql));
+  return TAVRIN_TRY_MAP(all<DramaProject>(*c, sql), db_error);
 }
 
-[[nodiscard]] Result<DramaProject> load_project_row(const Store& s, std::string_view id) {
+Result<DramaProject> load_project_row(const Store& s, std::string_view id) {
   auto c = TAVRIN_TRY(connection(s));
   return read_project(*c, id);
 }
 
-[[nodiscard]] Result<DramaProject> create_project(const Store& s, const DramaProjectDraft& draft) {
+Result<DramaProject> create_project(const Store& s, const DramaProjectDraft& draft) {
   const std::string id = new_id();
   const std::int64_t now = s.now_ts();
   std::string mode = trimmed(draft.mode);
   if (mode.empty()) mode = "drama";
   // One transaction: a failure leaves no project without the rows its mode needs.
   return s.pool.transaction([&](Connection& c) -> Result<DramaProject> {
-    DB_TRY_VOID(c.execute(
+    TAVRIN_TRY_VOID_MAP(c.execute(
         "INSERT INTO drama_projects (id, name, script_raw, aspect_ratio, resolution, episode_duration_target_ms, pinned, created_at, "
         "updated_at, last_opened_at, mode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?7, NULL, ?8)",
-        id, trimmed(draft.name), draft.script_raw, draft.aspect_ratio, draft.resolution, draft.episode_duration_target_ms, now, mode));
+        id, trimmed(draft.name), draft.script_raw, draft.aspect_ratio, draft.resolution, draft.episode_duration_target_ms, now, mode), db_error);
     if (mode == "short") {
       const std::string episode = new_id(), beat = new_id(), plan = new_id();
-      DB_TRY_VOID(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, 0.0)", episode, id,
-                            "短片"));
-      DB_TRY_VOID(c.execute(
+      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, 0.0)", episode, id,
+                            "短片"), db_error);
+      TAVRIN_TRY_VOID_MAP(c.execute(
           "INSERT INTO drama_beats (id, episode_id, title, script_text, duration_target_ms, sort_order, current_plan_id) "
           "VALUES (?1, ?2, ?3, '', NULL, 0.0, NULL)",
-          beat, episode, "片段"));
-      DB_TRY_VOID(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, '{}', ?3)", plan,
-                            beat, now));
-      DB_TRY_VOID(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan, beat));
+          beat, episode, "片段"), db_error);
+      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, '{}', ?3)", plan,
+                            beat, now), db_error);
+      TAVRIN_TRY_VOID_MAP(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan, beat), db_error);
     }
     return read_project(c, id);
   });
 }
 
-[[nodiscard]] Result<void> update_project(const Store& s, std::string_view id, const DramaProjectPatch& patch) {
+Result<void> update_project(const Store& s, std::string_view id, const DramaProjectPatch& patch) {
   return exec(s,
               "UPDATE drama_projects SET name = COALESCE(?1, name), aspect_ratio = COALESCE(?2, aspect_ratio), "
               "script_raw = COALESCE(?3, script_raw), updated_at = ?4 WHERE id = ?5",
               trimmed_opt(patch.name), patch.aspect_ratio, patch.script_raw, s.now_ts(), id);
 }
 
-[[nodiscard]] Result<void> set_project_format(const Store& s, std::string_view id, std::string_view aspect_ratio,
+Result<void> set_project_format(const Store& s, std::string_view id, std::string_view aspect_ratio,
                                 const std::optional<std::string>& resolution) {
   return exec(s, "UPDATE drama_projects SET aspect_ratio = ?1, resolution = ?2, updated_at = ?3 WHERE id = ?4", aspect_ratio,
               resolution, s.now_ts(), id);
 }
 
-[[nodiscard]] Result<void> set_project_duration(const Store& s, std::string_view id, std::optional<std::int64_t> target_ms) {
+Result<void> set_project_duration(const Store& s, std::string_view id, std::optional<std::int64_t> target_ms) {
   return exec(s, "UPDATE drama_projects SET episode_duration_target_ms = ?1, updated_at = ?2 WHERE id = ?3", target_ms, s.now_ts(), id);
 }
 
-[[nodiscard]] Result<void> set_project_skill_config(const Store& s, std::string_view project_id, std::string_view skill_config) {
+Result<void> set_project_skill_config(const Store& s, std::string_view project_id, std::string_view skill_config) {
   return exec(s, "UPDATE drama_projects SET skill_config = ?1, updated_at = ?2 WHERE id = ?3", skill_config, s.now_ts(), project_id);
 }
 
-[[nodiscard]] Result<void> toggle_pin(const Store& s, std::string_view id, bool pinned) {
+Result<void> toggle_pin(const Store& s, std::string_view id, bool pinned) {
   return exec(s, "UPDATE drama_projects SET pinned = ?1, updated_at = ?2 WHERE id = ?3", std::int64_t{pinned ? 1 : 0}, s.now_ts(), id);
 }
 
-[[nodiscard]] Result<void> mark_opened(const Store& s, std::string_view id) {
+Result<void> mark_opened(const Store& s, std::string_view id) {
   return exec(s, "UPDATE drama_projects SET last_opened_at = ?1 WHERE id = ?2", s.now_ts(), id);
 }
 
-[[nodiscard]] Result<void> delete_project(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_projects WHERE id = ?1", id); }
+Result<void> delete_project(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_projects WHERE id = ?1", id); }
 
 // ---------------------------------------------------------------------------------------------
 // Episodes and beats
 
-[[nodiscard]] Result<DramaOutline> load_outline(const Store& s, std::string_view project_id) {
+Result<DramaOutline> load_outline(const Store& s, std::string_view project_id) {
   auto c = TAVRIN_TRY(connection(s));
   DramaOutline out;
-  out.episodes = DB_TRY(all<DramaEpisode>(
-      *c, "SELECT id, project_id, title, sort_order FROM drama_episodes WHERE project_id = ?1 ORDER BY sort_order ASC", project_id));
+  out.episodes = TAVRIN_TRY_MAP(all<DramaEpisode>(
+      *c, "SELECT id, project_id, title, sort_order FROM drama_episodes WHERE project_id = ?1 ORDER BY sort_order ASC", project_id), db_error);
   // Beats of episodes with equal sort orders stay grouped by episode.
-  out.beats = DB_TRY(all<DramaBeat>(
+  out.beats = TAVRIN_TRY_MAP(all<DramaBeat>(
       *c,
       "SELECT b.id, b.episode_id, b.title, b.script_text, b.duration_target_ms, b.sort_order, b.current_plan_id FROM drama_beats b "
       "JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1 ORDER BY e.sort_order ASC, e.rowid ASC, b.sort_order ASC",
-      project_id));
-  out.beat_assets = DB_TRY(all<DramaBeatAsset>(
+      project_id), db_error);
+  out.beat_assets = TAVRIN_TRY_MAP(all<DramaBeatAsset>(
       *c,
       "SELECT a.beat_id, a.asset_key, a.look_key FROM drama_beat_assets a JOIN drama_beats b ON b.id = a.beat_id "
       "JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1",
-      project_id));
+      project_id), db_error);
   return out;
 }
 
-[[nodiscard]] Result<DramaEpisode> create_episode(const Store& s, std::string_view project_id, std::string_view title, double sort_order) {
+Result<DramaEpisode> create_episode(const Store& s, std::string_view project_id, std::string_view title, double sort_order) {
   DramaEpisode e{new_id(), std::string(project_id), trimmed(title), sort_order};
   TAVRIN_TRY_VOID(exec(s, "INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, ?4)", e.id, e.project_id,
                        e.title, e.sort_order));
   return e;
 }
 
-[[nodiscard]] Result<void> update_episode(const Store& s, std::string_view id, const std::optional<std::string>& title, std::optional<double> sort_order) {
+Result<void> update_episode(const Store& s, std::string_view id, const std::optional<std::string>& title, std::optional<double> sort_order) {
   return exec(s, "UPDATE drama_episodes SET title = COALESCE(?1, title), sort_order = COALESCE(?2, sort_order) WHERE id = ?3",
               trimmed_opt(title), sort_order, id);
 }
 
-[[nodiscard]] Result<void> delete_episode(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_episodes WHERE id = ?1", id); }
+Result<void> delete_episode(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_episodes WHERE id = ?1", id); }
 
-[[nodiscard]] Result<DramaBeat> create_beat(const Store& s, const DramaBeatDraft& draft) {
+Result<DramaBeat> create_beat(const Store& s, const DramaBeatDraft& draft) {
   DramaBeat b{new_id(), draft.episode_id, trimmed(draft.title), draft.script_text, std::nullopt, draft.sort_order, std::nullopt};
   TAVRIN_TRY_VOID(exec(s,
                        "INSERT INTO drama_beats (id, episode_id, title, script_text, duration_target_ms, sort_order, current_plan_id) "
@@ -323,34 +315,34 @@ std::string new_id() { return common::Uuid::new_v4().to_string(); }
   return b;
 }
 
-[[nodiscard]] Result<void> update_beat(const Store& s, std::string_view id, const std::optional<std::string>& title,
+Result<void> update_beat(const Store& s, std::string_view id, const std::optional<std::string>& title,
                          const std::optional<std::string>& script_text) {
   return exec(s, "UPDATE drama_beats SET title = COALESCE(?1, title), script_text = COALESCE(?2, script_text) WHERE id = ?3",
               trimmed_opt(title), script_text, id);
 }
 
-[[nodiscard]] Result<void> set_beat_position(const Store& s, std::string_view id, std::string_view episode_id, double sort_order) {
+Result<void> set_beat_position(const Store& s, std::string_view id, std::string_view episode_id, double sort_order) {
   return exec(s, "UPDATE drama_beats SET episode_id = ?1, sort_order = ?2 WHERE id = ?3", episode_id, sort_order, id);
 }
 
-[[nodiscard]] Result<void> set_beat_duration(const Store& s, std::string_view id, std::optional<std::int64_t> duration_ms) {
+Result<void> set_beat_duration(const Store& s, std::string_view id, std::optional<std::int64_t> duration_ms) {
   return exec(s, "UPDATE drama_beats SET duration_target_ms = ?1 WHERE id = ?2", duration_ms, id);
 }
 
-[[nodiscard]] Result<void> delete_beat(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_beats WHERE id = ?1", id); }
+Result<void> delete_beat(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_beats WHERE id = ?1", id); }
 
 namespace {
 // A beat's links replaced by `links`, inside the caller's transaction.
-[[nodiscard]] Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
-  DB_TRY_VOID(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id));
+Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
+  TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id), db_error);
   for (const auto& l : links)
-    DB_TRY_VOID(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
-                          l.asset_key, l.look_key));
+    TAVRIN_TRY_VOID_MAP(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
+                          l.asset_key, l.look_key), db_error);
   return {};
 }
 }  // namespace
 
-[[nodiscard]] Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
+Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
   return s.pool.transaction([&](Connection& c) -> Result<void> { return write_beat_links(c, beat_id, links); });
 }
 
@@ -362,9 +354,9 @@ namespace {
 // Names to keys of the global assets. Several assets may share a name: rows are read in insertion
 // order and the last wins, so the same asset is chosen every time.
 using AssetsByName = std::unordered_map<std::string, std::string>;
-[[nodiscard]] Result<AssetsByName> assets_by_name(Connection& c) {
+Result<AssetsByName> assets_by_name(Connection& c) {
   AssetsByName by_name;
-  auto rows = DB_TRY(c.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC"));
+  auto rows = TAVRIN_TRY_MAP((c.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC")), db_error);
   by_name.reserve(rows.size());
   for (auto& [key, name] : rows) by_name.insert_or_assign(std::move(name), std::move(key));
   return by_name;
@@ -373,8 +365,8 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
 // Finds or creates the assets a beat names and links them, inside the caller's transaction (so an
 // asset never stays without its look); `by_name` gains the assets created, so that one map serves
 // every beat of a script.
-[[nodiscard]] Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsByName& by_name,
-                                                        std::string_view beat_id, std::string_view title, std::string_view text) {
+Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsByName& by_name,
+                                          std::string_view beat_id, std::string_view title, std::string_view text) {
   struct Candidate {
     std::string name;
     const char* type;
@@ -412,12 +404,12 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
   }
   const std::int64_t now = s.now_ms();
   for (const auto& a : created) {
-    DB_TRY_VOID(c.execute(
+    TAVRIN_TRY_VOID_MAP(c.execute(
         "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?5)", a.key,
-        a.name, a.type, "剧本解析提取", now));
-    DB_TRY_VOID(c.execute(
+        a.name, a.type, "剧本解析提取", now), db_error);
+    TAVRIN_TRY_VOID_MAP(c.execute(
         "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, ?4)", a.look,
-        a.key, "默认形象", now));
+        a.key, "默认形象", now), db_error);
   }
   TAVRIN_TRY_VOID(write_beat_links(c, beat_id, links));
   report.assets_created = count32(created.size());
@@ -428,10 +420,10 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
 
 }  // namespace
 
-[[nodiscard]] Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
+Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
   using ProjectScript = std::tuple<std::string, std::optional<std::int64_t>>;
-  auto [script, target] = DB_TRY(s.pool.fetch_one<ProjectScript>(
-      "SELECT script_raw, episode_duration_target_ms FROM drama_projects WHERE id = ?1", project_id));
+  auto [script, target] = TAVRIN_TRY_MAP(s.pool.fetch_one<ProjectScript>(
+      "SELECT script_raw, episode_duration_target_ms FROM drama_projects WHERE id = ?1", project_id), db_error);
   const auto episodes = parse::split_episodes(parse::normalize_line_endings(script));
 
   struct NewBeat {
@@ -440,11 +432,11 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
   std::vector<NewBeat> beats;
   DramaParseReport report;
   TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
-    DB_TRY_VOID(c.execute("DELETE FROM drama_episodes WHERE project_id = ?1", project_id));
+    TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_episodes WHERE project_id = ?1", project_id), db_error);
     for (std::size_t i = 0; i < episodes.size(); ++i) {
       const std::string episode_id = new_id();
-      DB_TRY_VOID(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, ?4)", episode_id,
-                            project_id, episodes[i].title, static_cast<double>(i + 1)));
+      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, ?4)", episode_id,
+                            project_id, episodes[i].title, static_cast<double>(i + 1)), db_error);
       const auto chunks = parse::split_beats(episodes[i].text);
       std::vector<std::optional<std::int64_t>> durations(chunks.size());
       if (target) {
@@ -456,10 +448,10 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
       }
       for (std::size_t j = 0; j < chunks.size(); ++j) {
         NewBeat b{new_id(), chunks[j].title, chunks[j].text};
-        DB_TRY_VOID(c.execute(
+        TAVRIN_TRY_VOID_MAP(c.execute(
             "INSERT INTO drama_beats (id, episode_id, title, script_text, duration_target_ms, sort_order, current_plan_id) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL)",
-            b.id, episode_id, b.title, b.text, durations[j], static_cast<double>(j + 1)));
+            b.id, episode_id, b.title, b.text, durations[j], static_cast<double>(j + 1)), db_error);
         beats.push_back(std::move(b));
       }
     }
@@ -482,68 +474,68 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
   return report;
 }
 
-[[nodiscard]] Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title, std::string_view text) {
+Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title, std::string_view text) {
   return s.pool.transaction([&](Connection& c) -> Result<DramaParseReport> {
     auto by_name = TAVRIN_TRY(assets_by_name(c));
     return link_beat_assets(s, c, by_name, beat_id, title, text);
   });
 }
 
-[[nodiscard]] Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id) {
+Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id) {
   auto [title, text] =
-      DB_TRY(s.pool.fetch_one<std::tuple<std::string, std::string>>("SELECT title, script_text FROM drama_beats WHERE id = ?1", beat_id));
+      TAVRIN_TRY_MAP((s.pool.fetch_one<std::tuple<std::string, std::string>>("SELECT title, script_text FROM drama_beats WHERE id = ?1", beat_id)), db_error);
   return reextract_beat_assets(s, beat_id, title, text);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Plans and shots
 
-[[nodiscard]] Result<DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params) {
+Result<DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params) {
   DramaBeatPlan p{new_id(), std::string(beat_id), std::string(skill_params), s.now_ts()};
   return s.pool.transaction([&](Connection& c) -> Result<DramaBeatPlan> {
-    DB_TRY_VOID(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, ?3, ?4)", p.id,
-                          p.beat_id, p.skill_params, p.created_at));
-    DB_TRY_VOID(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", p.id, p.beat_id));
+    TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, ?3, ?4)", p.id,
+                          p.beat_id, p.skill_params, p.created_at), db_error);
+    TAVRIN_TRY_VOID_MAP(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", p.id, p.beat_id), db_error);
     return p;
   });
 }
 
-[[nodiscard]] Result<std::vector<DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id) {
+Result<std::vector<DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id) {
   auto c = TAVRIN_TRY(connection(s));
-  return DB_TRY(all<DramaBeatPlan>(
-      *c, "SELECT id, beat_id, skill_params, created_at FROM drama_beat_plans WHERE beat_id = ?1 ORDER BY created_at DESC", beat_id));
+  return TAVRIN_TRY_MAP(all<DramaBeatPlan>(
+      *c, "SELECT id, beat_id, skill_params, created_at FROM drama_beat_plans WHERE beat_id = ?1 ORDER BY created_at DESC", beat_id), db_error);
 }
 
-[[nodiscard]] Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id) {
-  const auto n = DB_TRY(
-      s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_plans WHERE id = ?1 AND beat_id = ?2", plan_id, beat_id));
+Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id) {
+  const auto n = TAVRIN_TRY_MAP(
+      s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_plans WHERE id = ?1 AND beat_id = ?2", plan_id, beat_id), db_error);
   if (n == 0) return std::unexpected(error::Error::invalid_parameters(std::string(kPlanNotOfBeatMessage)));
   return exec(s, "UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan_id, beat_id);
 }
 
-[[nodiscard]] Result<std::vector<DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id, std::span<const DramaShotDraft> shots) {
+Result<std::vector<DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id, std::span<const DramaShotDraft> shots) {
   return s.pool.transaction([&](Connection& c) -> Result<std::vector<DramaShot>> {
-    DB_TRY_VOID(c.execute("DELETE FROM drama_shots WHERE plan_id = ?1", plan_id));
+    TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_shots WHERE plan_id = ?1", plan_id), db_error);
     std::vector<DramaShot> out;
     out.reserve(shots.size());
     for (const auto& d : shots) {
       DramaShot shot{new_id(), std::string(plan_id), d.prompt, d.duration_ms, d.sort_order};
-      DB_TRY_VOID(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
-                            shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order));
+      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
+                            shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order), db_error);
       out.push_back(std::move(shot));
     }
     return out;
   });
 }
 
-[[nodiscard]] Result<DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::optional<std::string>& task_id, std::string_view prompt,
+Result<DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::optional<std::string>& task_id, std::string_view prompt,
                            std::int64_t duration_ms) {
   DramaShot shot{new_id(), std::string(plan_id), std::string(prompt), duration_ms, 0};
   auto body = [&](Connection& c) -> Result<DramaShot> {
-    shot.sort_order = DB_TRY(c.fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_shots WHERE plan_id = ?1", plan_id));
-    DB_TRY_VOID(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
-                          shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order));
-    if (task_id) DB_TRY_VOID(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", *task_id, shot.id));
+    shot.sort_order = TAVRIN_TRY_MAP(c.fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_shots WHERE plan_id = ?1", plan_id), db_error);
+    TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
+                          shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order), db_error);
+    if (task_id) TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", *task_id, shot.id), db_error);
     return shot;
   };
   // With a task, the shot and its link are written together: a link that fails leaves no shot.
@@ -552,15 +544,15 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
   return body(*c);
 }
 
-[[nodiscard]] Result<void> update_shot(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
+Result<void> update_shot(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
                          std::optional<std::int64_t> duration_ms) {
   return exec(s, "UPDATE drama_shots SET prompt = COALESCE(?1, prompt), duration_ms = COALESCE(?2, duration_ms) WHERE id = ?3", prompt,
               duration_ms, id);
 }
 
-[[nodiscard]] Result<void> delete_shot(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_shots WHERE id = ?1", id); }
+Result<void> delete_shot(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_shots WHERE id = ?1", id); }
 
-[[nodiscard]] Result<DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_view beat_id) {
+Result<DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_view beat_id) {
   auto c = TAVRIN_TRY(connection(s));
   return load_pipeline(*c, beat_id);
 }
@@ -568,37 +560,37 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
 // ---------------------------------------------------------------------------------------------
 // Video tasks and outputs
 
-[[nodiscard]] Result<std::vector<DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id, std::span<const DramaVideoTaskDraft> tasks) {
+Result<std::vector<DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id, std::span<const DramaVideoTaskDraft> tasks) {
   return s.pool.transaction([&](Connection& c) -> Result<std::vector<DramaVideoTask>> {
-    DB_TRY_VOID(c.execute("DELETE FROM drama_video_tasks WHERE plan_id = ?1", plan_id));
+    TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_video_tasks WHERE plan_id = ?1", plan_id), db_error);
     std::vector<DramaVideoTask> out;
     out.reserve(tasks.size());
     for (const auto& d : tasks) {
       DramaVideoTask t{new_id(), std::string(plan_id), d.prompt, d.model, d.params, "idle", d.sort_order};
-      DB_TRY_VOID(c.execute(
+      TAVRIN_TRY_VOID_MAP(c.execute(
           "INSERT INTO drama_video_tasks (id, plan_id, prompt, model, params, status, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-          t.id, t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order));
+          t.id, t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order), db_error);
       for (const auto& shot_id : d.shot_ids)
-        DB_TRY_VOID(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", t.id, shot_id));
+        TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", t.id, shot_id), db_error);
       out.push_back(std::move(t));
     }
     return out;
   });
 }
 
-[[nodiscard]] Result<DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::string_view prompt, std::string_view model,
+Result<DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::string_view prompt, std::string_view model,
                                 std::string_view params) {
   DramaVideoTask t{new_id(), std::string(plan_id), std::string(prompt), std::string(model), std::string(params), "idle", 0};
   auto c = TAVRIN_TRY(connection(s));
   t.sort_order =
-      DB_TRY(c->fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_video_tasks WHERE plan_id = ?1", plan_id));
-  DB_TRY_VOID(c->execute(
+      TAVRIN_TRY_MAP(c->fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_video_tasks WHERE plan_id = ?1", plan_id), db_error);
+  TAVRIN_TRY_VOID_MAP(c->execute(
       "INSERT INTO drama_video_tasks (id, plan_id, prompt, model, params, status, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", t.id,
-      t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order));
+      t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order), db_error);
   return t;
 }
 
-[[nodiscard]] Result<void> update_task(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
+Result<void> update_task(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
                          const std::optional<std::string>& model, const std::optional<std::string>& params) {
   return exec(s,
               "UPDATE drama_video_tasks SET prompt = COALESCE(?1, prompt), model = COALESCE(?2, model), params = COALESCE(?3, params) "
@@ -606,29 +598,29 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
               prompt, model, params, id);
 }
 
-[[nodiscard]] Result<void> set_task_status(const Store& s, std::string_view id, std::string_view status) {
+Result<void> set_task_status(const Store& s, std::string_view id, std::string_view status) {
   return exec(s, "UPDATE drama_video_tasks SET status = ?1 WHERE id = ?2", status, id);
 }
 
-[[nodiscard]] Result<DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id, std::string_view status,
+Result<DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id, std::string_view status,
                                         const std::optional<std::string>& output_data, const std::optional<std::string>& error_message) {
   return record_output(s, DramaTaskOutput{new_id(), std::string(task_id), 0, std::string(status), output_data, error_message, s.now_ts()});
 }
 
-[[nodiscard]] Result<DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id) {
+Result<DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id) {
   using Source = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
-  auto [task_id, status, output_data, error_message] = DB_TRY(
-      s.pool.fetch_one<Source>("SELECT task_id, status, output_data, error_message FROM drama_task_outputs WHERE id = ?1", output_id));
+  auto [task_id, status, output_data, error_message] = TAVRIN_TRY_MAP(
+      s.pool.fetch_one<Source>("SELECT task_id, status, output_data, error_message FROM drama_task_outputs WHERE id = ?1", output_id), db_error);
   return record_output(s, DramaTaskOutput{new_id(), std::move(task_id), 0, std::move(status), std::move(output_data),
                                           std::move(error_message), s.now_ts()});
 }
 
-[[nodiscard]] Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id) {
+Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id) {
   auto c = TAVRIN_TRY(connection(s));
-  const auto beat_ids = DB_TRY(c->fetch_all<std::string>(
+  const auto beat_ids = TAVRIN_TRY_MAP(c->fetch_all<std::string>(
       "SELECT b.id FROM drama_beats b JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1 "
       "ORDER BY e.sort_order ASC, e.rowid ASC, b.sort_order ASC",
-      project_id));
+      project_id), db_error);
   std::vector<DramaBeatPipeline> out;
   out.reserve(beat_ids.size());
   for (const auto& id : beat_ids) out.push_back(TAVRIN_TRY(load_pipeline(*c, id)));
@@ -638,15 +630,15 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
 // ---------------------------------------------------------------------------------------------
 // Skill templates
 
-[[nodiscard]] Result<std::vector<DramaSkillTemplate>> skill_list(const Store& s) {
+Result<std::vector<DramaSkillTemplate>> skill_list(const Store& s) {
   auto c = TAVRIN_TRY(connection(s));
-  return DB_TRY(all<DramaSkillTemplate>(
+  return TAVRIN_TRY_MAP(all<DramaSkillTemplate>(
       *c,
       "SELECT id, slot, name, content, builtin, created_at, updated_at FROM drama_skill_templates "
-      "ORDER BY slot ASC, builtin DESC, updated_at DESC"));
+      "ORDER BY slot ASC, builtin DESC, updated_at DESC"), db_error);
 }
 
-[[nodiscard]] Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDraft& draft) {
+Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDraft& draft) {
   const std::int64_t now = s.now_ts();
   if (!draft.id) {
     DramaSkillTemplate t{new_id(), draft.slot, draft.name, draft.content, false, now, now};
@@ -660,13 +652,13 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
   TAVRIN_TRY_VOID(exec(s, "UPDATE drama_skill_templates SET slot = ?1, name = ?2, content = ?3, updated_at = ?4 WHERE id = ?5", draft.slot,
                        draft.name, draft.content, now, *draft.id));
   auto c = TAVRIN_TRY(connection(s));
-  auto row = DB_TRY(optional_row<DramaSkillTemplate>(
-      *c, "SELECT id, slot, name, content, builtin, created_at, updated_at FROM drama_skill_templates WHERE id = ?1", *draft.id));
+  auto row = TAVRIN_TRY_MAP(optional_row<DramaSkillTemplate>(
+      *c, "SELECT id, slot, name, content, builtin, created_at, updated_at FROM drama_skill_templates WHERE id = ?1", *draft.id), db_error);
   if (!row) return std::unexpected(db_error(SqlError::row_not_found()));
   return std::move(*row);
 }
 
-[[nodiscard]] Result<void> skill_delete(const Store& s, std::string_view id) {
+Result<void> skill_delete(const Store& s, std::string_view id) {
   TAVRIN_TRY_VOID(check_user_template(s, id));
   return exec(s, "DELETE FROM drama_skill_templates WHERE id = ?1", id);
 }
@@ -676,21 +668,21 @@ using AssetsByName = std::unordered_map<std::string, std::string>;
 
 namespace {
 
-[[nodiscard]] Result<std::size_t> recover_interrupted_tasks(const Store& s) {
+Result<std::size_t> recover_interrupted_tasks(const Store& s) {
   const std::int64_t now = s.now_ts();
   return s.pool.transaction([&](Connection& c) -> Result<std::size_t> {
     // Read inside the transaction, so a task cannot change between being found and being repaired.
-    const auto ids = DB_TRY(c.fetch_all<std::string>("SELECT id FROM drama_video_tasks WHERE status IN ('running', 'queued')"));
+    const auto ids = TAVRIN_TRY_MAP(c.fetch_all<std::string>("SELECT id FROM drama_video_tasks WHERE status IN ('running', 'queued')"), db_error);
     for (const auto& id : ids) {
       DramaTaskOutput o{new_id(), id, 0, "failed", std::nullopt, std::string(kInterruptedMessage), now};
-      o.attempt = DB_TRY(next_attempt(c, id));
+      o.attempt = TAVRIN_TRY_MAP(next_attempt(c, id), db_error);
       TAVRIN_TRY_VOID(insert_output(c, o));
     }
     return ids.size();
   });
 }
 
-[[nodiscard]] Result<void> seed_builtin(const Store& s, std::string_view id, std::string_view slot, std::string_view name, std::string_view content,
+Result<void> seed_builtin(const Store& s, std::string_view id, std::string_view slot, std::string_view name, std::string_view content,
                           std::int64_t now) {
   return exec(s,
               "INSERT INTO drama_skill_templates (id, slot, name, content, builtin, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?5) "

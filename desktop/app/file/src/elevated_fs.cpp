@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/result.hpp"
 #include "resolve_client/paths.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "common/utf8.hpp"
@@ -155,10 +156,9 @@ bool needs_elevation(const fsys::path& target) {
 }
 
 [[nodiscard]] std::expected<void, error::Error> install_dir(const fsys::path& staging, const fsys::path& target) {
-  auto parent = install_parent(staging, target);
-  if (!parent) return std::unexpected(parent.error());
+  auto parent = TAVRIN_TRY(install_parent(staging, target));
   common::process::Options o;
-  o.argv = {"/bin/sh", "-c", install_command(staging, target, *parent)};
+  o.argv = {"/bin/sh", "-c", install_command(staging, target, parent)};
   auto r = common::process::run(o);
   if (!r) return std::unexpected(error::Error::other("启动 sh 失败: " + r.error().message()));
   if (!r->success()) return std::unexpected(error::Error::other("安装目录失败: " + trim(common::lossy_utf8(r->err))));
@@ -167,9 +167,8 @@ bool needs_elevation(const fsys::path& target) {
 
 [[nodiscard]] std::expected<void, error::Error> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
-  auto parent = install_parent(staging, target);
-  if (!parent) return std::unexpected(parent.error());
-  return run_elevated(install_command(staging, target, *parent));
+  auto parent = TAVRIN_TRY(install_parent(staging, target));
+  return run_elevated(install_command(staging, target, parent));
 }
 
 [[nodiscard]] std::expected<void, error::Error> remove_dir_elevated(const fsys::path& target) {

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/grade/capture.hpp"
 
 #include <dirent.h>
@@ -114,10 +115,9 @@ std::optional<fs::path> find_exported(const fs::path& folder, std::string_view p
   // Preparation
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(fail("DaVinci Resolve 未运行"));
   const std::string id = common::Uuid::new_v4().to_string();
-  auto user_data = storage_paths::user_data_dir(app);
-  if (!user_data) return std::unexpected(user_data.error());
-  const fs::path library = repo::library_dir(*user_data);
-  const fs::path previews = *user_data / "grade-previews";
+  auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  const fs::path library = repo::library_dir(user_data);
+  const fs::path previews = user_data / "grade-previews";
   std::error_code ec;
   fs::create_directories(library, ec);
   if (ec) return std::unexpected(fail("创建库目录失败: " + Error::io(ec).message()));
@@ -187,9 +187,8 @@ std::optional<fs::path> find_exported(const fs::path& folder, std::string_view p
   auto settings = color::GradeColorSettings::from_project(*project);
   auto drx_file = find_exported(library, id, "drx");
   if (!drx_file) return std::unexpected(fail("DRX 导出返回成功但未找到产出文件"));
-  auto pool = database::pool_or(app, fail("写入 grade_previews 失败: SqlitePool state not initialized"));
-  if (!pool) return std::unexpected(pool.error());
-  auto inserted = pool->execute(
+  auto pool = TAVRIN_TRY(database::pool_or(app, fail("写入 grade_previews 失败: SqlitePool state not initialized")));
+  auto inserted = pool.execute(
       "INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) "
       "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6)",
       id, display_name, storage_paths::path_text(*drx_file), storage_paths::path_text(before_img),

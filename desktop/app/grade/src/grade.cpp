@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/grade/grade.hpp"
 
 #include <sys/stat.h>
@@ -44,23 +45,20 @@ std::optional<std::string> unlink_inside(const fs::path& root, const std::string
 }  // namespace
 
 [[nodiscard]] std::expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library(shell::App& app) {
-  auto user_data = storage_paths::user_data_dir(app);
-  if (!user_data) return std::unexpected(user_data.error());
-  const fs::path dir = repo::library_dir(*user_data);
+  auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  const fs::path dir = repo::library_dir(user_data);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::vector<repo::GradeLibraryEntry>{};
   auto files = repo::scan_drx(dir);
-  auto pool = database::pool_or(app, Error::resolve("列出调色库失败: SqlitePool state not initialized"));
-  if (!pool) return std::unexpected(pool.error());
-  auto rows = repo::list_by_dir(*pool);
+  auto pool = TAVRIN_TRY(database::pool_or(app, Error::resolve("列出调色库失败: SqlitePool state not initialized")));
+  auto rows = repo::list_by_dir(pool);
   if (!rows) return std::unexpected(Error::resolve("列出调色库失败: " + rows.error()));
   return repo::reconcile(files, std::move(*rows));
 }
 
 [[nodiscard]] std::expected<void, Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
-  auto user_data = storage_paths::user_data_dir(app);
-  if (!user_data) return std::unexpected(user_data.error());
-  const fs::path dir = repo::library_dir(*user_data);
+  auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  const fs::path dir = repo::library_dir(user_data);
   std::error_code ec;
   auto canonical = fs::canonical(dir, ec);
   if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + Error::io(ec).message()));
@@ -71,11 +69,10 @@ std::optional<std::string> unlink_inside(const fs::path& root, const std::string
     return std::unexpected(Error::resolve(std::string(kOutside)));
   if (!repo::is_drx_name(fs::path(drx_path).filename().native()))
     return std::unexpected(Error::resolve("只能删除调色文件 (.drx)，拒绝删除"));
-  auto pool = database::pool_or(app, Error::resolve("查询调色记录失败: SqlitePool state not initialized"));
-  if (!pool) return std::unexpected(pool.error());
+  auto pool = TAVRIN_TRY(database::pool_or(app, Error::resolve("查询调色记录失败: SqlitePool state not initialized")));
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string>;
-  auto row = pool->fetch_optional<Row>(
+  auto row = pool.fetch_optional<Row>(
       "SELECT id, product_id, display_name, drx_path, before_img, after_img, color_settings FROM grade_previews "
       "WHERE drx_path = ?1",
       drx_path);
@@ -84,12 +81,12 @@ std::optional<std::string> unlink_inside(const fs::path& root, const std::string
     const auto& [id, product, name, drx, before, after, settings] = **row;
     if (product) return std::unexpected(Error::resolve("商店安装的调色请在管理页卸载"));
     // The previews go only from their own folder; a path elsewhere is left and logged.
-    const fs::path previews = *user_data / "grade-previews";
+    const fs::path previews = user_data / "grade-previews";
     for (const std::string& img : {before, after}) {
       if (img.empty()) continue;
       if (auto e = unlink_inside(previews, img)) common::log::warn(kTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
     }
-    if (auto d = pool->execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_path); !d)
+    if (auto d = pool.execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_path); !d)
       return std::unexpected(Error::resolve("删除调色记录失败: " + d.error().message()));
   }
   auto removed = tavrin_fs::owned::remove_inside(dir, drx_path, {tavrin_fs::owned::What::File, ".drx"});

@@ -1,5 +1,6 @@
 // Unary and server-stream call frames over gRPC's generic byte transport, with our own decoding so that
 // failures carry the texts callers rely on.
+#include "common/result.hpp"
 #include "tavrin/grpc_client/call.hpp"
 
 #include <grpcpp/support/client_callback.h>
@@ -189,8 +190,7 @@ void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
   grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
   s->reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create<google::protobuf::MessageLite>(
       channel.get(), method, &s->ctx, request));
-  auto first = s->read();
-  if (!first) return std::unexpected(std::move(first.error()));
+  auto first = TAVRIN_TRY(s->read());
   append_metadata(s->ctx.GetServerInitialMetadata(), s->metadata);
   if (s->ended) {
     // Trailers were appended before the headers; keep headers first.
@@ -199,7 +199,7 @@ void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
     append_metadata(s->ctx.GetServerTrailingMetadata(), all);
     s->metadata = std::move(all);
   }
-  s->pending = std::move(*first);
+  s->pending = std::move(first);
   return s;
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/grpc_client/channel.hpp"
 
 #include <grpcpp/grpcpp.h>
@@ -94,8 +95,7 @@ std::string ParsedUrl::target() const {
 }
 
 [[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
-  auto url = parse_endpoint_url(endpoint.url);
-  if (!url) return std::unexpected(url.error());
+  auto url = TAVRIN_TRY(parse_endpoint_url(endpoint.url));
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveMessageBytes));
   args.SetMaxSendMessageSize(-1);
@@ -114,7 +114,7 @@ std::string ParsedUrl::target() const {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_ms);
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (url->tls) {
+  if (url.tls) {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = system_roots();
     if (endpoint.extra_ca_pem) {
@@ -128,7 +128,7 @@ std::string ParsedUrl::target() const {
   }
   // Reflection (decoding diagnoses, status details) may follow on any thread: the descriptors first.
   tavrin::proto::register_descriptors();
-  auto channel = grpc::CreateCustomChannel(url->target(), creds, args);
+  auto channel = grpc::CreateCustomChannel(url.target(), creds, args);
   if (!channel) return std::unexpected(std::string("cannot create the channel"));
   return channel;
 }

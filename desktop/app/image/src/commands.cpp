@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/image/commands.hpp"
 
 #include <cmath>
@@ -122,24 +123,22 @@ pb::ImageGenerationCommand generation_cmd_to_proto(types::ImageGenerationCommand
 }
 
 std::expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::App& app, const std::string& task_id) {
-  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+  auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageTaskStatusRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopImageServiceClient(channel).get_image_task_status(request);
-  });
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const auto& r = *reply;
+  }));
+  const auto& r = reply;
   return types::ImageTaskStatusInfo{r.task_id(), types::image_state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
 std::expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, const std::string& task_id) {
-  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+  auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
-  });
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const auto& r = *reply;
+  }));
+  const auto& r = reply;
   return types::ImageTaskResult{r.task_id(),
                                 types::image_state_from_wire(r.status()),
                                 {r.image_urls().begin(), r.image_urls().end()},
@@ -150,11 +149,10 @@ std::expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, c
 
 std::expected<upload::UploadCredentials, Error> image_get_upload_token(shell::App& app, const std::string& filename) {
   common::log::info(kLog, "[Image] Getting upload token for: {}", filename);
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   pb::GetImageUploadTokenRequest request;
   request.set_filename(filename);
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).get_image_upload_token(request);
+  auto reply = grpc_client::DesktopImageServiceClient(channel).get_image_upload_token(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   common::log::info(kLog, "[Image] Got upload token: key={}, upload_url={}", r.key(), output_cache::redact(r.upload_url()));
@@ -193,8 +191,7 @@ std::expected<std::string, Error> image_upload_bytes(const upload::UploadCredent
 
 std::expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app, types::ImageCreateRequest req) {
   common::log::info(kLog, "[Image] Creating task: model={}", req.model_id);
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   task_manager::CompletionSnapshot snapshot{req.command.resolution, req.command.aspect_ratio};
   pb::CreateImageTaskRequest request;
   request.set_model_id(std::move(req.model_id));
@@ -206,7 +203,7 @@ std::expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app,
     w->set_workflow_run_id(std::move(req.workflow_context->workflow_run_id));
   }
   *request.mutable_command() = generation_cmd_to_proto(std::move(req.command));
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).create_image_task(request);
+  auto reply = grpc_client::DesktopImageServiceClient(channel).create_image_task(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   common::log::info(kLog, "[Image] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
@@ -217,13 +214,12 @@ std::expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app,
 std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                                      std::optional<std::int32_t> offset,
                                                                      std::optional<types::GenSource> source) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   pb::ListImageTasksRequest request;
   request.set_limit(limit.value_or(50));
   request.set_offset(offset.value_or(0));
   if (source) request.set_source(types::gen_source_number(*source));
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).list_image_tasks(request);
+  auto reply = grpc_client::DesktopImageServiceClient(channel).list_image_tasks(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   types::ImageTasksListResponse out;
@@ -261,13 +257,12 @@ std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App&
 std::expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
   if (!output_cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto result = call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+  auto result = TAVRIN_TRY(call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
-  });
-  if (!result) return std::unexpected(std::move(result.error()));
-  const auto& r = *result;
+  }));
+  const auto& r = result;
   if (types::image_state_from_wire(r.status()) != types::ImageTaskState::Completed)
     return std::unexpected(Error::other("任务未完成，无法下载"));
   if (r.image_urls().empty()) return std::unexpected(Error::other("云端产物暂不可用或已过期"));

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/image/output_cache.hpp"
 
 #include <fcntl.h>
@@ -32,9 +33,8 @@ std::optional<fs::path> task_dir_path(shell::App& app, std::string_view kind, st
 
 std::expected<fs::path, error::Error> make_task_dir(shell::App& app, std::string_view kind, std::string_view task_id) {
   if (!is_safe_task_id(task_id)) return std::unexpected(error::Error::invalid_parameters("invalid task id"));
-  auto base = storage_paths::user_data_dir(app);
-  if (!base) return std::unexpected(base.error());
-  fs::path dir = *base / kind / fs::path(std::string(task_id));
+  auto base = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  fs::path dir = base / kind / fs::path(std::string(task_id));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(error::Error::fs_error("create_dir_all: " + error::Error::io(ec).text()));

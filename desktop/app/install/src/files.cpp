@@ -12,6 +12,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "internal.hpp"
 #include "resolve_client/paths.hpp"
 #include "tavrin/install/install.hpp"
@@ -186,22 +187,19 @@ Result<fs::path> get_covers_dir(shell::App& app) {
 }
 
 Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id) {
-  auto dir = get_covers_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / (std::to_string(product_id) + ".webp");
+  auto dir = TAVRIN_TRY(get_covers_dir(app));
+  return dir / (std::to_string(product_id) + ".webp");
 }
 
 Result<void> delete_product_cover(shell::App& app, std::int64_t product_id) {
-  auto path = get_product_cover_path(app, product_id);
-  if (!path) return std::unexpected(path.error());
-  auto dir = get_covers_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  auto removed = tavrin_fs::owned::remove_inside(*dir, *path, {tavrin_fs::owned::What::File, ".webp"});
+  auto path = TAVRIN_TRY(get_product_cover_path(app, product_id));
+  auto dir = TAVRIN_TRY(get_covers_dir(app));
+  auto removed = tavrin_fs::owned::remove_inside(dir, path, {tavrin_fs::owned::What::File, ".webp"});
   if (!removed) {
     const auto& e = removed.error();
     return std::unexpected(Error::other("删除封面图失败: " + (e.why == tavrin_fs::owned::Refusal::Failed ? common::os_error_text(e.code) : e.text())));
   }
-  if (*removed) common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(*path));
+  if (*removed) common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(path));
   return {};
 }
 

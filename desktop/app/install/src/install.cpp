@@ -15,6 +15,7 @@
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "internal.hpp"
 #include "tavrin/database/sql.hpp"
@@ -295,18 +296,17 @@ Result<void> check_inside(const fs::path& base, const fs::path& dir) {
 }
 
 Result<void> install_bundle(EntryContext& ctx) {
-  auto bundle = find_ofx_bundle_dir(ctx.content);
-  if (!bundle) return std::unexpected(bundle.error());
-  if (bundle->filename().empty()) return std::unexpected(Error::other("bundle 路径没有目录名: " + detail::quoted(*bundle)));
-  const fs::path target = elevated_fs::ofx_plugins_dir() / bundle->filename();
-  common::log::info(kTarget, "[Install] OFX bundle 安装: {} -> {}", detail::quoted(*bundle), detail::quoted(target));
+  auto bundle = TAVRIN_TRY(find_ofx_bundle_dir(ctx.content));
+  if (bundle.filename().empty()) return std::unexpected(Error::other("bundle 路径没有目录名: " + detail::quoted(bundle)));
+  const fs::path target = elevated_fs::ofx_plugins_dir() / bundle.filename();
+  common::log::info(kTarget, "[Install] OFX bundle 安装: {} -> {}", detail::quoted(bundle), detail::quoted(target));
   if (auto j = ctx.journal.add('T', target); !j) return j;
   Result<void> placed;
   if (elevated_fs::needs_elevation(target)) {
     common::log::info(kTarget, "[Install] 目标目录不可写，请求提权");
-    placed = elevated_fs::install_dir_elevated(*bundle, target);
+    placed = elevated_fs::install_dir_elevated(bundle, target);
   } else {
-    placed = elevated_fs::install_dir(*bundle, target);
+    placed = elevated_fs::install_dir(bundle, target);
   }
   if (!placed) return placed;
   ctx.dirs.emplace_back(text_of(target), "ofx");
@@ -317,9 +317,8 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
   if (!c.files)
     return std::unexpected(Error::other("资源类型 " + c.type + " 使用共享目录模式，必须提供 files 列表"));
   const auto& r = ctx.request;
-  auto base = get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library);
-  if (!base) return std::unexpected(base.error());
-  const fs::path target = get_shared_target_dir(*base, c.type, c.subtype, r.creator_vendor);
+  auto base = TAVRIN_TRY(get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library));
+  const fs::path target = get_shared_target_dir(base, c.type, c.subtype, r.creator_vendor);
   const std::string sub = get_source_subdir(c.type, c.subtype);
   const fs::path source = sub.empty() ? ctx.content : ctx.content / sub;
   if (auto made = detail::make_folders_placed(target, ctx.on_place()); !made) return made;
@@ -327,17 +326,16 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
     if (!is_safe_relative(f)) return std::unexpected(Error::other("资源文件路径不合法（不能是绝对路径或包含 ..）: " + f));
     fs::path from = source / f;
     fs::path to = target / f;
-    fs::path to_base = *base;
+    fs::path to_base = base;
     // The creator's packer lists files with their source folder in front ("Scripts/Color/x.lua"):
     // such a file is taken from "content/" itself and placed below that folder's own target.
     std::error_code st;
     if (!fs::exists(from, st) && fs::exists(ctx.content / f, st)) {
       from = ctx.content / f;
       if (auto prefix = match_source_prefix(f)) {
-        auto other = get_install_base_dir(prefix->type, prefix->subtype, r.location_preference, ctx.library);
-        if (!other) return std::unexpected(other.error());
-        to = get_shared_target_dir(*other, prefix->type, prefix->subtype, r.creator_vendor) / prefix->rest;
-        to_base = *other;
+        auto other = TAVRIN_TRY(get_install_base_dir(prefix->type, prefix->subtype, r.location_preference, ctx.library));
+        to = get_shared_target_dir(other, prefix->type, prefix->subtype, r.creator_vendor) / prefix->rest;
+        to_base = other;
       }
     }
     if (auto made = detail::make_folders_placed(to.parent_path(), ctx.on_place()); !made) return made;
@@ -352,9 +350,8 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
 
 Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   const auto& r = ctx.request;
-  auto base = get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library);
-  if (!base) return std::unexpected(base.error());
-  const fs::path product = *base / r.creator_vendor / r.slug;
+  auto base = TAVRIN_TRY(get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library));
+  const fs::path product = base / r.creator_vendor / r.slug;
   const std::string sub = get_source_subdir(c.type, c.subtype);
   const fs::path source = sub.empty() ? ctx.content : ctx.content / sub;
   common::log::info(kTarget, "[Install] 产品目录安装: {} -> {}", detail::quoted(source), detail::quoted(product));
@@ -362,7 +359,7 @@ Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   struct stat st {};
   if (::lstat(product.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(Error::other("目标目录经符号链接指向安装目录之外，已拒绝: " + detail::quoted(product)));
-  if (auto inside = check_inside(*base, product); !inside) return inside;
+  if (auto inside = check_inside(base, product); !inside) return inside;
   // Every file is listed in the record, so that uninstalling takes exactly these and leaves what
   // the user adds to the folder later.
   const std::size_t first = ctx.files.size();
@@ -425,9 +422,8 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   const fs::path extracted = downloads / (stem + "_temp");
   TempCleanup cleanup{archive, {}};
   common::log::info(kTarget, "[Install] 下载分发包到: {}", detail::quoted(archive));
-  auto bytes = download_file(r.download_url, archive);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto ok = verify_download(r, archive, *bytes); !ok) return ok;
+  auto bytes = TAVRIN_TRY(download_file(r.download_url, archive));
+  if (auto ok = verify_download(r, archive, bytes); !ok) return ok;
 
   if (auto old = tavrin_fs::owned::remove_tree(extracted); !old)
     return std::unexpected(Error::other("清理临时目录失败: " + old.error().text()));
@@ -436,28 +432,24 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   cleanup.extracted = extracted;
   // The pack inflates to a bounded multiple of its size: a small pack never fills the disk.
   ExtractLimits limits;
-  const std::uint64_t declared = std::max<std::uint64_t>(*bytes, r.file_size > 0 ? static_cast<std::uint64_t>(r.file_size) : 0);
+  const std::uint64_t declared = std::max<std::uint64_t>(bytes, r.file_size > 0 ? static_cast<std::uint64_t>(r.file_size) : 0);
   limits.total_bytes = std::min(limits.total_bytes, std::max(kInflateFloor, declared * kInflateRatio));
   limits.entry_bytes = std::min(limits.entry_bytes, limits.total_bytes);
   if (auto x = extract_zip(archive, extracted, limits); !x) return x;
 
-  auto manifest_text = read_manifest_text(extracted / "manifest.json");
-  if (!manifest_text) return std::unexpected(manifest_text.error());
-  auto manifest = parse_manifest(*manifest_text);
-  if (!manifest) return std::unexpected(manifest.error());
-  common::log::info(kTarget, "[Install] 解析 manifest: id={}, contents={} 项", manifest->id, manifest->contents.size());
-  auto entries = manifest->contents;
+  auto manifest_text = TAVRIN_TRY(read_manifest_text(extracted / "manifest.json"));
+  auto manifest = TAVRIN_TRY(parse_manifest(manifest_text));
+  common::log::info(kTarget, "[Install] 解析 manifest: id={}, contents={} 项", manifest.id, manifest.contents.size());
+  auto entries = manifest.contents;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ManifestContent& a, const ManifestContent& b) { return a.priority < b.priority; });
 
-  auto pool = pool_of(app);
-  if (!pool) return std::unexpected(pool.error());
-  auto user_data = storage_paths::user_data_dir(app);
-  if (!user_data) return std::unexpected(user_data.error());
-  const fs::path library = *user_data / "library";
+  auto pool = TAVRIN_TRY(pool_of(app));
+  auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  const fs::path library = user_data / "library";
 
   recover_interrupted_installs(app);
-  auto count = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", r.product_id);
+  auto count = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", r.product_id);
   if (count && *count >= 1) {
     common::log::info(kTarget, "[Install] 产品已安装，执行更新（先卸载再安装）");
     if (auto removed = remove_installed_product(app, r.product_id); !removed) return removed;
@@ -470,17 +462,17 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   // transaction. A failure undoes what was placed and records nothing.
   Journal journal(journal_dir(app) / std::to_string(r.product_id));
   if (auto j = journal.open(); !j) return j;
-  EntryContext ctx{app, *pool, r, content, library, journal, {}, {}};
+  EntryContext ctx{app, pool, r, content, library, journal, {}, {}};
   auto placed = [&]() -> Result<void> {
     for (const auto& c : entries)
       if (auto done = install_entry(ctx, c); !done) return done;
-    return pool->transaction([&](database::Connection& tx) -> Result<void> {
+    return pool.transaction([&](database::Connection& tx) -> Result<void> {
       if (auto row = tx.execute(
               "INSERT INTO installed_products (product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, "
               "creator_vendor, install_source, version_check_status, manifest_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
               "'no_requirement', ?)",
               r.product_id, r.slug, r.title, r.product_type, r.version, r.sku_id, r.sku_name, r.sku_edition, r.creator_vendor,
-              r.install_source, *manifest_text);
+              r.install_source, manifest_text);
           !row)
         return std::unexpected(Error::other("写入产品记录失败: " + row.error().message()));
       for (const auto& [path, type] : ctx.dirs)
@@ -498,7 +490,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   }();
   if (!placed) {
     common::log::warn(kTarget, "[Install] 安装失败，撤销已放置的文件: {}", placed.error().display());
-    undo_placed(app, *pool, read_journal(journal_dir(app) / std::to_string(r.product_id)));
+    undo_placed(app, pool, read_journal(journal_dir(app) / std::to_string(r.product_id)));
     journal.remove();
     return placed;
   }
@@ -506,19 +498,16 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
 
   if (r.cover_url) {
     auto cover = [&]() -> Result<void> {
-      auto dir = get_covers_dir(app);
-      if (!dir) return std::unexpected(dir.error());
+      auto dir = TAVRIN_TRY(get_covers_dir(app));
       std::error_code mk;
-      fs::create_directories(*dir, mk);
+      fs::create_directories(dir, mk);
       if (mk) return std::unexpected(Error::other("创建封面图目录失败: " + common::os_error_text(mk)));
       // A covers folder that is a link leads out of the cache: nothing is written through it.
-      if (!tavrin_fs::owned::resolves_inside(app.paths().cache, *dir))
-        return std::unexpected(Error::other("封面图目录经符号链接指向缓存目录之外，已拒绝: " + detail::quoted(*dir)));
-      auto path = get_product_cover_path(app, r.product_id);
-      if (!path) return std::unexpected(path.error());
-      common::log::info(kTarget, "[Install] 下载封面图: {} -> {}", download::redact_url(*r.cover_url), detail::quoted(*path));
-      auto got = download_file(*r.cover_url, *path);
-      if (!got) return std::unexpected(got.error());
+      if (!tavrin_fs::owned::resolves_inside(app.paths().cache, dir))
+        return std::unexpected(Error::other("封面图目录经符号链接指向缓存目录之外，已拒绝: " + detail::quoted(dir)));
+      auto path = TAVRIN_TRY(get_product_cover_path(app, r.product_id));
+      common::log::info(kTarget, "[Install] 下载封面图: {} -> {}", download::redact_url(*r.cover_url), detail::quoted(path));
+      TAVRIN_TRY_VOID(download_file(*r.cover_url, path));
       return {};
     }();
     if (!cover) common::log::warn(kTarget, "[Install] 下载封面图失败: {}", cover.error().display());

@@ -36,12 +36,12 @@ inline std::string quoted(const std::filesystem::path& p) {
 using OnPlace = std::function<Result<void>(const std::filesystem::path&, bool folder)>;
 
 // copy_dir_all, announcing every folder it creates and every file it writes.
-[[nodiscard]] Result<void> copy_dir_placed(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                           const OnPlace& on_place);
+Result<void> copy_dir_placed(const std::filesystem::path& source, const std::filesystem::path& destination,
+                             const OnPlace& on_place);
 // Creates the missing folders of `dir` with mode 0755 at most, announcing each first.
-[[nodiscard]] Result<void> make_folders_placed(const std::filesystem::path& dir, const OnPlace& on_place);
+Result<void> make_folders_placed(const std::filesystem::path& dir, const OnPlace& on_place);
 // Copies a regular file to `to` as mode 0644 through a new file renamed into place.
-[[nodiscard]] Result<void> place_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> place_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // The nearest of `stops` strictly above `path` (lexically), the folder whose removals it belongs to.
 std::optional<std::filesystem::path> owning_root(const std::filesystem::path& path, const std::vector<std::filesystem::path>& stops);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/result.hpp"
 #include "resolve_client/paths.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/install/install.hpp"
@@ -104,9 +105,8 @@ Result<fs::path> get_install_base_dir(std::string_view type, const std::optional
       if (location_preference == 1) {
         r = get_system_resolve_dir();
       } else {
-        auto user = get_user_resolve_dir();
-        if (!user) return std::unexpected(user.error());
-        r = *user;
+        auto user = TAVRIN_TRY(get_user_resolve_dir());
+        r = user;
       }
       return t->root == Root::Fusion ? r / "Fusion" / t->base : r / t->base;
     }

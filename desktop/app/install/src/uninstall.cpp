@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "internal.hpp"
 #include "tavrin/database/sql.hpp"
@@ -55,14 +56,13 @@ std::vector<fs::path> folders_below(const fs::path& dir) {
 }  // namespace
 
 Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) {
-  auto pool = pool_of(app);
-  if (!pool) return std::unexpected(pool.error());
+  auto pool = TAVRIN_TRY(pool_of(app));
   using tavrin_fs::owned::What;
   const auto stops = prune_stops(app);
   using Row = std::tuple<std::int64_t, std::string, std::string>;
-  auto dirs = pool->fetch_all<Row>("SELECT id, path, resource_type FROM installed_directories WHERE product_id = ?", product_id);
+  auto dirs = pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_directories WHERE product_id = ?", product_id);
   if (!dirs) return std::unexpected(Error::other("查询目录记录失败: " + dirs.error().message()));
-  auto files = pool->fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id);
+  auto files = pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id);
   if (!files) return std::unexpected(Error::other("查询文件记录失败: " + files.error().message()));
 
   // A folder whose files the record lists loses exactly those; one recorded without its files (an
@@ -92,7 +92,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
       return std::unexpected(Error::other("删除目录失败 " + detail::quoted(path) + ": " + r.error().text()));
   }
   for (const auto& [id, path, type] : *files) {
-    auto count = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", path);
+    auto count = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", path);
     if (!count) {
       // Whether another product still lists it is unknown: the file stays.
       common::log::warn(kTarget, "[Install] 无法确认文件引用数，保留: {}: {}", detail::quoted(path), count.error().message());
@@ -124,7 +124,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
       if (!it->is_directory(ec) || it->is_symlink(ec))
         common::log::info(kTarget, "[Install] 保留非安装文件: {}", detail::quoted(it->path()));
   }
-  if (auto r = pool->transaction([&](database::Connection& tx) -> Result<void> {
+  if (auto r = pool.transaction([&](database::Connection& tx) -> Result<void> {
         if (auto d = tx.execute("DELETE FROM installed_directories WHERE product_id = ?", product_id); !d)
           return std::unexpected(Error::other("删除目录记录失败: " + d.error().message()));
         if (auto d = tx.execute("DELETE FROM installed_files WHERE product_id = ?", product_id); !d)
@@ -142,11 +142,10 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
 }
 
 Result<InstalledProductListResponse> list_installed_products(shell::App& app) {
-  auto pool = pool_of(app);
-  if (!pool) return std::unexpected(pool.error());
+  auto pool = TAVRIN_TRY(pool_of(app));
   using Row = std::tuple<std::int64_t, std::string, std::string, std::int32_t, std::string, std::optional<std::int64_t>,
                          std::optional<std::string>, std::optional<std::int32_t>, std::string, std::string, std::int64_t>;
-  auto rows = pool->fetch_all<Row>(
+  auto rows = pool.fetch_all<Row>(
       "SELECT product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, creator_vendor, install_source, "
       "installed_at FROM installed_products ORDER BY installed_at DESC");
   if (!rows) return std::unexpected(Error::other("查询已安装产品失败: " + rows.error().message()));
@@ -189,11 +188,10 @@ void register_install_commands(shell::CommandTable& t) {
   t.add(
       "store_get_product_cover", Mode::Sync, {"product_id"},
       [](App& app, std::int64_t product_id) -> Result<std::optional<std::string>> {
-        auto path = get_product_cover_path(app, product_id);
-        if (!path) return std::unexpected(path.error());
+        auto path = TAVRIN_TRY(get_product_cover_path(app, product_id));
         std::error_code ec;
-        if (!fs::exists(*path, ec)) return std::nullopt;
-        return common::lossy_utf8(path->string());
+        if (!fs::exists(path, ec)) return std::nullopt;
+        return common::lossy_utf8(path.string());
       },
       " 获取产品封面图本地路径");
   t.add(
@@ -202,10 +200,9 @@ void register_install_commands(shell::CommandTable& t) {
          std::int32_t location_preference) -> Result<void> {
         common::log::info(kTarget, "[Install] 安装已购买产品: product_id={}, sku_id={}, version={}, location={}", product_id,
                           sku_id, version ? "Some(\"" + *version + "\")" : std::string("None"), location_preference);
-        auto info = store::request_download_url(app, product_id, sku_id, version);
-        if (!info) return std::unexpected(info.error());
+        auto info = TAVRIN_TRY(store::request_download_url(app, product_id, sku_id, version));
         std::lock_guard lock(install_lock());
-        return install_product(app, request_from(*info, sku_id, "purchase", location_preference));
+        return install_product(app, request_from(info, sku_id, "purchase", location_preference));
       },
       " 安装已购买的产品");
   t.add(
@@ -213,10 +210,9 @@ void register_install_commands(shell::CommandTable& t) {
       [](App& app, std::int64_t product_id, std::int64_t sku_id, std::int32_t location_preference) -> Result<void> {
         common::log::info(kTarget, "[Install] 安装创作者作品: product_id={}, sku_id={}, location={}", product_id, sku_id,
                           location_preference);
-        auto info = store::request_creator_product_download_url(app, product_id, sku_id, std::nullopt);
-        if (!info) return std::unexpected(info.error());
+        auto info = TAVRIN_TRY(store::request_creator_product_download_url(app, product_id, sku_id, std::nullopt));
         std::lock_guard lock(install_lock());
-        return install_product(app, request_from(*info, sku_id, "creator_test", location_preference));
+        return install_product(app, request_from(info, sku_id, "creator_test", location_preference));
       },
       " 安装创作者自己的作品（自测）");
   t.add(

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/lifecycle/single_instance.hpp"
 
 #include <fcntl.h>
@@ -79,7 +80,7 @@ std::string encode_launch(const LaunchMessage& m) {
 
 [[nodiscard]] std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
                                                                                    std::chrono::milliseconds wait) {
-  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  TAVRIN_TRY_VOID(ensure_private_dir(dir));
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->dir_ = dir;
   si->socket_path_ = dir / "instance.sock";

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/lifecycle/updater.hpp"
 
 #include <sodium.h>
@@ -152,26 +153,22 @@ std::string current_platform() {
   request.follow_redirects = true;
   request.timeout = std::chrono::seconds(timeout_seconds);
   request.max_body_bytes = 512u << 20;  // refuse absurd bodies
-  auto answer = common::http::send(request);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status < 200 || answer->status >= 300) return std::unexpected("HTTP status " + std::to_string(answer->status));
-  return std::move(answer->body);
+  auto answer = TAVRIN_TRY(common::http::send(request));
+  if (answer.status < 200 || answer.status >= 300) return std::unexpected("HTTP status " + std::to_string(answer.status));
+  return std::move(answer.body);
 }
 
 [[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
                                                              std::string_view current_version) {
-  auto feed = http_get(endpoint);
-  if (!feed) return std::unexpected(feed.error());
-  return parse_feed(*feed, current_platform(), current_version);
+  auto feed = TAVRIN_TRY(http_get(endpoint));
+  return parse_feed(feed, current_platform(), current_version);
 }
 
 [[nodiscard]] std::expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
-  auto key = parse_public_key(pubkey_config);
-  if (!key) return std::unexpected(key.error());
+  auto key = TAVRIN_TRY(parse_public_key(pubkey_config));
   auto body = http_get(offer.url, 600);
   if (!body) return std::unexpected(body.error());
-  auto ok = verify(*key, std::span(reinterpret_cast<const unsigned char*>(body->data()), body->size()), offer.signature);
-  if (!ok) return std::unexpected(ok.error());
+  TAVRIN_TRY_VOID(verify(key, std::span(reinterpret_cast<const unsigned char*>(body->data()), body->size()), offer.signature));
   return body;
 }
 

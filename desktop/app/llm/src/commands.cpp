@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/llm/commands.hpp"
 
 #include <fmt/format.h>
@@ -166,10 +167,10 @@ void register_llm_commands(shell::CommandTable& t) {
           if (blank(endpoint.id)) endpoint.id = common::Uuid::new_v4().to_string();
 
           std::lock_guard change(st->change_mutex());
-          if (auto keyed = store_key(endpoint, st->find(endpoint.id)); !keyed) return std::unexpected(keyed.error());
+          TAVRIN_TRY_VOID(store_key(endpoint, st->find(endpoint.id)));
           st->save(endpoint);
           st->set_key_inline(endpoint.id, false);
-          if (auto written = persist(app, *st, st->list()); !written) return std::unexpected(written.error());
+          TAVRIN_TRY_VOID(persist(app, *st, st->list()));
           common::log::info(kTarget, "[llm] 保存 custom endpoint: id={}, name={}, url={}", endpoint.id, endpoint.name,
                             redact_url(endpoint.base_url));
           return endpoint;
@@ -180,7 +181,7 @@ void register_llm_commands(shell::CommandTable& t) {
         [](App& app, State<LlmState> st, std::string id) -> std::expected<void, AppError> {
           std::lock_guard change(st->change_mutex());
           if (!st->remove(id)) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", id)));
-          if (auto written = persist(app, *st, st->list()); !written) return std::unexpected(written.error());
+          TAVRIN_TRY_VOID(persist(app, *st, st->list()));
           if (auto removed = secure_storage::delete_secure(key_name(id)); !removed)
             common::log::warn(kTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", id, removed.error().display());
           common::log::info(kTarget, "[llm] 删除 custom endpoint: id={}", id);

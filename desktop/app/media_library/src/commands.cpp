@@ -45,27 +45,24 @@ Answer<std::string> filter_name(std::string_view name) {
 // ---- single files
 
 Answer<media_metadata::metadata::Metadata> parse_and_sync(shell::App& app, const Pool& pool, const std::string& path) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto r = media_index::indexer::parse_and_sync(path, pool, *root);
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto r = media_index::indexer::parse_and_sync(path, pool, root);
   if (!r) return std::unexpected(index_error(r.error()));
   if (r->second) emit_thumbnail_refreshed(app, path);
   return std::move(r->first);
 }
 
 Answer<bool> index_if_absent(shell::App& app, const Pool& pool, const std::string& path) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto r = media_index::indexer::index_if_absent(path, pool, *root);
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto r = media_index::indexer::index_if_absent(path, pool, root);
   if (!r) return std::unexpected(index_error(r.error()));
   if (*r) emit_thumbnail_refreshed(app, path);
   return *r;
 }
 
 Answer<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& path) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto r = media_index::indexer::index_and_assess(path, pool, *root, true, true);
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto r = media_index::indexer::index_and_assess(path, pool, root, true, true);
   if (!r) return std::unexpected(index_error(r.error()));
   return r->first;
 }
@@ -85,9 +82,8 @@ Answer<std::optional<MediaAsset>> get_asset(const Pool& pool, const std::string&
 Answer<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app, const Pool& pool,
                                                                 const std::vector<std::string>& paths,
                                                                 const std::optional<std::vector<std::string>>& fields) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto probes = media_index::query::probe_paths(pool, *root, paths, fields);
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto probes = media_index::query::probe_paths(pool, root, paths, fields);
   if (!probes) return std::unexpected(index_error(probes.error()));
   for (const auto& p : *probes)
     if (p.file_changed) thumbnail::spawn_refresh(app, p.path);
@@ -100,11 +96,10 @@ Answer<void> remove_user_frame(shell::App& app, const Pool& pool, const std::str
   auto hash = lookup_asset_hash(pool, path);
   if (!hash) return std::unexpected(error::Error::database(hash.error().message()));
   if (!*hash) return std::unexpected(error::Error::not_found("素材不在库中: " + path));
-  if (auto shape = cover::ensure_hash_shape(**hash); !shape) return std::unexpected(shape.error());
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  TAVRIN_TRY_VOID(cover::ensure_hash_shape(**hash));
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   auto removed = app.run_blocking([&] {
-    return media_index::thumbnail_cache::remove_thumbnail_file(*root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
+    return media_index::thumbnail_cache::remove_thumbnail_file(root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
   });
   if (!removed) return std::unexpected(error::Error::other("移除自定义帧失败: " + removed.error().message()));
   emit_thumbnail_refreshed(app, path);
@@ -117,9 +112,8 @@ Answer<std::int32_t> import_to_resolve(std::vector<std::string> file_paths, cons
     std::string_view t = common::unicode_trim(n);
     if (!t.empty()) names.emplace_back(t);
   }
-  auto r = resolve::media_pool_import::import_files_to_folder(std::move(file_paths), names);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<std::int32_t>(std::min<std::uint32_t>(*r, static_cast<std::uint32_t>(INT32_MAX)));
+  auto r = TAVRIN_TRY(resolve::media_pool_import::import_files_to_folder(std::move(file_paths), names));
+  return static_cast<std::int32_t>(std::min<std::uint32_t>(r, static_cast<std::uint32_t>(INT32_MAX)));
 }
 
 }  // namespace
@@ -198,17 +192,15 @@ void register_media_library_commands(shell::CommandTable& t) {
   t.add(
       "media_library_create_saved_filter", Mode::Blocking, {"name", "filter"},
       [](State<Pool> pool, std::string name, MediaAssetFilter filter) -> Answer<SavedFilter> {
-        auto trimmed = filter_name(name);
-        if (!trimmed) return std::unexpected(trimmed.error());
-        return from_index(media_index::saved_filter::create(*pool, *trimmed, filter));
+        auto trimmed = TAVRIN_TRY(filter_name(name));
+        return from_index(media_index::saved_filter::create(*pool, trimmed, filter));
       },
       " 保存一个智能筛选（名称去掉首尾空白，筛选条件先规范化）");
   t.add(
       "media_library_rename_saved_filter", Mode::Blocking, {"id", "name"},
       [](State<Pool> pool, std::int64_t id, std::string name) -> Answer<void> {
-        auto trimmed = filter_name(name);
-        if (!trimmed) return std::unexpected(trimmed.error());
-        return from_index(media_index::saved_filter::rename(*pool, id, *trimmed));
+        auto trimmed = TAVRIN_TRY(filter_name(name));
+        return from_index(media_index::saved_filter::rename(*pool, id, trimmed));
       },
       " 重命名保存的智能筛选");
   t.add(

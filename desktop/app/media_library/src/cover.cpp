@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "tavrin/database/pool.hpp"
 #include "tavrin_fs/owned_removal.hpp"
 #include "common/log.hpp"
@@ -92,22 +93,21 @@ std::expected<void, error::Error> store_playhead_still(const shell::App& app, co
                                                       std::optional<double> aspect, const fs::path& thumbs,
                                                       std::string_view hash, media_index::thumbnail_cache::ThumbKind kind) {
   using error::Error;
-  auto still = tmp_still_path(app, hash);
-  if (!still) return std::unexpected(still.error());
+  auto still = TAVRIN_TRY(tmp_still_path(app, hash));
   std::error_code ec;
-  fs::create_directories(still->parent_path(), ec);
+  fs::create_directories(still.parent_path(), ec);
   if (ec) return std::unexpected(Error::other("创建临时目录失败: " + ec.message()));
   // Only this user reads or writes the stills.
-  fs::permissions(still->parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(still.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
 
-  StillCleanup cleanup{*still};
-  auto exported = project.export_current_frame_as_still(common::lossy_utf8(still->native()));
+  StillCleanup cleanup{still};
+  auto exported = project.export_current_frame_as_still(common::lossy_utf8(still.native()));
   if (!exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败: " + exported.error().display()));
   if (!*exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败，请确认播放头在有画面的位置"));
   // Callers run on the blocking pool: the still is read here.
   std::vector<std::uint8_t> bytes;
   std::string read_error;
-  if (!read_all(*still, bytes, read_error)) return std::unexpected(Error::other("读取临时静帧失败: " + read_error));
+  if (!read_all(still, bytes, read_error)) return std::unexpected(Error::other("读取临时静帧失败: " + read_error));
   media_metadata::thumbnail_norm::ThumbnailTransform transform;
   if (aspect) transform.crop = media_metadata::thumbnail_norm::AspectRatio{*aspect};
   auto cover = media_metadata::thumbnail_norm::normalize_with(bytes, transform);
@@ -126,35 +126,29 @@ std::expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& 
     return std::unexpected(Error::resolve("当前页面读不到播放头位置，请切换到剪辑页或调色页后重试"));
   auto project = api::get_current_project();
   if (!project) return std::unexpected(Error::resolve("无法获取当前项目: " + project.error().display()));
-  auto item = resolve::get_current_timeline_item_info(std::nullopt);
-  if (!item) return std::unexpected(item.error());
-  if (!*item) return std::unexpected(Error::resolve("播放头下没有片段"));
-  if (!(*item)->file_path) return std::unexpected(Error::resolve("播放头下不是视频素材"));
-  const std::string file_path = *(*item)->file_path;
+  auto item = TAVRIN_TRY(resolve::get_current_timeline_item_info(std::nullopt));
+  if (!item) return std::unexpected(Error::resolve("播放头下没有片段"));
+  if (!(item)->file_path) return std::unexpected(Error::resolve("播放头下不是视频素材"));
+  const std::string file_path = *(item)->file_path;
   const std::optional<double> aspect =
-      (*item)->source_resolution ? parse_resolution(*(*item)->source_resolution) : std::nullopt;
+      (item)->source_resolution ? parse_resolution(*(item)->source_resolution) : std::nullopt;
 
-  auto pool = database::pool_or(app, Error::database("数据库未就绪"));
-  if (!pool) return std::unexpected(pool.error());
-  auto hash = lookup_asset_hash(*pool, file_path);
+  auto pool = TAVRIN_TRY(database::pool_or(app, Error::database("数据库未就绪")));
+  auto hash = lookup_asset_hash(pool, file_path);
   if (!hash) return std::unexpected(Error::database(hash.error().message()));
   bool newly_indexed = false;
   if (!*hash) {
-    auto root = thumbnail_root(app);
-    if (!root) return std::unexpected(root.error());
-    auto indexed = media_index::indexer::index_and_assess(file_path, *pool, *root, false, true);
+    auto root = TAVRIN_TRY(thumbnail_root(app));
+    auto indexed = media_index::indexer::index_and_assess(file_path, pool, root, false, true);
     if (!indexed) return std::unexpected(index_error(indexed.error()));
-    hash = lookup_asset_hash(*pool, file_path);
+    hash = lookup_asset_hash(pool, file_path);
     if (!hash) return std::unexpected(Error::database(hash.error().message()));
     if (!*hash) return std::unexpected(Error::other("入库后仍查不到素材记录: " + file_path));
     newly_indexed = true;
   }
-  if (auto shape = ensure_hash_shape(**hash); !shape) return std::unexpected(shape.error());
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  if (auto stored = store_playhead_still(app, *project, aspect, *root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
-      !stored)
-    return std::unexpected(stored.error());
+  TAVRIN_TRY_VOID(ensure_hash_shape(**hash));
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  TAVRIN_TRY_VOID(store_playhead_still(app, *project, aspect, root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame));
   emit_thumbnail_refreshed(app, file_path);
   const fs::path p(file_path);
   std::string name = p.has_filename() ? common::lossy_utf8(p.filename().native()) : file_path;

@@ -297,10 +297,9 @@ std::expected<std::vector<std::string>, Error> project_media_paths(const shell::
                                                                    const resolve_client::database::NameIdParam& project) {
   auto state = app.state<ResolveDatabaseState>();
   if (!state) return std::unexpected(resolve::no_active_library());
-  auto paths = resolve::load_media_pool_clip_previews(*state, project);
-  if (!paths) return std::unexpected(paths.error());
-  std::erase_if(*paths, [](const std::string& p) { return p.empty() || p.front() != '/'; });
-  return std::move(*paths);
+  auto paths = TAVRIN_TRY(resolve::load_media_pool_clip_previews(*state, project));
+  std::erase_if(paths, [](const std::string& p) { return p.empty() || p.front() != '/'; });
+  return paths;
 }
 
 std::expected<void, Error> extract_covers_from_resolve(shell::App& app, const MediaLibraryState& state,
@@ -309,7 +308,7 @@ std::expected<void, Error> extract_covers_from_resolve(shell::App& app, const Me
   // A dead Bridge refuses before any flag changes.
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
-  if (auto claimed = detail::claim_thumbnail_batch(state); !claimed) return std::unexpected(claimed.error());
+  TAVRIN_TRY_VOID(detail::claim_thumbnail_batch(state));
   auto assets = commands::list_missing_thumbs(app);
   if (!assets) {
     detail::release_thumbnail_batch(state);

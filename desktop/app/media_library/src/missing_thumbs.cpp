@@ -79,7 +79,7 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
 
 Answer<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState& state,
                                         shell::Channel<CoverBatchProgress> channel) {
-  if (auto claimed = detail::claim_thumbnail_batch(state); !claimed) return std::unexpected(claimed.error());
+  TAVRIN_TRY_VOID(detail::claim_thumbnail_batch(state));
   auto root = thumbnail_root(app);
   if (!root) {
     detail::release_thumbnail_batch(state);
@@ -97,13 +97,12 @@ Answer<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState
 }
 
 Answer<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const database::Pool& pool) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   auto hashes = pool.fetch_all<std::string>("SELECT DISTINCT file_hash FROM media_assets");
   if (!hashes) return std::unexpected(index_error(media_index::error::Error(hashes.error())));
   const std::set<std::string> in_use(hashes->begin(), hashes->end());
   // No grace period: a picture nobody references goes whatever its age.
-  return media_index::thumbnail_cache::collect_garbage(*root, in_use, 0);
+  return media_index::thumbnail_cache::collect_garbage(root, in_use, 0);
 }
 
 }  // namespace
@@ -111,11 +110,9 @@ Answer<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const dat
 namespace commands {
 
 Answer<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app) {
-  auto pool = database::pool_or(app, error::Error::database("数据库未就绪"));
-  if (!pool) return std::unexpected(pool.error());
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto assets = media_index::query::list_assets_without_thumbnail(*pool, *root);
+  auto pool = TAVRIN_TRY(database::pool_or(app, error::Error::database("数据库未就绪")));
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto assets = media_index::query::list_assets_without_thumbnail(pool, root);
   if (!assets) return std::unexpected(index_error(assets.error()));
   return std::move(*assets);
 }
@@ -141,10 +138,9 @@ void register_missing_thumbs_commands(shell::CommandTable& t) {
   t.add(
       "media_library_count_assets_without_thumbnail", Mode::Blocking, {},
       [](shell::App& app) -> Answer<cover_batch::MissingThumbCount> {
-        auto assets = commands::list_missing_thumbs(app);
-        if (!assets) return std::unexpected(assets.error());
-        return cover_batch::MissingThumbCount{static_cast<std::uint32_t>(assets->size()),
-                                              cover_batch::rounds_for(assets->size())};
+        auto assets = TAVRIN_TRY(commands::list_missing_thumbs(app));
+        return cover_batch::MissingThumbCount{static_cast<std::uint32_t>(assets.size()),
+                                              cover_batch::rounds_for(assets.size())};
       },
       " 缺缩略图的素材数，以及按每轮 200 条批量提取需要的轮数");
   t.add(
@@ -156,9 +152,8 @@ void register_missing_thumbs_commands(shell::CommandTable& t) {
   t.add(
       "media_library_cache_stats", Mode::Blocking, {},
       [](shell::App& app) -> Answer<commands::CacheStats> {
-        auto root = thumbnail_root(app);
-        if (!root) return std::unexpected(root.error());
-        const std::uint64_t bytes = media_index::thumbnail_cache::thumbnail_dir_size(*root);
+        auto root = TAVRIN_TRY(thumbnail_root(app));
+        const std::uint64_t bytes = media_index::thumbnail_cache::thumbnail_dir_size(root);
         return commands::CacheStats{static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX))};
       },
       " 缩略图缓存目录的总字节数");

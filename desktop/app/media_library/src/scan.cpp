@@ -102,11 +102,10 @@ Answer<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared
   media_index::volume_info::invalidate_cache();
   if (!is_readable_directory(path))
     return std::unexpected(error::Error::invalid_parameters("路径不存在或不是目录: " + path));
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   media_index::indexer::register_mounted_volumes(*pool);
   ScanJob job{ScanKind::Path, std::nullopt, IndexSource(media_index::indexer::DirectorySource{fs::path(path), true}),
-              path, extract_thumbnail, *root};
+              path, extract_thumbnail, root};
   lower.flag = nullptr;  // the task lowers it now
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
   return {};
@@ -119,13 +118,11 @@ Answer<void> scan_project(shell::App& app, const MediaLibraryState& st, std::sha
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
   media_index::indexer::register_mounted_volumes(*pool);
-  auto paths = resolve::load_media_pool_clip_previews(resolve_state, project);
-  if (!paths) return std::unexpected(paths.error());
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  std::vector<fs::path> list(paths->begin(), paths->end());
+  auto paths = TAVRIN_TRY(resolve::load_media_pool_clip_previews(resolve_state, project));
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  std::vector<fs::path> list(paths.begin(), paths.end());
   ScanJob job{ScanKind::Project, std::nullopt, IndexSource(media_index::indexer::PathsSource{std::move(list)}), {},
-              extract_thumbnail, *root};
+              extract_thumbnail, root};
   lower.flag = nullptr;
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
   return {};
@@ -143,11 +140,10 @@ Answer<void> scan_watched_folder(shell::App& app, const MediaLibraryState& st, s
       folder_id);
   if (!folder) return std::unexpected(error::Error::database(folder.error().message()));
   if (!*folder) return std::unexpected(error::Error::not_found("监控文件夹不存在: " + std::to_string(folder_id)));
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   ScanJob job{ScanKind::Folder, (*folder)->id,
               IndexSource(media_index::indexer::DirectorySource{fs::path((*folder)->path), true}), {}, extract_thumbnail,
-              *root};
+              root};
   lower.flag = nullptr;
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
   return {};

@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
@@ -41,14 +42,13 @@ std::expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(she
   if (!have_picture) return std::nullopt;
 
   // Phase 2: the cached file of the path's own row.
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   auto pool = app.state<database::Pool>();
   if (!pool) return std::nullopt;
   auto hash = lookup_asset_hash(*pool, file_path);
   if (!hash) return std::unexpected(error::Error::other("查缩略图 hash 失败: " + hash.error().message()));
   if (!*hash) return std::nullopt;
-  auto loc = media_index::thumbnail_cache::locate(*root, **hash);
+  auto loc = media_index::thumbnail_cache::locate(root, **hash);
   if (!loc) return std::nullopt;
   return ThumbProbeResult{common::lossy_utf8(loc->path.native()), static_cast<std::int64_t>(loc->mtime)};
 }

@@ -52,16 +52,14 @@ Answer<std::vector<KnownVolume>> list_volumes(const Pool& pool) {
 }
 
 Answer<std::uint32_t> purge_volume(const shell::App& app, const Pool& pool, const std::string& key) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto n = media_index::indexer::purge_volume(pool, key, *root);
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto n = media_index::indexer::purge_volume(pool, key, root);
   if (!n) return std::unexpected(index_error(n.error()));
   return *n;
 }
 
 Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std::uint32_t retain_days) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   // A fresh look, as listing takes: a card plugged in a moment ago must count as seen now.
   media_index::volume_info::invalidate_cache();
   auto volumes = media_index::volume_info::list_mounted_volumes();
@@ -75,7 +73,7 @@ Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std
   std::uint32_t total = 0;
   for (const auto& key : *expired) {
     if (mounted.contains(key)) continue;
-    auto n = media_index::indexer::purge_volume(pool, key, *root);
+    auto n = media_index::indexer::purge_volume(pool, key, root);
     if (!n) return std::unexpected(index_error(n.error()));
     total += *n;
   }
@@ -84,9 +82,8 @@ Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std
 
 Answer<void> reconcile(const shell::App& app, const MediaLibraryState& st, const Pool& pool, bool force) {
   if (!force && now_secs(app) - st.last_reconcile_at->load() < kReconcileInterval) return {};
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
-  auto r = media_index::indexer::reconcile_library(pool, std::nullopt, *root);
+  auto root = TAVRIN_TRY(thumbnail_root(app));
+  auto r = media_index::indexer::reconcile_library(pool, std::nullopt, root);
   if (!r)
     common::log::warn(kTarget, "[MediaLibrary] 对账失败: {}", r.error().display());
   else if (r->first != 0 || r->second != 0)
@@ -96,8 +93,7 @@ Answer<void> reconcile(const shell::App& app, const MediaLibraryState& st, const
 }
 
 Answer<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   // One transaction: a failure leaves the index as it was and the thumbnails in place.
   auto deleted = pool.transaction([&](database::Connection& tx) -> media_index::Result<std::uint64_t> {
     auto d = tx.execute("DELETE FROM media_assets");
@@ -111,7 +107,7 @@ Answer<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
     return d->rows_affected;
   });
   if (!deleted) return std::unexpected(index_error(deleted.error()));
-  if (auto cleared = media_index::thumbnail_cache::clear_thumbnail_dir(*root); !cleared)
+  if (auto cleared = media_index::thumbnail_cache::clear_thumbnail_dir(root); !cleared)
     common::log::warn("media_index::indexer", "[MediaIndex] Failed to clear thumbnail cache: {}", cleared.error().message());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*deleted, UINT32_MAX));
 }

@@ -57,7 +57,7 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
     if (media_index::path_range::is_inside(other, path)) replaced.emplace_back(id, other);
   }
 
-  auto id = pool.transaction([&](database::Connection& tx) -> Answer<std::int64_t> {
+  auto id = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<std::int64_t> {
     for (const auto& [old_id, old_path] : replaced)
       if (auto d = tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id); !d)
         return std::unexpected(db_error(d.error()));
@@ -69,10 +69,9 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
       return std::unexpected(db_error(inserted.error()));
     }
     return *inserted;
-  });
-  if (!id) return std::unexpected(id.error());
+  }));
 
-  auto row = pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", *id);
+  auto row = pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id);
   if (!row) return std::unexpected(db_error(row.error()));
   sync_watcher(app);
   commands::AddWatchedFolderResult out{std::move(*row), {}};
@@ -87,10 +86,9 @@ Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const P
   auto path = pool.fetch_optional<std::string>("SELECT path FROM watched_folders WHERE id = ?1", folder_id);
   if (!path) return std::unexpected(db_error(path.error()));
   if (!*path) return std::optional<std::uint64_t>{};
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
-  auto deleted = pool.transaction([&](database::Connection& tx) -> Answer<Deleted> {
+  auto deleted = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<Deleted> {
     auto volumes = media_index::volume_info::list_mounted_volumes();
     auto [key, bounds] = media_index::volume_info::split_dir_for_query(**path, volumes);
     auto range = bounds.value_or(std::pair<std::string, std::string>{std::string(), kAfterEveryPath});
@@ -103,10 +101,9 @@ Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const P
                       : tx.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id);
     if (!change) return std::unexpected(db_error(change.error()));
     return std::move(*d);
-  });
-  if (!deleted) return std::unexpected(deleted.error());
-  media_index::thumbnail_cache::remove_thumbnails(*root, deleted->second);
-  return deleted->first;
+  }));
+  media_index::thumbnail_cache::remove_thumbnails(root, deleted.second);
+  return deleted.first;
 }
 
 Answer<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int64_t folder_id, bool delete_assets) {
@@ -116,11 +113,10 @@ Answer<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int6
     sync_watcher(app);
     return 0;
   }
-  auto n = drop_folder_assets(app, pool, folder_id, false);
-  if (!n) return std::unexpected(n.error());
-  if (!*n) return 0;  // no such folder: nothing deleted, nothing rebuilt
+  auto n = TAVRIN_TRY(drop_folder_assets(app, pool, folder_id, false));
+  if (!n) return 0;  // no such folder: nothing deleted, nothing rebuilt
   sync_watcher(app);
-  return **n;
+  return *n;
 }
 
 }  // namespace
@@ -160,9 +156,8 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_clear_folder_assets", Mode::Blocking, {"folder_id"},
       [](shell::App& app, State<Pool> pool, std::int64_t folder_id) -> Answer<std::uint64_t> {
-        auto n = drop_folder_assets(app, *pool, folder_id, true);
-        if (!n) return std::unexpected(n.error());
-        return n->value_or(0);
+        auto n = TAVRIN_TRY(drop_folder_assets(app, *pool, folder_id, true));
+        return n.value_or(0);
       },
       " 清空一个监视目录下已索引的素材（目录与其监视保留，扫描统计归零），回答删除的素材行数");
 }

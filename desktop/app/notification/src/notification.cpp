@@ -1,5 +1,6 @@
 // Render and workflow notifications: documents, templates, the webhook channel, the managed push,
 // the webhook test and the recording step of the render-stop handling.
+#include "common/result.hpp"
 #include "tavrin/notification/notification.hpp"
 #include "common/utf8.hpp"
 
@@ -537,12 +538,11 @@ constexpr const char* kHandlerTarget = "tavrin_app_lib::resolve::render_event::h
     const database::Pool& pool, const std::string& source_ids, const std::string& action_type,
     const std::string& trigger_status, const std::optional<std::string>& notification_platform,
     const std::optional<std::string>& error_message) {
-  auto r = pool.execute(
+  auto r = TAVRIN_TRY(pool.execute(
       "INSERT INTO event_trigger_log (source_type, source_ids, trigger_condition, action_type, notification_platform, "
       "trigger_status, error_message)\n         VALUES ('render', ?1, 'on_finish', ?2, ?3, ?4, ?5)",
-      source_ids, action_type, notification_platform, trigger_status, error_message);
-  if (!r) return std::unexpected(r.error());
-  return r->last_insert_rowid;
+      source_ids, action_type, notification_platform, trigger_status, error_message));
+  return r.last_insert_rowid;
 }
 
 void notify_and_record(shell::App& app, const database::Pool& pool, const notification::NotificationConfig& config,

@@ -1,5 +1,6 @@
 // Platform bindings through the cloud's platform service, the Feishu test notice and the OAuth address
 // of a platform's sign-in page. These calls map their failures themselves: no "grpc:network-error".
+#include "common/result.hpp"
 #include "tavrin/platforms/platforms.hpp"
 
 #include "common/clock.hpp"
@@ -48,12 +49,11 @@ error::Error expired() { return error::Error::other("登录已过期，请重新
 [[nodiscard]] std::expected<std::vector<PlatformBinding>, error::Error> list_platform_bindings(
     shell::App& app, std::optional<std::int32_t> platform_filter) {
   ::common::log::info(kIntegrationTarget, "[Integration] 列出平台绑定: filter={}", debug_optional(platform_filter));
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   ::common::log::info(kIntegrationTarget, "[Integration] 调用 ListPlatformBindings RPC...");
   ::desktop::interface::v1::ListPlatformBindingsRequest req;
   if (platform_filter) req.set_platform_filter(*platform_filter);
-  auto reply = grpc_client::DesktopPlatformServiceClient(*channel).list_platform_bindings(req);
+  auto reply = grpc_client::DesktopPlatformServiceClient(channel).list_platform_bindings(req);
   if (!reply) {
     const auto& st = reply.error();
     ::common::log::error(kIntegrationTarget, "[Integration] ListPlatformBindings 调用失败: {}",
@@ -88,12 +88,11 @@ error::Error expired() { return error::Error::other("登录已过期，请重新
 
 [[nodiscard]] std::expected<void, error::Error> unbind_platform(shell::App& app, std::int32_t provider) {
   ::common::log::info(kIntegrationTarget, "[Integration] 解绑平台: provider={}", provider);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   ::common::log::info(kIntegrationTarget, "[Integration] 调用 UnbindPlatform RPC...");
   ::desktop::interface::v1::UnbindPlatformRequest req;
   req.set_provider(provider);
-  auto reply = grpc_client::DesktopPlatformServiceClient(*channel).unbind_platform(req);
+  auto reply = grpc_client::DesktopPlatformServiceClient(channel).unbind_platform(req);
   if (!reply) {
     const auto& st = reply.error();
     ::common::log::error(kIntegrationTarget, "[Integration] UnbindPlatform 调用失败: {}",
@@ -108,12 +107,11 @@ error::Error expired() { return error::Error::other("登录已过期，请重新
 
 [[nodiscard]] std::expected<PlatformBindSession, error::Error> create_platform_bind_session(shell::App& app, std::int32_t provider) {
   ::common::log::info(kIntegrationTarget, "[Integration] 创建平台绑定会话: provider={}", provider);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   ::common::log::info(kIntegrationTarget, "[Integration] 调用 CreatePlatformBindSession RPC...");
   ::desktop::interface::v1::CreatePlatformBindSessionRequest req;
   req.set_provider(provider);
-  auto reply = grpc_client::DesktopPlatformServiceClient(*channel).create_platform_bind_session(req);
+  auto reply = grpc_client::DesktopPlatformServiceClient(channel).create_platform_bind_session(req);
   if (!reply) {
     const auto& st = reply.error();
     ::common::log::error(kIntegrationTarget, "[Integration] CreatePlatformBindSession 调用失败: {}",

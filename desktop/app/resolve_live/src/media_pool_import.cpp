@@ -85,9 +85,8 @@ std::string lossy_utf8(std::string_view s) {
   for (auto& sub : *subs) {
     auto name = sub.get_name();
     if (!name) return std::unexpected(resolve_failure("无法读取目录名", name.error()));
-    auto children = walk_folder_tree(std::move(sub));
-    if (!children) return std::unexpected(children.error());
-    nodes.push_back({std::move(*name), std::move(*children)});
+    auto children = TAVRIN_TRY(walk_folder_tree(std::move(sub)));
+    nodes.push_back({std::move(*name), std::move(children)});
   }
   return nodes;
 }
@@ -100,10 +99,9 @@ std::size_t count_folders(const std::vector<MediaPoolFolderNode>& nodes) {
 
 [[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
   TAVRIN_TRY_VOID(require_bridge());
-  auto pr = media_pool_and_root();
-  if (!pr) return std::unexpected(pr.error());
+  auto pr = TAVRIN_TRY(media_pool_and_root());
   auto started = std::chrono::steady_clock::now();
-  auto nodes = walk_folder_tree(std::move(pr->second));
+  auto nodes = walk_folder_tree(std::move(pr.second));
   if (!nodes) return std::unexpected(nodes.error());
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   common::log::info(kTarget, "[MediaPoolImport] Read media pool folder tree: {} folder(s) in {:.3}ms",
@@ -154,9 +152,8 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
   const std::string where = folder_text(folder_names);
   common::log::info(kTarget, "[MediaPoolImport] Importing {} file(s) + {} image sequence(s) to DaVinci folder '{}'",
                     plain.size(), sequences.size(), where);
-  auto pr = media_pool_and_root();
-  if (!pr) return std::unexpected(pr.error());
-  auto& [pool, root] = *pr;
+  auto pr = TAVRIN_TRY(media_pool_and_root());
+  auto& [pool, root] = pr;
 
   api::Folder current = root;
   for (const auto& wanted : folder_names) {

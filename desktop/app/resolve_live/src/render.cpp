@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/result.hpp"
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
@@ -46,9 +47,8 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
     return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。请先启动达芬奇并安装 Bridge 插件。"));
   }
   common::log::info(kTarget, "[RenderSettings] Setting custom render settings");
-  auto project = current_project("RenderSettings");
-  if (!project) return std::unexpected(project.error());
-  auto r = project->set_render_settings(settings);
+  auto project = TAVRIN_TRY(current_project("RenderSettings"));
+  auto r = project.set_render_settings(settings);
   if (!r) {
     common::log::error(kTarget, "[RenderSettings] Failed to set render settings: {}", r.error().display());
     return std::unexpected(other("设置渲染配置失败", r.error()));
@@ -60,9 +60,8 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
 
 [[nodiscard]] std::expected<api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
-  auto project = current_project("RenderJobs");
-  if (!project) return std::unexpected(project.error());
-  auto r = project->get_render_job_status(job_id);
+  auto project = TAVRIN_TRY(current_project("RenderJobs"));
+  auto r = project.get_render_job_status(job_id);
   if (!r) {
     common::log::error(kTarget, "[RenderJobs] Failed to get render job status: {}", r.error().display());
     return std::unexpected(other("获取渲染任务状态失败", r.error()));
@@ -72,9 +71,8 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
 
 [[nodiscard]] std::expected<bool, error::Error> is_rendering_in_progress() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
-  auto project = current_project("RenderJobs");
-  if (!project) return std::unexpected(project.error());
-  auto r = resolve_client::rpc::rpc_call_async("IsRenderingInProgress", {project->handle_json()});
+  auto project = TAVRIN_TRY(current_project("RenderJobs"));
+  auto r = resolve_client::rpc::rpc_call_async("IsRenderingInProgress", {project.handle_json()});
   if (!r) {
     common::log::error(kTarget, "[RenderJobs] Failed to check rendering status: {}", r.error().display());
     return std::unexpected(other("检查渲染状态失败", r.error()));
@@ -86,17 +84,16 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
                                                                               const std::vector<std::string>& job_ids,
                                                                               bool interactive) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
-  auto project = current_project("RenderJobs");
-  if (!project) return std::unexpected(project.error());
+  auto project = TAVRIN_TRY(current_project("RenderJobs"));
   std::optional<std::vector<std::string>> ids;
   if (!job_ids.empty()) ids = job_ids;
-  auto started = project->start_rendering(ids, interactive);
+  auto started = project.start_rendering(ids, interactive);
   if (!started) {
     common::log::error(kTarget, "[RenderJobs] Failed to start rendering: {}", started.error().display());
     return std::unexpected(other("启动渲染失败", started.error()));
   }
   if (!*started) return std::unexpected(error::Error::other("启动渲染失败"));
-  auto jobs = project->get_render_job_list();
+  auto jobs = project.get_render_job_list();
   if (!jobs) {
     common::log::error(kTarget, "[RenderJobs] Failed to get render job list: {}", jobs.error().display());
     return std::unexpected(other("获取渲染任务列表失败", jobs.error()));
@@ -113,9 +110,8 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(
         error::Error::other("DaVinci Resolve Bridge 未连接。请确保 DaVinci Resolve 正在运行且 Bridge 插件已启动。"));
-  auto project = current_project("RenderJobs");
-  if (!project) return std::unexpected(project.error());
-  auto jobs = project->get_render_job_list();
+  auto project = TAVRIN_TRY(current_project("RenderJobs"));
+  auto jobs = project.get_render_job_list();
   if (!jobs) {
     common::log::error(kTarget, "[RenderJobs] Failed to get render job list: {}", jobs.error().display());
     return std::unexpected(other("获取渲染任务列表失败", jobs.error()));
@@ -251,14 +247,13 @@ std::map<std::string, std::string> parse_custom_headers(std::string_view json_te
 [[nodiscard]] std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
                                                                                    const std::string& account_id) {
   using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
-  auto row = pool.fetch_optional<Row>(
-      "SELECT webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<WebhookConfig>{};
+  auto row = TAVRIN_TRY(pool.fetch_optional<Row>(
+      "SELECT webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id));
+  if (!row) return std::optional<WebhookConfig>{};
   WebhookConfig c;
-  c.url = std::get<0>(**row);
-  c.method = std::get<1>(**row);
-  if (auto& h = std::get<2>(**row); h && !h->empty()) c.headers = parse_custom_headers(*h);
+  c.url = std::get<0>(*row);
+  c.method = std::get<1>(*row);
+  if (auto& h = std::get<2>(*row); h && !h->empty()) c.headers = parse_custom_headers(*h);
   return std::optional<WebhookConfig>{std::move(c)};
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/shell/paths.hpp"
 #include "tavrin/shell/private_temp.hpp"
 
@@ -152,15 +153,14 @@ std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
 
 std::expected<fs::path, std::error_code> write_private_temp_file(const Paths& paths, std::string_view prefix, std::string_view suffix,
                                                                  std::string_view content) {
-  auto dir = paths.private_temp();
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = TAVRIN_TRY(paths.private_temp());
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  fs::path path = *dir / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + std::string(suffix));
+  fs::path path = dir / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + std::string(suffix));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
-    path = *dir / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(rng()) + std::string(suffix));
+    path = dir / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(rng()) + std::string(suffix));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));

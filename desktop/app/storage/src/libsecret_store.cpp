@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/result.hpp"
 #include "common/shared_library.hpp"
 #include "tavrin/storage/secret_store.hpp"
 
@@ -73,9 +74,8 @@ public:
 
   [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override {
-    auto lib = api();
-    if (!lib) return std::unexpected(lib.error());
-    const Api& f = **lib;
+    auto lib = TAVRIN_TRY(api());
+    const Api& f = *lib;
     const std::string s(service), a(account);
     GError* error = nullptr;
     gchar* secret = f.lookup(&kSchema, nullptr, &error, "service", s.c_str(), "account",
@@ -92,9 +92,8 @@ public:
 
   [[nodiscard]] std::expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override {
-    auto lib = api();
-    if (!lib) return std::unexpected(lib.error());
-    const Api& f = **lib;
+    auto lib = TAVRIN_TRY(api());
+    const Api& f = *lib;
     const std::string s(service), a(account), v(secret);
     const std::string label = s + ": " + a;
     GError* error = nullptr;
@@ -106,9 +105,8 @@ public:
   }
 
   [[nodiscard]] std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
-    auto lib = api();
-    if (!lib) return std::unexpected(lib.error());
-    const Api& f = **lib;
+    auto lib = TAVRIN_TRY(api());
+    const Api& f = *lib;
     const std::string s(service), a(account);
     GError* error = nullptr;
     const gboolean removed =

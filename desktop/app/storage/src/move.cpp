@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "log.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 
@@ -243,16 +244,15 @@ void discard_copy(const fs::path& target) {
   if (!guard.owns()) return std::unexpected(invalid(std::string(kMoveRunning)));
   ProcessLock process_lock;
   if (!hooks.lock_file.empty())
-    if (auto locked = process_lock.take(hooks.lock_file); !locked) return std::unexpected(locked.error());
+    TAVRIN_TRY_VOID(process_lock.take(hooks.lock_file));
   if (hooks.reload_setting) hooks.reload_setting();
 
   const std::string target_text(trim_unicode(given));
   if (target_text.empty()) return std::unexpected(invalid("路径不能为空"));
   if (!target_text.starts_with('/')) return std::unexpected(invalid("必须是绝对路径"));
 
-  auto current_dir = hooks.current_dir();
-  if (!current_dir) return std::unexpected(current_dir.error());
-  const fs::path current = *current_dir;
+  auto current_dir = TAVRIN_TRY(hooks.current_dir());
+  const fs::path current = current_dir;
   const std::string old_text = path_text(current);
 
   const fs::path target_cmp = comparable(target_text);
@@ -276,9 +276,8 @@ void discard_copy(const fs::path& target) {
     return std::unexpected(invalid(fmt::format("父目录不存在: {}", path_text(parent))));
 
   if (fs::exists(target, ec)) {
-    auto empty = is_empty_folder(target);
-    if (!empty) return std::unexpected(empty.error());
-    if (!*empty)
+    auto empty = TAVRIN_TRY(is_empty_folder(target));
+    if (!empty)
       return std::unexpected(invalid(fmt::format("新目录已存在且非空，请选择空目录或新位置: {}", target_text)));
     // An empty folder gives its place to the rename; a link to an empty folder stays, and the copy
     // below fills the folder it names.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 
 namespace tavrin_app_lib::storage_paths {
@@ -67,11 +68,10 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
   for (std::size_t i = 0; i < t.columns.size(); ++i)
     select += fmt::format("{}instr({}, ?1) > 0", i ? " OR " : "", t.columns[i]);
 
-  auto query = prepare(db, select);
-  if (!query) return std::unexpected(query.error());
+  auto query = TAVRIN_TRY(prepare(db, select));
   // In JSON text a quote or backslash of the folder's name is escaped: search for the part before it.
   const auto needle = t.json ? old_dir.substr(0, old_dir.find_first_of("\"\\")) : old_dir;
-  bind_text(query->get(), 1, needle);
+  bind_text(query.get(), 1, needle);
 
   struct Change {
     sqlite3_int64 rowid;
@@ -79,15 +79,15 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
   };
   std::vector<Change> changes;
   int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(query->get())) == SQLITE_ROW) {
-    Change change{sqlite3_column_int64(query->get(), 0), {}};
+  while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+    Change change{sqlite3_column_int64(query.get(), 0), {}};
     bool any = false;
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
       const int col = static_cast<int>(i) + 1;
       std::optional<std::string> rewritten;
-      if (sqlite3_column_type(query->get(), col) == SQLITE_TEXT) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(query->get(), col));
-        const std::string_view value(p, static_cast<std::size_t>(sqlite3_column_bytes(query->get(), col)));
+      if (sqlite3_column_type(query.get(), col) == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), col));
+        const std::string_view value(p, static_cast<std::size_t>(sqlite3_column_bytes(query.get(), col)));
         rewritten = t.json ? rewrite_json_paths(value, old_dir, new_dir) : rewrite_path_value(value, old_dir, new_dir);
       }
       any = any || rewritten.has_value();
@@ -96,22 +96,21 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
     if (any) changes.push_back(std::move(change));
   }
   if (rc != SQLITE_DONE) return std::unexpected(DbFailure{sqlite3_errmsg(db)});
-  query->reset();
+  query.reset();
 
   std::string update = fmt::format("UPDATE {} SET ", t.table);
   for (std::size_t i = 0; i < t.columns.size(); ++i)
     update += fmt::format("{}{} = coalesce(?{}, {})", i ? ", " : "", t.columns[i], i + 1, t.columns[i]);
   update += fmt::format(" WHERE rowid = ?{}", t.columns.size() + 1);
-  auto stmt = prepare(db, update);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = TAVRIN_TRY(prepare(db, update));
 
   for (const auto& change : changes) {
-    sqlite3_reset(stmt->get());
-    sqlite3_clear_bindings(stmt->get());
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
     for (std::size_t i = 0; i < change.values.size(); ++i)
-      if (change.values[i]) bind_text(stmt->get(), static_cast<int>(i) + 1, *change.values[i]);
-    sqlite3_bind_int64(stmt->get(), static_cast<int>(change.values.size()) + 1, change.rowid);
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return std::unexpected(DbFailure{sqlite3_errmsg(db)});
+      if (change.values[i]) bind_text(stmt.get(), static_cast<int>(i) + 1, *change.values[i]);
+    sqlite3_bind_int64(stmt.get(), static_cast<int>(change.values.size()) + 1, change.rowid);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return std::unexpected(DbFailure{sqlite3_errmsg(db)});
   }
   return changes.size();
 }

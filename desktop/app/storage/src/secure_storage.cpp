@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 
 #include <fmt/format.h>
@@ -72,9 +73,8 @@ SecureStorage::~SecureStorage() = default;
   }
   if (key == kAccessToken) return std::optional<std::string>{};
 
-  auto store = impl_->open(key);
-  if (!store) return std::unexpected(store.error());
-  auto value = (*store)->read(kService, key);
+  auto store = TAVRIN_TRY(impl_->open(key));
+  auto value = (store)->read(kService, key);
   if (!value) {
     log::error(kSecureTarget, "[SecureStorage] 读取密钥失败 [{}]: {}", key, value.error().text);
     return fail(fmt::format("读取密钥失败 [{}]: {}", key, value.error().text));
@@ -90,9 +90,8 @@ SecureStorage::~SecureStorage() = default;
 
 [[nodiscard]] std::expected<bool, error::Error> SecureStorage::has_refresh_token() {
   if (impl_->cached(kRefreshToken)) return true;
-  auto store = impl_->open(kRefreshToken);
-  if (!store) return std::unexpected(store.error());
-  auto value = (*store)->read(kService, kRefreshToken);
+  auto store = TAVRIN_TRY(impl_->open(kRefreshToken));
+  auto value = (store)->read(kService, kRefreshToken);
   if (!value) {
     if (value.error().unavailable) {
       log::warn(kSecureTarget, "[SecureStorage] 无法读取登录状态: {}", value.error().text);
@@ -110,9 +109,8 @@ SecureStorage::~SecureStorage() = default;
   if (key == kAccessToken) {
     log::debug(kSecureTarget, "[SecureStorage] 仅内存保存（不持久化）: {}", key);
   } else {
-    auto store = impl_->open(key);
-    if (!store) return std::unexpected(store.error());
-    if (auto written = (*store)->write(kService, key, value); !written) {
+    auto store = TAVRIN_TRY(impl_->open(key));
+    if (auto written = (store)->write(kService, key, value); !written) {
       log::error(kSecureTarget, "[SecureStorage] 保存密钥失败 [{}]: {}", key, written.error().text);
       return fail(fmt::format("保存密钥失败 [{}]: {}", key, written.error().text));
     }
@@ -128,9 +126,8 @@ SecureStorage::~SecureStorage() = default;
     log::debug(kSecureTarget, "[SecureStorage] 仅内存删除（本就未持久化）: {}", key);
     return {};
   }
-  auto store = impl_->open(key);
-  if (!store) return std::unexpected(store.error());
-  auto removed = (*store)->remove(kService, key);
+  auto store = TAVRIN_TRY(impl_->open(key));
+  auto removed = (store)->remove(kService, key);
   if (!removed) {
     log::error(kSecureTarget, "[SecureStorage] 删除密钥失败 [{}]: {}", key, removed.error().text);
     return fail(fmt::format("删除密钥失败 [{}]: {}", key, removed.error().text));

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
 #include <sys/stat.h>
@@ -30,9 +31,8 @@ Failure to_failure(const Error& e) {
 // The rewrite on one connection of the application pool.
 [[nodiscard]] std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
                                                             std::string_view new_dir) {
-  auto pool = database::pool_or(app, std::string("SqlitePool state not initialized"));
-  if (!pool) return std::unexpected(pool.error());
-  auto connection = pool->acquire();
+  auto pool = TAVRIN_TRY(database::pool_or(app, std::string("SqlitePool state not initialized")));
+  auto connection = pool.acquire();
   if (!connection) return std::unexpected(connection.error().message());
   return rewrite_database_paths((*connection)->handle(), old_dir, new_dir);
 }
@@ -70,21 +70,18 @@ namespace {
 [[nodiscard]] std::expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
 
 [[nodiscard]] std::expected<bool, Error> is_user_configured(shell::App& app) {
-  auto stored = read_stored_path(app);
-  if (!stored) return std::unexpected(stored.error());
-  return stored->has_value();
+  auto stored = TAVRIN_TRY(read_stored_path(app));
+  return stored.has_value();
 }
 
 [[nodiscard]] std::expected<fs::path, Error> user_data_dir(shell::App& app) {
-  auto stored = read_stored_path(app);
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = TAVRIN_TRY(read_stored_path(app));
   fs::path dir;
-  if (*stored) {
-    dir = **stored;
+  if (stored) {
+    dir = *stored;
   } else {
-    auto fallback = default_user_data_dir(app);
-    if (!fallback) return std::unexpected(fallback.error());
-    dir = *fallback;
+    auto fallback = TAVRIN_TRY(default_user_data_dir(app));
+    dir = fallback;
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return dir;  // whatever kind of entry it names
@@ -136,21 +133,17 @@ namespace {
 void register_storage_commands(shell::CommandTable& table) {
   table.add("get_user_data_dir", shell::Mode::Async, {},
       [](shell::App& app) -> std::expected<UserDataDirInfo, Error> {
-        auto current = user_data_dir(app);
-        if (!current) return std::unexpected(current.error());
-        auto fallback = default_user_data_dir(app);
-        if (!fallback) return std::unexpected(fallback.error());
-        auto configured = is_user_configured(app);
-        if (!configured) return std::unexpected(configured.error());
-        return UserDataDirInfo{path_text(*current), path_text(*fallback), !*configured};
+        auto current = TAVRIN_TRY(user_data_dir(app));
+        auto fallback = TAVRIN_TRY(default_user_data_dir(app));
+        auto configured = TAVRIN_TRY(is_user_configured(app));
+        return UserDataDirInfo{path_text(current), path_text(fallback), !configured};
       },
       " 获取当前用户数据目录信息");
 
   table.add("get_user_data_dir_size", shell::Mode::Blocking, {},
       [](shell::App& app) -> std::expected<std::uint64_t, Error> {
-        auto dir = user_data_dir(app);
-        if (!dir) return std::unexpected(dir.error());
-        const fs::path folder = *dir;
+        auto dir = TAVRIN_TRY(user_data_dir(app));
+        const fs::path folder = dir;
         return app.run_blocking([folder] { return dir_size_blocking(folder); });
       },
       " 计算用户数据目录占用空间（字节）");
@@ -163,9 +156,8 @@ void register_storage_commands(shell::CommandTable& table) {
 
   table.add("reset_user_data_dir", shell::Mode::Blocking, {},
       [](shell::App& app) -> std::expected<void, Error> {
-        auto fallback = default_user_data_dir(app);
-        if (!fallback) return std::unexpected(fallback.error());
-        const std::string target = path_text(*fallback);
+        auto fallback = TAVRIN_TRY(default_user_data_dir(app));
+        const std::string target = path_text(fallback);
         // The default folder is what "no folder chosen" means: the move leaves the setting empty.
         return app.run_blocking([&app, &target] { return move_folder(app, target, true); });
       },

@@ -1,4 +1,5 @@
 // The store's cloud calls and the local update cache.
+#include "common/result.hpp"
 #include "tavrin/store/store.hpp"
 
 #include <chrono>
@@ -95,29 +96,25 @@ const database::Pool& pool_of(shell::App& app) { return *app.state<database::Poo
                                                                             std::optional<std::int32_t> product_type) {
   common::log::info(kTarget, "[Store] 获取已购买商品列表: page={}, page_size={}, product_type={}", page, page_size,
                     debug_optional(product_type));
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::ListMyPurchasesRequest req;
   req.set_page(page);
   req.set_page_size(page_size);
   req.set_product_type(product_type.value_or(0));
-  auto reply = grpc_client::map_status(grpc_client::DesktopStoreServiceClient(*channel).list_my_purchases(req), app);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopStoreServiceClient(channel).list_my_purchases(req), app));
   PurchasedProductListResponse out;
-  for (const auto& p : reply->message.products()) out.products.push_back(convert_purchased_product(p));
-  out.total = reply->message.total();
+  for (const auto& p : reply.message.products()) out.products.push_back(convert_purchased_product(p));
+  out.total = reply.message.total();
   return out;
 }
 
 [[nodiscard]] std::expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Store] 获取购买详情: product_id={}", product_id);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPurchaseDetailRequest req;
   req.set_product_id(product_id);
-  auto reply = grpc_client::map_status(grpc_client::DesktopStoreServiceClient(*channel).get_purchase_detail(req), app);
-  if (!reply) return std::unexpected(reply.error());
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopStoreServiceClient(channel).get_purchase_detail(req), app));
+  const auto& r = reply.message;
   PurchaseDetail d;
   d.product_id = r.product_id();
   d.title = r.title();
@@ -140,72 +137,63 @@ const database::Pool& pool_of(shell::App& app) { return *app.state<database::Poo
                                                                   std::optional<std::string> version) {
   common::log::info(kTarget, "[Store] 获取下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
                     debug_optional(version));
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetDownloadUrlRequest req;
   req.set_product_id(product_id);
   req.set_sku_id(sku_id);
   req.set_version(version.value_or(""));
-  auto reply = grpc_client::map_status(grpc_client::DesktopStoreServiceClient(*channel).get_download_url(req), app);
-  if (!reply) return std::unexpected(reply.error());
-  return convert_download<DownloadUrlInfo>(reply->message, false);
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopStoreServiceClient(channel).get_download_url(req), app));
+  return convert_download<DownloadUrlInfo>(reply.message, false);
 }
 
 [[nodiscard]] std::expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
     shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version) {
   common::log::info(kTarget, "[Store] 获取创作者作品下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
                     debug_optional(version));
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetCreatorProductDownloadUrlRequest req;
   req.set_product_id(product_id);
   req.set_sku_id(sku_id);
   req.set_version(version.value_or(""));
-  auto reply = grpc_client::map_status(
-      grpc_client::DesktopStoreServiceClient(*channel).get_creator_product_download_url(req), app);
-  if (!reply) return std::unexpected(reply.error());
-  return convert_download<CreatorProductDownloadInfo>(reply->message, true);
+  auto reply = TAVRIN_TRY(grpc_client::map_status(
+      grpc_client::DesktopStoreServiceClient(channel).get_creator_product_download_url(req), app));
+  return convert_download<CreatorProductDownloadInfo>(reply.message, true);
 }
 
 [[nodiscard]] std::expected<MyPublishedProductListResponse, error::Error> list_my_published_products(shell::App& app,
                                                                                        std::int32_t page,
                                                                                        std::int32_t page_size) {
   common::log::info(kTarget, "[Store] 获取我发布的作品列表: page={}, page_size={}", page, page_size);
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::ListMyPublishedProductsRequest req;
   req.set_page(page);
   req.set_page_size(page_size);
-  auto reply =
-      grpc_client::map_status(grpc_client::DesktopStoreServiceClient(*channel).list_my_published_products(req), app);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopStoreServiceClient(channel).list_my_published_products(req), app));
   MyPublishedProductListResponse out;
-  for (const auto& p : reply->message.products()) out.products.push_back(convert_my_published_product(p));
-  out.total = reply->message.total();
+  for (const auto& p : reply.message.products()) out.products.push_back(convert_my_published_product(p));
+  out.total = reply.message.total();
   return out;
 }
 
 [[nodiscard]] std::expected<CheckUpdatesResponse, error::Error> check_updates(shell::App& app,
                                                                 const std::vector<LocalProductVersion>& products) {
   common::log::info(kTarget, "[Store] 检查更新: {} 个商品", products.size());
-  auto channel = signed_in(app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app));
   pb::CheckUpdatesRequest req;
   for (const auto& p : products) {
     auto* l = req.add_products();
     l->set_product_id(p.product_id);
     l->set_local_version(p.local_version);
   }
-  auto reply = grpc_client::map_status(grpc_client::DesktopStoreServiceClient(*channel).check_updates(req), app);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopStoreServiceClient(channel).check_updates(req), app));
   CheckUpdatesResponse out;
-  for (const auto& u : reply->message.updates()) {
+  for (const auto& u : reply.message.updates()) {
     ProductUpdateInfo i{u.product_id(), u.title(),     u.local_version(), u.latest_version(),
                         u.has_update(), u.changelog(), u.file_size(),     {}};
     for (const auto& s : u.available_skus()) i.available_skus.push_back(convert_sku(s));
     out.updates.push_back(std::move(i));
   }
-  out.update_count = reply->message.update_count();
+  out.update_count = reply.message.update_count();
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/tts/clone_commands.hpp"
 
 #include "common/log.hpp"
@@ -31,9 +32,8 @@ cloud_types::TtsModelInfo clone_model(const pb::TtsModelInfo& m) {
 
 std::expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_models(shell::App& app) {
   common::log::info(kLog, "[TTS][Clone] Fetching clone model list...");
-  auto channel = signed_in(app, "clone list_models client: ");
-  if (!channel) return std::unexpected(channel.error());
-  auto reply = grpc_client::DesktopTtsServiceClient(*channel).list_voice_clone_models({});
+  auto channel = TAVRIN_TRY(signed_in(app, "clone list_models client: "));
+  auto reply = grpc_client::DesktopTtsServiceClient(channel).list_voice_clone_models({});
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   common::log::info(kLog, "[TTS][Clone] Got {} clone model(s)", r.models_size());
@@ -57,11 +57,10 @@ std::expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_model
 std::expected<cloud_types::VoiceCloneUploadToken, Error> tts_clone_get_upload_token(shell::App& app,
                                                                                     const std::string& file_name) {
   common::log::info(kLog, "[TTS][Clone] Requesting upload token for {}", file_name);
-  auto channel = signed_in(app, "clone token client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "clone token client: "));
   pb::GetVoiceCloneUploadTokenRequest request;
   request.set_file_name(file_name);
-  auto reply = grpc_client::DesktopTtsServiceClient(*channel).get_voice_clone_upload_token(request);
+  auto reply = grpc_client::DesktopTtsServiceClient(channel).get_voice_clone_upload_token(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   return cloud_types::VoiceCloneUploadToken{r.upload_url(), r.key(), r.has_expires_at() ? r.expires_at().seconds() : 0};
@@ -71,8 +70,7 @@ std::expected<void, Error> tts_clone_upload_sample(const std::filesystem::path& 
                                                    const std::string& key,
                                                    const shell::Channel<upload::UploadProgress>& on_progress) {
   upload::PresignedUploadClient client(upload::UploadCredentials{upload_url, key, 0});
-  auto uploaded = upload::upload_file_with_channel(client, local_path, on_progress);
-  if (!uploaded) return std::unexpected(uploaded.error());
+  TAVRIN_TRY_VOID(upload::upload_file_with_channel(client, local_path, on_progress));
   return {};
 }
 
@@ -81,8 +79,7 @@ std::expected<cloud_types::TtsTaskCreated, Error> tts_clone_create_task(shell::A
   common::log::info(kLog, "[TTS][Clone] Creating clone task: model={}, texts={}, sample={}", req.clone_model,
                     req.texts.size(), req.sample_file_name);
   std::string preview = req.texts.empty() ? std::string() : cloud_commands::text_preview(req.texts.front());
-  auto channel = signed_in(app, "clone create client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "clone create client: "));
   pb::CreateVoiceCloneTaskRequest request;
   request.set_clone_model(req.clone_model);
   request.set_sample_audio_key(req.sample_audio_key);
@@ -90,7 +87,7 @@ std::expected<cloud_types::TtsTaskCreated, Error> tts_clone_create_task(shell::A
   for (const auto& t : req.texts) request.add_texts(t);
   request.set_speed_ratio(req.speed_ratio.value_or(1.0));
   request.set_pitch_ratio(req.pitch_ratio.value_or(1.0));
-  auto reply = grpc_client::DesktopTtsServiceClient(*channel).create_voice_clone_task(request);
+  auto reply = grpc_client::DesktopTtsServiceClient(channel).create_voice_clone_task(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   common::log::info(kLog, "[TTS][Clone] Task created: id={}, chars={}, estimated_cost={}", r.task_id(),

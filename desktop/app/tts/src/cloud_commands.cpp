@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/tts/cloud_commands.hpp"
 
 #include <fcntl.h>
@@ -186,9 +187,8 @@ std::expected<fs::path, Error> get_tts_task_dir(shell::App& app, std::string_vie
   if (!is_plain_component(task_id)) {
     return std::unexpected(Error::invalid_parameters("任务 ID 不能作为文件夹名: " + common::lossy_utf8(task_id)));
   }
-  auto audio = get_tts_audio_dir(app);
-  if (!audio) return std::unexpected(audio.error());
-  fs::path dir = *audio / std::string(task_id);
+  auto audio = TAVRIN_TRY(get_tts_audio_dir(app));
+  fs::path dir = audio / std::string(task_id);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     std::error_code ec;
@@ -202,10 +202,9 @@ namespace {
 
 // The task folder when it exists (nothing for an id that names no folder or a folder that is not there).
 std::expected<std::optional<fs::path>, Error> existing_task_dir(shell::App& app, const std::string& task_id) {
-  auto audio = get_tts_audio_dir(app);
-  if (!audio) return std::unexpected(audio.error());
+  auto audio = TAVRIN_TRY(get_tts_audio_dir(app));
   if (!is_plain_component(task_id)) return std::optional<fs::path>();
-  fs::path dir = *audio / task_id;
+  fs::path dir = audio / task_id;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::optional<fs::path>();
   return std::optional<fs::path>(dir);
@@ -227,11 +226,10 @@ std::expected<grpc_client::CloudChannel, Error> signed_in_client(shell::App& app
 
 std::expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, const std::string& task_id,
                                                               const std::optional<std::string>& preview) {
-  auto client = signed_in_client(app, "Failed to create gRPC client: ");
-  if (!client) return std::unexpected(client.error());
+  auto client = TAVRIN_TRY(signed_in_client(app, "Failed to create gRPC client: "));
   pb::GetTtsResultRequest request;
   request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopTtsServiceClient(*client).get_tts_result(request);
+  auto reply = grpc_client::DesktopTtsServiceClient(client).get_tts_result(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& result = reply->message;
   if (result.audio_segments().empty()) return std::unexpected(Error::network("No audio segments returned"));
@@ -242,9 +240,8 @@ std::expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, c
                    [](const auto* a, const auto* b) { return a->sequence_index() < b->sequence_index(); });
   const std::string extension = extension_for_format(result.format());
 
-  auto dir = get_tts_task_dir(app, task_id);
-  if (!dir) return std::unexpected(dir.error());
-  const auto present = scan_segment_files(*dir);
+  auto dir = TAVRIN_TRY(get_tts_task_dir(app, task_id));
+  const auto present = scan_segment_files(dir);
 
   DownloadOutcome out{task_id, extension, {}};
   for (const auto* segment : segments) {
@@ -258,7 +255,7 @@ std::expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, c
       return std::unexpected(Error::network("Segment " + std::to_string(index) + " has empty audio_url"));
     }
     const std::string name = build_segment_filename(index, preview, extension);
-    const fs::path path = *dir / name;
+    const fs::path path = dir / name;
     common::log::info(kLog, "[TTS] Downloading segment {} for task {} → {}", index, task_id, name);
     auto got = download::get_to_file(segment->audio_url(), path, {.max_bytes = kMaxSegmentBytes});
     if (!got) {
@@ -300,11 +297,10 @@ std::expected<cloud_types::TtsModelsResponse, Error> tts_list_models(shell::App&
 // ---------------------------------------------------------------- local audio and Resolve
 
 std::expected<std::vector<TtsLocalSegment>, Error> tts_get_local_audio(shell::App& app, const std::string& task_id) {
-  auto dir = existing_task_dir(app, task_id);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = TAVRIN_TRY(existing_task_dir(app, task_id));
   std::vector<TtsLocalSegment> out;
-  if (!*dir) return out;
-  for (const auto& [index, path] : in_index_order(scan_segment_files(**dir))) out.push_back({index, path_text(path)});
+  if (!dir) return out;
+  for (const auto& [index, path] : in_index_order(scan_segment_files(*dir))) out.push_back({index, path_text(path)});
   return out;
 }
 
@@ -313,10 +309,9 @@ std::expected<std::int32_t, Error> tts_import_to_davinci(shell::App& app, const 
   if (!resolve_client::rpc::is_bridge_reachable()) {
     return std::unexpected(Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
   }
-  auto dir = existing_task_dir(app, task_id);
-  if (!dir) return std::unexpected(dir.error());
-  if (!*dir) return std::unexpected(Error::not_found("TTS 任务目录不存在: " + task_id + "，请先下载音频"));
-  const auto files = in_index_order(scan_segment_files(**dir));
+  auto dir = TAVRIN_TRY(existing_task_dir(app, task_id));
+  if (!dir) return std::unexpected(Error::not_found("TTS 任务目录不存在: " + task_id + "，请先下载音频"));
+  const auto files = in_index_order(scan_segment_files(*dir));
   if (files.empty()) return std::unexpected(Error::not_found("本地未找到 TTS 音频文件，请先下载"));
   std::vector<std::string> paths;
   for (const auto& [index, path] : files) paths.push_back(path_text(path));

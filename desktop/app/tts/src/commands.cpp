@@ -1,5 +1,6 @@
 // The fifteen commands of speech synthesis and voice cloning, and the synthesis task commands' bodies.
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -34,14 +35,13 @@ std::optional<std::string> non_empty(const std::string& s) { return s.empty() ? 
 std::expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCreateRequest& req) {
   common::log::info(kLog, "[TTS] Creating task: voice={}, text_len={}", req.voice_id, req.text.size());
   std::string preview = text_preview(req.text);
-  auto client = tts_client(app);
-  if (!client) return std::unexpected(client.error());
+  auto client = TAVRIN_TRY(tts_client(app));
   pb::CreateTtsTaskRequest request;
   request.set_text(req.text);
   request.set_voice_id(req.voice_id);
   request.set_speed_ratio(req.speed_ratio.value_or(1.0));
   request.set_pitch_ratio(req.pitch_ratio.value_or(1.0));
-  auto reply = client->create_tts_task(request);
+  auto reply = client.create_tts_task(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   common::log::info(kLog, "[TTS] Task created: id={}, chars={}, estimated_cost={}", r.task_id(), r.character_count(),
@@ -51,11 +51,10 @@ std::expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCreat
 }
 
 std::expected<TtsTaskStatusInfo, Error> get_task_status(shell::App& app, const std::string& task_id) {
-  auto client = tts_client(app);
-  if (!client) return std::unexpected(client.error());
+  auto client = TAVRIN_TRY(tts_client(app));
   pb::GetTtsTaskStatusRequest request;
   request.set_task_id(task_id);
-  auto reply = client->get_tts_task_status(request);
+  auto reply = client.get_tts_task_status(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   return TtsTaskStatusInfo{r.task_id(), state_from_wire(r.status()), non_empty(r.error_message())};
@@ -63,12 +62,11 @@ std::expected<TtsTaskStatusInfo, Error> get_task_status(shell::App& app, const s
 
 std::expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                       std::optional<std::int32_t> offset) {
-  auto client = tts_client(app);
-  if (!client) return std::unexpected(client.error());
+  auto client = TAVRIN_TRY(tts_client(app));
   pb::ListTtsTasksRequest request;
   request.set_limit(limit.value_or(50));
   request.set_offset(offset.value_or(0));
-  auto reply = client->list_tts_tasks(request);
+  auto reply = client.list_tts_tasks(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   TtsTasksListResponse out;
   out.total = reply->message.total();
@@ -90,11 +88,10 @@ std::expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::opti
 }
 
 std::expected<TtsTaskResult, Error> get_result(shell::App& app, const std::string& task_id) {
-  auto client = tts_client(app);
-  if (!client) return std::unexpected(client.error());
+  auto client = TAVRIN_TRY(tts_client(app));
   pb::GetTtsResultRequest request;
   request.set_task_id(task_id);
-  auto reply = client->get_tts_result(request);
+  auto reply = client.get_tts_result(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   TtsTaskResult out{r.task_id(), state_from_wire(r.status()), {}, r.character_count(), r.format(), r.settled_balance(),
@@ -134,9 +131,8 @@ void register_tts_commands(shell::CommandTable& t) {
         [](App& app, std::string task_id) { return get_result(app, task_id); }, " Get TTS task result (audio segments)");
   t.add("tts_download_audio", Mode::Blocking, {"task_id", "text_preview"},
         [](App& app, std::string task_id, std::optional<std::string> text_preview) -> std::expected<TtsDownloadResult, Error> {
-          auto done = download_audio_internal(app, task_id, text_preview);
-          if (!done) return std::unexpected(done.error());
-          return TtsDownloadResult{task_id, std::move(done->format), std::move(done->segments)};
+          auto done = TAVRIN_TRY(download_audio_internal(app, task_id, text_preview));
+          return TtsDownloadResult{task_id, std::move(done.format), std::move(done.segments)};
         },
         " Download TTS audio segments to local storage\n\n 目录结构：{user_data_dir}/tts/{task_id}/{NN}_{text_preview}.{ext}\n"
         " 已存在的段会跳过下载（按 sequence_index 比对）。");

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/tts/preview.hpp"
 
 #include <sys/stat.h>
@@ -56,11 +57,10 @@ std::expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPr
   if (!cloud_commands::is_plain_component(voice_id)) {
     return std::unexpected(Error::invalid_parameters("voiceId 不能作为文件名: " + common::lossy_utf8(voice_id)));
   }
-  auto path = cache_path(app, voice_id, kind);
-  if (!path) return std::unexpected(path.error());
+  auto path = TAVRIN_TRY(cache_path(app, voice_id, kind));
   // 3. On disk: answered at once.
   struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0) return cloud_commands::path_text(*path);
+  if (::lstat(path.c_str(), &st) == 0) return cloud_commands::path_text(path);
 
   std::optional<std::string> url;
   {
@@ -92,7 +92,7 @@ std::expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPr
   }
 
   // 7. The download, outside the lock, through a name of this call's own.
-  auto got = download::get_to_file(*url, *path, {.max_bytes = kMaxAssetBytes});
+  auto got = download::get_to_file(*url, path, {.max_bytes = kMaxAssetBytes});
   if (!got) {
     switch (got.error().where) {
       case download::GetFailure::Request: return std::unexpected(Error::network("Download failed: " + got.error().text));
@@ -104,7 +104,7 @@ std::expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPr
   if (!got->success()) {
     return std::unexpected(Error::network("HTTP error: " + got->status_text() + " for url (" + download::redact_url(*url) + ")"));
   }
-  return cloud_commands::path_text(*path);
+  return cloud_commands::path_text(path);
 }
 
 }  // namespace tavrin_app_lib::tts::preview

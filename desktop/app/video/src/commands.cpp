@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/video/commands.hpp"
 
 #include "common/log.hpp"
@@ -256,8 +257,7 @@ task_manager::CompletionSnapshot completion_snapshot(const types::VideoCommand& 
 std::expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app, types::VideoCreateRequest req) {
   static constexpr std::string_view kModes[] = {"T2v", "I2v", "R2v", "V2v"};
   common::log::info(kLog, "[Video] Creating task: model={}, mode={}", req.model_id, kModes[req.command.index()]);
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   auto snapshot = completion_snapshot(req.command);
   pb::CreateVideoTaskRequest request;
   request.set_model_id(std::move(req.model_id));
@@ -269,7 +269,7 @@ std::expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app,
     w->set_workflow_run_id(std::move(req.workflow_context->workflow_run_id));
   }
   command_to_proto(std::move(req.command), request);
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).create_video_task(request);
+  auto reply = grpc_client::DesktopVideoServiceClient(channel).create_video_task(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   const auto& r = reply->message;
   common::log::info(kLog, "[Video] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
@@ -278,24 +278,22 @@ std::expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app,
 }
 
 std::expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell::App& app, const std::string& task_id) {
-  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+  auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoTaskStatusRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopVideoServiceClient(channel).get_video_task_status(request);
-  });
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const auto& r = *reply;
+  }));
+  const auto& r = reply;
   return types::VideoTaskStatusInfo{r.task_id(), task_state_from_proto(r.status()), non_empty(r.error_message())};
 }
 
 std::expected<types::VideoTaskResult, Error> video_get_result(shell::App& app, const std::string& task_id) {
-  auto reply = call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+  auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
-  });
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const auto& r = *reply;
+  }));
+  const auto& r = reply;
   return types::VideoTaskResult{r.task_id(),        task_state_from_proto(r.status()), r.video_url(),
                                 r.video_duration(), r.settled_balance(),              non_empty(r.error_message()),
                                 seconds_of(r.has_result_expires_at(), r.result_expires_at())};
@@ -306,9 +304,8 @@ std::expected<upload::UploadCredentials, Error> video_get_upload_token(shell::Ap
   static constexpr std::string_view kWords[] = {"image", "video", "audio"};
   const std::string_view word = kWords[static_cast<int>(kind)];
   common::log::info(kLog, "[Video] Getting {} upload token for: {}", word, filename);
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
-  grpc_client::DesktopVideoServiceClient client(*channel);
+  auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
+  grpc_client::DesktopVideoServiceClient client(channel);
   std::expected<upload::UploadCredentials, Error> out = std::unexpected(Error::network(""));
   auto finish = [&](auto reply) {
     if (!reply) out = std::unexpected(Error::network(reply.error().message));
@@ -399,13 +396,12 @@ types::VideoTaskListItem task_row_from_proto(shell::App& app, const pb::VideoTas
 std::expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                                      std::optional<std::int32_t> offset,
                                                                      std::optional<image::types::GenSource> source) {
-  auto channel = signed_in(app, "Failed to create gRPC client: ");
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   pb::ListVideoTasksRequest request;
   request.set_limit(limit.value_or(50));
   request.set_offset(offset.value_or(0));
   if (source) request.set_source(image::types::gen_source_number(*source));
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).list_video_tasks(request);
+  auto reply = grpc_client::DesktopVideoServiceClient(channel).list_video_tasks(request);
   if (!reply) return std::unexpected(Error::network(reply.error().message));
   types::VideoTasksListResponse out;
   out.total = reply->message.total();
@@ -416,13 +412,12 @@ std::expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App&
 std::expected<std::string, Error> video_redownload(shell::App& app, const std::string& task_id) {
   if (!cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
-  auto result = call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
+  auto result = TAVRIN_TRY(call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoResultRequest request;
     request.set_task_id(task_id);
     return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
-  });
-  if (!result) return std::unexpected(std::move(result.error()));
-  const auto& r = *result;
+  }));
+  const auto& r = result;
   if (task_state_from_proto(r.status()) != types::VideoTaskState::Completed)
     return std::unexpected(Error::other("任务未完成，无法下载"));
   if (r.video_url().empty()) return std::unexpected(Error::other("云端产物暂不可用或已过期"));

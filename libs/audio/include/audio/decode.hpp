@@ -26,15 +26,15 @@ struct ChannelPlanes {
   std::uint32_t sample_rate = 0;  // common to every track read; 0 when nothing was read
 };
 
-[[nodiscard]] Result<DecodedAudio> decode_audio(const std::filesystem::path& path);
-[[nodiscard]] Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t track, double start,
-                                                double duration);
+Result<DecodedAudio> decode_audio(const std::filesystem::path& path);
+Result<DecodedAudio> decode_range(const std::filesystem::path& path, std::size_t track, double start,
+                                  double duration);
 // Channel numbers are 1-based over the channels of all audio tracks in track order.
-[[nodiscard]] Result<ChannelPlanes> decode_channels(const std::filesystem::path& path,
-                                                    std::span<const std::uint16_t> channels, double start,
-                                                    double duration);
-[[nodiscard]] Result<ChannelPlanes> decode_all_channels(const std::filesystem::path& path, double start,
-                                                        double duration);
+Result<ChannelPlanes> decode_channels(const std::filesystem::path& path,
+                                      std::span<const std::uint16_t> channels, double start,
+                                      double duration);
+Result<ChannelPlanes> decode_all_channels(const std::filesystem::path& path, double start,
+                                          double duration);
 
 std::vector<float> mix_to_mono(std::vector<Plane> planes);
 // Clamped to [-1, 1], times 32767, truncated; NaN gives 0.
@@ -77,21 +77,21 @@ struct TrackFormat {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
 };
-[[nodiscard]] Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
-                                                       const std::function<void(const TrackFormat&)>& on_open,
-                                                       const std::function<void(const Buffer&)>& sink);
+Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
+                                         const std::function<void(const TrackFormat&)>& on_open,
+                                         const std::function<void(const Buffer&)>& sink);
 // The default track from sample `first` on (counted as whole-file decoding counts them), where
 // `on_open` names `first` once the format is known. Each buffer goes to `sink` with the position of
 // its first frame; buffers before `first` may be skipped. Tracks whose frames decode on their own
 // and carry exact timestamps (PCM, FLAC) are sought to near `first`; others are decoded from the
 // start. Stops after the buffer for which `sink` answers false.
-[[nodiscard]] Result<TrackFormat> stream_default_track_from(
+Result<TrackFormat> stream_default_track_from(
     const std::filesystem::path& path, const std::function<std::uint64_t(const TrackFormat&)>& on_open,
     const std::function<bool(const Buffer&, std::uint64_t position)>& sink);
 
 // The same, stopping after the buffer for which `sink` answers false.
-[[nodiscard]] Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path,
-                                                             const std::function<void(const TrackFormat&)>& on_open,
-                                                             const std::function<bool(const Buffer&)>& sink);
+Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path,
+                                               const std::function<void(const TrackFormat&)>& on_open,
+                                               const std::function<bool(const Buffer&)>& sink);
 
 }  // namespace audio::decode

@@ -19,14 +19,14 @@ struct AudioInfo {
 bool is_supported_format(const std::filesystem::path& path);
 inline constexpr const char* kSupportedExtensions[] = {"wav", "mp3", "flac", "aac", "ogg", "m4a", "alac", "aiff", "aif"};
 
-[[nodiscard]] Result<AudioInfo> get_audio_info(const std::filesystem::path& path);
-[[nodiscard]] Result<std::uint64_t> get_audio_duration_ms(const std::filesystem::path& path);
+Result<AudioInfo> get_audio_info(const std::filesystem::path& path);
+Result<std::uint64_t> get_audio_duration_ms(const std::filesystem::path& path);
 // The last Ogg granule position × 1000 / 48000 (the pre-skip is not subtracted).
-[[nodiscard]] Result<std::uint64_t> get_opus_duration_ms(const std::filesystem::path& path);
+Result<std::uint64_t> get_opus_duration_ms(const std::filesystem::path& path);
 // Reads at most the last 65,563 bytes of the file.
-[[nodiscard]] Result<std::uint64_t> find_last_ogg_granule(std::FILE* file);
+Result<std::uint64_t> find_last_ogg_granule(std::FILE* file);
 // The same over bytes already read (the tail of a file).
-[[nodiscard]] Result<std::uint64_t> last_ogg_granule_in(const std::uint8_t* data, std::size_t size);
+Result<std::uint64_t> last_ogg_granule_in(const std::uint8_t* data, std::size_t size);
 // True when the first Ogg page of the file carries an "OpusHead" packet.
 bool is_ogg_opus(const std::filesystem::path& path);
 

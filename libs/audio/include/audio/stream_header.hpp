@@ -25,6 +25,6 @@ struct StreamHeader {
 // Opens the file (the file name's extension is a hint only; the content decides) and reads the
 // default audio track's header. Errors: Decode "Failed to open file: …", Unsupported with FFmpeg's
 // text when no container is recognised.
-[[nodiscard]] Result<StreamHeader> read_stream_header(const std::filesystem::path& path);
+Result<StreamHeader> read_stream_header(const std::filesystem::path& path);
 
 }  // namespace audio::probe

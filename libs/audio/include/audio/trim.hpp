@@ -21,12 +21,12 @@ struct TrimResult {
 // beginning, stopping at the end of the range) and writes it at the source rate (48 kHz above it),
 // the samples exactly those of the cut of the whole decoded file. The file is written under a
 // temporary name beside `output` and renamed into place when complete.
-[[nodiscard]] Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
-                                             std::uint32_t start_ms, std::uint32_t end_ms);
+Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
+                               std::uint32_t start_ms, std::uint32_t end_ms);
 
 // The canonical 44-byte header then the interleaved samples; data beyond what a 32-bit RIFF size
 // can state fails before the file is touched.
-[[nodiscard]] Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
-                                           std::uint32_t sample_rate, std::uint16_t channels);
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
+                             std::uint32_t sample_rate, std::uint16_t channels);
 
 }  // namespace audio::trim

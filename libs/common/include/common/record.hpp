@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "common/types.hpp"
 
 namespace common {
@@ -66,15 +67,14 @@ json::Value to_json(const T& v) {
 template <class T>
 [[nodiscard]] std::expected<T, std::string> from_json(const json::Value& v) {
   T out{};
-  if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()));
+  TAVRIN_TRY_VOID(Codec<T>::read(v, out));
   return out;
 }
 
 template <class T>
 [[nodiscard]] std::expected<T, std::string> from_json_string(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return from_json<T>(*v);
+  auto v = TAVRIN_TRY(json::parse(text));
+  return from_json<T>(v);
 }
 
 template <class T>

@@ -16,7 +16,7 @@ inline constexpr std::size_t kSampleBlock = 65'536;
 
 // 64 lower-case hexadecimal characters, or the I/O error (a folder, a missing file, a file that
 // shrank under the reads, ...). Blocking: run it on the blocking pool.
-[[nodiscard]] Result<std::string> sampled_file_hash(const std::filesystem::path& path);
+Result<std::string> sampled_file_hash(const std::filesystem::path& path);
 
 namespace testing {
 // Files hashed since the start (or the last reset).

@@ -69,23 +69,23 @@ struct ParseTarget {
   std::uint64_t size = 0;
 };
 
-[[nodiscard]] Result<ParseTarget> resolve_parse_target(const fs::path& path);
+Result<ParseTarget> resolve_parse_target(const fs::path& path);
 // The stored hash when the row of the target is current (same time, same size or frame count, same
 // parser version); none when there is no row or it is stale.
-[[nodiscard]] Result<std::optional<std::string>> load_change_fields(const Pool& pool, const ParseTarget& target);
+Result<std::optional<std::string>> load_change_fields(const Pool& pool, const ParseTarget& target);
 // The summed size of the frame files (a frame that cannot be read adds nothing).
 std::uint64_t sequence_total_size(const ImageSequence& sequence);
 // Applies the storage form, upserts the row (one row per volume key and stored path) and writes the
 // picture as Auto; answers the row's id. A failed picture write is logged, not returned.
-[[nodiscard]] Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset asset, const fs::path& path,
-                                                      const std::optional<std::vector<std::uint8_t>>& picture,
-                                                      const fs::path& thumbnail_dir);
+Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset asset, const fs::path& path,
+                                        const std::optional<std::vector<std::uint8_t>>& picture,
+                                        const fs::path& thumbnail_dir);
 // Brings one file (or its whole image sequence) in step with its row: true when it wrote the row or
 // a missing picture. `force` parses again even a current row and reuses no other row's parse.
-[[nodiscard]] Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
-                                             bool force, bool extract_thumbnail);
+Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
+                               bool force, bool extract_thumbnail);
 // The metadata for the preview; writes the row and picture only when the row is stale or missing.
-[[nodiscard]] Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path,
+Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path,
                                                                                         const Pool& pool,
                                                                                         const fs::path& thumbnail_dir);
 
@@ -93,13 +93,13 @@ std::uint64_t sequence_total_size(const ImageSequence& sequence);
 enum class FfmpegGap { None, Gap, ProResRawGap };
 FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir);
 // index_single_file, then (with thumbnails) the FFmpeg gap test.
-[[nodiscard]] Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
-                                                                                 const fs::path& thumbnail_dir,
-                                                                                 bool force, bool extract_thumbnail);
+Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
+                                                                   const fs::path& thumbnail_dir,
+                                                                   bool force, bool extract_thumbnail);
 // Files indexed at once: TAVRIN_INDEX_CONCURRENCY (0 gives 1, capped at 16), else min(hardware, 4).
 std::size_t indexing_concurrency();
 // Indexes the path only when the library has no row for it (a stale row is left alone).
-[[nodiscard]] Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir);
+Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir);
 
 // ---- Scans
 
@@ -115,31 +115,31 @@ struct IndexSource : std::variant<DirectorySource, PathsSource> {
   using variant::variant;
   // The folder as text; "" for a list.
   std::string display_path() const;
-  [[nodiscard]] Result<std::vector<fs::path>> collect(const std::atomic<bool>& cancel) const;
+  Result<std::vector<fs::path>> collect(const std::atomic<bool>& cancel) const;
 };
 
 // Appends the folder's media files: its sequences' first frames, then its other files and (with
 // `recursive`) its sub-folders depth first; hidden folders are never entered.
-[[nodiscard]] Result<void> collect_video_files(const fs::path& folder, std::vector<fs::path>& out,
-                                               const std::atomic<bool>& cancel, bool recursive);
+Result<void> collect_video_files(const fs::path& folder, std::vector<fs::path>& out,
+                                 const std::atomic<bool>& cancel, bool recursive);
 
 enum class ScanOutcome { Completed, Cancelled };
 
 // The scan: Started, Scanning, Parsing per file, then Completed or Cancelled. Cancelling is a
 // success too; the outcome tells the two apart. A folder that cannot be read ends it with the I/O
 // error right after Started.
-[[nodiscard]] Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source,
-                                            const Pool& pool, const fs::path& thumbnail_dir,
-                                            const std::atomic<bool>& cancel, const models::ScanProgressSink& progress,
-                                            bool extract_thumbnail);
-[[nodiscard]] Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const fs::path& folder,
-                                                  bool recursive, const Pool& pool, const fs::path& thumbnail_dir,
-                                                  const std::atomic<bool>& cancel,
-                                                  const models::ScanProgressSink& progress, bool extract_thumbnail);
-[[nodiscard]] Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
-                                              const Pool& pool, const fs::path& thumbnail_dir,
-                                              const std::atomic<bool>& cancel,
-                                              const models::ScanProgressSink& progress, bool extract_thumbnail);
+Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source,
+                              const Pool& pool, const fs::path& thumbnail_dir,
+                              const std::atomic<bool>& cancel, const models::ScanProgressSink& progress,
+                              bool extract_thumbnail);
+Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const fs::path& folder,
+                                    bool recursive, const Pool& pool, const fs::path& thumbnail_dir,
+                                    const std::atomic<bool>& cancel,
+                                    const models::ScanProgressSink& progress, bool extract_thumbnail);
+Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
+                                const Pool& pool, const fs::path& thumbnail_dir,
+                                const std::atomic<bool>& cancel,
+                                const models::ScanProgressSink& progress, bool extract_thumbnail);
 // Registers the mounted removable volumes before a scan; failures are logged.
 void register_mounted_volumes(const Pool& pool);
 void mark_scan_partial(const Pool& pool, std::optional<std::int64_t> folder_id);
@@ -161,22 +161,22 @@ bool is_confirmed_gone(const std::error_code& ec);
 
 using Connection = tavrin_app_lib::database::Connection;
 // On the caller's transaction: (rows deleted, hashes no other row holds).
-[[nodiscard]] Result<std::pair<std::uint64_t, std::vector<std::string>>> delete_asset(Connection& tx, std::int64_t id);
-[[nodiscard]] Result<std::pair<std::uint64_t, std::vector<std::string>>> delete_folder_assets(Connection& tx,
+Result<std::pair<std::uint64_t, std::vector<std::string>>> delete_asset(Connection& tx, std::int64_t id);
+Result<std::pair<std::uint64_t, std::vector<std::string>>> delete_folder_assets(Connection& tx,
                                                                                            std::string_view volume_key,
                                                                                            std::string_view lower,
                                                                                            std::string_view upper);
 // The rows of a scanned folder whose files the scan did not find and that are confirmed gone.
-[[nodiscard]] Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, bool recursive,
-                                                   const std::vector<fs::path>& collected,
-                                                   const fs::path& thumbnail_dir);
+Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, bool recursive,
+                                     const std::vector<fs::path>& collected,
+                                     const fs::path& thumbnail_dir);
 // Every row (or one volume's) against the disk: (rows deleted, rows indexed again). Groups whose
 // volume is not confirmed reachable are not judged.
-[[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(
+Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(
     const Pool& pool, const std::optional<std::string>& volume_key, const fs::path& thumbnail_dir);
 // Every row of a removable volume and its registry row; the empty key does nothing.
-[[nodiscard]] Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key,
-                                                 const fs::path& thumbnail_dir);
+Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key,
+                                   const fs::path& thumbnail_dir);
 
 // The status of a file as the indexer reads it (links followed).
 struct FileStatus {

@@ -51,9 +51,9 @@ struct AssetPage {
   std::vector<models::MediaAsset> assets;
   std::int64_t total = 0;
 };
-[[nodiscard]] Result<AssetPage> query_media_assets(const Pool& pool, const models::MediaAssetFilter& filter);
+Result<AssetPage> query_media_assets(const Pool& pool, const models::MediaAssetFilter& filter);
 
-[[nodiscard]] Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(
+Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(
     const Pool& pool, const std::filesystem::path& thumbnail_root);
 
 models::AssetAvailability derive_availability(const models::MediaAsset& asset, const std::set<std::string>& keys,
@@ -64,21 +64,21 @@ struct ViewPage {
   std::int64_t total = 0;
   std::int64_t hidden_offline = 0;
 };
-[[nodiscard]] Result<ViewPage> query_media_asset_views(const Pool& pool, const models::MediaAssetFilter& filter);
+Result<ViewPage> query_media_asset_views(const Pool& pool, const models::MediaAssetFilter& filter);
 
 // One probe per path, in input order; one statement per 500 paths.
-[[nodiscard]] Result<std::vector<models::PathProbe>> probe_paths(const Pool& pool,
-                                                                 const std::filesystem::path& thumbnail_root,
-                                                                 const std::vector<std::string>& paths,
-                                                                 const std::optional<std::vector<std::string>>& fields);
+Result<std::vector<models::PathProbe>> probe_paths(const Pool& pool,
+                                                   const std::filesystem::path& thumbnail_root,
+                                                   const std::vector<std::string>& paths,
+                                                   const std::optional<std::vector<std::string>>& fields);
 
-[[nodiscard]] Result<models::FacetCounts> get_facets(const Pool& pool, const models::MediaAssetFilter& filter);
+Result<models::FacetCounts> get_facets(const Pool& pool, const models::MediaAssetFilter& filter);
 // The folder is reduced to its storage form first, as the filter's folder is, so a folder on a
 // removable volume finds its rows.
-[[nodiscard]] Result<models::IndexStatistics> get_statistics(const Pool& pool,
-                                                             const std::optional<std::string>& folder_path);
-[[nodiscard]] Result<models::FilterOptions> get_filter_options(const Pool& pool,
-                                                               const std::optional<std::string>& folder_path);
+Result<models::IndexStatistics> get_statistics(const Pool& pool,
+                                               const std::optional<std::string>& folder_path);
+Result<models::FilterOptions> get_filter_options(const Pool& pool,
+                                                 const std::optional<std::string>& folder_path);
 
 namespace testing {
 // Statements run by this module since the start (or the last reset).

@@ -21,12 +21,12 @@ using models::SavedFilter;
 MediaAssetFilter normalize(const MediaAssetFilter& filter);
 // (id, name, filter_json, sort_order, created_at, updated_at).
 using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t>;
-[[nodiscard]] Result<SavedFilter> parse_row(Row row);
+Result<SavedFilter> parse_row(Row row);
 
-[[nodiscard]] Result<std::vector<SavedFilter>> list(const Pool& pool);
-[[nodiscard]] Result<SavedFilter> create(const Pool& pool, std::string_view name, const MediaAssetFilter& filter);
-[[nodiscard]] Result<SavedFilter> update(const Pool& pool, std::int64_t id, const MediaAssetFilter& filter);
-[[nodiscard]] Result<void> rename(const Pool& pool, std::int64_t id, std::string_view name);
-[[nodiscard]] Result<void> remove(const Pool& pool, std::int64_t id);
+Result<std::vector<SavedFilter>> list(const Pool& pool);
+Result<SavedFilter> create(const Pool& pool, std::string_view name, const MediaAssetFilter& filter);
+Result<SavedFilter> update(const Pool& pool, std::int64_t id, const MediaAssetFilter& filter);
+Result<void> rename(const Pool& pool, std::int64_t id, std::string_view name);
+Result<void> remove(const Pool& pool, std::int64_t id);
 
 }  // namespace media_index::saved_filter

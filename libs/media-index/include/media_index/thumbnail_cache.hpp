@@ -47,19 +47,19 @@ bool exists(const std::filesystem::path& root, std::string_view hash, ThumbKind 
 std::optional<ThumbLocation> locate(const std::filesystem::path& root, std::string_view hash);
 // Creates the folders, writes a temporary file beside the picture and renames it into place: a
 // failure part way never leaves a truncated picture under the final name.
-[[nodiscard]] IoResult write_thumbnail(const std::filesystem::path& root, std::string_view hash, ThumbKind kind,
-                                       std::span<const std::uint8_t> bytes);
+IoResult write_thumbnail(const std::filesystem::path& root, std::string_view hash, ThumbKind kind,
+                         std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const std::filesystem::path& root,
                                                                                        std::string_view hash,
                                                                                        ThumbKind kind);
 // A missing file is success.
-[[nodiscard]] IoResult remove_thumbnail_file(const std::filesystem::path& root, std::string_view hash, ThumbKind kind);
+IoResult remove_thumbnail_file(const std::filesystem::path& root, std::string_view hash, ThumbKind kind);
 // Every kind of every hash; failures are logged, never returned.
 void remove_thumbnails(const std::filesystem::path& root, const std::vector<std::string>& hashes);
 // The hashes that have any entry "HEX.anything" in a first-level folder; a missing root gives none.
 [[nodiscard]] std::expected<std::set<std::string>, std::error_code> read_thumbnail_dir(const std::filesystem::path& root);
 // Removes the root with everything under it; a missing root is success.
-[[nodiscard]] IoResult clear_thumbnail_dir(const std::filesystem::path& root);
+IoResult clear_thumbnail_dir(const std::filesystem::path& root);
 // Bytes of every file under the root (links not followed); never fails.
 std::uint64_t thumbnail_dir_size(const std::filesystem::path& root);
 // Deletes the pictures of every present hash not in use whose files are all at least `min_age_secs`

@@ -22,10 +22,10 @@ namespace media_index::thumbnail_chain {
 using Thumbnail = std::optional<std::vector<std::uint8_t>>;
 
 // Metadata without a picture.
-[[nodiscard]] Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::path& path);
+Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::path& path);
 // Metadata (without its thumbnail) and the picture: the readers' own, else FFmpeg's. A file the
 // readers cannot parse fails with the metadata-parse error and starts no FFmpeg.
-[[nodiscard]] Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
+Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
     const std::filesystem::path& path, std::stop_token stop = {});
 // The picture alone; still tries the native thumbnailer and FFmpeg when the readers fail. Never fails.
 Thumbnail thumbnail_only(const std::filesystem::path& path, std::stop_token stop = {});

@@ -64,10 +64,10 @@ public:
 
   // Starts the processing thread, then watches each root that can be read (a root that cannot is
   // skipped). The error is the Watch variant when inotify itself cannot be had.
-  [[nodiscard]] static Result<std::unique_ptr<FolderWatcher>> create(tavrin_app_lib::database::Pool pool,
-                                                                     std::set<fs::path> roots,
-                                                                     fs::path thumbnail_dir, OnChange on_change,
-                                                                     Options options = {});
+  static Result<std::unique_ptr<FolderWatcher>> create(tavrin_app_lib::database::Pool pool,
+                                                       std::set<fs::path> roots,
+                                                       fs::path thumbnail_dir, OnChange on_change,
+                                                       Options options = {});
   // Stops watching; work under way finishes, events not yet ready are dropped.
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;

@@ -20,7 +20,7 @@ class GammaGamutVisitor final : public mp4::visitor::BoxVisitor {
   bool arri = false;
   std::optional<std::uint32_t> meta_handler;
 
-  [[nodiscard]] Result<mp4::visitor::Action> visit_box(io::Reader& r, const mp4::box::BoxHeader& h,
+  Result<mp4::visitor::Action> visit_box(io::Reader& r, const mp4::box::BoxHeader& h,
                                          const mp4::path::BoxPath& p) override;
 
   void parse_sony_xml(std::span<const std::uint8_t> text);

@@ -9,8 +9,8 @@ namespace media_metadata {
 
 // dlopen(RTLD_LOCAL | RTLD_LAZY) of the path (bytes; invalid UTF-8 shown replaced). The handle is never closed.
 // NotFound "路径含 NUL" or "dlopen {path} 失败: {loader text}".
-[[nodiscard]] Result<void*> dl_open(std::string_view path);
+Result<void*> dl_open(std::string_view path);
 // The address of an exported symbol; NotFound "符号名含 NUL" or the missing-symbol text naming it.
-[[nodiscard]] Result<void*> dl_symbol(void* library, std::string_view name);
+Result<void*> dl_symbol(void* library, std::string_view name);
 
 }  // namespace media_metadata

@@ -16,23 +16,23 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Reads up to `n` bytes; 0 means the end of the data.
-  [[nodiscard]] virtual Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) = 0;
-  [[nodiscard]] virtual Result<void> seek(std::uint64_t pos) = 0;
+  virtual Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) = 0;
+  virtual Result<void> seek(std::uint64_t pos) = 0;
   virtual std::uint64_t position() const = 0;
-  [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
+  virtual Result<std::uint64_t> size() = 0;
 };
 
 // A cursor over bytes it does not own.
 class MemReader final : public Reader {
  public:
   explicit MemReader(std::span<const std::uint8_t> data) : data_(data) {}
-  [[nodiscard]] Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override;
-  [[nodiscard]] Result<void> seek(std::uint64_t pos) override {
+  Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override;
+  Result<void> seek(std::uint64_t pos) override {
     pos_ = pos;
     return {};
   }
   std::uint64_t position() const override { return pos_; }
-  [[nodiscard]] Result<std::uint64_t> size() override { return data_.size(); }
+  Result<std::uint64_t> size() override { return data_.size(); }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -43,10 +43,10 @@ class MemReader final : public Reader {
 class OwnedMemReader final : public Reader {
  public:
   explicit OwnedMemReader(std::vector<std::uint8_t> data) : data_(std::move(data)), view_(data_) {}
-  [[nodiscard]] Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override { return view_.read_some(dst, n); }
-  [[nodiscard]] Result<void> seek(std::uint64_t pos) override { return view_.seek(pos); }
+  Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override { return view_.read_some(dst, n); }
+  Result<void> seek(std::uint64_t pos) override { return view_.seek(pos); }
   std::uint64_t position() const override { return view_.position(); }
-  [[nodiscard]] Result<std::uint64_t> size() override { return view_.size(); }
+  Result<std::uint64_t> size() override { return view_.size(); }
 
  private:
   std::vector<std::uint8_t> data_;
@@ -56,17 +56,17 @@ class OwnedMemReader final : public Reader {
 // A file read through a buffer (8 KiB by default). Seeks inside the buffer keep it.
 class FileReader final : public Reader {
  public:
-  [[nodiscard]] static Result<FileReader> open(const std::filesystem::path& path, std::size_t buffer_size = 8192);
+  static Result<FileReader> open(const std::filesystem::path& path, std::size_t buffer_size = 8192);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader() override;
 
-  [[nodiscard]] Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override;
-  [[nodiscard]] Result<void> seek(std::uint64_t pos) override;
+  Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override;
+  Result<void> seek(std::uint64_t pos) override;
   std::uint64_t position() const override { return pos_; }
-  [[nodiscard]] Result<std::uint64_t> size() override;
+  Result<std::uint64_t> size() override;
 
   // Bytes fetched from the operating system so far.
   std::uint64_t bytes_fetched() const { return fetched_; }
@@ -82,30 +82,30 @@ class FileReader final : public Reader {
 };
 
 // Reads exactly `n` bytes; a short source is IoError "failed to fill whole buffer".
-[[nodiscard]] Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n);
+Result<void> read_exact(Reader& r, std::uint8_t* dst, std::size_t n);
 // Moves by `delta` bytes from the current position.
-[[nodiscard]] Result<void> seek_relative(Reader& r, std::int64_t delta);
+Result<void> seek_relative(Reader& r, std::int64_t delta);
 // Moves forward by an unsigned length (a declared length from the file).
-[[nodiscard]] Result<void> skip(Reader& r, std::uint64_t length);
+Result<void> skip(Reader& r, std::uint64_t length);
 
 // Reads at most `n` bytes, growing the buffer with what actually arrives.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n);
+Result<std::vector<std::uint8_t>> read_declared(Reader& r, std::uint64_t n);
 // As read_declared; fewer than `n` bytes is IoError "unexpected end of file".
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n);
+Result<std::vector<std::uint8_t>> read_declared_exact(Reader& r, std::uint64_t n);
 
-[[nodiscard]] Result<std::uint8_t> be_u8(Reader& r);
-[[nodiscard]] Result<std::int8_t> be_i8(Reader& r);
-[[nodiscard]] Result<std::uint16_t> be_u16(Reader& r);
-[[nodiscard]] Result<std::int16_t> be_i16(Reader& r);
-[[nodiscard]] Result<std::uint32_t> be_u32(Reader& r);
-[[nodiscard]] Result<std::int32_t> be_i32(Reader& r);
-[[nodiscard]] Result<std::uint64_t> be_u64(Reader& r);
-[[nodiscard]] Result<std::int64_t> be_i64(Reader& r);
+Result<std::uint8_t> be_u8(Reader& r);
+Result<std::int8_t> be_i8(Reader& r);
+Result<std::uint16_t> be_u16(Reader& r);
+Result<std::int16_t> be_i16(Reader& r);
+Result<std::uint32_t> be_u32(Reader& r);
+Result<std::int32_t> be_i32(Reader& r);
+Result<std::uint64_t> be_u64(Reader& r);
+Result<std::int64_t> be_i64(Reader& r);
 
-[[nodiscard]] Result<std::uint16_t> le_u16(Reader& r);
-[[nodiscard]] Result<std::int16_t> le_i16(Reader& r);
-[[nodiscard]] Result<std::uint32_t> le_u32(Reader& r);
-[[nodiscard]] Result<std::int32_t> le_i32(Reader& r);
-[[nodiscard]] Result<std::uint64_t> le_u64(Reader& r);
+Result<std::uint16_t> le_u16(Reader& r);
+Result<std::int16_t> le_i16(Reader& r);
+Result<std::uint32_t> le_u32(Reader& r);
+Result<std::int32_t> le_i32(Reader& r);
+Result<std::uint64_t> le_u64(Reader& r);
 
 }  // namespace media_metadata::io

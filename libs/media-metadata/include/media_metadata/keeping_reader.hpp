@@ -21,13 +21,13 @@ class KeepingReader final : public Reader {
 
   explicit KeepingReader(Reader& inner, std::size_t limit = kDefaultLimit, std::size_t step = 8192)
       : inner_(inner), limit_(limit), step_(std::max<std::size_t>(step, 16)) {}
-  [[nodiscard]] Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override;
-  [[nodiscard]] Result<void> seek(std::uint64_t pos) override {
+  Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) override;
+  Result<void> seek(std::uint64_t pos) override {
     pos_ = pos;
     return {};
   }
   std::uint64_t position() const override { return pos_; }
-  [[nodiscard]] Result<std::uint64_t> size() override { return inner_.size(); }
+  Result<std::uint64_t> size() override { return inner_.size(); }
 
  private:
   Reader& inner_;

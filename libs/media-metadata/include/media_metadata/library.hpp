@@ -57,6 +57,6 @@ struct GammaGamut {
 };
 
 // The transfer curve and colour primaries a camera recorded into an MP4/QuickTime clip, as written.
-[[nodiscard]] Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path);
+Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path);
 
 }  // namespace media_metadata

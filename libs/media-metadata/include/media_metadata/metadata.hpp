@@ -233,9 +233,9 @@ struct Metadata {
   }
 
   // Reads the file at `path` by its extension and post-processes the record, without a thumbnail.
-  [[nodiscard]] static Result<Metadata> parse(const std::filesystem::path& path);
+  static Result<Metadata> parse(const std::filesystem::path& path);
   // The same with a thumbnail: a normalised WebP of at most 384 pixels, or none.
-  [[nodiscard]] static Result<Metadata> parse_with_thumbnail(const std::filesystem::path& path);
+  static Result<Metadata> parse_with_thumbnail(const std::filesystem::path& path);
 
   // Normalises the reader's own thumbnail with its transform; keeps it only when that succeeds.
   void validate_parsed_thumbnail();

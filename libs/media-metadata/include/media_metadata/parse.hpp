@@ -33,8 +33,8 @@ struct ReaderTable {
 // The readers of this library.
 const ReaderTable& default_readers();
 // The parse of a path with the given readers (the record's `parse` and `parse_with_thumbnail` use the defaults).
-[[nodiscard]] Result<Metadata> parse_with(const ReaderTable& readers, const std::filesystem::path& path,
-                                          bool thumbnail);
+Result<Metadata> parse_with(const ReaderTable& readers, const std::filesystem::path& path,
+                            bool thumbnail);
 // The extension as the dispatch sees it: lower case, none when missing or not UTF-8.
 std::optional<std::string> dispatch_extension(const std::filesystem::path& p);
 

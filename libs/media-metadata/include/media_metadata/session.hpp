@@ -31,21 +31,21 @@ class TimedMetaSession {
  public:
   virtual ~TimedMetaSession() = default;
   // The record of frame `index` (from 0), or an error; callers treat an error as no record.
-  [[nodiscard]] virtual Result<metadata::TimedMeta> frame(std::uint32_t index) = 0;
+  virtual Result<metadata::TimedMeta> frame(std::uint32_t index) = 0;
   virtual MetaSampling sampling() const = 0;
 };
 
 // MP4 clips with a timed-metadata track: frame i is sample i of that track.
 class Mp4Session final : public TimedMetaSession {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Mp4Session>> open(const std::filesystem::path& path);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  static Result<std::unique_ptr<Mp4Session>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
   Mp4Session(io::FileReader file, mp4::Track track, MetaSampling s)
       : file_(std::move(file)), track_(std::move(track)), sampling_(std::move(s)) {}
-  [[nodiscard]] Result<metadata::TimedMeta> dji_frame(const mp4::SampleLocation& loc);
+  Result<metadata::TimedMeta> dji_frame(const mp4::SampleLocation& loc);
   io::FileReader file_;
   mp4::Track track_;
   MetaSampling sampling_;
@@ -62,10 +62,10 @@ class Mp4Session final : public TimedMetaSession {
 class Insta360Session final : public TimedMetaSession {
  public:
   // Fails with "no Insta360 per-frame records" when the trailer has neither record 4 nor record 9 entries.
-  [[nodiscard]] static Result<std::unique_ptr<Insta360Session>> open(const std::filesystem::path& path);
+  static Result<std::unique_ptr<Insta360Session>> open(const std::filesystem::path& path);
   explicit Insta360Session(manu::insta360::FrameArrays arrays) : arrays_(std::move(arrays)) {}
   // NotFound "Insta360 frame {i} out of range" past the record-4 entries.
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override {
     MetaSampling s;
     s.source = "insta360";
@@ -80,8 +80,8 @@ class Insta360Session final : public TimedMetaSession {
 // MXF clips: the content package of each frame.
 class MxfSession final : public TimedMetaSession {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<MxfSession>> open(const std::filesystem::path& path);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  static Result<std::unique_ptr<MxfSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -95,8 +95,8 @@ class MxfSession final : public TimedMetaSession {
 // Nikon N-RAW clips: the header record inside each video sample.
 class NikonRawSession final : public TimedMetaSession {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<NikonRawSession>> open(const std::filesystem::path& path);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  static Result<std::unique_ptr<NikonRawSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -111,7 +111,7 @@ class NikonRawSession final : public TimedMetaSession {
 class DngSequenceSession final : public TimedMetaSession {
  public:
   explicit DngSequenceSession(std::vector<std::filesystem::path> frames);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override;
 
  private:
@@ -121,8 +121,8 @@ class DngSequenceSession final : public TimedMetaSession {
 // R3D clips through RED's kit: the clip stays open for the session's life.
 class R3dSession final : public TimedMetaSession {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<R3dSession>> open(const std::filesystem::path& path);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  static Result<std::unique_ptr<R3dSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -134,8 +134,8 @@ class R3dSession final : public TimedMetaSession {
 // R3D clips without RED's kit: the RII index, read once, and each frame's RDI chunk.
 class R3dNativeSession final : public TimedMetaSession {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<R3dNativeSession>> open(const std::filesystem::path& path);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  static Result<std::unique_ptr<R3dNativeSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -149,8 +149,8 @@ class R3dNativeSession final : public TimedMetaSession {
 // Blackmagic RAW clips through the kit: the clip stays open for the session's life.
 class BrawSession final : public TimedMetaSession {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<BrawSession>> open(const std::filesystem::path& path);
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  static Result<std::unique_ptr<BrawSession>> open(const std::filesystem::path& path);
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
  private:
@@ -163,7 +163,7 @@ class BrawSession final : public TimedMetaSession {
 class AriSequenceSession final : public TimedMetaSession {
  public:
   explicit AriSequenceSession(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override {
     MetaSampling s;
     s.frame_count = static_cast<std::uint32_t>(files_.size());
@@ -178,7 +178,7 @@ class AriSequenceSession final : public TimedMetaSession {
 class FallbackSession final : public TimedMetaSession {
  public:
   explicit FallbackSession(std::filesystem::path path) : path_(std::move(path)) {}
-  [[nodiscard]] Result<metadata::TimedMeta> frame(std::uint32_t index) override;
+  Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return {}; }
 
  private:
@@ -190,12 +190,12 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
 
 // Canon's per-frame record of frame `frame` of a clip's timed-metadata track: CTMD for "crm" files, cndm samples
 // for the others.
-[[nodiscard]] Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::path& path,
-                                                                      std::uint32_t frame);
+Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::path& path,
+                                                        std::uint32_t frame);
 
 // The Sony real-time metadata of frame `frame` of an MP4 clip's timed-metadata track.
-[[nodiscard]] Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path,
-                                                                    std::uint32_t frame);
+Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::path& path,
+                                                      std::uint32_t frame);
 
 TAVRIN_RECORD(MetaSampling, "media_metadata::session", " 逐帧元数据的采样方式", TAVRIN_FIELD(source),
               TAVRIN_FIELD(frame_count), TAVRIN_FIELD(frame_rate));

@@ -45,7 +45,7 @@ class Attributes {
   [[nodiscard]] std::optional<Result<Attribute>> next();
   // The normalised value of an attribute of this tag (references replaced, tab, line feed and
   // carriage return turned into spaces, nothing trimmed).
-  [[nodiscard]] Result<std::string> value(const Attribute& a) const;
+  Result<std::string> value(const Attribute& a) const;
 
  private:
   friend class Reader;
@@ -90,12 +90,12 @@ class Reader {
   // The next event. Text, CDATA sections and references that follow one another (comments and
   // processing instructions between them included) come as one Text event. The end of input inside
   // an element is an error naming it; the Eof event comes only when no element is open.
-  [[nodiscard]] Result<Event> next();
+  Result<Event> next();
   // The event that next() will give, without taking it.
-  [[nodiscard]] Result<const Event*> peek();
+  Result<const Event*> peek();
   // Skips the rest of the element whose start tag next() gave last, its end tag included. Text
   // inside is not decoded and attributes are not lexed; tags are checked to match.
-  [[nodiscard]] Result<void> skip_element();
+  Result<void> skip_element();
 
   // Open elements, the root being 1.
   std::size_t level() const { return stack_.size(); }
@@ -119,9 +119,9 @@ class Reader {
   [[nodiscard]] error::Error unexpected_end() const;
 
   // Replaces references in text and normalises its line ends.
-  [[nodiscard]] Result<std::string> decode_text(std::string_view raw, std::size_t offset) const;
+  Result<std::string> decode_text(std::string_view raw, std::size_t offset) const;
   // Normalises an attribute value as written between its quotes.
-  [[nodiscard]] Result<std::string> decode_attribute(std::string_view raw, std::size_t offset) const;
+  Result<std::string> decode_attribute(std::string_view raw, std::size_t offset) const;
 
  private:
   struct Open {
@@ -134,15 +134,15 @@ class Reader {
     std::size_t offset;
     std::size_t shadowed;  // index of the previous binding of the prefix, or npos
   };
-  [[nodiscard]] Result<Event> lex(bool decode);
-  [[nodiscard]] Result<void> skip_markup_decl(std::size_t at);
-  [[nodiscard]] Result<std::size_t> scan_tag_end(std::size_t from, std::size_t tag_at) const;
+  Result<Event> lex(bool decode);
+  Result<void> skip_markup_decl(std::size_t at);
+  Result<std::size_t> scan_tag_end(std::size_t from, std::size_t tag_at) const;
   std::size_t scan_name(std::size_t from) const;
   std::string_view name_of(const Open& o) const { return src_.substr(o.name_at, o.name_len); }
   void read_declaration(std::string_view body);
   void push(const Event& start, bool note_bindings);
   void pop();
-  [[nodiscard]] Result<std::string> decode(std::string_view raw, std::size_t offset, bool attribute) const;
+  Result<std::string> decode(std::string_view raw, std::size_t offset, bool attribute) const;
 
   std::string_view src_;
   std::size_t pos_ = 0;

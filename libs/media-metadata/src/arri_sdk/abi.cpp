@@ -1,4 +1,5 @@
 #include "abi.hpp"
+#include "common/result.hpp"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -91,10 +92,10 @@ const char* kind_name(ArriDecoderKind kind) { return kind == ArriDecoderKind::Ar
 const std::span<const char* const> ArriImageSdkApi::symbol_names() { return kSymbols; }
 
 Result<ArriImageSdkApi> ArriImageSdkApi::load(std::string_view path) {
-  MM_TRY(void* lib, dl_open(path));
+  void* lib = TAVRIN_TRY(dl_open(path));
   std::array<void*, kSymbols.size()> found{};
   for (std::size_t i = 0; i < kSymbols.size(); ++i) {
-    MM_TRY(found[i], dl_symbol(lib, kSymbols[i]));
+    found[i] = TAVRIN_TRY(dl_symbol(lib, kSymbols[i]));
   }
   ArriImageSdkApi api{};
   api.initialize = reinterpret_cast<decltype(api.initialize)>(found[0]);
@@ -133,7 +134,7 @@ Result<RgbF32Image> decode_frame_with(ArriDecoderKind kind, std::string_view pic
                                       std::string_view frame_capture_set, std::span<const std::uint8_t> frame) {
   const auto& dir = sdk_paths().arri_image_sdk_dir;
   if (!dir) return fail(error::Error::not_found("ARRI Image SDK 路径未注入（宿主没调 set_sdk_paths）"));
-  MM_TRY(ArriImageSdkApi api, ArriImageSdkApi::load((*dir / kSdkLibraryName).native()));
+  ArriImageSdkApi api = TAVRIN_TRY(ArriImageSdkApi::load((*dir / kSdkLibraryName).native()));
   return decode_with_api(api, kind, picture_track_descriptor, frame_capture_set, frame);
 }
 
@@ -149,7 +150,7 @@ Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind 
   auto check = [&](std::string_view step, SdkResult&& r) { return check_sdk_result(api, step, r); };
 
   Holder no_listener;
-  MM_CHECK(check("initialize", api.initialize(nullptr, 0, &no_listener, folder.c_str())));
+  TAVRIN_TRY_VOID(check("initialize", api.initialize(nullptr, 0, &no_listener, folder.c_str())));
   // From here every ending calls uninitialize once, before the lock is released.
   struct Uninit {
     const ArriImageSdkApi& api;
@@ -160,28 +161,28 @@ Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind 
   if (!factory.obj) return fail(error::Error::not_found(fmt::format("{}::makeFactory 返回空", kind_name(kind))));
 
   Holder descriptor;
-  MM_CHECK(check("from_xml(pictureTrackDescriptor)",
-                 api.from_xml(picture_track_descriptor.data(), picture_track_descriptor.size(), &descriptor)));
-  MM_CHECK(check("setInputDescriptor", vcall<SdkResult>(factory.obj, 4, &descriptor)));
-  MM_CHECK(check("validate", vcall<SdkResult>(factory.obj, 8)));
+  TAVRIN_TRY_VOID(check("from_xml(pictureTrackDescriptor)",
+                        api.from_xml(picture_track_descriptor.data(), picture_track_descriptor.size(), &descriptor)));
+  TAVRIN_TRY_VOID(check("setInputDescriptor", vcall<SdkResult>(factory.obj, 4, &descriptor)));
+  TAVRIN_TRY_VOID(check("validate", vcall<SdkResult>(factory.obj, 8)));
   Holder output_descriptor;
-  MM_CHECK(check("getOutputDescriptor", vcall<SdkResult>(factory.obj, 10, std::uint64_t{0}, &output_descriptor)));
+  TAVRIN_TRY_VOID(check("getOutputDescriptor", vcall<SdkResult>(factory.obj, 10, std::uint64_t{0}, &output_descriptor)));
   Holder abstraction;
-  MM_CHECK(check("createAbstraction", vcall<SdkResult>(factory.obj, 11, output_descriptor.obj, &abstraction)));
+  TAVRIN_TRY_VOID(check("createAbstraction", vcall<SdkResult>(factory.obj, 11, output_descriptor.obj, &abstraction)));
   unsigned long p = api.platform_id();
   Holder instance;
-  MM_CHECK(check("createInstance", vcall<SdkResult>(abstraction.obj, 10, p, p, p, std::uint64_t{1}, &instance)));
+  TAVRIN_TRY_VOID(check("createInstance", vcall<SdkResult>(abstraction.obj, 10, p, p, p, std::uint64_t{1}, &instance)));
   void* manager = api.device_manager();
   if (!manager) return fail(error::Error::not_found("deviceManager 返回空"));
   Holder device;
-  MM_CHECK(check("getDevice", vcall<SdkResult>(manager, 6, p, std::uint64_t{0}, &device)));
+  TAVRIN_TRY_VOID(check("getDevice", vcall<SdkResult>(manager, 6, p, std::uint64_t{0}, &device)));
   Holder queues;
-  MM_CHECK(check("getCommandQueueProvider",
-                 vcall<SdkResult>(device.obj, 8, &queues, std::uint32_t{2935}, std::uint32_t{1})));
+  TAVRIN_TRY_VOID(check("getCommandQueueProvider",
+                        vcall<SdkResult>(device.obj, 8, &queues, std::uint32_t{2935}, std::uint32_t{1})));
   Holder allocator;
-  MM_CHECK(check("getMemoryAllocator", vcall<SdkResult>(device.obj, 9, std::uint32_t{0x80000000u}, &allocator)));
+  TAVRIN_TRY_VOID(check("getMemoryAllocator", vcall<SdkResult>(device.obj, 9, std::uint32_t{0x80000000u}, &allocator)));
   Holder input;
-  MM_CHECK(check("alloc", vcall<SdkResult>(allocator.obj, 3, static_cast<std::uint64_t>(frame.size()), &input)));
+  TAVRIN_TRY_VOID(check("alloc", vcall<SdkResult>(allocator.obj, 3, static_cast<std::uint64_t>(frame.size()), &input)));
   abi::dump_vtable("输入 IMemoryBlock", input, load_base(api.library));
 
   void* in_ptr = vcall<void*>(input.obj, 4);
@@ -192,13 +193,13 @@ Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind 
   if (!frame.empty()) std::memcpy(in_ptr, frame.data(), frame.size());
 
   Holder capture;
-  MM_CHECK(check("from_xml(frameCaptureSet)", api.from_xml(frame_capture_set.data(), frame_capture_set.size(), &capture)));
+  TAVRIN_TRY_VOID(check("from_xml(frameCaptureSet)", api.from_xml(frame_capture_set.data(), frame_capture_set.size(), &capture)));
   const Rational rate{24, 1};
   Holder sample;
-  MM_CHECK(check("makeSample", api.make_sample(0, &rate, &capture, &input, &sample)));
+  TAVRIN_TRY_VOID(check("makeSample", api.make_sample(0, &rate, &capture, &input, &sample)));
   Holder output;
-  MM_CHECK(check("process", vcall<SdkResult>(instance.obj, 14, &sample, queues.obj, allocator.obj, allocator.obj,
-                                             &output)));
+  TAVRIN_TRY_VOID(check("process", vcall<SdkResult>(instance.obj, 14, &sample, queues.obj, allocator.obj, allocator.obj,
+                                                    &output)));
   if (!output.obj) return fail(error::Error::invalid_data("process 没给输出 sample"));
   Holder out_block = vcall<Holder>(output.obj, 5);
   if (!out_block.obj) return fail(error::Error::invalid_data("输出 sample 没有 memoryBlock"));

@@ -43,15 +43,15 @@ struct ArriImageSdkApi {
 
   // The mangled names, in the order they are looked up.
   static const std::span<const char* const> symbol_names();
-  [[nodiscard]] static Result<ArriImageSdkApi> load(std::string_view path);
+  static Result<ArriImageSdkApi> load(std::string_view path);
 };
 
 // Checks and always destroys a Result; InvalidData "ARRI SDK {step}: {code text} {message}" on failure.
-[[nodiscard]] Result<void> check_sdk_result(const ArriImageSdkApi& api, std::string_view step, SdkResult& result);
-[[nodiscard]] Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind kind,
-                                                  std::string_view picture_track_descriptor,
-                                                  std::string_view frame_capture_set,
-                                                  std::span<const std::uint8_t> frame);
+Result<void> check_sdk_result(const ArriImageSdkApi& api, std::string_view step, SdkResult& result);
+Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind kind,
+                                    std::string_view picture_track_descriptor,
+                                    std::string_view frame_capture_set,
+                                    std::span<const std::uint8_t> frame);
 
 namespace abi {
 // With TAVRIN_ARRI_DUMP_VTABLE set: logs the holder's object and its first table entries relative to `base`.

@@ -8,6 +8,7 @@
 #include "../log.hpp"
 #include "../shims/braw.hpp"
 #include "../text.hpp"
+#include "common/result.hpp"
 #include "media_metadata/braw/braw.hpp"
 #include "media_metadata/library.hpp"
 #include "media_metadata/r3d/r3d.hpp"
@@ -37,7 +38,7 @@ struct ShimClip {
   ::braw::BrawClipHandle h;
 };
 
-[[nodiscard]] Result<void> BrawSdk::ensure_initialized() {
+Result<void> BrawSdk::ensure_initialized() {
   if (::braw::sdk_is_initialized()) return {};
   const auto& dir = sdk_paths().braw_sdk_dir;
   std::error_code ec;
@@ -67,8 +68,8 @@ struct ShimClip {
   return {};
 }
 
-[[nodiscard]] Result<BrawClip> BrawClip::open(const std::filesystem::path& path) {
-  MM_CHECK(BrawSdk::ensure_initialized());
+Result<BrawClip> BrawClip::open(const std::filesystem::path& path) {
+  TAVRIN_TRY_VOID(BrawSdk::ensure_initialized());
   std::string text = lossy(path);
   ::braw::BrawClipHandle h = ::braw::clip_open(text);
   if (!h) return fail(error::Error::invalid_data("Failed to open BRAW clip: " + text));
@@ -180,13 +181,13 @@ metadata::TimedMeta clip_frame_timed_meta(const clip::BrawClip& clip, std::uint6
   return t;
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame) {
-  MM_TRY(clip::BrawClip c, clip::BrawClip::open(path));
+Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame) {
+  clip::BrawClip c = TAVRIN_TRY(clip::BrawClip::open(path));
   return clip_frame_timed_meta(c, frame);
 }
 
-[[nodiscard]] Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail) {
-  MM_TRY(clip::BrawClip c, clip::BrawClip::open(path));
+Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail) {
+  clip::BrawClip c = TAVRIN_TRY(clip::BrawClip::open(path));
   metadata::Metadata m;
   m.general.format = "BRAW";
   m.video.codec = "BRAW";

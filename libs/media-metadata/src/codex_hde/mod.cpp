@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/codex_hde/codex_hde.hpp"
 
 #include <fmt/format.h>
@@ -50,10 +51,10 @@ bool is_available() { return library_path().has_value(); }
 Result<DecodedFrame> decode(std::span<const std::uint8_t> data, std::int32_t native_image_type) {
   auto path = library_path();
   if (!path) return fail(error::Error::not_found("Codex HDE 解码器不可用（没装 Resolve / 路径未注入）"));
-  MM_TRY(void* lib, dl_open(path->native()));
+  void* lib = TAVRIN_TRY(dl_open(path->native()));
   std::array<void*, kSymbols.size()> fns{};
   for (std::size_t i = 0; i < kSymbols.size(); ++i) {
-    MM_TRY(fns[i], dl_symbol(lib, kSymbols[i]));
+    fns[i] = TAVRIN_TRY(dl_symbol(lib, kSymbols[i]));
   }
   auto ctx_new = reinterpret_cast<CtxNew>(fns[0]);
   auto image_size = reinterpret_cast<ImageSize>(fns[1]);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/dng/dng.hpp"
 #include "media_metadata/keeping_reader.hpp"
 
@@ -147,7 +148,7 @@ std::optional<std::vector<std::uint8_t>> render_thumbnail(const std::vector<Ifd>
 
 Result<metadata::Metadata> dng_read_metadata(io::Reader& r, bool with_thumbnail) {
   exif::tiff::Parser parser(true, exif::tiff::kMakerNone);
-  MM_TRY(auto ifds, parser.parse_tiff(r, false));
+  auto ifds = TAVRIN_TRY(parser.parse_tiff(r, false));
   auto make = text(ifds, TagNamespace::Tiff, 271);
   metadata::Metadata m;
   m.maker_kind = make ? manufacturer_of(*make) : metadata::Manufacturers::Unidentified;
@@ -189,10 +190,10 @@ Result<metadata::Metadata> dng_read_metadata(io::Reader& r, bool with_thumbnail)
 namespace media_metadata::dng::timed {
 
 Result<metadata::TimedMeta> dng_read_timed_meta(const std::filesystem::path& path) {
-  MM_TRY(auto opened, io::FileReader::open(path, 8192));
+  auto opened = TAVRIN_TRY(io::FileReader::open(path, 8192));
   io::KeepingReader file(opened);
   exif::tiff::Parser parser(true, exif::tiff::kMakerNone);
-  MM_TRY(auto ifds, parser.parse_tiff(file, false));
+  auto ifds = TAVRIN_TRY(parser.parse_tiff(file, false));
   auto xmp = xmp_entries(ifds);
   metadata::TimedMeta out;
   if (const auto* tc = dng::find(ifds, TagNamespace::Tiff, 51043)) {

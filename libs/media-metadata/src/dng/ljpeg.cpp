@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/dng/ljpeg.hpp"
 
 #include <fmt/format.h>
@@ -36,7 +37,7 @@ struct Huffman {
   }
 };
 
-[[nodiscard]] Result<void> read_dht(std::span<const std::uint8_t> p, Huffman& h) {
+Result<void> read_dht(std::span<const std::uint8_t> p, Huffman& h) {
   if (p.size() < 17) return {};
   std::size_t off = 0;
   while (off + 17 <= p.size()) {
@@ -135,7 +136,7 @@ Result<LjpegImage> decode(std::span<const std::uint8_t> data, std::uint64_t max_
       bool had = huff.has_value();
       if (had) h = *huff;
       if (payload.size() >= 17) {
-        MM_CHECK(read_dht(payload, h));
+        TAVRIN_TRY_VOID(read_dht(payload, h));
         huff = std::move(h);
       }
     } else if (marker == 0xDD) {

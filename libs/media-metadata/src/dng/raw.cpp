@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/dng/raw.hpp"
 
 #include <fmt/format.h>
@@ -78,7 +79,7 @@ Result<std::vector<std::uint16_t>> decode_block_data(std::span<const std::uint8_
     return out;
   }
   if (compression == 7) {
-    MM_TRY(auto img, ljpeg::decode(block, max_samples));
+    auto img = TAVRIN_TRY(ljpeg::decode(block, max_samples));
     return std::move(img.samples);
   }
   return fail(dng_error(fmt::format("暂不支持 Compression={}", compression)));
@@ -92,7 +93,7 @@ Result<std::vector<std::vector<std::uint16_t>>> decode_blocks(const std::vector<
   if (n <= 1) {
     Samples out;
     for (const auto& b : blocks) {
-      MM_TRY(auto s, decode_block_data(b, compression, max_samples));
+      auto s = TAVRIN_TRY(decode_block_data(b, compression, max_samples));
       out.push_back(std::move(s));
     }
     return out;
@@ -183,7 +184,7 @@ Result<RawPlane> read_plane(const std::vector<Ifd>& ifds, io::Reader& r, unsigne
     return fail(dng_error(fmt::format("{} 个 {}×{} 的分块超过 {} 个采样的上限", blocks.size(), bw, bh,
                                       kMaxBlockSamplesTotal)));
   // Blocks may not claim more bytes than the file holds (overlapping blocks would multiply memory).
-  MM_TRY(std::uint64_t file_size, r.size());
+  std::uint64_t file_size = TAVRIN_TRY(r.size());
   std::uint64_t claimed = 0;
   for (const auto& [off, len] : blocks) {
     claimed += len;
@@ -196,11 +197,11 @@ Result<RawPlane> read_plane(const std::vector<Ifd>& ifds, io::Reader& r, unsigne
   std::vector<std::vector<std::uint8_t>> encoded;
   encoded.reserve(blocks.size());
   for (const auto& [off, len] : blocks) {
-    MM_CHECK(r.seek(off));
-    MM_TRY(auto bytes, io::read_declared_exact(r, len));
+    TAVRIN_TRY_VOID(r.seek(off));
+    auto bytes = TAVRIN_TRY(io::read_declared_exact(r, len));
     encoded.push_back(std::move(bytes));
   }
-  MM_TRY(auto decoded, decode_blocks(encoded, compression, per_block, threads));
+  auto decoded = TAVRIN_TRY(decode_blocks(encoded, compression, per_block, threads));
   encoded.clear();
   if (across == 0) return plane;
   for (std::size_t k = 0; k < decoded.size(); ++k) {

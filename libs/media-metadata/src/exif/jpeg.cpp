@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/exif/jpeg.hpp"
 
 #include <cstring>
@@ -8,25 +9,25 @@ namespace media_metadata::exif::jpeg {
 
 Result<JpegExif> parse_jpeg_impl(io::Reader& r, std::uint8_t maker, bool with_thumbnail) {
   std::uint8_t head[4];
-  MM_CHECK(io::read_exact(r, head, 4));
+  TAVRIN_TRY_VOID(io::read_exact(r, head, 4));
   if (head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF || head[3] != 0xE1)
     return fail(error::Error::invalid_data("Not Valid JPEG Format"));
   std::uint8_t seg[8];
-  MM_CHECK(io::read_exact(r, seg, 8));
+  TAVRIN_TRY_VOID(io::read_exact(r, seg, 8));
   std::uint16_t length = static_cast<std::uint16_t>(seg[0] << 8 | seg[1]);
   if (std::memcmp(seg + 2, "Exif\0\0", 6) != 0) return fail(error::Error::invalid_data("Not Valid EXIF Header"));
   if (length <= 7) return fail(error::Error::invalid_data("EXIF APP1 段短于头部"));
-  MM_TRY(auto tiff_data, io::read_declared_exact(r, length - 8u));
+  auto tiff_data = TAVRIN_TRY(io::read_declared_exact(r, length - 8u));
   io::MemReader tr(tiff_data);
   tiff::Parser p(true, maker);
   JpegExif out;
-  MM_TRY(out.ifds, p.parse_tiff(tr, false));
+  out.ifds = TAVRIN_TRY(p.parse_tiff(tr, false));
   if (with_thumbnail) out.thumbnail = extract_ifd1_thumbnail(tiff_data, out.ifds);
   return out;
 }
 
 Result<std::vector<tiff::Ifd>> parse_jpeg(io::Reader& r, std::uint8_t maker) {
-  MM_TRY(auto j, parse_jpeg_impl(r, maker, false));
+  auto j = TAVRIN_TRY(parse_jpeg_impl(r, maker, false));
   return std::move(j.ifds);
 }
 

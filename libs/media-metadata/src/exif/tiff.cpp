@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/exif/tiff.hpp"
 
 #include <fmt/format.h>
@@ -90,7 +91,7 @@ Result<void> Parser::charge(io::Reader& r, std::uint64_t bytes) {
 
 Result<std::uint32_t> Parser::parse_header(io::Reader& r) {
   std::uint8_t h[8];
-  MM_CHECK(io::read_exact(r, h, 8));
+  TAVRIN_TRY_VOID(io::read_exact(r, h, 8));
   if (h[0] == 0x49 && h[1] == 0x49 && h[2] == 0x2A && h[3] == 0x00) little_endian = true;
   else if (h[0] == 0x4D && h[1] == 0x4D && h[2] == 0x00 && h[3] == 0x2A) little_endian = false;
   else return fail(error::Error::invalid_format("Invalid TIFF header"));
@@ -107,7 +108,7 @@ Result<std::vector<Ifd>> Parser::parse_tiff(io::Reader& r, bool headerless) {
   if (headerless) {
     offset = r.position();
   } else {
-    MM_TRY(offset, parse_header(r));
+    offset = TAVRIN_TRY(parse_header(r));
   }
   std::vector<Ifd> out;
   std::unordered_set<std::uint64_t> visited;
@@ -121,9 +122,9 @@ Result<std::vector<Ifd>> Parser::parse_tiff(io::Reader& r, bool headerless) {
       MM_DEBUG(kTarget, "[TIFF] IFD 链超过 {} 节，中止", kMaxChain);
       break;
     }
-    MM_CHECK(parse_ifd_without_next_ifd_pointer(r, offset, TagNamespace::Tiff, group, out));
-    MM_TRY(std::uint32_t next, u32(r));
-    MM_TRY(group, group.ifd_num_increase());
+    TAVRIN_TRY_VOID(parse_ifd_without_next_ifd_pointer(r, offset, TagNamespace::Tiff, group, out));
+    std::uint32_t next = TAVRIN_TRY(u32(r));
+    group = TAVRIN_TRY(group.ifd_num_increase());
     if (next == 0) break;
     offset = next;
   }
@@ -131,16 +132,16 @@ Result<std::vector<Ifd>> Parser::parse_tiff(io::Reader& r, bool headerless) {
 }
 
 Result<std::optional<Field>> Parser::parse_ifd_entry(io::Reader& r) {
-  MM_TRY(std::uint16_t tag, u16(r));
-  MM_TRY(std::uint16_t type, u16(r));
-  MM_TRY(std::uint32_t count, u32(r));
+  std::uint16_t tag = TAVRIN_TRY(u16(r));
+  std::uint16_t type = TAVRIN_TRY(u16(r));
+  std::uint32_t count = TAVRIN_TRY(u32(r));
   if (!value::readable_type(type)) {
     // SBYTE, FLOAT, IFD and unknown types: the entry is passed over, the walk goes on.
     MM_DEBUG(kTarget, "[TIFF] 跳过 tag {} 的不支持类型 {}", tag, type);
-    MM_CHECK(io::skip(r, 4));
+    TAVRIN_TRY_VOID(io::skip(r, 4));
     return std::optional<Field>();
   }
-  MM_TRY(auto v, value::parse_val(r, little_endian, type, count, budget(r)));
+  auto v = TAVRIN_TRY(value::parse_val(r, little_endian, type, count, budget(r)));
   Field f;
   f.value = std::move(v);
   f.tag = tag;
@@ -149,13 +150,13 @@ Result<std::optional<Field>> Parser::parse_ifd_entry(io::Reader& r) {
 
 Result<void> Parser::parse_ifd_without_next_ifd_pointer(io::Reader& r, std::uint64_t offset, TagNamespace ns,
                                                         DirectoryGroup group, std::vector<Ifd>& out) {
-  MM_CHECK(r.seek(offset));
-  MM_TRY(std::uint16_t count, u16(r));
-  MM_CHECK(charge(r, std::uint64_t{count} * 12));
+  TAVRIN_TRY_VOID(r.seek(offset));
+  std::uint16_t count = TAVRIN_TRY(u16(r));
+  TAVRIN_TRY_VOID(charge(r, std::uint64_t{count} * 12));
   Ifd ifd;
   ifd.group = group;
   for (std::uint32_t i = 0; i < count; ++i) {
-    MM_TRY(auto entry, parse_ifd_entry(r));
+    auto entry = TAVRIN_TRY(parse_ifd_entry(r));
     if (!entry) continue;
     Field f = std::move(*entry);
     f.ns = ns;
@@ -163,19 +164,19 @@ Result<void> Parser::parse_ifd_without_next_ifd_pointer(io::Reader& r, std::uint
       if (f.tag == 330 && group.kind == DirectoryGroup::MainIfd) {
         parse_sub_ifds(r, f, out);
       } else if (f.tag == 34665) {
-        MM_CHECK(parse_child_ifd(r, f, TagNamespace::Exif, {DirectoryGroup::ExifIfd, 0}, out));
+        TAVRIN_TRY_VOID(parse_child_ifd(r, f, TagNamespace::Exif, {DirectoryGroup::ExifIfd, 0}, out));
         continue;
       } else if (f.tag == 34853) {
-        MM_CHECK(parse_child_ifd(r, f, TagNamespace::Gps, {DirectoryGroup::GpsIfd, 0}, out));
+        TAVRIN_TRY_VOID(parse_child_ifd(r, f, TagNamespace::Gps, {DirectoryGroup::GpsIfd, 0}, out));
         continue;
       }
     } else if (ns == TagNamespace::Exif) {
       if (f.tag == 37500) {
-        MM_CHECK(parse_maker_note(r, f, out));
+        TAVRIN_TRY_VOID(parse_maker_note(r, f, out));
         continue;
       }
       if (f.tag == 40965) {
-        MM_CHECK(parse_child_ifd(r, f, TagNamespace::Interop, {DirectoryGroup::InteropIfd, 0}, out));
+        TAVRIN_TRY_VOID(parse_child_ifd(r, f, TagNamespace::Interop, {DirectoryGroup::InteropIfd, 0}, out));
         continue;
       }
     }
@@ -190,8 +191,8 @@ Result<void> Parser::parse_child_ifd(io::Reader& r, const Field& pointer, TagNam
   auto target = pointer.value.first_uint();
   if (!target) return fail(error::Error::invalid_format("Invalid pointer"));
   const std::uint64_t back = r.position();
-  MM_CHECK(parse_ifd_without_next_ifd_pointer(r, *target, ns, group, out));
-  MM_TRY(std::uint32_t next, u32(r));
+  TAVRIN_TRY_VOID(parse_ifd_without_next_ifd_pointer(r, *target, ns, group, out));
+  std::uint32_t next = TAVRIN_TRY(u32(r));
   if (next != 0) return fail(error::Error::invalid_format("Unexpected next IFD"));
   return r.seek(back);
 }
@@ -217,22 +218,22 @@ Result<void> Parser::parse_maker_note(io::Reader& r, const Field& note, std::vec
     case kMakerPanasonic: {
       // A maker note that is not UNDEFINED is dropped.
       if (!undef) break;
-      MM_CHECK(r.seek(undef->ofs));
-      MM_TRY(std::uint32_t at, u32(r));
+      TAVRIN_TRY_VOID(r.seek(undef->ofs));
+      std::uint32_t at = TAVRIN_TRY(u32(r));
       std::uint64_t start = std::uint64_t{at} + (maker == kMakerPanasonic ? 12 : 0);
-      MM_CHECK(r.seek(start));
-      MM_CHECK(parse_maker_ifd(r, maker == kMakerCanon ? TagNamespace::Canon : TagNamespace::Panasonic,
-                               {DirectoryGroup::MakerIfd, 0}, out));
+      TAVRIN_TRY_VOID(r.seek(start));
+      TAVRIN_TRY_VOID(parse_maker_ifd(r, maker == kMakerCanon ? TagNamespace::Canon : TagNamespace::Panasonic,
+                                      {DirectoryGroup::MakerIfd, 0}, out));
       break;
     }
     case kMakerFujifilm: {
       if (!undef) return fail(error::Error::invalid_format("maker note pointer is not undefined data"));
       // Offsets inside a Fujifilm note count from the note's first byte.
       io::MemReader note_reader(undef->bytes);
-      MM_CHECK(note_reader.seek(12));
+      TAVRIN_TRY_VOID(note_reader.seek(12));
       Parser inner(little_endian, maker);
       inner.budget_ = budget_;
-      MM_CHECK(inner.parse_maker_ifd(note_reader, TagNamespace::Fuji, {DirectoryGroup::MakerIfd, 0}, out));
+      TAVRIN_TRY_VOID(inner.parse_maker_ifd(note_reader, TagNamespace::Fuji, {DirectoryGroup::MakerIfd, 0}, out));
       budget_ = inner.budget_;
       break;
     }
@@ -242,12 +243,12 @@ Result<void> Parser::parse_maker_note(io::Reader& r, const Field& note, std::vec
 }
 
 Result<void> Parser::parse_maker_ifd(io::Reader& r, TagNamespace ns, DirectoryGroup group, std::vector<Ifd>& out) {
-  MM_TRY(std::uint16_t count, u16(r));
-  MM_CHECK(charge(r, std::uint64_t{count} * 12));
+  std::uint16_t count = TAVRIN_TRY(u16(r));
+  TAVRIN_TRY_VOID(charge(r, std::uint64_t{count} * 12));
   Ifd ifd;
   ifd.group = group;
   for (std::uint32_t i = 0; i < count; ++i) {
-    MM_TRY(auto entry, parse_ifd_entry(r));
+    auto entry = TAVRIN_TRY(parse_ifd_entry(r));
     if (!entry) continue;
     Field f = std::move(*entry);
     if (ns == TagNamespace::Canon) {
@@ -263,7 +264,7 @@ Result<void> Parser::parse_maker_ifd(io::Reader& r, TagNamespace ns, DirectoryGr
       bool split = false;
       for (const auto& [t, rns] : kRecords)
         if (f.tag == t) {
-          MM_CHECK(charge(r, std::uint64_t{f.value.size()} * 16));
+          TAVRIN_TRY_VOID(charge(r, std::uint64_t{f.value.size()} * 16));
           parse_value_by_tag_auto_increment(f.value, rns, ifd.fields);
           split = true;
           break;

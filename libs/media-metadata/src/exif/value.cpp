@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/exif/value.hpp"
 
 #include <fmt/format.h>
@@ -143,12 +144,12 @@ Result<ExifValue> parse_val(io::Reader& r, bool le, std::uint16_t type, std::uin
   if (!always_offset && bytes <= 4) {
     std::uint8_t b[4];
     if (bytes > 0) {
-      MM_CHECK(io::read_exact(r, b, static_cast<std::size_t>(bytes)));
+      TAVRIN_TRY_VOID(io::read_exact(r, b, static_cast<std::size_t>(bytes)));
       data.assign(b, b + bytes);
     }
   } else {
     std::uint8_t b[4];
-    MM_CHECK(io::read_exact(r, b, 4));
+    TAVRIN_TRY_VOID(io::read_exact(r, b, 4));
     std::uint64_t offset = load(b, 4, le);
     if (budget) {
       if (bytes > *budget)
@@ -156,7 +157,7 @@ Result<ExifValue> parse_val(io::Reader& r, bool le, std::uint16_t type, std::uin
       *budget -= bytes;
     }
     if (bytes > 0) {
-      MM_CHECK(r.seek(offset));
+      TAVRIN_TRY_VOID(r.seek(offset));
       auto got = io::read_declared_exact(r, bytes);
       if (!got) {
         // Element-wise types report the short read as a fixed-size read.
@@ -166,7 +167,7 @@ Result<ExifValue> parse_val(io::Reader& r, bool le, std::uint16_t type, std::uin
       data = std::move(*got);
     }
   }
-  MM_CHECK(r.seek(slot + 4));
+  TAVRIN_TRY_VOID(r.seek(slot + 4));
   switch (type) {
     case 1: return ExifValue(std::move(data));
     case 2: return ExifValue(split_ascii(data));

@@ -126,7 +126,7 @@ std::optional<std::string> decode_picture_control_value(std::uint8_t b, std::opt
   }
 }
 
-[[nodiscard]] Result<std::string> format_lens_spec(const NctgValue& v) {
+Result<std::string> format_lens_spec(const NctgValue& v) {
   if (v.type != 5) return fail(error::Error::invalid_data("not lens spec"));
   std::size_t n = std::min<std::size_t>(v.count, v.bytes.size() / 8);
   if (n < 4) return fail(error::Error::invalid_data("lens spec 需要 4 个值"));

@@ -1,4 +1,5 @@
 // Canon CTMD and cndm samples.
+#include "common/result.hpp"
 #include "media_metadata/manu/canon.hpp"
 
 #include <algorithm>
@@ -117,28 +118,28 @@ std::optional<std::string> decode_canon_ctmd_gamut(std::uint8_t code) {
   }
 }
 
-[[nodiscard]] Result<CanonCTMD> read_canon_ctmd(io::Reader& r, std::uint32_t size, std::uint64_t offset) {
-  MM_CHECK(r.seek(offset));
+Result<CanonCTMD> read_canon_ctmd(io::Reader& r, std::uint32_t size, std::uint64_t offset) {
+  TAVRIN_TRY_VOID(r.seek(offset));
   std::uint64_t end = offset + size;
   if (end < offset) return fail(error::Error::invalid_data("CTMD sample 范围溢出"));
   CanonCTMD c;
   std::uint64_t pos = offset;
   while (pos < end) {
-    MM_CHECK(r.seek(pos));
+    TAVRIN_TRY_VOID(r.seek(pos));
     std::uint64_t avail = end - pos;
     if (avail < 4) {
       // A size field cut by the sample's end: nothing more to read.
       MM_DEBUG(kTarget, "[CTMD] record size {} 小于 {} 字节头部，中止", avail, 12);
       break;
     }
-    MM_TRY(std::uint32_t rsize, io::le_u32(r));
+    std::uint32_t rsize = TAVRIN_TRY(io::le_u32(r));
     if (rsize < 12) {
       MM_DEBUG(kTarget, "[CTMD] record size {} 小于 {} 字节头部，中止", rsize, 12);
       break;
     }
-    MM_CHECK(r.seek(pos));
+    TAVRIN_TRY_VOID(r.seek(pos));
     std::uint64_t take = std::min<std::uint64_t>(rsize, avail);
-    MM_TRY(auto bytes, io::read_declared_exact(r, take));
+    auto bytes = TAVRIN_TRY(io::read_declared_exact(r, take));
     Rec rec{bytes};
     std::uint16_t type = rec.has(4, 2) ? rec.u16(4) : 0;
     switch (type) {
@@ -202,10 +203,10 @@ std::optional<std::string> decode_canon_ctmd_gamut(std::uint8_t code) {
   return c;
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> read_canon_cndm(io::Reader& r, std::uint32_t size, std::uint64_t offset) {
+Result<metadata::TimedMeta> read_canon_cndm(io::Reader& r, std::uint32_t size, std::uint64_t offset) {
   if (size <= 27) return fail(error::Error::invalid_data(fmt::format("sample_size {} 小于 {} 字节头部", size, 28)));
-  MM_CHECK(r.seek(offset + 28));
-  MM_TRY(auto sets, smpte::acquisition::read_acquisition_metadata_sets(r, size - 28, 1));
+  TAVRIN_TRY_VOID(r.seek(offset + 28));
+  auto sets = TAVRIN_TRY(smpte::acquisition::read_acquisition_metadata_sets(r, size - 28, 1));
   metadata::TimedMeta tm;
   tm.data = metadata::TimedMetaData(smpte::acquisition::to_acquisition_metadata(sets));
   return tm;

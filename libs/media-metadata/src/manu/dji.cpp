@@ -1,5 +1,6 @@
 // DJI DVTM samples: the protobuf wire decoder, the message tables, the payload decoders and the converters
 // into the per-frame record.
+#include "common/result.hpp"
 #include "media_metadata/manu/dji.hpp"
 
 #include <bit>
@@ -197,12 +198,11 @@ struct Cursor {
 std::expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint32_t number, std::uint32_t budget);
 
 std::expected<std::pair<std::uint32_t, unsigned>, DecodeError> read_key(Cursor& c) {
-  auto key = c.varint();
-  if (!key) return std::unexpected(key.error());
-  if (*key > 0xFFFFFFFFull) return std::unexpected(DecodeError{fmt::format("invalid key value: {}", *key), {}});
-  unsigned wire = static_cast<unsigned>(*key & 7);
+  auto key = TAVRIN_TRY(c.varint());
+  if (key > 0xFFFFFFFFull) return std::unexpected(DecodeError{fmt::format("invalid key value: {}", key), {}});
+  unsigned wire = static_cast<unsigned>(key & 7);
   if (wire > 5) return std::unexpected(DecodeError{fmt::format("invalid wire type value: {}", wire), {}});
-  auto number = static_cast<std::uint32_t>(*key >> 3);
+  auto number = static_cast<std::uint32_t>(key >> 3);
   if (number == 0) return std::unexpected(DecodeError{"invalid tag value: 0", {}});
   return std::pair{number, wire};
 }
@@ -212,9 +212,8 @@ std::expected<void, DecodeError> skip_group(Cursor& c, std::uint32_t number, std
   if (budget == 0) return std::unexpected(DecodeError{"recursion limit reached", {}});
   for (;;) {
     if (c.done()) return std::unexpected(DecodeError{"buffer underflow", {}});
-    auto key = read_key(c);
-    if (!key) return std::unexpected(key.error());
-    auto [n, w] = *key;
+    auto key = TAVRIN_TRY(read_key(c));
+    auto [n, w] = key;
     if (w == 4) {
       if (n != number) return std::unexpected(DecodeError{"unexpected end group tag", {}});
       return {};
@@ -226,21 +225,17 @@ std::expected<void, DecodeError> skip_group(Cursor& c, std::uint32_t number, std
 std::expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint32_t number, std::uint32_t budget) {
   switch (wire) {
     case 0: {
-      auto v = c.varint();
-      if (!v) return std::unexpected(v.error());
+      TAVRIN_TRY_VOID(c.varint());
       return {};
     }
     case 1:
     case 5: {
-      auto s = c.take(wire == 1 ? 8 : 4);
-      if (!s) return std::unexpected(s.error());
+      TAVRIN_TRY_VOID(c.take(wire == 1 ? 8 : 4));
       return {};
     }
     case 2: {
-      auto len = c.varint();
-      if (!len) return std::unexpected(len.error());
-      auto s = c.take(*len);
-      if (!s) return std::unexpected(s.error());
+      auto len = TAVRIN_TRY(c.varint());
+      TAVRIN_TRY_VOID(c.take(len));
       return {};
     }
     case 3: return skip_group(c, number, budget);
@@ -259,15 +254,12 @@ std::expected<void, DecodeError> merge_field(Message::Slot& slot, const FieldDes
     slot.list.push_back(e);
   };
   if (repeated && wire == 2) {  // packed
-    auto len = c.varint();
-    if (!len) return std::unexpected(len.error());
-    auto bytes = c.take(*len);
-    if (!bytes) return std::unexpected(bytes.error());
-    Cursor in{*bytes};
+    auto len = TAVRIN_TRY(c.varint());
+    auto bytes = TAVRIN_TRY(c.take(len));
+    Cursor in{bytes};
     while (!in.done()) {
-      auto v = in.varint();
-      if (!v) return std::unexpected(v.error());
-      elem(*v);
+      auto v = TAVRIN_TRY(in.varint());
+      elem(v);
     }
     slot.present = true;
     return {};
@@ -283,40 +275,34 @@ std::expected<void, DecodeError> merge_field(Message::Slot& slot, const FieldDes
     case F::Bool:
     case F::RepeatedInt32:
     case F::RepeatedUint32: {
-      auto v = c.varint();
-      if (!v) return std::unexpected(v.error());
-      if (repeated) elem(*v);
-      else slot.bits = *v;
+      auto v = TAVRIN_TRY(c.varint());
+      if (repeated) elem(v);
+      else slot.bits = v;
       break;
     }
     case F::Double:
     case F::Float: {
-      auto s = c.take(f.type == F::Double ? 8 : 4);
-      if (!s) return std::unexpected(s.error());
+      auto s = TAVRIN_TRY(c.take(f.type == F::Double ? 8 : 4));
       std::uint64_t v = 0;
-      for (std::size_t k = s->size(); k-- > 0;) v = (v << 8) | (*s)[k];
+      for (std::size_t k = s.size(); k-- > 0;) v = (v << 8) | (s)[k];
       slot.bits = v;
       break;
     }
     case F::String: {
-      auto len = c.varint();
-      if (!len) return std::unexpected(len.error());
-      auto s = c.take(*len);
-      if (!s) return std::unexpected(s.error());
-      std::string_view text(reinterpret_cast<const char*>(s->data()), s->size());
+      auto len = TAVRIN_TRY(c.varint());
+      auto s = TAVRIN_TRY(c.take(len));
+      std::string_view text(reinterpret_cast<const char*>(s.data()), s.size());
       if (!common::valid_utf8(text))
         return std::unexpected(DecodeError{"invalid string value: data is not UTF-8 encoded", {}});
       slot.text.assign(text);
       break;
     }
     case F::Message: {
-      auto len = c.varint();
-      if (!len) return std::unexpected(len.error());
-      auto s = c.take(*len);
-      if (!s) return std::unexpected(s.error());
+      auto len = TAVRIN_TRY(c.varint());
+      auto s = TAVRIN_TRY(c.take(len));
       if (budget == 0) return std::unexpected(DecodeError{"recursion limit reached", {}});
       if (!slot.sub) slot.sub = std::make_unique<Message>(*f.message);
-      Cursor in{*s};
+      Cursor in{s};
       if (auto r = merge(*slot.sub, in, budget - 1); !r) return r;
       break;
     }
@@ -327,9 +313,8 @@ std::expected<void, DecodeError> merge_field(Message::Slot& slot, const FieldDes
 
 std::expected<void, DecodeError> merge(Message& m, Cursor& c, std::uint32_t budget) {
   while (!c.done()) {
-    auto key = read_key(c);
-    if (!key) return std::unexpected(key.error());
-    auto [number, wire] = *key;
+    auto key = TAVRIN_TRY(read_key(c));
+    auto [number, wire] = key;
     std::size_t k = 0;
     while (k < m.desc->fields.size() && m.desc->fields[k].number != number) ++k;
     if (k == m.desc->fields.size()) {
@@ -386,7 +371,7 @@ common::Expected<Message, DecodeError> decode(const MessageDesc& desc, std::span
                                               std::uint32_t budget) {
   Message m(desc);
   Cursor c{bytes};
-  if (auto r = merge(m, c, budget); !r) return std::unexpected(std::move(r.error()));
+  TAVRIN_TRY_VOID(merge(m, c, budget));
   return m;
 }
 
@@ -419,7 +404,7 @@ std::optional<std::string> nonempty(std::string_view s) {
 }
 }  // namespace
 
-[[nodiscard]] Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes) {
+Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes) {
   auto env = pb::decode(named("ClipEnvelope"), bytes);
   if (!env) return fail(error::Error::invalid_data(env.error().text()));
   ClipMeta out;
@@ -712,7 +697,7 @@ void apply_fc4280_clip_info(DJITimedMeta& d, const std::optional<Fc4280ClipInfo>
   if (!d.color_mode) d.color_mode = info->color_mode;
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_neo2_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_neo2_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_neo2(bytes);
   if (!s) return fail(decode_error("neo2", s.error()));
   DJITimedMeta d;
@@ -729,7 +714,7 @@ void apply_fc4280_clip_info(DJITimedMeta& d, const std::optional<Fc4280ClipInfo>
   return wrap(std::move(d));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_ac203_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_ac203_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_ac203(bytes);
   if (!s) return fail(decode_error("ac203", s.error()));
   DJITimedMeta d;
@@ -745,7 +730,7 @@ void apply_fc4280_clip_info(DJITimedMeta& d, const std::optional<Fc4280ClipInfo>
   return wrap(std::move(d));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_oq101_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_oq101_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_oq101(bytes);
   if (!s) return fail(decode_error("oq101", s.error()));
   DJITimedMeta d;
@@ -768,7 +753,7 @@ void apply_fc4280_clip_info(DJITimedMeta& d, const std::optional<Fc4280ClipInfo>
   return wrap(std::move(d));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_osmo_pocket_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_osmo_pocket_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_osmo_pocket(bytes);
   if (!s) return fail(decode_error("osmo_pocket", s.error()));
   DJITimedMeta d;
@@ -790,7 +775,7 @@ void apply_fc4280_clip_info(DJITimedMeta& d, const std::optional<Fc4280ClipInfo>
   return wrap(std::move(d));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_fc4280_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_fc4280_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_fc4280(bytes);
   if (!s) return fail(decode_error("fc4280", s.error()));
   DJITimedMeta d = from_dvtm_fc4280(frame_of(*s));
@@ -798,19 +783,19 @@ void apply_fc4280_clip_info(DJITimedMeta& d, const std::optional<Fc4280ClipInfo>
   return wrap(std::move(d));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_hg4181_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_hg4181_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_hg4181(bytes);
   if (!s) return fail(decode_error("hg4181", s.error()));
   return wrap(from_dvtm_hg4181(frame_of(*s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_mavic4_timed_meta(std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_mavic4_timed_meta(std::span<const std::uint8_t> bytes) {
   auto s = dvtm::decode_mavic4(bytes);
   if (!s) return fail(decode_error("mavic4", s.error()));
   return wrap(from_dvtm_mavic4(frame_of(*s)));
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_timed_meta(const DvtmProduct& p, std::span<const std::uint8_t> bytes) {
+Result<metadata::TimedMeta> dvtm_timed_meta(const DvtmProduct& p, std::span<const std::uint8_t> bytes) {
   using K = DvtmProduct::Kind;
   switch (p.kind) {
     case K::Neo2: return dvtm_neo2_timed_meta(bytes);
@@ -832,7 +817,7 @@ common::json::Value to_json_value(const DJITimedMeta& d) {
   return v ? std::move(*v) : common::json::Value::object();
 }
 
-[[nodiscard]] Result<void> apply_first_sample(std::span<const std::uint8_t> bytes, metadata::Metadata& m) {
+Result<void> apply_first_sample(std::span<const std::uint8_t> bytes, metadata::Metadata& m) {
   auto clip = dvtm::decode_clip_header(bytes);
   std::optional<DvtmProduct> product;
   if (clip && clip->clip_meta_header) {
@@ -850,7 +835,7 @@ common::json::Value to_json_value(const DJITimedMeta& d) {
     product = DvtmProduct::from_proto_file_name(h.proto_file_name);
   }
   if (!product || product->kind == DvtmProduct::Kind::Other) return {};
-  MM_TRY(metadata::TimedMeta tm, dvtm_timed_meta(*product, bytes));
+  metadata::TimedMeta tm = TAVRIN_TRY(dvtm_timed_meta(*product, bytes));
   m.timed_meta = std::move(tm);
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "../log.hpp"
 #include "common/civil_date.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_metadata/maker/gopro.hpp"
 
@@ -553,14 +554,14 @@ std::vector<GpmfItem> parse_gpmf_items(std::span<const std::uint8_t> b, std::uin
   return finish();
 }
 
-[[nodiscard]] Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size, std::uint64_t offset) {
-  MM_CHECK(r.seek(offset));
-  MM_TRY(auto bytes, io::read_declared_exact(r, size));
+Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size, std::uint64_t offset) {
+  TAVRIN_TRY_VOID(r.seek(offset));
+  auto bytes = TAVRIN_TRY(io::read_declared_exact(r, size));
   return parse_gpmf_items(bytes, 0);
 }
 
-[[nodiscard]] Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len) {
-  MM_TRY(auto bytes, io::read_declared_exact(r, payload_len));
+Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len) {
+  auto bytes = TAVRIN_TRY(io::read_declared_exact(r, payload_len));
   return GPMF{parse_gpmf_items(bytes, 0)};
 }
 

@@ -5,6 +5,7 @@
 
 #include "../log.hpp"
 #include "common/civil_date.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_metadata/maker/insta360.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
@@ -25,8 +26,8 @@ std::uint64_t le64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_at(io::Reader& r, std::uint64_t pos, std::uint64_t n) {
-  MM_CHECK(r.seek(pos));
+Result<std::vector<std::uint8_t>> read_at(io::Reader& r, std::uint64_t pos, std::uint64_t n) {
+  TAVRIN_TRY_VOID(r.seek(pos));
   return io::read_declared_exact(r, n);
 }
 
@@ -190,19 +191,19 @@ Insta360Trailer parse_metadata_record(std::span<const std::uint8_t> bytes) {
   return t;
 }
 
-[[nodiscard]] Result<std::optional<TrailerIndex>> read_index(io::Reader& r) {
-  MM_TRY(std::uint64_t len, r.size());
+Result<std::optional<TrailerIndex>> read_index(io::Reader& r) {
+  std::uint64_t len = TAVRIN_TRY(r.size());
   if (len < 78) return std::optional<TrailerIndex>{};
-  MM_TRY(auto footer, read_at(r, len - 72, 72));
+  auto footer = TAVRIN_TRY(read_at(r, len - 72, 72));
   if (std::memcmp(footer.data() + 40, kMagic, 32) != 0) return std::optional<TrailerIndex>{};
   std::uint32_t t = le32(footer.data() + 32);
   if (t < 1 || t > len) return std::optional<TrailerIndex>{};
-  MM_TRY(auto desc, read_at(r, len - 78, 6));
+  auto desc = TAVRIN_TRY(read_at(r, len - 78, 6));
   if (desc[1] != 0) return std::optional<TrailerIndex>{};
   std::uint32_t s = le32(desc.data() + 2);
   if (s < 1 || s > kMaxRecord) return std::optional<TrailerIndex>{};
   if (len - 78 < s) return fail(error::Error::io("trailer index before the start of the file"));
-  MM_TRY(auto raw, read_at(r, len - 78 - s, s));
+  auto raw = TAVRIN_TRY(read_at(r, len - 78 - s, s));
   TrailerIndex idx;
   idx.trailer_start = len - t;
   idx.file_len = len;
@@ -211,15 +212,15 @@ Insta360Trailer parse_metadata_record(std::span<const std::uint8_t> bytes) {
   return std::optional<TrailerIndex>(std::move(idx));
 }
 
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_record(io::Reader& r, const TrailerIndex& index,
-                                                                           std::uint64_t file_len, std::uint8_t id) {
+Result<std::optional<std::vector<std::uint8_t>>> read_record(io::Reader& r, const TrailerIndex& index,
+                                                             std::uint64_t file_len, std::uint8_t id) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   auto it = std::find_if(index.entries.begin(), index.entries.end(), [&](const auto& e) { return e.id == id; });
   if (it == index.entries.end()) return Out{};
   if (it->size < 1 || it->size > kMaxRecord) return Out{};
   std::uint64_t start = index.trailer_start + it->offset;
   if (start + it->size > file_len) return Out{};
-  MM_TRY(auto bytes, read_at(r, start, it->size));
+  auto bytes = TAVRIN_TRY(read_at(r, start, it->size));
   return Out(std::move(bytes));
 }
 
@@ -254,33 +255,33 @@ std::optional<std::vector<std::uint8_t>> nv12_record_to_webp(std::span<const std
   return thumbnail_norm::encode_rgba_to_webp(fitted->pixels, fitted->width, fitted->height);
 }
 
-[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer(io::Reader& r) {
-  MM_TRY(auto index, read_index(r));
+Result<std::optional<Insta360Trailer>> read_trailer(io::Reader& r) {
+  auto index = TAVRIN_TRY(read_index(r));
   if (!index) return std::optional<Insta360Trailer>{};
-  MM_TRY(auto rec, read_record(r, *index, index->file_len, 1));
+  auto rec = TAVRIN_TRY(read_record(r, *index, index->file_len, 1));
   if (!rec) return std::optional<Insta360Trailer>{};
   return std::optional<Insta360Trailer>(parse_metadata_record(*rec));
 }
 
-[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r) {
-  MM_TRY(auto index, read_index(r));
+Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r) {
+  auto index = TAVRIN_TRY(read_index(r));
   if (!index) return std::optional<Insta360Trailer>{};
-  MM_TRY(auto rec, read_record(r, *index, index->file_len, 1));
+  auto rec = TAVRIN_TRY(read_record(r, *index, index->file_len, 1));
   if (!rec) return std::optional<Insta360Trailer>{};
   Insta360Trailer t = parse_metadata_record(*rec);
-  MM_TRY(auto picture, read_record(r, *index, index->file_len, 2));
+  auto picture = TAVRIN_TRY(read_record(r, *index, index->file_len, 2));
   if (picture) t.thumbnail = nv12_record_to_webp(*picture);
   return std::optional<Insta360Trailer>(std::move(t));
 }
 
-[[nodiscard]] Result<std::optional<Insta360Trailer>> read_file_metadata_record(io::FileReader& file) {
+Result<std::optional<Insta360Trailer>> read_file_metadata_record(io::FileReader& file) {
   return read_trailer(file);
 }
 
-[[nodiscard]] Result<FrameArrays> read_frame_arrays(io::Reader& r, const TrailerIndex& index) {
+Result<FrameArrays> read_frame_arrays(io::Reader& r, const TrailerIndex& index) {
   FrameArrays a;
   auto pairs = [&](std::uint8_t id, std::vector<std::pair<std::uint64_t, double>>& out) -> Result<void> {
-    MM_TRY(auto rec, read_record(r, index, index.file_len, id));
+    auto rec = TAVRIN_TRY(read_record(r, index, index.file_len, id));
     if (!rec) return {};
     for (std::size_t k = 0; k + 16 <= rec->size(); k += 16) {
       double s;
@@ -290,9 +291,9 @@ std::optional<std::vector<std::uint8_t>> nv12_record_to_webp(std::span<const std
     }
     return {};
   };
-  MM_CHECK(pairs(4, a.primary));
-  MM_CHECK(pairs(12, a.secondary));
-  MM_TRY(auto aaa, read_record(r, index, index.file_len, 9));
+  TAVRIN_TRY_VOID(pairs(4, a.primary));
+  TAVRIN_TRY_VOID(pairs(12, a.secondary));
+  auto aaa = TAVRIN_TRY(read_record(r, index, index.file_len, 9));
   if (aaa)
     for (std::size_t k = 0; k + 48 <= aaa->size(); k += 48)
       a.aaa.push_back({le32(aaa->data() + k), static_cast<std::uint32_t>((le32(aaa->data() + k + 16) >> 19) * 100u / 64u)});

@@ -1,4 +1,5 @@
 // Panasonic's P2 clip document: its record declarations, and the mapping into the metadata record.
+#include "common/result.hpp"
 #include "media_metadata/manu/pana.hpp"
 
 #include "../text.hpp"
@@ -85,12 +86,12 @@ std::optional<std::uint64_t> bit_rate(std::string_view raw) {
 
 Result<PanasonicXml> parse_xml(std::string_view text) {
   PanasonicXml doc;
-  MM_CHECK(xml_bind::read_document(text, xml_bind::Bind<PanasonicXml>::type, &doc));
+  TAVRIN_TRY_VOID(xml_bind::read_document(text, xml_bind::Bind<PanasonicXml>::type, &doc));
   return doc;
 }
 
 Result<PanasonicXml> parse_xml(std::span<const std::uint8_t> bytes) {
-  MM_TRY(auto text, xml_bind::utf8_text(bytes));
+  auto text = TAVRIN_TRY(xml_bind::utf8_text(bytes));
   return parse_xml(text);
 }
 

@@ -1,4 +1,5 @@
 // Sony's NonRealTimeMeta clip document: its record declarations, and the mapping into the metadata record.
+#include "common/result.hpp"
 #include "media_metadata/manu/sony_nrt.hpp"
 
 #include <cmath>
@@ -193,12 +194,12 @@ void apply_user_meta(metadata::SonyUserDescriptive& u, std::string_view name, st
 
 Result<NonRealTimeMeta> parse_nrt_xml(std::string_view text) {
   NonRealTimeMeta doc;
-  MM_CHECK(xml_bind::read_document(text, xml_bind::Bind<NonRealTimeMeta>::type, &doc));
+  TAVRIN_TRY_VOID(xml_bind::read_document(text, xml_bind::Bind<NonRealTimeMeta>::type, &doc));
   return doc;
 }
 
 Result<NonRealTimeMeta> parse_nrt_xml(std::span<const std::uint8_t> bytes) {
-  MM_TRY(auto text, xml_bind::utf8_text(bytes));
+  auto text = TAVRIN_TRY(xml_bind::utf8_text(bytes));
   return parse_nrt_xml(text);
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "xml_bind.hpp"
 
 #include <fmt/format.h>
@@ -77,7 +78,7 @@ class Binder {
 
   Result<void> document(const RecordType& type, void* root) {
     while (true) {
-      MM_TRY(auto ev, r_.next());
+      auto ev = TAVRIN_TRY(r_.next());
       switch (ev.kind) {
         case xml::EventKind::Text:
           if (blank(ev.text)) continue;
@@ -108,7 +109,7 @@ class Binder {
     std::string out;
     (void)start;
     while (true) {
-      MM_TRY(auto ev, r_.next());
+      auto ev = TAVRIN_TRY(r_.next());
       if (ev.kind == xml::EventKind::Text) out += ev.text;
       else if (ev.kind == xml::EventKind::Start) return std::unexpected(r_.unexpected_start(ev));
       else return out;  // its end tag
@@ -139,13 +140,13 @@ class Binder {
       const Key& k = keys[static_cast<std::size_t>(i)];
       if (filled & (1ull << i)) return std::unexpected(duplicate_field(k.name));
       filled |= 1ull << i;
-      MM_TRY(auto v, attrs.value(at));
-      MM_CHECK(store_scalar(k, obj, std::move(v)));
+      auto v = TAVRIN_TRY(attrs.value(at));
+      TAVRIN_TRY_VOID(store_scalar(k, obj, std::move(v)));
     }
     const bool record_nil = r_.is_nil(start);
 
     while (true) {
-      MM_TRY(auto ev, r_.next());
+      auto ev = TAVRIN_TRY(r_.next());
       if (ev.kind == xml::EventKind::End) break;
       if (ev.kind == xml::EventKind::Eof) return std::unexpected(r_.unexpected_end());
       if (ev.kind == xml::EventKind::Text) {
@@ -165,38 +166,38 @@ class Binder {
         return std::unexpected(r_.unexpected_start(ev));
       }
       if (i < 0) {
-        MM_CHECK(r_.skip_element());
+        TAVRIN_TRY_VOID(r_.skip_element());
         continue;
       }
       const Key& k = keys[static_cast<std::size_t>(i)];
       if (filled & (1ull << i)) return std::unexpected(duplicate_field(k.name));
       filled |= 1ull << i;
       if (k.presence == Presence::Optional && (record_nil || r_.is_nil(ev))) {
-        MM_CHECK(r_.skip_element());
+        TAVRIN_TRY_VOID(r_.skip_element());
         continue;
       }
       if (k.kind != Kind::Record) {
-        MM_TRY(auto text, text_only(ev));
-        MM_CHECK(store_scalar(k, obj, std::move(text)));
+        auto text = TAVRIN_TRY(text_only(ev));
+        TAVRIN_TRY_VOID(store_scalar(k, obj, std::move(text)));
         continue;
       }
       const RecordType& sub = k.sub();
       if (k.presence != Presence::List && k.presence != Presence::ListNonEmpty) {
-        MM_CHECK(record(ev, sub, k.new_record(obj)));
+        TAVRIN_TRY_VOID(record(ev, sub, k.new_record(obj)));
         continue;
       }
       // A run of items of the first item's qualified name.
       const std::string_view item_name = ev.name;
-      MM_CHECK(record(ev, sub, k.new_record(obj)));
+      TAVRIN_TRY_VOID(record(ev, sub, k.new_record(obj)));
       while (true) {
-        MM_TRY(const xml::Event* next, r_.peek());
+        const xml::Event* next = TAVRIN_TRY(r_.peek());
         if (next->kind == xml::EventKind::Text && blank(next->text)) {
-          MM_CHECK(r_.next());
+          TAVRIN_TRY_VOID(r_.next());
           continue;
         }
         if (next->kind != xml::EventKind::Start || next->name != item_name) break;
-        MM_TRY(auto item, r_.next());
-        MM_CHECK(record(item, sub, k.new_record(obj)));
+        auto item = TAVRIN_TRY(r_.next());
+        TAVRIN_TRY_VOID(record(item, sub, k.new_record(obj)));
       }
     }
 

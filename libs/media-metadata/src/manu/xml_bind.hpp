@@ -42,10 +42,10 @@ struct RecordType {
 };
 
 // Reads a whole document into `root` of type `type`. `text` must be valid UTF-8.
-[[nodiscard]] Result<void> read_document(std::string_view text, const RecordType& type, void* root);
+Result<void> read_document(std::string_view text, const RecordType& type, void* root);
 
 // Bytes that are not UTF-8 fail here, before any reading.
-[[nodiscard]] Result<std::string_view> utf8_text(std::span<const std::uint8_t> bytes);
+Result<std::string_view> utf8_text(std::span<const std::uint8_t> bytes);
 
 // ---- declaring keys from member pointers
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/mp4/box.hpp"
 
 #include <fmt/format.h>
@@ -42,15 +43,15 @@ constexpr std::uint32_t kKnown[] = {
 
 bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown); }
 
-[[nodiscard]] Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
   BoxHeader h;
   h.offset = r.position();
-  MM_TRY(std::uint32_t size32, io::be_u32(r));
-  MM_TRY(std::uint32_t type, io::be_u32(r));
+  std::uint32_t size32 = TAVRIN_TRY(io::be_u32(r));
+  std::uint32_t type = TAVRIN_TRY(io::be_u32(r));
   h.type = BoxType(type);
   h.header_len = 8;
   if (size32 == 1) {
-    MM_TRY(std::uint64_t wide, io::be_u64(r));
+    std::uint64_t wide = TAVRIN_TRY(io::be_u64(r));
     h.header_len = 16;
     if (wide < 16) return fail(error::Error(error::Kind::BoxBadWideSize, ""));
     h.size = wide;
@@ -61,7 +62,7 @@ bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKno
   }
   if (type == fourcc("uuid")) {
     Uuid u{};
-    MM_CHECK(io::read_exact(r, u.data(), u.size()));
+    TAVRIN_TRY_VOID(io::read_exact(r, u.data(), u.size()));
     h.user_type = u;
     h.header_len = static_cast<std::uint8_t>(h.header_len + 16);
   }
@@ -73,25 +74,25 @@ bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKno
 }
 
 namespace {
-[[nodiscard]] Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
+Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
   std::uint64_t start = r.position();
   std::uint64_t left = h.end() > start ? h.end() - start : 0;
-  MM_TRY(auto bytes, io::read_declared(r, left));
+  auto bytes = TAVRIN_TRY(io::read_declared(r, left));
   if (bytes.size() != left) return fail(error::Error::unexpected_eof());
   return bytes;
 }
 
-[[nodiscard]] Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
+Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
   if (entry != 0 && count > remaining / entry)
     return fail(error::Error::invalid_data(fmt::format("{} entry count {} runs past its box", h.type.text(), count)));
   return {};
 }
 }  // namespace
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h) { return payload(r, h); }
+Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h) { return payload(r, h); }
 
-[[nodiscard]] Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   if (b.size() < 8 || (b.size() - 8) % 4 != 0) return fail(error::Error(error::Kind::FtypBadSize, ""));
   detail::Cursor c(b);
   FileTypeBoxBuilder builder;
@@ -109,27 +110,27 @@ std::expected<FileTypeBox, UninitializedField> FileTypeBoxBuilder::build() const
   return FileTypeBox{*major_brand, *minor_version, *compatible_brands};
 }
 
-[[nodiscard]] Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(8));  // version, flags, pre-defined (QuickTime's component type)
-  MM_TRY(std::uint32_t t, c.u32());
+  TAVRIN_TRY_VOID(c.skip(8));  // version, flags, pre-defined (QuickTime's component type)
+  std::uint32_t t = TAVRIN_TRY(c.u32());
   return HandlerBox{t};
 }
 
-[[nodiscard]] Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
-  MM_TRY(std::uint32_t count, c.u32());
-  MM_CHECK(check_count(count, 8, c.remaining(), h));
+  TAVRIN_TRY_VOID(c.skip(4));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, 8, c.remaining(), h));
   KeysBox k;
   for (std::uint32_t i = 0; i < count; ++i) {
-    MM_TRY(std::uint32_t size, c.u32());
-    MM_CHECK(c.skip(4));  // key namespace
+    std::uint32_t size = TAVRIN_TRY(c.u32());
+    TAVRIN_TRY_VOID(c.skip(4));  // key namespace
     if (size < 8 || size - 8 > c.remaining())
       return fail(error::Error::invalid_data("keys entry runs past its box"));
-    MM_TRY(auto name, c.bytes(size - 8));
+    auto name = TAVRIN_TRY(c.bytes(size - 8));
     k.names.emplace_back(name.begin(), name.end());
   }
   return k;
@@ -141,15 +142,15 @@ std::optional<std::string> IlstItem::text() const {
   return std::string(value.begin(), value.end());
 }
 
-[[nodiscard]] Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
   IlstBox out;
   while (c.remaining() >= 8) {
-    MM_TRY(std::uint32_t size, c.u32());
-    MM_TRY(std::uint32_t key, c.u32());
+    std::uint32_t size = TAVRIN_TRY(c.u32());
+    std::uint32_t key = TAVRIN_TRY(c.u32());
     if (size < 8 || size - 8 > c.remaining()) return fail(error::Error::invalid_data("ilst item runs past its box"));
-    MM_TRY(auto body, c.bytes(size - 8));
+    auto body = TAVRIN_TRY(c.bytes(size - 8));
     detail::Cursor ic(body);
     IlstItem item;
     item.key_index = key;
@@ -171,23 +172,23 @@ std::optional<std::string> IlstItem::text() const {
   return out;
 }
 
-[[nodiscard]] Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint8_t version, c.u8());
-  MM_CHECK(c.skip(3));
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
   MovieHeader m;
   if (version == 1) {
-    MM_TRY(m.creation_time, c.u64());
-    MM_CHECK(c.skip(8));
-    MM_TRY(m.timescale, c.u32());
-    MM_TRY(m.duration, c.u64());
+    m.creation_time = TAVRIN_TRY(c.u64());
+    TAVRIN_TRY_VOID(c.skip(8));
+    m.timescale = TAVRIN_TRY(c.u32());
+    m.duration = TAVRIN_TRY(c.u64());
   } else if (version == 0) {
-    MM_TRY(std::uint32_t ct, c.u32());
+    std::uint32_t ct = TAVRIN_TRY(c.u32());
     m.creation_time = ct;
-    MM_CHECK(c.skip(4));
-    MM_TRY(m.timescale, c.u32());
-    MM_TRY(std::uint32_t d, c.u32());
+    TAVRIN_TRY_VOID(c.skip(4));
+    m.timescale = TAVRIN_TRY(c.u32());
+    std::uint32_t d = TAVRIN_TRY(c.u32());
     m.duration = d;
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mvhd version {} is not supported", version)));
@@ -211,49 +212,49 @@ std::optional<std::uint16_t> TrackHeader::rotation() const {
   return std::nullopt;
 }
 
-[[nodiscard]] Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint8_t version, c.u8());
-  MM_CHECK(c.skip(3));
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
   TrackHeader t;
   if (version == 1) {
-    MM_CHECK(c.skip(16));
-    MM_TRY(t.track_id, c.u32());
-    MM_CHECK(c.skip(4 + 8));
+    TAVRIN_TRY_VOID(c.skip(16));
+    t.track_id = TAVRIN_TRY(c.u32());
+    TAVRIN_TRY_VOID(c.skip(4 + 8));
   } else if (version == 0) {
-    MM_CHECK(c.skip(8));
-    MM_TRY(t.track_id, c.u32());
-    MM_CHECK(c.skip(4 + 4));
+    TAVRIN_TRY_VOID(c.skip(8));
+    t.track_id = TAVRIN_TRY(c.u32());
+    TAVRIN_TRY_VOID(c.skip(4 + 4));
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("tkhd version {} is not supported", version)));
   }
-  MM_CHECK(c.skip(8 + 2 + 2 + 2 + 2));  // reserved, layer, alternate group, volume, reserved
+  TAVRIN_TRY_VOID(c.skip(8 + 2 + 2 + 2 + 2));  // reserved, layer, alternate group, volume, reserved
   for (auto& m : t.matrix) {
-    MM_TRY(std::uint32_t v, c.u32());
+    std::uint32_t v = TAVRIN_TRY(c.u32());
     m = static_cast<std::int32_t>(v);
   }
-  MM_TRY(std::uint32_t w, c.u32());
-  MM_TRY(std::uint32_t hh, c.u32());
+  std::uint32_t w = TAVRIN_TRY(c.u32());
+  std::uint32_t hh = TAVRIN_TRY(c.u32());
   t.width = w / 65536.0;
   t.height = hh / 65536.0;
   return t;
 }
 
-[[nodiscard]] Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint8_t version, c.u8());
-  MM_CHECK(c.skip(3));
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
   MediaHeader m;
   if (version == 1) {
-    MM_CHECK(c.skip(16));
-    MM_TRY(m.timescale, c.u32());
-    MM_TRY(m.duration, c.u64());
+    TAVRIN_TRY_VOID(c.skip(16));
+    m.timescale = TAVRIN_TRY(c.u32());
+    m.duration = TAVRIN_TRY(c.u64());
   } else if (version == 0) {
-    MM_CHECK(c.skip(8));
-    MM_TRY(m.timescale, c.u32());
-    MM_TRY(std::uint32_t d, c.u32());
+    TAVRIN_TRY_VOID(c.skip(8));
+    m.timescale = TAVRIN_TRY(c.u32());
+    std::uint32_t d = TAVRIN_TRY(c.u32());
     m.duration = d;
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mdhd version {} is not supported", version)));
@@ -261,32 +262,32 @@ std::optional<std::uint16_t> TrackHeader::rotation() const {
   return m;
 }
 
-[[nodiscard]] Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h) {
+Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h) {
   std::uint64_t base = r.position();
-  MM_TRY(auto b, payload(r, h));
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
-  MM_TRY(std::uint32_t count, c.u32());
-  MM_CHECK(check_count(count, 8, c.remaining(), h));
+  TAVRIN_TRY_VOID(c.skip(4));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, 8, c.remaining(), h));
   SampleDescriptionBox s;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint64_t at = base + c.position();
-    MM_TRY(std::uint32_t size, c.u32());
-    MM_TRY(std::uint32_t code, c.u32());
+    std::uint32_t size = TAVRIN_TRY(c.u32());
+    std::uint32_t code = TAVRIN_TRY(c.u32());
     if (size < 8 || size - 8 > c.remaining())
       return fail(error::Error::invalid_data("stsd entry runs past its box"));
-    MM_TRY(auto body, c.bytes(size - 8));
+    auto body = TAVRIN_TRY(c.bytes(size - 8));
     s.entries.push_back(SampleEntry{code, at, std::vector<std::uint8_t>(body.begin(), body.end())});
   }
   return s;
 }
 
-[[nodiscard]] Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
-  MM_TRY(std::uint32_t count, c.u32());
-  MM_CHECK(check_count(count, 8, c.remaining(), h));
+  TAVRIN_TRY_VOID(c.skip(4));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, 8, c.remaining(), h));
   TimeToSampleBox t;
   t.entries.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -304,27 +305,27 @@ std::uint64_t SampleSizeBox::total_bytes() const {
   return sum;
 }
 
-[[nodiscard]] Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
+  TAVRIN_TRY_VOID(c.skip(4));
   SampleSizeBox s;
-  MM_TRY(s.sample_size, c.u32());
-  MM_TRY(s.sample_count, c.u32());
+  s.sample_size = TAVRIN_TRY(c.u32());
+  s.sample_count = TAVRIN_TRY(c.u32());
   if (s.sample_size == 0) {
-    MM_CHECK(check_count(s.sample_count, 4, c.remaining(), h));
+    TAVRIN_TRY_VOID(check_count(s.sample_count, 4, c.remaining(), h));
     s.sizes.reserve(s.sample_count);
     for (std::uint32_t i = 0; i < s.sample_count; ++i) s.sizes.push_back(*c.u32());
   }
   return s;
 }
 
-[[nodiscard]] Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
-  MM_TRY(std::uint32_t count, c.u32());
-  MM_CHECK(check_count(count, 12, c.remaining(), h));
+  TAVRIN_TRY_VOID(c.skip(4));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, 12, c.remaining(), h));
   SampleToChunkBox s;
   s.entries.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -337,72 +338,72 @@ std::uint64_t SampleSizeBox::total_bytes() const {
   return s;
 }
 
-[[nodiscard]] Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
+Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
   bool wide = h.type == BoxType("co64");
-  MM_TRY(auto b, payload(r, h));
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
-  MM_TRY(std::uint32_t count, c.u32());
-  MM_CHECK(check_count(count, wide ? 8 : 4, c.remaining(), h));
+  TAVRIN_TRY_VOID(c.skip(4));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, wide ? 8 : 4, c.remaining(), h));
   ChunkOffsetBox s;
   s.offsets.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) s.offsets.push_back(wide ? *c.u64() : *c.u32());
   return s;
 }
 
-[[nodiscard]] Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint8_t version, c.u8());
-  MM_CHECK(c.skip(3));
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
   if (version == 1) return c.u64();
   if (version != 0)
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mehd version {} is not supported", version)));
-  MM_TRY(std::uint32_t d, c.u32());
+  std::uint32_t d = TAVRIN_TRY(c.u32());
   return std::uint64_t{d};
 }
 
-[[nodiscard]] Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_CHECK(c.skip(4));
+  TAVRIN_TRY_VOID(c.skip(4));
   TrackExtends t;
-  MM_TRY(t.track_id, c.u32());
-  MM_CHECK(c.skip(4));  // default sample description index
-  MM_TRY(t.default_sample_duration, c.u32());
-  MM_TRY(t.default_sample_size, c.u32());
+  t.track_id = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(c.skip(4));  // default sample description index
+  t.default_sample_duration = TAVRIN_TRY(c.u32());
+  t.default_sample_size = TAVRIN_TRY(c.u32());
   return t;
 }
 
-[[nodiscard]] Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint32_t flags, c.u32());
+  std::uint32_t flags = TAVRIN_TRY(c.u32());
   TrackFragmentHeader t;
-  MM_TRY(t.track_id, c.u32());
-  if (flags & 0x01) MM_CHECK(c.skip(8));  // base data offset
-  if (flags & 0x02) MM_CHECK(c.skip(4));  // sample description index
+  t.track_id = TAVRIN_TRY(c.u32());
+  if (flags & 0x01) TAVRIN_TRY_VOID(c.skip(8));  // base data offset
+  if (flags & 0x02) TAVRIN_TRY_VOID(c.skip(4));  // sample description index
   if (flags & 0x08) {
-    MM_TRY(t.default_sample_duration, c.u32());
+    t.default_sample_duration = TAVRIN_TRY(c.u32());
   }
   if (flags & 0x10) {
-    MM_TRY(t.default_sample_size, c.u32());
+    t.default_sample_size = TAVRIN_TRY(c.u32());
   }
   return t;
 }
 
-[[nodiscard]] Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
-                                               std::uint32_t default_size) {
-  MM_TRY(auto b, payload(r, h));
+Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
+                                 std::uint32_t default_size) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint32_t flags, c.u32());
-  MM_TRY(std::uint32_t count, c.u32());
-  if (flags & 0x001) MM_CHECK(c.skip(4));  // data offset
-  if (flags & 0x004) MM_CHECK(c.skip(4));  // first sample flags
+  std::uint32_t flags = TAVRIN_TRY(c.u32());
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  if (flags & 0x001) TAVRIN_TRY_VOID(c.skip(4));  // data offset
+  if (flags & 0x004) TAVRIN_TRY_VOID(c.skip(4));  // first sample flags
   const bool own_duration = flags & 0x100, own_size = flags & 0x200;
   const std::size_t rest = (flags & 0x400 ? 4u : 0u) + (flags & 0x800 ? 4u : 0u);
   const std::size_t per_sample = (own_duration ? 4u : 0u) + (own_size ? 4u : 0u) + rest;
-  MM_CHECK(check_count(count, per_sample, c.remaining(), h));
+  TAVRIN_TRY_VOID(check_count(count, per_sample, c.remaining(), h));
   TrackRunTotals t;
   t.sample_count = count;
   if (!own_duration) t.duration = std::uint64_t{count} * default_duration;
@@ -411,40 +412,40 @@ std::uint64_t SampleSizeBox::total_bytes() const {
   for (std::uint32_t i = 0; i < count; ++i) {
     if (own_duration) t.duration += *c.u32();
     if (own_size) t.bytes += *c.u32();
-    MM_CHECK(c.skip(rest));
+    TAVRIN_TRY_VOID(c.skip(rest));
   }
   return t;
 }
 
-[[nodiscard]] Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
-  MM_TRY(std::uint8_t version, c.u8());
-  MM_CHECK(c.skip(3));
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
   SegmentIndex s;
-  MM_TRY(s.reference_id, c.u32());
-  MM_TRY(s.timescale, c.u32());
-  MM_CHECK(c.skip(version == 0 ? 8 : 16));  // earliest presentation time, first offset
-  MM_CHECK(c.skip(2));
-  MM_TRY(std::uint16_t count, c.u16());
-  MM_CHECK(check_count(count, 12, c.remaining(), h));
+  s.reference_id = TAVRIN_TRY(c.u32());
+  s.timescale = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(c.skip(version == 0 ? 8 : 16));  // earliest presentation time, first offset
+  TAVRIN_TRY_VOID(c.skip(2));
+  std::uint16_t count = TAVRIN_TRY(c.u16());
+  TAVRIN_TRY_VOID(check_count(count, 12, c.remaining(), h));
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint32_t type_and_size = *c.u32();
     std::uint32_t duration = *c.u32();
-    MM_CHECK(c.skip(4));
+    TAVRIN_TRY_VOID(c.skip(4));
     if (!(type_and_size & 0x80000000u)) s.duration += duration;
   }
   return s;
 }
 
-[[nodiscard]] Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e) {
+Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e) {
   detail::Cursor c(e.body);
-  MM_CHECK(c.skip(8 + 4));  // reserved, data reference index, reserved
+  TAVRIN_TRY_VOID(c.skip(8 + 4));  // reserved, data reference index, reserved
   TimecodeEntry t;
-  MM_TRY(t.flags, c.u32());
-  MM_TRY(t.timescale, c.u32());
-  MM_TRY(t.frame_duration, c.u32());
-  MM_TRY(t.number_of_frames, c.u8());
+  t.flags = TAVRIN_TRY(c.u32());
+  t.timescale = TAVRIN_TRY(c.u32());
+  t.frame_duration = TAVRIN_TRY(c.u32());
+  t.number_of_frames = TAVRIN_TRY(c.u8());
   return t;
 }
 
@@ -464,19 +465,19 @@ DJIVideoType DJIVideoType::from_code(std::uint8_t code) {
   }
 }
 
-[[nodiscard]] Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h) {
-  MM_TRY(auto b, payload(r, h));
+Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
   QTResolutionAtom q;
-  MM_TRY(q.a, c.u32());
-  MM_TRY(q.b, c.u32());
-  MM_TRY(q.c, c.u32());
-  MM_TRY(auto tv, c.bytes(2));
+  q.a = TAVRIN_TRY(c.u32());
+  q.b = TAVRIN_TRY(c.u32());
+  q.c = TAVRIN_TRY(c.u32());
+  auto tv = TAVRIN_TRY(c.bytes(2));
   if (tv[0] == 'N') q.tv_system = "NTSC";
   else if (tv[0] == 'P') q.tv_system = "PAL";
-  MM_TRY(std::uint8_t code, c.u8());
+  std::uint8_t code = TAVRIN_TRY(c.u8());
   q.video_type = DJIVideoType::from_code(code);
-  MM_TRY(q.speed_ratio, c.u8());
+  q.speed_ratio = TAVRIN_TRY(c.u8());
   return q;
 }
 
@@ -492,11 +493,11 @@ bool BoxPath::ends_with(std::initializer_list<box::BoxType> suffix) const {
 namespace {
 
 // Walks [start, end); answers true when the visitor asked to stop.
-[[nodiscard]] Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
+Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
                   const path::BoxPath& path, int depth) {
   std::uint64_t pos = start;
   while (pos < end && end - pos >= 8) {
-    MM_CHECK(r.seek(pos));
+    TAVRIN_TRY_VOID(r.seek(pos));
     auto header = box::read_header(r, end);
     if (!header) {
       if (depth == 0) {
@@ -506,7 +507,7 @@ namespace {
       return fail(header.error());
     }
     const box::BoxHeader& h = *header;
-    MM_TRY(visitor::Action action, v.visit_box(r, h, path));
+    visitor::Action action = TAVRIN_TRY(v.visit_box(r, h, path));
     if (action == visitor::Action::Stop) return true;
     if (action == visitor::Action::Descend) {
       if (depth + 1 >= kMaxBoxDepth)
@@ -514,7 +515,7 @@ namespace {
       std::uint64_t child = r.position();
       if (child < h.payload_offset() || child > h.end())
         return fail(error::Error::invalid_data(fmt::format("box {} read past its end", h.type.text())));
-      MM_TRY(bool stopped, walk(r, v, child, h.end(), path.append(h.type), depth + 1));
+      bool stopped = TAVRIN_TRY(walk(r, v, child, h.end(), path.append(h.type), depth + 1));
       if (stopped) return true;
     }
     pos = h.end();
@@ -524,25 +525,25 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
-  MM_TRY(std::uint64_t size, r.size());
-  MM_TRY(bool stopped, walk(r, v, 0, size, path::BoxPath{}, 0));
+Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
+  std::uint64_t size = TAVRIN_TRY(r.size());
+  bool stopped = TAVRIN_TRY(walk(r, v, 0, size, path::BoxPath{}, 0));
   (void)stopped;
   return {};
 }
 
-[[nodiscard]] Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
+Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
                                       std::uint64_t end, const path::BoxPath& path) {
-  MM_TRY(bool stopped, walk(r, v, start, end, path, 1));
+  bool stopped = TAVRIN_TRY(walk(r, v, start, end, path, 1));
   (void)stopped;
   return {};
 }
 
-[[nodiscard]] Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h) {
+Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h) {
   if (h.payload_size() < 4) return {};
-  MM_TRY(std::uint32_t word, io::be_u32(r));
+  std::uint32_t word = TAVRIN_TRY(io::be_u32(r));
   if (word != 0) {
-    MM_CHECK(io::seek_relative(r, -4));
+    TAVRIN_TRY_VOID(io::seek_relative(r, -4));
   }
   return {};
 }

@@ -13,25 +13,25 @@ class Cursor {
   explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
   std::size_t remaining() const { return b_.size() - pos_; }
   std::size_t position() const { return pos_; }
-  [[nodiscard]] Result<void> skip(std::size_t n) {
+  Result<void> skip(std::size_t n) {
     if (n > remaining()) return fail(error::Error::fill_buffer());
     pos_ += n;
     return {};
   }
-  [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::size_t n) {
+  Result<std::span<const std::uint8_t>> bytes(std::size_t n) {
     if (n > remaining()) return fail(error::Error::fill_buffer());
     auto s = b_.subspan(pos_, n);
     pos_ += n;
     return s;
   }
-  [[nodiscard]] Result<std::uint8_t> u8() { return be<std::uint8_t>(); }
-  [[nodiscard]] Result<std::uint16_t> u16() { return be<std::uint16_t>(); }
-  [[nodiscard]] Result<std::uint32_t> u32() { return be<std::uint32_t>(); }
-  [[nodiscard]] Result<std::uint64_t> u64() { return be<std::uint64_t>(); }
+  Result<std::uint8_t> u8() { return be<std::uint8_t>(); }
+  Result<std::uint16_t> u16() { return be<std::uint16_t>(); }
+  Result<std::uint32_t> u32() { return be<std::uint32_t>(); }
+  Result<std::uint64_t> u64() { return be<std::uint64_t>(); }
 
  private:
   template <class T>
-  [[nodiscard]] Result<T> be() {
+  Result<T> be() {
     if (sizeof(T) > remaining()) return fail(error::Error::fill_buffer());
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | b_[pos_ + i];

@@ -3,6 +3,7 @@
 
 #include "../log.hpp"
 #include "../text.hpp"
+#include "common/result.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 
 namespace media_metadata::mp4 {
@@ -17,7 +18,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
  public:
   explicit InfoVisitor(Mp4Info& info) : info_(info) {}
 
-  [[nodiscard]] Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) override {
+  Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) override {
     const std::uint32_t t = h.type.code;
     bool in_trak = false;
     for (const auto& bt : p.types())
@@ -28,7 +29,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
     switch (t) {
       case fourcc("ftyp"): {
         if (!p.empty()) return Action::Skip;
-        MM_TRY(info_.ftyp, box::read_ftyp(r, h));
+        info_.ftyp = TAVRIN_TRY(box::read_ftyp(r, h));
         return Action::Skip;
       }
       case fourcc("trak"):
@@ -44,59 +45,59 @@ class InfoVisitor final : public visitor::BoxVisitor {
         return Action::Descend;
       case fourcc("meta"):
         meta_handler_ = 0;
-        MM_CHECK(skip_meta_version(r, h));
+        TAVRIN_TRY_VOID(skip_meta_version(r, h));
         return Action::Descend;
       case fourcc("uuid"):
         return h.user_type && *h.user_type == box::kCanonUuid ? Action::Descend : Action::Skip;
       case fourcc("mvhd"):
         if (p.ends_with({"moov"})) {
-          MM_TRY(info_.mvhd, box::read_mvhd(r, h));
+          info_.mvhd = TAVRIN_TRY(box::read_mvhd(r, h));
         }
         return Action::Skip;
       case fourcc("hdlr"): {
         if (p.ends_with({"meta"})) {
-          MM_TRY(box::HandlerBox hd, box::read_hdlr(r, h));
+          box::HandlerBox hd = TAVRIN_TRY(box::read_hdlr(r, h));
           meta_handler_ = hd.handler_type;
         } else if (track && p.ends_with({"mdia"})) {
-          MM_TRY(box::HandlerBox hd, box::read_hdlr(r, h));
+          box::HandlerBox hd = TAVRIN_TRY(box::read_hdlr(r, h));
           track->handler = hd.handler_type;
         }
         return Action::Skip;
       }
       case fourcc("tkhd"):
         if (track) {
-          MM_TRY(track->tkhd, box::read_tkhd(r, h));
+          track->tkhd = TAVRIN_TRY(box::read_tkhd(r, h));
         }
         return Action::Skip;
       case fourcc("mdhd"):
         if (track) {
-          MM_TRY(track->mdhd, box::read_mdhd(r, h));
+          track->mdhd = TAVRIN_TRY(box::read_mdhd(r, h));
         }
         return Action::Skip;
       case fourcc("stsd"):
         if (track && p.ends_with({"stbl"})) {
-          MM_TRY(track->stsd, box::read_stsd(r, h));
+          track->stsd = TAVRIN_TRY(box::read_stsd(r, h));
         }
         return Action::Skip;
       case fourcc("stts"):
         if (track && p.ends_with({"stbl"})) {
-          MM_TRY(track->stts, box::read_stts(r, h));
+          track->stts = TAVRIN_TRY(box::read_stts(r, h));
         }
         return Action::Skip;
       case fourcc("stsz"):
         if (track && p.ends_with({"stbl"})) {
-          MM_TRY(track->tables.stsz, box::read_stsz(r, h));
+          track->tables.stsz = TAVRIN_TRY(box::read_stsz(r, h));
         }
         return Action::Skip;
       case fourcc("stsc"):
         if (track && p.ends_with({"stbl"})) {
-          MM_TRY(track->tables.stsc, box::read_stsc(r, h));
+          track->tables.stsc = TAVRIN_TRY(box::read_stsc(r, h));
         }
         return Action::Skip;
       case fourcc("stco"):
       case fourcc("co64"):
         if (track && p.ends_with({"stbl"})) {
-          MM_TRY(track->tables.stco, box::read_stco(r, h));
+          track->tables.stco = TAVRIN_TRY(box::read_stco(r, h));
         }
         return Action::Skip;
       case fourcc("mvex"):
@@ -105,12 +106,12 @@ class InfoVisitor final : public visitor::BoxVisitor {
         return Action::Descend;
       case fourcc("mehd"):
         if (p.ends_with({"mvex"})) {
-          MM_TRY(info_.fragment_duration, box::read_mehd(r, h));
+          info_.fragment_duration = TAVRIN_TRY(box::read_mehd(r, h));
         }
         return Action::Skip;
       case fourcc("trex"):
         if (p.ends_with({"mvex"})) {
-          MM_TRY(box::TrackExtends x, box::read_trex(r, h));
+          box::TrackExtends x = TAVRIN_TRY(box::read_trex(r, h));
           info_.trex.push_back(x);
         }
         return Action::Skip;
@@ -121,13 +122,13 @@ class InfoVisitor final : public visitor::BoxVisitor {
         return p.ends_with({"moof"}) ? Action::Descend : Action::Skip;
       case fourcc("tfhd"):
         if (p.ends_with({"traf"})) {
-          MM_TRY(box::TrackFragmentHeader f, box::read_tfhd(r, h));
+          box::TrackFragmentHeader f = TAVRIN_TRY(box::read_tfhd(r, h));
           start_fragment(f);
         }
         return Action::Skip;
       case fourcc("trun"):
         if (traf_track_ && p.ends_with({"traf"})) {
-          MM_TRY(box::TrackRunTotals run, box::read_trun(r, h, traf_duration_, traf_size_));
+          box::TrackRunTotals run = TAVRIN_TRY(box::read_trun(r, h, traf_duration_, traf_size_));
           Track& ft = info_.tracks[*traf_track_];
           ft.fragments.sample_count += run.sample_count;
           ft.fragments.duration += run.duration;
@@ -137,25 +138,25 @@ class InfoVisitor final : public visitor::BoxVisitor {
         return Action::Skip;
       case fourcc("sidx"): {
         if (!p.empty()) return Action::Skip;
-        MM_TRY(box::SegmentIndex x, box::read_sidx(r, h));
+        box::SegmentIndex x = TAVRIN_TRY(box::read_sidx(r, h));
         auto& s = info_.segment_index;
         if (!s) s = x;
         else if (s->reference_id == x.reference_id && s->timescale == x.timescale) s->duration += x.duration;
         return Action::Skip;
       }
       case fourcc("keys"): {
-        MM_TRY(box::KeysBox k, box::read_keys(r, h));
+        box::KeysBox k = TAVRIN_TRY(box::read_keys(r, h));
         info_.keys = std::move(k.names);
         return Action::Skip;
       }
       case fourcc("ilst"): {
-        MM_TRY(box::IlstBox l, box::read_ilst(r, h));
+        box::IlstBox l = TAVRIN_TRY(box::read_ilst(r, h));
         for (auto& item : l.items) info_.ilst.push_back(std::move(item));
         return Action::Skip;
       }
       case fourcc("xml "): {
         if (!p.ends_with({"meta"})) return Action::Skip;
-        MM_TRY(auto bytes, box::read_payload(r, h));
+        auto bytes = TAVRIN_TRY(box::read_payload(r, h));
         info_.xml_docs.emplace_back(meta_handler_, std::move(bytes));
         return Action::Skip;
       }
@@ -166,7 +167,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
         return Action::Skip;
       }
       case fourcc("fsid"): {
-        MM_TRY(auto bytes, box::read_payload(r, h));
+        auto bytes = TAVRIN_TRY(box::read_payload(r, h));
         std::string s = detail::utf8_lossy(bytes);
         while (!s.empty() && s.back() == '\0') s.pop_back();
         if (!s.empty()) info_.fsid = std::move(s);
@@ -176,21 +177,21 @@ class InfoVisitor final : public visitor::BoxVisitor {
         info_.has_dbgi = true;
         return Action::Skip;
       case fourcc("CNDA"): {
-        MM_TRY(info_.cnda, box::read_payload(r, h));
+        info_.cnda = TAVRIN_TRY(box::read_payload(r, h));
         return Action::Skip;
       }
       case fourcc("MVTG"): {
-        MM_TRY(info_.mvtg, box::read_payload(r, h));
+        info_.mvtg = TAVRIN_TRY(box::read_payload(r, h));
         return Action::Skip;
       }
       case fourcc("GPMF"): {
         if (!info_.gpmf) {
-          MM_TRY(info_.gpmf, box::read_payload(r, h));
+          info_.gpmf = TAVRIN_TRY(box::read_payload(r, h));
         }
         return Action::Skip;
       }
       case fourcc("NCTG"): {
-        MM_TRY(info_.nctg, box::read_payload(r, h));
+        info_.nctg = TAVRIN_TRY(box::read_payload(r, h));
         return Action::Skip;
       }
       default:
@@ -259,14 +260,14 @@ std::optional<std::size_t> Mp4Info::timed_meta_track() const {
   return std::nullopt;
 }
 
-[[nodiscard]] Result<Mp4Info> read_info(io::Reader& r) {
+Result<Mp4Info> read_info(io::Reader& r) {
   Mp4Info info;
   InfoVisitor v(info);
-  MM_CHECK(parse_with_visitor(r, v));
+  TAVRIN_TRY_VOID(parse_with_visitor(r, v));
   return info;
 }
 
-[[nodiscard]] Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample) {
+Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample) {
   if (!t.stsz) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
   if (!t.stsc) return fail(error::Error(error::Kind::BoxNotFound, "sample to chunk box"));
   if (!t.stco) return fail(error::Error(error::Kind::BoxNotFound, "chunk offset box"));
@@ -301,14 +302,14 @@ std::optional<std::size_t> Mp4Info::timed_meta_track() const {
   return fail(error::Error::invalid_data("not valid frame"));
 }
 
-[[nodiscard]] Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index, std::uint32_t sample) {
-  MM_TRY(Mp4Info info, read_info(r));
+Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index, std::uint32_t sample) {
+  Mp4Info info = TAVRIN_TRY(read_info(r));
   if (track_index >= info.tracks.size()) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
   return resolve_sample(info.tracks[track_index].tables, sample);
 }
 
-[[nodiscard]] Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame) {
-  MM_TRY(Mp4Info info, read_info(r));
+Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame) {
+  Mp4Info info = TAVRIN_TRY(read_info(r));
   auto i = info.find_track(fourcc("vide"));
   if (!i) return fail(error::Error(error::Kind::BoxNotFound, "sample size box"));
   return resolve_sample(info.tracks[*i].tables, frame);

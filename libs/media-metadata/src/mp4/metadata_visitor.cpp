@@ -8,6 +8,7 @@
 
 #include "../log.hpp"
 #include "../text.hpp"
+#include "common/result.hpp"
 #include "cursor.hpp"
 #include "media_metadata/fps.hpp"
 #include "media_metadata/color_name.hpp"
@@ -506,14 +507,14 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
   a.tracks.push_back(std::move(st));
 }
 
-[[nodiscard]] Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
+Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
   if (!t.stsd || t.stsd->entries.empty() || t.stsd->entries.front().code != fourcc("tmcd")) return {};
-  MM_TRY(box::TimecodeEntry e, box::read_tmcd_entry(t.stsd->entries.front()));
+  box::TimecodeEntry e = TAVRIN_TRY(box::read_tmcd_entry(t.stsd->entries.front()));
   if (e.number_of_frames == 0) return {};
-  MM_TRY(SampleLocation loc, resolve_sample(t.tables, 0));
+  SampleLocation loc = TAVRIN_TRY(resolve_sample(t.tables, 0));
   if (loc.size < 4) return {};
-  MM_CHECK(r.seek(loc.offset));
-  MM_TRY(std::uint32_t n, io::be_u32(r));
+  TAVRIN_TRY_VOID(r.seek(loc.offset));
+  std::uint32_t n = TAVRIN_TRY(io::be_u32(r));
   std::uint32_t flags = (e.flags & 1u) | (e.flags & 2u);
   auto tc = metadata::Timecode::make(n, flags, e.number_of_frames);
   if (!tc) return {};
@@ -525,36 +526,36 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
 }
 
 // The clip-level record of the timed-metadata track, from its first sample; the reader's position is kept.
-[[nodiscard]] Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
+Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metadata& m) {
   auto i = info.timed_meta_track();
   if (!i) return {};
   const Track& t = info.tracks[*i];
   std::uint32_t code = t.entry_code();
   return with_position_guard(r, [&]() -> Result<void> {
-    MM_TRY(SampleLocation loc, resolve_sample(t.tables, 0));
+    SampleLocation loc = TAVRIN_TRY(resolve_sample(t.tables, 0));
     if (code == fourcc("rtmd")) {
-      MM_TRY(auto s, manu::sony::read_sony_rtmd(r, loc.size, loc.offset));
+      auto s = TAVRIN_TRY(manu::sony::read_sony_rtmd(r, loc.size, loc.offset));
       m.timed_meta = manu::sony::rtmd_to_timed_meta(std::move(s));
       return {};
     }
     switch (code) {
       case fourcc("CTMD"): {
-        MM_TRY(auto c, manu::canon::read_canon_ctmd(r, loc.size, loc.offset));
+        auto c = TAVRIN_TRY(manu::canon::read_canon_ctmd(r, loc.size, loc.offset));
         color_name::project_color_to_video(m, c.gamma, c.gamut);
         m.timed_meta = manu::canon::ctmd_to_timed_meta(c);
         return {};
       }
       case fourcc("cndm"): {
-        MM_TRY(m.timed_meta, manu::canon::read_canon_cndm(r, loc.size, loc.offset));
+        m.timed_meta = TAVRIN_TRY(manu::canon::read_canon_cndm(r, loc.size, loc.offset));
         return {};
       }
       case fourcc("djmd"): {
-        MM_CHECK(r.seek(loc.offset));
-        MM_TRY(auto bytes, io::read_declared_exact(r, loc.size));
+        TAVRIN_TRY_VOID(r.seek(loc.offset));
+        auto bytes = TAVRIN_TRY(io::read_declared_exact(r, loc.size));
         return manu::dji::apply_first_sample(bytes, m);
       }
       case fourcc("gpmd"): {
-        MM_TRY(auto items, manu::gopro::read_gopro_gpmd(r, loc.size, loc.offset));
+        auto items = TAVRIN_TRY(manu::gopro::read_gopro_gpmd(r, loc.size, loc.offset));
         metadata::TimedMeta tm;
         tm.data = metadata::TimedMetaData(metadata_visitor::gpmf_items_to_meta(items));
         m.timed_meta = std::move(tm);
@@ -744,7 +745,7 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
 
 }  // namespace
 
-[[nodiscard]] Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
+Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
   metadata::Metadata m;
   m.general.format = "MPEG-4";
   if (info.ftyp) apply_ftyp(*info.ftyp, m);
@@ -792,10 +793,10 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
   return m;
 }
 
-[[nodiscard]] Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
+Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
   (void)thumbnail;  // MP4 files carry no picture this reader hands on
-  MM_CHECK(r.seek(0));
-  MM_TRY(Mp4Info info, read_info(r));
+  TAVRIN_TRY_VOID(r.seek(0));
+  Mp4Info info = TAVRIN_TRY(read_info(r));
   // Empty, text or random bytes under an MP4 name: no box structure, no record.
   if (!info.has_root_box) return fail(error::Error(error::Kind::BoxNotFound, "moov"));
   return metadata_from_info(r, info);

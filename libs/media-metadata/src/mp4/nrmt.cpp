@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/mp4/nrmt.hpp"
 
 #include <algorithm>
@@ -73,11 +74,11 @@ metadata::NikonRawTimedMeta parse_records(std::span<const std::uint8_t> h) {
   return m;
 }
 
-[[nodiscard]] Result<std::optional<metadata::NikonRawTimedMeta>> read_nikon_raw_sample(io::Reader& r, std::uint64_t offset,
+Result<std::optional<metadata::NikonRawTimedMeta>> read_nikon_raw_sample(io::Reader& r, std::uint64_t offset,
                                                                          std::uint32_t size) {
   if (size < 16) return std::optional<metadata::NikonRawTimedMeta>{};
-  MM_CHECK(r.seek(offset));
-  MM_TRY(auto buf, io::read_declared(r, std::min(size, kMaxSampleRead)));
+  TAVRIN_TRY_VOID(r.seek(offset));
+  auto buf = TAVRIN_TRY(io::read_declared(r, std::min(size, kMaxSampleRead)));
   if (buf.size() < 16 || !is_type(buf, 4, "NRAW")) return std::optional<metadata::NikonRawTimedMeta>{};
   auto header = find_frame_header(buf);
   if (!header) return std::optional<metadata::NikonRawTimedMeta>{};

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/r3d/chunk.hpp"
 
 #include <cmath>
@@ -427,16 +428,16 @@ ChunkKind chunk_kind(const std::array<std::uint8_t, 4>& t) {
   return ChunkKind::Unknown;
 }
 
-[[nodiscard]] Result<ChunkHeader> read_chunk_header(io::Reader& r) {
+Result<ChunkHeader> read_chunk_header(io::Reader& r) {
   std::uint64_t p = r.position();
   ChunkHeader h;
-  MM_TRY(h.size, io::be_u32(r));
-  MM_CHECK(io::read_exact(r, h.raw.data(), 4));
+  h.size = TAVRIN_TRY(io::be_u32(r));
+  TAVRIN_TRY_VOID(io::read_exact(r, h.raw.data(), 4));
   h.kind = chunk_kind(h.raw);
   if (h.size < kHeaderSize)
     return fail(error::Error::invalid_data(
         fmt::format("Chunk size {} is less than minimum header size {}", h.size, kHeaderSize)));
-  MM_CHECK(r.seek(p + kHeaderSize));
+  TAVRIN_TRY_VOID(r.seek(p + kHeaderSize));
   return h;
 }
 
@@ -444,9 +445,9 @@ namespace {
 // Steps back from the last block to the first, 4096 bytes at a time. The block heads are read a window of
 // blocks at a time (one read per MiB, not one buffered read per block), so a file whose tail holds no chunks (a
 // preallocated copy cut short) costs one pass over it rather than one refill per block.
-[[nodiscard]] Result<std::optional<std::pair<std::uint64_t, ChunkHeader>>> search_rii(io::Reader& r) {
+Result<std::optional<std::pair<std::uint64_t, ChunkHeader>>> search_rii(io::Reader& r) {
   constexpr std::uint64_t kWindowBlocks = 256;
-  MM_TRY(std::uint64_t s, r.size());
+  std::uint64_t s = TAVRIN_TRY(r.size());
   if (s < kHeaderSize) return std::nullopt;
   std::uint64_t d = (s - kHeaderSize) / kBlock * kBlock;
   std::vector<std::uint8_t> window;
@@ -454,8 +455,8 @@ namespace {
     std::uint64_t lo = d >= (kWindowBlocks - 1) * kBlock ? d - (kWindowBlocks - 1) * kBlock : 0;
     // The head of block d is whole inside the file: d + 64 <= s.
     window.resize(static_cast<std::size_t>(d - lo + 8));
-    MM_CHECK(r.seek(lo));
-    MM_CHECK(io::read_exact(r, window.data(), window.size()));
+    TAVRIN_TRY_VOID(r.seek(lo));
+    TAVRIN_TRY_VOID(io::read_exact(r, window.data(), window.size()));
     for (std::uint64_t b = d;; b -= kBlock) {
       const std::uint8_t* at = window.data() + (b - lo);
       ChunkHeader h;
@@ -474,19 +475,19 @@ namespace {
 }
 }  // namespace
 
-[[nodiscard]] Result<std::optional<std::pair<std::uint64_t, ChunkHeader>>> find_rii_chunk(io::Reader& r) {
+Result<std::optional<std::pair<std::uint64_t, ChunkHeader>>> find_rii_chunk(io::Reader& r) {
   std::uint64_t saved = r.position();
   auto found = search_rii(r);
-  MM_CHECK(r.seek(saved));
+  TAVRIN_TRY_VOID(r.seek(saved));
   return found;
 }
 
-[[nodiscard]] Result<std::uint64_t> rii_entry_count(io::Reader& r) {
-  MM_TRY(auto found, find_rii_chunk(r));
+Result<std::uint64_t> rii_entry_count(io::Reader& r) {
+  auto found = TAVRIN_TRY(find_rii_chunk(r));
   if (!found) return std::uint64_t{0};
-  MM_CHECK(r.seek(found->first));
-  MM_TRY(ChunkHeader h, read_chunk_header(r));
-  MM_TRY(std::uint32_t section, io::be_u32(r));
+  TAVRIN_TRY_VOID(r.seek(found->first));
+  ChunkHeader h = TAVRIN_TRY(read_chunk_header(r));
+  std::uint32_t section = TAVRIN_TRY(io::be_u32(r));
   auto entry_type = static_cast<std::uint8_t>(section >> 24);
   MM_TRACE(kTarget, "RII section_type: {:#010X}, entry_type: {:#04X}", section, entry_type);
   std::uint64_t entry;
@@ -498,7 +499,7 @@ namespace {
   return std::uint64_t{0};
 }
 
-[[nodiscard]] Result<std::vector<RiiChunkPosition>> parse_rii_payload(std::span<const std::uint8_t> payload) {
+Result<std::vector<RiiChunkPosition>> parse_rii_payload(std::span<const std::uint8_t> payload) {
   if (payload.size() < 4)
     return fail(error::Error::invalid_data(fmt::format("RII payload too small: {} bytes", payload.size())));
   std::size_t entry;
@@ -515,33 +516,33 @@ namespace {
   return out;
 }
 
-[[nodiscard]] Result<std::vector<RiiChunkPosition>> read_rii_index(io::Reader& r) {
+Result<std::vector<RiiChunkPosition>> read_rii_index(io::Reader& r) {
   std::uint64_t saved = r.position();
-  MM_TRY(auto found, find_rii_chunk(r));
+  auto found = TAVRIN_TRY(find_rii_chunk(r));
   if (!found) {
-    MM_CHECK(r.seek(saved));
+    TAVRIN_TRY_VOID(r.seek(saved));
     return std::vector<RiiChunkPosition>{};
   }
-  MM_CHECK(r.seek(found->first));
-  MM_TRY(ChunkHeader h, read_chunk_header(r));
+  TAVRIN_TRY_VOID(r.seek(found->first));
+  ChunkHeader h = TAVRIN_TRY(read_chunk_header(r));
   // The search kept the chunk inside the file; the reader still grows only with the bytes that arrive.
-  MM_TRY(auto payload, io::read_declared_exact(r, h.size - kHeaderSize));
-  MM_CHECK(r.seek(saved));
+  auto payload = TAVRIN_TRY(io::read_declared_exact(r, h.size - kHeaderSize));
+  TAVRIN_TRY_VOID(r.seek(saved));
   return parse_rii_payload(payload);
 }
 
-[[nodiscard]] Result<void> parse_metadata_entries(io::Reader& r, std::uint32_t budget, ChunkMetadata& m) {
+Result<void> parse_metadata_entries(io::Reader& r, std::uint32_t budget, ChunkMetadata& m) {
   std::vector<std::uint8_t> value;
   while (budget > 1) {
-    MM_TRY(std::uint16_t size, io::be_u16(r));
+    std::uint16_t size = TAVRIN_TRY(io::be_u16(r));
     if (size < 4 || size > budget) {
       MM_TRACE(kTarget, "Invalid chunk len: {}, remaining: {}, stopping", size, budget);
       return {};
     }
     std::uint8_t head[2];
-    MM_CHECK(io::read_exact(r, head, 2));
+    TAVRIN_TRY_VOID(io::read_exact(r, head, 2));
     value.resize(size - 4u);
-    MM_CHECK(io::read_exact(r, value.data(), value.size()));
+    TAVRIN_TRY_VOID(io::read_exact(r, value.data(), value.size()));
     auto format = ValueFormat::from_byte(head[0]);
     auto tag = MetadataTag::from_byte(head[1]);
     bool decoded = tag.known && decode_value(static_cast<Tag>(tag.code), format.kind, value, m);
@@ -562,20 +563,20 @@ namespace {
   return {};
 }
 
-[[nodiscard]] Result<void> overlay_rdi_chunk(io::Reader& r, std::uint64_t offset, ChunkMetadata& m) {
-  MM_CHECK(r.seek(offset + 64));
-  MM_TRY(std::uint64_t ts, io::be_u64(r));
+Result<void> overlay_rdi_chunk(io::Reader& r, std::uint64_t offset, ChunkMetadata& m) {
+  TAVRIN_TRY_VOID(r.seek(offset + 64));
+  std::uint64_t ts = TAVRIN_TRY(io::be_u64(r));
   if (ts != 0) m.frame_timestamp = ts;
-  MM_CHECK(r.seek(offset + 84));
-  MM_TRY(std::uint32_t w, io::be_u32(r));
-  MM_TRY(std::uint32_t h, io::be_u32(r));
+  TAVRIN_TRY_VOID(r.seek(offset + 84));
+  std::uint32_t w = TAVRIN_TRY(io::be_u32(r));
+  std::uint32_t h = TAVRIN_TRY(io::be_u32(r));
   if (w != 0 && h != 0) {
     m.image_width = w;
     m.image_height = h;
   }
   MM_TRACE(kTarget, "overlay_rdi_chunk: seeking to metadata_size at {:#x}", offset + 94);
-  MM_CHECK(r.seek(offset + 94));
-  MM_TRY(std::uint16_t size, io::be_u16(r));
+  TAVRIN_TRY_VOID(r.seek(offset + 94));
+  std::uint16_t size = TAVRIN_TRY(io::be_u16(r));
   MM_TRACE(kTarget, "overlay_rdi_chunk: metadata_size={} bytes, entries start at {:#x}", size, offset + 96);
   return parse_metadata_entries(r, size, m);
 }
@@ -591,27 +592,27 @@ void finalize_metadata(ChunkMetadata& m) {
   }
 }
 
-[[nodiscard]] Result<ChunkMetadata> read_header_metadata(io::Reader& r) {
+Result<ChunkMetadata> read_header_metadata(io::Reader& r) {
   ChunkMetadata m;
-  MM_CHECK(r.seek(12));
-  MM_TRY(m.camera_model_id, io::be_u8(r));
+  TAVRIN_TRY_VOID(r.seek(12));
+  m.camera_model_id = TAVRIN_TRY(io::be_u8(r));
   std::uint8_t uuid[16];
-  MM_CHECK(r.seek(16));
-  MM_CHECK(io::read_exact(r, uuid, 16));
+  TAVRIN_TRY_VOID(r.seek(16));
+  TAVRIN_TRY_VOID(io::read_exact(r, uuid, 16));
   m.clip_uuid = uuid_text(uuid);
   std::uint8_t tag[4];
-  MM_CHECK(r.seek(68));
-  MM_CHECK(io::read_exact(r, tag, 4));
+  TAVRIN_TRY_VOID(r.seek(68));
+  TAVRIN_TRY_VOID(io::read_exact(r, tag, 4));
   if (!(tag[0] == 'r' && tag[1] == 'd' && tag[2] == 'i' && tag[3] == 0x01))
     return fail(error::Error::invalid_data(fmt::format("Expected rdi\\x01 tag at offset 0x44, found [{}, {}, {}, {}]",
                                                        tag[0], tag[1], tag[2], tag[3])));
-  MM_CHECK(r.seek(76));
-  MM_TRY(m.image_width, io::be_u32(r));
-  MM_TRY(m.image_height, io::be_u32(r));
+  TAVRIN_TRY_VOID(r.seek(76));
+  m.image_width = TAVRIN_TRY(io::be_u32(r));
+  m.image_height = TAVRIN_TRY(io::be_u32(r));
   if (m.image_height != 0) m.clip_aspect_ratio = static_cast<float>(m.image_width) / static_cast<float>(m.image_height);
-  MM_CHECK(r.seek(86));
-  MM_TRY(std::uint16_t den, io::be_u16(r));
-  MM_TRY(std::uint32_t num, io::be_u32(r));
+  TAVRIN_TRY_VOID(r.seek(86));
+  std::uint16_t den = TAVRIN_TRY(io::be_u16(r));
+  std::uint32_t num = TAVRIN_TRY(io::be_u32(r));
   if (den != 0) {
     m.framerate = static_cast<float>(num) / static_cast<float>(den);
     m.framerate_numerator = num;
@@ -623,9 +624,9 @@ void finalize_metadata(ChunkMetadata& m) {
   std::uint8_t marker[16];
   bool is_marker = io::read_exact(r, marker, 16) &&
                    (std::memcmp(marker, kMarkerRed, 16) == 0 || std::memcmp(marker, kMarkerRedt, 16) == 0);
-  if (!is_marker) MM_CHECK(r.seek(marker_at));
-  MM_TRY(std::uint16_t size, io::be_u16(r));
-  MM_CHECK(parse_metadata_entries(r, size, m));
+  if (!is_marker) TAVRIN_TRY_VOID(r.seek(marker_at));
+  std::uint16_t size = TAVRIN_TRY(io::be_u16(r));
+  TAVRIN_TRY_VOID(parse_metadata_entries(r, size, m));
 
   if (auto index = read_rii_index(r); index && !index->empty()) {
     ChunkMetadata before = m;
@@ -641,15 +642,15 @@ void finalize_metadata(ChunkMetadata& m) {
   return m;
 }
 
-[[nodiscard]] Result<ChunkMetadata> read_chunk_metadata_at(io::Reader& r, std::uint64_t offset) {
+Result<ChunkMetadata> read_chunk_metadata_at(io::Reader& r, std::uint64_t offset) {
   ChunkMetadata m;
-  MM_CHECK(overlay_rdi_chunk(r, offset, m));
+  TAVRIN_TRY_VOID(overlay_rdi_chunk(r, offset, m));
   finalize_metadata(m);
   return m;
 }
 
-[[nodiscard]] Result<std::optional<ChunkMetadata>> read_frame_metadata(io::Reader& r, std::uint64_t index) {
-  MM_TRY(auto rii, read_rii_index(r));
+Result<std::optional<ChunkMetadata>> read_frame_metadata(io::Reader& r, std::uint64_t index) {
+  auto rii = TAVRIN_TRY(read_rii_index(r));
   if (index >= rii.size()) {
     MM_TRACE(kTarget, "read_frame_metadata: frame_index={} not found in RII", index);
     return std::optional<ChunkMetadata>{};
@@ -658,7 +659,7 @@ void finalize_metadata(ChunkMetadata& m) {
   std::uint64_t offset = std::uint64_t{e.block_index} * kBlock;
   MM_TRACE(kTarget, "read_frame_metadata: frame_index={}, block_index={}, size={}, offset={:#x}", index,
            e.block_index, e.size, offset);
-  MM_TRY(ChunkMetadata m, read_chunk_metadata_at(r, offset));
+  ChunkMetadata m = TAVRIN_TRY(read_chunk_metadata_at(r, offset));
   return std::optional<ChunkMetadata>(std::move(m));
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "../log.hpp"
+#include "common/result.hpp"
 #include "media_metadata/keeping_reader.hpp"
 #include "../text.hpp"
 #include "media_metadata/r3d/r3d.hpp"
@@ -292,7 +293,7 @@ RedMeta red_meta_from_chunk(const chunk::ChunkMetadata& h) {
 
 }  // namespace
 
-[[nodiscard]] Result<Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail) {
+Result<Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail) {
   auto sdk = r3d_read_metadata_with_sdk(path, thumbnail);
   if (sdk) return sdk;
   MM_WARN(kTarget, "R3D SDK 读取失败，退到自研解析: {}", sdk.error().display());
@@ -302,8 +303,8 @@ RedMeta red_meta_from_chunk(const chunk::ChunkMetadata& h) {
   return fail(sdk.error());
 }
 
-[[nodiscard]] Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail) {
-  MM_TRY(sdk::clip::SdkClip clip, sdk::clip::SdkClip::open(path));
+Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail) {
+  sdk::clip::SdkClip clip = TAVRIN_TRY(sdk::clip::SdkClip::open(path));
   Metadata m;
   auto redcode = clip.metadata_string("redcode");
   bool nikon = redcode && (*redcode == "R3D NE" || *redcode == "N-RAW");
@@ -375,16 +376,16 @@ RedMeta red_meta_from_chunk(const chunk::ChunkMetadata& h) {
   return m;
 }
 
-[[nodiscard]] Result<Metadata> r3d_read_metadata_native(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader opened, io::FileReader::open(path));
+Result<Metadata> r3d_read_metadata_native(const std::filesystem::path& path) {
+  io::FileReader opened = TAVRIN_TRY(io::FileReader::open(path));
   // The header, the frame index and the first frame's metadata are read in several passes: each range is
   // read from the file once.
   io::KeepingReader file(opened);
   return r3d_read_metadata_native(file, path);
 }
 
-[[nodiscard]] Result<Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesystem::path& path) {
-  MM_TRY(chunk::ChunkMetadata h, chunk::read_header_metadata(file));
+Result<Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesystem::path& path) {
+  chunk::ChunkMetadata h = TAVRIN_TRY(chunk::read_header_metadata(file));
   Metadata m;
   m.general.format = h.redcode ? *h.redcode : std::string("R3D");
   if (h.filename) m.general.file = *h.filename;

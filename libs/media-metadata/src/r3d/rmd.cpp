@@ -1,4 +1,5 @@
 // RED's RMD sidecar: finding it beside a clip and reading its colour, production and editing sections.
+#include "common/result.hpp"
 #include "media_metadata/r3d/rmd.hpp"
 
 #include <charconv>
@@ -180,8 +181,8 @@ struct State {
 };
 
 // The raw text of the tag's attribute `wanted`, entities left as written, or none.
-[[nodiscard]] Result<std::optional<std::string>> raw_attribute(const xml::Reader& reader, const xml::Event& e,
-                                                               std::string_view wanted) {
+Result<std::optional<std::string>> raw_attribute(const xml::Reader& reader, const xml::Event& e,
+                                                 std::string_view wanted) {
   auto attrs = e.attributes(reader);
   std::optional<std::string> found;
   while (auto a = attrs.next()) {
@@ -193,11 +194,11 @@ struct State {
 
 }  // namespace
 
-[[nodiscard]] Result<RmdMetadata> parse_rmd_xml(std::string_view text) {
+Result<RmdMetadata> parse_rmd_xml(std::string_view text) {
   xml::Reader reader(text);
   State st;
   for (;;) {
-    MM_TRY(xml::Event e, reader.next());
+    xml::Event e = TAVRIN_TRY(reader.next());
     if (e.kind == xml::EventKind::Eof) break;
     if (e.kind == xml::EventKind::Text) continue;
     const std::string_view name = e.name;
@@ -205,14 +206,14 @@ struct State {
       if (e.empty_tag) {
         // An empty element is only ever a value element.
         if (st.section == Section::None) continue;
-        MM_TRY(auto v, raw_attribute(reader, e, "value"));
+        auto v = TAVRIN_TRY(raw_attribute(reader, e, "value"));
         if (v) st.value(name, *v);
         continue;
       }
       if (name == "edits") {
         st.section = Section::Editing;
       } else if (name == "module") {
-        MM_TRY(auto module_name, raw_attribute(reader, e, "name"));
+        auto module_name = TAVRIN_TRY(raw_attribute(reader, e, "name"));
         if (module_name && *module_name == "R3DIPS") st.section = Section::Color;
       } else if (name == "sidecar") {
         auto attrs = e.attributes(reader);
@@ -220,7 +221,7 @@ struct State {
           if (!*a) return fail(a->error());
           std::string_view q = (*a)->qname;
           if (q != "type" && q != "version" && q != "lastModifiedBy") continue;
-          MM_TRY(std::string v, attrs.value(**a));
+          std::string v = TAVRIN_TRY(attrs.value(**a));
           if (q == "type") st.out.sidecar_type = std::move(v);
           else if (q == "version") st.out.version = std::move(v);
           else st.out.last_modified_by = std::move(v);
@@ -234,7 +235,7 @@ struct State {
                                                : Curve::Blue;
         st.curve = RmdCurve{};
       } else if (st.section != Section::None) {
-        MM_TRY(auto v, raw_attribute(reader, e, "value"));
+        auto v = TAVRIN_TRY(raw_attribute(reader, e, "value"));
         if (v) st.value(name, *v);
       }
       continue;
@@ -270,11 +271,11 @@ namespace {
 // Sidecars beyond this size are not RED's and are not read.
 constexpr std::uint64_t kMaxSidecarBytes = 16u << 20;
 
-[[nodiscard]] Result<rmd::RmdMetadata> read_sidecar(const std::filesystem::path& p) {
-  MM_TRY(io::FileReader f, io::FileReader::open(p));
-  MM_TRY(std::uint64_t size, f.size());
+Result<rmd::RmdMetadata> read_sidecar(const std::filesystem::path& p) {
+  io::FileReader f = TAVRIN_TRY(io::FileReader::open(p));
+  std::uint64_t size = TAVRIN_TRY(f.size());
   if (size > kMaxSidecarBytes) return fail(error::Error::io("RMD sidecar too large"));
-  MM_TRY(auto bytes, io::read_declared(f, size));
+  auto bytes = TAVRIN_TRY(io::read_declared(f, size));
   if (detail::utf8_error_at(bytes)) return fail(error::Error::io("stream did not contain valid UTF-8"));
   return rmd::parse_rmd_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/acquisition.hpp"
 
 #include <fmt/format.h>
@@ -173,7 +174,7 @@ const char* one_byte_name(ValueType t, std::uint64_t v) {
   }
 }
 
-[[nodiscard]] Result<JsonValue> d_default(const Value& v) {
+Result<JsonValue> d_default(const Value& v) {
   switch (v.type) {
     case ValueType::UUID: case ValueType::Label: case ValueType::AUID: case ValueType::Unknown:
       return JsonValue(detail::hex_lower(v.bytes));
@@ -219,59 +220,59 @@ const char* one_byte_name(ValueType t, std::uint64_t v) {
   return JsonValue();
 }
 
-[[nodiscard]] Result<JsonValue> format_iris_value(const Value& v, const char* prefix, const char* conv) {
+Result<JsonValue> format_iris_value(const Value& v, const char* prefix, const char* conv) {
   if (v.type != ValueType::UInt16) return fail(type_error(conv, v));
   if (v.u <= 0x6000) return JsonValue("Closed");
   double n = std::pow(2.0, 8.0 * (1.0 - static_cast<double>(v.u) / 65536.0));
   return JsonValue(std::string(prefix) + (whole(n) ? shortest(n) : fixed(n, 1)));
 }
-[[nodiscard]] Result<JsonValue> d_iris_f_number(const Value& v) { return format_iris_value(v, "F", "d_iris_f_number"); }
-[[nodiscard]] Result<JsonValue> d_iris_t_number(const Value& v) { return format_iris_value(v, "T", "d_iris_t_number"); }
+Result<JsonValue> d_iris_f_number(const Value& v) { return format_iris_value(v, "F", "d_iris_f_number"); }
+Result<JsonValue> d_iris_t_number(const Value& v) { return format_iris_value(v, "T", "d_iris_t_number"); }
 
-[[nodiscard]] Result<JsonValue> d_ring_position(const Value& v) {
+Result<JsonValue> d_ring_position(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_ring_position", v));
   double p = static_cast<double>(v.u) * 100.0 / 65535.0;
   if (whole(p * 1000.0)) return JsonValue(shortest(p) + "%");
   return JsonValue(fixed(p, 3) + "%");
 }
-[[nodiscard]] Result<JsonValue> d_macro_setting(const Value& v) {
+Result<JsonValue> d_macro_setting(const Value& v) {
   if (v.type != ValueType::Boolean) return fail(type_error("d_macro_setting", v));
   return JsonValue(v.u ? "on" : "off");
 }
-[[nodiscard]] Result<JsonValue> d_rotary_shutter(const Value& v) {
+Result<JsonValue> d_rotary_shutter(const Value& v) {
   if (v.type != ValueType::Boolean) return fail(type_error("d_rotary_shutter", v));
   return JsonValue(v.u ? "used" : "not used");
 }
-[[nodiscard]] Result<JsonValue> d_focal_length_with_mm(const Value& v) {
+Result<JsonValue> d_focal_length_with_mm(const Value& v) {
   if (v.type != ValueType::LensSerialHalfFloat) return fail(type_error("d_focal_length_with_mm", v));
   return JsonValue(fixed(static_cast<double>(half_to_float(v.half)) * 1000.0, 1) + " mm");
 }
-[[nodiscard]] Result<JsonValue> d_uint_as_percent(const Value& v) {
+Result<JsonValue> d_uint_as_percent(const Value& v) {
   if (v.type != ValueType::UInt8 && v.type != ValueType::UInt16 && v.type != ValueType::UInt32)
     return fail(type_error("d_uint_as_percent", v));
   return JsonValue(fmt::format("{}%", v.u));
 }
-[[nodiscard]] Result<JsonValue> d_nd_filter(const Value& v) {
+Result<JsonValue> d_nd_filter(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_nd_filter", v));
   return JsonValue(fmt::format("ND{}", v.u));
 }
-[[nodiscard]] Result<JsonValue> d_image_sensor(const Value& v) {
+Result<JsonValue> d_image_sensor(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_image_sensor", v));
   return JsonValue(shortest(static_cast<double>(v.u) / 1000.0) + " mm");
 }
-[[nodiscard]] Result<JsonValue> d_capture_framerate(const Value& v) {
+Result<JsonValue> d_capture_framerate(const Value& v) {
   if (v.type != ValueType::Rational) return fail(type_error("d_capture_framerate", v));
   double f = static_cast<double>(v.num) / static_cast<double>(v.den);
   if (std::isnan(f)) return JsonValue("NaN fps");
   if (std::isinf(f)) return JsonValue(std::string(f > 0 ? "inf" : "-inf") + " fps");
   return JsonValue((whole(f) ? shortest(f) : fixed(f, 2)) + " fps");
 }
-[[nodiscard]] Result<JsonValue> d_shutter_speed_angle(const Value& v) {
+Result<JsonValue> d_shutter_speed_angle(const Value& v) {
   if (v.type != ValueType::UInt32) return fail(type_error("d_shutter_speed_angle", v));
   float a = static_cast<float>(v.u) / 60.0f;
   return JsonValue(fixed(static_cast<double>(a), 2) + "deg");
 }
-[[nodiscard]] Result<JsonValue> d_shutter_speed_time(const Value& v) {
+Result<JsonValue> d_shutter_speed_time(const Value& v) {
   if (v.type != ValueType::Rational) return fail(type_error("d_shutter_speed_time", v));
   if (v.den == 0) return JsonValue(fmt::format("{}/{}", v.num, v.den));
   // Exact comparison with 1/4: num/den < 1/4.
@@ -281,24 +282,24 @@ const char* one_byte_name(ValueType t, std::uint64_t v) {
   double t = static_cast<double>(v.num) / static_cast<double>(v.den);
   return JsonValue(shortest(t) + "\u2033");
 }
-[[nodiscard]] Result<JsonValue> d_camera_master_gain_adjustment(const Value& v) {
+Result<JsonValue> d_camera_master_gain_adjustment(const Value& v) {
   if (v.type != ValueType::Int16) return fail(type_error("d_camera_master_gain_adjustment", v));
   return JsonValue(shortest(static_cast<double>(v.i) / 100.0) + " dB");
 }
-[[nodiscard]] Result<JsonValue> d_white_balance(const Value& v) {
+Result<JsonValue> d_white_balance(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_white_balance", v));
   return JsonValue(fmt::format("{} K", v.u));
 }
-[[nodiscard]] Result<JsonValue> d_num_per_mille(const Value& v) {
+Result<JsonValue> d_num_per_mille(const Value& v) {
   if (v.type == ValueType::Int16) return JsonValue(std::to_string(v.i));
   if (v.type == ValueType::UInt16) return JsonValue(shortest(static_cast<double>(v.u) / 1000.0));
   return fail(type_error("d_num_per_mille", v));
 }
-[[nodiscard]] Result<JsonValue> d_tint_correction(const Value& v) {
+Result<JsonValue> d_tint_correction(const Value& v) {
   if (v.type != ValueType::Int16) return fail(type_error("d_tint_correction", v));
   return JsonValue(shortest(static_cast<double>(v.i) / 1000000.0) + " \u2206uv");
 }
-[[nodiscard]] Result<JsonValue> d_gamma_for_cdl(const Value& v) {
+Result<JsonValue> d_gamma_for_cdl(const Value& v) {
   if (v.type != ValueType::UInt8) return fail(type_error("d_gamma_for_cdl", v));
   static const char* n[] = {"Content Video", "Scene Linear", "S-Log", "Cine-Log", "S-Log2", "R709 Video",
                             "ACES Proxy", "S-Log3/S-Gamut3", "S-Log3/S-Gamut3.Cine", "BT2020", "ST2084",
@@ -306,7 +307,7 @@ const char* one_byte_name(ValueType t, std::uint64_t v) {
   if (v.u < 12) return JsonValue(n[v.u]);
   return JsonValue(v.u == 255 ? "Undefined" : "Reserved");
 }
-[[nodiscard]] Result<JsonValue> d_color_for_cdl(const Value& v) {
+Result<JsonValue> d_color_for_cdl(const Value& v) {
   if (v.type != ValueType::UInt8) return fail(type_error("d_color_for_cdl", v));
   static const char* n[] = {"Default", "R709", "BT2020", "S-Gamut", "S-Gamut3", "S-Gamut3.Cine", "Reserved",
                             "ACES-AP0", "ACES-AP1", "P3D65"};
@@ -317,7 +318,7 @@ const char* one_byte_name(ValueType t, std::uint64_t v) {
 using L = std::array<std::uint8_t, 16>;
 bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::memcmp(v.bytes.data(), l.data(), 16) == 0; }
 
-[[nodiscard]] Result<JsonValue> d_coding_equations(const Value& v) {
+Result<JsonValue> d_coding_equations(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_coding_equations", v));
   if (is_label(v, {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x02, 0x02, 0x00, 0x00}))
     return JsonValue("Rec.709");
@@ -325,7 +326,7 @@ bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::
     return JsonValue("Rec.2020ncl");
   return JsonValue("Unknown");
 }
-[[nodiscard]] Result<JsonValue> d_auto_exposure_mode(const Value& v) {
+Result<JsonValue> d_auto_exposure_mode(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_auto_exposure_mode", v));
   static const char* n[] = {"Manual", "Auto", "GAIN", "A Mode", "S Mode"};
   for (std::uint8_t k = 1; k <= 5; ++k)
@@ -333,7 +334,7 @@ bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::
       return JsonValue(n[k - 1]);
   return JsonValue("Camera specific control");
 }
-[[nodiscard]] Result<JsonValue> d_capture_gamma_equation(const Value& v) {
+Result<JsonValue> d_capture_gamma_equation(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_capture_gamma_equation", v));
   struct Row { L l; const char* name; };
   static const Row rows[] = {
@@ -366,7 +367,7 @@ bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::
   }
   return JsonValue("Gamma: Unkn/Custom");
 }
-[[nodiscard]] Result<JsonValue> d_capture_color_primaries(const Value& v) {
+Result<JsonValue> d_capture_color_primaries(const Value& v) {
   if (v.type != ValueType::Label) return fail(type_error("d_capture_color_primaries", v));
   struct Row { L l; const char* name; };
   static const Row rows[] = {
@@ -391,11 +392,11 @@ bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::
   }
   return JsonValue("ColorSpace Unkn/Custom");
 }
-[[nodiscard]] Result<JsonValue> d_hex_upper_case(const Value& v) {
+Result<JsonValue> d_hex_upper_case(const Value& v) {
   if (v.type != ValueType::UInt16) return fail(type_error("d_hex_upper_case", v));
   return JsonValue(fmt::format("{:04X}", v.u));
 }
-[[nodiscard]] Result<JsonValue> d_sony_image_orientation(const Value& v) {
+Result<JsonValue> d_sony_image_orientation(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_image_orientation", v));
   if (v.bytes.empty()) return JsonValue("n/a");
   static const char* n[] = {"normal", "horizontal", "vertical", "rotational"};
@@ -405,28 +406,28 @@ bool is_label(const Value& v, const L& l) { return v.bytes.size() == 16 && std::
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-[[nodiscard]] Result<JsonValue> d_sony_u32_pair_ratio(const Value& v) {
+Result<JsonValue> d_sony_u32_pair_ratio(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_u32_pair_ratio", v));
   if (v.bytes.size() < 8) return JsonValue("n/a");
   return JsonValue(fmt::format("{}:{}", be32(v.bytes.data()), be32(v.bytes.data() + 4)));
 }
-[[nodiscard]] Result<JsonValue> d_sony_u8_pair_ratio(const Value& v) {
+Result<JsonValue> d_sony_u8_pair_ratio(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_u8_pair_ratio", v));
   if (v.bytes.size() < 2) return JsonValue("n/a");
   return JsonValue(fmt::format("{}:{}", v.bytes[0], v.bytes[1]));
 }
-[[nodiscard]] Result<JsonValue> d_sony_sensor_pixels(const Value& v) {
+Result<JsonValue> d_sony_sensor_pixels(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_sensor_pixels", v));
   if (v.bytes.size() < 4) return JsonValue("n/a");
   return JsonValue(fmt::format("{} \u00D7 {}", (v.bytes[0] << 8) | v.bytes[1], (v.bytes[2] << 8) | v.bytes[3]));
 }
-[[nodiscard]] Result<JsonValue> d_sony_imager_millis(const Value& v) {
+Result<JsonValue> d_sony_imager_millis(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_sony_imager_millis", v));
   if (v.bytes.size() < 4) return JsonValue("n/a");
   auto us = static_cast<std::int32_t>(be32(v.bytes.data()));
   return JsonValue(fixed(static_cast<double>(us) / 1000.0, 3) + " ms");
 }
-[[nodiscard]] Result<JsonValue> d_lighting_preset(const Value& v) {
+Result<JsonValue> d_lighting_preset(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_lighting_preset", v));
   if (v.bytes.empty()) return fail(error::Error::invalid_data("empty lighting preset payload"));
   switch (v.bytes[0]) {
@@ -440,7 +441,7 @@ std::uint32_t be32(const std::uint8_t* p) {
     default: return JsonValue("Reserved");
   }
 }
-[[nodiscard]] Result<JsonValue> d_recording_time(const Value& v) {
+Result<JsonValue> d_recording_time(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_recording_time", v));
   auto t = decode_recording_time(v.bytes);
   return JsonValue(t ? *t : std::string("n/a"));
@@ -450,7 +451,7 @@ std::string ascii_upto_nul(const std::vector<std::uint8_t>& b) {
   while (n < b.size() && b[n] != 0) ++n;
   return detail::utf8_lossy(std::span(b.data(), n));
 }
-[[nodiscard]] Result<JsonValue> d_canon_ascii_string(const Value& v) {
+Result<JsonValue> d_canon_ascii_string(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_canon_ascii_string", v));
   std::string s = ascii_upto_nul(v.bytes);
   auto ws = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
@@ -459,7 +460,7 @@ std::string ascii_upto_nul(const std::vector<std::uint8_t>& b) {
   while (e > a && ws(s[e - 1])) --e;
   return JsonValue(s.substr(a, e - a));
 }
-[[nodiscard]] Result<JsonValue> d_ascii_string(const Value& v) {
+Result<JsonValue> d_ascii_string(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_ascii_string", v));
   return JsonValue(ascii_upto_nul(v.bytes));
 }
@@ -469,7 +470,7 @@ bool valid_date(int y, int m, int d) {
   if (m < 1 || m > 12 || d < 1) return false;
   return d <= md[m - 1] + (m == 2 && leap(y) ? 1 : 0);
 }
-[[nodiscard]] Result<JsonValue> d_canon_mxf_datetime(const Value& v) {
+Result<JsonValue> d_canon_mxf_datetime(const Value& v) {
   if (v.type != ValueType::Unknown) return fail(type_error("d_canon_mxf_datetime", v));
   const auto& b = v.bytes;
   if (b.size() >= 11) {
@@ -607,7 +608,7 @@ error::Error size_error(std::size_t expected, std::size_t got) {
       fmt::format("expected {} bytes but got {} while parsing acquisition metadata", expected, got));
 }
 
-[[nodiscard]] Result<Value> build_value(ValueType t, std::span<const std::uint8_t> b, const char* name) {
+Result<Value> build_value(ValueType t, std::span<const std::uint8_t> b, const char* name) {
   Value v;
   v.type = t;
   auto first_byte = [&](const char* what) -> Result<std::uint64_t> {
@@ -620,12 +621,12 @@ error::Error size_error(std::size_t expected, std::size_t got) {
       v.bytes.assign(b.begin(), b.end());
       break;
     case ValueType::Label: case ValueType::AUID: case ValueType::Unknown: v.bytes.assign(b.begin(), b.end()); break;
-    case ValueType::Boolean: { MM_TRY(v.u, first_byte("Boolean")); v.u = v.u != 0; break; }
-    case ValueType::UInt8: { MM_TRY(v.u, first_byte("UInt8")); break; }
+    case ValueType::Boolean: { v.u = TAVRIN_TRY(first_byte("Boolean")); v.u = v.u != 0; break; }
+    case ValueType::UInt8: { v.u = TAVRIN_TRY(first_byte("UInt8")); break; }
     case ValueType::AutoFocusSensingAreaSettingType: case ValueType::ColorCorrectionFilterWheelSettingType:
     case ValueType::ImageSensorReadoutModeType: case ValueType::AutoWhiteBalanceModeType:
     case ValueType::LuminanceCodeRangeType: case ValueType::ScanningDirectionType: case ValueType::StabilizerType: {
-      MM_TRY(v.u, first_byte(value_type_name(t)));
+      v.u = TAVRIN_TRY(first_byte(value_type_name(t)));
       break;
     }
     case ValueType::Int16:
@@ -700,7 +701,7 @@ const char* set_kind_name(AcquisitionMetadataSetKind k) {
   return "";
 }
 
-[[nodiscard]] Result<AcquisitionMetadataSetKind> set_kind_from(const klv::Ul& key) {
+Result<AcquisitionMetadataSetKind> set_kind_from(const klv::Ul& key) {
   if (!klv::check_klv_key_is(key, klv::KeyEnum::AcquisitionSet))
     return fail(error::Error::invalid_data("not acquisition metadata set"));
   switch (key.byte(13)) {
@@ -763,7 +764,7 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, s);
 }
 
-[[nodiscard]] Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, std::uint16_t tag,
+Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, std::uint16_t tag,
                                               std::span<const std::uint8_t> bytes, std::uint8_t maker) {
   const TagRow* row = nullptr;
   if (kind != AcquisitionMetadataSetKind::UserDefined || tag == 0x3C0A || tag == 0xE000 || tag == 0xE010) {
@@ -781,8 +782,8 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
     out.value_debug = "Unknown(" + std::to_string(bytes.size()) + " bytes)";
     return out;
   }
-  MM_TRY(Value v, build_value(row->type, bytes, row->name));
-  MM_TRY(JsonValue shown, row->display(v));
+  Value v = TAVRIN_TRY(build_value(row->type, bytes, row->name));
+  JsonValue shown = TAVRIN_TRY(row->display(v));
   out.known = true;
   out.item.tag = row->name;
   out.item.value_display = std::move(shown);
@@ -792,7 +793,7 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
   return out;
 }
 
-[[nodiscard]] Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::Reader& r, std::uint64_t byte_count,
+Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::Reader& r, std::uint64_t byte_count,
                                                                           std::uint8_t maker) {
   std::vector<AcquisitionMetadataSet> out;
   std::uint64_t left = byte_count;
@@ -802,7 +803,7 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
     if (!key) break;
     auto kind = set_kind_from(*key);
     if (!kind) break;
-    MM_TRY(klv::BerLen len, klv::BerLen::read(r));
+    klv::BerLen len = TAVRIN_TRY(klv::BerLen::read(r));
     std::uint64_t h = len.field_size();
     if (left - 16 < h) return fail(error::Error::invalid_data("insufficient data for acquisition set length"));
     if (left - 16 - h < len.length())
@@ -810,10 +811,10 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
     AcquisitionMetadataSet set;
     set.kind = *kind;
     std::vector<std::uint16_t> tags;
-    MM_CHECK(klv::LocalSet::read_streaming(
+    TAVRIN_TRY_VOID(klv::LocalSet::read_streaming(
         r, *key, len.length(), [&](std::uint16_t tag, std::span<const std::uint8_t> value) -> Result<void> {
           if (tag == 0xE000) {
-            MM_TRY(ParsedItem p, parse_acquisition_metadata(set.kind, tag, value, m));
+            ParsedItem p = TAVRIN_TRY(parse_acquisition_metadata(set.kind, tag, value, m));
             if (p.known && p.value_debug.rfind("AUID", 0) == 0) {
               std::string hex = detail::hex_lower(value);
               MM_TRACE(kTarget, "User Defined Acquisition UID: {}", hex);
@@ -824,7 +825,7 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
             return {};
           }
           tags.push_back(tag);
-          MM_TRY(ParsedItem p, parse_acquisition_metadata(set.kind, tag, value, m));
+          ParsedItem p = TAVRIN_TRY(parse_acquisition_metadata(set.kind, tag, value, m));
           if (p.known) {
             if (!p.unknown_long_raw) set.items.push_back(std::move(p.item));
             return {};
@@ -852,31 +853,31 @@ std::optional<std::string> decode_recording_time(std::span<const std::uint8_t> b
   return out;
 }
 
-[[nodiscard]] Result<std::vector<AcquisitionMetadataSet>> read_anc_acquisition_element(io::Reader& r, std::uint8_t maker) {
-  MM_TRY(klv::Ul key, klv::Ul::read(r));
+Result<std::vector<AcquisitionMetadataSet>> read_anc_acquisition_element(io::Reader& r, std::uint8_t maker) {
+  klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
   if (!klv::check_klv_key_is(key, klv::KeyEnum::AncDataElement)) return std::vector<AcquisitionMetadataSet>{};
-  MM_CHECK(klv::BerLen::read(r));
+  TAVRIN_TRY_VOID(klv::BerLen::read(r));
   std::vector<std::uint8_t> buf;
-  MM_TRY(std::uint16_t packets, io::be_u16(r));
+  std::uint16_t packets = TAVRIN_TRY(io::be_u16(r));
   for (std::uint16_t i = 0; i < packets; ++i) {
     std::uint8_t skip[4];
-    MM_CHECK(io::read_exact(r, skip, 4));
-    MM_TRY(std::uint16_t count, io::be_u16(r));
-    MM_TRY(std::uint32_t array_len, io::be_u32(r));
-    MM_CHECK(io::be_u32(r));
+    TAVRIN_TRY_VOID(io::read_exact(r, skip, 4));
+    std::uint16_t count = TAVRIN_TRY(io::be_u16(r));
+    std::uint32_t array_len = TAVRIN_TRY(io::be_u32(r));
+    TAVRIN_TRY_VOID(io::be_u32(r));
     std::uint64_t p = r.position();
     std::uint8_t ids[2];
-    MM_CHECK(io::read_exact(r, ids, 2));
+    TAVRIN_TRY_VOID(io::read_exact(r, ids, 2));
     // A packet with fewer than 4 payload bytes carries nothing to gather.
     if (ids[0] == 0x43 && ids[1] == 0x05 && count >= 4) {
-      MM_CHECK(io::read_exact(r, skip, 2));
+      TAVRIN_TRY_VOID(io::read_exact(r, skip, 2));
       std::size_t n = count - 4u;
       // The payload must lie inside the packet's array.
       if (n > array_len) n = array_len >= 4 ? array_len - 4 : 0;
-      MM_TRY(auto payload, io::read_declared_exact(r, n));
+      auto payload = TAVRIN_TRY(io::read_declared_exact(r, n));
       buf.insert(buf.end(), payload.begin(), payload.end());
     }
-    MM_CHECK(r.seek(p + array_len));
+    TAVRIN_TRY_VOID(r.seek(p + array_len));
   }
   if (buf.empty()) return std::vector<AcquisitionMetadataSet>{};
   io::MemReader mem(buf);

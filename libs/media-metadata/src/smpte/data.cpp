@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/data.hpp"
 
 #include <fmt/format.h>
@@ -31,22 +32,22 @@ const char* variant_name(DataType t) {
   }
 }
 
-[[nodiscard]] Result<Bytes16> read16(io::Reader& r) {
+Result<Bytes16> read16(io::Reader& r) {
   Bytes16 b;
-  MM_CHECK(io::read_exact(r, b.data(), b.size()));
+  TAVRIN_TRY_VOID(io::read_exact(r, b.data(), b.size()));
   return b;
 }
 
-[[nodiscard]] Result<AUID> read_auid(io::Reader& r) {
-  MM_TRY(Bytes16 b, read16(r));
+Result<AUID> read_auid(io::Reader& r) {
+  Bytes16 b = TAVRIN_TRY(read16(r));
   return AUID::from_file_bytes(b);
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-[[nodiscard]] Result<Timestamp> read_timestamp(io::Reader& r) {
+Result<Timestamp> read_timestamp(io::Reader& r) {
   std::uint8_t b[8];
-  MM_CHECK(io::read_exact(r, b, 8));
+  TAVRIN_TRY_VOID(io::read_exact(r, b, 8));
   Timestamp t;
   t.year = static_cast<std::int16_t>((b[0] << 8) | b[1]);
   t.month = b[2];
@@ -73,13 +74,13 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }
 
 template <class T, class ReadOne>
-[[nodiscard]] Result<std::vector<T>> read_batch(io::Reader& r, bool as_set, ReadOne read_one) {
-  MM_TRY(std::uint32_t count, io::be_u32(r));
-  MM_CHECK(io::be_u32(r));  // element length, not used
+Result<std::vector<T>> read_batch(io::Reader& r, bool as_set, ReadOne read_one) {
+  std::uint32_t count = TAVRIN_TRY(io::be_u32(r));
+  TAVRIN_TRY_VOID(io::be_u32(r));  // element length, not used
   std::vector<T> out;
   std::set<T> seen;
   for (std::uint32_t i = 0; i < count; ++i) {
-    MM_TRY(T v, read_one(r));
+    T v = TAVRIN_TRY(read_one(r));
     if (as_set) {
       if (!seen.insert(v).second) continue;
     }
@@ -89,7 +90,7 @@ template <class T, class ReadOne>
 }
 }  // namespace
 
-[[nodiscard]] Result<AUID> AUID::make(klv::u128 v) {
+Result<AUID> AUID::make(klv::u128 v) {
   Bytes16 b;
   klv::u128 x = v;
   for (int i = 15; i >= 0; --i) {
@@ -99,7 +100,7 @@ template <class T, class ReadOne>
   return from_file_bytes(b);
 }
 
-[[nodiscard]] Result<AUID> AUID::from_file_bytes(const Bytes16& b) {
+Result<AUID> AUID::from_file_bytes(const Bytes16& b) {
   AUID a;
   if (b[0] & 0x80) {
     a.kind = Kind::UUID;
@@ -109,7 +110,7 @@ template <class T, class ReadOne>
     }
     return a;
   }
-  MM_TRY(klv::Ul ul, klv::Ul::from_bytes(b));
+  klv::Ul ul = TAVRIN_TRY(klv::Ul::from_bytes(b));
   a.kind = Kind::Label;
   a.bytes = ul.bytes();
   return a;
@@ -144,16 +145,16 @@ bool has_umid_label(std::span<const std::uint8_t> umid) {
 }
 }  // namespace
 
-[[nodiscard]] Result<BasicUMID> BasicUMID::read(io::Reader& r) {
+Result<BasicUMID> BasicUMID::read(io::Reader& r) {
   BasicUMID u;
-  MM_CHECK(io::read_exact(r, u.bytes.data(), u.bytes.size()));
+  TAVRIN_TRY_VOID(io::read_exact(r, u.bytes.data(), u.bytes.size()));
   if (!has_umid_label(u.bytes)) return fail(error::Error::invalid_data("Invalid BasicUMID header"));
   return u;
 }
 
-[[nodiscard]] Result<PackageID> PackageID::read(io::Reader& r) {
+Result<PackageID> PackageID::read(io::Reader& r) {
   PackageID p;
-  MM_CHECK(io::read_exact(r, p.umid.bytes.data(), p.umid.bytes.size()));
+  TAVRIN_TRY_VOID(io::read_exact(r, p.umid.bytes.data(), p.umid.bytes.size()));
   bool all_zero = true;
   for (auto c : p.umid.bytes) all_zero = all_zero && c == 0;
   if (all_zero) {
@@ -165,70 +166,70 @@ bool has_umid_label(std::span<const std::uint8_t> umid) {
   return p;
 }
 
-[[nodiscard]] Result<Data> Data::read_defined(io::Reader& r, DataType t) {
+Result<Data> Data::read_defined(io::Reader& r, DataType t) {
   switch (t) {
-    case DataType::Int8: { MM_TRY(auto v, io::be_i8(r)); return Data(t, std::int64_t{v}); }
-    case DataType::Int16: { MM_TRY(auto v, io::be_i16(r)); return Data(t, std::int64_t{v}); }
-    case DataType::Int32: { MM_TRY(auto v, io::be_i32(r)); return Data(t, std::int64_t{v}); }
+    case DataType::Int8: { auto v = TAVRIN_TRY(io::be_i8(r)); return Data(t, std::int64_t{v}); }
+    case DataType::Int16: { auto v = TAVRIN_TRY(io::be_i16(r)); return Data(t, std::int64_t{v}); }
+    case DataType::Int32: { auto v = TAVRIN_TRY(io::be_i32(r)); return Data(t, std::int64_t{v}); }
     case DataType::Int64:
     case DataType::PositionType:
-    case DataType::LengthType: { MM_TRY(auto v, io::be_i64(r)); return Data(t, std::int64_t{v}); }
-    case DataType::UInt8: { MM_TRY(auto v, io::be_u8(r)); return Data(t, std::uint64_t{v}); }
+    case DataType::LengthType: { auto v = TAVRIN_TRY(io::be_i64(r)); return Data(t, std::int64_t{v}); }
+    case DataType::UInt8: { auto v = TAVRIN_TRY(io::be_u8(r)); return Data(t, std::uint64_t{v}); }
     case DataType::UInt16:
-    case DataType::LocalTagType: { MM_TRY(auto v, io::be_u16(r)); return Data(t, std::uint64_t{v}); }
-    case DataType::UInt32: { MM_TRY(auto v, io::be_u32(r)); return Data(t, std::uint64_t{v}); }
-    case DataType::UInt64: { MM_TRY(auto v, io::be_u64(r)); return Data(t, std::uint64_t{v}); }
-    case DataType::AUID: { MM_TRY(auto v, read_auid(r)); return Data(t, v); }
-    case DataType::PackageIDType: { MM_TRY(auto v, PackageID::read(r)); return Data(t, v); }
+    case DataType::LocalTagType: { auto v = TAVRIN_TRY(io::be_u16(r)); return Data(t, std::uint64_t{v}); }
+    case DataType::UInt32: { auto v = TAVRIN_TRY(io::be_u32(r)); return Data(t, std::uint64_t{v}); }
+    case DataType::UInt64: { auto v = TAVRIN_TRY(io::be_u64(r)); return Data(t, std::uint64_t{v}); }
+    case DataType::AUID: { auto v = TAVRIN_TRY(read_auid(r)); return Data(t, v); }
+    case DataType::PackageIDType: { auto v = TAVRIN_TRY(PackageID::read(r)); return Data(t, v); }
     case DataType::UUID:
     case DataType::StrongRef:
-    case DataType::WeakRef: { MM_TRY(auto v, read16(r)); return Data(t, v); }
-    case DataType::Boolean: { MM_TRY(auto v, io::be_u8(r)); return Data(t, v != 0); }
+    case DataType::WeakRef: { auto v = TAVRIN_TRY(read16(r)); return Data(t, v); }
+    case DataType::Boolean: { auto v = TAVRIN_TRY(io::be_u8(r)); return Data(t, v != 0); }
     case DataType::UTF8String:
     case DataType::UTF16String:
       return fail(error::Error::invalid_data(fmt::format("unsupported SMPTE data type {}", data_type_name(t))));
-    case DataType::UMID: { MM_TRY(auto v, BasicUMID::read(r)); return Data(t, v); }
+    case DataType::UMID: { auto v = TAVRIN_TRY(BasicUMID::read(r)); return Data(t, v); }
     case DataType::Rational: {
-      MM_TRY(auto n, io::be_i32(r));
-      MM_TRY(auto d, io::be_i32(r));
+      auto n = TAVRIN_TRY(io::be_i32(r));
+      auto d = TAVRIN_TRY(io::be_i32(r));
       return Data(t, Rational{n, d});
     }
     case DataType::VersionType: {
-      MM_TRY(auto a, io::be_u8(r));
-      MM_TRY(auto b, io::be_u8(r));
+      auto a = TAVRIN_TRY(io::be_u8(r));
+      auto b = TAVRIN_TRY(io::be_u8(r));
       return Data(t, Version{a, b});
     }
-    case DataType::Timestamp: { MM_TRY(auto v, read_timestamp(r)); return Data(t, v); }
+    case DataType::Timestamp: { auto v = TAVRIN_TRY(read_timestamp(r)); return Data(t, v); }
     case DataType::LocalTagEntry: {
-      MM_TRY(auto tag, io::be_u16(r));
-      MM_TRY(auto a, read_auid(r));
+      auto tag = TAVRIN_TRY(io::be_u16(r));
+      auto a = TAVRIN_TRY(read_auid(r));
       return Data(t, LocalTagEntry{tag, a});
     }
     case DataType::AUIDArray:
     case DataType::AUIDSet: {
-      MM_TRY(auto v, read_batch<AUID>(r, t == DataType::AUIDSet, read_auid));
+      auto v = TAVRIN_TRY(read_batch<AUID>(r, t == DataType::AUIDSet, read_auid));
       return Data(t, std::move(v));
     }
     case DataType::LocalTagEntryBatch: {
-      MM_TRY(auto v, read_batch<LocalTagEntry>(r, true, [](io::Reader& rr) -> Result<LocalTagEntry> {
-               MM_TRY(auto tag, io::be_u16(rr));
-               MM_TRY(auto a, read_auid(rr));
+      auto v = TAVRIN_TRY(read_batch<LocalTagEntry>(r, true, [](io::Reader& rr) -> Result<LocalTagEntry> {
+               auto tag = TAVRIN_TRY(io::be_u16(rr));
+               auto a = TAVRIN_TRY(read_auid(rr));
                return LocalTagEntry{tag, a};
              }));
       return Data(t, std::move(v));
     }
     case DataType::StrongReferenceSets:
     case DataType::StrongReferenceVectors: {
-      MM_TRY(auto v, read_batch<Bytes16>(r, t == DataType::StrongReferenceSets, read16));
+      auto v = TAVRIN_TRY(read_batch<Bytes16>(r, t == DataType::StrongReferenceSets, read16));
       return Data(t, std::move(v));
     }
   }
   return fail(error::Error::invalid_data("unknown SMPTE data type"));
 }
 
-[[nodiscard]] Result<Data> Data::read_with_length(io::Reader& r, DataType t, std::uint32_t length) {
+Result<Data> Data::read_with_length(io::Reader& r, DataType t, std::uint32_t length) {
   if (t != DataType::UTF8String && t != DataType::UTF16String) return read_defined(r, t);
-  MM_TRY(auto bytes, io::read_declared(r, length));
+  auto bytes = TAVRIN_TRY(io::read_declared(r, length));
   if (bytes.size() < length)
     return fail(error::Error::invalid_data(
         fmt::format("{} 声明 {} 字节但只读到 {}", data_type_name(t), length, bytes.size())));
@@ -242,35 +243,35 @@ bool is_unsigned(DataType t) {
 }
 }  // namespace
 
-[[nodiscard]] Result<std::uint8_t> Data::uint8_val() const {
+Result<std::uint8_t> Data::uint8_val() const {
   if (type_ != DataType::UInt8) return fail(error::Error::invalid_data("invalid uint8 value"));
   return static_cast<std::uint8_t>(std::get<std::uint64_t>(s_));
 }
-[[nodiscard]] Result<std::uint16_t> Data::uint16_val() const {
+Result<std::uint16_t> Data::uint16_val() const {
   if (type_ != DataType::UInt16) return fail(error::Error::invalid_data("invalid uint16 value"));
   return static_cast<std::uint16_t>(std::get<std::uint64_t>(s_));
 }
-[[nodiscard]] Result<std::uint32_t> Data::uint32_val() const {
+Result<std::uint32_t> Data::uint32_val() const {
   if (type_ != DataType::UInt32) return fail(error::Error::invalid_data("invalid uint32 value"));
   return static_cast<std::uint32_t>(std::get<std::uint64_t>(s_));
 }
-[[nodiscard]] Result<std::uint64_t> Data::uint64_val() const {
+Result<std::uint64_t> Data::uint64_val() const {
   if (type_ != DataType::UInt64) return fail(error::Error::invalid_data("invalid uint64 value"));
   return std::get<std::uint64_t>(s_);
 }
-[[nodiscard]] Result<std::uint64_t> Data::uint_val() const {
+Result<std::uint64_t> Data::uint_val() const {
   if (!is_unsigned(type_)) return fail(error::Error::invalid_data("uint value"));
   return std::get<std::uint64_t>(s_);
 }
-[[nodiscard]] Result<std::int64_t> Data::length() const {
+Result<std::int64_t> Data::length() const {
   if (type_ != DataType::LengthType) return fail(error::Error::invalid_data("invalid length value"));
   return std::get<std::int64_t>(s_);
 }
-[[nodiscard]] Result<std::int64_t> Data::position() const {
+Result<std::int64_t> Data::position() const {
   if (type_ != DataType::PositionType) return fail(error::Error::invalid_data("invalid position value"));
   return std::get<std::int64_t>(s_);
 }
-[[nodiscard]] Result<std::string> Data::string() const {
+Result<std::string> Data::string() const {
   if (type_ != DataType::UTF8String && type_ != DataType::UTF16String)
     return fail(error::Error::invalid_data("invalid string value"));
   return std::get<std::string>(s_);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/header.hpp"
 
 #include <fmt/format.h>
@@ -55,9 +56,9 @@ const StructuralRow kStructural[] = {
     {0x48, 0, HeaderMetadataSet::WAVEPCMDescriptor},
 };
 
-[[nodiscard]] Result<FieldMap> rest_without(const klv::LocalSet& set, const klv::Primer& primer,
+Result<FieldMap> rest_without(const klv::LocalSet& set, const klv::Primer& primer,
                               std::initializer_list<const char*> removed) {
-  MM_TRY(FieldMap m, set.into_map(primer));
+  FieldMap m = TAVRIN_TRY(set.into_map(primer));
   for (const char* name : removed) m.erase(name);
   return m;
 }
@@ -76,7 +77,7 @@ const char* header_set_name(HeaderMetadataSet s) {
   return names[static_cast<std::size_t>(s)];
 }
 
-[[nodiscard]] Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key) {
+Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key) {
   std::uint8_t rd = key.byte(6);
   if (rd != 0x53 && rd != 0x13)
     return fail(error::Error::invalid_data(
@@ -98,9 +99,9 @@ const char* header_set_name(HeaderMetadataSet s) {
   return fail(error::Error::invalid_data("not supported header metadata set"));
 }
 
-#define REQ(field) MM_TRY(out.field, set.get_required_data_by_name(#field, primer))
+#define REQ(field) out.field = TAVRIN_TRY(set.get_required_data_by_name(#field, primer))
 
-[[nodiscard]] Result<Preface> Preface::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+Result<Preface> Preface::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   Preface out;
   REQ(instance_uid);
   REQ(last_modified_date);
@@ -110,13 +111,13 @@ const char* header_set_name(HeaderMetadataSet s) {
   REQ(operational_pattern);
   REQ(essence_containers);
   REQ(dm_schemes);
-  MM_TRY(out.other_fields, rest_without(set, primer, {"last_modified_date", "version", "identifications",
-                                                      "content_storage", "operational_pattern", "essence_containers",
-                                                      "dm_schemes"}));
+  out.other_fields = TAVRIN_TRY(rest_without(set, primer, {"last_modified_date", "version", "identifications",
+                                                           "content_storage", "operational_pattern", "essence_containers",
+                                                           "dm_schemes"}));
   return out;
 }
 
-[[nodiscard]] Result<Identification> Identification::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+Result<Identification> Identification::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   // Writers differ in which identification fields they fill; a missing one is left absent.
   Identification out;
   for (auto [field, name] : {std::pair{&Identification::instance_uid, "instance_uid"},
@@ -126,15 +127,15 @@ const char* header_set_name(HeaderMetadataSet s) {
                              std::pair{&Identification::version_string, "version_string"},
                              std::pair{&Identification::product_uid, "product_uid"},
                              std::pair{&Identification::modification_date, "modification_date"}}) {
-    MM_TRY(auto d, set.get_data_by_name(name, primer));
+    auto d = TAVRIN_TRY(set.get_data_by_name(name, primer));
     if (d) out.*field = std::move(*d);
   }
-  MM_TRY(out.other_fields, rest_without(set, primer, {"generation_uid", "company_name", "product_name",
-                                                      "version_string", "product_uid", "modification_date"}));
+  out.other_fields = TAVRIN_TRY(rest_without(set, primer, {"generation_uid", "company_name", "product_name",
+                                                           "version_string", "product_uid", "modification_date"}));
   return out;
 }
 
-[[nodiscard]] Result<GenericPackage> GenericPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+Result<GenericPackage> GenericPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   // A package is kept whatever one of its fields holds: a field that is missing or does not decode (a
   // package UID another writer formed differently) is left absent and the others are still read.
   GenericPackage out;
@@ -153,9 +154,9 @@ const char* header_set_name(HeaderMetadataSet s) {
   return out;
 }
 
-[[nodiscard]] Result<MaterialPackage> MaterialPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+Result<MaterialPackage> MaterialPackage::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   MaterialPackage out;
-  MM_TRY(out.package, GenericPackage::from_local_set(set, primer));
+  out.package = TAVRIN_TRY(GenericPackage::from_local_set(set, primer));
   for (const auto& item : set.items()) {
     auto d = set.get_data(static_cast<std::uint16_t>(item.tag), primer);
     if (!d || !*d) continue;
@@ -168,64 +169,64 @@ const char* header_set_name(HeaderMetadataSet s) {
   return out;
 }
 
-[[nodiscard]] Result<TimecodeComponent> TimecodeComponent::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+Result<TimecodeComponent> TimecodeComponent::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   TimecodeComponent out;
   REQ(instance_uid);
   REQ(data_definition);
   REQ(start_timecode);
   REQ(rounded_timecode_base);
   REQ(drop_frame);
-  MM_TRY(out.other_fields, rest_without(set, primer, {"start_timecode", "rounded_timecode_base", "drop_frame"}));
+  out.other_fields = TAVRIN_TRY(rest_without(set, primer, {"start_timecode", "rounded_timecode_base", "drop_frame"}));
   return out;
 }
 
-[[nodiscard]] Result<UTF8TextBasedSet> UTF8TextBasedSet::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
+Result<UTF8TextBasedSet> UTF8TextBasedSet::from_local_set(const klv::LocalSet& set, const klv::Primer& primer) {
   UTF8TextBasedSet out;
   REQ(instance_uid);
   REQ(utf8_text_data);
-  MM_TRY(out.other_fields, rest_without(set, primer, {"utf8_text_data"}));
+  out.other_fields = TAVRIN_TRY(rest_without(set, primer, {"utf8_text_data"}));
   return out;
 }
 
 #undef REQ
 
-[[nodiscard]] Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer) {
-  MM_TRY(auto pair, klv::read_local_set(r));
+Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer) {
+  auto pair = TAVRIN_TRY(klv::read_local_set(r));
   auto kind = get_header_metadata_set(pair.first);
   if (!kind || *kind != HeaderMetadataSet::Preface)
     return fail(error::Error::invalid_data("the first header metadata set is not a Preface: " + pair.first.to_string()));
   return Preface::from_local_set(pair.second, primer);
 }
 
-[[nodiscard]] Result<Preface> traverse_header_metadata_with_visitor(io::Reader& r, const mxf::PartitionInfo& partition,
+Result<Preface> traverse_header_metadata_with_visitor(io::Reader& r, const mxf::PartitionInfo& partition,
                                                       LocalSetVisitor& visitor) {
   if (partition.offset > std::numeric_limits<std::uint64_t>::max() - partition.pack_length)
     return fail(error::Error::invalid_data("partition offset overflows"));
   std::uint64_t s = partition.offset + partition.pack_length;
-  MM_CHECK(r.seek(s));
-  MM_TRY(klv::Primer primer, klv::read_primer_pack(r));
-  MM_TRY(Preface preface, read_preface_set(r, primer));
-  MM_TRY(std::uint64_t hbc, partition.pack.header_byte_count.uint64_val());
+  TAVRIN_TRY_VOID(r.seek(s));
+  klv::Primer primer = TAVRIN_TRY(klv::read_primer_pack(r));
+  Preface preface = TAVRIN_TRY(read_preface_set(r, primer));
+  std::uint64_t hbc = TAVRIN_TRY(partition.pack.header_byte_count.uint64_val());
   std::uint64_t e = s > std::numeric_limits<std::uint64_t>::max() - hbc ? std::numeric_limits<std::uint64_t>::max()
                                                                         : s + hbc;
   // Every turn consumes at least a key and a length, so the loop ends by E or by the end of the data.
   while (r.position() < e) {
     std::uint64_t p = r.position();
-    MM_TRY(klv::Ul key, klv::Ul::read(r));
+    klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
     if (key.bytes() == kXmlDocumentTextKey) {
-      MM_TRY(klv::BerLen len, klv::BerLen::read(r));
-      MM_TRY(auto bytes, io::read_declared_exact(r, len.length()));
+      klv::BerLen len = TAVRIN_TRY(klv::BerLen::read(r));
+      auto bytes = TAVRIN_TRY(io::read_declared_exact(r, len.length()));
       if (auto bad = detail::utf8_error_at(bytes)) {
         MM_WARN(kMxfTarget, "XML Document Text 不是合法 UTF-8，跳过: invalid utf-8 sequence at index {}", *bad);
         continue;
       }
-      MM_CHECK(visitor.visit_text_element(key, std::string(bytes.begin(), bytes.end())));
+      TAVRIN_TRY_VOID(visitor.visit_text_element(key, std::string(bytes.begin(), bytes.end())));
       continue;
     }
-    MM_CHECK(r.seek(p));
-    MM_TRY(auto pair, klv::read_local_set(r));
+    TAVRIN_TRY_VOID(r.seek(p));
+    auto pair = TAVRIN_TRY(klv::read_local_set(r));
     if (!klv::check_klv_key_is(pair.first, klv::KeyEnum::FillItem) && !pair.second.items().empty()) {
-      MM_TRY(bool stop, visitor.visit_local_set(pair.first, pair.second, primer));
+      bool stop = TAVRIN_TRY(visitor.visit_local_set(pair.first, pair.second, primer));
       if (stop) break;
     }
   }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/klv.hpp"
 
 #include <fmt/format.h>
@@ -46,18 +47,18 @@ const KeyEntry kKeys[16] = {
 };
 }  // namespace
 
-[[nodiscard]] Result<Ul> Ul::read(io::Reader& r) {
+Result<Ul> Ul::read(io::Reader& r) {
   std::array<std::uint8_t, 16> b;
-  MM_CHECK(io::read_exact(r, b.data(), b.size()));
+  TAVRIN_TRY_VOID(io::read_exact(r, b.data(), b.size()));
   return from_bytes(b);
 }
 
-[[nodiscard]] Result<Ul> Ul::from_bytes(const std::array<std::uint8_t, 16>& b) {
+Result<Ul> Ul::from_bytes(const std::array<std::uint8_t, 16>& b) {
   if (!has_prefix(b)) return fail(not_a_label());
   return Ul(b);
 }
 
-[[nodiscard]] Result<Ul> Ul::from_u128(u128 v) {
+Result<Ul> Ul::from_u128(u128 v) {
   std::array<std::uint8_t, 16> b;
   for (int i = 15; i >= 0; --i) {
     b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xFF);
@@ -80,14 +81,14 @@ std::string dotted_hex(const std::array<std::uint8_t, 16>& b) {
 
 std::string Ul::to_string() const { return dotted_hex(b_); }
 
-[[nodiscard]] Result<BerLen> BerLen::read(io::Reader& r) {
-  MM_TRY(std::uint8_t b, io::be_u8(r));
+Result<BerLen> BerLen::read(io::Reader& r) {
+  std::uint8_t b = TAVRIN_TRY(io::be_u8(r));
   if (b < 0x80) return BerLen{false, 0, b};
   std::uint8_t n = b & 0x7F;
   if (n > 8) return fail(error::Error::invalid_data(fmt::format("BER length octets cannot exceed 8, got {}", n)));
   if (n == 0) return fail(error::Error::invalid_data("BER long-form length without length octets"));
   std::uint8_t buf[8];
-  MM_CHECK(io::read_exact(r, buf, n));
+  TAVRIN_TRY_VOID(io::read_exact(r, buf, n));
   std::uint64_t v = 0;
   for (std::uint8_t i = 0; i < n; ++i) v = (v << 8) | buf[i];
   return BerLen{true, n, v};

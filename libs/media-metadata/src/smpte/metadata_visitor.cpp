@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/metadata_visitor.hpp"
 
 #include <fmt/format.h>
@@ -89,8 +90,8 @@ std::optional<std::uint32_t> u32_of(const klv::LocalSet& set, const klv::Primer&
 double round_half_away(double x) { return std::round(x); }
 
 // A text property without the NULs that pad its fixed-length field.
-[[nodiscard]] Result<std::string> text_of(const Data& d) {
-  MM_TRY(std::string s, d.string());
+Result<std::string> text_of(const Data& d) {
+  std::string s = TAVRIN_TRY(d.string());
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
 }
@@ -253,7 +254,7 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
   return std::nullopt;
 }
 
-[[nodiscard]] Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::LocalSet& set,
+Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::LocalSet& set,
                                               const klv::Primer& primer) {
   if (is_arri && klv::check_klv_key_is(key, klv::KeyEnum::ArriPrivateSet)) {
     arri_private_set(key, set, primer);
@@ -265,10 +266,10 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
     return false;
   }
   switch (*kind) {
-    case HeaderMetadataSet::Identification: MM_CHECK(identification(set, primer)); break;
+    case HeaderMetadataSet::Identification: TAVRIN_TRY_VOID(identification(set, primer)); break;
     case HeaderMetadataSet::MaterialPackage: material_package(set, primer); break;
     case HeaderMetadataSet::TimecodeComponent: {
-      MM_TRY(auto tc, TimecodeComponent::from_local_set(set, primer));
+      auto tc = TAVRIN_TRY(TimecodeComponent::from_local_set(set, primer));
       timecode_component = std::move(tc);
       break;
     }
@@ -289,8 +290,8 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
         break;
       }
       if (is_sony) {
-        MM_TRY(auto text, text_of(text_set->utf8_text_data));
-        MM_CHECK(sony_clip_xml(text));
+        auto text = TAVRIN_TRY(text_of(text_set->utf8_text_data));
+        TAVRIN_TRY_VOID(sony_clip_xml(text));
       }
       break;
     }
@@ -299,12 +300,12 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
   return false;
 }
 
-[[nodiscard]] Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::string& text) {
+Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::string& text) {
   return sony_clip_xml(text);
 }
 
 // Sony's NonRealTimeMeta document: a document that does not parse is logged and passed over.
-[[nodiscard]] Result<void> MetadataVisitor::sony_clip_xml(std::string_view text) {
+Result<void> MetadataVisitor::sony_clip_xml(std::string_view text) {
   auto doc = manu::sony::parse_nrt_xml(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!doc) {
@@ -314,10 +315,10 @@ std::optional<std::string> color_primaries_name(const Bytes16& l) {
   return manu::sony::nrt_to_metadata(*doc, metadata);
 }
 
-[[nodiscard]] Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
-  MM_TRY(auto ident, Identification::from_local_set(set, primer));
+Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
+  auto ident = TAVRIN_TRY(Identification::from_local_set(set, primer));
   if (ident.company_name.absent()) return {};
-  MM_TRY(std::string company, text_of(ident.company_name));
+  std::string company = TAVRIN_TRY(text_of(ident.company_name));
   std::string lc = lower_ascii(company);
   if (lc == "canon") {
     is_canon = true;

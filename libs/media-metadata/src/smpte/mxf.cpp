@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 
@@ -96,8 +97,8 @@ std::optional<PartitionInfo> scan_back_for_footer(io::Reader& r, std::uint64_t s
 
 // The partitions of a file without a random index pack (a recording cut short): the header partition, the
 // footer and the partitions it links back to when the footer is there, else the partition after the header.
-[[nodiscard]] Result<std::vector<PartitionInfo>> read_partitions_without_rip(io::Reader& r) {
-  MM_TRY(std::uint64_t size, r.size());
+Result<std::vector<PartitionInfo>> read_partitions_without_rip(io::Reader& r) {
+  std::uint64_t size = TAVRIN_TRY(r.size());
   auto header = partition_at(r, 0);
   if (!header || header->kind != PartitionKind::Header)
     return fail(error::Error::invalid_data("no header partition at the start of the file"));
@@ -146,12 +147,12 @@ std::optional<PartitionInfo> scan_back_for_footer(io::Reader& r, std::uint64_t s
 }
 }  // namespace
 
-[[nodiscard]] Result<MxfInfo> mxf_read(io::Reader& r) {
+Result<MxfInfo> mxf_read(io::Reader& r) {
   auto rip = read_rip(r);
   if (rip && *rip) {
     MxfInfo info;
-    MM_TRY(info.partitions, read_partitions_layout(r, **rip));
-    MM_TRY(info.index_tables, read_index_table(r, info.partitions));
+    info.partitions = TAVRIN_TRY(read_partitions_layout(r, **rip));
+    info.index_tables = TAVRIN_TRY(read_index_table(r, info.partitions));
     info.random_index = std::move(**rip);
     return info;
   }
@@ -184,12 +185,12 @@ std::optional<PartitionInfo> scan_back_for_footer(io::Reader& r, std::uint64_t s
   return info;
 }
 
-[[nodiscard]] Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset) {
+Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset) {
   auto drop = tc.drop_frame.boolean();
   if (!drop)
     return fail(error::Error::invalid_data(fmt::format("timecode drop_frame is not a boolean: {}", tc.drop_frame.debug())));
-  MM_TRY(std::int64_t start, tc.start_timecode.position());
-  MM_TRY(std::uint16_t base, tc.rounded_timecode_base.uint16_val());
+  std::int64_t start = TAVRIN_TRY(tc.start_timecode.position());
+  std::uint16_t base = TAVRIN_TRY(tc.rounded_timecode_base.uint16_val());
   if (base == 0) return fail(error::Error::invalid_data("timecode rounded_timecode_base is 0"));
   std::uint32_t frames = static_cast<std::uint32_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(
                                                                                             static_cast<std::int64_t>(frame_offset)));
@@ -218,7 +219,7 @@ std::optional<ContentPackageLayout> first_content_package_layout(const MxfInfo& 
   return std::nullopt;
 }
 
-[[nodiscard]] Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
+Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
                                               const std::vector<IndexTableEntry>& tables, std::int64_t frame) {
   if (tables.empty()) return fail(error::Error::invalid_data("MXF 索引表为空"));
   const auto& table = tables.front();
@@ -235,7 +236,7 @@ std::optional<ContentPackageLayout> first_content_package_layout(const MxfInfo& 
     }
   }
   if (!seg) return fail(error::Error::invalid_data("invalid frame number"));
-  MM_TRY(std::int64_t st, seg->index_start_position.position());
+  std::int64_t st = TAVRIN_TRY(seg->index_start_position.position());
   std::uint64_t eubc = seg->edit_unit_byte_count.uint32_val().value_or(0);
   std::uint64_t k = static_cast<std::uint64_t>(frame) - static_cast<std::uint64_t>(st);
   LocatedPackage out;
@@ -266,8 +267,8 @@ std::optional<ContentPackageLayout> first_content_package_layout(const MxfInfo& 
     }
   }
   if (!part) return fail(error::Error::invalid_data(fmt::format("找不到 body_sid={} 对应的分区", table.body_sid)));
-  MM_TRY(std::uint64_t hbc, part->pack.header_byte_count.uint64_val());
-  MM_TRY(std::uint64_t ibc, part->pack.index_byte_count.uint64_val());
+  std::uint64_t hbc = TAVRIN_TRY(part->pack.header_byte_count.uint64_val());
+  std::uint64_t ibc = TAVRIN_TRY(part->pack.index_byte_count.uint64_val());
   package_offset -= part_start;
   std::uint64_t off = part->offset;
   for (std::uint64_t x : {part->pack_length, hbc, ibc, package_offset}) {
@@ -305,24 +306,24 @@ bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
   return false;
 }
 
-[[nodiscard]] Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
+Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
   using Out = std::optional<metadata::Timecode>;
-  MM_TRY(klv::Ul key, klv::Ul::read(r));
-  MM_TRY(klv::BerLen len, klv::BerLen::read(r));
+  klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
+  klv::BerLen len = TAVRIN_TRY(klv::BerLen::read(r));
   if (!klv::check_klv_key_is(key, klv::KeyEnum::SystemMetadataPack)) {
-    MM_CHECK(io::skip(r, len.length()));
+    TAVRIN_TRY_VOID(io::skip(r, len.length()));
     return Out{};
   }
   std::uint64_t p = r.position();
-  MM_TRY(std::uint8_t bitmap, io::be_u8(r));
-  MM_CHECK(io::skip(r, 5));
-  if (bitmap & 0x40) MM_CHECK(io::skip(r, 14));
+  std::uint8_t bitmap = TAVRIN_TRY(io::be_u8(r));
+  TAVRIN_TRY_VOID(io::skip(r, 5));
+  if (bitmap & 0x40) TAVRIN_TRY_VOID(io::skip(r, 14));
   Out tc;
   if (bitmap & 0x20) {
-    MM_CHECK(io::skip(r, 8));
+    TAVRIN_TRY_VOID(io::skip(r, 8));
     std::uint8_t b[4];
-    MM_CHECK(io::read_exact(r, b, 4));
-    MM_CHECK(io::skip(r, 5));
+    TAVRIN_TRY_VOID(io::read_exact(r, b, 4));
+    TAVRIN_TRY_VOID(io::skip(r, 5));
     unsigned frames = 10 * ((b[0] >> 4) & 0x3) + (b[0] & 0xF);
     unsigned seconds = 10 * ((b[1] >> 4) & 0x7) + (b[1] & 0xF);
     unsigned minutes = 10 * ((b[2] >> 4) & 0x7) + (b[2] & 0xF);
@@ -337,17 +338,17 @@ bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
     tc = std::move(t);
   }
   std::uint64_t consumed = r.position() - p;
-  if (consumed < len.length()) MM_CHECK(io::skip(r, len.length() - consumed));
+  if (consumed < len.length()) TAVRIN_TRY_VOID(io::skip(r, len.length() - consumed));
   return tc;
 }
 
-[[nodiscard]] Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                             const std::vector<IndexTableEntry>& tables, std::int64_t frame,
                                             std::uint8_t maker) {
-  MM_TRY(LocatedPackage loc, locate_content_package(partitions, tables, frame));
-  MM_CHECK(r.seek(loc.offset));
+  LocatedPackage loc = TAVRIN_TRY(locate_content_package(partitions, tables, frame));
+  TAVRIN_TRY_VOID(r.seek(loc.offset));
   ContentPackage out;
-  MM_TRY(out.timecode, read_system_item(r));
+  out.timecode = TAVRIN_TRY(read_system_item(r));
   std::uint64_t slice_offset = 0;
   for (const auto& d : loc.segment->delta_entry_array) {
     if (d.slice != 0 && loc.entry) {
@@ -358,8 +359,8 @@ bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
     }
     std::uint64_t pos = loc.offset;
     if (add_overflows(pos, slice_offset) || add_overflows(pos + slice_offset, d.element_delta)) break;
-    MM_CHECK(r.seek(pos + slice_offset + d.element_delta));
-    MM_TRY(auto sets, acquisition::read_anc_acquisition_element(r, maker));
+    TAVRIN_TRY_VOID(r.seek(pos + slice_offset + d.element_delta));
+    auto sets = TAVRIN_TRY(acquisition::read_anc_acquisition_element(r, maker));
     if (!sets.empty()) {
       out.sets = std::move(sets);
       break;
@@ -638,7 +639,7 @@ struct FramePackage {
   std::uint64_t eubc;
 };
 
-[[nodiscard]] Result<FramePackage> canon_arri_package(const std::vector<PartitionInfo>& partitions,
+Result<FramePackage> canon_arri_package(const std::vector<PartitionInfo>& partitions,
                                         const std::vector<IndexTableEntry>& tables, std::int64_t frame, bool arri) {
   if (tables.empty()) return fail(error::Error::invalid_data("No index table entry"));
   const auto& table = tables.front();
@@ -651,9 +652,9 @@ struct FramePackage {
       break;
     }
   if (!part) return fail(error::Error::invalid_data(arri ? "Partition not found" : "Body partition not found"));
-  MM_TRY(std::uint64_t hbc, part->pack.header_byte_count.uint64_val());
-  MM_TRY(std::uint64_t ibc, part->pack.index_byte_count.uint64_val());
-  MM_TRY(std::int64_t s, seg.index_start_position.position());
+  std::uint64_t hbc = TAVRIN_TRY(part->pack.header_byte_count.uint64_val());
+  std::uint64_t ibc = TAVRIN_TRY(part->pack.index_byte_count.uint64_val());
+  std::int64_t s = TAVRIN_TRY(seg.index_start_position.position());
   std::uint64_t e = seg.edit_unit_byte_count.uint32_val().value_or(0);
   std::int64_t k;
   if (__builtin_sub_overflow(frame, s, &k) || k < 0) return fail(error::Error::invalid_data("Invalid frame number"));
@@ -705,12 +706,12 @@ CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> b) {
   return out;
 }
 
-[[nodiscard]] Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                                         const std::vector<IndexTableEntry>& tables,
                                                         std::int64_t frame) {
   using Out = std::optional<CanonPairs>;
-  MM_TRY(FramePackage pkg, canon_arri_package(partitions, tables, frame, false));
-  MM_CHECK(r.seek(pkg.offset));
+  FramePackage pkg = TAVRIN_TRY(canon_arri_package(partitions, tables, frame, false));
+  TAVRIN_TRY_VOID(r.seek(pkg.offset));
   for (int i = 0; i < 5; ++i) {
     auto key = klv::Ul::read(r);
     if (!key) return Out{};
@@ -718,19 +719,19 @@ CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> b) {
     if (!len) return Out{};
     if (key->byte(5) == 0x43) {
       if (len->length() == 0) return Out{};
-      MM_TRY(auto bytes, io::read_declared_exact(r, len->length()));
+      auto bytes = TAVRIN_TRY(io::read_declared_exact(r, len->length()));
       return Out{parse_canon_mxf_pack(bytes)};
     }
-    MM_CHECK(io::skip(r, len->length()));
+    TAVRIN_TRY_VOID(io::skip(r, len->length()));
   }
   return Out{};
 }
 
-[[nodiscard]] Result<std::optional<manu::arri::ArriFrameMetadata>> read_arri_frame_data(
+Result<std::optional<manu::arri::ArriFrameMetadata>> read_arri_frame_data(
     io::Reader& r, const MxfInfo& info, std::uint32_t frame) {
   using Out = std::optional<manu::arri::ArriFrameMetadata>;
-  MM_TRY(FramePackage pkg, canon_arri_package(info.partitions, info.index_tables, frame, true));
-  MM_CHECK(r.seek(pkg.offset));
+  FramePackage pkg = TAVRIN_TRY(canon_arri_package(info.partitions, info.index_tables, frame, true));
+  TAVRIN_TRY_VOID(r.seek(pkg.offset));
   std::uint64_t span = pkg.eubc != 0 ? pkg.eubc : 0xA00000;
   std::uint64_t limit = add_overflows(pkg.offset, span) ? UINT64_MAX : pkg.offset + span;
   std::optional<std::vector<std::uint8_t>> legacy;
@@ -750,15 +751,15 @@ CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> b) {
     const auto& k = key->bytes();
     bool element = k[8] == 0x0D && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01;
     if (element && k[12] == 0x17) {
-      MM_TRY(auto value, io::read_declared_exact(r, len->length()));
+      auto value = TAVRIN_TRY(io::read_declared_exact(r, len->length()));
       return Out{manu::arri::parse_arri_supplemental_data(value)};
     }
     if (element && k[12] == 0x04 && k[14] == 0x03 && len->length() >= 283 && len->length() <= 512) {
-      MM_TRY(auto value, io::read_declared_exact(r, len->length()));
+      auto value = TAVRIN_TRY(io::read_declared_exact(r, len->length()));
       legacy = std::move(value);
       continue;
     }
-    MM_CHECK(io::skip(r, len->length()));
+    TAVRIN_TRY_VOID(io::skip(r, len->length()));
   }
   if (legacy) return Out{manu::arri::parse_arri_legacy_mxf_frame(*legacy)};
   return Out{};
@@ -926,34 +927,34 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
 
 }  // namespace
 
-[[nodiscard]] Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
-  MM_TRY(MxfInfo info, mxf_read(r));
+Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
+  MxfInfo info = TAVRIN_TRY(mxf_read(r));
   metadata::Metadata m;
   m.general.format = "MXF";
-  MM_TRY(const PartitionInfo* part, info.find_valid_partition());
+  const PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   MetadataVisitor v(m);
-  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
   v.finalize_arri_metadata();
   v.finalize_sound_tracks();
   complete(r, info, v, m);
   return m;
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
-  MM_TRY(const PartitionInfo* part, info.find_valid_partition());
+Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
+  const PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   metadata::Metadata scratch;
   MetadataVisitor v(scratch);
-  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
   if (!v.timecode_component) return fail(error::Error::invalid_data("TimecodeComponent not found in MXF"));
   metadata::TimedMeta tm;
   if (auto t = calc_timecode(*v.timecode_component, static_cast<std::int32_t>(frame))) tm.timecode = *t;
   if (v.is_arri) {
-    MM_TRY(auto arri, read_arri_frame_data(r, info, frame));
+    auto arri = TAVRIN_TRY(read_arri_frame_data(r, info, frame));
     if (arri) tm.data = metadata::TimedMetaData(std::move(*arri));
     return tm;
   }
   if (v.is_canon) {
-    MM_TRY(auto pack, read_canon_frame_data(r, info.partitions, info.index_tables, frame));
+    auto pack = TAVRIN_TRY(read_canon_frame_data(r, info.partitions, info.index_tables, frame));
     std::optional<metadata::AcquisitionMetadata> acq;
     if (auto cp = read_content_package(r, info.partitions, info.index_tables, frame, acquisition::kMakerCanon)) {
       auto a = acquisition::to_acquisition_metadata(cp->sets);
@@ -966,30 +967,30 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
     }
     return tm;
   }
-  MM_TRY(auto cp, read_content_package(r, info.partitions, info.index_tables, frame, acquisition::kMakerSony));
+  auto cp = TAVRIN_TRY(read_content_package(r, info.partitions, info.index_tables, frame, acquisition::kMakerSony));
   tm.data = acquisition::to_acquisition_metadata(cp.sets);
   if (cp.timecode) tm.timecode = cp.timecode;
   return tm;
 }
 
-[[nodiscard]] Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame) {
+Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (ext == "mp4") return session::read_mp4_frame_timed_meta(path, frame);
   if (ext != "mxf") return fail(error::Error::unsupported("Not supported file extension"));
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(MxfInfo info, mxf_read(file));
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  MxfInfo info = TAVRIN_TRY(mxf_read(file));
   return read_mxf_frame_timed_meta(info, file, frame);
 }
 
-[[nodiscard]] Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
-  MM_TRY(MxfInfo info, mxf_read(r));
-  MM_TRY(const PartitionInfo* part, info.find_valid_partition());
+Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
+  MxfInfo info = TAVRIN_TRY(mxf_read(r));
+  const PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   metadata::Metadata scratch;
   MetadataVisitor v(scratch);
-  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
   manu::arri::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
   blobs.clip_start_frame_number.reset();
   if (v.timecode_component)

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/partitions.hpp"
 
 #include <fmt/format.h>
@@ -16,25 +17,25 @@ constexpr std::size_t kMaxPartitions = 1u << 17;
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
 }  // namespace
 
-[[nodiscard]] Result<PartitionPack> PartitionPack::read(io::Reader& r) {
+Result<PartitionPack> PartitionPack::read(io::Reader& r) {
   PartitionPack p;
-  MM_TRY(p.major_version, Data::read_defined(r, DataType::UInt16));
-  MM_TRY(p.minor_version, Data::read_defined(r, DataType::UInt16));
-  MM_TRY(p.kag_size, Data::read_defined(r, DataType::UInt32));
-  MM_TRY(p.this_partition, Data::read_defined(r, DataType::UInt64));
-  MM_TRY(p.previous_partition, Data::read_defined(r, DataType::UInt64));
-  MM_TRY(p.footer_partition, Data::read_defined(r, DataType::UInt64));
-  MM_TRY(p.header_byte_count, Data::read_defined(r, DataType::UInt64));
-  MM_TRY(p.index_byte_count, Data::read_defined(r, DataType::UInt64));
-  MM_TRY(p.index_sid, Data::read_defined(r, DataType::UInt32));
-  MM_TRY(p.body_offset, Data::read_defined(r, DataType::UInt64));
-  MM_TRY(p.body_sid, Data::read_defined(r, DataType::UInt32));
-  MM_TRY(p.operational_pattern, Data::read_defined(r, DataType::AUID));
-  MM_TRY(p.essence_containers, Data::read_defined(r, DataType::AUIDSet));
+  p.major_version = TAVRIN_TRY(Data::read_defined(r, DataType::UInt16));
+  p.minor_version = TAVRIN_TRY(Data::read_defined(r, DataType::UInt16));
+  p.kag_size = TAVRIN_TRY(Data::read_defined(r, DataType::UInt32));
+  p.this_partition = TAVRIN_TRY(Data::read_defined(r, DataType::UInt64));
+  p.previous_partition = TAVRIN_TRY(Data::read_defined(r, DataType::UInt64));
+  p.footer_partition = TAVRIN_TRY(Data::read_defined(r, DataType::UInt64));
+  p.header_byte_count = TAVRIN_TRY(Data::read_defined(r, DataType::UInt64));
+  p.index_byte_count = TAVRIN_TRY(Data::read_defined(r, DataType::UInt64));
+  p.index_sid = TAVRIN_TRY(Data::read_defined(r, DataType::UInt32));
+  p.body_offset = TAVRIN_TRY(Data::read_defined(r, DataType::UInt64));
+  p.body_sid = TAVRIN_TRY(Data::read_defined(r, DataType::UInt32));
+  p.operational_pattern = TAVRIN_TRY(Data::read_defined(r, DataType::AUID));
+  p.essence_containers = TAVRIN_TRY(Data::read_defined(r, DataType::AUIDSet));
   return p;
 }
 
-[[nodiscard]] Result<const PartitionInfo*> MxfInfo::find_valid_partition() const {
+Result<const PartitionInfo*> MxfInfo::find_valid_partition() const {
   if (partitions.empty()) return fail(error::Error::invalid_data("No valid partition found"));
   for (const auto& p : partitions) {
     auto hbc = p.pack.header_byte_count.uint_val();
@@ -44,29 +45,29 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_l
   return &partitions.front();
 }
 
-[[nodiscard]] Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r) {
+Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r) {
   using Out = std::optional<std::vector<RandomIndexEntry>>;
-  MM_TRY(std::uint64_t s, r.size());
+  std::uint64_t s = TAVRIN_TRY(r.size());
   if (s < 4) return fail(error::Error::fill_buffer());
-  MM_CHECK(r.seek(s - 4));
-  MM_TRY(std::uint32_t l, io::be_u32(r));
+  TAVRIN_TRY_VOID(r.seek(s - 4));
+  std::uint32_t l = TAVRIN_TRY(io::be_u32(r));
   if (l >= s) return Out{};
-  MM_CHECK(r.seek(s - l));
-  MM_TRY(klv::Ul key, klv::Ul::read(r));
+  TAVRIN_TRY_VOID(r.seek(s - l));
+  klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
   if (!klv::check_klv_key_is(key, klv::KeyEnum::RandomIndexPack)) return Out{};
-  MM_TRY(klv::BerLen m, klv::BerLen::read(r));
+  klv::BerLen m = TAVRIN_TRY(klv::BerLen::read(r));
   std::uint64_t count = m.length() < 4 ? 0 : (m.length() - 4) / 12;
   std::vector<RandomIndexEntry> entries;
   entries.reserve(4);
   for (std::uint64_t i = 0; i < count; ++i) {
-    MM_TRY(std::uint32_t sid, io::be_u32(r));
-    MM_TRY(std::uint64_t off, io::be_u64(r));
+    std::uint32_t sid = TAVRIN_TRY(io::be_u32(r));
+    std::uint64_t off = TAVRIN_TRY(io::be_u64(r));
     entries.push_back({sid, off});
   }
   return Out{std::move(entries)};
 }
 
-[[nodiscard]] Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key) {
+Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key) {
   if (!klv::check_klv_key_is(key, klv::KeyEnum::PartitionPack))
     return fail(error::Error::invalid_data("not a partition pack key: " + key.to_string()));
   std::uint8_t k = key.byte(14), st = key.byte(15);
@@ -75,24 +76,24 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_l
   return std::pair{static_cast<PartitionKind>(k), static_cast<PartitionStatus>(st)};
 }
 
-[[nodiscard]] Result<PartitionRead> read_partition_info(io::Reader& r) {
+Result<PartitionRead> read_partition_info(io::Reader& r) {
   std::uint64_t p = r.position();
-  MM_TRY(klv::Ul key, klv::Ul::read(r));
-  MM_CHECK(klv::BerLen::read(r));
-  MM_TRY(auto ks, get_partition_kind_status(key));
-  MM_TRY(PartitionPack pack, PartitionPack::read(r));
+  klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
+  TAVRIN_TRY_VOID(klv::BerLen::read(r));
+  auto ks = TAVRIN_TRY(get_partition_kind_status(key));
+  PartitionPack pack = TAVRIN_TRY(PartitionPack::read(r));
   klv::maybe_klv_fill_item(r);
   return PartitionRead{std::move(pack), ks.first, ks.second, r.position() - p};
 }
 
-[[nodiscard]] Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const std::vector<RandomIndexEntry>& rip) {
+Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const std::vector<RandomIndexEntry>& rip) {
   if (rip.size() > kMaxPartitions)
     return fail(error::Error::invalid_data(fmt::format("random index pack lists {} partitions", rip.size())));
   std::vector<PartitionInfo> out;
   for (const auto& e : rip) {
-    MM_CHECK(r.seek(e.byte_offset));
-    MM_TRY(PartitionRead pr, read_partition_info(r));
-    MM_TRY(std::uint64_t sid, pr.pack.body_sid.uint_val());
+    TAVRIN_TRY_VOID(r.seek(e.byte_offset));
+    PartitionRead pr = TAVRIN_TRY(read_partition_info(r));
+    std::uint64_t sid = TAVRIN_TRY(pr.pack.body_sid.uint_val());
     PartitionInfo info;
     info.pack = std::move(pr.pack);
     info.offset = e.byte_offset;
@@ -106,19 +107,19 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_l
 }
 
 namespace {
-[[nodiscard]] Result<IndexEntry> read_index_entry(io::Reader& r, std::uint8_t nsl, std::uint8_t npe) {
+Result<IndexEntry> read_index_entry(io::Reader& r, std::uint8_t nsl, std::uint8_t npe) {
   IndexEntry e;
-  MM_TRY(e.temporal_offset, io::be_i8(r));
-  MM_TRY(e.key_frame_offset, io::be_i8(r));
-  MM_TRY(e.flags, io::be_u8(r));
-  MM_TRY(e.stream_offset, io::be_u64(r));
+  e.temporal_offset = TAVRIN_TRY(io::be_i8(r));
+  e.key_frame_offset = TAVRIN_TRY(io::be_i8(r));
+  e.flags = TAVRIN_TRY(io::be_u8(r));
+  e.stream_offset = TAVRIN_TRY(io::be_u64(r));
   for (std::uint8_t i = 0; i < nsl; ++i) {
-    MM_TRY(std::uint32_t so, io::be_u32(r));
+    std::uint32_t so = TAVRIN_TRY(io::be_u32(r));
     e.slice_offsets.push_back(so);
   }
   // The position table is part of the format but nothing reads it.
   std::uint8_t skip[8];
-  for (std::uint8_t i = 0; i < npe; ++i) MM_CHECK(io::read_exact(r, skip, 8));
+  for (std::uint8_t i = 0; i < npe; ++i) TAVRIN_TRY_VOID(io::read_exact(r, skip, 8));
   return e;
 }
 
@@ -129,51 +130,51 @@ std::uint8_t small_count(const std::optional<Data>& d) {
 }
 }  // namespace
 
-[[nodiscard]] Result<IndexTableSegment> IndexTableSegment::read(io::Reader& r, std::uint64_t length, klv::LengthReader len_reader) {
+Result<IndexTableSegment> IndexTableSegment::read(io::Reader& r, std::uint64_t length, klv::LengthReader len_reader) {
   std::optional<Data> instance_uid, edit_rate, start, duration, eubc, index_sid, body_sid;
   IndexTableSegment seg;
   std::uint64_t p = r.position();
   std::uint64_t end = add_overflows(p, length) ? std::numeric_limits<std::uint64_t>::max() : p + length;
   while (r.position() < end) {
-    MM_TRY(std::uint16_t tag, io::be_u16(r));
-    MM_TRY(std::uint64_t len, len_reader(r));
+    std::uint16_t tag = TAVRIN_TRY(io::be_u16(r));
+    std::uint64_t len = TAVRIN_TRY(len_reader(r));
     switch (tag) {
-      case 0x3C0A: { MM_TRY(instance_uid, Data::read_defined(r, DataType::UUID)); break; }
-      case 0x3F0B: { MM_TRY(edit_rate, Data::read_defined(r, DataType::Rational)); break; }
-      case 0x3F0C: { MM_TRY(start, Data::read_defined(r, DataType::PositionType)); break; }
-      case 0x3F0D: { MM_TRY(duration, Data::read_defined(r, DataType::LengthType)); break; }
-      case 0x3F05: { MM_TRY(eubc, Data::read_defined(r, DataType::UInt32)); break; }
-      case 0x3F06: { MM_TRY(index_sid, Data::read_defined(r, DataType::UInt32)); break; }
-      case 0x3F07: { MM_TRY(body_sid, Data::read_defined(r, DataType::UInt32)); break; }
-      case 0x3F08: { MM_TRY(seg.slice_count, Data::read_defined(r, DataType::UInt8)); break; }
-      case 0x3F0E: { MM_TRY(seg.pos_table_count, Data::read_defined(r, DataType::UInt8)); break; }
+      case 0x3C0A: { instance_uid = TAVRIN_TRY(Data::read_defined(r, DataType::UUID)); break; }
+      case 0x3F0B: { edit_rate = TAVRIN_TRY(Data::read_defined(r, DataType::Rational)); break; }
+      case 0x3F0C: { start = TAVRIN_TRY(Data::read_defined(r, DataType::PositionType)); break; }
+      case 0x3F0D: { duration = TAVRIN_TRY(Data::read_defined(r, DataType::LengthType)); break; }
+      case 0x3F05: { eubc = TAVRIN_TRY(Data::read_defined(r, DataType::UInt32)); break; }
+      case 0x3F06: { index_sid = TAVRIN_TRY(Data::read_defined(r, DataType::UInt32)); break; }
+      case 0x3F07: { body_sid = TAVRIN_TRY(Data::read_defined(r, DataType::UInt32)); break; }
+      case 0x3F08: { seg.slice_count = TAVRIN_TRY(Data::read_defined(r, DataType::UInt8)); break; }
+      case 0x3F0E: { seg.pos_table_count = TAVRIN_TRY(Data::read_defined(r, DataType::UInt8)); break; }
       case 0x3F09: {
-        MM_TRY(std::uint32_t count, io::be_u32(r));
-        MM_CHECK(io::be_u32(r));
+        std::uint32_t count = TAVRIN_TRY(io::be_u32(r));
+        TAVRIN_TRY_VOID(io::be_u32(r));
         std::vector<DeltaEntry> list;
         for (std::uint32_t i = 0; i < count; ++i) {
           DeltaEntry d;
-          MM_TRY(d.pos_table_index, io::be_i8(r));
-          MM_TRY(d.slice, io::be_u8(r));
-          MM_TRY(d.element_delta, io::be_u32(r));
+          d.pos_table_index = TAVRIN_TRY(io::be_i8(r));
+          d.slice = TAVRIN_TRY(io::be_u8(r));
+          d.element_delta = TAVRIN_TRY(io::be_u32(r));
           list.push_back(d);
         }
         seg.delta_entry_array = std::move(list);
         break;
       }
       case 0x3F0A: {
-        MM_TRY(std::uint32_t count, io::be_u32(r));
-        MM_CHECK(io::be_u32(r));
+        std::uint32_t count = TAVRIN_TRY(io::be_u32(r));
+        TAVRIN_TRY_VOID(io::be_u32(r));
         std::uint8_t nsl = small_count(seg.slice_count), npe = small_count(seg.pos_table_count);
         std::vector<IndexEntry> list;
         for (std::uint32_t i = 0; i < count; ++i) {
-          MM_TRY(IndexEntry e, read_index_entry(r, nsl, npe));
+          IndexEntry e = TAVRIN_TRY(read_index_entry(r, nsl, npe));
           list.push_back(std::move(e));
         }
         seg.index_entry_array = std::move(list);
         break;
       }
-      default: MM_CHECK(io::skip(r, len)); break;
+      default: TAVRIN_TRY_VOID(io::skip(r, len)); break;
     }
   }
   auto missing = [](const char* name) {
@@ -196,41 +197,41 @@ std::uint8_t small_count(const std::optional<Data>& d) {
   return seg;
 }
 
-[[nodiscard]] Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, const PartitionInfo& p) {
-  MM_TRY(std::uint64_t hbc, p.pack.header_byte_count.uint_val());
+Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, const PartitionInfo& p) {
+  std::uint64_t hbc = TAVRIN_TRY(p.pack.header_byte_count.uint_val());
   if (add_overflows(p.offset, p.pack_length) || add_overflows(p.offset + p.pack_length, hbc))
     return fail(error::Error::invalid_data("index region offset overflows"));
   std::uint64_t s = p.offset + p.pack_length + hbc;
-  MM_CHECK(r.seek(s));
+  TAVRIN_TRY_VOID(r.seek(s));
   std::vector<IndexTableSegment> out;
   for (;;) {
-    MM_TRY(std::uint64_t ibc, p.pack.index_byte_count.uint64_val());
+    std::uint64_t ibc = TAVRIN_TRY(p.pack.index_byte_count.uint64_val());
     std::uint64_t end = add_overflows(s, ibc) ? std::numeric_limits<std::uint64_t>::max() : s + ibc;
     if (r.position() >= end) break;
-    MM_TRY(klv::Ul key, klv::Ul::read(r));
-    MM_TRY(klv::BerLen len, klv::BerLen::read(r));
+    klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
+    klv::BerLen len = TAVRIN_TRY(klv::BerLen::read(r));
     if (klv::check_klv_key_is(key, klv::KeyEnum::IndexSegment)) {
-      MM_TRY(klv::LengthReader lr, klv::tag_len_read_fn(key));
-      MM_TRY(IndexTableSegment seg, IndexTableSegment::read(r, len.length(), lr));
+      klv::LengthReader lr = TAVRIN_TRY(klv::tag_len_read_fn(key));
+      IndexTableSegment seg = TAVRIN_TRY(IndexTableSegment::read(r, len.length(), lr));
       out.push_back(std::move(seg));
     } else {
-      MM_CHECK(io::skip(r, len.length()));
+      TAVRIN_TRY_VOID(io::skip(r, len.length()));
     }
   }
   return out;
 }
 
-[[nodiscard]] Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions) {
+Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions) {
   std::vector<IndexTableEntry> tables;
   // The first table of each body SID, so that continuing a table costs no search.
   std::unordered_map<std::uint32_t, std::size_t> first_of_sid;
   std::uint32_t prev_index_sid = 0;
   std::uint32_t current_body_sid = 0;
   for (const auto& p : partitions) {
-    MM_TRY(std::uint64_t ibc, p.pack.index_byte_count.uint_val());
+    std::uint64_t ibc = TAVRIN_TRY(p.pack.index_byte_count.uint_val());
     if (ibc == 0) continue;
-    MM_TRY(auto segments, read_index_table_segments(r, p));
-    MM_TRY(std::uint32_t index_sid, p.pack.index_sid.uint32_val());
+    auto segments = TAVRIN_TRY(read_index_table_segments(r, p));
+    std::uint32_t index_sid = TAVRIN_TRY(p.pack.index_sid.uint32_val());
     if (index_sid == prev_index_sid) {
       IndexTableEntry* entry = nullptr;
       if (auto it = first_of_sid.find(current_body_sid); it != first_of_sid.end()) entry = &tables[it->second];

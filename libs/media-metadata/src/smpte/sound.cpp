@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/smpte/sound.hpp"
 
 #include <fmt/format.h>
@@ -101,10 +102,10 @@ struct Window {
 };
 
 // The sound element at the start of the essence, when it holds more than one edit unit.
-[[nodiscard]] Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::MxfInfo& info) {
+Result<std::optional<ClipSound>> clip_wrapped_sound(io::Reader& r, const mxf::MxfInfo& info) {
   using Out = std::optional<ClipSound>;
-  MM_TRY(auto loc, mxf::locate_content_package(info.partitions, info.index_tables, 0));
-  MM_CHECK(r.seek(loc.offset));
+  auto loc = TAVRIN_TRY(mxf::locate_content_package(info.partitions, info.index_tables, 0));
+  TAVRIN_TRY_VOID(r.seek(loc.offset));
   for (int i = 0; i < 1024; ++i) {
     auto key = klv::Ul::read(r);
     if (!key) return Out{};
@@ -124,7 +125,7 @@ struct Window {
   return Out{};
 }
 
-[[nodiscard]] Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double dur_sec) {
+Result<std::optional<Window>> prepare(io::Reader& r, double start_sec, double dur_sec) {
   using Out = std::optional<Window>;
   if (!std::isfinite(start_sec))
     return fail(error::Error::unsupported(fmt::format("音频窗口起点不合法：start_sec={}", shortest(start_sec))));
@@ -132,11 +133,11 @@ struct Window {
     return fail(error::Error::unsupported(fmt::format("音频窗口时长不合法：dur_sec={}", shortest(dur_sec))));
   auto info = mxf::mxf_read(r);
   if (!info) return fail(error::Error::unsupported("MXF 结构解析失败：" + info.error().display()));
-  MM_TRY(auto layout, read_sound_layout(r, *info));
+  auto layout = TAVRIN_TRY(read_sound_layout(r, *info));
   if (!layout) return Out{};
   Window w;
   w.layout = *layout;
-  MM_TRY(w.clip, clip_wrapped_sound(r, *info));
+  w.clip = TAVRIN_TRY(clip_wrapped_sound(r, *info));
   double start = std::max(start_sec, 0.0);
   double start_frame = std::max(std::floor(start * layout->edit_rate), 0.0);
   std::uint64_t samples = sat_u64(round_half_away(dur_sec * layout->sample_rate));
@@ -169,7 +170,7 @@ struct Window {
 }
 
 // All channels of a window of clip-wrapped sound, read from the element in bounded chunks.
-[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> read_clip_window(io::Reader& r, const Window& w) {
+Result<std::vector<std::vector<std::uint8_t>>> read_clip_window(io::Reader& r, const Window& w) {
   const SoundLayout& l = w.layout;
   if (l.element_count != 1)
     return fail(error::Error::unsupported(
@@ -187,11 +188,11 @@ struct Window {
   // The element's length is as declared: reserve no more than the frame-wrapped walk would.
   std::uint64_t per = std::min(samples * bps, std::max<std::uint64_t>(kCap / l.channel_count, 1u << 16));
   for (auto& c : out) c.reserve(static_cast<std::size_t>(per));
-  MM_CHECK(r.seek(w.clip->value_offset + at));
+  TAVRIN_TRY_VOID(r.seek(w.clip->value_offset + at));
   const std::uint64_t chunk = std::max<std::uint64_t>(1, (1u << 20) / frame);
   for (std::uint64_t done = 0; done < samples;) {
     std::uint64_t n = std::min(samples - done, chunk);
-    MM_TRY(auto buf, io::read_declared(r, n * frame));
+    auto buf = TAVRIN_TRY(io::read_declared(r, n * frame));
     std::uint64_t got = buf.size() / frame;
     for (std::uint64_t i = 0; i < got; ++i)
       for (std::uint64_t c = 0; c < l.channel_count; ++c) {
@@ -218,19 +219,19 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   return std::nullopt;
 }
 
-[[nodiscard]] Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::MxfInfo& info) {
+Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::MxfInfo& info) {
   using Out = std::optional<SoundLayout>;
-  MM_TRY(auto loc, mxf::locate_content_package(info.partitions, info.index_tables, 0));
+  auto loc = TAVRIN_TRY(mxf::locate_content_package(info.partitions, info.index_tables, 0));
   auto elements = scan_element_count(r, loc.offset);
   if (!elements) return Out{};
   const auto* er = loc.segment->index_edit_rate.rational();
   double edit_rate = er ? static_cast<double>(er->num) / static_cast<double>(er->den) : 0.0;
   if (!(edit_rate > 0) || !std::isfinite(edit_rate))
     return fail(error::Error::unsupported("MXF 索引段没有 edit rate，无法定位音频窗口"));
-  MM_TRY(const mxf::PartitionInfo* part, info.find_valid_partition());
+  const mxf::PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   metadata::Metadata scratch;
   metadata_visitor::MetadataVisitor v(scratch);
-  MM_CHECK(traverse_header_metadata_with_visitor(r, *part, v));
+  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
   if (v.sound_descriptors.empty())
     return fail(error::Error::unsupported("MXF 读不到 sound descriptor，拿不到采样率与位深"));
   std::vector<metadata_visitor::SoundDescriptorInfo> kept;
@@ -268,9 +269,9 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   return Out{l};
 }
 
-[[nodiscard]] Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t channel, double start_sec, double dur_sec) {
+Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t channel, double start_sec, double dur_sec) {
   using Out = std::optional<ChannelData>;
-  MM_TRY(auto w, prepare(r, start_sec, dur_sec));
+  auto w = TAVRIN_TRY(prepare(r, start_sec, dur_sec));
   if (!w) return Out{};
   const SoundLayout& l = w->layout;
   if (channel >= l.channel_count || l.element_count == 0 || l.channel_count % l.element_count != 0)
@@ -285,14 +286,14 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   if (w->clip) {
     if (l.channel_count > kMaxChannels)
       return fail(error::Error::unsupported(fmt::format("MXF 声道数 {} 超出上限 {}", l.channel_count, kMaxChannels)));
-    MM_TRY(auto all, read_clip_window(r, *w));
+    auto all = TAVRIN_TRY(read_clip_window(r, *w));
     out.bytes = std::move(all[static_cast<std::size_t>(channel)]);
     return Out{std::move(out)};
   }
   out.bytes.reserve(static_cast<std::size_t>(std::min(w->wanted, kCap)));
   std::uint64_t skip_bytes = 0;
   if (__builtin_mul_overflow(w->skip, bps, &skip_bytes)) skip_bytes = std::numeric_limits<std::uint64_t>::max();
-  MM_CHECK(r.seek(w->package_offset));
+  TAVRIN_TRY_VOID(r.seek(w->package_offset));
   std::vector<std::uint8_t> ch;
   for (int i = 0; i < kMaxItems && out.bytes.size() < w->wanted; ++i) {
     auto key = klv::Ul::read(r);
@@ -323,7 +324,7 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   return Out{std::move(out)};
 }
 
-[[nodiscard]] Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::uint8_t>>& channels) {
+Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::uint8_t>>& channels) {
   if (channels.empty()) return {};
   std::size_t shortest_len = channels[0].size(), longest = channels[0].size(), which = 0;
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -340,9 +341,9 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   return {};
 }
 
-[[nodiscard]] Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double start_sec, double dur_sec) {
+Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double start_sec, double dur_sec) {
   using Out = std::optional<AllChannels>;
-  MM_TRY(auto w, prepare(r, start_sec, dur_sec));
+  auto w = TAVRIN_TRY(prepare(r, start_sec, dur_sec));
   if (!w) return Out{};
   const SoundLayout& l = w->layout;
   if (l.element_count == 0 || l.channel_count % l.element_count != 0)
@@ -356,8 +357,8 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   out.sample_rate = l.sample_rate;
   out.bits_per_sample = l.bits_per_sample;
   if (w->clip) {
-    MM_TRY(out.channels, read_clip_window(r, *w));
-    MM_CHECK(validate_all_channels_aligned(out.channels));
+    out.channels = TAVRIN_TRY(read_clip_window(r, *w));
+    TAVRIN_TRY_VOID(validate_all_channels_aligned(out.channels));
     return Out{std::move(out)};
   }
   std::uint64_t n_out = l.element_count * cpe;
@@ -369,7 +370,7 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
   std::uint64_t skip0 = 0;
   if (__builtin_mul_overflow(w->skip, bps, &skip0)) skip0 = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> skip(static_cast<std::size_t>(l.element_count), skip0);
-  MM_CHECK(r.seek(w->package_offset));
+  TAVRIN_TRY_VOID(r.seek(w->package_offset));
   auto all_full = [&] {
     for (const auto& c : out.channels)
       if (c.size() < w->wanted) return false;
@@ -431,7 +432,7 @@ std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t off
           missing, limit)));
     }
   }
-  MM_CHECK(validate_all_channels_aligned(out.channels));
+  TAVRIN_TRY_VOID(validate_all_channels_aligned(out.channels));
   return Out{std::move(out)};
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "resolve_client/rpc/api.hpp"
 
 #include <charconv>
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char* kTarget = "resolve_client::rpc::api";
 
-[[nodiscard]] Result<Json> call(std::string_view path, std::vector<Json> params) {
+Result<Json> call(std::string_view path, std::vector<Json> params) {
   return rpc_call_async(path, std::move(params));
 }
 
@@ -40,7 +41,7 @@ Json values_array(std::vector<Json> values) {
 }
 
 template <typename P>
-[[nodiscard]] Result<P> handle_reply(const Json& v) {
+Result<P> handle_reply(const Json& v) {
   auto id = handle::optional_handle_id(v);
   if (!id) return std::unexpected(Error::invalid_response());
   return P{{Handle::make(std::move(*id))}};
@@ -54,7 +55,7 @@ std::optional<P> optional_handle_reply(const Json& v) {
 }
 
 template <typename P>
-[[nodiscard]] Result<std::vector<P>> handle_list_reply(const Json& v) {
+Result<std::vector<P>> handle_list_reply(const Json& v) {
   if (!v.is_array()) return std::unexpected(Error::invalid_response());
   std::vector<P> out;
   for (const auto& e : v)
@@ -63,22 +64,21 @@ template <typename P>
 }
 
 template <typename T, typename F>
-[[nodiscard]] Result<T> then(Result<Json> r, F&& convert) {
+Result<T> then(Result<Json> r, F&& convert) {
   if (!r) return std::unexpected(r.error());
   return convert(*r);
 }
 
-[[nodiscard]] Result<bool> flag_call(std::string_view path, std::vector<Json> params) {
+Result<bool> flag_call(std::string_view path, std::vector<Json> params) {
   return then<bool>(call(path, std::move(params)), [](const Json& v) -> Result<bool> { return reply::flag(v); });
 }
 
-[[nodiscard]] Result<void> ignored_call(std::string_view path, std::vector<Json> params) {
-  auto r = call(path, std::move(params));
-  if (!r) return std::unexpected(r.error());
+Result<void> ignored_call(std::string_view path, std::vector<Json> params) {
+  TAVRIN_TRY_VOID(call(path, std::move(params)));
   return {};
 }
 
-[[nodiscard]] Result<std::string> text_call(std::string_view path, std::vector<Json> params) {
+Result<std::string> text_call(std::string_view path, std::vector<Json> params) {
   return then<std::string>(call(path, std::move(params)), reply::text);
 }
 
@@ -104,42 +104,41 @@ std::string shortest_decimal(double d) {
 
 namespace reply {
 
-[[nodiscard]] Result<std::string> text(const Json& v) {
+Result<std::string> text(const Json& v) {
   if (!v.is_string()) return std::unexpected(Error::invalid_response());
   return v.get<std::string>();
 }
 
 bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
-[[nodiscard]] Result<std::string> setting(const Json& v) {
+Result<std::string> setting(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (auto i = as_i64(v)) return std::to_string(*i);
   if (v.is_number()) return shortest_decimal(v.get<double>());
   return std::unexpected(Error::invalid_response());
 }
 
-[[nodiscard]] Result<int64_t> whole_number(const Json& v) {
+Result<int64_t> whole_number(const Json& v) {
   if (auto i = as_i64(v)) return *i;
   return std::unexpected(Error::invalid_response());
 }
 
-[[nodiscard]] Result<int32_t> narrowed_whole_number(const Json& v) {
-  auto r = whole_number(v);
-  if (!r) return std::unexpected(r.error());
-  return low32(*r);
+Result<int32_t> narrowed_whole_number(const Json& v) {
+  auto r = TAVRIN_TRY(whole_number(v));
+  return low32(r);
 }
 
-[[nodiscard]] Result<std::vector<Json>> value_list(const Json& v) {
+Result<std::vector<Json>> value_list(const Json& v) {
   if (!v.is_array()) return std::unexpected(Error::invalid_response());
   return std::vector<Json>(v.begin(), v.end());
 }
 
-[[nodiscard]] Result<double> number(const Json& v) {
+Result<double> number(const Json& v) {
   if (!v.is_number()) return std::unexpected(Error::invalid_response());
   return v.get<double>();
 }
 
-[[nodiscard]] Result<double> frame_rate(const Json& v) {
+Result<double> frame_rate(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::unexpected(Error::invalid_response());
   const auto& s = v.get_ref<const std::string&>();
@@ -154,75 +153,73 @@ bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 // ---- application level ----
 
-[[nodiscard]] Result<ProjectManager> get_project_manager() {
+Result<ProjectManager> get_project_manager() {
   return then<ProjectManager>(call("Resolve.GetProjectManager", {}), handle_reply<ProjectManager>);
 }
 
-[[nodiscard]] Result<bool> open_page(const std::string& page) { return flag_call("Resolve.OpenPage", {Json(page)}); }
+Result<bool> open_page(const std::string& page) { return flag_call("Resolve.OpenPage", {Json(page)}); }
 
-[[nodiscard]] Result<std::string> get_current_page() { return text_call("Resolve.GetCurrentPage", {}); }
+Result<std::string> get_current_page() { return text_call("Resolve.GetCurrentPage", {}); }
 
-[[nodiscard]] Result<std::string> get_version_string() { return text_call("Resolve.GetVersionString", {}); }
+Result<std::string> get_version_string() { return text_call("Resolve.GetVersionString", {}); }
 
-[[nodiscard]] Result<void> quit_bridge() { return ignored_call("Bridge.Quit", {}); }
+Result<void> quit_bridge() { return ignored_call("Bridge.Quit", {}); }
 
-[[nodiscard]] Result<Project> get_current_project() {
-  auto pm = get_project_manager();
-  if (!pm) return std::unexpected(pm.error());
-  auto r = call("GetCurrentProject", on(*pm));
-  if (!r) return std::unexpected(r.error());
-  if (r->is_null()) {
+Result<Project> get_current_project() {
+  auto pm = TAVRIN_TRY(get_project_manager());
+  auto r = TAVRIN_TRY(call("GetCurrentProject", on(pm)));
+  if (r.is_null()) {
     RC_LOG(error, kTarget, "GetCurrentProject returned null - no project is currently open");
     return std::unexpected(Error::invalid_response());
   }
-  if (auto id = handle::optional_handle_id(*r)) return Project{{Handle::make(std::move(*id))}};
-  RC_LOG(error, kTarget, "Failed to extract handle from response: {}", r->dump());
+  if (auto id = handle::optional_handle_id(r)) return Project{{Handle::make(std::move(*id))}};
+  RC_LOG(error, kTarget, "Failed to extract handle from response: {}", r.dump());
   return std::unexpected(Error::invalid_response());
 }
 
 // ---- project manager ----
 
-[[nodiscard]] Result<std::optional<Project>> ProjectManager::load_project(const std::string& name) const {
+Result<std::optional<Project>> ProjectManager::load_project(const std::string& name) const {
   return then<std::optional<Project>>(call("LoadProject", on(*this, name)), [](const Json& v) {
     return Result<std::optional<Project>>(optional_handle_reply<Project>(v));
   });
 }
-[[nodiscard]] Result<void> ProjectManager::save_project() const { return ignored_call("SaveProject", on(*this)); }
-[[nodiscard]] Result<void> ProjectManager::close_project(const Project& p) const {
+Result<void> ProjectManager::save_project() const { return ignored_call("SaveProject", on(*this)); }
+Result<void> ProjectManager::close_project(const Project& p) const {
   return ignored_call("CloseProject", on(*this, p.handle_json()));
 }
 
 // ---- project ----
 
-[[nodiscard]] Result<std::string> Project::get_name() const { return text_call("GetName", on(*this)); }
-[[nodiscard]] Result<std::string> Project::get_unique_id() const { return text_call("GetUniqueId", on(*this)); }
-[[nodiscard]] Result<std::string> Project::get_setting(const std::string& name) const {
+Result<std::string> Project::get_name() const { return text_call("GetName", on(*this)); }
+Result<std::string> Project::get_unique_id() const { return text_call("GetUniqueId", on(*this)); }
+Result<std::string> Project::get_setting(const std::string& name) const {
   return then<std::string>(call("GetSetting", on(*this, name)), reply::setting);
 }
-[[nodiscard]] Result<int64_t> Project::get_timeline_count() const {
+Result<int64_t> Project::get_timeline_count() const {
   return then<int64_t>(call("GetTimelineCount", on(*this)), reply::whole_number);
 }
-[[nodiscard]] Result<MediaPool> Project::get_media_pool() const {
+Result<MediaPool> Project::get_media_pool() const {
   return then<MediaPool>(call("GetMediaPool", on(*this)), handle_reply<MediaPool>);
 }
-[[nodiscard]] Result<std::optional<Timeline>> Project::get_current_timeline() const {
+Result<std::optional<Timeline>> Project::get_current_timeline() const {
   return then<std::optional<Timeline>>(call("GetCurrentTimeline", on(*this)), [](const Json& v) {
     return Result<std::optional<Timeline>>(optional_handle_reply<Timeline>(v));
   });
 }
-[[nodiscard]] Result<bool> Project::set_current_timeline(const Timeline& t) const {
+Result<bool> Project::set_current_timeline(const Timeline& t) const {
   return flag_call("SetCurrentTimeline", on(*this, t.handle_json()));
 }
-[[nodiscard]] Result<Gallery> Project::get_gallery() const {
+Result<Gallery> Project::get_gallery() const {
   return then<Gallery>(call("GetGallery", on(*this)), handle_reply<Gallery>);
 }
-[[nodiscard]] Result<bool> Project::export_current_frame_as_still(const std::string& path) const {
+Result<bool> Project::export_current_frame_as_still(const std::string& path) const {
   return flag_call("ExportCurrentFrameAsStill", on(*this, path));
 }
-[[nodiscard]] Result<bool> Project::load_render_preset(const std::string& name) const {
+Result<bool> Project::load_render_preset(const std::string& name) const {
   return flag_call("LoadRenderPreset", on(*this, name));
 }
-[[nodiscard]] Result<bool> Project::set_render_settings(const RenderSettings& s) const {
+Result<bool> Project::set_render_settings(const RenderSettings& s) const {
   Json payload;
   try {
     payload = render_settings_payload(s);
@@ -232,8 +229,8 @@ bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
   }
   return flag_call("SetRenderSettings", on(*this, std::move(payload)));
 }
-[[nodiscard]] Result<std::string> Project::add_render_job() const { return text_call("AddRenderJob", on(*this)); }
-[[nodiscard]] Result<bool> Project::start_rendering(const std::optional<std::vector<std::string>>& job_ids,
+Result<std::string> Project::add_render_job() const { return text_call("AddRenderJob", on(*this)); }
+Result<bool> Project::start_rendering(const std::optional<std::vector<std::string>>& job_ids,
                                       bool interactive) const {
   auto params = on(*this);
   if (job_ids) {
@@ -243,156 +240,154 @@ bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
   }
   return flag_call("StartRendering", std::move(params));
 }
-[[nodiscard]] Result<bool> Project::is_rendering_in_progress() const { return flag_call("IsRenderingInProgress", on(*this)); }
-[[nodiscard]] Result<std::vector<ResolveRenderJob>> Project::get_render_job_list() const {
-  auto r = call("GetRenderJobList", on(*this));
-  if (!r) return std::unexpected(r.error());
-  if (!r->is_array()) {
-    RC_LOG(error, kTarget, "GetRenderJobList did not return an array, got: {}", r->dump());
+Result<bool> Project::is_rendering_in_progress() const { return flag_call("IsRenderingInProgress", on(*this)); }
+Result<std::vector<ResolveRenderJob>> Project::get_render_job_list() const {
+  auto r = TAVRIN_TRY(call("GetRenderJobList", on(*this)));
+  if (!r.is_array()) {
+    RC_LOG(error, kTarget, "GetRenderJobList did not return an array, got: {}", r.dump());
     return std::unexpected(Error::invalid_response());
   }
   std::vector<ResolveRenderJob> jobs;
-  for (const auto& e : *r) {
+  for (const auto& e : r) {
     auto job = render_job_from_json(e);
     if (job) jobs.push_back(std::move(*job));
     else RC_LOG(warn, kTarget, "Failed to parse render job: {}, error: {}", e.dump(), job.error());
   }
   return jobs;
 }
-[[nodiscard]] Result<RenderJobStatus> Project::get_render_job_status(const std::string& job_id) const {
-  auto r = call("GetRenderJobStatus", on(*this, job_id));
-  if (!r) return std::unexpected(r.error());
-  auto st = render_job_status_from_json(*r);
+Result<RenderJobStatus> Project::get_render_job_status(const std::string& job_id) const {
+  auto r = TAVRIN_TRY(call("GetRenderJobStatus", on(*this, job_id)));
+  auto st = render_job_status_from_json(r);
   if (!st) {
     RC_LOG(error, kTarget, "Failed to parse RenderJobStatus: {}", st.error());
     return std::unexpected(Error::invalid_response());
   }
   return *st;
 }
-[[nodiscard]] Result<bool> Project::delete_render_job(const std::string& job_id) const {
+Result<bool> Project::delete_render_job(const std::string& job_id) const {
   return flag_call("DeleteRenderJob", on(*this, job_id));
 }
 
 // ---- media pool ----
 
-[[nodiscard]] Result<Folder> MediaPool::get_root_folder() const {
+Result<Folder> MediaPool::get_root_folder() const {
   return then<Folder>(call("GetRootFolder", on(*this)), handle_reply<Folder>);
 }
-[[nodiscard]] Result<Folder> MediaPool::add_sub_folder(const Folder& parent, const std::string& name) const {
+Result<Folder> MediaPool::add_sub_folder(const Folder& parent, const std::string& name) const {
   return then<Folder>(call("AddSubFolder", on(*this, parent.handle_json(), name)), handle_reply<Folder>);
 }
-[[nodiscard]] Result<bool> MediaPool::set_current_folder(const Folder& f) const {
+Result<bool> MediaPool::set_current_folder(const Folder& f) const {
   return flag_call("SetCurrentFolder", on(*this, f.handle_json()));
 }
-[[nodiscard]] Result<bool> MediaPool::delete_folders(const std::vector<Folder>& folders) const {
+Result<bool> MediaPool::delete_folders(const std::vector<Folder>& folders) const {
   return flag_call("DeleteFolders", on(*this, handles_array(folders)));
 }
-[[nodiscard]] Result<std::vector<Json>> MediaPool::import_media(std::vector<std::string> paths) const {
+Result<std::vector<Json>> MediaPool::import_media(std::vector<std::string> paths) const {
   Json a = Json::array();
   for (auto& p : paths) a.push_back(std::move(p));
   return then<std::vector<Json>>(call("ImportMedia", on(*this, std::move(a))), reply::value_list);
 }
-[[nodiscard]] Result<std::vector<Json>> MediaPool::import_clip_infos(std::vector<Json> infos) const {
+Result<std::vector<Json>> MediaPool::import_clip_infos(std::vector<Json> infos) const {
   return then<std::vector<Json>>(call("ImportMedia", on(*this, values_array(std::move(infos)))),
                                  reply::value_list);
 }
-[[nodiscard]] Result<void> MediaPool::import_folder_from_file(const std::string& path) const {
+Result<void> MediaPool::import_folder_from_file(const std::string& path) const {
   return ignored_call("ImportFolderFromFile", on(*this, path));
 }
-[[nodiscard]] Result<std::vector<TimelineItem>> MediaPool::append_to_timeline(std::vector<Json> values) const {
+Result<std::vector<TimelineItem>> MediaPool::append_to_timeline(std::vector<Json> values) const {
   return then<std::vector<TimelineItem>>(call("AppendToTimeline", on(*this, values_array(std::move(values)))),
                                          handle_list_reply<TimelineItem>);
 }
-[[nodiscard]] Result<bool> MediaPool::append_to_timeline_placed(std::vector<Json> values) const {
+Result<bool> MediaPool::append_to_timeline_placed(std::vector<Json> values) const {
   return then<bool>(call("AppendToTimeline", on(*this, values_array(std::move(values)))),
                     [](const Json& v) -> Result<bool> {
                       return (v.is_array() && !v.empty()) || (v.is_boolean() && v.get<bool>());
                     });
 }
-[[nodiscard]] Result<bool> MediaPool::delete_clips(std::vector<Json> values) const {
+Result<bool> MediaPool::delete_clips(std::vector<Json> values) const {
   return flag_call("DeleteClips", on(*this, values_array(std::move(values))));
 }
-[[nodiscard]] Result<std::optional<Timeline>> MediaPool::create_empty_timeline(const std::string& name) const {
+Result<std::optional<Timeline>> MediaPool::create_empty_timeline(const std::string& name) const {
   return then<std::optional<Timeline>>(call("CreateEmptyTimeline", on(*this, name)), [](const Json& v) {
     return Result<std::optional<Timeline>>(optional_handle_reply<Timeline>(v));
   });
 }
-[[nodiscard]] Result<bool> MediaPool::delete_timelines(const std::vector<Timeline>& timelines) const {
+Result<bool> MediaPool::delete_timelines(const std::vector<Timeline>& timelines) const {
   return flag_call("DeleteTimelines", on(*this, handles_array(timelines)));
 }
 
 // ---- folders and media-pool items ----
 
-[[nodiscard]] Result<std::vector<MediaPoolItem>> Folder::get_clip_list() const {
+Result<std::vector<MediaPoolItem>> Folder::get_clip_list() const {
   return then<std::vector<MediaPoolItem>>(call("GetClipList", on(*this)), handle_list_reply<MediaPoolItem>);
 }
-[[nodiscard]] Result<std::vector<Folder>> Folder::get_sub_folder_list() const {
+Result<std::vector<Folder>> Folder::get_sub_folder_list() const {
   return then<std::vector<Folder>>(call("GetSubFolderList", on(*this)), handle_list_reply<Folder>);
 }
-[[nodiscard]] Result<std::string> Folder::get_name() const { return text_call("GetName", on(*this)); }
+Result<std::string> Folder::get_name() const { return text_call("GetName", on(*this)); }
 
-[[nodiscard]] Result<Json> MediaPoolItem::get_clip_property(const std::optional<std::string>& name) const {
+Result<Json> MediaPoolItem::get_clip_property(const std::optional<std::string>& name) const {
   auto params = on(*this);
   if (name) params.push_back(Json(*name));
   return call("GetClipProperty", std::move(params));
 }
-[[nodiscard]] Result<std::string> MediaPoolItem::get_clip_name() const {
+Result<std::string> MediaPoolItem::get_clip_name() const {
   return then<std::string>(get_clip_property(std::string("Clip Name")), reply::text);
 }
-[[nodiscard]] Result<double> MediaPoolItem::get_fps() const {
+Result<double> MediaPoolItem::get_fps() const {
   return then<double>(get_clip_property(std::string("FPS")), reply::frame_rate);
 }
-[[nodiscard]] Result<void> MediaPoolItem::set_clip_property(const std::string& name, const std::string& value) const {
+Result<void> MediaPoolItem::set_clip_property(const std::string& name, const std::string& value) const {
   return ignored_call("SetClipProperty", on(*this, name, value));
 }
 
 // ---- timelines and items ----
 
-[[nodiscard]] Result<std::string> Timeline::get_name() const { return text_call("GetName", on(*this)); }
-[[nodiscard]] Result<std::string> Timeline::get_setting(const std::string& name) const {
+Result<std::string> Timeline::get_name() const { return text_call("GetName", on(*this)); }
+Result<std::string> Timeline::get_setting(const std::string& name) const {
   return then<std::string>(call("GetSetting", on(*this, name)), reply::setting);
 }
-[[nodiscard]] Result<int64_t> Timeline::get_start_frame() const {
+Result<int64_t> Timeline::get_start_frame() const {
   return then<int64_t>(call("GetStartFrame", on(*this)), reply::whole_number);
 }
-[[nodiscard]] Result<int64_t> Timeline::get_end_frame() const {
+Result<int64_t> Timeline::get_end_frame() const {
   return then<int64_t>(call("GetEndFrame", on(*this)), reply::whole_number);
 }
-[[nodiscard]] Result<int32_t> Timeline::get_track_count(const std::string& track_type) const {
+Result<int32_t> Timeline::get_track_count(const std::string& track_type) const {
   return then<int32_t>(call("GetTrackCount", on(*this, track_type)), reply::narrowed_whole_number);
 }
-[[nodiscard]] Result<bool> Timeline::add_track(const std::string& track_type, const std::optional<std::string>& sub_type) const {
+Result<bool> Timeline::add_track(const std::string& track_type, const std::optional<std::string>& sub_type) const {
   auto params = on(*this, track_type);
   if (sub_type) params.push_back(Json(*sub_type));
   return flag_call("AddTrack", std::move(params));
 }
-[[nodiscard]] Result<std::string> Timeline::get_track_name(const std::string& track_type, int32_t index) const {
+Result<std::string> Timeline::get_track_name(const std::string& track_type, int32_t index) const {
   return text_call("GetTrackName", on(*this, track_type, index));
 }
-[[nodiscard]] Result<bool> Timeline::get_is_track_enabled(const std::string& track_type, int32_t index) const {
+Result<bool> Timeline::get_is_track_enabled(const std::string& track_type, int32_t index) const {
   return then<bool>(call("GetIsTrackEnabled", on(*this, track_type, index)), [](const Json& v) -> Result<bool> {
     return !(v.is_boolean() && !v.get<bool>());
   });
 }
-[[nodiscard]] Result<bool> Timeline::set_track_enable(const std::string& track_type, int32_t index, bool enabled) const {
+Result<bool> Timeline::set_track_enable(const std::string& track_type, int32_t index, bool enabled) const {
   return flag_call("SetTrackEnable", on(*this, track_type, index, enabled));
 }
-[[nodiscard]] Result<std::string> Timeline::get_current_timecode() const { return text_call("GetCurrentTimecode", on(*this)); }
-[[nodiscard]] Result<bool> Timeline::set_current_timecode(const std::string& tc) const {
+Result<std::string> Timeline::get_current_timecode() const { return text_call("GetCurrentTimecode", on(*this)); }
+Result<bool> Timeline::set_current_timecode(const std::string& tc) const {
   return flag_call("SetCurrentTimecode", on(*this, tc));
 }
-[[nodiscard]] Result<std::optional<TimelineItem>> Timeline::get_current_video_item() const {
+Result<std::optional<TimelineItem>> Timeline::get_current_video_item() const {
   return then<std::optional<TimelineItem>>(call("GetCurrentVideoItem", on(*this)), [](const Json& v) {
     return Result<std::optional<TimelineItem>>(optional_handle_reply<TimelineItem>(v));
   });
 }
-[[nodiscard]] Result<std::vector<TimelineItem>> Timeline::get_item_list_in_track(const std::string& track_type,
+Result<std::vector<TimelineItem>> Timeline::get_item_list_in_track(const std::string& track_type,
                                                                    int32_t index) const {
   return then<std::vector<TimelineItem>>(call("GetItemListInTrack", on(*this, track_type, index)),
                                          handle_list_reply<TimelineItem>);
 }
-[[nodiscard]] Result<std::string> Timeline::get_start_timecode() const { return text_call("GetStartTimecode", on(*this)); }
-[[nodiscard]] Result<MarkInOut> Timeline::get_mark_in_out() const {
+Result<std::string> Timeline::get_start_timecode() const { return text_call("GetStartTimecode", on(*this)); }
+Result<MarkInOut> Timeline::get_mark_in_out() const {
   return then<MarkInOut>(call("GetMarkInOut", on(*this)), [](const Json& v) -> Result<MarkInOut> {
     MarkInOut m;
     if (!v.is_object()) return m;
@@ -411,34 +406,34 @@ bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
     return m;
   });
 }
-[[nodiscard]] Result<std::optional<GalleryStill>> Timeline::grab_still() const {
+Result<std::optional<GalleryStill>> Timeline::grab_still() const {
   return then<std::optional<GalleryStill>>(call("GrabStill", on(*this)), [](const Json& v) {
     return Result<std::optional<GalleryStill>>(optional_handle_reply<GalleryStill>(v));
   });
 }
 
-[[nodiscard]] Result<bool> TimelineItem::set_clip_color(const std::string& color) const {
+Result<bool> TimelineItem::set_clip_color(const std::string& color) const {
   return flag_call("SetClipColor", on(*this, color));
 }
-[[nodiscard]] Result<std::string> TimelineItem::get_name() const { return text_call("GetName", on(*this)); }
-[[nodiscard]] Result<double> TimelineItem::get_start(bool subframe) const {
+Result<std::string> TimelineItem::get_name() const { return text_call("GetName", on(*this)); }
+Result<double> TimelineItem::get_start(bool subframe) const {
   return then<double>(call("GetStart", on(*this, subframe)), reply::number);
 }
-[[nodiscard]] Result<double> TimelineItem::get_end(bool subframe) const {
+Result<double> TimelineItem::get_end(bool subframe) const {
   return then<double>(call("GetEnd", on(*this, subframe)), reply::number);
 }
-[[nodiscard]] Result<int64_t> TimelineItem::get_source_start_frame() const {
+Result<int64_t> TimelineItem::get_source_start_frame() const {
   return then<int64_t>(call("GetSourceStartFrame", on(*this)), reply::whole_number);
 }
-[[nodiscard]] Result<int64_t> TimelineItem::get_source_end_frame() const {
+Result<int64_t> TimelineItem::get_source_end_frame() const {
   return then<int64_t>(call("GetSourceEndFrame", on(*this)), reply::whole_number);
 }
-[[nodiscard]] Result<std::optional<MediaPoolItem>> TimelineItem::get_media_pool_item() const {
+Result<std::optional<MediaPoolItem>> TimelineItem::get_media_pool_item() const {
   return then<std::optional<MediaPoolItem>>(call("GetMediaPoolItem", on(*this)), [](const Json& v) {
     return Result<std::optional<MediaPoolItem>>(optional_handle_reply<MediaPoolItem>(v));
   });
 }
-[[nodiscard]] Result<ItemTrack> TimelineItem::get_track_type_and_index() const {
+Result<ItemTrack> TimelineItem::get_track_type_and_index() const {
   return then<ItemTrack>(call("GetTrackTypeAndIndex", on(*this)), [](const Json& v) -> Result<ItemTrack> {
     if (!v.is_array() || v.size() < 2 || !v[0].is_string()) return std::unexpected(Error::invalid_response());
     auto i = as_i64(v[1]);
@@ -446,12 +441,12 @@ bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
     return ItemTrack{v[0].get<std::string>(), low32(*i)};
   });
 }
-[[nodiscard]] Result<NodeGraph> TimelineItem::get_node_graph(std::optional<int32_t> layer) const {
+Result<NodeGraph> TimelineItem::get_node_graph(std::optional<int32_t> layer) const {
   auto params = on(*this);
   if (layer) params.push_back(Json(*layer));
   return then<NodeGraph>(call("GetNodeGraph", std::move(params)), handle_reply<NodeGraph>);
 }
-[[nodiscard]] Result<ColorVersion> TimelineItem::get_current_version() const {
+Result<ColorVersion> TimelineItem::get_current_version() const {
   return then<ColorVersion>(call("GetCurrentVersion", on(*this)), [](const Json& v) -> Result<ColorVersion> {
     if (!v.is_object()) return std::unexpected(Error::invalid_response());
     auto n = v.find("versionName");
@@ -463,31 +458,31 @@ bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
     return cv;
   });
 }
-[[nodiscard]] Result<void> TimelineItem::add_version(const std::string& name, int32_t type) const {
+Result<void> TimelineItem::add_version(const std::string& name, int32_t type) const {
   return ignored_call("AddVersion", on(*this, name, type));
 }
-[[nodiscard]] Result<bool> TimelineItem::load_version_by_name(const std::string& name, int32_t type) const {
+Result<bool> TimelineItem::load_version_by_name(const std::string& name, int32_t type) const {
   return flag_call("LoadVersionByName", on(*this, name, type));
 }
-[[nodiscard]] Result<void> TimelineItem::delete_version_by_name(const std::string& name, int32_t type) const {
+Result<void> TimelineItem::delete_version_by_name(const std::string& name, int32_t type) const {
   return ignored_call("DeleteVersionByName", on(*this, name, type));
 }
 
 // ---- gallery ----
 
-[[nodiscard]] Result<GalleryStillAlbum> Gallery::get_current_still_album() const {
+Result<GalleryStillAlbum> Gallery::get_current_still_album() const {
   return then<GalleryStillAlbum>(call("GetCurrentStillAlbum", on(*this)), handle_reply<GalleryStillAlbum>);
 }
-[[nodiscard]] Result<bool> GalleryStillAlbum::export_stills(const std::vector<GalleryStill>& stills, const std::string& folder,
+Result<bool> GalleryStillAlbum::export_stills(const std::vector<GalleryStill>& stills, const std::string& folder,
                                               const std::string& prefix, const std::string& format) const {
   return flag_call("ExportStills", on(*this, handles_array(stills), folder, prefix, format));
 }
-[[nodiscard]] Result<bool> GalleryStillAlbum::delete_stills(const std::vector<GalleryStill>& stills) const {
+Result<bool> GalleryStillAlbum::delete_stills(const std::vector<GalleryStill>& stills) const {
   return flag_call("DeleteStills", on(*this, handles_array(stills)));
 }
-[[nodiscard]] Result<bool> NodeGraph::apply_grade_from_drx(const std::string& path, int32_t grade_mode) const {
+Result<bool> NodeGraph::apply_grade_from_drx(const std::string& path, int32_t grade_mode) const {
   return flag_call("ApplyGradeFromDRX", on(*this, path, grade_mode));
 }
-[[nodiscard]] Result<void> NodeGraph::reset_all_grades() const { return ignored_call("ResetAllGrades", on(*this)); }
+Result<void> NodeGraph::reset_all_grades() const { return ignored_call("ResetAllGrades", on(*this)); }
 
 }  // namespace resolve_client::rpc::api

@@ -149,15 +149,14 @@ namespace detail {
 }  // namespace detail
 
 [[nodiscard]] std::expected<ParsedResponse, std::string> parse_response(std::string_view line) {
-  auto v = detail::parse_strict(line);
-  if (!v) return std::unexpected(v.error());
-  if (v->is_object()) {
-    auto id = v->find("id");
-    auto result = v->find("result");
-    if (id != v->end() && id->is_number_unsigned() && result != v->end())
+  auto v = TAVRIN_TRY(detail::parse_strict(line));
+  if (v.is_object()) {
+    auto id = v.find("id");
+    auto result = v.find("result");
+    if (id != v.end() && id->is_number_unsigned() && result != v.end())
       return ParsedResponse{true, *result, {}};
-    auto err = v->find("error");
-    if (err != v->end() && err->is_string()) return ParsedResponse{false, nullptr, err->get<std::string>()};
+    auto err = v.find("error");
+    if (err != v.end() && err->is_string()) return ParsedResponse{false, nullptr, err->get<std::string>()};
   }
   return std::unexpected("data did not match any variant of untagged enum RpcResponse");
 }

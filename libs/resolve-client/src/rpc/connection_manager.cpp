@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
 
 #include <sys/socket.h>
@@ -330,8 +331,7 @@ void RpcConnectionManager::register_callback(const std::string& event, EventCall
     std::lock_guard l(s_->events_mu);
     s_->event_callbacks.erase(event);
   }
-  auto r = rpc_call("WorkflowIntegration.DeregisterCallback", {Json(event)});
-  if (!r) return std::unexpected(r.error());
+  TAVRIN_TRY_VOID(rpc_call("WorkflowIntegration.DeregisterCallback", {Json(event)}));
   return {};
 }
 
@@ -426,8 +426,7 @@ void RpcConnectionManager::trigger_disconnection() {
   RC_LOG(info, kTarget, "[ConnectionManager] Cleaning up...");
   stop_heartbeat();
   stop();
-  auto r = rpc_call("Module.CleanUp", {});
-  if (!r) return std::unexpected(r.error());
+  TAVRIN_TRY_VOID(rpc_call("Module.CleanUp", {}));
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "resolve_client/rpc/render.hpp"
 
 #include "resolve_client/rpc/client.hpp"
@@ -16,9 +17,8 @@ Json record_to_wire(const T& r) {
 
 template <typename T>
 [[nodiscard]] std::expected<T, std::string> from_wire(const Json& v) {
-  auto value = to_value(v);
-  if (!value) return std::unexpected(value.error());
-  return common::from_json<T>(*value);
+  auto value = TAVRIN_TRY(to_value(v));
+  return common::from_json<T>(value);
 }
 
 }  // namespace

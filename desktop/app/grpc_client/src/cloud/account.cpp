@@ -57,9 +57,8 @@ namespace auth {
   }
   log_token_payload();
   common::log::info(kAuthTarget, "[Auth] 调用 GetMe RPC 获取用户信息...");
-  auto reply = grpc_client::map_status(grpc_client::DesktopAuthServiceClient(*channel).get_me({}), app);
-  if (!reply) return std::unexpected(reply.error());
-  const auto& me = reply->message;
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopAuthServiceClient(*channel).get_me({}), app));
+  const auto& me = reply.message;
   if (!me.has_profile()) {
     common::log::error(kAuthTarget, "[Auth] GetMe 响应缺少 profile");
     return std::unexpected(error::Error::other("获取用户信息失败：响应数据不完整"));

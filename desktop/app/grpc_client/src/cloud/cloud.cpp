@@ -1,4 +1,5 @@
 // The shared channels, the authenticating interceptor, the client kinds and the mapping of failures.
+#include "common/result.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 
 #include <grpcpp/grpcpp.h>
@@ -187,9 +188,8 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
     common::log::warn(kTarget, "[gRPC] Token check failed: {}", ok.error().display());
     return std::unexpected(ok.error().display());
   }
-  auto channel = get_channel(&app);
-  if (!channel) return std::unexpected(channel.error());
-  return wrap(std::move(*channel), true, true);
+  auto channel = TAVRIN_TRY(get_channel(&app));
+  return wrap(std::move(channel), true, true);
 }
 
 [[nodiscard]] std::expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app) {
@@ -197,17 +197,15 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
     if (auto ok = auth::get_valid_access_token(app); !ok)
       common::log::warn(kTarget, "[gRPC] Token refresh failed (will proceed anyway): {}", ok.error().display());
   }
-  auto channel = get_channel(&app);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = TAVRIN_TRY(get_channel(&app));
   common::log::debug(kTarget, "[gRPC] Created optional-auth client");
-  return wrap(std::move(*channel), false, true);
+  return wrap(std::move(channel), false, true);
 }
 
 [[nodiscard]] std::expected<CloudChannel, std::string> create_public_client(shell::App& app) {
   common::log::debug(kTarget, "[gRPC] Creating public client (no auth)...");
-  auto channel = get_channel(&app);
-  if (!channel) return std::unexpected(channel.error());
-  return wrap(std::move(*channel), false, true);
+  auto channel = TAVRIN_TRY(get_channel(&app));
+  return wrap(std::move(channel), false, true);
 }
 
 [[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app) {
@@ -216,9 +214,8 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
     common::log::warn(kTarget, "[gRPC/stream] Token check failed: {}", ok.error().display());
     return std::unexpected(ok.error().display());
   }
-  auto channel = get_streaming_channel(&app);
-  if (!channel) return std::unexpected(channel.error());
-  return wrap(std::move(*channel), true, false);
+  auto channel = TAVRIN_TRY(get_streaming_channel(&app));
+  return wrap(std::move(channel), true, false);
 }
 
 error::Error client_failure(std::string_view text) {

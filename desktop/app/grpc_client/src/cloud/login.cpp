@@ -250,11 +250,10 @@ std::string device_name() {
   request.set_device_id(device_id);
   request.set_app_version(build_info::kVersion);
   request.set_os_version(get_os_version());
-  auto reply = grpc_client::map_status(grpc_client::DesktopAuthServiceClient(*channel).exchange_auth_code(request), app);
-  if (!reply) return std::unexpected(reply.error());
-  TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kAccessToken, reply->message.access_token()));
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopAuthServiceClient(*channel).exchange_auth_code(request), app));
+  TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kAccessToken, reply.message.access_token()));
   common::log::info(kAuthTarget, "[Auth] Access token 已保存");
-  TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kRefreshToken, reply->message.refresh_token()));
+  TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kRefreshToken, reply.message.refresh_token()));
   common::log::info(kAuthTarget, "[Auth] Refresh token 已保存");
   common::log::info(kAuthTarget, "[Auth] 浏览器登录成功");
   return {};
@@ -278,11 +277,9 @@ std::string device_name() {
   common::log::info(kAuthTarget, "[Auth] 正在请求 OAuth Redirect URI (provider={})...", provider);
   ::desktop::interface::v1::GetOAuthRedirectUriRequest request;
   request.set_provider(provider);
-  auto reply =
-      grpc_client::map_status(grpc_client::DesktopAuthServiceClient(*channel).get_o_auth_redirect_uri(request), app);
-  if (!reply) return std::unexpected(reply.error());
-  common::log::info(kAuthTarget, "[Auth] 成功获取 OAuth Redirect URI: {}", reply->message.redirect_uri());
-  return reply->message.redirect_uri();
+  auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopAuthServiceClient(*channel).get_o_auth_redirect_uri(request), app));
+  common::log::info(kAuthTarget, "[Auth] 成功获取 OAuth Redirect URI: {}", reply.message.redirect_uri());
+  return reply.message.redirect_uri();
 }
 
 }  // namespace tavrin_app_lib::auth

@@ -89,23 +89,23 @@ public:
   bool is_null(int index) const;
 
   template <class T>
-  [[nodiscard]] SqlResult<T> get(int index) const;
+  SqlResult<T> get(int index) const;
   template <class T>
-  [[nodiscard]] SqlResult<T> get(std::string_view name) const {
+  SqlResult<T> get(std::string_view name) const {
     auto i = index_of(name);
     if (!i) return std::unexpected(SqlError::column_not_found(name));
     return get<T>(*i);
   }
   template <class T>
-  [[nodiscard]] SqlResult<T> get(const char* name) const { return get<T>(std::string_view(name)); }
+  SqlResult<T> get(const char* name) const { return get<T>(std::string_view(name)); }
 
 private:
-  [[nodiscard]] SqlResult<std::int64_t> read_int(int index) const;
-  [[nodiscard]] SqlResult<double> read_double(int index) const;
-  [[nodiscard]] SqlResult<std::string> read_text(int index) const;
-  [[nodiscard]] SqlResult<std::vector<std::byte>> read_blob(int index) const;
+  SqlResult<std::int64_t> read_int(int index) const;
+  SqlResult<double> read_double(int index) const;
+  SqlResult<std::string> read_text(int index) const;
+  SqlResult<std::vector<std::byte>> read_blob(int index) const;
   SqlError unexpected_null(int index) const;
-  [[nodiscard]] SqlResult<void> check_index(int index) const;
+  SqlResult<void> check_index(int index) const;
 
   sqlite3_stmt* stmt_;
 };
@@ -118,25 +118,21 @@ template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
-[[nodiscard]] SqlResult<T> Row::get(int index) const {
+SqlResult<T> Row::get(int index) const {
   if constexpr (detail::is_optional<T>::value) {
-    if (auto c = check_index(index); !c) return std::unexpected(c.error());
+    TAVRIN_TRY_VOID(check_index(index));
     if (is_null(index)) return T{};
-    auto v = get<typename T::value_type>(index);
-    if (!v) return std::unexpected(v.error());
-    return T{std::move(*v)};
+    auto v = TAVRIN_TRY(get<typename T::value_type>(index));
+    return T{std::move(v)};
   } else if constexpr (std::is_same_v<T, bool>) {
-    auto v = read_int(index);
-    if (!v) return std::unexpected(v.error());
-    return *v != 0;
+    auto v = TAVRIN_TRY(read_int(index));
+    return v != 0;
   } else if constexpr (std::is_integral_v<T>) {
-    auto v = read_int(index);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<T>(*v);
+    auto v = TAVRIN_TRY(read_int(index));
+    return static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    auto v = read_double(index);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<T>(*v);
+    auto v = TAVRIN_TRY(read_double(index));
+    return static_cast<T>(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return read_text(index);
   } else if constexpr (std::is_same_v<T, std::vector<std::byte>>) {
@@ -153,7 +149,7 @@ concept RowRecord = requires(const Row& r) {
 };
 
 template <class T>
-[[nodiscard]] SqlResult<T> read_row(const Row& row) {
+SqlResult<T> read_row(const Row& row) {
   if constexpr (RowRecord<T>) {
     return T::from_row(row);
   } else if constexpr (detail::is_tuple<T>::value) {
@@ -189,27 +185,27 @@ public:
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  [[nodiscard]] SqlResult<void> bind(int index, Null);
-  [[nodiscard]] SqlResult<void> bind(int index, std::nullptr_t) { return bind(index, Null{}); }
-  [[nodiscard]] SqlResult<void> bind(int index, std::int64_t v);
-  [[nodiscard]] SqlResult<void> bind(int index, double v);
-  [[nodiscard]] SqlResult<void> bind(int index, std::string_view v);
-  [[nodiscard]] SqlResult<void> bind(int index, Blob v);
-  [[nodiscard]] SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
-  [[nodiscard]] SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
-  [[nodiscard]] SqlResult<void> bind(int index, const std::vector<std::byte>& v) { return bind(index, Blob(v)); }
+  SqlResult<void> bind(int index, Null);
+  SqlResult<void> bind(int index, std::nullptr_t) { return bind(index, Null{}); }
+  SqlResult<void> bind(int index, std::int64_t v);
+  SqlResult<void> bind(int index, double v);
+  SqlResult<void> bind(int index, std::string_view v);
+  SqlResult<void> bind(int index, Blob v);
+  SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  SqlResult<void> bind(int index, const std::vector<std::byte>& v) { return bind(index, Blob(v)); }
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t>)
-  [[nodiscard]] SqlResult<void> bind(int index, T v) { return bind(index, static_cast<std::int64_t>(v)); }
-  [[nodiscard]] SqlResult<void> bind(int index, float v) { return bind(index, static_cast<double>(v)); }
+  SqlResult<void> bind(int index, T v) { return bind(index, static_cast<std::int64_t>(v)); }
+  SqlResult<void> bind(int index, float v) { return bind(index, static_cast<double>(v)); }
   template <class T>
-  [[nodiscard]] SqlResult<void> bind(int index, const std::optional<T>& v) {
+  SqlResult<void> bind(int index, const std::optional<T>& v) {
     if (!v) return bind(index, Null{});
     return bind(index, *v);
   }
 
   template <class... P>
-  [[nodiscard]] SqlResult<void> bind_all(const P&... params) {
+  SqlResult<void> bind_all(const P&... params) {
     SqlResult<void> r;
     int i = 0;
     ((r ? (r = bind(++i, params), 0) : 0), ...);
@@ -217,16 +213,16 @@ public:
   }
 
   // Advances to the next row: true with a row, false when done.
-  [[nodiscard]] SqlResult<bool> step();
+  SqlResult<bool> step();
   Row row() const { return Row(stmt_); }
   // Steps to the end, ignoring rows; returns the number of rows changed.
-  [[nodiscard]] SqlResult<std::uint64_t> run();
+  SqlResult<std::uint64_t> run();
   // Ends a statement whose rows are no longer wanted. One that writes is stepped to its end first:
   // the changes of a statement with RETURNING (and, outside a transaction, their commit) happen
   // there, and only then is its answer known to be kept.
-  [[nodiscard]] SqlResult<void> finish();
+  SqlResult<void> finish();
   // Rewinds the statement; the error is the one of its last step, if any.
-  [[nodiscard]] SqlResult<void> reset();
+  SqlResult<void> reset();
   sqlite3_stmt* handle() const { return stmt_; }
 
 private:
@@ -253,85 +249,76 @@ struct ExecResult {
 
 class Connection {
 public:
-  [[nodiscard]] static SqlResult<std::unique_ptr<Connection>> open(const ConnectOptions& options);
+  static SqlResult<std::unique_ptr<Connection>> open(const ConnectOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // A statement from the connection's cache (prepared once per SQL text).
-  [[nodiscard]] SqlResult<Statement> prepare(std::string_view sql);
+  SqlResult<Statement> prepare(std::string_view sql);
   // A statement that is not cached (for one-off SQL).
-  [[nodiscard]] SqlResult<Statement> prepare_uncached(std::string_view sql);
+  SqlResult<Statement> prepare_uncached(std::string_view sql);
   // Runs every statement of a script in order; stops at the first failure.
-  [[nodiscard]] SqlResult<void> execute_script(std::string_view sql);
+  SqlResult<void> execute_script(std::string_view sql);
   // A cheap round trip proving the connection works.
-  [[nodiscard]] SqlResult<void> ping();
+  SqlResult<void> ping();
 
   template <class... P>
-  [[nodiscard]] SqlResult<ExecResult> execute(std::string_view sql, const P&... params) {
-    auto st = prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
-    auto n = st->run();
-    if (!n) return std::unexpected(n.error());
-    return ExecResult{*n, last_insert_rowid()};
+  SqlResult<ExecResult> execute(std::string_view sql, const P&... params) {
+    auto st = TAVRIN_TRY(prepare(sql));
+    TAVRIN_TRY_VOID(st.bind_all(params...));
+    auto n = TAVRIN_TRY(st.run());
+    return ExecResult{n, last_insert_rowid()};
   }
 
   // Calls fn(const Row&) -> SqlResult<void> for each row.
   template <class Fn, class... P>
-  [[nodiscard]] SqlResult<void> for_each(std::string_view sql, Fn&& fn, const P&... params) {
-    auto st = prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
+  SqlResult<void> for_each(std::string_view sql, Fn&& fn, const P&... params) {
+    auto st = TAVRIN_TRY(prepare(sql));
+    TAVRIN_TRY_VOID(st.bind_all(params...));
     for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (auto r = fn(st->row()); !r) return std::unexpected(r.error());
+      auto more = TAVRIN_TRY(st.step());
+      if (!more) return {};
+      TAVRIN_TRY_VOID(fn(st.row()));
     }
   }
 
   template <class T, class... P>
-  [[nodiscard]] SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) {
+  SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) {
     std::vector<T> out;
-    auto r = for_each(
+    TAVRIN_TRY_VOID(for_each(
         sql,
         [&](const Row& row) -> SqlResult<void> {
-          auto v = read_row<T>(row);
-          if (!v) return std::unexpected(v.error());
-          out.push_back(std::move(*v));
+          auto v = TAVRIN_TRY(read_row<T>(row));
+          out.push_back(std::move(v));
           return {};
         },
-        params...);
-    if (!r) return std::unexpected(r.error());
+        params...));
     return out;
   }
 
   template <class T, class... P>
-  [[nodiscard]] SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) {
-    auto st = prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) {
-      if (auto r = st->reset(); !r) return std::unexpected(r.error());
+  SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) {
+    auto st = TAVRIN_TRY(prepare(sql));
+    TAVRIN_TRY_VOID(st.bind_all(params...));
+    auto more = TAVRIN_TRY(st.step());
+    if (!more) {
+      TAVRIN_TRY_VOID(st.reset());
       return std::optional<T>{};
     }
-    auto v = read_row<T>(st->row());
+    auto v = read_row<T>(st.row());
     // The row counts only once the statement has ended well: for INSERT ... RETURNING outside a
     // transaction the commit happens after the row was handed out.
-    if (auto done = st->finish(); !done) return std::unexpected(done.error());
+    TAVRIN_TRY_VOID(st.finish());
     if (!v) return std::unexpected(v.error());
     return std::optional<T>{std::move(*v)};
   }
 
   template <class T, class... P>
-  [[nodiscard]] SqlResult<T> fetch_one(std::string_view sql, const P&... params) {
-    auto v = fetch_optional<T>(sql, params...);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(SqlError::row_not_found());
-    return std::move(**v);
+  SqlResult<T> fetch_one(std::string_view sql, const P&... params) {
+    auto v = TAVRIN_TRY(fetch_optional<T>(sql, params...));
+    if (!v) return std::unexpected(SqlError::row_not_found());
+    return std::move(*v);
   }
 
   // Runs fn(Connection&) -> std::expected<T, E> in a transaction: committed when fn succeeds,
@@ -346,8 +333,8 @@ public:
 
 private:
   explicit Connection(sqlite3* db);
-  [[nodiscard]] SqlResult<void> begin(bool nested);
-  [[nodiscard]] SqlResult<void> commit(bool nested);
+  SqlResult<void> begin(bool nested);
+  SqlResult<void> commit(bool nested);
   void rollback(bool nested);
   friend class PoolImpl;
 
@@ -439,9 +426,9 @@ struct PoolStatus {
 class Pool {
 public:
   // Creates the pool and opens its first connection.
-  [[nodiscard]] static SqlResult<Pool> connect(ConnectOptions connect, PoolOptions options = {});
+  static SqlResult<Pool> connect(ConnectOptions connect, PoolOptions options = {});
 
-  [[nodiscard]] SqlResult<PooledConnection> acquire() const;
+  SqlResult<PooledConnection> acquire() const;
   // Marks the pool closed, fails all waiters and closes every connection, waiting for lent ones.
   void close() const;
   // Closes idle connections past their idle time or lifetime; the pool also does this itself.
@@ -450,28 +437,24 @@ public:
   const ConnectOptions& connect_options() const;
 
   template <class... P>
-  [[nodiscard]] SqlResult<ExecResult> execute(std::string_view sql, const P&... params) const {
-    auto c = acquire();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->execute(sql, params...);
+  SqlResult<ExecResult> execute(std::string_view sql, const P&... params) const {
+    auto c = TAVRIN_TRY(acquire());
+    return (c)->execute(sql, params...);
   }
   template <class T, class... P>
-  [[nodiscard]] SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) const {
-    auto c = acquire();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->template fetch_all<T>(sql, params...);
+  SqlResult<std::vector<T>> fetch_all(std::string_view sql, const P&... params) const {
+    auto c = TAVRIN_TRY(acquire());
+    return (c)->template fetch_all<T>(sql, params...);
   }
   template <class T, class... P>
-  [[nodiscard]] SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
-    auto c = acquire();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->template fetch_optional<T>(sql, params...);
+  SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
+    auto c = TAVRIN_TRY(acquire());
+    return (c)->template fetch_optional<T>(sql, params...);
   }
   template <class T, class... P>
-  [[nodiscard]] SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
-    auto c = acquire();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->template fetch_one<T>(sql, params...);
+  SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
+    auto c = TAVRIN_TRY(acquire());
+    return (c)->template fetch_one<T>(sql, params...);
   }
   // Takes one connection for the whole transaction (see Connection::transaction).
   template <class Fn>

@@ -35,16 +35,16 @@ struct RgbF32Image {
 };
 
 // One frame through the SDK, under the process-wide lock; the picture at the descriptor's display size.
-[[nodiscard]] Result<RgbF32Image> decode_frame_with(ArriDecoderKind kind, std::string_view picture_track_descriptor,
-                                                    std::string_view frame_capture_set,
-                                                    std::span<const std::uint8_t> frame);
+Result<RgbF32Image> decode_frame_with(ArriDecoderKind kind, std::string_view picture_track_descriptor,
+                                      std::string_view frame_capture_set,
+                                      std::span<const std::uint8_t> frame);
 // displayWidth and displayHeight of a descriptor's text; none when either is missing or not an unsigned number.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> descriptor_display_size(std::string_view xml);
 
 // Building blocks of the thumbnail.
-[[nodiscard]] Result<RgbF32Image> decode_frame(const xml::PictureTrackDescriptor& descriptor,
-                                               const xml::FrameCaptureSet& capture,
-                                               std::span<const std::uint8_t> frame);
+Result<RgbF32Image> decode_frame(const xml::PictureTrackDescriptor& descriptor,
+                                 const xml::FrameCaptureSet& capture,
+                                 std::span<const std::uint8_t> frame);
 std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> first_gen_descriptor(
     const manu::arri::ArriMeta& meta, const manu::arri::ArriHeaderGeometry& codes,
     const manu::arri::ArriRawDimensions& dims, std::uint64_t clip_start_frame_number, xml::ArriPictureCoding coding,

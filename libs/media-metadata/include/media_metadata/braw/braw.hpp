@@ -18,14 +18,14 @@ namespace media_metadata::braw::clip {
 class BrawSdk {
  public:
   // Loads the kit from the configured folder; the load is attempted once per process.
-  [[nodiscard]] static Result<void> ensure_initialized();
+  static Result<void> ensure_initialized();
 };
 
 struct ShimClip;
 
 class BrawClip {
  public:
-  [[nodiscard]] static Result<BrawClip> open(const std::filesystem::path& path);
+  static Result<BrawClip> open(const std::filesystem::path& path);
   BrawClip(BrawClip&&) noexcept;
   BrawClip& operator=(BrawClip&&) noexcept;
   ~BrawClip();
@@ -56,8 +56,8 @@ class BrawClip {
 
 namespace media_metadata::braw {
 
-[[nodiscard]] Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail);
+Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail);
 metadata::TimedMeta clip_frame_timed_meta(const clip::BrawClip& clip, std::uint64_t frame);
-[[nodiscard]] Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame);
+Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame);
 
 }  // namespace media_metadata::braw

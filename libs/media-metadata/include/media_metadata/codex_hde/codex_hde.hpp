@@ -20,6 +20,6 @@ struct DecodedFrame {
 // Whether the configured ARRI folder holds the decoder library (nothing is loaded).
 bool is_available();
 // Native image types: 0 12-bit ARRIRAW, 1 12-bit reverse, 2 13-bit.
-[[nodiscard]] Result<DecodedFrame> decode(std::span<const std::uint8_t> data, std::int32_t native_image_type);
+Result<DecodedFrame> decode(std::span<const std::uint8_t> data, std::int32_t native_image_type);
 
 }  // namespace media_metadata::codex_hde

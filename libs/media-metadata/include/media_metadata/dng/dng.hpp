@@ -16,7 +16,7 @@ namespace media_metadata::dng {
 using exif::tiff::Ifd;
 using exif::tiff::TagNamespace;
 
-[[nodiscard]] Result<metadata::Metadata> dng_read_metadata(io::Reader& r, bool with_thumbnail);
+Result<metadata::Metadata> dng_read_metadata(io::Reader& r, bool with_thumbnail);
 
 // Look-ups over all directories in order, stopping at the first field with the tag and namespace.
 const exif::tiff::Field* find(const std::vector<Ifd>& ifds, TagNamespace ns, std::uint16_t tag);
@@ -40,6 +40,6 @@ namespace media_metadata::dng::timed {
 
 // One DNG frame file: every TIFF directory as named key and value texts, the XMP properties grouped
 // by prefix, and the frame's timecode.
-[[nodiscard]] Result<metadata::TimedMeta> dng_read_timed_meta(const std::filesystem::path& path);
+Result<metadata::TimedMeta> dng_read_timed_meta(const std::filesystem::path& path);
 
 }  // namespace media_metadata::dng::timed

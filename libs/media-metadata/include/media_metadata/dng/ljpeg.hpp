@@ -23,6 +23,6 @@ struct LjpegImage {
 
 // Decodes one stream. A frame declaring more than `max_samples` samples (the block it encodes) fails
 // before anything is allocated. Errors are InvalidData "LJPEG: <detail>".
-[[nodiscard]] Result<LjpegImage> decode(std::span<const std::uint8_t> data, std::uint64_t max_samples = kMaxSamples);
+Result<LjpegImage> decode(std::span<const std::uint8_t> data, std::uint64_t max_samples = kMaxSamples);
 
 }  // namespace media_metadata::dng::ljpeg

@@ -42,15 +42,15 @@ std::optional<std::vector<BlockRange>> ranges(const Ifd* raw, const std::vector<
 
 // One strip or tile: compression 1 (16-bit little-endian samples) or 7 (lossless JPEG of at most
 // `max_samples` samples); others fail with "DNG: 暂不支持 Compression=<n>".
-[[nodiscard]] Result<std::vector<std::uint16_t>> decode_block_data(std::span<const std::uint8_t> block,
-                                                                   std::uint32_t compression,
-                                                                   std::uint64_t max_samples = kMaxPlaneSamples);
+Result<std::vector<std::uint16_t>> decode_block_data(std::span<const std::uint8_t> block,
+                                                     std::uint32_t compression,
+                                                     std::uint64_t max_samples = kMaxPlaneSamples);
 // Every block, on up to `threads` workers (0: the processor count); samples per block in block order,
 // or the error of the first failing chunk. A worker that fails abnormally gives "DNG: 解压线程 panic".
-[[nodiscard]] Result<std::vector<std::vector<std::uint16_t>>> decode_blocks(
+Result<std::vector<std::vector<std::uint16_t>>> decode_blocks(
     const std::vector<std::vector<std::uint8_t>>& blocks, std::uint32_t compression,
     std::uint64_t max_samples = kMaxPlaneSamples, unsigned threads = 0);
 // The raw plane of the file the directories were read from (`threads` as for decode_blocks).
-[[nodiscard]] Result<RawPlane> read_plane(const std::vector<Ifd>& ifds, io::Reader& r, unsigned threads = 0);
+Result<RawPlane> read_plane(const std::vector<Ifd>& ifds, io::Reader& r, unsigned threads = 0);
 
 }  // namespace media_metadata::dng::raw

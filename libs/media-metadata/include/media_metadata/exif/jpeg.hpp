@@ -21,8 +21,8 @@ struct JpegExif {
 };
 
 // The directories of the EXIF block; `maker` is the camera-maker code for its maker note (255: none).
-[[nodiscard]] Result<std::vector<tiff::Ifd>> parse_jpeg(io::Reader& r, std::uint8_t maker = tiff::kMakerNone);
-[[nodiscard]] Result<JpegExif> parse_jpeg_impl(io::Reader& r, std::uint8_t maker, bool with_thumbnail);
+Result<std::vector<tiff::Ifd>> parse_jpeg(io::Reader& r, std::uint8_t maker = tiff::kMakerNone);
+Result<JpegExif> parse_jpeg_impl(io::Reader& r, std::uint8_t maker, bool with_thumbnail);
 // The JPEG that IFD1 points to (2 bytes to 1,000,000, starting FF D8, inside the TIFF data), or none.
 std::optional<std::vector<std::uint8_t>> extract_ifd1_thumbnail(std::span<const std::uint8_t> tiff_data,
                                                                 const std::vector<tiff::Ifd>& ifds);

@@ -59,7 +59,7 @@ struct DirectoryGroup {
   // "SubIFD0", "XMP".
   std::string display() const;
   // The next directory of the main chain; InvalidFormat past 65535 or for any other kind.
-  [[nodiscard]] Result<DirectoryGroup> ifd_num_increase() const;
+  Result<DirectoryGroup> ifd_num_increase() const;
   bool operator==(const DirectoryGroup&) const = default;
 };
 
@@ -90,27 +90,27 @@ class Parser {
 
   // Every directory, children before the directory that points to them; any error ends the walk.
   // `headerless`: the walk starts at the reader's position in the byte order already set.
-  [[nodiscard]] Result<std::vector<Ifd>> parse_tiff(io::Reader& r, bool headerless = false);
+  Result<std::vector<Ifd>> parse_tiff(io::Reader& r, bool headerless = false);
   // Reads the 8-byte header at the reader's position and sets the byte order; the IFD0 offset.
-  [[nodiscard]] Result<std::uint32_t> parse_header(io::Reader& r);
+  Result<std::uint32_t> parse_header(io::Reader& r);
   // One directory at `offset` and its children; no next-IFD pointer is read.
-  [[nodiscard]] Result<void> parse_ifd_without_next_ifd_pointer(io::Reader& r, std::uint64_t offset, TagNamespace ns,
-                                                                DirectoryGroup group, std::vector<Ifd>& out);
+  Result<void> parse_ifd_without_next_ifd_pointer(io::Reader& r, std::uint64_t offset, TagNamespace ns,
+                                                  DirectoryGroup group, std::vector<Ifd>& out);
   // A maker directory at the reader's position; Canon records are split into fields of their own.
-  [[nodiscard]] Result<void> parse_maker_ifd(io::Reader& r, TagNamespace ns, DirectoryGroup group,
-                                             std::vector<Ifd>& out);
+  Result<void> parse_maker_ifd(io::Reader& r, TagNamespace ns, DirectoryGroup group,
+                               std::vector<Ifd>& out);
   // One 12-byte entry; the namespace is left to the caller. An entry of a type the value readers do
   // not read gives none (it is dropped with a debug line).
-  [[nodiscard]] Result<std::optional<Field>> parse_ifd_entry(io::Reader& r);
+  Result<std::optional<Field>> parse_ifd_entry(io::Reader& r);
 
  private:
-  [[nodiscard]] Result<std::uint16_t> u16(io::Reader& r) const;
-  [[nodiscard]] Result<std::uint32_t> u32(io::Reader& r) const;
-  [[nodiscard]] Result<void> parse_child_ifd(io::Reader& r, const Field& pointer, TagNamespace ns,
-                                             DirectoryGroup group, std::vector<Ifd>& out);
-  [[nodiscard]] Result<void> parse_maker_note(io::Reader& r, const Field& note, std::vector<Ifd>& out);
+  Result<std::uint16_t> u16(io::Reader& r) const;
+  Result<std::uint32_t> u32(io::Reader& r) const;
+  Result<void> parse_child_ifd(io::Reader& r, const Field& pointer, TagNamespace ns,
+                               DirectoryGroup group, std::vector<Ifd>& out);
+  Result<void> parse_maker_note(io::Reader& r, const Field& note, std::vector<Ifd>& out);
   void parse_sub_ifds(io::Reader& r, const Field& field, std::vector<Ifd>& out);
-  [[nodiscard]] Result<void> charge(io::Reader& r, std::uint64_t bytes);
+  Result<void> charge(io::Reader& r, std::uint64_t bytes);
   std::uint64_t* budget(io::Reader& r);
 
   // Directory entries and values read by this parser, bounded by twice the data's size (and 1 MiB):

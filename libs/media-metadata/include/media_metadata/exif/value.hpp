@@ -97,8 +97,8 @@ struct DefaultValue {
 // 4, 5, 7, 8 (into SShort), 9, 10 and 12 are read; others fail with "unsupported EXIF value type {}".
 // On success the reader stands after the slot. `budget`, when given, is charged with the bytes read
 // from outside the slot and fails the read with InvalidData when they would exceed it.
-[[nodiscard]] Result<ExifValue> parse_val(io::Reader& r, bool little_endian, std::uint16_t type, std::uint32_t count,
-                                          std::uint64_t* budget = nullptr);
+Result<ExifValue> parse_val(io::Reader& r, bool little_endian, std::uint16_t type, std::uint32_t count,
+                            std::uint64_t* budget = nullptr);
 // Whether parse_val reads the type.
 bool readable_type(std::uint16_t type);
 

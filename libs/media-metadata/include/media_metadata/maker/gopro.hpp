@@ -114,9 +114,9 @@ std::string gpmf_value_text(const GpmfValue& v);
 std::vector<GpmfItem> parse_gpmf_items(std::span<const std::uint8_t> bytes, std::uint8_t depth = 0,
                                        std::size_t* consumed = nullptr);
 // One gpmd sample of `size` bytes at `offset`.
-[[nodiscard]] Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size, std::uint64_t offset);
+Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size, std::uint64_t offset);
 // A GPMF box payload of `payload_len` bytes at the reader's position.
-[[nodiscard]] Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len);
+Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len);
 
 // A scaled value with ceil(log10(|scale|)) decimals (0 to 9), trailing zeros and point removed.
 std::string format_scaled_value(double value, double scale);

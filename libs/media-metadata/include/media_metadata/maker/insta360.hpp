@@ -75,21 +75,21 @@ struct TrailerIndex {
 };
 
 // The trailer's index; none when the file has no valid trailer. I/O failures are errors.
-[[nodiscard]] Result<std::optional<TrailerIndex>> read_index(io::Reader& r);
+Result<std::optional<TrailerIndex>> read_index(io::Reader& r);
 // The bytes of the first record of `id`; none when it is missing or out of range.
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_record(io::Reader& r, const TrailerIndex& index,
-                                                                           std::uint64_t file_len, std::uint8_t id);
+Result<std::optional<std::vector<std::uint8_t>>> read_record(io::Reader& r, const TrailerIndex& index,
+                                                             std::uint64_t file_len, std::uint8_t id);
 // The metadata record (a protobuf message); never fails.
 Insta360Trailer parse_metadata_record(std::span<const std::uint8_t> bytes);
 // The NV12 preview record as a fitted WebP picture; none when it cannot be made.
 std::optional<std::vector<std::uint8_t>> nv12_record_to_webp(std::span<const std::uint8_t> record);
 
 // The trailer of a file: none when the file has none.
-[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer(io::Reader& r);
+Result<std::optional<Insta360Trailer>> read_trailer(io::Reader& r);
 // The same, with the trailer's preview picture in `thumbnail` when it has one.
-[[nodiscard]] Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r);
+Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r);
 // read_trailer over an opened file.
-[[nodiscard]] Result<std::optional<Insta360Trailer>> read_file_metadata_record(io::FileReader& file);
+Result<std::optional<Insta360Trailer>> read_file_metadata_record(io::FileReader& file);
 
 // One sample of the camera's exposure record (record 9).
 struct AaaSample {
@@ -102,7 +102,7 @@ struct FrameArrays {
   std::vector<AaaSample> aaa;
 };
 // Reads the three arrays; a final partial entry is ignored.
-[[nodiscard]] Result<FrameArrays> read_frame_arrays(io::Reader& r, const TrailerIndex& index);
+Result<FrameArrays> read_frame_arrays(io::Reader& r, const TrailerIndex& index);
 // The values of frame `i`; none when `i` is not below the number of record-4 entries.
 std::optional<Insta360TimedMeta> frame_values(const FrameArrays& arrays, std::uint32_t i);
 

@@ -67,7 +67,7 @@ std::string decode_iso_expansion(std::uint16_t code);
 // Picture Control adjustment bytes; 0x80 answers the default.
 std::optional<std::string> decode_picture_control_value(std::uint8_t b, std::optional<std::string> fallback);
 // Lens specification from four unsigned rationals: "24-70mm f/2.8-4".
-[[nodiscard]] Result<std::string> format_lens_spec(const NctgValue& v);
+Result<std::string> format_lens_spec(const NctgValue& v);
 // Stores one tag value of the list into the record (only the tags that have a conversion).
 void set_tag_val(NikonMeta& m, std::uint32_t tag, const NctgValue& v);
 // Reads the NCTG payload: big-endian tag (u32), TIFF type (u16), count (u16), then the values.

@@ -20,7 +20,7 @@ namespace media_metadata::manu::arri {
 inline constexpr std::size_t kAriHeaderSize = 4096;
 
 // The metadata record of one ARRIRAW frame file, read from its start.
-[[nodiscard]] Result<metadata::Metadata> ari_read_metadata(io::Reader& r);
+Result<metadata::Metadata> ari_read_metadata(io::Reader& r);
 // Fills the unset fields of `meta` from a legacy block (at least 1792 bytes, starting "ARRI" or "CDXA").
 void parse_arri_legacy_binary_block(std::span<const std::uint8_t> block, ArriMeta& meta);
 // The per-frame values of a header; the empty record for fewer than 4096 bytes.
@@ -46,8 +46,8 @@ std::vector<std::filesystem::path> arriraw_frame_files(const std::filesystem::pa
 // position; clamped to the last file; 0 for an empty list.
 std::size_t arriraw_index_for_frame(const std::vector<std::filesystem::path>& files, std::uint32_t frame);
 // The per-frame values and timecode of one frame file's header.
-[[nodiscard]] Result<metadata::TimedMeta> ari_read_timed_meta_file(const std::filesystem::path& path);
-[[nodiscard]] Result<metadata::TimedMeta> ari_sequence_frame_timed_meta(const std::filesystem::path& path,
+Result<metadata::TimedMeta> ari_read_timed_meta_file(const std::filesystem::path& path);
+Result<metadata::TimedMeta> ari_sequence_frame_timed_meta(const std::filesystem::path& path,
                                                                        std::uint32_t frame);
 
 // Per-frame ARRI data: the legacy 256-byte dynamic block (MXF frame element, QuickTime ADMD) and the ALEXA 35
@@ -63,9 +63,9 @@ std::optional<std::string> decode_utf16_text(std::span<const std::uint8_t> bytes
 // QuickTime ADMD blocks: the ARRI record of a video sample, and the clip creation time.
 ArriFrameMetadata parse_arri_admd(std::span<const std::uint8_t> payload);
 std::optional<std::string> parse_admd_creation_time(std::span<const std::uint8_t> payload);
-[[nodiscard]] Result<metadata::TimedMeta> read_admd_frame(const std::filesystem::path& path, std::uint32_t frame);
+Result<metadata::TimedMeta> read_admd_frame(const std::filesystem::path& path, std::uint32_t frame);
 // The ADMD payload of one video sample of an opened MOV/MP4; none when the sample holds no ADMD atom.
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_admd_payload(io::Reader& r, std::uint32_t frame);
+Result<std::optional<std::vector<std::uint8_t>>> read_admd_payload(io::Reader& r, std::uint32_t frame);
 // ARRI's spellings of its log curves and wide gamuts in QuickTime item lists, to their canonical names; any other
 // text comes back unchanged.
 std::string ilst_gamma_gamut(std::string_view text);

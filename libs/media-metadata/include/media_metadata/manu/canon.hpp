@@ -32,9 +32,9 @@ std::optional<std::string> decode_canon_ctmd_gamut(std::uint8_t code);
 
 // One CTMD sample of `size` bytes at `offset`. Fields are read only where they lie inside their record and the
 // sample; EXIF containers follow their TIFF header's byte order.
-[[nodiscard]] Result<CanonCTMD> read_canon_ctmd(io::Reader& r, std::uint32_t size, std::uint64_t offset);
+Result<CanonCTMD> read_canon_ctmd(io::Reader& r, std::uint32_t size, std::uint64_t offset);
 // One cndm sample: a TimedMeta holding the acquisition variant, no timecode.
-[[nodiscard]] Result<metadata::TimedMeta> read_canon_cndm(io::Reader& r, std::uint32_t size, std::uint64_t offset);
+Result<metadata::TimedMeta> read_canon_cndm(io::Reader& r, std::uint32_t size, std::uint64_t offset);
 
 // The record the interface shows.
 metadata::CanonTimedMeta to_canon_timed_meta(const CanonCTMD& c);

@@ -125,16 +125,16 @@ using mp4::box::djmd::dvtm::DvtmStreamTuning;
 using mp4::box::djmd::dvtm::Fc4280ClipInfo;
 
 // One sample into a TimedMeta holding the "dJI" variant (no timecode), or InvalidData "DVTM <product> decode: …".
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_neo2_timed_meta(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_ac203_timed_meta(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_oq101_timed_meta(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_fc4280_timed_meta(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_hg4181_timed_meta(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_mavic4_timed_meta(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_osmo_pocket_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_neo2_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_ac203_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_oq101_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_fc4280_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_hg4181_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_mavic4_timed_meta(std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_osmo_pocket_timed_meta(std::span<const std::uint8_t> bytes);
 
 // The converter of a product; NotFound "DVTM per-frame not yet mapped for product …" for an unknown one.
-[[nodiscard]] Result<metadata::TimedMeta> dvtm_timed_meta(const DvtmProduct& product, std::span<const std::uint8_t> bytes);
+Result<metadata::TimedMeta> dvtm_timed_meta(const DvtmProduct& product, std::span<const std::uint8_t> bytes);
 
 DJITimedMeta from_dvtm_fc4280(const pb::Message* frame);
 DJITimedMeta from_dvtm_hg4181(const pb::Message* frame);
@@ -147,6 +147,6 @@ common::json::Value to_json_value(const DJITimedMeta& record);
 
 // What the clip-level reader takes from the first sample: device fields from the clip header and the
 // Fc4280 lens values (each only where still empty), then the product's record as the clip's timed metadata.
-[[nodiscard]] Result<void> apply_first_sample(std::span<const std::uint8_t> bytes, metadata::Metadata& m);
+Result<void> apply_first_sample(std::span<const std::uint8_t> bytes, metadata::Metadata& m);
 
 }  // namespace media_metadata::manu::dji

@@ -75,11 +75,11 @@ struct PanasonicXml {
                                                                : nullptr;
   }
   // Replaces or fills the record's fields from the document. Never fails.
-  [[nodiscard]] Result<void> to_metadata(metadata::Metadata& m) const;
+  Result<void> to_metadata(metadata::Metadata& m) const;
 };
 
 // Reads the document (UTF-8; other bytes fail) into its records; one error when it does not bind.
-[[nodiscard]] Result<PanasonicXml> parse_xml(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<PanasonicXml> parse_xml(std::string_view text);
+Result<PanasonicXml> parse_xml(std::span<const std::uint8_t> bytes);
+Result<PanasonicXml> parse_xml(std::string_view text);
 
 }  // namespace media_metadata::manu::pana

@@ -21,7 +21,7 @@ struct RtmdSample {
 };
 
 // Reads the RTMD sample of `sample_size` bytes at `sample_offset`: its timecode and its acquisition sets.
-[[nodiscard]] Result<RtmdSample> read_sony_rtmd(io::Reader& r, std::uint32_t sample_size, std::uint64_t sample_offset);
+Result<RtmdSample> read_sony_rtmd(io::Reader& r, std::uint32_t sample_size, std::uint64_t sample_offset);
 
 // The sample as a frame record: the timecode and the acquisition data built from the sets.
 metadata::TimedMeta rtmd_to_timed_meta(RtmdSample sample);

@@ -118,11 +118,11 @@ struct NonRealTimeMeta {
 };
 
 // Reads the document (UTF-8; other bytes fail) into its records; one error when it does not bind.
-[[nodiscard]] Result<NonRealTimeMeta> parse_nrt_xml(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<NonRealTimeMeta> parse_nrt_xml(std::string_view text);
+Result<NonRealTimeMeta> parse_nrt_xml(std::span<const std::uint8_t> bytes);
+Result<NonRealTimeMeta> parse_nrt_xml(std::string_view text);
 
 // Replaces or fills the record's fields from the document and stores the Sony maker record. Never fails.
-[[nodiscard]] Result<void> nrt_to_metadata(const NonRealTimeMeta& doc, metadata::Metadata& m);
+Result<void> nrt_to_metadata(const NonRealTimeMeta& doc, metadata::Metadata& m);
 
 // The start timecode of the LTC change table, scaled to the video frame rate, into `m.timecode`.
 void apply_start_timecode(const LtcChangeTable& table, metadata::Metadata& m);

@@ -50,7 +50,7 @@ struct BoxHeader {
 };
 
 // Reads the header of the box at the reader's position; the box must end by `parent_end`.
-[[nodiscard]] Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end);
+Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end);
 
 // Canon's metadata box.
 inline constexpr Uuid kCanonUuid = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
@@ -63,7 +63,7 @@ struct FileTypeBox {
   std::uint32_t minor_version = 0;
   std::vector<std::uint32_t> compatible_brands;
 };
-[[nodiscard]] Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h);
+Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h);
 
 // A member of a builder that was never given a value.
 struct UninitializedField {
@@ -80,12 +80,12 @@ struct FileTypeBoxBuilder {
 struct HandlerBox {
   std::uint32_t handler_type = 0;
 };
-[[nodiscard]] Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h);
+Result<HandlerBox> read_hdlr(io::Reader& r, const BoxHeader& h);
 
 struct KeysBox {
   std::vector<std::vector<std::uint8_t>> names;
 };
-[[nodiscard]] Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h);
+Result<KeysBox> read_keys(io::Reader& r, const BoxHeader& h);
 
 struct IlstItem {
   std::uint32_t key_index = 0;  // 1-based index into the keys box (or the item's own code)
@@ -96,17 +96,17 @@ struct IlstItem {
 struct IlstBox {
   std::vector<IlstItem> items;
 };
-[[nodiscard]] Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h);
+Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h);
 
 // The whole payload; used for `xml `, `MVTG`, `fsid` and other opaque boxes.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h);
+Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h);
 
 struct MovieHeader {
   std::uint64_t creation_time = 0;  // seconds since 1904-01-01
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;
 };
-[[nodiscard]] Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h);
+Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h);
 
 struct TrackHeader {
   std::uint32_t track_id = 0;
@@ -115,13 +115,13 @@ struct TrackHeader {
   // Clockwise display rotation from the matrix: 0, 90, 180 or 270; none for a mirror or another transform.
   std::optional<std::uint16_t> rotation() const;
 };
-[[nodiscard]] Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h);
+Result<TrackHeader> read_tkhd(io::Reader& r, const BoxHeader& h);
 
 struct MediaHeader {
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;
 };
-[[nodiscard]] Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h);
+Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h);
 
 // One sample description: its code and its bytes after the 8-byte box header (reserved and data reference
 // index included).
@@ -133,12 +133,12 @@ struct SampleEntry {
 struct SampleDescriptionBox {
   std::vector<SampleEntry> entries;
 };
-[[nodiscard]] Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h);
+Result<SampleDescriptionBox> read_stsd(io::Reader& r, const BoxHeader& h);
 
 struct TimeToSampleBox {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (count, delta)
 };
-[[nodiscard]] Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
+Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
 
 struct SampleSizeBox {
   std::uint32_t sample_size = 0;  // the size of every sample when not 0
@@ -147,7 +147,7 @@ struct SampleSizeBox {
   std::uint64_t total_bytes() const;
   std::uint32_t size_of(std::uint32_t i) const { return sample_size ? sample_size : sizes[i]; }
 };
-[[nodiscard]] Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h);
+Result<SampleSizeBox> read_stsz(io::Reader& r, const BoxHeader& h);
 
 struct SampleToChunkEntry {
   std::uint32_t first_chunk = 0;
@@ -157,18 +157,18 @@ struct SampleToChunkEntry {
 struct SampleToChunkBox {
   std::vector<SampleToChunkEntry> entries;
 };
-[[nodiscard]] Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h);
+Result<SampleToChunkBox> read_stsc(io::Reader& r, const BoxHeader& h);
 
 struct ChunkOffsetBox {
   std::vector<std::uint64_t> offsets;
 };
 // `stco` (32-bit offsets) and `co64` (64-bit offsets).
-[[nodiscard]] Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
+Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
 
 // ---- movie fragments: only the counts, durations and sizes of the samples, never the samples.
 
 // `mehd`: the duration of the whole fragmented movie in the movie's time scale.
-[[nodiscard]] Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h);
+Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h);
 
 // `trex`: a track's sample defaults for every fragment.
 struct TrackExtends {
@@ -176,14 +176,14 @@ struct TrackExtends {
   std::uint32_t default_sample_duration = 0;
   std::uint32_t default_sample_size = 0;
 };
-[[nodiscard]] Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h);
+Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h);
 
 // `tfhd`: the track of a fragment and the defaults it sets for its runs.
 struct TrackFragmentHeader {
   std::uint32_t track_id = 0;
   std::optional<std::uint32_t> default_sample_duration, default_sample_size;
 };
-[[nodiscard]] Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h);
+Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h);
 
 // `trun` summed up: samples, their durations and their bytes, a sample without its own duration or size
 // taking the default given.
@@ -192,8 +192,8 @@ struct TrackRunTotals {
   std::uint64_t duration = 0;
   std::uint64_t bytes = 0;
 };
-[[nodiscard]] Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
-                                               std::uint32_t default_size);
+Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
+                                 std::uint32_t default_size);
 
 // `sidx`: the stream it indexes and the sum of its media references' durations in its own time scale
 // (references to further index boxes are left to those boxes).
@@ -202,7 +202,7 @@ struct SegmentIndex {
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;
 };
-[[nodiscard]] Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h);
+Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h);
 
 // The timecode sample description (`tmcd` entry of a timecode track).
 struct TimecodeEntry {
@@ -211,7 +211,7 @@ struct TimecodeEntry {
   std::uint32_t frame_duration = 0;
   std::uint8_t number_of_frames = 0;
 };
-[[nodiscard]] Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e);
+Result<TimecodeEntry> read_tmcd_entry(const SampleEntry& e);
 
 }  // namespace box
 
@@ -232,7 +232,7 @@ struct QTResolutionAtom {
   DJIVideoType video_type;
   std::uint8_t speed_ratio = 0;
 };
-[[nodiscard]] Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h);
+Result<QTResolutionAtom> read_qt_resolution(io::Reader& r, const BoxHeader& h);
 
 }  // namespace box::dbgi
 
@@ -271,7 +271,7 @@ class BoxVisitor {
   virtual ~BoxVisitor() = default;
   // Called with the reader at the box's payload. On Descend the children are read from the reader's position
   // when this returns (so a visitor may step over a full box's version and flags first).
-  [[nodiscard]] virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
+  virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
 };
 
 }  // namespace visitor
@@ -281,14 +281,14 @@ inline constexpr int kMaxBoxDepth = 64;
 
 // Walks the boxes of the file from its start. A box that cannot be read at the top level ends the walk
 // without an error (logged at debug level); errors inside boxes are returned.
-[[nodiscard]] Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
+Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
 // Walks the boxes in [start, end) as children of `path` (for boxes inside an in-memory payload).
-[[nodiscard]] Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
+Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
                                       std::uint64_t end, const path::BoxPath& path);
 
 // Reads a full box's version and flags; the `meta` rule: a QuickTime `meta` has none, so a non-zero word
 // is the start of the first child and the reader steps back.
-[[nodiscard]] Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h);
+Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h);
 
 // Runs `f` and restores the reader's position afterwards, whatever `f` answers.
 template <class F>

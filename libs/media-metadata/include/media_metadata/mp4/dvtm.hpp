@@ -22,7 +22,7 @@ struct ClipMeta {
 
 // Field 1 of the ClipEnvelope message; an empty ClipMeta when the field is absent; InvalidData (the decoder's
 // text) when the bytes are not such a message.
-[[nodiscard]] Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes);
+Result<ClipMeta> decode_clip_header(std::span<const std::uint8_t> bytes);
 
 struct DvtmProduct {
   enum class Kind { Hg4181, OsmoPocket, Wm260, Wm261, Ac203, Mavic4, Fc4280, Neo2, Oq101, Other };

@@ -30,7 +30,7 @@ struct SampleLocation {
 // Size and file offset of sample `sample` (from 0). Missing tables fail with "sample size box not found",
 // "sample to chunk box not found" or "chunk offset box not found"; an index past the samples with
 // "not valid frame".
-[[nodiscard]] Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample);
+Result<SampleLocation> resolve_sample(const SampleTables& t, std::uint32_t sample);
 
 struct Track {
   std::optional<box::TrackHeader> tkhd;
@@ -83,18 +83,18 @@ struct Mp4Info {
 };
 
 // Walks the whole file once.
-[[nodiscard]] Result<Mp4Info> read_info(io::Reader& r);
+Result<Mp4Info> read_info(io::Reader& r);
 
 // Size and offset of sample `sample` of the track at `track_index` (tracks in file order).
-[[nodiscard]] Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index,
+Result<SampleLocation> get_sample_size_and_offset(io::Reader& r, std::uint32_t track_index,
                                                                std::uint32_t sample);
 // Size and offset of frame `frame` of the first video track.
-[[nodiscard]] Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame);
+Result<SampleLocation> get_video_sample_size_and_offset(io::Reader& r, std::uint32_t frame);
 
 // The metadata record of an MP4/QuickTime file. Reads from the start; the position afterwards is undefined.
-[[nodiscard]] Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail);
+Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail);
 // Builds the record from what the walk kept (reads the timecode and timed-metadata samples).
-[[nodiscard]] Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info);
+Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info);
 
 // The camera maker named by the file-type brands.
 metadata::Manufacturers manufacturer_from_ftyp(const box::FileTypeBox& f);

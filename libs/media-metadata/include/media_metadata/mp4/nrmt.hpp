@@ -18,8 +18,8 @@ std::optional<std::span<const std::uint8_t>> find_frame_header(std::span<const s
 // The five values of the frame header's "NRMT" records; never fails.
 metadata::NikonRawTimedMeta parse_records(std::span<const std::uint8_t> header);
 // The record of the sample at `offset` of `size` bytes; none when the sample carries none.
-[[nodiscard]] Result<std::optional<metadata::NikonRawTimedMeta>> read_nikon_raw_sample(io::Reader& r,
-                                                                                       std::uint64_t offset,
-                                                                                       std::uint32_t size);
+Result<std::optional<metadata::NikonRawTimedMeta>> read_nikon_raw_sample(io::Reader& r,
+                                                                         std::uint64_t offset,
+                                                                         std::uint32_t size);
 
 }  // namespace media_metadata::mp4::box::nrmt

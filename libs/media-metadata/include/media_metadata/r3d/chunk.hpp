@@ -192,24 +192,24 @@ struct ChunkMetadata {
 };
 
 // Reads the 64-byte chunk header at the reader's position and leaves the reader 64 bytes further on.
-[[nodiscard]] Result<ChunkHeader> read_chunk_header(io::Reader& r);
+Result<ChunkHeader> read_chunk_header(io::Reader& r);
 // The RII chunk near the end of the file (offset and header), or none; the position is restored.
-[[nodiscard]] Result<std::optional<std::pair<std::uint64_t, ChunkHeader>>> find_rii_chunk(io::Reader& r);
+Result<std::optional<std::pair<std::uint64_t, ChunkHeader>>> find_rii_chunk(io::Reader& r);
 // Entries of the RII index (0 without an RII chunk).
-[[nodiscard]] Result<std::uint64_t> rii_entry_count(io::Reader& r);
+Result<std::uint64_t> rii_entry_count(io::Reader& r);
 // The RII index in frame order (empty without an RII chunk); the position is restored.
-[[nodiscard]] Result<std::vector<RiiChunkPosition>> read_rii_index(io::Reader& r);
-[[nodiscard]] Result<std::vector<RiiChunkPosition>> parse_rii_payload(std::span<const std::uint8_t> payload);
+Result<std::vector<RiiChunkPosition>> read_rii_index(io::Reader& r);
+Result<std::vector<RiiChunkPosition>> parse_rii_payload(std::span<const std::uint8_t> payload);
 // The clip's record: RED2 header, then frame 0's RDI chunk, then the derived slots and the clip defaults.
-[[nodiscard]] Result<ChunkMetadata> read_header_metadata(io::Reader& r);
+Result<ChunkMetadata> read_header_metadata(io::Reader& r);
 // Decodes entries from the reader's position within `budget` bytes into `m`.
-[[nodiscard]] Result<void> parse_metadata_entries(io::Reader& r, std::uint32_t budget, ChunkMetadata& m);
+Result<void> parse_metadata_entries(io::Reader& r, std::uint32_t budget, ChunkMetadata& m);
 // Overlays the entries of the RDI chunk at `offset` onto `m`.
-[[nodiscard]] Result<void> overlay_rdi_chunk(io::Reader& r, std::uint64_t offset, ChunkMetadata& m);
+Result<void> overlay_rdi_chunk(io::Reader& r, std::uint64_t offset, ChunkMetadata& m);
 // A fresh record of the RDI chunk at `offset`, finalised, without the clip defaults.
-[[nodiscard]] Result<ChunkMetadata> read_chunk_metadata_at(io::Reader& r, std::uint64_t offset);
+Result<ChunkMetadata> read_chunk_metadata_at(io::Reader& r, std::uint64_t offset);
 // The record of frame `index`, or none when the index has no such frame.
-[[nodiscard]] Result<std::optional<ChunkMetadata>> read_frame_metadata(io::Reader& r, std::uint64_t index);
+Result<std::optional<ChunkMetadata>> read_frame_metadata(io::Reader& r, std::uint64_t index);
 // Fills the slots derived from others (REDCODE quality, colour science text, LUT, rates, shutter angle).
 void finalize_metadata(ChunkMetadata& m);
 

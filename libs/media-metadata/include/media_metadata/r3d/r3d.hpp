@@ -18,11 +18,11 @@ class SdkFrameMetadata;
 namespace media_metadata::r3d {
 
 // RED's kit first; when it cannot read the clip, the native reader.
-[[nodiscard]] Result<metadata::Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail);
-[[nodiscard]] Result<metadata::Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail);
-[[nodiscard]] Result<metadata::Metadata> r3d_read_metadata_native(const std::filesystem::path& path);
+Result<metadata::Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail);
+Result<metadata::Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail);
+Result<metadata::Metadata> r3d_read_metadata_native(const std::filesystem::path& path);
 // The same over an opened clip; `path` names it for its sidecar.
-[[nodiscard]] Result<metadata::Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesystem::path& path);
+Result<metadata::Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesystem::path& path);
 
 // 12 for N-RAW, R3D NE and RED ONE clips, else 16.
 std::uint16_t r3d_bit_depth(const std::optional<std::string>& redcode, const std::optional<std::string>& camera_model);

@@ -8,6 +8,6 @@
 
 namespace media_metadata::r3d::rmd {
 
-[[nodiscard]] Result<RmdMetadata> parse_rmd_xml(std::string_view xml);
+Result<RmdMetadata> parse_rmd_xml(std::string_view xml);
 
 }  // namespace media_metadata::r3d::rmd

@@ -15,7 +15,7 @@ namespace media_metadata::smpte::acquisition {
 
 enum class AcquisitionMetadataSetKind { LensUnit, CameraUnit, UserDefined };
 const char* set_kind_name(AcquisitionMetadataSetKind k);
-[[nodiscard]] Result<AcquisitionMetadataSetKind> set_kind_from(const klv::Ul& key);
+Result<AcquisitionMetadataSetKind> set_kind_from(const klv::Ul& key);
 
 // Section of a Sony user-defined set.
 struct UdamSection {
@@ -51,12 +51,12 @@ struct ParsedItem {
   bool unknown_long_raw = false;  // raw bytes over 32 shown as their own hex
   std::string value_debug;
 };
-[[nodiscard]] Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, std::uint16_t tag,
+Result<ParsedItem> parse_acquisition_metadata(AcquisitionMetadataSetKind kind, std::uint16_t tag,
                                               std::span<const std::uint8_t> bytes, std::uint8_t maker);
 
-[[nodiscard]] Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::Reader& r, std::uint64_t byte_count,
+Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::Reader& r, std::uint64_t byte_count,
                                                                           std::uint8_t maker);
-[[nodiscard]] Result<std::vector<AcquisitionMetadataSet>> read_anc_acquisition_element(io::Reader& r, std::uint8_t maker);
+Result<std::vector<AcquisitionMetadataSet>> read_anc_acquisition_element(io::Reader& r, std::uint8_t maker);
 
 metadata::AcquisitionMetadata to_acquisition_metadata(const std::vector<AcquisitionMetadataSet>& sets);
 

@@ -30,8 +30,8 @@ struct AUID {
   Bytes16 bytes{};
 
   // From the 16 bytes of a file read big-endian.
-  [[nodiscard]] static Result<AUID> make(klv::u128 v);
-  [[nodiscard]] static Result<AUID> from_file_bytes(const Bytes16& b);
+  static Result<AUID> make(klv::u128 v);
+  static Result<AUID> from_file_bytes(const Bytes16& b);
   klv::u128 as_u128() const;
   std::string debug() const;
   bool operator==(const AUID&) const = default;
@@ -42,14 +42,14 @@ std::string uuid_text(const Bytes16& b);
 
 struct BasicUMID {
   std::array<std::uint8_t, 32> bytes{};
-  [[nodiscard]] static Result<BasicUMID> read(io::Reader& r);
+  static Result<BasicUMID> read(io::Reader& r);
   bool operator==(const BasicUMID&) const = default;
 };
 
 struct PackageID {
   bool zero = true;  // ZeroBytes
   BasicUMID umid;
-  [[nodiscard]] static Result<PackageID> read(io::Reader& r);
+  static Result<PackageID> read(io::Reader& r);
   bool operator==(const PackageID&) const = default;
 };
 
@@ -91,23 +91,23 @@ class Data {
   Data(DataType t, Storage s) : type_(t), s_(std::move(s)) {}
 
   // Reads the fixed layout of `t` at the reader's position; the string types have none.
-  [[nodiscard]] static Result<Data> read_defined(io::Reader& r, DataType t);
+  static Result<Data> read_defined(io::Reader& r, DataType t);
   // As read_defined, except that the string types read `length` bytes.
-  [[nodiscard]] static Result<Data> read_with_length(io::Reader& r, DataType t, std::uint32_t length);
+  static Result<Data> read_with_length(io::Reader& r, DataType t, std::uint32_t length);
 
   DataType type() const { return type_; }
   // A field the set did not carry.
   bool absent() const { return std::holds_alternative<std::monostate>(s_); }
   const Storage& storage() const { return s_; }
 
-  [[nodiscard]] Result<std::uint8_t> uint8_val() const;
-  [[nodiscard]] Result<std::uint16_t> uint16_val() const;
-  [[nodiscard]] Result<std::uint32_t> uint32_val() const;
-  [[nodiscard]] Result<std::uint64_t> uint64_val() const;
-  [[nodiscard]] Result<std::uint64_t> uint_val() const;
-  [[nodiscard]] Result<std::int64_t> length() const;
-  [[nodiscard]] Result<std::int64_t> position() const;
-  [[nodiscard]] Result<std::string> string() const;
+  Result<std::uint8_t> uint8_val() const;
+  Result<std::uint16_t> uint16_val() const;
+  Result<std::uint32_t> uint32_val() const;
+  Result<std::uint64_t> uint64_val() const;
+  Result<std::uint64_t> uint_val() const;
+  Result<std::int64_t> length() const;
+  Result<std::int64_t> position() const;
+  Result<std::string> string() const;
 
   const Rational* rational() const { return type_ == DataType::Rational ? std::get_if<Rational>(&s_) : nullptr; }
   const Timestamp* timestamp() const { return type_ == DataType::Timestamp ? std::get_if<Timestamp>(&s_) : nullptr; }

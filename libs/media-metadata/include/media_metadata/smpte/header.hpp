@@ -20,7 +20,7 @@ enum class HeaderMetadataSet {
 };
 const char* header_set_name(HeaderMetadataSet s);
 
-[[nodiscard]] Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key);
+Result<HeaderMetadataSet> get_header_metadata_set(const klv::Ul& key);
 
 using FieldMap = std::map<std::string, Data>;
 
@@ -28,48 +28,48 @@ struct Preface {
   Data instance_uid, last_modified_date, version, identifications, content_storage, operational_pattern,
       essence_containers, dm_schemes;
   FieldMap other_fields;
-  [[nodiscard]] static Result<Preface> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
+  static Result<Preface> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 struct Identification {
   Data instance_uid, generation_uid, company_name, product_name, version_string, product_uid, modification_date;
   FieldMap other_fields;
-  [[nodiscard]] static Result<Identification> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
+  static Result<Identification> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 struct GenericPackage {
   Data instance_uid, package_uid, package_creation_date, package_modified_date, tracks;
-  [[nodiscard]] static Result<GenericPackage> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
+  static Result<GenericPackage> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 struct MaterialPackage {
   GenericPackage package;
   FieldMap other_fields;
-  [[nodiscard]] static Result<MaterialPackage> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
+  static Result<MaterialPackage> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 struct TimecodeComponent {
   Data instance_uid, data_definition, start_timecode, rounded_timecode_base, drop_frame;
   FieldMap other_fields;
-  [[nodiscard]] static Result<TimecodeComponent> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
+  static Result<TimecodeComponent> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 struct UTF8TextBasedSet {
   Data instance_uid, utf8_text_data;
   FieldMap other_fields;
-  [[nodiscard]] static Result<UTF8TextBasedSet> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
+  static Result<UTF8TextBasedSet> from_local_set(const klv::LocalSet& set, const klv::Primer& primer);
 };
 
 class LocalSetVisitor {
  public:
   virtual ~LocalSetVisitor() = default;
   // True stops the walk.
-  [[nodiscard]] virtual Result<bool> visit_local_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) = 0;
-  [[nodiscard]] virtual Result<void> visit_text_element(const klv::Ul& key, const std::string& text) = 0;
+  virtual Result<bool> visit_local_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) = 0;
+  virtual Result<void> visit_text_element(const klv::Ul& key, const std::string& text) = 0;
 };
 
-[[nodiscard]] Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer);
-[[nodiscard]] Result<Preface> traverse_header_metadata_with_visitor(io::Reader& r, const mxf::PartitionInfo& partition,
+Result<Preface> read_preface_set(io::Reader& r, const klv::Primer& primer);
+Result<Preface> traverse_header_metadata_with_visitor(io::Reader& r, const mxf::PartitionInfo& partition,
                                                       LocalSetVisitor& visitor);
 
 }  // namespace media_metadata::smpte

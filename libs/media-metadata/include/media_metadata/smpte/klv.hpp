@@ -15,9 +15,9 @@ __extension__ typedef unsigned __int128 u128;
 // A SMPTE universal label: 16 bytes, the first four always 06 0E 2B 34.
 class Ul {
  public:
-  [[nodiscard]] static Result<Ul> read(io::Reader& r);
-  [[nodiscard]] static Result<Ul> from_bytes(const std::array<std::uint8_t, 16>& bytes);
-  [[nodiscard]] static Result<Ul> from_u128(u128 v);
+  static Result<Ul> read(io::Reader& r);
+  static Result<Ul> from_bytes(const std::array<std::uint8_t, 16>& bytes);
+  static Result<Ul> from_u128(u128 v);
 
   const std::array<std::uint8_t, 16>& bytes() const { return b_; }
   // 1-based byte as in SMPTE 336.
@@ -40,7 +40,7 @@ struct BerLen {
   std::uint8_t octets = 0;  // length bytes of the long form
   std::uint64_t value = 0;
 
-  [[nodiscard]] static Result<BerLen> read(io::Reader& r);
+  static Result<BerLen> read(io::Reader& r);
   std::uint64_t length() const { return value; }
   // Bytes the length field took in the file.
   std::uint64_t field_size() const { return long_form ? 1u + octets : 1u; }

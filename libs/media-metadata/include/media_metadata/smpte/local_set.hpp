@@ -36,7 +36,7 @@ namespace klv {
 
 class Primer {
  public:
-  [[nodiscard]] static Result<Primer> read(io::Reader& r);
+  static Result<Primer> read(io::Reader& r);
   std::optional<AUID> resolve(std::uint16_t tag) const;
   // The first tag whose label equals `ul`.
   std::optional<std::uint16_t> find_tag(u128 ul) const;
@@ -48,7 +48,7 @@ class Primer {
 };
 
 // Reads the primer pack at the reader's position and skips a fill item after it.
-[[nodiscard]] Result<Primer> read_primer_pack(io::Reader& r);
+Result<Primer> read_primer_pack(io::Reader& r);
 
 struct LocalItem {
   std::vector<std::uint8_t> value;
@@ -64,19 +64,19 @@ class LocalSet {
   LocalSet() = default;
   explicit LocalSet(Ul key) : key_(key) {}
 
-  [[nodiscard]] static Result<LocalSet> read(io::Reader& r, const Ul& key, std::uint64_t length);
-  [[nodiscard]] static Result<void> read_streaming(io::Reader& r, const Ul& key, std::uint64_t length, const ItemCallback& cb);
+  static Result<LocalSet> read(io::Reader& r, const Ul& key, std::uint64_t length);
+  static Result<void> read_streaming(io::Reader& r, const Ul& key, std::uint64_t length, const ItemCallback& cb);
 
   const std::optional<Ul>& key() const { return key_; }
   const std::vector<LocalItem>& items() const { return items_; }
   std::vector<LocalItem>& items() { return items_; }
 
-  [[nodiscard]] Result<std::optional<Data>> get_data(std::uint16_t tag, const Primer& primer) const;
-  [[nodiscard]] Result<std::optional<Data>> get_data_by_name(std::string_view name, const Primer& primer) const;
-  [[nodiscard]] Result<Data> get_required_data_by_name(std::string_view name, const Primer& primer) const;
+  Result<std::optional<Data>> get_data(std::uint16_t tag, const Primer& primer) const;
+  Result<std::optional<Data>> get_data_by_name(std::string_view name, const Primer& primer) const;
+  Result<Data> get_required_data_by_name(std::string_view name, const Primer& primer) const;
   // Convenience: the value when present and decodable, else none.
   std::optional<Data> try_get(std::string_view name, const Primer& primer) const;
-  [[nodiscard]] Result<std::map<std::string, Data>> into_map(const Primer& primer) const;
+  Result<std::map<std::string, Data>> into_map(const Primer& primer) const;
 
  private:
   std::optional<Ul> key_;
@@ -84,15 +84,15 @@ class LocalSet {
 };
 
 // Reads one KLV expected to be a set; fill items and non-group items come back as empty sets.
-[[nodiscard]] Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r);
+Result<std::pair<Ul, LocalSet>> read_local_set(io::Reader& r);
 
 // The item length reader for a set key's registry designator (0x13 BER, 0x53 two bytes).
-[[nodiscard]] Result<LengthReader> tag_len_read_fn(const Ul& key);
+Result<LengthReader> tag_len_read_fn(const Ul& key);
 
 }  // namespace klv
 
 namespace mxf {
 // A BER item length of a local set whose key has designator 0x13.
-[[nodiscard]] Result<std::uint64_t> read_ber_tag_len(io::Reader& r);
+Result<std::uint64_t> read_ber_tag_len(io::Reader& r);
 }  // namespace mxf
 }  // namespace media_metadata::smpte

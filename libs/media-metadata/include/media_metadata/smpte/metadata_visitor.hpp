@@ -25,8 +25,8 @@ class MetadataVisitor final : public LocalSetVisitor {
  public:
   explicit MetadataVisitor(metadata::Metadata& m) : metadata(m) {}
 
-  [[nodiscard]] Result<bool> visit_local_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) override;
-  [[nodiscard]] Result<void> visit_text_element(const klv::Ul& key, const std::string& text) override;
+  Result<bool> visit_local_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) override;
+  Result<void> visit_text_element(const klv::Ul& key, const std::string& text) override;
 
   void finalize_sound_tracks();
   void finalize_arri_metadata();
@@ -46,8 +46,8 @@ class MetadataVisitor final : public LocalSetVisitor {
   std::optional<double> sound_duration_sec;
 
  private:
-  [[nodiscard]] Result<void> identification(const klv::LocalSet& set, const klv::Primer& primer);
-  [[nodiscard]] Result<void> sony_clip_xml(std::string_view text);
+  Result<void> identification(const klv::LocalSet& set, const klv::Primer& primer);
+  Result<void> sony_clip_xml(std::string_view text);
   void material_package(const klv::LocalSet& set, const klv::Primer& primer);
   void picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer);
   void sound_descriptor(const klv::LocalSet& set, const klv::Primer& primer);

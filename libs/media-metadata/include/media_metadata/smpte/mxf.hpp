@@ -16,11 +16,11 @@
 namespace media_metadata::smpte::mxf {
 
 // Layout pass: random index pack, partition packs and index tables.
-[[nodiscard]] Result<MxfInfo> mxf_read(io::Reader& r);
+Result<MxfInfo> mxf_read(io::Reader& r);
 // The whole metadata pipeline for one MXF file.
-[[nodiscard]] Result<metadata::Metadata> mxf_read_metadata(io::Reader& r);
+Result<metadata::Metadata> mxf_read_metadata(io::Reader& r);
 
-[[nodiscard]] Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset);
+Result<metadata::Timecode> calc_timecode(const TimecodeComponent& tc, std::int32_t frame_offset);
 
 struct ContentPackageLayout {
   std::uint64_t offset = 0;
@@ -34,16 +34,16 @@ struct LocatedPackage {
   std::uint64_t offset = 0;
   const IndexEntry* entry = nullptr;
 };
-[[nodiscard]] Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
+Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& partitions,
                                               const std::vector<IndexTableEntry>& tables, std::int64_t frame);
 
 bool is_picture_element_key(const std::array<std::uint8_t, 16>& key);
-[[nodiscard]] Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r);
+Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r);
 struct ContentPackage {
   std::vector<acquisition::AcquisitionMetadataSet> sets;
   std::optional<metadata::Timecode> timecode;
 };
-[[nodiscard]] Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+Result<ContentPackage> read_content_package(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                             const std::vector<IndexTableEntry>& tables, std::int64_t frame,
                                             std::uint8_t maker);
 std::optional<std::vector<std::uint8_t>> read_picture_element_at(io::Reader& r, std::uint64_t offset,
@@ -69,19 +69,19 @@ std::optional<std::string> join_codec_and_profile(const std::optional<std::strin
 // Canon per-frame pack.
 using CanonPairs = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 CanonPairs parse_canon_mxf_pack(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
+Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std::vector<PartitionInfo>& partitions,
                                                         const std::vector<IndexTableEntry>& tables,
                                                         std::int64_t frame);
 metadata::CanonTimedMeta canon_mxf_pack_to_timed_meta(const CanonPairs& pairs);
 // ARRI per-frame data of a frame: its supplemental-data element, else its legacy block, else none.
-[[nodiscard]] Result<std::optional<metadata::ArriFrameMetadata>> read_arri_frame_data(io::Reader& r, const MxfInfo& info,
+Result<std::optional<metadata::ArriFrameMetadata>> read_arri_frame_data(io::Reader& r, const MxfInfo& info,
                                                                                      std::uint32_t frame);
 
 // Per-frame timed metadata.
-[[nodiscard]] Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);
-[[nodiscard]] Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
+Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);
+Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
 // The ARRI image-SDK inputs of the header metadata, with the clip's first frame number.
-[[nodiscard]] Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
+Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
 // The running total of index durations plus this segment's (wrapping); a segment without a length adds nothing.
 std::int64_t add_index_duration(std::int64_t total, const IndexTableSegment& segment);
 

@@ -19,7 +19,7 @@ struct RandomIndexEntry {
 struct PartitionPack {
   Data major_version, minor_version, kag_size, this_partition, previous_partition, footer_partition,
       header_byte_count, index_byte_count, index_sid, body_offset, body_sid, operational_pattern, essence_containers;
-  [[nodiscard]] static Result<PartitionPack> read(io::Reader& r);
+  static Result<PartitionPack> read(io::Reader& r);
 };
 
 enum class PartitionKind { Header = 2, Body = 3, Footer = 4 };
@@ -54,7 +54,7 @@ struct IndexTableSegment {
   std::vector<DeltaEntry> delta_entry_array;
   std::vector<IndexEntry> index_entry_array;
 
-  [[nodiscard]] static Result<IndexTableSegment> read(io::Reader& r, std::uint64_t length, klv::LengthReader len_reader);
+  static Result<IndexTableSegment> read(io::Reader& r, std::uint64_t length, klv::LengthReader len_reader);
 };
 
 struct IndexTableEntry {
@@ -67,20 +67,20 @@ struct MxfInfo {
   std::vector<IndexTableEntry> index_tables;
   std::vector<RandomIndexEntry> random_index;
 
-  [[nodiscard]] Result<const PartitionInfo*> find_valid_partition() const;
+  Result<const PartitionInfo*> find_valid_partition() const;
 };
 
-[[nodiscard]] Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r);
-[[nodiscard]] Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key);
+Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r);
+Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key);
 struct PartitionRead {
   PartitionPack pack;
   PartitionKind kind;
   PartitionStatus status;
   std::uint64_t pack_length;
 };
-[[nodiscard]] Result<PartitionRead> read_partition_info(io::Reader& r);
-[[nodiscard]] Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const std::vector<RandomIndexEntry>& rip);
-[[nodiscard]] Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, const PartitionInfo& p);
-[[nodiscard]] Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions);
+Result<PartitionRead> read_partition_info(io::Reader& r);
+Result<std::vector<PartitionInfo>> read_partitions_layout(io::Reader& r, const std::vector<RandomIndexEntry>& rip);
+Result<std::vector<IndexTableSegment>> read_index_table_segments(io::Reader& r, const PartitionInfo& p);
+Result<std::vector<IndexTableEntry>> read_index_table(io::Reader& r, const std::vector<PartitionInfo>& partitions);
 
 }  // namespace media_metadata::smpte::mxf

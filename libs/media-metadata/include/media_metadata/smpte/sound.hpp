@@ -30,10 +30,10 @@ struct AllChannels {
   std::uint16_t bits_per_sample = 0;
 };
 
-[[nodiscard]] Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::MxfInfo& info);
+Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::MxfInfo& info);
 std::optional<std::uint64_t> scan_element_count(io::Reader& r, std::uint64_t offset);
-[[nodiscard]] Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t channel, double start_sec, double dur_sec);
-[[nodiscard]] Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double start_sec, double dur_sec);
-[[nodiscard]] Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::uint8_t>>& channels);
+Result<std::optional<ChannelData>> read_range(io::Reader& r, std::uint64_t channel, double start_sec, double dur_sec);
+Result<std::optional<AllChannels>> read_all_channels_range(io::Reader& r, double start_sec, double dur_sec);
+Result<void> validate_all_channels_aligned(const std::vector<std::vector<std::uint8_t>>& channels);
 
 }  // namespace media_metadata::smpte::sound

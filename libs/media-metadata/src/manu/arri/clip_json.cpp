@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/manu/arri_clip_json.hpp"
 
 #include <algorithm>
@@ -279,12 +280,10 @@ bool apply_section(std::string_view text, std::string_view name, ArriMeta& meta,
 
 template <class R>
 std::expected<R, std::string> read_clip_json_section(std::string_view text) {
-  auto pruned = Pruner(text).run();
-  if (!pruned) return std::unexpected(pruned.error());
+  auto pruned = TAVRIN_TRY(Pruner(text).run());
   // The section object is the first level; 128 levels of a value that is read are refused.
-  auto doc = json::parse(*pruned, json::ParseOptions{.max_depth = 127});
-  if (!doc) return std::unexpected(doc.error());
-  return common::from_json<R>(*doc);
+  auto doc = TAVRIN_TRY(json::parse(pruned, json::ParseOptions{.max_depth = 127}));
+  return common::from_json<R>(doc);
 }
 
 template std::expected<ArriCameraDevice, std::string> read_clip_json_section(std::string_view);

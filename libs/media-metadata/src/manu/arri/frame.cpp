@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/smpte/klv.hpp"
@@ -271,25 +272,25 @@ std::optional<std::string> parse_admd_creation_time(Bytes p) {
 
 Result<std::optional<std::vector<std::uint8_t>>> read_admd_payload(io::Reader& file, std::uint32_t frame) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  MM_TRY(mp4::SampleLocation loc, mp4::get_video_sample_size_and_offset(file, frame));
-  MM_CHECK(file.seek(loc.offset));
-  MM_TRY(std::uint32_t g, io::be_u32(file));
-  MM_CHECK(io::skip(file, 4));
+  mp4::SampleLocation loc = TAVRIN_TRY(mp4::get_video_sample_size_and_offset(file, frame));
+  TAVRIN_TRY_VOID(file.seek(loc.offset));
+  std::uint32_t g = TAVRIN_TRY(io::be_u32(file));
+  TAVRIN_TRY_VOID(io::skip(file, 4));
   if (g < 8 || g > loc.size) return Out{};
   if (loc.size - g < 8) return Out{};
-  MM_CHECK(file.seek(loc.offset + g));
-  MM_TRY(std::uint32_t s, io::be_u32(file));
+  TAVRIN_TRY_VOID(file.seek(loc.offset + g));
+  std::uint32_t s = TAVRIN_TRY(io::be_u32(file));
   std::uint8_t type[4];
-  MM_CHECK(io::read_exact(file, type, 4));
+  TAVRIN_TRY_VOID(io::read_exact(file, type, 4));
   if (s < 8 || std::memcmp(type, "admd", 4) != 0) return Out{};
   // The atom's size comes from the file: a bounded read, so a crafted size ends in the read error.
-  MM_TRY(auto payload, io::read_declared_exact(file, s - 8));
+  auto payload = TAVRIN_TRY(io::read_declared_exact(file, s - 8));
   return Out{std::move(payload)};
 }
 
 Result<metadata::TimedMeta> read_admd_frame(const std::filesystem::path& path, std::uint32_t frame) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
-  MM_TRY(auto payload, read_admd_payload(file, frame));
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
+  auto payload = TAVRIN_TRY(read_admd_payload(file, frame));
   metadata::TimedMeta tm;
   if (payload) tm.data = metadata::TimedMetaData(parse_arri_admd(*payload));
   return tm;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 
 #include <cmath>
@@ -252,7 +253,7 @@ std::optional<std::uint8_t> hde_sample_size(Bytes b) {
 
 Result<metadata::Metadata> ari_read_metadata(io::Reader& r) {
   std::vector<std::uint8_t> header(kAriHeaderSize);
-  MM_CHECK(io::read_exact(r, header.data(), header.size()));
+  TAVRIN_TRY_VOID(io::read_exact(r, header.data(), header.size()));
   Bytes h(header);
   if (!has_magic(h)) return fail(error::Error::unsupported("Not an ARRIRAW file (magic: " + quoted_magic(h) + ")"));
   if (u32(h, 4) != 0x78563412u) return fail(error::Error::unsupported("Unsupported ARRIRAW byte order"));

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 #include "media_metadata/sequence.hpp"
@@ -42,9 +43,9 @@ std::size_t arriraw_index_for_frame(const std::vector<std::filesystem::path>& fi
 }
 
 Result<metadata::TimedMeta> ari_read_timed_meta_file(const std::filesystem::path& path) {
-  MM_TRY(io::FileReader file, io::FileReader::open(path));
+  io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
   std::vector<std::uint8_t> header(kAriHeaderSize);
-  MM_CHECK(io::read_exact(file, header.data(), header.size()));
+  TAVRIN_TRY_VOID(io::read_exact(file, header.data(), header.size()));
   // The same two checks as the clip reader, with its texts.
   if (std::memcmp(header.data(), "ARRI", 4) != 0 && std::memcmp(header.data(), "CDXA", 4) != 0) {
     io::MemReader again(header);

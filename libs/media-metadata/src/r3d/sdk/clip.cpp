@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "media_metadata/r3d/sdk/clip.hpp"
 
 #include <dlfcn.h>
@@ -109,7 +110,7 @@ void ShimFrameMetadataDeleter::operator()(ShimFrameMetadata* m) const {
   delete m;
 }
 
-[[nodiscard]] Result<bool> R3DSdk::ensure_initialized() {
+Result<bool> R3DSdk::ensure_initialized() {
   if (::r3d::sdk_is_initialized()) return true;
   const auto required = fmt::format("{}.{}", locate::kRequiredMajor, locate::kRequiredMinor);
   std::vector<std::string> rejected;
@@ -148,8 +149,8 @@ void ShimFrameMetadataDeleter::operator()(ShimFrameMetadata* m) const {
       locate::kLibraryName, required)));
 }
 
-[[nodiscard]] Result<SdkClip> SdkClip::open(const std::filesystem::path& path) {
-  MM_CHECK(R3DSdk::ensure_initialized());
+Result<SdkClip> SdkClip::open(const std::filesystem::path& path) {
+  TAVRIN_TRY_VOID(R3DSdk::ensure_initialized());
   std::string text = lossy(path);
   ::r3d::SdkClip* opened = ::r3d::clip_open(text);
   if (!opened) return fail(error::Error::invalid_data(fmt::format("Failed to open R3D clip: {}", text)));
@@ -171,7 +172,7 @@ std::optional<std::string> SdkClip::metadata_string(std::string_view key) const 
   return s;
 }
 
-[[nodiscard]] Result<SdkFrameMetadata> SdkClip::frame_metadata(std::uint64_t index) const {
+Result<SdkFrameMetadata> SdkClip::frame_metadata(std::uint64_t index) const {
   std::uint64_t count = ::r3d::clip_frame_count(*c_->p);
   if (index >= count) {
     // A clip without frames names no last frame.

@@ -18,12 +18,12 @@ struct ProcessedAudio {
   std::vector<float> samples_f32() const;
 };
 
-[[nodiscard]] audio::Result<ProcessedAudio> preprocess_audio(const std::filesystem::path& path);
+audio::Result<ProcessedAudio> preprocess_audio(const std::filesystem::path& path);
 
 // The same samples as preprocess_audio, handed to `sink` in order while the file is decoded, so that
 // the whole file is never held. Decoding stops after the piece for which `sink` answers false. The
 // number of samples handed over comes back.
-[[nodiscard]] audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
-                                                        const std::function<bool(std::span<const std::int16_t>)>& sink);
+audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
+                                          const std::function<bool(std::span<const std::int16_t>)>& sink);
 
 }  // namespace tavrin_app_lib::asr::preprocess

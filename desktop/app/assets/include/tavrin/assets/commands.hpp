@@ -35,49 +35,49 @@ std::vector<std::string> parse_tags(std::string_view text);
 // The compact JSON array.
 std::string dump_tags(const std::vector<std::string>& tags);
 // Exactly "character", "scene", "prop" or "material".
-[[nodiscard]] Result<void> validate_type(std::string_view type);
+Result<void> validate_type(std::string_view type);
 // Milliseconds since the Unix epoch; 0 before it.
 std::int64_t now_ts();
 // A new key: version-7 UUID text.
 std::string new_key();
 
 // One asset by key ("asset <key>" NotFound when none).
-[[nodiscard]] Result<Asset> fetch_asset(shell::App& app, std::string_view key);
+Result<Asset> fetch_asset(shell::App& app, std::string_view key);
 
 // ---- asset commands
-[[nodiscard]] Result<std::vector<Asset>> assets_list(shell::App& app);
-[[nodiscard]] Result<Asset> assets_get(shell::App& app, const std::string& key);
-[[nodiscard]] Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
-                                          const AssetLookDraft& look);
-[[nodiscard]] Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch);
-[[nodiscard]] Result<void> assets_delete(shell::App& app, const std::string& key);
+Result<std::vector<Asset>> assets_list(shell::App& app);
+Result<Asset> assets_get(shell::App& app, const std::string& key);
+Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
+                            const AssetLookDraft& look);
+Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch);
+Result<void> assets_delete(shell::App& app, const std::string& key);
 
 // ---- looks
-[[nodiscard]] Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key);
-[[nodiscard]] Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
-                                                const std::optional<std::string>& gen_spec,
-                                                const std::optional<std::string>& canvas_node_id);
-[[nodiscard]] Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
-                                                   const std::optional<std::string>& name,
-                                                   const std::optional<std::string>& gen_spec);
-[[nodiscard]] Result<void> assets_remove_look(shell::App& app, const std::string& look_key);
+Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key);
+Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
+                                  const std::optional<std::string>& gen_spec,
+                                  const std::optional<std::string>& canvas_node_id);
+Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
+                                     const std::optional<std::string>& name,
+                                     const std::optional<std::string>& gen_spec);
+Result<void> assets_remove_look(shell::App& app, const std::string& look_key);
 
 // ---- images
-[[nodiscard]] Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key);
-[[nodiscard]] Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
-                                                                const std::string& look_key,
-                                                                const std::vector<std::string>& source_paths);
-[[nodiscard]] Result<void> assets_remove_image(shell::App& app, const std::string& image_key);
-[[nodiscard]] Result<void> assets_promote_image(shell::App& app, const std::string& image_key);
+Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key);
+Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
+                                                  const std::string& look_key,
+                                                  const std::vector<std::string>& source_paths);
+Result<void> assets_remove_image(shell::App& app, const std::string& image_key);
+Result<void> assets_promote_image(shell::App& app, const std::string& image_key);
 
 // ---- project assets
-[[nodiscard]] Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
-                                                  const std::string& pipeline_project_id, const std::string& look_name,
-                                                  const std::string& canvas_node_id);
-[[nodiscard]] Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
-                                                     const std::vector<PromoteLookImages>& looks);
-[[nodiscard]] Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id);
-[[nodiscard]] Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key);
+Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
+                                    const std::string& pipeline_project_id, const std::string& look_name,
+                                    const std::string& canvas_node_id);
+Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
+                                       const std::vector<PromoteLookImages>& looks);
+Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id);
+Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key);
 
 // The seventeen assets_ commands.
 void register_assets_commands(shell::CommandTable& table);

@@ -39,33 +39,33 @@ struct Library {
   std::filesystem::path user_data;
 
   std::filesystem::path root_dir() const { return user_data / "assets"; }
-  [[nodiscard]] Result<std::filesystem::path> asset_dir(std::string_view asset_key) const;
-  [[nodiscard]] Result<std::filesystem::path> images_dir(std::string_view asset_key) const;
-  [[nodiscard]] Result<std::filesystem::path> image_path(std::string_view asset_key, std::string_view image_key,
-                                                         std::string_view ext) const;
+  Result<std::filesystem::path> asset_dir(std::string_view asset_key) const;
+  Result<std::filesystem::path> images_dir(std::string_view asset_key) const;
+  Result<std::filesystem::path> image_path(std::string_view asset_key, std::string_view image_key,
+                                           std::string_view ext) const;
   // Copies one picture into the asset's images folder as "<image key>.<ext>" (ext lower-cased),
   // replacing a file of that name; gives the stored extension. The source is never changed.
-  [[nodiscard]] Result<std::string> add_image_from_source(std::string_view asset_key, std::string_view image_key,
-                                                          const std::filesystem::path& source) const;
+  Result<std::string> add_image_from_source(std::string_view asset_key, std::string_view image_key,
+                                            const std::filesystem::path& source) const;
   // Removes the asset's folder with everything in it; a missing folder counts as removed.
-  [[nodiscard]] Result<void> remove_asset_dir(std::string_view asset_key) const;
+  Result<void> remove_asset_dir(std::string_view asset_key) const;
   // Removes one image file; a missing file counts as removed.
-  [[nodiscard]] Result<void> remove_image_file(std::string_view asset_key, std::string_view image_key,
-                                               std::string_view ext) const;
+  Result<void> remove_image_file(std::string_view asset_key, std::string_view image_key,
+                                 std::string_view ext) const;
 };
 
 // The library of the application's current user data folder (the folder's error when unavailable).
-[[nodiscard]] Result<Library> library(shell::App& app);
+Result<Library> library(shell::App& app);
 
-[[nodiscard]] Result<std::filesystem::path> root_dir(shell::App& app);
-[[nodiscard]] Result<std::filesystem::path> asset_dir(shell::App& app, std::string_view asset_key);
-[[nodiscard]] Result<std::filesystem::path> images_dir(shell::App& app, std::string_view asset_key);
-[[nodiscard]] Result<std::filesystem::path> image_path(shell::App& app, std::string_view asset_key,
-                                                       std::string_view image_key, std::string_view ext);
-[[nodiscard]] Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key,
-                                                        std::string_view image_key, const std::filesystem::path& source);
-[[nodiscard]] Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key);
-[[nodiscard]] Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key,
-                                             std::string_view ext);
+Result<std::filesystem::path> root_dir(shell::App& app);
+Result<std::filesystem::path> asset_dir(shell::App& app, std::string_view asset_key);
+Result<std::filesystem::path> images_dir(shell::App& app, std::string_view asset_key);
+Result<std::filesystem::path> image_path(shell::App& app, std::string_view asset_key,
+                                         std::string_view image_key, std::string_view ext);
+Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key,
+                                          std::string_view image_key, const std::filesystem::path& source);
+Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key);
+Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key,
+                               std::string_view ext);
 
 }  // namespace tavrin_app_lib::assets::storage

@@ -39,7 +39,7 @@ struct RenderHistory {
   std::string render_status;
   std::int64_t end_time = 0;
 
-  [[nodiscard]] static SqlResult<RenderHistory> from_row(const Row& row);
+  static SqlResult<RenderHistory> from_row(const Row& row);
 };
 TAVRIN_RECORD(RenderHistory, kModule, "渲染历史记录（简化条目：任务名/结果/时间）",
     TAVRIN_FIELD(id),
@@ -59,7 +59,7 @@ struct EventTriggerLog {
   std::string trigger_status;
   std::optional<std::string> error_message;
 
-  [[nodiscard]] static SqlResult<EventTriggerLog> from_row(const Row& row);
+  static SqlResult<EventTriggerLog> from_row(const Row& row);
 };
 TAVRIN_RECORD(EventTriggerLog, kModule, "事件触发日志",
     TAVRIN_FIELD(id),

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "tavrin/grpc_client/status.hpp"
 
 namespace grpc {
@@ -134,25 +135,22 @@ template <class Item, class Req>
 [[nodiscard]] std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_ptr<grpc::Channel>& channel,
                                                              const std::string& path, const Req& request,
                                                              const CallOptions& options = {}) {
-  auto raw = detail::open_stream(channel, path, request, options);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  return ServerStream<Item>(std::move(*raw));
+  auto raw = TAVRIN_TRY(detail::open_stream(channel, path, request, options));
+  return ServerStream<Item>(std::move(raw));
 }
 
 template <class Resp, class Req>
 [[nodiscard]] std::expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, const std::string& path,
                                                  const Req& request, const CallOptions& options = {}) {
-  auto prepared = channel.prepare(options);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return unary_call<Resp>(channel.channel, path, request, *prepared);
+  auto prepared = TAVRIN_TRY(channel.prepare(options));
+  return unary_call<Resp>(channel.channel, path, request, prepared);
 }
 
 template <class Item, class Req>
 [[nodiscard]] std::expected<ServerStream<Item>, Status> server_stream_call(const CloudChannel& channel, const std::string& path,
                                                              const Req& request, const CallOptions& options = {}) {
-  auto prepared = channel.prepare(options);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return server_stream_call<Item>(channel.channel, path, request, *prepared);
+  auto prepared = TAVRIN_TRY(channel.prepare(options));
+  return server_stream_call<Item>(channel.channel, path, request, prepared);
 }
 
 // "/" + full service name + "/" + method name.

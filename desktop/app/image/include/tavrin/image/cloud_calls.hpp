@@ -10,6 +10,7 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 
@@ -27,9 +28,8 @@ namespace tavrin_app_lib::image::cloud_calls {
 template <class Call>
 [[nodiscard]] auto call_signed_in(shell::App& app, std::string_view prefix, Call&& call)
     -> std::expected<std::decay_t<decltype(call(std::declval<grpc_client::CloudChannel&>())->message)>, error::Error> {
-  auto channel = signed_in(app, prefix);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  auto reply = std::forward<Call>(call)(*channel);
+  auto channel = TAVRIN_TRY(signed_in(app, prefix));
+  auto reply = std::forward<Call>(call)(channel);
   if (!reply) return std::unexpected(error::Error::network(reply.error().message));
   return std::move(reply->message);
 }

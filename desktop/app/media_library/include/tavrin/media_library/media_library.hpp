@@ -88,7 +88,7 @@ struct MediaLibraryState {
 bool offline_sync_enabled(shell::App& app);
 std::int64_t unix_now_secs();
 // The hash of a library file by its path (storage form over the mounted volumes); none without a row.
-[[nodiscard]] database::SqlResult<std::optional<std::string>> lookup_asset_hash(const database::Pool& pool,
+database::SqlResult<std::optional<std::string>> lookup_asset_hash(const database::Pool& pool,
                                                                                std::string_view path);
 
 // The payload of "thumbnail-refreshed": the media file's path.

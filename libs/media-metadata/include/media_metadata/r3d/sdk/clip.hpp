@@ -51,7 +51,7 @@ class R3DSdk {
  public:
   // Initialises the kit from the configured R3D SDK folder (once per process; a failure is tried again
   // at the next call).
-  [[nodiscard]] static Result<bool> ensure_initialized();
+  static Result<bool> ensure_initialized();
 };
 
 class SdkFrameMetadata {
@@ -68,12 +68,12 @@ class SdkFrameMetadata {
 
 class SdkClip {
  public:
-  [[nodiscard]] static Result<SdkClip> open(const std::filesystem::path& path);
+  static Result<SdkClip> open(const std::filesystem::path& path);
 
   std::optional<std::uint32_t> metadata_int(std::string_view key) const;
   std::optional<float> metadata_float(std::string_view key) const;
   std::optional<std::string> metadata_string(std::string_view key) const;
-  [[nodiscard]] Result<SdkFrameMetadata> frame_metadata(std::uint64_t index) const;
+  Result<SdkFrameMetadata> frame_metadata(std::uint64_t index) const;
   std::string gamma_curve_label() const;
   std::string color_space_label() const;
   std::optional<std::vector<std::uint8_t>> extract_thumbnail() const;
