@@ -26,8 +26,10 @@ protected:
   fs::path data() const { return home.path() / ".local/share/app.tavrin.desktop"; }
   fs::path footage() const { return home.path() / "footage"; }
   std::string env() const { return test_support::isolated_env(home.path()) + "TAVRIN_INDEX_CONCURRENCY=1 "; }
-  std::string scan_args() const {
-    return shell_quote(R"({"path":")" + footage().string() + R"(","extractThumbnail":true,"onProgress":1})");
+  // The first scan makes pictures, which slows it enough to be killed midway; the rescan does not.
+  std::string scan_args(bool pictures) const {
+    return shell_quote(R"({"path":")" + footage().string() + R"(","extractThumbnail":)" +
+                       (pictures ? "true" : "false") + R"(,"onProgress":1})");
   }
   std::string sqlite(const std::string& sql) {
     return test_support::run_shell("sqlite3 " + shell_quote((data() / "data.db").string()) + " " + shell_quote(sql)).out;
@@ -59,7 +61,7 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
   make_clips();
   ASSERT_EQ(test_support::run_shell(env() + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1").status, 0);
 
-  auto started = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args() +
+  auto started = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(true) +
                                          " >/dev/null 2>&1 & echo $!");
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
@@ -78,7 +80,7 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
                    "OR parser_version = '' OR width IS NULL OR video_codec IS NULL"),
             "0\n");
 
-  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args() + " 2>&1");
+  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) + " 2>&1");
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(sqlite("SELECT COUNT(*), COUNT(DISTINCT file_path), COUNT(DISTINCT file_hash) FROM media_assets"),
             std::to_string(kClips) + "|" + std::to_string(kClips) + "|" + std::to_string(kClips) + "\n");

@@ -47,15 +47,17 @@ public:
   ScanWriter(const ScanWriter&) = delete;
   ScanWriter& operator=(const ScanWriter&) = delete;
 
+  // A read: inside the open batch when there is one, so it sees its rows; it opens none itself, so a
+  // rescan that finds every file current never takes the write lock.
   template <class T, class... P>
   tavrin_app_lib::database::SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
-    TAVRIN_TRY_VOID(begin_locked());
     auto r = conn_->template fetch_optional<T>(sql, params...);
     after_locked();
     return r;
   }
 
+  // A write returning its row (the upsert): part of the open batch, opening one when none is.
   template <class T, class... P>
   tavrin_app_lib::database::SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
