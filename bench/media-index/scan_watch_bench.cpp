@@ -34,7 +34,8 @@ using namespace media_index;
 
 namespace {
 
-constexpr int kClips = 2000;
+// TAVRIN_BENCH_SCAN_CLIPS sets the number of clips (2,000 when unset).
+int kClips = 2000;
 fs::path g_dir, g_tree, g_clip;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -51,7 +52,7 @@ std::pair<std::uint64_t, std::uint64_t> io_counters() {
   return {rchar, read_bytes};
 }
 
-// 2,000 distinct clips: one encoded clip with a different byte in its picture data each.
+// kClips distinct clips: one encoded clip with a different byte in its picture data each.
 void make_tree() {
   g_clip = g_dir / "seed.mp4";
   std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v libx264 "
@@ -192,14 +193,16 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
   g_tree = g_dir / "tree";
+  if (const char* v = std::getenv("TAVRIN_BENCH_SCAN_CLIPS"); v && std::atoi(v) > 0) kClips = std::atoi(v);
   make_tree();
-  benchmark::RegisterBenchmark("ColdScan/2000clips", BM_ColdScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("WarmRescan/2000clips", BM_WarmRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
-  benchmark::RegisterBenchmark("ExiftoolRecursiveJson/2000clips", BM_ExiftoolRecursiveJson)
+  const std::string n = std::to_string(kClips) + "clips";
+  benchmark::RegisterBenchmark(("ColdScan/" + n).c_str(), BM_ColdScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark(("WarmRescan/" + n).c_str(), BM_WarmRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark(("ExiftoolRecursiveJson/" + n).c_str(), BM_ExiftoolRecursiveJson)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2);
-  benchmark::RegisterBenchmark("MediainfoJson/2000clips", BM_MediainfoJson)->Unit(benchmark::kMillisecond)->Iterations(2);
-  benchmark::RegisterBenchmark("FindWcL/2000clips", BM_FindCount)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark(("MediainfoJson/" + n).c_str(), BM_MediainfoJson)->Unit(benchmark::kMillisecond)->Iterations(2);
+  benchmark::RegisterBenchmark(("FindWcL/" + n).c_str(), BM_FindCount)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("WatcherLastWriteToIndexed", BM_WatcherLatency)->Unit(benchmark::kMillisecond)->Iterations(10);
   benchmark::RegisterBenchmark("InotifywaitFloor", BM_InotifywaitFloor)->Unit(benchmark::kMillisecond)->Iterations(10);
   benchmark::Initialize(&argc, argv);

@@ -19,6 +19,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
+#include "scan_writer.hpp"
 
 namespace media_index::indexer {
 
@@ -142,10 +143,14 @@ std::expected<FileStatus, std::error_code> file_status(const fs::path& path) {
 
 Result<ParseTarget> resolve_parse_target(const fs::path& path) { return target_of(path, sequence_for(path)); }
 
-Result<std::optional<std::string>> load_change_fields(const Pool& pool, const ParseTarget& target) {
+namespace {
+
+// The per-file steps below run against the pool, or during a scan against its one writer.
+template <class Db>
+Result<std::optional<std::string>> load_change_fields_in(const Db& pool, const ParseTarget& target) {
   auto [key, stored] = storage_key(text_of(target.path));
   using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::int64_t>, std::string>;
-  auto row = pool.fetch_optional<Row>(
+  auto row = pool.template fetch_optional<Row>(
       "SELECT file_mtime, file_size, parser_version, sequence_frame_count, file_hash "
       "FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
       key, stored);
@@ -159,6 +164,12 @@ Result<std::optional<std::string>> load_change_fields(const Pool& pool, const Pa
   return std::optional<std::string>{std::move(hash)};
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> load_change_fields(const Pool& pool, const ParseTarget& target) {
+  return load_change_fields_in(pool, target);
+}
+
 std::uint64_t sequence_total_size(const ImageSequence& sequence) {
   std::uint64_t total = 0;
   for (const auto& f : sequence.frames)
@@ -166,11 +177,14 @@ std::uint64_t sequence_total_size(const ImageSequence& sequence) {
   return total;
 }
 
-Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset a, const fs::path& path,
-                                        const std::optional<std::vector<std::uint8_t>>& picture,
-                                        const fs::path& thumbnail_dir) {
+namespace {
+
+template <class Db>
+Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset a, const fs::path& path,
+                                           const std::optional<std::vector<std::uint8_t>>& picture,
+                                           const fs::path& thumbnail_dir) {
   apply_storage_form(a, text_of(path), volume_info::list_mounted_volumes());
-  auto id = pool.fetch_one<std::int64_t>(
+  auto id = pool.template fetch_one<std::int64_t>(
       kUpsert, a.file_hash, a.file_path, a.file_name, a.file_extension, a.file_size, a.file_mtime, a.parser_version,
       a.width, a.height, a.resolution_label, a.frame_rate, a.video_codec, a.bit_depth, a.color_gamut, a.gamma,
       a.duration, a.bit_rate, a.audio_codec, a.sample_rate, a.audio_channels, a.camera_manufacturer, a.camera_model,
@@ -185,8 +199,9 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
   return *id;
 }
 
-Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
-                               bool extract_thumbnail) {
+template <class Db>
+Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
+                                  bool extract_thumbnail) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -199,7 +214,7 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
   auto [key, stored] = volume_info::split_for_storage(text_of(target->path), volume_info::list_mounted_volumes());
 
   if (!force) {
-    auto current = TAVRIN_TRY(load_change_fields(pool, *target));
+    auto current = TAVRIN_TRY(load_change_fields_in(pool, *target));
     if (current) {
       const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
@@ -224,7 +239,7 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
   std::optional<models::NewMediaAsset> asset;
   std::optional<std::vector<std::uint8_t>> picture;
   if (!force) {
-    auto found = pool.fetch_optional<models::MediaAsset>(
+    auto found = pool.template fetch_optional<models::MediaAsset>(
         "SELECT " + models::select_columns(std::nullopt) +
             " FROM media_assets WHERE file_hash = ?1 AND NOT (volume_key = ?2 AND file_path = ?3) "
             "AND parser_version = ?4 LIMIT 1",
@@ -259,8 +274,34 @@ Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs:
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
-  TAVRIN_TRY_VOID(insert_media_asset(pool, std::move(*asset), target->path, picture, thumbnail_dir));
+  TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, picture, thumbnail_dir));
   return true;
+}
+
+template <class Db>
+FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir);
+
+template <class Db>
+Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_in(const fs::path& path, const Db& pool,
+                                                                      const fs::path& thumbnail_dir, bool force,
+                                                                      bool extract_thumbnail) {
+  auto written = TAVRIN_TRY(index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail));
+  std::optional<FfmpegGap> gap;
+  if (extract_thumbnail) gap = ffmpeg_cli_gap_in(path, pool, thumbnail_dir);
+  return std::pair{written, gap};
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset a, const fs::path& path,
+                                        const std::optional<std::vector<std::uint8_t>>& picture,
+                                        const fs::path& thumbnail_dir) {
+  return insert_media_asset_in(pool, std::move(a), path, picture, thumbnail_dir);
+}
+
+Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
+                               bool extract_thumbnail) {
+  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail);
 }
 
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
@@ -291,13 +332,16 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
   return std::pair{std::move(parsed.first), true};
 }
 
-FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir) {
+namespace {
+
+template <class Db>
+FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir) {
   const std::string ext = file_extension_of(path);
   const bool has_parser = media_metadata::metadata::has_metadata_parser(ext);
   if (has_parser && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
   if (thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
   auto [key, stored] = storage_key(text_of(path));
-  auto row = pool.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
+  auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);
   if (!row || !*row) return FfmpegGap::None;
   const auto& [hash, codec] = **row;
@@ -307,13 +351,23 @@ FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path&
   return FfmpegGap::None;
 }
 
+}  // namespace
+
+FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir) {
+  return ffmpeg_cli_gap_in(path, pool, thumbnail_dir);
+}
+
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
                                                                    const fs::path& thumbnail_dir, bool force,
                                                                    bool extract_thumbnail) {
-  auto written = TAVRIN_TRY(index_single_file(path, pool, thumbnail_dir, force, extract_thumbnail));
-  std::optional<FfmpegGap> gap;
-  if (extract_thumbnail) gap = ffmpeg_cli_gap(path, pool, thumbnail_dir);
-  return std::pair{written, gap};
+  return index_and_assess_in(path, pool, thumbnail_dir, force, extract_thumbnail);
+}
+
+Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_batched(const fs::path& path,
+                                                                           const detail::ScanWriter& writer,
+                                                                           const fs::path& thumbnail_dir, bool force,
+                                                                           bool extract_thumbnail) {
+  return index_and_assess_in(path, writer, thumbnail_dir, force, extract_thumbnail);
 }
 
 std::size_t indexing_concurrency() {

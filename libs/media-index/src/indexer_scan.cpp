@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/volume_registry.hpp"
+#include "scan_writer.hpp"
 
 namespace media_index::indexer {
 
@@ -99,6 +100,14 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
     return ScanOutcome::Cancelled;
   }
 
+  // The rows of the run go through one writer, in batches; it commits what it holds before the pool
+  // is used again (the cancel mark, the sweep, the bookkeeping) and when the run ends.
+  auto writer = TAVRIN_TRY(detail::ScanWriter::open(pool));
+  auto flush = [&] {
+    if (auto r = writer->flush(); !r)
+      common::log::warn(kTarget, "[MediaIndex] 提交扫描批次失败: {}", r.error().display());
+  };
+
   std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
   std::uint32_t current = 0;
   detail::run_bounded(
@@ -106,7 +115,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
       [&](std::size_t i) {
         if (cancel.load()) return;
         const fs::path& path = (files)[i];
-        auto r = index_and_assess(path, pool, thumbnail_dir, false, extract_thumbnail);
+        auto r = index_and_assess_batched(path, *writer, thumbnail_dir, false, extract_thumbnail);
         if (r) {
           if (r->second && *r->second != FfmpegGap::None) {
             ++gaps;
@@ -124,6 +133,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
         send(models::ScanParsing{++current, total, text_of(path.filename())});
       },
       [&] { return cancel.load(); });
+  flush();
+  writer.reset();
 
   if (cancel.load()) {
     mark_scan_partial(pool, folder_id);
