@@ -44,7 +44,7 @@ std::string channel_frame(std::string_view channel_ref_json, std::string_view bo
 }
 
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
-                  std::function<void(std::string frame)> send) {
+                  std::function<void(std::string frame)> send, const CallBound* bound) {
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) {
     common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
@@ -64,13 +64,23 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
   const auto* args = m.find("args");
   if (args && !args->is_null() && !args->is_object())
     return send(response_frame(id, false, text_json("arguments must be a JSON object")));
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  if (bound && bound->in_flight) {
+    if (bound->in_flight->load() >= bound->max)
+      return send(response_frame(
+          id, false, text_json("too many calls in progress on this connection; wait for their answers")));
+    in_flight = bound->in_flight;
+    ++*in_flight;
+  }
   InvokeRequest req;
   req.name = cmd->as_string();
   req.args_json = args && !args->is_null() ? common::json::dump(*args) : std::string("{}");
   req.window_label = std::string(window_label);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  req.respond = [send, id, answered](bool ok, std::string body) {
-    if (!answered->exchange(true)) send(response_frame(id, ok, body));
+  req.respond = [send, id, answered, in_flight](bool ok, std::string body) {
+    if (answered->exchange(true)) return;
+    if (in_flight) --*in_flight;
+    send(response_frame(id, ok, body));
   };
   req.channel = [send](const std::string& channel_ref, std::string body) { send(channel_frame(channel_ref, body)); };
   if (handlers.on_invoke) handlers.on_invoke(std::move(req));

@@ -343,75 +343,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (auto s = server_.lock()) s->remove(shared_from_this());
   }
 
-  void reply(const common::json::Value& id, bool ok, const std::string& body_json) {
-    // The body is already JSON text; splice it in rather than re-parsing it.
-    send(response_frame(common::json::dump(id), ok, body_json));
-  }
-  static std::string text_json(std::string_view s) {
-    std::string out;
-    common::json::write_string(out, s);
-    return out;
-  }
-
   void handle(const std::string& text) {
-    // The project's parser: nesting is bounded, so nothing later copies or writes a document
-    // deeper than that.
-    auto parsed = common::json::parse(text);
-    if (!parsed || !parsed->is_object()) {
-      common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
-                        parsed ? std::string("not an object") : parsed.error());
-      return;
-    }
-    const common::json::Value& m = *parsed;
-    common::json::Value id = m.find("id") ? *m.find("id") : common::json::Value();
-    std::string type(m.string_or("type"));
     auto server = server_.lock();
     if (!server) return;
-    if (type == "commands") {
-      std::string d = server->handlers.describe ? server->handlers.describe() : "[]";
-      reply(id, true, d);
-      return;
-    }
-    if (type != "invoke") {
-      reply(id, false, text_json("unknown message type"));
-      return;
-    }
-    const auto* cmd = m.find("cmd");
-    if (!cmd || !cmd->is_string()) {
-      reply(id, false, text_json("invocation without a command name"));
-      return;
-    }
-    const auto* args = m.find("args");
-    if (args && !args->is_null() && !args->is_object()) {
-      reply(id, false, text_json("arguments must be a JSON object"));
-      return;
-    }
-    if (in_flight_->load() >= limits_.max_calls_in_flight) {
-      reply(id, false, text_json("too many calls in progress on this connection; wait for their answers"));
-      return;
-    }
-    InvokeRequest req;
-    req.name = cmd->as_string();
-    req.args_json = args && !args->is_null() ? common::json::dump(*args) : std::string("{}");
-    req.window_label = label_;
-    std::weak_ptr<WsSession> weak = weak_from_this();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto in_flight = in_flight_;
-    ++*in_flight;
-    req.respond = [weak, id, answered, in_flight](bool ok, std::string body) {
-      if (answered->exchange(true)) return;
-      --*in_flight;
-      if (auto s = weak.lock()) s->reply(id, ok, body);
-    };
-    req.channel = [weak](const std::string& channel_ref, std::string body) {
-      if (auto s = weak.lock())
-        s->send(channel_frame(channel_ref, body));
-    };
-    if (server->handlers.on_invoke) {
-      server->handlers.on_invoke(std::move(req));
-    } else {
-      req.respond(false, text_json("no command handler"));
-    }
+    // The project's parser bounds nesting, so nothing later copies or writes a document deeper than that.
+    const CallBound bound{in_flight_, limits_.max_calls_in_flight};
+    handle_frame(text, label_, server->handlers, [weak = weak_from_this()](std::string frame) {
+      if (auto s = weak.lock()) s->send(std::move(frame));
+    }, &bound);
   }
 
   websocket::stream<beast::tcp_stream> ws_;

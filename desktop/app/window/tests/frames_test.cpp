@@ -47,3 +47,30 @@ TEST(IpcFrames, MessagesAnswersAndTheCallingWindow) {
   EXPECT_EQ(tt::event_frame("exit-blocked-event", R"({"blockers":[]})"),
             R"({"type":"event","event":"exit-blocked-event","payload":{"blockers":[]}})");
 }
+
+// A connection's calls waiting for their answers are held to its bound: one more is refused at once,
+// and an answer (only the first of a call's answers) makes room again.
+TEST(IpcFrames, CallsInProgressAreHeldToTheConnectionsBound) {
+  std::vector<tt::InvokeRequest> calls;
+  tt::Handlers handlers;
+  handlers.on_invoke = [&](tt::InvokeRequest r) { calls.push_back(std::move(r)); };
+  const tt::CallBound bound{std::make_shared<std::atomic<std::size_t>>(0), 2};
+  std::vector<std::string> sent;
+  auto invoke = [&](int id) {
+    tt::handle_frame(R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"c"})", "main", handlers,
+                     [&](std::string f) { sent.push_back(std::move(f)); }, &bound);
+  };
+  invoke(1);
+  invoke(2);
+  invoke(3);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(sent, std::vector<std::string>{
+                      R"({"type":"response","id":3,"ok":false,"error":"too many calls in progress on this connection; wait for their answers"})"});
+  calls[0].respond(true, "1");
+  calls[0].respond(true, "1");  // a second answer frees nothing more
+  EXPECT_EQ(bound.in_flight->load(), 1u);
+  invoke(4);
+  invoke(5);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(sent.back(), R"({"type":"response","id":5,"ok":false,"error":"too many calls in progress on this connection; wait for their answers"})");
+}

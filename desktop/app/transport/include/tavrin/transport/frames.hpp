@@ -2,7 +2,10 @@
 // The interface's message protocol, whatever carries it (the loopback WebSocket, a window's ipc
 // channel): the page sends {"type":"commands","id"} or {"type":"invoke","id","cmd","args"}; the back
 // end answers with response frames and pushes event and channel frames.
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,9 +18,17 @@ std::string response_frame(std::string_view id_json, bool ok, std::string_view b
 std::string event_frame(std::string_view name, std::string_view payload_json);
 std::string channel_frame(std::string_view channel_ref_json, std::string_view body_json);
 
+// How many calls one connection may have waiting for their answers: past `max`, an invocation is
+// refused at once. `in_flight` is the connection's count, shared with the answers still to come.
+struct CallBound {
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  std::size_t max = 0;
+};
+
 // Handles one message from a page of the window `window_label`: answers go to `send` as frames, from
-// whichever thread the command answers on. A message that is not a JSON object is dropped.
+// whichever thread the command answers on. A message that is not a JSON object is dropped. With a
+// `bound`, the connection's calls in progress are counted and held to it.
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
-                  std::function<void(std::string frame)> send);
+                  std::function<void(std::string frame)> send, const CallBound* bound = nullptr);
 
 }  // namespace tavrin_app_lib::transport
