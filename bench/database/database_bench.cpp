@@ -40,9 +40,12 @@ void BM_FreshMigration(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshMigration)->Unit(benchmark::kMillisecond);
 
-void BM_Sqlite3ShellSchema(benchmark::State& state) {
+// The sqlite3 shell making a fresh database from the schema file: `make_command` gives the shell line
+// for the database's path.
+template <class MakeCommand>
+void run_shell_schema(benchmark::State& state, MakeCommand make_command) {
   const auto dir = make_dir();
-  const std::string cmd = "sqlite3 '" + (dir / "new.db").string() + "' < '" TAVRIN_SCHEMA_SQL_PATH "'";
+  const std::string cmd = make_command((dir / "new.db").string());
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(dir / "new.db");
@@ -51,19 +54,20 @@ void BM_Sqlite3ShellSchema(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
+
+// Each statement its own transaction, as the shell runs a file.
+void BM_Sqlite3ShellSchema(benchmark::State& state) {
+  run_shell_schema(state, [](const std::string& db) {
+    return "sqlite3 '" + db + "' < '" TAVRIN_SCHEMA_SQL_PATH "'";
+  });
+}
 BENCHMARK(BM_Sqlite3ShellSchema)->Unit(benchmark::kMillisecond);
 
+// The whole file in one transaction, as the migration runs it.
 void BM_Sqlite3ShellSchemaOneTransaction(benchmark::State& state) {
-  const auto dir = make_dir();
-  const std::string cmd =
-      "{ echo 'BEGIN;'; cat '" TAVRIN_SCHEMA_SQL_PATH "'; echo 'COMMIT;'; } | sqlite3 -bail '" + (dir / "new.db").string() + "'";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(dir / "new.db");
-    state.ResumeTiming();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-  }
-  fs::remove_all(dir);
+  run_shell_schema(state, [](const std::string& db) {
+    return "{ echo 'BEGIN;'; cat '" TAVRIN_SCHEMA_SQL_PATH "'; echo 'COMMIT;'; } | sqlite3 -bail '" + db + "'";
+  });
 }
 BENCHMARK(BM_Sqlite3ShellSchemaOneTransaction)->Unit(benchmark::kMillisecond);
 
