@@ -87,4 +87,31 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
   EXPECT_NE(again.out.find("\"indexed\":" + std::to_string(kClips - kept)), std::string::npos) << again.out;
 }
 
+// A folder named with "." segments ("." from inside it, "dir/.") is the same folder: scanning it that way
+// and then by its plain path leaves one row a file, stored without the segments.
+TEST_F(ScanProcess, AFolderNamedWithDotSegmentsIsScannedUnderItsOwnName) {
+  const fs::path dir = footage() / "d0";
+  fs::create_directories(dir);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x" +
+                                      std::to_string(48 + 2 * i) + ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p " +
+                                      shell_quote((dir / ("c" + std::to_string(i) + ".mp4")).string()))
+                  .status,
+              0);
+  const auto scan = [&](const std::string& where, const std::string& path) {
+    return test_support::run_shell("cd " + shell_quote(where) + " && " + env() + TAVRIN_BIN +
+                                   " invoke media_library_scan_path " +
+                                   shell_quote(R"({"path":")" + path + R"(","extractThumbnail":false,"onProgress":1})") +
+                                   " 2>&1");
+  };
+  for (const auto& [where, path] : {std::pair{dir.string(), std::string(".")}, {footage().string(), "./d0/."},
+                                    {home.path().string(), dir.string()}}) {
+    auto r = scan(where, path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sqlite("SELECT COUNT(*), COUNT(DISTINCT file_hash) FROM media_assets"), "3|3\n") << path;
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM media_assets WHERE file_path LIKE '%/./%' OR file_path LIKE '%/.'"), "0\n")
+        << path;
+  }
+}
+
 }  // namespace

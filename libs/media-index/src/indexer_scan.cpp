@@ -78,9 +78,24 @@ Result<void> collect_video_files(const fs::path& folder, std::vector<fs::path>& 
   return walk(folder, out, cancel, recursive, visited);
 }
 
-Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source, const Pool& pool,
+namespace {
+// The folder without its "." segments: "/lib/." and "/lib/./a" name "/lib" and "/lib/a", and a row's path
+// is the folder's joined with what the walk finds, so one file would otherwise be stored under two names.
+// ".." stays: only the file system knows where it leads through a link.
+IndexSource without_dot_segments(const IndexSource& source) {
+  const auto* d = std::get_if<DirectorySource>(&source);
+  if (!d) return source;
+  fs::path folder;
+  for (const auto& part : d->path)
+    if (part != "." && !part.empty()) folder /= part;
+  return DirectorySource{folder.empty() ? d->path : folder, d->recursive};
+}
+}  // namespace
+
+Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& given, const Pool& pool,
                               const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
                               const models::ScanProgressSink& progress, bool extract_thumbnail) {
+  const IndexSource source = without_dot_segments(given);
   std::mutex send_m;
   auto send = [&](models::ScanProgress p) {
     if (!progress) return;
