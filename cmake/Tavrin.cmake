@@ -49,6 +49,19 @@ if(TAVRIN_FUZZ)
   add_compile_options(-fno-sanitize-recover=all)
 endif()
 
+# tavrin_test_timeout(TEST SECONDS): the time a test may take in the plain build. Script tests start dozens
+# of `tavrin` processes, each of which takes several times longer in the sanitizer build, so there the
+# bound is four times as long.
+if(TAVRIN_SANITIZE)
+  set(TAVRIN_TIMEOUT_SCALE 4)
+else()
+  set(TAVRIN_TIMEOUT_SCALE 1)
+endif()
+function(tavrin_test_timeout test seconds)
+  math(EXPR scaled "${seconds} * ${TAVRIN_TIMEOUT_SCALE}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter]): a GoogleTest executable
 # registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
 # FILTER registers only the tests it selects (the others may be registered by another label).
