@@ -109,7 +109,10 @@ void show(shell::App& app, std::string_view label) {
 }
 
 void unminimize_and_focus(shell::App& app, std::string_view label) {
+  // Focusing a window brings it on screen, a hidden one included: the state says so, or the next change
+  // of the window would hide it again.
   if (auto windows = app.state<Windows>()) windows->update(label, [](WindowChrome& w) {
+      w.visible = true;
       w.minimized = false;
       w.focused = true;
       ++w.presents;

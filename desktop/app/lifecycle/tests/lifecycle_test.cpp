@@ -213,7 +213,10 @@ TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
   EXPECT_TRUE(h.logged("[DeepLink] Cold start URL not a callback"));
   EXPECT_TRUE(h.logged("[DeepLink] Deep link handler registered"));
 
-  h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.minimized = true; });
+  h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) {
+    w.minimized = true;
+    w.visible = false;  // closed to the tray
+  });
   h.app->emit_json(run::kNewUrlEvent, R"(["https://example.com","tavrin://auth/callback?code=a&state=b","tavrin://bad"])");
   h.app->wait_idle();
   EXPECT_TRUE(h.logged("[DeepLink] on_open_url triggered with 3 URL(s)"));
@@ -222,6 +225,7 @@ TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
   EXPECT_TRUE(h.logged("[DeepLink] URL handling failed: "));
   EXPECT_FALSE(h.main().minimized);
   EXPECT_TRUE(h.main().focused);
+  EXPECT_TRUE(h.main().visible);
   EXPECT_EQ(handled.size(), 3u);  // the cold-start URL and the two "tavrin" URLs
 
   size_t before = h.lines.size();
@@ -311,6 +315,14 @@ TEST(ExitAndTray, TrayMenuMouseAndCloseToTray) {
     EXPECT_EQ(h.main().visible, !s.on);
     EXPECT_FALSE(run::on_window_event(*h.app, "timeline-item-metadata", run::WindowEvent::CloseRequested));
   }
+
+  // A second launch brings back the window closed to the tray, and the state says it is shown.
+  h.app->settings().set("closeToTray", *common::json::parse("true"));
+  ASSERT_TRUE(run::on_window_event(*h.app, "main", run::WindowEvent::CloseRequested));
+  ASSERT_FALSE(h.main().visible);
+  run::on_second_instance(*h.app, {"run"}, "/");
+  EXPECT_TRUE(h.main().visible);
+  EXPECT_TRUE(h.main().focused);
 }
 
 TEST(ExitAndTray, WindowChromeAndTrafficLights) {
