@@ -5,6 +5,8 @@
                               "<bus name><object path>" of every registered item to FILE
   watcher.py menu ITEM        prints the item's menu as JSON lines: {"id", "label", "type"}
   watcher.py click ITEM LABEL sends a click to the menu entry with that label
+  watcher.py activate ITEM    clicks the icon itself with the left button, as a host does: the item's
+                              Activate(x, y)
 """
 import json
 import sys
@@ -90,6 +92,10 @@ def main(argv):
         serve(argv[2])
         return 0
     bus = dbus.SessionBus()
+    if argv[1] == "activate":
+        name, path = split(argv[2])
+        dbus.Interface(bus.get_object(name, path), ITEM).Activate(dbus.Int32(0), dbus.Int32(0))
+        return 0
     menu, items = entries(bus, argv[2])
     if argv[1] == "menu":
         for e in items:

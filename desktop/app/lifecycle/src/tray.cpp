@@ -50,7 +50,7 @@ std::span<const unsigned char> default_window_icon() { return icon_pixels(); }
     std::lock_guard lock(state->m);
     state->icon = std::move(t);
   }
-  common::log::info(kTarget, "[Tray] System tray created");
+  // The front end that draws the icon logs its creation once a status-notifier host has it.
   return {};
 }
 

@@ -32,9 +32,13 @@ namespace {
   X(g_bytes_new) X(g_bytes_unref) X(g_free) X(g_error_free) X(g_variant_new) X(g_variant_get)              \
   X(g_variant_unref) X(g_set_prgname) X(g_set_application_name)
 TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", GLIB_FUNCTIONS)
-#define GOBJECT_FUNCTIONS(X) X(g_signal_connect_data) X(g_object_unref) X(g_object_new)
+#define GOBJECT_FUNCTIONS(X) X(g_signal_connect_data) X(g_object_ref) X(g_object_unref) X(g_object_new)
 TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", GOBJECT_FUNCTIONS)
-#define GIO_FUNCTIONS(X) X(g_memory_input_stream_new_from_bytes) X(g_bus_get_sync) X(g_dbus_connection_call_sync)
+#define GIO_FUNCTIONS(X)                                                                                   \
+  X(g_memory_input_stream_new_from_bytes) X(g_bus_get_sync) X(g_dbus_connection_call_sync)                 \
+  X(g_dbus_connection_add_filter) X(g_dbus_connection_remove_filter) X(g_dbus_connection_send_message)     \
+  X(g_dbus_message_get_message_type) X(g_dbus_message_get_flags) X(g_dbus_message_get_interface)           \
+  X(g_dbus_message_get_member) X(g_dbus_message_new_method_reply)
 TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", GIO_FUNCTIONS)
 #define GDK_FUNCTIONS(X)                                                                                   \
   X(gdk_set_program_class) X(gdk_window_get_origin) X(gdk_display_get_default) X(gdk_display_get_primary_monitor) \
@@ -174,6 +178,10 @@ class GtkDesktop final : public run::Desktop {
 
   ~GtkDesktop() override {
     if (windows_) windows_->set_observer(nullptr);
+    if (bus_) {
+      GioApi::get().g_dbus_connection_remove_filter(bus_, activate_filter_);
+      gobj().g_object_unref(bus_);
+    }
     for (auto& [label, native] : natives_) {
       save(*native);
       gtk().gtk_widget_destroy(native->window);
@@ -436,13 +444,14 @@ class GtkDesktop final : public run::Desktop {
 
   // ---- the tray
 
-  bool status_notifier_host() {
+  // The session bus, when a status-notifier watcher owns its name there; else null.
+  static GDBusConnection* status_notifier_bus() {
     const auto& gio = GioApi::get();
     GError* error = nullptr;
     GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
       if (error) glib().g_error_free(error);
-      return false;
+      return nullptr;
     }
     GVariant* reply = gio.g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -455,8 +464,9 @@ class GtkDesktop final : public run::Desktop {
     } else if (error) {
       glib().g_error_free(error);
     }
+    if (owned) return bus;
     gobj().g_object_unref(bus);
-    return owned;
+    return nullptr;
   }
 
   void create_tray() {
@@ -475,10 +485,14 @@ class GtkDesktop final : public run::Desktop {
       common::log::warn(kTrayTarget, "[Tray] No tray: {}", indicator.error);
       return;
     }
-    if (!status_notifier_host()) {
+    bus_ = status_notifier_bus();
+    if (!bus_) {
       common::log::warn(kTrayTarget, "[Tray] No status-notifier host on the session bus; running without a tray icon");
       return;
     }
+    // The indicator library answers no "Activate", the host's call for a left click: it is taken off
+    // the bus before the library sees it. The indicator uses this same shared connection.
+    activate_filter_ = GioApi::get().g_dbus_connection_add_filter(bus_, &GtkDesktop::on_bus_message, &app_, nullptr);
     const auto& g = gtk();
     GtkWidget* menu = g.gtk_menu_new();
     GtkWidget* show_item = nullptr;
@@ -499,8 +513,43 @@ class GtkDesktop final : public run::Desktop {
     indicator.app_indicator_set_menu(indicator_, reinterpret_cast<GtkMenu*>(menu));
     // A middle click on the icon brings the main window back, as the first entry does.
     if (show_item) indicator.app_indicator_set_secondary_activate_target(indicator_, show_item);
+    connect(indicator_, "connection-changed", &GtkDesktop::on_tray_connection, this);
+    // Registers the item with the watcher; the answer comes later, as "connection-changed".
     indicator.app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    common::log::info(kTrayTarget, "[Tray] Status-notifier item registered");
+  }
+
+  static void on_tray_connection(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (connected && !self->tray_registered_) common::log::info(kTrayTarget, "[Tray] System tray created");
+    else if (!connected && self->tray_registered_)
+      common::log::warn(kTrayTarget, "[Tray] The status-notifier host went away; the tray icon is gone until it comes back");
+    self->tray_registered_ = connected;
+  }
+
+  // Runs on the bus's own thread: an "Activate" of the tray item (the left click) is answered on the
+  // main thread and goes no further; every other message passes.
+  static GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto& gio = GioApi::get();
+    if (!incoming || gio.g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* interface = gio.g_dbus_message_get_interface(message);
+    const char* member = gio.g_dbus_message_get_member(message);
+    if (!interface || !member || std::string_view(interface) != "org.kde.StatusNotifierItem" ||
+        std::string_view(member) != "Activate")
+      return message;
+    auto* app = static_cast<shell::App*>(data);
+    (gobj().g_object_ref)(bus);  // parenthesised: GLib also defines g_object_ref as a macro
+    on_main([app, bus, message] {
+      const auto& gio = GioApi::get();
+      tray::on_tray_mouse_event(*app, {tray::MouseEventKind::Click, tray::MouseButton::Left, tray::ButtonState::Up});
+      if (!(gio.g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+        GDBusMessage* reply = gio.g_dbus_message_new_method_reply(message);
+        gio.g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        gobj().g_object_unref(reply);
+      }
+      gobj().g_object_unref(message);
+      gobj().g_object_unref(bus);
+    });
+    return nullptr;
   }
 
   struct MenuId {
@@ -522,6 +571,9 @@ class GtkDesktop final : public run::Desktop {
   std::atomic<bool> quit_requested_{false};
   WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  bool tray_registered_ = false;
+  GDBusConnection* bus_ = nullptr;  // held while the tray's filter is on it
+  guint activate_filter_ = 0;
   std::vector<std::unique_ptr<MenuId>> menu_ids_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> natives_;
 };
