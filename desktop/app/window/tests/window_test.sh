@@ -4,29 +4,36 @@
 # over D-Bus, windows found and measured with xdotool.
 #   window_test.sh TAVRIN WATCHER_PY SCREENSHOT
 set -u
-if [ -z "${TAVRIN_WINDOW_TEST_INNER:-}" ]; then
-  export TAVRIN_WINDOW_TEST_INNER=1
+if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
+  # The private home and XDG folders come first, so that the session bus and every service it starts
+  # (a keyring, the accessibility bus) see only them.
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-window-XXXXXX")
+  for v in $(compgen -e XDG_); do unset "$v"; done
+  export TAVRIN_WINDOW_TEST_WORK=$work HOME=$work/home TMPDIR=$work/tmp
+  export XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_STATE_HOME=$work/home/state
+  export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
+  export XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg
+  mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+  rc=$?
+  rm -rf "$work"
+  exit $rc
 fi
 TAVRIN=$1 WATCHER=$2 SCREENSHOT=$3
 # Debian's Python, which has the D-Bus bindings.
 PY=/usr/bin/python3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-window-XXXXXX")
-export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
-export XDG_STATE_HOME=$work/home/state XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
+work=$TAVRIN_WINDOW_TEST_WORK
 export TAVRIN_APP_SOCKET=$work/app.sock TAVRIN_BRIDGE_SOCKET=$work/bridge.sock
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 # xdotool matches window names in the locale's encoding: the metadata window's title is Chinese.
 export LC_ALL=C.UTF-8
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 log_dir=$XDG_STATE_HOME/app.tavrin.desktop/logs
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -42,6 +49,7 @@ wait_for() {
   done
 }
 logged() { cat "$log_dir"/* 2>/dev/null | grep -qF -- "$1"; }
+times_logged() { cat "$log_dir"/* 2>/dev/null | grep -cF -- "$1"; }
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
 has_window() { [ -n "$(visible_window "$1")" ]; }
 watcher_up() {
@@ -54,9 +62,19 @@ differing() { compare -metric AE "$1" "$2" null: 2>&1; }
 # Clicks the close button of the header bar, as a user would.
 click_close() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
-  xdotool mousemove --sync $((X + WIDTH - 28)) $((Y + 26)) click 1
+  local x=$((X + WIDTH - 28)) y=$((Y + 26))
+  # --sync waits for the pointer to move, for many seconds when it is already there.
+  eval "$(xdotool getmouselocation --shell | sed 's/^/POINTER_/')"
+  [ "$POINTER_X,$POINTER_Y" = "$x,$y" ] || xdotool mousemove --sync $x $y
+  xdotool click 1
 }
 page_text() { xclip -o -selection clipboard 2>/dev/null; }
+main_hidden() { ! xdotool search --onlyvisible --name '^Tavrin$' >/dev/null; }
+# The TCP ports that process $1 and its children listen on, one "address:port" a line.
+tcp_listeners() {
+  local p
+  for p in $1 $(pgrep -P "$1"); do ss -Hltnp | grep -F "pid=$p," | awk '{print $4}'; done
+}
 # Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 (Ctrl+Enter
 # invokes); the answer then takes the focus.
 type_call() {
@@ -87,12 +105,15 @@ xprop -id "$main" WM_CLASS | grep -q '"Tavrin"' && ok "main window shown, class 
 grep -q "is running in its window" "$work/run1.out" && ok "no loopback address printed" || fail "$(cat "$work/run1.out")"
 wait_for 20 logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded
+listening=$(tcp_listeners $app)
+[ -z "$listening" ] && ok "no TCP port listened on" || fail "listening on: $(echo $listening)"
 
 # The tray: one item with the two entries and the separator between them, in order.
 wait_for 10 test -s "$work/items" || fail "no tray item registered"
 item=$(head -n1 "$work/items")
 menu=$("$PY" "$WATCHER" menu "$item" | "$PY" -c 'import json,sys; print("|".join(json.loads(l)["label"] or json.loads(l)["type"] for l in sys.stdin))')
 [ "$menu" = "显示主窗口|separator|退出" ] && ok "tray menu: $menu" || fail "tray menu: $menu"
+wait_for 5 logged "[Tray] System tray created" && ok "tray creation logged once registered" || fail "tray creation not logged"
 
 # A command from the page through ipc, then the tray's quit refused with the event to the page.
 type_call "$main" register_exit_blocker '{"id":"page","reason":"held by the page"}'
@@ -102,6 +123,9 @@ wait_for 5 logged "[Tray] Quit blocked: 1 blocker(s) active" && ok "quit refused
 kill -0 $app 2>/dev/null || fail "application ended although blocked"
 wait_for 5 page_shows "$main" -F 'exit-blocked-event: {"blockers":[{"id":"page","reason":"held by the page"}]}' &&
   ok "page called register_exit_blocker and received exit-blocked-event" || fail "page text: $(page_text | tail -n 5)"
+# The text that page_shows selected is let go first: Escape goes to the filter, End leaves its caret
+# at the end with nothing selected.
+xdotool key Escape End; sleep 0.2
 import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 
 # The metadata window by its command, with the label's grants checked on its own calls.
@@ -173,15 +197,52 @@ wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" && kill -
   fail "closeToTray: window still shown or application ended"
 timeout 20 "$TAVRIN" tavrin://open >"$work/link.out" 2>&1
 wait_for 5 has_window '^Tavrin$' && ok "tavrin://open brings the hidden main window back" || fail "tavrin://open: $(cat "$work/link.out")"
+# The window brought back stays shown through the next change of its state.
+"$TAVRIN" invoke set_traffic_light_visible '{"visible":true}' >/dev/null; sleep 0.5
+has_window '^Tavrin$' && ok "shown by tavrin://open, still shown after a state change" || fail "hidden again by a state change"
 click_close "$main"
-wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" || fail "not hidden again"
+wait_for 5 main_hidden || fail "not hidden again"
 wait_for 10 test -s "$work/items" && item=$(head -n1 "$work/items")
 "$PY" "$WATCHER" click "$item" 显示主窗口
 wait_for 5 has_window '^Tavrin$' && ok "the tray's first entry brings the main window back" || fail "tray show"
+click_close "$main"
+wait_for 5 main_hidden || fail "not hidden before the second launch"
 timeout 20 "$TAVRIN" run >"$work/run3.out" 2>&1 && grep -q "Handed over" "$work/run3.out" && ok "second launch handed over" ||
   fail "second launch: $(cat "$work/run3.out")"
 logged "[SingleInstance] New instance with argv" || fail "second launch not received"
+wait_for 5 has_window '^Tavrin$' && ok "a second launch brings the hidden main window back" || fail "second launch did not show the window"
+"$TAVRIN" invoke set_traffic_light_visible '{"visible":true}' >/dev/null; sleep 0.5
+has_window '^Tavrin$' && ok "shown by a second launch, still shown after a state change" || fail "hidden again by a state change"
+# A left click on the icon: the host calls the item's Activate.
+click_close "$main"
+wait_for 5 main_hidden || fail "not hidden before the click on the icon"
+"$PY" "$WATCHER" activate "$item" || fail "Activate refused by the tray item"
+wait_for 5 has_window '^Tavrin$' && ok "a left click on the tray icon brings the main window back" || fail "left click on the icon"
 kill -TERM $app; wait_for 10 bash -c "! kill -0 $app" || fail "no exit on SIGTERM"
+
+# ---- third run, without "closeToTray" and without a status-notifier host: no tray, and closing the
+# main window with no blocker ends the application
+kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null
+"$PY" -c '
+import json, sys
+p = sys.argv[1]
+d = json.load(open(p))
+d["closeToTray"] = False
+json.dump(d, open(p, "w"))' "$store" || fail "cannot clear closeToTray"
+created=$(times_logged "[Tray] System tray created")
+"$TAVRIN" run >"$work/run4.out" 2>&1 & app=$!; pids+=($app)
+wait_for 20 has_window '^Tavrin$' || fail "main window not shown without a tray"
+main=$(visible_window '^Tavrin$')
+wait_for 5 logged "[Tray] No status-notifier host on the session bus" && [ "$(times_logged "[Tray] System tray created")" = "$created" ] &&
+  ok "no host: logged, and no tray creation logged" || fail "no-host logging"
+click_close "$main"
+if wait_for 10 bash -c "! kill -0 $app"; then
+  wait $app && ok "closing the main window with no blocker ends the application" || fail "exit code after closing"
+else
+  fail "still running after closing the main window"
+  kill -9 $app; wait $app
+fi
+logged "[App Event] Exit requested, no blockers, allowing exit" || fail "exit not logged"
 
 [ $failures -eq 0 ] && echo "all window checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
 exit $failures
