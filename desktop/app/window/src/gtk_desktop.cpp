@@ -73,8 +73,7 @@ TAVRIN_LAZY_API(JscApi, "libjavascriptcoregtk-4.1.so.0", JSC_FUNCTIONS)
 #define SOUP_FUNCTIONS(X) X(soup_message_headers_new) X(soup_message_headers_append)
 TAVRIN_LAZY_API(SoupApi, "libsoup-3.0.so.0", SOUP_FUNCTIONS)
 #define INDICATOR_FUNCTIONS(X)                                                                             \
-  X(app_indicator_new) X(app_indicator_set_status) X(app_indicator_set_menu) X(app_indicator_set_title)    \
-  X(app_indicator_set_secondary_activate_target)
+  X(app_indicator_new) X(app_indicator_set_status) X(app_indicator_set_menu) X(app_indicator_set_title)
 TAVRIN_LAZY_API(IndicatorApi, "libayatana-appindicator3.so.1", INDICATOR_FUNCTIONS)
 }  // namespace
 
@@ -495,13 +494,11 @@ class GtkDesktop final : public run::Desktop {
     activate_filter_ = GioApi::get().g_dbus_connection_add_filter(bus_, &GtkDesktop::on_bus_message, &app_, nullptr);
     const auto& g = gtk();
     GtkWidget* menu = g.gtk_menu_new();
-    GtkWidget* show_item = nullptr;
     for (const auto& item : items) {
       GtkWidget* w = item.separator ? g.gtk_separator_menu_item_new() : g.gtk_menu_item_new_with_label(item.text.c_str());
       if (!item.separator) {
         menu_ids_.push_back(std::make_unique<MenuId>(MenuId{this, item.id}));
         connect(w, "activate", &GtkDesktop::on_menu_item, menu_ids_.back().get());
-        if (item.id == "show") show_item = w;
       }
       g.gtk_widget_show(w);
       g.gtk_menu_shell_append(reinterpret_cast<GtkMenuShell*>(menu), w);
@@ -511,8 +508,6 @@ class GtkDesktop final : public run::Desktop {
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     indicator.app_indicator_set_title(indicator_, tooltip.c_str());
     indicator.app_indicator_set_menu(indicator_, reinterpret_cast<GtkMenu*>(menu));
-    // A middle click on the icon brings the main window back, as the first entry does.
-    if (show_item) indicator.app_indicator_set_secondary_activate_target(indicator_, show_item);
     connect(indicator_, "connection-changed", &GtkDesktop::on_tray_connection, this);
     // Registers the item with the watcher; the answer comes later, as "connection-changed".
     indicator.app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
