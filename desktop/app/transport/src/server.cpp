@@ -176,6 +176,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::endpoint accepting_peer;  // filled by the one accept in progress
   bool accept_paused = false;  // the queue was full; the identifier resumes accepting
   bool identify_stop = false;
+  // Its own thread, not a pool's: it lives as long as the server and blocks in the kernel's socket
+  // diagnostics, which must never hold up the I/O threads nor a command or blocking pool's worker.
   std::thread identifier;
 
   // One connection's place in the counts, given back when the connection ends.
