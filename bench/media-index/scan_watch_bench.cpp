@@ -4,6 +4,11 @@
 // `find | wc -l` as the floor; and the watcher's latency from the last write of a clip to its
 // Indexed report (a 500 ms debounce is part of the design) beside `inotifywait -m -r` seeing the write.
 //
+// ColdScan and WarmRescan run the scan inside this process, while exiftool and mediainfo are whole
+// processes: TavrinInvokeColdScan is the like-for-like peer, the `tavrin invoke media_library_scan_path`
+// process scanning the same tree into an empty library (its data folder made beforehand, untimed), so
+// it also pays for starting, opening the database and printing its progress.
+//
 // The warm rescan reports `read_bytes` and `rchar` of /proc/self/io: a rescan of unchanged files
 // reads no content, only their status.
 #include <benchmark/benchmark.h>
@@ -28,6 +33,7 @@
 
 #include "media_index/indexer.hpp"
 #include "media_index/watcher.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace media_index;
@@ -116,6 +122,32 @@ void BM_WarmRescan(benchmark::State& state) {
   state.counters["read_bytes"] = benchmark::Counter(static_cast<double>(read_bytes), benchmark::Counter::kAvgIterations);
 }
 
+// The scan as a user starts it from a terminal: one `tavrin invoke` process into an empty library.
+void BM_TavrinInvokeColdScan(benchmark::State& state) {
+  const fs::path home = g_dir / "invoke-home";
+  const fs::path said = g_dir / "invoke-scan.err";
+  const std::string env = test_support::isolated_env(home);
+  const std::string scan = env + TAVRIN_BIN " invoke media_library_scan_path " +
+                           test_support::shell_quote(R"({"path":")" + g_tree.string() +
+                                                     R"(","extractThumbnail":false,"onProgress":1})") +
+                           " >/dev/null 2>" + test_support::shell_quote(said.string());
+  const std::string expected = R"({"event":"completed","data":{"folderId":null,"indexed":)" + std::to_string(kClips) + ",";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (std::system((env + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1").c_str()) != 0)
+      return state.SkipWithError("tavrin could not make its data folder");
+    state.ResumeTiming();
+    if (std::system(scan.c_str()) != 0) return state.SkipWithError("tavrin invoke failed");
+    state.PauseTiming();
+    if (test_support::read_file(said).find(expected) == std::string::npos)
+      return state.SkipWithError("unexpected counts");
+    state.ResumeTiming();
+  }
+  state.counters["files_per_s"] = benchmark::Counter(kClips, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void run(benchmark::State& state, const char* tool, const std::string& cmd) {
   if (!have(tool)) return state.SkipWithError((std::string(tool) + " is not installed").c_str());
   for (auto _ : state)
@@ -197,6 +229,10 @@ int main(int argc, char** argv) {
   make_tree();
   const std::string n = std::to_string(kClips) + "clips";
   benchmark::RegisterBenchmark(("ColdScan/" + n).c_str(), BM_ColdScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark(("TavrinInvokeColdScan/" + n).c_str(), BM_TavrinInvokeColdScan)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
   benchmark::RegisterBenchmark(("WarmRescan/" + n).c_str(), BM_WarmRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark(("ExiftoolRecursiveJson/" + n).c_str(), BM_ExiftoolRecursiveJson)
       ->Unit(benchmark::kMillisecond)

@@ -1,8 +1,12 @@
 // A first scan run as a `tavrin invoke` process and killed midway: the database it leaves opens, holds
-// only whole rows of the batches it committed, and the next scan completes the index.
+// only whole rows of the batches it committed, and the next scan completes the index. A first scan
+// whose data folder runs out of room says so and stops, keeping what it committed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -37,7 +41,7 @@ protected:
   int rows() { return std::atoi(sqlite("SELECT COUNT(*) FROM media_assets").c_str()); }
 
   // Distinct one-frame clips: one encoded clip with two bytes of its picture data changed in each copy.
-  void make_clips() {
+  void make_clips(int clips = kClips) {
     const fs::path seed = home.path() / "seed.mp4";
     ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 1 "
                                       "-c:v libx264 -pix_fmt yuv420p " + shell_quote(seed.string()))
@@ -48,7 +52,7 @@ protected:
     const auto mdat = bytes.find("mdat");
     ASSERT_NE(mdat, std::string::npos);
     ASSERT_LT(mdat + 16, bytes.size());
-    for (int i = 0; i < kClips; ++i) {
+    for (int i = 0; i < clips; ++i) {
       std::string b = bytes;
       b[mdat + 10] = static_cast<char>(i & 0xff);
       b[mdat + 11] = static_cast<char>(i >> 8);
@@ -56,6 +60,102 @@ protected:
     }
   }
 };
+
+// A scan into a data folder with no room left, and then with room again, run by a shell script that
+// prints the database's integrity check and row count after the first scan and its row count after the
+// second. `limited` is how the script runs the first scan, `with_room` what it does between the two.
+struct FullFolderRun {
+  test_support::ProcessResult script;
+  std::string first, second;  // what each scan said on standard error
+};
+
+class FullDataFolder : public ScanProcess {
+protected:
+  static constexpr int kMany = 2000;
+  std::string scan() const { return env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false); }
+  std::string db() const { return shell_quote((data() / "data.db").string()); }
+  std::string script(const std::string& before, const std::string& limited, const std::string& with_room) const {
+    const std::string first = shell_quote((home.path() / "first.err").string());
+    const std::string second = shell_quote((home.path() / "second.err").string());
+    return before + env() + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1 || exit 98\n" + limited + " >/dev/null 2>" +
+           first + "\nsqlite3 " + db() + " 'PRAGMA integrity_check; SELECT COUNT(*) FROM media_assets'\n" + with_room +
+           scan() + " >/dev/null 2>" + second + "\nsqlite3 " + db() + " 'SELECT COUNT(*) FROM media_assets'\n";
+  }
+  FullFolderRun run(const std::string& command_line) {
+    FullFolderRun r{test_support::run_shell(command_line), {}, {}};
+    r.first = test_support::read_file(home.path() / "first.err");
+    r.second = test_support::read_file(home.path() / "second.err");
+    return r;
+  }
+
+  static std::string last_line(const std::string& said) {
+    std::string s = said;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    const auto nl = s.rfind('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+  }
+  static std::size_t parsing_lines(const std::string& said) {
+    std::size_t n = 0;
+    for (auto at = said.find(R"("event":"parsing")"); at != std::string::npos; at = said.find(R"("event":"parsing")", at + 1))
+      ++n;
+    return n;
+  }
+
+  // The first scan ended as failed with the database's error and counts that match the rows stored:
+  // the committed batches stayed, the rest of what it parsed are errors, and it stopped early. With
+  // room again the next scan indexes the rest.
+  void expect_failed_then_completed(const FullFolderRun& r) {
+    int kept = -1, after = -1;
+    char check[16] = {};
+    ASSERT_EQ(std::sscanf(r.script.out.c_str(), "%15s %d %d", check, &kept, &after), 3) << r.script.out;
+    EXPECT_STREQ(check, "ok");
+
+    const std::string last = last_line(r.first);
+    const std::string head = R"({"event":"failed","data":{"error":"数据库写入失败：已入库 )";
+    ASSERT_TRUE(last.starts_with(head)) << last;
+    EXPECT_NE(last.find(": Database error: error returned from database: (code: "), std::string::npos) << last;
+    int indexed = -1, errors = -1;
+    ASSERT_EQ(std::sscanf(last.c_str() + head.size(), "%d 个，出错 %d 个", &indexed, &errors), 2) << last;
+    EXPECT_EQ(indexed, kept) << last;
+    EXPECT_GT(kept, 0) << "no batch was committed before the folder filled up";
+    EXPECT_GT(errors, 0);
+    EXPECT_EQ(static_cast<std::size_t>(indexed + errors), parsing_lines(r.first)) << last;
+    EXPECT_LT(parsing_lines(r.first), static_cast<std::size_t>(kMany) / 4 * 3) << "the scan went on with no room";
+
+    EXPECT_EQ(after, kMany);
+    EXPECT_NE(last_line(r.second).find(R"("indexed":)" + std::to_string(kMany - kept) + R"(,"skipped":)" +
+                                       std::to_string(kept) + R"(,"errors":0)"),
+              std::string::npos)
+        << last_line(r.second);
+  }
+};
+
+// The data folder on a 1 MB file system of its own (a tmpfs in a private mount namespace), grown to
+// 64 MB between the scans.
+TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  make_clips(kMany);
+  const fs::path share = home.path() / ".local/share";
+  fs::create_directories(share);
+  const std::string mount = "mount -t tmpfs -o size=1m tmpfs " + shell_quote(share.string()) + " || exit 97\n";
+  const std::string grow = "mount -t tmpfs -o remount,size=64m tmpfs " + shell_quote(share.string()) + " || exit 96\n";
+  auto r = run((::geteuid() == 0 ? "unshare -m sh -c " : "unshare -rm sh -c ") +
+               shell_quote(script(mount, scan(), grow)) + " 2>/dev/null");
+  if (r.script.status == 97 || r.script.out.empty())
+    GTEST_SKIP() << "no private tmpfs here (needs unshare and mount): " << r.script.status;
+  expect_failed_then_completed(r);
+}
+
+// The same with the process allowed to grow no file more than 64 KB past the database's size (where a
+// private file system cannot be had): the write-ahead log runs into the limit as it would into a full
+// disk.
+TEST_F(FullDataFolder, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  make_clips(kMany);
+  const std::string limited = "s=$(stat -c %s " + db() + ")\n(trap '' XFSZ; exec prlimit --fsize=$((s + 65536)) " +
+                              scan() + ")";
+  auto r = run(script("", limited, ""));
+  ASSERT_EQ(r.script.status, 0) << r.script.out;
+  expect_failed_then_completed(r);
+}
 
 TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIndex) {
   make_clips();

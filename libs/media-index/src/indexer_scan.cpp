@@ -2,6 +2,7 @@
 // progress of the run, the sweep of vanished rows and the bookkeeping of watched folders.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include <common/log.hpp>
@@ -118,17 +119,14 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   // The rows of the run go through one writer, in batches; it commits what it holds before the pool
   // is used again (the cancel mark, the sweep, the bookkeeping) and when the run ends.
   auto writer = TAVRIN_TRY(detail::ScanWriter::open(pool));
-  auto flush = [&] {
-    if (auto r = writer->flush(); !r)
-      common::log::warn(kTarget, "[MediaIndex] 提交扫描批次失败: {}", r.error().display());
-  };
+  auto stopped = [&] { return cancel.load() || writer->gave_up(); };
 
   std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
   std::uint32_t current = 0;
   detail::run_bounded(
       files.size(), indexing_concurrency(),
       [&](std::size_t i) {
-        if (cancel.load()) return;
+        if (stopped()) return;
         const fs::path& path = (files)[i];
         auto r = index_and_assess_batched(path, *writer, thumbnail_dir, false, extract_thumbnail);
         if (r) {
@@ -147,9 +145,28 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
         std::lock_guard lock(send_m);
         send(models::ScanParsing{++current, total, text_of(path.filename())});
       },
-      [&] { return cancel.load(); });
-  flush();
+      stopped);
+  (void)writer->flush();  // a failure is counted in the writer's trouble
+  const detail::StorageTrouble trouble = writer->trouble();
   writer.reset();
+
+  // Rows the storage did not keep: the files of the lost batches are errors, not indexed, and the run
+  // ends as failed with the storage's error, leaving the committed batches and the folder unfinished.
+  if (trouble.lost > 0 || trouble.gave_up) {
+    const std::uint32_t lost = std::min(trouble.lost, indexed.load());
+    indexed -= lost;
+    errors += lost;
+    mark_scan_partial(pool, folder_id);
+    const error::Error cause =
+        trouble.first ? error::Error(*trouble.first) : error::Error::message("数据库未能保存扫描批次");
+    std::string text = fmt::format("数据库写入失败：已入库 {} 个，出错 {} 个", indexed.load(), errors.load());
+    if (lost > 0) text += fmt::format("（含 {} 个已解析但所在批次未能写入的）", lost);
+    if (trouble.gave_up) text += fmt::format("；写入接连失败，扫描在第 {}/{} 个文件后停止", current, total);
+    text += ": " + cause.display();
+    common::log::warn(kTarget, "[MediaIndex] {}", text);
+    send(models::ScanFailed{std::move(text)});
+    return std::unexpected(cause);
+  }
 
   if (cancel.load()) {
     mark_scan_partial(pool, folder_id);

@@ -5,10 +5,18 @@
 // worker makes during the scan goes through the same connection, so it sees the rows of the batch
 // that is not yet committed. A run killed midway leaves the committed batches only: each row is one
 // statement, complete or absent.
+//
+// A batch that cannot be committed (a full disk, a read-only file), or that SQLite rolls back after a
+// failed statement, takes its rows with it: the writer counts them as lost and keeps the first
+// storage error, so the run can count those files as failed instead of indexed. Batches committed
+// before stay. After kFailuresBeforeStop storage failures with no batch committed between them the
+// writer gives up, and the run stops starting files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -22,10 +30,19 @@ namespace media_index::detail {
 
 using indexer::Pool;
 
+// What went wrong with the storage during a run.
+struct StorageTrouble {
+  std::uint32_t lost = 0;      // rows written into batches that never committed
+  std::uint32_t failures = 0;  // storage failures: batches lost, and writes or reads refused by the storage
+  std::optional<tavrin_app_lib::database::SqlError> first;  // the first failure's error
+  bool gave_up = false;
+};
+
 class ScanWriter {
 public:
   static constexpr std::uint32_t kBatchRows = 256;
   static constexpr std::chrono::milliseconds kBatchAge{200};
+  static constexpr std::uint32_t kFailuresBeforeStop = 3;
 
   static Result<std::unique_ptr<ScanWriter>> open(const Pool& pool) {
     auto conn = pool.acquire();
@@ -40,8 +57,7 @@ public:
     }
     cv_.notify_all();
     if (timer_.joinable()) timer_.join();
-    if (auto r = flush(); !r)
-      common::log::warn("media_index::indexer", "[MediaIndex] 提交扫描批次失败: {}", r.error().display());
+    (void)flush();  // a failure is counted and logged where it happens
   }
 
   ScanWriter(const ScanWriter&) = delete;
@@ -53,6 +69,7 @@ public:
   tavrin_app_lib::database::SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
     auto r = conn_->template fetch_optional<T>(sql, params...);
+    if (!r) after_failed_statement_locked(r.error());
     after_locked();
     return r;
   }
@@ -61,9 +78,10 @@ public:
   template <class T, class... P>
   tavrin_app_lib::database::SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
-    TAVRIN_TRY_VOID(begin_locked());
+    if (auto b = begin_locked(); !b) return std::unexpected(b.error());
     auto r = conn_->template fetch_one<T>(sql, params...);
     if (r) ++rows_;
+    else after_failed_statement_locked(r.error());
     after_locked();
     return r;
   }
@@ -76,6 +94,14 @@ public:
     return {};
   }
 
+  // Set once storage failures keep coming; the run starts no more files.
+  bool gave_up() const { return gave_up_.load(); }
+
+  StorageTrouble trouble() const {
+    std::lock_guard lock(m_);
+    return StorageTrouble{lost_, failures_, first_, gave_up_.load()};
+  }
+
 private:
   explicit ScanWriter(tavrin_app_lib::database::PooledConnection conn) : conn_(std::move(conn)) {
     // A batch never stays open past its age, also while every worker is busy parsing a slow file.
@@ -84,18 +110,59 @@ private:
       while (!stop_) {
         cv_.wait_for(lock, kBatchAge / 2);
         if (stop_) break;
-        if (open_ && std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) {
-          if (auto r = commit_locked(); !r)
-            common::log::warn("media_index::indexer", "[MediaIndex] 提交扫描批次失败: {}", r.error().message());
-        }
+        if (open_ && std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) (void)commit_locked();
       }
     });
   }
 
+  // SQLite's primary result codes that say the storage, not the statement, is at fault: out of
+  // memory, read-only, I/O error, corrupt, full, cannot open, not a database.
+  static bool storage_at_fault(const tavrin_app_lib::database::SqlError& e) {
+    if (e.kind() != tavrin_app_lib::database::SqlError::Kind::Database) return false;
+    switch (e.primary_code()) {
+      case 7: case 8: case 10: case 11: case 13: case 14: case 26: return true;
+      default: return false;
+    }
+  }
+
+  // A failed statement may have taken the open batch with it: SQLite rolls the whole transaction
+  // back after some failures (a full disk, out of memory).
+  void after_failed_statement_locked(const tavrin_app_lib::database::SqlError& e) const {
+    const bool rolled_back = open_ && !conn_->in_transaction();
+    if (rolled_back) {
+      open_ = false;
+      batch_lost_locked(e);
+    } else if (storage_at_fault(e)) {
+      failed_locked(e);
+    }
+  }
+
+  void batch_lost_locked(const tavrin_app_lib::database::SqlError& e) const {
+    common::log::warn("media_index::indexer", "[MediaIndex] 提交扫描批次失败，{} 个文件的行未写入: {}", rows_,
+                      error::Error(e).display());
+    lost_ += rows_;
+    rows_ = 0;
+    failed_locked(e);
+  }
+
+  void failed_locked(const tavrin_app_lib::database::SqlError& e) const {
+    ++failures_;
+    if (!first_) first_ = e;
+    if (++streak_ >= kFailuresBeforeStop && !gave_up_.exchange(true))
+      common::log::warn("media_index::indexer", "[MediaIndex] 数据库连续 {} 次写入失败，扫描停止: {}", streak_,
+                        error::Error(e).display());
+  }
+
   tavrin_app_lib::database::SqlResult<void> begin_locked() const {
-    if (open_ && !conn_->in_transaction()) open_ = false;  // SQLite rolled it back after a failure
+    if (open_ && !conn_->in_transaction()) {
+      open_ = false;
+      batch_lost_locked(tavrin_app_lib::database::SqlError::database(4, "the open batch was rolled back"));
+    }
     if (open_) return {};
-    if (auto b = conn_->execute("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    if (auto b = conn_->execute("BEGIN IMMEDIATE"); !b) {
+      if (storage_at_fault(b.error())) failed_locked(b.error());
+      return std::unexpected(b.error());
+    }
     open_ = true;
     rows_ = 0;
     opened_at_ = std::chrono::steady_clock::now();
@@ -104,20 +171,24 @@ private:
 
   void after_locked() const {
     if (!open_) return;
-    if (rows_ >= kBatchRows || std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) {
-      if (auto r = commit_locked(); !r)
-        common::log::warn("media_index::indexer", "[MediaIndex] 提交扫描批次失败: {}", r.error().message());
-    }
+    if (rows_ >= kBatchRows || std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) (void)commit_locked();
   }
 
   tavrin_app_lib::database::SqlResult<void> commit_locked() const {
     if (!open_) return {};
     open_ = false;
-    if (!conn_->in_transaction()) return {};
+    if (!conn_->in_transaction()) {
+      auto e = tavrin_app_lib::database::SqlError::database(4, "the open batch was rolled back");
+      batch_lost_locked(e);
+      return std::unexpected(std::move(e));
+    }
     if (auto r = conn_->execute("COMMIT"); !r) {
       (void)conn_->execute("ROLLBACK");
+      batch_lost_locked(r.error());
       return std::unexpected(r.error());
     }
+    if (rows_ > 0) streak_ = 0;
+    rows_ = 0;
     return {};
   }
 
@@ -129,6 +200,11 @@ private:
   mutable bool open_ = false;
   mutable std::uint32_t rows_ = 0;
   mutable std::chrono::steady_clock::time_point opened_at_{};
+  mutable std::uint32_t lost_ = 0;
+  mutable std::uint32_t failures_ = 0;
+  mutable std::uint32_t streak_ = 0;
+  mutable std::optional<tavrin_app_lib::database::SqlError> first_;
+  mutable std::atomic<bool> gave_up_{false};
 };
 
 }  // namespace media_index::detail

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <mutex>
 
 #include <common/record.hpp>
@@ -377,6 +379,110 @@ TEST_F(IndexTest, CancelDuringTheWalkAndDuringIndexing) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(messages.back()));
   EXPECT_EQ(count("file_name = 'gone.mov'"), 1);
   EXPECT_EQ(count(), 2);
+  EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "partial");
+}
+
+// ---- a scan whose rows the database does not keep
+
+class StorageFailureTest : public IndexTest {
+protected:
+  static constexpr int kFiles = 2000;
+  // kFiles links to one clip: many rows, one parse.
+  fs::path linked_clips() {
+    const fs::path w = dir / "w";
+    fs::create_directories(w);
+    fs::copy_file(mi_test::clip("h264.mp4"), dir / "seed.mp4");
+    for (int i = 0; i < kFiles; ++i) fs::create_hard_link(dir / "seed.mp4", w / ("c" + std::to_string(i) + ".mp4"));
+    return w;
+  }
+  std::size_t parsing() {
+    std::size_t n = 0;
+    for (const auto& p : messages) n += std::holds_alternative<models::ScanParsing>(p);
+    return n;
+  }
+  std::string failed_text() {
+    auto* f = messages.empty() ? nullptr : std::get_if<models::ScanFailed>(&messages.back());
+    EXPECT_NE(f, nullptr) << (messages.empty() ? "no messages" : common::to_json_string(messages.back()));
+    return f ? f->error : "";
+  }
+  // The counts the failed message gives: "已入库 N 个，出错 M 个".
+  std::pair<int, int> counts_in(const std::string& text) {
+    int indexed = -1, errors = -1;
+    std::sscanf(text.c_str(), "数据库写入失败：已入库 %d 个，出错 %d 个", &indexed, &errors);
+    return {indexed, errors};
+  }
+};
+
+// The database stops taking writes once the first batch is in (the process may not grow any file past
+// the size its write-ahead log has then, as on a disk that is full): the committed rows stay and are
+// exactly the indexed count, every file of a lost batch is an error, the scan stops long before the end
+// instead of parsing every file, the folder is not marked complete, and the run fails with the storage's
+// error. With room again, a rescan completes the index.
+TEST_F(StorageFailureTest, StorageThatStopsTakingWritesEndsTheScanAsFailedAndKeepsTheCommittedRows) {
+  const fs::path w = linked_clips();
+  ASSERT_TRUE(pool.execute("INSERT INTO watched_folders (path) VALUES (?1)", w.string()));
+  const fs::path wal = dir / "data.db-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto r = scan(indexer::DirectorySource{w, true}, 1, false, [&](const models::ScanProgress& p) {
+    const auto* parsing = std::get_if<models::ScanParsing>(&p);
+    if (!parsing || parsing->current != 300) return;
+    rlimit full = old;
+    full.rlim_cur = fs::file_size(wal);
+    ::setrlimit(RLIMIT_FSIZE, &full);
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().database(), nullptr) << r.error().display();
+  const std::string text = failed_text();
+  EXPECT_TRUE(text.ends_with(": " + r.error().display())) << text;
+  EXPECT_NE(text.find("扫描在第"), std::string::npos) << text;
+  const auto kept = count();
+  const auto [indexed, errors] = counts_in(text);
+  EXPECT_GE(kept, 256);
+  EXPECT_EQ(indexed, kept) << text;
+  EXPECT_EQ(static_cast<std::size_t>(indexed + errors), parsing()) << text;
+  EXPECT_GT(errors, 0);
+  EXPECT_LE(parsing(), 300u + 3 * 256 + 1);
+  EXPECT_EQ(mi_test::command_output("sqlite3 " + test_support::shell_quote((dir / "data.db").string()) +
+                                    " 'PRAGMA integrity_check'"),
+            "ok\n");
+  EXPECT_NE(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "complete");
+
+  ASSERT_TRUE(scan(indexer::DirectorySource{w, true}, 1));
+  EXPECT_EQ(completed().indexed, static_cast<std::uint32_t>(kFiles - kept));
+  EXPECT_EQ(count(), kFiles);
+  EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "complete");
+}
+
+// One batch refused at its commit (a deferred constraint that one file's row breaks) and the others
+// committed: the files of that batch only are errors, the scan goes on to the last file, and it ends as
+// failed with the commit's error, the folder left partial.
+TEST_F(StorageFailureTest, ABatchRefusedAtItsCommitMakesItsFilesErrors) {
+  const fs::path w = linked_clips();
+  ASSERT_TRUE(pool.execute("INSERT INTO watched_folders (path) VALUES (?1)", w.string()));
+  ASSERT_TRUE(pool.acquire().value()->execute_script(
+      "CREATE TABLE refusal_parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE refusal (parent INTEGER REFERENCES refusal_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER refuse AFTER INSERT ON media_assets WHEN NEW.file_name = 'c1000.mp4' "
+      "BEGIN INSERT INTO refusal VALUES (1); END;"));
+  auto r = scan(indexer::DirectorySource{w, true}, 1);
+  ASSERT_FALSE(r);
+  const std::string text = failed_text();
+  EXPECT_NE(text.find("FOREIGN KEY constraint failed"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": " + r.error().display())) << text;
+  EXPECT_EQ(text.find("扫描在第"), std::string::npos) << text;
+  EXPECT_EQ(parsing(), static_cast<std::size_t>(kFiles));
+  const auto kept = count();
+  const auto [indexed, errors] = counts_in(text);
+  EXPECT_EQ(indexed, kept) << text;
+  EXPECT_EQ(indexed + errors, kFiles) << text;
+  EXPECT_GE(kept, kFiles - 256);
+  EXPECT_EQ(count("file_name = 'c1000.mp4'"), 0);
   EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "partial");
 }
 

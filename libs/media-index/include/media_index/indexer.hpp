@@ -127,7 +127,10 @@ enum class ScanOutcome { Completed, Cancelled };
 
 // The scan: Started, Scanning, Parsing per file, then Completed or Cancelled. Cancelling is a
 // success too; the outcome tells the two apart. A folder that cannot be read ends it with the I/O
-// error right after Started.
+// error right after Started. When the database does not keep rows the scan wrote (a batch that could
+// not be committed), or keeps refusing writes, the scan stops starting files, counts the lost files
+// as errors, leaves a watched folder partial and ends with Failed (the counts and the storage's
+// error) and that error; the rows committed before stay.
 Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source,
                               const Pool& pool, const fs::path& thumbnail_dir,
                               const std::atomic<bool>& cancel, const models::ScanProgressSink& progress,
