@@ -2,12 +2,15 @@
 // no name twice, and the typed descriptions stay exactly as the interface's bindings were made from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "app_lib.hpp"
+#include "common/record.hpp"
+#include "common/types.hpp"
 #include "tavrin/events.hpp"
 #include "test_support/app_harness.hpp"
 
@@ -65,6 +68,103 @@ TEST(CommandList, DescriptionsMatchTheCommittedCopies) {
   tavrin_app_lib::create_builder(b);
   EXPECT_EQ(b.commands_json() + "\n", read(TAVRIN_GOLDEN_DIR "/commands.json"));
   EXPECT_EQ(b.bindings_typescript(), read(TAVRIN_GOLDEN_DIR "/bindings.ts"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace td = common::typedesc;
+
+// Commands that wait on Resolve's Bridge or on the cloud: each runs on the blocking pool, so a peer
+// that never answers holds up none of the few command threads.
+TEST(CommandList, CommandsThatWaitOnAPeerRunOnTheBlockingPool) {
+  tavrin_app_lib::shell::Builder b;
+  tavrin_app_lib::create_builder(b);
+  for (const char* name : {"is_logged_in", "clear_auth", "get_oauth_redirect_uri", "complete_auth_callback", "get_user_info",
+                           "get_wallet_info", "get_resolve_version", "get_resolve_active_db", "get_resolve_user_conf",
+                           "get_resolve_db_list", "get_resolve_media_storage_list", "get_media_storage_locations",
+                           "asr_direct_current_context", "get_project_summary"}) {
+    const auto* e = b.commands.find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->mode, tavrin_app_lib::shell::Mode::Blocking) << name;
+  }
+}
+
+// A text argument named like a file or folder ("path", "outDir", "sourceFiles", ...).
+bool named_like_a_path(std::string_view name) {
+  std::string k;
+  for (char c : name) k.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  for (std::string_view end : {"path", "paths", "dir", "dirs", "directory", "directories", "folder", "folders", "file", "files"})
+    if (k.ends_with(end)) return true;
+  return false;
+}
+
+// Text, optional text, or a list of texts: what the shell resolves against the caller's folder.
+bool holds_texts(const td::TypeRef& t) {
+  switch (t.kind) {
+    case td::TypeRef::Kind::Primitive:
+      return t.prim == td::Prim::String;
+    case td::TypeRef::Kind::Optional:
+    case td::TypeRef::Kind::List:
+      return !t.args.empty() && holds_texts(t.args[0]);
+    default:
+      return false;
+  }
+}
+
+// The named types an argument holds; a progress channel's messages go out, not in.
+void named_types_in(const td::Registry& reg, const td::TypeRef& t, std::set<std::string>& seen) {
+  if (t.kind == td::TypeRef::Kind::Named && t.name == "tavrin_app_lib::shell::Channel") return;
+  if (t.kind == td::TypeRef::Kind::Named && seen.insert(t.name).second)
+    if (const auto* n = reg.find(t.name)) {
+      for (const auto& f : n->fields) named_types_in(reg, f.type, seen);
+      for (const auto& v : n->variants)
+        for (const auto& p : v.payload) named_types_in(reg, p, seen);
+    }
+  for (const auto& a : t.args) named_types_in(reg, a, seen);
+}
+
+// Every argument named like a file or folder is declared as a path (so the shell resolves it against
+// the caller's folder), or is listed here as one that is not a path of this machine.
+TEST(CommandList, ArgumentsNamedLikePathsAreDeclaredAsPaths) {
+  const std::set<std::string> not_paths = {
+      // Folders of Resolve's project library and media pool, by name.
+      "active_project.folderPaths",
+      "DirectProjectRef.folderPaths",
+      "media_library_import_to_resolve.folderPath",
+      // Where Resolve wrote a render, passed on as text in a notification.
+      "send_render_notification.outputPath",
+      "RenderJobResult.outputPath",
+      // A path inside a content pack, not on this machine.
+      "VirtualPathEntry.virtualPath",
+      // Not paths at all: a sort direction and an encoding profile.
+      "MediaAssetFilter.sortDir",
+      "RenderSettings.EncodingProfile",
+  };
+  tavrin_app_lib::shell::Builder b;
+  tavrin_app_lib::create_builder(b);
+  td::Registry reg;
+  std::set<std::string> types;  // named types that arguments hold
+  std::vector<std::string> undeclared;
+  for (const auto* e : b.commands.in_list_order()) {
+    auto d = e->describe(reg);
+    for (const auto& [snake, type] : d.args) {
+      named_types_in(reg, type, types);
+      const bool declared = std::find(d.path_args.begin(), d.path_args.end(), snake) != d.path_args.end();
+      const std::string where = e->name + "." + common::to_camel_case(snake);
+      if (named_like_a_path(snake) && holds_texts(type) && !declared && !not_paths.contains(where)) undeclared.push_back(where);
+    }
+  }
+  for (const auto& id : types) {
+    const auto* n = reg.find(id);
+    if (!n) continue;
+    for (const auto& f : n->fields) {
+      const std::string where = n->name + "." + f.name;
+      if (named_like_a_path(f.name) && holds_texts(f.type) && !f.file_path && !not_paths.contains(where)) undeclared.push_back(where);
+    }
+  }
+  EXPECT_EQ(undeclared, std::vector<std::string>{}) << "declare these as paths (shell::path_arg, TAVRIN_PATH_FIELD) or list them";
 }
 
 }  // namespace

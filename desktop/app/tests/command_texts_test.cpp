@@ -82,7 +82,7 @@ TEST_F(CommandTexts, DescriptionsMatchTheCommittedTable) {
     EXPECT_TRUE(got == want || got.starts_with(want + "\n")) << name << "\n got: " << got << "\nwant: " << want;
     ++checked;
   }
-  EXPECT_GE(checked, 60u);
+  EXPECT_GE(checked, 95u);
 
   // relaunch_app answers null: no result type, so the bindings give it no error case.
   for (const auto& c : commands->as_array())

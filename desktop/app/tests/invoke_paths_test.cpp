@@ -38,6 +38,17 @@ protected:
 
   std::string env() const { return test_support::isolated_env(home); }
 
+  // How often `text` occurs in the logs of every process of the test.
+  std::size_t count_in_logs(const std::string& text) const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home / ".local/state/app.tavrin.desktop/logs", ec)) {
+      const std::string all = test_support::read_file(e.path());
+      for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    }
+    return n;
+  }
+
   // `tavrin invoke NAME ARGS` from the terminal's folder.
   Answer invoke(const std::string& name, const std::string& args) {
     const std::string cmd = "cd " + quote(terminal) + " && " + env() + TAVRIN_BIN " invoke " + name + " " + quote(args) + " 2>&1";
@@ -55,6 +66,14 @@ protected:
     return out;
   }
 };
+
+// An answer on one line of a table.
+std::string one_line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
 
 struct Case {
   std::string name, args;
@@ -75,6 +94,7 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
   };
   auto ok = [](const Answer& a) { EXPECT_EQ(a.status, 0) << a.out; };
   auto no_terminal_folder = [t](const Answer& a) { EXPECT_EQ(a.out.find(t), std::string::npos) << a.out; };
+  std::size_t transcribe_lines = 0;
   const std::vector<Case> cases = {
       // A file, a folder, an array of files and a destination, all relative to the terminal.
       {"fs_stat", R"({"path":"rel/a.txt"})", fresh_tree,
@@ -113,16 +133,44 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
          EXPECT_EQ(invoke("get_ffmpeg_custom_path", "{}").out, "null\n");
        }},
       {"set_ffmpeg_custom_path", R"({"path":"  /x/ff  "})", nullptr, no_terminal_folder},
-      // Names of Resolve's folders and projects are not paths of this machine.
-      {"list_projects", R"({"paths":"Clients"})", nullptr,
+      // Names of Resolve's folders and projects are not paths of this machine. Neither process has
+      // an active project library here (the test below gives the instance one).
+      {"list_projects", R"({"paths":[{"name":"Clients"}]})", nullptr,
        [&](const Answer& a) {
-         EXPECT_NE(a.out.find("\\\"Clients\\\""), std::string::npos) << a.out;
+         EXPECT_NE(a.out.find("\"kind\":\"notFound\""), std::string::npos) << a.out;
          no_terminal_folder(a);
        }},
-      {"media_library_import_to_resolve", R"({"filePaths":["rel/a.txt"],"folderPath":"Bin"})", fresh_tree,
+      {"active_project", R"({"projectName":"Inner","folderPaths":["Clients"]})", nullptr,
        [&](const Answer& a) {
-         EXPECT_NE(a.out.find("\\\"Bin\\\""), std::string::npos) << a.out;
+         ok(a);
+         EXPECT_EQ(a.out, "null\n");
+       }},
+      {"media_library_import_to_resolve", R"({"filePaths":["rel/a.txt"],"folderPath":["Bin"]})", fresh_tree,
+       [&](const Answer& a) {
+         EXPECT_NE(a.out.find("\"kind\":\"resolve\""), std::string::npos) << a.out;
          no_terminal_folder(a);
+       }},
+      // Output folders and files.
+      {"export_embedded_look", R"({"filePath":"rel/a.txt","outDir":"rel/looks"})", fresh_tree,
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_EQ(a.out, "[]\n");  // a text file holds no look, so nothing is written
+       }},
+      {"create_zip_archive", R"({"filePaths":["rel/a.txt"],"outputPath":"rel/out.zip","baseDir":"rel"})", fresh_tree,
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_NE(a.out.find("\"outputPath\":\"" + t + "/rel/out.zip\""), std::string::npos) << a.out;
+         EXPECT_TRUE(fs::is_regular_file(terminal / "rel/out.zip")) << a.out;
+       }},
+      // A path inside a record argument, which the command logs before it looks for its endpoint.
+      {"asr_transcribe_offline_with_save",
+       R"({"params":{"audioPath":"rel/a.wav","modelName":"none","originalName":"a.wav"},"onProgress":1})", nullptr,
+       [&](const Answer& a) {
+         EXPECT_NE(a.out.find("找不到 sherpa endpoint: none"), std::string::npos) << a.out;
+         const std::string line = "[Offline ASR] 转写并保存: " + t + "/rel/a.wav via none";
+         const auto seen = count_in_logs(line);
+         EXPECT_GT(seen, transcribe_lines) << line;
+         transcribe_lines = seen;
        }},
       // A path inside a record argument.
       {"asr_add_local_history",
@@ -155,13 +203,45 @@ TEST_F(InvokePaths, InProcessAndThroughAnInstanceAgree) {
   ::pclose(out);
 
   ASSERT_EQ(here.size(), there.size());
+  std::printf("| command | in-process answer | instance answer |\n|---|---|---|\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(here[i].status, there[i].status) << cases[i].name << " " << cases[i].args;
     if (cases[i].same_answer) {
       EXPECT_EQ(here[i].out, there[i].out) << cases[i].name << " " << cases[i].args;
     }
     // The table of both answers, for whoever reads the log.
-    std::printf("%s %s\n  in-process: %s  instance:   %s", cases[i].name.c_str(), cases[i].args.c_str(), here[i].out.c_str(),
-                there[i].out.c_str());
+    std::printf("| %s %s | %s | %s |\n", cases[i].name.c_str(), cases[i].args.c_str(), one_line(here[i].out).c_str(),
+                one_line(there[i].out).c_str());
   }
+}
+
+// With a project library active in the instance, the names of Resolve's folders reach it as typed in
+// the terminal: the folder "Clients" of the library is listed and its project opened, wherever the
+// terminal is.
+TEST_F(InvokePaths, ResolveFolderNamesReachTheInstancesLibraryAsTyped) {
+  const fs::path library = home / "lib", projects = library / "Resolve Projects/Users/guest/Projects";
+  write_file(projects / "Clients/Inner/Project.db", "");
+  write_file(home / ".local/share/DaVinciResolve/configs/dblist.conf", "Local:" + library.string() + ":guest*:::DISK\n");
+  // A decoy folder of the same name in the terminal's folder.
+  fs::create_directories(terminal / "Clients/Decoy");
+
+  pid_t pid = -1;
+  FILE* out = start_instance(pid);
+  ASSERT_GT(pid, 0);
+  auto active = invoke("get_resolve_active_db", "{}");
+  EXPECT_EQ(active.status, 0) << active.out;
+  auto listed = invoke("list_projects", R"({"paths":[{"name":"Clients"}]})");
+  auto opened = invoke("active_project", R"({"projectName":"Inner","folderPaths":["Clients"]})");
+  auto pool = invoke("list_media_pool", "{}");
+  EXPECT_EQ(invoke("force_exit", "{}").status, 0);
+  ::pclose(out);
+
+  std::printf("list_projects: %s\nactive_project: %s\nlist_media_pool: %s\n", one_line(listed.out).c_str(),
+              one_line(opened.out).c_str(), one_line(pool.out).c_str());
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("\"name\":\"Inner\""), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("Decoy"), std::string::npos) << listed.out;
+  EXPECT_EQ(opened.out, "null\n");
+  // The project's database is open: the media pool is read from it, not refused for want of one.
+  EXPECT_EQ(pool.out.find("SQLite pool is required"), std::string::npos) << pool.out;
 }

@@ -89,11 +89,15 @@ class StartupWork : public ::testing::Test {
   Result tavrin(const std::string& args) { return run_shell(env() + TAVRIN_BIN " " + args); }
 
   // `tavrin run` in the background, until it prints its address; false when it ended first.
-  bool start_instance() {
-    run_out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+  // `launcher`: a command that prints the pid of the process that becomes `tavrin run`, then starts it.
+  bool start_instance(const std::string& launcher = "sh -c 'echo $$; exec " TAVRIN_BIN " run'") {
+    run_out = ::popen((env() + launcher + " 2>&1").c_str(), "r");
     char line[2048];
-    if (!run_out || !std::fgets(line, sizeof line, run_out)) return false;
-    run_pid = std::atoi(line);
+    if (!run_out) return false;
+    // The pid is the first line of digits alone (a launcher's helpers may say something first).
+    while (run_pid <= 0 && std::fgets(line, sizeof line, run_out))
+      if (static const std::regex digits(R"(\s*[0-9]+\s*)"); std::regex_match(line, digits)) run_pid = std::atoi(line);
+    if (run_pid <= 0) return false;
     while (std::fgets(line, sizeof line, run_out))
       if (std::string(line).find("http://127.0.0.1:") != std::string::npos) return true;
     return false;
@@ -273,43 +277,73 @@ TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
 }
 
 // Commands that wait on Resolve or on the cloud wait on the blocking pool: with five Resolve calls
-// hung on the Bridge and five cloud calls the cloud answers only after 40 s, a database command
-// through the same instance answers at once.
+// of two kinds hung on the Bridge and five cloud calls of two kinds that the cloud answers only after
+// 40 s, a database command through the same instance answers at once.
 TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
+  // The wallet needs a signed-in user, and the sign-in lives in a keyring: the instance runs in a
+  // private D-Bus session with its own keyring, which holds a refresh token.
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+    if (run_shell(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << tool << " is not installed";
   fake_bridge::FakeBridge bridge;
   bridge.fault("hang", true);
   auto cloud = fake_cloud::FakeCloud::start();
   ASSERT_TRUE(cloud) << cloud.error();
-  auto slow = fake_cloud::Reply::message(R"({"redirectUri":"https://login.example/cb"})");
-  slow.delay = 40s;
-  ASSERT_TRUE((*cloud)->script("DesktopAuthService/GetOAuthRedirectUri", {slow}));
+  // A token that expires in 2100.
+  ASSERT_TRUE((*cloud)->script("DesktopAuthService/RefreshToken",
+                               {fake_cloud::Reply::message(R"({"accessToken":"eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.)"
+                                                           R"(eyJzdWIiOiJhY2N0LTEiLCJleHAiOjQxMDI0NDQ4MDAsImlhdCI6MX0.c2ln",)"
+                                                           R"("expiresIn":"3600"})")}));
+  auto slow_redirect = fake_cloud::Reply::message(R"({"redirectUri":"https://login.example/cb"})");
+  slow_redirect.delay = 40s;
+  ASSERT_TRUE((*cloud)->script("DesktopAuthService/GetOAuthRedirectUri", {slow_redirect}));
+  auto slow_wallet = fake_cloud::Reply::message(R"({"balance":"1000"})");
+  slow_wallet.delay = 40s;
+  ASSERT_TRUE((*cloud)->script("DesktopWalletService/GetWalletInfo", {slow_wallet}));
   extra_env = "TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
-  ASSERT_TRUE(start_instance());
+  {
+    std::ofstream script(home / "signed-in-run.sh");
+    script << "echo $$\n"
+              "printf %s refresh-acct-1 | secret-tool store --label=tavrin service TavrinApp account refresh-token || exit 1\n"
+              "export HOME="
+           << quote(home) << " XDG_RUNTIME_DIR=" << quote(home / "run")
+           << "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
+              "exec " TAVRIN_BIN " run\n";
+  }
+  // Never the keyring of a session the test itself may run in.
+  ASSERT_TRUE(start_instance("env -u TAVRIN_KEYRING_SESSION " TAVRIN_WITH_KEYRING " sh " + quote(home / "signed-in-run.sh")));
   // The same call before anything hangs: what a process start and the answer cost on this machine
   // (seconds in a sanitizer build on a loaded machine), so the bound below measures only waiting.
   const auto idle_start = std::chrono::steady_clock::now();
   ASSERT_EQ(tavrin("invoke db_get_migration_info").status, 0);
   const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idle_start);
 
-  constexpr int kEach = 5;
+  // Five of each peer, of two kinds each.
+  const std::vector<std::string> calls = {
+      "get_resolve_version", "get_resolve_version", "get_resolve_version", "get_project_summary", "get_project_summary",
+      "get_wallet_info",     "get_wallet_info",     "get_wallet_info",     "get_oauth_redirect_uri '{\"provider\":1}'",
+      "get_oauth_redirect_uri '{\"provider\":1}'",
+  };
   std::vector<FILE*> waiting;
-  for (int i = 0; i < kEach; ++i) {
-    waiting.push_back(::popen((env() + TAVRIN_BIN " invoke get_resolve_version >/dev/null 2>&1").c_str(), "r"));
-    waiting.push_back(
-        ::popen((env() + TAVRIN_BIN " invoke get_oauth_redirect_uri '{\"provider\":1}' >/dev/null 2>&1").c_str(), "r"));
-  }
-  auto cloud_calls = [&] { return (*cloud)->calls("DesktopAuthService/GetOAuthRedirectUri").size(); };
-  for (int i = 0; i < 600 && (bridge.count("Resolve.GetVersionString") < kEach || cloud_calls() < kEach); ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(bridge.count("Resolve.GetVersionString"), kEach);
-  ASSERT_EQ(cloud_calls(), static_cast<std::size_t>(kEach));
+  for (const auto& invocation : calls)
+    waiting.push_back(::popen((env() + TAVRIN_BIN " invoke " + invocation + " >/dev/null 2>&1").c_str(), "r"));
+  auto in_flight = [&] {
+    return std::array<std::size_t, 4>{static_cast<std::size_t>(bridge.count("Resolve.GetVersionString")),
+                                      static_cast<std::size_t>(bridge.count("Resolve.GetProjectManager")),
+                                      (*cloud)->calls("DesktopWalletService/GetWalletInfo").size(),
+                                      (*cloud)->calls("DesktopAuthService/GetOAuthRedirectUri").size()};
+  };
+  const std::array<std::size_t, 4> expected{3, 2, 3, 2};
+  for (int i = 0; i < 600 && in_flight() != expected; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(in_flight(), expected) << "GetVersionString, GetProjectManager, GetWalletInfo, GetOAuthRedirectUri";
 
   const auto started = std::chrono::steady_clock::now();
   auto info = tavrin("invoke db_get_migration_info");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::cout << "db_get_migration_info with " << kEach << " hung Resolve and " << kEach << " slow cloud calls: " << took.count()
-            << " ms (process start included; " << idle.count() << " ms with nothing hung)\n";
+  std::cout << "db_get_migration_info with 5 hung Resolve calls (get_resolve_version x3, get_project_summary x2) and "
+               "5 slow cloud calls (get_wallet_info x3, get_oauth_redirect_uri x2): "
+            << took.count() << " ms (process start included; " << idle.count() << " ms with nothing hung)\n";
   RecordProperty("answer_ms", static_cast<int>(took.count()));
+  RecordProperty("idle_ms", static_cast<int>(idle.count()));
   EXPECT_EQ(info.status, 0) << info.out;
   // A command thread held by a hung call costs the Bridge's time-out or the cloud's 40 s, far beyond this.
   EXPECT_LT(took, idle + 2s);

@@ -128,7 +128,7 @@ void register_asr_commands(shell::CommandTable& t) {
       [](std::string file_path) { return get_audio_duration(file_path); }, " 音频时长（毫秒）");
 
   t.add(
-      "asr_direct_current_context", shell::Mode::Async, {},
+      "asr_direct_current_context", shell::Mode::Blocking, {},
       [](shell::State<ResolveDatabaseState> state) -> std::expected<dc::DirectCurrentContext, ::tavrin_app_lib::error::Error> {
         return dc::current_context(*state);
       },

@@ -3,8 +3,7 @@
 
 #include <common/thread_pool.hpp>
 
-#include <future>
-#include <memory>
+#include <utility>
 #include <string_view>
 #include <type_traits>
 
@@ -17,15 +16,13 @@ namespace tavrin_app_lib::resolve::detail {
 
 inline constexpr const char* kTarget = "tavrin_app_lib::resolve";
 
-// Starts `f` on the blocking pool; the caller waits on the future. Calls started together this way
-// each use their own Bridge connection.
+// Starts `f` on the blocking pool; the caller joins it. Calls started together this way each use
+// their own Bridge connection. A call no worker has taken yet runs on the joining thread, so a
+// command on a full blocking pool never waits for work that cannot start; a join that does wait is
+// checked like every other wait (never on a command-pool thread).
 template <class F>
-auto start_call(F f) -> std::future<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-  auto fut = task->get_future();
-  common::post_blocking([task] { (*task)(); });
-  return fut;
+auto start_call(F f) -> common::Forked<std::invoke_result_t<F>> {
+  return common::fork_blocking(std::move(f));
 }
 
 inline error::Error resolve_text(std::string_view what, const resolve_client::error::Error& e) {

@@ -48,19 +48,19 @@ TimelineSummary summarise_timeline(const api::Timeline& tl) {
   auto subtitle = start_call([&] { return tl.get_track_count("subtitle"); });
 
   TimelineSummary s;
-  auto n = name.get();
+  auto n = name.join();
   s.name = n ? std::move(*n) : "Unknown";
-  auto sf = start.get();
-  auto ef = end.get();
-  auto rate_text = rate.get().value_or("24");
+  auto sf = start.join();
+  auto ef = end.join();
+  auto rate_text = rate.join().value_or("24");
   s.frame_rate = read_f64(rate_text).value_or(24.0);
   s.duration_ms = duration_ms(sf.value_or(0), ef.value_or(0), s.frame_rate);
   s.duration_formatted = format_duration_ms(s.duration_ms);
-  s.resolution_width = read_i32(width.get().value_or("1920")).value_or(1920);
-  s.resolution_height = read_i32(height.get().value_or("1080")).value_or(1080);
-  s.video_track_count = count_or_zero(video.get());
-  s.audio_track_count = count_or_zero(audio.get());
-  s.subtitle_track_count = count_or_zero(subtitle.get());
+  s.resolution_width = read_i32(width.join().value_or("1920")).value_or(1920);
+  s.resolution_height = read_i32(height.join().value_or("1080")).value_or(1080);
+  s.video_track_count = count_or_zero(video.join());
+  s.audio_track_count = count_or_zero(audio.join());
+  s.subtitle_track_count = count_or_zero(subtitle.join());
   return s;
 }
 
@@ -81,9 +81,9 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
   auto name_f = start_call([&] { return p.get_name(); });
   auto count_f = start_call([&] { return p.get_timeline_count(); });
   auto science_f = start_call([&] { return p.get_setting("colorScienceMode"); });
-  auto name = name_f.get();
-  auto count = count_f.get();
-  auto science = science_f.get();
+  auto name = name_f.join();
+  auto count = count_f.join();
+  auto science = science_f.join();
   if (!name) return std::unexpected(resolve_text("Failed to get project name", name.error()));
 
   ProjectSummary out;
@@ -103,11 +103,11 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
     ColorManagementInfo cm;
     cm.rcm_enabled = mode.find("davinciYRGBColorManaged") != std::string::npos || aces;
     cm.color_science_mode = mode;
-    cm.rcm_preset_mode = ok_or_none(preset_f.get());
+    cm.rcm_preset_mode = ok_or_none(preset_f.join());
     if (aces) cm.rcm_preset_mode.reset();
-    cm.input_color_space = ok_or_none(input_f.get());
-    cm.timeline_color_space = ok_or_none(timeline_f.get());
-    cm.output_color_space = ok_or_none(output_f.get());
+    cm.input_color_space = ok_or_none(input_f.join());
+    cm.timeline_color_space = ok_or_none(timeline_f.join());
+    cm.output_color_space = ok_or_none(output_f.join());
     out.color_management = std::move(cm);
   }
   return out;

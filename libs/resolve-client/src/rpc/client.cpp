@@ -238,6 +238,8 @@ namespace detail {
 
 [[nodiscard]] std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
   using Result = common::Expected<Json, Error>;
+  // The answer is awaited here for up to the time limit: never on a thread that may not wait.
+  common::check_may_wait("rpc_call_async");
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   auto clock = rpc_clock();
