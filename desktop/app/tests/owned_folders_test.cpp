@@ -185,6 +185,16 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
       canvas_cleanup("ai_workflow_clean_outputs_by_node", R"({"nodeId":"n1"})"),
       canvas_cleanup("ai_workflow_delete_run", R"({"runId":"r1"})"),
       canvas_cleanup("ai_workflow_clear_runs", R"({"projectId":"P1"})"),
+      {"transcription history clear whose results folder is a link",
+       [](Home& h) {
+         fs::create_directories(h.documents());
+         fs::create_symlink(h.decoy, h.documents() / "asr_results");
+         EXPECT_EQ(h.sql("INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model) "
+                         "VALUES ('victim.wav', '/x.wav', 'x.wav', 1, 'm');"),
+                   "");
+         return std::pair{std::string("asr_clear_local_history"), std::string("{}")};
+       },
+       [](const Home& h) { EXPECT_EQ(h.sql("SELECT count(*) FROM asr_local_history;"), "0\n"); }, 0, "1"},
       {"asset image whose images folder is a link",
        [](Home& h) {
          fs::create_directories(h.documents() / "assets" / "a1");
@@ -205,13 +215,13 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home h;
-    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png", "task1/victim.txt"})
+    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png", "task1/victim.txt", "victim.json"})
       write_file(h.decoy / name, "keep");
     // A first call makes the database the rows are planted in.
     ASSERT_EQ(h.invoke("store_is_product_installed", R"({"productId":1})").out, "false\n");
     auto [command, args] = c.plant(h);
     auto r = h.invoke(command, args);
-    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png", "task1/victim.txt"})
+    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png", "task1/victim.txt", "victim.json"})
       EXPECT_EQ(read_file(h.decoy / name), "keep") << name << " after " << command << ": " << r.out;
     EXPECT_EQ(r.status, c.status) << command << ": " << r.out;
     if (c.status == 0) EXPECT_EQ(r.out, c.answer + "\n") << command;
