@@ -104,10 +104,11 @@ function(tavrin_fuzz_target name)
     if(NOT empty_checked)
       set_property(GLOBAL PROPERTY TAVRIN_FUZZ_REPLAY_EMPTY_CHECKED ON)
       file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-empty-corpus)
+      # Both the failing exit status and the reason: a required regular expression alone would let
+      # ctest ignore the status.
       add_test(NAME fuzz_replay.fails_without_inputs
-        COMMAND ${name}_replay ${CMAKE_BINARY_DIR}/fuzz-empty-corpus ${CMAKE_BINARY_DIR}/fuzz-missing-corpus)
-      set_tests_properties(fuzz_replay.fails_without_inputs PROPERTIES
-        PASS_REGULAR_EXPRESSION "no input found in any of the 2 folders given")
+        COMMAND ${PROJECT_SOURCE_DIR}/testing/expect_failure.sh "no input found in any of the 2 folders given"
+                $<TARGET_FILE:${name}_replay> ${CMAKE_BINARY_DIR}/fuzz-empty-corpus ${CMAKE_BINARY_DIR}/fuzz-missing-corpus)
     endif()
   endif()
 endfunction()

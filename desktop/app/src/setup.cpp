@@ -13,6 +13,7 @@
 #include "tavrin/drama/commands.hpp"
 #include "tavrin/drama/store.hpp"
 #include "tavrin/file/system_tools.hpp"
+#include "tavrin/install/install.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
@@ -109,6 +110,9 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     if (auto r = resolve::start_bridge_heartbeat(app)) common::log::info("tavrin_app_lib", "[Setup] Bridge heartbeat started successfully");
     else common::log::error("tavrin_app_lib", "[Setup] Failed to start Bridge heartbeat: {}", r.error().display());
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("bridge heartbeat", [&app] { resolve::stop_bridge_heartbeat(app); });
+    // Content-pack installs a previous process left unfinished (killed while placing files): what
+    // they placed goes, in the background and one at a time with installs.
+    app.spawn_blocking([&app] { install::recover_interrupted_installs_at_start(app); });
     // The media library: the folder watcher's watch set once, then the removable-volume watcher.
     app.spawn_blocking([&app] { media_library::sync_watcher(app); });
     // FFmpeg discovery, for the settings page and the media index's last thumbnail fallback (which

@@ -46,12 +46,63 @@ std::string json_text(const fs::path& p) {
   return out + "\"";
 }
 
+// An asset a1 with the image a1.png in its look L1 and a second image in L2.
+std::string asset_rows() {
+  return "INSERT INTO assets (key, name, type, created_at, updated_at) VALUES ('a1', 'a', 'character', 1, 1);"
+         "INSERT INTO asset_looks (key, asset_key, name, created_at, updated_at) VALUES ('L1', 'a1', 'l1', 1, 1), "
+         "('L2', 'a1', 'l2', 1, 1);"
+         "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) VALUES ('a1', 'a1', 'L1', 'png', 0, 1), "
+         "('i2', 'a1', 'L2', 'png', 1, 1);";
+}
+
 struct Case {
   std::string name;
   // Plants the links (and the rows naming them); answers the command and its arguments.
   std::function<std::pair<std::string, std::string>(Home&)> plant;
   std::function<void(const Home&)> after;  // checks beyond the decoy's survival
+  // The command's answer: its exit status, and its whole output (on success) or a text the error holds.
+  int status = 0;
+  std::string answer = "null";
 };
+
+// A canvas project P1 with a run r1 whose output o1 of node n1 names `output_data`.
+std::string canvas_output_rows(const std::string& output_data) {
+  std::string quoted;
+  for (char c : output_data) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  return "INSERT INTO ai_workflow_projects (id, name, cover_color, created_at, updated_at) VALUES ('P1', 'p', '#fff', 1, 1);"
+         "INSERT INTO ai_workflow_nodes (id, project_id, node_type, position_x, position_y, created_at, updated_at) "
+         "VALUES ('n1', 'P1', 'video', 0, 0, 1, 1);"
+         "INSERT INTO ai_workflow_runs (id, project_id, started_at, status) VALUES ('r1', 'P1', 1, 'completed');"
+         "INSERT INTO ai_workflow_run_node_outputs (id, run_id, project_id, node_id, node_type, started_at, status, output_data) "
+         "VALUES ('o1', 'r1', 'P1', 'n1', 'video', 1, 'completed', '" + quoted + "');";
+}
+
+// An output of a canvas run naming a product of its own, the decoy directly, the decoy through a
+// link in the video folder, through "..", and through an image folder that is itself a link.
+Case canvas_cleanup(const std::string& command, const std::string& args) {
+  return {"canvas output cleanup by " + command,
+          [command, args](Home& h) {
+            const fs::path video = h.documents() / "video";
+            write_file(video / "T1" / "output.mp4", "product");
+            fs::create_symlink(h.decoy, video / "link");
+            fs::create_symlink(h.decoy, h.documents() / "image");
+            const fs::path climbing = video / "T1" / ".." / ".." / ".." / ".." / ".." / "decoy" / "victim.drx";
+            EXPECT_EQ(h.sql(canvas_output_rows("{\"localPath\":" + json_text(video / "T1" / "output.mp4") + ",\"localPaths\":[" +
+                                               json_text(h.decoy / "victim.txt") + "," + json_text(video / "link" / "victim.webp") +
+                                               "],\"firstFramePath\":" + json_text(climbing) +
+                                               ",\"lastFramePath\":" + json_text(h.documents() / "image" / "a1.png") + "}")),
+                      "");
+            return std::pair{command, args};
+          },
+          [](const Home& h) {
+            EXPECT_FALSE(fs::exists(h.documents() / "video" / "T1" / "output.mp4"));
+            EXPECT_TRUE(fs::is_symlink(h.documents() / "video" / "link"));
+            EXPECT_EQ(h.sql("SELECT artifacts_cleaned_at IS NOT NULL, output_data IS NULL FROM ai_workflow_run_node_outputs;"), "1|1\n");
+          }};
+}
 
 TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
   const std::vector<Case> cases{
@@ -62,7 +113,7 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
          fs::create_symlink(h.decoy, lib / "link");
          return std::pair{std::string("delete_grade_library_entry"), "{\"drxPath\":" + json_text(lib / "link" / "victim.drx") + "}"};
        },
-       nullptr},
+       nullptr, 1, "路径不在调色库目录内，拒绝删除"},
       {"asset folder whose images folder is a link",
        [](Home& h) {
          fs::path asset = h.documents() / "assets" / "a1";
@@ -78,7 +129,7 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
          fs::create_symlink(h.decoy, thumbs / "ab");
          return std::pair{std::string("media_library_clear_all"), std::string("{}")};
        },
-       [](const Home& h) { EXPECT_FALSE(fs::exists(h.cache() / "media-library" / "thumbnails" / "cd" / "cdef.webp")); }},
+       [](const Home& h) { EXPECT_FALSE(fs::exists(h.cache() / "media-library" / "thumbnails" / "cd" / "cdef.webp")); }, 0, "0"},
       {"media library purge of a volume whose thumbnail shard is a link",
        [](Home& h) {
          EXPECT_EQ(h.sql("INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, "
@@ -89,7 +140,7 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
          fs::create_symlink(h.decoy, thumbs / "ab");
          return std::pair{std::string("media_library_purge_volume"), std::string(R"({"volumeKey":"VOL"})")};
        },
-       [](const Home& h) { EXPECT_EQ(h.sql("SELECT count(*) FROM media_assets;"), "0\n"); }},
+       [](const Home& h) { EXPECT_EQ(h.sql("SELECT count(*) FROM media_assets;"), "0\n"); }, 0, "1"},
       {"content pack uninstall with linked folders and a linked cover",
        [](Home& h) {
          fs::path fuses = h.resolve / "Fusion" / "Fuses" / "vendor";
@@ -114,17 +165,67 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(h.documents() / "library" / "Lottie Animation" / "vendor" / "slug")));
          EXPECT_FALSE(fs::exists(fs::symlink_status(h.cache() / "covers" / "7.webp")));
        }},
+      {"canvas project deletion whose image folder is a link",
+       [](Home& h) {
+         write_file(h.documents() / "video" / "task2" / "output.mp4", "product");
+         fs::create_symlink(h.decoy, h.documents() / "image");
+         EXPECT_EQ(h.sql("INSERT INTO ai_workflow_projects (id, name, cover_color, created_at, updated_at) VALUES ('P1', 'p', '#fff', 1, 1);"
+                         "INSERT INTO ai_workflow_nodes (id, project_id, node_type, position_x, position_y, data, created_at, updated_at) "
+                         "VALUES ('n1', 'P1', 'image', 0, 0, '{\"output\":{\"taskId\":\"task1\"}}', 1, 1),"
+                         "('n2', 'P1', 'video', 0, 0, '{\"output\":{\"taskId\":\"task2\"}}', 1, 1);"),
+                   "");
+         return std::pair{std::string("ai_workflow_delete_project"), std::string(R"({"id":"P1","deleteFiles":true})")};
+       },
+       [](const Home& h) {
+         EXPECT_FALSE(fs::exists(h.documents() / "video" / "task2"));
+         EXPECT_TRUE(fs::is_symlink(h.documents() / "image"));
+         EXPECT_EQ(h.sql("SELECT count(*) FROM ai_workflow_projects;"), "0\n");
+       }},
+      canvas_cleanup("ai_workflow_clean_node_output", R"({"outputId":"o1"})"),
+      canvas_cleanup("ai_workflow_clean_outputs_by_node", R"({"nodeId":"n1"})"),
+      canvas_cleanup("ai_workflow_delete_run", R"({"runId":"r1"})"),
+      canvas_cleanup("ai_workflow_clear_runs", R"({"projectId":"P1"})"),
+      {"transcription history clear whose results folder is a link",
+       [](Home& h) {
+         fs::create_directories(h.documents());
+         fs::create_symlink(h.decoy, h.documents() / "asr_results");
+         EXPECT_EQ(h.sql("INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model) "
+                         "VALUES ('victim.wav', '/x.wav', 'x.wav', 1, 'm');"),
+                   "");
+         return std::pair{std::string("asr_clear_local_history"), std::string("{}")};
+       },
+       [](const Home& h) { EXPECT_EQ(h.sql("SELECT count(*) FROM asr_local_history;"), "0\n"); }, 0, "1"},
+      {"asset image whose images folder is a link",
+       [](Home& h) {
+         fs::create_directories(h.documents() / "assets" / "a1");
+         fs::create_symlink(h.decoy, h.documents() / "assets" / "a1" / "images");
+         EXPECT_EQ(h.sql(asset_rows()), "");
+         return std::pair{std::string("assets_remove_image"), std::string(R"({"imageKey":"a1"})")};
+       },
+       nullptr, 1, "删除图片失败: 路径不在所属目录内"},
+      {"asset look whose images folder is a link",
+       [](Home& h) {
+         fs::create_directories(h.documents() / "assets" / "a1");
+         fs::create_symlink(h.decoy, h.documents() / "assets" / "a1" / "images");
+         EXPECT_EQ(h.sql(asset_rows()), "");
+         return std::pair{std::string("assets_remove_look"), std::string(R"({"lookKey":"L1"})")};
+       },
+       nullptr, 1, "删除图片失败: 路径不在所属目录内"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home h;
-    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png"}) write_file(h.decoy / name, "keep");
+    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png", "task1/victim.txt", "victim.json"})
+      write_file(h.decoy / name, "keep");
     // A first call makes the database the rows are planted in.
     ASSERT_EQ(h.invoke("store_is_product_installed", R"({"productId":1})").out, "false\n");
     auto [command, args] = c.plant(h);
     auto r = h.invoke(command, args);
-    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png"})
+    for (auto name : {"victim.txt", "victim.drx", "victim.webp", "ab12.webp", "a1.png", "task1/victim.txt", "victim.json"})
       EXPECT_EQ(read_file(h.decoy / name), "keep") << name << " after " << command << ": " << r.out;
+    EXPECT_EQ(r.status, c.status) << command << ": " << r.out;
+    if (c.status == 0) EXPECT_EQ(r.out, c.answer + "\n") << command;
+    else EXPECT_NE(r.out.find(c.answer), std::string::npos) << command << " answered " << r.out;
     if (c.after) c.after(h);
   }
 }

@@ -2,19 +2,22 @@
 
 #include "tavrin/ai_workflow/cleanup.hpp"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <filesystem>
+#include <optional>
 
 #include <common/json.hpp>
 #include <common/log.hpp>
+#include <common/utf8.hpp>
 
 #include "internal.hpp"
 #include "tavrin/ai_workflow/commands.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace tavrin_app_lib::ai_workflow::cleanup {
 
@@ -38,16 +41,58 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// Removes one file; a missing one is no failure, anything else is logged.
-void remove_file(const std::string& path) {
+namespace fs = std::filesystem;
+
+// The folders the products of a run are written to: the task folders of downloaded images and
+// videos in the user data folder, and the private temporary folder that extracted frames go to.
+// A recorded path is removed only when it lies in one of them, links and ".." resolved; `root` is
+// where the removal starts its walk, so a link swapped in below it stops the removal.
+struct OutputFolder {
+  fs::path root;
+  fs::path folder;
+};
+
+std::vector<OutputFolder> output_folders(shell::App& app) {
+  std::vector<OutputFolder> out;
+  if (auto ud = storage_paths::user_data_dir(app)) {
+    for (const char* kind : {"image", "video"}) out.push_back({*ud, *ud / kind});
+  } else {
+    common::log::warn(kCleanupTarget, "[workflow/cleanup] 用户数据目录不可用: {}", ud.error().display());
+  }
+  if (auto temp = app.paths().private_temp()) out.push_back({*temp, *temp});
+  return out;
+}
+
+// The folder `path` lies in, or none. The folder itself must be a folder, not a link that leads
+// elsewhere.
+std::optional<fs::path> owning_root(const std::vector<OutputFolder>& folders, const fs::path& path) {
+  for (const auto& f : folders) {
+    struct stat st {};
+    if (::lstat(f.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (tavrin_fs::owned::resolves_inside(f.folder, path)) return f.root;
+  }
+  return std::nullopt;
+}
+
+// Removes one file; a missing one is no failure, anything else is logged. A path outside the
+// output folders is kept (and logged when something is there).
+void remove_file(const std::vector<OutputFolder>& folders, const std::string& path) {
+  if (path.empty()) return;  // names no file
   if (path.find('\0') != std::string::npos) {
     // The system would read such a path cut short at the NUL and remove another file.
     common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: 路径含有 NUL 字符", path);
     return;
   }
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  std::error_code ec(errno, std::generic_category());
-  common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: {}", path, Error::io(ec).message());
+  auto root = owning_root(folders, path);
+  if (!root) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+      common::log::warn(kCleanupTarget, "[workflow/cleanup] 不在产物目录内，保留: {}", common::lossy_utf8(path));
+    return;
+  }
+  auto removed = tavrin_fs::owned::remove_inside(*root, path, {tavrin_fs::owned::What::File, {}});
+  if (!removed)
+    common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: {}", common::lossy_utf8(path), removed.error().text());
 }
 
 }  // namespace
@@ -64,16 +109,20 @@ std::vector<std::string> collect_local_paths(std::string_view output_data) {
   return out;
 }
 
-std::expected<void, error::Error> clean_outputs_where(shell::App&, const database::Pool& pool, Selection selection,
+std::expected<void, error::Error> clean_outputs_where(shell::App& app, const database::Pool& pool, Selection selection,
                                                       const std::string& value) {
   const std::int64_t now = now_ms();
   auto rows = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT id, output_data FROM ai_workflow_run_node_outputs WHERE " + std::string(condition(selection)) +
           " AND artifacts_cleaned_at IS NULL",
       value));
+  std::optional<std::vector<OutputFolder>> folders;  // looked up once, when a row names a file
   for (const auto& [id, data] : rows) {
     if (data)
-      for (const auto& path : collect_local_paths(*data)) remove_file(path);
+      for (const auto& path : collect_local_paths(*data)) {
+        if (!folders) folders = output_folders(app);
+        remove_file(*folders, path);
+      }
     AIW_SQL_VOID(pool.execute(
         "UPDATE ai_workflow_run_node_outputs SET artifacts_cleaned_at = ?1, output_data = NULL WHERE id = ?2", now, id));
   }

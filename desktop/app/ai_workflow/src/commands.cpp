@@ -26,6 +26,7 @@
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace tavrin_app_lib::ai_workflow {
 
@@ -236,14 +237,13 @@ Result<void> delete_project(shell::App& app, const std::string& id, bool delete_
       for (const auto& [type, task] : tasks) {
         // A task id enters the path only as one plain name: "..", "a/b" and the like name no folder.
         if (!assets::storage::is_plain_name(task)) continue;
-        fs::path folder = *root / (type == "video" ? "video" : "image") / task;
-        std::error_code ec;
-        (void)fs::status(folder, ec);
-        if (ec) continue;
-        fs::remove_all(folder, ec);
-        if (ec)
-          common::log::warn(kCommandsTarget, "[ai_workflow] 删除产物目录失败 {}: {}", import_export::quoted_path(folder),
-                            Error::io(ec).message());
+        // Taken from the user data folder down, never through a link: a kind folder or task folder
+        // that is a link leading elsewhere is refused, and a link inside goes as a link.
+        const fs::path folder = fs::path(type == "video" ? "video" : "image") / task;
+        auto removed = tavrin_fs::owned::remove_inside(*root, folder, {tavrin_fs::owned::What::Tree, {}});
+        if (!removed)
+          common::log::warn(kCommandsTarget, "[ai_workflow] 删除产物目录失败 {}: {}", import_export::quoted_path(*root / folder),
+                            removed.error().text());
       }
     }
   }

@@ -331,11 +331,16 @@ TEST_F(WorkflowTest, RunHistoryQueriesAndLatestOutputs) {
 TEST_F(WorkflowTest, CleanupRemovesNamedFilesAndKeepsTombstones) {
   std::string p = project();
   node(p, "n", "video");
-  auto dir = h_.root() / "out";
+  // The products lie in a task folder of the user data folder; a recorded path elsewhere, or one
+  // that reaches elsewhere through a link in that folder, is never removed.
+  auto dir = user_data() / "video" / "T1";
   fs::create_directories(dir / "folder.png");
   for (auto f : {"local.mp4", "a.png", "b.png", "first.jpg", "last.jpg", "thumb.jpg", "other.mp4"})
     test_support::write_file(dir / f, "x");
   auto f = [&](const char* name) { return (dir / name).string(); };
+  const fs::path elsewhere = h_.root() / "elsewhere";
+  test_support::write_file(elsewhere / "outside.mp4", "keep");
+  fs::create_symlink(elsewhere, dir / "link");
   ok("ai_workflow_create_run", R"({"runId":"r","projectId":")" + p + R"(","triggerKind":"run_all","totalNodes":1,"startedAt":1})");
   ok("ai_workflow_create_run", R"({"runId":"r2","projectId":")" + p + R"(","triggerKind":"run_all","totalNodes":1,"startedAt":2})");
   auto record = [&](const std::string& id, const std::string& run, const std::string& data) {
@@ -345,7 +350,9 @@ TEST_F(WorkflowTest, CleanupRemovesNamedFilesAndKeepsTombstones) {
   };
   record("o1", "r", common::json::dump(Value(common::json::Object{
                         {"localPath", f("local.mp4")},
-                        {"localPaths", Value(common::json::Array{f("a.png"), f("b.png"), 3})},
+                        {"localPaths", Value(common::json::Array{f("a.png"), f("b.png"), 3, (elsewhere / "outside.mp4").string(),
+                                                                 (dir / "link" / "outside.mp4").string(),
+                                                                 (dir / ".." / ".." / ".." / ".." / "elsewhere" / "outside.mp4").string()})},
                         {"firstFramePath", f("first.jpg")},
                         {"lastFramePath", f("last.jpg")},
                         {"thumbnailPath", f("thumb.jpg")},
@@ -359,6 +366,8 @@ TEST_F(WorkflowTest, CleanupRemovesNamedFilesAndKeepsTombstones) {
   EXPECT_TRUE(fs::exists(dir / "thumb.jpg"));
   EXPECT_TRUE(fs::is_directory(dir / "folder.png"));  // a folder is never removed as a file
   EXPECT_TRUE(fs::exists(dir / "other.mp4"));
+  EXPECT_EQ(test_support::read_file(elsewhere / "outside.mp4"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(sql("SELECT count(DISTINCT artifacts_cleaned_at), count(*), count(output_data) FROM ai_workflow_run_node_outputs WHERE run_id = 'r'"),
             "1|3|0\n");
   EXPECT_EQ(ok("ai_workflow_query_runs", R"({"projectId":")" + p + R"(","limit":10,"offset":0})").value.as_array().size(), 2u);

@@ -12,6 +12,7 @@
 #include "tavrin/database/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "tavrin_fs/owned_removal.hpp"
 
 namespace tavrin_app_lib::asr::local_history {
 
@@ -30,12 +31,13 @@ LocalAsrHistoryItem item_of(Row r) {
   return {id, std::move(filename), std::move(path), std::move(name), duration, std::move(model), std::move(language), created};
 }
 
-// Removes a result file when it is there: true when removed; a failure is logged.
-bool remove_result_file(const fs::path& path, const char* failure_format_tag) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return false;
-  if (fs::remove(path, ec)) return true;
-  if (ec) common::log::warn(kTarget, "[ASR Local History] {} {}: {}", failure_format_tag, path.string(), ec.message());
+// Removes a result file of the results folder `dir` when it is there: true when removed; a
+// failure is logged. Only a ".json" file directly in that folder goes, never through a link: a
+// results folder that is a link leading out of the user data folder is refused.
+bool remove_result_file(const fs::path& dir, const fs::path& path, const char* failure_format_tag) {
+  auto removed = tavrin_fs::owned::remove_inside(dir.parent_path(), path, {tavrin_fs::owned::What::File, ".json"});
+  if (removed) return *removed;
+  common::log::warn(kTarget, "[ASR Local History] {} {}: {}", failure_format_tag, path.string(), removed.error().text());
   return false;
 }
 
@@ -82,7 +84,7 @@ void cleanup_expired(shell::App& app) {
   for (const auto& [id, filename] : *expired) {
     (void)id;
     if (still_named.contains(result_files::result_file_name(filename))) continue;
-    if (remove_result_file(result_files::result_path(*dir, filename), "Failed to delete expired file")) ++files;
+    if (remove_result_file(*dir, result_files::result_path(*dir, filename), "Failed to delete expired file")) ++files;
   }
   auto deleted = pool->execute("DELETE FROM asr_local_history WHERE created_at < ?", cutoff);
   if (!deleted) return fail(deleted.error().message());
@@ -144,7 +146,7 @@ void register_local_history_commands(shell::CommandTable& t) {
         if (!others) return std::unexpected(db_error(others.error()));
         if (!result_names(*others).contains(result_files::result_file_name(**row))) {
           const auto path = result_files::result_path(dir, **row);
-          if (remove_result_file(path, "Failed to delete result file"))
+          if (remove_result_file(dir, path, "Failed to delete result file"))
             common::log::info(kTarget, "[ASR Local History] Deleted result file: {}", path.string());
         }
         auto deleted = pool->execute("DELETE FROM asr_local_history WHERE id = ?", id);
@@ -162,7 +164,7 @@ void register_local_history_commands(shell::CommandTable& t) {
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::size_t files = 0;
         for (const auto& file : result_names(*names))
-          if (remove_result_file(dir / file, "Failed to delete result file")) ++files;
+          if (remove_result_file(dir, dir / file, "Failed to delete result file")) ++files;
         auto deleted = pool->execute("DELETE FROM asr_local_history");
         if (!deleted) return std::unexpected(db_error(deleted.error()));
         common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted->rows_affected, files);

@@ -33,6 +33,11 @@ std::mutex& install_lock() {
 
 }  // namespace
 
+void recover_interrupted_installs_at_start(shell::App& app) {
+  std::lock_guard lock(install_lock());
+  recover_interrupted_installs(app);
+}
+
 namespace {
 
 bool lexically_below(const fs::path& p, const fs::path& dir) {

@@ -6,8 +6,10 @@ set -euo pipefail
 
 tavrin=$1 fake=$2 scenarios=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-install.XXXXXX")
-fake_pid= http_pid=
+fake_pid= http_pid= install_pid= lock_pid= run_pid=
 cleanup() {
+  for pid in $install_pid $run_pid; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  [ -n "$lock_pid" ] && { exec 4>&- 2>/dev/null || true; kill "$lock_pid" 2>/dev/null || true; wait "$lock_pid" 2>/dev/null || true; }
   [ -n "$http_pid" ] && { kill "$http_pid" 2>/dev/null || true; wait "$http_pid" 2>/dev/null || true; }
   [ -n "$fake_pid" ] && { exec 3>&- 2>/dev/null || true; kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; }
   rm -rf "$work"
@@ -83,6 +85,43 @@ T invoke store_uninstall_product '{"productId":42}' > /dev/null || fail "uninsta
 [ -e "$product/Lower.setting" ] && fail "an installed file stayed"
 expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file"
 expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "false" "uninstalled"
+
+# ---- an install killed midway is undone when the application next starts
+# The database's write lock, held here, stops the install just before it records the product: by
+# then its file is placed and listed in its journal. The install is killed there.
+journal="$HOME/.local/share/app.tavrin.desktop/install-pending/42"
+mkfifo "$work/lock.in"
+sqlite3 "$db" < "$work/lock.in" > "$work/lock.out" 2>&1 &
+lock_pid=$!
+exec 4> "$work/lock.in"
+printf "BEGIN IMMEDIATE;\nSELECT 'locked';\n" >&4
+for _ in $(seq 1 100); do grep -q locked "$work/lock.out" && break; sleep 0.05; done
+grep -q locked "$work/lock.out" || fail "no write lock: $(cat "$work/lock.out")"
+"$tavrin" invoke store_install_purchased_product '{"productId":42,"skuId":7,"locationPreference":2}' \
+  > "$work/killed.out" 2>&1 3>&- &
+install_pid=$!
+for _ in $(seq 1 200); do grep -qa 'Lower.setting' "$journal" 2>/dev/null && break; sleep 0.02; done
+grep -qa 'Lower.setting' "$journal" 2>/dev/null || fail "the install never placed its file: $(cat "$work/killed.out")"
+kill -0 "$install_pid" 2>/dev/null || fail "the install ended before it was killed: $(cat "$work/killed.out")"
+kill -9 "$install_pid"
+wait "$install_pid" 2>/dev/null || true
+install_pid=
+printf 'ROLLBACK;\n' >&4
+exec 4>&-
+wait "$lock_pid" || true
+lock_pid=
+[ -f "$product/Lower.setting" ] || fail "the killed install left no file to undo"
+expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "false" "a killed install is not recorded"
+[ -f "$journal" ] || fail "a command of its own undid the install: only the application's start does"
+env -u DISPLAY -u WAYLAND_DISPLAY "$tavrin" run > "$work/run.out" 2>&1 3>&- &
+run_pid=$!
+for _ in $(seq 1 400); do [ -e "$product/Lower.setting" ] || [ -e "$journal" ] || break; sleep 0.05; done
+[ -e "$product/Lower.setting" ] && fail "the start left the killed install's file: $(cat "$work/run.out")"
+[ -e "$journal" ] && fail "the start left the killed install's journal"
+expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file after the undo"
+kill "$run_pid"
+wait "$run_pid" 2>/dev/null || true
+run_pid=
 
 # ---- inspection of creators' zips
 mkdir -p "$work/lut"

@@ -98,6 +98,9 @@ std::vector<fs::path> prune_stops(shell::App& app);
 // Undoes the installs a previous process left unfinished (killed while placing files): what their
 // journals list is removed unless the product was recorded, and the journals go.
 void recover_interrupted_installs(shell::App& app);
+// The same at the application's start, one at a time with installs and uninstalls: what an install
+// killed midway placed goes at the next start, not only at the next install.
+void recover_interrupted_installs_at_start(shell::App& app);
 
 // ---- installed products
 
