@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,8 +169,17 @@ public:
   Result<void> open() {
     if (auto ec = shell::create_private_dir(file_.parent_path()))
       return std::unexpected(Error::other("创建安装记录目录失败: " + common::os_error_text(ec)));
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return std::unexpected(Error::other("创建安装记录失败: " + common::os_error_text({errno, std::system_category()})));
+    // The journal is locked for as long as the install runs, so that no other process takes it for
+    // the leftovers of an install cut short and undoes a live one.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return std::unexpected(Error::other("该产品正在另一个进程中安装"));
+    }
+    if (::ftruncate(fd_, 0) != 0)
+      return std::unexpected(Error::other("创建安装记录失败: " + common::os_error_text({errno, std::system_category()})));
     return {};
   }
   // 'D' a folder, 'F' a file, 'T' a folder tree placed whole.
@@ -262,13 +272,22 @@ void recover_interrupted_installs(shell::App& app) {
     const fs::path file = it->path();
     const std::string name = file.filename().string();
     if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto recorded = p->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", std::stoll(name));
-    if (!recorded) continue;
-    if (*recorded == 0) {
-      common::log::warn(kTarget, "[Install] 上次安装未完成（产品 {}），撤销已放置的文件", name);
-      undo_placed(app, *p, read_journal(file));
+    // A journal another process holds locked belongs to an install still running there.
+    const int held = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) continue;
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+      ::close(held);
+      continue;
     }
-    ::unlink(file.c_str());
+    auto recorded = p->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", std::stoll(name));
+    if (recorded) {
+      if (*recorded == 0) {
+        common::log::warn(kTarget, "[Install] 上次安装未完成（产品 {}），撤销已放置的文件", name);
+        undo_placed(app, *p, read_journal(file));
+      }
+      ::unlink(file.c_str());
+    }
+    ::close(held);
   }
 }
 
