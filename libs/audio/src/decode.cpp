@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -140,11 +142,33 @@ Result<TrackFormat> stream_default_track_while(const std::filesystem::path& path
 }
 
 namespace {
-// Frames of these codecs decode without their predecessors and carry sample-exact timestamps, so a
-// sought position counts samples exactly as decoding from the start does.
-bool seeks_exactly(const Input& in, int st) {
-  const AVCodecID id = in.ctx()->streams[st]->codecpar->codec_id;
-  return id == AV_CODEC_ID_FLAC || (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT);
+// How a track is sought to near its first wanted sample: `back` samples before it, and the samples
+// the decoder must have decoded before it for its output from there on to be that of decoding from
+// the start (`settle`).
+struct SeekLead {
+  std::uint64_t back = 0;
+  std::uint64_t settle = 0;
+};
+
+// Frames of PCM and FLAC decode without their predecessors and carry sample-exact timestamps: a
+// little margin keeps rounding before the start. MP3 frames carry sample-exact timestamps in MP3
+// files (FFmpeg finds a time by reading the frames before it, not from the file's table of contents)
+// but depend on the frames before them: the overlap of the transform and the bit reservoir, up to
+// 511 bytes back, which is a few frames of 1152 samples and up to some eighty of the small frames of
+// 576 samples at the lowest rates. Once the decoder has decoded past that, its state is again what
+// decoding from the start gives, so decoding from there and dropping the samples before the start
+// gives the same samples. Other codecs are decoded from the start: AAC fills noise bands from a
+// random sequence that runs through the whole file, and the MP1/MP2 decoder carries its rounding
+// error from sample to sample.
+std::optional<SeekLead> seek_lead(const Input& in, int st, std::uint32_t rate) {
+  const AVCodecParameters* par = in.ctx()->streams[st]->codecpar;
+  const AVCodecID id = par->codec_id;
+  if (id == AV_CODEC_ID_FLAC || (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT)) return SeekLead{rate / 10, 0};
+  const std::string_view container = in.ctx()->iformat && in.ctx()->iformat->name ? in.ctx()->iformat->name : "";
+  if (id != AV_CODEC_ID_MP3 || container != "mp3") return std::nullopt;
+  const std::uint64_t frame = par->frame_size > 0 ? static_cast<std::uint64_t>(par->frame_size) : 576;
+  if (frame >= 1152) return SeekLead{64 * frame, 32 * frame};
+  return SeekLead{256 * frame, 128 * frame};
 }
 
 // Frames whose samples append_samples keeps (and so counts).
@@ -176,13 +200,14 @@ Result<TrackFormat> stream_default_track_from(
 
   // Nothing: the position is the first decoded frame's, after a seek.
   std::optional<std::uint64_t> position = 0;
-  if (first > 0 && seeks_exactly(*in, st)) {
-    // A little before the first sample wanted, so that rounding never lands after it.
-    const std::uint64_t margin = rate / 10;
-    const double at = static_cast<double>(first > margin ? first - margin : 0) / rate;
-    if (at > 0 && seek_to_seconds(*in, st, at)) {
+  // After a seek, the first frame must begin this far before the first sample wanted.
+  std::uint64_t settle = 0;
+  if (const auto lead = first > 0 ? seek_lead(*in, st, rate) : std::nullopt; lead && first > lead->back) {
+    const double at = static_cast<double>(first - lead->back) / rate;
+    if (seek_to_seconds(*in, st, at)) {
       dec->reset();
       position.reset();
+      settle = lead->settle;
     }
   }
   bool go_on = true, from_start = false;
@@ -190,17 +215,21 @@ Result<TrackFormat> stream_default_track_from(
     const auto step = dec->next(*in, [&](const Buffer& b, std::int64_t pts) {
       if (!position) {
         const std::uint64_t reached = pts == INT64_MIN ? UINT64_MAX : position_of(*in, st, pts, rate);
-        if (reached > first) {
+        if (reached > first || first - reached < settle) {
+          common::log::debug(kTarget, "The seek for sample {} reached sample {}: decoding from the start", first,
+                             reached == UINT64_MAX ? std::string("unknown") : std::to_string(reached));
           from_start = true;
           return;
         }
+        common::log::debug(kTarget, "Decoding from sample {} for sample {}", reached, first);
         position = reached;
       }
       go_on = sink(b, *position);
       *position += counted_frames(b);
     });
     if (from_start) {
-      // The seek landed past the start (or without a time): decode from the beginning instead.
+      // The seek landed past the start, too close to it, or without a time: decode from the
+      // beginning instead.
       from_start = false;
       dec.reset();
       in.reset();

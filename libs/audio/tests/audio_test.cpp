@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+
+#include <common/log.hpp>
+#include <fmt/format.h>
 
 #include "audio/decode.hpp"
 #include "audio/fvad.hpp"
@@ -257,27 +261,73 @@ TEST(Trim, WavOutput) {
   EXPECT_EQ(no_dir.error().kind, error::AudioError::Kind::Io);
 }
 
-// A cut read while decoding (sought to near its start for PCM and FLAC) has the same bytes as the
+namespace {
+// The interleaved 16-bit samples of [start_ms, end_ms) of the whole decoded file and their rate,
+// resampled when above 48 kHz, as the trimmer writes them.
+std::pair<std::vector<std::int16_t>, std::uint32_t> whole_cut(decode::DecodedAudio d, std::uint32_t start_ms,
+                                                              std::uint32_t end_ms) {
+  const std::uint64_t rate = d.sample_rate, len = d.planes[0].size();
+  const std::uint64_t s = rate * start_ms / 1000, e = std::min<std::uint64_t>(rate * end_ms / 1000, len);
+  std::uint32_t out_rate = d.sample_rate;
+  for (auto& p : d.planes) {
+    p = decode::Plane(p.begin() + static_cast<std::ptrdiff_t>(s), p.begin() + static_cast<std::ptrdiff_t>(e));
+    if (out_rate > 48000) p = resample::resample_linear(p, out_rate, 48000);
+  }
+  if (out_rate > 48000) out_rate = 48000;
+  const std::size_t frames = d.planes[0].size(), channels = d.planes.size();
+  std::vector<std::int16_t> inter(frames * channels);
+  for (std::size_t k = 0; k < frames; ++k)
+    for (std::size_t c = 0; c < channels; ++c) inter[k * channels + c] = decode::to_i16(d.planes[c][k]);
+  return std::make_pair(inter, out_rate);
+}
+std::pair<std::vector<std::int16_t>, std::uint32_t> whole_cut(const std::filesystem::path& in, std::uint32_t start_ms,
+                                                              std::uint32_t end_ms) {
+  auto d = decode::decode_audio(in);
+  EXPECT_TRUE(d);
+  return whole_cut(std::move(*d), start_ms, end_ms);
+}
+
+// Empty when the two WAV files have the same bytes, else where and how much their samples differ.
+std::string wav_difference(const std::filesystem::path& got, const std::filesystem::path& want) {
+  const std::string a = test_support::read_file(got), b = test_support::read_file(want);
+  if (a == b) return "";
+  if (a.size() < 44 || b.size() < 44 || a.compare(0, 44, b, 0, 44) != 0)
+    return fmt::format("headers differ: {} and {} bytes", a.size(), b.size());
+  std::size_t differing = 0, first = 0;
+  int worst = 0;
+  for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
+    const auto at = [&](const std::string& s) { return static_cast<std::int16_t>(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8); };
+    const int d = std::abs(at(a) - at(b));
+    if (d == 0) continue;
+    if (differing++ == 0) first = (i - 44) / 2;
+    worst = std::max(worst, d);
+  }
+  return fmt::format("{} of {} samples differ, the first at {}, by up to {}", differing, (a.size() - 44) / 2, first, worst);
+}
+
+// Debug records of the decoder while alive.
+struct DecodeLog {
+  std::vector<std::string> lines;
+  DecodeLog() {
+    common::log::set_level(common::log::Level::Debug);
+    common::log::set_sink([this](common::log::Level, std::string_view target, std::string_view msg) {
+      if (target == "audio::decode") lines.emplace_back(msg);
+    });
+  }
+  ~DecodeLog() {
+    common::log::set_sink(nullptr);
+    common::log::set_level(common::log::Level::Info);
+  }
+  std::size_t count(std::string_view prefix) const {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+};
+}  // namespace
+
+// A cut read while decoding (sought to near its start for PCM, FLAC and MP3) has the same bytes as the
 // cut of the whole decoded file, resampled when above 48 kHz.
 TEST(Trim, CutWhileDecodingEqualsTheCutOfTheWholeFile) {
   test_support::TempDir dir;
-  auto whole_cut = [](const std::filesystem::path& in, std::uint32_t start_ms, std::uint32_t end_ms) {
-    auto d = decode::decode_audio(in);
-    EXPECT_TRUE(d);
-    const std::uint64_t rate = d->sample_rate, len = d->planes[0].size();
-    const std::uint64_t s = rate * start_ms / 1000, e = std::min<std::uint64_t>(rate * end_ms / 1000, len);
-    std::uint32_t out_rate = d->sample_rate;
-    for (auto& p : d->planes) {
-      p = decode::Plane(p.begin() + static_cast<std::ptrdiff_t>(s), p.begin() + static_cast<std::ptrdiff_t>(e));
-      if (out_rate > 48000) p = resample::resample_linear(p, out_rate, 48000);
-    }
-    if (out_rate > 48000) out_rate = 48000;
-    const std::size_t frames = d->planes[0].size(), channels = d->planes.size();
-    std::vector<std::int16_t> inter(frames * channels);
-    for (std::size_t k = 0; k < frames; ++k)
-      for (std::size_t c = 0; c < channels; ++c) inter[k * channels + c] = decode::to_i16(d->planes[c][k]);
-    return std::make_pair(inter, out_rate);
-  };
   struct Case {
     const char* file;
     std::uint32_t start_ms, end_ms;
@@ -300,6 +350,48 @@ TEST(Trim, CutWhileDecodingEqualsTheCutOfTheWholeFile) {
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message, "Trim range out of bounds: [240000, 48000] in 48000 samples");
   EXPECT_FALSE(std::filesystem::exists(dir / "f.wav"));
+}
+
+// MP3 files are sought a few dozen frames before the cut, and the samples decoded there are
+// dropped: the cut has the samples of the whole decoded file (the decoder's overlap and bit
+// reservoir have caught up) at the start, the middle and the end of the file, for constant and
+// variable rates, MPEG-2 frames whose reservoir reaches back dozens of frames, and files without an
+// encoder-delay header. MP2 and AAC are decoded from the start. A cut past the end fails as it does
+// when decoding from the start.
+TEST(Trim, SoughtCompressedCutsEqualTheCutOfTheWholeFile) {
+  test_support::TempDir dir;
+  struct Case {
+    std::uint32_t start_ms, end_ms;
+    bool far_in;  // far enough in for a seek
+  };
+  const Case cases[] = {{0, 700, false},      {900, 1400, false},    {7333, 9001, true},
+                        {12000, 12040, true}, {19500, 20000, true}, {19900, 25000, true}};
+  const std::pair<const char*, bool> files[] = {{"long.mp3", true},        {"long_vbr.mp3", true}, {"long_lsf.mp3", true},
+                                                {"long_noxing.mp3", true}, {"long.mp2", false},    {"long.m4a", false},
+                                                {"long.aac", false}};
+  for (const auto& [file, seeks] : files) {
+    const auto in = fx::get(file);
+    auto whole = decode::decode_audio(in);
+    ASSERT_TRUE(whole) << file;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} [{}, {}) ms", file, c.start_ms, c.end_ms));
+      const auto out = dir / "cut.wav";
+      DecodeLog log;
+      auto r = trim::trim_to_wav(in, out, c.start_ms, c.end_ms);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(log.count("Decoding from sample"), seeks && c.far_in ? 1u : 0u);
+      EXPECT_EQ(log.count("The seek for sample"), 0u);
+      auto [samples, rate] = whole_cut(*whole, c.start_ms, c.end_ms);
+      ASSERT_TRUE(trim::write_wav_pcm16(dir / "expected.wav", samples, rate, r->channels));
+      EXPECT_EQ(wav_difference(out, dir / "expected.wav"), "");
+    }
+    const std::uint64_t rate = whole->sample_rate, len = whole->planes[0].size();
+    auto past = trim::trim_to_wav(in, dir / "past.wav", 21000, 22000);
+    ASSERT_FALSE(past) << file;
+    EXPECT_EQ(past.error().message, fmt::format("Trim range out of bounds: [{}, {}] in {} samples", rate * 21, len, len))
+        << file;
+    EXPECT_FALSE(std::filesystem::exists(dir / "past.wav")) << file;
+  }
 }
 
 TEST(Fvad, DetectorAndInjectedClassifier) {

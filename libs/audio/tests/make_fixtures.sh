@@ -11,6 +11,8 @@ tones() { # R CH D
   for ((i = 0; i < ch; i++)); do inputs+="sine=f=$((440 + 220 * i)):r=$r:d=$d[c$i];"; merge+="[c$i]"; done
   if [ "$ch" -eq 1 ]; then echo "sine=f=440:r=$r:d=$d"; else echo "${inputs}${merge}amerge=inputs=$ch"; fi
 }
+# Twenty seconds of a tone (left) and pink noise (right) at rate R: compressed frames of many sizes.
+mixed() { echo "sine=f=440:r=$1:d=20[a];anoisesrc=r=$1:d=20:c=pink:seed=7:a=0.3[b];[a][b]amerge=inputs=2"; }
 # Sample n holds (n mod 32768) / 32768: positions can be read back from values.
 ramp() { echo "aevalsrc=mod(n\,32768)/32768:s=$1:d=$2"; }
 for name in "$@"; do
@@ -35,6 +37,13 @@ for name in "$@"; do
     tone.mp3) ff -filter_complex "$(tones 44100 2 2)" -c:a libmp3lame -b:a 128k "$name" ;;
     truncated.mp3) ff -filter_complex "$(tones 44100 2 2)" -c:a libmp3lame -b:a 128k full.mp3
                    head -c 16000 full.mp3 > "$name"; rm full.mp3 ;;
+    long.mp3) ff -filter_complex "$(mixed 44100)" -c:a libmp3lame -b:a 128k "$name" ;;
+    long_vbr.mp3) ff -filter_complex "$(mixed 44100)" -c:a libmp3lame -q:a 6 "$name" ;;
+    long_lsf.mp3) ff -filter_complex "$(mixed 24000)" -c:a libmp3lame -b:a 8k "$name" ;;
+    long_noxing.mp3) ff -filter_complex "$(mixed 48000)" -c:a libmp3lame -b:a 32k -write_xing 0 "$name" ;;
+    long.mp2) ff -filter_complex "$(mixed 48000)" -c:a mp2 -b:a 192k "$name" ;;
+    long.m4a) ff -filter_complex "$(mixed 44100)" -c:a aac -b:a 96k "$name" ;;
+    long.aac) ff -filter_complex "$(mixed 44100)" -c:a aac -b:a 96k -f adts "$name" ;;
     tone.flac) ff -filter_complex "$(tones 48000 2 1)" -c:a flac "$name" ;;
     tone.m4a) ff -filter_complex "$(tones 44100 2 1)" -c:a aac "$name" ;;
     tone.aac) ff -filter_complex "$(tones 44100 2 1)" -c:a aac -f adts "$name" ;;

@@ -7,6 +7,7 @@
 #include <audio/trim.hpp>
 
 #include <cstdio>
+#include <fmt/format.h>
 
 #include "fixtures.hpp"
 #include "tavrin/asr/assemble.hpp"
@@ -187,21 +188,38 @@ TEST(Commands, TranscodeDurationAndTrim) {
   EXPECT_EQ(J(gone)["message"].get<std::string>(), "输入文件不存在: /nonexistent.wav");
 }
 
-// The user's trim through the real program: a cut from the middle of a FLAC (read from near its
-// start) and of an MP3 (decoded from the beginning) has the bytes of the same cut made in-process.
+// The user's trim through the real program: a cut from the middle of a FLAC and of an MP3 (both
+// read from near the cut) has the bytes of the same cut made in-process, and its samples are those of
+// the whole decoded file.
 TEST(Commands, TrimThroughTheProgramHasTheBytesOfTheCut) {
   test_support::TempDir dir;
   const std::string env = test_support::isolated_env(dir / "home");
-  for (const char* file : {"tone.flac", "tone.mp3"}) {
-    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " +
-                                     shell_quote(R"({"inputPath":)" + nlohmann::json(fx::get(file).string()).dump() +
-                                                 R"(,"startSec":0.25,"endSec":0.75})") + " 2>/dev/null");
+  struct Case {
+    const char* file;
+    std::uint32_t start_ms, end_ms;
+  };
+  for (const auto& c : {Case{"tone.flac", 250, 750}, Case{"long.mp3", 12000, 12500}}) {
+    const std::string args = fmt::format(R"({{"inputPath":{},"startSec":{},"endSec":{}}})", nlohmann::json(fx::get(c.file).string()).dump(),
+                                         c.start_ms / 1000.0, c.end_ms / 1000.0);
+    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " + shell_quote(args) + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string out = nlohmann::json::parse(r.out).get<std::string>();
-    auto same = audio::trim::trim_to_wav(fx::get(file), dir / "same.wav", 250, 750);
+    auto same = audio::trim::trim_to_wav(fx::get(c.file), dir / "same.wav", c.start_ms, c.end_ms);
     ASSERT_TRUE(same) << same.error().display();
-    EXPECT_EQ(test_support::read_file(out), test_support::read_file(dir / "same.wav")) << file;
-    EXPECT_EQ(std::filesystem::file_size(out), 44u + same->sample_rate / 2 * same->channels * 2) << file;
+    EXPECT_EQ(test_support::read_file(out), test_support::read_file(dir / "same.wav")) << c.file;
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + same->sample_rate / 2 * same->channels * 2) << c.file;
+    auto whole = audio::decode::decode_audio(fx::get(c.file));
+    ASSERT_TRUE(whole) << c.file;
+    const std::size_t from = std::size_t{whole->sample_rate} * c.start_ms / 1000;
+    const std::string bytes = test_support::read_file(out);
+    std::size_t differing = 0;
+    for (std::size_t k = 0; 44 + 2 * k + 1 < bytes.size(); ++k) {
+      const auto got = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * k]) |
+                                                 static_cast<unsigned char>(bytes[45 + 2 * k]) << 8);
+      const std::size_t ch = k % whole->channels, frame = from + k / whole->channels;
+      if (got != audio::decode::to_i16(whole->planes[ch][frame])) ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << c.file;
   }
 }
 

@@ -83,8 +83,10 @@ Result<TrackFormat> stream_default_track(const std::filesystem::path& path,
 // The default track from sample `first` on (counted as whole-file decoding counts them), where
 // `on_open` names `first` once the format is known. Each buffer goes to `sink` with the position of
 // its first frame; buffers before `first` may be skipped. Tracks whose frames decode on their own
-// and carry exact timestamps (PCM, FLAC) are sought to near `first`; others are decoded from the
-// start. Stops after the buffer for which `sink` answers false.
+// and carry exact timestamps (PCM, FLAC) are sought to near `first`; MP3 files are sought far enough
+// before it (some dozens of frames) that the decoder's state at `first` is that of decoding from the
+// start; others are decoded from the start. Stops after the buffer for
+// which `sink` answers false.
 Result<TrackFormat> stream_default_track_from(
     const std::filesystem::path& path, const std::function<std::uint64_t(const TrackFormat&)>& on_open,
     const std::function<bool(const Buffer&, std::uint64_t position)>& sink);

@@ -17,8 +17,8 @@ struct TrimResult {
   std::uint16_t channels = 0;
 };
 
-// Cuts [start_ms, end_ms) while decoding (from near the start for PCM and FLAC, else from the
-// beginning, stopping at the end of the range) and writes it at the source rate (48 kHz above it),
+// Cuts [start_ms, end_ms) while decoding (from near the start for PCM, FLAC and MP3, else from
+// the beginning, stopping at the end of the range) and writes it at the source rate (48 kHz above it),
 // the samples exactly those of the cut of the whole decoded file. The file is written under a
 // temporary name beside `output` and renamed into place when complete.
 Result<TrimResult> trim_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
