@@ -24,6 +24,7 @@
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/transport/frames.hpp"
+#include "tavrin/transport/server.hpp"
 #include "tavrin/window/desktop.hpp"
 
 namespace {
@@ -148,6 +149,8 @@ struct NativeWindow {
   WindowChrome applied;  // the state last drawn
   Geometry geometry;     // kept up to date from configure events
   GtkDesktop* owner = nullptr;
+  // The page's calls waiting for their answers, held to the same bound as a WebSocket session's.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class GtkDesktop final : public run::Desktop {
@@ -425,12 +428,13 @@ class GtkDesktop final : public run::Desktop {
     std::string message = text ? text : "";
     glib().g_free(text);
     std::string label = n->label;
+    const transport::CallBound bound{n->in_flight, transport::ServerLimits{}.max_calls_in_flight};
     transport::handle_frame(message, label, self->handlers_, [self, label](std::string frame) {
       on_main([self, label, frame = std::move(frame)] {
         auto it = self->natives_.find(label);
         if (it != self->natives_.end()) self->deliver(*it->second, frame);
       });
-    });
+    }, &bound);
   }
 
   void deliver(NativeWindow& n, const std::string& frame) {
