@@ -180,6 +180,48 @@ TEST_F(Newcomer, ProgressOnATerminalIsOneUpdatingLine) {
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
+// A mimeapps.list kept elsewhere and linked into the configuration folder (dotfiles) is updated where it
+// lives, and a list keeps its mode.
+TEST_F(Newcomer, ALinkedMimeappsListIsUpdatedWhereItLives) {
+  namespace fs = std::filesystem;
+  const std::string before = "[Default Applications]\ntext/plain=editor.desktop;\n";
+  const std::string after = before + "x-scheme-handler/tavrin=app.tavrin.desktop.desktop;\n";
+  const fs::path decoy = home / "dotfiles/mimeapps.list";
+  const fs::path list = home / ".config/mimeapps.list";
+  struct Case {
+    const char* what;
+    bool linked;
+    fs::perms mode;
+  };
+  for (const Case& c : {Case{"a link to a private list", true, fs::perms::owner_read | fs::perms::owner_write},
+                        Case{"a private list", false, fs::perms::owner_read | fs::perms::owner_write},
+                        Case{"a list the group may write", false,
+                             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(list);
+    fs::remove(decoy);
+    const fs::path file = c.linked ? decoy : list;
+    write_file(file, before);
+    fs::permissions(file, c.mode);
+    if (c.linked) {
+      fs::create_directories(list.parent_path());
+      fs::create_symlink("../dotfiles/mimeapps.list", list);
+    }
+    auto run = start();
+    ASSERT_GT(run.pid, 0);
+    stop(run);
+    EXPECT_EQ(read_file(file), after);
+    EXPECT_EQ(fs::status(file).permissions(), c.mode);
+    if (c.linked) {
+      ASSERT_TRUE(fs::is_symlink(list));
+      EXPECT_EQ(fs::read_symlink(list), "../dotfiles/mimeapps.list");
+    }
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 // A scan started through a running instance answers at once and says so, with how to follow it;
 // `tavrin listen` shows the scan's progress to its end. A command that is done when it answers says
 // nothing of the kind, whatever its arguments.
