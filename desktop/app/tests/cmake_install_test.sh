@@ -50,6 +50,7 @@ print(GLib.shell_parse_argv(info.get_commandline())[1][0] if info else "")' "$en
 prefix="$tmp/home of \"a\" user \$HOME \`x\`"
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
 check "$prefix" "$prefix"
+rm -rf "$prefix"  # one copy of the debugging information at a time
 
 # Staged for a package: the files under DESTDIR, the entry naming the final place.
 DESTDIR="$tmp/stage" "$cmake" --install "$build" --prefix /usr >"$tmp/stage.log" || { cat "$tmp/stage.log"; fail "staged install"; }
