@@ -62,14 +62,26 @@ function(tavrin_test_timeout test seconds)
   set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
 endfunction()
 
+# tavrin_test_only(targets...): targets that only tests use, left out of the build without TAVRIN_TESTS.
+function(tavrin_test_only)
+  if(NOT TAVRIN_TESTS)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter]): a GoogleTest executable
 # registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
 # FILTER registers only the tests it selects (the others may be registered by another label).
+# Without TAVRIN_TESTS the program is declared but left out of the build.
 function(tavrin_test name)
   cmake_parse_arguments(T "" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tavrin_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  tavrin_test_only(${name})
+  if(NOT TAVRIN_TESTS)
+    return()
+  endif()
   set(filter)
   if(T_FILTER)
     set(filter TEST_FILTER "${T_FILTER}")
@@ -93,6 +105,7 @@ function(tavrin_fuzz_target name)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS} tavrin_warnings)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    tavrin_test_only(${name}_replay)
     # A target without inputs would replay nothing and pass: every target has seeds of its own.
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} AND NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${name})
       message(FATAL_ERROR "fuzz target ${name} has neither corpus/${name} nor regressions/${name}")

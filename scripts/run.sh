@@ -4,5 +4,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" run
-BUILD_TARGETS=tavrin "$top/scripts/build.sh"
-exec "$top/build/bin/tavrin" "${@:-run}"
+# Without the tests and benchmarks, whose packages `setup.sh run` does not install.
+BUILD_TARGETS=tavrin "$top/scripts/build.sh" -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=OFF
+exec "${BUILD_DIR:-$top/build}/bin/tavrin" "${@:-run}"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,8 @@ constexpr std::string_view kTarget = "tavrin_app_lib::instance_channel";
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::string_view kExitingMessage = "the application is exiting; the command did not finish";
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
+// How long the answer waits for the task that gave it to return (normally at once).
+constexpr std::chrono::milliseconds kTaskEndWait{1000};
 
 using common::local_socket::write_all;
 
@@ -60,11 +63,40 @@ fs::path instance_channel_path(const fs::path& runtime_dir) {
 }
 
 namespace {
+// Runs `f` when the last copy of the holder goes away.
+struct OnRelease {
+  explicit OnRelease(std::function<void()> fn) : f(std::move(fn)) {}
+  OnRelease(const OnRelease&) = delete;
+  OnRelease& operator=(const OnRelease&) = delete;
+  ~OnRelease() {
+    if (f) f();
+  }
+  std::function<void()> f;
+};
+
 // What serves one client; shared with the server's handler threads, which may outlive the channel
 // object when a command does not return.
-struct Serving {
+struct Serving : std::enable_shared_from_this<Serving> {
   shell::App& app;
   const shell::CommandTable& table;
+  // The clients of `tavrin listen`. Besides the application's events they get the progress messages of
+  // every command invoked through this channel: work that goes on after its command has answered (a
+  // scan) is followed there.
+  std::mutex listeners_m;
+  std::vector<std::weak_ptr<common::local_socket::Connection>> listeners;
+
+  Serving(shell::App& a, const shell::CommandTable& t) : app(a), table(t) {}
+
+  void to_listeners(const std::string& line) {
+    std::vector<std::shared_ptr<common::local_socket::Connection>> to;
+    {
+      std::lock_guard lock(listeners_m);
+      std::erase_if(listeners, [](const auto& w) { return w.expired(); });
+      for (const auto& w : listeners)
+        if (auto c = w.lock()) to.push_back(std::move(c));
+    }
+    for (const auto& c : to) c->write(line);
+  }
 
   void serve_client(const std::shared_ptr<common::local_socket::Connection>& conn) {
     using common::local_socket::Connection;
@@ -87,10 +119,16 @@ struct Serving {
         v.set("payload", p ? std::move(*p) : common::json::Value(payload));
         c->write(line_of(v));
       });
+      {
+        std::lock_guard lock(listeners_m);
+        listeners.push_back(weak);
+      }
       conn->write("{\"listening\":true}\n");
       // Until the client closes (or the server stops, which ends the reading side).
       conn->wait_for_end();
       app.unlisten(id);
+      std::lock_guard lock(listeners_m);
+      std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == conn; });
       return;
     }
     const auto* name = req->find("invoke");
@@ -108,24 +146,44 @@ struct Serving {
     struct Done {
       std::mutex m;
       std::condition_variable_any cv;
-      bool finished = false;
+      std::optional<std::pair<bool, std::string>> answer;
+      bool told = false;       // the client has its answer (or was told the application is exiting)
+      bool task_ended = false;  // the invocation itself is gone: its task has returned
     };
     auto done = std::make_shared<Done>();
-    inv.on_channel = [conn](const common::json::Value&, const std::string& msg) {
+    // Held by every copy of the command's progress channel: a channel still held once the command's
+    // own task has returned means work it started goes on.
+    auto channel_held = std::make_shared<char>();
+    std::weak_ptr<char> channel_watch = channel_held;
+    std::weak_ptr<Connection> client = conn;
+    inv.on_channel = [self = shared_from_this(), client, done, channel_held = std::move(channel_held), command = inv.name](
+                         const common::json::Value&, const std::string& msg) {
+      (void)channel_held;  // held, not used: its lifetime is the channel's
       auto p = common::json::parse(msg);
+      common::json::Value message = p ? std::move(*p) : common::json::Value(msg);
+      {
+        // To the caller while it waits for its answer, in order before it.
+        std::lock_guard lock(done->m);
+        if (auto c = client.lock(); c && !done->told) {
+          common::json::Value v = common::json::Value::object();
+          v.set("channel", message);
+          c->write(line_of(v));
+        }
+      }
       common::json::Value v = common::json::Value::object();
-      v.set("channel", p ? std::move(*p) : common::json::Value(msg));
-      conn->write(line_of(v));
+      v.set("command", command);
+      v.set("channel", std::move(message));
+      self->to_listeners(line_of(v));
     };
-    inv.respond = [conn, done](bool ok, const std::string& json) {
+    auto released = std::make_shared<OnRelease>([done] {
       std::lock_guard lock(done->m);
-      if (done->finished) return;  // the client was already told the application is exiting
-      done->finished = true;
-      auto p = common::json::parse(json);
-      common::json::Value v = common::json::Value::object();
-      v.set("ok", ok);
-      v.set("answer", p ? std::move(*p) : common::json::Value(json));
-      conn->write(line_of(v));
+      done->task_ended = true;
+      done->cv.notify_all();
+    });
+    inv.respond = [done, released = std::move(released)](bool ok, const std::string& json) {
+      std::lock_guard lock(done->m);
+      if (done->answer) return;
+      done->answer.emplace(ok, json);
       done->cv.notify_all();
     };
     if (!shell::dispatch(app, table, std::move(inv))) {
@@ -136,15 +194,27 @@ struct Serving {
       return;
     }
     std::unique_lock lock(done->m);
-    done->cv.wait(lock, conn->stop_token(), [&] { return done->finished; });
-    if (!done->finished) {
+    done->cv.wait(lock, conn->stop_token(), [&] { return done->answer.has_value(); });
+    if (!done->answer) {
       // The instance is exiting: the caller gets an answer instead of waiting for one that may never come.
-      done->finished = true;
+      done->told = true;
       common::json::Value v = common::json::Value::object();
       v.set("ok", false);
       v.set("answer", std::string(kExitingMessage));
       conn->write(line_of(v));
+      return;
     }
+    // The task that answered returns right after its answer; what it leaves holding the channel (or a
+    // task that is still busy) goes on after the answer.
+    done->cv.wait_for(lock, conn->stop_token(), kTaskEndWait, [&] { return done->task_ended; });
+    const bool continues = !done->task_ended || !channel_watch.expired();
+    done->told = true;
+    auto p = common::json::parse(done->answer->second);
+    common::json::Value v = common::json::Value::object();
+    v.set("ok", done->answer->first);
+    v.set("answer", p ? std::move(*p) : common::json::Value(done->answer->second));
+    if (continues) v.set("continues", true);
+    conn->write(line_of(v));
   }
 };
 }  // namespace
@@ -155,7 +225,7 @@ struct InstanceChannelServer::Impl {
 
 std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& app, const shell::CommandTable& table,
                                                                     const fs::path& path) {
-  auto serving = std::make_shared<Serving>(Serving{app, table});
+  auto serving = std::make_shared<Serving>(app, table);
   common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
   options.max_clients_per_peer = 16;
@@ -198,6 +268,18 @@ bool instance_lock_held(const fs::path& socket_path) {
   return false;
 }
 
+// The command that tells whether the background work `command` started is still running.
+std::optional<std::string_view> status_command_of(std::string_view command) {
+  static constexpr std::pair<std::string_view, std::string_view> kStatus[] = {
+      {"media_library_scan_path", "media_library_get_scan_status"},
+      {"media_library_scan_project", "media_library_get_scan_status"},
+      {"media_library_scan_watched_folder", "media_library_get_scan_status"},
+  };
+  for (const auto& [c, s] : kStatus)
+    if (c == command) return s;
+  return std::nullopt;
+}
+
 // Connects to the running instance. nullopt: no instance runs; -1: one runs but cannot be reached
 // (said on standard error).
 std::optional<int> connect_to(const fs::path& path) {
@@ -229,7 +311,7 @@ std::optional<int> connect_to(const fs::path& path) {
 }  // namespace
 
 std::optional<int> invoke_in_instance(const fs::path& path, const std::string& name, const std::string& args_text,
-                                      bool raw) {
+                                      bool raw, const std::function<void()>& on_unknown_command) {
   auto connected = connect_to(path);
   if (!connected) return std::nullopt;
   if (*connected < 0) return 1;
@@ -251,6 +333,7 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
   std::string buffer;
   int status = 1;
   bool answered = false;
+  bool continues = false;
   auto progress = ProgressPrinter::for_stderr();
   while (auto line = read_line(fd, buffer)) {
     auto v = common::json::parse(*line);
@@ -263,12 +346,16 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     answered = true;
     const auto* answer = v->find("answer");
     const auto* ok = v->find("ok");
+    if (const auto* c = v->find("continues"); c && c->is_bool()) continues = c->as_bool();
     std::string text = answer ? common::json::dump(*answer) : *line;
     if (ok && ok->is_bool() && ok->as_bool()) {
       std::printf("%s\n", text.c_str());
       status = 0;
     } else {
       std::fprintf(stderr, "%s\n", text.c_str());
+      if (const auto* handled = v->find("handled"); handled && handled->is_bool() && !handled->as_bool() &&
+                                                    on_unknown_command)
+        on_unknown_command();
     }
     break;
   }
@@ -276,18 +363,18 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     std::fprintf(stderr,
                  "tavrin: the connection to the running instance was dropped before the answer came; the "
                  "command may or may not have run\n");
-  // A command given a progress channel may answer at once and go on working in the instance (a
-  // scan): its progress and its end then come as the instance's events.
-  if (answered && status == 0 && ::isatty(STDERR_FILENO) == 1)
-    if (const auto* args = req.find("args"); args && args->is_object())
-      for (const auto& member : args->as_object())
-        if (member.key.find("rogress") != std::string::npos || member.key.find("hannel") != std::string::npos) {
-          std::fprintf(stderr,
-                       "tavrin: %s answered; work it started goes on in the running instance. Follow it with "
-                       "`tavrin listen`, or ask the command's status command.\n",
-                       name.c_str());
-          break;
-        }
+  // A command that answers at once and goes on working in the instance (a scan): its progress and
+  // its end come to `tavrin listen`.
+  if (continues && status == 0) {
+    std::fprintf(stderr,
+                 "tavrin: %s answered and goes on in the background in the running instance; follow its progress "
+                 "with `tavrin listen`",
+                 name.c_str());
+    if (auto status_command = status_command_of(name))
+      std::fprintf(stderr, ", or ask `tavrin invoke %.*s`", static_cast<int>(status_command->size()),
+                   status_command->data());
+    std::fprintf(stderr, "\n");
+  }
   std::fflush(stdout);
   ::close(fd);
   return status;

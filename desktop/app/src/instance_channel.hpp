@@ -3,12 +3,15 @@
 // JSON lines.
 //   request:  {"invoke":"NAME","args":<json>,"cwd":"/caller/folder"} or {"invoke":"NAME","raw":"text"},
 //             or {"listen":true}
-//   answers:  {"channel":<message>}… then {"ok":true|false,"answer":<json>} (or {"handled":false});
+//   answers:  {"channel":<message>}… then {"ok":true|false,"answer":<json>} (or {"handled":false}),
+//             with "continues":true when the command goes on working after its answer (a scan);
 //             for listen, {"listening":true} once subscribed, then {"event":"name","payload":<json>}
-//             per event until the client closes.
+//             per event and {"command":"NAME","channel":<message>} per progress message of a command
+//             invoked through this socket (also after its answer), until the client closes.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +42,11 @@ private:
 // `raw`: `args_text` goes as a raw-bytes payload, not as JSON. Relative paths among the arguments
 // resolve against this process's working folder, which is sent along. When an instance runs but
 // cannot be reached, or drops the connection before answering, it is said on standard error (and
-// the status is 1): the command never runs in a second process beside a running instance.
+// the status is 1): the command never runs in a second process beside a running instance. A command
+// that goes on working after its answer is said to on standard error, with how to follow it.
+// `on_unknown_command` runs after the instance's refusal of a name it does not know is printed.
 std::optional<int> invoke_in_instance(const std::filesystem::path& path, const std::string& name, const std::string& args_text,
-                                      bool raw = false);
+                                      bool raw = false, const std::function<void()>& on_unknown_command = {});
 std::optional<int> listen_to_instance(const std::filesystem::path& path);
 
 }  // namespace tavrin_app_lib

@@ -45,6 +45,13 @@ void usage(std::FILE* to) {
 
 bool is_help_flag(std::string_view a) { return a == "-h" || a == "--help"; }
 
+// Ends a line that named an unknown command with the nearest names.
+void print_nearest_names(shell::Builder& b, const std::string& name) {
+  auto near = nearest_command_names(b, name);
+  for (std::size_t i = 0; i < near.size(); ++i) std::fprintf(stderr, "%s%s", i ? ", " : "; did you mean ", near[i].c_str());
+  std::fprintf(stderr, "%s\n", near.empty() ? " (tavrin commands lists them all)" : "?");
+}
+
 // `tavrin help NAME`: the command's help on standard output, or the nearest names for one that
 // does not exist.
 int print_command_help(const std::string& name) {
@@ -55,10 +62,16 @@ int print_command_help(const std::string& name) {
     return 0;
   }
   std::fprintf(stderr, "tavrin: no command named '%s'", name.c_str());
-  auto near = nearest_command_names(b, name);
-  for (std::size_t i = 0; i < near.size(); ++i) std::fprintf(stderr, "%s%s", i ? ", " : "; did you mean ", near[i].c_str());
-  std::fprintf(stderr, "%s\n", near.empty() ? " (tavrin commands lists them all)" : "?");
+  print_nearest_names(b, name);
   return 2;
+}
+
+// After `tavrin invoke` was refused an unknown name: the names nearest to it.
+void suggest_command_names(const std::string& name) {
+  shell::Builder b;
+  create_builder(b);
+  std::fprintf(stderr, "tavrin: no command named '%s'", name.c_str());
+  print_nearest_names(b, name);
 }
 
 // Runs one command in this process: the back end is brought up without a window.
@@ -108,6 +121,7 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     std::string msg;
     common::json::write_string(msg, shell::unknown_command_message(name));
     std::fprintf(stderr, "%s\n", msg.c_str());
+    suggest_command_names(name);
     return 1;
   }
   std::unique_lock lock(m);
@@ -197,7 +211,8 @@ int main_entry(int argc, char** argv) {
       }
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
-      if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw)) return *status;
+      if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw,
+                                             [&] { suggest_command_names(rest[0]); })) return *status;
     // A relaunch replaces the running application; in a process of its own there is none, and the
     // successor it started would only run this command again.
     if (rest[0] == "relaunch_app") {

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support/support.hpp"
 
@@ -86,6 +89,7 @@ TEST_F(Newcomer, CommandLineConventions) {
       {"help get_gpu_info", "", 0, "get_gpu_info\n", ""},
       {"invoke get_gpu_info --help", "", 0, "result:", ""},
       {"help get_gpu_inf", "", 2, "", "did you mean get_gpu_info"},
+      {"invoke get_gpu_inf", "", 1, "", "did you mean get_gpu_info?"},
       {"run", "TAVRIN_PORT=70000", 2, "", "TAVRIN_PORT must be a port number from 1 to 65535, not '70000'"},
       {"run", "TAVRIN_PORT=80x", 2, "", "not '80x'"},
   };
@@ -174,6 +178,103 @@ TEST_F(Newcomer, ProgressOnATerminalIsOneUpdatingLine) {
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(piped.err.find("{\"event\":\"started\""), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
+// A mimeapps.list kept elsewhere and linked into the configuration folder (dotfiles) is updated where it
+// lives, and a list keeps its mode.
+TEST_F(Newcomer, ALinkedMimeappsListIsUpdatedWhereItLives) {
+  namespace fs = std::filesystem;
+  const std::string before = "[Default Applications]\ntext/plain=editor.desktop;\n";
+  const std::string after = before + "x-scheme-handler/tavrin=app.tavrin.desktop.desktop;\n";
+  const fs::path decoy = home / "dotfiles/mimeapps.list";
+  const fs::path list = home / ".config/mimeapps.list";
+  struct Case {
+    const char* what;
+    bool linked;
+    fs::perms mode;
+  };
+  for (const Case& c : {Case{"a link to a private list", true, fs::perms::owner_read | fs::perms::owner_write},
+                        Case{"a private list", false, fs::perms::owner_read | fs::perms::owner_write},
+                        Case{"a list the group may write", false,
+                             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(list);
+    fs::remove(decoy);
+    const fs::path file = c.linked ? decoy : list;
+    write_file(file, before);
+    fs::permissions(file, c.mode);
+    if (c.linked) {
+      fs::create_directories(list.parent_path());
+      fs::create_symlink("../dotfiles/mimeapps.list", list);
+    }
+    auto run = start();
+    ASSERT_GT(run.pid, 0);
+    stop(run);
+    EXPECT_EQ(read_file(file), after);
+    EXPECT_EQ(fs::status(file).permissions(), c.mode);
+    if (c.linked) {
+      ASSERT_TRUE(fs::is_symlink(list));
+      EXPECT_EQ(fs::read_symlink(list), "../dotfiles/mimeapps.list");
+    }
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// A scan started through a running instance answers at once and says so, with how to follow it;
+// `tavrin listen` shows the scan's progress to its end. A command that is done when it answers says
+// nothing of the kind, whatever its arguments.
+TEST_F(Newcomer, AScanThroughTheInstanceIsFollowedWithListen) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) write_file(home / "clips" / ("c" + std::to_string(i) + ".mp4"), "clip " + std::to_string(i));
+  auto run = start();
+  ASSERT_GT(run.pid, 0);
+  // Bounded: a scan whose progress never comes fails the test instead of holding it.
+  FILE* listen = ::popen((env() + "timeout 120 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  ASSERT_NE(listen, nullptr);
+  char line[65536];
+  ASSERT_TRUE(std::fgets(line, sizeof line, listen));
+  EXPECT_STREQ(line, "{\"listening\":true}\n");
+
+  auto scan = tavrin("invoke media_library_scan_path " +
+                     shell_quote("{\"path\":\"" + (home / "clips").string() +
+                                 "\",\"extractThumbnail\":false,\"onProgress\":true}"));
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(scan.out, "null\n");
+  EXPECT_NE(scan.err.find("tavrin: media_library_scan_path answered and goes on in the background in the running "
+                          "instance; follow its progress with `tavrin listen`, or ask `tavrin invoke "
+                          "media_library_get_scan_status`"),
+            std::string::npos)
+      << scan.err;
+
+  // The scan's own progress messages, in order, up to its last one.
+  const std::string mark = "{\"command\":\"media_library_scan_path\",\"channel\":{\"event\":\"";
+  std::vector<std::string> events;
+  std::string last;
+  while (std::fgets(line, sizeof line, listen)) {
+    std::string l(line);
+    if (!l.starts_with(mark)) continue;
+    std::string event = l.substr(mark.size(), l.find('"', mark.size()) - mark.size());
+    events.push_back(event);
+    last = l;
+    if (event == "completed" || event == "failed" || event == "cancelled") break;
+  }
+  ASSERT_FALSE(events.empty()) << "no progress of the scan reached `tavrin listen`";
+  EXPECT_EQ(events.front(), "started");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "parsing"), kFiles);
+  EXPECT_EQ(events.back(), "completed") << last;
+  EXPECT_NE(last.find("\"indexed\":" + std::to_string(kFiles)), std::string::npos) << last;
+
+  auto gpu = tavrin("invoke get_gpu_info " + shell_quote("{\"onProgress\":true}"));
+  EXPECT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.err, "");
+  // An unknown name through the instance gets the nearest names too.
+  auto unknown = tavrin("invoke get_gpu_inf");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("did you mean get_gpu_info?"), std::string::npos) << unknown.err;
+  stop(run);
+  ::pclose(listen);
 }
 
 // A FIFO where mimeapps.list belongs neither holds start-up nor is replaced.

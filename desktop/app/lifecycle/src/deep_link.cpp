@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -114,7 +117,12 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   // Exec values quote the program and escape what the desktop entry format reserves.
   std::string quoted = "\"";
   for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    // A backslash is escaped for the quoted argument and that escape again for the string value.
+    if (c == '\\') {
+      quoted += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
     if (c == '%') {
       quoted += "%%";
       continue;
@@ -141,6 +149,18 @@ std::string_view trimmed(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
+}
+
+// The file `path` names once symbolic links are followed (the last one may name a file that does not
+// exist yet); `path` itself when it is no link, or past a depth that only a loop reaches.
+fs::path link_target(fs::path path) {
+  std::error_code ec;
+  for (int depth = 0; depth < 40 && fs::is_symlink(path, ec); ++depth) {
+    fs::path to = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
 }
 
 // mimeapps.list with `key`=`value` set in [Default Applications], unless the section already names a
@@ -196,7 +216,9 @@ std::expected<void, std::string> register_scheme_handler(const fs::path& entry, 
 
   fs::create_directories(config_home, ec);
   if (ec) return std::unexpected("cannot create " + config_home.string() + ": " + ec.message());
-  const fs::path list = config_home / "mimeapps.list";
+  // A list kept elsewhere and linked here (a dotfiles checkout) is updated where it is: the file the
+  // link names is replaced, and the link stays.
+  const fs::path list = link_target(config_home / "mimeapps.list");
   std::string text;
   // Only a regular file is read: a FIFO or device planted under that name would hold start-up.
   if (auto st = fs::status(list, ec); !ec && fs::exists(st) && !fs::is_regular_file(st))
@@ -209,8 +231,15 @@ std::expected<void, std::string> register_scheme_handler(const fs::path& entry, 
     return std::unexpected("cannot read " + list.string());
   }
   if (auto updated = with_default(text, key, entry_name + ";")) {
-    if (auto e = shell::write_file_atomic(list, *updated, 0644))
+    // The list keeps its mode (a user's 0600 stays private); a new one is readable by all, as usual.
+    struct stat st {};
+    const bool existed = ::stat(list.c_str(), &st) == 0;
+    const mode_t mode = existed ? st.st_mode & 0777 : 0644;
+    if (auto e = shell::write_file_atomic(list, *updated, mode))
       return std::unexpected("cannot write " + list.string() + ": " + e.message());
+    // The umask may have narrowed what the new file was given.
+    if (existed && ::chmod(list.c_str(), mode) != 0)
+      common::log::warn(kTarget, "[DeepLink] cannot keep the mode of {}: {}", list.string(), std::strerror(errno));
     common::log::info(kTarget, "[DeepLink] {} is the handler of {} in {}", entry_name, key, list.string());
   } else {
     common::log::info(kTarget, "[DeepLink] {} names another handler of {}; left as it is", list.string(), key);

@@ -236,13 +236,20 @@ TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
 
 TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
   TempDir d;
-  auto f = run::write_desktop_entry(d.path() / "applications", "/opt/My \"App\"/tavrin");
-  ASSERT_TRUE(f);
-  std::ifstream in(*f);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
-  EXPECT_NE(ss.str().find(R"(Exec="/opt/My \\"App\\"/tavrin" run %u)"), std::string::npos);
+  // The program's path, and its Exec line: escaped inside the quotes, and the escapes escaped again.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/My \"App\"/tavrin", R"(Exec="/opt/My \\"App\\"/tavrin" run %u)"},
+      {"/opt/a\\b $x 5%/tavrin", R"(Exec="/opt/a\\\\b \\$x 5%%/tavrin" run %u)"},
+  };
+  for (const auto& [program, exec] : cases) {
+    auto f = run::write_desktop_entry(d.path() / "applications", program);
+    ASSERT_TRUE(f);
+    std::ifstream in(*f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
+    EXPECT_NE(ss.str().find(exec), std::string::npos) << ss.str();
+  }
 }
 
 // ------------------------------------------------------------------ exit, tray, relaunch, window
