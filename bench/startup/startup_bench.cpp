@@ -1,7 +1,9 @@
 // What one `tavrin invoke` costs as a process, beside programs that do the same work:
 //   metadata of a small and of a ~2 GB MXF file against `mediainfo --Output=JSON` and `exiftool -j`,
 //   and the same for a small and a ~2 GB fragmented MP4 (what cameras, phones and streaming tools write:
-//   a movie box without samples, then a `moof` and `mdat` pair for every second),
+//   a movie box without samples, then a `moof` and `mdat` pair for every second), and for a small and a
+//   ~1 GB MXF recording cut short (a card pulled while recording: the header partition left open and
+//   incomplete, the file ending inside the essence, with no footer and no random index pack),
 //   `get_gpu_info` against `/bin/true`.
 // Every comparison runs two ways, with the files in the page cache:
 //   - Warm: each program in blocks of runs after a run of its own that is not counted (the way
@@ -12,8 +14,8 @@
 //     other one (or the idle time while it ran) took from it.
 // Each reports the median wall and CPU (user + system) times of both programs and the ratios
 // tavrin / other; the CPU figures hold on a busy machine, where wall times of short processes mostly
-// measure the scheduler. The large file is made once with ffmpeg into the build's bench-data folder
-// (TAVRIN_BENCH_LARGE_MB sets its size; 0 leaves it out).
+// measure the scheduler. The large files are made once with ffmpeg into the build's bench-data folder
+// (TAVRIN_BENCH_LARGE_MB sets their size, the cut recording keeping half of it; 0 leaves them out).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -154,6 +156,44 @@ std::string large_fragmented_file() {
   return p.string();
 }
 
+// Written as a camera writes, to a stream it cannot seek back in (the header partition stays open and
+// incomplete), twelve seconds of MPEG-2 cut after 45 % of the file: the footer and the random index pack
+// never arrived.
+std::string small_cut_file() {
+  fs::path p = data_dir() / "small-cut.mxf";
+  if (fs::exists(p)) return p.string();
+  fs::path whole = data_dir() / "small-cut-source.mxf";
+  if (!sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+          "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le -timecode 01:00:00:00 -f mxf pipe:1 > '" + whole.string() + "'"))
+    return {};
+  fs::path tmp = p;
+  tmp += ".part";
+  fs::copy_file(whole, tmp, fs::copy_options::overwrite_existing);
+  fs::resize_file(tmp, fs::file_size(whole) * 45 / 100);
+  fs::rename(tmp, p);
+  return p.string();
+}
+
+// The large clip's essence looped to a stream the same way, the recording stopping at half the size asked.
+std::string large_cut_file() {
+  const char* mb_env = std::getenv("TAVRIN_BENCH_LARGE_MB");
+  long mb = mb_env ? std::atol(mb_env) : 2048;
+  if (mb <= 0) return {};
+  fs::path p = data_dir() / ("large-" + std::to_string(mb) + "mb-cut.mxf");
+  if (fs::exists(p)) return p.string();
+  if (large_file().empty()) return {};  // also makes the unit clip
+  fs::path unit = data_dir() / "unit.mxf";
+  fs::path tmp = p;
+  tmp += ".part";
+  const long keep = mb * 1024 * 1024 / 2;
+  // head stops reading at the cut, and ffmpeg then stops on the closed pipe.
+  sh("ffmpeg -nostdin -v quiet -y -stream_loop " + std::to_string(mb / 92) + " -i '" + unit.string() +
+     "' -c copy -f mxf pipe:1 | head -c " + std::to_string(keep) + " > '" + tmp.string() + "'");
+  if (!fs::exists(tmp) || static_cast<long>(fs::file_size(tmp)) != keep) return {};
+  fs::rename(tmp, p);
+  return p.string();
+}
+
 enum class Order { Warm, Interleaved };
 
 // Runs per block of the warm order, after the one run that is not counted.
@@ -238,6 +278,28 @@ void BM_LargeFragmentedMp4_vs_Exiftool(benchmark::State& s, Order o) {
   compare(s, o, metadata(f), {"exiftool", "-j", f});
 }
 
+
+void BM_SmallCutMxf_vs_Mediainfo(benchmark::State& s, Order o) {
+  auto f = small_cut_file();
+  if (f.empty()) return s.SkipWithError("no cut file");
+  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+}
+void BM_SmallCutMxf_vs_Exiftool(benchmark::State& s, Order o) {
+  auto f = small_cut_file();
+  if (f.empty()) return s.SkipWithError("no cut file");
+  compare(s, o, metadata(f), {"exiftool", "-j", f});
+}
+void BM_LargeCutMxf_vs_Mediainfo(benchmark::State& s, Order o) {
+  auto f = large_cut_file();
+  if (f.empty()) return s.SkipWithError("no large file");
+  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+}
+void BM_LargeCutMxf_vs_Exiftool(benchmark::State& s, Order o) {
+  auto f = large_cut_file();
+  if (f.empty()) return s.SkipWithError("no large file");
+  compare(s, o, metadata(f), {"exiftool", "-j", f});
+}
+
 }  // namespace
 
 // Enough runs for stable medians: a short process's time varies by a few milliseconds with what ran
@@ -251,6 +313,10 @@ BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Mediainfo, warm, Order::Warm)->Unit(b
 BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_SmallCutMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_SmallCutMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_LargeCutMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_LargeCutMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_GpuInfo_vs_True, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
@@ -260,5 +326,9 @@ BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Mediainfo, interleaved, Order::Interl
 BENCHMARK_CAPTURE(BM_SmallFragmentedMp4_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK_CAPTURE(BM_LargeFragmentedMp4_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_SmallCutMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_SmallCutMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_LargeCutMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_LargeCutMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 BENCHMARK_MAIN();

@@ -11,12 +11,43 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace media_metadata::io {
 
 namespace {
 error::Error os_error(int err) { return error::Error::io(std::strerror(err)); }
+thread_local FetchRecord* recording = nullptr;
+void note_fetch(std::uint64_t offset, ssize_t got) {
+  if (recording && got > 0) recording->add(offset, static_cast<std::uint64_t>(got));
+}
 }  // namespace
+
+FetchRecord::FetchRecord() : outer_(std::exchange(recording, this)) {}
+FetchRecord::~FetchRecord() { recording = outer_; }
+
+std::uint64_t FetchRecord::bytes() const {
+  std::uint64_t n = 0;
+  for (const auto& r : ranges_) n += r.length;
+  return n;
+}
+
+std::size_t FetchRecord::most() const {
+  // Starts and ends of the ranges in order of offset, an end before a start at the same offset.
+  std::vector<std::pair<std::uint64_t, int>> edges;
+  for (const auto& r : ranges_) {
+    edges.emplace_back(r.offset, 1);
+    edges.emplace_back(r.offset + r.length, -1);
+  }
+  std::sort(edges.begin(), edges.end());
+  std::size_t depth = 0, most = 0;
+  for (const auto& [at, step] : edges) {
+    depth = step > 0 ? depth + 1 : depth - 1;
+    most = std::max(most, depth);
+  }
+  return most;
+}
 
 Result<std::size_t> MemReader::read_some(std::uint8_t* dst, std::size_t n) {
   if (pos_ >= data_.size()) return std::size_t{0};
@@ -77,18 +108,7 @@ Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
   }
   if (pos_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
   // Large reads bypass the buffer.
-  if (n >= buf_.size()) {
-    for (;;) {
-      ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
-      }
-      fetched_ += static_cast<std::uint64_t>(got);
-      pos_ += static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
-    }
-  }
+  if (n >= buf_.size()) return fetch_at_position(dst, n);
   for (;;) {
     ssize_t got = ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(pos_));
     if (got < 0) {
@@ -96,6 +116,7 @@ Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
       return fail(os_error(errno));
     }
     fetched_ += static_cast<std::uint64_t>(got);
+    note_fetch(pos_, got);
     buf_start_ = pos_;
     buf_len_ = static_cast<std::size_t>(got);
     break;
@@ -106,6 +127,26 @@ Result<std::size_t> FileReader::read_some(std::uint8_t* dst, std::size_t n) {
   std::memcpy(dst, buf_.data(), k);
   pos_ += k;
   return k;
+}
+
+Result<std::size_t> FileReader::fetch_some(std::uint8_t* dst, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  if (pos_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  return fetch_at_position(dst, n);
+}
+
+Result<std::size_t> FileReader::fetch_at_position(std::uint8_t* dst, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    fetched_ += static_cast<std::uint64_t>(got);
+    note_fetch(pos_, got);
+    pos_ += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
 }
 
 Result<void> FileReader::seek(std::uint64_t pos) {

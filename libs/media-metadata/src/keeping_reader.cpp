@@ -2,6 +2,7 @@
 #include "media_metadata/keeping_reader.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace media_metadata::io {
 
@@ -29,7 +30,15 @@ Result<std::size_t> KeepingReader::read_some(std::uint8_t* dst, std::size_t n) {
   std::uint64_t want = std::max<std::uint64_t>(n, step_);
   if (next != kept_.end()) want = std::min<std::uint64_t>(want, next->first - pos_);
   want = std::min<std::uint64_t>(want, limit_ - kept_bytes_);
-  auto range = TAVRIN_TRY(read_declared(inner_, want));
+  // Fetched without the inner reader's read-ahead, which would fetch again what is kept next to the range.
+  std::vector<std::uint8_t> range(static_cast<std::size_t>(want));
+  std::size_t have = 0;
+  while (have < range.size()) {
+    std::size_t got = TAVRIN_TRY(inner_.fetch_some(range.data() + have, range.size() - have));
+    if (got == 0) break;
+    have += got;
+  }
+  range.resize(have);
   if (range.empty()) return std::size_t{0};
   std::size_t k = std::min(n, range.size());
   std::memcpy(dst, range.data(), k);

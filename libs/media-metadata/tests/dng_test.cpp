@@ -138,6 +138,7 @@ struct DngSpec {
   std::string make = "Canon";
   bool with_xmp = true;
   bool float_profile = true;
+  std::size_t profile_floats = 90;  // of each hue/saturation map
   std::optional<Bytes> jpeg_preview;  // a JPEG preview SubIFD
   std::uint32_t seed = 1;
   std::pair<std::uint32_t, std::uint32_t> frame_rate{24000, 1001};
@@ -172,7 +173,8 @@ Dng make_dng(const DngSpec& s) {
       return std::vector<std::uint8_t>(x.begin(), x.end());
     }()));
   if (s.float_profile)
-    b.entry(i0, 50938, b.floats(std::vector<float>(90, 0.5f))).entry(i0, 50939, b.floats(std::vector<float>(90, 1.0f)));
+    b.entry(i0, 50938, b.floats(std::vector<float>(s.profile_floats, 0.5f)))
+        .entry(i0, 50939, b.floats(std::vector<float>(s.profile_floats, 1.0f)));
   b.entry(i0, 51044, b.srationals({{static_cast<std::int32_t>(s.frame_rate.first), static_cast<std::int32_t>(s.frame_rate.second)}}));
   if (s.time_codes) b.entry(i0, 51043, b.byte(*s.time_codes));
   b.entry(i0, 50721, b.srationals({{6875, 10000}, {-1020, 10000}, {-1060, 10000}, {-4490, 10000}, {12340, 10000},
@@ -538,6 +540,33 @@ TEST(DngReader, EachByteRangeIsReadOnce) {
     io::KeepingReader counted_kept(counted);
     ASSERT_TRUE(dng::dng_read_metadata(counted_kept, thumbnail));
     EXPECT_EQ(counted.most(), 1u) << thumbnail;
+  }
+}
+
+TEST(DngReader, AParseOfADngFileFetchesEachByteOnce) {
+  // What a user's metadata call costs in reads: the whole parse from the path, recorded where the bytes
+  // come from the operating system. With a camera's hue/saturation maps (90 hues, 16 saturations, 3 values)
+  // the first directory's values spread over 34 KB: the walk read through the file's own buffer alone
+  // fetches ranges again.
+  test_support::TempDir dir;
+  auto file = make_dng(DngSpec{.profile_floats = 90 * 16 * 3}).file;
+  auto path = write(dir, "f.dng", file);
+  {
+    auto opened = io::FileReader::open(path);
+    ASSERT_TRUE(opened);
+    io::FetchRecord plain;
+    ASSERT_TRUE(dng::dng_read_metadata(*opened, true));
+    ASSERT_GT(plain.most(), 1u) << "the fixture needs no keeping";
+  }
+  for (bool thumbnail : {false, true}) {
+    SCOPED_TRACE(thumbnail);
+    io::FetchRecord record;
+    auto m = thumbnail ? metadata::Metadata::parse_with_thumbnail(path) : metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->thumbnail.has_value(), thumbnail);
+    EXPECT_GT(record.bytes(), 0u);
+    EXPECT_EQ(record.most(), 1u);
+    EXPECT_LE(record.bytes(), file.size());
   }
 }
 

@@ -172,6 +172,9 @@ TEST(NotAMovie, FilesWithoutBoxesAreAnErrorNotAnEmptyRecord) {
       {"random.mov", random},
       {"notes.mp4", ascii("Shot list for day two\nA001 wide, A002 close\n")},
       {"only_free.mov", box("free", Bytes(32, 0))},
+      // A recording cut short before the movie box was written: a file type and media data, no movie.
+      {"cut_short.mp4", cat({ftyp("isom", {"isom", "mp42"}), box("free", {}), box("mdat", Bytes(4096, 0x21))})},
+      {"cut_short_mdat_only.mov", box_to_end("mdat", Bytes(2048, 0x42))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +191,39 @@ TEST(NotAMovie, FilesWithoutBoxesAreAnErrorNotAnEmptyRecord) {
   auto m = metadata::Metadata::parse(write("no_ftyp.mov", movie));
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->video.frame_count, 5u);
+  // A fragment of a fragmented stream carries its movie fragments without the movie box: it is read.
+  Bytes fragment = cat({ftyp("iso6", {"iso6", "msdh"}), moof(cat({tfhd(1), trun_defaults(25)})), box("mdat", Bytes(64, 0))});
+  auto f = metadata::Metadata::parse(write("segment.mp4", fragment));
+  EXPECT_TRUE(f) << f.error().display();
+}
+
+TEST(NotAMovie, AnFfmpegRecordingCutBeforeItsMovieBoxIsAnError) {
+  // ffmpeg writes the movie box after the media data, as a camera does when it stops: a file cut short
+  // keeps its file type and (part of) its media data.
+  auto whole = temp_dir() / "whole_for_cut.mp4";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
+     "-c:v libx264 -preset ultrafast -c:a aac '" + whole.string() + "'");
+  std::ifstream in(whole, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  std::size_t moov = 0;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    std::uint64_t size = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                         (std::uint64_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), bytes.begin() + static_cast<std::ptrdiff_t>(at + 8)) == "moov") {
+      moov = at;
+      break;
+    }
+    ASSERT_GE(size, 8u);
+    at += size;
+  }
+  ASSERT_GT(moov, 0u) << "ffmpeg wrote its movie box first";
+  ASSERT_TRUE(metadata::Metadata::parse(whole));
+  for (std::size_t cut : {moov, moov / 2}) {
+    SCOPED_TRACE(cut);
+    auto m = metadata::Metadata::parse(write("cut_before_moov.mp4", Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut))));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().display(), "moov not found");
+  }
 }
 
 // ---- QuickTime PCM

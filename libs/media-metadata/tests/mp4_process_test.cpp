@@ -1,5 +1,6 @@
 // `tavrin invoke get_media_metadata` on MP4 files the way a user runs it: a fragmented movie, a Canon clip
-// with its EXIF box, and files that only carry an MP4 name.
+// with its EXIF box, files that only carry an MP4 name or were cut before their movie box, and QuickTime
+// PCM and AAC sound against ffprobe.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -97,13 +98,71 @@ TEST(Mp4Process, ACanonClipShowsItsCameraAndExif) {
   EXPECT_NE(a.out.find("\"Make\""), std::string::npos) << a.out;
 }
 
-TEST(Mp4Process, FilesWithoutBoxesAnswerAMetadataError) {
-  const std::pair<const char*, Bytes> files[] = {{"empty.mp4", {}}, {"notes.mov", ascii("not a movie, only its name\n")}};
+TEST(Mp4Process, FilesWithoutAMovieAnswerAMetadataError) {
+  const std::pair<const char*, Bytes> files[] = {
+      {"empty.mp4", {}},
+      {"notes.mov", ascii("not a movie, only its name\n")},
+      // A recording cut short before its movie box: a file type and media data only.
+      {"cut_short.mp4", cat({ftyp("isom", {"isom", "mp42"}), box("mdat", Bytes(4096, 0x21))})},
+  };
   for (const auto& [name, bytes] : files) {
     auto a = metadata_of(write(name, bytes));
     EXPECT_EQ(a.status, 1) << name << ": " << a.out << a.err;
     EXPECT_NE((a.out + a.err).find("moov not found"), std::string::npos) << name << ": " << a.out << a.err;
     EXPECT_EQ(a.out.find("MPEG-4"), std::string::npos) << name << ": " << a.out;
+  }
+}
+
+// What ffprobe reads from the file's first audio stream.
+json ffprobe_audio(const std::filesystem::path& p) {
+  std::string out;
+  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + quote(p)).c_str(), "r");
+  if (!f) return {};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return json::parse(out, nullptr, false)["streams"][0];
+}
+
+TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
+  struct Case {
+    const char* file;
+    const char* encode;  // ffmpeg's audio options
+    const char* entry;   // the sample description ffmpeg writes
+    const char* format;
+  } cases[] = {
+      {"pcm_u8.mov", "-ar 48000 -c:a pcm_u8", "raw ", "PCM"},
+      {"pcm_s16be.mov", "-ar 48000 -c:a pcm_s16be", "twos", "PCM"},
+      {"pcm_s16le.mov", "-ar 44100 -ac 2 -c:a pcm_s16le", "sowt", "PCM"},
+      {"pcm_s24le.mov", "-ar 96000 -c:a pcm_s24le", "lpcm", "PCM"},
+      // ffmpeg's .m4a layout under an MP4 name: its sample entry says 2 channels and, above 65535 Hz,
+      // a rate of 0; the AAC configuration holds the pair.
+      {"mono96k_m4a.mp4", "-ar 96000 -ac 1 -c:a aac -f ipod", "mp4a", "AAC"},
+      {"stereo44k_m4a.mp4", "-ar 44100 -ac 2 -c:a aac -f ipod", "mp4a", "AAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto path = temp_dir() / c.file;
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) +
+                           " " + quote(path))
+                              .c_str()),
+              0);
+    json probe = ffprobe_audio(path);
+    ASSERT_TRUE(probe.is_object());
+    ASSERT_EQ(probe["codec_tag_string"], c.entry);
+    auto a = metadata_of(path);
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+    const json& t = m["audio"]["tracks"][0];
+    EXPECT_EQ(t["format"], c.format) << a.out;
+    EXPECT_EQ(t["sampleRate"], std::stoul(probe["sample_rate"].get<std::string>())) << a.out;
+    EXPECT_EQ(t["channelCount"], probe["channels"].get<unsigned>()) << a.out;
+    EXPECT_EQ(m["audio"]["sampleRate"], t["sampleRate"]) << a.out;
+    EXPECT_EQ(m["audio"]["channels"], t["channelCount"]) << a.out;
+    if (std::string(c.format) == "PCM") {
+      EXPECT_EQ(t["bitDepth"], probe["bits_per_sample"].get<int>()) << a.out;
+    }
   }
 }
 

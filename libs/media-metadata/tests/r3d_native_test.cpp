@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -421,6 +422,31 @@ TEST(R3dNative, EachByteRangeIsReadOnce) {
   EXPECT_EQ(m->video.frame_count, 240u);
   EXPECT_GT(plain.most(), 1u);  // what keeping saves
   EXPECT_EQ(counted.most(), 1u);
+}
+
+TEST(R3dNative, AReadByPathFetchesEachByteOnce) {
+  // The native read from the clip's path, recorded where the bytes come from the operating system: the
+  // passes over the header, the frame index and the first frame fetch no byte twice. Read through the
+  // file's own buffer alone they do.
+  test_support::TempDir dir;
+  auto bytes = w::build(w::native_file(w::ClipSpec{}));
+  auto clip = dir / "A001_C002_0101AB_001.R3D";
+  std::ofstream(clip, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  {
+    auto opened = media_metadata::io::FileReader::open(clip);
+    ASSERT_TRUE(opened);
+    media_metadata::io::FetchRecord plain;
+    ASSERT_TRUE(r3d::r3d_read_metadata_native(*opened, clip));
+    ASSERT_GT(plain.most(), 1u) << "the fixture needs no keeping";
+  }
+  media_metadata::io::FetchRecord record;
+  auto m = r3d::r3d_read_metadata_native(clip);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->video.frame_count, 240u);
+  EXPECT_GT(record.bytes(), 0u);
+  EXPECT_EQ(record.most(), 1u);
+  EXPECT_LE(record.bytes(), bytes.size());
 }
 
 TEST(R3dNative, ClipRules) {

@@ -17,6 +17,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to `n` bytes; 0 means the end of the data.
   virtual Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) = 0;
+  // As read_some, without reading ahead of the `n` bytes into a buffer of the reader's own: for a reader
+  // above that keeps what it reads.
+  virtual Result<std::size_t> fetch_some(std::uint8_t* dst, std::size_t n) { return read_some(dst, n); }
   virtual Result<void> seek(std::uint64_t pos) = 0;
   virtual std::uint64_t position() const = 0;
   virtual Result<std::uint64_t> size() = 0;
@@ -68,17 +71,44 @@ class FileReader final : public Reader {
   std::uint64_t position() const override { return pos_; }
   Result<std::uint64_t> size() override;
 
+  Result<std::size_t> fetch_some(std::uint8_t* dst, std::size_t n) override;
+
   // Bytes fetched from the operating system so far.
   std::uint64_t bytes_fetched() const { return fetched_; }
 
  private:
   FileReader(int fd, std::size_t buffer_size);
+  Result<std::size_t> fetch_at_position(std::uint8_t* dst, std::size_t n);
   int fd_ = -1;
   std::vector<std::uint8_t> buf_;
   std::uint64_t buf_start_ = 0;  // file offset of buf_[0]
   std::size_t buf_len_ = 0;
   std::uint64_t pos_ = 0;
   std::uint64_t fetched_ = 0;
+};
+
+// Records the ranges every file reader of the calling thread fetches from the operating system while it
+// exists (the innermost one when they nest): what a call that opens its own readers, a whole parse, reads
+// and how often it reads each byte. The offsets of different files fall together.
+class FetchRecord {
+ public:
+  struct Range {
+    std::uint64_t offset = 0, length = 0;
+  };
+  FetchRecord();
+  ~FetchRecord();
+  FetchRecord(const FetchRecord&) = delete;
+  FetchRecord& operator=(const FetchRecord&) = delete;
+
+  const std::vector<Range>& ranges() const { return ranges_; }
+  std::uint64_t bytes() const;
+  // The most fetches of any one byte (0 when nothing was fetched).
+  std::size_t most() const;
+  void add(std::uint64_t offset, std::uint64_t length) { ranges_.push_back({offset, length}); }
+
+ private:
+  std::vector<Range> ranges_;
+  FetchRecord* outer_;
 };
 
 // Reads exactly `n` bytes; a short source is IoError "failed to fill whole buffer".

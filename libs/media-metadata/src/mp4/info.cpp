@@ -24,7 +24,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
     for (const auto& bt : p.types())
       if (bt == BoxType("trak")) in_trak = true;
     Track* track = in_trak && !info_.tracks.empty() ? &info_.tracks.back() : nullptr;
-    if (p.empty() && (t == fourcc("ftyp") || t == fourcc("moov") || t == fourcc("mdat"))) info_.has_root_box = true;
+    if (p.empty() && (t == fourcc("moov") || t == fourcc("moof"))) info_.has_movie = true;
 
     switch (t) {
       case fourcc("ftyp"): {

@@ -797,8 +797,9 @@ Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
   (void)thumbnail;  // MP4 files carry no picture this reader hands on
   TAVRIN_TRY_VOID(r.seek(0));
   Mp4Info info = TAVRIN_TRY(read_info(r));
-  // Empty, text or random bytes under an MP4 name: no box structure, no record.
-  if (!info.has_root_box) return fail(error::Error(error::Kind::BoxNotFound, "moov"));
+  // Empty, text or random bytes under an MP4 name, or a file type and media data without the movie box a
+  // recording cut short never wrote: no movie, no record.
+  if (!info.has_movie) return fail(error::Error(error::Kind::BoxNotFound, "moov"));
   return metadata_from_info(r, info);
 }
 

@@ -73,8 +73,9 @@ struct Mp4Info {
   std::optional<std::uint64_t> fragment_duration;
   std::vector<box::TrackExtends> trex;
   std::optional<box::SegmentIndex> segment_index;
-  // A root `ftyp`, `moov` or `mdat` was found: the file has an ISO box structure.
-  bool has_root_box = false;
+  // A root `moov` (or, in a fragment file, a `moof`) was found: the file holds a movie. A file type and
+  // media data alone (a recording cut short before its movie box was written) do not.
+  bool has_movie = false;
 
   // Index of the first track whose handler is `handler`.
   std::optional<std::size_t> find_track(std::uint32_t handler) const;
