@@ -32,7 +32,7 @@ constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::string_view kExitingMessage = "the application is exiting; the command did not finish";
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 // How long the answer waits for the task that gave it to return (normally at once).
-constexpr std::chrono::milliseconds kTaskEndWait{1000};
+constexpr std::chrono::milliseconds kTaskEndWait{5000};
 
 using common::local_socket::write_all;
 
@@ -149,12 +149,17 @@ struct Serving : std::enable_shared_from_this<Serving> {
       std::optional<std::pair<bool, std::string>> answer;
       bool told = false;       // the client has its answer (or was told the application is exiting)
       bool task_ended = false;  // the invocation itself is gone: its task has returned
+      bool channel_released = false;  // no copy of the command's progress channel is left
     };
     auto done = std::make_shared<Done>();
     // Held by every copy of the command's progress channel: a channel still held once the command's
-    // own task has returned means work it started goes on.
-    auto channel_held = std::make_shared<char>();
-    std::weak_ptr<char> channel_watch = channel_held;
+    // own task has returned means work it started goes on. The last copy to go says so.
+    auto channel_held = std::shared_ptr<char>(new char, [done](char* p) {
+      delete p;
+      std::lock_guard lock(done->m);
+      done->channel_released = true;
+      done->cv.notify_all();
+    });
     std::weak_ptr<Connection> client = conn;
     inv.on_channel = [self = shared_from_this(), client, done, channel_held = std::move(channel_held), command = inv.name](
                          const common::json::Value&, const std::string& msg) {
@@ -207,7 +212,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
     // The task that answered returns right after its answer; what it leaves holding the channel (or a
     // task that is still busy) goes on after the answer.
     done->cv.wait_for(lock, conn->stop_token(), kTaskEndWait, [&] { return done->task_ended; });
-    const bool continues = !done->task_ended || !channel_watch.expired();
+    const bool continues = !done->task_ended || !done->channel_released;
     done->told = true;
     auto p = common::json::parse(done->answer->second);
     common::json::Value v = common::json::Value::object();

@@ -56,10 +56,12 @@ struct Invocation {
   // The caller's working folder (a terminal's), against which relative file paths among the
   // arguments resolve; empty when the caller has none (the interface).
   std::string cwd;
-  // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
-  std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
   // The answer, called exactly once: ok with the result's JSON, or not ok with the failure's JSON.
   std::function<void(bool ok, const std::string& json)> respond;
+  // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
+  // Declared after `respond`, so that it goes first when an invocation ends: once the last copy of
+  // `respond` is gone, the copies of `on_channel` still held are those of work that goes on.
+  std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
 };
 
 // Managed state of type T, looked up by type.
