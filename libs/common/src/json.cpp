@@ -440,6 +440,27 @@ constexpr auto kStopsRun = [] {
   return t;
 }();
 
+// Copies n bytes; short copies (names, keys) with a few moves instead of a call.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
 // See plain_run_end; here so that the writer has it inline.
 [[gnu::always_inline]] inline std::size_t run_end(std::string_view s, std::size_t i) {
   const char* p = s.data();
@@ -502,7 +523,7 @@ void write_key(std::string& out, std::string_view key, bool first) {
       char* q = p + at;
       if (!first) *q++ = ',';
       *q++ = '"';
-      if (!key.empty()) std::memcpy(q, key.data(), key.size());
+      copy_bytes(q, key.data(), key.size());
       q += key.size();
       *q++ = '"';
       *q = ':';
@@ -523,7 +544,7 @@ void write_string(std::string& out, std::string_view s) {
     const std::size_t at = out.size(), total = at + s.size() + 2;
     out.resize_and_overwrite(total, [&](char* p, std::size_t) {
       p[at] = '"';
-      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      copy_bytes(p + at + 1, s.data(), s.size());
       p[total - 1] = '"';
       return total;
     });

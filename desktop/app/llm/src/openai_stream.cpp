@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
@@ -32,6 +36,40 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   char32_t c = b & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {c, len};
+}
+
+// Where the first newline of `bytes` is (npos: none), and whether every byte before it is ASCII,
+// which needs no further check as UTF-8 (false may also mean "not looked at").
+std::size_t line_end(std::string_view bytes, bool& ascii) {
+#if defined(__SSE2__)
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const __m128i newline = _mm_set1_epi8('\n');
+  unsigned high = 0;  // high bits seen before the newline
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, newline)));
+    const auto hi = static_cast<unsigned>(_mm_movemask_epi8(w));
+    if (nl != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(nl));
+      ascii = high == 0 && (hi & ((1u << at) - 1)) == 0;
+      return i + at;
+    }
+    high |= hi;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\n') {
+      ascii = high == 0;
+      return i;
+    }
+    high |= static_cast<unsigned char>(p[i]) & 0x80;
+  }
+  return std::string_view::npos;
+#else
+  ascii = false;
+  return bytes.find('\n');
+#endif
 }
 
 }  // namespace
@@ -371,7 +409,7 @@ bool ChatStreamParser::feed(std::string_view bytes) {
       bytes = {};
     } else {
       buffer_.append(bytes.substr(0, nl));
-      line(buffer_);
+      line(buffer_, false);
       buffer_.clear();
       bytes.remove_prefix(nl + 1);
     }
@@ -393,21 +431,22 @@ bool ChatStreamParser::feed(std::string_view bytes) {
 
 void ChatStreamParser::lines(std::string_view bytes) {
   while (!finished_) {
-    const std::size_t nl = bytes.find('\n');
+    bool ascii = false;
+    const std::size_t nl = line_end(bytes, ascii);
     if (nl == std::string_view::npos) {
       buffer_.append(bytes);
       return;
     }
-    line(bytes.substr(0, nl));
+    line(bytes.substr(0, nl), ascii);
     bytes.remove_prefix(nl + 1);
   }
 }
 
-void ChatStreamParser::line(std::string_view raw) {
+void ChatStreamParser::line(std::string_view raw, bool ascii) {
   // Valid text (nearly every line) is read where it lies; anything else is repaired first.
   std::string repaired;
   std::string_view view = raw;
-  if (!common::valid_utf8(raw)) view = repaired = common::lossy_utf8(raw);
+  if (!ascii && !common::valid_utf8(raw)) view = repaired = common::lossy_utf8(raw);
   while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
   if (view.empty()) return;
   if (!view.starts_with("data:")) return;

@@ -101,7 +101,8 @@ class ChatStreamParser {
   };
   class QuickReader;
 
-  void line(std::string_view raw);
+  // `ascii`: every byte of the line is known to be ASCII.
+  void line(std::string_view raw, bool ascii);
   void lines(std::string_view bytes);
   bool read_quickly(std::string_view payload);
 
