@@ -1,12 +1,18 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace common::json {
 
@@ -100,6 +106,13 @@ public:
       return std::unexpected(error_);
     }
     return v;
+  }
+
+  [[nodiscard]] bool string_at(std::size_t& pos, std::string& out) {
+    pos_ = pos;
+    if (!parse_string(out)) return false;
+    pos = pos_;
+    return true;
   }
 
 private:
@@ -398,6 +411,11 @@ void dump_impl(std::string& out, const Value& v, int indent, int level) {
   return Parser(text, options).run();
 }
 
+[[nodiscard]] bool read_string(std::string_view text, std::size_t& pos, std::string& out) {
+  if (pos >= text.size() || text[pos] != '"') return false;
+  return Parser(text, {}).string_at(pos, out);
+}
+
 void dump_to(std::string& out, const Value& v) { dump_impl(out, v, -1, 0); }
 
 std::string dump(const Value& v) {
@@ -412,16 +430,132 @@ std::string dump_pretty(const Value& v) {
   return out;
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Characters that need no escape go out as one run.
-    std::size_t end = i;
-    while (end < s.size()) {
-      const auto d = static_cast<unsigned char>(s[end]);
-      if (d < 0x20 || d == '"' || d == '\\') break;
-      ++end;
+namespace {
+
+// The bytes that end a run of plain characters: control characters, '"' and '\\'.
+constexpr auto kStopsRun = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// Copies n bytes; short copies (names, keys) with a few moves instead of a call.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
+// See plain_run_end; here so that the writer has it inline.
+[[gnu::always_inline]] inline std::size_t run_end(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n < 8) {
+    // Short texts (names, most keys) byte by byte.
+    while (i < n && !kStopsRun[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while none of them is below 0x20, a quotation mark or a reverse solidus.
+  if (i + 16 <= n) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));  // unsigned order through a signed compare
+    const __m128i space_flipped = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    do {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                        _mm_cmplt_epi8(_mm_xor_si128(w, flip), space_flipped));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += 16;
+    } while (i + 16 <= n);
+  }
+#endif
+  // Eight bytes at a time, the last eight overlapping those already seen. Each test marks the high
+  // bit of a byte below 0x20, a quotation mark or a reverse solidus; a borrow may mark bytes after
+  // such a byte too, but never one before it, so the lowest mark is the first such byte.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto marks = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+  };
+  if (i < n) {
+    while (i + 8 <= n) {
+      if (const std::uint64_t m = marks(i)) return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+      i += 8;
     }
+    if (i == n) return n;
+    // Marks of the bytes before i are dropped: they are known to be plain.
+    const std::size_t at = n - 8;
+    const std::uint64_t m = marks(at) & (~std::uint64_t{0} << (8 * (i - at)));
+    return m ? at + static_cast<std::size_t>(__builtin_ctzll(m)) / 8 : n;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t plain_run_end(std::string_view s, std::size_t from) { return run_end(s, from); }
+
+void write_key(std::string& out, std::string_view key, bool first) {
+  if (run_end(key, 0) == key.size()) {
+    // As write_string: the size given to the writing step is not used.
+    const std::size_t at = out.size(), total = at + (first ? 0 : 1) + key.size() + 3;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+      char* q = p + at;
+      if (!first) *q++ = ',';
+      *q++ = '"';
+      copy_bytes(q, key.data(), key.size());
+      q += key.size();
+      *q++ = '"';
+      *q = ':';
+      return total;
+    });
+    return;
+  }
+  if (!first) out.push_back(',');
+  write_string(out, key);
+  out.push_back(':');
+}
+
+void write_string(std::string& out, std::string_view s) {
+  std::size_t i = run_end(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape, as in nearly every string: quoted in one step.
+    // (The size given to the writing step is not used: this library may pass the grown capacity.)
+    const std::size_t at = out.size(), total = at + s.size() + 2;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+      p[at] = '"';
+      copy_bytes(p + at + 1, s.data(), s.size());
+      p[total - 1] = '"';
+      return total;
+    });
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  out.append(s.data(), i);
+  for (; i < s.size(); ++i) {
+    // Characters that need no escape go out as one run.
+    const std::size_t end = run_end(s, i);
     if (end > i) {
       out.append(s.data() + i, end - i);
       i = end;

@@ -1,6 +1,11 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace common {
 
@@ -10,7 +15,17 @@ bool valid_utf8(std::string_view s) {
   while (p < end) {
     unsigned c = *p;
     if (c < 0x80) {
+      // Plain ASCII, which most texts are, many bytes at a time.
       ++p;
+#if defined(__SSE2__)
+      while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (w & 0x8080808080808080ull) break;
+        p += 8;
+      }
       continue;
     }
     int len = 0;

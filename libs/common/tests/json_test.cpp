@@ -2,6 +2,11 @@
 
 #include "common/json.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
 using common::json::parse;
 using common::json::dump;
 
@@ -75,4 +80,46 @@ TEST(Json, StringsAcrossRunsOfPlainCharacters) {
   EXPECT_EQ(dump(common::json::Value("run\"run\\run\nrun\x1frun\x7f中")), "\"run\\\"run\\\\run\\nrun\\u001frun\x7f中\"");
   EXPECT_EQ(dump(common::json::Value("\"")), R"("\"")");
   EXPECT_EQ(dump(common::json::Value("")), R"("")");
+}
+
+// The writer finds the characters to escape sixteen and eight bytes at a time: a character to escape,
+// or a byte next to one in value ("!", "#", "[", "]", 0x1F against 0x20, bytes above 0x7F), at every
+// place of texts up to 40 bytes, is written as a byte-by-byte writer would write it.
+TEST(Json, StringsWrittenManyBytesAtATime) {
+  auto by_byte = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  const std::string probes("\"\\\x00\x1f\n!#[] \x7f\x80\xff", 14);
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(len, 1); ++at) {
+      for (char probe : probes) {
+        std::string text(len, 'a');
+        if (len) text[at] = probe;
+        const bool plain = probe != '"' && probe != '\\' && static_cast<unsigned char>(probe) >= 0x20;
+        std::string out = "x";
+        common::json::write_string(out, text);
+        ASSERT_EQ(out, "x" + by_byte(text)) << len << " " << at << " " << int(probe);
+        out = "{";
+        common::json::write_key(out, text, true);
+        common::json::write_key(out, text, false);
+        ASSERT_EQ(out, "{" + by_byte(text) + ":," + by_byte(text) + ":") << len << " " << at;
+        for (std::size_t from = 0; from <= len; ++from) {
+          const std::size_t want = plain || !len || at < from ? len : at;
+          ASSERT_EQ(common::json::plain_run_end(text, from), want) << len << " " << at << " " << from;
+        }
+      }
+    }
+  }
 }

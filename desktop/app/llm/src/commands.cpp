@@ -221,8 +221,13 @@ void register_llm_commands(shell::CommandTable& t) {
           if (!endpoint) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", endpoint_id)));
           auto client = openai_client::OpenAiClient::create(endpoint->base_url, endpoint->api_key);
           if (!client) return std::unexpected(map_llm_err(client.error()));
+          // One delta record, its text replaced for each piece, so that its room is kept from piece to piece.
+          auto delta = types::LlmChatProgress::delta({});
           auto done = client->chat_stream(model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
-                                          [&](std::string_view piece) { send(types::LlmChatProgress::delta(std::string(piece))); });
+                                          [&](std::string_view piece) {
+                                            std::get<types::LlmChatDelta>(delta).content.assign(piece);
+                                            send(delta);
+                                          });
           if (!done) {
             send(types::LlmChatProgress::failed(done.error().display()));
             return std::unexpected(map_llm_err(done.error()));

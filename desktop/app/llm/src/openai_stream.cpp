@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
@@ -32,17 +38,65 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {c, len};
 }
 
+// Where the first newline of `bytes` is (npos: none), and whether every byte before it is ASCII,
+// which needs no further check as UTF-8 (false may also mean "not looked at").
+std::size_t line_end(std::string_view bytes, bool& ascii) {
+#if defined(__SSE2__)
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const __m128i newline = _mm_set1_epi8('\n');
+  unsigned high = 0;  // high bits seen before the newline
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, newline)));
+    const auto hi = static_cast<unsigned>(_mm_movemask_epi8(w));
+    if (nl != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(nl));
+      ascii = high == 0 && (hi & ((1u << at) - 1)) == 0;
+      return i + at;
+    }
+    high |= hi;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\n') {
+      ascii = high == 0;
+      return i;
+    }
+    high |= static_cast<unsigned char>(p[i]) & 0x80;
+  }
+  return std::string_view::npos;
+#else
+  ascii = false;
+  return bytes.find('\n');
+#endif
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view t) {
+  // ASCII is looked at as it is; only other characters are decoded.
+  auto ascii_space = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; };
   std::size_t begin = 0;
   while (begin < t.size()) {
+    const auto b = static_cast<unsigned char>(t[begin]);
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      ++begin;
+      continue;
+    }
     auto [c, len] = decode_at(t, begin);
     if (!is_white_space(c)) break;
     begin += len;
   }
   std::size_t end = t.size();
   while (end > begin) {
+    const auto b = static_cast<unsigned char>(t[end - 1]);
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
     auto [c, len] = decode_at(t, start);
@@ -72,6 +126,269 @@ std::vector<openai_types::ModelInfo> parse_model_list(std::string_view body) {
   return models;
 }
 
+// Reads a payload where it lies, as the record reader reads it into a ChatCompletionChunk, for the
+// shapes servers send: keys without escapes, each field of a record given at most once, "choices" an
+// array of objects, "delta" an object, "content" and "finish_reason" strings or null. The values of
+// other members are checked as the document parser checks them, then passed over. A number with an
+// exponent or of more than 300 characters (it might not fit a double) and nesting deeper than 64
+// levels are left to the full reader, as is anything else unusual: false means "not read here",
+// never "cannot be read". The payload is valid UTF-8.
+class ChatStreamParser::QuickReader {
+ public:
+  QuickReader(std::string_view s, std::vector<QuickChoice>& choices, std::vector<std::string>& decoded,
+              std::string& scratch)
+      : s_(s), choices_(choices), decoded_(decoded), scratch_(scratch) {}
+
+  bool chunk() {
+    choices_.clear();
+    ws();
+    if (!eat('{')) return false;
+    bool seen_choices = false;
+    ws();
+    if (at('}')) return false;  // no "choices"
+    for (;;) {
+      std::string_view key;
+      if (!member_key(key, "\"choices\"")) return false;
+      if (key == "choices") {
+        if (seen_choices) return false;
+        seen_choices = true;
+        if (!choice_list()) return false;
+      } else if (!skip(2)) {
+        return false;
+      }
+      ws();
+      if (eat(',')) continue;
+      if (eat('}')) break;
+      return false;
+    }
+    ws();
+    return seen_choices && pos_ == s_.size();
+  }
+
+  std::size_t decoded_used() const { return decoded_used_; }
+
+ private:
+  static constexpr unsigned kMaxDepth = 64;
+  static constexpr std::size_t kMaxNumberChars = 300;
+
+  [[gnu::always_inline]] bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  [[gnu::always_inline]] bool eat(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  [[gnu::always_inline]] void ws() {
+    // Most payloads hold no white space between their tokens.
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  [[gnu::always_inline]] bool word(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  // White space, a key without escapes, white space, the colon and white space. `likely` is the
+  // key expected here, with its quotation marks: compared at once before any scanning.
+  template <std::size_t N>
+  bool member_key(std::string_view& key, const char (&likely)[N]) {
+    constexpr std::size_t n = N - 1;
+    ws();
+    if (!at('"')) return false;
+    if (s_.size() - pos_ >= n && std::memcmp(s_.data() + pos_, likely, n) == 0) {
+      key = std::string_view(likely + 1, n - 2);
+      pos_ += n;
+      ws();
+      if (!eat(':')) return false;
+      ws();
+      return true;
+    }
+    // Keys are short: a plain loop rather than the run scanner.
+    std::size_t end = pos_ + 1;
+    while (end < s_.size()) {
+      const auto d = static_cast<unsigned char>(s_[end]);
+      if (d < 0x20 || d == '"' || d == '\\') break;
+      ++end;
+    }
+    if (end >= s_.size() || s_[end] != '"') return false;
+    key = s_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    ws();
+    if (!eat(':')) return false;
+    ws();
+    return true;
+  }
+
+  // A string value: where it lies when it has no escapes, else decoded into a kept string.
+  bool string_value(QuickChoice& c) {
+    const std::size_t end = common::json::plain_run_end(s_, pos_ + 1);
+    if (end < s_.size() && s_[end] == '"') {
+      c.content = s_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return true;
+    }
+    if (decoded_used_ == decoded_.size()) decoded_.emplace_back();
+    std::string& out = decoded_[decoded_used_];
+    out.clear();
+    if (!common::json::read_string(s_, pos_, out)) return false;
+    c.decoded = decoded_used_++;
+    return true;
+  }
+
+  bool skip_string() {
+    const std::size_t end = common::json::plain_run_end(s_, pos_ + 1);
+    if (end < s_.size() && s_[end] == '"') {
+      pos_ = end + 1;
+      return true;
+    }
+    scratch_.clear();
+    return common::json::read_string(s_, pos_, scratch_);
+  }
+
+  bool skip_number() {
+    const std::size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    eat('-');
+    if (eat('0')) {
+    } else if (digit()) {
+      while (digit()) ++pos_;
+    } else {
+      return false;
+    }
+    if (eat('.')) {
+      if (!digit()) return false;
+      while (digit()) ++pos_;
+    }
+    if (at('e') || at('E')) return false;
+    return pos_ - start <= kMaxNumberChars;
+  }
+
+  // Any value; `depth` is its level should it be an array or an object.
+  bool skip(unsigned depth) {
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '"': return skip_string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      case '[': {
+        if (depth > kMaxDepth) return false;
+        ++pos_;
+        ws();
+        if (eat(']')) return true;
+        for (;;) {
+          ws();
+          if (!skip(depth + 1)) return false;
+          ws();
+          if (eat(',')) continue;
+          return eat(']');
+        }
+      }
+      case '{': {
+        if (depth > kMaxDepth) return false;
+        ++pos_;
+        ws();
+        if (eat('}')) return true;
+        for (;;) {
+          ws();
+          if (!at('"') || !skip_string()) return false;
+          ws();
+          if (!eat(':')) return false;
+          ws();
+          if (!skip(depth + 1)) return false;
+          ws();
+          if (eat(',')) continue;
+          return eat('}');
+        }
+      }
+      default: return skip_number();
+    }
+  }
+
+  bool choice_list() {
+    if (!eat('[')) return false;
+    ws();
+    if (eat(']')) return true;
+    for (;;) {
+      ws();
+      if (!choice()) return false;
+      ws();
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  bool choice() {
+    if (!eat('{')) return false;
+    QuickChoice c;
+    bool seen_delta = false, seen_finish = false;
+    ws();
+    if (at('}')) return false;  // no "delta"
+    for (;;) {
+      std::string_view key;
+      if (!member_key(key, "\"delta\"")) return false;
+      if (key == "delta") {
+        if (seen_delta || !delta(c)) return false;
+        seen_delta = true;
+      } else if (key == "finish_reason") {
+        if (seen_finish) return false;
+        seen_finish = true;
+        if (at('"')) {
+          if (!skip_string()) return false;
+          c.finishes = true;
+        } else if (!word("null")) {
+          return false;
+        }
+      } else if (!skip(4)) {
+        return false;
+      }
+      ws();
+      if (eat(',')) continue;
+      if (eat('}')) break;
+      return false;
+    }
+    if (!seen_delta) return false;
+    choices_.push_back(c);
+    return true;
+  }
+
+  bool delta(QuickChoice& c) {
+    if (!eat('{')) return false;
+    bool seen_content = false;
+    ws();
+    if (eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!member_key(key, "\"content\"")) return false;
+      if (key == "content") {
+        if (seen_content) return false;
+        seen_content = true;
+        if (at('"')) {
+          if (!string_value(c)) return false;
+        } else if (!word("null")) {
+          return false;
+        }
+      } else if (!skip(5)) {
+        return false;
+      }
+      ws();
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<QuickChoice>& choices_;
+  std::vector<std::string>& decoded_;
+  std::size_t decoded_used_ = 0;
+  std::string& scratch_;
+};
+
 ChatStreamParser::ChatStreamParser(Sink sink, std::size_t max_line_bytes)
     : sink_(std::move(sink)), max_line_bytes_(std::max<std::size_t>(max_line_bytes, 1)) {}
 
@@ -83,37 +400,53 @@ bool ChatStreamParser::feed(std::string_view bytes) {
     bytes.remove_prefix(nl + 1);
     skipping_long_line_ = false;
   }
-  buffer_.append(bytes);
-  std::size_t start = 0;
-  while (!finished_) {
-    const std::size_t nl = buffer_.find('\n', std::max(start, scanned_));
-    if (nl == std::string::npos) break;
-    line(std::string_view(buffer_).substr(start, nl - start));
-    start = nl + 1;
+  // The held unfinished line is completed first; the lines after it are read where they lie, and
+  // only the new unfinished line is kept.
+  if (!buffer_.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      buffer_.append(bytes);
+      bytes = {};
+    } else {
+      buffer_.append(bytes.substr(0, nl));
+      line(buffer_, false);
+      buffer_.clear();
+      bytes.remove_prefix(nl + 1);
+    }
   }
+  if (!finished_) lines(bytes);
   if (finished_) {
     buffer_.clear();
     buffer_.shrink_to_fit();
-    scanned_ = 0;
     return true;
   }
-  buffer_.erase(0, start);
-  scanned_ = buffer_.size();
   if (buffer_.size() > max_line_bytes_) {
     common::log::warn(kTarget, "[llm] SSE line longer than {} bytes skipped", max_line_bytes_);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    scanned_ = 0;
     skipping_long_line_ = true;
   }
   return false;
 }
 
-void ChatStreamParser::line(std::string_view raw) {
+void ChatStreamParser::lines(std::string_view bytes) {
+  while (!finished_) {
+    bool ascii = false;
+    const std::size_t nl = line_end(bytes, ascii);
+    if (nl == std::string_view::npos) {
+      buffer_.append(bytes);
+      return;
+    }
+    line(bytes.substr(0, nl), ascii);
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void ChatStreamParser::line(std::string_view raw, bool ascii) {
   // Valid text (nearly every line) is read where it lies; anything else is repaired first.
   std::string repaired;
   std::string_view view = raw;
-  if (!common::valid_utf8(raw)) view = repaired = common::lossy_utf8(raw);
+  if (!ascii && !common::valid_utf8(raw)) view = repaired = common::lossy_utf8(raw);
   while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
   if (view.empty()) return;
   if (!view.starts_with("data:")) return;
@@ -122,6 +455,7 @@ void ChatStreamParser::line(std::string_view raw) {
     finished_ = true;
     return;
   }
+  if (read_quickly(payload)) return;
   auto chunk = common::from_json_string<ChatCompletionChunk>(payload);
   if (!chunk) {
     common::log::warn(kTarget, "[llm] SSE parse skipped: {} | line: {}", chunk.error(), truncate(payload, kLoggedPayloadBytes));
@@ -134,6 +468,29 @@ void ChatStreamParser::line(std::string_view raw) {
       return;
     }
   }
+}
+
+bool ChatStreamParser::read_quickly(std::string_view payload) {
+  QuickReader reader(payload, choices_, decoded_, scratch_);
+  const bool read = reader.chunk();
+  if (read) {
+    // As the record reader's result is handed on: each non-empty content in turn, up to the first
+    // choice with a finish reason.
+    for (const auto& c : choices_) {
+      const std::string_view text = c.decoded == std::string::npos ? c.content : std::string_view(decoded_[c.decoded]);
+      if (!text.empty()) sink_(text);
+      if (c.finishes) {
+        finished_ = true;
+        break;
+      }
+    }
+  }
+  // The kept strings keep their room for the next payloads, unless one was unusually long.
+  constexpr std::size_t kKeptBytes = 64u << 10;
+  if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
+  for (std::size_t i = 0; i < reader.decoded_used(); ++i)
+    if (decoded_[i].capacity() > kKeptBytes) std::string().swap(decoded_[i]);
+  return read;
 }
 
 }  // namespace tavrin_app_lib::llm::openai_client

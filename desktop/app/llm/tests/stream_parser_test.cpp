@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "tavrin/llm/openai_stream.hpp"
 #include "common/utf8.hpp"
 
@@ -85,6 +86,90 @@ TEST(ChatStreamParser, EveryCutOfAScriptGivesTheSamePieces) {
     ASSERT_EQ(got.pieces, expected) << "cut at " << a;
     ASSERT_TRUE(got.finished);
   }
+}
+
+// What the record reader makes of one payload: the pieces it hands on and whether it ends the answer.
+Parsed read_as_record(std::string_view payload) {
+  Parsed out;
+  const std::string text = common::valid_utf8(payload) ? std::string(payload) : common::lossy_utf8(payload);
+  auto chunk = common::from_json_string<ChatCompletionChunk>(trim_unicode(text));
+  if (!chunk) return out;
+  for (const auto& c : chunk->choices) {
+    if (c.delta.content && !c.delta.content->empty()) out.pieces.push_back(*c.delta.content);
+    if (c.finish_reason) {
+      out.finished = true;
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(ChatStreamParser, EveryPayloadGivesWhatTheRecordReaderGives) {
+  // The usual payloads are read where they lie, the rest through the record reader; either way a
+  // payload, and each payload with one byte left out or changed, gives the record reader's result.
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<std::string> payloads = {
+      R"({"choices":[{"delta":{"content":"hello"}}]})",
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1694268190,"model":"gpt-4o-mini","system_fingerprint":"fp_4","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"total_tokens":21}})",
+      R"({"choices":[{"delta":{"content":"line\nnext \"q\" \\ \u00e9 \ud83d\ude00 \/ \t"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"},"finish_reason":"length"},{"delta":{"content":"c"}}]})",
+      " { \"choices\" : [ { \"delta\" : { \"content\" : \"s p\" } , \"finish_reason\" : null } ] } ",
+      R"({"choices":[{"delta":{"content":null}},{"delta":{"content":""}},{"delta":{"content":"\u0000"}}]})",
+      R"({"x":[1,-2.5,0,true,false,null,{"a":[{}]},[[]],"s\"t"],"choices":[{"delta":{"content":"n","tool_calls":[{"id":"c","function":{"arguments":"{\"a\":1}"}}]}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80\"}}],\"\xC3\xA9\":\"\xC3\xA9\"}",
+      R"({"choices":[{"delta":{"content":"e"}}],"t":1e3,"u":1E-2})",
+      R"({"choices":[{"delta":{"content":"e"}}],"t":1e999})",
+      R"({"choices":[{"delta":{"content":"big"}}],"t":)" + std::string(400, '9') + "}",
+      R"({"choices":[{"delta":{"content":"deep"}}],"d":)" + deep + "}",
+      R"({"cho\u0069ces":[{"delta":{"content":"k"}}]})",
+      R"({"choices":[{"delta":{"con\u0074ent":"k"},"finish_\u0072eason":"x"}]})",
+      R"({"choices":[],"choices":[{"delta":{"content":"d"}}]})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"finish_reason":null,"finish_reason":"stop"}]})",
+      R"({"choices":[[["arr"],null],[{"content":"obj"},"stop"]]})",
+      R"({"choices":[{"delta":["in order"]}]})",
+      R"({"choices":{"delta":{"content":"x"}}})",
+      R"({"choices":[{"delta":null}]})",
+      R"({"choices":[{"delta":{"content":5}}]})",
+      R"({"choices":[{"finish_reason":"stop"}]})",
+      R"({"choices":[{"delta":{},"finish_reason":1}]})",
+      R"({"choices":null})",
+      R"({"id":"x"})",
+      R"({})",
+      R"([])",
+      R"({"choices":[]} x)",
+      R"({"choices":[{"delta":{"content":"01"}}],"n":01})",
+      R"({"choices":[{"delta":{"content":"raw)" "\x01" R"("}}]})",
+  };
+  common::log::set_sink([](common::log::Level, std::string_view, std::string_view) {});
+  std::size_t checked = 0;
+  auto check = [&](const std::string& payload) {
+    const Parsed got = parse({"data: " + payload + "\n"});
+    const Parsed want = read_as_record(payload);
+    ++checked;
+    return got.pieces == want.pieces && got.finished == want.finished;
+  };
+  const std::string replacements = "\"\\{}[],: 0e-.nu\x01";
+  for (const auto& p : payloads) {
+    ASSERT_TRUE(check(p)) << p;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      std::string cut = p;
+      cut.erase(i, 1);
+      ASSERT_TRUE(check(cut)) << cut;
+      for (char r : replacements) {
+        std::string changed = p;
+        changed[i] = r;
+        ASSERT_TRUE(check(changed)) << changed;
+      }
+    }
+  }
+  common::log::set_sink(nullptr);
+  EXPECT_GT(checked, 10000u);
+  // The usual payloads themselves, as the table above reads them.
+  EXPECT_EQ(read_as_record(payloads[3]).pieces, V{"line\nnext \"q\" \\ \xC3\xA9 \xF0\x9F\x98\x80 / \t"});
+  EXPECT_EQ(parse({"data: " + payloads[4] + "\n"}).pieces, (V{"a", "b"}));
 }
 
 TEST(ChatStreamParser, ALineLongerThanTheLimitIsSkippedAndNotHeld) {

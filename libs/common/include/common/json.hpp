@@ -125,6 +125,14 @@ std::string dump_pretty(const Value& v);
 
 // Writing helpers shared with the record layer.
 void write_string(std::string& out, std::string_view s);
+// A member's opening: a comma first unless `first`, the key as write_string writes it, and a colon.
+void write_key(std::string& out, std::string_view key, bool first);
+// The end of the run from `from` of characters that a string holds as they are, written or read:
+// anything but a quotation mark, a reverse solidus or a control character (below U+0020).
+std::size_t plain_run_end(std::string_view s, std::size_t from);
+// Reads the string whose opening quotation mark is text[pos] as parse does, appending its characters
+// to `out` and moving `pos` past its closing mark; false where parse would refuse it.
+[[nodiscard]] bool read_string(std::string_view text, std::size_t& pos, std::string& out);
 void write_double(std::string& out, double d);  // shortest form that reads back the same double
 void write_float(std::string& out, float f);    // shortest form of the 32-bit value ("29.97")
 

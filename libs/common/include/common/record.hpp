@@ -233,10 +233,8 @@ struct Codec<std::map<std::string, T>> {
     out.push_back('{');
     bool first = true;
     for (const auto& [k, x] : v) {
-      if (!first) out.push_back(',');
+      json::write_key(out, k, first);
       first = false;
-      json::write_string(out, k);
-      out.push_back(':');
       Codec<T>::write(out, x);
     }
     out.push_back('}');
@@ -313,10 +311,8 @@ void write_record_fields(std::string& out, const C& v, bool& first) {
       if constexpr (IsOptional<M>::value) {
         if ((field.flags & kOmitNull) && !value) return;
       }
-      if (!first) out.push_back(',');
+      json::write_key(out, field.wire, first);
       first = false;
-      json::write_string(out, field.wire);
-      out.push_back(':');
       Codec<M>::write(out, value);
     };
     (one(f), ...);
@@ -568,16 +564,14 @@ struct Codec<U> {
             json::write_string(out, alt.wire);
           } else {
             out.push_back('{');
-            json::write_string(out, alt.wire);
-            out.push_back(':');
+            json::write_key(out, alt.wire, true);
             Codec<A>::write(out, payload);
             out.push_back('}');
           }
           break;
         case typedesc::Tagging::Internal:
           out.push_back('{');
-          json::write_string(out, i.tagging.tag);
-          out.push_back(':');
+          json::write_key(out, i.tagging.tag, true);
           json::write_string(out, alt.wire);
           if constexpr (IsRecord<A>) {
             bool first = false;
@@ -587,13 +581,10 @@ struct Codec<U> {
           break;
         case typedesc::Tagging::Adjacent:
           out.push_back('{');
-          json::write_string(out, i.tagging.tag);
-          out.push_back(':');
+          json::write_key(out, i.tagging.tag, true);
           json::write_string(out, alt.wire);
           if (!unit) {
-            out.push_back(',');
-            json::write_string(out, i.tagging.content);
-            out.push_back(':');
+            json::write_key(out, i.tagging.content, false);
             Codec<A>::write(out, payload);
           }
           out.push_back('}');

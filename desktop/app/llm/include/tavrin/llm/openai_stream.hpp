@@ -76,7 +76,8 @@ std::string_view trim_unicode(std::string_view text);
 //   - the payload after "data:" is trimmed; "[DONE]" ends the answer;
 //   - otherwise it is read as a ChatCompletionChunk: each choice's non-empty content goes to the
 //     sink, and a choice with a finish reason ends the answer. A payload that cannot be read is
-//     logged ("[llm] SSE parse skipped: …") and skipped.
+//     logged ("[llm] SSE parse skipped: …") and skipped. The usual payloads are read where they lie,
+//     without a document; whatever that reading is not sure of goes through the record reader.
 // An unfinished last line is dropped. A line longer than `max_line_bytes` is skipped whole.
 class ChatStreamParser {
  public:
@@ -92,14 +93,27 @@ class ChatStreamParser {
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
-  void line(std::string_view raw);
+  // A choice's content and whether it has a finish reason, as read where the payload lies.
+  struct QuickChoice {
+    std::string_view content;            // in the payload, unless decoded
+    std::size_t decoded = std::string::npos;  // else the index in decoded_
+    bool finishes = false;
+  };
+  class QuickReader;
+
+  // `ascii`: every byte of the line is known to be ASCII.
+  void line(std::string_view raw, bool ascii);
+  void lines(std::string_view bytes);
+  bool read_quickly(std::string_view payload);
 
   Sink sink_;
   std::size_t max_line_bytes_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;        // bytes of buffer_ known to hold no newline
+  std::string buffer_;             // the unfinished line: never holds a newline
   bool skipping_long_line_ = false;
   bool finished_ = false;
+  std::vector<QuickChoice> choices_;
+  std::vector<std::string> decoded_;  // contents written with escapes, kept for the next payloads
+  std::string scratch_;
 };
 
 }  // namespace tavrin_app_lib::llm::openai_client

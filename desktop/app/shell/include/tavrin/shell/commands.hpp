@@ -85,11 +85,33 @@ public:
   Channel(common::json::Value ref, std::function<void(const common::json::Value&, const std::string&)> sink)
       : ref_(std::move(ref)), sink_(std::make_shared<decltype(sink)>(std::move(sink))) {}
   void send(const T& message) const {
-    if (sink_ && *sink_) (*sink_)(ref_, common::to_json_string(message));
+    if (!sink_ || !*sink_) return;
+    // Each thread writes its records into a text it keeps, so that a stream of records allocates
+    // nothing per record; a record sent while another is being handed on gets a text of its own,
+    // and a text grown past a usual record's size is given back.
+    thread_local std::string kept;
+    thread_local bool kept_in_use = false;
+    std::string own;
+    const bool keep = !kept_in_use;
+    std::string& json = keep ? kept : own;
+    struct Release {
+      bool keep;
+      std::string& json;
+      ~Release() {
+        if (!keep) return;
+        kept_in_use = false;
+        if (json.capacity() > kKeptRoom) std::string().swap(json);
+      }
+    } release{keep, json};
+    if (keep) kept_in_use = true;
+    json.clear();
+    common::Codec<T>::write(json, message);
+    (*sink_)(ref_, json);
   }
   const common::json::Value& reference() const { return ref_; }
 
 private:
+  static constexpr std::size_t kKeptRoom = 64u << 10;
   common::json::Value ref_;
   std::shared_ptr<std::function<void(const common::json::Value&, const std::string&)>> sink_;
 };
