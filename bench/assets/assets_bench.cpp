@@ -23,11 +23,13 @@ using namespace tavrin_app_lib;
 
 namespace {
 
+// The statement assets_list runs, its columns named as the answer names its fields.
 constexpr std::string_view kAssetSql =
-    "SELECT p.key, p.name, p.type, p.description, p.tags, p.scope, p.pipeline_project_id, p.created_at, p.updated_at, "
+    "SELECT p.key AS key, p.name AS name, p.type AS assetType, p.description AS description, p.tags AS tags, "
+    "p.scope AS scope, p.pipeline_project_id AS pipelineProjectId, p.created_at AS createdAt, p.updated_at AS updatedAt, "
     "(SELECT i.key || '.' || i.ext FROM asset_images i WHERE i.asset_key = p.key ORDER BY i.sort_order ASC, "
-    "i.created_at ASC LIMIT 1), EXISTS (SELECT 1 FROM asset_looks l WHERE l.asset_key = p.key AND l.gen_spec IS NOT NULL) "
-    "FROM assets p ORDER BY p.updated_at DESC";
+    "i.created_at ASC LIMIT 1) AS thumbnailPath, EXISTS (SELECT 1 FROM asset_looks l WHERE l.asset_key = p.key AND "
+    "l.gen_spec IS NOT NULL) AS hasGenSpec FROM assets p ORDER BY p.updated_at DESC";
 
 struct World {
   fs::path home;
@@ -105,8 +107,11 @@ void BM_AssetsList_TavrinInvoke(benchmark::State& s) {
 }
 BENCHMARK(BM_AssetsList_TavrinInvoke)->Unit(benchmark::kMillisecond);
 
+// The shell prints the same rows as JSON (-json), one object per asset with the answer's field names, as
+// tavrin does. What it does not do: parse each asset's tags into a list, or make the cover's path under
+// the library from its file name (so its answer is shorter by that folder's text on each row).
 void BM_AssetsList_Sqlite3Shell(benchmark::State& s) {
-  const std::string cmd = "sqlite3 " + test_support::shell_quote(world().db.string()) + " " +
+  const std::string cmd = "sqlite3 -json " + test_support::shell_quote(world().db.string()) + " " +
                           test_support::shell_quote(std::string(kAssetSql));
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
@@ -148,9 +153,12 @@ int main(int argc, char** argv) {
   bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& a, const std::string& b) { return reporter.ratio(a, b); };
-  std::printf("\nassets_list: in-process / sqlite3 shell = %.2f, tavrin invoke / sqlite3 shell = %.2f\n",
+  std::printf("\nassets_list: in-process / sqlite3 -json = %.2f, tavrin invoke / sqlite3 -json = %.2f\n",
               ratio("BM_AssetsList_InProcess", "BM_AssetsList_Sqlite3Shell"),
               ratio("BM_AssetsList_TavrinInvoke", "BM_AssetsList_Sqlite3Shell"));
+  if (const double other = ratio("BM_AssetsList_OtherBuildInvoke", "BM_AssetsList_Sqlite3Shell"); other > 0)
+    std::printf("assets_list: other build's invoke / sqlite3 -json = %.2f\n", other);
+  std::printf("  (the shell prints the rows as they are stored: no tag lists parsed, no cover paths made)\n");
   std::printf("list_grade_library: in-process / find = %.2f, tavrin invoke / find = %.2f\n",
               ratio("BM_GradeLibrary_InProcess", "BM_GradeLibrary_Find"),
               ratio("BM_GradeLibrary_TavrinInvoke", "BM_GradeLibrary_Find"));

@@ -110,9 +110,17 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     std::lock_guard lock(m);
     progress.message(message);
   };
+  // A successful answer goes to standard output as it is given (a large list is not copied first to be
+  // printed later); a failure waits, since what is printed depends on how the start-up went.
   inv.respond = [&](bool ok, const std::string& json) {
     std::lock_guard lock(m);
-    answer.emplace(ok, json);
+    if (ok) {
+      progress.finish();
+      std::fwrite(json.data(), 1, json.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    answer.emplace(ok, ok ? std::string() : json);
     cv.notify_all();
   };
   // This thread has nothing else to do: the command runs on it (as a task of its pool), not on a thread
@@ -130,8 +138,7 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   // A start-up step that refused to go on (the database cannot be used) has said why on standard
   // error; the command's own failure, which only follows from it, would be a second, misleading line.
   const bool startup_refused = exit_code && *exit_code != 0;
-  if (answer->first) std::printf("%s\n", answer->second.c_str());
-  else if (!startup_refused) std::fprintf(stderr, "%s\n", answer->second.c_str());
+  if (!answer->first && !startup_refused) std::fprintf(stderr, "%s\n", answer->second.c_str());
   std::fflush(stdout);
   if (exit_code) return *exit_code;
   return answer->first ? 0 : 1;

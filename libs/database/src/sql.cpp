@@ -76,6 +76,19 @@ std::optional<int> Row::index_of(std::string_view name) const {
 
 bool Row::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+static_assert(static_cast<int>(Row::Storage::Integer) == SQLITE_INTEGER && static_cast<int>(Row::Storage::Float) == SQLITE_FLOAT &&
+              static_cast<int>(Row::Storage::Text) == SQLITE_TEXT && static_cast<int>(Row::Storage::Blob) == SQLITE_BLOB &&
+              static_cast<int>(Row::Storage::Null) == SQLITE_NULL);
+
+Row::Storage Row::storage(int index) const { return static_cast<Storage>(sqlite3_column_type(stmt_, index)); }
+
+std::optional<std::string_view> Row::text_view(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 SqlResult<void> Row::check_index(int index) const {
   const int n = column_count();
   if (index < 0 || index >= n) return std::unexpected(SqlError::column_index(index, n));

@@ -447,26 +447,32 @@ void append_key(std::string& key, const std::optional<std::string>& v) {
 }
 
 using Cube = std::unordered_map<std::string, Cell>;
+using Part = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
-// Counts the rows under `w` (restricted to ids lo..hi when given) by the five facet dimensions.
-Result<Cube> count_cells(const Pool& pool, const Where& w, std::optional<std::pair<std::int64_t, std::int64_t>> ids) {
+// The statement reading `columns` of the rows under `w` (restricted to ids lo..hi when given), bound.
+Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const Part& ids, std::string_view columns) {
   ++g_statements;
-  std::string sql = std::string("SELECT ") + kCodecLabel +
-                    ", camera_manufacturer, camera_model, resolution_label, frame_rate FROM media_assets WHERE " + w.sql;
+  std::string sql = "SELECT " + std::string(columns) + " FROM media_assets WHERE " + w.sql;
   if (ids) sql += " AND id >= " + std::to_string(ids->first) + " AND id <= " + std::to_string(ids->second);
-  auto c = pool.acquire();
-  if (!c) return db_fail<Cube>(c.error());
-  auto st = (*c)->prepare_uncached(sql);
-  if (!st) return db_fail<Cube>(st.error());
+  auto st = c.prepare_uncached(sql);
+  if (!st) return db_fail<db::Statement>(st.error());
   int index = 0;
-  if (auto r = bind_values(*st, index, w.binds); !r) return db_fail<Cube>(r.error());
+  if (auto r = bind_values(*st, index, w.binds); !r) return db_fail<db::Statement>(r.error());
+  return std::move(*st);
+}
+
+// Counts the rows under `w` by the five facet dimensions, each read as SQLite gives it: the codec label
+// through SQL, any stored type, a text that is not a frame rate kept apart.
+Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& ids) {
+  auto st = TAVRIN_TRY(cells_statement(c, w, ids, std::string(kCodecLabel) +
+                                                      ", camera_manufacturer, camera_model, resolution_label, frame_rate"));
   Cube cube;
   std::string key;
   for (;;) {
-    auto more = st->step();
+    auto more = st.step();
     if (!more) return db_fail<Cube>(more.error());
     if (!*more) break;
-    const auto row = st->row();
+    const auto row = st.row();
     Cell cell;
     auto text = [&](int i, std::optional<std::string>& out) -> db::SqlResult<void> {
       auto v = TAVRIN_TRY(row.get<std::optional<std::string>>(i));
@@ -498,6 +504,92 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, std::optional<std::pa
     }
     auto [it, fresh] = cube.try_emplace(key);
     if (fresh) it->second = std::move(cell);
+    ++it->second.count;
+  }
+  return cube;
+}
+
+void append_key(std::string& key, std::optional<std::string_view> v) {
+  if (!v) {
+    key.push_back('\0');
+    return;
+  }
+  key.push_back('\1');
+  const auto n = static_cast<std::uint32_t>(v->size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(*v);
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+}
+
+// The same counts without a copy per row: the stored columns are read in place and the codec label is
+// joined here, only for a combination not met before. Texts, numbers and NULLs are what the library
+// stores; the first value of another type (a number where a text belongs, a text frame rate) leaves the
+// whole range to count_cells_exact, which reads it as SQLite converts it.
+Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids) {
+  auto c = pool.acquire();
+  if (!c) return db_fail<Cube>(c.error());
+  auto st = TAVRIN_TRY(cells_statement(**c, w, ids,
+                                       "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, "
+                                       "frame_rate"));
+  using Storage = db::Row::Storage;
+  Cube cube;
+  std::string key;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return db_fail<Cube>(more.error());
+    if (!*more) break;
+    const auto row = st.row();
+    std::optional<std::string_view> text[5];
+    bool plain = true;
+    for (int i = 0; i < 5 && plain; ++i) {
+      text[i] = row.text_view(i);
+      if (!text[i]) plain = row.storage(i) == Storage::Null;
+    }
+    std::optional<double> rate;
+    if (const Storage t = row.storage(5); plain && (t == Storage::Float || t == Storage::Integer)) {
+      auto v = row.get<double>(5);
+      if (!v) return db_fail<Cube>(v.error());
+      rate = *v;
+    } else if (t != Storage::Null) {
+      plain = false;
+    }
+    if (!plain) {
+      st = db::Statement();
+      return count_cells_exact(**c, w, ids);
+    }
+    // The codec label as COALESCE(video_codec || ' ' || codec_profile, video_codec) gives it.
+    const auto& codec = text[0];
+    const auto& profile = text[1];
+    key.clear();
+    if (!codec) {
+      key.push_back('\0');
+    } else {
+      key.push_back('\1');
+      const auto n = static_cast<std::uint32_t>(codec->size() + (profile ? 1 + profile->size() : 0));
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key.append(*codec);
+      if (profile) key.append(" ").append(*profile);
+    }
+    for (int i = 2; i < 5; ++i) append_key(key, text[i]);
+    if (rate) {
+      key.push_back('\1');
+      key.append(reinterpret_cast<const char*>(&*rate), sizeof(double));
+    } else {
+      key.push_back('\0');
+    }
+    auto it = cube.find(key);
+    if (it == cube.end()) {
+      Cell cell;
+      if (codec) cell.codec = std::string(key, 1 + sizeof(std::uint32_t), codec->size() + (profile ? 1 + profile->size() : 0));
+      cell.maker = owned(text[2]);
+      cell.model = owned(text[3]);
+      cell.label = owned(text[4]);
+      cell.rate = rate;
+      it = cube.emplace(key, std::move(cell)).first;
+    }
     ++it->second.count;
   }
   return cube;
@@ -573,8 +665,11 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   const Where w = Where::build(common);
 
   using Bounds = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;
-  auto bounds = TAVRIN_TRY(fetch_bound<Bounds>(pool, "SELECT MIN(id), MAX(id) FROM media_assets", {}));
-  std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> parts;
+  // Each bound on its own: SQLite reads a lone MIN or MAX of the key from the end of the table, but
+  // both in one statement from a scan of every row.
+  auto bounds = TAVRIN_TRY(fetch_bound<Bounds>(
+      pool, "SELECT (SELECT MIN(id) FROM media_assets), (SELECT MAX(id) FROM media_assets)", {}));
+  std::vector<Part> parts;
   const bool narrowed = set(common.folder_path) || set(common.volume_key);
   if (!bounds.empty() && std::get<0>(bounds.front()) && !narrowed) {
     const std::int64_t lo = *std::get<0>(bounds.front()), hi = *std::get<1>(bounds.front());

@@ -354,6 +354,42 @@ TEST_F(SeededLibrary, FacetsMatchTheGroupedCountOfEachDimension) {
   }
 }
 
+// Values of another type than the indexer writes (bytes as a profile or model, a text frame rate) read
+// as SQLite gives them: bytes join the codec label as its text, a text frame rate fails only the facets
+// that count it, bytes where a name belongs fail the call, naming the column.
+TEST_F(SeededLibrary, FacetsReadValuesOfOtherTypesAsSqliteDoes) {
+  auto write = [&](const std::string& sql) {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_script(sql)) << sql;
+  };
+  // Rows at both ends, so that the first and the last id range each meet one.
+  write("UPDATE media_assets SET video_codec = 'H.264', codec_profile = CAST('7' AS BLOB) WHERE id IN (1, 2, 9999);"
+        "UPDATE media_assets SET video_codec = 'VP9', codec_profile = NULL, frame_rate = 'fast' WHERE id = 10000;");
+  const std::int64_t with_codec = sqlite_count("video_codec IS NOT NULL");
+  auto sum = [](const std::vector<models::StatBucket>& buckets) {
+    std::int64_t n = 0;
+    for (const auto& b : buckets) n += b.count;
+    return n;
+  };
+  // The text frame rate is left out by the codec filter wherever it would be counted as a rate.
+  auto f = query::get_facets(pool, filter_of(R"({"videoCodec":["H.264 7"]})"));
+  ASSERT_TRUE(f) << f.error().display();
+  EXPECT_EQ(count_of(f->video_codecs, "H.264 7"), 3);
+  EXPECT_EQ(count_of(f->video_codecs, "VP9"), 1);
+  EXPECT_EQ(sum(f->video_codecs), with_codec);
+  EXPECT_EQ(sum(f->camera_manufacturers), sqlite_count("id IN (1, 2, 9999) AND camera_manufacturer IS NOT NULL"));
+  EXPECT_EQ(sum(f->frame_rates), sqlite_count("id IN (1, 2, 9999) AND frame_rate IS NOT NULL AND frame_rate != 0"));
+  auto all = query::get_facets(pool, MediaAssetFilter{});
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().display().find("\"frame_rate\""), std::string::npos) << all.error().display();
+
+  write("UPDATE media_assets SET frame_rate = 25 WHERE id = 10000; UPDATE media_assets SET camera_model = CAST('12' AS BLOB) WHERE id = 5000;");
+  auto model = query::get_facets(pool, MediaAssetFilter{});
+  ASSERT_FALSE(model);
+  EXPECT_NE(model.error().display().find("\"camera_model\""), std::string::npos) << model.error().display();
+}
+
 TEST_F(SeededLibrary, StatisticsAndOptions) {
   auto s = query::get_statistics(pool, std::nullopt);
   ASSERT_TRUE(s) << s.error().display();

@@ -58,18 +58,29 @@ using AssetRow = std::tuple<std::string, std::string, std::string, std::string, 
                             std::optional<std::string>, std::int64_t, std::int64_t, std::optional<std::string>,
                             std::int64_t>;
 
-// The cover's path, "" when there is none or the stored names would leave the asset's folder.
-std::string thumbnail_of(const Library* lib, const std::string& key, const std::optional<std::string>& file) {
-  if (!lib || !file || !storage::is_plain_name(*file)) return {};
-  auto dir = lib->images_dir(key);
-  if (!dir) return {};
-  return storage_paths::path_text(*dir / *file);
+// The covers' folder of the library, as the text each cover's path starts with; none without a library.
+std::optional<std::string> covers_root(const Library* lib) {
+  if (!lib) return std::nullopt;
+  return lib->root_dir().native();
 }
 
-Asset to_asset(AssetRow&& r, const Library* lib) {
+// The cover's path (the library's images_dir(key) / file), "" when there is none or the stored names
+// would leave the asset's folder. Joined as text: both names are plain, so no part needs splitting.
+std::string thumbnail_of(const std::optional<std::string>& root, const std::string& key,
+                         const std::optional<std::string>& file) {
+  if (!root || !file || !storage::is_plain_name(*file) || !storage::is_plain_name(key)) return {};
+  std::string path;
+  path.reserve(root->size() + key.size() + file->size() + 9);
+  path = *root;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(key).append("/images/").append(*file);
+  return storage_paths::lossy_utf8(path);
+}
+
+Asset to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
   auto& [key, name, type, description, tags, scope, project, created, updated, thumb, gen] = r;
   Asset a;
-  a.thumbnail_path = thumbnail_of(lib, key, thumb);
+  a.thumbnail_path = thumbnail_of(covers, key, thumb);
   a.key = std::move(key);
   a.name = std::move(name);
   a.asset_type = std::move(type);
@@ -175,7 +186,7 @@ Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
   auto row = SQL(pool.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
   if (!row) return std::unexpected(Error::not_found("asset " + std::string(key)));
   auto lib = storage::library(app);
-  return to_asset(std::move(*row), lib ? &*lib : nullptr);
+  return to_asset(std::move(*row), covers_root(lib ? &*lib : nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,10 +201,11 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   std::vector<Asset> out;
   // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
   out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
+  const auto covers = covers_root(&lib);
   SQL_VOID(c->for_each(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC",
                        [&](const database::Row& row) -> database::SqlResult<void> {
                          auto r = TAVRIN_TRY(database::read_row<AssetRow>(row));
-                         out.push_back(to_asset(std::move(r), &lib));
+                         out.push_back(to_asset(std::move(r), covers));
                          return {};
                        }));
   return out;

@@ -133,6 +133,49 @@ TEST_F(AssetsTest, ImageSourcesAreCheckedAndCopiedUnchanged) {
   EXPECT_TRUE(lib.remove_asset_dir("never").has_value());
 }
 
+// Each listed asset's cover is its first image under the library's folder for the asset, and no path at
+// all when a stored key or file name is not one plain name; listing and fetching one asset agree.
+TEST_F(AssetsTest, CoverPathsFollowTheStoredNames) {
+  struct Case {
+    const char* key;
+    const char* image;  // image key, "" for an asset without images
+    const char* ext;
+    bool has_path;
+  } cases[] = {
+      {"k1", "i1", "png", true},         {"资产 2", "图 2", "jpg", true}, {"..", "i3", "png", false},
+      {"a/b", "i4", "png", false},       {"k5", "x/y", "png", false},    {"k6", "", "", false},
+      {"k7", "i7", "..", true},          {".k8", ".i8", "png", true},
+  };
+  std::string script = "PRAGMA foreign_keys=OFF;";
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string k = c.key, i = c.image;
+    script += "INSERT INTO assets (key, name, type, tags, created_at, updated_at) VALUES ('" + k + "', 'n', 'prop', '[]', 0, " +
+              std::to_string(n++) + ");";
+    if (!i.empty())
+      script += "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) VALUES ('" + i + "', '" +
+                k + "', 'l', '" + c.ext + "', 0, 0);";
+  }
+  ASSERT_EQ(sql(script), "");
+  auto list = call("assets_list");
+  ASSERT_TRUE(list.ok) << list.json;
+  ASSERT_EQ(list.value.as_array().size(), std::size(cases));
+  for (const auto& asset : list.value.as_array()) {
+    const std::string key = asset.find("key")->as_string();
+    const Case* c = nullptr;
+    for (const auto& one : cases)
+      if (key == one.key) c = &one;
+    ASSERT_TRUE(c) << key;
+    const std::string want =
+        c->has_path ? (library() / c->key / "images" / (std::string(c->image) + "." + c->ext)).string() : "";
+    EXPECT_EQ(asset.find("thumbnailPath")->as_string(), want) << key;
+    if (key.find('/') == std::string::npos && key != "..") {
+      auto one = call("assets_get", R"({"key":")" + key + R"("})");
+      EXPECT_EQ(one.value.find("thumbnailPath")->as_string(), want) << key;
+    }
+  }
+}
+
 TEST_F(AssetsTest, CreateStoresImagesInOrderAndFailsWithoutLeftovers) {
   std::string key = create({pic("A.png"), " " + pic("B.JPG") + " ", pic("C.png")});
   auto images = call("assets_list_images", R"({"assetKey":")" + key + R"("})").value.as_array();

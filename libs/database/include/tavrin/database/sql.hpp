@@ -87,6 +87,11 @@ public:
   std::string_view column_name(int index) const;
   std::optional<int> index_of(std::string_view name) const;
   bool is_null(int index) const;
+  // SQLite's storage class of a column's value (no conversion), and a column's text without a copy:
+  // the view lasts until the statement steps again; nothing when the value is not TEXT.
+  enum class Storage { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+  Storage storage(int index) const;
+  std::optional<std::string_view> text_view(int index) const;
 
   template <class T>
   SqlResult<T> get(int index) const;
