@@ -435,7 +435,7 @@ struct Cell {
 };
 
 // The key of a cell: each dimension as a presence byte, its length and its bytes.
-void append_key(std::string& key, const std::optional<std::string>& v) {
+void append_key(std::string& key, std::optional<std::string_view> v) {
   if (!v) {
     key.push_back('\0');
     return;
@@ -444,6 +444,9 @@ void append_key(std::string& key, const std::optional<std::string>& v) {
   const auto n = static_cast<std::uint32_t>(v->size());
   key.append(reinterpret_cast<const char*>(&n), sizeof n);
   key.append(*v);
+}
+void append_key(std::string& key, const std::optional<std::string>& v) {
+  append_key(key, v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 using Cube = std::unordered_map<std::string, Cell>;
@@ -509,16 +512,6 @@ Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& id
   return cube;
 }
 
-void append_key(std::string& key, std::optional<std::string_view> v) {
-  if (!v) {
-    key.push_back('\0');
-    return;
-  }
-  key.push_back('\1');
-  const auto n = static_cast<std::uint32_t>(v->size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key.append(*v);
-}
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
