@@ -95,7 +95,14 @@ struct Serving : std::enable_shared_from_this<Serving> {
       for (const auto& w : listeners)
         if (auto c = w.lock()) to.push_back(std::move(c));
     }
-    for (const auto& c : to) c->write(line);
+    // A listener that takes nothing within the write time-out (a stopped `tavrin listen`) is let go, so
+    // that it holds up the work that reports to it once, not at every message.
+    for (const auto& c : to) {
+      if (c->write(line)) continue;
+      c->shut(true);
+      std::lock_guard lock(listeners_m);
+      std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == c; });
+    }
   }
 
   void serve_client(const std::shared_ptr<common::local_socket::Connection>& conn) {
@@ -117,7 +124,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
         common::json::Value v = common::json::Value::object();
         v.set("event", std::string(event));
         v.set("payload", p ? std::move(*p) : common::json::Value(payload));
-        c->write(line_of(v));
+        if (!c->write(line_of(v))) c->shut(true);  // it stopped reading: its listening ends
       });
       {
         std::lock_guard lock(listeners_m);
@@ -234,6 +241,8 @@ std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& 
   common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
   options.max_clients_per_peer = 16;
+  // Callers and listeners read as the lines come; one that stops reading holds a writer up this long.
+  options.write_timeout = std::chrono::seconds(5);
   auto server = common::local_socket::Server::start(
       std::move(options), [serving](const std::shared_ptr<common::local_socket::Connection>& c) { serving->serve_client(c); });
   if (!server) {

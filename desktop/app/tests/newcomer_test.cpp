@@ -277,6 +277,49 @@ TEST_F(Newcomer, AScanThroughTheInstanceIsFollowedWithListen) {
   ::pclose(listen);
 }
 
+// A `tavrin listen` that stops reading (its output piped into a program that reads nothing) holds up the
+// scan that reports to it once, for the write time-out, and is then let go: the scan completes and the
+// other listener sees it end.
+TEST_F(Newcomer, AListenerThatStopsReadingDoesNotHoldUpAScan) {
+  constexpr int kFiles = 6000;  // enough progress to fill the pipe and both socket buffers
+  for (int i = 0; i < kFiles; ++i) write_file(home / "clips" / ("c" + std::to_string(i) + ".mp4"), "clip");
+  auto run = start();
+  ASSERT_GT(run.pid, 0);
+  const auto pid_file = home / "stalled.pid";
+  ASSERT_EQ(std::system(("setsid sh -c " +
+                         shell_quote(env() + TAVRIN_BIN " listen | sleep 600") + " >/dev/null 2>&1 & echo $! > " +
+                         shell_quote(pid_file.string()))
+                            .c_str()),
+            0);
+  FILE* listen = ::popen((env() + "timeout 120 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  ASSERT_NE(listen, nullptr);
+  char line[65536];
+  ASSERT_TRUE(std::fgets(line, sizeof line, listen));
+  ::sleep(1);  // the stalled listener has registered by now
+
+  auto scan = tavrin("invoke media_library_scan_path " +
+                     shell_quote("{\"path\":\"" + (home / "clips").string() +
+                                 "\",\"extractThumbnail\":false,\"onProgress\":true}"));
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  std::string last;
+  const std::string mark = "{\"command\":\"media_library_scan_path\",\"channel\":{\"event\":\"";
+  while (std::fgets(line, sizeof line, listen)) {
+    std::string l(line);
+    if (!l.starts_with(mark)) continue;
+    last = l;
+    if (l.find("\"completed\"") != std::string::npos || l.find("\"failed\"") != std::string::npos) break;
+  }
+  EXPECT_NE(last.find("{\"event\":\"completed\""), std::string::npos) << "the scan did not end: " << last;
+  pid_t stalled = 0;
+  if (FILE* f = std::fopen(pid_file.c_str(), "r")) {
+    if (std::fscanf(f, "%d", &stalled) != 1) stalled = 0;
+    std::fclose(f);
+  }
+  if (stalled > 0) ::kill(-stalled, SIGKILL);
+  stop(run);
+  ::pclose(listen);
+}
+
 // A FIFO where mimeapps.list belongs neither holds start-up nor is replaced.
 TEST_F(Newcomer, AFifoForMimeappsListHoldsNothing) {
   std::filesystem::create_directories(home / ".config");
