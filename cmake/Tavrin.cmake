@@ -89,6 +89,18 @@ function(tavrin_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter} PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
+# tavrin_test_labels(NAME FILTER gtest-filter [LABELS ...] [PREFIX text]): registers the tests of the program
+# NAME that FILTER selects with labels of their own. One program holds a module's tests; those ctest labels
+# differently (cloud, process) are registered here and left out of its tavrin_test call by a FILTER there.
+function(tavrin_test_labels name)
+  cmake_parse_arguments(T "" "PREFIX;FILTER" "LABELS" ${ARGN})
+  if(NOT TAVRIN_TESTS)
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" TEST_FILTER "${T_FILTER}"
+    PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
 # tavrin_fuzz_target(NAME SOURCES ... LIBS ...): a parser's fuzz entry point (LLVMFuzzerTestOneInput).
 # With TAVRIN_FUZZ (clang) it is a libFuzzer program for scripts/fuzz.sh. In every other build it is
 # a ctest that replays the committed seeds (fuzz/corpus/NAME/) and the inputs of past crashes
