@@ -30,7 +30,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
                  [](shell::App&) -> std::expected<std::string, error::Error> {
                    auto r = resolve_client::rpc::rpc_call_async("Resolve.GetVersionString", {});
                    if (!r) return std::unexpected(error::Error::other(r.error().display()));
-                   return r->dump();
+                   return common::json::dump(*r);
                  });
   shell::App app(shell::App::Options{test::paths_in(d.path()), nullptr});
   ASSERT_FALSE(setup(app));

@@ -14,7 +14,7 @@ using namespace resolve_client::rpc::api;
 namespace {
 
 // Results rendered as text so one table can hold every operation.
-std::string show(const std::string& s) { return Json(s).dump(); }
+std::string show(const std::string& s) { return common::json::dump(Json(s)); }
 std::string show(bool b) { return b ? "true" : "false"; }
 std::string show(int64_t i) { return std::to_string(i); }
 std::string show(int32_t i) { return std::to_string(i); }
@@ -23,8 +23,8 @@ std::string show(double d) {
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, r.ptr) + "f";
 }
-std::string show(const Json& j) { return j.dump(); }
-std::string show(const std::vector<Json>& v) { return Json(v).dump(); }
+std::string show(const Json& j) { return common::json::dump(j); }
+std::string show(const std::vector<Json>& v) { return common::json::dump(Json(v)); }
 template <typename P>
 std::string show(const std::optional<P>& p) {
   return p ? "handle " + p->handle.id() : "none";
@@ -47,7 +47,7 @@ std::string show(const MarkInOut& m) {
 }
 std::string show(const ItemTrack& t) { return "(" + t.track_type + "," + std::to_string(t.index) + ")"; }
 std::string show(const ColorVersion& v) { return "(" + v.name + "," + std::to_string(v.version_type) + ")"; }
-std::string show(const RenderJobStatus& s) { return to_json(s).dump(); }
+std::string show(const RenderJobStatus& s) { return common::json::dump(to_json(s)); }
 std::string show(const std::vector<ResolveRenderJob>& jobs) {
   std::string out;
   for (const auto& j : jobs) out += j.job_id + ";";
@@ -203,14 +203,15 @@ TEST(ScriptingApi, ReplyConversions) {
 TEST(ScriptingApi, RequestParams) {
   fake_bridge::FakeBridge bridge;
   auto o = Objects::fetch();
-  auto h = [](const ProxyBase& p) { return p.handle_json(); };
+  using Wire = fake_bridge::Json;  // the requests as the stand-in records them
+  auto h = [](const ProxyBase& p) { return Wire::parse(common::json::dump(p.handle_json())); };
   auto last = [&](const char* path) { return bridge.requests(path).back(); };
 
   RenderSettings s;
   s.target_dir = "/out";
   s.custom_name = "clip";
   ASSERT_TRUE(o.project.set_render_settings(s).value());
-  EXPECT_EQ(last("SetRenderSettings"), Json::array({h(o.project), {{"TargetDir", "/out"}, {"CustomName", "clip"}}}));
+  EXPECT_EQ(last("SetRenderSettings"), Wire::array({h(o.project), {{"TargetDir", "/out"}, {"CustomName", "clip"}}}));
   RenderSettings z;
   z.mark_in = 0;
   z.framerate = 24;
@@ -223,35 +224,35 @@ TEST(ScriptingApi, RequestParams) {
   EXPECT_EQ(last("SetRenderSettings")[1].dump(), "{}");
 
   (void)o.project.start_rendering(std::vector<std::string>{"a", "b"}, true);
-  EXPECT_EQ(last("StartRendering"), Json::array({h(o.project), "a", "b"}));
+  EXPECT_EQ(last("StartRendering"), Wire::array({h(o.project), "a", "b"}));
   (void)o.project.start_rendering(std::nullopt, false);
-  EXPECT_EQ(last("StartRendering"), Json::array({h(o.project), false}));
+  EXPECT_EQ(last("StartRendering"), Wire::array({h(o.project), false}));
 
   (void)o.timeline.add_track("subtitle", std::nullopt);
   EXPECT_EQ(last("AddTrack").size(), 2u);
   (void)o.timeline.add_track("audio", std::string("stereo"));
-  EXPECT_EQ(last("AddTrack"), Json::array({h(o.timeline), "audio", "stereo"}));
+  EXPECT_EQ(last("AddTrack"), Wire::array({h(o.timeline), "audio", "stereo"}));
   (void)o.item.get_start(false);
-  EXPECT_EQ(last("GetStart"), Json::array({h(o.item), false}));
+  EXPECT_EQ(last("GetStart"), Wire::array({h(o.item), false}));
   (void)o.clip.get_clip_property(std::nullopt);
   EXPECT_EQ(last("GetClipProperty").size(), 1u);
   (void)o.clip.set_clip_property("Input Color Space", "Rec.709");
-  EXPECT_EQ(last("SetClipProperty"), Json::array({h(o.clip), "Input Color Space", "Rec.709"}));
+  EXPECT_EQ(last("SetClipProperty"), Wire::array({h(o.clip), "Input Color Space", "Rec.709"}));
   (void)o.pool.add_sub_folder(o.folder, "Subs");
-  EXPECT_EQ(last("AddSubFolder"), Json::array({h(o.pool), h(o.folder), "Subs"}));
+  EXPECT_EQ(last("AddSubFolder"), Wire::array({h(o.pool), h(o.folder), "Subs"}));
   (void)o.pool.delete_folders({});
-  EXPECT_EQ(last("DeleteFolders"), Json::array({h(o.pool), Json::array()}));
+  EXPECT_EQ(last("DeleteFolders"), Wire::array({h(o.pool), Wire::array()}));
   (void)o.pool.import_media({"/a.mov", "/b.mov"});
-  EXPECT_EQ(last("ImportMedia"), Json::array({h(o.pool), {"/a.mov", "/b.mov"}}));
+  EXPECT_EQ(last("ImportMedia"), Wire::array({h(o.pool), {"/a.mov", "/b.mov"}}));
   auto s1 = o.timeline.grab_still().value().value();
   auto s2 = o.timeline.grab_still().value().value();
   (void)o.album.export_stills({s2, s1}, "/stills", "pre", "jpg");
-  EXPECT_EQ(last("ExportStills"), Json::array({h(o.album), {h(s2), h(s1)}, "/stills", "pre", "jpg"}));
+  EXPECT_EQ(last("ExportStills"), Wire::array({h(o.album), {h(s2), h(s1)}, "/stills", "pre", "jpg"}));
   (void)o.item.get_node_graph();
-  EXPECT_EQ(last("GetNodeGraph"), Json::array({h(o.item)}));
+  EXPECT_EQ(last("GetNodeGraph"), Wire::array({h(o.item)}));
   (void)quit_bridge;  // not sent here: it ends the plugin
   ASSERT_TRUE(o.project.set_current_timeline(o.timeline).value());
-  EXPECT_EQ(last("SetCurrentTimeline"), Json::array({h(o.project), h(o.timeline)}));
+  EXPECT_EQ(last("SetCurrentTimeline"), Wire::array({h(o.project), h(o.timeline)}));
 }
 
 TEST(ScriptingApi, RenderQueueAgainstTheStandIn) {
@@ -287,7 +288,7 @@ TEST(ScriptingApi, CurrentProjectFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Invalid RPC response");
   EXPECT_EQ(logs.count("GetCurrentProject returned null - no project is currently open"), 1);
-  bridge.script("GetCurrentProject", Json::parse(R"({"handle":5})"));
+  bridge.script("GetCurrentProject", fake_bridge::Json::parse(R"({"handle":5})"));
   EXPECT_FALSE(get_current_project());
   EXPECT_EQ(logs.count("Failed to extract handle from response: "), 1);
   bridge.fault("notSupported", true);
@@ -324,18 +325,18 @@ TEST(RenderRecords, Reading) {
       {R"({"VideoWidth":4294967296})", false},
   };
   for (const auto& c : settings)
-    EXPECT_EQ(render_settings_from_json(Json::parse(c.json)).has_value(), c.ok) << c.json;
-  Json full = Json::array({true, 1, 2});
-  while (full.size() < 26) full.push_back(nullptr);
+    EXPECT_EQ(render_settings_from_json(common::json::parse(c.json).value()).has_value(), c.ok) << c.json;
+  Json full(common::json::Array{true, 1, 2});
+  while (full.as_array().size() < 26) full.push(nullptr);
   auto arr = render_settings_from_json(full).value();
   EXPECT_EQ(arr.select_all_frames, true);
   EXPECT_EQ(arr.mark_out, 2);
 
-  auto missing = render_job_from_json(Json::parse(R"({"RenderJobName":"x"})"));
+  auto missing = render_job_from_json(common::json::parse(R"({"RenderJobName":"x"})").value());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `JobId`");
-  EXPECT_FALSE(render_job_from_json(Json::parse(R"({"JobId":"1","FrameRate":24})")));
-  EXPECT_FALSE(render_job_status_from_json(Json::parse(R"({"JobStatus":null})")));
-  EXPECT_FALSE(render_job_status_from_json(Json::parse(R"({"TimeTakenToRenderInMs":1.5})")));
-  EXPECT_TRUE(render_job_status_from_json(Json::parse(R"({"Error":null})")));
+  EXPECT_FALSE(render_job_from_json(common::json::parse(R"({"JobId":"1","FrameRate":24})").value()));
+  EXPECT_FALSE(render_job_status_from_json(common::json::parse(R"({"JobStatus":null})").value()));
+  EXPECT_FALSE(render_job_status_from_json(common::json::parse(R"({"TimeTakenToRenderInMs":1.5})").value()));
+  EXPECT_TRUE(render_job_status_from_json(common::json::parse(R"({"Error":null})").value()));
 }

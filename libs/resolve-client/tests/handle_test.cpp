@@ -64,6 +64,6 @@ TEST(Handle, ObjectFormIds) {
       {R"(null)", std::nullopt},
       {R"(["a1"])", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(handle::optional_handle_id(Json::parse(c.json)), c.id) << c.json;
-  EXPECT_EQ(Handle::make("x").to_json().dump(), R"({"handle":"x"})");
+  for (const auto& c : cases) EXPECT_EQ(handle::optional_handle_id(common::json::parse(c.json).value()), c.id) << c.json;
+  EXPECT_EQ(common::json::dump(Handle::make("x").to_json()), R"({"handle":"x"})");
 }

@@ -46,10 +46,10 @@ TEST(RpcCall, ResponseShapes) {
   };
   for (const auto& c : cases) {
     CannedServer server(c.answer);
-    auto r = rpc_call("GetName", {Json::object({{"handle", "h1"}})});
+    auto r = rpc_call("GetName", {Json(common::json::Object{{"handle", "h1"}})});
     ASSERT_EQ(r.has_value(), c.ok) << c.answer;
     if (c.ok) {
-      EXPECT_EQ(r->dump(), c.expect) << c.answer;
+      EXPECT_EQ(common::json::dump(*r), c.expect) << c.answer;
     } else {
       EXPECT_EQ(r.error().kind(), error::Kind::RpcCall);
       EXPECT_EQ(r.error().display().rfind(c.expect, 0), 0u) << r.error().display();
@@ -61,7 +61,7 @@ TEST(RpcCall, ResponseShapes) {
     CannedServer server("{\"id\":1,\"result\":\"" + big + "\"}\n");
     auto r = rpc_call("GetName", {});
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->get<std::string>().size(), big.size());
+    EXPECT_EQ(r->as_string().size(), big.size());
   }
 }
 
@@ -84,8 +84,9 @@ TEST(RpcCall, PluginErrorsAreLoggedByKind) {
 TEST(RpcCall, SecretsStayOutOfTraceLogsButReachTheWire) {
   fake_bridge::FakeBridge bridge;
   LogCapture logs;
-  Json settings = {{"TargetDir", "/out"},
-                   {"PostProcessingWorkflow", {{"platform", "p"}, {"accessToken", "s3cr3t"}, {"Password", "pw9"}}}};
+  Json settings =
+      common::json::parse(R"({"TargetDir":"/out","PostProcessingWorkflow":{"platform":"p","accessToken":"s3cr3t","Password":"pw9"}})")
+          .value();
   auto r = rpc_call("Resolve.GetVersionString", {settings});
   ASSERT_TRUE(r);
   auto text = logs.text();
@@ -178,7 +179,18 @@ TEST(RpcCall, PeerOfAnotherUserIsRefused) {
 }
 
 TEST(StripNullFields, RemovesObjectMembersOnly) {
-  auto in = Json::parse(R"({"a":null,"b":{"c":null,"d":1},"e":[null,{"f":null}]})");
-  EXPECT_EQ(strip_null_fields(in).dump(), R"({"b":{"d":1},"e":[null,{}]})");
-  EXPECT_EQ(strip_null_fields(Json(nullptr)).dump(), "null");
+  auto in = common::json::parse(R"({"a":null,"b":{"c":null,"d":1},"e":[null,{"f":null}]})").value();
+  EXPECT_EQ(common::json::dump(strip_null_fields(in)), R"({"b":{"d":1},"e":[null,{}]})");
+  EXPECT_EQ(common::json::dump(strip_null_fields(Json(nullptr))), "null");
+}
+
+// Numbers and texts of the parameters are written in the wire's own forms.
+TEST(RpcCall, ParameterTextOnTheWire) {
+  CannedServer server("{\"id\":1,\"result\":true}\n");
+  std::vector<Json> params = {Json(0.0001),  Json(1e21), Json(1e-7), Json(24.0), Json(1.5),
+                              Json(18446744073709551615ull), Json(-3), Json("é\x01/")};
+  ASSERT_TRUE(rpc_call("SetThings", std::move(params)));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            R"({"id":1,"path":"SetThings","params":[0.0001,1e+21,1e-07,24.0,1.5,18446744073709551615,-3,"é\u0001/"]})");
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "common/result.hpp"
 #include "resolve_client/rpc/api.hpp"
@@ -24,7 +25,7 @@ namespace tavrin_app_lib::asr::subtitle {
 namespace {
 namespace fs = std::filesystem;
 namespace api = resolve_client::rpc::api;
-using resolve_client::rpc::Json;
+using Json = common::json::Value;
 using AppError = ::tavrin_app_lib::error::Error;
 constexpr const char* kTarget = "tavrin_app_lib::asr::subtitle";
 constexpr const char* kColors[] = {"Orange", "Blue", "Green", "Purple", "Pink", "Teal", "Yellow", "Violet",
@@ -74,7 +75,7 @@ std::expected<std::size_t, std::string> color_speakers(const subtitle_doc::Subti
     if (at >= items->size() || !doc.segments[i].speaker) continue;
     const char* color = kColors[index.at(*doc.segments[i].speaker) % 16];
     auto r = resolve_client::rpc::rpc_call_async("SetClipColor", {(*items)[at].handle_json(), Json(color)});
-    if (r && r->is_boolean() && r->get<bool>()) ++colored;
+    if (r && r->is_bool() && r->as_bool()) ++colored;
   }
   common::log::info(kTarget, "Applied speaker colors to {} of {} items", colored, items->size());
   return colored;
@@ -125,9 +126,9 @@ std::expected<types::SubtitleImportResult, AppError> import_subtitle(shell::App&
   if (auto tc = timeline.get_start_timecode()) (void)timeline.set_current_timecode(*tc);
 
   emit_progress(app, "appending", "Placing subtitles on track...", 0.7f, false);
-  auto appended = resolve_client::rpc::rpc_call_async("AppendToTimeline", {pool->handle_json(), Json::array({clip})});
+  auto appended = resolve_client::rpc::rpc_call_async("AppendToTimeline", {pool->handle_json(), Json(common::json::Array{clip})});
   if (!appended) return fail("Failed to append SRT to timeline: " + appended.error().display());
-  const bool placed = (appended->is_array() && !appended->empty()) || (appended->is_boolean() && appended->get<bool>());
+  const bool placed = (appended->is_array() && !appended->as_array().empty()) || (appended->is_bool() && appended->as_bool());
   if (!placed) {
     (void)pool->delete_clips({clip});
     fs::remove(srt, ec);

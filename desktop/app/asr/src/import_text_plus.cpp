@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "resolve_client/paths.hpp"
 #include "resolve_client/rpc/api.hpp"
@@ -33,7 +34,7 @@ namespace tavrin_app_lib::asr::subtitle {
 namespace {
 namespace fs = std::filesystem;
 namespace api = resolve_client::rpc::api;
-using resolve_client::rpc::Json;
+using Json = common::json::Value;
 using AppError = ::tavrin_app_lib::error::Error;
 constexpr const char* kTarget = "tavrin_app_lib::asr::subtitle";
 constexpr const char* kTemplateBin = "resources/subtitle-template.drb";
@@ -180,12 +181,12 @@ std::expected<types::SubtitleImportResult, AppError> import_text_plus(shell::App
     const auto& seg = doc.segments[i];
     const ClipPlacement p = place_cue(seg.start_ms, seg.end_ms, offset_ms, timeline_start, rate, template_rate);
     Json clip = Json::object();
-    clip["mediaPoolItem"] = tmpl->handle_json();
-    clip["mediaType"] = 1;
-    clip["startFrame"] = 0;
-    clip["endFrame"] = p.end_frame;
-    clip["recordFrame"] = p.record_frame;
-    clip["trackIndex"] = target;
+    clip.set("mediaPoolItem", tmpl->handle_json());
+    clip.set("mediaType", 1);
+    clip.set("startFrame", 0);
+    clip.set("endFrame", p.end_frame);
+    clip.set("recordFrame", p.record_frame);
+    clip.set("trackIndex", target);
     batch.push_back(std::move(clip));
     entries.push_back({seg.text, seg.speaker});
     record_frames.push_back(p.record_frame);

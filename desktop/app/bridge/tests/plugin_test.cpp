@@ -25,10 +25,11 @@ TEST(BridgePlugin, CallsIntoTheApplicationAndQuits) {
 
   auto ping = rpc::rpc_call("Bridge.AppPing", {});
   ASSERT_TRUE(ping) << ping.error().display();
-  EXPECT_EQ(ping->dump(), R"({"pong":true,"version":"0.7.2","protocolVersion":1})");
+  EXPECT_EQ(common::json::dump(*ping), R"({"pong":true,"version":"0.7.2","protocolVersion":1})");
   auto auth = rpc::rpc_call("Bridge.AuthCheck", {});
   ASSERT_TRUE(auth);
-  EXPECT_EQ((*auth)["authorized"], false);
+  ASSERT_NE(auth->find("authorized"), nullptr);
+  EXPECT_EQ(common::json::dump(*auth->find("authorized")), "false");
 
   ASSERT_TRUE(rpc::api::quit_bridge());
   for (int i = 0; i < 300 && rpc::is_bridge_reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -38,7 +39,7 @@ TEST(BridgePlugin, CallsIntoTheApplicationAndQuits) {
 namespace {
 std::string rpc_error(const std::string& path) {
   auto r = rpc::rpc_call(path, {});
-  return r ? "answered " + r->dump() : r.error().display();
+  return r ? "answered " + common::json::dump(*r) : r.error().display();
 }
 }  // namespace
 

@@ -79,7 +79,7 @@ error::Error resolve_error(std::string text) { return error::Error::resolve(std:
 std::optional<std::string> property_text(const api::MediaPoolItem& item, const char* name) {
   auto v = item.get_clip_property(std::string(name));
   if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return v->as_string();
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ std::expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match() {
         "SetClipProperty", {c.item->handle_json(), std::string("Input Color Space"), *target});
     if (!set) {
       failed(c, "RPC error: " + set.error().display());
-    } else if (set->is_boolean() && set->get<bool>()) {
+    } else if (set->is_bool() && set->as_bool()) {
       ++s.matched;
     } else {
       failed(c, fmt::format("Failed to set Input Color Space to '{}'", *target));

@@ -126,7 +126,7 @@ std::expected<HudClipSource, error::Error> current_clip_source() {
         "当前片段不是相机素材（可能是标题、生成器、调整片段或转场）。请把播放头移到要加 HUD 的视频素材上再试。"));
   auto path = (*mpi)->get_clip_property(std::string("File Path"));
   if (!path) return std::unexpected(resolve_error("获取片段文件路径失败", path.error()));
-  if (path->is_string()) src.file_path = path->get<std::string>();
+  if (path->is_string()) src.file_path = path->as_string();
   if (src.file_path.empty()) return std::unexpected(resolve_error("无法获取片段文件路径"));
   auto start = (*item)->get_source_start_frame();
   if (!start) return std::unexpected(resolve_error("获取源起始帧失败", start.error()));

@@ -1,3 +1,4 @@
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "tavrin/grade/capture.hpp"
 
@@ -70,10 +71,10 @@ BeforeCapture capture_before(const api::Timeline& timeline, const api::TimelineI
                              const api::GalleryStillAlbum& album, const std::string& temp_name,
                              const std::string& work_text, const std::string& id) {
   BeforeCapture out;
-  auto added = resolve_client::rpc::rpc_call_async("AddVersion", {clip.handle_json(), resolve_client::rpc::Json(temp_name),
-                                                                  resolve_client::rpc::Json(0)});
+  auto added = resolve_client::rpc::rpc_call_async("AddVersion", {clip.handle_json(), common::json::Value(temp_name),
+                                                                  common::json::Value(0)});
   if (!added) return {std::nullopt, shown(added.error())};
-  if (!(added->is_boolean() && added->get<bool>())) return {std::nullopt, "AddVersion 未返回 true"};
+  if (!(added->is_bool() && added->as_bool())) return {std::nullopt, "AddVersion 未返回 true"};
   auto loaded = clip.load_version_by_name(temp_name, 0);
   if (!loaded) return {std::nullopt, shown(loaded.error())};
   // A reset must never reach the clip's own version.

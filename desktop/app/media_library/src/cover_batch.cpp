@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "common/log.hpp"
@@ -63,12 +64,12 @@ std::int64_t whole_frame(double v) {
   return static_cast<std::int64_t>(t);
 }
 
-std::optional<std::string> text_property(const std::expected<resolve_client::rpc::Json, api::Error>& props,
+std::optional<std::string> text_property(const std::expected<common::json::Value, api::Error>& props,
                                          const char* key) {
-  if (!props || !props->is_object()) return std::nullopt;
-  auto it = props->find(key);
-  if (it == props->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!props) return std::nullopt;
+  const common::json::Value* member = props->find(key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return member->as_string();
 }
 
 // What the rounds of one batch share.
@@ -213,7 +214,7 @@ void teardown(const api::MediaPool& pool, const api::Folder& bin, const std::opt
       common::log::warn(kTarget, "[CoverBatch] 删除临时时间线失败: {}", r.error().display());
   }
   if (auto clips = bin.get_clip_list(); clips && !clips->empty()) {
-    std::vector<resolve_client::rpc::Json> values;
+    std::vector<common::json::Value> values;
     values.reserve(clips->size());
     for (const auto& c : *clips) values.push_back(c.handle_json());
     if (auto r = pool.delete_clips(std::move(values)); !r)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "common/json.hpp"
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
@@ -18,7 +19,7 @@ namespace tavrin_app_lib::resolve {
 namespace api = resolve_client::rpc::api;
 using detail::kTarget;
 using detail::resolve_text;
-using resolve_client::rpc::Json;
+using Json = common::json::Value;
 
 namespace {
 
@@ -115,7 +116,7 @@ bool render_failed(const std::string& status) {
 
   auto preset = resolve_client::rpc::rpc_call_async("LoadRenderPreset", {project->handle_json(), Json("Audio Only")});
   if (!preset) return fail(resolve_text("Failed to load Audio Only preset", preset.error()));
-  if (!(preset->is_boolean() && preset->get<bool>()))
+  if (!(preset->is_bool() && preset->as_bool()))
     common::log::warn(kTarget, "Failed to load 'Audio Only' preset, trying to configure manually");
 
   api::RenderSettings rs;
@@ -138,7 +139,7 @@ bool render_failed(const std::string& status) {
   rs.audio_bit_depth = 16;
   rs.is_export_video = false;
   rs.is_export_audio = true;
-  common::log::info(kTarget, "Setting render settings: {}", api::render_settings_payload(rs).dump());
+  common::log::info(kTarget, "Setting render settings: {}", common::json::dump(api::render_settings_payload(rs)));
   auto applied = project->set_render_settings(rs);
   if (!applied) return fail(resolve_text("Failed to set render settings", applied.error()));
   common::log::info(kTarget, "Render settings applied: {}", *applied);
@@ -146,7 +147,7 @@ bool render_failed(const std::string& status) {
   auto added = resolve_client::rpc::rpc_call_async("AddRenderJob", {project->handle_json()});
   if (added && !added->is_string()) added = std::unexpected(resolve_client::error::Error::invalid_response());
   if (!added) return fail(resolve_text("Failed to add render job", added.error()));
-  const std::string job_id = added->get<std::string>();
+  const std::string job_id = added->as_string();
   emit_audio_export_progress(app, "rendering", "Starting render...", true, 0.3f);
 
   auto events = app.state<render_event::state::RenderEventState>();

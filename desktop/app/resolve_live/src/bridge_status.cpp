@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/json.hpp"
 #include "internal.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "resolve_client/rpc/json.hpp"
@@ -29,9 +30,9 @@ std::int64_t now_millis() {
 
 void emit_resolve_callback(shell::App& app, const std::string& event) {
   common::log::info(kTarget, "[Resolve Callbacks] Resolve callback triggered: {}", event);
-  resolve_client::rpc::Json payload = resolve_client::rpc::Json::object();
-  payload["event"] = event;
-  app.emit_json(kResolveCallbackEvent, payload.dump());
+  common::json::Value payload = common::json::Value::object();
+  payload.set("event", event);
+  app.emit_json(kResolveCallbackEvent, common::json::dump(payload));
 }
 
 void handle_bridge_connection_change(shell::App& app, bool connected) {

@@ -1,3 +1,4 @@
+#include "common/json.hpp"
 #include "tavrin/resolve/media_pool_import.hpp"
 
 #include <common/log.hpp>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "tavrin_app_lib::resolve::media_pool_import";
 
-using resolve_client::rpc::Json;
+using Json = common::json::Value;
 
 error::Error resolve_failure(std::string_view what, const resolve_client::error::Error& e) {
   return error::Error::resolve(fmt::format("{}: {}", what, e.display()));
@@ -191,15 +192,15 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
     Json entries = Json::array();
     for (auto& s : sequences) {
       Json e = Json::object();
-      e["FilePath"] = s.file_path;
-      e["StartIndex"] = s.start_index;
-      e["EndIndex"] = s.end_index;
-      entries.push_back(std::move(e));
+      e.set("FilePath", s.file_path);
+      e.set("StartIndex", s.start_index);
+      e.set("EndIndex", s.end_index);
+      entries.push(std::move(e));
     }
     auto r = resolve_client::rpc::rpc_call_async("ImportMedia", {pool.handle_json(), std::move(entries)});
     if (r && !r->is_array()) r = std::unexpected(resolve_client::error::Error::invalid_response());
     if (!r) return std::unexpected(resolve_failure("导入图像序列失败", r.error()));
-    count += static_cast<std::uint32_t>(r->size());
+    count += static_cast<std::uint32_t>(r->as_array().size());
   }
   common::log::info(kTarget, "[MediaPoolImport] Imported {} item(s) into folder '{}'", count, where);
   return count;

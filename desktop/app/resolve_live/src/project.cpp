@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/json.hpp"
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
@@ -130,7 +131,7 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
     common::log::error(kTarget, "Project reload failed: {}", saved.error().display());
     return std::unexpected(resolve_text("Failed to reload project", saved.error()));
   }
-  if (!(saved->is_boolean() && saved->get<bool>())) {
+  if (!(saved->is_bool() && saved->as_bool())) {
     common::log::error(kTarget, "Project reload failed: SaveProject returned false");
     return std::unexpected(error::Error::resolve("Failed to reload project: SaveProject returned false"));
   }
@@ -163,9 +164,9 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
   auto graph = (*item)->get_node_graph();
   if (!graph) return std::unexpected(resolve_text("应用调色失败", graph.error()));
   auto r = resolve_client::rpc::rpc_call_async(
-      "ApplyGradeFromDRX", {graph->handle_json(), resolve_client::rpc::Json(drx_path), resolve_client::rpc::Json(mode)});
+      "ApplyGradeFromDRX", {graph->handle_json(), common::json::Value(drx_path), common::json::Value(mode)});
   if (!r) return std::unexpected(resolve_text("应用调色失败", r.error()));
-  return r->is_boolean() && r->get<bool>();
+  return r->is_bool() && r->as_bool();
 }
 
 }  // namespace tavrin_app_lib::resolve

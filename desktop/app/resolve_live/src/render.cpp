@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
@@ -22,7 +23,7 @@ namespace tavrin_app_lib::resolve {
 
 namespace api = resolve_client::rpc::api;
 using detail::kTarget;
-using resolve_client::rpc::Json;
+using Json = common::json::Value;
 
 namespace {
 
@@ -77,7 +78,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
     common::log::error(kTarget, "[RenderJobs] Failed to check rendering status: {}", r.error().display());
     return std::unexpected(other("检查渲染状态失败", r.error()));
   }
-  return r->is_boolean() && r->get<bool>();
+  return r->is_bool() && r->as_bool();
 }
 
 [[nodiscard]] std::expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(shell::App& app,
@@ -232,14 +233,16 @@ std::optional<std::string> output_path(const ResolveRenderJob& job) {
 
 std::map<std::string, std::string> parse_custom_headers(std::string_view json_text) {
   std::map<std::string, std::string> out;
-  Json arr = Json::parse(json_text, nullptr, false);
-  if (arr.is_discarded() || !arr.is_array()) return out;
-  for (const auto& e : arr) {
+  // Text saved by some editors starts with a byte-order mark: it is not part of the document.
+  if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
+  auto arr = common::json::parse(json_text);
+  if (!arr || !arr->is_array()) return out;
+  for (const auto& e : arr->as_array()) {
     if (!e.is_object()) continue;
-    auto k = e.find("key");
-    auto v = e.find("value");
-    if (k == e.end() || v == e.end() || !k->is_string() || !v->is_string()) continue;
-    out[k->get<std::string>()] = v->get<std::string>();
+    const Json* k = e.find("key");
+    const Json* v = e.find("value");
+    if (!k || !v || !k->is_string() || !v->is_string()) continue;
+    out[k->as_string()] = v->as_string();
   }
   return out;
 }
@@ -323,8 +326,8 @@ void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector
   if (!feishu && !webhook) return;
 
   Json ids = Json::array();
-  for (const auto& o : outcomes) ids.push_back(o.history_id);
-  const std::string source_ids = ids.dump();
+  for (const auto& o : outcomes) ids.push(o.history_id);
+  const std::string source_ids = common::json::dump(ids);
   std::optional<std::string> account;
   if (auto a = auth::get_current_account_id()) account = *a;
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json.hpp"
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
@@ -19,7 +20,7 @@ namespace tavrin_app_lib::resolve {
 namespace api = resolve_client::rpc::api;
 using detail::kTarget;
 using detail::resolve_text;
-using resolve_client::rpc::Json;
+using Json = common::json::Value;
 
 namespace {
 
@@ -52,17 +53,15 @@ std::optional<Json> clip_properties(const api::TimelineItem& item, std::optional
 }
 
 std::string text_member(const Json& props, const char* key) {
-  if (!props.is_object()) return {};
-  auto it = props.find(key);
-  if (it == props.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const Json* member = props.find(key);
+  if (!member || !member->is_string()) return {};
+  return member->as_string();
 }
 
 std::optional<std::string> optional_text_member(const Json& props, const char* key) {
-  if (!props.is_object()) return std::nullopt;
-  auto it = props.find(key);
-  if (it == props.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const Json* member = props.find(key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return member->as_string();
 }
 
 bool is_video_file(const api::TimelineItem& item) {

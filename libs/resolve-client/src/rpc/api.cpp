@@ -7,6 +7,7 @@
 
 #include "../log.hpp"
 #include "resolve_client/rpc/client.hpp"
+#include "wire.hpp"
 
 namespace resolve_client::rpc::api {
 namespace {
@@ -30,13 +31,13 @@ std::vector<Json> on(const ProxyBase& self, A&&... args) {
 template <typename P>
 Json handles_array(const std::vector<P>& list) {
   Json a = Json::array();
-  for (const auto& x : list) a.push_back(x.handle_json());
+  for (const auto& x : list) a.push(x.handle_json());
   return a;
 }
 
 Json values_array(std::vector<Json> values) {
   Json a = Json::array();
-  for (auto& v : values) a.push_back(std::move(v));
+  for (auto& v : values) a.push(std::move(v));
   return a;
 }
 
@@ -58,7 +59,7 @@ template <typename P>
 Result<std::vector<P>> handle_list_reply(const Json& v) {
   if (!v.is_array()) return std::unexpected(Error::invalid_response());
   std::vector<P> out;
-  for (const auto& e : v)
+  for (const auto& e : v.as_array())
     if (auto id = handle::optional_handle_id(e)) out.push_back(P{{Handle::make(std::move(*id))}});
   return out;
 }
@@ -83,9 +84,9 @@ Result<std::string> text_call(std::string_view path, std::vector<Json> params) {
 }
 
 std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
+  if (v.type() == common::json::Type::Int) return v.as_int();
+  if (v.type() == common::json::Type::UInt) {
+    auto u = v.as_uint();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
   }
   return std::nullopt;
@@ -106,15 +107,15 @@ namespace reply {
 
 Result<std::string> text(const Json& v) {
   if (!v.is_string()) return std::unexpected(Error::invalid_response());
-  return v.get<std::string>();
+  return v.as_string();
 }
 
-bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+bool flag(const Json& v) { return v.is_bool() && v.as_bool(); }
 
 Result<std::string> setting(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return v.as_string();
   if (auto i = as_i64(v)) return std::to_string(*i);
-  if (v.is_number()) return shortest_decimal(v.get<double>());
+  if (v.is_number()) return shortest_decimal(v.as_double());
   return std::unexpected(Error::invalid_response());
 }
 
@@ -130,18 +131,18 @@ Result<int32_t> narrowed_whole_number(const Json& v) {
 
 Result<std::vector<Json>> value_list(const Json& v) {
   if (!v.is_array()) return std::unexpected(Error::invalid_response());
-  return std::vector<Json>(v.begin(), v.end());
+  return v.as_array();
 }
 
 Result<double> number(const Json& v) {
   if (!v.is_number()) return std::unexpected(Error::invalid_response());
-  return v.get<double>();
+  return v.as_double();
 }
 
 Result<double> frame_rate(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) return v.as_double();
   if (!v.is_string()) return std::unexpected(Error::invalid_response());
-  const auto& s = v.get_ref<const std::string&>();
+  const auto& s = v.as_string();
   double d = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), d);
   if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size())
@@ -173,7 +174,7 @@ Result<Project> get_current_project() {
     return std::unexpected(Error::invalid_response());
   }
   if (auto id = handle::optional_handle_id(r)) return Project{{Handle::make(std::move(*id))}};
-  RC_LOG(error, kTarget, "Failed to extract handle from response: {}", r.dump());
+  RC_LOG(error, kTarget, "Failed to extract handle from response: {}", wire::dump(r));
   return std::unexpected(Error::invalid_response());
 }
 
@@ -244,14 +245,14 @@ Result<bool> Project::is_rendering_in_progress() const { return flag_call("IsRen
 Result<std::vector<ResolveRenderJob>> Project::get_render_job_list() const {
   auto r = TAVRIN_TRY(call("GetRenderJobList", on(*this)));
   if (!r.is_array()) {
-    RC_LOG(error, kTarget, "GetRenderJobList did not return an array, got: {}", r.dump());
+    RC_LOG(error, kTarget, "GetRenderJobList did not return an array, got: {}", wire::dump(r));
     return std::unexpected(Error::invalid_response());
   }
   std::vector<ResolveRenderJob> jobs;
-  for (const auto& e : r) {
+  for (const auto& e : r.as_array()) {
     auto job = render_job_from_json(e);
     if (job) jobs.push_back(std::move(*job));
-    else RC_LOG(warn, kTarget, "Failed to parse render job: {}, error: {}", e.dump(), job.error());
+    else RC_LOG(warn, kTarget, "Failed to parse render job: {}, error: {}", wire::dump(e), job.error());
   }
   return jobs;
 }
@@ -284,7 +285,7 @@ Result<bool> MediaPool::delete_folders(const std::vector<Folder>& folders) const
 }
 Result<std::vector<Json>> MediaPool::import_media(std::vector<std::string> paths) const {
   Json a = Json::array();
-  for (auto& p : paths) a.push_back(std::move(p));
+  for (auto& p : paths) a.push(std::move(p));
   return then<std::vector<Json>>(call("ImportMedia", on(*this, std::move(a))), reply::value_list);
 }
 Result<std::vector<Json>> MediaPool::import_clip_infos(std::vector<Json> infos) const {
@@ -301,7 +302,7 @@ Result<std::vector<TimelineItem>> MediaPool::append_to_timeline(std::vector<Json
 Result<bool> MediaPool::append_to_timeline_placed(std::vector<Json> values) const {
   return then<bool>(call("AppendToTimeline", on(*this, values_array(std::move(values)))),
                     [](const Json& v) -> Result<bool> {
-                      return (v.is_array() && !v.empty()) || (v.is_boolean() && v.get<bool>());
+                      return (v.is_array() && !v.as_array().empty()) || (v.is_bool() && v.as_bool());
                     });
 }
 Result<bool> MediaPool::delete_clips(std::vector<Json> values) const {
@@ -366,7 +367,7 @@ Result<std::string> Timeline::get_track_name(const std::string& track_type, int3
 }
 Result<bool> Timeline::get_is_track_enabled(const std::string& track_type, int32_t index) const {
   return then<bool>(call("GetIsTrackEnabled", on(*this, track_type, index)), [](const Json& v) -> Result<bool> {
-    return !(v.is_boolean() && !v.get<bool>());
+    return !(v.is_bool() && !v.as_bool());
   });
 }
 Result<bool> Timeline::set_track_enable(const std::string& track_type, int32_t index, bool enabled) const {
@@ -393,11 +394,11 @@ Result<MarkInOut> Timeline::get_mark_in_out() const {
     if (!v.is_object()) return m;
     auto mark = [&](const char* key) -> std::optional<int32_t> {
       for (const char* kind : {"video", "audio"}) {
-        auto k = v.find(kind);
-        if (k == v.end() || !k->is_object()) continue;
-        auto it = k->find(key);
-        if (it == k->end()) continue;
-        if (auto i = as_i64(*it)) return low32(*i);
+        const Json* k = v.find(kind);
+        if (!k || !k->is_object()) continue;
+        const Json* at = k->find(key);
+        if (!at) continue;
+        if (auto i = as_i64(*at)) return low32(*i);
       }
       return std::nullopt;
     };
@@ -435,10 +436,12 @@ Result<std::optional<MediaPoolItem>> TimelineItem::get_media_pool_item() const {
 }
 Result<ItemTrack> TimelineItem::get_track_type_and_index() const {
   return then<ItemTrack>(call("GetTrackTypeAndIndex", on(*this)), [](const Json& v) -> Result<ItemTrack> {
-    if (!v.is_array() || v.size() < 2 || !v[0].is_string()) return std::unexpected(Error::invalid_response());
-    auto i = as_i64(v[1]);
+    if (!v.is_array() || v.as_array().size() < 2 || !v.as_array()[0].is_string())
+      return std::unexpected(Error::invalid_response());
+    const auto& pair = v.as_array();
+    auto i = as_i64(pair[1]);
     if (!i) return std::unexpected(Error::invalid_response());
-    return ItemTrack{v[0].get<std::string>(), low32(*i)};
+    return ItemTrack{pair[0].as_string(), low32(*i)};
   });
 }
 Result<NodeGraph> TimelineItem::get_node_graph(std::optional<int32_t> layer) const {
@@ -449,11 +452,11 @@ Result<NodeGraph> TimelineItem::get_node_graph(std::optional<int32_t> layer) con
 Result<ColorVersion> TimelineItem::get_current_version() const {
   return then<ColorVersion>(call("GetCurrentVersion", on(*this)), [](const Json& v) -> Result<ColorVersion> {
     if (!v.is_object()) return std::unexpected(Error::invalid_response());
-    auto n = v.find("versionName");
-    if (n == v.end() || !n->is_string()) return std::unexpected(Error::invalid_response());
-    ColorVersion cv{n->get<std::string>(), 0};
-    auto t = v.find("versionType");
-    if (t != v.end())
+    const Json* n = v.find("versionName");
+    if (!n || !n->is_string()) return std::unexpected(Error::invalid_response());
+    ColorVersion cv{n->as_string(), 0};
+    const Json* t = v.find("versionType");
+    if (t)
       if (auto i = as_i64(*t)) cv.version_type = low32(*i);
     return cv;
   });

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "../log.hpp"
+#include "wire.hpp"
 #include "common/thread_pool.hpp"
 
 namespace resolve_client::rpc {
@@ -87,13 +87,13 @@ bool is_bridge_reachable() {
 Json strip_null_fields(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& v : value) out.push_back(strip_null_fields(v));
+    for (const auto& v : value.as_array()) out.push(strip_null_fields(v));
     return out;
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (!it.value().is_null()) out[it.key()] = strip_null_fields(it.value());
+    for (const auto& m : value.as_object())
+      if (!m.value.is_null()) out.set(m.key, strip_null_fields(m.value));
     return out;
   }
   return value;
@@ -106,55 +106,27 @@ bool is_not_supported_on_page(std::string_view text) {
 Json redact_secrets(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& v : value) out.push_back(redact_secrets(v));
+    for (const auto& v : value.as_array()) out.push(redact_secrets(v));
     return out;
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-      out[it.key()] = secret_key(it.key()) ? Json("***") : redact_secrets(it.value());
+    for (const auto& m : value.as_object())
+      out.set(m.key, secret_key(m.key) ? Json("***") : redact_secrets(m.value));
     return out;
   }
   return value;
 }
 
-namespace detail {
-// Parses one JSON text, failing on a member that occurs twice in an object.
-[[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return std::unexpected("EOF while parsing a value at line 1 column 0");
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-    switch (ev) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto k = parsed.get<std::string>();
-        if (!keys.empty() && !keys.back().insert(k).second)
-          throw std::runtime_error("duplicate field `" + k + "`");
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), cb);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-}  // namespace detail
-
 [[nodiscard]] std::expected<ParsedResponse, std::string> parse_response(std::string_view line) {
-  auto v = TAVRIN_TRY(detail::parse_strict(line));
+  auto v = TAVRIN_TRY(wire::parse_strict(line));
   if (v.is_object()) {
     auto id = v.find("id");
     auto result = v.find("result");
-    if (id != v.end() && id->is_number_unsigned() && result != v.end())
-      return ParsedResponse{true, *result, {}};
+    if (id != v.end() && id->is_number_unsigned() && result != v.end()) {
+      auto value = TAVRIN_TRY(wire::to_value(*result));
+      return ParsedResponse{true, std::move(value), {}};
+    }
     auto err = v.find("error");
     if (err != v.end() && err->is_string()) return ParsedResponse{false, nullptr, err->get<std::string>()};
   }
@@ -172,10 +144,13 @@ namespace detail {
 
   std::string text;
   try {
-    Json req = Json::object();
+    auto wire_params = wire::to_wire(Json(std::move(params)));
+    if (!wire_params)
+      return std::unexpected(Error::rpc_call("Failed to serialize request: " + wire_params.error()));
+    wire::WireJson req = wire::WireJson::object();
     req["id"] = 1u;
     req["path"] = std::string(path);
-    req["params"] = Json(std::move(params));
+    req["params"] = std::move(*wire_params);
     text = req.dump();
   } catch (const std::exception& e) {
     return std::unexpected(Error::rpc_call(std::string("Failed to serialize request: ") + e.what()));
@@ -184,8 +159,8 @@ namespace detail {
   if (log::trace_enabled()) {
     RC_LOG(trace, kTarget, "[RPC] {} ({} bytes)", path, text.size());
     // Parameters may carry upload credentials: never log them in clear.
-    auto redacted = redact_secrets(Json::parse(text));
-    RC_LOG(trace, kTarget, "[RPC] Request: {}", redacted.dump());
+    auto sent = wire::to_value(wire::WireJson::parse(text));
+    if (sent) RC_LOG(trace, kTarget, "[RPC] Request: {}", wire::dump(redact_secrets(*sent)));
   }
 
   text.push_back('\n');

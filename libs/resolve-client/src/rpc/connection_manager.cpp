@@ -14,12 +14,9 @@
 
 #include "../log.hpp"
 #include "resolve_client/rpc/client.hpp"
+#include "wire.hpp"
 
 namespace resolve_client::rpc {
-namespace detail {
-[[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text);
-}
-
 namespace connection_manager {
 namespace {
 constexpr const char* kTarget = "resolve_client::rpc::connection_manager";
@@ -152,13 +149,13 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     for (auto& [name, _] : s->event_callbacks) names.push_back(name);
   }
   RC_LOG(info, kTarget, "[ConnectionManager] Total events to subscribe: {} ({})", names.size(),
-         Json(names).dump());
+         wire::WireJson(names).dump());
   for (auto& name : names) {
     RC_LOG(info, kTarget, "[ConnectionManager] Re-subscribing to event: {}", name);
-    Json req = Json::object();
+    wire::WireJson req = wire::WireJson::object();
     req["id"] = 0u;
     req["path"] = "WorkflowIntegration.RegisterCallback";
-    req["params"] = Json::array({name});
+    req["params"] = wire::WireJson::array({name});
     std::string line = req.dump() + "\n";
     std::size_t off = 0;
     bool failed = false;
@@ -181,7 +178,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
   char buf[8192];
   auto handle_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto v = detail::parse_strict(line);
+    auto v = wire::parse_strict(line);
     std::string perr;
     if (v && v->is_object()) {
       auto id = v->find("id");

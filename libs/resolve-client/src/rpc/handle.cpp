@@ -78,15 +78,15 @@ Handle Handle::make(std::string id) {
 
 Json Handle::to_json() const {
   Json j = Json::object();
-  j["handle"] = inner_->id;
+  j.set("handle", inner_->id);
   return j;
 }
 
 std::optional<std::string> optional_handle_id(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto it = value.find("handle");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const Json* id = value.find("handle");
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->as_string();
 }
 
 void wait_for_pending_releases() { queue().wait_idle(); }

@@ -1,17 +1,9 @@
 #pragma once
-// JSON values of the Bridge wire: members keep their insertion order.
-#include <expected>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
+// JSON values of the Bridge calls: the shared JSON value, whose objects keep their members in
+// insertion order as the Bridge wire needs. How they are written to and read from the wire stays
+// inside the client.
 #include "common/json.hpp"
 
 namespace resolve_client::rpc {
-using Json = nlohmann::ordered_json;
-
-// The same document as the shared JSON value (records, commands) and back, node by node. Documents
-// nested deeper than the shared parser allows (512) are refused.
-[[nodiscard]] std::expected<common::json::Value, std::string> to_value(const Json& wire);
-[[nodiscard]] std::expected<Json, std::string> to_wire(const common::json::Value& value);
+using Json = common::json::Value;
 }  // namespace resolve_client::rpc
