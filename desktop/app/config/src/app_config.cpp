@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace tavrin_app_lib::config {
 
@@ -46,15 +46,17 @@ std::string updater_endpoint() { return std::string("https://") + TAVRIN_UPDATE_
 std::string_view updater_pubkey() { return TAVRIN_UPDATER_PUBKEY; }
 
 std::string plugin_settings_json() {
-  nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
-  nlohmann::ordered_json schemes = nlohmann::ordered_json::array({std::string(kDeepLinkScheme)});
-  plugins["deep-link"] = {{"desktop", {{"schemes", schemes}}}};
-  nlohmann::ordered_json updater = nlohmann::ordered_json::object();
-  updater["endpoints"] = nlohmann::ordered_json::array({updater_endpoint()});
-  updater["pubkey"] = std::string(updater_pubkey());
-  updater["windows"] = {{"installMode", "quiet"}};
-  plugins["updater"] = std::move(updater);
-  return plugins.dump();
+  using common::json::Array;
+  using common::json::Object;
+  using common::json::Value;
+  Value plugins = Value::object();
+  plugins.set("deep-link", Object{{"desktop", Object{{"schemes", Array{std::string(kDeepLinkScheme)}}}}});
+  Value updater = Value::object();
+  updater.set("endpoints", Array{updater_endpoint()});
+  updater.set("pubkey", std::string(updater_pubkey()));
+  updater.set("windows", Object{{"installMode", "quiet"}});
+  plugins.set("updater", std::move(updater));
+  return common::json::dump(plugins);
 }
 
 std::optional<AppConfig> build_app_config() {

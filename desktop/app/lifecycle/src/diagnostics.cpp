@@ -11,8 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/zip.hpp"
 #include "tavrin/build_info.hpp"
@@ -97,7 +97,10 @@ DiagnosticInfo gather_system_info() {
 }
 
 std::string to_pretty_json(const DiagnosticInfo& info) {
-  return nlohmann::ordered_json::parse(common::to_json_string(info)).dump(2);
+  auto text = common::to_json_string(info);
+  auto doc = common::json::parse(text);
+  // Gathered text that is not UTF-8 (a host or processor name) keeps the record's compact form.
+  return doc ? common::json::dump_pretty(*doc) : text;
 }
 
 std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Paths& paths) {

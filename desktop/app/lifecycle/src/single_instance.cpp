@@ -11,9 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::lifecycle {
 
@@ -61,20 +62,28 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 }
 
 std::string encode_launch(const LaunchMessage& m) {
-  nlohmann::json j{{"args", m.args}, {"cwd", m.cwd}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // Arguments and folders are bytes; the message carries them as UTF-8 text.
+  common::json::Array args;
+  args.reserve(m.args.size());
+  for (const auto& a : m.args) args.emplace_back(common::lossy_utf8(a));
+  common::json::Value j = common::json::Value::object();
+  j.set("args", std::move(args));
+  j.set("cwd", common::lossy_utf8(m.cwd));
+  return common::json::dump(j) + "\n";
 }
 
 [[nodiscard]] std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array())
-    return std::unexpected("malformed launch message");
+  // A leading byte-order mark is not part of the document.
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  auto j = common::json::parse(line);
+  const common::json::Value* args = j ? j->find("args") : nullptr;
+  if (!args || !args->is_array()) return std::unexpected("malformed launch message");
   LaunchMessage m;
-  for (const auto& a : j["args"]) {
+  for (const auto& a : args->as_array()) {
     if (!a.is_string()) return std::unexpected("malformed launch message");
-    m.args.push_back(a.get<std::string>());
+    m.args.push_back(a.as_string());
   }
-  if (j.contains("cwd") && j["cwd"].is_string()) m.cwd = j["cwd"].get<std::string>();
+  if (const auto* cwd = j->find("cwd"); cwd && cwd->is_string()) m.cwd = cwd->as_string();
   return m;
 }
 

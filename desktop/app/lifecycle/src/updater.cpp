@@ -4,11 +4,11 @@
 #include <sodium.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "tavrin/config/app_config.hpp"
 
 namespace tavrin_app_lib::updater {
@@ -123,27 +123,35 @@ std::string current_platform() {
 
 [[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
                                                                   std::string_view current_version) {
-  auto j = nlohmann::json::parse(feed, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_string())
-    return std::unexpected("malformed update feed");
+  using common::json::Value;
+  // A feed saved by some editors starts with a byte-order mark: it is not part of the document.
+  if (feed.starts_with("\xEF\xBB\xBF")) feed.remove_prefix(3);
+  auto doc = common::json::parse(feed);
+  const Value* version = doc ? doc->find("version") : nullptr;
+  if (!version || !version->is_string()) return std::unexpected("malformed update feed");
+  const Value& j = *doc;
+  auto text_of = [](const Value& obj, std::string_view key) -> const std::string* {
+    const Value* v = obj.find(key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
   UpdateOffer o;
-  o.version = j["version"].get<std::string>();
+  o.version = version->as_string();
   if (!o.version.empty() && o.version[0] == 'v') o.version.erase(0, 1);
   auto offered = config::parse_semver(o.version);
   auto current = config::parse_semver(current_version);
   if (!offered || !current) return std::unexpected("malformed version in update feed");
   if (!(*offered > *current)) return std::optional<UpdateOffer>{};
-  if (j.contains("notes") && j["notes"].is_string()) o.notes = j["notes"].get<std::string>();
-  if (j.contains("pub_date") && j["pub_date"].is_string()) o.pub_date = j["pub_date"].get<std::string>();
-  const auto* platforms = j.contains("platforms") && j["platforms"].is_object() ? &j["platforms"] : nullptr;
+  if (const auto* notes = text_of(j, "notes")) o.notes = *notes;
+  if (const auto* date = text_of(j, "pub_date")) o.pub_date = *date;
+  const Value* platforms = j.find("platforms");
   std::string key(platform);
-  if (!platforms || !platforms->contains(key) || !(*platforms)[key].is_object())
-    return std::unexpected("the update feed offers nothing for " + key);
-  const auto& p = (*platforms)[key];
-  if (!p.contains("url") || !p["url"].is_string() || !p.contains("signature") || !p["signature"].is_string())
-    return std::unexpected("malformed platform entry in update feed");
-  o.url = p["url"].get<std::string>();
-  o.signature = p["signature"].get<std::string>();
+  const Value* p = platforms && platforms->is_object() ? platforms->find(key) : nullptr;
+  if (!p || !p->is_object()) return std::unexpected("the update feed offers nothing for " + key);
+  const auto* url = text_of(*p, "url");
+  const auto* signature = text_of(*p, "signature");
+  if (!url || !signature) return std::unexpected("malformed platform entry in update feed");
+  o.url = *url;
+  o.signature = *signature;
   return std::optional<UpdateOffer>(std::move(o));
 }
 

@@ -160,6 +160,28 @@ TEST(SingleInstance, RefusesAFolderOthersCanReach) {
   EXPECT_FALSE(lifecycle::decode_launch(R"({"args":[1]})"));
 }
 
+// Arguments that are not UTF-8 travel with each maximal invalid part as one U+FFFD; the rest is
+// compact JSON text, control characters escaped.
+TEST(SingleInstance, LaunchMessageText) {
+  const std::string r = "\xef\xbf\xbd";
+  lifecycle::LaunchMessage m;
+  m.args = {"a\xff" "b", "\xe2\x82", "\xed\xa0\x80z", "\xe0\x80", "\xf0\x9f\x98\x80", "\xc0\xaf",
+            "q\"\\\x01\x7f", "\xf4\x90\x80\x80", "\xe2\x82\xac\xe2"};
+  m.cwd = "/tmp/\xfe";
+  const std::string expect = "{\"args\":[\"a" + r + "b\",\"" + r + "\",\"" + r + r + r + "z\",\"" + r + r +
+                             "\",\"\xf0\x9f\x98\x80\",\"" + r + r + "\",\"q\\\"\\\\\\u0001\x7f\",\"" + r + r + r + r +
+                             "\",\"\xe2\x82\xac" + r + "\"],\"cwd\":\"/tmp/" + r + "\"}\n";
+  const std::string line = lifecycle::encode_launch(m);
+  EXPECT_EQ(line, expect);
+  auto back = lifecycle::decode_launch("\xEF\xBB\xBF" + line);  // a byte-order mark is skipped
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args.size(), m.args.size());
+  EXPECT_EQ(back->args[4], "\xf0\x9f\x98\x80");
+  EXPECT_EQ(back->cwd, "/tmp/" + r);
+  EXPECT_FALSE(lifecycle::decode_launch(R"({"args":"x"})"));
+  EXPECT_EQ(lifecycle::decode_launch(R"({"args":[],"cwd":1})").value().cwd, "");
+}
+
 TEST(SingleInstance, CleanUpRemovesOnlyTheSocketThisProcessBound) {
   TempDir d;
   auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
