@@ -1,4 +1,5 @@
 #include "common/file.hpp"
+#include "common/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 
 namespace common {
 
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
+common::Expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
   // The system would stop at an embedded NUL and open some other file than the one named.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(std::error_code(ENOENT, std::system_category()));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -26,7 +27,7 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
   return fd;
 }
 
-std::expected<std::filesystem::path, std::error_code> replaceable_file(const std::filesystem::path& path) {
+common::Expected<std::filesystem::path, std::error_code> replaceable_file(const std::filesystem::path& path) {
   auto sys = [](int e) { return std::error_code(e, std::system_category()); };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

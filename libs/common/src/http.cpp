@@ -31,7 +31,7 @@ struct Curl {
   }
 };
 
-[[nodiscard]] std::expected<const Curl*, std::string> curl() {
+common::Expected<const Curl*, std::string> curl() {
   static SharedLibrary lib("libcurl.so.4");
   static const Curl loaded = [] {
     Curl c;
@@ -145,7 +145,7 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> ensure_available() {
+common::Expected<void, std::string> ensure_available() {
   TAVRIN_TRY_VOID(curl());
   return {};
 }
@@ -174,7 +174,7 @@ bool is_http_url(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-[[nodiscard]] std::expected<Response, std::string> send(const Request& request) {
+common::Expected<Response, std::string> send(const Request& request) {
   if (!is_http_url(request.url)) return std::unexpected("only http and https addresses are supported");
   if (request.url.find('\0') != std::string::npos) return std::unexpected("the address holds a NUL byte");
   auto api = TAVRIN_TRY(curl());

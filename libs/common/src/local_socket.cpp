@@ -1,4 +1,5 @@
 #include "common/local_socket.hpp"
+#include "common/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,7 +88,7 @@ bool OwnedSocketFile::remove() const {
 
 // ------------------------------------------------------------------------------ client side
 
-[[nodiscard]] std::expected<int, std::error_code> connect_same_user(const fs::path& path) {
+common::Expected<int, std::error_code> connect_same_user(const fs::path& path) {
   sockaddr_un addr;
   if (!fill_address(addr, path)) return std::unexpected(std::error_code(ENAMETOOLONG, std::generic_category()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -390,7 +391,7 @@ struct Server::State {
   }
 };
 
-[[nodiscard]] std::expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
+common::Expected<std::unique_ptr<Server>, std::error_code> Server::start(ServerOptions options, Handler handler) {
   auto state = std::make_shared<State>();
   state->opt = std::move(options);
   state->handler = std::move(handler);

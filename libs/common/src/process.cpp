@@ -28,7 +28,7 @@ using common::Fd;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
-[[nodiscard]] std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
+common::Expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   return std::pair{Fd(p[0]), Fd(p[1])};
@@ -117,7 +117,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Result, std::error_code> run(const Options& o) {
+common::Expected<Result, std::error_code> run(const Options& o) {
   if (o.argv.empty() || o.argv.front().empty()) return std::unexpected(errno_code(ENOENT));
   std::shared_ptr<Clock> clock = o.clock ? o.clock : system_clock();
   const bool system = dynamic_cast<SystemClock*>(clock.get()) != nullptr;
@@ -263,7 +263,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t n) {
   return r;
 }
 
-[[nodiscard]] std::expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& args) {
+common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& args) {
   if (args.empty() || args.front().empty()) return std::unexpected(errno_code(ENOENT));
   SpawnParts parts;
   posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);

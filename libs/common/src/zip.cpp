@@ -63,7 +63,7 @@ EntryStream::~EntryStream() {
   if (file_) lib().zip_fclose(static_cast<zip_file_t*>(file_));
 }
 
-std::expected<std::size_t, ReadError> EntryStream::read(std::span<std::byte> out) {
+common::Expected<std::size_t, ReadError> EntryStream::read(std::span<std::byte> out) {
   auto* f = static_cast<zip_file_t*>(file_);
   if (!f) return 0;
   zip_int64_t n = lib().zip_fread(f, out.data(), out.size());
@@ -71,7 +71,7 @@ std::expected<std::size_t, ReadError> EntryStream::read(std::span<std::byte> out
   return static_cast<std::size_t>(n);
 }
 
-std::expected<Reader, std::string> Reader::open(const std::filesystem::path& path) {
+common::Expected<Reader, std::string> Reader::open(const std::filesystem::path& path) {
   if (!lib().complete) return std::unexpected(lib().error);
   int err = 0;
   zip_t* z = lib().zip_open(path.c_str(), ZIP_RDONLY, &err);
@@ -79,7 +79,7 @@ std::expected<Reader, std::string> Reader::open(const std::filesystem::path& pat
   return Reader(z);
 }
 
-std::expected<Reader, std::string> Reader::open_buffer(std::span<const std::byte> bytes) {
+common::Expected<Reader, std::string> Reader::open_buffer(std::span<const std::byte> bytes) {
   if (!lib().complete) return std::unexpected(lib().error);
   zip_error_t e;
   lib().zip_error_init(&e);
@@ -117,7 +117,7 @@ std::uint64_t Reader::size() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::expected<Entry, std::string> Reader::entry(std::uint64_t index) const {
+common::Expected<Entry, std::string> Reader::entry(std::uint64_t index) const {
   zip_stat_t st;
   lib().zip_stat_init(&st);
   if (lib().zip_stat_index(za(za_), index, 0, &st) != 0) return std::unexpected(archive_error(za(za_)));
@@ -145,19 +145,18 @@ std::vector<Entry> Reader::entries() const {
   return out;
 }
 
-std::expected<EntryStream, ReadError> Reader::open_entry(std::uint64_t index) const {
+common::Expected<EntryStream, ReadError> Reader::open_entry(std::uint64_t index) const {
   zip_file_t* f = lib().zip_fopen_index(za(za_), index, 0);
   if (!f) return std::unexpected(ReadError{ReadFailure::Open, archive_error(za(za_))});
   return EntryStream(f);
 }
 
-std::expected<std::uint64_t, ReadError> Reader::copy_to(
+common::Expected<std::uint64_t, ReadError> Reader::copy_to(
     std::uint64_t index, std::uint64_t limit,
     const std::function<std::expected<void, std::string>(std::span<const std::byte>)>& sink) const {
-  auto e = entry(index);
-  if (!e) return std::unexpected(ReadError{ReadFailure::Read, e.error()});
-  if (e->size > limit)
-    return std::unexpected(ReadError{ReadFailure::TooLarge, "entry declares " + std::to_string(e->size) +
+  auto e = TAVRIN_TRY_MAP(entry(index), ([&](auto&& err) { return ReadError{ReadFailure::Read, err}; }));
+  if (e.size > limit)
+    return std::unexpected(ReadError{ReadFailure::TooLarge, "entry declares " + std::to_string(e.size) +
                                                                 " bytes, more than the limit of " +
                                                                 std::to_string(limit)});
   auto stream = TAVRIN_TRY(open_entry(index));
@@ -176,9 +175,9 @@ std::expected<std::uint64_t, ReadError> Reader::copy_to(
   return total;
 }
 
-std::expected<std::string, ReadError> Reader::read(std::uint64_t index, std::uint64_t limit) const {
+common::Expected<std::string, ReadError> Reader::read(std::uint64_t index, std::uint64_t limit) const {
   std::string out;
-  TAVRIN_TRY_VOID(copy_to(index, limit, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+  TAVRIN_TRY_VOID(copy_to(index, limit, [&](std::span<const std::byte> piece) -> common::Expected<void, std::string> {
     out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
   }));
@@ -200,7 +199,7 @@ DosTime DosTime::utc(std::time_t t) {
   return d;
 }
 
-std::expected<Writer, std::string> Writer::create(const std::filesystem::path& path) {
+common::Expected<Writer, std::string> Writer::create(const std::filesystem::path& path) {
   if (!lib().complete) return std::unexpected(lib().error);
   int err = 0;
   zip_t* z = lib().zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -227,7 +226,7 @@ Writer::~Writer() {
   if (za_) lib().zip_discard(za(za_));
 }
 
-std::expected<void, std::string> Writer::finish_entry(std::int64_t index, const EntryOptions& options) {
+common::Expected<void, std::string> Writer::finish_entry(std::int64_t index, const EntryOptions& options) {
   auto i = static_cast<zip_uint64_t>(index);
   if (lib().zip_set_file_compression(za(za_), i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(options.level)) != 0 ||
       lib().zip_file_set_dostime(za(za_), i, options.mtime.time, options.mtime.date, 0) != 0)
@@ -238,7 +237,7 @@ std::expected<void, std::string> Writer::finish_entry(std::int64_t index, const 
   return {};
 }
 
-std::expected<void, std::string> Writer::add_source(std::string_view name, void* source, const EntryOptions& options) {
+common::Expected<void, std::string> Writer::add_source(std::string_view name, void* source, const EntryOptions& options) {
   auto* src = static_cast<zip_source_t*>(source);
   if (!src) return std::unexpected(archive_error(za(za_)));
   std::string n(name);
@@ -251,7 +250,7 @@ std::expected<void, std::string> Writer::add_source(std::string_view name, void*
   return finish_entry(idx, options);
 }
 
-std::expected<void, std::string> Writer::add_buffer(std::string_view name, std::string_view bytes,
+common::Expected<void, std::string> Writer::add_buffer(std::string_view name, std::string_view bytes,
                                                     const EntryOptions& options) {
   if (!za_) return std::unexpected(std::string("archive already closed"));
   auto copy = std::make_shared<std::string>(bytes);
@@ -260,22 +259,21 @@ std::expected<void, std::string> Writer::add_buffer(std::string_view name, std::
   return r;
 }
 
-std::expected<void, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& path,
+common::Expected<void, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& path,
                                                   const EntryOptions& options) {
   if (!za_) return std::unexpected(std::string("archive already closed"));
-  auto fd = open_regular_file(path);
-  if (!fd) return std::unexpected(fd.error().message());
-  ::close(*fd);
+  auto fd = TAVRIN_TRY_MAP(open_regular_file(path), [&](auto&& e) { return e.message(); });
+  ::close(fd);
   return add_source(name, lib().zip_source_file(za(za_), path.c_str(), 0, -1), options);
 }
 
-std::expected<void, std::string> Writer::add_from(std::string_view name, const Reader& from, std::uint64_t index,
+common::Expected<void, std::string> Writer::add_from(std::string_view name, const Reader& from, std::uint64_t index,
                                                   const EntryOptions& options) {
   if (!za_) return std::unexpected(std::string("archive already closed"));
   return add_source(name, lib().zip_source_zip(za(za_), za(from.za_), index, 0, 0, -1), options);
 }
 
-std::expected<void, std::string> Writer::add_directory(std::string_view name, const EntryOptions& options) {
+common::Expected<void, std::string> Writer::add_directory(std::string_view name, const EntryOptions& options) {
   if (!za_) return std::unexpected(std::string("archive already closed"));
   std::string n(name);
   zip_int64_t idx = lib().zip_dir_add(za(za_), n.c_str(), ZIP_FL_ENC_GUESS);
@@ -290,7 +288,7 @@ std::expected<void, std::string> Writer::add_directory(std::string_view name, co
   return {};
 }
 
-std::expected<void, std::string> Writer::close() {
+common::Expected<void, std::string> Writer::close() {
   if (!za_) return std::unexpected(std::string("archive already closed"));
   if (names_.empty()) {
     // The end-of-central-directory record alone: an archive of no entries.

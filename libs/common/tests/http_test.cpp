@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ using common::http::Request;
 
 BodySource pattern_source(std::uint64_t announced, std::uint64_t available) {
   auto given = std::make_shared<std::uint64_t>(0);
-  return BodySource{announced, [given, available](std::span<char> buf) -> std::expected<std::size_t, std::string> {
+  return BodySource{announced, [given, available](std::span<char> buf) -> common::Expected<std::size_t, std::string> {
                       std::size_t n = std::min<std::uint64_t>(buf.size(), available - *given);
                       std::fill_n(buf.data(), n, 'x');
                       *given += n;

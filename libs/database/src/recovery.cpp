@@ -63,7 +63,7 @@ MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, s
 
 // "data.db" holds webhook addresses and headers that may carry credentials: create it readable by
 // its owner only. SQLite gives the "-wal" and "-shm" files the same mode.
-[[nodiscard]] std::expected<void, SqlError> prepare_private_file(const std::filesystem::path& path) {
+common::Expected<void, SqlError> prepare_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     // Let SQLite report what is wrong with the path (missing folder, permission, a directory...).
@@ -75,7 +75,7 @@ MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, s
   return {};
 }
 
-[[nodiscard]] std::expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
+common::Expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
   const std::string create_ledger = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
       "    version BIGINT PRIMARY KEY,\n"
@@ -86,79 +86,76 @@ MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, s
       "    execution_time BIGINT NOT NULL\n"
       ");",
       kMigrationsTable);
-  if (auto r = conn.execute_script(create_ledger); !r) return std::unexpected(execute_error(r.error()));
+  TAVRIN_TRY_VOID_MAP(conn.execute_script(create_ledger), execute_error);
 
-  auto dirty = conn.fetch_optional<std::int64_t>(
-      fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable));
-  if (!dirty) return std::unexpected(execute_error(dirty.error()));
-  if (*dirty) return std::unexpected(MigrateError(Kind::Dirty, **dirty, std::nullopt));
+  auto dirty = TAVRIN_TRY_MAP(conn.fetch_optional<std::int64_t>(
+                     fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable)), execute_error);
+  if (dirty) return std::unexpected(MigrateError(Kind::Dirty, *dirty, std::nullopt));
 
-  auto applied = conn.fetch_all<std::tuple<std::int64_t, std::vector<std::byte>>>(
-      fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable));
-  if (!applied) return std::unexpected(execute_error(applied.error()));
+  auto applied = TAVRIN_TRY_MAP((conn.fetch_all<std::tuple<std::int64_t, std::vector<std::byte>>>(
+                      fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable))), execute_error);
 
-  for (const auto& [version, checksum] : *applied) {
+  for (const auto& [version, checksum] : applied) {
     const bool known = std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == version; });
     if (!known) return std::unexpected(MigrateError(Kind::VersionMissing, version, std::nullopt));
   }
 
   for (const Migration& m : migrations) {
-    auto it = std::find_if(applied->begin(), applied->end(), [&](const auto& row) { return std::get<0>(row) == m.version; });
-    if (it != applied->end()) {
+    auto it = std::find_if(applied.begin(), applied.end(), [&](const auto& row) { return std::get<0>(row) == m.version; });
+    if (it != applied.end()) {
       const auto& stored = std::get<1>(*it);
       if (stored.size() != m.checksum.size() || !std::equal(stored.begin(), stored.end(), m.checksum.begin()))
         return std::unexpected(MigrateError(Kind::VersionMismatch, m.version, std::nullopt));
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    TAVRIN_TRY_VOID(conn.transaction([&](Connection& tx) -> std::expected<void, MigrateError> {
-      if (auto r = tx.execute_script(m.sql); !r) return std::unexpected(MigrateError(Kind::ExecuteMigration, m.version, r.error()));
-      auto ins = tx.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
-                                        "VALUES (?1, ?2, TRUE, ?3, -1)",
-                                        kMigrationsTable),
-                            m.version, m.description, Blob(m.checksum));
-      if (!ins) return std::unexpected(MigrateError(Kind::ExecuteMigration, m.version, ins.error()));
+    TAVRIN_TRY_VOID(conn.transaction([&](Connection& tx) -> common::Expected<void, MigrateError> {
+      TAVRIN_TRY_VOID_MAP(tx.execute_script(m.sql),
+                          [&](auto&& e) { return MigrateError(Kind::ExecuteMigration, m.version, e); });
+      TAVRIN_TRY_VOID_MAP(tx.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
+                                                 "VALUES (?1, ?2, TRUE, ?3, -1)",
+                                                 kMigrationsTable),
+                                     m.version, m.description, Blob(m.checksum)),
+                          [&](auto&& e) { return MigrateError(Kind::ExecuteMigration, m.version, e); });
       return {};
     }));
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    auto upd = conn.execute(fmt::format("UPDATE {} SET execution_time = ?1 WHERE version = ?2", kMigrationsTable),
-                            static_cast<std::int64_t>(elapsed), m.version);
-    if (!upd) return std::unexpected(execute_error(upd.error()));
+    TAVRIN_TRY_VOID_MAP(conn.execute(fmt::format("UPDATE {} SET execution_time = ?1 WHERE version = ?2", kMigrationsTable),
+                                     static_cast<std::int64_t>(elapsed), m.version), execute_error);
   }
   return {};
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options) {
+common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options) {
   return run_migrations(database_path, embedded_migrations(), std::move(options));
 }
 
-[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
+common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
                                                  PoolOptions options) {
   (void)prepare_private_file(database_path);
   ConnectOptions connect;
   connect.filename = database_path;
-  auto pool = Pool::connect(connect, std::move(options));
-  if (!pool) return std::unexpected(execute_error(pool.error()));
+  auto pool = TAVRIN_TRY_MAP(Pool::connect(connect, std::move(options)), execute_error);
 
   for (std::string_view setting : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;"}) {
-    auto conn = pool->acquire();
+    auto conn = pool.acquire();
     std::expected<void, SqlError> r = conn ? (*conn)->execute_script(setting) : std::unexpected(conn.error());
     if (!r) log::warn("[Migration] {} failed: {}", setting, r.error().message());
   }
 
   std::expected<void, MigrateError> result;
   {
-    auto conn = pool->acquire();
+    auto conn = pool.acquire();
     if (!conn) result = std::unexpected(execute_error(conn.error()));
     else result = apply_migrations(**conn, migrations);
   }
   if (!result) {
-    pool->close();
+    pool.close();
     return std::unexpected(result.error());
   }
-  return std::move(*pool);
+  return pool;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,12 +208,12 @@ const std::error_category& backup_category() {
 }
 std::error_code make_error_code(BackupErrc e) { return {static_cast<int>(e), backup_category()}; }
 
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path) {
+common::Expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return backup_existing_db(database_path, std::max<std::int64_t>(0, now));
 }
 
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
+common::Expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
                                                                          std::int64_t unix_seconds) {
   const auto folder = database_path.parent_path();
   if (folder.empty()) return std::unexpected(make_error_code(BackupErrc::no_parent));

@@ -108,7 +108,7 @@ StartupDialogs headless_dialogs() {
   return headless_dialogs(env ? std::string_view(env) : std::string_view());
 }
 
-[[nodiscard]] std::expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs) {
+common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs) {
   create_private_folder(app_data_dir);
   const auto db_path = app_data_dir / "data.db";
   log::info("[Migration] Connecting to database: {} ({})", connection_text(db_path), "production");

@@ -2,13 +2,14 @@
 
 #include <common/utf8.hpp>
 
+#include "common/result.hpp"
 #include "tavrin_fs/error.hpp"
 
 namespace tavrin_fs {
 
 std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
-[[nodiscard]] std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
+common::Expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, "Path does not exist: " + path_text(p)});
   if (!S_ISDIR(st.st_mode))
@@ -16,7 +17,7 @@ std::string path_text(const std::filesystem::path& p) { return common::lossy_utf
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p) {
+common::Expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, path_text(p)});
   return {};

@@ -66,7 +66,7 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view ext) {
 
 // Removes `name` below the open folder `dir`: a folder with its contents, anything else (a link
 // included) as itself. No link is ever followed.
-std::expected<void, RemovalError> remove_tree_at(int dir, const char* name, int depth) {
+common::Expected<void, RemovalError> remove_tree_at(int dir, const char* name, int depth) {
   if (depth > kMaxDepth) return fail(Refusal::Failed, ELOOP);
   common::Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -123,7 +123,7 @@ std::string RemovalError::text() const {
   return code.message();
 }
 
-std::expected<bool, RemovalError> remove_inside(const fsys::path& root, const fsys::path& target, RemoveOptions options) {
+common::Expected<bool, RemovalError> remove_inside(const fsys::path& root, const fsys::path& target, RemoveOptions options) {
   if (root.empty() || has_nul(root) || target.empty() || has_nul(target)) return fail(Refusal::NotAllowed, EINVAL);
   fsys::path full = target.is_absolute() ? target : root / target;
   if (!full.has_filename() && full.has_parent_path()) full = full.parent_path();  // "dir/" names dir
@@ -195,7 +195,7 @@ std::expected<bool, RemovalError> remove_inside(const fsys::path& root, const fs
   return false;
 }
 
-std::expected<bool, RemovalError> remove_tree(const fsys::path& dir) {
+common::Expected<bool, RemovalError> remove_tree(const fsys::path& dir) {
   if (dir.empty() || has_nul(dir)) return fail(Refusal::NotAllowed, EINVAL);
   fsys::path full = dir;
   if (!full.has_filename() && full.has_parent_path()) full = full.parent_path();

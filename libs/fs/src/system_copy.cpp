@@ -33,7 +33,7 @@ std::optional<fsys::path> find_on_path(std::string_view program) {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<void, error::Error> copy_with_system_ui(const std::vector<fsys::path>& items, const fsys::path& destination) {
+common::Expected<void, error::Error> copy_with_system_ui(const std::vector<fsys::path>& items, const fsys::path& destination) {
   if (auto ok = ensure_directory_exists(destination); !ok) return ok;
   return macos::copy_items_with_system_dialog(items, destination);
 }
@@ -62,7 +62,7 @@ std::string applescript_literal(std::string_view text) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> finder_duplicate_script(const std::vector<fsys::path>& items, const fsys::path& destination) {
+common::Expected<std::string, error::Error> finder_duplicate_script(const std::vector<fsys::path>& items, const fsys::path& destination) {
   if (!is_utf8(destination.native())) return std::unexpected(error::Error{error::Kind::InvalidPath, "Invalid destination path encoding"});
   std::string script = "tell application \"Finder\"\n";
   for (const auto& item : items) {
@@ -77,7 +77,7 @@ std::string applescript_literal(std::string_view text) {
   return script;
 }
 
-[[nodiscard]] std::expected<void, error::Error> copy_items_with_system_dialog(const std::vector<fsys::path>& items, const fsys::path& destination) {
+common::Expected<void, error::Error> copy_items_with_system_dialog(const std::vector<fsys::path>& items, const fsys::path& destination) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0)
     return std::unexpected(error::Error{error::Kind::PathNotFound, "Destination folder does not exist: " + path_text(destination)});

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
 #include "common/record.hpp"
 
@@ -19,10 +20,9 @@ Response Response::err(common::json::Value id, int32_t code, std::string message
   return r;
 }
 
-[[nodiscard]] std::expected<Request, std::string> parse_request(std::string_view line) {
-  auto r = common::from_json_string<Request>(line);
-  if (!r) return std::unexpected(r.error());
-  if (r->id && r->id->is_null()) r->id.reset();
+common::Expected<Request, std::string> parse_request(std::string_view line) {
+  auto r = TAVRIN_TRY(common::from_json_string<Request>(line));
+  if (r.id && r.id->is_null()) r.id.reset();
   return r;
 }
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "sherpa_client/offline_ws.hpp"
 
 #include <common/log.hpp>
@@ -17,7 +18,7 @@ constexpr const char* kTarget = "sherpa_client::offline_ws";
 constexpr auto kCloseTimeout = std::chrono::milliseconds(2000);
 }  // namespace
 
-std::expected<protocol::RecognitionResult, SherpaError> transcribe(std::string_view endpoint, std::span<const float> samples,
+common::Expected<protocol::RecognitionResult, SherpaError> transcribe(std::string_view endpoint, std::span<const float> samples,
                                                                   std::uint32_t sample_rate, const TranscribeConfig& config) {
   std::size_t at = 0;
   return transcribe_streamed(
@@ -30,7 +31,7 @@ std::expected<protocol::RecognitionResult, SherpaError> transcribe(std::string_v
       config);
 }
 
-std::expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(std::string_view endpoint, std::uint64_t count,
+common::Expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(std::string_view endpoint, std::uint64_t count,
                                                                            std::uint32_t sample_rate, const SampleReader& read,
                                                                            const TranscribeConfig& config) {
   if (count == 0) return std::unexpected(SherpaError::invalid_input("samples is empty"));
@@ -92,10 +93,9 @@ std::expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(std:
     case ws::Connection::Incoming::Kind::Error: return std::unexpected(SherpaError::connection(in.data));
   }
   common::log::debug(kTarget, "[sherpa-client] response received: {} bytes", in.data.size());
-  auto result = protocol::parse_result(in.data);
-  if (!result) return std::unexpected(SherpaError::json(result.error()));
+  auto result = TAVRIN_TRY_MAP(protocol::parse_result(in.data), SherpaError::json);
   (*conn)->close(std::min(timeout, kCloseTimeout));
-  return std::move(*result);
+  return result;
 }
 
 }  // namespace sherpa_client::offline_ws

@@ -57,7 +57,7 @@ std::vector<std::vector<std::uint8_t>> build_frames(std::uint32_t sample_rate, s
   return frames;
 }
 
-std::expected<RecognitionResult, std::string> parse_result(std::string_view text) {
+common::Expected<RecognitionResult, std::string> parse_result(std::string_view text) {
   auto v = TAVRIN_TRY(common::json::parse(text));
   static constexpr std::string_view kKeys[] = {"lang", "emotion", "event", "text", "timestamps", "durations", "tokens", "ys_log_probs"};
   if (v.is_array()) {

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "sherpa_client/ws.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -206,7 +207,7 @@ std::optional<ConnectError> handshake(asio::io_context& ioc, websocket::stream<S
 
 }  // namespace
 
-std::expected<WsUrl, std::string> parse_url(std::string_view url) {
+common::Expected<WsUrl, std::string> parse_url(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return std::unexpected(std::string("invalid character in the URL"));
   const auto sep = url.find("://");
@@ -263,15 +264,14 @@ std::string mask_userinfo(std::string_view url) {
   return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
 }
 
-std::expected<std::unique_ptr<Connection>, ConnectError> connect(std::string_view address, std::chrono::milliseconds timeout) {
-  auto url = parse_url(address);
-  if (!url) return std::unexpected(ConnectError{ConnectError::Kind::Url, url.error()});
+common::Expected<std::unique_ptr<Connection>, ConnectError> connect(std::string_view address, std::chrono::milliseconds timeout) {
+  auto url = TAVRIN_TRY_MAP(parse_url(address), ([&](auto&& e) { return ConnectError{ConnectError::Kind::Url, e}; }));
   const auto deadline = Clock::now() + timeout;
   auto ioc = std::make_unique<asio::io_context>(1);
-  if (!url->tls) {
+  if (!url.tls) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(*ioc);
-    if (auto e = open_tcp(*ioc, ws->next_layer(), *url, deadline)) return std::unexpected(*e);
-    if (auto e = handshake(*ioc, *ws, *url, deadline)) return std::unexpected(*e);
+    if (auto e = open_tcp(*ioc, ws->next_layer(), url, deadline)) return std::unexpected(*e);
+    if (auto e = handshake(*ioc, *ws, url, deadline)) return std::unexpected(*e);
     return std::make_unique<ConnectionImpl<tcp::socket>>(std::move(ioc), nullptr, std::move(ws));
   }
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -283,13 +283,13 @@ std::expected<std::unique_ptr<Connection>, ConnectError> connect(std::string_vie
   TlsStream& stream = ws->next_layer();
   // Server name indication, and the certificate must name the host (or its IP address).
   boost::system::error_code not_ip;
-  asio::ip::make_address(url->host, not_ip);
+  asio::ip::make_address(url.host, not_ip);
   const bool named = static_cast<bool>(not_ip);
-  const bool set = named ? SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()) &&
-                               SSL_set1_host(stream.native_handle(), url->host.c_str())
-                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), url->host.c_str());
+  const bool set = named ? SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) &&
+                               SSL_set1_host(stream.native_handle(), url.host.c_str())
+                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), url.host.c_str());
   if (!set) return std::unexpected(ConnectError{ConnectError::Kind::Other, "TLS error: cannot set the host name to verify"});
-  if (auto e = open_tcp(*ioc, stream.next_layer(), *url, deadline)) return std::unexpected(*e);
+  if (auto e = open_tcp(*ioc, stream.next_layer(), url, deadline)) return std::unexpected(*e);
   boost::system::error_code result;
   bool done = false;
   stream.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) {
@@ -309,7 +309,7 @@ std::expected<std::unique_ptr<Connection>, ConnectError> connect(std::string_vie
     }
     return std::unexpected(e);
   }
-  if (auto e = handshake(*ioc, *ws, *url, deadline)) return std::unexpected(*e);
+  if (auto e = handshake(*ioc, *ws, url, deadline)) return std::unexpected(*e);
   return std::make_unique<ConnectionImpl<TlsStream>>(std::move(ioc), std::move(tls), std::move(ws));
 }
 

@@ -101,12 +101,11 @@ Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& f
 // Written beside the output and renamed over it: a failed export leaves an earlier file untouched. A
 // replaced file keeps its permission bits.
 Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& envelope) {
-  auto output = common::replaceable_file(requested);
-  if (!output) return std::unexpected(Error::io(output.error()));
+  auto output = TAVRIN_TRY_MAP(common::replaceable_file(requested), Error::io);
   std::error_code ec;
-  auto status = fs::status(*output, ec);
+  auto status = fs::status(output, ec);
   const unsigned mode = ec ? 0666u : static_cast<unsigned>(status.permissions() & fs::perms::all);
-  if (auto e = shell::write_file_atomic(*output, envelope_text(envelope), mode)) return std::unexpected(Error::io(e));
+  if (auto e = shell::write_file_atomic(output, envelope_text(envelope), mode)) return std::unexpected(Error::io(e));
   return {};
 }
 
@@ -127,9 +126,8 @@ Result<void> write_export_zip(shell::App& app, const fs::path& requested, const 
   common::zip::EntryOptions options;
   options.level = 6;
   options.mtime = common::zip::DosTime::utc(std::time(nullptr));
-  auto writer = common::zip::Writer::create(output);
-  if (!writer) return std::unexpected(Error::io_text(writer.error()));
-  if (auto r = writer->add_buffer(kProjectEntry, envelope_text(envelope), options); !r)
+  auto writer = TAVRIN_TRY_MAP(common::zip::Writer::create(output), Error::io_text);
+  if (auto r = writer.add_buffer(kProjectEntry, envelope_text(envelope), options); !r)
     return std::unexpected(Error::other("写入 zip entry 失败: " + r.error()));
   auto lib = assets::storage::library(app);
   for (const auto& asset : envelope.assets)
@@ -147,12 +145,12 @@ Result<void> write_export_zip(shell::App& app, const fs::path& requested, const 
         common::log::warn(kImportExportTarget, "[ai_workflow] 导出时跳过缺失的图片 {}", path->string());
         continue;
       }
-      if (auto r = writer->add_file(image_entry_name(asset.key, image.key, image.ext), *path, options); !r) {
+      if (auto r = writer.add_file(image_entry_name(asset.key, image.key, image.ext), *path, options); !r) {
         common::log::warn(kImportExportTarget, "[ai_workflow] 导出时跳过图片 {} (读取失败: {})", path->string(), r.error());
         continue;
       }
     }
-  if (auto r = writer->close(); !r) return std::unexpected(Error::other("关闭 zip 失败: " + r.error()));
+  TAVRIN_TRY_VOID_MAP(writer.close(), [&](auto&& e) { return Error::other("关闭 zip 失败: " + e); });
   return {};
 }
 
@@ -229,11 +227,11 @@ database::SqlResult<void> insert_package_asset(const Pool& pool, const ExportAss
 }
 
 // Writes one image entry to its file, bounded; the error text for the warning.
-std::expected<std::uint64_t, std::string> write_entry(const common::zip::Reader& zip, std::uint64_t index,
+common::Expected<std::uint64_t, std::string> write_entry(const common::zip::Reader& zip, std::uint64_t index,
                                                       const fs::path& file, std::uint64_t limit) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(Error::io(std::error_code(errno, std::system_category())).message());
-  auto n = zip.copy_to(index, limit, [fd](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+  auto n = zip.copy_to(index, limit, [fd](std::span<const std::byte> piece) -> common::Expected<void, std::string> {
     std::size_t done = 0;
     while (done < piece.size()) {
       ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
@@ -339,7 +337,7 @@ std::int64_t now_ts_secs() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-std::expected<std::string, Error> export_project(shell::App& app, const std::string& project_id, const std::string& output_path,
+Result<std::string> export_project(shell::App& app, const std::string& project_id, const std::string& output_path,
                                                  bool include_assets) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto project = AIW_SQL(pool.fetch_optional<std::tuple<std::string, std::string, std::string, double, double, double>>(
@@ -394,27 +392,26 @@ std::expected<std::string, Error> export_project(shell::App& app, const std::str
   return output_path;
 }
 
-std::expected<ImportProjectSummary, Error> import_project(shell::App& app, const std::string& input_path) {
+Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path) {
   return import_project(app, input_path, PackageLimits{});
 }
 
-std::expected<ImportProjectSummary, Error> import_project(shell::App& app, const std::string& input_path,
+Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path,
                                                           const PackageLimits& limits) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto pkg = read_package(input_path, limits);
-  if (!pkg) return std::unexpected(package_error(pkg.error()));
+  auto pkg = TAVRIN_TRY_MAP(read_package(input_path, limits), package_error);
   ImportProjectSummary summary;
-  summary.project = TAVRIN_TRY(insert_graph(pool, pkg->envelope));
+  summary.project = TAVRIN_TRY(insert_graph(pool, pkg.envelope));
   {
     std::lock_guard lock(asset_phase_lock());
-    AssetPhase phase{app, pool, *pkg, limits};
-    for (const auto& asset : pkg->envelope.assets) {
+    AssetPhase phase{app, pool, pkg, limits};
+    for (const auto& asset : pkg.envelope.assets) {
       if (phase.import_one(asset)) ++summary.assets_imported;
       else ++summary.assets_skipped;
     }
   }
   common::log::info(kImportExportTarget, "[ai_workflow] 导入项目 {} ({} 节点, {} 连线, assets {} 写入 / {} 跳过)",
-                    summary.project.id, pkg->envelope.nodes.size(), pkg->envelope.edges.size(), summary.assets_imported,
+                    summary.project.id, pkg.envelope.nodes.size(), pkg.envelope.edges.size(), summary.assets_imported,
                     summary.assets_skipped);
   return summary;
 }

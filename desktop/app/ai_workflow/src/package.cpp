@@ -102,7 +102,7 @@ std::string too_large(std::uint64_t limit) {
 }
 
 // Phase one of the zip form: every entry opened, only "project.json" read.
-std::expected<Package, PackageError> read_zip_package(common::zip::Reader reader, const PackageLimits& limits) {
+common::Expected<Package, PackageError> read_zip_package(common::zip::Reader reader, const PackageLimits& limits) {
   Package pkg;
   pkg.zip_form = true;
   const std::uint64_t n = reader.size();
@@ -132,50 +132,50 @@ std::expected<Package, PackageError> read_zip_package(common::zip::Reader reader
   return pkg;
 }
 
-std::expected<std::string, PackageError> read_plain(const fs::path& path, std::uint64_t limit) {
-  auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + common::os_error_text(fd.error())));
+common::Expected<std::string, PackageError> read_plain(const fs::path& path, std::uint64_t limit) {
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(path),
+                           [&](auto&& e) { return fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + common::os_error_text(e)); });
   std::string out;
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code ec(errno, std::generic_category());
-      ::close(*fd);
+      ::close(fd);
       return std::unexpected(fail(PackageFailure::ReadPlain, "无法读取文件 " + quoted_path(path) + ": " + common::os_error_text(ec)));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(*fd);
+      ::close(fd);
       return std::unexpected(fail(PackageFailure::TooLarge, too_large(limit)));
     }
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(*fd);
+  ::close(fd);
   return out;
 }
 
 }  // namespace
 
-std::expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text) {
-  auto envelope = common::from_json_string<ExportEnvelope>(text);
-  if (!envelope) return std::unexpected(fail(PackageFailure::BadEnvelope, "解析工作流 envelope 失败: " + envelope.error()));
-  if (envelope->schema_version != kSchemaVersion)
+common::Expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text) {
+  auto envelope = TAVRIN_TRY_MAP(common::from_json_string<ExportEnvelope>(text),
+                                 [&](auto&& e) { return fail(PackageFailure::BadEnvelope, "解析工作流 envelope 失败: " + e); });
+  if (envelope.schema_version != kSchemaVersion)
     return std::unexpected(fail(PackageFailure::Version, fmt::format("不支持的工作流文件版本 {} (当前应用支持 {})",
-                                                                     envelope->schema_version, kSchemaVersion)));
-  return std::move(*envelope);
+                                                                     envelope.schema_version, kSchemaVersion)));
+  return envelope;
 }
 
-std::expected<bool, PackageError> is_zip_file(const fs::path& path) {
-  auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(fail(PackageFailure::OpenFile, "无法打开文件 " + quoted_path(path) + ": " + common::os_error_text(fd.error())));
+common::Expected<bool, PackageError> is_zip_file(const fs::path& path) {
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(path),
+                           [&](auto&& e) { return fail(PackageFailure::OpenFile, "无法打开文件 " + quoted_path(path) + ": " + common::os_error_text(e)); });
   unsigned char head[4];
   ssize_t n;
-  do n = ::read(*fd, head, sizeof head);
+  do n = ::read(fd, head, sizeof head);
   while (n < 0 && errno == EINTR);
   int saved = errno;
-  ::close(*fd);
+  ::close(fd);
   if (n < 0) {
     std::error_code ec(saved, std::generic_category());
     return std::unexpected(fail(PackageFailure::ReadHeader, common::os_error_text(ec), ec));
@@ -183,12 +183,12 @@ std::expected<bool, PackageError> is_zip_file(const fs::path& path) {
   return n == 4 && head[0] == 0x50 && head[1] == 0x4B && head[2] == 0x03 && head[3] == 0x04;
 }
 
-std::expected<Package, PackageError> read_package(const fs::path& path, const PackageLimits& limits) {
+common::Expected<Package, PackageError> read_package(const fs::path& path, const PackageLimits& limits) {
   auto zip = TAVRIN_TRY(is_zip_file(path));
   if (zip) {
-    auto reader = common::zip::Reader::open(path);
-    if (!reader) return std::unexpected(fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + reader.error()));
-    return read_zip_package(std::move(*reader), limits);
+    auto reader = TAVRIN_TRY_MAP(common::zip::Reader::open(path),
+                                 [&](auto&& e) { return fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + e); });
+    return read_zip_package(std::move(reader), limits);
   }
   auto text = TAVRIN_TRY(read_plain(path, limits.project_json));
   auto envelope = TAVRIN_TRY(parse_envelope(text));
@@ -197,12 +197,12 @@ std::expected<Package, PackageError> read_package(const fs::path& path, const Pa
   return pkg;
 }
 
-std::expected<Package, PackageError> read_package_bytes(std::span<const std::byte> bytes, const PackageLimits& limits) {
+common::Expected<Package, PackageError> read_package_bytes(std::span<const std::byte> bytes, const PackageLimits& limits) {
   static constexpr unsigned char kMagic[4] = {0x50, 0x4B, 0x03, 0x04};
   if (bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0) {
-    auto reader = common::zip::Reader::open_buffer(bytes);
-    if (!reader) return std::unexpected(fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + reader.error()));
-    return read_zip_package(std::move(*reader), limits);
+    auto reader = TAVRIN_TRY_MAP(common::zip::Reader::open_buffer(bytes),
+                                 [&](auto&& e) { return fail(PackageFailure::InvalidZip, "无效的 zip 文件: " + e); });
+    return read_zip_package(std::move(reader), limits);
   }
   if (bytes.size() > limits.project_json) return std::unexpected(fail(PackageFailure::TooLarge, too_large(limits.project_json)));
   auto envelope = TAVRIN_TRY(parse_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));

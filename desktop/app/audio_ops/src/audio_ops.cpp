@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/audio_ops.hpp"
 #include "common/utf8.hpp"
 
@@ -39,7 +40,7 @@ std::string trim_output_name(const std::filesystem::path& input, double start_se
   return fmt::format("{}_{}-{}_{}.wav", stem, ms(start_sec), ms(end_sec), now_ms);
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> trim_to_wav(const std::string& input_path, double start_sec, double end_sec,
+common::Expected<std::string, error::Error> trim_to_wav(const std::string& input_path, double start_sec, double end_sec,
                                                      const std::filesystem::path& out_dir) {
   if (!(start_sec >= 0 && end_sec > start_sec))
     return std::unexpected(error::Error::invalid_parameters(
@@ -51,20 +52,19 @@ std::string trim_output_name(const std::filesystem::path& input, double start_se
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const auto output = out_dir / trim_output_name(input_path, start_sec, end_sec, now_ms);
-  auto r = audio::trim::trim_to_wav(input_path, output, ms_u32(start_sec), ms_u32(end_sec));
-  if (!r) return std::unexpected(error::Error::asr("音频裁切失败: " + r.error().display()));
+  auto r = TAVRIN_TRY_MAP(audio::trim::trim_to_wav(input_path, output, ms_u32(start_sec), ms_u32(end_sec)),
+                          [&](auto&& e) { return error::Error::asr("音频裁切失败: " + e.display()); });
   common::log::info(kTarget, "[audio_trim] {} -> {} ({} bytes, {}Hz, {}ch, {}ms)", input_path, output.string(),
-                    r->file_size, r->sample_rate, r->channels, r->duration_ms);
+                    r.file_size, r.sample_rate, r.channels, r.duration_ms);
   return output.string();
 }
 
 void register_audio_ops_commands(shell::CommandTable& t) {
   t.add(
       "audio_trim_to_wav", shell::Mode::Blocking, {shell::path_arg("input_path"), "start_sec", "end_sec"},
-      [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> std::expected<std::string, error::Error> {
-        auto tmp = app.paths().private_temp();
-        if (!tmp) return std::unexpected(error::Error::io(tmp.error()));
-        return trim_to_wav(input_path, start_sec, end_sec, *tmp);
+      [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> common::Expected<std::string, error::Error> {
+        auto tmp = TAVRIN_TRY_MAP(app.paths().private_temp(), error::Error::io);
+        return trim_to_wav(input_path, start_sec, end_sec, tmp);
       },
       " 把音频的一段裁切为 WAV（系统临时目录）");
 }

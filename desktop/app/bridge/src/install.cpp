@@ -64,7 +64,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-[[nodiscard]] std::expected<std::string, std::error_code> read_text(const fs::path& p) {
+common::Expected<std::string, std::error_code> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
   std::stringstream ss;
@@ -141,13 +141,13 @@ bool version_gt(std::string_view a, std::string_view b) {
   return triple(a) > triple(b);
 }
 
-[[nodiscard]] std::expected<std::string, Error> read_manifest_version(const fs::path& manifest) {
-  auto text = read_text(manifest);
-  if (!text) return std::unexpected(Error::other("Failed to read manifest.xml: " + common::os_error_text(text.error())));
+common::Expected<std::string, Error> read_manifest_version(const fs::path& manifest) {
+  auto text = TAVRIN_TRY_MAP(read_text(manifest),
+                             [&](auto&& e) { return Error::other("Failed to read manifest.xml: " + common::os_error_text(e)); });
   pugi::xml_document doc;
-  auto res = doc.load_buffer(text->data(), text->size());
+  auto res = doc.load_buffer(text.data(), text.size());
   if (!res) return std::unexpected(Error::other(std::string("Failed to parse manifest.xml: ") + res.description()));
-  auto one = [](pugi::xml_node parent, const char* name) -> std::expected<pugi::xml_node, std::string> {
+  auto one = [](pugi::xml_node parent, const char* name) -> common::Expected<pugi::xml_node, std::string> {
     pugi::xml_node found;
     for (auto n : parent.children(name)) {
       if (found) return std::unexpected(std::string("duplicate field `") + name + "`");
@@ -156,18 +156,18 @@ bool version_gt(std::string_view a, std::string_view b) {
     if (!found) return std::unexpected(std::string("missing field `") + name + "`");
     return found;
   };
-  auto plugin = one(doc.document_element(), "Plugin");
-  if (!plugin) return std::unexpected(Error::other("Failed to parse manifest.xml: " + plugin.error()));
+  auto plugin = TAVRIN_TRY_MAP(one(doc.document_element(), "Plugin"),
+                               [&](auto&& e) { return Error::other("Failed to parse manifest.xml: " + e); });
   std::string version;
   for (const char* field : {"Id", "Name", "Version", "Description", "FilePath"}) {
-    auto n = one(*plugin, field);
-    if (!n) return std::unexpected(Error::other("Failed to parse manifest.xml: " + n.error()));
-    if (std::string_view(field) == "Version") version = n->text().get();
+    auto n = TAVRIN_TRY_MAP(one(plugin, field),
+                            [&](auto&& e) { return Error::other("Failed to parse manifest.xml: " + e); });
+    if (std::string_view(field) == "Version") version = n.text().get();
   }
   return version;
 }
 
-[[nodiscard]] std::expected<fs::path, Error> get_bridge_resource_dir(shell::App& app) {
+common::Expected<fs::path, Error> get_bridge_resource_dir(shell::App& app) {
   if (auto setup = app.state<BridgeSetup>(); setup && setup->resource_dir) return *setup->resource_dir;
   // The plugin is built into the executable; its folder is materialised in the cache.
   fs::path dir = app.paths().cache / "resources" / "tavrin-bridge";
@@ -192,7 +192,7 @@ std::string get_app_version(shell::App& app) {
   return build_info::kVersion;
 }
 
-[[nodiscard]] std::expected<std::string, Error> get_bundled_version(shell::App& app) {
+common::Expected<std::string, Error> get_bundled_version(shell::App& app) {
   auto dir = TAVRIN_TRY(get_bridge_resource_dir(app));
   auto manifest = dir / "manifest.xml";
   if (!metadata_ok(manifest))
@@ -200,7 +200,7 @@ std::string get_app_version(shell::App& app) {
   return read_manifest_version(manifest);
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, Error> get_installed_version() {
+common::Expected<std::optional<std::string>, Error> get_installed_version() {
   auto manifest = get_installed_bridge_dir() / "manifest.xml";
   if (!metadata_ok(manifest)) return std::nullopt;
   auto v = TAVRIN_TRY(read_manifest_version(manifest));
@@ -215,13 +215,13 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   return *r;
 }
 
-[[nodiscard]] std::expected<void, Error> save_bridge_record(shell::App& app, const BridgeRecord& record) {
+common::Expected<void, Error> save_bridge_record(shell::App& app, const BridgeRecord& record) {
   app.settings().set("bridge", common::to_json(record));
   if (!app.settings().flush()) return std::unexpected(Error::other("Failed to save store: could not write store.bin"));
   return {};
 }
 
-[[nodiscard]] std::expected<void, Error> ensure_plugins_dir_exists() {
+common::Expected<void, Error> ensure_plugins_dir_exists() {
   auto dir = resolve_client::paths::workflow_plugins_dir();
   if (metadata_ok(dir)) return {};
   std::error_code ec;
@@ -233,7 +233,7 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+common::Expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return std::unexpected(Error::other("Failed to create directory " + quoted(dst) + ": " + common::os_error_text(ec)));
@@ -255,7 +255,7 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, Error> do_install_bridge(shell::App& app) {
+common::Expected<void, Error> do_install_bridge(shell::App& app) {
   auto src = TAVRIN_TRY(get_bridge_resource_dir(app));
   auto dst = get_installed_bridge_dir();
   if (!metadata_ok(src)) return std::unexpected(Error::other("Bridge resources not found at: " + src.string()));
@@ -270,7 +270,7 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, Error> ensure_bridge_installed_internal(shell::App& app) {
+common::Expected<void, Error> ensure_bridge_installed_internal(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) {
     common::log::info(kTarget, "[Bridge] DaVinci Resolve not installed, skipping");
     return {};
@@ -283,7 +283,7 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   }
   auto record = get_bridge_record_internal(app);
   auto app_version = get_app_version(app);
-  auto install = [&]() -> std::expected<void, Error> {
+  auto install = [&]() -> common::Expected<void, Error> {
     if (auto r = do_install_bridge(app); !r) return r;
     return save_bridge_record(app, {*bundled, app_version, true});
   };
@@ -316,7 +316,7 @@ void startup_install_task(shell::App& app) {
     common::log::info(setup, "[Setup] Resolve script entry check completed");
 }
 
-[[nodiscard]] std::expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
+common::Expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
   auto installed = TAVRIN_TRY(get_installed_version());
   BridgeRecord record{installed.value_or(""), get_app_version(app), installed.has_value()};
   TAVRIN_TRY_VOID(save_bridge_record(app, record));
@@ -325,9 +325,9 @@ void startup_install_task(shell::App& app) {
 
 BridgeRecord get_bridge_record(shell::App& app) { return get_bridge_record_internal(app).value_or(BridgeRecord{}); }
 
-[[nodiscard]] std::expected<std::string, Error> get_bundled_bridge_version(shell::App& app) { return get_bundled_version(app); }
+common::Expected<std::string, Error> get_bundled_bridge_version(shell::App& app) { return get_bundled_version(app); }
 
-[[nodiscard]] std::expected<void, Error> reinstall_bridge(shell::App& app) {
+common::Expected<void, Error> reinstall_bridge(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return std::unexpected(Error::other("DaVinci Resolve is not installed"));
   if (auto r = ensure_plugins_dir_exists(); !r) return r;
   auto bundled = get_bundled_version(app);
@@ -339,7 +339,7 @@ BridgeRecord get_bridge_record(shell::App& app) { return get_bridge_record_inter
   return save_bridge_record(app, {*bundled, get_app_version(app), true});
 }
 
-[[nodiscard]] std::expected<BridgeStatus, Error> check_bridge_status(shell::App& app) {
+common::Expected<BridgeStatus, Error> check_bridge_status(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return BridgeStatus{BridgeResolveNotInstalled{}};
   auto installed = TAVRIN_TRY(get_installed_version());
   if (!installed) return BridgeStatus{BridgeNotInstalled{}};

@@ -108,7 +108,7 @@ Value handle_auth_check(shell::App&) {
   return v;
 }
 
-[[nodiscard]] std::expected<Value, RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app, std::stop_token stop) {
+common::Expected<Value, RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app, std::stop_token stop) {
   if (req.method == "auth.check") {
     // The secure store may wait on the keyring: on the blocking pool, at most five seconds.
     auto r = app.run_blocking_for(std::chrono::seconds(HANDLER_TIMEOUT_SECS), [&app] { return handle_auth_check(app); }, stop);

@@ -426,7 +426,7 @@ CameraHudData build_from(const mm::Metadata& m, media_metadata::session::TimedMe
   return data;
 }
 
-std::expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path, std::uint32_t first_frame,
+common::Expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path, std::uint32_t first_frame,
                                                                  std::uint32_t last_frame) {
   auto m = TAVRIN_TRY(file::parse_media_metadata(path));
   auto session = media_metadata::session::open_timed_meta_session(path);

@@ -108,19 +108,19 @@ GammaGamutResult extract_gamma_gamut(const std::string& path) {
   return GammaGamutFound{r->gamma, r->gamut};
 }
 
-std::expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match() {
+common::Expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(resolve_error("DaVinci Resolve 未运行"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_error(fmt::format("获取当前项目失败: {}", project.error().display())));
-  std::string mode = project->get_setting("colorScienceMode").value_or("");
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(),
+                                [&](auto&& e) { return resolve_error(fmt::format("获取当前项目失败: {}", e.display())); });
+  std::string mode = project.get_setting("colorScienceMode").value_or("");
   if (mode.find("davinciYRGBColorManaged") == std::string::npos)
     return std::unexpected(resolve_error("请先在「项目设置 → 色彩管理」中启用 RCM"));
-  auto pool = project->get_media_pool();
-  if (!pool) return std::unexpected(resolve_error(fmt::format("Failed to get media pool: {}", pool.error().display())));
-  auto root = pool->get_root_folder();
-  if (!root) return std::unexpected(resolve_error(fmt::format("Failed to get root folder: {}", root.error().display())));
+  auto pool = TAVRIN_TRY_MAP(project.get_media_pool(),
+                             [&](auto&& e) { return resolve_error(fmt::format("Failed to get media pool: {}", e.display())); });
+  auto root = TAVRIN_TRY_MAP(pool.get_root_folder(),
+                             [&](auto&& e) { return resolve_error(fmt::format("Failed to get root folder: {}", e.display())); });
   std::vector<api::MediaPoolItem> clips;
-  TAVRIN_TRY_VOID(collect_folder_clips(*root, clips));
+  TAVRIN_TRY_VOID(collect_folder_clips(root, clips));
 
   struct Candidate {
     std::string name, path, codec;

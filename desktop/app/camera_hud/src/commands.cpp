@@ -69,7 +69,7 @@ std::optional<std::uint32_t> read_u32(const std::string& text) {
 }
 
 // "tavrin-camera-hud-{pid}-{nanoseconds}{suffix}" in the private temporary folder, created new.
-std::expected<std::filesystem::path, std::string> write_temp(shell::App& app, std::string_view suffix,
+common::Expected<std::filesystem::path, std::string> write_temp(shell::App& app, std::string_view suffix,
                                                              std::string_view text) {
   auto path = shell::write_private_temp_file(app.paths(), "tavrin-camera-hud", suffix, text);
   if (!path) return std::unexpected(path.error().message());
@@ -107,33 +107,29 @@ void emit(shell::App& app, std::string_view phase, std::string_view message) {
   }
 }
 
-std::expected<HudClipSource, error::Error> current_clip_source() {
+common::Expected<HudClipSource, error::Error> current_clip_source() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(resolve_error("达芬奇 Resolve Bridge 未连接。"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_error("获取当前项目失败", project.error()));
-  auto timeline = project->get_current_timeline();
-  if (!timeline) return std::unexpected(resolve_error("获取当前时间线失败", timeline.error()));
-  if (!*timeline) return std::unexpected(resolve_error("没有打开的时间线"));
-  auto item = (*timeline)->get_current_video_item();
-  if (!item) return std::unexpected(resolve_error("获取播放头视频片段失败", item.error()));
-  if (!*item) return std::unexpected(resolve_error("播放头下没有视频片段"));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), [&](auto&& e) { return resolve_error("获取当前项目失败", e); });
+  auto timeline = TAVRIN_TRY_MAP(project.get_current_timeline(),
+                                 [&](auto&& e) { return resolve_error("获取当前时间线失败", e); });
+  if (!timeline) return std::unexpected(resolve_error("没有打开的时间线"));
+  auto item = TAVRIN_TRY_MAP(timeline->get_current_video_item(),
+                             [&](auto&& e) { return resolve_error("获取播放头视频片段失败", e); });
+  if (!item) return std::unexpected(resolve_error("播放头下没有视频片段"));
   HudClipSource src;
-  src.clip_name = (*item)->get_name().value_or("");
-  auto mpi = (*item)->get_media_pool_item();
-  if (!mpi) return std::unexpected(resolve_error("获取片段媒体池项失败", mpi.error()));
-  if (!*mpi)
+  src.clip_name = item->get_name().value_or("");
+  auto mpi = TAVRIN_TRY_MAP(item->get_media_pool_item(), [&](auto&& e) { return resolve_error("获取片段媒体池项失败", e); });
+  if (!mpi)
     return std::unexpected(resolve_error(
         "当前片段不是相机素材（可能是标题、生成器、调整片段或转场）。请把播放头移到要加 HUD 的视频素材上再试。"));
-  auto path = (*mpi)->get_clip_property(std::string("File Path"));
-  if (!path) return std::unexpected(resolve_error("获取片段文件路径失败", path.error()));
-  if (path->is_string()) src.file_path = path->as_string();
+  auto path = TAVRIN_TRY_MAP(mpi->get_clip_property(std::string("File Path")),
+                             [&](auto&& e) { return resolve_error("获取片段文件路径失败", e); });
+  if (path.is_string()) src.file_path = path.as_string();
   if (src.file_path.empty()) return std::unexpected(resolve_error("无法获取片段文件路径"));
-  auto start = (*item)->get_source_start_frame();
-  if (!start) return std::unexpected(resolve_error("获取源起始帧失败", start.error()));
-  src.source_start = low32_clamped(*start);
-  auto end = (*item)->get_source_end_frame();
-  if (!end) return std::unexpected(resolve_error("获取源结束帧失败", end.error()));
-  src.source_end = low32_clamped(*end);
+  auto start = TAVRIN_TRY_MAP(item->get_source_start_frame(), [&](auto&& e) { return resolve_error("获取源起始帧失败", e); });
+  src.source_start = low32_clamped(start);
+  auto end = TAVRIN_TRY_MAP(item->get_source_end_frame(), [&](auto&& e) { return resolve_error("获取源结束帧失败", e); });
+  src.source_end = low32_clamped(end);
   return src;
 }
 
@@ -155,23 +151,22 @@ double timeline_aspect() {
   return static_cast<double>(w) / static_cast<double>(h);
 }
 
-std::expected<std::filesystem::path, error::Error> write_temp_setting(shell::App& app, std::string_view text) {
+common::Expected<std::filesystem::path, error::Error> write_temp_setting(shell::App& app, std::string_view text) {
   auto p = write_temp(app, ".setting", text);
   if (!p) return std::unexpected(resolve_error("写入临时 .setting 失败: " + p.error()));
   return *p;
 }
 
-std::expected<std::string, error::Error> run_fuscript(shell::App& app, std::string_view script) {
-  auto file = write_temp(app, ".lua", script);
-  if (!file) return std::unexpected(resolve_error("写入临时脚本失败: " + file.error()));
+common::Expected<std::string, error::Error> run_fuscript(shell::App& app, std::string_view script) {
+  auto file = TAVRIN_TRY_MAP(write_temp(app, ".lua", script), [&](auto&& e) { return resolve_error("写入临时脚本失败: " + e); });
   const auto limit = fuscript_limit(app);
   common::process::Options o;
-  o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", path_text(*file)};
+  o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", path_text(file)};
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   o.clock = app.clock_ptr();
   auto r = common::process::run(o);
   std::error_code ec;
-  std::filesystem::remove(*file, ec);
+  std::filesystem::remove(file, ec);
   if (!r) return std::unexpected(resolve_error("Failed to spawn fuscript: " + r.error().message()));
   std::string out = common::lossy_utf8(r->out), err = common::lossy_utf8(r->err);
   if (!r->timed_out && r->exit_code && *r->exit_code == 0 && out.find("ERROR:") == std::string::npos) return out;
@@ -184,7 +179,7 @@ std::expected<std::string, error::Error> run_fuscript(shell::App& app, std::stri
   return std::unexpected(resolve_error(fmt::format("fuscript {}。stdout={} stderr={}", status, out, err)));
 }
 
-std::expected<std::filesystem::path, error::Error> icon_template_path(shell::App& app) {
+common::Expected<std::filesystem::path, error::Error> icon_template_path(shell::App& app) {
   const auto dir = app.paths().cache / "resources" / "camera-hud";
   const auto path = dir / "sony-icon-osd.setting";
   std::error_code ec;
@@ -208,7 +203,7 @@ std::expected<std::filesystem::path, error::Error> icon_template_path(shell::App
   return path;
 }
 
-std::expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& app) {
+common::Expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& app) {
   emit(app, "querying", "读取当前片段…");
   auto src = TAVRIN_TRY(current_clip_source());
   emit(app, "parsing", "解析相机元数据…");
@@ -221,7 +216,7 @@ std::expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& a
   return std::move(*probe);
 }
 
-std::expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app, const data::HudView& view,
+common::Expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app, const data::HudView& view,
                                                               const data::LenientHudKeys& keys) {
   emit(app, "querying", "读取当前片段…");
   auto src = TAVRIN_TRY(current_clip_source());

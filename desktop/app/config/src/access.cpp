@@ -129,7 +129,7 @@ CallKind classify_call(std::string_view name) {
   return CallKind::PluginOperation;
 }
 
-[[nodiscard]] std::expected<Granted, std::string> check_call(std::string_view name, const CallOrigin& origin) {
+common::Expected<Granted, std::string> check_call(std::string_view name, const CallOrigin& origin) {
   if (classify_call(name) != CallKind::PluginOperation) return Granted{};
   const Table& t = table();
   const std::string key(name);

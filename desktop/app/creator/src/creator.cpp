@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kTarget = "tavrin_app_lib::creator";
 namespace pb = ::desktop::interface::v1;
 
-[[nodiscard]] std::expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
+common::Expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kTarget, "[Creator] 创建 gRPC 客户端失败: {}", channel.error());
@@ -102,7 +102,7 @@ std::string content_format_to_string(std::int32_t code) { return code == 2 ? "fi
 std::int32_t content_format_code(std::string_view text) { return text == "path" ? 1 : 2; }
 std::int32_t file_type_code(std::string_view text) { return text == "product" ? 2 : 0; }
 
-[[nodiscard]] std::expected<ProductUploadTokenResponse, error::Error> request_product_upload_token(
+common::Expected<ProductUploadTokenResponse, error::Error> request_product_upload_token(
     shell::App& app, std::int64_t product_id, const std::string& file_type, std::int64_t sku_id,
     const std::string& file_name, std::int64_t file_size) {
   common::log::info(kTarget, "[Creator] 获取产品上传凭证: product_id={}, file_type={}, sku_id={}, file_name={}, file_size={}",
@@ -114,9 +114,9 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   req.set_sku_id(sku_id);
   req.set_file_name(file_name);
   req.set_file_size(file_size);
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).get_product_upload_token(req);
-  if (!reply) return std::unexpected(failed(app, "GetProductUploadToken", reply.error()));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopCreatorServiceClient(channel).get_product_upload_token(req),
+                              [&](auto&& e) { return failed(app, "GetProductUploadToken", e); });
+  const auto& r = reply.message;
   // The presigned address grants a write: it is not logged.
   common::log::info(kTarget, "[Creator] 获取上传凭证成功: file_key={}", r.file_key());
   if (r.upload_url().empty()) {
@@ -126,7 +126,7 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   return ProductUploadTokenResponse{r.file_key(), r.upload_url(), seconds_or_zero(r.has_expires_at(), r.expires_at())};
 }
 
-[[nodiscard]] std::expected<void, error::Error> request_confirm_product_upload(shell::App& app, std::int64_t product_id,
+common::Expected<void, error::Error> request_confirm_product_upload(shell::App& app, std::int64_t product_id,
                                                                  const std::string& file_type, std::int64_t sku_id,
                                                                  const std::string& file_key,
                                                                  const std::string& file_name, std::int64_t file_size,
@@ -142,13 +142,13 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   req.set_file_name(file_name);
   req.set_file_size(file_size);
   req.set_file_hash(file_hash);
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).confirm_product_upload(req);
-  if (!reply) return std::unexpected(failed(app, "ConfirmProductUpload", reply.error()));
+  TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).confirm_product_upload(req),
+                      [&](auto&& e) { return failed(app, "ConfirmProductUpload", e); });
   common::log::info(kTarget, "[Creator] 产品上传确认成功");
   return {};
 }
 
-[[nodiscard]] std::expected<ListPendingUploadsResponse, error::Error> list_pending_uploads(shell::App& app,
+common::Expected<ListPendingUploadsResponse, error::Error> list_pending_uploads(shell::App& app,
                                                                              std::optional<std::int32_t> page,
                                                                              std::optional<std::int32_t> page_size) {
   common::log::info(kTarget, "[Creator] 获取待上传任务列表...");
@@ -156,9 +156,9 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   pb::ListPendingUploadsRequest req;
   req.set_page(page.value_or(1));
   req.set_page_size(page_size.value_or(20));
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).list_pending_uploads(req);
-  if (!reply) return std::unexpected(failed(app, "ListPendingUploads", reply.error()));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopCreatorServiceClient(channel).list_pending_uploads(req),
+                              [&](auto&& e) { return failed(app, "ListPendingUploads", e); });
+  const auto& r = reply.message;
   common::log::info(kTarget, "[Creator] 成功获取待上传任务列表，共 {} 条，总计 {} 条", r.items_size(), r.total());
   ListPendingUploadsResponse out;
   for (const auto& i : r.items()) out.items.push_back(convert_pending_upload_item(i));
@@ -166,20 +166,20 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   return out;
 }
 
-[[nodiscard]] std::expected<PendingUploadDetail, error::Error> get_pending_upload_detail(shell::App& app, std::int64_t product_id) {
+common::Expected<PendingUploadDetail, error::Error> get_pending_upload_detail(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Creator] 获取待上传任务详情: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPendingUploadDetailRequest req;
   req.set_product_id(product_id);
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).get_pending_upload_detail(req);
-  if (!reply) return std::unexpected(failed(app, "GetPendingUploadDetail", reply.error()));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopCreatorServiceClient(channel).get_pending_upload_detail(req),
+                              [&](auto&& e) { return failed(app, "GetPendingUploadDetail", e); });
+  const auto& r = reply.message;
   common::log::info(kTarget, "[Creator] 成功获取待上传任务详情: id={}, short_id={}, title={}", r.id(), r.short_id(),
                     r.title());
   return convert_pending_upload_detail(r);
 }
 
-[[nodiscard]] std::expected<void, error::Error> remove_draft_file(shell::App& app, std::int64_t product_id, std::int64_t sku_id,
+common::Expected<void, error::Error> remove_draft_file(shell::App& app, std::int64_t product_id, std::int64_t sku_id,
                                                     const std::string& platform, const std::string& architecture) {
   common::log::info(kTarget, "[Creator] 删除草稿文件: product_id={}, sku_id={}, platform={}, architecture={}",
                     product_id, sku_id, platform, architecture);
@@ -189,32 +189,32 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
   req.set_sku_id(sku_id);
   req.set_platform(string_to_platform(platform));
   req.set_architecture(string_to_architecture(architecture));
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).remove_draft_file(req);
-  if (!reply) return std::unexpected(failed(app, "RemoveDraftFile", reply.error()));
+  TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).remove_draft_file(req),
+                      [&](auto&& e) { return failed(app, "RemoveDraftFile", e); });
   common::log::info(kTarget, "[Creator] 草稿文件删除成功");
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> publish_new_version(shell::App& app, std::int64_t product_id) {
+common::Expected<void, error::Error> publish_new_version(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Creator] 发布新版本: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::PublishNewVersionRequest req;
   req.set_product_id(product_id);
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).publish_new_version(req);
-  if (!reply) return std::unexpected(failed(app, "PublishNewVersion", reply.error()));
+  TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).publish_new_version(req),
+                      [&](auto&& e) { return failed(app, "PublishNewVersion", e); });
   common::log::info(kTarget, "[Creator] 新版本发布成功: product_id={}", product_id);
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> update_content_format(shell::App& app, std::int64_t product_id,
+common::Expected<void, error::Error> update_content_format(shell::App& app, std::int64_t product_id,
                                                         const std::string& content_format) {
   common::log::info(kTarget, "[Creator] 更新安装目录格式: product_id={}, content_format={}", product_id, content_format);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::UpdateContentFormatRequest req;
   req.set_product_id(product_id);
   req.set_content_format(content_format_code(content_format));
-  auto reply = grpc_client::DesktopCreatorServiceClient(channel).update_content_format(req);
-  if (!reply) return std::unexpected(failed(app, "UpdateContentFormat", reply.error()));
+  TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).update_content_format(req),
+                      [&](auto&& e) { return failed(app, "UpdateContentFormat", e); });
   common::log::info(kTarget, "[Creator] 安装目录格式更新成功");
   return {};
 }

@@ -75,7 +75,7 @@ common::zip::EntryOptions pack_entry_options() {
   return o;
 }
 
-std::expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
+common::Expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
   auto root = app.paths().private_temp();
   if (!root) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(root.error())));
   return *root / (std::string(prefix) + std::to_string(product_id));
@@ -84,30 +84,29 @@ std::expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix
 // ---------------------------------------------------------------------------------------------
 // Inspection
 
-[[nodiscard]] std::expected<ReadZipContentsResult, Error> read_zip_contents(const std::string& zip_path) {
+common::Expected<ReadZipContentsResult, Error> read_zip_contents(const std::string& zip_path) {
   common::log::info(kTarget, "[Creator] 读取 ZIP 内容: {}", zip_path);
   std::error_code ec;
   (void)fs::status(zip_path, ec);
   if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + zip_path));
   if (!is_zip_extension(zip_path)) return std::unexpected(Error::invalid_parameters("文件不是 ZIP 格式"));
   // A FIFO or a device would hold the reader for good: only a regular file is opened.
-  auto fd = common::open_regular_file(zip_path);
-  if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + common::os_error_text(fd.error())));
-  ::close(*fd);
-  auto zip = common::zip::Reader::open(zip_path);
-  if (!zip) return std::unexpected(fs_error("读取 ZIP 格式失败: " + zip.error()));
-  auto r = inspect_zip(*zip, zip_path);
-  if (!r) return std::unexpected(fs_error(r.error().message));
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(zip_path),
+                           [&](auto&& e) { return fs_error("打开 ZIP 文件失败: " + common::os_error_text(e)); });
+  ::close(fd);
+  auto zip = TAVRIN_TRY_MAP(common::zip::Reader::open(zip_path),
+                            [&](auto&& e) { return fs_error("读取 ZIP 格式失败: " + e); });
+  auto r = TAVRIN_TRY_MAP(inspect_zip(zip, zip_path), [&](auto&& e) { return fs_error(e.message); });
   std::string types = "[";
-  for (std::size_t i = 0; i < r->detected_resource_types.size(); ++i)
-    types += (i ? ", \"" : "\"") + r->detected_resource_types[i].resource_type + "\"";
+  for (std::size_t i = 0; i < r.detected_resource_types.size(); ++i)
+    types += (i ? ", \"" : "\"") + r.detected_resource_types[i].resource_type + "\"";
   types += "]";
   common::log::info(kTarget, "[Creator] ZIP 内容读取完成: {} 个文件, has_manifest={}, detected_types={}, is_composite={}",
-                    r->file_count, r->has_manifest, types, r->is_composite_structure);
-  return std::move(*r);
+                    r.file_count, r.has_manifest, types, r.is_composite_structure);
+  return r;
 }
 
-[[nodiscard]] std::expected<ZipValidationResult, Error> validate_zip_for_product_type(const std::string& zip_path,
+common::Expected<ZipValidationResult, Error> validate_zip_for_product_type(const std::string& zip_path,
                                                                                       const std::string& product_type) {
   common::log::info(kTarget, "[Creator] 校验 ZIP 内容: zip={}, product_type={}", zip_path, product_type);
   auto contents = TAVRIN_TRY(read_zip_contents(zip_path));
@@ -163,7 +162,7 @@ Value generate_manifest_json(std::string_view id, std::string_view product_type,
 // ---------------------------------------------------------------------------------------------
 // Packing
 
-std::expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, const fs::path& folder, const std::string& prefix,
+common::Expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, const fs::path& folder, const std::string& prefix,
                                                 const common::zip::EntryOptions& options, VisitedFolders& visited) {
   if (!first_visit(folder, visited)) return {};
   std::error_code ec;
@@ -183,9 +182,9 @@ std::expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, con
     std::error_code st;
     if (fs::is_regular_file(entry, st)) {
       if (auto r = writer.add_file(entry_name, entry, options); !r) {
-        auto fd = common::open_regular_file(entry);
-        if (!fd) return std::unexpected(fs_error("打开文件失败: " + common::os_error_text(fd.error())));
-        ::close(*fd);
+        auto fd = TAVRIN_TRY_MAP(common::open_regular_file(entry),
+                                 [&](auto&& e) { return fs_error("打开文件失败: " + common::os_error_text(e)); });
+        ::close(fd);
         return std::unexpected(fs_error("写入 ZIP 失败: " + r.error()));
       }
     } else if (fs::is_directory(entry, st)) {
@@ -195,7 +194,7 @@ std::expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, con
   return {};
 }
 
-std::expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std::string>& file_paths, const std::string& output_path,
+common::Expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std::string>& file_paths, const std::string& output_path,
                                                           const std::optional<std::string>& base_dir) {
   common::log::info(kTarget, "[Creator] 创建 ZIP 压缩包: {} 个文件 -> {}", file_paths.size(), output_path);
   if (file_paths.empty()) return std::unexpected(Error::invalid_parameters("文件列表不能为空"));
@@ -278,7 +277,7 @@ std::expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std:
   return res;
 }
 
-std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, const std::string& source, std::int64_t product_id,
+common::Expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, const std::string& source, std::int64_t product_id,
                                                             const std::string& slug, const std::string& product_type,
                                                             const std::string& content_format) {
   common::log::info(kTarget, "[Creator] 准备 ZIP + manifest: source={}, slug={}, content_format={}", source, slug,
@@ -297,27 +296,25 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
   const fs::path z = folder / (slug + ".zip");
 
-  auto open_source = [&]() -> std::expected<common::zip::Reader, Error> {
-    auto fd = common::open_regular_file(source);
-    if (!fd) return std::unexpected(fs_error("打开 ZIP 文件失败: " + common::os_error_text(fd.error())));
-    ::close(*fd);
-    auto zip = common::zip::Reader::open(source);
-    if (!zip) return std::unexpected(fs_error("读取 ZIP 格式失败: " + zip.error()));
-    return std::move(*zip);
+  auto open_source = [&]() -> common::Expected<common::zip::Reader, Error> {
+    auto fd = TAVRIN_TRY_MAP(common::open_regular_file(source),
+                             [&](auto&& e) { return fs_error("打开 ZIP 文件失败: " + common::os_error_text(e)); });
+    ::close(fd);
+    auto zip = TAVRIN_TRY_MAP(common::zip::Reader::open(source),
+                              [&](auto&& e) { return fs_error("读取 ZIP 格式失败: " + e); });
+    return zip;
   };
   auto is_dir_name = [](const std::string& n) { return !n.empty() && (n.back() == '/' || n.back() == '\\'); };
   std::vector<std::string> paths;
   {
     auto zip = TAVRIN_TRY(open_source());
     for (std::uint64_t i = 0; i < zip.size(); ++i) {
-      auto e = zip.entry(i);
-      if (!e) return std::unexpected(fs_error("读取 ZIP 条目失败: " + e.error()));
-      if (!is_dir_name(e->name) && e->name != "manifest.json") paths.push_back(e->name);
+      auto e = TAVRIN_TRY_MAP(zip.entry(i), [&](auto&& err) { return fs_error("读取 ZIP 条目失败: " + err); });
+      if (!is_dir_name(e.name) && e.name != "manifest.json") paths.push_back(e.name);
     }
   }
   auto zip = TAVRIN_TRY(open_source());
-  auto writer = common::zip::Writer::create(z);
-  if (!writer) return std::unexpected(fs_error("创建目标 ZIP 失败: " + writer.error()));
+  auto writer = TAVRIN_TRY_MAP(common::zip::Writer::create(z), [&](auto&& e) { return fs_error("创建目标 ZIP 失败: " + e); });
   const auto options = pack_entry_options();
   auto dir_options = options;
   dir_options.unix_mode = 040755;
@@ -336,7 +333,7 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
     }
     if (!ok) return std::unexpected(fs_error("写入 manifest 失败: " + common::os_error_text(saved)));
   }
-  if (auto r = writer->add_file("manifest.json", manifest_file, options); !r)
+  if (auto r = writer.add_file("manifest.json", manifest_file, options); !r)
     return std::unexpected(fs_error("创建 manifest 条目失败: " + r.error()));
   for (std::uint64_t i = 0; i < zip.size(); ++i) {
     auto e = zip.entry(i);
@@ -344,16 +341,17 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
     if (e->name == "manifest.json") continue;
     const std::string name = "content/" + e->name;
     if (is_dir_name(e->name)) {
-      if (auto r = writer->add_directory(name, dir_options); !r) return std::unexpected(fs_error("创建目录条目失败: " + r.error()));
+      TAVRIN_TRY_VOID_MAP(writer.add_directory(name, dir_options),
+                          [&](auto&& e) { return fs_error("创建目录条目失败: " + e); });
     } else {
       if (auto opened = zip.open_entry(i); !opened)
         return std::unexpected(fs_error("读取 ZIP 条目失败: " + opened.error().message));
-      if (auto r = writer->add_from(name, zip, i, options); !r) return std::unexpected(fs_error("创建文件条目失败: " + r.error()));
+      TAVRIN_TRY_VOID_MAP(writer.add_from(name, zip, i, options), [&](auto&& e) { return fs_error("创建文件条目失败: " + e); });
     }
   }
   // The entries' bytes are copied while the archive is finished: a source entry that cannot be read
   // then is a failure to write that entry's content; anything else is one of finishing the archive.
-  auto closed = writer->close();
+  auto closed = writer.close();
   fs::remove(manifest_file, ec);
   if (!closed) {
     const std::string& why = closed.error();
@@ -365,7 +363,7 @@ std::expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, con
   return lossy(z);
 }
 
-std::expected<void, Error> cleanup_prepared_zip(shell::App& app, const std::string& zip_path) {
+common::Expected<void, Error> cleanup_prepared_zip(shell::App& app, const std::string& zip_path) {
   const fs::path q(zip_path);
   if (!q.has_parent_path() || q.parent_path() == q.root_path())
     return std::unexpected(Error::invalid_parameters("无法获取父目录"));
@@ -382,7 +380,7 @@ std::expected<void, Error> cleanup_prepared_zip(shell::App& app, const std::stri
   return {};
 }
 
-std::expected<void, std::error_code> collect_files_recursively(const fs::path& folder, std::vector<std::string>& out,
+common::Expected<void, std::error_code> collect_files_recursively(const fs::path& folder, std::vector<std::string>& out,
                                                                VisitedFolders& visited) {
   if (!first_visit(folder, visited)) return {};
   std::error_code ec;
@@ -421,7 +419,7 @@ struct Packed {
 
 using Channel = shell::Channel<ProductUploadProgress>;
 
-[[nodiscard]] std::expected<Packed, Error> pack_zip_mode(shell::App& app, const ProductUploadRequest& r,
+common::Expected<Packed, Error> pack_zip_mode(shell::App& app, const ProductUploadRequest& r,
                                                          const std::string& upload_name, const Channel& ch) {
   common::log::info(kTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
   ch.send(UploadPackaging{"正在处理 ZIP 包..."});
@@ -444,7 +442,7 @@ using Channel = shell::Channel<ProductUploadProgress>;
   return p;
 }
 
-[[nodiscard]] std::expected<Packed, Error> pack_files_mode(shell::App& app, const ProductUploadRequest& r,
+common::Expected<Packed, Error> pack_files_mode(shell::App& app, const ProductUploadRequest& r,
                                                            const std::string& upload_name, const Channel& ch) {
   ch.send(UploadPackaging{"正在准备文件..."});
   auto folder = TAVRIN_TRY(work_dir(app, "tavrin_upload_", r.product_id));
@@ -497,9 +495,9 @@ using Channel = shell::Channel<ProductUploadProgress>;
       if (name.empty()) return std::unexpected(fs_error("无法获取文件名: " + p));
       packed.push_back(lossy(name));
       // Only a regular file is copied: a FIFO or a device would never end.
-      auto fd = common::open_regular_file(p);
-      if (!fd) return std::unexpected(fs_error("复制文件失败: " + common::os_error_text(fd.error())));
-      ::close(*fd);
+      auto fd = TAVRIN_TRY_MAP(common::open_regular_file(p),
+                               [&](auto&& e) { return fs_error("复制文件失败: " + common::os_error_text(e)); });
+      ::close(fd);
       fs::copy_file(p, content / name, fs::copy_options::overwrite_existing, st);
       if (st) return std::unexpected(fs_error("复制文件失败: " + common::os_error_text(st)));
     }
@@ -529,7 +527,7 @@ using Channel = shell::Channel<ProductUploadProgress>;
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, Error> upload_product_file(shell::App& app, const ProductUploadRequest& r, const Channel& ch) {
+common::Expected<void, Error> upload_product_file(shell::App& app, const ProductUploadRequest& r, const Channel& ch) {
   auto debug_list = [](const std::vector<std::string>& l) {
     std::string s = "[";
     for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";

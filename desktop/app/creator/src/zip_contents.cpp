@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/creator/zip_contents.hpp"
 
 #include <algorithm>
@@ -141,20 +142,19 @@ std::vector<std::pair<std::string, std::vector<std::string>>> detect_resource_ty
   return out;
 }
 
-std::expected<ReadZipContentsResult, InspectError> inspect_zip(const common::zip::Reader& zip, std::string zip_path) {
+common::Expected<ReadZipContentsResult, InspectError> inspect_zip(const common::zip::Reader& zip, std::string zip_path) {
   ReadZipContentsResult r;
   r.zip_path = std::move(zip_path);
   std::vector<std::string> classify;
   const std::uint64_t n = zip.size();
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto entry = zip.entry(i);
-    if (!entry) return std::unexpected(InspectError{"读取 ZIP 条目失败: " + entry.error()});
+    auto entry = TAVRIN_TRY_MAP(zip.entry(i), [&](auto&& e) { return InspectError{"读取 ZIP 条目失败: " + e}; });
     if (auto opened = zip.open_entry(i); !opened)
       return std::unexpected(InspectError{"读取 ZIP 条目失败: " + opened.error().message});
     ZipFileItem item;
-    item.path = entry->name;
-    item.is_directory = entry->is_directory();
-    item.size = entry->size;
+    item.path = entry.name;
+    item.is_directory = entry.is_directory();
+    item.size = entry.size;
     item.name = last_component(item.path);
     bool root_manifest = item.path == "manifest.json";
     if (root_manifest || ends_with(item.path, "/manifest.json")) r.has_manifest = true;

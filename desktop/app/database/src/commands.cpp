@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/database/commands.hpp"
 
 #include "tavrin/database/recovery.hpp"
@@ -27,18 +28,18 @@ CommandResult<T> text_error(SqlResult<T> r) {
 CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool) {
   const std::string sql = fmt::format(
       "SELECT version, description, CAST(installed_on AS TEXT) AS installed_on FROM {} ORDER BY version ASC", kMigrationsTable);
-  auto rows = pool.fetch_all<std::tuple<std::int64_t, std::string, std::string>>(sql);
-  if (!rows) return std::unexpected(rows.error().message());
+  auto rows = TAVRIN_TRY_MAP((pool.fetch_all<std::tuple<std::int64_t, std::string, std::string>>(sql)),
+                             [&](auto&& e) { return e.message(); });
   models::MigrationInfo info;
-  for (auto& [version, description, installed_on] : *rows)
+  for (auto& [version, description, installed_on] : rows)
     info.migrations.push_back(models::MigrationEntry{version, std::move(description), std::move(installed_on)});
   if (!info.migrations.empty()) info.current_version = info.migrations.back().version;
   return info;
 }
 
 CommandResult<void> delete_webhook_config(const Pool& pool, std::string_view account_id) {
-  auto r = pool.execute("DELETE FROM webhook_configs WHERE account_id = ?1", account_id);
-  if (!r) return std::unexpected(r.error().message());
+  TAVRIN_TRY_VOID_MAP(pool.execute("DELETE FROM webhook_configs WHERE account_id = ?1", account_id),
+                      [&](auto&& e) { return e.message(); });
   return {};
 }
 
@@ -60,18 +61,18 @@ CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::
 
 CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const Pool& pool, std::string_view account_id) {
   using Row5 = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::string>>;
-  auto row = pool.fetch_optional<Row5>(
-      "SELECT id, account_id, webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id);
-  if (!row) return std::unexpected(row.error().message());
-  if (!*row) return std::optional<models::WebhookConfigRecord>{};
-  auto& [id, account, url, method, headers] = **row;
+  auto row = TAVRIN_TRY_MAP(pool.fetch_optional<Row5>(
+                     "SELECT id, account_id, webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id),
+                            [&](auto&& e) { return e.message(); });
+  if (!row) return std::optional<models::WebhookConfigRecord>{};
+  auto& [id, account, url, method, headers] = *row;
   return models::WebhookConfigRecord{id, std::move(account), std::move(url), std::move(method), parse_custom_headers(headers)};
 }
 
 CommandResult<void> clear_all_event_logs(const Pool& pool) {
   return pool.transaction([](Connection& tx) -> CommandResult<void> {
-    if (auto r = tx.execute("DELETE FROM event_trigger_log"); !r) return std::unexpected(r.error().message());
-    if (auto r = tx.execute("DELETE FROM render_history"); !r) return std::unexpected(r.error().message());
+    TAVRIN_TRY_VOID_MAP(tx.execute("DELETE FROM event_trigger_log"), [&](auto&& e) { return e.message(); });
+    TAVRIN_TRY_VOID_MAP(tx.execute("DELETE FROM render_history"), [&](auto&& e) { return e.message(); });
     return {};
   });
 }

@@ -146,7 +146,7 @@ TEST(Pool, TransactionCommitsRollsBackAndNests) {
   auto ok = pool.transaction([](db::Connection& tx) -> db::SqlResult<int> {
     TAVRIN_TRY_VOID(tx.execute("INSERT INTO t VALUES (1)"));
     // A failing inner transaction undoes only its own work.
-    auto inner = tx.transaction([](db::Connection& in) -> std::expected<void, std::string> {
+    auto inner = tx.transaction([](db::Connection& in) -> common::Expected<void, std::string> {
       (void)in.execute("INSERT INTO t VALUES (2)");
       return std::unexpected("no");
     });
@@ -155,10 +155,9 @@ TEST(Pool, TransactionCommitsRollsBackAndNests) {
   });
   ASSERT_EQ(ok, 7);
 
-  auto failed = pool.transaction([](db::Connection& tx) -> std::expected<void, std::string> {
+  auto failed = pool.transaction([](db::Connection& tx) -> common::Expected<void, std::string> {
     (void)tx.execute("INSERT INTO t VALUES (3)");
-    auto r = tx.execute("INSERT INTO t VALUES (NULL)");
-    if (!r) return std::unexpected(r.error().message());
+    TAVRIN_TRY_VOID_MAP(tx.execute("INSERT INTO t VALUES (NULL)"), [&](auto&& e) { return e.message(); });
     return {};
   });
   ASSERT_FALSE(failed.has_value());
@@ -175,16 +174,16 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
   auto pool = make_pool(dir);
   ASSERT_TRUE(pool.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(pool.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id))"));
-  auto body = [](db::Connection& tx) -> std::expected<void, std::string> {
+  auto body = [](db::Connection& tx) -> common::Expected<void, std::string> {
     (void)tx.execute("PRAGMA defer_foreign_keys = ON");
-    if (auto r = tx.execute("INSERT INTO child VALUES (404)"); !r) return std::unexpected(r.error().message());
+    TAVRIN_TRY_VOID_MAP(tx.execute("INSERT INTO child VALUES (404)"), [&](auto&& e) { return e.message(); });
     return {};
   };
   auto r = pool.transaction(body);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
   EXPECT_EQ(pool.fetch_one<std::int64_t>("SELECT count(*) FROM child"), 0);
-  auto app_error = pool.transaction([&](db::Connection& tx) -> std::expected<void, tavrin_app_lib::error::Error> {
+  auto app_error = pool.transaction([&](db::Connection& tx) -> common::Expected<void, tavrin_app_lib::error::Error> {
     (void)body(tx);
     return {};
   });

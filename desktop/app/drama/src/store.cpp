@@ -94,9 +94,8 @@ SqlResult<std::optional<T>> optional_row(Connection& c, std::string_view sql, co
 }
 
 Result<database::PooledConnection> connection(const Store& s) {
-  auto c = s.pool.acquire();
-  if (!c) return std::unexpected(db_error(c.error()));
-  return std::move(*c);
+  auto c = TAVRIN_TRY_MAP(s.pool.acquire(), db_error);
+  return c;
 }
 
 // Runs one statement on a connection of the pool, committed by itself.

@@ -5,6 +5,7 @@
 
 #include "common/percent.hpp"
 #include "common/process.hpp"
+#include "common/result.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin_fs/system_copy.hpp"
 #include "common/utf8.hpp"
@@ -28,7 +29,7 @@ Backend backend() {
   return Backend::Memory;
 }
 
-[[nodiscard]] std::expected<void, std::string> write_tool(std::vector<std::string> argv, std::string data) {
+common::Expected<void, std::string> write_tool(std::vector<std::string> argv, std::string data) {
   common::process::Options o;
   o.argv = std::move(argv);
   o.input = std::move(data);
@@ -36,9 +37,8 @@ Backend backend() {
   // The tool leaves a process behind that serves the selection.
   o.leftovers = common::process::Leftovers::Leave;
   o.timeout = std::chrono::seconds(5);
-  auto r = common::process::run(o);
-  if (!r) return std::unexpected(r.error().message());
-  if (!r->success()) return std::unexpected(common::lossy_utf8(r->err));
+  auto r = TAVRIN_TRY_MAP(common::process::run(o), [&](auto&& e) { return e.message(); });
+  if (!r.success()) return std::unexpected(common::lossy_utf8(r.err));
   return {};
 }
 
@@ -70,7 +70,7 @@ std::string percent_encode(std::string_view path) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> set_text(const std::string& text) {
+common::Expected<void, std::string> set_text(const std::string& text) {
   switch (backend()) {
     case Backend::Wayland: return write_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text);
     case Backend::X11: return write_tool({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, text);
@@ -82,7 +82,7 @@ std::string percent_encode(std::string_view path) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> set_files(const std::vector<std::string>& paths) {
+common::Expected<void, std::string> set_files(const std::vector<std::string>& paths) {
   if (paths.empty()) return std::unexpected("file list is empty");
   std::vector<std::string> kept;
   for (std::string p : paths) {

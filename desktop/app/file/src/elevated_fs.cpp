@@ -79,7 +79,7 @@ std::optional<fsys::path> canonical_nearest(const fsys::path& p) {
   return rest.empty() ? c : c / rest;
 }
 
-[[nodiscard]] std::expected<fsys::path, error::Error> install_parent(const fsys::path& staging, const fsys::path& target) {
+common::Expected<fsys::path, error::Error> install_parent(const fsys::path& staging, const fsys::path& target) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(error::Error::invalid_parameters("staging 不是目录: " + debug_quoted(staging)));
@@ -139,7 +139,7 @@ bool needs_elevation(const fsys::path& target) {
   return false;
 }
 
-[[nodiscard]] std::expected<void, error::Error> ensure_allowed_target(const fsys::path& target) {
+common::Expected<void, error::Error> ensure_allowed_target(const fsys::path& target) {
   const fsys::path root = ofx_plugins_dir();
   const fsys::path norm = normalize_path(target);
   auto refuse = [&] { return std::unexpected(error::Error::invalid_parameters("拒绝对白名单外的路径提权: " + debug_quoted(target))); };
@@ -155,42 +155,42 @@ bool needs_elevation(const fsys::path& target) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> install_dir(const fsys::path& staging, const fsys::path& target) {
+common::Expected<void, error::Error> install_dir(const fsys::path& staging, const fsys::path& target) {
   auto parent = TAVRIN_TRY(install_parent(staging, target));
   common::process::Options o;
   o.argv = {"/bin/sh", "-c", install_command(staging, target, parent)};
-  auto r = common::process::run(o);
-  if (!r) return std::unexpected(error::Error::other("启动 sh 失败: " + r.error().message()));
-  if (!r->success()) return std::unexpected(error::Error::other("安装目录失败: " + trim(common::lossy_utf8(r->err))));
+  auto r = TAVRIN_TRY_MAP(common::process::run(o),
+                          [&](auto&& e) { return error::Error::other("启动 sh 失败: " + e.message()); });
+  if (!r.success()) return std::unexpected(error::Error::other("安装目录失败: " + trim(common::lossy_utf8(r.err))));
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
+common::Expected<void, error::Error> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
   auto parent = TAVRIN_TRY(install_parent(staging, target));
   return run_elevated(install_command(staging, target, parent));
 }
 
-[[nodiscard]] std::expected<void, error::Error> remove_dir_elevated(const fsys::path& target) {
+common::Expected<void, error::Error> remove_dir_elevated(const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
   return run_elevated("/bin/rm -rf " + shell_quote(target));
 }
 
-[[nodiscard]] std::expected<void, error::Error> run_elevated(const std::string& line) {
+common::Expected<void, error::Error> run_elevated(const std::string& line) {
   common::log::info(kTarget, "[ElevatedFs] 请求提权执行: {}", common::lossy_utf8(line));
   // pkexec (or the stand-in named by TAVRIN_ELEVATOR) runs /bin/sh with the line as one argument.
   const char* elevator = std::getenv("TAVRIN_ELEVATOR");
   common::process::Options o;
   o.argv = {elevator && *elevator ? elevator : "pkexec", "/bin/sh", "-c", line};
-  auto r = common::process::run(o);
-  if (!r) return std::unexpected(error::Error::other("启动 pkexec 失败: " + r.error().message()));
-  if (r->success()) return {};
+  auto r = TAVRIN_TRY_MAP(common::process::run(o),
+                          [&](auto&& e) { return error::Error::other("启动 pkexec 失败: " + e.message()); });
+  if (r.success()) return {};
   // pkexec: 126 when the authentication dialog was dismissed, 127 when not authorised.
-  if (r->exit_code == 126) {
+  if (r.exit_code == 126) {
     common::log::info(kTarget, "[ElevatedFs] 用户取消授权");
     return std::unexpected(error::Error::cancelled());
   }
-  return std::unexpected(error::Error::permission_denied("提权操作失败: " + trim(common::lossy_utf8(r->err))));
+  return std::unexpected(error::Error::permission_denied("提权操作失败: " + trim(common::lossy_utf8(r.err))));
 }
 
 }  // namespace tavrin_app_lib::elevated_fs

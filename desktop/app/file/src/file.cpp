@@ -48,7 +48,7 @@ std::string name_text(const fsys::path& p) {
 bool is_hidden(const std::string& raw_name) { return !raw_name.empty() && raw_name.front() == '.'; }
 
 // The folder's entries' names, in the order the system gives them; unreadable entries skipped.
-[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> read_names(const fsys::path& dir) {
+common::Expected<std::vector<std::string>, std::error_code> read_names(const fsys::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(std::error_code(errno, std::system_category()));
   std::vector<std::string> names;
@@ -137,17 +137,16 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return error::Error::other(e.message);
 }
 
-[[nodiscard]] std::expected<fsys::path, error::Error> validate_directory(const fsys::path& p) {
-  if (auto ok = tavrin_fs::ensure_directory_exists(p); !ok) return std::unexpected(to_app_error(ok.error()));
+common::Expected<fsys::path, error::Error> validate_directory(const fsys::path& p) {
+  TAVRIN_TRY_VOID_MAP(tavrin_fs::ensure_directory_exists(p), to_app_error);
   return p;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_directory_items(const std::string& p) {
+common::Expected<std::vector<std::string>, error::Error> list_directory_items(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
-  auto names = read_names(p);
-  if (!names) return std::unexpected(error::Error::io(names.error()));
+  auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<fsys::path> dirs, files;
-  for (const auto& n : *names) {
+  for (const auto& n : names) {
     auto path = join(p, n);
     auto st = stat_follow(path);
     if (!st) continue;
@@ -161,14 +160,13 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory_items_with_metadata(const std::string& p) {
+common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory_items_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   tavrin_fs::IconCache cache;
   auto [members, seq_items] = sequence_file_items(p, cache, true);
-  auto names = read_names(p);
-  if (!names) return std::unexpected(error::Error::io(names.error()));
+  auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<tavrin_fs::FileMetadata> dirs, others = std::move(seq_items);
-  for (const auto& n : *names) {
+  for (const auto& n : names) {
     auto path = join(p, n);
     if (is_member(members, path)) continue;
     auto m = create_file_metadata(path, cache, true);
@@ -180,12 +178,11 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return dirs;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_video_files(const std::string& p) {
+common::Expected<std::vector<std::string>, error::Error> list_video_files(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
-  auto names = read_names(p);
-  if (!names) return std::unexpected(error::Error::io(names.error()));
+  auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<fsys::path> files;
-  for (const auto& n : *names) {
+  for (const auto& n : names) {
     if (is_hidden(n)) continue;
     auto path = join(p, n);
     if (is_reg(path) && media_metadata::video_type::is_video_file(path)) files.push_back(path);
@@ -194,13 +191,12 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return texts(files);
 }
 
-[[nodiscard]] std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_files_with_metadata(const std::string& p) {
+common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_files_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   tavrin_fs::IconCache cache;
   auto [members, out] = sequence_file_items(p, cache, false);
-  auto names = read_names(p);
-  if (!names) return std::unexpected(error::Error::io(names.error()));
-  for (const auto& n : *names) {
+  auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
+  for (const auto& n : names) {
     if (is_hidden(n)) continue;
     auto path = join(p, n);
     if (!is_reg(path) || !media_metadata::video_type::is_video_file(path) || is_member(members, path)) continue;
@@ -210,30 +206,28 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_folders(const std::string& p) {
+common::Expected<std::vector<std::string>, error::Error> list_folders(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
-  auto names = read_names(p);
-  if (!names) return std::unexpected(error::Error::io(names.error()));
+  auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<fsys::path> dirs;
-  for (const auto& n : *names)
+  for (const auto& n : names)
     if (!is_hidden(n) && is_dir(join(p, n))) dirs.push_back(join(p, n));
   sort_paths_by_name(dirs);
   return texts(dirs);
 }
 
-[[nodiscard]] std::expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_with_metadata(const std::string& p) {
+common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
-  auto names = read_names(p);
-  if (!names) return std::unexpected(error::Error::io(names.error()));
+  auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   tavrin_fs::IconCache cache;
   std::vector<tavrin_fs::FileMetadata> out;
-  for (const auto& n : *names)
+  for (const auto& n : names)
     if (!is_hidden(n) && is_dir(join(p, n))) out.push_back(create_file_metadata(join(p, n), cache, false));
   sort_by_name(out);
   return out;
 }
 
-[[nodiscard]] std::expected<FsStat, error::Error> fs_stat(const std::string& path) {
+common::Expected<FsStat, error::Error> fs_stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
   FsStat s;
@@ -243,7 +237,7 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return s;
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
+common::Expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
   auto fd = common::open_regular_file(path);
   if (!fd) {
     if (fd.error() == std::errc::invalid_argument) return std::unexpected(error::Error::io_text(path + " is not a regular file"));
@@ -268,7 +262,7 @@ std::vector<std::string> fs_filter_missing_paths(const std::vector<std::string>&
   return out;
 }
 
-[[nodiscard]] std::expected<void, error::Error> delete_file_or_folder(const std::string& path) {
+common::Expected<void, error::Error> delete_file_or_folder(const std::string& path) {
   auto st = stat_follow(path);
   if (!st) return std::unexpected(error::Error::not_found(path));
   auto own = stat_own(path);
@@ -337,7 +331,7 @@ std::error_code collect_drx_files_grouped(const fsys::path& root, const fsys::pa
   return collect(root, folder, groups, descent);
 }
 
-[[nodiscard]] std::expected<std::vector<DrxFileGroup>, error::Error> list_drx_files_grouped(const std::string& p) {
+common::Expected<std::vector<DrxFileGroup>, error::Error> list_drx_files_grouped(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   std::vector<DrxFileGroup> groups;
   if (auto ec = collect_drx_files_grouped(p, p, groups)) return std::unexpected(error::Error::io(ec));
@@ -375,7 +369,7 @@ std::string safe_file_component(std::string_view name) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<EmbeddedLook>, std::string> find_embedded_looks(const fsys::path& clip) {
+common::Expected<std::vector<EmbeddedLook>, std::string> find_embedded_looks(const fsys::path& clip) {
   LookFinder f;
   {
     std::lock_guard lock(finder_m);
@@ -390,17 +384,16 @@ void set_look_finder(LookFinder f) {
   finder = std::move(f);
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> export_looks_to_dir(const fsys::path& clip, const fsys::path& dir) {
-  auto looks = find_embedded_looks(clip);
-  if (!looks) return std::unexpected(error::Error::metadata(looks.error()));
+common::Expected<std::vector<std::string>, error::Error> export_looks_to_dir(const fsys::path& clip, const fsys::path& dir) {
+  auto looks = TAVRIN_TRY_MAP(find_embedded_looks(clip), error::Error::metadata);
   std::vector<std::string> out;
-  if (looks->empty()) return out;
+  if (looks.empty()) return out;
   std::string stem = clip.stem().native();
   if (clip.filename().empty() || stem.empty() || !common::valid_utf8(stem)) stem = "clip";
   std::error_code ec;
   fsys::create_directories(dir, ec);
   if (ec && !is_dir(dir)) return std::unexpected(error::Error::io(ec));
-  for (const auto& look : *looks) {
+  for (const auto& look : looks) {
     // The look's name comes from the clip: it never leads outside the chosen folder.
     fsys::path file = dir / (safe_file_component(look.file_stem(stem)) + ".cube");
     std::ofstream os(file, std::ios::binary | std::ios::trunc);

@@ -132,7 +132,7 @@ std::optional<std::string> read_custom_path(shell::App& app) {
   return normalize_custom(v->as_string());
 }
 
-[[nodiscard]] std::expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
+common::Expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
   auto n = normalize_custom(std::move(v));
   if (n) app.settings().set(kSettingKey, common::json::Value(*n));
   else app.settings().remove(kSettingKey);
@@ -303,7 +303,7 @@ namespace tavrin_app_lib::ffmpeg_ops {
 
 namespace fsys = std::filesystem;
 
-[[nodiscard]] std::expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
+common::Expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
   if (s.available && s.path) return *s.path;
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
@@ -340,7 +340,7 @@ std::string output_stem(const std::string& input, const char* fallback) {
 namespace {
 long long ms_of(double s) { return std::llround(s * 1000.0); }
 
-[[nodiscard]] std::expected<fsys::path, error::Error> out_dir(shell::App& app) {
+common::Expected<fsys::path, error::Error> out_dir(shell::App& app) {
   auto d = app.paths().private_temp();
   if (!d) {
     std::error_code ec;
@@ -375,7 +375,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t) {
+common::Expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t) {
   if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
@@ -383,13 +383,13 @@ std::string first_chars(const std::string& text, std::size_t n) {
   common::process::Options o;
   // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
   o.argv = {program, "-hide_banner", "-nostdin", "-y", "-ss", seconds3(t), "-i", absolute_input(input), "-frames:v", "1", "-q:v", "2", out.string()};
-  auto r = common::process::run(o);
-  if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
-  if (!r->success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r->err, 500)));
+  auto r = TAVRIN_TRY_MAP(common::process::run(o),
+                          [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
+  if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r.err, 500)));
   return common::lossy_utf8(out.native());
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
+common::Expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
   if (!(s >= 0) || !(e > s))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
@@ -406,11 +406,11 @@ std::string first_chars(const std::string& text, std::size_t n) {
     for (const auto& a : extra) o.argv.push_back(a);
     for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) o.argv.emplace_back(a);
     o.argv.push_back(out.string());
-    auto r = common::process::run(o);
-    if (!r) return std::unexpected(error::Error::other("ffmpeg 启动失败: " + r.error().message()));
-    if (r->success()) return common::lossy_utf8(out.native());
+    auto r = TAVRIN_TRY_MAP(common::process::run(o),
+                            [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
+    if (r.success()) return common::lossy_utf8(out.native());
     last_encoder = encoder;
-    last_error = first_chars(r->err, 500);
+    last_error = first_chars(r.err, 500);
   }
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
 }

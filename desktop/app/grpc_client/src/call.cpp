@@ -66,7 +66,7 @@ Status translate_library_status(int code, std::string message, std::string detai
   return {c, std::move(message), std::move(details)};
 }
 
-[[nodiscard]] std::expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
+common::Expected<CallOptions, Status> CloudChannel::prepare(const CallOptions& options) const {
   CallOptions out;
   if (interceptor) {
     if (auto refused = interceptor(out.metadata)) return std::unexpected(std::move(*refused));
@@ -157,7 +157,7 @@ class RawStream {
   bool ended = false;
 
   // One read; on the end of the stream collects the final status.
-  [[nodiscard]] std::expected<std::optional<std::string>, Status> read() {
+  common::Expected<std::optional<std::string>, Status> read() {
     if (ended) return std::optional<std::string>{};
     grpc::ByteBuffer bb;
     if (reader->Read(&bb)) return std::optional<std::string>(flatten(bb));
@@ -181,7 +181,7 @@ class RawStream {
 
 void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
 
-[[nodiscard]] std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+common::Expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                                                 const google::protobuf::Message& request,
                                                 const CallOptions& options) {
   if (auto st = check_ready(channel)) return std::unexpected(*st);
@@ -203,7 +203,7 @@ void RawStreamDeleter::operator()(RawStream* s) const { delete s; }
   return s;
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
+common::Expected<std::optional<std::string>, Status> next_raw(RawStream& stream) {
   if (stream.pending) {
     auto item = std::move(stream.pending);
     stream.pending.reset();

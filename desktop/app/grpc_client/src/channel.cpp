@@ -41,7 +41,7 @@ std::string ParsedUrl::target() const {
   return host + ":" + port;
 }
 
-[[nodiscard]] std::expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url) {
+common::Expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url) {
   ParsedUrl out;
   std::string_view rest;
   if (url.starts_with("https://")) {
@@ -82,7 +82,7 @@ std::string ParsedUrl::target() const {
   return out;
 }
 
-[[nodiscard]] std::expected<Endpoint, std::string> endpoint_from_env() {
+common::Expected<Endpoint, std::string> endpoint_from_env() {
   Endpoint e;
   const char* url = std::getenv("GRPC_SERVER_URL");
   e.url = (url && *url) ? url : TAVRIN_DEFAULT_GRPC_SERVER_URL;
@@ -94,7 +94,7 @@ std::string ParsedUrl::target() const {
   return e;
 }
 
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
   auto url = TAVRIN_TRY(parse_endpoint_url(endpoint.url));
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveMessageBytes));
@@ -133,7 +133,7 @@ std::string ParsedUrl::target() const {
   return channel;
 }
 
-[[nodiscard]] std::expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms) {
+common::Expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms) {
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {

@@ -91,13 +91,13 @@ types::ImageModelInfo model_info_from_proto(const pb::ImageModelInfo& m) {
   return info;
 }
 
-std::expected<types::ImageModelsResponse, Error> image_list_models(shell::App& app) {
+common::Expected<types::ImageModelsResponse, Error> image_list_models(shell::App& app) {
   common::log::info(kLog, "[Image] Fetching model list...");
-  auto channel = grpc_client::create_public_client(app);
-  if (!channel) return std::unexpected(Error::network("Failed to create gRPC client: " + channel.error()));
-  auto reply = grpc_client::DesktopImageServiceClient(*channel).list_image_models(pb::ListImageModelsRequest{});
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
+                                [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).list_image_models(pb::ListImageModelsRequest{}),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[Image] Got {} models, default={}", r.models_size(), r.default_model());
   types::ImageModelsResponse out;
   out.models.reserve(static_cast<std::size_t>(r.models_size()));
@@ -122,7 +122,7 @@ pb::ImageGenerationCommand generation_cmd_to_proto(types::ImageGenerationCommand
   return m;
 }
 
-std::expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::App& app, const std::string& task_id) {
+common::Expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageTaskStatusRequest request;
     request.set_task_id(task_id);
@@ -132,7 +132,7 @@ std::expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::Ap
   return types::ImageTaskStatusInfo{r.task_id(), types::image_state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
-std::expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, const std::string& task_id) {
+common::Expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
@@ -147,19 +147,19 @@ std::expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, c
                                 seconds_of(r.has_result_expires_at(), r.result_expires_at())};
 }
 
-std::expected<upload::UploadCredentials, Error> image_get_upload_token(shell::App& app, const std::string& filename) {
+common::Expected<upload::UploadCredentials, Error> image_get_upload_token(shell::App& app, const std::string& filename) {
   common::log::info(kLog, "[Image] Getting upload token for: {}", filename);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   pb::GetImageUploadTokenRequest request;
   request.set_filename(filename);
-  auto reply = grpc_client::DesktopImageServiceClient(channel).get_image_upload_token(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).get_image_upload_token(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[Image] Got upload token: key={}, upload_url={}", r.key(), output_cache::redact(r.upload_url()));
   return upload::UploadCredentials{r.upload_url(), r.key(), r.has_expires_at() ? r.expires_at().seconds() : 0};
 }
 
-std::expected<std::string, Error> image_upload_bytes(const upload::UploadCredentials& credentials,
+common::Expected<std::string, Error> image_upload_bytes(const upload::UploadCredentials& credentials,
                                                      const std::vector<std::uint8_t>& data,
                                                      const shell::Channel<upload::UploadProgress>& on_progress) {
   on_progress.send(upload::UploadStarted{data.size()});
@@ -189,7 +189,7 @@ std::expected<std::string, Error> image_upload_bytes(const upload::UploadCredent
   return std::unexpected(Error::other(std::move(text)));
 }
 
-std::expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app, types::ImageCreateRequest req) {
+common::Expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app, types::ImageCreateRequest req) {
   common::log::info(kLog, "[Image] Creating task: model={}", req.model_id);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   task_manager::CompletionSnapshot snapshot{req.command.resolution, req.command.aspect_ratio};
@@ -203,15 +203,15 @@ std::expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app,
     w->set_workflow_run_id(std::move(req.workflow_context->workflow_run_id));
   }
   *request.mutable_command() = generation_cmd_to_proto(std::move(req.command));
-  auto reply = grpc_client::DesktopImageServiceClient(channel).create_image_task(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).create_image_task(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[Image] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(snapshot));
   return types::ImageTaskCreated{r.task_id(), types::image_state_from_wire(r.status()), r.estimated_cost()};
 }
 
-std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
+common::Expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                                      std::optional<std::int32_t> offset,
                                                                      std::optional<types::GenSource> source) {
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
@@ -219,9 +219,9 @@ std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App&
   request.set_limit(limit.value_or(50));
   request.set_offset(offset.value_or(0));
   if (source) request.set_source(types::gen_source_number(*source));
-  auto reply = grpc_client::DesktopImageServiceClient(channel).list_image_tasks(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).list_image_tasks(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   types::ImageTasksListResponse out;
   out.total = r.total();
   for (const auto& t : r.tasks()) {
@@ -254,7 +254,7 @@ std::expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App&
   return out;
 }
 
-std::expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
+common::Expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
   if (!output_cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
   auto result = TAVRIN_TRY(call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {

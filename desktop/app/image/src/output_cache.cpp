@@ -31,7 +31,7 @@ std::optional<fs::path> task_dir_path(shell::App& app, std::string_view kind, st
   return *base / kind / fs::path(std::string(task_id));
 }
 
-std::expected<fs::path, error::Error> make_task_dir(shell::App& app, std::string_view kind, std::string_view task_id) {
+common::Expected<fs::path, error::Error> make_task_dir(shell::App& app, std::string_view kind, std::string_view task_id) {
   if (!is_safe_task_id(task_id)) return std::unexpected(error::Error::invalid_parameters("invalid task id"));
   auto base = TAVRIN_TRY(storage_paths::user_data_dir(app));
   fs::path dir = base / kind / fs::path(std::string(task_id));
@@ -98,7 +98,7 @@ std::string read_head(const fs::path& p) {
 
 }  // namespace
 
-std::expected<fs::path, FetchError> fetch(std::string_view url, const fs::path& task_dir, std::string_view stem,
+common::Expected<fs::path, FetchError> fetch(std::string_view url, const fs::path& task_dir, std::string_view stem,
                                           const ChooseExt& choose_ext, const FetchOptions& options) {
   // The staging name lives in the kind's folder, beside the task folders: a listing of the task
   // folder never sees a file being written.

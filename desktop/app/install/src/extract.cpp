@@ -17,6 +17,7 @@
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "common/zip.hpp"
 #include "internal.hpp"
@@ -55,7 +56,7 @@ std::optional<std::vector<std::string>> safe_components(const std::string& name)
 }
 
 // Opens (creating when missing) each folder of `parts` below `root`, never through a link.
-std::expected<common::Fd, int> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {
+common::Expected<common::Fd, int> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {
   common::Fd cur(::dup(root));
   if (cur.get() < 0) return std::unexpected(errno);
   for (std::size_t i = 0; i < count; ++i) {
@@ -87,27 +88,26 @@ bool lexically_inside(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 Result<void> extract_zip(const fs::path& archive, const fs::path& target, const ExtractLimits& limits) {
-  auto fd = common::open_regular_file(archive);
-  if (!fd) return std::unexpected(Error::other("打开 ZIP 文件失败: " + common::os_error_text(fd.error())));
-  ::close(*fd);
-  auto zip = common::zip::Reader::open(archive);
-  if (!zip) return std::unexpected(Error::other("解析 ZIP 文件失败: " + zip.error()));
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(archive),
+                           [&](auto&& e) { return Error::other("打开 ZIP 文件失败: " + common::os_error_text(e)); });
+  ::close(fd);
+  auto zip = TAVRIN_TRY_MAP(common::zip::Reader::open(archive),
+                            [&](auto&& e) { return Error::other("解析 ZIP 文件失败: " + e); });
   common::Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(errno)));
   std::error_code ec;
   const fs::path real_root = fs::canonical(target, ec);
   if (ec) return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(ec)));
 
-  const std::uint64_t n = zip->size();
+  const std::uint64_t n = zip.size();
   if (n > limits.entries)
     return std::unexpected(Error::other("压缩包条目过多: " + std::to_string(n) + "（上限 " + std::to_string(limits.entries) + "）"));
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto entry = zip->entry(i);
-    if (!entry) return std::unexpected(Error::other("读取 ZIP 条目失败: " + entry.error()));
-    auto parts = safe_components(entry->name);
+    auto entry = TAVRIN_TRY_MAP(zip.entry(i), [&](auto&& e) { return Error::other("读取 ZIP 条目失败: " + e); });
+    auto parts = safe_components(entry.name);
     if (!parts) continue;
-    if (entry->is_directory()) {
+    if (entry.is_directory()) {
       if (auto d = open_folders(root.get(), *parts, parts->size()); !d)
         return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(d.error())));
       continue;
@@ -119,15 +119,15 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
     if (!parent) {
       // A folder on the way is a link (one the archive made itself, say): a link placed through it
       // could lead anywhere.
-      if (entry->is_symlink() && (parent.error() == ELOOP || parent.error() == ENOTDIR))
+      if (entry.is_symlink() && (parent.error() == ELOOP || parent.error() == ENOTDIR))
         return std::unexpected(Error::other("压缩包内的符号链接指向解压目录之外，已拒绝: " + detail::quoted(out) + " -> " +
-                                            entry->name));
+                                            entry.name));
       return std::unexpected(Error::other("创建目录失败: " + common::os_error_text(parent.error())));
     }
     const char* leaf = (*parts)[last].c_str();
 
-    if (entry->is_symlink()) {
-      auto text = zip->read(i, 4096);
+    if (entry.is_symlink()) {
+      auto text = zip.read(i, 4096);
       if (!text || !common::valid_utf8(*text) || text->empty() || text->find('\0') != std::string::npos)
         return std::unexpected(
             Error::other("读取符号链接目标失败: " + (text ? std::string("invalid link target") : text.error().message)));
@@ -160,7 +160,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
       return std::unexpected(Error::other("创建文件失败: " + common::os_error_text(EINVAL)));
     const std::uint64_t room = limits.total_bytes > total ? limits.total_bytes - total : 0;
     const std::uint64_t cap = std::min(limits.entry_bytes, room);
-    auto copied = zip->copy_to(i, cap, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+    auto copied = zip.copy_to(i, cap, [&](std::span<const std::byte> piece) -> common::Expected<void, std::string> {
       std::size_t done = 0;
       while (done < piece.size()) {
         ssize_t w = ::write(file.get(), piece.data() + done, piece.size() - done);
@@ -173,14 +173,14 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& target, const 
     if (!copied) {
       const auto& e = copied.error();
       if (e.kind == common::zip::ReadFailure::TooLarge)
-        return std::unexpected(Error::other("压缩包内容超过大小上限: " + entry->name));
+        return std::unexpected(Error::other("压缩包内容超过大小上限: " + entry.name));
       if (e.message.rfind("写入文件失败: ", 0) == 0) return std::unexpected(Error::other(e.message));
       return std::unexpected(Error::other("读取文件内容失败: " + e.message));
     }
     total += *copied;
     // The stored mode only says whether the file runs: never writable by others, and set-id bits
     // never come from an archive.
-    const mode_t mode = entry->unix_mode && (*entry->unix_mode & 0111) != 0 ? 0755 : 0644;
+    const mode_t mode = entry.unix_mode && (*entry.unix_mode & 0111) != 0 ? 0755 : 0644;
     if (::fchmod(file.get(), mode) != 0)
       return std::unexpected(Error::other("设置权限失败: " + common::os_error_text(errno)));
   }

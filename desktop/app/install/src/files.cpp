@@ -95,8 +95,8 @@ Result<void> make_folders_placed(const fs::path& dir, const OnPlace& on_place) {
 
 Result<void> place_file(const fs::path& from, const fs::path& to) {
   // Only regular files are copied: a FIFO or a device would never end.
-  auto in = common::open_regular_file(from);
-  if (!in) return std::unexpected(Error::other("复制文件失败: " + common::os_error_text(in.error())));
+  auto in = TAVRIN_TRY_MAP(common::open_regular_file(from),
+                           [&](auto&& e) { return Error::other("复制文件失败: " + common::os_error_text(e)); });
   static std::atomic<std::uint64_t> counter{0};
   const fs::path tmp = to.parent_path() / ("." + to.filename().native() + ".part-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(counter++));
@@ -105,13 +105,13 @@ Result<void> place_file(const fs::path& from, const fs::path& to) {
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     std::error_code e(errno, std::system_category());
-    ::close(*in);
+    ::close(in);
     return std::unexpected(Error::other("复制文件失败: " + common::os_error_text(e)));
   }
   std::error_code failed;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(*in, buf, sizeof buf);
+    ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = {errno, std::system_category()};
@@ -129,7 +129,7 @@ Result<void> place_file(const fs::path& from, const fs::path& to) {
     }
     if (failed) break;
   }
-  ::close(*in);
+  ::close(in);
   if (!failed && ::fchmod(out, 0644) != 0) failed = {errno, std::system_category()};
   if (::close(out) != 0 && !failed) failed = {errno, std::system_category()};
   if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = {errno, std::system_category()};

@@ -51,7 +51,7 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? "Som
 
 // GET into `destination`; nothing is left there unless the whole body arrived.
 Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination) {
-  if (auto ok = common::http::ensure_available(); !ok) return std::unexpected(Error::network("创建 HTTP 客户端失败: " + ok.error()));
+  TAVRIN_TRY_VOID_MAP(common::http::ensure_available(), [&](auto&& e) { return Error::network("创建 HTTP 客户端失败: " + e); });
   download::GetOptions options;
   options.max_bytes = kMaxDownloadBytes;
   options.timeout = std::chrono::seconds(300);
@@ -70,25 +70,24 @@ Result<std::uint64_t> download_file(const std::string& url, const fs::path& dest
 }
 
 // Lower-case hex SHA-256 of a file.
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(fd.error().message());
+common::Expected<std::string, std::string> sha256_file(const fs::path& path) {
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(path), [&](auto&& e) { return e.message(); });
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::array<char, 1 << 16> buf;
   for (;;) {
-    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(*fd);
+      ::close(fd);
       EVP_MD_CTX_free(ctx);
       return std::unexpected(std::error_code(e, std::system_category()).message());
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(*fd);
+  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
@@ -123,26 +122,26 @@ Result<void> verify_download(const InstallRequest& r, const fs::path& archive, s
 }
 
 Result<std::string> read_manifest_text(const fs::path& path) {
-  auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(Error::other("读取 manifest.json 失败: " + common::os_error_text(fd.error())));
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(path),
+                           [&](auto&& e) { return Error::other("读取 manifest.json 失败: " + common::os_error_text(e)); });
   std::string text;
   std::array<char, 1 << 16> buf;
   for (;;) {
-    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code ec(errno, std::system_category());
-      ::close(*fd);
+      ::close(fd);
       return std::unexpected(Error::other("读取 manifest.json 失败: " + common::os_error_text(ec)));
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
     if (text.size() > kMaxManifestBytes) {
-      ::close(*fd);
+      ::close(fd);
       return std::unexpected(Error::other("读取 manifest.json 失败: 文件过大"));
     }
   }
-  ::close(*fd);
+  ::close(fd);
   if (!common::valid_utf8(text)) return std::unexpected(Error::other("读取 manifest.json 失败: stream did not contain valid UTF-8"));
   return text;
 }
@@ -430,9 +429,9 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
         Error::invalid_parameters("创作者标识不是合法的目录名: \"" + common::lossy_utf8(r.creator_vendor) + "\""));
   common::log::info(kTarget, "[Install] 开始安装产品: id={}, slug={} v{} ({})", r.product_id, r.slug, r.version, r.install_source);
 
-  auto temp = app.paths().private_temp();
-  if (!temp) return std::unexpected(Error::other("创建下载目录失败: " + common::os_error_text(temp.error())));
-  const fs::path downloads = *temp / "tavrin-install";
+  auto temp = TAVRIN_TRY_MAP(app.paths().private_temp(),
+                             [&](auto&& e) { return Error::other("创建下载目录失败: " + common::os_error_text(e)); });
+  const fs::path downloads = temp / "tavrin-install";
   std::error_code ec;
   fs::create_directories(downloads, ec);
   if (ec) return std::unexpected(Error::other("创建下载目录失败: " + common::os_error_text(ec)));

@@ -16,9 +16,9 @@ namespace tavrin_app_lib::install {
 using error::Error;
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  auto m = common::from_json_string<Manifest>(text);
-  if (!m) return std::unexpected(Error::other("解析 manifest.json 失败: " + m.error()));
-  return std::move(*m);
+  auto m = TAVRIN_TRY_MAP(common::from_json_string<Manifest>(text),
+                          [&](auto&& e) { return Error::other("解析 manifest.json 失败: " + e); });
+  return m;
 }
 
 fs::path get_system_resolve_dir() {

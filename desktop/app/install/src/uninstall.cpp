@@ -65,15 +65,15 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
   using tavrin_fs::owned::What;
   const auto stops = prune_stops(app);
   using Row = std::tuple<std::int64_t, std::string, std::string>;
-  auto dirs = pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_directories WHERE product_id = ?", product_id);
-  if (!dirs) return std::unexpected(Error::other("查询目录记录失败: " + dirs.error().message()));
+  auto dirs = TAVRIN_TRY_MAP(pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_directories WHERE product_id = ?", product_id),
+                             [&](auto&& e) { return Error::other("查询目录记录失败: " + e.message()); });
   auto files = pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id);
   if (!files) return std::unexpected(Error::other("查询文件记录失败: " + files.error().message()));
 
   // A folder whose files the record lists loses exactly those; one recorded without its files (an
   // older record, or a bundle placed whole) goes whole, never through a link.
   std::vector<fs::path> listed_dirs;
-  for (const auto& [id, path, type] : *dirs) {
+  for (const auto& [id, path, type] : dirs) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     const bool listed = type != "ofx" && std::any_of(files->begin(), files->end(), [&](const Row& f) {
@@ -140,7 +140,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
       });
       !r)
     return r;
-  for (const auto& [id, path, type] : *dirs) cleanup_empty_parent_dirs(path, stops);
+  for (const auto& [id, path, type] : dirs) cleanup_empty_parent_dirs(path, stops);
   for (const auto& [id, path, type] : *files) cleanup_empty_parent_dirs(path, stops);
   common::log::info(kTarget, "[Install] 产品卸载完成: id={}", product_id);
   return {};
@@ -150,12 +150,12 @@ Result<InstalledProductListResponse> list_installed_products(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using Row = std::tuple<std::int64_t, std::string, std::string, std::int32_t, std::string, std::optional<std::int64_t>,
                          std::optional<std::string>, std::optional<std::int32_t>, std::string, std::string, std::int64_t>;
-  auto rows = pool.fetch_all<Row>(
-      "SELECT product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, creator_vendor, install_source, "
-      "installed_at FROM installed_products ORDER BY installed_at DESC");
-  if (!rows) return std::unexpected(Error::other("查询已安装产品失败: " + rows.error().message()));
+  auto rows = TAVRIN_TRY_MAP(pool.fetch_all<Row>(
+                     "SELECT product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, creator_vendor, install_source, "
+                     "installed_at FROM installed_products ORDER BY installed_at DESC"),
+                             [&](auto&& e) { return Error::other("查询已安装产品失败: " + e.message()); });
   InstalledProductListResponse out;
-  for (auto& [id, slug, title, type, version, sku, sku_name, edition, vendor, source, at] : *rows)
+  for (auto& [id, slug, title, type, version, sku, sku_name, edition, vendor, source, at] : rows)
     out.products.push_back(InstalledProduct{id, std::move(slug), std::move(title), type, std::move(version), sku,
                                             std::move(sku_name), edition, std::move(vendor), std::move(source), at});
   out.total = static_cast<std::int32_t>(out.products.size());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/creator/pack.hpp"
 #include "tavrin/database/recovery.hpp"
@@ -414,7 +415,7 @@ protected:
     return test_support::read_file(z);
   }
   // The cloud answers the download address of `product` with this slug and vendor, then installs.
-  std::expected<void, error::Error> install(std::int64_t product, const std::string& zip_bytes, int location = 2,
+  common::Expected<void, error::Error> install(std::int64_t product, const std::string& zip_bytes, int location = 2,
                                             const std::string& slug = "slug", const std::string& vendor = "vendor",
                                             const std::string& extra = "") {
     server_.put("/p" + std::to_string(product) + ".zip", zip_bytes);

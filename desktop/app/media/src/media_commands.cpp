@@ -1,12 +1,13 @@
 #include <system_error>
 
+#include "common/result.hpp"
 #include "media_metadata/sequence.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/shell/commands.hpp"
 
 namespace tavrin_app_lib::file {
 
-[[nodiscard]] std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path) {
+common::Expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path) {
   std::filesystem::path resolved = media_metadata::sequence::resolve_path(path);
   std::error_code ec;
   (void)std::filesystem::status(resolved, ec);
@@ -32,7 +33,7 @@ namespace tavrin_app_lib::media {
 void register_media_commands(shell::CommandTable& table) {
   table.add(
       "get_media_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
-      [](shell::App& app, std::string p) -> std::expected<media_metadata::metadata::Metadata, error::Error> {
+      [](shell::App& app, std::string p) -> common::Expected<media_metadata::metadata::Metadata, error::Error> {
         return app.run_blocking([&] { return file::parse_media_metadata(p); });
       },
       " 读取一个媒体文件或图像序列的元数据");

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tavrin/model_catalog/commands.hpp"
 
 #include "common/thread_pool.hpp"
@@ -53,14 +54,14 @@ std::optional<ModelCatalog> load_cached(shell::App& app) {
   return catalog;
 }
 
-std::expected<void, Error> persist(shell::App& app, const ModelCatalog& catalog) {
-  auto value = common::json::parse(common::to_json_string(catalog));
-  if (!value) return std::unexpected(Error::other("序列化 ModelCatalog 失败: " + value.error()));
-  app.settings().set(std::string(kStoreKey), std::move(*value));
+common::Expected<void, Error> persist(shell::App& app, const ModelCatalog& catalog) {
+  auto value = TAVRIN_TRY_MAP(common::json::parse(common::to_json_string(catalog)),
+                              [&](auto&& e) { return Error::other("序列化 ModelCatalog 失败: " + e); });
+  app.settings().set(std::string(kStoreKey), std::move(value));
   return {};
 }
 
-std::expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::string& version) {
+common::Expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::string& version) {
   auto image = start([&app] { return image::commands::image_list_models(app); });
   auto video = start([&app] { return video::commands::video_list_models(app); });
   auto tts = start([&app] { return tts::cloud_commands::tts_list_models(app); });
@@ -80,7 +81,7 @@ std::expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::string
                       std::move(llm_r)};
 }
 
-std::expected<ModelCatalog, Error> get_model_catalog(shell::App& app) {
+common::Expected<ModelCatalog, Error> get_model_catalog(shell::App& app) {
   auto cached = load_cached(app);
   auto server = server_version(app);
   auto plan = types::plan_catalog(cached ? std::optional<std::string>(cached->version) : std::nullopt, server);

@@ -100,12 +100,12 @@ constexpr WebhookTexts kTestTexts{"[Notification]",
                                   "未知错误"};
 
 // One webhook request: method check, then the request with `headers` and, for POST, `body`.
-[[nodiscard]] std::expected<void, error::Error> deliver(const WebhookTexts& t, const std::string& url, const std::string& method,
+common::Expected<void, error::Error> deliver(const WebhookTexts& t, const std::string& url, const std::string& method,
                                           common::http::Headers headers, std::string body) {
   const std::string verb = upper_ascii(method);
   if (verb != "GET" && verb != "POST") return std::unexpected(error::Error::other(std::string(t.unsupported) + method));
 
-  auto transport_failure = [&](std::string cause) -> std::expected<void, error::Error> {
+  auto transport_failure = [&](std::string cause) -> common::Expected<void, error::Error> {
     common::log::error(kTarget, "{} {}{}", t.tag, t.send_fail_log, cause);
     return std::unexpected(error::Error::other(std::string(t.send_fail) + cause));
   };
@@ -239,7 +239,7 @@ constexpr PushTexts kRenderPush{"[Notification]", "SendRenderNotification 调用
                                 "渲染通知推送失败: "};
 constexpr PushTexts kWorkflowPush{"[WorkflowNotify]", "gRPC 调用失败: ", "工作流通知推送成功: ", "工作流通知推送失败: "};
 
-[[nodiscard]] std::expected<void, error::Error> push(shell::App& app, const PushTexts& t, const PushRequest& request) {
+common::Expected<void, error::Error> push(shell::App& app, const PushTexts& t, const PushRequest& request) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kTarget, "{} 创建 gRPC 客户端失败: {}", t.tag, channel.error());
@@ -438,7 +438,7 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
 
 // ---- sending
 
-[[nodiscard]] std::expected<void, error::Error> send_webhook_notification(const WebhookNotificationConfig& config,
+common::Expected<void, error::Error> send_webhook_notification(const WebhookNotificationConfig& config,
                                                             const RenderNotificationContext& ctx) {
   const bool wanted = ctx.is_success ? config.notify_on_success : config.notify_on_failure;
   if (!wanted) {
@@ -456,7 +456,7 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
   return deliver(kRenderTexts, config.url, config.method, std::move(headers), std::move(body));
 }
 
-[[nodiscard]] std::expected<void, error::Error> send_managed_push(shell::App& app, const ManagedPushNotificationConfig& config,
+common::Expected<void, error::Error> send_managed_push(shell::App& app, const ManagedPushNotificationConfig& config,
                                                     const RenderNotificationContext& ctx) {
   const bool wanted = ctx.is_success ? config.notify_on_success : config.notify_on_failure;
   if (!wanted) {
@@ -467,7 +467,7 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
   return push(app, kRenderPush, build_notification_request(ctx));
 }
 
-[[nodiscard]] std::expected<void, error::Error> send_render_notification(shell::App& app, const NotificationConfig& config,
+common::Expected<void, error::Error> send_render_notification(shell::App& app, const NotificationConfig& config,
                                                            const RenderNotificationContext& ctx) {
   auto disabled = [&] {
     common::log::debug(kTarget, "[Notification] Notification disabled for {} event", ctx.event_word());
@@ -484,7 +484,7 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> send_workflow_notification(shell::App& app, const NotificationConfig& config,
+common::Expected<void, error::Error> send_workflow_notification(shell::App& app, const NotificationConfig& config,
                                                              const WorkflowNotificationContext& ctx) {
   const auto* w = std::get_if<WebhookNotificationConfig>(&config);
   const auto* m = std::get_if<ManagedPushNotificationConfig>(&config);
@@ -510,7 +510,7 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
   return deliver(kWorkflowTexts, w->url, w->method, std::move(headers), std::move(body));
 }
 
-[[nodiscard]] std::expected<void, error::Error> test_webhook(const WebhookConfig& config) {
+common::Expected<void, error::Error> test_webhook(const WebhookConfig& config) {
   common::log::info(kTarget, "[Notification] Testing webhook: {}", redact_url(config.url));
   Value body = Value::object();
   body.set("test", Value(true));
@@ -534,7 +534,7 @@ namespace {
 constexpr const char* kHandlerTarget = "tavrin_app_lib::resolve::render_event::handler";
 }
 
-[[nodiscard]] std::expected<std::int64_t, database::SqlError> log_event_trigger(
+common::Expected<std::int64_t, database::SqlError> log_event_trigger(
     const database::Pool& pool, const std::string& source_ids, const std::string& action_type,
     const std::string& trigger_status, const std::optional<std::string>& notification_platform,
     const std::optional<std::string>& error_message) {

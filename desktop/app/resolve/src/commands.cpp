@@ -41,10 +41,9 @@ std::vector<resolve_client::ImportAssetDirectory> list_import_asset_directories(
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> get_resolve_version() {
-  auto v = resolve_client::rpc::api::get_version_string();
-  if (!v) return std::unexpected(to_app_error(v.error()));
-  return std::move(*v);
+common::Expected<std::string, error::Error> get_resolve_version() {
+  auto v = TAVRIN_TRY_MAP(resolve_client::rpc::api::get_version_string(), to_app_error);
+  return v;
 }
 
 void register_resolve_commands(shell::CommandTable& t) {
@@ -52,14 +51,14 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "get_resolve_active_db", shell::Mode::Blocking, {},
-      [](shell::State<ResolveDatabaseState> state) -> std::expected<void, error::Error> {
+      [](shell::State<ResolveDatabaseState> state) -> common::Expected<void, error::Error> {
         return get_resolve_active_db(*state);
       },
       " 使应用状态跟随达芬奇当前激活的项目库");
 
   t.add(
       "list_projects", shell::Mode::Blocking, {"paths"},
-      [](shell::State<ResolveDatabaseState> state, std::vector<NameIdParam> paths) -> std::expected<std::vector<rdb::Project>, error::Error> {
+      [](shell::State<ResolveDatabaseState> state, std::vector<NameIdParam> paths) -> common::Expected<std::vector<rdb::Project>, error::Error> {
         return list_projects(*state, paths);
       },
       " 列出项目库某一层的项目与项目文件夹（最新在前）");
@@ -75,7 +74,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       "get_project_previews", shell::Mode::Blocking, {"project_paths", "project_name", "project_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, shell::State<ProjectPreviewCache> cache,
          std::vector<NameIdParam> project_paths, std::string project_name,
-         std::optional<common::Uuid> project_id) -> std::expected<std::vector<std::string>, error::Error> {
+         std::optional<common::Uuid> project_id) -> common::Expected<std::vector<std::string>, error::Error> {
         return get_project_previews(app, *state, *cache, project_paths, project_name, project_id);
       },
       " 项目的预览帧（data URL）");
@@ -84,7 +83,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       "list_media_pool", shell::Mode::Blocking, {"project_param", "mp_folder_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, std::optional<NameIdParam> project_param,
          std::optional<common::Uuid> mp_folder_id)
-          -> std::expected<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>, error::Error> {
+          -> common::Expected<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>, error::Error> {
         auto listing = TAVRIN_TRY(list_media_pool(app, *state, project_param, mp_folder_id));
         return std::make_tuple(std::move(listing.folders), std::move(listing.media));
       },
@@ -96,10 +95,9 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "list_resolve_asset_directories", shell::Mode::Async, {},
-      []() -> std::expected<std::vector<resolve_client::ResolveAssetDirectory>, error::Error> {
-        auto r = resolve_client::list_resolve_asset_directories();
-        if (!r) return std::unexpected(to_app_error(r.error()));
-        return std::move(*r);
+      []() -> common::Expected<std::vector<resolve_client::ResolveAssetDirectory>, error::Error> {
+        auto r = TAVRIN_TRY_MAP(resolve_client::list_resolve_asset_directories(), to_app_error);
+        return r;
       },
       " 达芬奇内置资源目录");
 
@@ -115,25 +113,23 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "get_resolve_db_list", shell::Mode::Blocking, {},
-      []() -> std::expected<std::vector<resolve_client::DbConnection>, error::Error> {
-        auto r = resolve_client::get_resolve_db_list();
-        if (!r) return std::unexpected(to_app_error(r.error()));
-        return std::move(*r);
+      []() -> common::Expected<std::vector<resolve_client::DbConnection>, error::Error> {
+        auto r = TAVRIN_TRY_MAP(resolve_client::get_resolve_db_list(), to_app_error);
+        return r;
       },
       " 达芬奇的项目库列表");
 
   t.add(
       "get_resolve_user_conf", shell::Mode::Blocking, {},
-      []() -> std::expected<resolve_client::UserPreferences, error::Error> {
-        auto r = resolve_client::get_resolve_user_conf();
-        if (!r) return std::unexpected(to_app_error(r.error()));
-        return std::move(*r);
+      []() -> common::Expected<resolve_client::UserPreferences, error::Error> {
+        auto r = TAVRIN_TRY_MAP(resolve_client::get_resolve_user_conf(), to_app_error);
+        return r;
       },
       " 达芬奇的用户偏好（界面语言）");
 
   t.add(
       "get_resolve_version", shell::Mode::Blocking, {},
-      []() -> std::expected<std::string, error::Error> { return get_resolve_version(); },
+      []() -> common::Expected<std::string, error::Error> { return get_resolve_version(); },
       " 正在运行的达芬奇的版本");
 
   t.add(

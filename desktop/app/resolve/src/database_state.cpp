@@ -44,7 +44,7 @@ error::Error to_app_error(const Error& e) { return error::Error::resolve_error(e
 
 error::Error no_active_library() { return error::Error::not_found("达芬奇当前没有可读的活动项目库"); }
 
-[[nodiscard]] std::expected<rdb::DbStr, error::Error> reconcile_active_library(
+common::Expected<rdb::DbStr, error::Error> reconcile_active_library(
     const std::optional<resolve_client::ActiveProjectLibrary>& active) {
   if (!active) return std::unexpected(error::Error::not_found("达芬奇当前没有激活的项目库"));
   if (auto* d = std::get_if<resolve_client::DiskLibrary>(&*active)) return rdb::DbStr(d->root);
@@ -60,12 +60,11 @@ bool same_library(const rdb::DbStr& a, const rdb::DbStr& b) {
   return false;
 }
 
-[[nodiscard]] std::expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state) {
+common::Expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state) {
   std::lock_guard lock(state.mutex);
-  std::expected<rdb::DbStr, error::Error> outcome = [&]() -> std::expected<rdb::DbStr, error::Error> {
-    auto active = resolve_client::get_active_project_library();
-    if (!active) return std::unexpected(to_app_error(active.error()));
-    return reconcile_active_library(*active);
+  std::expected<rdb::DbStr, error::Error> outcome = [&]() -> common::Expected<rdb::DbStr, error::Error> {
+    auto active = TAVRIN_TRY_MAP(resolve_client::get_active_project_library(), to_app_error);
+    return reconcile_active_library(active);
   }();
   if (!state.library && !outcome) return std::unexpected(outcome.error());
   if (state.library && outcome && same_library(*state.library, *outcome)) return {};
@@ -88,13 +87,12 @@ bool same_library(const rdb::DbStr& a, const rdb::DbStr& b) {
 // ---------------------------------------------------------------------------------------------
 // Project browser
 
-[[nodiscard]] std::expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
+common::Expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
                                                                     const std::vector<rdb::NameIdParam>& paths) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(no_active_library());
-  auto r = rdb::list_projects(*state.library, state.pg_pool, paths);
-  if (!r) return std::unexpected(to_app_error(r.error()));
-  return std::move(*r);
+  auto r = TAVRIN_TRY_MAP(rdb::list_projects(*state.library, state.pg_pool, paths), to_app_error);
+  return r;
 }
 
 void active_project(ResolveDatabaseState& state, const std::string& project_name, const std::vector<std::string>& folders) {
@@ -134,7 +132,7 @@ void fill_online(std::vector<rdb::MpMedia>& media) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, ResolveDatabaseState& state,
+common::Expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, ResolveDatabaseState& state,
                                                               const std::optional<rdb::NameIdParam>& project,
                                                               const std::optional<common::Uuid>& folder_id) {
   std::lock_guard lock(state.mutex);
@@ -162,7 +160,7 @@ void fill_online(std::vector<rdb::MpMedia>& media) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
+common::Expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
     ResolveDatabaseState& state, const std::optional<rdb::NameIdParam>& project) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(no_active_library());
@@ -204,7 +202,7 @@ std::optional<CacheCtx> compute_cache_ctx(const std::optional<common::Uuid>& pro
   return CacheCtx{project_id->simple(), *project_id, static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
 
-[[nodiscard]] std::expected<fs::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx) {
+common::Expected<fs::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx) {
   const fs::path& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(error::Error::other("app_cache_dir 失败: no cache folder is known"));
   return cache / "project-previews" / (ctx.key + ".json");
@@ -249,7 +247,7 @@ std::optional<CachedPreview> read_l2(const fs::path& path) {
 }
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> get_project_previews(
+common::Expected<std::vector<std::string>, error::Error> get_project_previews(
     shell::App& app, ResolveDatabaseState& state, ProjectPreviewCache& cache, const std::vector<rdb::NameIdParam>& paths,
     const std::string& project_name, const std::optional<common::Uuid>& project_id) {
   auto names = names_of(paths);
@@ -287,18 +285,16 @@ std::optional<CachedPreview> read_l2(const fs::path& path) {
     if (!path) return std::unexpected(to_app_error(Error::invalid_parameters("invalid SQLite project path")));
     auto options = sqlite_options;
     options.max_connections = 1;
-    auto pool = rdb::SqlitePool::open(*path, options);
-    if (!pool) return std::unexpected(to_app_error(pool.error()));
-    auto rows = rdb::media_pool::sqlite::list_project_thumbnails(**pool);
-    (*pool)->close();
+    auto pool = TAVRIN_TRY_MAP(rdb::SqlitePool::open(*path, options), to_app_error);
+    auto rows = rdb::media_pool::sqlite::list_project_thumbnails(*pool);
+    pool->close();
     if (!rows) return std::unexpected(to_app_error(rows.error()));
     buffers = std::move(*rows);
   } else {
     if (!pg_pool) return std::unexpected(to_app_error(Error::invalid_parameters("PostgreSQL pool is required")));
     if (!project_id) return std::unexpected(to_app_error(Error::invalid_parameters("project_id is required for PostgreSQL")));
-    auto rows = rdb::media_pool::postgres::list_project_thumbnails(*pg_pool, *project_id);
-    if (!rows) return std::unexpected(to_app_error(rows.error()));
-    buffers = std::move(*rows);
+    auto rows = TAVRIN_TRY_MAP(rdb::media_pool::postgres::list_project_thumbnails(*pg_pool, *project_id), to_app_error);
+    buffers = std::move(rows);
   }
   std::vector<std::string> frames;
   frames.reserve(buffers.size());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "tavrin/shell/commands.hpp"
 
 namespace tavrin_app_lib::exit_blocker {
@@ -52,13 +53,13 @@ bool check_exit_allowed(shell::App& app, std::string_view target, std::string_vi
 void register_commands(shell::CommandTable& t) {
   using error::Error;
   t.add("register_exit_blocker", shell::Mode::Sync, {"id", "reason"},
-        [](std::string id, std::string reason) -> std::expected<void, Error> {
+        [](std::string id, std::string reason) -> common::Expected<void, Error> {
           register_exit_blocker(id, reason);
           return {};
         },
         " 注册退出阻止器");
   t.add("unregister_exit_blocker", shell::Mode::Sync, {"id"},
-        [](std::string id) -> std::expected<void, Error> {
+        [](std::string id) -> common::Expected<void, Error> {
           unregister_exit_blocker(id);
           return {};
         },

@@ -1,12 +1,13 @@
 #include "tavrin/gpu_detection.hpp"
 
+#include "common/result.hpp"
 #include "tavrin/shell/commands.hpp"
 
 namespace tavrin_app_lib::gpu_detection {
 
 void register_commands(shell::CommandTable& t) {
   t.add("get_gpu_info", shell::Mode::Sync, {},
-        []() -> std::expected<std::optional<GpuInfo>, error::Error> { return std::optional<GpuInfo>{}; });
+        []() -> common::Expected<std::optional<GpuInfo>, error::Error> { return std::optional<GpuInfo>{}; });
 }
 
 }  // namespace tavrin_app_lib::gpu_detection

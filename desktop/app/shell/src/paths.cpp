@@ -108,7 +108,7 @@ MadeTemps& made_temps() {
 
 }  // namespace
 
-[[nodiscard]] std::expected<fs::path, std::error_code> Paths::private_temp() const {
+common::Expected<fs::path, std::error_code> Paths::private_temp() const {
   // In the user's runtime folder when there is one: no other user can name or take it first.
   if (!runtime.empty()) {
     fs::path dir = runtime / "tavrin-tmp";
@@ -132,7 +132,7 @@ MadeTemps& made_temps() {
   return fs::path(tmpl);
 }
 
-[[nodiscard]] std::expected<fs::path, std::error_code> Paths::private_runtime() const {
+common::Expected<fs::path, std::error_code> Paths::private_runtime() const {
   if (!runtime.empty()) return runtime;
   // A folder of the user's own cache: fixed, so that every process of this user finds the others,
   // and outside any folder other users can write.
@@ -151,7 +151,7 @@ std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-std::expected<fs::path, std::error_code> write_private_temp_file(const Paths& paths, std::string_view prefix, std::string_view suffix,
+common::Expected<fs::path, std::error_code> write_private_temp_file(const Paths& paths, std::string_view prefix, std::string_view suffix,
                                                                  std::string_view content) {
   auto dir = TAVRIN_TRY(paths.private_temp());
   static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -120,12 +120,12 @@ std::vector<std::string> SettingsStore::keys() const {
   return out;
 }
 
-[[nodiscard]] std::expected<void, std::error_code> SettingsStore::flush() {
+common::Expected<void, std::error_code> SettingsStore::flush() {
   if (auto ec = write_now()) return std::unexpected(ec);
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::error_code> SettingsStore::set_durably(std::string key, std::optional<common::json::Value> value) {
+common::Expected<void, std::error_code> SettingsStore::set_durably(std::string key, std::optional<common::json::Value> value) {
   std::optional<common::json::Value> before;
   {
     std::lock_guard lock(m_);

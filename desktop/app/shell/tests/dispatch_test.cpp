@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/result.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/shell/builder.hpp"
@@ -51,22 +52,22 @@ protected:
     exit_blocker::register_commands(builder.commands);
     gpu_detection::register_commands(builder.commands);
     auto& t = builder.commands;
-    t.add("db_sample_fails", shell::Mode::Async, {}, []() -> std::expected<std::int64_t, std::string> {
+    t.add("db_sample_fails", shell::Mode::Async, {}, []() -> common::Expected<std::int64_t, std::string> {
       return std::unexpected("database is locked");
     });
     t.add("sample_optional", shell::Mode::Async, {"max_chars_per_line"},
-          [](std::optional<std::uint32_t> n) -> std::expected<std::string, error::Error> {
+          [](std::optional<std::uint32_t> n) -> common::Expected<std::string, error::Error> {
             return n ? std::to_string(*n) : std::string("none");
           });
-    t.add("sample_state", shell::Mode::Async, {}, [](shell::State<Counter> c) -> std::expected<int, error::Error> {
+    t.add("sample_state", shell::Mode::Async, {}, [](shell::State<Counter> c) -> common::Expected<int, error::Error> {
       return c->value;
     });
     t.add("sample_progress", shell::Mode::Async, {"count", "on_progress"},
-          [](std::uint32_t count, shell::Channel<Progress> ch) -> std::expected<void, error::Error> {
+          [](std::uint32_t count, shell::Channel<Progress> ch) -> common::Expected<void, error::Error> {
             for (std::uint32_t i = 1; i <= count; ++i) ch.send(Progress{i});
             return {};
           });
-    t.add("sample_panics", shell::Mode::Async, {}, []() -> std::expected<void, error::Error> {
+    t.add("sample_panics", shell::Mode::Async, {}, []() -> common::Expected<void, error::Error> {
       run::panic("worker gave up");
     });
     // Answers what its body received, in the order of its arguments.
@@ -75,7 +76,7 @@ protected:
              std::optional<SampleScope> scope, std::optional<SampleTarget> target, std::optional<SampleNamed> named) {
             return std::make_tuple(path, folder_path, scope, target, named);
           });
-    t.add("sample_not_found", shell::Mode::Async, {}, []() -> std::expected<void, error::Error> {
+    t.add("sample_not_found", shell::Mode::Async, {}, []() -> common::Expected<void, error::Error> {
       return std::unexpected(error::Error::not_found("x"));
     });
   }
@@ -215,7 +216,7 @@ TEST(DispatchHere, OneCommandTableRunsItsCommandOnTheCallingThread) {
   auto register_samples = [](shell::CommandTable& t, Seen& seen) {
     for (auto [name, mode] : {std::pair{"sample_sync", shell::Mode::Sync}, std::pair{"sample_async", shell::Mode::Async},
                               std::pair{"sample_blocking", shell::Mode::Blocking}})
-      t.add(name, mode, {"value"}, [&seen](shell::App& a, std::string value) -> std::expected<std::string, error::Error> {
+      t.add(name, mode, {"value"}, [&seen](shell::App& a, std::string value) -> common::Expected<std::string, error::Error> {
         seen = {std::this_thread::get_id(), a.on_blocking_pool()};
         if (value.empty()) return std::unexpected(error::Error::not_found("value"));
         return value + "!";

@@ -48,7 +48,7 @@ std::optional<std::string> parse_machine_id(std::string_view file_text) {
   return std::string(line);
 }
 
-[[nodiscard]] std::expected<std::string, std::string> read_machine_id(const std::vector<std::filesystem::path>& candidates) {
+common::Expected<std::string, std::string> read_machine_id(const std::vector<std::filesystem::path>& candidates) {
   std::string last_error = "no candidate file";
   for (const auto& path : candidates) {
     std::ifstream in(path, std::ios::binary);

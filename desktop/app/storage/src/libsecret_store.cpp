@@ -33,7 +33,7 @@ struct Api {
   decltype(&secret_error_get_quark) secret_error = nullptr;
 };
 
-[[nodiscard]] std::expected<const Api*, StoreError> api() {
+common::Expected<const Api*, StoreError> api() {
   static common::SharedLibrary lib("libsecret-1.so.0");
   static const Api loaded = [] {
     Api a;
@@ -67,12 +67,12 @@ StoreError take_error(const Api& api, GError* error, const char* fallback) {
 
 class LibsecretStore final : public SecretStore {
 public:
-  [[nodiscard]] std::expected<void, StoreError> open(std::string_view service, std::string_view account) override {
+  common::Expected<void, StoreError> open(std::string_view service, std::string_view account) override {
     if (service.empty() || account.empty()) return std::unexpected(StoreError{"service and account must not be empty"});
     return {};
   }
 
-  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+  common::Expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override {
     auto lib = TAVRIN_TRY(api());
     const Api& f = *lib;
@@ -90,7 +90,7 @@ public:
     return std::optional<std::string>{std::move(value)};
   }
 
-  [[nodiscard]] std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+  common::Expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override {
     auto lib = TAVRIN_TRY(api());
     const Api& f = *lib;
@@ -104,7 +104,7 @@ public:
     return {};
   }
 
-  [[nodiscard]] std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
+  common::Expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
     auto lib = TAVRIN_TRY(api());
     const Api& f = *lib;
     const std::string s(service), a(account);

@@ -44,7 +44,7 @@ public:
   ~ProcessLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  [[nodiscard]] std::expected<void, Failure> take(const fs::path& file) {
+  common::Expected<void, Failure> take(const fs::path& file) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -147,7 +147,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 }
 
 // Whether an existing target holds nothing; failures carry the texts of the check.
-[[nodiscard]] std::expected<bool, Failure> is_empty_folder(const fs::path& target) {
+common::Expected<bool, Failure> is_empty_folder(const fs::path& target) {
   DIR* stream = ::opendir(target.c_str());
   if (!stream) return std::unexpected(other(fmt::format("读取新目录失败: {}", std::generic_category().message(errno))));
   bool empty = true;
@@ -182,7 +182,7 @@ void discard_copy(const fs::path& target) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<CopyReport, Failure> copy_tree(const fs::path& from, const fs::path& to) {
+common::Expected<CopyReport, Failure> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(other(fmt::format("创建目录失败 {}: {}", path_text(to), ec.message())));
@@ -239,7 +239,7 @@ void discard_copy(const fs::path& target) {
   return report;
 }
 
-[[nodiscard]] std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view given) {
+common::Expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view given) {
   MoveGuard guard;
   if (!guard.owns()) return std::unexpected(invalid(std::string(kMoveRunning)));
   ProcessLock process_lock;

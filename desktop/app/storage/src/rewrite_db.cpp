@@ -40,7 +40,7 @@ struct DbFailure {
   std::string text;
 };
 
-[[nodiscard]] std::expected<Stmt, DbFailure> prepare(sqlite3* db, const std::string& sql) {
+common::Expected<Stmt, DbFailure> prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
@@ -49,7 +49,7 @@ struct DbFailure {
   return Stmt(raw);
 }
 
-[[nodiscard]] std::expected<void, DbFailure> exec(sqlite3* db, const char* sql) {
+common::Expected<void, DbFailure> exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(DbFailure{sqlite3_errmsg(db)});
   return {};
 }
@@ -59,7 +59,7 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
 }
 
 // Rewrites one table; returns the number of rows whose value changed.
-[[nodiscard]] std::expected<std::uint64_t, DbFailure> rewrite_table(sqlite3* db, const PathColumns& t, std::string_view old_dir,
+common::Expected<std::uint64_t, DbFailure> rewrite_table(sqlite3* db, const PathColumns& t, std::string_view old_dir,
                                                       std::string_view new_dir) {
   // Candidate rows: any column containing the folder's text. The exact boundary is checked below.
   std::string select = "SELECT rowid";
@@ -117,10 +117,10 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<RewriteCounts, std::string> rewrite_database_paths(sqlite3* db, std::string_view old_dir,
+common::Expected<RewriteCounts, std::string> rewrite_database_paths(sqlite3* db, std::string_view old_dir,
                                                                  std::string_view new_dir) {
   if (!db) return std::unexpected(std::string("no database connection"));
-  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error().text);
+  TAVRIN_TRY_VOID_MAP(exec(db, "BEGIN IMMEDIATE"), [&](auto&& e) { return e.text; });
 
   RewriteCounts counts;
   std::uint64_t* slots[] = {&counts.workflow_outputs, &counts.grade_previews, &counts.installed_dirs,

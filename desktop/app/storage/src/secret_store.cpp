@@ -44,12 +44,12 @@ MemorySecretStore::~MemorySecretStore() = default;
 
 std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared<MemorySecretStore>(); }
 
-[[nodiscard]] std::expected<void, StoreError> MemorySecretStore::open(std::string_view service, std::string_view account) {
+common::Expected<void, StoreError> MemorySecretStore::open(std::string_view service, std::string_view account) {
   if (service.empty() || account.empty()) return std::unexpected(StoreError{"empty service or account"});
   return {};
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, StoreError> MemorySecretStore::read(std::string_view service,
+common::Expected<std::optional<std::string>, StoreError> MemorySecretStore::read(std::string_view service,
                                                                               std::string_view account) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->accesses;
@@ -59,7 +59,7 @@ std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared
   return std::optional<std::string>{it->second};
 }
 
-[[nodiscard]] std::expected<void, StoreError> MemorySecretStore::write(std::string_view service, std::string_view account,
+common::Expected<void, StoreError> MemorySecretStore::write(std::string_view service, std::string_view account,
                                                          std::string_view secret) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->accesses;
@@ -68,7 +68,7 @@ std::shared_ptr<MemorySecretStore> make_memory_store() { return std::make_shared
   return {};
 }
 
-[[nodiscard]] std::expected<bool, StoreError> MemorySecretStore::remove(std::string_view service, std::string_view account) {
+common::Expected<bool, StoreError> MemorySecretStore::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->accesses;
   if (impl_->failure) return std::unexpected(StoreError{*impl_->failure, impl_->unavailable});

@@ -29,23 +29,22 @@ Failure to_failure(const Error& e) {
 }
 
 // The rewrite on one connection of the application pool.
-[[nodiscard]] std::expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
+common::Expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
                                                             std::string_view new_dir) {
   auto pool = TAVRIN_TRY(database::pool_or(app, std::string("SqlitePool state not initialized")));
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(connection.error().message());
-  return rewrite_database_paths((*connection)->handle(), old_dir, new_dir);
+  auto connection = TAVRIN_TRY_MAP(pool.acquire(), [&](auto&& e) { return e.message(); });
+  return rewrite_database_paths(connection->handle(), old_dir, new_dir);
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<fs::path, Error> default_user_data_dir(shell::App& app) {
+common::Expected<fs::path, Error> default_user_data_dir(shell::App& app) {
   const fs::path& documents = app.paths().documents;
   if (documents.empty()) return std::unexpected(Error::other("无法获取 home 目录: HOME is not set"));
   return documents / "Tavrin";
 }
 
-[[nodiscard]] std::expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) {
+common::Expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) {
   const auto value = app.settings().get(kSettingsKey);
   if (!value || !value->is_string()) return std::optional<fs::path>{};
   auto text = stored_path_from_text(value->as_string());
@@ -56,25 +55,25 @@ Failure to_failure(const Error& e) {
 namespace {
 // The folder's setting is on the disk before anyone is told it changed: a crash right after a move
 // must not bring the application back on a folder that no longer holds the files.
-[[nodiscard]] std::expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
-  auto saved = app.settings().set_durably(std::string(kSettingsKey), std::move(value));
-  if (!saved) return std::unexpected(Error::other(fmt::format("写入 store 失败: {}", saved.error().message())));
+common::Expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
+  TAVRIN_TRY_VOID_MAP(app.settings().set_durably(std::string(kSettingsKey), std::move(value)),
+                      [&](auto&& e) { return Error::other(fmt::format("写入 store 失败: {}", e.message())); });
   return {};
 }
 }  // namespace
 
-[[nodiscard]] std::expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
+common::Expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
   return store_durably(app, common::json::Value(path_text(path)));
 }
 
-[[nodiscard]] std::expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
+common::Expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
 
-[[nodiscard]] std::expected<bool, Error> is_user_configured(shell::App& app) {
+common::Expected<bool, Error> is_user_configured(shell::App& app) {
   auto stored = TAVRIN_TRY(read_stored_path(app));
   return stored.has_value();
 }
 
-[[nodiscard]] std::expected<fs::path, Error> user_data_dir(shell::App& app) {
+common::Expected<fs::path, Error> user_data_dir(shell::App& app) {
   auto stored = TAVRIN_TRY(read_stored_path(app));
   fs::path dir;
   if (stored) {
@@ -95,9 +94,9 @@ namespace {
 
 // The move; `to_default` stores "no folder chosen" in place of the target's text, under the move's
 // lock, so that no other process's move can come between the move and that setting.
-[[nodiscard]] std::expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
+common::Expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
   MoveHooks hooks;
-  hooks.current_dir = [&app]() -> std::expected<fs::path, Failure> {
+  hooks.current_dir = [&app]() -> common::Expected<fs::path, Failure> {
     auto dir = user_data_dir(app);
     if (!dir) return std::unexpected(to_failure(dir.error()));
     return *dir;
@@ -105,34 +104,31 @@ namespace {
   std::optional<common::json::Value> before;
   hooks.lock_file = app.paths().app_data / kMoveLockFile;
   hooks.reload_setting = [&app] { app.settings().reload(kSettingsKey); };
-  hooks.store_path = [&app, &before, to_default](std::string_view text) -> std::expected<void, Failure> {
+  hooks.store_path = [&app, &before, to_default](std::string_view text) -> common::Expected<void, Failure> {
     before = app.settings().get(kSettingsKey);
-    auto done = to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(text));
-    if (!done) return std::unexpected(to_failure(done.error()));
+    TAVRIN_TRY_VOID_MAP(to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(text)), to_failure);
     return {};
   };
-  hooks.restore_setting = [&app, &before]() -> std::expected<void, Failure> {
-    auto done = store_durably(app, before);
-    if (!done) return std::unexpected(to_failure(done.error()));
+  hooks.restore_setting = [&app, &before]() -> common::Expected<void, Failure> {
+    TAVRIN_TRY_VOID_MAP(store_durably(app, before), to_failure);
     return {};
   };
   hooks.rewrite_paths = [&app](std::string_view old_dir, std::string_view new_dir) {
     return rewrite_with_pool(app, old_dir, new_dir);
   };
-  auto moved = storage_paths::move_user_data_dir(hooks, target);
-  if (!moved) return std::unexpected(to_error(moved.error()));
+  TAVRIN_TRY_VOID_MAP(storage_paths::move_user_data_dir(hooks, target), to_error);
   return {};
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+common::Expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
   return move_folder(app, target, false);
 }
 
 void register_storage_commands(shell::CommandTable& table) {
   table.add("get_user_data_dir", shell::Mode::Async, {},
-      [](shell::App& app) -> std::expected<UserDataDirInfo, Error> {
+      [](shell::App& app) -> common::Expected<UserDataDirInfo, Error> {
         auto current = TAVRIN_TRY(user_data_dir(app));
         auto fallback = TAVRIN_TRY(default_user_data_dir(app));
         auto configured = TAVRIN_TRY(is_user_configured(app));
@@ -141,7 +137,7 @@ void register_storage_commands(shell::CommandTable& table) {
       " 获取当前用户数据目录信息");
 
   table.add("get_user_data_dir_size", shell::Mode::Blocking, {},
-      [](shell::App& app) -> std::expected<std::uint64_t, Error> {
+      [](shell::App& app) -> common::Expected<std::uint64_t, Error> {
         auto dir = TAVRIN_TRY(user_data_dir(app));
         const fs::path folder = dir;
         return app.run_blocking([folder] { return dir_size_blocking(folder); });
@@ -149,13 +145,13 @@ void register_storage_commands(shell::CommandTable& table) {
       " 计算用户数据目录占用空间（字节）");
 
   table.add("set_user_data_dir", shell::Mode::Blocking, {shell::path_arg("new_path")},
-      [](shell::App& app, std::string new_path) -> std::expected<void, Error> {
+      [](shell::App& app, std::string new_path) -> common::Expected<void, Error> {
         return app.run_blocking([&app, &new_path] { return move_user_data_dir(app, new_path); });
       },
       " 设置新的用户数据目录，并迁移现有数据");
 
   table.add("reset_user_data_dir", shell::Mode::Blocking, {},
-      [](shell::App& app) -> std::expected<void, Error> {
+      [](shell::App& app) -> common::Expected<void, Error> {
         auto fallback = TAVRIN_TRY(default_user_data_dir(app));
         const std::string target = path_text(fallback);
         // The default folder is what "no folder chosen" means: the move leaves the setting empty.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/result.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 
 namespace sp = tavrin_app_lib::storage_paths;
@@ -53,14 +54,14 @@ struct MoveFixture : ::testing::Test {
 
   sp::MoveHooks hooks() {
     sp::MoveHooks h;
-    h.current_dir = [this]() -> std::expected<fs::path, sp::Failure> { return current; };
-    h.store_path = [this](std::string_view text) -> std::expected<void, sp::Failure> {
+    h.current_dir = [this]() -> common::Expected<fs::path, sp::Failure> { return current; };
+    h.store_path = [this](std::string_view text) -> common::Expected<void, sp::Failure> {
       old_existed_at_store = fs::exists(current);
       if (fail_store) return std::unexpected(sp::Failure{sp::FailureKind::Other, *fail_store});
       stored = std::string(text);
       return {};
     };
-    h.rewrite_paths = [this](std::string_view o, std::string_view n) -> std::expected<sp::RewriteCounts, std::string> {
+    h.rewrite_paths = [this](std::string_view o, std::string_view n) -> common::Expected<sp::RewriteCounts, std::string> {
       old_existed_at_rewrite = fs::exists(current);
       if (fail_rewrite) return std::unexpected(*fail_rewrite);
       rewrites.emplace_back(o, n);
@@ -225,7 +226,7 @@ TEST_F(MoveFixture, FailuresAfterTheMoveLoseNothing) {
     force_copy = copy;
     stored = "/before";
     auto h = hooks();
-    h.restore_setting = [this]() -> std::expected<void, sp::Failure> {
+    h.restore_setting = [this]() -> common::Expected<void, sp::Failure> {
       stored = "/before";
       return {};
     };

@@ -27,7 +27,7 @@ struct Fixture : ::testing::Test {
 };
 
 TEST_F(Fixture, AccessTokenLivesInMemoryOnlyAndDiesWithTheProcess) {
-  store->write(ss::kService, "access-token", "legacy-item");  // left by an earlier version
+  ASSERT_TRUE(store->write(ss::kService, "access-token", "legacy-item"));  // left by an earlier version
   const int before = store->accesses();
   {
     auto storage = make();
@@ -52,7 +52,7 @@ TEST_F(Fixture, RefreshTokenIsReadFromTheStoreOnceThenFromMemory) {
   EXPECT_EQ(store->accesses(), after_miss + 1);
 
   // Made outside the application: read once, then served from the cache.
-  store->write(ss::kService, "refresh-token", "rt-outside");
+  ASSERT_TRUE(store->write(ss::kService, "refresh-token", "rt-outside"));
   EXPECT_EQ(storage->get_secure("refresh-token").value(), "rt-outside");
   const int after_hit = store->accesses();
   EXPECT_EQ(storage->get_secure("refresh-token").value(), "rt-outside");
@@ -66,7 +66,7 @@ TEST_F(Fixture, RefreshTokenIsReadFromTheStoreOnceThenFromMemory) {
 TEST_F(Fixture, OtherKeysAreNotCached) {
   auto storage = make();
   ASSERT_TRUE(storage->set_secure("webhook-secret", "w"));
-  store->write(ss::kService, "webhook-secret", "changed");
+  ASSERT_TRUE(store->write(ss::kService, "webhook-secret", "changed"));
   EXPECT_EQ(storage->get_secure("webhook-secret").value(), "changed");
   ASSERT_TRUE(storage->delete_secure("webhook-secret"));
   ASSERT_TRUE(storage->delete_secure("webhook-secret"));  // no item: still success
@@ -92,7 +92,7 @@ TEST_F(Fixture, StoreFailuresCarryTheKeyAndTheStoreText) {
 TEST_F(Fixture, TheSignInCheckReadsAMissingKeyringAsSignedOut) {
   auto storage = make();
   EXPECT_EQ(storage->has_refresh_token().value(), false);
-  store->write(ss::kService, "refresh-token", "rt");
+  ASSERT_TRUE(store->write(ss::kService, "refresh-token", "rt"));
   EXPECT_EQ(make()->has_refresh_token().value(), true);
 
   store->fail_with(ss::no_keyring_text("Cannot autolaunch D-Bus without X11 $DISPLAY"), true);

@@ -755,7 +755,7 @@ void Server::Impl::accept() {
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
-[[nodiscard]] std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options, Handlers handlers) {
+common::Expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options, Handlers handlers) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->handlers = std::move(handlers);

@@ -15,10 +15,10 @@ namespace pb = ::desktop::interface::v1;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::tts::clone_commands";
 
-std::expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network(std::string(prefix) + channel.error()));
-  return std::move(*channel);
+common::Expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
+                                [&](auto&& e) { return Error::network(std::string(prefix) + e); });
+  return channel;
 }
 
 // A clone model names itself by its model id, not by the synthesis models' enumeration.
@@ -30,12 +30,12 @@ cloud_types::TtsModelInfo clone_model(const pb::TtsModelInfo& m) {
 
 }  // namespace
 
-std::expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_models(shell::App& app) {
+common::Expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_models(shell::App& app) {
   common::log::info(kLog, "[TTS][Clone] Fetching clone model list...");
   auto channel = TAVRIN_TRY(signed_in(app, "clone list_models client: "));
-  auto reply = grpc_client::DesktopTtsServiceClient(channel).list_voice_clone_models({});
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).list_voice_clone_models({}),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[TTS][Clone] Got {} clone model(s)", r.models_size());
   cloud_types::VoiceCloneModelsResponse out;
   for (const auto& m : r.models()) out.models.push_back(clone_model(m));
@@ -54,19 +54,19 @@ std::expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_model
   return out;
 }
 
-std::expected<cloud_types::VoiceCloneUploadToken, Error> tts_clone_get_upload_token(shell::App& app,
+common::Expected<cloud_types::VoiceCloneUploadToken, Error> tts_clone_get_upload_token(shell::App& app,
                                                                                     const std::string& file_name) {
   common::log::info(kLog, "[TTS][Clone] Requesting upload token for {}", file_name);
   auto channel = TAVRIN_TRY(signed_in(app, "clone token client: "));
   pb::GetVoiceCloneUploadTokenRequest request;
   request.set_file_name(file_name);
-  auto reply = grpc_client::DesktopTtsServiceClient(channel).get_voice_clone_upload_token(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).get_voice_clone_upload_token(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   return cloud_types::VoiceCloneUploadToken{r.upload_url(), r.key(), r.has_expires_at() ? r.expires_at().seconds() : 0};
 }
 
-std::expected<void, Error> tts_clone_upload_sample(const std::filesystem::path& local_path, const std::string& upload_url,
+common::Expected<void, Error> tts_clone_upload_sample(const std::filesystem::path& local_path, const std::string& upload_url,
                                                    const std::string& key,
                                                    const shell::Channel<upload::UploadProgress>& on_progress) {
   upload::PresignedUploadClient client(upload::UploadCredentials{upload_url, key, 0});
@@ -74,7 +74,7 @@ std::expected<void, Error> tts_clone_upload_sample(const std::filesystem::path& 
   return {};
 }
 
-std::expected<cloud_types::TtsTaskCreated, Error> tts_clone_create_task(shell::App& app,
+common::Expected<cloud_types::TtsTaskCreated, Error> tts_clone_create_task(shell::App& app,
                                                                         const cloud_types::VoiceCloneCreateRequest& req) {
   common::log::info(kLog, "[TTS][Clone] Creating clone task: model={}, texts={}, sample={}", req.clone_model,
                     req.texts.size(), req.sample_file_name);
@@ -87,9 +87,9 @@ std::expected<cloud_types::TtsTaskCreated, Error> tts_clone_create_task(shell::A
   for (const auto& t : req.texts) request.add_texts(t);
   request.set_speed_ratio(req.speed_ratio.value_or(1.0));
   request.set_pitch_ratio(req.pitch_ratio.value_or(1.0));
-  auto reply = grpc_client::DesktopTtsServiceClient(channel).create_voice_clone_task(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).create_voice_clone_task(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[TTS][Clone] Task created: id={}, chars={}, estimated_cost={}", r.task_id(),
                     r.character_count(), r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(preview));

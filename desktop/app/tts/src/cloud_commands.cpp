@@ -170,10 +170,10 @@ std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native())
 
 // ---------------------------------------------------------------- folders
 
-std::expected<fs::path, Error> get_tts_audio_dir(shell::App& app) {
-  auto root = storage_paths::user_data_dir(app);
-  if (!root) return std::unexpected(Error::network("Cannot get user data dir: " + root.error().display()));
-  fs::path dir = *root / "tts";
+common::Expected<fs::path, Error> get_tts_audio_dir(shell::App& app) {
+  auto root = TAVRIN_TRY_MAP(storage_paths::user_data_dir(app),
+                             [&](auto&& e) { return Error::network("Cannot get user data dir: " + e.display()); });
+  fs::path dir = root / "tts";
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     std::error_code ec;
@@ -183,7 +183,7 @@ std::expected<fs::path, Error> get_tts_audio_dir(shell::App& app) {
   return dir;
 }
 
-std::expected<fs::path, Error> get_tts_task_dir(shell::App& app, std::string_view task_id) {
+common::Expected<fs::path, Error> get_tts_task_dir(shell::App& app, std::string_view task_id) {
   if (!is_plain_component(task_id)) {
     return std::unexpected(Error::invalid_parameters("任务 ID 不能作为文件夹名: " + common::lossy_utf8(task_id)));
   }
@@ -201,7 +201,7 @@ std::expected<fs::path, Error> get_tts_task_dir(shell::App& app, std::string_vie
 namespace {
 
 // The task folder when it exists (nothing for an id that names no folder or a folder that is not there).
-std::expected<std::optional<fs::path>, Error> existing_task_dir(shell::App& app, const std::string& task_id) {
+common::Expected<std::optional<fs::path>, Error> existing_task_dir(shell::App& app, const std::string& task_id) {
   auto audio = TAVRIN_TRY(get_tts_audio_dir(app));
   if (!is_plain_component(task_id)) return std::optional<fs::path>();
   fs::path dir = audio / task_id;
@@ -214,24 +214,24 @@ std::vector<std::pair<std::int32_t, fs::path>> in_index_order(const std::map<std
   return {files.begin(), files.end()};  // the map is ordered by index
 }
 
-std::expected<grpc_client::CloudChannel, Error> signed_in_client(shell::App& app, std::string_view prefix) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network(std::string(prefix) + channel.error()));
-  return std::move(*channel);
+common::Expected<grpc_client::CloudChannel, Error> signed_in_client(shell::App& app, std::string_view prefix) {
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
+                                [&](auto&& e) { return Error::network(std::string(prefix) + e); });
+  return channel;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- download
 
-std::expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, const std::string& task_id,
+common::Expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, const std::string& task_id,
                                                               const std::optional<std::string>& preview) {
   auto client = TAVRIN_TRY(signed_in_client(app, "Failed to create gRPC client: "));
   pb::GetTtsResultRequest request;
   request.set_task_id(task_id);
-  auto reply = grpc_client::DesktopTtsServiceClient(client).get_tts_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& result = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(client).get_tts_result(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& result = reply.message;
   if (result.audio_segments().empty()) return std::unexpected(Error::network("No audio segments returned"));
 
   std::vector<const pb::AudioSegment*> segments;
@@ -275,13 +275,13 @@ std::expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, c
 
 // ---------------------------------------------------------------- models
 
-std::expected<cloud_types::TtsModelsResponse, Error> tts_list_models(shell::App& app) {
+common::Expected<cloud_types::TtsModelsResponse, Error> tts_list_models(shell::App& app) {
   common::log::info(kLog, "[TTS] Fetching model list...");
-  auto channel = grpc_client::create_public_client(app);
-  if (!channel) return std::unexpected(Error::network("Failed to create gRPC client: " + channel.error()));
-  auto reply = grpc_client::DesktopTtsServiceClient(*channel).list_tts_models(pb::ListTtsModelsRequest{});
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
+                                [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).list_tts_models(pb::ListTtsModelsRequest{}),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[TTS] Got {} models", r.models_size());
   cloud_types::TtsModelsResponse out;
   for (const auto& m : r.models()) {
@@ -296,7 +296,7 @@ std::expected<cloud_types::TtsModelsResponse, Error> tts_list_models(shell::App&
 
 // ---------------------------------------------------------------- local audio and Resolve
 
-std::expected<std::vector<TtsLocalSegment>, Error> tts_get_local_audio(shell::App& app, const std::string& task_id) {
+common::Expected<std::vector<TtsLocalSegment>, Error> tts_get_local_audio(shell::App& app, const std::string& task_id) {
   auto dir = TAVRIN_TRY(existing_task_dir(app, task_id));
   std::vector<TtsLocalSegment> out;
   if (!dir) return out;
@@ -304,7 +304,7 @@ std::expected<std::vector<TtsLocalSegment>, Error> tts_get_local_audio(shell::Ap
   return out;
 }
 
-std::expected<std::int32_t, Error> tts_import_to_davinci(shell::App& app, const std::string& task_id) {
+common::Expected<std::int32_t, Error> tts_import_to_davinci(shell::App& app, const std::string& task_id) {
   namespace api = resolve_client::rpc::api;
   if (!resolve_client::rpc::is_bridge_reachable()) {
     return std::unexpected(Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
@@ -318,17 +318,13 @@ std::expected<std::int32_t, Error> tts_import_to_davinci(shell::App& app, const 
   common::log::info(kLog, "[TTS] Importing {} audio file(s) to DaVinci for task {}", paths.size(), task_id);
 
   auto bridge = [](std::string_view what, const api::Error& e) { return Error::resolve(std::string(what) + e.display()); };
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(bridge("无法获取当前项目: ", project.error()));
-  auto pool = project->get_media_pool();
-  if (!pool) return std::unexpected(bridge("无法获取媒体池: ", pool.error()));
-  auto root = pool->get_root_folder();
-  if (!root) return std::unexpected(bridge("无法获取媒体池根目录: ", root.error()));
-  auto subs = root->get_sub_folder_list();
-  if (!subs) return std::unexpected(bridge("无法列出子目录: ", subs.error()));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), [&](auto&& e) { return bridge("无法获取当前项目: ", e); });
+  auto pool = TAVRIN_TRY_MAP(project.get_media_pool(), [&](auto&& e) { return bridge("无法获取媒体池: ", e); });
+  auto root = TAVRIN_TRY_MAP(pool.get_root_folder(), [&](auto&& e) { return bridge("无法获取媒体池根目录: ", e); });
+  auto subs = TAVRIN_TRY_MAP(root.get_sub_folder_list(), [&](auto&& e) { return bridge("无法列出子目录: ", e); });
 
   std::optional<api::Folder> folder;
-  for (const auto& sub : *subs) {
+  for (const auto& sub : subs) {
     auto name = sub.get_name();
     if (name && *name == kFolderName) {
       common::log::info(kLog, "[TTS] Reusing existing MediaPool folder '{}'", *name);
@@ -336,17 +332,16 @@ std::expected<std::int32_t, Error> tts_import_to_davinci(shell::App& app, const 
       break;
     }
   }
-  subs->clear();  // the other folders' handles are released now
+  subs.clear();  // the other folders' handles are released now
   if (!folder) {
     common::log::info(kLog, "[TTS] Creating MediaPool folder '{}'", kFolderName);
-    auto made = pool->add_sub_folder(*root, std::string(kFolderName));
-    if (!made) return std::unexpected(bridge("无法创建媒体池文件夹: ", made.error()));
-    folder = std::move(*made);
+    auto made = TAVRIN_TRY_MAP(pool.add_sub_folder(root, std::string(kFolderName)),
+                               [&](auto&& e) { return bridge("无法创建媒体池文件夹: ", e); });
+    folder = std::move(made);
   }
-  if (auto set = pool->set_current_folder(*folder); !set) return std::unexpected(bridge("无法设置当前文件夹: ", set.error()));
-  auto items = pool->import_media(std::move(paths));
-  if (!items) return std::unexpected(bridge("导入媒体失败: ", items.error()));
-  const auto count = static_cast<std::int32_t>(std::min<std::size_t>(items->size(), INT32_MAX));
+  TAVRIN_TRY_VOID_MAP(pool.set_current_folder(*folder), [&](auto&& e) { return bridge("无法设置当前文件夹: ", e); });
+  auto items = TAVRIN_TRY_MAP(pool.import_media(std::move(paths)), [&](auto&& e) { return bridge("导入媒体失败: ", e); });
+  const auto count = static_cast<std::int32_t>(std::min<std::size_t>(items.size(), INT32_MAX));
   common::log::info(kLog, "[TTS] Successfully imported {} media item(s) into folder '{}'", count, kFolderName);
   return count;
 }

@@ -19,10 +19,10 @@ using namespace cloud_types;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::tts::cloud_commands";
 
-std::expected<grpc_client::DesktopTtsServiceClient, Error> tts_client(shell::App& app) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(Error::network("Failed to create gRPC client: " + channel.error()));
-  return grpc_client::DesktopTtsServiceClient(std::move(*channel));
+common::Expected<grpc_client::DesktopTtsServiceClient, Error> tts_client(shell::App& app) {
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
+                                [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
+  return grpc_client::DesktopTtsServiceClient(std::move(channel));
 }
 
 template <class Ts>
@@ -32,7 +32,7 @@ std::optional<std::int64_t> seconds_of(bool has, const Ts& ts) {
 
 std::optional<std::string> non_empty(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
 
-std::expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCreateRequest& req) {
+common::Expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCreateRequest& req) {
   common::log::info(kLog, "[TTS] Creating task: voice={}, text_len={}", req.voice_id, req.text.size());
   std::string preview = text_preview(req.text);
   auto client = TAVRIN_TRY(tts_client(app));
@@ -41,36 +41,33 @@ std::expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCreat
   request.set_voice_id(req.voice_id);
   request.set_speed_ratio(req.speed_ratio.value_or(1.0));
   request.set_pitch_ratio(req.pitch_ratio.value_or(1.0));
-  auto reply = client.create_tts_task(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(client.create_tts_task(request), [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[TTS] Task created: id={}, chars={}, estimated_cost={}", r.task_id(), r.character_count(),
                     r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(preview));
   return TtsTaskCreated{r.task_id(), state_from_wire(r.status()), r.character_count(), r.estimated_cost()};
 }
 
-std::expected<TtsTaskStatusInfo, Error> get_task_status(shell::App& app, const std::string& task_id) {
+common::Expected<TtsTaskStatusInfo, Error> get_task_status(shell::App& app, const std::string& task_id) {
   auto client = TAVRIN_TRY(tts_client(app));
   pb::GetTtsTaskStatusRequest request;
   request.set_task_id(task_id);
-  auto reply = client.get_tts_task_status(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(client.get_tts_task_status(request), [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   return TtsTaskStatusInfo{r.task_id(), state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
-std::expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::optional<std::int32_t> limit,
+common::Expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                       std::optional<std::int32_t> offset) {
   auto client = TAVRIN_TRY(tts_client(app));
   pb::ListTtsTasksRequest request;
   request.set_limit(limit.value_or(50));
   request.set_offset(offset.value_or(0));
-  auto reply = client.list_tts_tasks(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
+  auto reply = TAVRIN_TRY_MAP(client.list_tts_tasks(request), [&](auto&& e) { return Error::network(e.message); });
   TtsTasksListResponse out;
-  out.total = reply->message.total();
-  for (const auto& t : reply->message.tasks()) {
+  out.total = reply.message.total();
+  for (const auto& t : reply.message.tasks()) {
     out.tasks.push_back(TtsTaskListItem{t.task_id(),
                                         t.character_count(),
                                         t.voice_id(),
@@ -87,13 +84,12 @@ std::expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::opti
   return out;
 }
 
-std::expected<TtsTaskResult, Error> get_result(shell::App& app, const std::string& task_id) {
+common::Expected<TtsTaskResult, Error> get_result(shell::App& app, const std::string& task_id) {
   auto client = TAVRIN_TRY(tts_client(app));
   pb::GetTtsResultRequest request;
   request.set_task_id(task_id);
-  auto reply = client.get_tts_result(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(client.get_tts_result(request), [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   TtsTaskResult out{r.task_id(), state_from_wire(r.status()), {}, r.character_count(), r.format(), r.settled_balance(),
                     non_empty(r.error_message()), seconds_of(r.has_result_expires_at(), r.result_expires_at())};
   for (const auto& s : r.audio_segments())
@@ -130,7 +126,7 @@ void register_tts_commands(shell::CommandTable& t) {
   t.add("tts_get_result", Mode::Blocking, {"task_id"},
         [](App& app, std::string task_id) { return get_result(app, task_id); }, " Get TTS task result (audio segments)");
   t.add("tts_download_audio", Mode::Blocking, {"task_id", "text_preview"},
-        [](App& app, std::string task_id, std::optional<std::string> text_preview) -> std::expected<TtsDownloadResult, Error> {
+        [](App& app, std::string task_id, std::optional<std::string> text_preview) -> common::Expected<TtsDownloadResult, Error> {
           auto done = TAVRIN_TRY(download_audio_internal(app, task_id, text_preview));
           return TtsDownloadResult{task_id, std::move(done.format), std::move(done.segments)};
         },

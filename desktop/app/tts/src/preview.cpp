@@ -38,7 +38,7 @@ bool UrlCacheEntry::is_stale(const common::Clock& clock) const {
   return expires_at - clock.system_now() < std::chrono::seconds(300);
 }
 
-std::expected<fs::path, Error> cache_path(shell::App& app, std::string_view voice_id, PreviewAssetKind kind) {
+common::Expected<fs::path, Error> cache_path(shell::App& app, std::string_view voice_id, PreviewAssetKind kind) {
   const fs::path& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(Error::network("Cannot get app cache dir: no cache folder is known"));
   const fs::path dir = cache / "tts-preview-cache" / (kind == PreviewAssetKind::Audio ? "audio" : "avatars");
@@ -50,7 +50,7 @@ std::expected<fs::path, Error> cache_path(shell::App& app, std::string_view voic
   return dir / (std::string(voice_id) + (kind == PreviewAssetKind::Audio ? ".opus" : ".webp"));
 }
 
-std::expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
+common::Expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
                                                           const std::vector<std::string>& voice_ids,
                                                           const std::string& voice_id, PreviewAssetKind kind) {
   // 1. The voice id becomes a file name: nothing that leaves the folder or cuts the name short.
@@ -72,13 +72,13 @@ std::expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPr
     url = address_in(state.entry, app.clock(), voice_id, kind);  // another call may have fetched meanwhile
     if (!url) {
       common::log::info(kLog, "[TTS Preview] Fetching signed URL map for {} voices", voice_ids.size());
-      auto channel = grpc_client::create_public_client(app);
-      if (!channel) return std::unexpected(Error::network("Failed to create gRPC client: " + channel.error()));
+      auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
+                                    [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
       pb::GetTtsPreviewUrlsRequest request;
       for (const auto& v : voice_ids) request.add_voice_ids(v);
-      auto reply = grpc_client::DesktopTtsServiceClient(*channel).get_tts_preview_urls(request);
-      if (!reply) return std::unexpected(Error::network(reply.error().message));
-      const auto& r = reply->message;
+      auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).get_tts_preview_urls(request),
+                                  [&](auto&& e) { return Error::network(e.message); });
+      const auto& r = reply.message;
       auto found = r.urls().find(voice_id);
       if (found == r.urls().end()) return std::unexpected(Error::not_found("voiceId not in BFF response: " + voice_id));
       UrlCacheEntry entry;

@@ -109,13 +109,13 @@ types::KlingElement kling_element_from_proto(const pb::KlingElement& m) {
   return e;
 }
 
-std::expected<types::VideoModelsResponse, Error> video_list_models(shell::App& app) {
+common::Expected<types::VideoModelsResponse, Error> video_list_models(shell::App& app) {
   common::log::info(kLog, "[Video] Fetching model list...");
-  auto channel = grpc_client::create_public_client(app);
-  if (!channel) return std::unexpected(Error::network("Failed to create gRPC client: " + channel.error()));
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).list_video_models(pb::ListVideoModelsRequest{});
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
+                                [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).list_video_models(pb::ListVideoModelsRequest{}),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[Video] Got {} models, default={}", r.models_size(), r.default_model());
   types::VideoModelsResponse out;
   out.models.reserve(static_cast<std::size_t>(r.models_size()));
@@ -124,17 +124,17 @@ std::expected<types::VideoModelsResponse, Error> video_list_models(shell::App& a
   return out;
 }
 
-std::expected<types::ListKlingElementsResponse, Error> video_list_kling_elements(shell::App& app,
+common::Expected<types::ListKlingElementsResponse, Error> video_list_kling_elements(shell::App& app,
                                                                                 std::optional<std::int32_t> page_num,
                                                                                 std::optional<std::int32_t> page_size) {
-  auto channel = grpc_client::create_public_client(app);
-  if (!channel) return std::unexpected(Error::network("Failed to create gRPC client: " + channel.error()));
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
+                                [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
   pb::ListKlingElementsRequest request;
   request.set_page_num(page_num.value_or(1));
   request.set_page_size(page_size.value_or(500));
-  auto reply = grpc_client::DesktopVideoServiceClient(*channel).list_kling_elements(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).list_kling_elements(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[Video] ListKlingElements: {} elements", r.elements_size());
   types::ListKlingElementsResponse out;
   for (const auto& e : r.elements()) out.elements.push_back(kling_element_from_proto(e));
@@ -254,7 +254,7 @@ task_manager::CompletionSnapshot completion_snapshot(const types::VideoCommand& 
                                                    types::VideoR2vCommand, types::VideoV2vCommand>&>(command));
 }
 
-std::expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app, types::VideoCreateRequest req) {
+common::Expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app, types::VideoCreateRequest req) {
   static constexpr std::string_view kModes[] = {"T2v", "I2v", "R2v", "V2v"};
   common::log::info(kLog, "[Video] Creating task: model={}, mode={}", req.model_id, kModes[req.command.index()]);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
@@ -269,15 +269,15 @@ std::expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app,
     w->set_workflow_run_id(std::move(req.workflow_context->workflow_run_id));
   }
   command_to_proto(std::move(req.command), request);
-  auto reply = grpc_client::DesktopVideoServiceClient(channel).create_video_task(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
-  const auto& r = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).create_video_task(request),
+                              [&](auto&& e) { return Error::network(e.message); });
+  const auto& r = reply.message;
   common::log::info(kLog, "[Video] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(snapshot));
   return types::VideoTaskCreated{r.task_id(), task_state_from_proto(r.status()), r.estimated_cost(), r.duration()};
 }
 
-std::expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell::App& app, const std::string& task_id) {
+common::Expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoTaskStatusRequest request;
     request.set_task_id(task_id);
@@ -287,7 +287,7 @@ std::expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell::Ap
   return types::VideoTaskStatusInfo{r.task_id(), task_state_from_proto(r.status()), non_empty(r.error_message())};
 }
 
-std::expected<types::VideoTaskResult, Error> video_get_result(shell::App& app, const std::string& task_id) {
+common::Expected<types::VideoTaskResult, Error> video_get_result(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoResultRequest request;
     request.set_task_id(task_id);
@@ -299,7 +299,7 @@ std::expected<types::VideoTaskResult, Error> video_get_result(shell::App& app, c
                                 seconds_of(r.has_result_expires_at(), r.result_expires_at())};
 }
 
-std::expected<upload::UploadCredentials, Error> video_get_upload_token(shell::App& app, UploadKind kind,
+common::Expected<upload::UploadCredentials, Error> video_get_upload_token(shell::App& app, UploadKind kind,
                                                                        const std::string& filename) {
   static constexpr std::string_view kWords[] = {"image", "video", "audio"};
   const std::string_view word = kWords[static_cast<int>(kind)];
@@ -393,7 +393,7 @@ types::VideoTaskListItem task_row_from_proto(shell::App& app, const pb::VideoTas
   return row;
 }
 
-std::expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
+common::Expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                                      std::optional<std::int32_t> offset,
                                                                      std::optional<image::types::GenSource> source) {
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
@@ -401,15 +401,15 @@ std::expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App&
   request.set_limit(limit.value_or(50));
   request.set_offset(offset.value_or(0));
   if (source) request.set_source(image::types::gen_source_number(*source));
-  auto reply = grpc_client::DesktopVideoServiceClient(channel).list_video_tasks(request);
-  if (!reply) return std::unexpected(Error::network(reply.error().message));
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).list_video_tasks(request),
+                              [&](auto&& e) { return Error::network(e.message); });
   types::VideoTasksListResponse out;
-  out.total = reply->message.total();
-  for (const auto& t : reply->message.tasks()) out.tasks.push_back(task_row_from_proto(app, t));
+  out.total = reply.message.total();
+  for (const auto& t : reply.message.tasks()) out.tasks.push_back(task_row_from_proto(app, t));
   return out;
 }
 
-std::expected<std::string, Error> video_redownload(shell::App& app, const std::string& task_id) {
+common::Expected<std::string, Error> video_redownload(shell::App& app, const std::string& task_id) {
   if (!cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
   auto result = TAVRIN_TRY(call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {

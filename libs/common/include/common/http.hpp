@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace common::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -70,10 +72,10 @@ inline constexpr std::string_view kStoppedByReceiver = "transfer stopped by the 
 
 // Sends one request and waits for the whole answer. The error is a text for people: the client's
 // own message (connection, TLS, time limit) or the failure of the body source.
-[[nodiscard]] std::expected<Response, std::string> send(const Request& request);
+common::Expected<Response, std::string> send(const Request& request);
 
 // Loads the HTTP library if it is not loaded yet: its failure text when it cannot be loaded.
-[[nodiscard]] std::expected<void, std::string> ensure_available();
+common::Expected<void, std::string> ensure_available();
 
 // The standard reason phrase of a status ("Forbidden" for 403); empty for a status without one.
 std::string_view reason_phrase(int status);

@@ -32,6 +32,7 @@
 #include <system_error>
 
 #include "common/clock.hpp"
+#include "common/result.hpp"
 
 namespace common::local_socket {
 
@@ -58,7 +59,7 @@ class OwnedSocketFile {
 // Connects to the socket at `path` and checks that its peer runs as this user. Returns the
 // descriptor (close-on-exec) or the error: ENAMETOOLONG, the system's error, or EACCES for a peer of
 // another user.
-[[nodiscard]] std::expected<int, std::error_code> connect_same_user(const std::filesystem::path& path);
+common::Expected<int, std::error_code> connect_same_user(const std::filesystem::path& path);
 
 // Writes all of `data` (no SIGPIPE); false when the peer is gone.
 bool write_all(int fd, std::string_view data);
@@ -128,7 +129,7 @@ class Server {
   using Handler = std::function<void(const std::shared_ptr<Connection>&)>;
 
   // Binds, listens and starts accepting on a thread of its own.
-  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::error_code> start(ServerOptions options, Handler handler);
+  static common::Expected<std::unique_ptr<Server>, std::error_code> start(ServerOptions options, Handler handler);
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

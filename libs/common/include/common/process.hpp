@@ -23,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace common {
 class Clock;
 }
@@ -78,11 +80,11 @@ struct Result {
 
 // Runs the program to its end (or until abandoned) and answers how it ended. The error is the
 // system's reason the program could not be started (no such file, not executable, ...).
-[[nodiscard]] std::expected<Result, std::error_code> run(const Options& options);
+common::Expected<Result, std::error_code> run(const Options& options);
 
 // Starts the program in a session of its own with its standard streams on /dev/null and does not
 // wait for it: a thread reaps it when it ends. Answers its process id.
-[[nodiscard]] std::expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv);
+common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv);
 
 // A short description of how a run ended, for logs and messages: "exit status 1", "signal 9 (Killed)".
 std::string describe_end(const Result& r);

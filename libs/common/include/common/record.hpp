@@ -65,14 +65,14 @@ json::Value to_json(const T& v) {
 }
 
 template <class T>
-[[nodiscard]] std::expected<T, std::string> from_json(const json::Value& v) {
+common::Expected<T, std::string> from_json(const json::Value& v) {
   T out{};
   TAVRIN_TRY_VOID(Codec<T>::read(v, out));
   return out;
 }
 
 template <class T>
-[[nodiscard]] std::expected<T, std::string> from_json_string(std::string_view text) {
+common::Expected<T, std::string> from_json_string(std::string_view text) {
   auto v = TAVRIN_TRY(json::parse(text));
   return from_json<T>(v);
 }

@@ -31,11 +31,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/types.hpp"
 
 namespace common {
 
-using ReadResult = std::expected<void, std::string>;
+using ReadResult = common::Expected<void, std::string>;
 
 // ---------------------------------------------------------------------------------------------
 // Declarations

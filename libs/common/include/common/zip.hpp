@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace common::zip {
 
 // One entry of the central directory.
@@ -63,7 +65,7 @@ public:
   EntryStream& operator=(EntryStream&&) noexcept;
   ~EntryStream();
   // Up to out.size() bytes; 0 at the end.
-  [[nodiscard]] std::expected<std::size_t, ReadError> read(std::span<std::byte> out);
+  common::Expected<std::size_t, ReadError> read(std::span<std::byte> out);
 
 private:
   friend class Reader;
@@ -75,9 +77,9 @@ class Reader {
 public:
   friend class Writer;
   // Opens an archive file read-only. The error is libzip's text ("Not a zip archive", ...).
-  [[nodiscard]] static std::expected<Reader, std::string> open(const std::filesystem::path& path);
+  static common::Expected<Reader, std::string> open(const std::filesystem::path& path);
   // An archive in memory; the bytes must outlive the reader.
-  [[nodiscard]] static std::expected<Reader, std::string> open_buffer(std::span<const std::byte> bytes);
+  static common::Expected<Reader, std::string> open_buffer(std::span<const std::byte> bytes);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -85,18 +87,18 @@ public:
 
   std::uint64_t size() const;
   // The entry at an index; the error is libzip's text.
-  [[nodiscard]] std::expected<Entry, std::string> entry(std::uint64_t index) const;
+  common::Expected<Entry, std::string> entry(std::uint64_t index) const;
   // Every entry in index order; entries whose record cannot be read are left out.
   std::vector<Entry> entries() const;
 
   // Opens one entry (no password is given).
-  [[nodiscard]] std::expected<EntryStream, ReadError> open_entry(std::uint64_t index) const;
+  common::Expected<EntryStream, ReadError> open_entry(std::uint64_t index) const;
   // The whole entry, at most `limit` bytes: refused (TooLarge) when its declared size is larger, and
   // when inflating yields more than `limit` bytes whatever the archive declared.
-  [[nodiscard]] std::expected<std::string, ReadError> read(std::uint64_t index, std::uint64_t limit) const;
+  common::Expected<std::string, ReadError> read(std::uint64_t index, std::uint64_t limit) const;
   // Streams the entry to `sink` in pieces, refusing past `limit` bytes like `read`; a sink that
   // returns an error text stops the copy with that text (kind Read).
-  [[nodiscard]] std::expected<std::uint64_t, ReadError> copy_to(
+  common::Expected<std::uint64_t, ReadError> copy_to(
       std::uint64_t index, std::uint64_t limit,
       const std::function<std::expected<void, std::string>(std::span<const std::byte>)>& sink) const;
 
@@ -124,36 +126,36 @@ class Writer {
 public:
   // Starts an archive that replaces `path` when closed: libzip writes a temporary file beside it and
   // renames it at the end, so a failed or abandoned archive leaves any earlier file as it was.
-  [[nodiscard]] static std::expected<Writer, std::string> create(const std::filesystem::path& path);
+  static common::Expected<Writer, std::string> create(const std::filesystem::path& path);
 
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
   ~Writer();  // discards an archive that was not closed
 
   // An entry from memory; the bytes are copied.
-  [[nodiscard]] std::expected<void, std::string> add_buffer(std::string_view name, std::string_view bytes,
+  common::Expected<void, std::string> add_buffer(std::string_view name, std::string_view bytes,
                                                             const EntryOptions& options);
   // An entry holding a regular file's bytes. The file is checked now (a FIFO, a device or a folder
   // is refused with the system's text) and read when the archive is closed, one file at a time, so
   // memory and descriptors stay bounded however many files an archive holds.
-  [[nodiscard]] std::expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& path,
+  common::Expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& path,
                                                           const EntryOptions& options);
   // A folder entry ("name/"), with no data.
-  [[nodiscard]] std::expected<void, std::string> add_directory(std::string_view name, const EntryOptions& options);
+  common::Expected<void, std::string> add_directory(std::string_view name, const EntryOptions& options);
   // An entry holding another archive's entry, inflated and compressed again when this archive is
   // closed; `from` must stay open until then.
-  [[nodiscard]] std::expected<void, std::string> add_from(std::string_view name, const Reader& from, std::uint64_t index,
+  common::Expected<void, std::string> add_from(std::string_view name, const Reader& from, std::uint64_t index,
                                                           const EntryOptions& options);
   // Writes the central directory and renames the archive into place. An archive without entries is
   // written as the bare end record (libzip itself would write no file at all).
-  [[nodiscard]] std::expected<void, std::string> close();
+  common::Expected<void, std::string> close();
   // Names already added, in order.
   const std::vector<std::string>& names() const { return names_; }
 
 private:
   Writer(void* archive, std::filesystem::path path) : za_(archive), path_(std::move(path)) {}
-  [[nodiscard]] std::expected<void, std::string> add_source(std::string_view name, void* source, const EntryOptions& options);
-  [[nodiscard]] std::expected<void, std::string> finish_entry(std::int64_t index, const EntryOptions& options);
+  common::Expected<void, std::string> add_source(std::string_view name, void* source, const EntryOptions& options);
+  common::Expected<void, std::string> finish_entry(std::int64_t index, const EntryOptions& options);
   void* za_ = nullptr;
   std::filesystem::path path_;
   std::vector<std::string> names_;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tavrin_fs::error {
 
 enum class Kind { PathNotFound, InvalidPath, CommandFailed };
@@ -25,8 +27,8 @@ std::string path_text(const std::filesystem::path& p);
 
 // Metadata unreadable (links followed): PathNotFound "Path does not exist: <path>"; not a folder:
 // InvalidPath "Path is not a directory: <path>".
-[[nodiscard]] std::expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p);
+common::Expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p);
 // Metadata unreadable (links followed): PathNotFound whose message is the bare path. A folder passes.
-[[nodiscard]] std::expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p);
+common::Expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p);
 
 }  // namespace tavrin_fs

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/result.hpp"
+
 namespace tavrin_fs::owned {
 
 enum class What {
@@ -41,13 +43,13 @@ struct RemovalError {
 // Removes `target` when its parent, resolved, lies inside `root`, resolved. A relative `target` is
 // taken below `root`. Answers true when something was removed, false when nothing was there (or,
 // for EmptyFolder, the folder still has entries).
-[[nodiscard]] std::expected<bool, RemovalError> remove_inside(const std::filesystem::path& root,
+common::Expected<bool, RemovalError> remove_inside(const std::filesystem::path& root,
                                                               const std::filesystem::path& target,
                                                               RemoveOptions options = {});
 
 // Removes an owned folder and everything below it without following any link; a link standing at
 // `dir` goes as a link. False when nothing was there.
-[[nodiscard]] std::expected<bool, RemovalError> remove_tree(const std::filesystem::path& dir);
+common::Expected<bool, RemovalError> remove_tree(const std::filesystem::path& dir);
 
 // Removes the folders from `start` upward that are empty, stopping below `root` (never `root`
 // itself) and at the first folder that is not empty, is a link, or lies outside `root`.

@@ -7,22 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin_fs/error.hpp"
 
 namespace tavrin_fs::macos {
 
 // The AppleScript that tells the Finder to duplicate the items; InvalidPath for a path that is not UTF-8.
-[[nodiscard]] std::expected<std::string, error::Error> finder_duplicate_script(const std::vector<std::filesystem::path>& items,
+common::Expected<std::string, error::Error> finder_duplicate_script(const std::vector<std::filesystem::path>& items,
                                                                               const std::filesystem::path& destination);
 // An AppleScript string literal: quoted, with `\` and `"` escaped.
 std::string applescript_literal(std::string_view text);
-[[nodiscard]] std::expected<void, error::Error> copy_items_with_system_dialog(const std::vector<std::filesystem::path>& items,
+common::Expected<void, error::Error> copy_items_with_system_dialog(const std::vector<std::filesystem::path>& items,
                                                                             const std::filesystem::path& destination);
 
 }  // namespace tavrin_fs::macos
 
 namespace tavrin_fs {
-[[nodiscard]] std::expected<void, error::Error> copy_with_system_ui(const std::vector<std::filesystem::path>& items,
+common::Expected<void, error::Error> copy_with_system_ui(const std::vector<std::filesystem::path>& items,
                                                                   const std::filesystem::path& destination);
 // Where `osascript` is, when it is on PATH.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace ipc_protocol {
 
 // "2.0"
@@ -58,7 +60,7 @@ inline constexpr int32_t TIMEOUT = -32000;
 
 // Reads one request line; a repeated key, a missing method or a field of the
 // wrong type fail.
-[[nodiscard]] std::expected<Request, std::string> parse_request(std::string_view line);
+common::Expected<Request, std::string> parse_request(std::string_view line);
 // Compact JSON, without the line feed.
 std::string serialize(const Response& r);
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "sherpa_client/error.hpp"
 #include "sherpa_client/protocol.hpp"
 
@@ -27,7 +28,7 @@ struct TranscribeConfig {
 // The largest answer accepted.
 inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
-[[nodiscard]] std::expected<protocol::RecognitionResult, SherpaError> transcribe(std::string_view endpoint,
+common::Expected<protocol::RecognitionResult, SherpaError> transcribe(std::string_view endpoint,
                                                                                 std::span<const float> samples,
                                                                                 std::uint32_t sample_rate,
                                                                                 const TranscribeConfig& config);
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 using SampleReader = std::function<bool(float* out, std::size_t n)>;
 // The same request for a piece of `count` samples read while it is sent, so that a long piece need
 // not be held: the messages are the same bytes as for the piece given whole.
-[[nodiscard]] std::expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(std::string_view endpoint,
+common::Expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(std::string_view endpoint,
                                                                                          std::uint64_t count,
                                                                                          std::uint32_t sample_rate,
                                                                                          const SampleReader& read,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace sherpa_client::protocol {
 
 inline constexpr std::size_t kMessageBytes = 10240;
@@ -46,6 +48,6 @@ std::vector<std::vector<std::uint8_t>> build_frames(std::uint32_t sample_rate, s
 
 // The answer's text as a RecognitionResult: an object (or an array of at most eight values in the
 // order of the fields), nothing but white space after it.
-[[nodiscard]] std::expected<RecognitionResult, std::string> parse_result(std::string_view text);
+common::Expected<RecognitionResult, std::string> parse_result(std::string_view text);
 
 }  // namespace sherpa_client::protocol

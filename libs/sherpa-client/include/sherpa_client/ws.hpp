@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace sherpa_client::ws {
 
 struct WsUrl {
@@ -20,7 +22,7 @@ struct WsUrl {
   std::string target;       // path and query; "/" when empty
 };
 // The address as a WebSocket URL; the error text names what is wrong with it.
-[[nodiscard]] std::expected<WsUrl, std::string> parse_url(std::string_view url);
+common::Expected<WsUrl, std::string> parse_url(std::string_view url);
 // The address as it may appear in logs: any user-info replaced by "***".
 std::string mask_userinfo(std::string_view url);
 
@@ -51,7 +53,7 @@ public:
   virtual void close(std::chrono::milliseconds timeout) = 0;
 };
 
-[[nodiscard]] std::expected<std::unique_ptr<Connection>, ConnectError> connect(std::string_view url,
+common::Expected<std::unique_ptr<Connection>, ConnectError> connect(std::string_view url,
                                                                               std::chrono::milliseconds timeout);
 
 // A time-out in milliseconds as a duration that cannot overflow the clocks.

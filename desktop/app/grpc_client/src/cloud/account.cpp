@@ -47,7 +47,7 @@ std::optional<std::string> opt(bool has, const std::string& v) { return has ? st
 
 namespace auth {
 
-[[nodiscard]] std::expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app) {
+common::Expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) return std::optional<UserInfo>{};
   auto channel = grpc_client::create_authenticated_client(app);
@@ -84,13 +84,13 @@ namespace auth {
 
 void register_auth_commands(shell::CommandTable& t) {
   t.add("is_logged_in", shell::Mode::Blocking, {},
-        []() -> std::expected<bool, error::Error> {
+        []() -> common::Expected<bool, error::Error> {
           // No keyring service means no stored sign-in: signed out, not an error.
           return secure_storage::has_refresh_token();
         },
         " 检查用户是否已登录（暴露给前端的安全接口）");
   t.add("clear_auth", shell::Mode::Blocking, {},
-        []() -> std::expected<void, error::Error> {
+        []() -> common::Expected<void, error::Error> {
           secure_storage::clear_all_auth_keys();
           return {};
         },
@@ -99,17 +99,17 @@ void register_auth_commands(shell::CommandTable& t) {
         [](shell::App& app) -> std::string { return generate_login_state(app); },
         " 生成登录 State 参数（CSRF 防护）");
   t.add("get_oauth_redirect_uri", shell::Mode::Blocking, {"provider"},
-        [](shell::App& app, std::int32_t provider) -> std::expected<std::string, error::Error> {
+        [](shell::App& app, std::int32_t provider) -> common::Expected<std::string, error::Error> {
           return get_oauth_redirect_uri(app, provider);
         },
         " 获取 OAuth Redirect URI（从服务端动态获取）");
   t.add("complete_auth_callback", shell::Mode::Blocking, {"code", "state"},
-        [](shell::App& app, std::string code, std::string state) -> std::expected<BrowserLoginResult, error::Error> {
+        [](shell::App& app, std::string code, std::string state) -> common::Expected<BrowserLoginResult, error::Error> {
           return complete_auth_callback(app, code, state);
         },
         " 完成浏览器登录（处理 Deep Link 回调）");
   t.add("get_user_info", shell::Mode::Blocking, {},
-        [](shell::App& app) -> std::expected<std::optional<UserInfo>, error::Error> {
+        [](shell::App& app) -> common::Expected<std::optional<UserInfo>, error::Error> {
           return get_user_info(app);
         },
         " 获取当前用户信息（通过 GetMe RPC）");
@@ -119,13 +119,12 @@ void register_auth_commands(shell::CommandTable& t) {
 
 namespace wallet {
 
-[[nodiscard]] std::expected<WalletInfo, error::Error> get_wallet_info(shell::App& app) {
+common::Expected<WalletInfo, error::Error> get_wallet_info(shell::App& app) {
   common::log::info(kWalletTarget, "[Wallet] Getting wallet info...");
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(grpc_client::client_failure(channel.error()));
-  auto reply = grpc_client::DesktopWalletServiceClient(*channel).get_wallet_info({});
-  if (!reply) return std::unexpected(error::Error::network("Failed to get wallet info: " + reply.error().message));
-  const auto& w = reply->message;
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app), grpc_client::client_failure);
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopWalletServiceClient(channel).get_wallet_info({}),
+                              [&](auto&& e) { return error::Error::network("Failed to get wallet info: " + e.message); });
+  const auto& w = reply.message;
   common::log::info(kWalletTarget, "[Wallet] Balance: {} cents, Frozen: {}, Available: {}", w.balance(),
                     w.frozen_balance(), w.available());
   return WalletInfo{w.balance(), w.frozen_balance(), w.available()};
@@ -133,7 +132,7 @@ namespace wallet {
 
 void register_wallet_commands(shell::CommandTable& t) {
   t.add("get_wallet_info", shell::Mode::Blocking, {},
-        [](shell::App& app) -> std::expected<WalletInfo, error::Error> {
+        [](shell::App& app) -> common::Expected<WalletInfo, error::Error> {
           return get_wallet_info(app);
         },
         " 获取钱包信息");

@@ -42,7 +42,7 @@ void emit_if(shell::App* app, std::string_view text) {
   if (app) emit_network_error_event(*app, text);
 }
 
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> connect(shell::App* app, bool streaming) {
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> connect(shell::App* app, bool streaming) {
   ChannelSlot& slot = streaming ? streaming_slot() : unary_slot();
   std::lock_guard lock(slot.m);  // held across the attempt: concurrent first callers queue behind it
   if (slot.channel) {
@@ -109,9 +109,9 @@ void set_entry(Metadata& metadata, std::string_view key, std::string value) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app) { return connect(app, false); }
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app) { return connect(app, false); }
 
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app) {
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app) {
   return connect(app, true);
 }
 
@@ -182,7 +182,7 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
 
 }  // namespace
 
-[[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_client(shell::App& app) {
+common::Expected<CloudChannel, std::string> create_authenticated_client(shell::App& app) {
   common::log::debug(kTarget, "[gRPC] Creating authenticated client...");
   if (auto ok = auth::get_valid_access_token(app); !ok) {
     common::log::warn(kTarget, "[gRPC] Token check failed: {}", ok.error().display());
@@ -192,7 +192,7 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
   return wrap(std::move(channel), true, true);
 }
 
-[[nodiscard]] std::expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app) {
+common::Expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app) {
   if (secure_storage::is_signed_in()) {
     if (auto ok = auth::get_valid_access_token(app); !ok)
       common::log::warn(kTarget, "[gRPC] Token refresh failed (will proceed anyway): {}", ok.error().display());
@@ -202,13 +202,13 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
   return wrap(std::move(channel), false, true);
 }
 
-[[nodiscard]] std::expected<CloudChannel, std::string> create_public_client(shell::App& app) {
+common::Expected<CloudChannel, std::string> create_public_client(shell::App& app) {
   common::log::debug(kTarget, "[gRPC] Creating public client (no auth)...");
   auto channel = TAVRIN_TRY(get_channel(&app));
   return wrap(std::move(channel), false, true);
 }
 
-[[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app) {
+common::Expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app) {
   common::log::debug(kTarget, "[gRPC/stream] Creating authenticated streaming client...");
   if (auto ok = auth::get_valid_access_token(app); !ok) {
     common::log::warn(kTarget, "[gRPC/stream] Token check failed: {}", ok.error().display());

@@ -69,7 +69,7 @@ LoginState LoginState::create(std::string state, const common::Clock& clock) {
   return LoginState{std::move(state), unix_seconds(clock)};
 }
 
-[[nodiscard]] std::expected<void, std::string> LoginState::validate(std::string_view given, const common::Clock& clock) const {
+common::Expected<void, std::string> LoginState::validate(std::string_view given, const common::Clock& clock) const {
   __extension__ typedef __int128 wide;
   if (static_cast<wide>(unix_seconds(clock)) - created_at > kLoginStateValiditySeconds)
     return std::unexpected(std::string(kLoginExpired));
@@ -121,7 +121,7 @@ std::optional<std::string> DeepLink::param(std::string_view name) const {
   return out;
 }
 
-[[nodiscard]] std::expected<DeepLink, std::string> parse_deep_link(std::string_view url) {
+common::Expected<DeepLink, std::string> parse_deep_link(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("relative URL without a base"));
   if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::unexpected(std::string("invalid scheme"));
@@ -177,7 +177,7 @@ std::optional<std::string> DeepLink::param(std::string_view name) const {
   return out;
 }
 
-[[nodiscard]] std::expected<bool, error::Error> handle_deep_link_callback(shell::App& app, const std::string& url) {
+common::Expected<bool, error::Error> handle_deep_link_callback(shell::App& app, const std::string& url) {
   auto link = parse_deep_link(url);
   if (!link) {
     common::log::error(kDeepLinkTarget, "[DeepLink] 无法解析 URL: {}", link.error());
@@ -234,7 +234,7 @@ std::string device_name() {
   return buf;
 }
 
-[[nodiscard]] std::expected<void, error::Error> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state) {
+common::Expected<void, error::Error> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state) {
   common::log::info(kAuthTarget, "[Auth] 处理登录回调，用 code 换取 token...");
   auto channel = grpc_client::create_optional_auth_client(app);
   if (!channel) {
@@ -259,16 +259,16 @@ std::string device_name() {
   return {};
 }
 
-[[nodiscard]] std::expected<BrowserLoginResult, error::Error> complete_auth_callback(shell::App& app, std::string_view code,
+common::Expected<BrowserLoginResult, error::Error> complete_auth_callback(shell::App& app, std::string_view code,
                                                                        std::string_view state) {
   auto pending = PENDING_LOGIN_STATE.take();
   if (!pending) return std::unexpected(error::Error::other("无效的登录请求"));
-  if (auto ok = pending->validate(state, app.clock()); !ok) return std::unexpected(error::Error::other(ok.error()));
+  TAVRIN_TRY_VOID_MAP(pending->validate(state, app.clock()), error::Error::other);
   TAVRIN_TRY_VOID(exchange_auth_code(app, code, state));
   return BrowserLoginResult{true, std::nullopt, std::nullopt};
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> get_oauth_redirect_uri(shell::App& app, std::int32_t provider) {
+common::Expected<std::string, error::Error> get_oauth_redirect_uri(shell::App& app, std::int32_t provider) {
   auto channel = grpc_client::create_optional_auth_client(app);
   if (!channel) {
     common::log::warn(kAuthTarget, "[Auth] 创建 gRPC 客户端失败: {}", channel.error());

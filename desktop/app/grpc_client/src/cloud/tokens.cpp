@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTarget = "tavrin_app_lib::auth";
 __extension__ typedef __int128 wide;
 
-[[nodiscard]] std::expected<TokenClaims, std::string> read_claims(std::string_view token) {
+common::Expected<TokenClaims, std::string> read_claims(std::string_view token) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -72,7 +72,7 @@ std::int64_t unix_seconds(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-[[nodiscard]] std::expected<TokenClaims, error::Error> decode_token_claims(std::string_view token) {
+common::Expected<TokenClaims, error::Error> decode_token_claims(std::string_view token) {
   auto claims = read_claims(token);
   if (!claims) {
     common::log::error(kTarget, "[Auth] 解析 JWT 失败: {}", claims.error());
@@ -94,14 +94,14 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
   return is_token_expiring_soon(token, minutes, unix_seconds(app.clock()));
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_current_account_id() {
+common::Expected<std::optional<std::string>, error::Error> get_current_account_id() {
   auto token = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kAccessToken));
   if (!token) return std::optional<std::string>{};
   auto claims = TAVRIN_TRY(decode_token_claims(*token));
   return std::optional<std::string>(std::move(claims.sub));
 }
 
-[[nodiscard]] std::expected<void, error::Error> set_access_token(shell::App& app, std::string_view token) {
+common::Expected<void, error::Error> set_access_token(shell::App& app, std::string_view token) {
   TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kAccessToken, token));
   app.emit_json(kAccessTokenEvent, json_string(token));
   return {};
@@ -109,7 +109,7 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
 
 // ---------------------------------------------------------------- refresh
 
-[[nodiscard]] std::expected<void, error::Error> refresh_access_token(shell::App& app) {
+common::Expected<void, error::Error> refresh_access_token(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) {
     common::log::error(kTarget, "[Auth] 未找到 refresh token");
@@ -156,7 +156,7 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> get_valid_access_token(shell::App& app) {
+common::Expected<void, error::Error> get_valid_access_token(shell::App& app) {
   auto usable = [&app](const std::optional<std::string>& token) {
     return token && !is_token_expiring_soon(app, *token, 0);
   };

@@ -55,7 +55,7 @@ struct Exchange {
 };
 
 // One GET; `sink` takes each piece of a successful answer's body (false: stop, with own_failure set).
-std::expected<GetResponse, GetError> exchange(std::string_view url, const GetOptions& options,
+common::Expected<GetResponse, GetError> exchange(std::string_view url, const GetOptions& options,
                                               const std::function<bool(Exchange&, std::string_view)>& sink) {
   Exchange x;
   x.options = options;
@@ -114,7 +114,7 @@ bool is_partial_download_name(std::string_view name) {
   return name.size() > 6 && name.front() == '.' && name.ends_with(".part");
 }
 
-std::expected<GetResponse, GetError> get(std::string_view url, const GetOptions& options) {
+common::Expected<GetResponse, GetError> get(std::string_view url, const GetOptions& options) {
   std::string body;
   auto r = exchange(url, options, [&body](Exchange&, std::string_view chunk) {
     body.append(chunk);
@@ -124,7 +124,7 @@ std::expected<GetResponse, GetError> get(std::string_view url, const GetOptions&
   return r;
 }
 
-std::expected<GetResponse, GetError> get_to_file(std::string_view url, const std::filesystem::path& destination,
+common::Expected<GetResponse, GetError> get_to_file(std::string_view url, const std::filesystem::path& destination,
                                                  const GetOptions& options) {
   // The hidden file is made only once a successful answer's head has arrived.
   std::string name = destination.filename().string();

@@ -25,7 +25,7 @@ constexpr std::string_view kLog = "tavrin_app_lib::upload";
 using common::os_error_text;
 
 
-[[nodiscard]] std::expected<std::string, error::Error> upload(const PresignedUploadClient& client, const std::filesystem::path& path,
+common::Expected<std::string, error::Error> upload(const PresignedUploadClient& client, const std::filesystem::path& path,
                                                 const std::function<void(const UploadProgress&)>& report,
                                                 const ProgressCallback& on_progress) {
   const std::string& p = path.native();
@@ -40,7 +40,7 @@ using common::os_error_text;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   report(UploadStarted{size});
 
-  auto fail = [&](error::Error e) -> std::expected<std::string, error::Error> {
+  auto fail = [&](error::Error e) -> common::Expected<std::string, error::Error> {
     report(UploadFailed{e.display()});
     return std::unexpected(std::move(e));
   };
@@ -64,7 +64,7 @@ using common::os_error_text;
 
 }  // namespace
 
-[[nodiscard]] std::expected<common::http::Response, std::string> put_file_streaming(const PresignedUploadClient& client, int fd,
+common::Expected<common::http::Response, std::string> put_file_streaming(const PresignedUploadClient& client, int fd,
                                                                       std::uint64_t size, std::string_view content_type,
                                                                       const ProgressCallback& on_progress) {
   common::http::Request request;
@@ -80,7 +80,7 @@ using common::os_error_text;
   int last_percent = 0;
   request.upload = common::http::BodySource{
       size,
-      [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+      [&](std::span<char> buffer) -> common::Expected<std::size_t, std::string> {
         ssize_t n;
         do n = ::read(fd, buffer.data(), buffer.size());
         while (n < 0 && errno == EINTR);
@@ -109,7 +109,7 @@ using common::os_error_text;
   return answer;
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> upload_file_with_channel(const PresignedUploadClient& client,
+common::Expected<std::string, error::Error> upload_file_with_channel(const PresignedUploadClient& client,
                                                                   const std::filesystem::path& path,
                                                                   const shell::Channel<UploadProgress>& channel) {
   return upload(
@@ -119,7 +119,7 @@ using common::os_error_text;
       });
 }
 
-[[nodiscard]] std::expected<std::string, error::Error> upload_file_with_key(const PresignedUploadClient& client,
+common::Expected<std::string, error::Error> upload_file_with_key(const PresignedUploadClient& client,
                                                               const std::filesystem::path& path,
                                                               const ProgressCallback& on_progress) {
   return upload(client, path, [](const UploadProgress&) {}, on_progress);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "media_metadata/metadata.hpp"
 #include "tavrin/error.hpp"
 
@@ -16,7 +17,7 @@ class CommandTable;
 namespace tavrin_app_lib::file {
 
 // Resolves an image sequence to its first frame, checks that the file exists and parses it.
-[[nodiscard]] std::expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path);
+common::Expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(const std::string& path);
 
 }  // namespace tavrin_app_lib::file
 

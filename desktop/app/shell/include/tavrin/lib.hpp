@@ -1,6 +1,7 @@
 // Records of the library root: toasts and the render-completed payload.
 #pragma once
 
+#include "common/result.hpp"
 #include "tavrin/events.hpp"
 #include <cstdint>
 #include <expected>
@@ -41,7 +42,7 @@ using events::kRenderCompletedEvent;
 using events::kToastEvent;
 
 // The one way a back-end subsystem shows a toast.
-[[nodiscard]] std::expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
+common::Expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
                                              NotificationType kind);
 
 }  // namespace tavrin_app_lib

@@ -2,6 +2,7 @@
 // unusable database out of the way.
 #pragma once
 
+#include "common/result.hpp"
 #include "tavrin/database/sql.hpp"
 
 #include <array>
@@ -62,9 +63,9 @@ private:
 // Opens the pool on `database_path` (created when missing, private to the user), switches the file to
 // write-ahead logging and runs the embedded migrations. On failure every connection is closed before
 // the error is returned.
-[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options = {});
+common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options = {});
 // Same, with a caller-supplied list of migrations (tests, tools).
-[[nodiscard]] std::expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
+common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
                                                  PoolOptions options = {});
 
 // The display form of the database address that the start-up log shows.
@@ -73,9 +74,9 @@ std::string connection_text(const std::filesystem::path& database_path);
 // Renames the database and its "-wal" and "-shm" siblings to "{name}{suffix}.backup-{unix seconds}.bak"
 // in the same folder, after folding the write-ahead log into the database file when it is readable.
 // Returns the new path of the database file.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path);
+common::Expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path);
 // As above with a given time stamp (seconds since 1970).
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
+common::Expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
                                                                          std::int64_t unix_seconds);
 
 // Invalid-input errors of backup_existing_db; their message() is "db path has no parent" and

@@ -2,10 +2,10 @@
 // typed row reading. Every feature reaches "data.db" through it.
 //
 //   auto rows = pool.fetch_all<RenderHistory>("SELECT ... WHERE id = ?1", id);
-//   auto n = pool.transaction([&](Connection& tx) -> std::expected<int, SqlError> { ... });
+//   auto n = pool.transaction([&](Connection& tx) -> common::Expected<int, SqlError> { ... });
 //
 // A record type is read from a row either as a scalar (first column), as a std::tuple (columns in
-// order), or through a static `from_row(const Row&) -> std::expected<T, SqlError>` of its own.
+// order), or through a static `from_row(const Row&) -> common::Expected<T, SqlError>` of its own.
 #pragma once
 
 #include <chrono>
@@ -326,7 +326,7 @@ public:
     return std::move(*v);
   }
 
-  // Runs fn(Connection&) -> std::expected<T, E> in a transaction: committed when fn succeeds,
+  // Runs fn(Connection&) -> common::Expected<T, E> in a transaction: committed when fn succeeds,
   // rolled back when it fails. Inside a transaction it nests as a savepoint. E is SqlError,
   // std::string, or a type with a static `database(std::string)` factory.
   template <class Fn>
@@ -368,7 +368,7 @@ auto Connection::transaction(Fn&& fn) -> std::invoke_result_t<Fn, Connection&> {
   static_assert(detail::ExpectedLike<R>, "transaction body must return std::expected");
   using E = typename R::error_type;
   const bool nested = in_transaction();
-  if (auto b = begin(nested); !b) return std::unexpected(detail::convert_error<E>(b.error()));
+  TAVRIN_TRY_VOID_MAP(begin(nested), [&](auto&& e) { return detail::convert_error<E>(e); });
   R result = std::forward<Fn>(fn)(*this);
   if (!result) {
     rollback(nested);
@@ -465,9 +465,8 @@ public:
   template <class Fn>
   auto transaction(Fn&& fn) const -> std::invoke_result_t<Fn, Connection&> {
     using R = std::invoke_result_t<Fn, Connection&>;
-    auto c = acquire();
-    if (!c) return std::unexpected(detail::convert_error<typename R::error_type>(c.error()));
-    return (*c)->transaction(std::forward<Fn>(fn));
+    auto c = TAVRIN_TRY_MAP(acquire(), [&](auto&& e) { return detail::convert_error<typename R::error_type>(e); });
+    return c->transaction(std::forward<Fn>(fn));
   }
 
 private:

@@ -2,6 +2,7 @@
 // whether to back it up and rebuild it.
 #pragma once
 
+#include "common/result.hpp"
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/database/sql.hpp"
 
@@ -49,6 +50,6 @@ OpenFailure classify(const MigrateError& error);
 // not match. A full disk or an I/O error is told as such and leaves every file where it is. Every
 // refusal is logged and written as one line to standard error. Yields the pool, or the exit code
 // the process must end with.
-[[nodiscard]] std::expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs);
+common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs);
 
 }  // namespace tavrin_app_lib::database

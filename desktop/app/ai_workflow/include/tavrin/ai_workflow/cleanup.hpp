@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -28,7 +29,7 @@ std::vector<std::string> collect_local_paths(std::string_view output_data);
 enum class Selection { Output, Node, Run, Project };
 
 // Cleans every output of the selection not cleaned yet; every row of one call gets the same time.
-[[nodiscard]] std::expected<void, error::Error> clean_outputs_where(shell::App& app, const database::Pool& pool,
+common::Expected<void, error::Error> clean_outputs_where(shell::App& app, const database::Pool& pool,
                                                                     Selection selection, const std::string& value);
 
 void register_cleanup_commands(shell::CommandTable& t);

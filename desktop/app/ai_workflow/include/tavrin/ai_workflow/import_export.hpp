@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/ai_workflow/types.hpp"
 #include "tavrin/error.hpp"
 
@@ -30,11 +31,11 @@ TAVRIN_RECORD(ImportProjectSummary, "tavrin_app_lib::ai_workflow::import_export"
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts_secs();
 
-[[nodiscard]] std::expected<std::string, error::Error> export_project(shell::App& app, const std::string& project_id,
+common::Expected<std::string, error::Error> export_project(shell::App& app, const std::string& project_id,
                                                                       const std::string& output_path, bool include_assets);
-[[nodiscard]] std::expected<ImportProjectSummary, error::Error> import_project(shell::App& app, const std::string& input_path);
+common::Expected<ImportProjectSummary, error::Error> import_project(shell::App& app, const std::string& input_path);
 // The same with other bounds (tests).
-[[nodiscard]] std::expected<ImportProjectSummary, error::Error> import_project(shell::App& app, const std::string& input_path,
+common::Expected<ImportProjectSummary, error::Error> import_project(shell::App& app, const std::string& input_path,
                                                                                const PackageLimits& limits);
 
 void register_import_export_commands(shell::CommandTable& t);

@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "common/zip.hpp"
 
 namespace tavrin_app_lib::ai_workflow::import_export {
@@ -177,15 +178,15 @@ struct Package {
 };
 
 // True when the file's first four bytes are the zip local header signature (one read).
-[[nodiscard]] std::expected<bool, PackageError> is_zip_file(const std::filesystem::path& path);
+common::Expected<bool, PackageError> is_zip_file(const std::filesystem::path& path);
 // Reads a package file: the form by its first bytes, the document parsed and its version checked.
-[[nodiscard]] std::expected<Package, PackageError> read_package(const std::filesystem::path& path,
+common::Expected<Package, PackageError> read_package(const std::filesystem::path& path,
                                                                 const PackageLimits& limits = {});
 // The same for a package in memory (the bytes must outlive the package).
-[[nodiscard]] std::expected<Package, PackageError> read_package_bytes(std::span<const std::byte> bytes,
+common::Expected<Package, PackageError> read_package_bytes(std::span<const std::byte> bytes,
                                                                       const PackageLimits& limits = {});
 // The text of a package's document checked as an envelope of the supported version.
-[[nodiscard]] std::expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text);
+common::Expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text);
 // The entry name of an image file: "assets/{asset}/images/{image}.{ext}".
 std::string image_entry_name(std::string_view asset_key, std::string_view image_key, std::string_view ext);
 

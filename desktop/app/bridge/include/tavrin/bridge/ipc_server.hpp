@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/result.hpp"
 #include "tavrin/shell/app.hpp"
 
 namespace tavrin_app_lib::ipc_server {
@@ -32,7 +33,7 @@ namespace handler {
 common::json::Value handle_ping();
 common::json::Value handle_auth_check(shell::App& app);
 // `stop` ends a wait on the blocking pool early (the server stops).
-[[nodiscard]] std::expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app,
+common::Expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc_protocol::Request& req, shell::App& app,
                                                                     std::stop_token stop = {});
 }  // namespace handler
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::resolve_script {
@@ -13,6 +14,6 @@ namespace tavrin_app_lib::resolve_script {
 extern const std::string_view LAUNCHER_SCRIPT;
 
 std::filesystem::path launcher_script_dir();
-[[nodiscard]] std::expected<void, error::Error> ensure_launcher_script();
+common::Expected<void, error::Error> ensure_launcher_script();
 
 }  // namespace tavrin_app_lib::resolve_script

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "tavrin/camera_hud/data.hpp"
 #include "tavrin/error.hpp"
 
@@ -24,7 +25,7 @@ namespace tavrin_app_lib::resolve::camera_hud::data {
 // The elements the clip can show at `frame`, with their values there; never fails.
 CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name);
 // Every frame from `first_frame` to `last_frame`; the only error is the metadata parse's.
-[[nodiscard]] std::expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path,
+common::Expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path,
                                                                                std::uint32_t first_frame,
                                                                                std::uint32_t last_frame);
 

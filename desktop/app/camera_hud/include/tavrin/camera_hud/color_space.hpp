@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::resolve::color_space {
@@ -47,7 +48,7 @@ using GammaGamutResult = std::variant<GammaGamutFound, NoProcessingNeeded, Unsup
 GammaGamutResult extract_gamma_gamut(const std::string& path);
 
 // The command: every clip of the current project's media pool.
-[[nodiscard]] std::expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match();
+common::Expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match();
 
 constexpr const char* kModule = "tavrin_app_lib::resolve::color_space";
 TAVRIN_ENUM(SkipReason, kModule, " 跳过原因",

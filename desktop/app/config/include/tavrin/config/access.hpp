@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::config {
 
 // A small tree of scope values, enough for the scopes of this table.
@@ -40,7 +42,7 @@ CallKind classify_call(std::string_view wire_name);
 // The check a call goes through before its operation runs. Application commands and
 // the channel-data fetch pass with empty scopes; a refused call yields
 // "Command <name> not allowed by ACL".
-[[nodiscard]] std::expected<Granted, std::string> check_call(std::string_view wire_name, const CallOrigin& origin);
+common::Expected<Granted, std::string> check_call(std::string_view wire_name, const CallOrigin& origin);
 
 // Granted operations, as wire names, for inspection.
 std::vector<std::string> granted_operations();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "common/zip.hpp"
 
 namespace tavrin_app_lib::creator {
@@ -96,7 +97,7 @@ struct InspectError {
   std::string message;
 };
 // Every entry of an open archive, opened once each (an entry that cannot be opened fails the whole).
-[[nodiscard]] std::expected<ReadZipContentsResult, InspectError> inspect_zip(const common::zip::Reader& zip,
+common::Expected<ReadZipContentsResult, InspectError> inspect_zip(const common::zip::Reader& zip,
                                                                               std::string zip_path);
 // The inspection checked against a product type.
 ZipValidationResult validate_contents(const ReadZipContentsResult& contents, std::string_view product_type);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <utility>
 
+#include "common/result.hpp"
 #include "tavrin/database/sql.hpp"
 #include "tavrin/shell/app.hpp"
 
@@ -11,7 +12,7 @@ namespace tavrin_app_lib::database {
 
 // The managed pool, or `error` when there is none yet (a command that runs before start-up placed it).
 template <class E>
-[[nodiscard]] std::expected<Pool, E> pool_or(const shell::App& app, E error) {
+common::Expected<Pool, E> pool_or(const shell::App& app, E error) {
   if (auto p = app.state<Pool>()) return *p;
   return std::unexpected(std::move(error));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace common {
@@ -49,7 +50,7 @@ std::optional<std::filesystem::path> lookup_in(const std::string& name, const st
                                                const std::vector<std::string>& extra);
 ToolStatus probe_ffmpeg(const std::string& path, FfmpegSource source, const std::shared_ptr<common::Clock>& clock);
 std::optional<std::string> read_custom_path(shell::App& app);
-[[nodiscard]] std::expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v);
+common::Expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v);
 ToolStatus resolve_ffmpeg(shell::App& app);
 ToolStatus discover_ffmpeg(shell::App& app);
 void clear_cache();
@@ -63,12 +64,12 @@ std::string startup_summary(const ToolStatus& status);
 }  // namespace tavrin_app_lib::system_tools
 
 namespace tavrin_app_lib::ffmpeg_ops {
-[[nodiscard]] std::expected<std::string, error::Error> ffmpeg_path(shell::App& app);
+common::Expected<std::string, error::Error> ffmpeg_path(shell::App& app);
 std::string seconds3(double s);
 std::string shortest(double v);
 std::string output_stem(const std::string& input, const char* fallback);
-[[nodiscard]] std::expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t);
-[[nodiscard]] std::expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e);
+common::Expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t);
+common::Expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e);
 }  // namespace tavrin_app_lib::ffmpeg_ops
 
 namespace tavrin_app_lib::resolve::sdk {
@@ -112,18 +113,18 @@ std::filesystem::path ofx_plugins_dir();
 std::filesystem::path normalize_path(const std::filesystem::path& p);
 std::string shell_quote(const std::filesystem::path& p);
 bool needs_elevation(const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, error::Error> ensure_allowed_target(const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, error::Error> install_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, error::Error> install_dir_elevated(const std::filesystem::path& staging,
+common::Expected<void, error::Error> ensure_allowed_target(const std::filesystem::path& target);
+common::Expected<void, error::Error> install_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
+common::Expected<void, error::Error> install_dir_elevated(const std::filesystem::path& staging,
                                                                    const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, error::Error> remove_dir_elevated(const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, error::Error> run_elevated(const std::string& command_line);
+common::Expected<void, error::Error> remove_dir_elevated(const std::filesystem::path& target);
+common::Expected<void, error::Error> run_elevated(const std::string& command_line);
 }  // namespace tavrin_app_lib::elevated_fs
 
 namespace tavrin_app_lib::clipboard {
 // The clipboard: an in-memory one without a display; wl-copy/wl-paste (Wayland) or xclip (X11) with
 // text/uri-list when a display is there.
-[[nodiscard]] std::expected<void, std::string> set_text(const std::string& text);
-[[nodiscard]] std::expected<void, std::string> set_files(const std::vector<std::string>& paths);
+common::Expected<void, std::string> set_text(const std::string& text);
+common::Expected<void, std::string> set_files(const std::vector<std::string>& paths);
 std::vector<std::string> get_files();
 }  // namespace tavrin_app_lib::clipboard

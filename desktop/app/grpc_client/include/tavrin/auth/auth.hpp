@@ -5,6 +5,7 @@
 // Signed in means the secure store holds a refresh token. The access token lives in memory only; every
 // authenticated cloud call first runs `get_valid_access_token`, which refreshes it when it has expired
 // (one RefreshToken call however many callers wait). Tokens and authorisation codes never reach a log.
+#include "common/result.hpp"
 #include "tavrin/events.hpp"
 #include <cstdint>
 #include <expected>
@@ -37,7 +38,7 @@ struct TokenClaims {
   std::string sub;       // the account id
 };
 // `Other` "登录信息无效" when the token is not a JSON Web Token with an integer "exp" and a string "sub".
-[[nodiscard]] std::expected<TokenClaims, error::Error> decode_token_claims(std::string_view token);
+common::Expected<TokenClaims, error::Error> decode_token_claims(std::string_view token);
 // Whether exp − now < minutes × 60, compared without overflow; an undecodable token counts as expiring.
 bool is_token_expiring_soon(std::string_view token, std::int64_t minutes, std::int64_t now_unix);
 // The same at the application clock's current second.
@@ -45,9 +46,9 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
 std::int64_t unix_seconds(const common::Clock& clock);
 
 // The signed-in account (`sub` of the access token in memory); none without an access token.
-[[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_current_account_id();
+common::Expected<std::optional<std::string>, error::Error> get_current_account_id();
 // Stores a new access token (memory only) and emits "user:accessToken".
-[[nodiscard]] std::expected<void, error::Error> set_access_token(shell::App& app, std::string_view token);
+common::Expected<void, error::Error> set_access_token(shell::App& app, std::string_view token);
 
 // ---- refresh
 // Held by whoever is refreshing.
@@ -55,9 +56,9 @@ inline std::mutex TOKEN_REFRESH_LOCK;
 // Leaves an unexpired access token in the store, refreshing it when needed. `Other` "未登录" without a
 // refresh token. A rejected refresh token signs the user out ("user:session-expired",
 // "user:login-status-changed", the toast "登录已过期") and fails with `Unauthenticated`.
-[[nodiscard]] std::expected<void, error::Error> get_valid_access_token(shell::App& app);
+common::Expected<void, error::Error> get_valid_access_token(shell::App& app);
 // The RefreshToken call itself; run by `get_valid_access_token` under the lock.
-[[nodiscard]] std::expected<void, error::Error> refresh_access_token(shell::App& app);
+common::Expected<void, error::Error> refresh_access_token(shell::App& app);
 // Makes the access token ready once at start; the outcome is only logged.
 void bootstrap_access_token(shell::App& app);
 // The sign-in start-up task: deletes a legacy stored access token, then bootstraps.
@@ -76,7 +77,7 @@ struct LoginState {
   // `new`: the state stamped with the clock's current second.
   static LoginState create(std::string state, const common::Clock& clock);
   // Fails with kLoginExpired after 300 s, with kLoginMismatch when `given` differs (compared in constant time).
-  [[nodiscard]] std::expected<void, std::string> validate(std::string_view given, const common::Clock& clock) const;
+  common::Expected<void, std::string> validate(std::string_view given, const common::Clock& clock) const;
 };
 
 // The single pending login: replaced by each new state, taken by each callback whatever its outcome.
@@ -101,12 +102,12 @@ struct DeepLink {
   // The last value of `name`.
   std::optional<std::string> param(std::string_view name) const;
 };
-[[nodiscard]] std::expected<DeepLink, std::string> parse_deep_link(std::string_view url);
+common::Expected<DeepLink, std::string> parse_deep_link(std::string_view url);
 
 // true: the URL was a sign-in callback and the user is signed in; false: not a callback.
-[[nodiscard]] std::expected<bool, error::Error> handle_deep_link_callback(shell::App& app, const std::string& url);
+common::Expected<bool, error::Error> handle_deep_link_callback(shell::App& app, const std::string& url);
 // Exchanges the authorisation code for the two tokens and stores them.
-[[nodiscard]] std::expected<void, error::Error> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state);
+common::Expected<void, error::Error> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state);
 
 // "Linux 12": the system's name and /etc/os-release's VERSION_ID, "Unknown" for a missing part.
 std::string get_os_version();
@@ -151,11 +152,11 @@ TAVRIN_RECORD(BrowserLoginResult, "tavrin_app_lib::auth", " 浏览器登录完�
               TAVRIN_FIELD_DOC(message, " 错误消息（登录失败时）"));
 
 // The signed-in user's profile; none when nobody is signed in (no cloud call then).
-[[nodiscard]] std::expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app);
+common::Expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app);
 // `complete_auth_callback`: the pending login checked without toasts, then the exchange.
-[[nodiscard]] std::expected<BrowserLoginResult, error::Error> complete_auth_callback(shell::App& app, std::string_view code,
+common::Expected<BrowserLoginResult, error::Error> complete_auth_callback(shell::App& app, std::string_view code,
                                                                        std::string_view state);
-[[nodiscard]] std::expected<std::string, error::Error> get_oauth_redirect_uri(shell::App& app, std::int32_t provider);
+common::Expected<std::string, error::Error> get_oauth_redirect_uri(shell::App& app, std::int32_t provider);
 
 // is_logged_in, clear_auth, generate_login_state, get_oauth_redirect_uri, complete_auth_callback, get_user_info.
 void register_auth_commands(shell::CommandTable& table);

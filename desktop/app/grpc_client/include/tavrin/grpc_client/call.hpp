@@ -49,7 +49,7 @@ struct CloudChannel {
 
   // The options a call goes out with: the interceptor's metadata first, then the caller's; the
   // channel's time limit unless the caller set one. A status ends the call before it is sent.
-  [[nodiscard]] std::expected<CallOptions, Status> prepare(const CallOptions& options) const;
+  common::Expected<CallOptions, Status> prepare(const CallOptions& options) const;
 };
 
 template <class T>
@@ -77,17 +77,17 @@ struct RawStreamDeleter {
 using RawStreamPtr = std::unique_ptr<RawStream, RawStreamDeleter>;
 
 // Opens a server stream and reads its first item, so that a call refused before any item fails here.
-[[nodiscard]] std::expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel,
+common::Expected<RawStreamPtr, Status> open_stream(const std::shared_ptr<grpc::Channel>& channel,
                                                 const std::string& path, const google::protobuf::Message& request,
                                                 const CallOptions& options);
 // Next raw item: bytes, std::nullopt at the end (OK), or the final status.
-[[nodiscard]] std::expected<std::optional<std::string>, Status> next_raw(RawStream& stream);
+common::Expected<std::optional<std::string>, Status> next_raw(RawStream& stream);
 const Metadata& stream_metadata(const RawStream& stream);
 
 }  // namespace detail
 
 template <class Resp, class Req>
-[[nodiscard]] std::expected<Response<Resp>, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+common::Expected<Response<Resp>, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                                                  const Req& request, const CallOptions& options = {}) {
   Response<Resp> response;
   if (Status st = detail::unary_raw(channel, path, request, options, response.message, response.metadata);
@@ -132,7 +132,7 @@ class ServerStream {
 };
 
 template <class Item, class Req>
-[[nodiscard]] std::expected<ServerStream<Item>, Status> server_stream_call(const std::shared_ptr<grpc::Channel>& channel,
+common::Expected<ServerStream<Item>, Status> server_stream_call(const std::shared_ptr<grpc::Channel>& channel,
                                                              const std::string& path, const Req& request,
                                                              const CallOptions& options = {}) {
   auto raw = TAVRIN_TRY(detail::open_stream(channel, path, request, options));
@@ -140,14 +140,14 @@ template <class Item, class Req>
 }
 
 template <class Resp, class Req>
-[[nodiscard]] std::expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, const std::string& path,
+common::Expected<Response<Resp>, Status> unary_call(const CloudChannel& channel, const std::string& path,
                                                  const Req& request, const CallOptions& options = {}) {
   auto prepared = TAVRIN_TRY(channel.prepare(options));
   return unary_call<Resp>(channel.channel, path, request, prepared);
 }
 
 template <class Item, class Req>
-[[nodiscard]] std::expected<ServerStream<Item>, Status> server_stream_call(const CloudChannel& channel, const std::string& path,
+common::Expected<ServerStream<Item>, Status> server_stream_call(const CloudChannel& channel, const std::string& path,
                                                              const Req& request, const CallOptions& options = {}) {
   auto prepared = TAVRIN_TRY(channel.prepare(options));
   return server_stream_call<Item>(channel.channel, path, request, prepared);

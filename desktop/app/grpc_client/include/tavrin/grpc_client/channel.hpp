@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "tavrin/grpc_client/status.hpp"
 
 namespace grpc {
@@ -25,7 +26,7 @@ struct Endpoint {
 };
 
 // The built-in endpoint, overridden by GRPC_SERVER_URL; TAVRIN_CLOUD_CA_FILE names a PEM file of extra roots.
-[[nodiscard]] std::expected<Endpoint, std::string> endpoint_from_env();
+common::Expected<Endpoint, std::string> endpoint_from_env();
 
 struct ParsedUrl {
   bool tls = false;
@@ -35,13 +36,13 @@ struct ParsedUrl {
 };
 
 // Accepts "http://" and "https://" URLs with an optional port and no path beyond "/".
-[[nodiscard]] std::expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url);
+common::Expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url);
 
 // Creates the channel (lazily connecting). Receive limit 4 MiB, no compression offered or used.
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint);
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint);
 
 // Waits up to `timeout_ms` for the channel to connect; the error text says why it could not. A refused
 // connection or a failed handshake ends the wait at once.
-[[nodiscard]] std::expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms);
+common::Expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms);
 
 }  // namespace tavrin_app_lib::grpc_client

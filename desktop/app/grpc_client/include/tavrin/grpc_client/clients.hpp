@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "common/types/v1/types.pb.h"
 #include "desktop/interface/v1/asr.pb.h"
 #include "desktop/interface/v1/auth.pb.h"
@@ -23,14 +24,14 @@ namespace tavrin_app_lib::grpc_client {
 
 #define TAVRIN_CLOUD_UNARY(op, method, Req, Resp)                                                  \
   static std::string path_of_##op() { return method_path(kService, method); }                    \
-  [[nodiscard]] std::expected<Response<Resp>, Status> op(const Req& request, const CallOptions& options = {}) \
+  common::Expected<Response<Resp>, Status> op(const Req& request, const CallOptions& options = {}) \
       const {                                                                                    \
     return unary_call<Resp>(channel_, path_of_##op(), request, options);                         \
   }
 
 #define TAVRIN_CLOUD_STREAM(op, method, Req, Item)                                                 \
   static std::string path_of_##op() { return method_path(kService, method); }                    \
-  [[nodiscard]] std::expected<ServerStream<Item>, Status> op(const Req& request, const CallOptions& options = {}) \
+  common::Expected<ServerStream<Item>, Status> op(const Req& request, const CallOptions& options = {}) \
       const {                                                                                    \
     return server_stream_call<Item>(channel_, path_of_##op(), request, options);                 \
   }

@@ -2,13 +2,12 @@
 // The application's cloud client: the two shared channels, the authenticating interceptor, the four
 // client kinds that features build their stubs on, and the mapping of failed calls to application errors.
 //
-//   auto channel = grpc_client::create_authenticated_client(app);
-//   if (!channel) return std::unexpected(grpc_client::client_failure(channel.error()));
-//   auto reply = grpc_client::DesktopWalletServiceClient(*channel).get_wallet_info({});
-//   if (!reply) return std::unexpected(grpc_client::map_status_to_error(reply.error(), app));
+//   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app), grpc_client::client_failure);
+//   auto reply = TAVRIN_TRY(grpc_client::map_status(grpc_client::DesktopWalletServiceClient(channel).get_wallet_info({}), app));
 //
 // Every unary call on these channels has a 30 s time limit; the streaming channel has none and pings
 // while idle. Light header: no gRPC or protobuf includes beyond the call frame's forward declarations.
+#include "common/result.hpp"
 #include "tavrin/events.hpp"
 #include <chrono>
 #include <cstdint>
@@ -36,8 +35,8 @@ inline constexpr int kMaxReconnectBackoffMs = 1'000;
 
 // ---- channels: created on first use, connected at once, then shared for the life of the process.
 // With an application handle, a failure also emits "grpc:network-error". The error is the transport's text.
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
 // Empties both slots, so that the next call connects again. The application never does this (a stored
 // channel reconnects by itself); tests that run several fakes in one process do.
 void reset_channels_for_tests();
@@ -65,10 +64,10 @@ struct AuthInterceptor {
 
 // ---- client kinds. The error is the failure's text; callers report it with `client_failure` unless
 // their own text is specified.
-[[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_client(shell::App& app);
-[[nodiscard]] std::expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app);
-[[nodiscard]] std::expected<CloudChannel, std::string> create_public_client(shell::App& app);
-[[nodiscard]] std::expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app);
+common::Expected<CloudChannel, std::string> create_authenticated_client(shell::App& app);
+common::Expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app);
+common::Expected<CloudChannel, std::string> create_public_client(shell::App& app);
+common::Expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app);
 
 // `Network` "Failed to create gRPC client: {}".
 error::Error client_failure(std::string_view text);
@@ -96,7 +95,7 @@ error::Error map_status_to_error(const Status& status, shell::App& app);
 
 // A call's result with its failure mapped.
 template <class T>
-[[nodiscard]] std::expected<T, error::Error> map_status(std::expected<T, Status> result, shell::App& app) {
+common::Expected<T, error::Error> map_status(std::expected<T, Status> result, shell::App& app) {
   if (!result) return std::unexpected(map_status_to_error(result.error(), app));
   return std::move(*result);
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::download {
 
 struct GetOptions {
@@ -56,13 +58,13 @@ std::string redact_url(std::string_view url);
 
 // GET with the body read into memory. A status outside 200 to 299 is an answer, not an error: its
 // body is not read.
-[[nodiscard]] std::expected<GetResponse, GetError> get(std::string_view url, const GetOptions& options = {});
+common::Expected<GetResponse, GetError> get(std::string_view url, const GetOptions& options = {});
 
 // GET with the body written to `destination`: first into a hidden file beside it (".<name>.<random>.part",
 // made with O_EXCL), renamed over `destination` once the whole body has arrived; the hidden file is
 // removed on any failure, so `destination` is either absent, as it was, or complete. A status outside
 // 200 to 299 leaves the disk untouched and is answered, not failed.
-[[nodiscard]] std::expected<GetResponse, GetError> get_to_file(std::string_view url,
+common::Expected<GetResponse, GetError> get_to_file(std::string_view url,
                                                                const std::filesystem::path& destination,
                                                                const GetOptions& options = {});
 

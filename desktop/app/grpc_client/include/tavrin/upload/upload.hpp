@@ -14,6 +14,7 @@
 
 #include "common/http.hpp"
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -80,19 +81,19 @@ using ProgressCallback = std::function<void(std::uint8_t percent, std::uint64_t 
 
 // Sends the PUT with `fd`'s first `size` bytes as the body, read in 65,536-byte chunks. The answer's
 // status and body, or the HTTP client's error text (a read error of the file included).
-[[nodiscard]] std::expected<common::http::Response, std::string> put_file_streaming(
+common::Expected<common::http::Response, std::string> put_file_streaming(
     const PresignedUploadClient& client, int fd, std::uint64_t size, std::string_view content_type,
     const ProgressCallback& on_progress);
 
 // Uploads `path` reporting on `channel`; the credentials' key on success.
 //   FsError "Failed to get file metadata: …" (nothing sent), FsError "Failed to open file: …",
 //   Network "Upload failed: …", Other "Upload failed with status 403 Forbidden: <body>".
-[[nodiscard]] std::expected<std::string, error::Error> upload_file_with_channel(
+common::Expected<std::string, error::Error> upload_file_with_channel(
     const PresignedUploadClient& client, const std::filesystem::path& path,
     const shell::Channel<UploadProgress>& channel);
 
 // The same upload reporting per-file progress through `on_progress` (the batch uploads).
-[[nodiscard]] std::expected<std::string, error::Error> upload_file_with_key(const PresignedUploadClient& client,
+common::Expected<std::string, error::Error> upload_file_with_key(const PresignedUploadClient& client,
                                                                             const std::filesystem::path& path,
                                                                             const ProgressCallback& on_progress);
 

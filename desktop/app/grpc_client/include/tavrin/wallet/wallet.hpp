@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -25,7 +26,7 @@ TAVRIN_RECORD(WalletInfo, "tavrin_app_lib::wallet", " Wallet 信息（余额）"
 
 // `Network` "Failed to create gRPC client: {}" or "Failed to get wallet info: {}" (the server's message;
 // no status mapping, no network-error event).
-[[nodiscard]] std::expected<WalletInfo, error::Error> get_wallet_info(shell::App& app);
+common::Expected<WalletInfo, error::Error> get_wallet_info(shell::App& app);
 
 // get_wallet_info.
 void register_wallet_commands(shell::CommandTable& table);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/image/types.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -22,31 +23,31 @@ void register_image_commands(shell::CommandTable& t);
 
 // The cloud's image models (public: no sign-in). Network "Failed to create gRPC client: …", or the
 // failed call's status message.
-[[nodiscard]] std::expected<types::ImageModelsResponse, error::Error> image_list_models(shell::App& app);
+common::Expected<types::ImageModelsResponse, error::Error> image_list_models(shell::App& app);
 
 // One-shot queries and the reference uploads.
-[[nodiscard]] std::expected<types::ImageTaskStatusInfo, error::Error> image_get_task_status(shell::App& app,
+common::Expected<types::ImageTaskStatusInfo, error::Error> image_get_task_status(shell::App& app,
                                                                                             const std::string& task_id);
-[[nodiscard]] std::expected<types::ImageTaskResult, error::Error> image_get_result(shell::App& app, const std::string& task_id);
-[[nodiscard]] std::expected<upload::UploadCredentials, error::Error> image_get_upload_token(shell::App& app,
+common::Expected<types::ImageTaskResult, error::Error> image_get_result(shell::App& app, const std::string& task_id);
+common::Expected<upload::UploadCredentials, error::Error> image_get_upload_token(shell::App& app,
                                                                                           const std::string& filename);
 // One PUT with "Content-Type: image/png": "started", then "completed" or "failed". Network "Upload
 // failed: …" (no answer) or Other "Upload failed with status 403 Forbidden: <body>".
-[[nodiscard]] std::expected<std::string, error::Error> image_upload_bytes(
+common::Expected<std::string, error::Error> image_upload_bytes(
     const upload::UploadCredentials& credentials, const std::vector<std::uint8_t>& data,
     const shell::Channel<upload::UploadProgress>& on_progress);
 
 // Creates the task and hands it to the follow-up.
-[[nodiscard]] std::expected<types::ImageTaskCreated, error::Error> image_create_task(shell::App& app,
+common::Expected<types::ImageTaskCreated, error::Error> image_create_task(shell::App& app,
                                                                                      types::ImageCreateRequest request);
 // The history page with each task's cached files (limit 50, offset 0 when not given).
-[[nodiscard]] std::expected<types::ImageTasksListResponse, error::Error> image_list_tasks(
+common::Expected<types::ImageTasksListResponse, error::Error> image_list_tasks(
     shell::App& app, std::optional<std::int32_t> limit, std::optional<std::int32_t> offset,
     std::optional<types::GenSource> source);
 // Fetches the result afresh and downloads the images not yet cached; the paths of the cached ones.
 // InvalidParameters for a task id that may not name a folder, Other "任务未完成，无法下载",
 // "云端产物暂不可用或已过期", "下载失败，请稍后重试".
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> image_redownload(shell::App& app,
+common::Expected<std::vector<std::string>, error::Error> image_redownload(shell::App& app,
                                                                                     const std::string& task_id);
 
 }  // namespace tavrin_app_lib::image::commands

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -37,7 +38,7 @@ std::optional<std::filesystem::path> task_dir_path(shell::App& app, std::string_
 
 // Creates the task folder with its parents. The user data folder's error, `FsError`
 // "create_dir_all: …", or `InvalidParameters` for an id that may not name a folder.
-[[nodiscard]] std::expected<std::filesystem::path, error::Error> make_task_dir(shell::App& app, std::string_view kind,
+common::Expected<std::filesystem::path, error::Error> make_task_dir(shell::App& app, std::string_view kind,
                                                                              std::string_view task_id);
 
 // The first regular file (links followed) in the folder's listing order whose name without its last
@@ -71,7 +72,7 @@ struct FetchOptions {
 
 // GET `url` into the hidden file, then rename it to `task_dir`/`stem`.`ext`, replacing a file of that
 // name. The path written.
-[[nodiscard]] std::expected<std::filesystem::path, FetchError> fetch(std::string_view url,
+common::Expected<std::filesystem::path, FetchError> fetch(std::string_view url,
                                                                    const std::filesystem::path& task_dir,
                                                                    std::string_view stem, const ChooseExt& choose_ext,
                                                                    const FetchOptions& options = {});

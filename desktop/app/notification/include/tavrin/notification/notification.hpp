@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -180,20 +181,20 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit);
 // ---- sending
 
 // The webhook channel of a render notice (`Other` with the channel's texts).
-[[nodiscard]] std::expected<void, error::Error> send_webhook_notification(const WebhookNotificationConfig& config,
+common::Expected<void, error::Error> send_webhook_notification(const WebhookNotificationConfig& config,
                                                                           const RenderNotificationContext& ctx);
 // The managed push of a render notice over the signed-in client.
-[[nodiscard]] std::expected<void, error::Error> send_managed_push(shell::App& app,
+common::Expected<void, error::Error> send_managed_push(shell::App& app,
                                                                   const ManagedPushNotificationConfig& config,
                                                                   const RenderNotificationContext& ctx);
 // Gates on the outcome, then sends by the chosen channel; "none" or a closed gate is success.
-[[nodiscard]] std::expected<void, error::Error> send_render_notification(shell::App& app,
+common::Expected<void, error::Error> send_render_notification(shell::App& app,
                                                                          const NotificationConfig& config,
                                                                          const RenderNotificationContext& ctx);
-[[nodiscard]] std::expected<void, error::Error> send_workflow_notification(shell::App& app,
+common::Expected<void, error::Error> send_workflow_notification(shell::App& app,
                                                                            const NotificationConfig& config,
                                                                            const WorkflowNotificationContext& ctx);
-[[nodiscard]] std::expected<void, error::Error> test_webhook(const WebhookConfig& config);
+common::Expected<void, error::Error> test_webhook(const WebhookConfig& config);
 
 // send_render_notification, send_workflow_notification, test_webhook, the platform bindings,
 // send_feishu_test_notification and wechat_get_oauth_url.
@@ -204,7 +205,7 @@ void register_notification_commands(shell::CommandTable& table);
 namespace tavrin_app_lib::resolve::render_event::handler {
 
 // One row of `event_trigger_log`: source type 'render', trigger condition 'on_finish'. The new row id.
-[[nodiscard]] std::expected<std::int64_t, database::SqlError> log_event_trigger(
+common::Expected<std::int64_t, database::SqlError> log_event_trigger(
     const database::Pool& pool, const std::string& source_ids, const std::string& action_type,
     const std::string& trigger_status, const std::optional<std::string>& notification_platform,
     const std::optional<std::string>& error_message);

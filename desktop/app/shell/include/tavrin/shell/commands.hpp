@@ -4,7 +4,7 @@
 //
 //   void register_exit_blocker_commands(shell::CommandTable& t) {
 //     t.add("register_exit_blocker", shell::Mode::Sync, {"id", "reason"},
-//           [](std::string id, std::string reason) -> std::expected<void, error::Error> { ... },
+//           [](std::string id, std::string reason) -> common::Expected<void, error::Error> { ... },
 //           " 注册退出阻止器");
 //   }
 //

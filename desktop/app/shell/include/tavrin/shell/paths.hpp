@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::shell {
 
 struct Paths {
@@ -21,10 +23,10 @@ struct Paths {
   // The private temporary folder: "tavrin-tmp" in the runtime folder when there is one, else a folder
   // with a random name under temp_root made once per process (mkdtemp). Mode 0700; refused when it
   // has another owner or is not a real folder.
-  [[nodiscard]] std::expected<std::filesystem::path, std::error_code> private_temp() const;
+  common::Expected<std::filesystem::path, std::error_code> private_temp() const;
   // The folder of the single-instance lock and sockets: the runtime folder, else "run" in the cache
   // folder (mode 0700), a fixed place no other user can write.
-  [[nodiscard]] std::expected<std::filesystem::path, std::error_code> private_runtime() const;
+  common::Expected<std::filesystem::path, std::error_code> private_runtime() const;
 };
 
 // Creates a folder (and its parents) and gives the last one the given mode.

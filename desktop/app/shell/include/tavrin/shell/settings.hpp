@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tavrin_app_lib::shell {
 
@@ -37,10 +38,10 @@ public:
   std::vector<std::string> keys() const;
   // Writes pending changes now and waits until they are on the disk; the error of the write when
   // it failed (the changes stay pending).
-  [[nodiscard]] std::expected<void, std::error_code> flush();
+  common::Expected<void, std::error_code> flush();
   // Sets the key (removes it when `value` is empty) and writes the file before returning. When the
   // write fails the key gets its earlier value back, so the store answers what the file holds.
-  [[nodiscard]] std::expected<void, std::error_code> set_durably(std::string key, std::optional<common::json::Value> value);
+  common::Expected<void, std::error_code> set_durably(std::string key, std::optional<common::json::Value> value);
   // Reads the key again from the file, where another process may have changed it; an unreadable
   // file leaves the value in memory as it is.
   void reload(std::string_view key);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::secure_storage {
 
 // SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
@@ -23,7 +25,7 @@ std::optional<std::string> parse_machine_id(std::string_view file_text);
 
 // Reads the first of the files that exists and holds an identifier (by default /etc/machine-id,
 // then /var/lib/dbus/machine-id).
-[[nodiscard]] std::expected<std::string, std::string> read_machine_id(
+common::Expected<std::string, std::string> read_machine_id(
     const std::vector<std::filesystem::path>& candidates = {"/etc/machine-id", "/var/lib/dbus/machine-id"});
 
 }  // namespace tavrin_app_lib::secure_storage

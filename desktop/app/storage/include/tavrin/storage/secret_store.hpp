@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::secure_storage {
 
 // A failed store operation: the store's own error text.
@@ -28,15 +30,15 @@ public:
 
   // Checks that an item can be addressed at all (the "open the entry" step). Fails for an empty
   // service or account, or when the store cannot be reached.
-  [[nodiscard]] virtual std::expected<void, StoreError> open(std::string_view service, std::string_view account) = 0;
+  virtual common::Expected<void, StoreError> open(std::string_view service, std::string_view account) = 0;
   // The secret, nothing when no such item exists.
-  [[nodiscard]] virtual std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+  virtual common::Expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                                      std::string_view account) = 0;
   // Creates or replaces the item.
-  [[nodiscard]] virtual std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+  virtual common::Expected<void, StoreError> write(std::string_view service, std::string_view account,
                                                 std::string_view secret) = 0;
   // true when an item was deleted, false when there was none.
-  [[nodiscard]] virtual std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) = 0;
+  virtual common::Expected<bool, StoreError> remove(std::string_view service, std::string_view account) = 0;
 };
 
 // A store that keeps its items in memory only; for tests. It can be told to fail.
@@ -45,12 +47,12 @@ std::shared_ptr<MemorySecretStore> make_memory_store();
 
 class MemorySecretStore : public SecretStore {
 public:
-  [[nodiscard]] std::expected<void, StoreError> open(std::string_view service, std::string_view account) override;
-  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read(std::string_view service,
+  common::Expected<void, StoreError> open(std::string_view service, std::string_view account) override;
+  common::Expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override;
-  [[nodiscard]] std::expected<void, StoreError> write(std::string_view service, std::string_view account,
+  common::Expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override;
-  [[nodiscard]] std::expected<bool, StoreError> remove(std::string_view service, std::string_view account) override;
+  common::Expected<bool, StoreError> remove(std::string_view service, std::string_view account) override;
 
   // Test controls: every later operation fails with this text (nullopt: works again); `unavailable`
   // makes the failure that of a store with no keyring service behind it.

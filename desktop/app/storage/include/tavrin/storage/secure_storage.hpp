@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/storage/secret_store.hpp"
 
@@ -40,15 +41,15 @@ public:
   SecureStorage(const SecureStorage&) = delete;
   SecureStorage& operator=(const SecureStorage&) = delete;
 
-  [[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
-  [[nodiscard]] std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
-  [[nodiscard]] std::expected<void, error::Error> delete_secure(std::string_view key);
+  common::Expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
+  common::Expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
+  common::Expected<void, error::Error> delete_secure(std::string_view key);
   // Whether a refresh token is stored. False also when no keyring service runs (nothing can be
   // stored then); other failures of the store are errors, as for get_secure.
-  [[nodiscard]] std::expected<bool, error::Error> has_refresh_token();
+  common::Expected<bool, error::Error> has_refresh_token();
   // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
   void clear_all_auth_keys();
-  [[nodiscard]] std::expected<std::string, error::Error> get_device_id();
+  common::Expected<std::string, error::Error> get_device_id();
   // Deletes an "access-token" item left in the store by earlier versions; failures are only logged.
   void purge_legacy_access_token();
 
@@ -59,18 +60,18 @@ private:
 
 SecureStorage& process_storage();
 
-[[nodiscard]] inline std::expected<std::optional<std::string>, error::Error> get_secure(std::string_view key) {
+inline common::Expected<std::optional<std::string>, error::Error> get_secure(std::string_view key) {
   return process_storage().get_secure(key);
 }
-[[nodiscard]] inline std::expected<void, error::Error> set_secure(std::string_view key, std::string_view value) {
+inline common::Expected<void, error::Error> set_secure(std::string_view key, std::string_view value) {
   return process_storage().set_secure(key, value);
 }
-[[nodiscard]] inline std::expected<void, error::Error> delete_secure(std::string_view key) {
+inline common::Expected<void, error::Error> delete_secure(std::string_view key) {
   return process_storage().delete_secure(key);
 }
-[[nodiscard]] inline std::expected<bool, error::Error> has_refresh_token() { return process_storage().has_refresh_token(); }
+inline common::Expected<bool, error::Error> has_refresh_token() { return process_storage().has_refresh_token(); }
 inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
-[[nodiscard]] inline std::expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
+inline common::Expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
 inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }
 
 // Signed in means a refresh token is stored. A store failure counts as not signed in.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 
 struct sqlite3;
@@ -76,7 +77,7 @@ struct RewriteCounts {
 // Rewrites every stored path under old_dir to new_dir in the five path columns, in one transaction
 // of its own (nothing is changed when any statement fails). Both folders are given without a
 // trailing "/". The error is the database's text.
-[[nodiscard]] std::expected<RewriteCounts, std::string> rewrite_database_paths(sqlite3* db, std::string_view old_dir,
+common::Expected<RewriteCounts, std::string> rewrite_database_paths(sqlite3* db, std::string_view old_dir,
                                                                  std::string_view new_dir);
 
 // ---- the copy used when a rename is not possible
@@ -89,7 +90,7 @@ struct CopyReport {
 // links (re-created with the same target text); FIFOs are re-created too. Every entry keeps its
 // permission bits and modification time, and its owner where the process may set it. Fails on the
 // first folder, file or link that cannot be copied.
-[[nodiscard]] std::expected<CopyReport, Failure> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+common::Expected<CopyReport, Failure> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- the move
 
@@ -118,6 +119,6 @@ struct MoveHooks {
 // storing or the rewrite fails, the folder and the setting go back to where they were.
 // A second move while one runs, in this process or another, fails with InvalidParameters. A target
 // inside the current folder is refused also when a symbolic link leads there.
-[[nodiscard]] std::expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view target);
+common::Expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::string_view target);
 
 }  // namespace tavrin_app_lib::storage_paths

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -193,25 +194,25 @@ struct MyPublishedProductListResponse {
 TAVRIN_RECORD(MyPublishedProductListResponse, "tavrin_app_lib::store", " 我发布的作品列表响应",
               TAVRIN_FIELD(products), TAVRIN_FIELD(total));
 
-[[nodiscard]] std::expected<PurchasedProductListResponse, error::Error> list_my_purchases(
+common::Expected<PurchasedProductListResponse, error::Error> list_my_purchases(
     shell::App& app, std::int32_t page, std::int32_t page_size, std::optional<std::int32_t> product_type);
-[[nodiscard]] std::expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id);
+common::Expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id);
 // The download address of one version of a purchased pack (shared with the installer).
-[[nodiscard]] std::expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& app,
+common::Expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& app,
                                                                                 std::int64_t product_id,
                                                                                 std::int64_t sku_id,
                                                                                 std::optional<std::string> version);
-[[nodiscard]] std::expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
+common::Expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
     shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version);
-[[nodiscard]] std::expected<MyPublishedProductListResponse, error::Error> list_my_published_products(
+common::Expected<MyPublishedProductListResponse, error::Error> list_my_published_products(
     shell::App& app, std::int32_t page, std::int32_t page_size);
 
-[[nodiscard]] std::expected<CheckUpdatesResponse, error::Error> check_updates(
+common::Expected<CheckUpdatesResponse, error::Error> check_updates(
     shell::App& app, const std::vector<LocalProductVersion>& products);
-[[nodiscard]] std::expected<void, error::Error> save_update_info(shell::App& app,
+common::Expected<void, error::Error> save_update_info(shell::App& app,
                                                                  const std::vector<ProductUpdateInfo>& updates);
-[[nodiscard]] std::expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(shell::App& app);
-[[nodiscard]] std::expected<void, error::Error> clear_product_update(shell::App& app, std::int64_t product_id);
+common::Expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(shell::App& app);
+common::Expected<void, error::Error> clear_product_update(shell::App& app, std::int64_t product_id);
 
 // The nine store commands of purchases, download addresses, update checks and published products.
 void register_store_commands(shell::CommandTable& table);

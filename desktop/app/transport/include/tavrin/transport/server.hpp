@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::embedded_ui {
 class AssetTable;
 }
@@ -71,7 +73,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(ServerOptions options, Handlers handlers);
+  static common::Expected<std::unique_ptr<Server>, std::string> start(ServerOptions options, Handlers handlers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

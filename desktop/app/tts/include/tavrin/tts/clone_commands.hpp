@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/tts/cloud_types.hpp"
@@ -12,14 +13,14 @@
 
 namespace tavrin_app_lib::tts::clone_commands {
 
-[[nodiscard]] std::expected<cloud_types::VoiceCloneModelsResponse, error::Error> tts_clone_list_models(shell::App& app);
-[[nodiscard]] std::expected<cloud_types::VoiceCloneUploadToken, error::Error> tts_clone_get_upload_token(
+common::Expected<cloud_types::VoiceCloneModelsResponse, error::Error> tts_clone_list_models(shell::App& app);
+common::Expected<cloud_types::VoiceCloneUploadToken, error::Error> tts_clone_get_upload_token(
     shell::App& app, const std::string& file_name);
-[[nodiscard]] std::expected<void, error::Error> tts_clone_upload_sample(const std::filesystem::path& local_path,
+common::Expected<void, error::Error> tts_clone_upload_sample(const std::filesystem::path& local_path,
                                                                         const std::string& upload_url,
                                                                         const std::string& key,
                                                                         const shell::Channel<upload::UploadProgress>& on_progress);
-[[nodiscard]] std::expected<cloud_types::TtsTaskCreated, error::Error> tts_clone_create_task(
+common::Expected<cloud_types::TtsTaskCreated, error::Error> tts_clone_create_task(
     shell::App& app, const cloud_types::VoiceCloneCreateRequest& request);
 
 }  // namespace tavrin_app_lib::tts::clone_commands

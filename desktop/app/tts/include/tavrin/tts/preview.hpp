@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -45,11 +46,11 @@ struct TtsPreviewState {
 };
 
 // The asset's file (whether or not it exists), its kind's folder made when missing.
-[[nodiscard]] std::expected<std::filesystem::path, error::Error> cache_path(shell::App& app, std::string_view voice_id,
+common::Expected<std::filesystem::path, error::Error> cache_path(shell::App& app, std::string_view voice_id,
                                                                             PreviewAssetKind kind);
 
 // The command's body: the asset's file path.
-[[nodiscard]] std::expected<std::string, error::Error> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
+common::Expected<std::string, error::Error> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
                                                                                const std::vector<std::string>& voice_ids,
                                                                                const std::string& voice_id,
                                                                                PreviewAssetKind kind);

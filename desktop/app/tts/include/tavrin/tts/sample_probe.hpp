@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/result.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/tts/cloud_types.hpp"
 
@@ -12,7 +13,7 @@ namespace tavrin_app_lib::tts::sample_probe {
 
 // InvalidParameters "open sample: …", "probe sample: …", "no audio track in sample",
 // "missing audio codec parameters", "missing sample_rate", "missing channels".
-[[nodiscard]] std::expected<cloud_types::SampleProbe, error::Error> probe_sample(const std::filesystem::path& path);
+common::Expected<cloud_types::SampleProbe, error::Error> probe_sample(const std::filesystem::path& path);
 
 // Milliseconds of `frames` units of `num`/`den` seconds (den 0: none stated, then `sample_rate`
 // frames a second), truncated; 0 when neither gives a time. Never overflows.

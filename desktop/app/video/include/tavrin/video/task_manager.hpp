@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
@@ -61,7 +62,7 @@ CompletionSnapshot snapshot_for(const std::string& task_id);
 void download_completed_output(shell::App& app, const std::string& task_id);
 
 // Downloads `url` into the task folder as output.<ext>: its path, or the failure as logged.
-[[nodiscard]] std::expected<std::string, error::Error> store_output(const std::filesystem::path& task_dir,
+common::Expected<std::string, error::Error> store_output(const std::filesystem::path& task_dir,
                                                                   const std::string& url);
 
 std::optional<std::filesystem::path> cached_output(const std::filesystem::path& dir);
