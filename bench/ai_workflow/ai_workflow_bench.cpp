@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <bench_support/report.hpp>
 #include <unistd.h>
+#include "common/result.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,7 @@ struct World {
     fs::create_directories(out);
     auto pool = database::run_migrations(db);
     if (!pool) std::abort();
-    auto filled = pool->transaction([&](database::Connection& c) -> std::expected<void, database::SqlError> {
+    auto filled = pool->transaction([&](database::Connection& c) -> common::Expected<void, database::SqlError> {
       auto check = [](auto r) { if (!r) std::abort(); };
       check(c.execute("INSERT INTO ai_workflow_projects (id, name, cover_color, created_at, updated_at) VALUES "
                       "('big', 'Big', '#1', 0, 0), ('assets', 'Assets', '#1', 0, 0)"));

@@ -51,7 +51,7 @@ struct World {
     library = o.paths.documents / "Tavrin" / "library" / "DaVinci Resolve eXchange";
     auto pool = database::run_migrations(db);
     if (!pool) std::abort();
-    pool->transaction([&](database::Connection& c) -> std::expected<void, database::SqlError> {
+    auto seeded = pool->transaction([&](database::Connection& c) -> common::Expected<void, database::SqlError> {
       for (int i = 0; i < 10000; ++i) {
         std::string k = "asset-" + std::to_string(i);
         TAVRIN_TRY_VOID(c.execute("INSERT INTO assets (key, name, type, tags, created_at, updated_at) VALUES (?1, ?2, 'prop', '[\"t\"]', ?3, ?3)",
@@ -67,6 +67,7 @@ struct World {
                         "g" + std::to_string(i), (library / ("d" + std::to_string(i % 100)) / ("grade" + std::to_string(i) + ".drx")).string());
       return {};
     });
+    if (!seeded) std::abort();
     // 50,000 files in 100 folders, 1,000 of them DRX.
     for (int d = 0; d < 100; ++d) {
       fs::path dir = library / ("d" + std::to_string(d));

@@ -1,6 +1,7 @@
 #include "app_lib.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/media_library/media_library.hpp"
+#include "common/result.hpp"
 
 #include "common/log.hpp"
 #include "media_metadata/library.hpp"
@@ -126,7 +127,7 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("volume watcher", [&app] { media_library::stop_volume_watcher(app); });
   };
   steps.start_ipc_server = [&commands](shell::App& app) {
-    ipc_server::set_signed_in_check([]() -> std::expected<bool, std::string> { return secure_storage::is_signed_in(); });
+    ipc_server::set_signed_in_check([]() -> common::Expected<bool, std::string> { return secure_storage::is_signed_in(); });
     ipc_server::start(app);
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("socket server", [] { ipc_server::stop(); });
     // `tavrin invoke` and `tavrin listen` from a terminal reach this instance.

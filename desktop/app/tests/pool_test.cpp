@@ -1,6 +1,7 @@
 // The command pool and the blocking pool of the whole application: calls that wait on Resolve run on
 // the blocking pool, so Bridge calls that hang hold up nothing else.
 #include <gtest/gtest.h>
+#include "common/result.hpp"
 
 #include <fake_bridge/fake_bridge.hpp>
 
@@ -27,7 +28,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
   create_builder(b);
   // A command that asks Resolve, declared as the Resolve commands are.
   b.commands.add("test_resolve_version", shell::Mode::Blocking, {},
-                 [](shell::App&) -> std::expected<std::string, error::Error> {
+                 [](shell::App&) -> common::Expected<std::string, error::Error> {
                    auto r = resolve_client::rpc::rpc_call_async("Resolve.GetVersionString", {});
                    if (!r) return std::unexpected(error::Error::other(r.error().display()));
                    return common::json::dump(*r);

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "common/result.hpp"
 
 #include <array>
 #include <bit>
@@ -96,7 +97,7 @@ class Parser {
 public:
   Parser(std::string_view text, ParseOptions opt) : s_(text), opt_(opt) {}
 
-  [[nodiscard]] std::expected<Value, std::string> run() {
+  common::Expected<Value, std::string> run() {
     skip_ws();
     Value v;
     if (!parse_value(v, 0)) return std::unexpected(error_);
@@ -407,7 +408,7 @@ void dump_impl(std::string& out, const Value& v, int indent, int level) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
+common::Expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
 }
 

@@ -153,7 +153,7 @@ common::Expected<EntryStream, ReadError> Reader::open_entry(std::uint64_t index)
 
 common::Expected<std::uint64_t, ReadError> Reader::copy_to(
     std::uint64_t index, std::uint64_t limit,
-    const std::function<std::expected<void, std::string>(std::span<const std::byte>)>& sink) const {
+    const std::function<common::Expected<void, std::string>(std::span<const std::byte>)>& sink) const {
   auto e = TAVRIN_TRY_MAP(entry(index), ([&](auto&& err) { return ReadError{ReadFailure::Read, err}; }));
   if (e.size > limit)
     return std::unexpected(ReadError{ReadFailure::TooLarge, "entry declares " + std::to_string(e.size) +

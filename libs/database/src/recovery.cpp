@@ -141,11 +141,11 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
 
   for (std::string_view setting : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;"}) {
     auto conn = pool.acquire();
-    std::expected<void, SqlError> r = conn ? (*conn)->execute_script(setting) : std::unexpected(conn.error());
+    common::Expected<void, SqlError> r = conn ? (*conn)->execute_script(setting) : std::unexpected(conn.error());
     if (!r) log::warn("[Migration] {} failed: {}", setting, r.error().message());
   }
 
-  std::expected<void, MigrateError> result;
+  common::Expected<void, MigrateError> result;
   {
     auto conn = pool.acquire();
     if (!conn) result = std::unexpected(execute_error(conn.error()));

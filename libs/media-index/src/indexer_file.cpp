@@ -122,7 +122,7 @@ constexpr const char* kUpsert =
 
 }  // namespace
 
-std::expected<FileStatus, std::error_code> file_status(const fs::path& path) {
+common::Expected<FileStatus, std::error_code> file_status(const fs::path& path) {
   {
     std::function<std::optional<std::error_code>(const fs::path&)> hook;
     {

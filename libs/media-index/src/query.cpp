@@ -25,13 +25,13 @@ namespace media_index::models {
 
 TAVRIN_RECORD_CODEC(MediaAssetFilter);
 
-std::expected<MediaAssetFilter, std::string> read_filter(const common::json::Value& v) {
+common::Expected<MediaAssetFilter, std::string> read_filter(const common::json::Value& v) {
   MediaAssetFilter f;
   TAVRIN_TRY_VOID(tavrin_codec_read(v, f));
   return f;
 }
 
-std::expected<MediaAssetFilter, std::string> read_filter_text(std::string_view text) {
+common::Expected<MediaAssetFilter, std::string> read_filter_text(std::string_view text) {
   auto v = TAVRIN_TRY(common::json::parse(text));
   return read_filter(v);
 }

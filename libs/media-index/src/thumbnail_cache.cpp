@@ -125,7 +125,7 @@ IoResult write_thumbnail(const std::filesystem::path& root, std::string_view has
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const std::filesystem::path& root,
+common::Expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const std::filesystem::path& root,
                                                                          std::string_view hash, ThumbKind kind) {
   if (!plain_hash(hash)) return std::unexpected(invalid_hash());
   auto fd = TAVRIN_TRY(common::open_regular_file(thumbnail_path(root, hash, kind)));
@@ -170,7 +170,7 @@ void remove_thumbnails(const std::filesystem::path& root, const std::vector<std:
   }
 }
 
-std::expected<std::set<std::string>, std::error_code> read_thumbnail_dir(const std::filesystem::path& root) {
+common::Expected<std::set<std::string>, std::error_code> read_thumbnail_dir(const std::filesystem::path& root) {
   std::set<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec), end;

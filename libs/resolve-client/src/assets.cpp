@@ -1,4 +1,5 @@
 #include "resolve_client/assets.hpp"
+#include "common/result.hpp"
 
 #include "resolve_client/paths.hpp"
 
@@ -40,7 +41,7 @@ ImportAssetDirectory ImportAssetDirectory::make(ImportAssetType type, std::strin
   return {display_name(type), std::move(path), type};
 }
 
-[[nodiscard]] std::expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories() {
+common::Expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories() {
   auto fusion = [](const char* rel) {
     std::vector<std::string> out;
     for (const auto& p : paths::fusion_dirs(rel)) out.push_back(p.string());

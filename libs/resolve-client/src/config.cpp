@@ -1,5 +1,6 @@
 #include "resolve_client/config.hpp"
 #include "common/utf8.hpp"
+#include "common/result.hpp"
 
 #include <pugixml.hpp>
 #include <unistd.h>
@@ -97,7 +98,7 @@ std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
   return e;
 }
 
-[[nodiscard]] std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() {
+common::Expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() {
   std::vector<DbConnection> out;
   auto path = paths::resolve_dblist_path();
   if (!path) return out;
@@ -116,7 +117,7 @@ std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library() {
+common::Expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library() {
   auto path = paths::resolve_dblist_path();
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
@@ -151,7 +152,7 @@ std::optional<DbListEntry> parse_dblist_line(std::string_view line) {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<UserPreferences, error::Error> get_resolve_user_conf() {
+common::Expected<UserPreferences, error::Error> get_resolve_user_conf() {
   auto path = paths::resolve_user_config_path();
   if (!path) return std::unexpected(error::Error::other("Failed to get preference directory"));
   std::ifstream in(*path, std::ios::binary);

@@ -89,7 +89,7 @@ std::unique_ptr<pb::Message> new_message(const pb::Descriptor* d) {
   return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
-[[nodiscard]] std::expected<std::string, std::string> encode_json(const pb::Descriptor* type, const std::string& json) {
+common::Expected<std::string, std::string> encode_json(const pb::Descriptor* type, const std::string& json) {
   auto msg = new_message(type);
   auto st = pb::util::JsonStringToMessage(json, msg.get());
   if (!st.ok()) return std::unexpected(type->full_name() + ": " + std::string(st.message()));
@@ -453,7 +453,7 @@ FakeCloud::~FakeCloud() {
   if (impl_->server) impl_->server->Wait();
 }
 
-[[nodiscard]] std::expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(std::optional<TlsFiles> tls, int port) {
+common::Expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(std::optional<TlsFiles> tls, int port) {
   register_descriptors();
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<Service>(*impl);
@@ -481,7 +481,7 @@ std::string FakeCloud::url() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-[[nodiscard]] std::expected<void, std::string> FakeCloud::script(std::string_view method, std::vector<Reply> replies) {
+common::Expected<void, std::string> FakeCloud::script(std::string_view method, std::vector<Reply> replies) {
   const auto* m = find_method(method);
   if (!m) return std::unexpected("unknown method " + std::string(method));
   for (auto& r : replies) {
@@ -502,7 +502,7 @@ std::string FakeCloud::url() const {
 
 namespace {
 
-[[nodiscard]] std::expected<std::string, std::string> from_hex(const std::string& hex) {
+common::Expected<std::string, std::string> from_hex(const std::string& hex) {
   std::string out;
   std::string digits;
   for (char c : hex) {
@@ -533,7 +533,7 @@ Headers headers_of(const nlohmann::json& j) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> FakeCloud::load_json(std::string_view scenario) {
+common::Expected<void, std::string> FakeCloud::load_json(std::string_view scenario) {
   auto doc = nlohmann::json::parse(scenario, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("scenario is not a JSON object"));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -545,7 +545,7 @@ Headers headers_of(const nlohmann::json& j) {
       if (!rj.is_object()) return std::unexpected(it.key() + ": a reply must be an object");
       Reply r;
       auto item_delay = std::chrono::milliseconds(rj.value("itemDelayMs", 0));
-      auto add_item = [&](const nlohmann::json& ij) -> std::expected<void, std::string> {
+      auto add_item = [&](const nlohmann::json& ij) -> common::Expected<void, std::string> {
         std::string bytes;
         if (ij.is_object() && ij.contains("rawHex")) {
           auto b = TAVRIN_TRY(from_hex(ij["rawHex"].get<std::string>()));
@@ -601,7 +601,7 @@ Headers headers_of(const nlohmann::json& j) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> FakeCloud::load_json_file(const std::string& path) {
+common::Expected<void, std::string> FakeCloud::load_json_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path);
   std::ostringstream s;
@@ -679,7 +679,7 @@ std::optional<std::string> slurp(const std::string& path) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<TestPki, std::string> make_test_pki(const std::string& dir) {
+common::Expected<TestPki, std::string> make_test_pki(const std::string& dir) {
   const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem", key = dir + "/server.key",
                     csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/server.ext";
   {

@@ -117,7 +117,7 @@ std::u32string decoded(std::string_view s) {
 
 float text_similarity(std::string_view a, std::string_view b) { return similarity(decoded(a), decoded(b)); }
 
-std::expected<std::vector<AlignedPair>, std::string> align_units(const std::vector<AsrUnit>& units,
+common::Expected<std::vector<AlignedPair>, std::string> align_units(const std::vector<AsrUnit>& units,
                                                                 const std::vector<TranscriptToken>& tokens) {
   const std::size_t n = units.size(), m = tokens.size();
   const u128 cells = static_cast<u128>(n + 1) * (m + 1);
@@ -187,7 +187,7 @@ std::expected<std::vector<AlignedPair>, std::string> align_units(const std::vect
   return pairs;
 }
 
-std::expected<std::vector<WordTimestamp>, std::string> align_transcript(const subtitle_doc::SubtitleDocument& doc,
+common::Expected<std::vector<WordTimestamp>, std::string> align_transcript(const subtitle_doc::SubtitleDocument& doc,
                                                                         std::string_view transcript_in) {
   const std::string_view transcript = text::trim(transcript_in);
   if (transcript.empty()) return std::vector<WordTimestamp>{};
@@ -280,7 +280,7 @@ std::expected<std::vector<WordTimestamp>, std::string> align_transcript(const su
   return out;
 }
 
-std::expected<subtitle_doc::SubtitleDocument, std::string> align_document(const subtitle_doc::SubtitleDocument& doc,
+common::Expected<subtitle_doc::SubtitleDocument, std::string> align_document(const subtitle_doc::SubtitleDocument& doc,
                                                                           std::string_view transcript,
                                                                           std::optional<std::uint32_t> max_chars_per_line) {
   auto aligned = TAVRIN_TRY(align_transcript(doc, transcript));

@@ -21,7 +21,7 @@ std::optional<std::uint64_t> offset_of(std::int64_t start, std::int64_t origin, 
 }
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<std::int16_t>, std::string> lay_out(const std::vector<clip_source::ClipPcm>& clips,
+common::Expected<std::vector<std::int16_t>, std::string> lay_out(const std::vector<clip_source::ClipPcm>& clips,
                                                               std::int64_t origin, float fps) {
   std::uint64_t length = 0;
   std::vector<std::uint64_t> offsets;
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> offset_of(std::int64_t start, std::int64_t origin, 
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<AssembledAudio>, std::string> assemble(std::vector<clip_source::ClipPcm> clips,
+common::Expected<std::vector<AssembledAudio>, std::string> assemble(std::vector<clip_source::ClipPcm> clips,
                                                                  AssembleMode mode, std::int64_t origin, float fps) {
   std::vector<AssembledAudio> out;
   if (clips.empty()) return out;

@@ -28,7 +28,7 @@ bool starts_with_smpte_label(const std::string& path) {
   return n == 4 && std::memcmp(head, kLabel, 4) == 0;
 }
 
-[[nodiscard]] std::expected<SourcePlanes, std::string> read_mxf(const std::string& path,
+common::Expected<SourcePlanes, std::string> read_mxf(const std::string& path,
                                                   const std::optional<std::vector<std::uint16_t>>& channels,
                                                   double start, double duration) {
   auto reader = media_metadata::io::FileReader::open(path, 8192);
@@ -66,7 +66,7 @@ bool starts_with_smpte_label(const std::string& path) {
 using SourceKey = std::pair<std::string, std::optional<std::vector<std::uint16_t>>>;
 }  // namespace
 
-[[nodiscard]] std::expected<SourcePlanes, std::string> decode_clip_source(const std::string& media_path,
+common::Expected<SourcePlanes, std::string> decode_clip_source(const std::string& media_path,
                                                             const std::optional<std::vector<std::uint16_t>>& channels,
                                                             double start, double duration) {
   if (channels && channels->empty()) return std::unexpected(std::string("读不出该 clip 的声道配置（不支持的 stereo/5.1 布局？）"));
@@ -86,7 +86,7 @@ using SourceKey = std::pair<std::string, std::optional<std::vector<std::uint16_t
   return out;
 }
 
-[[nodiscard]] std::expected<ClipPcm, std::string> decode_clip(const TimelineAudioClip& clip, bool use_all_source_channels, float fps) {
+common::Expected<ClipPcm, std::string> decode_clip(const TimelineAudioClip& clip, bool use_all_source_channels, float fps) {
   double start = 0, duration = 0;
   if (fps > 0) {
     start = static_cast<double>(clip.source_in_frames) / fps;

@@ -24,7 +24,7 @@ namespace pb = ::desktop::interface::v1;
 
 // The recognition service over a client of the given kind; `Network` "Failed to create gRPC client: {}".
 template <class Make>
-std::expected<grpc_client::DesktopAsrServiceClient, AppError> service(shell::App& app, Make make) {
+common::Expected<grpc_client::DesktopAsrServiceClient, AppError> service(shell::App& app, Make make) {
   auto channel = make(app);
   if (!channel) return std::unexpected(AppError::network("Failed to create gRPC client: " + channel.error()));
   return grpc_client::DesktopAsrServiceClient(std::move(*channel));
@@ -33,7 +33,7 @@ std::expected<grpc_client::DesktopAsrServiceClient, AppError> service(shell::App
 AppError call_failure(const grpc_client::Status& s) { return AppError::network(s.message); }
 }  // namespace
 
-std::expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& app) {
+common::Expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& app) {
   common::log::info(kTarget, "[ASR] Listing available ASR models...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_public_client(a); }));
   auto reply = asr.list_asr_models(pb::ListAsrModelsRequest{});
@@ -42,7 +42,7 @@ std::expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& 
   return cloud_types::models_from_proto(reply->message);
 }
 
-std::expected<cloud_types::AsrQuota, AppError> get_quota(shell::App& app) {
+common::Expected<cloud_types::AsrQuota, AppError> get_quota(shell::App& app) {
   common::log::info(kTarget, "[ASR] Getting ASR quota...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_authenticated_client(a); }));
   auto reply = asr.get_asr_quota(pb::GetAsrQuotaRequest{});
@@ -79,7 +79,7 @@ pb::AsrFileInput file_to_proto(const AsrFileInput& f) {
   return out;
 }
 
-std::expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, const std::string& task_id, pb::GetAsrResultResponse* raw) {
+common::Expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, const std::string& task_id, pb::GetAsrResultResponse* raw) {
   auto asr = TAVRIN_TRY(service(app, signed_in));
   pb::GetAsrResultRequest req;
   req.set_task_id(task_id);
@@ -93,7 +93,7 @@ std::expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, cons
 void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_get_upload_credentials", shell::Mode::Blocking, {"filename", "file_size", "duration_ms"},
-      [](shell::App& app, std::string filename, std::int64_t file_size, std::int64_t duration_ms) -> std::expected<upload::UploadCredentials, AppError> {
+      [](shell::App& app, std::string filename, std::int64_t file_size, std::int64_t duration_ms) -> common::Expected<upload::UploadCredentials, AppError> {
         common::log::info(kTarget, "[ASR] Getting upload credentials for file: {}, size: {}, duration: {}ms", filename, file_size, duration_ms);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrUploadTokenRequest req;
@@ -110,7 +110,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_batch_get_upload_credentials", shell::Mode::Blocking, {"files"},
-      [](shell::App& app, std::vector<AsrBatchFileInfo> files) -> std::expected<BatchUploadCredentials, AppError> {
+      [](shell::App& app, std::vector<AsrBatchFileInfo> files) -> common::Expected<BatchUploadCredentials, AppError> {
         common::log::info(kTarget, "[ASR] Batch getting upload credentials for {} files", files.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::BatchGetAsrUploadTokensRequest req;
@@ -135,7 +135,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_create_task", shell::Mode::Blocking, {"file", "options", "idempotency_key"},
       [](shell::App& app, AsrFileInput file, std::optional<AsrTranscribeOptions> options,
-         std::string idempotency_key) -> std::expected<AsrTaskCreated, AppError> {
+         std::string idempotency_key) -> common::Expected<AsrTaskCreated, AppError> {
         common::log::info(kTarget, "[ASR] Creating single ASR task for: {}", file.filename);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrTaskRequest req;
@@ -153,7 +153,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_create_batch_task", shell::Mode::Blocking, {"files", "options", "idempotency_key"},
       [](shell::App& app, std::vector<AsrFileInput> files, std::optional<AsrTranscribeOptions> options,
-         std::string idempotency_key) -> std::expected<AsrBatchTaskCreated, AppError> {
+         std::string idempotency_key) -> common::Expected<AsrBatchTaskCreated, AppError> {
         common::log::info(kTarget, "[ASR] Creating batch ASR task for {} files", files.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrBatchTaskRequest req;
@@ -182,7 +182,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_get_task_status", shell::Mode::Blocking, {"task_ids"},
-      [](shell::App& app, std::vector<std::string> task_ids) -> std::expected<std::vector<AsrTaskStatusInfo>, AppError> {
+      [](shell::App& app, std::vector<std::string> task_ids) -> common::Expected<std::vector<AsrTaskStatusInfo>, AppError> {
         common::log::debug(kTarget, "[ASR] Getting task status for {} tasks", task_ids.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrTaskStatusRequest req;
@@ -198,7 +198,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_list_tasks", shell::Mode::Blocking, {"page_size", "page"},
-      [](shell::App& app, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page) -> std::expected<AsrTasksListResponse, AppError> {
+      [](shell::App& app, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page) -> common::Expected<AsrTasksListResponse, AppError> {
         const std::int32_t size = page_size.value_or(20), number = page.value_or(1);
         common::log::info(kTarget, "[ASR] Listing tasks: page={}, page_size={}", number, size);
         auto asr = TAVRIN_TRY(service(app, signed_in));
@@ -217,7 +217,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_get_result", shell::Mode::Blocking, {"task_id"},
-      [](shell::App& app, std::string task_id) -> std::expected<AsrTranscriptionResult, AppError> {
+      [](shell::App& app, std::string task_id) -> common::Expected<AsrTranscriptionResult, AppError> {
         common::log::info(kTarget, "[ASR] Getting result for task: {}", task_id);
         auto r = get_result(app, task_id, nullptr);
         if (r) common::log::info(kTarget, "[ASR] Got result: {} files, total_duration={}ms, settled_balance={}", r->results.size(),
@@ -229,7 +229,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_fetch_and_parse_result", shell::Mode::Blocking, {"task_id", "filename", "max_chars_per_line"},
       [](shell::App& app, std::string task_id, std::string filename,
-         std::optional<std::uint32_t> max_chars_per_line) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
         common::log::info(kTarget, "[ASR] Fetching and parsing result for task: {}", task_id);
         pb::GetAsrResultResponse raw;
         TAVRIN_TRY_VOID(get_result(app, task_id, &raw));
@@ -261,7 +261,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_download_transcription_json", shell::Mode::Blocking, {"url", "filename", "max_chars_per_line"},
       [](shell::App& app, std::string url, std::string filename,
-         std::optional<std::uint32_t> max_chars_per_line) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
         // Signed addresses are credentials: only what comes before the query is logged.
         common::log::info(kTarget, "[ASR] Downloading transcription JSON for {}: {}", stem_of(filename),
                           first_chars(download::redact_url(url), 100));

@@ -1,4 +1,5 @@
 #include "tavrin/asr/commands.hpp"
+#include "common/result.hpp"
 
 #include <audio/probe.hpp>
 #include <common/log.hpp>
@@ -55,7 +56,7 @@ std::string ext_or_unknown(const fs::path& p) {
   return ::tavrin_app_lib::error::Error::asr(fmt::format("Unsupported audio format: .{}. Supported: {}", ext_or_unknown(p), list));
 }
 
-[[nodiscard]] std::expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error> transcode_to_opus(const std::string& input_path,
+common::Expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error> transcode_to_opus(const std::string& input_path,
                                                                               std::optional<std::uint32_t> bitrate_kbps,
                                                                               std::optional<bool> is_doubao) {
   const fs::path input(input_path);
@@ -81,7 +82,7 @@ std::string ext_or_unknown(const fs::path& p) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::uint64_t, ::tavrin_app_lib::error::Error> get_audio_duration(const std::string& file_path) {
+common::Expected<std::uint64_t, ::tavrin_app_lib::error::Error> get_audio_duration(const std::string& file_path) {
   const fs::path p(file_path);
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -129,7 +130,7 @@ void register_asr_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_direct_current_context", shell::Mode::Blocking, {},
-      [](shell::State<ResolveDatabaseState> state) -> std::expected<dc::DirectCurrentContext, ::tavrin_app_lib::error::Error> {
+      [](shell::State<ResolveDatabaseState> state) -> common::Expected<dc::DirectCurrentContext, ::tavrin_app_lib::error::Error> {
         return dc::current_context(*state);
       },
       " 达芬奇当前打开的项目与时间线（跟随不了时给出原因）");

@@ -82,7 +82,7 @@ struct Selection {
   std::vector<TimelineAudioClip> clips;
 };
 
-[[nodiscard]] std::expected<Selection, ::tavrin_app_lib::error::Error> select_clips(ResolveDatabaseState& state, const ExtractArgs& args) {
+common::Expected<Selection, ::tavrin_app_lib::error::Error> select_clips(ResolveDatabaseState& state, const ExtractArgs& args) {
   auto db = TAVRIN_TRY(open_project_db(state, args.project));
   auto timelines = tl::list_timelines(db);
   if (!timelines) return std::unexpected(reader_error(timelines.error()));
@@ -101,7 +101,7 @@ struct Selection {
 }
 }  // namespace
 
-[[nodiscard]] std::expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(ResolveDatabaseState& state, const DirectProjectRef& project) {
+common::Expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(ResolveDatabaseState& state, const DirectProjectRef& project) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(resolve::no_active_library());
   const rdb::DbStr& lib = *state.library;
@@ -215,7 +215,7 @@ DirectCurrentContext current_context(ResolveDatabaseState& state) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(ResolveDatabaseState& state,
+common::Expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(ResolveDatabaseState& state,
                                                                              const DirectProjectRef& project) {
   auto db = TAVRIN_TRY(open_project_db(state, project));
   auto list = tl::list_timelines(db);
@@ -225,7 +225,7 @@ DirectCurrentContext current_context(ResolveDatabaseState& state) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<tl::TimelineAudioTrack>, ::tavrin_app_lib::error::Error> list_tracks(ResolveDatabaseState& state,
+common::Expected<std::vector<tl::TimelineAudioTrack>, ::tavrin_app_lib::error::Error> list_tracks(ResolveDatabaseState& state,
                                                                            const DirectProjectRef& project,
                                                                            const std::string& timeline_id) {
   auto db = TAVRIN_TRY(open_project_db(state, project));
@@ -234,7 +234,7 @@ DirectCurrentContext current_context(ResolveDatabaseState& state) {
   return std::move(*tracks);
 }
 
-[[nodiscard]] std::expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps) {
+common::Expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps) {
   if (fps > 0) return {};
   return std::unexpected(::tavrin_app_lib::error::Error::resolve(
       fmt::format("时间线「{}」的帧率无效（{}），无法换算时间码", timeline_name, shortest(fps))));
@@ -274,7 +274,7 @@ std::vector<TimelineAudioClip> dedupe_same_source_take(std::vector<TimelineAudio
   return out;
 }
 
-[[nodiscard]] std::expected<assemble::AssembleMode, ::tavrin_app_lib::error::Error> parse_mode(const std::string& mode) {
+common::Expected<assemble::AssembleMode, ::tavrin_app_lib::error::Error> parse_mode(const std::string& mode) {
   if (mode == "mixdown") return assemble::AssembleMode::Mixdown;
   if (mode == "perTrack") return assemble::AssembleMode::PerTrack;
   if (mode == "perClip") return assemble::AssembleMode::PerClip;
@@ -304,7 +304,7 @@ void remove_old_files(const fs::path& dir, std::chrono::seconds max_age) {
   }
 }
 
-[[nodiscard]] std::expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(ResolveDatabaseState& state, const ExtractArgs& args) {
+common::Expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(ResolveDatabaseState& state, const ExtractArgs& args) {
   auto sel = TAVRIN_TRY(select_clips(state, args));
   auto results = clip_source::precheck_clips(sel.clips, args.use_all_source_channels);
   DirectPrecheckReport report;
@@ -323,7 +323,7 @@ void remove_old_files(const fs::path& dir, std::chrono::seconds max_age) {
   return report;
 }
 
-[[nodiscard]] std::expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
+common::Expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
     ResolveDatabaseState& state, const ExtractArgs& args, const fs::path& out_dir,
     const std::function<clip_source::DecodedClips(const std::function<clip_source::DecodedClips()>&)>& run_decode) {
   const auto mode = TAVRIN_TRY(parse_mode(args.mode));

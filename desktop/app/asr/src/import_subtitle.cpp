@@ -41,7 +41,7 @@ std::size_t items_in(const api::Timeline& tl, std::int32_t track) {
   return items ? items->size() : 0;
 }
 
-std::expected<std::size_t, std::string> color_speakers(const subtitle_doc::SubtitleDocument& doc, std::int32_t track) {
+common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::SubtitleDocument& doc, std::int32_t track) {
   std::map<std::string, std::size_t> index;
   for (const auto& s : doc.segments)
     if (s.speaker && !index.contains(*s.speaker)) {
@@ -81,7 +81,7 @@ std::expected<std::size_t, std::string> color_speakers(const subtitle_doc::Subti
   return colored;
 }
 
-std::expected<types::SubtitleImportResult, AppError> import_subtitle(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
+common::Expected<types::SubtitleImportResult, AppError> import_subtitle(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
                                                                      bool create_new_track, bool apply_speaker_colors, std::int64_t offset_ms) {
   auto fail = [](std::string m) { return std::unexpected(AppError::asr(std::move(m))); };
   if (!resolve_client::rpc::is_bridge_reachable()) return fail("DaVinci Resolve is not running");

@@ -57,7 +57,7 @@ constexpr std::string_view kTemplatePlaceholder =
 std::string path_text(const fs::path& p) { return common::lossy_utf8(p.string()); }
 
 // The application's resource folder: shipped files are materialised in the cache folder.
-std::expected<fs::path, std::string> resource_dir(shell::App& app) {
+common::Expected<fs::path, std::string> resource_dir(shell::App& app) {
   const fs::path dir = app.paths().cache;
   const fs::path bin = dir / kTemplateBin;
   std::error_code ec;
@@ -89,7 +89,7 @@ std::vector<SpeakerColor> speaker_colors(const std::optional<resolve::textplus::
 }
 
 void cleanup_template(const api::MediaPool& pool) {
-  auto run = [&]() -> std::expected<void, std::string> {
+  auto run = [&]() -> common::Expected<void, std::string> {
     auto root = pool.get_root_folder();
     if (!root) return std::unexpected("Failed to get root folder: " + root.error().display());
     auto subs = root->get_sub_folder_list();
@@ -110,7 +110,7 @@ void cleanup_template(const api::MediaPool& pool) {
   if (auto r = run(); !r) common::log::warn(kTarget, "Failed to cleanup template folder: {}", r.error());
 }
 
-std::expected<types::SubtitleImportResult, AppError> import_text_plus(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
+common::Expected<types::SubtitleImportResult, AppError> import_text_plus(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
                                                                       bool create_new_track,
                                                                       const std::optional<resolve::textplus::Style>& style,
                                                                       std::int64_t offset_ms) {
@@ -225,7 +225,7 @@ std::expected<types::SubtitleImportResult, AppError> import_text_plus(shell::App
 }
 }  // namespace
 
-std::expected<void, AppError> execute_fuscript_set_text(shell::App& app, std::int32_t track_index, const std::vector<SubtitleEntry>& entries,
+common::Expected<void, AppError> execute_fuscript_set_text(shell::App& app, std::int32_t track_index, const std::vector<SubtitleEntry>& entries,
                                                         const std::string& font, const std::string& font_style,
                                                         const std::vector<SpeakerColor>& colors,
                                                         const std::vector<std::int64_t>& record_frames) {

@@ -54,7 +54,7 @@ std::int32_t page_offset(std::int32_t page, std::int32_t page_size) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
 }
 
-std::expected<std::int64_t, std::string> insert_row(const database::Pool& pool, const AddLocalHistoryParams& p) {
+common::Expected<std::int64_t, std::string> insert_row(const database::Pool& pool, const AddLocalHistoryParams& p) {
   auto id = pool.fetch_one<std::int64_t>(
       "INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model, language)\n"
       "VALUES (?, ?, ?, ?, ?, ?)\n"
@@ -102,7 +102,7 @@ void register_local_history_commands(shell::CommandTable& t) {
   t.add(
       "asr_list_local_history", Mode::Blocking, {"page_size", "page"},
       [](Pool pool, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page)
-          -> std::expected<LocalAsrHistoryResponse, AppError> {
+          -> common::Expected<LocalAsrHistoryResponse, AppError> {
         const std::int32_t size = page_size.value_or(20);
         const std::int32_t number = page.value_or(1);
         const std::int32_t offset = page_offset(number, size);
@@ -125,7 +125,7 @@ void register_local_history_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_add_local_history", Mode::Blocking, {"params"},
-      [](App& app, Pool pool, AddLocalHistoryParams params) -> std::expected<std::int64_t, AppError> {
+      [](App& app, Pool pool, AddLocalHistoryParams params) -> common::Expected<std::int64_t, AppError> {
         auto id = insert_row(*pool, params);
         if (!id) return std::unexpected(AppError::database(id.error()));
         common::log::info(kTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", *id, params.filename, params.model);
@@ -136,7 +136,7 @@ void register_local_history_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_delete_local_history", Mode::Blocking, {"id"},
-      [](App& app, Pool pool, std::int64_t id) -> std::expected<void, AppError> {
+      [](App& app, Pool pool, std::int64_t id) -> common::Expected<void, AppError> {
         auto row = pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id);
         if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) return {};
@@ -158,7 +158,7 @@ void register_local_history_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_clear_local_history", Mode::Blocking, {},
-      [](App& app, Pool pool) -> std::expected<std::int32_t, AppError> {
+      [](App& app, Pool pool) -> common::Expected<std::int32_t, AppError> {
         auto names = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history");
         if (!names) return std::unexpected(db_error(names.error()));
         auto dir = TAVRIN_TRY(result_files::results_dir(app));

@@ -61,7 +61,7 @@ std::uint64_t unix_ms(shell::App& app) {
 }
 
 // The saving steps after a successful run; the failure's text.
-std::expected<std::pair<std::string, std::int64_t>, std::string> save_result(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
+common::Expected<std::pair<std::string, std::int64_t>, std::string> save_result(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
                                                                               const offline_types::OfflineTranscribeParams& params,
                                                                               const SherpaEndpoint& endpoint) {
   const std::string filename = fmt::format("local_{}.json", unix_ms(app));
@@ -115,7 +115,7 @@ std::shared_ptr<OfflineAsrState> load_offline_asr_state(shell::App& app) {
   return std::make_shared<OfflineAsrState>(std::move(endpoints));
 }
 
-std::expected<void, AppError> persist_endpoints(shell::App& app, const std::vector<SherpaEndpoint>& endpoints) {
+common::Expected<void, AppError> persist_endpoints(shell::App& app, const std::vector<SherpaEndpoint>& endpoints) {
   auto value = common::json::parse(common::to_json_string(endpoints));
   if (!value) return std::unexpected(AppError::asr("序列化 endpoint 列表失败: " + value.error()));
   if (auto written = app.settings().set_durably(std::string(kEndpointsKey), std::move(*value)); !written)
@@ -123,18 +123,18 @@ std::expected<void, AppError> persist_endpoints(shell::App& app, const std::vect
   return {};
 }
 
-std::expected<subtitle_doc::SubtitleDocument, AppError> run_offline_transcription(const std::string& audio_path, const SherpaEndpoint& endpoint,
+common::Expected<subtitle_doc::SubtitleDocument, AppError> run_offline_transcription(const std::string& audio_path, const SherpaEndpoint& endpoint,
                                                                                   const std::shared_ptr<std::atomic<bool>>& cancel,
                                                                                   const Progress& channel, const std::string& language,
                                                                                   std::optional<std::uint32_t> max_chars_per_line,
                                                                                   OfflineAsrState* slot) {
   const auto started = std::chrono::steady_clock::now();
-  auto failed = [&](std::string message) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
+  auto failed = [&](std::string message) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
     if (slot) slot->fail_transcription_task(message);
     channel.send(TranscribeProgress::failed(message));
     return std::unexpected(AppError::asr(std::move(message)));
   };
-  auto cancelled = [&]() -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
+  auto cancelled = [&]() -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
     if (slot) slot->cancel_transcription_task();
     channel.send(TranscribeProgress::cancelled());
     return std::unexpected(AppError::asr("Transcription cancelled"));
@@ -185,12 +185,12 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_list_sherpa_endpoints", Mode::Async, {},
-      [](St st) -> std::expected<std::vector<SherpaEndpoint>, AppError> { return st->list_endpoints(); },
+      [](St st) -> common::Expected<std::vector<SherpaEndpoint>, AppError> { return st->list_endpoints(); },
       " 列出所有已配置的 sherpa-onnx endpoint");
 
   t.add(
       "asr_save_sherpa_endpoint", Mode::Blocking, {"endpoint"},
-      [](App& app, St st, SherpaEndpoint endpoint) -> std::expected<SherpaEndpoint, AppError> {
+      [](App& app, St st, SherpaEndpoint endpoint) -> common::Expected<SherpaEndpoint, AppError> {
         if (blank(endpoint.display_name)) return std::unexpected(AppError::asr("显示名称不能为空"));
         if (blank(endpoint.endpoint)) return std::unexpected(AppError::asr("服务地址不能为空"));
         if (blank(endpoint.id)) endpoint.id = common::Uuid::new_v4().to_string();
@@ -207,7 +207,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_delete_sherpa_endpoint", Mode::Blocking, {"id"},
-      [](App& app, St st, std::string id) -> std::expected<void, AppError> {
+      [](App& app, St st, std::string id) -> common::Expected<void, AppError> {
         {
           std::lock_guard lock(st->persist_mutex());
           if (!st->delete_endpoint(id)) return std::unexpected(AppError::asr("找不到 endpoint: " + id));
@@ -220,7 +220,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_test_sherpa_endpoint", Mode::Blocking, {"endpoint", "timeout_ms"},
-      [](std::string endpoint, std::optional<std::uint64_t> timeout_ms) -> std::expected<offline_types::EndpointHealthInfo, AppError> {
+      [](std::string endpoint, std::optional<std::uint64_t> timeout_ms) -> common::Expected<offline_types::EndpointHealthInfo, AppError> {
         common::log::info(kTarget, "[Offline ASR] 测试 endpoint: {}", sherpa_client::ws::mask_userinfo(endpoint));
         auto r = sherpa_client::health::probe_endpoint(endpoint, timeout_ms.value_or(10000));
         return offline_types::EndpointHealthInfo{r.reachable, r.latency_ms, std::move(r.error)};
@@ -229,7 +229,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_list_offline_models", Mode::Async, {},
-      [](St st) -> std::expected<std::vector<offline_types::OfflineModelInfo>, AppError> {
+      [](St st) -> common::Expected<std::vector<offline_types::OfflineModelInfo>, AppError> {
         std::vector<offline_types::OfflineModelInfo> out;
         for (auto& e : st->list_endpoints()) {
           offline_types::OfflineModelInfo m;
@@ -247,7 +247,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_transcribe_offline", Mode::Blocking, {shell::path_arg("audio_path"), "model_name", "options", "max_chars_per_line", "on_progress"},
       [](St st, std::string audio_path, std::string model_name, std::optional<offline_types::OfflineTranscribeOptions> options,
-         std::optional<std::uint32_t> max_chars_per_line, Progress on_progress) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line, Progress on_progress) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
         common::log::info(kTarget, "[Offline ASR] 转写: {} via {}", audio_path, model_name);
         auto endpoint = st->find_endpoint(model_name);
         if (!endpoint) return std::unexpected(AppError::asr("找不到 sherpa endpoint: " + model_name));
@@ -260,7 +260,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_cancel_transcription", Mode::Async, {},
-      [](St st) -> std::expected<void, AppError> {
+      [](St st) -> common::Expected<void, AppError> {
         if (st->is_transcribing()) {
           st->cancel_requested()->store(true);
           common::log::info(kTarget, "[Offline ASR] 收到取消请求");
@@ -270,17 +270,17 @@ void register_offline_commands(shell::CommandTable& t) {
       " 取消正在进行的离线转写");
 
   t.add(
-      "asr_is_transcribing", Mode::Async, {}, [](St st) -> std::expected<bool, AppError> { return st->is_transcribing(); },
+      "asr_is_transcribing", Mode::Async, {}, [](St st) -> common::Expected<bool, AppError> { return st->is_transcribing(); },
       " 是否有离线转写正在进行");
 
   t.add(
       "asr_get_transcription_state", Mode::Async, {},
-      [](St st) -> std::expected<offline_types::TranscriptionTaskState, AppError> { return st->get_transcription_task(); },
+      [](St st) -> common::Expected<offline_types::TranscriptionTaskState, AppError> { return st->get_transcription_task(); },
       " 当前离线转写任务状态");
 
   t.add(
       "asr_clear_transcription_state", Mode::Async, {},
-      [](St st) -> std::expected<void, AppError> {
+      [](St st) -> common::Expected<void, AppError> {
         st->reset_transcription_task();
         return {};
       },
@@ -289,7 +289,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_transcribe_offline_with_save", Mode::Blocking, {"params", "on_progress"},
       [](App& app, St st, offline_types::OfflineTranscribeParams params,
-         Progress on_progress) -> std::expected<offline_types::TranscriptionTaskState, AppError> {
+         Progress on_progress) -> common::Expected<offline_types::TranscriptionTaskState, AppError> {
         common::log::info(kTarget, "[Offline ASR] 转写并保存: {} via {}", params.audio_path, params.model_name);
         auto endpoint = st->find_endpoint(params.model_name);
         if (!endpoint) return std::unexpected(AppError::asr("找不到 sherpa endpoint: " + params.model_name));
@@ -313,7 +313,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_align_with_transcript", Mode::Blocking, {"doc", "transcript", "max_chars_per_line"},
       [](subtitle_doc::SubtitleDocument doc, std::string transcript,
-         std::optional<std::uint32_t> max_chars_per_line) -> std::expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
         common::log::info("tavrin_app_lib::asr::align", "[ASR Align] 开始对齐: {} 段, {} 词, transcript {} 字符", doc.segments.size(),
                           doc.words ? doc.words->size() : 0, transcript.size());
         auto aligned = align::align_document(doc, transcript, max_chars_per_line);
@@ -325,7 +325,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_read_text_file", Mode::Blocking, {shell::path_arg("path")},
-      [](std::string path) -> std::expected<std::string, AppError> {
+      [](std::string path) -> common::Expected<std::string, AppError> {
         auto text = files::read_utf8_file(path);
         if (!text) return std::unexpected(AppError::asr(fmt::format("读取文件 '{}' 失败: {}", path, text.error())));
         return std::move(*text);

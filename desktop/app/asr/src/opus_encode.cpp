@@ -42,7 +42,7 @@ std::uint64_t size_or_zero(const std::filesystem::path& p) {
 // A file created beside `target` that becomes `target` on commit, and goes away otherwise.
 class TempOutput {
  public:
-  [[nodiscard]] static std::expected<TempOutput, AsrError> create(const std::filesystem::path& target) {
+  static common::Expected<TempOutput, AsrError> create(const std::filesystem::path& target) {
     TempOutput t;
     t.target_ = target;
     std::string tmpl = target.string() + ".XXXXXX";
@@ -74,7 +74,7 @@ class TempOutput {
   }
   std::FILE* file() const { return file_; }
   // Flushes, closes and renames into place.
-  [[nodiscard]] std::expected<void, AsrError> commit() {
+  common::Expected<void, AsrError> commit() {
     bool ok = std::fflush(file_) == 0;
     int err = ok ? 0 : errno;
     if (ok && ::fsync(::fileno(file_)) != 0) {
@@ -159,7 +159,7 @@ std::vector<std::uint8_t> create_opus_tags() {
   return v;
 }
 
-[[nodiscard]] std::expected<void, AsrError> write_ogg_page(std::FILE* out, std::uint32_t serial, std::uint32_t& sequence,
+common::Expected<void, AsrError> write_ogg_page(std::FILE* out, std::uint32_t serial, std::uint32_t& sequence,
                                              std::uint64_t granule, bool bos, bool eos,
                                              const std::vector<std::vector<std::uint8_t>>& packets) {
   std::vector<std::uint8_t> lacing;
@@ -186,7 +186,7 @@ std::vector<std::uint8_t> create_opus_tags() {
   return {};
 }
 
-[[nodiscard]] std::expected<void, AsrError> write_ogg_opus(std::FILE* out, std::span<const float> samples, OpusEncoder* encoder,
+common::Expected<void, AsrError> write_ogg_opus(std::FILE* out, std::span<const float> samples, OpusEncoder* encoder,
                                              std::uint32_t rate) {
   std::uint32_t seq = 0;
   TAVRIN_TRY_VOID(write_ogg_page(out, kSerial, seq, 0, true, false, {create_opus_head(rate)}));
@@ -218,7 +218,7 @@ std::vector<std::uint8_t> create_opus_tags() {
   return {};
 }
 
-[[nodiscard]] std::expected<MonoAudio, AsrError> decode_audio_to_mono(const std::filesystem::path& path) {
+common::Expected<MonoAudio, AsrError> decode_audio_to_mono(const std::filesystem::path& path) {
   using audio::decode::Buffer;
   using audio::decode::SampleFormat;
   MonoAudio out;
@@ -291,7 +291,7 @@ std::vector<std::uint8_t> create_opus_tags() {
   return out;
 }
 
-[[nodiscard]] std::expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem::path& input,
+common::Expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem::path& input,
                                                        const std::filesystem::path& output,
                                                        std::optional<std::uint32_t> bitrate_kbps, bool is_doubao) {
   if (should_skip_transcode(input, is_doubao)) {

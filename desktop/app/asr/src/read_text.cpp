@@ -1,4 +1,5 @@
 #include "read_text.hpp"
+#include "common/result.hpp"
 
 #include <common/file.hpp>
 #include <common/utf8.hpp>
@@ -12,7 +13,7 @@
 
 namespace tavrin_app_lib::asr::files {
 
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+common::Expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   auto fd = common::open_regular_file(path);
   if (!fd) return std::unexpected(common::os_error_text(fd.error()));
   std::string bytes;

@@ -24,14 +24,14 @@ std::filesystem::path result_path(const std::filesystem::path& dir, std::string_
   return dir / result_file_name(name);
 }
 
-std::expected<std::filesystem::path, error::Error> results_dir(shell::App& app) {
+common::Expected<std::filesystem::path, error::Error> results_dir(shell::App& app) {
   auto base = TAVRIN_TRY(storage_paths::user_data_dir(app));
   return base / std::string(kResultsDir);
 }
 
 bool is_refused_name(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
-std::expected<void, WriteFailure> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+common::Expected<void, WriteFailure> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const auto tmp = path.parent_path() / ("." + path.filename().string() + "." + common::Uuid::new_v4().simple() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(WriteFailure{WriteFailure::Step::Create, common::os_error_text(errno)});

@@ -82,7 +82,7 @@ void SubtitleDocument::update_stats() {
   speaker_count = static_cast<std::uint32_t>(std::min<std::size_t>(speakers.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json(std::string_view text) {
+common::Expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected("Invalid JSON: " + root.error());
   const json::Value* transcripts = root->is_object() ? root->find("transcripts") : nullptr;
@@ -134,7 +134,7 @@ std::expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json
   return doc;
 }
 
-std::expected<SubtitleDocument, std::string> SubtitleDocument::load_bailian_json(const std::filesystem::path& path) {
+common::Expected<SubtitleDocument, std::string> SubtitleDocument::load_bailian_json(const std::filesystem::path& path) {
   auto bytes = TAVRIN_TRY(files::read_utf8_file(path));
   return from_bailian_json(bytes);
 }

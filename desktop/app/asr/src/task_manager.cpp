@@ -91,7 +91,7 @@ std::optional<std::string> charset_of(const std::optional<std::string>& content_
   return cs;
 }
 
-std::expected<std::string, std::string> decode_body(std::string body, const std::optional<std::string>& content_type) {
+common::Expected<std::string, std::string> decode_body(std::string body, const std::optional<std::string>& content_type) {
   const auto cs = charset_of(content_type);
   if (!cs || *cs == "utf-8" || *cs == "utf8" || *cs == "us-ascii") {
     if (!common::valid_utf8(body)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -127,7 +127,7 @@ struct AsrPoller {
 };
 
 // One file's document: inline for Doubao 2.0, else downloaded from its address.
-std::expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::App& app, bool doubao, const pb::AsrFileResultInfo& r) {
+common::Expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::App& app, bool doubao, const pb::AsrFileResultInfo& r) {
   subtitle_doc::SubtitleDocument doc;
   if (doubao) {
     if (!r.has_transcription_data()) return std::unexpected(AppError::asr("Doubao result has no transcription_data"));
@@ -147,7 +147,7 @@ std::expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::App
 }
 }  // namespace
 
-std::expected<std::string, AppError> download_text(std::string_view url, const DownloadTexts& texts) {
+common::Expected<std::string, AppError> download_text(std::string_view url, const DownloadTexts& texts) {
   auto got = download::get(url, {.max_bytes = kMaxResultBytes});
   if (!got) {
     if (got.error().where == download::GetFailure::Request) return std::unexpected(AppError::network(std::string(texts.not_sent) + got.error().text));
@@ -159,7 +159,7 @@ std::expected<std::string, AppError> download_text(std::string_view url, const D
   return std::move(*text);
 }
 
-std::expected<std::pair<std::string, std::size_t>, AppError> store_result(shell::App& app, std::string_view storage_name,
+common::Expected<std::pair<std::string, std::size_t>, AppError> store_result(shell::App& app, std::string_view storage_name,
                                                                           const subtitle_doc::SubtitleDocument& doc,
                                                                           std::string_view write_failure) {
   if (result_files::is_refused_name(storage_name)) return std::unexpected(AppError::asr("存储文件名不能包含 NUL 字符"));
@@ -181,7 +181,7 @@ void start_polling(shell::App& app, std::string task_id, std::string filename) {
                                     AsrPoller{std::move(filename)}, {"ASR", ""});
 }
 
-std::expected<void, AppError> handle_completion(shell::App& app, const std::string& task_id, const std::string& filename) {
+common::Expected<void, AppError> handle_completion(shell::App& app, const std::string& task_id, const std::string& filename) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) return std::unexpected(AppError::network("Failed to create gRPC client: " + channel.error()));
   pb::GetAsrResultRequest req;

@@ -2,6 +2,7 @@
 // The current timeline of the open project and the project's media pool, which both subtitle imports start from.
 #include <expected>
 #include <string>
+#include "common/result.hpp"
 
 #include "resolve_client/rpc/api.hpp"
 #include "tavrin/error.hpp"
@@ -14,7 +15,7 @@ struct TimelineContext {
 };
 
 // Failures are recognition errors with the texts the interface shows.
-[[nodiscard]] inline std::expected<TimelineContext, ::tavrin_app_lib::error::Error> open_timeline_context() {
+inline common::Expected<TimelineContext, ::tavrin_app_lib::error::Error> open_timeline_context() {
   namespace api = resolve_client::rpc::api;
   auto fail = [](std::string m) { return std::unexpected(::tavrin_app_lib::error::Error::asr(std::move(m))); };
   auto project = api::get_current_project();

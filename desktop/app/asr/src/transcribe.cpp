@@ -44,7 +44,7 @@ std::vector<float> to_f32(const std::vector<std::int16_t>& samples) {
 // order and then read back in order as recognition samples (× 2^-15).
 class SampleSpool {
  public:
-  [[nodiscard]] static std::expected<SampleSpool, error::AsrError> create() {
+  static common::Expected<SampleSpool, error::AsrError> create() {
     const auto dir = std::filesystem::temp_directory_path();
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -145,7 +145,7 @@ error::AsrError map_sherpa_error(const sherpa_client::SherpaError& e) {
   return error::AsrError::transcription(e.text);
 }
 
-std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::filesystem::path& path,
+common::Expected<Transcription, error::AsrError> transcribe_with_vad(const std::filesystem::path& path,
                                                                  const SherpaRecognizerSettings& settings,
                                                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   common::log::info(kTarget, "[asr] offline transcribe via sherpa-onnx: {} (use_vad={})", path.string(), settings.use_vad);

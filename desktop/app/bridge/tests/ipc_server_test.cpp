@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "common/result.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -114,12 +115,12 @@ TEST_F(IpcServerTest, RequestsAndAnswers) {
     c.send(k.request + "\n");
     EXPECT_EQ(c.line(), k.answer) << k.request;
   }
-  ipc_server::set_signed_in_check([] { return std::expected<bool, std::string>(true); });
+  ipc_server::set_signed_in_check([] { return common::Expected<bool, std::string>(true); });
   c.send("{\"id\":1,\"method\":\"auth.check\"}\n{\"id\":2,\"method\":\"app.ping\"}\n{\"id\":3,\"method\":\"auth.check\"}\n");
   EXPECT_EQ(c.line(), R"({"jsonrpc":"2.0","id":1,"result":{"authorized":true}})");
   EXPECT_EQ(c.line().rfind(R"({"jsonrpc":"2.0","id":2,)", 0), 0u);
   EXPECT_EQ(c.line(), R"({"jsonrpc":"2.0","id":3,"result":{"authorized":true}})");
-  ipc_server::set_signed_in_check([] { return std::expected<bool, std::string>(std::unexpected("keyring locked")); });
+  ipc_server::set_signed_in_check([] { return common::Expected<bool, std::string>(std::unexpected("keyring locked")); });
   c.send("{\"id\":9,\"method\":\"auth.check\"}\n");
   EXPECT_NE(c.line().find(R"("authorized":false)"), std::string::npos);
 }
@@ -146,7 +147,7 @@ TEST(IpcServer, HandlerTimeOutOnTheInjectedClock) {
   std::atomic<bool> release{false};
   ipc_server::set_signed_in_check([&] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return std::expected<bool, std::string>(true);
+    return common::Expected<bool, std::string>(true);
   });
   bridge_test::Logs logs;
   Client c(path);

@@ -213,7 +213,7 @@ common::Expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<s
   std::optional<std::string> refused;
   if (!target) refused = common::os_error_text(target.error());
   else if (::access((out.has_parent_path() ? out.parent_path() : fs::path(".")).c_str(), W_OK) != 0) refused = common::os_error_text(errno);
-  auto writer = refused ? std::expected<common::zip::Writer, std::string>(std::unexpected(*refused))
+  auto writer = refused ? common::Expected<common::zip::Writer, std::string>(std::unexpected(*refused))
                         : common::zip::Writer::create(*target);
   if (!writer) {
     common::log::error(kTarget, "[Creator] 创建 ZIP 文件失败: {}", writer.error());

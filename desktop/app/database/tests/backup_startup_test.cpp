@@ -1,6 +1,7 @@
 // Moving an unusable database aside, and the start-up flow that asks before doing so.
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/database/startup.hpp"
+#include "common/result.hpp"
 
 #include "test_support.hpp"
 
@@ -262,7 +263,7 @@ TEST(Startup, FullDiskLeavesTheDatabaseWhereItIs) {
   TempDir fresh;
   for (const fs::path& folder : {fresh.path(), dir.path()}) {
     Dialogs d{.answer = true};
-    std::expected<db::Pool, int> r = std::unexpected(0);
+    common::Expected<db::Pool, int> r = std::unexpected(0);
     StderrPipe err;
     {
       FileSizeLimit limit(0);

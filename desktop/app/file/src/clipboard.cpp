@@ -108,7 +108,7 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
     std::string abs = p.front() == '/' ? p : std::filesystem::absolute(p).string();
     list += "file://" + percent_encode(abs) + "\r\n";
   }
-  std::expected<void, std::string> r;
+  common::Expected<void, std::string> r;
   switch (b) {
     case Backend::Wayland: r = write_tool({"wl-copy", "--type", "text/uri-list"}, list); break;
     case Backend::X11: r = write_tool({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"}, list); break;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "common/result.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -223,7 +224,7 @@ TEST_F(FileCommands, SystemCopyHandsTheScriptToOsascript) {
 TEST_F(FileCommands, ExportLooksStaysInsideTheFolder) {
   tavrin_app_lib::file::set_look_finder([](const fsys::path&) {
     using L = tavrin_app_lib::file::EmbeddedLook;
-    return std::expected<std::vector<L>, std::string>(
+    return common::Expected<std::vector<L>, std::string>(
         std::vector<L>{L{"709 \"warm\"", {0.5f, 1.f, 0.f, 0.1f, 0.2f, 0.3f, 0.9f}, 2, false}, L{"../x", {0, 0, 0}, 2, true}});
   });
   auto out = dir / "one/two";

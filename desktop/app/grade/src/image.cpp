@@ -1,4 +1,5 @@
 #include "tavrin/grade/image.hpp"
+#include "common/result.hpp"
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
@@ -12,7 +13,7 @@
 
 namespace tavrin_app_lib::grade::image {
 
-[[nodiscard]] std::expected<void, std::string> downscale_jpg(const std::filesystem::path& source,
+common::Expected<void, std::string> downscale_jpg(const std::filesystem::path& source,
                                                const std::filesystem::path& destination, std::uint32_t bound) {
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<unsigned char, void (*)(void*)> pixels(stbi_load(source.c_str(), &w, &h, &channels, 3),

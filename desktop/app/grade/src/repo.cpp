@@ -1,4 +1,5 @@
 #include "tavrin/grade/repo.hpp"
+#include "common/result.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,7 +120,7 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
   return found;
 }
 
-[[nodiscard]] std::expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool) {
+common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool) {
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string, std::optional<std::string>>;
   auto rows = pool.fetch_all<Row>(

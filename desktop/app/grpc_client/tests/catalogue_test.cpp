@@ -1,5 +1,6 @@
 // Every method of the catalogue is reachable through its stub.
 #include <gtest/gtest.h>
+#include "common/result.hpp"
 
 #include <set>
 
@@ -13,12 +14,12 @@ using namespace tavrin_app_lib::grpc_client;
 using Chan = std::shared_ptr<grpc::Channel>;
 
 template <class T>
-bool ok(const std::expected<T, Status>& r) {
+bool ok(const common::Expected<T, Status>& r) {
   return r.has_value();
 }
 
 template <class T>
-bool drained(std::expected<ServerStream<T>, Status> s) {
+bool drained(common::Expected<ServerStream<T>, Status> s) {
   if (!s) return false;
   while (auto item = s->next()) {
     if (!*item) return false;

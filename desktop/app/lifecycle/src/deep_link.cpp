@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include "common/result.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -33,7 +34,7 @@ std::string loggable(std::string_view url) {
   return std::string(url.substr(0, q)) + "?…";
 }
 
-[[nodiscard]] std::expected<bool, error::Error> handle(shell::App& app, const std::string& url) {
+common::Expected<bool, error::Error> handle(shell::App& app, const std::string& url) {
   auto h = app.state<DeepLinkHandler>();
   if (!h || !h->handle) return false;  // no sign-in handler: nothing is a callback
   return h->handle(app, url);
@@ -110,7 +111,7 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   }
 }
 
-[[nodiscard]] std::expected<fs::path, std::string> write_desktop_entry(const fs::path& dir, const fs::path& exe) {
+common::Expected<fs::path, std::string> write_desktop_entry(const fs::path& dir, const fs::path& exe) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -201,7 +202,7 @@ std::optional<std::string> with_default(const std::string& text, std::string_vie
 
 }  // namespace
 
-std::expected<void, std::string> register_scheme_handler(const fs::path& entry, const fs::path& config_home,
+common::Expected<void, std::string> register_scheme_handler(const fs::path& entry, const fs::path& config_home,
                                                          const fs::path& data_home) {
   const std::string key = "x-scheme-handler/" + std::string(config::kDeepLinkScheme);
   const std::string entry_name = entry.filename().string();
@@ -254,7 +255,7 @@ std::expected<void, std::string> register_scheme_handler(const fs::path& entry, 
   return {};
 }
 
-std::expected<std::optional<uint16_t>, std::string> port_from_environment() {
+common::Expected<std::optional<uint16_t>, std::string> port_from_environment() {
   const char* p = std::getenv("TAVRIN_PORT");
   if (!p || !*p) return std::nullopt;
   std::string_view text(p);

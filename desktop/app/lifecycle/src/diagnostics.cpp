@@ -1,4 +1,5 @@
 #include "tavrin/lifecycle/diagnostics.hpp"
+#include "common/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,7 +120,7 @@ std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Pat
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
+common::Expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
                                                 const std::vector<std::pair<std::string, fs::path>>& logs) {
   // The archive is written to a new file beside the target and renamed over it at the end: the
   // target is never opened (a FIFO would block, a symbolic link would lead the write elsewhere), and
@@ -181,7 +182,7 @@ std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Pat
   return output_path;
 }
 
-[[nodiscard]] std::expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
+common::Expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
   common::log::info(kTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
   DiagnosticInfo info = gather_system_info();
   if (auto src = app.state<ResolveVersionSource>(); src && src->get) info.resolve_version = src->get();

@@ -1,4 +1,5 @@
 #include "tavrin/lifecycle/opener.hpp"
+#include "common/result.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,7 +36,7 @@ bool url_allowed(std::string_view url) {
   return config::scope_allows(scopes, "url", url);
 }
 
-[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) {
+common::Expected<void, std::string> open_url(std::string_view url) {
   if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
   std::string program = "xdg-open";
   std::string arg(url);
@@ -84,7 +85,7 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-[[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path) {
+common::Expected<void, std::string> open_path(const std::filesystem::path& path) {
   // The address is made here from a path, never taken from outside: no URL scope applies.
   auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)});
   if (!pid) {
@@ -94,7 +95,7 @@ std::string file_uri(const std::filesystem::path& path) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> show_item(const std::filesystem::path& path) {
+common::Expected<void, std::string> show_item(const std::filesystem::path& path) {
   // A GVariant text: the URI needs no escaping beyond its percent-encoding.
   common::process::Options o;
   o.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",

@@ -51,7 +51,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+common::Expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat"));
@@ -72,7 +72,7 @@ std::string encode_launch(const LaunchMessage& m) {
   return common::json::dump(j) + "\n";
 }
 
-[[nodiscard]] std::expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
+common::Expected<LaunchMessage, std::string> decode_launch(std::string_view line) {
   // A leading byte-order mark is not part of the document.
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   auto j = common::json::parse(line);
@@ -87,7 +87,7 @@ std::string encode_launch(const LaunchMessage& m) {
   return m;
 }
 
-[[nodiscard]] std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
+common::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const fs::path& dir,
                                                                                    std::chrono::milliseconds wait) {
   TAVRIN_TRY_VOID(ensure_private_dir(dir));
   std::unique_ptr<SingleInstance> si(new SingleInstance());
@@ -114,7 +114,7 @@ std::string encode_launch(const LaunchMessage& m) {
   return si;  // secondary
 }
 
-[[nodiscard]] std::expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, std::function<std::string()> address) {
+common::Expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, std::function<std::string()> address) {
   if (!primary()) return std::unexpected("not the primary instance");
   if (server_) return std::unexpected("already serving");
   // We hold the lock, so a socket left at the path is a stale one of an earlier run (the server
@@ -144,7 +144,7 @@ std::string encode_launch(const LaunchMessage& m) {
   return {};
 }
 
-[[nodiscard]] std::expected<std::string, std::string> SingleInstance::hand_over(const LaunchMessage& message,
+common::Expected<std::string, std::string> SingleInstance::hand_over(const LaunchMessage& message,
                                                                   std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The primary may hold the lock but not serve yet: try again until the deadline.

@@ -49,7 +49,7 @@ bool ensure_sodium() {
 
 }  // namespace
 
-[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+common::Expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   if (!ensure_sodium()) return std::unexpected("crypto library unavailable");
   std::string body(text);
   if (body.find('\n') == std::string::npos && !body.starts_with("RW")) {
@@ -71,7 +71,7 @@ bool ensure_sodium() {
   return k;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
+common::Expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
                                                std::string_view signature) {
   if (!ensure_sodium()) return std::unexpected("crypto library unavailable");
   std::string text(signature);
@@ -121,7 +121,7 @@ std::string current_platform() {
 #endif
 }
 
-[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
+common::Expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
                                                                   std::string_view current_version) {
   using common::json::Value;
   // A feed saved by some editors starts with a byte-order mark: it is not part of the document.
@@ -155,7 +155,7 @@ std::string current_platform() {
   return std::optional<UpdateOffer>(std::move(o));
 }
 
-[[nodiscard]] std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
+common::Expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
   common::http::Request request;
   request.url = url;
   request.follow_redirects = true;
@@ -166,13 +166,13 @@ std::string current_platform() {
   return std::move(answer.body);
 }
 
-[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
+common::Expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
                                                              std::string_view current_version) {
   auto feed = TAVRIN_TRY(http_get(endpoint));
   return parse_feed(feed, current_platform(), current_version);
 }
 
-[[nodiscard]] std::expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
+common::Expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
   auto key = TAVRIN_TRY(parse_public_key(pubkey_config));
   auto body = http_get(offer.url, 600);
   if (!body) return std::unexpected(body.error());

@@ -1,4 +1,5 @@
 #include "tavrin/lifecycle/window.hpp"
+#include "common/result.hpp"
 
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/shell/app.hpp"
@@ -92,7 +93,7 @@ void set_traffic_lights_hidden(WindowChrome& w, bool hidden) {
   if (!hidden) w.tracking_area_updates += 2;  // the buttons' container and its parent
 }
 
-[[nodiscard]] std::expected<void, error::Error> set_traffic_light_visible(shell::App& app, bool visible) {
+common::Expected<void, error::Error> set_traffic_light_visible(shell::App& app, bool visible) {
   auto windows = app.state<Windows>();
   if (!windows) return {};
   windows->update(config::kMainWindowLabel, [&](WindowChrome& w) { set_traffic_lights_hidden(w, !visible); });

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include "common/result.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -223,7 +224,7 @@ TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
   std::mutex m;
   std::vector<std::string> handled;
   h.app->manage(std::make_shared<run::DeepLinkHandler>(run::DeepLinkHandler{
-      [&](shell::App&, const std::string& url) -> std::expected<bool, error::Error> {
+      [&](shell::App&, const std::string& url) -> common::Expected<bool, error::Error> {
         std::lock_guard lock(m);
         handled.push_back(url);
         if (url.find("bad") != std::string::npos) return std::unexpected(error::Error::other("boom"));

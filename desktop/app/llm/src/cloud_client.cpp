@@ -1,4 +1,5 @@
 #include "tavrin/llm/cloud_client.hpp"
+#include "common/result.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +52,7 @@ std::vector<types::LlmUnifiedEndpoint> list_cloud_endpoints(shell::App& app) {
   return {std::move(entry)};
 }
 
-[[nodiscard]] std::expected<void, std::string> chat_stream(shell::App& app, const std::string& model,
+common::Expected<void, std::string> chat_stream(shell::App& app, const std::string& model,
                                              const std::vector<types::LlmChatMessage>& messages,
                                              const types::LlmChatOptions& options,
                                              const std::function<void(const types::LlmChatProgress&)>& send) {

@@ -1,4 +1,5 @@
 #include "tavrin/llm/openai_client.hpp"
+#include "common/result.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ common::http::Headers auth_headers(const std::optional<std::string>& key) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<OpenAiClient, LlmError> OpenAiClient::create(std::string_view base_url, std::optional<std::string> api_key,
+common::Expected<OpenAiClient, LlmError> OpenAiClient::create(std::string_view base_url, std::optional<std::string> api_key,
                                                          std::chrono::milliseconds total_timeout) {
   // The scheme is checked as given ("http://" alone passes, and fails when sending); the trailing
   // slashes are cut for the stored address.
@@ -34,7 +35,7 @@ common::http::Headers auth_headers(const std::optional<std::string>& key) {
   return OpenAiClient(std::string(base_url), std::move(api_key), total_timeout);
 }
 
-[[nodiscard]] std::expected<void, LlmError> OpenAiClient::chat_stream(const std::string& model,
+common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& model,
                                                         const std::vector<openai_types::ChatMessage>& messages,
                                                         std::optional<float> temperature,
                                                         std::optional<std::uint32_t> max_tokens, std::optional<float> top_p,

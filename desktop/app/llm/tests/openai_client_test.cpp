@@ -1,6 +1,7 @@
 // The OpenAI-compatible client against loopback servers made here: streamed answers split at odd
 // places, refusals, a server that hangs, one that closes mid-answer, and the connection test.
 #include <gtest/gtest.h>
+#include "common/result.hpp"
 
 #include <thread>
 
@@ -19,7 +20,7 @@ using V = std::vector<std::string>;
 
 struct Run {
   V pieces;
-  std::expected<void, error::LlmError> result;
+  common::Expected<void, error::LlmError> result;
 };
 
 Run chat(const OpenAiClient& c, std::optional<float> temperature = {}) {

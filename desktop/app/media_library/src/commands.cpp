@@ -26,7 +26,7 @@ using media_index::models::MediaAssetFilter;
 using media_index::models::SavedFilter;
 using shell::State;
 template <class T>
-using Answer = std::expected<T, error::Error>;
+using Answer = common::Expected<T, error::Error>;
 
 template <class T>
 Answer<T> from_index(media_index::Result<T> r) {

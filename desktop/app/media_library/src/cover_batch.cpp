@@ -64,7 +64,7 @@ std::int64_t whole_frame(double v) {
   return static_cast<std::int64_t>(t);
 }
 
-std::optional<std::string> text_property(const std::expected<common::json::Value, api::Error>& props,
+std::optional<std::string> text_property(const common::Expected<common::json::Value, api::Error>& props,
                                          const char* key) {
   if (!props) return std::nullopt;
   const common::json::Value* member = props->find(key);
@@ -87,7 +87,7 @@ struct Batch {
 };
 
 // The cover of one claimed asset: the clip's first frame under the playhead, exported and cached.
-std::expected<void, Error> take_cover(const Batch& b, const api::Timeline& timeline, const api::TimelineItem& item,
+common::Expected<void, Error> take_cover(const Batch& b, const api::Timeline& timeline, const api::TimelineItem& item,
                                       const std::string& rate, const std::optional<std::string>& resolution,
                                       const MissingThumbAsset& asset) {
   const std::optional<double> aspect = resolution ? cover::parse_resolution(*resolution) : std::nullopt;
@@ -294,7 +294,7 @@ void run_batch(shell::App& app, const std::vector<MissingThumbAsset>& assets, co
 }
 
 // The media paths of a project's media pool, as the project library lists them: absolute paths only.
-std::expected<std::vector<std::string>, Error> project_media_paths(const shell::App& app,
+common::Expected<std::vector<std::string>, Error> project_media_paths(const shell::App& app,
                                                                    const resolve_client::database::NameIdParam& project) {
   auto state = app.state<ResolveDatabaseState>();
   if (!state) return std::unexpected(resolve::no_active_library());
@@ -303,7 +303,7 @@ std::expected<std::vector<std::string>, Error> project_media_paths(const shell::
   return paths;
 }
 
-std::expected<void, Error> extract_covers_from_resolve(shell::App& app, const MediaLibraryState& state,
+common::Expected<void, Error> extract_covers_from_resolve(shell::App& app, const MediaLibraryState& state,
                                                        const std::optional<resolve_client::database::NameIdParam>& project,
                                                        shell::Channel<CoverBatchProgress> channel) {
   // A dead Bridge refuses before any flag changes.

@@ -30,7 +30,7 @@ using media_index::models::CoverBatchProgress;
 using media_index::models::MissingThumbAsset;
 using shell::State;
 template <class T>
-using Answer = std::expected<T, error::Error>;
+using Answer = common::Expected<T, error::Error>;
 
 // One asset after the other through the local extraction chain; the pictures go to the cache as
 // the automatic kind. Ends by opening the gate once the last item has gone to the channel.
@@ -121,7 +121,7 @@ Answer<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app
 
 namespace detail {
 
-std::expected<void, error::Error> claim_thumbnail_batch(const MediaLibraryState& state) {
+common::Expected<void, error::Error> claim_thumbnail_batch(const MediaLibraryState& state) {
   if (state.cover_batch_running->exchange(true, std::memory_order_acq_rel))
     return std::unexpected(error::Error::other("批量提取已在进行中"));
   state.cover_batch_cancel->store(false, std::memory_order_release);

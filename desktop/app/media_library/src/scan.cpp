@@ -30,7 +30,7 @@ using media_index::models::ScanProgress;
 using shell::Channel;
 using shell::State;
 template <class T>
-using Answer = std::expected<T, error::Error>;
+using Answer = common::Expected<T, error::Error>;
 
 // Lowers a flag when the scope ends, however it ends.
 struct LowerOnExit {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <mutex>
+#include "common/result.hpp"
 
 #include "media_index/volume_info.hpp"
 #include "tavrin/events.hpp"
@@ -80,13 +81,13 @@ bool MediaLibraryState::active_job() const {
   return scanning->load() || cover_batch_running->load() || reindex_running->load();
 }
 
-std::expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(const shell::App& app) {
+common::Expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(const shell::App& app) {
   const auto& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return cache / "media-library" / "thumbnails";
 }
 
-std::expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app) {
+common::Expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app) {
   auto root = thumbnail_cache_dir(app);
   if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
   return *root;

@@ -23,7 +23,7 @@ using database::Pool;
 using media_index::volume_registry::KnownVolume;
 using shell::State;
 template <class T>
-using Answer = std::expected<T, error::Error>;
+using Answer = common::Expected<T, error::Error>;
 
 // Whole Unix seconds on the application's clock (0 before the epoch).
 std::int64_t now_secs(const shell::App& app) {

@@ -22,7 +22,7 @@ using database::Pool;
 using media_index::models::WatchedFolder;
 using shell::State;
 template <class T>
-using Answer = std::expected<T, error::Error>;
+using Answer = common::Expected<T, error::Error>;
 
 constexpr const char* kFolderColumns =
     "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "

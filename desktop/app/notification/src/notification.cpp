@@ -473,11 +473,11 @@ common::Expected<void, error::Error> send_render_notification(shell::App& app, c
     common::log::debug(kTarget, "[Notification] Notification disabled for {} event", ctx.event_word());
   };
   if (const auto* w = std::get_if<WebhookNotificationConfig>(&config)) {
-    if (!(ctx.is_success ? w->notify_on_success : w->notify_on_failure)) return disabled(), std::expected<void, error::Error>{};
+    if (!(ctx.is_success ? w->notify_on_success : w->notify_on_failure)) return disabled(), common::Expected<void, error::Error>{};
     return send_webhook_notification(*w, ctx);
   }
   if (const auto* m = std::get_if<ManagedPushNotificationConfig>(&config)) {
-    if (!(ctx.is_success ? m->notify_on_success : m->notify_on_failure)) return disabled(), std::expected<void, error::Error>{};
+    if (!(ctx.is_success ? m->notify_on_success : m->notify_on_failure)) return disabled(), common::Expected<void, error::Error>{};
     return send_managed_push(app, *m, ctx);
   }
   disabled();

@@ -1,6 +1,7 @@
 // Platform bindings, pushes and the WeChat sign-in address against the fake cloud; the event trigger
 // rows of the render-stop step.
 #include <gtest/gtest.h>
+#include "common/result.hpp"
 
 #include "support/cloud_test_support.hpp"
 #include "support/recording_http_server.hpp"
@@ -28,7 +29,7 @@ std::string only_request(CloudFixture& f, std::string_view method) {
 TEST(PlatformCloud, SignedOutNothingReachesTheCloud) {
   CloudFixture f;
   cloud_test::EventRecorder events(*f.app);
-  std::vector<std::expected<void, error::Error>> results;
+  std::vector<common::Expected<void, error::Error>> results;
   auto l = integration::list_platform_bindings(*f.app, std::nullopt);
   auto u = integration::unbind_platform(*f.app, 1);
   auto c = integration::create_platform_bind_session(*f.app, 2);

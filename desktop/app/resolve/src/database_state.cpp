@@ -62,7 +62,7 @@ bool same_library(const rdb::DbStr& a, const rdb::DbStr& b) {
 
 common::Expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state) {
   std::lock_guard lock(state.mutex);
-  std::expected<rdb::DbStr, error::Error> outcome = [&]() -> common::Expected<rdb::DbStr, error::Error> {
+  common::Expected<rdb::DbStr, error::Error> outcome = [&]() -> common::Expected<rdb::DbStr, error::Error> {
     auto active = TAVRIN_TRY_MAP(resolve_client::get_active_project_library(), to_app_error);
     return reconcile_active_library(active);
   }();

@@ -1,6 +1,7 @@
 // Timeline audio rendered to a WAV file through Resolve's render queue.
 
 #include <common/log.hpp>
+#include "common/result.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +51,7 @@ bool render_failed(const std::string& status) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings) {
+common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings) {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   emit_audio_export_progress(app, "preparing", "Preparing audio export...", false, 0.0f);
@@ -109,7 +110,7 @@ bool render_failed(const std::string& status) {
   auto restore = [&] {
     for (auto [n, on] : saved) (void)t.set_track_enable("audio", n, on);
   };
-  auto fail = [&](error::Error e) -> std::expected<AudioExportResult, error::Error> {
+  auto fail = [&](error::Error e) -> common::Expected<AudioExportResult, error::Error> {
     restore();
     return std::unexpected(std::move(e));
   };

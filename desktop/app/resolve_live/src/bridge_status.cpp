@@ -1,6 +1,7 @@
 // The Bridge connection state, the connection callback and Resolve's callbacks.
 
 #include <common/log.hpp>
+#include "common/result.hpp"
 
 #include <chrono>
 
@@ -85,7 +86,7 @@ void on_render_stop(shell::App& app) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, error::Error> register_default_callbacks(shell::App& app) {
+common::Expected<void, error::Error> register_default_callbacks(shell::App& app) {
   common::log::info(kTarget, "[Resolve Callbacks] Registering default callbacks...");
   auto& m = connection_manager(app);
   m.register_callback("ResolveQuit", [&app] { on_resolve_quit(app); });
@@ -95,7 +96,7 @@ void on_render_stop(shell::App& app) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, error::Error> start_bridge_heartbeat(shell::App& app) {
+common::Expected<void, error::Error> start_bridge_heartbeat(shell::App& app) {
   common::log::info(kTarget, "[Bridge Heartbeat] Starting...");
   auto& m = connection_manager(app);
   if (m.is_heartbeat_running()) {

@@ -10,6 +10,7 @@
 #include "tavrin/resolve/render_event.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "common/result.hpp"
 
 namespace tavrin_app_lib::resolve {
 
@@ -19,7 +20,7 @@ using shell::Mode;
 void register_live_commands(shell::CommandTable& t) {
   // ---- Bridge connection and Resolve's callbacks
   t.add("get_bridge_status", Mode::Async, {},
-        [](shell::State<BridgeStatusState> st) -> std::expected<BridgeConnectionStatus, error::Error> {
+        [](shell::State<BridgeStatusState> st) -> common::Expected<BridgeConnectionStatus, error::Error> {
           return st->read();
         },
         " 获取 Bridge 连接状态（读取共享状态，不做网络访问）");
@@ -28,7 +29,7 @@ void register_live_commands(shell::CommandTable& t) {
   t.add("check_tavrin_bridge_installed", Mode::Blocking, {},
         [] { return resolve_client::check_tavrin_bridge_installed(); }, " 检查 Bridge 插件是否已安装");
   t.add("register_resolve_callback", Mode::Async, {"event"},
-        [](shell::App& app, std::string event) -> std::expected<void, error::Error> {
+        [](shell::App& app, std::string event) -> common::Expected<void, error::Error> {
           connection_manager(app).register_callback(event, [&app, event] { emit_resolve_callback(app, event); });
           return {};
         },
@@ -37,33 +38,33 @@ void register_live_commands(shell::CommandTable& t) {
         " also when cancelled), \"ResolveQuit\"; when it fires the interface receives \"resolve-callback\"\n"
         " with {\"event\": name}.");
   t.add("unregister_resolve_callback", Mode::Blocking, {"event"},
-        [](shell::App& app, std::string event) -> std::expected<void, error::Error> {
+        [](shell::App& app, std::string event) -> common::Expected<void, error::Error> {
           auto r = connection_manager(app).unregister_callback(event);
           if (!r) return std::unexpected(to_app_error(r.error()));
           return {};
         },
         " Unregister a callback for a specific Resolve event");
   t.add("start_resolve_event_listener", Mode::Async, {},
-        [](shell::App& app) -> std::expected<void, error::Error> {
+        [](shell::App& app) -> common::Expected<void, error::Error> {
           connection_manager(app).start();
           return {};
         },
         " 启动 Resolve 事件监听");
   t.add("stop_resolve_event_listener", Mode::Async, {},
-        [](shell::App& app) -> std::expected<void, error::Error> {
+        [](shell::App& app) -> common::Expected<void, error::Error> {
           connection_manager(app).stop();
           return {};
         },
         " 停止 Resolve 事件监听（保留已注册的回调）");
   t.add("cleanup_resolve_on_app_exit", Mode::Blocking, {},
-        [](shell::App& app) -> std::expected<void, error::Error> {
+        [](shell::App& app) -> common::Expected<void, error::Error> {
           auto r = connection_manager(app).cleanup();
           if (!r) return std::unexpected(to_app_error(r.error()));
           return {};
         },
         " 应用退出前清理 Bridge");
   t.add("shutdown_resolve_bridge", Mode::Blocking, {},
-        []() -> std::expected<void, error::Error> {
+        []() -> common::Expected<void, error::Error> {
           auto r = api::quit_bridge();
           if (!r) return std::unexpected(to_app_error(r.error()));
           return {};

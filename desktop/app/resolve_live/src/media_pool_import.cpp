@@ -57,19 +57,19 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 // The sub-folders of a folder as the folder-tree walk and the import read them.
-[[nodiscard]] std::expected<std::vector<api::Folder>, resolve_client::error::Error> sub_folders(const api::Folder& f) {
+common::Expected<std::vector<api::Folder>, resolve_client::error::Error> sub_folders(const api::Folder& f) {
   return f.get_sub_folder_list();
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, error::Error> require_bridge() {
+common::Expected<void, error::Error> require_bridge() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
   return {};
 }
 
-[[nodiscard]] std::expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
+common::Expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
   auto project = api::get_current_project();
   if (!project) return std::unexpected(resolve_failure("无法获取当前项目", project.error()));
   auto pool = project->get_media_pool();
@@ -79,7 +79,7 @@ std::string lossy_utf8(std::string_view s) {
   return std::pair{std::move(*pool), std::move(*root)};
 }
 
-[[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
+common::Expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
   auto subs = sub_folders(folder);
   if (!subs) return std::unexpected(resolve_failure("无法列出子目录", subs.error()));
   std::vector<MediaPoolFolderNode> nodes;
@@ -98,7 +98,7 @@ std::size_t count_folders(const std::vector<MediaPoolFolderNode>& nodes) {
   return n;
 }
 
-[[nodiscard]] std::expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
+common::Expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
   TAVRIN_TRY_VOID(require_bridge());
   auto pr = TAVRIN_TRY(media_pool_and_root());
   auto started = std::chrono::steady_clock::now();
@@ -145,7 +145,7 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
   return {std::move(sequences), std::move(plain)};
 }
 
-[[nodiscard]] std::expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
+common::Expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
                                                                   const std::vector<std::string>& folder_names) {
   if (paths.empty()) return std::unexpected(error::Error::invalid_parameters("没有可导入的素材"));
   TAVRIN_TRY_VOID(require_bridge());
@@ -210,7 +210,7 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
 
 namespace tavrin_app_lib::resolve {
 
-[[nodiscard]] std::expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
+common::Expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
                                                        std::vector<resolve_client::rpc::api::MediaPoolItem>& items) {
   auto clips = folder.get_clip_list();
   if (!clips)

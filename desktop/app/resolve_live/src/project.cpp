@@ -1,6 +1,7 @@
 // Project summary and reload, and grades applied from DRX files.
 
 #include <common/log.hpp>
+#include "common/result.hpp"
 
 #include <charconv>
 
@@ -33,7 +34,7 @@ std::optional<std::int32_t> read_i32(std::string_view s) {
   return v;
 }
 
-std::int32_t count_or_zero(const std::expected<std::int32_t, resolve_client::error::Error>& r) {
+std::int32_t count_or_zero(const common::Expected<std::int32_t, resolve_client::error::Error>& r) {
   return r ? *r : 0;
 }
 
@@ -65,14 +66,14 @@ TimelineSummary summarise_timeline(const api::Timeline& tl) {
   return s;
 }
 
-std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client::error::Error> r) {
+std::optional<std::string> ok_or_none(common::Expected<std::string, resolve_client::error::Error> r) {
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<ProjectSummary, error::Error> get_project_summary() {
+common::Expected<ProjectSummary, error::Error> get_project_summary() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = api::get_current_project();
@@ -114,7 +115,7 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
   return out;
 }
 
-[[nodiscard]] std::expected<bool, error::Error> reload_project() {
+common::Expected<bool, error::Error> reload_project() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = api::get_current_project();
@@ -150,7 +151,7 @@ std::optional<std::string> ok_or_none(std::expected<std::string, resolve_client:
   return false;
 }
 
-[[nodiscard]] std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
+common::Expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("DaVinci Resolve 未运行"));
   auto project = api::get_current_project();
   if (!project) return std::unexpected(resolve_text("获取当前项目失败", project.error()));

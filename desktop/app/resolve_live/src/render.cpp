@@ -27,7 +27,7 @@ using Json = common::json::Value;
 
 namespace {
 
-[[nodiscard]] std::expected<api::Project, error::Error> current_project(const char* tag) {
+common::Expected<api::Project, error::Error> current_project(const char* tag) {
   auto p = api::get_current_project();
   if (!p) {
     common::log::error(kTarget, "[{}] Failed to get current project: {}", tag, p.error().display());
@@ -42,7 +42,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
 
 }  // namespace
 
-[[nodiscard]] std::expected<bool, error::Error> set_render_settings(const api::RenderSettings& settings) {
+common::Expected<bool, error::Error> set_render_settings(const api::RenderSettings& settings) {
   if (!resolve_client::rpc::is_bridge_reachable()) {
     common::log::error(kTarget, "[RenderSettings] Bridge not connected");
     return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。请先启动达芬奇并安装 Bridge 插件。"));
@@ -59,7 +59,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
   return *r;
 }
 
-[[nodiscard]] std::expected<api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id) {
+common::Expected<api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
   auto project = TAVRIN_TRY(current_project("RenderJobs"));
   auto r = project.get_render_job_status(job_id);
@@ -70,7 +70,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
   return std::move(*r);
 }
 
-[[nodiscard]] std::expected<bool, error::Error> is_rendering_in_progress() {
+common::Expected<bool, error::Error> is_rendering_in_progress() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
   auto project = TAVRIN_TRY(current_project("RenderJobs"));
   auto r = resolve_client::rpc::rpc_call_async("IsRenderingInProgress", {project.handle_json()});
@@ -81,7 +81,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
   return r->is_bool() && r->as_bool();
 }
 
-[[nodiscard]] std::expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(shell::App& app,
+common::Expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(shell::App& app,
                                                                               const std::vector<std::string>& job_ids,
                                                                               bool interactive) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
@@ -107,7 +107,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
   return std::move(*jobs);
 }
 
-[[nodiscard]] std::expected<std::vector<api::ResolveRenderJob>, error::Error> get_render_job_list() {
+common::Expected<std::vector<api::ResolveRenderJob>, error::Error> get_render_job_list() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(
         error::Error::other("DaVinci Resolve Bridge 未连接。请确保 DaVinci Resolve 正在运行且 Bridge 插件已启动。"));
@@ -188,7 +188,7 @@ Observations observe(const api::Project& project, const std::vector<ResolveRende
 }
 }  // namespace
 
-[[nodiscard]] std::expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App&) {
+common::Expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App&) {
   auto project = api::get_current_project();
   if (!project) return std::unexpected("get_current_project failed: " + project.error().display());
   auto jobs = project->get_render_job_list();
@@ -199,7 +199,7 @@ Observations observe(const api::Project& project, const std::vector<ResolveRende
   return s;
 }
 
-[[nodiscard]] std::expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session) {
+common::Expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session) {
   auto project = api::get_current_project();
   if (!project) return std::unexpected("get_current_project failed: " + project.error().display());
   auto now = observe(*project, session.jobs, "external diff");
@@ -247,7 +247,7 @@ std::map<std::string, std::string> parse_custom_headers(std::string_view json_te
   return out;
 }
 
-[[nodiscard]] std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
+common::Expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
                                                                                    const std::string& account_id) {
   using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
   auto row = TAVRIN_TRY(pool.fetch_optional<Row>(

@@ -1,6 +1,7 @@
 // Timeline information, the clip under the playhead and the metadata window.
 
 #include <common/log.hpp>
+#include "common/result.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -25,7 +26,7 @@ using Json = common::json::Value;
 namespace {
 
 // A timeline item's start or end: a whole number within 64 bits, else 0.
-std::int64_t item_frame(const std::expected<double, resolve_client::error::Error>& r) {
+std::int64_t item_frame(const common::Expected<double, resolve_client::error::Error>& r) {
   if (!r || !std::isfinite(*r) || std::trunc(*r) != *r || *r < -9223372036854775808.0 || *r >= 9223372036854775808.0)
     return 0;
   return static_cast<std::int64_t>(*r);
@@ -84,7 +85,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
 
 }  // namespace
 
-[[nodiscard]] std::expected<TimelineInfo, error::Error> get_timeline_info() {
+common::Expected<TimelineInfo, error::Error> get_timeline_info() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = api::get_current_project();
@@ -116,7 +117,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
   return info;
 }
 
-[[nodiscard]] std::expected<std::int32_t, error::Error> get_video_track_count() {
+common::Expected<std::int32_t, error::Error> get_video_track_count() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。"));
   auto project = api::get_current_project();
   if (!project) {
@@ -140,7 +141,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
   return *n;
 }
 
-[[nodiscard]] std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution() {
+common::Expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("达芬奇 Resolve Bridge 未连接。"));
   auto project = api::get_current_project();
   if (!project) return std::unexpected(error::Error::resolve(project.error().display()));
@@ -155,7 +156,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
   return r;
 }
 
-[[nodiscard]] std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app) {
+common::Expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app) {
   constexpr const char* kLabel = "timeline-item-metadata";
   auto windows = app.state<window::Windows>();
   if (windows && windows->exists(kLabel)) {
@@ -195,7 +196,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
   return {};
 }
 
-[[nodiscard]] std::expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
+common::Expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
     std::optional<std::int32_t> track_index) {
   if (!resolve_client::rpc::is_bridge_reachable()) {
     common::log::error(kTarget, "[TimelineItem] Bridge not connected");

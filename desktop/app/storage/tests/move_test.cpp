@@ -241,7 +241,7 @@ TEST_F(MoveFixture, FailuresAfterTheMoveLoseNothing) {
 }
 
 TEST_F(MoveFixture, ASecondMoveWhileOneRunsIsRefused) {
-  std::optional<std::expected<void, sp::Failure>> inner;
+  std::optional<common::Expected<void, sp::Failure>> inner;
   auto h = hooks();
   auto base = h.current_dir;
   h.current_dir = [&]() {

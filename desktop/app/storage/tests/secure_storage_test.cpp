@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "common/result.hpp"
 
 #include <common/log.hpp>
 
@@ -16,7 +17,7 @@ namespace {
 struct Fixture : ::testing::Test {
   std::shared_ptr<ss::MemorySecretStore> store = ss::make_memory_store();
   int machine_id_calls = 0;
-  std::expected<std::string, std::string> machine_id = std::string("3d1219c7c4c5404aaa1f6d2a48adfda4");
+  common::Expected<std::string, std::string> machine_id = std::string("3d1219c7c4c5404aaa1f6d2a48adfda4");
 
   std::unique_ptr<ss::SecureStorage> make() {
     return std::make_unique<ss::SecureStorage>(store, [this]() {

@@ -306,7 +306,7 @@ common::Expected<upload::UploadCredentials, Error> video_get_upload_token(shell:
   common::log::info(kLog, "[Video] Getting {} upload token for: {}", word, filename);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   grpc_client::DesktopVideoServiceClient client(channel);
-  std::expected<upload::UploadCredentials, Error> out = std::unexpected(Error::network(""));
+  common::Expected<upload::UploadCredentials, Error> out = std::unexpected(Error::network(""));
   auto finish = [&](auto reply) {
     if (!reply) out = std::unexpected(Error::network(reply.error().message));
     else out = credentials_of(reply->message);

@@ -32,7 +32,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // `length` bytes are sent: a source that has more is cut there, one that ends early fails the request.
 struct BodySource {
   std::uint64_t length = 0;
-  std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)> read;
+  std::function<common::Expected<std::size_t, std::string>(std::span<char> buffer)> read;
   // Size of each read (the buffer given to `read`).
   std::size_t chunk_size = 65536;
 };

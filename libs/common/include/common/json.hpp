@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "common/result.hpp"
 
 namespace common::json {
 
@@ -115,7 +116,7 @@ struct ParseOptions {
 
 // Strict RFC 8259 parsing of one document (surrounding white space allowed). The error text names the
 // position: "expected value at line 1 column 3".
-[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
+common::Expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
 
 // Compact writing; strings are escaped, non-ASCII is written as UTF-8.
 std::string dump(const Value& v);

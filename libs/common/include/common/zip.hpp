@@ -100,7 +100,7 @@ public:
   // returns an error text stops the copy with that text (kind Read).
   common::Expected<std::uint64_t, ReadError> copy_to(
       std::uint64_t index, std::uint64_t limit,
-      const std::function<std::expected<void, std::string>(std::span<const std::byte>)>& sink) const;
+      const std::function<common::Expected<void, std::string>(std::span<const std::byte>)>& sink) const;
 
 private:
   explicit Reader(void* archive) : za_(archive) {}

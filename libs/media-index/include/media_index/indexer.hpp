@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "common/result.hpp"
 
 #include "media_index/error.hpp"
 #include "media_index/models.hpp"
@@ -187,7 +188,7 @@ struct FileStatus {
   std::int64_t mtime = 0;  // whole seconds; 0 before 1970
   bool directory = false;
 };
-[[nodiscard]] std::expected<FileStatus, std::error_code> file_status(const fs::path& path);
+common::Expected<FileStatus, std::error_code> file_status(const fs::path& path);
 
 namespace testing {
 // Replaces file_status for chosen paths: answer an error to inject it, none to ask the system.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include <common/record_decl.hpp>
 
@@ -178,7 +179,7 @@ struct MissingThumbAsset {
 };
 
 // Reads a filter from a JSON value: one object only (unknown keys skipped, a repeated key refused).
-[[nodiscard]] std::expected<MediaAssetFilter, std::string> read_filter(const common::json::Value& v);
-[[nodiscard]] std::expected<MediaAssetFilter, std::string> read_filter_text(std::string_view text);
+common::Expected<MediaAssetFilter, std::string> read_filter(const common::json::Value& v);
+common::Expected<MediaAssetFilter, std::string> read_filter_text(std::string_view text);
 
 }  // namespace media_index::models

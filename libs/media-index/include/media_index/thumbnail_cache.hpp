@@ -49,7 +49,7 @@ std::optional<ThumbLocation> locate(const std::filesystem::path& root, std::stri
 // failure part way never leaves a truncated picture under the final name.
 IoResult write_thumbnail(const std::filesystem::path& root, std::string_view hash, ThumbKind kind,
                          std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const std::filesystem::path& root,
+common::Expected<std::vector<std::uint8_t>, std::error_code> read_thumbnail(const std::filesystem::path& root,
                                                                                        std::string_view hash,
                                                                                        ThumbKind kind);
 // A missing file is success.
@@ -57,7 +57,7 @@ IoResult remove_thumbnail_file(const std::filesystem::path& root, std::string_vi
 // Every kind of every hash; failures are logged, never returned.
 void remove_thumbnails(const std::filesystem::path& root, const std::vector<std::string>& hashes);
 // The hashes that have any entry "HEX.anything" in a first-level folder; a missing root gives none.
-[[nodiscard]] std::expected<std::set<std::string>, std::error_code> read_thumbnail_dir(const std::filesystem::path& root);
+common::Expected<std::set<std::string>, std::error_code> read_thumbnail_dir(const std::filesystem::path& root);
 // Removes the root with everything under it; a missing root is success.
 IoResult clear_thumbnail_dir(const std::filesystem::path& root);
 // Bytes of every file under the root (links not followed); never fails.

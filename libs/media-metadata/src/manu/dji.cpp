@@ -176,7 +176,7 @@ struct Cursor {
   std::size_t i = 0;
   bool done() const { return i >= b.size(); }
   std::size_t left() const { return b.size() - i; }
-  std::expected<std::uint64_t, DecodeError> varint() {
+  common::Expected<std::uint64_t, DecodeError> varint() {
     std::uint64_t v = 0;
     for (int n = 0; n < 10; ++n) {
       if (i >= b.size()) break;
@@ -187,7 +187,7 @@ struct Cursor {
     }
     return std::unexpected(DecodeError{"invalid varint", {}});
   }
-  std::expected<std::span<const std::uint8_t>, DecodeError> take(std::uint64_t n) {
+  common::Expected<std::span<const std::uint8_t>, DecodeError> take(std::uint64_t n) {
     if (n > left()) return std::unexpected(DecodeError{"buffer underflow", {}});
     auto s = b.subspan(i, static_cast<std::size_t>(n));
     i += static_cast<std::size_t>(n);
@@ -195,9 +195,9 @@ struct Cursor {
   }
 };
 
-std::expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint32_t number, std::uint32_t budget);
+common::Expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint32_t number, std::uint32_t budget);
 
-std::expected<std::pair<std::uint32_t, unsigned>, DecodeError> read_key(Cursor& c) {
+common::Expected<std::pair<std::uint32_t, unsigned>, DecodeError> read_key(Cursor& c) {
   auto key = TAVRIN_TRY(c.varint());
   if (key > 0xFFFFFFFFull) return std::unexpected(DecodeError{fmt::format("invalid key value: {}", key), {}});
   unsigned wire = static_cast<unsigned>(key & 7);
@@ -208,7 +208,7 @@ std::expected<std::pair<std::uint32_t, unsigned>, DecodeError> read_key(Cursor& 
 }
 
 // A group is passed over up to its end-group key; nested groups spend the nesting budget.
-std::expected<void, DecodeError> skip_group(Cursor& c, std::uint32_t number, std::uint32_t budget) {
+common::Expected<void, DecodeError> skip_group(Cursor& c, std::uint32_t number, std::uint32_t budget) {
   if (budget == 0) return std::unexpected(DecodeError{"recursion limit reached", {}});
   for (;;) {
     if (c.done()) return std::unexpected(DecodeError{"buffer underflow", {}});
@@ -222,7 +222,7 @@ std::expected<void, DecodeError> skip_group(Cursor& c, std::uint32_t number, std
   }
 }
 
-std::expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint32_t number, std::uint32_t budget) {
+common::Expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint32_t number, std::uint32_t budget) {
   switch (wire) {
     case 0: {
       TAVRIN_TRY_VOID(c.varint());
@@ -243,9 +243,9 @@ std::expected<void, DecodeError> skip_field(Cursor& c, unsigned wire, std::uint3
   }
 }
 
-std::expected<void, DecodeError> merge(Message& m, Cursor& c, std::uint32_t budget);
+common::Expected<void, DecodeError> merge(Message& m, Cursor& c, std::uint32_t budget);
 
-std::expected<void, DecodeError> merge_field(Message::Slot& slot, const FieldDesc& f, unsigned wire, Cursor& c,
+common::Expected<void, DecodeError> merge_field(Message::Slot& slot, const FieldDesc& f, unsigned wire, Cursor& c,
                                              std::uint32_t budget) {
   bool repeated = f.type == F::RepeatedInt32 || f.type == F::RepeatedUint32;
   auto elem = [&](std::uint64_t v) {
@@ -311,7 +311,7 @@ std::expected<void, DecodeError> merge_field(Message::Slot& slot, const FieldDes
   return {};
 }
 
-std::expected<void, DecodeError> merge(Message& m, Cursor& c, std::uint32_t budget) {
+common::Expected<void, DecodeError> merge(Message& m, Cursor& c, std::uint32_t budget) {
   while (!c.done()) {
     auto key = TAVRIN_TRY(read_key(c));
     auto [number, wire] = key;

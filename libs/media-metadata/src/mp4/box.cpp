@@ -103,7 +103,7 @@ Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
   return *builder.build();
 }
 
-std::expected<FileTypeBox, UninitializedField> FileTypeBoxBuilder::build() const {
+common::Expected<FileTypeBox, UninitializedField> FileTypeBoxBuilder::build() const {
   if (!major_brand) return std::unexpected(UninitializedField{"major_brand"});
   if (!minor_version) return std::unexpected(UninitializedField{"minor_version"});
   if (!compatible_brands) return std::unexpected(UninitializedField{"compatible_brands"});

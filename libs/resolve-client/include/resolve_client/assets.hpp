@@ -3,6 +3,7 @@
 // resource imported into it, and where Resolve keeps each kind.
 
 #include <common/record_decl.hpp>
+#include "common/result.hpp"
 
 #include <expected>
 #include <string>
@@ -66,6 +67,6 @@ TAVRIN_RECORD(ImportAssetDirectory, "resolve_client", "",
               TAVRIN_FIELD(name), TAVRIN_FIELD(path), TAVRIN_FIELD(asset_type));
 
 // The ten asset folders, most general path first. Never fails.
-[[nodiscard]] std::expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories();
+common::Expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories();
 
 }  // namespace resolve_client

@@ -4,6 +4,7 @@
 // of ".config.data", and the mounted volumes.
 
 #include <common/record_decl.hpp>
+#include "common/result.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -57,9 +58,9 @@ using ActiveProjectLibrary = std::variant<DiskLibrary, database::PgTarget, Unsup
 
 std::optional<DbListEntry> parse_dblist_line(std::string_view line);
 
-[[nodiscard]] std::expected<std::vector<DbConnection>, error::Error> get_resolve_db_list();
-[[nodiscard]] std::expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library();
-[[nodiscard]] std::expected<UserPreferences, error::Error> get_resolve_user_conf();
+common::Expected<std::vector<DbConnection>, error::Error> get_resolve_db_list();
+common::Expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_project_library();
+common::Expected<UserPreferences, error::Error> get_resolve_user_conf();
 std::vector<std::filesystem::path> get_resolve_media_storage_list();
 // The mount points of the user's volumes (/media/$USER, /run/media/$USER, /mnt), as libs/fs lists them.
 std::vector<std::filesystem::path> get_system_volumes();

@@ -5,6 +5,7 @@
 
 #include <common/clock.hpp>
 #include <common/assert.hpp>
+#include "common/result.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +25,7 @@ namespace resolve_client::database::detail {
 template <class Conn>
 class BasicPool {
  public:
-  using Connect = std::function<std::expected<std::unique_ptr<Conn>, error::Error>(common::Clock::steady_time deadline)>;
+  using Connect = std::function<common::Expected<std::unique_ptr<Conn>, error::Error>(common::Clock::steady_time deadline)>;
   using Test = std::function<bool(Conn&)>;
 
   BasicPool(PoolOptions options, Connect connect, Test test)
@@ -58,7 +59,7 @@ class BasicPool {
     bool broken_ = false;
   };
 
-  [[nodiscard]] std::expected<Lease, error::Error> acquire() {
+  common::Expected<Lease, error::Error> acquire() {
     auto& clock = *opt_.clock;
     const auto deadline = clock.now() + opt_.acquire_timeout;
     std::unique_lock lock(m_);

@@ -25,7 +25,7 @@ Error fill_error() {
   return Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
 }
 
-[[nodiscard]] std::expected<std::uint32_t, Error> read_u32(Cursor& c) {
+common::Expected<std::uint32_t, Error> read_u32(Cursor& c) {
   if (c.pos > c.data.size() || c.data.size() - c.pos < 4) {
     c.pos = c.data.size();
     return std::unexpected(fill_error());
@@ -35,7 +35,7 @@ Error fill_error() {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-[[nodiscard]] std::expected<void, Error> seek(Cursor& c, std::uint64_t n) {
+common::Expected<void, Error> seek(Cursor& c, std::uint64_t n) {
   if (n > SIZE_MAX - c.pos)
     return std::unexpected(Error::io(std::make_error_code(std::errc::invalid_argument),
                                      "invalid seek to a negative or overflowing position"));
@@ -92,7 +92,7 @@ std::optional<ProtoField> next_field(std::string_view d, std::size_t& pos) {
   }
 }
 
-[[nodiscard]] std::expected<std::string, std::string> decompress(std::string_view src, std::size_t limit) {
+common::Expected<std::string, std::string> decompress(std::string_view src, std::size_t limit) {
   // One decompression context per thread: making one per clip costs more than the clip itself.
   thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!ctx) return std::unexpected(std::string("out of memory"));
@@ -113,7 +113,7 @@ std::string hex_list(std::string_view bytes, std::size_t limit) {
   return s + "]";
 }
 
-[[nodiscard]] std::expected<std::string, Error> read_string(Cursor& c) {
+common::Expected<std::string, Error> read_string(Cursor& c) {
   auto len = TAVRIN_TRY(read_u32(c));
   std::size_t avail = c.pos <= c.data.size() ? c.data.size() - c.pos : 0;
   if (len > avail) {
@@ -140,14 +140,14 @@ std::string hex_list(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, Error> binary_string(Cursor& c) {
+common::Expected<std::string, Error> binary_string(Cursor& c) {
   auto t = TAVRIN_TRY(read_u32(c));
   if (t != 10) return std::unexpected(Error::not_supported_data());
   TAVRIN_TRY_VOID(seek(c, 1));
   return read_string(c);
 }
 
-[[nodiscard]] std::expected<void, Error> skip_unconcerned_val(Cursor& c) {
+common::Expected<void, Error> skip_unconcerned_val(Cursor& c) {
   auto t = TAVRIN_TRY(read_u32(c));
   TAVRIN_TRY_VOID(seek(c, 1));
   switch (t) {
@@ -169,7 +169,7 @@ std::optional<std::size_t> zstd_frame_offset(std::string_view blob) {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<ClipInfo, Error> try_zstd_clip_info(std::string_view blob, std::size_t offset) {
+common::Expected<ClipInfo, Error> try_zstd_clip_info(std::string_view blob, std::size_t offset) {
   if (offset > blob.size()) return std::unexpected(Error::not_supported_data());
   auto msg = decompress(blob.substr(offset), kClipRecordLimit);
   if (!msg) {
@@ -199,7 +199,7 @@ std::optional<std::size_t> zstd_frame_offset(std::string_view blob) {
   return info;
 }
 
-[[nodiscard]] std::expected<ClipInfo, Error> read_clip_info(std::string_view blob) {
+common::Expected<ClipInfo, Error> read_clip_info(std::string_view blob) {
   if (blob.size() < 8) return std::unexpected(Error::not_supported_data());
   if (auto off = zstd_frame_offset(blob)) return try_zstd_clip_info(blob, *off);
   Cursor c{blob, 0};

@@ -16,7 +16,7 @@ enum class Backend { Sqlite, Postgres };
 
 Error no_row() { return Error::database("no rows returned by a query that expected to return at least one row"); }
 
-[[nodiscard]] std::expected<MpFolder, Error> folder_row(const sql::Row& r, Backend b) {
+common::Expected<MpFolder, Error> folder_row(const sql::Row& r, Backend b) {
   MpFolder f;
   f.name = TAVRIN_TRY(sql::get_text(r, "Name"));
   if (b == Backend::Sqlite) {
@@ -28,7 +28,7 @@ Error no_row() { return Error::database("no rows returned by a query that expect
   return f;
 }
 
-[[nodiscard]] std::expected<std::vector<MpFolder>, Error> folders(const std::vector<sql::Row>& rows, Backend b, bool first_only) {
+common::Expected<std::vector<MpFolder>, Error> folders(const std::vector<sql::Row>& rows, Backend b, bool first_only) {
   std::vector<MpFolder> out;
   if (first_only) {
     if (rows.empty()) return std::unexpected(no_row());
@@ -39,13 +39,13 @@ Error no_row() { return Error::database("no rows returned by a query that expect
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, Error> media_id(const sql::Row& r, Backend b) {
+common::Expected<std::string, Error> media_id(const sql::Row& r, Backend b) {
   if (b == Backend::Sqlite) return sql::get_text(r, "Sm2MpMedia_id");
   auto u = TAVRIN_TRY(sql::get_uuid(r, "Sm2MpMedia_id"));
   return u.to_string();
 }
 
-[[nodiscard]] std::expected<std::vector<MpMedia>, Error> media_rows(const std::vector<sql::Row>& rows, Backend b) {
+common::Expected<std::vector<MpMedia>, Error> media_rows(const std::vector<sql::Row>& rows, Backend b) {
   const char* target = b == Backend::Sqlite ? "resolve_client::database::media_pool::sqlite"
                                             : "resolve_client::database::media_pool::postgres";
   std::vector<MpMedia> out;
@@ -73,7 +73,7 @@ Error no_row() { return Error::database("no rows returned by a query that expect
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Error> path_rows(const std::vector<sql::Row>& rows, Backend b) {
+common::Expected<std::vector<std::string>, Error> path_rows(const std::vector<sql::Row>& rows, Backend b) {
   std::vector<std::string> out;
   for (const auto& r : rows) {
     auto name = TAVRIN_TRY(sql::get_text(r, "Name"));
@@ -90,7 +90,7 @@ Error no_row() { return Error::database("no rows returned by a query that expect
 
 namespace sqlite {
 
-[[nodiscard]] std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(SqlitePool& pool, const std::optional<std::string>& folder_id) {
+common::Expected<std::vector<MpFolder>, Error> list_media_pool_folders(SqlitePool& pool, const std::optional<std::string>& folder_id) {
   if (folder_id) {
     sql::Param p[] = {sql::Param::text(*folder_id)};
     auto rows = TAVRIN_TRY(pool.fetch_all(queries::kS2, p));
@@ -100,18 +100,18 @@ namespace sqlite {
   return folders(rows, Backend::Sqlite, true);
 }
 
-[[nodiscard]] std::expected<std::vector<MpMedia>, Error> list_media_in_folder(SqlitePool& pool, const std::string& folder_id) {
+common::Expected<std::vector<MpMedia>, Error> list_media_in_folder(SqlitePool& pool, const std::string& folder_id) {
   sql::Param p[] = {sql::Param::text(folder_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kS3, p));
   return media_rows(rows, Backend::Sqlite);
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Error> list_all_media_paths(SqlitePool& pool) {
+common::Expected<std::vector<std::string>, Error> list_all_media_paths(SqlitePool& pool) {
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kS4));
   return path_rows(rows, Backend::Sqlite);
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Error> list_project_thumbnails(SqlitePool& pool) {
+common::Expected<std::vector<std::string>, Error> list_project_thumbnails(SqlitePool& pool) {
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kThumbsSqlite));
   return collect_preview_buffers(rows);
 }
@@ -120,7 +120,7 @@ namespace sqlite {
 
 namespace postgres {
 
-[[nodiscard]] std::expected<std::vector<MpFolder>, Error> list_media_pool_folders(PgPool& pool, const std::optional<Uuid>& project_id,
+common::Expected<std::vector<MpFolder>, Error> list_media_pool_folders(PgPool& pool, const std::optional<Uuid>& project_id,
                                                                    const std::optional<Uuid>& folder_id) {
   if (project_id) {
     sql::Param p[] = {sql::Param::uuid(*project_id)};
@@ -135,19 +135,19 @@ namespace postgres {
   return std::unexpected(Error::invalid_parameters("project_id and folder_id are all empty"));
 }
 
-[[nodiscard]] std::expected<std::vector<MpMedia>, Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id) {
+common::Expected<std::vector<MpMedia>, Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id) {
   sql::Param p[] = {sql::Param::uuid(folder_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kP3, p));
   return media_rows(rows, Backend::Postgres);
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Error> list_all_media_paths(PgPool& pool, const Uuid& project_id) {
+common::Expected<std::vector<std::string>, Error> list_all_media_paths(PgPool& pool, const Uuid& project_id) {
   sql::Param p[] = {sql::Param::uuid(project_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kP4, p));
   return path_rows(rows, Backend::Postgres);
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Error> list_project_thumbnails(PgPool& pool, const Uuid& project_id) {
+common::Expected<std::vector<std::string>, Error> list_project_thumbnails(PgPool& pool, const Uuid& project_id) {
   sql::Param p[] = {sql::Param::uuid(project_id)};
   auto rows = TAVRIN_TRY(pool.fetch_all(queries::kThumbsPg, p));
   return collect_preview_buffers(rows);

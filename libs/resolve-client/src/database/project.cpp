@@ -29,7 +29,7 @@ std::optional<float> frame_rate_from_blob(const std::optional<std::string>& blob
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<std::shared_ptr<SqlitePool>, Error> open_sqlite_readonly(const DbStr& library, const std::string& project_name,
+common::Expected<std::shared_ptr<SqlitePool>, Error> open_sqlite_readonly(const DbStr& library, const std::string& project_name,
                                                                        const std::vector<std::string>& folders,
                                                                        PoolOptions options) {
   if (!library.is_disk()) return std::shared_ptr<SqlitePool>();
@@ -70,7 +70,7 @@ std::optional<Project> summary_row(const sql::Row& row) {
 }
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<Project>, Error> list_filesystem_entries(const fs::path& folder, const std::vector<Project>& summary) {
+common::Expected<std::vector<Project>, Error> list_filesystem_entries(const fs::path& folder, const std::vector<Project>& summary) {
   std::vector<Project> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -109,7 +109,7 @@ std::optional<Project> summary_row(const sql::Row& row) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::vector<std::string>& folders) {
+common::Expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::vector<std::string>& folders) {
   // Folder names become path components: refuse any that is not one before touching the disk.
   if (!are_valid_path_components(folders)) return std::unexpected(Error::invalid_parameters("Invalid SQLite path"));
   const fs::path* root = library.root();
@@ -139,7 +139,7 @@ std::optional<Project> summary_row(const sql::Row& row) {
 
 namespace postgres {
 
-[[nodiscard]] std::expected<std::vector<Project>, Error> list_projects(PgPool& pool, const std::optional<Uuid>& folder) {
+common::Expected<std::vector<Project>, Error> list_projects(PgPool& pool, const std::optional<Uuid>& folder) {
   std::vector<sql::Param> params;
   if (folder) params.push_back(sql::Param::uuid(*folder));
   auto rows = TAVRIN_TRY(pool.fetch_all(folder ? queries::kPgProjectsIn : queries::kPgProjectsTop, params));
@@ -160,7 +160,7 @@ namespace postgres {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<Project>, Error> list_project_folders(PgPool& pool, const std::optional<Uuid>& folder) {
+common::Expected<std::vector<Project>, Error> list_project_folders(PgPool& pool, const std::optional<Uuid>& folder) {
   std::vector<sql::Param> params;
   if (folder) params.push_back(sql::Param::uuid(*folder));
   auto rows = TAVRIN_TRY(pool.fetch_all(folder ? queries::kPgFoldersIn : queries::kPgFoldersTop, params));
@@ -181,7 +181,7 @@ namespace postgres {
 }  // namespace postgres
 }  // namespace project
 
-[[nodiscard]] std::expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::shared_ptr<PgPool>& pg_pool,
+common::Expected<std::vector<Project>, Error> list_projects(const DbStr& library, const std::shared_ptr<PgPool>& pg_pool,
                                                          const std::vector<NameIdParam>& paths) {
   if (library.is_disk()) {
     std::vector<std::string> names;

@@ -56,7 +56,7 @@ const char* type_name(Cell::Type t) {
   return "?";
 }
 
-[[nodiscard]] std::expected<const Cell*, Error> cell(const Row& r, std::string_view col) {
+common::Expected<const Cell*, Error> cell(const Row& r, std::string_view col) {
   const Cell* c = r.column(col);
   if (!c) return std::unexpected(Error::database(fmt::format("no column found for name: {}", col)));
   return c;
@@ -73,49 +73,49 @@ Error mismatch(std::string_view col, std::string_view want, const Cell& c) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, Error> get_text(const Row& r, std::string_view col) {
+common::Expected<std::string, Error> get_text(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "String", *c));
   return c->bytes;
 }
 
-[[nodiscard]] std::expected<std::string, Error> get_bytes(const Row& r, std::string_view col) {
+common::Expected<std::string, Error> get_bytes(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type != Cell::Type::Blob && c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "Vec<u8>", *c));
   return c->bytes;
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, Error> get_opt_bytes(const Row& r, std::string_view col) {
+common::Expected<std::optional<std::string>, Error> get_opt_bytes(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::nullopt;
   if (c->type != Cell::Type::Blob && c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "Vec<u8>", *c));
   return c->bytes;
 }
 
-[[nodiscard]] std::expected<std::int64_t, Error> get_i64(const Row& r, std::string_view col) {
+common::Expected<std::int64_t, Error> get_i64(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type != Cell::Type::Integer) return std::unexpected(mismatch(col, "i64", *c));
   return c->integer;
 }
 
-[[nodiscard]] std::expected<std::int32_t, Error> get_i32(const Row& r, std::string_view col) {
+common::Expected<std::int32_t, Error> get_i32(const Row& r, std::string_view col) {
   auto v = TAVRIN_TRY(get_i64(r, col));
   if (v < INT32_MIN || v > INT32_MAX)
     return std::unexpected(Error::database(fmt::format("error occurred while decoding column \"{}\": value {} out of range for i32", col, v)));
   return static_cast<std::int32_t>(v);
 }
 
-[[nodiscard]] std::expected<std::uint32_t, Error> get_u32(const Row& r, std::string_view col) {
+common::Expected<std::uint32_t, Error> get_u32(const Row& r, std::string_view col) {
   auto v = TAVRIN_TRY(get_i64(r, col));
   if (v < 0 || v > UINT32_MAX)
     return std::unexpected(Error::database(fmt::format("error occurred while decoding column \"{}\": value {} out of range for u32", col, v)));
   return static_cast<std::uint32_t>(v);
 }
 
-[[nodiscard]] std::expected<float, Error> get_f32(const Row& r, std::string_view col) {
+common::Expected<float, Error> get_f32(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type == Cell::Type::Real) return static_cast<float>(c->real);
@@ -123,7 +123,7 @@ Error mismatch(std::string_view col, std::string_view want, const Cell& c) {
   return std::unexpected(mismatch(col, "f32", *c));
 }
 
-[[nodiscard]] std::expected<common::Uuid, Error> get_uuid(const Row& r, std::string_view col) {
+common::Expected<common::Uuid, Error> get_uuid(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
   if (c->type == Cell::Type::Blob && c->bytes.size() == 16) {
@@ -163,7 +163,7 @@ std::string sqlite_file_name(const fs::path& p) {
   return s;
 }
 
-[[nodiscard]] std::expected<std::unique_ptr<SqliteConn>, Error> sqlite_connect(const fs::path& file, const PoolOptions& opt) {
+common::Expected<std::unique_ptr<SqliteConn>, Error> sqlite_connect(const fs::path& file, const PoolOptions& opt) {
   auto conn = std::make_unique<SqliteConn>();
   std::string name = sqlite_file_name(file);
   int rc = sqlite3_open_v2(name.c_str(), &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -183,7 +183,7 @@ struct Stmt {
   }
 };
 
-[[nodiscard]] std::expected<std::vector<sql::Row>, Error> sqlite_fetch(SqliteConn& c, std::string_view query,
+common::Expected<std::vector<sql::Row>, Error> sqlite_fetch(SqliteConn& c, std::string_view query,
                                                          std::span<const sql::Param> params) {
   Stmt st;
   int rc = sqlite3_prepare_v2(c.db, query.data(), static_cast<int>(query.size()), &st.s, nullptr);
@@ -254,7 +254,7 @@ struct SqlitePool::Impl {
 SqlitePool::SqlitePool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SqlitePool::~SqlitePool() = default;
 
-[[nodiscard]] std::expected<std::shared_ptr<SqlitePool>, Error> SqlitePool::open(const fs::path& file, PoolOptions options) {
+common::Expected<std::shared_ptr<SqlitePool>, Error> SqlitePool::open(const fs::path& file, PoolOptions options) {
   auto impl = std::make_unique<Impl>(file, std::move(options));
   {
     auto lease = TAVRIN_TRY(impl->pool.acquire());
@@ -263,7 +263,7 @@ SqlitePool::~SqlitePool() = default;
   return std::shared_ptr<SqlitePool>(new SqlitePool(std::move(impl)));
 }
 
-[[nodiscard]] std::expected<std::vector<sql::Row>, Error> SqlitePool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
+common::Expected<std::vector<sql::Row>, Error> SqlitePool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
   auto lease = TAVRIN_TRY(impl_->pool.acquire());
   auto rows = sqlite_fetch(*lease, query, params);
   return rows;
@@ -300,7 +300,7 @@ std::string pg_message(PGconn* c) {
   return m;
 }
 
-[[nodiscard]] std::expected<std::unique_ptr<PgConn>, Error> pg_connect(const PgTarget& target, common::Clock& clock,
+common::Expected<std::unique_ptr<PgConn>, Error> pg_connect(const PgTarget& target, common::Clock& clock,
                                                          common::Clock::steady_time deadline) {
   auto opts = target.to_connect_options();
   std::vector<const char*> keys, values;
@@ -335,7 +335,7 @@ std::string pg_message(PGconn* c) {
 
 const char* kPgUuidOid = "2950";
 
-[[nodiscard]] std::expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view query, std::span<const sql::Param> params,
+common::Expected<std::vector<sql::Row>, Error> pg_fetch(PgConn& c, std::string_view query, std::span<const sql::Param> params,
                                                      bool& broken) {
   std::string q(query);
   std::vector<Oid> types;
@@ -430,7 +430,7 @@ struct PgPool::Impl {
 PgPool::PgPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgPool::~PgPool() = default;
 
-[[nodiscard]] std::expected<std::shared_ptr<PgPool>, Error> PgPool::connect(const PgTarget& target, PoolOptions options) {
+common::Expected<std::shared_ptr<PgPool>, Error> PgPool::connect(const PgTarget& target, PoolOptions options) {
   auto impl = std::make_unique<Impl>(target, std::move(options));
   {
     auto lease = TAVRIN_TRY(impl->pool.acquire());
@@ -439,7 +439,7 @@ PgPool::~PgPool() = default;
   return std::shared_ptr<PgPool>(new PgPool(std::move(impl)));
 }
 
-[[nodiscard]] std::expected<std::vector<sql::Row>, Error> PgPool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
+common::Expected<std::vector<sql::Row>, Error> PgPool::fetch_all(std::string_view query, std::span<const sql::Param> params) {
   auto lease = TAVRIN_TRY(impl_->pool.acquire());
   bool broken = false;
   auto rows = pg_fetch(*lease, query, params, broken);

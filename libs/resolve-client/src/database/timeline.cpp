@@ -18,14 +18,14 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-[[nodiscard]] std::expected<std::string, Error> id_text(const sql::Row& r, bool pg) {
+common::Expected<std::string, Error> id_text(const sql::Row& r, bool pg) {
   if (!pg) return sql::get_text(r, "id");
   auto u = TAVRIN_TRY(sql::get_uuid(r, "id"));
   return u.to_string();
 }
 
 
-[[nodiscard]] std::expected<std::vector<sql::Row>, Error> run(const ProjectDb& db, std::string_view sqlite_q, std::string_view pg_q,
+common::Expected<std::vector<sql::Row>, Error> run(const ProjectDb& db, std::string_view sqlite_q, std::string_view pg_q,
                                                 const std::optional<std::string>& timeline_id, bool with_project) {
   if (auto* d = std::get_if<ProjectDb::Disk>(&db.form)) {
     if (!d->pool) return std::unexpected(Error::invalid_parameters("SQLite pool is required"));
@@ -45,7 +45,7 @@ bool is_pg(const ProjectDb& db) { return std::holds_alternative<ProjectDb::Postg
 
 }  // namespace
 
-[[nodiscard]] std::expected<Uuid, Error> timeline_uuid(std::string_view text) {
+common::Expected<Uuid, Error> timeline_uuid(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
@@ -56,7 +56,7 @@ bool is_pg(const ProjectDb& db) { return std::holds_alternative<ProjectDb::Postg
   return std::unexpected(Error::invalid_parameters("时间线 id 不是合法 UUID: " + std::string(text)));
 }
 
-[[nodiscard]] std::expected<std::vector<TimelineSummary>, Error> list_timelines(const ProjectDb& db) {
+common::Expected<std::vector<TimelineSummary>, Error> list_timelines(const ProjectDb& db) {
   auto rows = TAVRIN_TRY(run(db, queries::kTlSqlite, queries::kTlPg, std::nullopt, true));
   std::vector<TimelineSummary> out;
   for (const auto& r : rows) {
@@ -69,7 +69,7 @@ bool is_pg(const ProjectDb& db) { return std::holds_alternative<ProjectDb::Postg
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<TimelineAudioTrack>, Error> list_audio_tracks(const ProjectDb& db, const std::string& timeline_id) {
+common::Expected<std::vector<TimelineAudioTrack>, Error> list_audio_tracks(const ProjectDb& db, const std::string& timeline_id) {
   auto rows = TAVRIN_TRY(run(db, queries::kTracksSqlite, queries::kTracksPg, timeline_id, false));
   std::vector<TimelineAudioTrack> out;
   for (const auto& r : rows) {
@@ -83,7 +83,7 @@ bool is_pg(const ProjectDb& db) { return std::holds_alternative<ProjectDb::Postg
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<TimelineAudioClip>, Error> list_audio_clips(const ProjectDb& db, const std::string& timeline_id) {
+common::Expected<std::vector<TimelineAudioClip>, Error> list_audio_clips(const ProjectDb& db, const std::string& timeline_id) {
   auto rows = TAVRIN_TRY(run(db, queries::kClipsSqlite, queries::kClipsPg, timeline_id, false));
   std::vector<TimelineAudioClip> out;
   for (const auto& r : rows) {

@@ -56,7 +56,7 @@ void set_rpc_clock(std::shared_ptr<Clock> clock) {
   g_clock = std::move(clock);
 }
 
-[[nodiscard]] std::expected<int, std::string> connect_bridge_socket() {
+common::Expected<int, std::string> connect_bridge_socket() {
   const std::string path = bridge_socket_path();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -118,7 +118,7 @@ Json redact_secrets(const Json& value) {
   return value;
 }
 
-[[nodiscard]] std::expected<ParsedResponse, std::string> parse_response(std::string_view line) {
+common::Expected<ParsedResponse, std::string> parse_response(std::string_view line) {
   auto v = TAVRIN_TRY(wire::parse_strict(line));
   if (v.is_object()) {
     auto id = v.find("id");
@@ -133,7 +133,7 @@ Json redact_secrets(const Json& value) {
   return std::unexpected("data did not match any variant of untagged enum RpcResponse");
 }
 
-[[nodiscard]] std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
+common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
   auto fd = connect_bridge_socket();
   if (!fd) return std::unexpected(Error::bridge_connection(fd.error()));
   common::Fd sock{*fd};
@@ -211,7 +211,7 @@ Json redact_secrets(const Json& value) {
   return std::unexpected(Error::rpc_call(parsed->error));
 }
 
-[[nodiscard]] std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
+common::Expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
   using Result = common::Expected<Json, Error>;
   // The answer is awaited here for up to the time limit: never on a thread that may not wait.
   common::check_may_wait("rpc_call_async");

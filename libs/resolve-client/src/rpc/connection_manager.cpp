@@ -322,7 +322,7 @@ void RpcConnectionManager::register_callback(const std::string& event, EventCall
   RC_LOG(info, kTarget, "[ConnectionManager] Callback registered (will be subscribed when event listener connects)");
 }
 
-[[nodiscard]] std::expected<void, error::Error> RpcConnectionManager::unregister_callback(const std::string& event) {
+common::Expected<void, error::Error> RpcConnectionManager::unregister_callback(const std::string& event) {
   RC_LOG(info, kTarget, "[ConnectionManager] Unregistering callback: {}", event);
   {
     std::lock_guard l(s_->events_mu);
@@ -419,7 +419,7 @@ void RpcConnectionManager::trigger_disconnection() {
   s_->notify_connection(false);
 }
 
-[[nodiscard]] std::expected<void, error::Error> RpcConnectionManager::cleanup() {
+common::Expected<void, error::Error> RpcConnectionManager::cleanup() {
   RC_LOG(info, kTarget, "[ConnectionManager] Cleaning up...");
   stop_heartbeat();
   stop();

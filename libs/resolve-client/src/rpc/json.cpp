@@ -1,4 +1,5 @@
 #include "wire.hpp"
+#include "common/result.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -78,19 +79,19 @@ bool to_wire_at(const Json& in, WireJson& out, unsigned depth) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Json, std::string> to_value(const WireJson& wire) {
+common::Expected<Json, std::string> to_value(const WireJson& wire) {
   common::json::Value out;
   if (!to_value_at(wire, out, 0)) return std::unexpected(kTooDeep);
   return out;
 }
 
-[[nodiscard]] std::expected<WireJson, std::string> to_wire(const Json& value) {
+common::Expected<WireJson, std::string> to_wire(const Json& value) {
   WireJson out;
   if (!to_wire_at(value, out, 0)) return std::unexpected(kTooDeep);
   return out;
 }
 
-[[nodiscard]] std::expected<WireJson, std::string> parse_strict(std::string_view text) {
+common::Expected<WireJson, std::string> parse_strict(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return std::unexpected("EOF while parsing a value at line 1 column 0");
   std::vector<std::set<std::string>> keys;

@@ -23,13 +23,13 @@ Json to_json(const RenderJobStatus& r) {
   return j;
 }
 
-[[nodiscard]] std::expected<RenderSettings, std::string> render_settings_from_json(const Json& v) {
+common::Expected<RenderSettings, std::string> render_settings_from_json(const Json& v) {
   return common::from_json<RenderSettings>(v);
 }
-[[nodiscard]] std::expected<ResolveRenderJob, std::string> render_job_from_json(const Json& v) {
+common::Expected<ResolveRenderJob, std::string> render_job_from_json(const Json& v) {
   return common::from_json<ResolveRenderJob>(v);
 }
-[[nodiscard]] std::expected<RenderJobStatus, std::string> render_job_status_from_json(const Json& v) {
+common::Expected<RenderJobStatus, std::string> render_job_status_from_json(const Json& v) {
   return common::from_json<RenderJobStatus>(v);
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,11 @@ using WireJson = nlohmann::ordered_json;
 
 // The same document as the shared JSON value and back, node by node. Documents nested deeper than
 // the shared parser allows (512) are refused.
-[[nodiscard]] std::expected<Json, std::string> to_value(const WireJson& wire);
-[[nodiscard]] std::expected<WireJson, std::string> to_wire(const Json& value);
+common::Expected<Json, std::string> to_value(const WireJson& wire);
+common::Expected<WireJson, std::string> to_wire(const Json& value);
 
 // Parses one JSON text, failing on a member that occurs twice in an object.
-[[nodiscard]] std::expected<WireJson, std::string> parse_strict(std::string_view text);
+common::Expected<WireJson, std::string> parse_strict(std::string_view text);
 
 // Compact text of a value as the wire writes it (log lines).
 std::string dump(const Json& value);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/result.hpp"
 
 namespace fake_cloud {
 
@@ -96,12 +97,12 @@ struct TestPki {
   std::string ca_file;
   TlsFiles server;
 };
-[[nodiscard]] std::expected<TestPki, std::string> make_test_pki(const std::string& dir);
+common::Expected<TestPki, std::string> make_test_pki(const std::string& dir);
 
 class FakeCloud {
  public:
   // Listens on 127.0.0.1 and an ephemeral port, plain or with TLS.
-  [[nodiscard]] static std::expected<std::unique_ptr<FakeCloud>, std::string> start(std::optional<TlsFiles> tls = std::nullopt,
+  static common::Expected<std::unique_ptr<FakeCloud>, std::string> start(std::optional<TlsFiles> tls = std::nullopt,
                                                                        int port = 0);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
@@ -115,14 +116,14 @@ class FakeCloud {
   // them in order; the last one keeps answering. A reply with a request condition (`match_json`) answers
   // only matching requests, in the same way among the replies of that condition; the others answer the
   // rest. Without a reply for a call the method answers its default message (a stream: no item) and OK.
-  [[nodiscard]] std::expected<void, std::string> script(std::string_view method, std::vector<Reply> replies);
+  common::Expected<void, std::string> script(std::string_view method, std::vector<Reply> replies);
   // The same from JSON: {"Service/Method": [reply, ...], ...} where a reply is
   //   {"message": {...}} | {"items": [{...} | {"rawHex": "..."}, ...]} | {"rawHex": "..."}
   // with optional "match": {request fields}, "status": {"code": N, "message": "...", "details": [detail, ...]},
   // "delayMs", "itemDelayMs", "headers", "trailers"; a detail is
   //   {"errorInfo": {"reason": "...", "domain": "...", "metadata": {"k": "v"}}} | {"typeUrl": "...", "valueHex": "..."}
-  [[nodiscard]] std::expected<void, std::string> load_json(std::string_view scenario);
-  [[nodiscard]] std::expected<void, std::string> load_json_file(const std::string& path);
+  common::Expected<void, std::string> load_json(std::string_view scenario);
+  common::Expected<void, std::string> load_json_file(const std::string& path);
 
   // Every call received, in arrival order (optionally only those of one method).
   std::vector<RecordedCall> calls() const;

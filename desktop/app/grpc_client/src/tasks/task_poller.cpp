@@ -1,4 +1,5 @@
 #include "tavrin/task_poller/task_poller.hpp"
+#include "common/result.hpp"
 
 #include <mutex>
 #include <unordered_map>
@@ -191,7 +192,7 @@ void query(shell::App& app, std::string_view client_failure_prefix, std::string 
   }
   auto call = grpc_client::unary_call_async<Resp>(
       *channel, path, request,
-      [done, prefix = std::string(call_failure_prefix), make](std::expected<grpc_client::Response<Resp>, grpc_client::Status> r) {
+      [done, prefix = std::string(call_failure_prefix), make](common::Expected<grpc_client::Response<Resp>, grpc_client::Status> r) {
         if (!r) return done(std::unexpected(error::Error::network(prefix + r.error().message)));
         done(make(r->message));
       });

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "common/json.hpp"
 #include "common/record_decl.hpp"
@@ -146,7 +147,7 @@ TAVRIN_RECORD(ArriProjectRate, kArriModule, "", ARRI_OPT(timebase), ARRI_OPT(dro
 // Reads one section record from its text: strict JSON, values that are read nest at most 127 levels (the
 // section object being the first), members no record lists are checked for form and passed over at any depth.
 template <class R>
-[[nodiscard]] std::expected<R, std::string> read_clip_json_section(std::string_view text);
+common::Expected<R, std::string> read_clip_json_section(std::string_view text);
 
 // Applies the section that `name` selects to `meta`. False, with `meta` untouched, for a text that is not an
 // object, a name that selects no section, or a section that does not read (logged as a warning).

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
@@ -74,7 +75,7 @@ struct UninitializedField {
 struct FileTypeBoxBuilder {
   std::optional<std::uint32_t> major_brand, minor_version;
   std::optional<std::vector<std::uint32_t>> compatible_brands;
-  [[nodiscard]] std::expected<FileTypeBox, UninitializedField> build() const;
+  common::Expected<FileTypeBox, UninitializedField> build() const;
 };
 
 struct HandlerBox {

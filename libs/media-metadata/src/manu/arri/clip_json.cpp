@@ -42,7 +42,7 @@ class Pruner {
  public:
   explicit Pruner(std::string_view s) : in_(s), out_(s) {}
 
-  std::expected<std::string, std::string> run() {
+  common::Expected<std::string, std::string> run() {
     enum class Want { Value, KeyOrEnd, Key, Colon, CommaOrEnd };
     std::vector<char> stack;
     Want want = Want::Value;
@@ -279,22 +279,22 @@ bool apply_section(std::string_view text, std::string_view name, ArriMeta& meta,
 }  // namespace
 
 template <class R>
-std::expected<R, std::string> read_clip_json_section(std::string_view text) {
+common::Expected<R, std::string> read_clip_json_section(std::string_view text) {
   auto pruned = TAVRIN_TRY(Pruner(text).run());
   // The section object is the first level; 128 levels of a value that is read are refused.
   auto doc = TAVRIN_TRY(json::parse(pruned, json::ParseOptions{.max_depth = 127}));
   return common::from_json<R>(doc);
 }
 
-template std::expected<ArriCameraDevice, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriLensDevice, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriSensorDevice, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriClipInfo, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriSlateInfo, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriRecordingMedium, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriColor, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriImageSize, std::string> read_clip_json_section(std::string_view);
-template std::expected<ArriProjectRate, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriCameraDevice, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriLensDevice, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriSensorDevice, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriClipInfo, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriSlateInfo, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriRecordingMedium, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriColor, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriImageSize, std::string> read_clip_json_section(std::string_view);
+template common::Expected<ArriProjectRate, std::string> read_clip_json_section(std::string_view);
 
 void ArriMeta::apply_camera_device(const ArriCameraDevice& s) {
   camera_model = s.camera_model;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 #include "resolve_client/error.hpp"
 
@@ -31,11 +32,11 @@ struct Cursor {
   std::size_t pos = 0;
 };
 
-[[nodiscard]] std::expected<std::string, error::Error> read_string(Cursor& c);
-[[nodiscard]] std::expected<std::string, error::Error> binary_string(Cursor& c);
-[[nodiscard]] std::expected<void, error::Error> skip_unconcerned_val(Cursor& c);
-[[nodiscard]] std::expected<ClipInfo, error::Error> read_clip_info(std::string_view blob);
-[[nodiscard]] std::expected<ClipInfo, error::Error> try_zstd_clip_info(std::string_view blob, std::size_t offset);
+common::Expected<std::string, error::Error> read_string(Cursor& c);
+common::Expected<std::string, error::Error> binary_string(Cursor& c);
+common::Expected<void, error::Error> skip_unconcerned_val(Cursor& c);
+common::Expected<ClipInfo, error::Error> read_clip_info(std::string_view blob);
+common::Expected<ClipInfo, error::Error> try_zstd_clip_info(std::string_view blob, std::size_t offset);
 std::optional<std::string> read_custom_clip_name(std::string_view blob);
 std::optional<std::string_view> find_proto_field(std::string_view message, std::uint32_t number);
 // The offset (9, 8 or 4) of a Zstandard frame in a blob, by the first that counts.

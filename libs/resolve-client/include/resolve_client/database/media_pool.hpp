@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/database/records.hpp"
 #include "resolve_client/database/sql.hpp"
@@ -15,22 +16,22 @@ namespace resolve_client::database::media_pool {
 
 namespace sqlite {
 // With a folder id (lower-case hyphenated text): its sub-folders by name; without: the root.
-[[nodiscard]] std::expected<std::vector<MpFolder>, error::Error> list_media_pool_folders(
+common::Expected<std::vector<MpFolder>, error::Error> list_media_pool_folders(
     SqlitePool& pool, const std::optional<std::string>& folder_id);
-[[nodiscard]] std::expected<std::vector<MpMedia>, error::Error> list_media_in_folder(SqlitePool& pool,
+common::Expected<std::vector<MpMedia>, error::Error> list_media_in_folder(SqlitePool& pool,
                                                                                     const std::string& folder_id);
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_all_media_paths(SqlitePool& pool);
+common::Expected<std::vector<std::string>, error::Error> list_all_media_paths(SqlitePool& pool);
 // The project's preview frames (thumbnail buffers) in Resolve's order.
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_project_thumbnails(SqlitePool& pool);
+common::Expected<std::vector<std::string>, error::Error> list_project_thumbnails(SqlitePool& pool);
 }  // namespace sqlite
 
 namespace postgres {
-[[nodiscard]] std::expected<std::vector<MpFolder>, error::Error> list_media_pool_folders(
+common::Expected<std::vector<MpFolder>, error::Error> list_media_pool_folders(
     PgPool& pool, const std::optional<Uuid>& project_id, const std::optional<Uuid>& folder_id);
-[[nodiscard]] std::expected<std::vector<MpMedia>, error::Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id);
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_all_media_paths(PgPool& pool,
+common::Expected<std::vector<MpMedia>, error::Error> list_media_in_folder(PgPool& pool, const Uuid& folder_id);
+common::Expected<std::vector<std::string>, error::Error> list_all_media_paths(PgPool& pool,
                                                                                         const Uuid& project_id);
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> list_project_thumbnails(PgPool& pool,
+common::Expected<std::vector<std::string>, error::Error> list_project_thumbnails(PgPool& pool,
                                                                                            const Uuid& project_id);
 }  // namespace postgres
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/database/records.hpp"
 #include "resolve_client/database/sql.hpp"
@@ -16,13 +17,13 @@
 namespace resolve_client::database {
 
 // Lists one level of the library. `pg_pool` is the library's pool when it is a PostgreSQL one.
-[[nodiscard]] std::expected<std::vector<Project>, error::Error> list_projects(const DbStr& library,
+common::Expected<std::vector<Project>, error::Error> list_projects(const DbStr& library,
                                                                              const std::shared_ptr<PgPool>& pg_pool,
                                                                              const std::vector<NameIdParam>& paths);
 
 // Opens one project's "Project.db" of a disk library read-only; nothing for a PostgreSQL
 // library. Names that are not single path components are refused before the disk is touched.
-[[nodiscard]] std::expected<std::shared_ptr<SqlitePool>, error::Error> open_sqlite_readonly(
+common::Expected<std::shared_ptr<SqlitePool>, error::Error> open_sqlite_readonly(
     const DbStr& library, const std::string& project_name, const std::vector<std::string>& folders,
     PoolOptions options = {});
 
@@ -33,15 +34,15 @@ namespace project {
 void sort_by_mod_date_desc(std::vector<Project>& projects);
 
 namespace sqlite {
-[[nodiscard]] std::expected<std::vector<Project>, error::Error> list_projects(const DbStr& library,
+common::Expected<std::vector<Project>, error::Error> list_projects(const DbStr& library,
                                                                              const std::vector<std::string>& folders);
-[[nodiscard]] std::expected<std::vector<Project>, error::Error> list_filesystem_entries(
+common::Expected<std::vector<Project>, error::Error> list_filesystem_entries(
     const std::filesystem::path& folder, const std::vector<Project>& summary);
 }  // namespace sqlite
 
 namespace postgres {
-[[nodiscard]] std::expected<std::vector<Project>, error::Error> list_projects(PgPool& pool, const std::optional<Uuid>& folder);
-[[nodiscard]] std::expected<std::vector<Project>, error::Error> list_project_folders(PgPool& pool,
+common::Expected<std::vector<Project>, error::Error> list_projects(PgPool& pool, const std::optional<Uuid>& folder);
+common::Expected<std::vector<Project>, error::Error> list_project_folders(PgPool& pool,
                                                                                     const std::optional<Uuid>& folder);
 }  // namespace postgres
 }  // namespace project

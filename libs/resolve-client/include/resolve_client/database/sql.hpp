@@ -9,6 +9,7 @@
 
 #include <common/clock.hpp>
 #include <common/uuid.hpp>
+#include "common/result.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -72,15 +73,15 @@ struct Param {
 };
 
 // Required reads: a missing column, NULL or another type fails with the Database error.
-[[nodiscard]] std::expected<std::string, error::Error> get_text(const Row& r, std::string_view col);
-[[nodiscard]] std::expected<std::string, error::Error> get_bytes(const Row& r, std::string_view col);
-[[nodiscard]] std::expected<std::int64_t, error::Error> get_i64(const Row& r, std::string_view col);
-[[nodiscard]] std::expected<std::int32_t, error::Error> get_i32(const Row& r, std::string_view col);
-[[nodiscard]] std::expected<std::uint32_t, error::Error> get_u32(const Row& r, std::string_view col);
-[[nodiscard]] std::expected<float, error::Error> get_f32(const Row& r, std::string_view col);
-[[nodiscard]] std::expected<common::Uuid, error::Error> get_uuid(const Row& r, std::string_view col);
+common::Expected<std::string, error::Error> get_text(const Row& r, std::string_view col);
+common::Expected<std::string, error::Error> get_bytes(const Row& r, std::string_view col);
+common::Expected<std::int64_t, error::Error> get_i64(const Row& r, std::string_view col);
+common::Expected<std::int32_t, error::Error> get_i32(const Row& r, std::string_view col);
+common::Expected<std::uint32_t, error::Error> get_u32(const Row& r, std::string_view col);
+common::Expected<float, error::Error> get_f32(const Row& r, std::string_view col);
+common::Expected<common::Uuid, error::Error> get_uuid(const Row& r, std::string_view col);
 // Optional bytes: NULL gives nothing; a missing column or another type fails.
-[[nodiscard]] std::expected<std::optional<std::string>, error::Error> get_opt_bytes(const Row& r, std::string_view col);
+common::Expected<std::optional<std::string>, error::Error> get_opt_bytes(const Row& r, std::string_view col);
 
 }  // namespace sql
 
@@ -88,10 +89,10 @@ class SqlitePool {
  public:
   // Opens `file` read-only and makes the first connection at once, so a missing, unreadable or
   // foreign file fails here.
-  [[nodiscard]] static std::expected<std::shared_ptr<SqlitePool>, error::Error> open(const std::filesystem::path& file,
+  static common::Expected<std::shared_ptr<SqlitePool>, error::Error> open(const std::filesystem::path& file,
                                                                                      PoolOptions options = {});
   ~SqlitePool();
-  [[nodiscard]] std::expected<std::vector<sql::Row>, error::Error> fetch_all(std::string_view query,
+  common::Expected<std::vector<sql::Row>, error::Error> fetch_all(std::string_view query,
                                                                              std::span<const sql::Param> params = {});
   // Ends idle connections, fails later requests, and waits until connections in use come back.
   void close();
@@ -108,10 +109,10 @@ class SqlitePool {
 class PgPool {
  public:
   // Connects once within the acquire time-out to prove the server answers.
-  [[nodiscard]] static std::expected<std::shared_ptr<PgPool>, error::Error> connect(const PgTarget& target,
+  static common::Expected<std::shared_ptr<PgPool>, error::Error> connect(const PgTarget& target,
                                                                                     PoolOptions options = {});
   ~PgPool();
-  [[nodiscard]] std::expected<std::vector<sql::Row>, error::Error> fetch_all(std::string_view query,
+  common::Expected<std::vector<sql::Row>, error::Error> fetch_all(std::string_view query,
                                                                              std::span<const sql::Param> params = {});
   void close();
   bool is_closed() const;

@@ -3,6 +3,7 @@
 // straight from the project library.
 
 #include <common/record_decl.hpp>
+#include "common/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -63,13 +64,13 @@ struct TimelineAudioClip {
   bool operator==(const TimelineAudioClip&) const = default;
 };
 
-[[nodiscard]] std::expected<std::vector<TimelineSummary>, error::Error> list_timelines(const ProjectDb& db);
-[[nodiscard]] std::expected<std::vector<TimelineAudioTrack>, error::Error> list_audio_tracks(const ProjectDb& db,
+common::Expected<std::vector<TimelineSummary>, error::Error> list_timelines(const ProjectDb& db);
+common::Expected<std::vector<TimelineAudioTrack>, error::Error> list_audio_tracks(const ProjectDb& db,
                                                                                             const std::string& timeline_id);
-[[nodiscard]] std::expected<std::vector<TimelineAudioClip>, error::Error> list_audio_clips(const ProjectDb& db,
+common::Expected<std::vector<TimelineAudioClip>, error::Error> list_audio_clips(const ProjectDb& db,
                                                                                           const std::string& timeline_id);
 // Trims white space, then braces, then parses; the error shows the text as given.
-[[nodiscard]] std::expected<Uuid, error::Error> timeline_uuid(std::string_view text);
+common::Expected<Uuid, error::Error> timeline_uuid(std::string_view text);
 
 }  // namespace timeline
 

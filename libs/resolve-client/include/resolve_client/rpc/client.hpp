@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/clock.hpp"
 #include "resolve_client/error.hpp"
@@ -24,11 +25,11 @@ std::string bridge_socket_path();
 inline constexpr int RPC_TIMEOUT_SECS = 10;
 
 // Blocking call; must not run on the command pool's workers.
-[[nodiscard]] std::expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params);
+common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params);
 
 // Runs rpc_call on the blocking pool and waits at most 10 s (read from the
 // injectable clock) for its answer.
-[[nodiscard]] std::expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params);
+common::Expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params);
 
 // True when a connection to the Bridge socket can be opened.
 bool is_bridge_reachable();
@@ -43,7 +44,7 @@ void set_rpc_clock(std::shared_ptr<Clock> clock);
 
 // Opens a stream connection to the Bridge socket, checking that its peer runs
 // as this user. Returns the descriptor or the system's error text.
-[[nodiscard]] std::expected<int, std::string> connect_bridge_socket();
+common::Expected<int, std::string> connect_bridge_socket();
 
 // Copy of `value` with members named like a secret replaced, for log lines.
 Json redact_secrets(const Json& value);
@@ -54,6 +55,6 @@ struct ParsedResponse {
   Json result;        // success
   std::string error;  // error
 };
-[[nodiscard]] std::expected<ParsedResponse, std::string> parse_response(std::string_view line);
+common::Expected<ParsedResponse, std::string> parse_response(std::string_view line);
 
 }  // namespace resolve_client::rpc

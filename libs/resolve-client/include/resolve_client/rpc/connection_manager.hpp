@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "common/result.hpp"
 
 #include "resolve_client/clock.hpp"
 #include "resolve_client/error.hpp"
@@ -32,7 +33,7 @@ class RpcConnectionManager {
   // One callback per event name; subscribed when the listener next connects.
   void register_callback(const std::string& event, EventCallback cb);
   // Removes locally, then deregisters on the Bridge over a one-shot call.
-  [[nodiscard]] std::expected<void, error::Error> unregister_callback(const std::string& event);
+  common::Expected<void, error::Error> unregister_callback(const std::string& event);
   void on_connection_change(ConnectionCallback cb);
 
   void start();
@@ -43,7 +44,7 @@ class RpcConnectionManager {
   void pause_heartbeat_polling();
   void resume_heartbeat_polling();
   void trigger_disconnection();
-  [[nodiscard]] std::expected<void, error::Error> cleanup();
+  common::Expected<void, error::Error> cleanup();
 
   bool is_connected() const;
   bool is_listener_running() const;

@@ -4,6 +4,7 @@
 
 #include <common/json.hpp>
 #include <common/record_decl.hpp>
+#include "common/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -124,9 +125,9 @@ TAVRIN_RECORD(RenderJobStatus, "resolve_client",
 Json to_json(const RenderSettings&);
 Json to_json(const ResolveRenderJob&);
 Json to_json(const RenderJobStatus&);
-[[nodiscard]] std::expected<RenderSettings, std::string> render_settings_from_json(const Json&);
-[[nodiscard]] std::expected<ResolveRenderJob, std::string> render_job_from_json(const Json&);
-[[nodiscard]] std::expected<RenderJobStatus, std::string> render_job_status_from_json(const Json&);
+common::Expected<RenderSettings, std::string> render_settings_from_json(const Json&);
+common::Expected<ResolveRenderJob, std::string> render_job_from_json(const Json&);
+common::Expected<RenderJobStatus, std::string> render_job_status_from_json(const Json&);
 
 // What SetRenderSettings receives: the settings with every null removed.
 Json render_settings_payload(const RenderSettings&);

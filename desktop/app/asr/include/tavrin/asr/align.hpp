@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/asr/recognizer.hpp"
 #include "tavrin/asr/subtitle_doc.hpp"
@@ -47,15 +48,15 @@ float text_similarity(std::string_view a, std::string_view b);
 
 // The alignment path of units against tokens, in transcript order; the error text when the grid is
 // past kMaxAlignCells.
-[[nodiscard]] std::expected<std::vector<AlignedPair>, std::string> align_units(const std::vector<AsrUnit>& units,
+common::Expected<std::vector<AlignedPair>, std::string> align_units(const std::vector<AsrUnit>& units,
                                                                               const std::vector<TranscriptToken>& tokens);
 // The transcript's tokens with times, in transcript order (empty when nothing can be aligned).
-[[nodiscard]] std::expected<std::vector<recognizer::WordTimestamp>, std::string> align_transcript(
+common::Expected<std::vector<recognizer::WordTimestamp>, std::string> align_transcript(
     const subtitle_doc::SubtitleDocument& doc, std::string_view transcript);
 
 // The command's work: align, re-cut the timed transcript and build the new document. Errors are the
 // command's texts.
-[[nodiscard]] std::expected<subtitle_doc::SubtitleDocument, std::string> align_document(
+common::Expected<subtitle_doc::SubtitleDocument, std::string> align_document(
     const subtitle_doc::SubtitleDocument& doc, std::string_view transcript, std::optional<std::uint32_t> max_chars_per_line);
 
 }  // namespace tavrin_app_lib::asr::align

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/asr/clip_source.hpp"
 
@@ -24,9 +25,9 @@ enum class AssembleMode { Mixdown = 0, PerTrack = 1, PerClip = 2 };
 // place a clip at frame 2^40) fail instead of allocating.
 inline constexpr std::uint64_t kMaxSamples = 12ull * 3600 * 16000;
 
-[[nodiscard]] std::expected<std::vector<std::int16_t>, std::string> lay_out(const std::vector<clip_source::ClipPcm>& clips,
+common::Expected<std::vector<std::int16_t>, std::string> lay_out(const std::vector<clip_source::ClipPcm>& clips,
                                                                             std::int64_t origin, float fps);
-[[nodiscard]] std::expected<std::vector<AssembledAudio>, std::string> assemble(std::vector<clip_source::ClipPcm> clips,
+common::Expected<std::vector<AssembledAudio>, std::string> assemble(std::vector<clip_source::ClipPcm> clips,
                                                                                AssembleMode mode, std::int64_t origin,
                                                                                float fps);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/database/timeline.hpp"
 #include "tavrin/asr/direct_types.hpp"
@@ -36,10 +37,10 @@ struct SourcePlanes {
 };
 
 // An absent channel list means every channel.
-[[nodiscard]] std::expected<SourcePlanes, std::string> decode_clip_source(
+common::Expected<SourcePlanes, std::string> decode_clip_source(
     const std::string& media_path, const std::optional<std::vector<std::uint16_t>>& channels, double start,
     double duration);
-[[nodiscard]] std::expected<ClipPcm, std::string> decode_clip(const TimelineAudioClip& clip,
+common::Expected<ClipPcm, std::string> decode_clip(const TimelineAudioClip& clip,
                                                               bool use_all_source_channels, float fps);
 std::vector<ClipPrecheck> precheck_clips(const std::vector<TimelineAudioClip>& clips, bool use_all_source_channels);
 struct DecodedClips {

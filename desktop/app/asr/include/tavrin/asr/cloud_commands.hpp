@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include "common/result.hpp"
 
 #include "tavrin/asr/cloud_types.hpp"
 #include "tavrin/error.hpp"
@@ -16,9 +17,9 @@ namespace tavrin_app_lib::asr::cloud_commands {
 // `asr_list_models`'s work: `ListAsrModels` on the public client (no sign-in needed). Failures are
 // `Network`: "Failed to create gRPC client: {}", or the call's status message alone. The model
 // catalogue runs it too.
-[[nodiscard]] std::expected<cloud_types::AsrModelsResponse, error::Error> list_models(shell::App& app);
+common::Expected<cloud_types::AsrModelsResponse, error::Error> list_models(shell::App& app);
 // `asr_get_quota`'s work, on the signed-in client.
-[[nodiscard]] std::expected<cloud_types::AsrQuota, error::Error> get_quota(shell::App& app);
+common::Expected<cloud_types::AsrQuota, error::Error> get_quota(shell::App& app);
 
 // asr_list_models, asr_get_quota.
 void register_cloud_commands(shell::CommandTable& table);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/database/timeline.hpp"
 #include "tavrin/asr/assemble.hpp"
@@ -24,7 +25,7 @@ namespace tavrin_app_lib::asr::direct_commands {
 using resolve_client::database::ProjectDb;
 using resolve_client::database::timeline::TimelineAudioClip;
 
-[[nodiscard]] std::expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(ResolveDatabaseState& state,
+common::Expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(ResolveDatabaseState& state,
                                                                      const DirectProjectRef& project);
 // Depth-first search of the metadata cache tree (at most 16 levels below the root) for the
 // "Metadata.db" that lists the project.
@@ -32,15 +33,15 @@ std::optional<std::vector<std::string>> find_project_folder_paths(const std::fil
                                                                   const std::string& unique_id);
 
 [[nodiscard]] DirectCurrentContext current_context(ResolveDatabaseState& state);
-[[nodiscard]] std::expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(
+common::Expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(
     ResolveDatabaseState& state, const DirectProjectRef& project);
-[[nodiscard]] std::expected<std::vector<resolve_client::database::timeline::TimelineAudioTrack>, ::tavrin_app_lib::error::Error>
+common::Expected<std::vector<resolve_client::database::timeline::TimelineAudioTrack>, ::tavrin_app_lib::error::Error>
 list_tracks(ResolveDatabaseState& state, const DirectProjectRef& project, const std::string& timeline_id);
 
-[[nodiscard]] std::expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps);
+common::Expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps);
 std::vector<TimelineAudioClip> clip_range(std::vector<TimelineAudioClip> clips, const std::optional<DirectExtractRange>& range);
 std::vector<TimelineAudioClip> dedupe_same_source_take(std::vector<TimelineAudioClip> clips, bool use_all_source_channels);
-[[nodiscard]] std::expected<assemble::AssembleMode, ::tavrin_app_lib::error::Error> parse_mode(const std::string& mode);
+common::Expected<assemble::AssembleMode, ::tavrin_app_lib::error::Error> parse_mode(const std::string& mode);
 // Resolve's default start timecode 01:00:00:00 in frames.
 std::int64_t timeline_start_frame(float fps);
 // The characters of a timeline id that may appear in a file name ([A-Za-z0-9_-]).
@@ -55,11 +56,11 @@ struct ExtractArgs {
   bool use_all_source_channels = false;
 };
 
-[[nodiscard]] std::expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(ResolveDatabaseState& state,
+common::Expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(ResolveDatabaseState& state,
                                                                          const ExtractArgs& args);
 // `run_decode` runs the batch decode (on the blocking pool in the application); `out_dir` is the
 // folder "asr_direct" of the private temporary folder. WAV files there older than a day go first.
-[[nodiscard]] std::expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
+common::Expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
     ResolveDatabaseState& state, const ExtractArgs& args, const std::filesystem::path& out_dir,
     const std::function<clip_source::DecodedClips(const std::function<clip_source::DecodedClips()>&)>& run_decode);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/asr/offline_state.hpp"
 #include "tavrin/asr/offline_types.hpp"
@@ -25,13 +26,13 @@ inline constexpr std::string_view kUnreadableKey = "asr:sherpa-endpoints.unreada
 // The state made from the stored list at start-up: an undecodable list starts empty, its raw value
 // copied to kUnreadableKey first.
 std::shared_ptr<offline_state::OfflineAsrState> load_offline_asr_state(shell::App& app);
-[[nodiscard]] std::expected<void, error::Error> persist_endpoints(shell::App& app,
+common::Expected<void, error::Error> persist_endpoints(shell::App& app,
                                                                   const std::vector<offline_types::SherpaEndpoint>& endpoints);
 std::string language_display_name(std::string_view code);
 
 // One offline transcription's run: probe, prepare, recognise, re-cut, document; progress on the
 // channel, the task slot followed when `slot` is given.
-[[nodiscard]] std::expected<subtitle_doc::SubtitleDocument, error::Error> run_offline_transcription(
+common::Expected<subtitle_doc::SubtitleDocument, error::Error> run_offline_transcription(
     const std::string& audio_path, const offline_types::SherpaEndpoint& endpoint, const std::shared_ptr<std::atomic<bool>>& cancel,
     const shell::Channel<offline_types::TranscribeProgress>& channel, const std::string& language,
     std::optional<std::uint32_t> max_chars_per_line, offline_state::OfflineAsrState* slot);

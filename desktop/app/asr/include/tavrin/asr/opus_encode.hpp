@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/asr/error.hpp"
 
@@ -29,7 +30,7 @@ inline constexpr std::uint32_t kSerial = 0x12345678;
 bool should_skip_transcode(const std::filesystem::path& path, bool is_doubao);
 // The output is written beside itself under a temporary name and renamed into place, so a
 // failure never leaves a truncated file where an earlier one was.
-[[nodiscard]] std::expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem::path& input,
+common::Expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem::path& input,
                                                                      const std::filesystem::path& output,
                                                                      std::optional<std::uint32_t> bitrate_kbps,
                                                                      bool is_doubao);
@@ -37,10 +38,10 @@ struct MonoAudio {
   std::vector<float> samples;
   std::uint32_t sample_rate = 0;
 };
-[[nodiscard]] std::expected<MonoAudio, AsrError> decode_audio_to_mono(const std::filesystem::path& path);
-[[nodiscard]] std::expected<void, AsrError> write_ogg_opus(std::FILE* out, std::span<const float> samples,
+common::Expected<MonoAudio, AsrError> decode_audio_to_mono(const std::filesystem::path& path);
+common::Expected<void, AsrError> write_ogg_opus(std::FILE* out, std::span<const float> samples,
                                                            OpusEncoder* encoder, std::uint32_t rate);
-[[nodiscard]] std::expected<void, AsrError> write_ogg_page(std::FILE* out, std::uint32_t serial, std::uint32_t& sequence,
+common::Expected<void, AsrError> write_ogg_page(std::FILE* out, std::uint32_t serial, std::uint32_t& sequence,
                                                            std::uint64_t granule, bool bos, bool eos,
                                                            const std::vector<std::vector<std::uint8_t>>& packets);
 std::uint32_t ogg_crc(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 #include "tavrin/error.hpp"
 
@@ -23,7 +24,7 @@ std::string result_file_name(std::string_view storage_name);
 // The result file of a name inside `results_dir`; the name never leads outside it.
 std::filesystem::path result_path(const std::filesystem::path& results_dir, std::string_view storage_name);
 // The user data folder's results folder (not created here); the user data folder's failure as it came.
-[[nodiscard]] std::expected<std::filesystem::path, error::Error> results_dir(shell::App& app);
+common::Expected<std::filesystem::path, error::Error> results_dir(shell::App& app);
 // A storage name the system could not use as given (a NUL inside it would cut the name short).
 bool is_refused_name(std::string_view storage_name);
 
@@ -33,6 +34,6 @@ struct WriteFailure {
 };
 // Writes the bytes to a new temporary file beside `path` (mode 0666 less the umask), syncs it and
 // renames it over `path`: readers see the old content or the new, never a part.
-[[nodiscard]] std::expected<void, WriteFailure> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+common::Expected<void, WriteFailure> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tavrin_app_lib::asr::result_files

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <common/record_decl.hpp>
+#include "common/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -55,9 +56,9 @@ struct SubtitleDocument {
   void update_stats();
   // A Bailian result's JSON text, or one of the texts "Invalid JSON: …", "Missing 'transcripts' array",
   // "No valid sentences found in Bailian JSON".
-  [[nodiscard]] static std::expected<SubtitleDocument, std::string> from_bailian_json(std::string_view json);
+  static common::Expected<SubtitleDocument, std::string> from_bailian_json(std::string_view json);
   // Reads the file (a regular file, valid UTF-8) and parses it; every failure as its text.
-  [[nodiscard]] static std::expected<SubtitleDocument, std::string> load_bailian_json(const std::filesystem::path& path);
+  static common::Expected<SubtitleDocument, std::string> load_bailian_json(const std::filesystem::path& path);
   // Cues numbered by their index; "[speaker]: text" when labels are asked for and a cue has a speaker.
   std::string to_srt(bool include_speaker_labels) const;
   // Cues numbered 1, 2, 3 …, every time shifted by the offset and clamped at 0.

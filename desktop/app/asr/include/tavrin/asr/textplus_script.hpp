@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/textplus.hpp"
 #include "tavrin/error.hpp"
@@ -45,7 +46,7 @@ std::string generate_set_text_lua(std::int32_t track_index, const std::vector<Su
 
 // Builds the script and runs it with Resolve's fuscript: inline ("-q -x SCRIPT") up to 100 KiB, beyond
 // that from a private temporary file that is removed afterwards. Only the exit status counts.
-[[nodiscard]] std::expected<void, ::tavrin_app_lib::error::Error> execute_fuscript_set_text(
+common::Expected<void, ::tavrin_app_lib::error::Error> execute_fuscript_set_text(
     shell::App& app, std::int32_t track_index, const std::vector<SubtitleEntry>& entries, const std::string& font,
     const std::string& font_style, const std::vector<SpeakerColor>& colors, const std::vector<std::int64_t>& record_frames);
 

@@ -5,6 +5,7 @@
 
 #include <sherpa_client/error.hpp>
 #include <sherpa_client/protocol.hpp>
+#include "common/result.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -41,7 +42,7 @@ std::vector<recognizer::TranscribeSegment> result_to_segments(const sherpa_clien
                                                               std::uint64_t fallback_end_ms);
 error::AsrError map_sherpa_error(const sherpa_client::SherpaError& e);
 
-[[nodiscard]] std::expected<Transcription, error::AsrError> transcribe_with_vad(const std::filesystem::path& path,
+common::Expected<Transcription, error::AsrError> transcribe_with_vad(const std::filesystem::path& path,
                                                                               const SherpaRecognizerSettings& settings,
                                                                               const std::shared_ptr<std::atomic<bool>>& cancel);
 

@@ -26,7 +26,7 @@ std::string app_socket_path();
 
 // Whether the user is signed in (a refresh token in the secure store). The
 // application installs it at start-up; without one nobody counts as signed in.
-using SignedInCheck = std::function<std::expected<bool, std::string>()>;
+using SignedInCheck = std::function<common::Expected<bool, std::string>()>;
 void set_signed_in_check(SignedInCheck check);
 
 namespace handler {

@@ -80,7 +80,7 @@ std::string cube_text(const EmbeddedLook& look);
 // A look's name made safe as a file name: "/", NUL and control characters become "_"; "." and ".."
 // alone become "_" too.
 std::string safe_file_component(std::string_view name);
-using LookFinder = std::function<std::expected<std::vector<EmbeddedLook>, std::string>(const std::filesystem::path& clip)>;
+using LookFinder = std::function<common::Expected<std::vector<EmbeddedLook>, std::string>(const std::filesystem::path& clip)>;
 // Finds the looks of a clip; no reader of embedded looks exists yet, so every clip has none.
 common::Expected<std::vector<EmbeddedLook>, std::string> find_embedded_looks(const std::filesystem::path& clip);
 void set_look_finder(LookFinder finder);  // tests; null restores the default

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/error.hpp"
 #include "tavrin/grade/color.hpp"
@@ -17,9 +18,9 @@ class CommandTable;
 
 namespace tavrin_app_lib::grade {
 
-[[nodiscard]] std::expected<std::vector<repo::GradeLibraryEntry>, error::Error> list_grade_library(shell::App& app);
-[[nodiscard]] std::expected<void, error::Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path);
-[[nodiscard]] std::expected<color::GradeColorSettings, error::Error> get_current_project_color_settings();
+common::Expected<std::vector<repo::GradeLibraryEntry>, error::Error> list_grade_library(shell::App& app);
+common::Expected<void, error::Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path);
+common::Expected<color::GradeColorSettings, error::Error> get_current_project_color_settings();
 
 // export_grade_as_drx, list_grade_library, get_current_project_color_settings, delete_grade_library_entry.
 void register_grade_commands(shell::CommandTable& table);

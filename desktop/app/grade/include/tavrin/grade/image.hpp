@@ -5,13 +5,14 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include "common/result.hpp"
 
 namespace tavrin_app_lib::grade::image {
 
 // Decodes `source`, shrinks it to fit a bound × bound square (never enlarges; triangle filter), and
 // writes it as an 8-bit RGB JPEG at `destination` (parent folders created). The error is the codec's
 // or the system's text.
-[[nodiscard]] std::expected<void, std::string> downscale_jpg(const std::filesystem::path& source,
+common::Expected<void, std::string> downscale_jpg(const std::filesystem::path& source,
                                                const std::filesystem::path& destination, std::uint32_t bound);
 
 }  // namespace tavrin_app_lib::grade::image

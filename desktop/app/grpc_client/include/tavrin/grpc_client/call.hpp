@@ -104,12 +104,12 @@ class ServerStream {
  public:
   explicit ServerStream(detail::RawStreamPtr raw) : raw_(std::move(raw)) {}
 
-  std::optional<std::expected<T, Status>> next() {
+  std::optional<common::Expected<T, Status>> next() {
     if (finished_) return std::nullopt;
     auto item = detail::next_raw(*raw_);
     if (!item) {
       finished_ = true;
-      return std::expected<T, Status>(std::unexpect, std::move(item.error()));
+      return common::Expected<T, Status>(std::unexpect, std::move(item.error()));
     }
     if (!*item) {
       finished_ = true;
@@ -118,9 +118,9 @@ class ServerStream {
     T message;
     if (auto failure = detail::decode(**item, message)) {
       finished_ = true;
-      return std::expected<T, Status>(std::unexpect, std::move(*failure));
+      return common::Expected<T, Status>(std::unexpect, std::move(*failure));
     }
-    return std::expected<T, Status>(std::move(message));
+    return common::Expected<T, Status>(std::move(message));
   }
 
   // Response headers (and, once the stream has ended, its trailers).

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include "common/result.hpp"
 
 #include "tavrin/grpc_client/call.hpp"
 
@@ -67,7 +68,7 @@ std::shared_ptr<AsyncCall> read_stream_async(const CloudChannel& channel, const 
 // the failure; "Missing response message." when the server sent none.
 template <class Resp, class Req>
 std::shared_ptr<AsyncCall> unary_call_async(const CloudChannel& channel, const std::string& path, const Req& request,
-                                            std::function<void(std::expected<Response<Resp>, Status>)> done,
+                                            std::function<void(common::Expected<Response<Resp>, Status>)> done,
                                             const CallOptions& options = {}) {
   auto first = std::make_shared<std::optional<Resp>>();
   return read_stream_async<Resp>(

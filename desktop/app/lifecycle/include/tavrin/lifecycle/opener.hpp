@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 namespace tavrin_app_lib::opener {
 
@@ -13,16 +14,16 @@ bool url_allowed(std::string_view url);
 
 // Starts `xdg-open URL` (found on PATH) when the scope allows the URL; the program runs on by itself
 // and is reaped in the background. The error says why nothing was started.
-[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
+common::Expected<void, std::string> open_url(std::string_view url);
 
 // "file://" and the absolute path, percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
 // Opens a local file or folder with the desktop's handler (`xdg-open file://…`); does not wait for it.
-[[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
+common::Expected<void, std::string> open_path(const std::filesystem::path& path);
 
 // Shows an item selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session
 // bus); where no file manager answers, opens the item's parent folder.
-[[nodiscard]] std::expected<void, std::string> show_item(const std::filesystem::path& path);
+common::Expected<void, std::string> show_item(const std::filesystem::path& path);
 
 }  // namespace tavrin_app_lib::opener

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/error.hpp"
 #include "tavrin/transport/server.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::string_view kDeepLinkPrefix = "tavrin://";
 
 // Hands a URL to the sign-in callback handler: true when it was a sign-in callback.
 struct DeepLinkHandler {
-  std::function<std::expected<bool, error::Error>(shell::App&, const std::string&)> handle;
+  std::function<common::Expected<bool, error::Error>(shell::App&, const std::string&)> handle;
 };
 
 // The URL as a parser writes it back (scheme in lower case); nothing when `text` is not a URL.
@@ -48,20 +49,20 @@ void handle_opened_url(shell::App& app, const std::string& url);
 
 // The `.desktop` entry that registers the "tavrin" scheme (Exec: the program, "run", the URL);
 // written into `applications_dir`.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
+common::Expected<std::filesystem::path, std::string> write_desktop_entry(const std::filesystem::path& applications_dir,
                                                                       const std::filesystem::path& executable);
 
 // Makes the entry the "tavrin" scheme's handler the way Debian's openers (GIO, xdg-open) look it up:
 // the default in `config_home`/mimeapps.list unless the user chose another one for the scheme, the
 // icon in the hicolor theme under `data_home`, and the folder's MIME cache refreshed by
 // update-desktop-database when that program exists. `entry` is the desktop entry's file.
-[[nodiscard]] std::expected<void, std::string> register_scheme_handler(const std::filesystem::path& entry,
+common::Expected<void, std::string> register_scheme_handler(const std::filesystem::path& entry,
                                                                        const std::filesystem::path& config_home,
                                                                        const std::filesystem::path& data_home);
 
 // The port asked for in TAVRIN_PORT: nothing when unset or empty, an error for anything but a whole
 // number from 1 to 65535.
-[[nodiscard]] std::expected<std::optional<uint16_t>, std::string> port_from_environment();
+common::Expected<std::optional<uint16_t>, std::string> port_from_environment();
 
 // ---- run events
 enum class WindowEvent { CloseRequested, Focused, Moved, Resized, Destroyed };
@@ -87,7 +88,7 @@ struct ExitHooks {
 struct SetupSteps {
   std::function<void(shell::App&)> sdk_probe;        // before the window toolbar
   std::function<void(shell::App&)> manage_states;    // after deep links
-  std::function<std::expected<void, error::Error>(shell::App&)> database;  // migration and repair
+  std::function<common::Expected<void, error::Error>(shell::App&)> database;  // migration and repair
   // The feature modules' own start-up (database, stores, ...); an exit code ends start-up.
   std::function<std::optional<int>(shell::App&)> features;
   std::function<void(shell::App&)> start_tasks;      // after the tray: background tasks, heartbeat
@@ -95,7 +96,7 @@ struct SetupSteps {
 };
 // Fails with the error that ends the process; `exit_code` is set when a feature step asked
 // for a specific exit code.
-[[nodiscard]] std::expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+common::Expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code = nullptr);
 

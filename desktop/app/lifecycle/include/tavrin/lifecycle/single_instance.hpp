@@ -4,6 +4,7 @@
 // instance over the socket and exits.
 #include <sys/types.h>
 #include <time.h>
+#include "common/result.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,7 @@ using OwnedSocketFile = common::local_socket::OwnedSocketFile;
 
 // Creates `dir` with mode 0700 when missing; refuses a folder that is a symbolic link,
 // belongs to another user or is open to others.
-[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+common::Expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 class SingleInstance {
  public:
@@ -37,7 +38,7 @@ class SingleInstance {
 
   // Takes the lock in `dir`, waiting up to `wait_for_lock` for a predecessor to let go.
   // Returns an instance that is either the primary (holds the lock) or a secondary.
-  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+  static common::Expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::filesystem::path& dir, std::chrono::milliseconds wait_for_lock = std::chrono::milliseconds(0));
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -49,10 +50,10 @@ class SingleInstance {
   // Primary: serves the socket; `on_launch` runs on a server thread for every later launch whose
   // peer is the same user, one launch at a time. `address`, when given, is sent back with the
   // acknowledgement (the interface's address, so that a later launch can show it).
-  [[nodiscard]] std::expected<void, std::string> serve(OnLaunch on_launch, std::function<std::string()> address = {});
+  common::Expected<void, std::string> serve(OnLaunch on_launch, std::function<std::string()> address = {});
   // Secondary: hands the launch to the primary and waits for its acknowledgement; returns the
   // address the primary sent back (empty when none).
-  [[nodiscard]] std::expected<std::string, std::string> hand_over(const LaunchMessage& message,
+  common::Expected<std::string, std::string> hand_over(const LaunchMessage& message,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Primary: stops serving, removes its socket file and releases the lock.
   void release();
@@ -66,6 +67,6 @@ class SingleInstance {
 
 // Encoding of a launch on the socket (one JSON line); exposed for tests.
 std::string encode_launch(const LaunchMessage& m);
-[[nodiscard]] std::expected<LaunchMessage, std::string> decode_launch(std::string_view line);
+common::Expected<LaunchMessage, std::string> decode_launch(std::string_view line);
 
 }  // namespace tavrin_app_lib::lifecycle

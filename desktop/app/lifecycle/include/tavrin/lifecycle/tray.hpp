@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/error.hpp"
 
@@ -49,7 +50,7 @@ struct MouseEvent {
 // The application's default window icon (32 x 32 RGBA).
 std::span<const unsigned char> default_window_icon();
 
-[[nodiscard]] std::expected<void, error::Error> create_tray(shell::App& app);
+common::Expected<void, error::Error> create_tray(shell::App& app);
 void on_tray_menu_event(shell::App& app, std::string_view id);
 void on_tray_mouse_event(shell::App& app, const MouseEvent& event);
 void show_main_window(shell::App& app);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 namespace tavrin_app_lib::updater {
 
@@ -18,12 +19,12 @@ struct PublicKey {
 
 // Accepts the key as minisign writes it (the two-line text, or only its base64 line), or the
 // base64 of the whole two-line text as the configuration keeps it.
-[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+common::Expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
 // Verifies `data` against a minisign signature (the .minisig text, or its base64 as update
 // feeds carry it): key id, Ed25519 over the data or its BLAKE2b-512 digest, and the global
 // signature over the trusted comment. Returns the trusted comment.
-[[nodiscard]] std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
+common::Expected<std::string, std::string> verify(const PublicKey& key, std::span<const unsigned char> data,
                                                std::string_view signature);
 
 struct UpdateOffer {
@@ -36,19 +37,19 @@ struct UpdateOffer {
 
 // Parses a feed document ({"version", "notes", "pub_date", "platforms": {"<os>-<arch>": {"url", "signature"}}})
 // and returns the offer for `platform` when it is newer than `current_version`; nothing when it is not.
-[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
+common::Expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string_view feed, std::string_view platform,
                                                                   std::string_view current_version);
 
 // "linux-x86_64", "linux-aarch64", ...
 std::string current_platform();
 
 // HTTP(S) GET with libcurl (only http and https); the body, or the failure's text.
-[[nodiscard]] std::expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds = 30);
+common::Expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds = 30);
 
 // Fetches the configured feed and returns the offer, if any.
-[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
+common::Expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
                                                              std::string_view current_version);
 // Downloads the offer's package and verifies it with the configured key.
-[[nodiscard]] std::expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config);
+common::Expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config);
 
 }  // namespace tavrin_app_lib::updater

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/llm/types.hpp"
 
@@ -24,7 +25,7 @@ std::vector<types::LlmUnifiedEndpoint> list_cloud_endpoints(shell::App& app);
 // Streams one answer of the cloud's ChatStream into `send`: pieces, then "done" or "failed". The
 // failure's text: "create gRPC client failed: …" (nothing sent), "云端 LLM 服务暂未实现", the
 // refusal's own message, or "gRPC stream 错误: …".
-[[nodiscard]] std::expected<void, std::string> chat_stream(shell::App& app, const std::string& model,
+common::Expected<void, std::string> chat_stream(shell::App& app, const std::string& model,
                                                            const std::vector<types::LlmChatMessage>& messages,
                                                            const types::LlmChatOptions& options,
                                                            const std::function<void(const types::LlmChatProgress&)>& send);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "tavrin/llm/error.hpp"
 #include "tavrin/llm/openai_stream.hpp"
@@ -36,7 +37,7 @@ class OpenAiClient {
   // `base_url` must begin with "http://" or "https://"; every trailing "/" is cut from it
   // (`InvalidEndpoint` "endpoint 必须以 http:// 或 https:// 开头: …"); `Http` when the HTTP library
   // cannot be loaded. Nothing is sent.
-  [[nodiscard]] static std::expected<OpenAiClient, error::LlmError> create(std::string_view base_url,
+  static common::Expected<OpenAiClient, error::LlmError> create(std::string_view base_url,
                                                                          std::optional<std::string> api_key,
                                                                          std::chrono::milliseconds total_timeout = kTotalTimeout);
 
@@ -46,7 +47,7 @@ class OpenAiClient {
   // POST {base}/chat/completions with "stream": true; each non-empty piece of the answer goes to
   // `sink` in order as soon as its line is complete. Http (no answer, broken body, time-out),
   // Upstream (status outside 200..299, with the body).
-  [[nodiscard]] std::expected<void, error::LlmError> chat_stream(const std::string& model,
+  common::Expected<void, error::LlmError> chat_stream(const std::string& model,
                                                                  const std::vector<openai_types::ChatMessage>& messages,
                                                                  std::optional<float> temperature,
                                                                  std::optional<std::uint32_t> max_tokens,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/result.hpp"
 
 #include "common/record_decl.hpp"
 #include "media_index/library.hpp"
@@ -69,7 +70,7 @@ TAVRIN_RECORD(CacheStats, "tavrin_app_lib::media_library::commands", " 缩略图
               TAVRIN_FIELD_DOC(total_cache_bytes, " 缩略图目录下所有文件的字节数（各盘合计）"));
 
 // Every asset on a reachable location without a cached picture of any kind, in stored-path order.
-[[nodiscard]] std::expected<std::vector<media_index::models::MissingThumbAsset>, error::Error> list_missing_thumbs(
+common::Expected<std::vector<media_index::models::MissingThumbAsset>, error::Error> list_missing_thumbs(
     const shell::App& app);
 
 }  // namespace commands

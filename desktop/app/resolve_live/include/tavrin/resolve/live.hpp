@@ -4,6 +4,7 @@
 // playhead, render jobs, timeline audio export and grades applied from DRX files.
 
 #include <common/record_decl.hpp>
+#include "common/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -66,9 +67,9 @@ struct ConnectionManagerRef {
 resolve_client::rpc::connection_manager::RpcConnectionManager& connection_manager(shell::App& app);
 
 // Registers the default callbacks and the connection callback, then starts the heartbeat (once).
-[[nodiscard]] std::expected<void, error::Error> start_bridge_heartbeat(shell::App& app);
+common::Expected<void, error::Error> start_bridge_heartbeat(shell::App& app);
 void stop_bridge_heartbeat(shell::App& app);
-[[nodiscard]] std::expected<void, error::Error> register_default_callbacks(shell::App& app);
+common::Expected<void, error::Error> register_default_callbacks(shell::App& app);
 void handle_bridge_connection_change(shell::App& app, bool connected);
 void emit_resolve_callback(shell::App& app, const std::string& event);
 std::int64_t now_millis();
@@ -257,19 +258,19 @@ void emit_audio_export_progress(shell::App& app, std::string_view phase, std::st
 
 // The video clip under the playhead (topmost video file when no track is given); none when there is
 // nothing to report.
-[[nodiscard]] std::expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
+common::Expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
     std::optional<std::int32_t> track_index);
 
 // ---- command bodies
 
-[[nodiscard]] std::expected<ProjectSummary, error::Error> get_project_summary();
-[[nodiscard]] std::expected<bool, error::Error> reload_project();
-[[nodiscard]] std::expected<TimelineInfo, error::Error> get_timeline_info();
-[[nodiscard]] std::expected<std::int32_t, error::Error> get_video_track_count();
-[[nodiscard]] std::expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution();
-[[nodiscard]] std::expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app);
-[[nodiscard]] std::expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode);
-[[nodiscard]] std::expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings);
+common::Expected<ProjectSummary, error::Error> get_project_summary();
+common::Expected<bool, error::Error> reload_project();
+common::Expected<TimelineInfo, error::Error> get_timeline_info();
+common::Expected<std::int32_t, error::Error> get_video_track_count();
+common::Expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution();
+common::Expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app);
+common::Expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode);
+common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings);
 
 // A stand-in for the primary monitor until a desktop front end reports one: physical size and scale.
 struct PrimaryMonitor {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 #include "resolve_client/rpc/render.hpp"
 #include "tavrin/error.hpp"
@@ -42,8 +43,8 @@ struct ExternalRenderSession {
 
 // Ids present in both maps whose status, percentage or render time differ.
 std::set<std::string> changed_job_ids(const Observations& before, const Observations& after);
-[[nodiscard]] std::expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App& app);
-[[nodiscard]] std::expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session);
+common::Expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App& app);
+common::Expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session);
 }  // namespace external
 
 namespace state {
@@ -87,7 +88,7 @@ bool job_succeeded(const RenderJobStatus& status);
 std::optional<std::string> output_path(const ResolveRenderJob& job);
 
 void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector<ResolveRenderJob> jobs);
-[[nodiscard]] std::expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
+common::Expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
                                                                                    const std::string& account_id);
 // Custom headers of a webhook row: objects with text "key" and "value"; a later key wins.
 std::map<std::string, std::string> parse_custom_headers(std::string_view json_text);
@@ -101,10 +102,10 @@ void render_stop_task(shell::App& app);
 }  // namespace tavrin_app_lib::resolve::render_event
 
 namespace tavrin_app_lib::resolve {
-[[nodiscard]] std::expected<bool, error::Error> set_render_settings(const resolve_client::rpc::api::RenderSettings& settings);
-[[nodiscard]] std::expected<resolve_client::rpc::api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id);
-[[nodiscard]] std::expected<bool, error::Error> is_rendering_in_progress();
-[[nodiscard]] std::expected<std::vector<resolve_client::rpc::api::ResolveRenderJob>, error::Error> start_rendering(
+common::Expected<bool, error::Error> set_render_settings(const resolve_client::rpc::api::RenderSettings& settings);
+common::Expected<resolve_client::rpc::api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id);
+common::Expected<bool, error::Error> is_rendering_in_progress();
+common::Expected<std::vector<resolve_client::rpc::api::ResolveRenderJob>, error::Error> start_rendering(
     shell::App& app, const std::vector<std::string>& job_ids, bool interactive);
-[[nodiscard]] std::expected<std::vector<resolve_client::rpc::api::ResolveRenderJob>, error::Error> get_render_job_list();
+common::Expected<std::vector<resolve_client::rpc::api::ResolveRenderJob>, error::Error> get_render_job_list();
 }  // namespace tavrin_app_lib::resolve

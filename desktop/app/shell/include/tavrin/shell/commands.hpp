@@ -14,7 +14,7 @@
 // `path_arg("name")` marks a parameter whose texts name files or folders on this machine (as
 // TAVRIN_PATH_FIELD marks a record's field): a relative one given from a terminal means the
 // terminal's folder, and the shell makes it absolute before the body runs.
-// A body returns `std::expected<T, error::Error>`, `std::expected<T, std::string>` (failure as a JSON
+// A body returns `common::Expected<T, error::Error>`, `common::Expected<T, std::string>` (failure as a JSON
 // string), a plain value, or nothing.
 #pragma once
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kRefreshToken = "refresh-token";
 bool is_auth_key(std::string_view key);
 
 // Where the machine identifier comes from; returns its text exactly as the identity hashes it.
-using MachineIdSource = std::function<std::expected<std::string, std::string>()>;
+using MachineIdSource = std::function<common::Expected<std::string, std::string>()>;
 
 // The secure storage over one secret store. The process-wide instance is used by the free functions
 // below; tests build their own over a memory store.

@@ -96,15 +96,15 @@ common::Expected<CopyReport, Failure> copy_tree(const std::filesystem::path& fro
 
 struct MoveHooks {
   // The folder in use (created when missing).
-  std::function<std::expected<std::filesystem::path, Failure>()> current_dir;
+  std::function<common::Expected<std::filesystem::path, Failure>()> current_dir;
   // Stores the chosen folder's text in the settings.
-  std::function<std::expected<void, Failure>(std::string_view)> store_path;
+  std::function<common::Expected<void, Failure>(std::string_view)> store_path;
   // Rewrites the stored paths (folders without trailing "/") in one transaction; error: the database's text.
-  std::function<std::expected<RewriteCounts, std::string>(std::string_view old_dir, std::string_view new_dir)>
+  std::function<common::Expected<RewriteCounts, std::string>(std::string_view old_dir, std::string_view new_dir)>
       rewrite_paths;
   // Gives the setting back the value it had before the move (used when the rewrite fails). Without
   // it a failed rewrite leaves the folder moved and the setting naming it.
-  std::function<std::expected<void, Failure>()> restore_setting;
+  std::function<common::Expected<void, Failure>()> restore_setting;
   // Held (flock) for the whole move, so that moves started by two processes never overlap; the
   // second is refused. None when empty.
   std::filesystem::path lock_file;
