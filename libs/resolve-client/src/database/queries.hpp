@@ -19,15 +19,17 @@ struct SqlText {
   constexpr std::string_view view() const { return {chars, N - 1}; }
 };
 
-inline constexpr std::pair<std::string_view, std::string_view> kSqliteSpelling[] = {{"$1", "?"}, {"BIGINT", "INTEGER"}};
+using Spellings = std::pair<std::string_view, std::string_view>;
 
-// SQLite's form of `pg`, written to `out` when given; returns its length.
-constexpr std::size_t sqlite_form(std::string_view pg, char* out) {
+// `text` with every occurrence of each spelling's first text replaced by its second (the first that
+// matches at a place wins), written to `out` when given; returns its length.
+template <std::size_t K>
+constexpr std::size_t respell(std::string_view text, const Spellings (&spellings)[K], char* out) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < pg.size();) {
+  for (std::size_t i = 0; i < text.size();) {
     bool replaced = false;
-    for (const auto& [from, to] : kSqliteSpelling) {
-      if (pg.substr(i, from.size()) != from) continue;
+    for (const auto& [from, to] : spellings) {
+      if (text.substr(i, from.size()) != from) continue;
       for (char c : to) {
         if (out) out[n] = c;
         ++n;
@@ -37,28 +39,36 @@ constexpr std::size_t sqlite_form(std::string_view pg, char* out) {
       break;
     }
     if (replaced) continue;
-    if (out) out[n] = pg[i];
+    if (out) out[n] = text[i];
     ++n, ++i;
   }
   return n;
 }
 
-template <SqlText Pg>
-struct Dialects {
-  static constexpr std::size_t kSqliteSize = sqlite_form(Pg.view(), nullptr);
-  static constexpr std::array<char, kSqliteSize> kSqlite = [] {
-    std::array<char, kSqliteSize> a{};
-    sqlite_form(Pg.view(), a.data());
+// A query text respelled at compile time.
+template <SqlText Text, const auto& With>
+struct Respelled {
+  static constexpr std::size_t kSize = respell(Text.view(), With, nullptr);
+  static constexpr std::array<char, kSize> kChars = [] {
+    std::array<char, kSize> a{};
+    respell(Text.view(), With, a.data());
     return a;
   }();
+  static constexpr std::string_view text{kChars.data(), kChars.size()};
+};
+
+inline constexpr Spellings kSqliteSpelling[] = {{"$1", "?"}, {"BIGINT", "INTEGER"}};
+
+template <SqlText Pg>
+struct Dialects {
   static constexpr std::string_view pg = Pg.view();
-  static constexpr std::string_view sqlite{kSqlite.data(), kSqlite.size()};
+  static constexpr std::string_view sqlite = Respelled<Pg, kSqliteSpelling>::text;
 };
 
 inline constexpr std::string_view kSummary = R"SQL(SELECT * FROM project_metadata ORDER BY modDateTime DESC)SQL";
 inline constexpr std::string_view kPgFoldersIn = R"SQL(SELECT "Name","SM_ProjectFolder_id","ModDateTime" FROM "SM_ProjectFolder" WHERE "ParentFolder" = $1 ORDER BY "Name")SQL";
 inline constexpr std::string_view kPgFoldersTop = R"SQL(SELECT "Name","SM_ProjectFolder_id","ModDateTime" FROM "SM_ProjectFolder" WHERE "ParentFolder" is null ORDER BY "Name")SQL";
-inline constexpr std::string_view kPgProjectsTop = R"SQL(
+inline constexpr SqlText kPgProjectsTopText = R"SQL(
                 SELECT p."ProjectName", p."SM_Project_id", p."LastModTimeInSecs",
                        tc.cnt as timeline_count,
                        seq."FrameRate" as seq_frame_rate
@@ -79,27 +89,11 @@ inline constexpr std::string_view kPgProjectsTop = R"SQL(
                 WHERE p."Folder" is null
                 ORDER BY p."LastModTimeInSecs" DESC
                 )SQL";
-inline constexpr std::string_view kPgProjectsIn = R"SQL(
-                    SELECT p."ProjectName", p."SM_Project_id", p."LastModTimeInSecs",
-                           tc.cnt as timeline_count,
-                           seq."FrameRate" as seq_frame_rate
-                    FROM "SM_Project" p
-                    LEFT JOIN (
-                        SELECT "DbOwner", count(*) as cnt
-                        FROM "SM_Project_Sm2Timeline"
-                        GROUP BY "DbOwner"
-                    ) tc ON tc."DbOwner" = p."SM_Project_id"
-                    LEFT JOIN LATERAL (
-                        SELECT s."FrameRate"
-                        FROM "SM_Project_Sm2Timeline" pt
-                        JOIN "Sm2Sequence" s ON s."Sm2Timeline_id" = pt."DbAssociate"
-                        WHERE pt."DbOwner" = p."SM_Project_id"
-                        ORDER BY pt."DbIndex"
-                        LIMIT 1
-                    ) seq ON true
-                    WHERE p."Folder" = $1
-                    ORDER BY p."LastModTimeInSecs" DESC
-                    )SQL";
+inline constexpr std::string_view kPgProjectsTop = kPgProjectsTopText.view();
+// The same in one folder, as Resolve's reader spells it: a parameter for the folder, every line
+// indented four spaces more.
+inline constexpr Spellings kInFolderIndented[] = {{"\n", "\n    "}, {"\"Folder\" is null", "\"Folder\" = $1"}};
+inline constexpr std::string_view kPgProjectsIn = Respelled<kPgProjectsTopText, kInFolderIndented>::text;
 inline constexpr std::string_view kS1 = R"SQL(SELECT Name, Sm2MpFolder_id FROM Sm2MpFolder WHERE Sm2MediaPool_id is not null)SQL";
 inline constexpr std::string_view kS2 = R"SQL(SELECT Name, Sm2MpFolder_id FROM Sm2MpFolder WHERE Sm2MpFolder_Owner_id = ? ORDER BY Name)SQL";
 inline constexpr std::string_view kP1 = R"SQL(SELECT "Name", "Sm2MpFolder_id" FROM "Sm2MpFolder" WHERE "Sm2MediaPool_id" = ( SELECT "Sm2MediaPool_id" FROM "Sm2MediaPool" WHERE "SM_Project_id" = $1 ))SQL";
