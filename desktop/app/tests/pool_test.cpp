@@ -29,9 +29,9 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
   // A command that asks Resolve, declared as the Resolve commands are.
   b.commands.add("test_resolve_version", shell::Mode::Blocking, {},
                  [](shell::App&) -> common::Expected<std::string, error::Error> {
-                   auto r = resolve_client::rpc::rpc_call_async("Resolve.GetVersionString", {});
-                   if (!r) return std::unexpected(error::Error::other(r.error().display()));
-                   return common::json::dump(*r);
+                   auto r = TAVRIN_TRY_MAP(resolve_client::rpc::rpc_call_async("Resolve.GetVersionString", {}),
+                                           [](auto&& e) { return error::Error::other(e.display()); });
+                   return common::json::dump(r);
                  });
   shell::App app(shell::App::Options{test::paths_in(d.path()), nullptr});
   ASSERT_FALSE(setup(app));

@@ -1,5 +1,6 @@
 #include "input.hpp"
 #include "common/file.hpp"
+#include "common/result.hpp"
 #include "ffmpeg_api.hpp"
 
 #include <common/log.hpp>
@@ -92,13 +93,10 @@ Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, Pr
   quiet_ffmpeg_once();
   std::unique_ptr<Input> in(new Input());
   in->impl_ = std::make_unique<Impl>();
-  auto fd = common::open_regular_file(path);
-  if (!fd) {
-    if (fd.error() == std::errc::invalid_argument)
-      return std::unexpected(error::AudioError::decode("Failed to open file: not a regular file"));
-    return std::unexpected(error::AudioError::decode("Failed to open file: " + error::os_error_text(fd.error().value())));
-  }
-  in->impl_->io.fd = *fd;
+  in->impl_->io.fd = TAVRIN_TRY_MAP(common::open_regular_file(path), [](std::error_code code) {
+    if (code == std::errc::invalid_argument) return error::AudioError::decode("Failed to open file: not a regular file");
+    return error::AudioError::decode("Failed to open file: " + error::os_error_text(code.value()));
+  });
 
   if (std::string why; !ffmpeg::available(&why))
     return std::unexpected(error::AudioError::decode("Failed to open file: the FFmpeg libraries cannot be loaded (" + why + ")"));

@@ -96,8 +96,7 @@ Result<std::uint64_t> get_opus_duration_ms(const std::filesystem::path& path) {
   if (!f) return std::unexpected(AudioError::decode("Failed to open Opus file: " + error::os_error_text(errno)));
   auto g = find_last_ogg_granule(f);
   std::fclose(f);
-  if (!g) return std::unexpected(g.error());
-  return *g / 48;  // granule × 1000 / 48000
+  return TAVRIN_TRY(g) / 48;  // granule × 1000 / 48000
 }
 
 bool is_ogg_opus(const std::filesystem::path& path) {

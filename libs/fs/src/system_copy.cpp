@@ -100,10 +100,11 @@ common::Expected<void, error::Error> copy_items_with_system_dialog(const std::ve
   }
   common::process::Options o;
   o.argv = {osascript->string(), "-e", script};
-  auto r = common::process::run(o);
-  if (!r) return std::unexpected(error::Error{error::Kind::CommandFailed, "Failed to execute osascript: " + common::os_error_text(r.error())});
-  if (!r->success()) {
-    std::string err = common::lossy_utf8(r->err);
+  auto r = TAVRIN_TRY_MAP(common::process::run(o), ([](auto&& e) {
+    return error::Error{error::Kind::CommandFailed, "Failed to execute osascript: " + common::os_error_text(e)};
+  }));
+  if (!r.success()) {
+    std::string err = common::lossy_utf8(r.err);
     auto b = err.find_first_not_of(" \t\r\n\f\v");
     auto e = err.find_last_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return std::unexpected(error::Error{error::Kind::CommandFailed, "AppleScript execution failed"});

@@ -606,8 +606,7 @@ common::Expected<void, std::string> FakeCloud::load_json_file(const std::string&
   if (!in) return std::unexpected("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
-  auto ok = load_json(s.str());
-  if (!ok) return std::unexpected(path + ": " + ok.error());
+  TAVRIN_TRY_VOID_MAP(load_json(s.str()), [&](auto&& e) { return path + ": " + e; });
   return {};
 }
 

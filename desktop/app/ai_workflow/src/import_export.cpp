@@ -114,9 +114,7 @@ Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& 
 Result<void> write_export_zip(shell::App& app, const fs::path& requested, const ExportEnvelope& envelope) {
   // What the system would refuse when creating the file is reported before anything is written; a
   // device, a FIFO or a folder at the path is never replaced.
-  auto resolved = common::replaceable_file(requested);
-  if (!resolved) return std::unexpected(Error::io(resolved.error()));
-  const fs::path& output = *resolved;
+  auto output = TAVRIN_TRY_MAP(common::replaceable_file(requested), Error::io);
   std::error_code ec;
   fs::path parent = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   if (!fs::is_directory(parent, ec))

@@ -107,12 +107,11 @@ common::Expected<Package, PackageError> read_zip_package(common::zip::Reader rea
   pkg.zip_form = true;
   const std::uint64_t n = reader.size();
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto entry = reader.entry(i);
-    if (!entry) return std::unexpected(fail(PackageFailure::EntryRead, entry.error()));
+    auto entry = TAVRIN_TRY_MAP(reader.entry(i), [](auto&& e) { return fail(PackageFailure::EntryRead, e); });
     if (auto opened = reader.open_entry(i); !opened)
       return std::unexpected(fail(PackageFailure::EntryOpen, "读取 zip entry 失败: " + opened.error().message));
-    if (entry->is_directory()) continue;
-    pkg.entries.insert_or_assign(std::move(entry->name), i);
+    if (entry.is_directory()) continue;
+    pkg.entries.insert_or_assign(std::move(entry.name), i);
   }
   auto project = pkg.entries.find(kProjectEntry);
   if (project == pkg.entries.end())

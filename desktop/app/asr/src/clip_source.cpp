@@ -31,33 +31,28 @@ bool starts_with_smpte_label(const std::string& path) {
 common::Expected<SourcePlanes, std::string> read_mxf(const std::string& path,
                                                   const std::optional<std::vector<std::uint16_t>>& channels,
                                                   double start, double duration) {
-  auto reader = media_metadata::io::FileReader::open(path, 8192);
-  if (!reader) return std::unexpected(reader.error().display());
+  auto reader = TAVRIN_TRY_MAP(media_metadata::io::FileReader::open(path, 8192), [](auto&& e) { return e.display(); });
   SourcePlanes out;
   std::uint16_t bits = 0;
   std::vector<std::vector<std::uint8_t>> bytes;
   if (!channels) {
-    auto all = sound::read_all_channels_range(*reader, start, duration);
-    if (!all) return std::unexpected(all.error().display());
-    if (!*all) return std::unexpected(std::string("该素材没有音频轨"));
-    bytes = std::move((*all)->channels);
-    bits = (*all)->bits_per_sample;
-    out.sample_rate = (*all)->sample_rate;
+    auto all = TAVRIN_TRY_MAP(sound::read_all_channels_range(reader, start, duration), [](auto&& e) { return e.display(); });
+    if (!all) return std::unexpected(std::string("该素材没有音频轨"));
+    bytes = std::move(all->channels);
+    bits = all->bits_per_sample;
+    out.sample_rate = all->sample_rate;
   } else {
     for (std::uint16_t c : *channels) {
       if (c == 0) return std::unexpected(std::string("声道号为 0，不合法"));
-      auto one = sound::read_range(*reader, c - 1u, start, duration);
-      if (!one) return std::unexpected(one.error().display());
-      if (!*one) return std::unexpected(std::string("该素材没有音频轨"));
-      bytes.push_back(std::move((*one)->bytes));
-      bits = (*one)->bits_per_sample;
-      out.sample_rate = (*one)->sample_rate;
+      auto one = TAVRIN_TRY_MAP(sound::read_range(reader, c - 1u, start, duration), [](auto&& e) { return e.display(); });
+      if (!one) return std::unexpected(std::string("该素材没有音频轨"));
+      bytes.push_back(std::move(one->bytes));
+      bits = one->bits_per_sample;
+      out.sample_rate = one->sample_rate;
     }
   }
   for (const auto& b : bytes) {
-    auto plane = audio::pcm::le_to_f32(b, bits);
-    if (!plane) return std::unexpected(plane.error().display());
-    out.planes.push_back(std::move(*plane));
+    out.planes.push_back(TAVRIN_TRY_MAP(audio::pcm::le_to_f32(b, bits), [](auto&& e) { return e.display(); }));
   }
   out.plane_count = out.planes.size();
   return out;
@@ -75,14 +70,14 @@ common::Expected<SourcePlanes, std::string> decode_clip_source(const std::string
   if (ec || media_path.empty() || !std::filesystem::exists(media_path, ec))
     return std::unexpected("找不到源文件（被移动删除，或所在存储没挂载）: " + media_path);
   if (starts_with_smpte_label(media_path)) return read_mxf(media_path, channels, start, duration);
-  audio::Result<audio::decode::ChannelPlanes> r =
-      channels ? audio::decode::decode_channels(media_path, *channels, start, duration)
-               : audio::decode::decode_all_channels(media_path, start, duration);
-  if (!r) return std::unexpected(r.error().display());
+  audio::decode::ChannelPlanes r =
+      TAVRIN_TRY_MAP(channels ? audio::decode::decode_channels(media_path, *channels, start, duration)
+                              : audio::decode::decode_all_channels(media_path, start, duration),
+                     [](auto&& e) { return e.display(); });
   SourcePlanes out;
-  out.plane_count = r->planes.size();
-  out.planes = std::move(r->planes);
-  out.sample_rate = r->sample_rate;
+  out.plane_count = r.planes.size();
+  out.planes = std::move(r.planes);
+  out.sample_rate = r.sample_rate;
   return out;
 }
 

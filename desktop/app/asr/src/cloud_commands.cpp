@@ -25,9 +25,8 @@ namespace pb = ::desktop::interface::v1;
 // The recognition service over a client of the given kind; `Network` "Failed to create gRPC client: {}".
 template <class Make>
 common::Expected<grpc_client::DesktopAsrServiceClient, AppError> service(shell::App& app, Make make) {
-  auto channel = make(app);
-  if (!channel) return std::unexpected(AppError::network("Failed to create gRPC client: " + channel.error()));
-  return grpc_client::DesktopAsrServiceClient(std::move(*channel));
+  auto channel = TAVRIN_TRY_MAP(make(app), [&](auto&& e) { return AppError::network("Failed to create gRPC client: " + e); });
+  return grpc_client::DesktopAsrServiceClient(std::move(channel));
 }
 // A failed call of this module: `Network` with the status message alone, nothing mapped or emitted.
 AppError call_failure(const grpc_client::Status& s) { return AppError::network(s.message); }
@@ -36,18 +35,16 @@ AppError call_failure(const grpc_client::Status& s) { return AppError::network(s
 common::Expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& app) {
   common::log::info(kTarget, "[ASR] Listing available ASR models...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_public_client(a); }));
-  auto reply = asr.list_asr_models(pb::ListAsrModelsRequest{});
-  if (!reply) return std::unexpected(call_failure(reply.error()));
-  common::log::info(kTarget, "[ASR] Got {} models, default: {}", reply->message.models_size(), reply->message.default_model());
-  return cloud_types::models_from_proto(reply->message);
+  auto reply = TAVRIN_TRY_MAP(asr.list_asr_models(pb::ListAsrModelsRequest{}), call_failure);
+  common::log::info(kTarget, "[ASR] Got {} models, default: {}", reply.message.models_size(), reply.message.default_model());
+  return cloud_types::models_from_proto(reply.message);
 }
 
 common::Expected<cloud_types::AsrQuota, AppError> get_quota(shell::App& app) {
   common::log::info(kTarget, "[ASR] Getting ASR quota...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_authenticated_client(a); }));
-  auto reply = asr.get_asr_quota(pb::GetAsrQuotaRequest{});
-  if (!reply) return std::unexpected(call_failure(reply.error()));
-  const auto& q = reply->message;
+  auto reply = TAVRIN_TRY_MAP(asr.get_asr_quota(pb::GetAsrQuotaRequest{}), call_failure);
+  const auto& q = reply.message;
   common::log::info(kTarget, "[ASR] Quota: remaining={}s, used={}s, total={}s", q.remaining_seconds(), q.used_seconds(), q.total_seconds());
   return cloud_types::quota_from_proto(q);
 }
@@ -83,10 +80,9 @@ common::Expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, c
   auto asr = TAVRIN_TRY(service(app, signed_in));
   pb::GetAsrResultRequest req;
   req.set_task_id(task_id);
-  auto reply = asr.get_asr_result(req);
-  if (!reply) return std::unexpected(call_failure(reply.error()));
-  if (raw) *raw = reply->message;
-  return from_proto(reply->message);
+  auto reply = TAVRIN_TRY_MAP(asr.get_asr_result(req), call_failure);
+  if (raw) *raw = reply.message;
+  return from_proto(reply.message);
 }
 }  // namespace
 
@@ -100,9 +96,8 @@ void register_cloud_commands(shell::CommandTable& t) {
         req.set_filename(filename);
         req.set_file_size(file_size);
         req.set_duration_ms(duration_ms);
-        auto reply = asr.get_asr_upload_token(req);
-        if (!reply) return std::unexpected(call_failure(reply.error()));
-        const auto& m = reply->message;
+        auto reply = TAVRIN_TRY_MAP(asr.get_asr_upload_token(req), call_failure);
+        const auto& m = reply.message;
         common::log::info(kTarget, "[ASR] Got upload credentials: key={}, upload_url={}", m.key(), download::redact_url(m.upload_url()));
         return upload::UploadCredentials{m.upload_url(), m.key(), m.has_expires_at() ? m.expires_at().seconds() : 0};
       },
@@ -120,9 +115,8 @@ void register_cloud_commands(shell::CommandTable& t) {
           info->set_file_size(f.file_size);
           info->set_duration_ms(f.duration_ms);
         }
-        auto reply = asr.batch_get_asr_upload_tokens(req);
-        if (!reply) return std::unexpected(call_failure(reply.error()));
-        const auto& m = reply->message;
+        auto reply = TAVRIN_TRY_MAP(asr.batch_get_asr_upload_tokens(req), call_failure);
+        const auto& m = reply.message;
         common::log::info(kTarget, "[ASR] Got batch credentials: {} files, estimated_cost={}", m.files_size(), m.total_estimated_cost());
         BatchUploadCredentials out;
         for (const auto& f : m.files()) out.files.push_back({f.filename(), f.key(), f.upload_url()});
@@ -141,9 +135,8 @@ void register_cloud_commands(shell::CommandTable& t) {
         pb::CreateAsrTaskRequest req;
         *req.mutable_file() = file_to_proto(file);
         fill_options(req, options, idempotency_key);
-        auto reply = asr.create_asr_task(req);
-        if (!reply) return std::unexpected(call_failure(reply.error()));
-        const auto& m = reply->message;
+        auto reply = TAVRIN_TRY_MAP(asr.create_asr_task(req), call_failure);
+        const auto& m = reply.message;
         common::log::info(kTarget, "[ASR] Task created: task_id={}, estimated={}s", m.task_id(), m.estimated_seconds());
         task_manager::start_polling(app, m.task_id(), file.filename);
         return AsrTaskCreated{m.task_id(), m.estimated_seconds()};
@@ -159,9 +152,8 @@ void register_cloud_commands(shell::CommandTable& t) {
         pb::CreateAsrBatchTaskRequest req;
         for (const auto& f : files) *req.add_files() = file_to_proto(f);
         fill_options(req, options, idempotency_key);
-        auto reply = asr.create_asr_batch_task(req);
-        if (!reply) return std::unexpected(call_failure(reply.error()));
-        const auto& m = reply->message;
+        auto reply = TAVRIN_TRY_MAP(asr.create_asr_batch_task(req), call_failure);
+        const auto& m = reply.message;
         common::log::info(kTarget, "[ASR] Batch task created: files={}, estimated={}s, success={}, failed={}", m.files_size(),
                           m.total_estimated_seconds(), m.success_count(), m.failed_count());
         std::set<std::string> followed;
@@ -187,11 +179,10 @@ void register_cloud_commands(shell::CommandTable& t) {
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrTaskStatusRequest req;
         for (const auto& id : task_ids) req.add_task_ids(id);
-        auto reply = asr.get_asr_task_status(req);
-        if (!reply) return std::unexpected(call_failure(reply.error()));
-        common::log::debug(kTarget, "[ASR] Got status for {} tasks", reply->message.statuses_size());
+        auto reply = TAVRIN_TRY_MAP(asr.get_asr_task_status(req), call_failure);
+        common::log::debug(kTarget, "[ASR] Got status for {} tasks", reply.message.statuses_size());
         std::vector<AsrTaskStatusInfo> out;
-        for (const auto& s : reply->message.statuses()) out.push_back(from_proto(s));
+        for (const auto& s : reply.message.statuses()) out.push_back(from_proto(s));
         return out;
       },
       " 查询任务状态");
@@ -205,11 +196,10 @@ void register_cloud_commands(shell::CommandTable& t) {
         pb::ListAsrTasksRequest req;
         req.set_page_size(size);
         req.set_page(number);
-        auto reply = asr.list_asr_tasks(req);
-        if (!reply) return std::unexpected(call_failure(reply.error()));
+        auto reply = TAVRIN_TRY_MAP(asr.list_asr_tasks(req), call_failure);
         AsrTasksListResponse out;
-        for (const auto& task : reply->message.tasks()) out.tasks.push_back(from_proto(task));
-        out.total = reply->message.total();
+        for (const auto& task : reply.message.tasks()) out.tasks.push_back(from_proto(task));
+        out.total = reply.message.total();
         common::log::info(kTarget, "[ASR] Got {} tasks (total: {})", out.tasks.size(), out.total);
         return out;
       },
@@ -243,9 +233,9 @@ void register_cloud_commands(shell::CommandTable& t) {
           if (first.transcription_url().empty()) return std::unexpected(AppError::asr("Bailian result has empty transcription_url"));
           auto text = TAVRIN_TRY(task_manager::download_text(first.transcription_url(),
                                                              {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "}));
-          auto parsed = subtitle_doc::SubtitleDocument::from_bailian_json(text);
-          if (!parsed) return std::unexpected(AppError::asr("Failed to parse Bailian JSON: " + parsed.error()));
-          doc = std::move(*parsed);
+          auto parsed = TAVRIN_TRY_MAP(subtitle_doc::SubtitleDocument::from_bailian_json(text),
+                                       [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON: " + e); });
+          doc = std::move(parsed);
         }
         if (max_chars_per_line) {
           const auto before = doc.segments.size();
@@ -268,21 +258,21 @@ void register_cloud_commands(shell::CommandTable& t) {
         auto text = TAVRIN_TRY(task_manager::download_text(url, {"Failed to download transcription JSON: ", "Download failed with status: ",
                                                                  "Failed to read response body: "}));
         common::log::info(kTarget, "[ASR] Downloaded Bailian JSON ({} bytes), parsing...", text.size());
-        auto doc = subtitle_doc::SubtitleDocument::from_bailian_json(text);
-        if (!doc) return std::unexpected(AppError::asr("Failed to parse Bailian JSON: " + doc.error()));
+        auto doc = TAVRIN_TRY_MAP(subtitle_doc::SubtitleDocument::from_bailian_json(text),
+                                  [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON: " + e); });
         if (max_chars_per_line) {
-          const auto before = doc->segments.size();
-          resegment::resegment_subtitle_document(*doc, max_chars_per_line);
-          common::log::info(kTarget, "[ASR] Parsed and resegmented: {} → {} segments, {} speakers", before, doc->segments.size(),
-                            doc->speaker_count);
+          const auto before = doc.segments.size();
+          resegment::resegment_subtitle_document(doc, max_chars_per_line);
+          common::log::info(kTarget, "[ASR] Parsed and resegmented: {} → {} segments, {} speakers", before, doc.segments.size(),
+                            doc.speaker_count);
         } else {
-          common::log::info(kTarget, "[ASR] Parsed: {} segments, {} speakers (using cloud segmentation)", doc->segments.size(),
-                            doc->speaker_count);
+          common::log::info(kTarget, "[ASR] Parsed: {} segments, {} speakers (using cloud segmentation)", doc.segments.size(),
+                            doc.speaker_count);
         }
-        auto stored = TAVRIN_TRY(task_manager::store_result(app, filename, *doc, "Failed to write JSON to file: "));
+        auto stored = TAVRIN_TRY(task_manager::store_result(app, filename, doc, "Failed to write JSON to file: "));
         common::log::info(kTarget, "[ASR] Saved compact JSON to: {} ({} bytes, original {} bytes)", stored.first, stored.second,
                           text.size());
-        return std::move(*doc);
+        return doc;
       },
       " 下载百炼转写 JSON，解析并保存");
 

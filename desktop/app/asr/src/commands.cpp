@@ -69,14 +69,14 @@ common::Expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error
   fs::path output = input;
   output.replace_extension("opus");
   common::log::info(kTarget, "[ASR] Transcoding {} to Opus ({}kbps)", input_path, bitrate_kbps.value_or(64));
-  auto r = opus_encode::audio_to_opus(input, output, bitrate_kbps, is_doubao.value_or(false));
-  if (!r) return std::unexpected(::tavrin_app_lib::error::Error::asr("Transcode failed: " + r.error().display()));
+  auto r = TAVRIN_TRY_MAP(opus_encode::audio_to_opus(input, output, bitrate_kbps, is_doubao.value_or(false)),
+                          [&](auto&& e) { return ::tavrin_app_lib::error::Error::asr("Transcode failed: " + e.display()); });
   cloud_commands::TranscodeResult out;
   out.output_path = output.string();
-  out.output_size = r->output_size;
+  out.output_size = r.output_size;
   out.input_size = input_size;
   out.compression_ratio = out.output_size == 0 ? 0.0 : static_cast<double>(input_size) / static_cast<double>(out.output_size);
-  out.sample_rate = r->sample_rate;
+  out.sample_rate = r.sample_rate;
   common::log::info(kTarget, "[ASR] Transcode complete: {} -> {} ({:.1f}x compression, {}Hz)", input_path,
                     out.output_path, out.compression_ratio, out.sample_rate);
   return out;
@@ -93,13 +93,11 @@ common::Expected<std::uint64_t, ::tavrin_app_lib::error::Error> get_audio_durati
   // Only an Ogg file that carries Opus is measured by its last granule; Vorbis and others by
   // their declared length.
   if (ext == ".ogg" && audio::probe::is_ogg_opus(p)) {
-    auto ms = audio::probe::get_opus_duration_ms(p);
-    if (!ms) return std::unexpected(::tavrin_app_lib::error::Error::asr("Failed to read Opus file: " + ms.error().display()));
-    return *ms;
+    return TAVRIN_TRY_MAP(audio::probe::get_opus_duration_ms(p),
+                          [&](auto&& e) { return ::tavrin_app_lib::error::Error::asr("Failed to read Opus file: " + e.display()); });
   }
-  auto ms = audio::probe::get_audio_duration_ms(p);
-  if (!ms) return std::unexpected(::tavrin_app_lib::error::Error::asr("Failed to read audio file: " + ms.error().display()));
-  return *ms;
+  return TAVRIN_TRY_MAP(audio::probe::get_audio_duration_ms(p),
+                        [&](auto&& e) { return ::tavrin_app_lib::error::Error::asr("Failed to read audio file: " + e.display()); });
 }
 
 std::filesystem::path direct_dir(shell::App& app) {

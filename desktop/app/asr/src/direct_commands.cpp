@@ -84,16 +84,14 @@ struct Selection {
 
 common::Expected<Selection, ::tavrin_app_lib::error::Error> select_clips(ResolveDatabaseState& state, const ExtractArgs& args) {
   auto db = TAVRIN_TRY(open_project_db(state, args.project));
-  auto timelines = tl::list_timelines(db);
-  if (!timelines) return std::unexpected(reader_error(timelines.error()));
-  auto it = std::find_if(timelines->begin(), timelines->end(), [&](const auto& t) { return t.id == args.timeline_id; });
-  if (it == timelines->end()) return std::unexpected(::tavrin_app_lib::error::Error::resolve("找不到指定的时间线"));
+  auto timelines = TAVRIN_TRY_MAP(tl::list_timelines(db), reader_error);
+  auto it = std::find_if(timelines.begin(), timelines.end(), [&](const auto& t) { return t.id == args.timeline_id; });
+  if (it == timelines.end()) return std::unexpected(::tavrin_app_lib::error::Error::resolve("找不到指定的时间线"));
   TAVRIN_TRY_VOID(validate_frame_rate(it->name, it->frame_rate));
-  auto clips = tl::list_audio_clips(db, args.timeline_id);
-  if (!clips) return std::unexpected(reader_error(clips.error()));
+  auto clips = TAVRIN_TRY_MAP(tl::list_audio_clips(db, args.timeline_id), reader_error);
   const std::set<std::int32_t> wanted(args.track_indices.begin(), args.track_indices.end());
   std::vector<TimelineAudioClip> kept;
-  for (auto& c : *clips)
+  for (auto& c : clips)
     if (wanted.count(c.track_index)) kept.push_back(std::move(c));
   kept = clip_range(std::move(kept), args.range);
   kept = dedupe_same_source_take(std::move(kept), args.use_all_source_channels);
@@ -111,10 +109,10 @@ common::Expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(Reso
     auto path = lib.project_db_path(project.name, project.folder_paths);
     if (!path || !stays_under(*lib.root(), *path))
       return std::unexpected(::tavrin_app_lib::error::Error::resolve("项目路径不在项目库目录内"));
-    auto pool = rdb::open_sqlite_readonly(lib, project.name, project.folder_paths, state.sqlite_options);
-    if (!pool) return std::unexpected(reader_error(pool.error()));
-    if (!*pool) return std::unexpected(::tavrin_app_lib::error::Error::resolve("打不开项目库连接"));
-    return ProjectDb{ProjectDb::Disk{std::move(*pool)}};
+    auto pool = TAVRIN_TRY_MAP(rdb::open_sqlite_readonly(lib, project.name, project.folder_paths, state.sqlite_options),
+                               reader_error);
+    if (!pool) return std::unexpected(::tavrin_app_lib::error::Error::resolve("打不开项目库连接"));
+    return ProjectDb{ProjectDb::Disk{std::move(pool)}};
   }
   if (!state.pg_pool) return std::unexpected(::tavrin_app_lib::error::Error::resolve("PostgreSQL 项目库还没有连接，请重新进入项目库页面"));
   auto id = common::Uuid::parse(strip_braces(trim_ws(project.unique_id)));
@@ -218,10 +216,9 @@ DirectCurrentContext current_context(ResolveDatabaseState& state) {
 common::Expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(ResolveDatabaseState& state,
                                                                              const DirectProjectRef& project) {
   auto db = TAVRIN_TRY(open_project_db(state, project));
-  auto list = tl::list_timelines(db);
-  if (!list) return std::unexpected(reader_error(list.error()));
+  auto list = TAVRIN_TRY_MAP(tl::list_timelines(db), reader_error);
   std::vector<DirectTimelineSummary> out;
-  for (auto& t : *list) out.push_back({std::move(t.id), std::move(t.name), t.frame_rate});
+  for (auto& t : list) out.push_back({std::move(t.id), std::move(t.name), t.frame_rate});
   return out;
 }
 
@@ -229,9 +226,7 @@ common::Expected<std::vector<tl::TimelineAudioTrack>, ::tavrin_app_lib::error::E
                                                                            const DirectProjectRef& project,
                                                                            const std::string& timeline_id) {
   auto db = TAVRIN_TRY(open_project_db(state, project));
-  auto tracks = tl::list_audio_tracks(db, timeline_id);
-  if (!tracks) return std::unexpected(reader_error(tracks.error()));
-  return std::move(*tracks);
+  return TAVRIN_TRY_MAP(tl::list_audio_tracks(db, timeline_id), reader_error);
 }
 
 common::Expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps) {
@@ -337,8 +332,8 @@ common::Expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
   const auto& clips = sel.clips;
   auto decoded = run_decode([&] { return clip_source::decode_all_clips(clips, all, fps); });
   if (decoded.clips.empty()) return std::unexpected(::tavrin_app_lib::error::Error::resolve("所选轨道没有任何 clip 能解码"));
-  auto pieces = assemble::assemble(std::move(decoded.clips), mode, origin, fps);
-  if (!pieces) return std::unexpected(::tavrin_app_lib::error::Error::resolve(pieces.error()));
+  auto pieces = TAVRIN_TRY_MAP(assemble::assemble(std::move(decoded.clips), mode, origin, fps),
+                               ::tavrin_app_lib::error::Error::resolve);
 
   std::error_code ec;
   fs::create_directories(out_dir, ec);
@@ -350,11 +345,11 @@ common::Expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
   DirectExtractResult result;
   result.timeline_start_frame = tsf;
   result.frame_rate = fps;
-  for (std::size_t n = 0; n < pieces->size(); ++n) {
-    auto& p = (*pieces)[n];
+  for (std::size_t n = 0; n < pieces.size(); ++n) {
+    auto& p = pieces[n];
     const fs::path path = out_dir / fmt::format("{}_{}_{}.wav", stem, id, n);
-    auto w = audio::trim::write_wav_pcm16(path, p.samples, 16000, 1);
-    if (!w) return std::unexpected(::tavrin_app_lib::error::Error::resolve(w.error().display()));
+    TAVRIN_TRY_VOID_MAP(audio::trim::write_wav_pcm16(path, p.samples, 16000, 1),
+                        [&](auto&& e) { return ::tavrin_app_lib::error::Error::resolve(e.display()); });
     DirectExtractedAudio a;
     a.label = p.label;
     a.track_index = p.track_index;

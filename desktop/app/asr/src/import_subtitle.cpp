@@ -51,17 +51,16 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   std::string mapping;
   for (const auto& [name, i] : index) mapping += fmt::format("{}{}: {}", mapping.empty() ? "" : ", ", name, i);
   common::log::info(kTarget, "Speaker color mapping: {{{}}}", mapping);
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected("Failed to get project: " + project.error().display());
-  auto timeline = project->get_current_timeline();
-  if (!timeline) return std::unexpected("Failed to get timeline: " + timeline.error().display());
-  if (!*timeline) return std::unexpected(std::string("No timeline open"));
-  auto items = (*timeline)->get_item_list_in_track("subtitle", track);
-  if (!items) return std::unexpected("Failed to get subtitle items: " + items.error().display());
-  common::log::info(kTarget, "Found {} subtitle items on track {}", items->size(), track);
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), [&](auto&& e) { return "Failed to get project: " + e.display(); });
+  auto timeline = TAVRIN_TRY_MAP(project.get_current_timeline(),
+                                 [&](auto&& e) { return "Failed to get timeline: " + e.display(); });
+  if (!timeline) return std::unexpected(std::string("No timeline open"));
+  auto items = TAVRIN_TRY_MAP(timeline->get_item_list_in_track("subtitle", track),
+                              [&](auto&& e) { return "Failed to get subtitle items: " + e.display(); });
+  common::log::info(kTarget, "Found {} subtitle items on track {}", items.size(), track);
   std::optional<std::size_t> start;
-  for (std::size_t i = 0; i < items->size() && !start; ++i) {
-    auto name = (*items)[i].get_name();
+  for (std::size_t i = 0; i < items.size() && !start; ++i) {
+    auto name = items[i].get_name();
     if (name && *name == doc.segments.front().text) start = i;
   }
   if (!start) {
@@ -72,12 +71,12 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   std::size_t colored = 0;
   for (std::size_t i = 0; i < doc.segments.size(); ++i) {
     const std::size_t at = *start + i;
-    if (at >= items->size() || !doc.segments[i].speaker) continue;
+    if (at >= items.size() || !doc.segments[i].speaker) continue;
     const char* color = kColors[index.at(*doc.segments[i].speaker) % 16];
-    auto r = resolve_client::rpc::rpc_call_async("SetClipColor", {(*items)[at].handle_json(), Json(color)});
+    auto r = resolve_client::rpc::rpc_call_async("SetClipColor", {items[at].handle_json(), Json(color)});
     if (r && r->is_bool() && r->as_bool()) ++colored;
   }
-  common::log::info(kTarget, "Applied speaker colors to {} of {} items", colored, items->size());
+  common::log::info(kTarget, "Applied speaker colors to {} of {} items", colored, items.size());
   return colored;
 }
 

@@ -90,17 +90,15 @@ std::vector<SpeakerColor> speaker_colors(const std::optional<resolve::textplus::
 
 void cleanup_template(const api::MediaPool& pool) {
   auto run = [&]() -> common::Expected<void, std::string> {
-    auto root = pool.get_root_folder();
-    if (!root) return std::unexpected("Failed to get root folder: " + root.error().display());
-    auto subs = root->get_sub_folder_list();
-    if (!subs) return std::unexpected("Failed to get subfolders: " + subs.error().display());
-    for (const auto& f : *subs) {
+    auto root = TAVRIN_TRY_MAP(pool.get_root_folder(), [&](auto&& e) { return "Failed to get root folder: " + e.display(); });
+    auto subs = TAVRIN_TRY_MAP(root.get_sub_folder_list(), [&](auto&& e) { return "Failed to get subfolders: " + e.display(); });
+    for (const auto& f : subs) {
       auto name = f.get_name();
       if (!name || *name != kTemplateFolder) continue;
       common::log::info(kTarget, "Deleting template folder: {}", *name);
-      auto deleted = pool.delete_folders({f});
-      if (!deleted) return std::unexpected("Failed to delete folder: " + deleted.error().display());
-      if (*deleted) common::log::info(kTarget, "Template folder deleted successfully");
+      auto deleted = TAVRIN_TRY_MAP(pool.delete_folders({f}),
+                                    [&](auto&& e) { return "Failed to delete folder: " + e.display(); });
+      if (deleted) common::log::info(kTarget, "Template folder deleted successfully");
       else common::log::warn(kTarget, "DeleteFolders returned false");
       return {};
     }
@@ -234,9 +232,9 @@ common::Expected<void, AppError> execute_fuscript_set_text(shell::App& app, std:
   common::process::Options o;
   std::optional<fs::path> file;
   if (script.size() > kInlineScriptLimit) {
-    auto written = shell::write_private_temp_file(app.paths(), "tavrin-textplus", ".lua", script);
-    if (!written) return std::unexpected(AppError::asr("Failed to execute fuscript: " + written.error().message()));
-    file = *written;
+    auto written = TAVRIN_TRY_MAP(shell::write_private_temp_file(app.paths(), "tavrin-textplus", ".lua", script),
+                                  [&](auto&& e) { return AppError::asr("Failed to execute fuscript: " + e.message()); });
+    file = written;
     o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", path_text(*file)};
   } else {
     o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", "-x", script};

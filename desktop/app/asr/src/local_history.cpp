@@ -55,13 +55,12 @@ std::int32_t page_offset(std::int32_t page, std::int32_t page_size) {
 }
 
 common::Expected<std::int64_t, std::string> insert_row(const database::Pool& pool, const AddLocalHistoryParams& p) {
-  auto id = pool.fetch_one<std::int64_t>(
-      "INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model, language)\n"
-      "VALUES (?, ?, ?, ?, ?, ?)\n"
-      "RETURNING id",
-      p.filename, p.original_path, p.original_name, p.duration_ms, p.model, p.language);
-  if (!id) return std::unexpected(id.error().message());
-  return *id;
+  return TAVRIN_TRY_MAP(pool.fetch_one<std::int64_t>(
+                            "INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model, language)\n"
+                            "VALUES (?, ?, ?, ?, ?, ?)\n"
+                            "RETURNING id",
+                            p.filename, p.original_path, p.original_name, p.duration_ms, p.model, p.language),
+                        [](auto&& e) { return e.message(); });
 }
 
 void cleanup_expired(shell::App& app) {
@@ -106,18 +105,17 @@ void register_local_history_commands(shell::CommandTable& t) {
         const std::int32_t size = page_size.value_or(20);
         const std::int32_t number = page.value_or(1);
         const std::int32_t offset = page_offset(number, size);
-        auto total = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM asr_local_history");
-        if (!total) return std::unexpected(db_error(total.error()));
-        auto rows = pool->fetch_all<Row>(
-            "SELECT id, filename, original_path, original_name, duration_ms, model, language, created_at\n"
-            "FROM asr_local_history\n"
-            "ORDER BY created_at DESC\n"
-            "LIMIT ? OFFSET ?",
-            size, offset);
-        if (!rows) return std::unexpected(db_error(rows.error()));
+        auto total = TAVRIN_TRY_MAP(pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM asr_local_history"), db_error);
+        auto rows = TAVRIN_TRY_MAP(pool->fetch_all<Row>(
+                                       "SELECT id, filename, original_path, original_name, duration_ms, model, language, created_at\n"
+                                       "FROM asr_local_history\n"
+                                       "ORDER BY created_at DESC\n"
+                                       "LIMIT ? OFFSET ?",
+                                       size, offset),
+                                   db_error);
         LocalAsrHistoryResponse out;
-        for (auto& r : *rows) out.items.push_back(item_of(std::move(r)));
-        out.total = *total;
+        for (auto& r : rows) out.items.push_back(item_of(std::move(r)));
+        out.total = total;
         common::log::debug(kTarget, "[ASR Local History] Listed {} items (page {}, total {})", out.items.size(), number, out.total);
         return out;
       },
@@ -126,31 +124,29 @@ void register_local_history_commands(shell::CommandTable& t) {
   t.add(
       "asr_add_local_history", Mode::Blocking, {"params"},
       [](App& app, Pool pool, AddLocalHistoryParams params) -> common::Expected<std::int64_t, AppError> {
-        auto id = insert_row(*pool, params);
-        if (!id) return std::unexpected(AppError::database(id.error()));
-        common::log::info(kTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", *id, params.filename, params.model);
+        auto id = TAVRIN_TRY_MAP(insert_row(*pool, params), AppError::database);
+        common::log::info(kTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", id, params.filename, params.model);
         app.spawn_blocking([&app] { cleanup_expired(app); });
-        return *id;
+        return id;
       },
       " 新增一条本地转写历史（并在后台清理 30 天前的记录）");
 
   t.add(
       "asr_delete_local_history", Mode::Blocking, {"id"},
       [](App& app, Pool pool, std::int64_t id) -> common::Expected<void, AppError> {
-        auto row = pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id);
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return {};
+        auto row = TAVRIN_TRY_MAP(pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id),
+                                  db_error);
+        if (!row) return {};
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         // The file goes only when no other row names it: rows of one result file share it.
-        auto others = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE id != ?", id);
-        if (!others) return std::unexpected(db_error(others.error()));
-        if (!result_names(*others).contains(result_files::result_file_name(**row))) {
-          const auto path = result_files::result_path(dir, **row);
+        auto others = TAVRIN_TRY_MAP(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE id != ?", id),
+                                     db_error);
+        if (!result_names(others).contains(result_files::result_file_name(*row))) {
+          const auto path = result_files::result_path(dir, *row);
           if (remove_result_file(dir, path, "Failed to delete result file"))
             common::log::info(kTarget, "[ASR Local History] Deleted result file: {}", path.string());
         }
-        auto deleted = pool->execute("DELETE FROM asr_local_history WHERE id = ?", id);
-        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        TAVRIN_TRY_VOID_MAP(pool->execute("DELETE FROM asr_local_history WHERE id = ?", id), db_error);
         common::log::info(kTarget, "[ASR Local History] Deleted record: id={}", id);
         return {};
       },
@@ -159,16 +155,14 @@ void register_local_history_commands(shell::CommandTable& t) {
   t.add(
       "asr_clear_local_history", Mode::Blocking, {},
       [](App& app, Pool pool) -> common::Expected<std::int32_t, AppError> {
-        auto names = pool->fetch_all<std::string>("SELECT filename FROM asr_local_history");
-        if (!names) return std::unexpected(db_error(names.error()));
+        auto names = TAVRIN_TRY_MAP(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history"), db_error);
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::size_t files = 0;
-        for (const auto& file : result_names(*names))
+        for (const auto& file : result_names(names))
           if (remove_result_file(dir, dir / file, "Failed to delete result file")) ++files;
-        auto deleted = pool->execute("DELETE FROM asr_local_history");
-        if (!deleted) return std::unexpected(db_error(deleted.error()));
-        common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted->rows_affected, files);
-        return static_cast<std::int32_t>(deleted->rows_affected);
+        auto deleted = TAVRIN_TRY_MAP(pool->execute("DELETE FROM asr_local_history"), db_error);
+        common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted.rows_affected, files);
+        return static_cast<std::int32_t>(deleted.rows_affected);
       },
       " 清空本地转写历史及其结果文件");
 }

@@ -65,9 +65,8 @@ common::Expected<std::pair<std::string, std::int64_t>, std::string> save_result(
                                                                               const offline_types::OfflineTranscribeParams& params,
                                                                               const SherpaEndpoint& endpoint) {
   const std::string filename = fmt::format("local_{}.json", unix_ms(app));
-  auto base = storage_paths::user_data_dir(app);
-  if (!base) return std::unexpected("获取数据目录失败: " + base.error().display());
-  const fs::path dir = *base / std::string(result_files::kResultsDir);
+  auto base = TAVRIN_TRY_MAP(storage_paths::user_data_dir(app), [&](auto&& e) { return "获取数据目录失败: " + e.display(); });
+  const fs::path dir = base / std::string(result_files::kResultsDir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("创建 asr_results 目录失败: " + common::os_error_text(ec));
@@ -84,9 +83,8 @@ common::Expected<std::pair<std::string, std::int64_t>, std::string> save_result(
   row.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(doc.duration_ms, INT64_MAX));
   row.model = endpoint.display_name;
   row.language = doc.language;
-  auto id = local_history::insert_row(pool, row);
-  if (!id) return std::unexpected("写入历史记录失败: " + id.error());
-  return std::make_pair(filename, *id);
+  auto id = TAVRIN_TRY_MAP(local_history::insert_row(pool, row), [&](auto&& e) { return "写入历史记录失败: " + e; });
+  return std::make_pair(filename, id);
 }
 }  // namespace
 
@@ -116,9 +114,9 @@ std::shared_ptr<OfflineAsrState> load_offline_asr_state(shell::App& app) {
 }
 
 common::Expected<void, AppError> persist_endpoints(shell::App& app, const std::vector<SherpaEndpoint>& endpoints) {
-  auto value = common::json::parse(common::to_json_string(endpoints));
-  if (!value) return std::unexpected(AppError::asr("序列化 endpoint 列表失败: " + value.error()));
-  if (auto written = app.settings().set_durably(std::string(kEndpointsKey), std::move(*value)); !written)
+  auto value = TAVRIN_TRY_MAP(common::json::parse(common::to_json_string(endpoints)),
+                              [&](auto&& e) { return AppError::asr("序列化 endpoint 列表失败: " + e); });
+  if (auto written = app.settings().set_durably(std::string(kEndpointsKey), std::move(value)); !written)
     return std::unexpected(AppError::asr("写入 store 失败: " + written.error().message()));
   return {};
 }
@@ -316,19 +314,17 @@ void register_offline_commands(shell::CommandTable& t) {
          std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
         common::log::info("tavrin_app_lib::asr::align", "[ASR Align] 开始对齐: {} 段, {} 词, transcript {} 字符", doc.segments.size(),
                           doc.words ? doc.words->size() : 0, transcript.size());
-        auto aligned = align::align_document(doc, transcript, max_chars_per_line);
-        if (!aligned) return std::unexpected(AppError::asr(aligned.error()));
-        common::log::info("tavrin_app_lib::asr::align", "[ASR Align] 完成: {} 段", aligned->segments.size());
-        return std::move(*aligned);
+        auto aligned = TAVRIN_TRY_MAP(align::align_document(doc, transcript, max_chars_per_line), AppError::asr);
+        common::log::info("tavrin_app_lib::asr::align", "[ASR Align] 完成: {} 段", aligned.segments.size());
+        return aligned;
       },
       " 用参考文本对齐识别结果，得到新的字幕文档");
 
   t.add(
       "asr_read_text_file", Mode::Blocking, {shell::path_arg("path")},
       [](std::string path) -> common::Expected<std::string, AppError> {
-        auto text = files::read_utf8_file(path);
-        if (!text) return std::unexpected(AppError::asr(fmt::format("读取文件 '{}' 失败: {}", path, text.error())));
-        return std::move(*text);
+        return TAVRIN_TRY_MAP(files::read_utf8_file(path),
+                              [&](auto&& e) { return AppError::asr(fmt::format("读取文件 '{}' 失败: {}", path, e)); });
       },
       " 读取文本文件（UTF-8）");
 }

@@ -280,14 +280,11 @@ common::Expected<MonoAudio, AsrError> decode_audio_to_mono(const std::filesystem
       case SampleFormat::Other: break;
     }
   };
-  auto fmt = audio::decode::stream_default_track(path, on_open, sink);
-  if (!fmt) {
-    const auto& e = fmt.error();
-    if (e.kind == audio::error::AudioError::Kind::Unsupported)
-      return std::unexpected(AsrError::audio_file("Unsupported format: " + e.message));
-    return std::unexpected(AsrError::audio_file(e.message));
-  }
-  out.sample_rate = fmt->sample_rate;
+  auto fmt = TAVRIN_TRY_MAP(audio::decode::stream_default_track(path, on_open, sink), [](const auto& e) {
+    if (e.kind == audio::error::AudioError::Kind::Unsupported) return AsrError::audio_file("Unsupported format: " + e.message);
+    return AsrError::audio_file(e.message);
+  });
+  out.sample_rate = fmt.sample_rate;
   return out;
 }
 
@@ -324,9 +321,8 @@ common::Expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem:
       if (auto c = tmp.commit(); !c)
         return std::unexpected(AsrError::audio_file("Failed to copy file: " + c.error().text));
     }
-    auto info = audio::probe::get_audio_info(input);
-    if (!info) return std::unexpected(AsrError::audio_file(info.error().display()));
-    return TranscodeResult{size, info->sample_rate};
+    auto info = TAVRIN_TRY_MAP(audio::probe::get_audio_info(input), [&](auto&& e) { return AsrError::audio_file(e.display()); });
+    return TranscodeResult{size, info.sample_rate};
   }
 
   common::log::info(kTarget, "Converting \"{}\" to Opus", input.string());

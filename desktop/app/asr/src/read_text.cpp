@@ -14,22 +14,21 @@
 namespace tavrin_app_lib::asr::files {
 
 common::Expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto fd = common::open_regular_file(path);
-  if (!fd) return std::unexpected(common::os_error_text(fd.error()));
+  auto fd = TAVRIN_TRY_MAP(common::open_regular_file(path), common::os_error_text);
   std::string bytes;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(*fd);
+      ::close(fd);
       return std::unexpected(common::os_error_text(std::error_code(err, std::generic_category())));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(*fd);
+  ::close(fd);
   if (!common::valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }

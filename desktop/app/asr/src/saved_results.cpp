@@ -73,13 +73,13 @@ void register_saved_result_commands(shell::CommandTable& t) {
         std::error_code ec;
         if (!fs::exists(fs::status(path, ec))) return std::unexpected(AppError::asr("Transcription file not found. It may have been deleted."));
         common::log::info(kTarget, "[ASR] Loading transcription from: {}", path.string());
-        auto text = files::read_utf8_file(path);
-        if (!text) return std::unexpected(AppError::asr("Failed to read transcription file: " + text.error()));
-        auto doc = common::from_json_string<SubtitleDocument>(*text);
-        if (!doc) return std::unexpected(AppError::asr("Failed to parse transcription JSON: " + doc.error()));
-        common::log::info(kTarget, "[ASR] Loaded {} segments, {} speakers", doc->segments.size(), doc->speaker_count);
+        auto text = TAVRIN_TRY_MAP(files::read_utf8_file(path),
+                                   [&](auto&& e) { return AppError::asr("Failed to read transcription file: " + e); });
+        auto doc = TAVRIN_TRY_MAP(common::from_json_string<SubtitleDocument>(text),
+                                  [&](auto&& e) { return AppError::asr("Failed to parse transcription JSON: " + e); });
+        common::log::info(kTarget, "[ASR] Loaded {} segments, {} speakers", doc.segments.size(), doc.speaker_count);
         LoadedTranscription out;
-        out.doc = std::move(*doc);
+        out.doc = std::move(doc);
         if (auto pool = app.state<database::Pool>()) {
           auto row = pool->fetch_optional<std::tuple<std::string, std::string>>(
               "SELECT original_path, original_name FROM asr_local_history WHERE filename = ?", filename);
@@ -119,11 +119,11 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
   t.add(
       "asr_parse_bailian_json_content", Mode::Async, {"content"},
       [](std::string content) -> common::Expected<SubtitleDocument, AppError> {
-        auto doc = SubtitleDocument::from_bailian_json(content);
-        if (!doc) return std::unexpected(AppError::asr("Failed to parse Bailian JSON content: " + doc.error()));
-        common::log::info(kTarget, "Parsed Bailian JSON content: {} segments, {} speakers, duration={}ms", doc->segments.size(),
-                          doc->speaker_count, doc->duration_ms);
-        return std::move(*doc);
+        auto doc = TAVRIN_TRY_MAP(SubtitleDocument::from_bailian_json(content),
+                                  [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON content: " + e); });
+        common::log::info(kTarget, "Parsed Bailian JSON content: {} segments, {} speakers, duration={}ms", doc.segments.size(),
+                          doc.speaker_count, doc.duration_ms);
+        return doc;
       },
       " 解析百炼转写结果 JSON 文本");
 
@@ -133,11 +133,11 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
         std::error_code ec;
         const auto st = fs::status(file_path, ec);
         if (ec || !fs::exists(st)) return std::unexpected(AppError::asr("File not found: " + file_path));
-        auto doc = SubtitleDocument::load_bailian_json(file_path);
-        if (!doc) return std::unexpected(AppError::asr("Failed to parse Bailian JSON file: " + doc.error()));
-        common::log::info(kTarget, "Parsed Bailian JSON file: {} segments, {} speakers, duration={}ms", doc->segments.size(),
-                          doc->speaker_count, doc->duration_ms);
-        return std::move(*doc);
+        auto doc = TAVRIN_TRY_MAP(SubtitleDocument::load_bailian_json(file_path),
+                                  [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON file: " + e); });
+        common::log::info(kTarget, "Parsed Bailian JSON file: {} segments, {} speakers, duration={}ms", doc.segments.size(),
+                          doc.speaker_count, doc.duration_ms);
+        return doc;
       },
       " 解析百炼转写结果 JSON 文件");
 }

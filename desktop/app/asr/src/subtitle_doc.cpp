@@ -83,13 +83,12 @@ void SubtitleDocument::update_stats() {
 }
 
 common::Expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected("Invalid JSON: " + root.error());
-  const json::Value* transcripts = root->is_object() ? root->find("transcripts") : nullptr;
+  auto root = TAVRIN_TRY_MAP(json::parse(text), [&](auto&& e) { return "Invalid JSON: " + e; });
+  const json::Value* transcripts = root.is_object() ? root.find("transcripts") : nullptr;
   if (!transcripts || !transcripts->is_array()) return std::unexpected(std::string("Missing 'transcripts' array"));
 
   std::optional<std::uint64_t> duration;
-  if (const auto* props = root->find("properties"); props && props->is_object()) {
+  if (const auto* props = root.find("properties"); props && props->is_object()) {
     if (const auto* d = props->find("original_duration_in_milliseconds")) {
       if (d->type() == json::Type::UInt) duration = d->as_uint();
       else if (d->type() == json::Type::Int && d->as_int() >= 0) duration = static_cast<std::uint64_t>(d->as_int());

@@ -136,9 +136,9 @@ common::Expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::
     if (r.transcription_url().empty()) return std::unexpected(AppError::asr("Bailian result has empty transcription_url"));
     common::log::info(kTarget, "[ASR] Downloading from URL: {}", download::redact_url(r.transcription_url()));
     auto text = TAVRIN_TRY(download_text(r.transcription_url(), {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "}));
-    auto parsed = subtitle_doc::SubtitleDocument::from_bailian_json(text);
-    if (!parsed) return std::unexpected(AppError::asr("Failed to parse Bailian JSON: " + parsed.error()));
-    doc = std::move(*parsed);
+    auto parsed = TAVRIN_TRY_MAP(subtitle_doc::SubtitleDocument::from_bailian_json(text),
+                                 [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON: " + e); });
+    doc = std::move(parsed);
   }
   common::log::info(kTarget, "[ASR] Parsed: {} segments", doc.segments.size());
   auto stored = TAVRIN_TRY(store_result(app, r.filename(), doc, "Failed to write JSON to file: "));
@@ -148,15 +148,13 @@ common::Expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::
 }  // namespace
 
 common::Expected<std::string, AppError> download_text(std::string_view url, const DownloadTexts& texts) {
-  auto got = download::get(url, {.max_bytes = kMaxResultBytes});
-  if (!got) {
-    if (got.error().where == download::GetFailure::Request) return std::unexpected(AppError::network(std::string(texts.not_sent) + got.error().text));
-    return std::unexpected(AppError::network(std::string(texts.unreadable) + got.error().text));
-  }
-  if (!got->success()) return std::unexpected(AppError::network(std::string(texts.bad_status) + got->status_text()));
-  auto text = decode_body(std::move(got->body), got->content_type);
-  if (!text) return std::unexpected(AppError::network(std::string(texts.unreadable) + text.error()));
-  return std::move(*text);
+  auto got = TAVRIN_TRY_MAP(download::get(url, {.max_bytes = kMaxResultBytes}), [&](const auto& e) {
+    if (e.where == download::GetFailure::Request) return AppError::network(std::string(texts.not_sent) + e.text);
+    return AppError::network(std::string(texts.unreadable) + e.text);
+  });
+  if (!got.success()) return std::unexpected(AppError::network(std::string(texts.bad_status) + got.status_text()));
+  return TAVRIN_TRY_MAP(decode_body(std::move(got.body), got.content_type),
+                        [&](auto&& e) { return AppError::network(std::string(texts.unreadable) + e); });
 }
 
 common::Expected<std::pair<std::string, std::size_t>, AppError> store_result(shell::App& app, std::string_view storage_name,
@@ -182,13 +180,13 @@ void start_polling(shell::App& app, std::string task_id, std::string filename) {
 }
 
 common::Expected<void, AppError> handle_completion(shell::App& app, const std::string& task_id, const std::string& filename) {
-  auto channel = grpc_client::create_authenticated_client(app);
-  if (!channel) return std::unexpected(AppError::network("Failed to create gRPC client: " + channel.error()));
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
+                                [&](auto&& e) { return AppError::network("Failed to create gRPC client: " + e); });
   pb::GetAsrResultRequest req;
   req.set_task_id(task_id);
-  auto reply = grpc_client::DesktopAsrServiceClient(std::move(*channel)).get_asr_result(req);
-  if (!reply) return std::unexpected(AppError::network("Failed to get ASR result: " + reply.error().message));
-  const auto& res = reply->message;
+  auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopAsrServiceClient(std::move(channel)).get_asr_result(req),
+                              [&](auto&& e) { return AppError::network("Failed to get ASR result: " + e.message); });
+  const auto& res = reply.message;
   const bool doubao = res.model() == 3;
   AsrTaskCompletedEvent event;
   event.files.reserve(static_cast<std::size_t>(res.results_size()));

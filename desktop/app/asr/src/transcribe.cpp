@@ -166,11 +166,11 @@ common::Expected<Transcription, error::AsrError> transcribe_with_vad(const std::
     if (!total) return std::unexpected(error::AsrError::audio(total.error()));
     out.duration_secs = static_cast<double>(*total) / 16000.0;
     const auto duration_ms = static_cast<std::uint64_t>(out.duration_secs * 1000.0);
-    auto r = sherpa_client::offline_ws::transcribe_streamed(
-        settings.endpoint, *total, kRate, [&](float* dst, std::size_t n) { return spool.read(dst, n); }, config);
-    if (!r) return std::unexpected(map_sherpa_error(r.error()));
-    out.segments = result_to_segments(*r, duration_ms);
-    out.text = r->text;
+    auto r = TAVRIN_TRY_MAP(sherpa_client::offline_ws::transcribe_streamed(
+                                settings.endpoint, *total, kRate, [&](float* dst, std::size_t n) { return spool.read(dst, n); }, config),
+                            map_sherpa_error);
+    out.segments = result_to_segments(r, duration_ms);
+    out.text = r.text;
     return out;
   }
 

@@ -76,9 +76,9 @@ common::zip::EntryOptions pack_entry_options() {
 }
 
 common::Expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
-  auto root = app.paths().private_temp();
-  if (!root) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(root.error())));
-  return *root / (std::string(prefix) + std::to_string(product_id));
+  auto root = TAVRIN_TRY_MAP(app.paths().private_temp(),
+                             [&](auto&& e) { return fs_error("创建临时目录失败: " + common::os_error_text(e)); });
+  return root / (std::string(prefix) + std::to_string(product_id));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,11 +336,10 @@ common::Expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, 
   if (auto r = writer.add_file("manifest.json", manifest_file, options); !r)
     return std::unexpected(fs_error("创建 manifest 条目失败: " + r.error()));
   for (std::uint64_t i = 0; i < zip.size(); ++i) {
-    auto e = zip.entry(i);
-    if (!e) return std::unexpected(fs_error("读取 ZIP 条目失败: " + e.error()));
-    if (e->name == "manifest.json") continue;
-    const std::string name = "content/" + e->name;
-    if (is_dir_name(e->name)) {
+    auto e = TAVRIN_TRY_MAP(zip.entry(i), [&](auto&& why) { return fs_error("读取 ZIP 条目失败: " + why); });
+    if (e.name == "manifest.json") continue;
+    const std::string name = "content/" + e.name;
+    if (is_dir_name(e.name)) {
       TAVRIN_TRY_VOID_MAP(writer.add_directory(name, dir_options),
                           [&](auto&& e) { return fs_error("创建目录条目失败: " + e); });
     } else {

@@ -18,9 +18,13 @@ constexpr std::string_view kEventColumns =
 
 template <class T>
 CommandResult<T> text_error(SqlResult<T> r) {
-  if (!r) return std::unexpected(r.error().message());
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+  constexpr auto text = [](const auto& e) { return e.message(); };
+  if constexpr (std::is_void_v<T>) {
+    TAVRIN_TRY_VOID_MAP(std::move(r), text);
+    return {};
+  } else {
+    return TAVRIN_TRY_MAP(std::move(r), text);
+  }
 }
 
 }  // namespace

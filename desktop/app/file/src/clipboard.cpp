@@ -119,7 +119,7 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
       return {};
     }
   }
-  if (!r) return std::unexpected("writeObjects failed for files: " + r.error());
+  TAVRIN_TRY_VOID_MAP(r, [](const auto& e) { return "writeObjects failed for files: " + e; });
   return {};
 }
 

@@ -238,18 +238,17 @@ common::Expected<FsStat, error::Error> fs_stat(const std::string& path) {
 }
 
 common::Expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
-  auto fd = common::open_regular_file(path);
-  if (!fd) {
-    if (fd.error() == std::errc::invalid_argument) return std::unexpected(error::Error::io_text(path + " is not a regular file"));
-    return std::unexpected(error::Error::io(fd.error()));
-  }
+  const int fd = TAVRIN_TRY_MAP(common::open_regular_file(path), [&](std::error_code code) {
+    if (code == std::errc::invalid_argument) return error::Error::io_text(path + " is not a regular file");
+    return error::Error::io(code);
+  });
   std::string data;
   char buf[65536];
   ssize_t n = 0;
-  while ((n = ::read(*fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
     if (n > 0) data.append(buf, static_cast<std::size_t>(n));
   const int e = errno;
-  ::close(*fd);
+  ::close(fd);
   if (n < 0) return std::unexpected(error::Error::io(std::error_code(e, std::system_category())));
   if (!common::valid_utf8(data)) return std::unexpected(error::Error::io_text("stream did not contain valid UTF-8"));
   return data;

@@ -347,8 +347,7 @@ common::Expected<fsys::path, error::Error> out_dir(shell::App& app) {
     fsys::create_directories(app.paths().temp_root, ec);
     d = app.paths().private_temp();
   }
-  if (!d) return std::unexpected(error::Error::io(d.error()));
-  return *d;
+  return TAVRIN_TRY_MAP(d, error::Error::io);
 }
 
 long long now_ms(shell::App& app) {

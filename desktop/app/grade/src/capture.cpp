@@ -122,9 +122,9 @@ common::Expected<bool, Error> capture_grade(shell::App& app, std::string_view di
   std::error_code ec;
   fs::create_directories(library, ec);
   if (ec) return std::unexpected(fail("创建库目录失败: " + Error::io(ec).message()));
-  auto temp = app.paths().private_temp();
-  if (!temp) return std::unexpected(fail("创建临时目录失败: " + Error::io(temp.error()).message()));
-  const fs::path work = *temp / "tavrin-grade" / id;
+  auto temp = TAVRIN_TRY_MAP(app.paths().private_temp(),
+                             [&](auto&& e) { return fail("创建临时目录失败: " + Error::io(e).message()); });
+  const fs::path work = temp / "tavrin-grade" / id;
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(fail("创建临时目录失败: " + Error::io(ec).message()));
   fs::create_directories(previews, ec);
@@ -134,36 +134,33 @@ common::Expected<bool, Error> capture_grade(shell::App& app, std::string_view di
   // The clip and the after still
   auto project = api::get_current_project();
   if (!project) return std::unexpected(fail("没有打开的项目"));
-  auto timeline = project->get_current_timeline();
-  if (!timeline) return std::unexpected(fail("获取时间线失败: " + shown(timeline.error())));
-  if (!*timeline) return std::unexpected(fail("没有打开的时间线"));
-  auto gallery = project->get_gallery();
-  if (!gallery) return std::unexpected(fail("获取 Gallery 失败: " + shown(gallery.error())));
-  auto album = gallery->get_current_still_album();
-  if (!album) return std::unexpected(fail("获取当前相册失败: " + shown(album.error())));
-  auto clip = (*timeline)->get_current_video_item();
-  if (!clip) return std::unexpected(fail("获取当前片段失败: " + shown(clip.error())));
-  if (!*clip) return std::unexpected(fail("播放头位置没有视频片段"));
-  auto after = (*timeline)->grab_still();
-  if (!after) return std::unexpected(fail("抓取静帧失败: " + shown(after.error())));
-  if (!*after) return std::unexpected(fail("抓取静帧失败，请确保播放头位于视频片段上"));
-  auto drx = album->export_stills({**after}, library_text, id, "drx");
-  if (!drx) return std::unexpected(fail("导出 DRX 失败: " + shown(drx.error())));
-  const bool drx_ok = *drx;
-  (void)album->export_stills({**after}, work_text, id + "_after", "jpg");
+  auto timeline = TAVRIN_TRY_MAP(project->get_current_timeline(),
+                                 [&](auto&& e) { return fail("获取时间线失败: " + shown(e)); });
+  if (!timeline) return std::unexpected(fail("没有打开的时间线"));
+  auto gallery = TAVRIN_TRY_MAP(project->get_gallery(), [&](auto&& e) { return fail("获取 Gallery 失败: " + shown(e)); });
+  auto album = TAVRIN_TRY_MAP(gallery.get_current_still_album(),
+                              [&](auto&& e) { return fail("获取当前相册失败: " + shown(e)); });
+  auto clip = TAVRIN_TRY_MAP(timeline->get_current_video_item(),
+                             [&](auto&& e) { return fail("获取当前片段失败: " + shown(e)); });
+  if (!clip) return std::unexpected(fail("播放头位置没有视频片段"));
+  auto after = TAVRIN_TRY_MAP(timeline->grab_still(), [&](auto&& e) { return fail("抓取静帧失败: " + shown(e)); });
+  if (!after) return std::unexpected(fail("抓取静帧失败，请确保播放头位于视频片段上"));
+  const bool drx_ok = TAVRIN_TRY_MAP(album.export_stills({*after}, library_text, id, "drx"),
+                                     [&](auto&& e) { return fail("导出 DRX 失败: " + shown(e)); });
+  (void)album.export_stills({*after}, work_text, id + "_after", "jpg");
 
   // The before still, on a temporary version of the clip
   std::optional<api::GalleryStill> before;
-  auto own = (*clip)->get_current_version();
+  auto own = clip->get_current_version();
   if (!own) {
     common::log::warn(kTarget, "[ExportGrade] 取不到当前色彩版本，跳过 before 捕获，before 回退 after: {}",
                       shown(own.error()));
   } else {
     const std::string temp_name = "__tavrin_before_" + id.substr(0, 8);
-    auto captured = capture_before(**timeline, **clip, *album, temp_name, work_text, id);
-    if (auto back = (*clip)->load_version_by_name(own->name, own->version_type); !back)
+    auto captured = capture_before(*timeline, *clip, album, temp_name, work_text, id);
+    if (auto back = clip->load_version_by_name(own->name, own->version_type); !back)
       common::log::error(kTarget, "[ExportGrade] 恢复原色彩版本失败: {}", shown(back.error()));
-    if (auto del = (*clip)->delete_version_by_name(temp_name, 0); !del)
+    if (auto del = clip->delete_version_by_name(temp_name, 0); !del)
       common::log::warn(kTarget, "[ExportGrade] 删除临时色彩版本失败: {}", shown(del.error()));
     if (captured.failure)
       common::log::warn(kTarget, "[ExportGrade] before 捕获失败，before 预览回退为 after: {}", *captured.failure);
@@ -172,9 +169,9 @@ common::Expected<bool, Error> capture_grade(shell::App& app, std::string_view di
   }
 
   // Clean-up of Resolve and previews
-  std::vector<api::GalleryStill> stills{**after};
+  std::vector<api::GalleryStill> stills{*after};
   if (before) stills.push_back(*before);
-  if (auto r = album->delete_stills(stills); !r)
+  if (auto r = album.delete_stills(stills); !r)
     common::log::warn(kTarget, "[ExportGrade] 清理临时静帧失败: {}", shown(r.error()));
   const fs::path after_img = previews / (id + ".after.jpg"), before_img = previews / (id + ".before.jpg");
   if (auto a = find_exported(work, id + "_after", "jpg")) (void)image::downscale_jpg(*a, after_img, kPreviewBound);
@@ -189,12 +186,11 @@ common::Expected<bool, Error> capture_grade(shell::App& app, std::string_view di
   auto drx_file = find_exported(library, id, "drx");
   if (!drx_file) return std::unexpected(fail("DRX 导出返回成功但未找到产出文件"));
   auto pool = TAVRIN_TRY(database::pool_or(app, fail("写入 grade_previews 失败: SqlitePool state not initialized")));
-  auto inserted = pool.execute(
-      "INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) "
-      "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6)",
-      id, display_name, storage_paths::path_text(*drx_file), storage_paths::path_text(before_img),
-      storage_paths::path_text(after_img), settings.to_json());
-  if (!inserted) return std::unexpected(fail("写入 grade_previews 失败: " + inserted.error().message()));
+  TAVRIN_TRY_VOID_MAP(pool.execute("INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) "
+                                   "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6)",
+                                   id, display_name, storage_paths::path_text(*drx_file), storage_paths::path_text(before_img),
+                                   storage_paths::path_text(after_img), settings.to_json()),
+                      [&](auto&& e) { return fail("写入 grade_previews 失败: " + e.message()); });
   return true;
 }
 

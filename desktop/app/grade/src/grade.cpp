@@ -51,9 +51,8 @@ common::Expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library
   if (::stat(dir.c_str(), &st) != 0) return std::vector<repo::GradeLibraryEntry>{};
   auto files = repo::scan_drx(dir);
   auto pool = TAVRIN_TRY(database::pool_or(app, Error::resolve("列出调色库失败: SqlitePool state not initialized")));
-  auto rows = repo::list_by_dir(pool);
-  if (!rows) return std::unexpected(Error::resolve("列出调色库失败: " + rows.error()));
-  return repo::reconcile(files, std::move(*rows));
+  auto rows = TAVRIN_TRY_MAP(repo::list_by_dir(pool), [&](auto&& e) { return Error::resolve("列出调色库失败: " + e); });
+  return repo::reconcile(files, std::move(rows));
 }
 
 common::Expected<void, Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
@@ -72,13 +71,13 @@ common::Expected<void, Error> delete_grade_library_entry(shell::App& app, const 
   auto pool = TAVRIN_TRY(database::pool_or(app, Error::resolve("查询调色记录失败: SqlitePool state not initialized")));
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string>;
-  auto row = pool.fetch_optional<Row>(
-      "SELECT id, product_id, display_name, drx_path, before_img, after_img, color_settings FROM grade_previews "
-      "WHERE drx_path = ?1",
-      drx_path);
-  if (!row) return std::unexpected(Error::resolve("查询调色记录失败: " + row.error().message()));
-  if (*row) {
-    const auto& [id, product, name, drx, before, after, settings] = **row;
+  auto row = TAVRIN_TRY_MAP(pool.fetch_optional<Row>(
+                                "SELECT id, product_id, display_name, drx_path, before_img, after_img, color_settings FROM grade_previews "
+                                "WHERE drx_path = ?1",
+                                drx_path),
+                            [&](auto&& e) { return Error::resolve("查询调色记录失败: " + e.message()); });
+  if (row) {
+    const auto& [id, product, name, drx, before, after, settings] = *row;
     if (product) return std::unexpected(Error::resolve("商店安装的调色请在管理页卸载"));
     // The previews go only from their own folder; a path elsewhere is left and logged.
     const fs::path previews = user_data / "grade-previews";

@@ -123,13 +123,13 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
 common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool) {
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string, std::optional<std::string>>;
-  auto rows = pool.fetch_all<Row>(
-      "SELECT g.id, g.product_id, g.display_name, g.drx_path, g.before_img, g.after_img, g.color_settings, "
-      "p.creator_vendor FROM grade_previews g LEFT JOIN installed_products p ON p.product_id = g.product_id");
-  if (!rows) return std::unexpected(rows.error().message());
+  auto rows = TAVRIN_TRY_MAP(pool.fetch_all<Row>(
+                                 "SELECT g.id, g.product_id, g.display_name, g.drx_path, g.before_img, g.after_img, g.color_settings, "
+                                 "p.creator_vendor FROM grade_previews g LEFT JOIN installed_products p ON p.product_id = g.product_id"),
+                             [](auto&& e) { return e.message(); });
   std::vector<RowWithAuthor> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
+  out.reserve(rows.size());
+  for (auto& r : rows) {
     auto& [id, product, name, drx, before, after, settings, vendor] = r;
     out.push_back({{std::move(id), product, std::move(name), std::move(drx), std::move(before), std::move(after),
                     std::move(settings)},

@@ -194,12 +194,10 @@ Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id
 Result<void> delete_product_cover(shell::App& app, std::int64_t product_id) {
   auto path = TAVRIN_TRY(get_product_cover_path(app, product_id));
   auto dir = TAVRIN_TRY(get_covers_dir(app));
-  auto removed = tavrin_fs::owned::remove_inside(dir, path, {tavrin_fs::owned::What::File, ".webp"});
-  if (!removed) {
-    const auto& e = removed.error();
-    return std::unexpected(Error::other("删除封面图失败: " + (e.why == tavrin_fs::owned::Refusal::Failed ? common::os_error_text(e.code) : e.text())));
-  }
-  if (*removed) common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(path));
+  auto removed = TAVRIN_TRY_MAP(tavrin_fs::owned::remove_inside(dir, path, {tavrin_fs::owned::What::File, ".webp"}), [](const auto& e) {
+    return Error::other("删除封面图失败: " + (e.why == tavrin_fs::owned::Refusal::Failed ? common::os_error_text(e.code) : e.text()));
+  });
+  if (removed) common::log::info(kTarget, "[Install] 已删除封面图: {}", detail::quoted(path));
   return {};
 }
 

@@ -67,8 +67,8 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
   using Row = std::tuple<std::int64_t, std::string, std::string>;
   auto dirs = TAVRIN_TRY_MAP(pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_directories WHERE product_id = ?", product_id),
                              [&](auto&& e) { return Error::other("查询目录记录失败: " + e.message()); });
-  auto files = pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id);
-  if (!files) return std::unexpected(Error::other("查询文件记录失败: " + files.error().message()));
+  auto files = TAVRIN_TRY_MAP(pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id),
+                              [&](auto&& e) { return Error::other("查询文件记录失败: " + e.message()); });
 
   // A folder whose files the record lists loses exactly those; one recorded without its files (an
   // older record, or a bundle placed whole) goes whole, never through a link.
@@ -76,7 +76,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
   for (const auto& [id, path, type] : dirs) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    const bool listed = type != "ofx" && std::any_of(files->begin(), files->end(), [&](const Row& f) {
+    const bool listed = type != "ofx" && std::any_of(files.begin(), files.end(), [&](const Row& f) {
                           return lexically_below(std::get<1>(f), path);
                         });
     if (listed) {
@@ -96,7 +96,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
     if (auto r = tavrin_fs::owned::remove_inside(*root, path, {What::Tree, {}}); !r)
       return std::unexpected(Error::other("删除目录失败 " + detail::quoted(path) + ": " + r.error().text()));
   }
-  for (const auto& [id, path, type] : *files) {
+  for (const auto& [id, path, type] : files) {
     auto count = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", path);
     if (!count) {
       // Whether another product still lists it is unknown: the file stays.
@@ -141,7 +141,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
       !r)
     return r;
   for (const auto& [id, path, type] : dirs) cleanup_empty_parent_dirs(path, stops);
-  for (const auto& [id, path, type] : *files) cleanup_empty_parent_dirs(path, stops);
+  for (const auto& [id, path, type] : files) cleanup_empty_parent_dirs(path, stops);
   common::log::info(kTarget, "[Install] 产品卸载完成: id={}", product_id);
   return {};
 }

@@ -146,9 +146,8 @@ common::Expected<std::string, Error> write_archive(const std::string& output_pat
   common::zip::EntryOptions options;
   options.mtime = common::zip::DosTime::utc(std::time(nullptr));
 
-  auto writer = common::zip::Writer::create(archive_path);
-  if (!writer) return std::unexpected(Error::io_text(writer.error()));
-  if (auto r = writer->add_buffer("system_info.json", json, options); !r)
+  auto writer = TAVRIN_TRY_MAP(common::zip::Writer::create(archive_path), Error::io_text);
+  if (auto r = writer.add_buffer("system_info.json", json, options); !r)
     return std::unexpected(Error::other("Failed to create zip entry: " + r.error()));
 
   for (const auto& [name, path] : logs) {
@@ -165,11 +164,11 @@ common::Expected<std::string, Error> write_archive(const std::string& output_pat
     if (static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 32))
       return std::unexpected(Error::io_text("log file too large for the archive: " + path.string()));
     // The file is streamed into the archive when it is finished.
-    if (auto r = writer->add_file("logs/" + name, path, options); !r)
+    if (auto r = writer.add_file("logs/" + name, path, options); !r)
       return std::unexpected(Error::other("Failed to create zip entry: " + r.error()));
     common::log::info(kTarget, "[Diagnostics] Added log file: {} ({} bytes)", name, static_cast<uint64_t>(st.st_size));
   }
-  if (auto r = writer->close(); !r) return std::unexpected(Error::other("Failed to finalize zip: " + r.error()));
+  if (auto r = writer.close(); !r) return std::unexpected(Error::other("Failed to finalize zip: " + r.error()));
   // On disk before it takes the target's name.
   if (int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     ::fsync(fd);

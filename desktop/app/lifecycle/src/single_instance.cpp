@@ -120,7 +120,7 @@ common::Expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, st
   // We hold the lock, so a socket left at the path is a stale one of an earlier run (the server
   // replaces it).
   auto launches = std::make_shared<std::mutex>();
-  auto server = common::local_socket::Server::start(
+  auto server = TAVRIN_TRY_MAP(common::local_socket::Server::start(
       {.path = socket_path_, .log_target = kTarget, .log_prefix = "[SingleInstance]", .max_clients = 8},
       [launches, on_launch = std::move(on_launch),
        address = std::move(address)](const std::shared_ptr<common::local_socket::Connection>& c) {
@@ -138,9 +138,8 @@ common::Expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, st
           std::lock_guard lock(*launches);
           on_launch(std::move(*msg));
         }
-      });
-  if (!server) return std::unexpected("bind: " + server.error().message());
-  server_ = std::move(*server);
+      }), [](auto&& e) { return "bind: " + e.message(); });
+  server_ = std::move(server);
   return {};
 }
 

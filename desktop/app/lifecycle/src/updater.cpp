@@ -174,9 +174,8 @@ common::Expected<std::optional<UpdateOffer>, std::string> check(const std::strin
 
 common::Expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
   auto key = TAVRIN_TRY(parse_public_key(pubkey_config));
-  auto body = http_get(offer.url, 600);
-  if (!body) return std::unexpected(body.error());
-  TAVRIN_TRY_VOID(verify(key, std::span(reinterpret_cast<const unsigned char*>(body->data()), body->size()), offer.signature));
+  auto body = TAVRIN_TRY(http_get(offer.url, 600));
+  TAVRIN_TRY_VOID(verify(key, std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()), offer.signature));
   return body;
 }
 

@@ -56,8 +56,8 @@ common::Expected<void, std::string> chat_stream(shell::App& app, const std::stri
                                              const std::vector<types::LlmChatMessage>& messages,
                                              const types::LlmChatOptions& options,
                                              const std::function<void(const types::LlmChatProgress&)>& send) {
-  auto channel = grpc_client::create_authenticated_streaming_client(app);
-  if (!channel) return std::unexpected(fmt::format("create gRPC client failed: {}", channel.error()));
+  auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_streaming_client(app),
+                                [&](auto&& e) { return fmt::format("create gRPC client failed: {}", e); });
 
   pb::ChatStreamRequest request;
   request.set_model(model);
@@ -70,7 +70,7 @@ common::Expected<void, std::string> chat_stream(shell::App& app, const std::stri
   if (options.max_tokens) request.set_max_tokens(*options.max_tokens);
   if (options.top_p) request.set_top_p(*options.top_p);
 
-  auto stream = grpc_client::DesktopLlmServiceClient(*channel).chat_stream(request);
+  auto stream = grpc_client::DesktopLlmServiceClient(channel).chat_stream(request);
   if (!stream) {
     std::string text = grpc_client::chat_call_failure_text(stream.error());
     send(types::LlmChatProgress::failed(text));

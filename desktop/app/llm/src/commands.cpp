@@ -100,9 +100,9 @@ common::Expected<void, AppError> persist(shell::App& app, const state::LlmState&
   for (const auto& e : endpoints) {
     LlmCustomEndpoint copy = e;
     if (!keep_inline.contains(e.id)) copy.api_key.reset();
-    auto value = common::json::parse(common::to_json_string(copy));
-    if (!value) return std::unexpected(AppError::other(fmt::format("序列化 LLM endpoint 列表失败: {}", value.error())));
-    stored.push(std::move(*value));
+    auto value = TAVRIN_TRY_MAP(common::json::parse(common::to_json_string(copy)),
+                                [&](auto&& e) { return AppError::other(fmt::format("序列化 LLM endpoint 列表失败: {}", e)); });
+    stored.push(std::move(value));
   }
   if (auto written = app.settings().set_durably(std::string(kEndpointsKey), std::move(stored)); !written) {
     return std::unexpected(AppError::other(fmt::format("写入设置存储失败: {}", written.error().message())));
@@ -192,11 +192,10 @@ void register_llm_commands(shell::CommandTable& t) {
   t.add("llm_test_endpoint", Mode::Blocking, {"base_url", "api_key", "timeout_ms"},
         [](std::string base_url, std::optional<std::string> api_key,
            std::optional<std::uint64_t> timeout_ms) -> common::Expected<types::LlmEndpointHealth, AppError> {
-          auto client = openai_client::OpenAiClient::create(base_url, std::move(api_key));
-          if (!client) return std::unexpected(map_llm_err(client.error()));
+          auto client = TAVRIN_TRY_MAP(openai_client::OpenAiClient::create(base_url, std::move(api_key)), map_llm_err);
           const std::uint64_t ms = std::min<std::uint64_t>(timeout_ms.value_or(kDefaultTestTimeoutMs),
                                                            std::numeric_limits<std::int64_t>::max());
-          auto health = client->health_check(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+          auto health = client.health_check(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
           types::LlmEndpointHealth out;
           out.reachable = health.reachable;
           out.latency_ms = health.latency_ms;
@@ -213,21 +212,19 @@ void register_llm_commands(shell::CommandTable& t) {
           const types::LlmChatOptions opts = options.value_or(types::LlmChatOptions{});
           auto send = [&](const types::LlmChatProgress& p) { on_event.send(p); };
           if (endpoint_id == cloud_client::kCloudEndpointId) {
-            auto done = cloud_client::chat_stream(app, model, messages, opts, send);
-            if (!done) return std::unexpected(AppError::other(std::move(done.error())));
+            TAVRIN_TRY_VOID_MAP(cloud_client::chat_stream(app, model, messages, opts, send), AppError::other);
             return {};
           }
           auto endpoint = st->find(endpoint_id);
           if (!endpoint) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", endpoint_id)));
-          auto client = openai_client::OpenAiClient::create(endpoint->base_url, endpoint->api_key);
-          if (!client) return std::unexpected(map_llm_err(client.error()));
+          auto client = TAVRIN_TRY_MAP(openai_client::OpenAiClient::create(endpoint->base_url, endpoint->api_key), map_llm_err);
           // One delta record, its text replaced for each piece, so that its room is kept from piece to piece.
           auto delta = types::LlmChatProgress::delta({});
-          auto done = client->chat_stream(model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
-                                          [&](std::string_view piece) {
-                                            std::get<types::LlmChatDelta>(delta).content.assign(piece);
-                                            send(delta);
-                                          });
+          auto done = client.chat_stream(model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
+                                         [&](std::string_view piece) {
+                                           std::get<types::LlmChatDelta>(delta).content.assign(piece);
+                                           send(delta);
+                                         });
           if (!done) {
             send(types::LlmChatProgress::failed(done.error().display()));
             return std::unexpected(map_llm_err(done.error()));

@@ -73,10 +73,10 @@ common::Expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::str
   auto tts_r = tts.join();
   auto asr_r = asr.join();
   auto llm_r = llm.join();
-  if (!image_r) return std::unexpected(image_r.error());
-  if (!video_r) return std::unexpected(video_r.error());
-  if (!tts_r) return std::unexpected(tts_r.error());
-  if (!asr_r) return std::unexpected(asr_r.error());
+  TAVRIN_TRY_VOID(image_r);
+  TAVRIN_TRY_VOID(video_r);
+  TAVRIN_TRY_VOID(tts_r);
+  TAVRIN_TRY_VOID(asr_r);
   return ModelCatalog{version, std::move(*image_r), std::move(*video_r), std::move(*tts_r), std::move(*asr_r),
                       std::move(llm_r)};
 }

@@ -71,7 +71,7 @@ common::Expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState&
   if (auto pool = std::exchange(state.pg_pool, nullptr)) pool->close();
   if (auto pool = std::exchange(state.sqlite_pool, nullptr)) pool->close();
   state.library.reset();
-  if (!outcome) return std::unexpected(outcome.error());
+  TAVRIN_TRY_VOID(outcome);
   if (const auto* target = outcome->pg()) {
     auto pool = rdb::PgPool::connect(*target, state.pg_options);
     if (!pool) {

@@ -97,9 +97,7 @@ namespace {
 common::Expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
   MoveHooks hooks;
   hooks.current_dir = [&app]() -> common::Expected<fs::path, Failure> {
-    auto dir = user_data_dir(app);
-    if (!dir) return std::unexpected(to_failure(dir.error()));
-    return *dir;
+    return TAVRIN_TRY_MAP(user_data_dir(app), to_failure);
   };
   std::optional<common::json::Value> before;
   hooks.lock_file = app.paths().app_data / kMoveLockFile;

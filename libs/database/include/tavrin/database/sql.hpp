@@ -315,8 +315,7 @@ public:
     // The row counts only once the statement has ended well: for INSERT ... RETURNING outside a
     // transaction the commit happens after the row was handed out.
     TAVRIN_TRY_VOID(st.finish());
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>{std::move(*v)};
+    return std::optional<T>{TAVRIN_TRY(std::move(v))};
   }
 
   template <class T, class... P>

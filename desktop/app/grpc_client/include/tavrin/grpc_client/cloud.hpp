@@ -96,8 +96,7 @@ error::Error map_status_to_error(const Status& status, shell::App& app);
 // A call's result with its failure mapped.
 template <class T>
 common::Expected<T, error::Error> map_status(common::Expected<T, Status> result, shell::App& app) {
-  if (!result) return std::unexpected(map_status_to_error(result.error(), app));
-  return std::move(*result);
+  return TAVRIN_TRY_MAP(std::move(result), [&](const Status& status) { return map_status_to_error(status, app); });
 }
 
 // Emits "grpc:network-error" with `message`, code "Unavailable" and the current time.
