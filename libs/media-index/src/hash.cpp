@@ -11,6 +11,7 @@
 #include <common/file.hpp>
 
 #include "common/fd.hpp"
+#include "common/result.hpp"
 #include "media_index/blake3.hpp"
 
 namespace media_index::hash {
@@ -42,9 +43,7 @@ std::error_code read_exact_at(int fd, std::span<std::uint8_t> buf, off_t offset)
 
 Result<std::string> sampled_file_hash(const std::filesystem::path& path) {
   ++g_calls;
-  auto opened = common::open_regular_file(path);
-  if (!opened) return std::unexpected(error::Error::io(opened.error()));
-  common::Fd f{*opened};
+  common::Fd f{TAVRIN_TRY_MAP(common::open_regular_file(path), error::Error::io)};
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return io_fail(errno);
   const auto length = static_cast<std::uint64_t>(st.st_size);

@@ -34,8 +34,6 @@ std::atomic<std::uint64_t> g_parses{0};
 
 std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
 
-std::unexpected<error::Error> db_fail(tavrin_app_lib::database::SqlError e) { return std::unexpected(error::Error(std::move(e))); }
-
 // A name whose bytes are not UTF-8 cannot be stored so that it leads back to the file.
 bool storable(const fs::path& p) { return common::valid_utf8(p.native()); }
 
@@ -48,10 +46,9 @@ std::optional<ImageSequence> sequence_for(const fs::path& path) {
 Result<ParseTarget> target_of(const fs::path& path, const std::optional<ImageSequence>& seq) {
   ParseTarget t;
   t.path = seq ? seq->first_frame() : path;
-  auto st = file_status(t.path);
-  if (!st) return std::unexpected(error::Error::io(st.error()));
-  t.mtime = st->mtime;
-  t.size = st->size;
+  auto st = TAVRIN_TRY_MAP(file_status(t.path), error::Error::io);
+  t.mtime = st.mtime;
+  t.size = st.size;
   if (seq) t.sequence_frame_count = static_cast<std::uint32_t>(seq->frame_numbers.size());
   return t;
 }
@@ -150,13 +147,12 @@ template <class Db>
 Result<std::optional<std::string>> load_change_fields_in(const Db& pool, const ParseTarget& target) {
   auto [key, stored] = storage_key(text_of(target.path));
   using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::int64_t>, std::string>;
-  auto row = pool.template fetch_optional<Row>(
+  auto row = TAVRIN_TRY(pool.template fetch_optional<Row>(
       "SELECT file_mtime, file_size, parser_version, sequence_frame_count, file_hash "
       "FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
-      key, stored);
-  if (!row) return db_fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto& [mtime, size, version, frames, hash] = **row;
+      key, stored));
+  if (!row) return std::optional<std::string>{};
+  auto& [mtime, size, version, frames, hash] = *row;
   bool current = mtime == target.mtime && version == PARSER_VERSION;
   if (target.sequence_frame_count) current = current && frames && *frames == *target.sequence_frame_count;
   else current = current && size == static_cast<std::int64_t>(target.size);
@@ -184,19 +180,18 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
                                            const std::optional<std::vector<std::uint8_t>>& picture,
                                            const fs::path& thumbnail_dir) {
   apply_storage_form(a, text_of(path), volume_info::list_mounted_volumes());
-  auto id = pool.template fetch_one<std::int64_t>(
+  auto id = TAVRIN_TRY(pool.template fetch_one<std::int64_t>(
       kUpsert, a.file_hash, a.file_path, a.file_name, a.file_extension, a.file_size, a.file_mtime, a.parser_version,
       a.width, a.height, a.resolution_label, a.frame_rate, a.video_codec, a.bit_depth, a.color_gamut, a.gamma,
       a.duration, a.bit_rate, a.audio_codec, a.sample_rate, a.audio_channels, a.camera_manufacturer, a.camera_model,
       a.lens_model, a.shot_at_raw, a.format, a.sequence_start, a.sequence_end, a.sequence_frame_count, a.volume_key,
-      a.codec_profile, a.codec_level, a.chroma_subsampling);
-  if (!id) return db_fail(id.error());
+      a.codec_profile, a.codec_level, a.chroma_subsampling));
   if (picture) {
     if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, a.file_hash, ThumbKind::Auto, *picture); !w)
       common::log::warn(kTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", a.file_path,
                         error::io_text(w.error()));
   }
-  return *id;
+  return id;
 }
 
 template <class Db>
@@ -220,8 +215,8 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
       auto picture = thumbnail_chain::thumbnail_only(target->path);
       if (!picture) return false;
-      if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture); !w)
-        return std::unexpected(error::Error::message("写缩略图缓存失败: " + error::io_text(w.error())));
+      TAVRIN_TRY_VOID_MAP(thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture),
+                          [](const std::error_code& e) { return error::Error::message("写缩略图缓存失败: " + error::io_text(e)); });
       return true;
     }
   }
@@ -230,23 +225,20 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
   if (seq) {
     size = sequence_total_size(*seq);
   } else {
-    auto st = file_status(target->path);
-    if (!st) return std::unexpected(error::Error::io(st.error()));
-    size = st->size;
+    size = TAVRIN_TRY_MAP(file_status(target->path), error::Error::io).size;
   }
   auto hash = TAVRIN_TRY(counted_hash(target->path));
 
   std::optional<models::NewMediaAsset> asset;
   std::optional<std::vector<std::uint8_t>> picture;
   if (!force) {
-    auto found = pool.template fetch_optional<models::MediaAsset>(
+    auto found = TAVRIN_TRY(pool.template fetch_optional<models::MediaAsset>(
         "SELECT " + models::select_columns(std::nullopt) +
             " FROM media_assets WHERE file_hash = ?1 AND NOT (volume_key = ?2 AND file_path = ?3) "
             "AND parser_version = ?4 LIMIT 1",
-        hash, key, stored, std::string(PARSER_VERSION));
-    if (!found) return db_fail(found.error());
-    if (*found) {
-      asset = reused_asset(**found, target->path, hash, size, target->mtime, seq_ptr);
+        hash, key, stored, std::string(PARSER_VERSION)));
+    if (found) {
+      asset = reused_asset(*found, target->path, hash, size, target->mtime, seq_ptr);
       if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, hash, ThumbKind::Auto))
         picture = thumbnail_chain::thumbnail_only(target->path);
     }
@@ -321,9 +313,7 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
   if (seq) {
     size = sequence_total_size(*seq);
   } else {
-    auto st = file_status(target.path);
-    if (!st) return std::unexpected(error::Error::io(st.error()));
-    size = st->size;
+    size = TAVRIN_TRY_MAP(file_status(target.path), error::Error::io).size;
   }
   auto hash = TAVRIN_TRY(counted_hash(target.path));
   auto asset = metadata_to_asset(parsed.first, target.path, hash, static_cast<std::int64_t>(size), target.mtime,
@@ -403,10 +393,9 @@ Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::p
   auto seq = sequence_for(path);
   const fs::path target = seq ? seq->first_frame() : path;
   auto [key, stored] = storage_key(text_of(target));
-  auto row = pool.fetch_optional<std::int64_t>("SELECT 1 FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
-                                               key, stored);
-  if (!row) return db_fail(row.error());
-  if (*row) return false;
+  auto row = TAVRIN_TRY(pool.fetch_optional<std::int64_t>(
+      "SELECT 1 FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored));
+  if (row) return false;
   auto r = TAVRIN_TRY(index_and_assess(path, pool, thumbnail_dir, false, true));
   return r.first;
 }

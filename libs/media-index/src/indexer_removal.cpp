@@ -62,45 +62,38 @@ RowVerdict verdict(const StoredRow& row, const std::vector<volume_info::MountedV
 }  // namespace
 
 Result<Deleted> delete_asset(db::Connection& tx, std::int64_t id) {
-  auto orphans = tx.fetch_all<std::string>(
+  auto orphans = TAVRIN_TRY(tx.fetch_all<std::string>(
       "SELECT DISTINCT file_hash FROM media_assets WHERE id = ?1 "
       "EXCEPT SELECT DISTINCT file_hash FROM media_assets WHERE id != ?1",
-      id);
-  if (!orphans) return std::unexpected(error::Error(orphans.error()));
-  auto del = tx.execute("DELETE FROM media_assets WHERE id = ?1", id);
-  if (!del) return std::unexpected(error::Error(del.error()));
-  return Deleted{del->rows_affected, std::move(*orphans)};
+      id));
+  auto del = TAVRIN_TRY(tx.execute("DELETE FROM media_assets WHERE id = ?1", id));
+  return Deleted{del.rows_affected, std::move(orphans)};
 }
 
 Result<Deleted> delete_folder_assets(db::Connection& tx, std::string_view volume_key, std::string_view lower,
                                      std::string_view upper) {
   const std::string key(volume_key), lo(lower), up(upper);
-  auto orphans = tx.fetch_all<std::string>(
+  auto orphans = TAVRIN_TRY(tx.fetch_all<std::string>(
       "SELECT DISTINCT file_hash FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 AND file_path < ?3 "
       "EXCEPT SELECT DISTINCT file_hash FROM media_assets "
       "WHERE NOT (volume_key = ?1 AND file_path >= ?2 AND file_path < ?3)",
-      key, lo, up);
-  if (!orphans) return std::unexpected(error::Error(orphans.error()));
-  auto del = tx.execute("DELETE FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 AND file_path < ?3", key,
-                        lo, up);
-  if (!del) return std::unexpected(error::Error(del.error()));
-  return Deleted{del->rows_affected, std::move(*orphans)};
+      key, lo, up));
+  auto del = TAVRIN_TRY(tx.execute(
+      "DELETE FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 AND file_path < ?3", key, lo, up));
+  return Deleted{del.rows_affected, std::move(orphans)};
 }
 
 Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key, const fs::path& thumbnail_dir) {
   if (volume_key.empty()) return 0u;
   const std::string key(volume_key);
   auto done = TAVRIN_TRY(pool.transaction([&](db::Connection& tx) -> Result<Deleted> {
-    auto orphans = tx.fetch_all<std::string>(
+    auto orphans = TAVRIN_TRY(tx.fetch_all<std::string>(
         "SELECT DISTINCT file_hash FROM media_assets WHERE volume_key = ?1 "
         "EXCEPT SELECT DISTINCT file_hash FROM media_assets WHERE volume_key != ?1",
-        key);
-    if (!orphans) return std::unexpected(error::Error(orphans.error()));
-    auto del = tx.execute("DELETE FROM media_assets WHERE volume_key = ?1", key);
-    if (!del) return std::unexpected(error::Error(del.error()));
-    if (auto reg = tx.execute("DELETE FROM removable_volumes WHERE volume_key = ?1", key); !reg)
-      return std::unexpected(error::Error(reg.error()));
-    return Deleted{del->rows_affected, std::move(*orphans)};
+        key));
+    auto del = TAVRIN_TRY(tx.execute("DELETE FROM media_assets WHERE volume_key = ?1", key));
+    TAVRIN_TRY_VOID(tx.execute("DELETE FROM removable_volumes WHERE volume_key = ?1", key));
+    return Deleted{del.rows_affected, std::move(orphans)};
   }));
   thumbnail_cache::remove_thumbnails(thumbnail_dir, done.second);
   return static_cast<std::uint32_t>(done.first);
@@ -111,20 +104,19 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
   auto volumes = volume_info::list_mounted_volumes();
   auto [key, range] = volume_info::split_dir_for_query(text_of(folder), volumes);
   using Row = std::tuple<std::int64_t, std::string>;
-  auto rows = range ? pool.fetch_all<Row>(
-                          "SELECT id, file_path FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 "
-                          "AND file_path < ?3",
-                          key, range->first, range->second)
-                    : pool.fetch_all<Row>("SELECT id, file_path FROM media_assets WHERE volume_key = ?1", key);
-  if (!rows) return std::unexpected(error::Error(rows.error()));
-  if (rows->empty()) return 0u;
+  auto rows = TAVRIN_TRY(range ? pool.fetch_all<Row>(
+                                    "SELECT id, file_path FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 "
+                                    "AND file_path < ?3",
+                                    key, range->first, range->second)
+                              : pool.fetch_all<Row>("SELECT id, file_path FROM media_assets WHERE volume_key = ?1", key));
+  if (rows.empty()) return 0u;
 
   std::set<std::string> present;
   for (const auto& p : collected) present.insert(volume_info::split_for_storage(text_of(p), volumes).second);
   const std::string folder_stored = volume_info::split_for_storage(text_of(folder), volumes).second;
 
   std::vector<std::int64_t> gone;
-  for (const auto& [id, stored] : *rows) {
+  for (const auto& [id, stored] : rows) {
     if (present.contains(stored)) continue;
     if (!recursive && !is_direct_child_stored(folder_stored, stored)) continue;
     auto path = volume_info::resolve_stored(key, stored, volumes);
@@ -148,17 +140,17 @@ Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& po
                                                                   const std::optional<std::string>& volume_key,
                                                                   const fs::path& thumbnail_dir) {
   using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>;
-  auto rows = volume_key ? pool.fetch_all<Row>(
-                               "SELECT id, volume_key, file_path, file_size, file_mtime FROM media_assets "
-                               "WHERE volume_key = ?1",
-                               *volume_key)
-                         : pool.fetch_all<Row>("SELECT id, volume_key, file_path, file_size, file_mtime FROM media_assets");
-  if (!rows) return std::unexpected(error::Error(rows.error()));
-  if (rows->empty()) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
+  auto rows = TAVRIN_TRY(volume_key ? pool.fetch_all<Row>(
+                                         "SELECT id, volume_key, file_path, file_size, file_mtime FROM media_assets "
+                                         "WHERE volume_key = ?1",
+                                         *volume_key)
+                                   : pool.fetch_all<Row>(
+                                         "SELECT id, volume_key, file_path, file_size, file_mtime FROM media_assets"));
+  if (rows.empty()) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
   auto volumes = volume_info::list_mounted_volumes();
 
   std::map<std::pair<std::string, std::string>, std::vector<StoredRow>> groups;
-  for (auto& [id, key, path, size, mtime] : *rows) {
+  for (auto& [id, key, path, size, mtime] : rows) {
     std::string root = key.empty() ? volume::volume_root(path) : std::string();
     groups[{key, root}].push_back(StoredRow{id, key, path, size, mtime});
   }

@@ -182,11 +182,10 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   }
 
   if (folder_id) {
-    auto done = pool.execute(
+    TAVRIN_TRY_VOID(pool.execute(
         "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
         "scan_state = 'complete', parser_version = ?2, updated_at = strftime('%s', 'now') WHERE id = ?3",
-        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id);
-    if (!done) return std::unexpected(error::Error(done.error()));
+        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id));
   } else {
     reconcile_folder_parser_versions(pool);
   }

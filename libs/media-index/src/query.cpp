@@ -55,8 +55,7 @@ Result<T> db_fail(db::SqlError e) {
 
 db::SqlResult<void> bind_values(db::Statement& st, int& index, const std::vector<Bind>& binds) {
   for (const auto& b : binds) {
-    auto r = std::visit([&](const auto& v) { return st.bind(++index, v); }, b);
-    if (!r) return r;
+    TAVRIN_TRY_VOID(std::visit([&](const auto& v) { return st.bind(++index, v); }, b));
   }
   return {};
 }
@@ -66,23 +65,18 @@ template <class T, class... Extra>
 Result<std::vector<T>> fetch_bound(const Pool& pool, const std::string& sql, const std::vector<Bind>& binds,
                                    const Extra&... extra) {
   ++g_statements;
-  auto c = pool.acquire();
-  if (!c) return db_fail<std::vector<T>>(c.error());
-  auto st = (*c)->prepare_uncached(sql);
-  if (!st) return db_fail<std::vector<T>>(st.error());
+  auto c = TAVRIN_TRY(pool.acquire());
+  auto st = TAVRIN_TRY(c->prepare_uncached(sql));
   int index = 0;
-  if (auto r = bind_values(*st, index, binds); !r) return db_fail<std::vector<T>>(r.error());
+  TAVRIN_TRY_VOID(bind_values(st, index, binds));
   db::SqlResult<void> extra_ok;
-  ((extra_ok ? (extra_ok = st->bind(++index, extra), 0) : 0), ...);
-  if (!extra_ok) return db_fail<std::vector<T>>(extra_ok.error());
+  ((extra_ok ? (extra_ok = st.bind(++index, extra), 0) : 0), ...);
+  TAVRIN_TRY_VOID(extra_ok);
   std::vector<T> out;
   for (;;) {
-    auto more = st->step();
-    if (!more) return db_fail<std::vector<T>>(more.error());
-    if (!*more) break;
-    auto row = db::read_row<T>(st->row());
-    if (!row) return db_fail<std::vector<T>>(row.error());
-    out.push_back(std::move(*row));
+    auto more = TAVRIN_TRY(st.step());
+    if (!more) break;
+    out.push_back(TAVRIN_TRY(db::read_row<T>(st.row())));
   }
   return out;
 }
@@ -293,14 +287,13 @@ Result<AssetPage> query_media_assets(const Pool& pool, const MediaAssetFilter& f
 
 Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(const Pool& pool,
                                                                               const std::filesystem::path& root) {
-  auto present = thumbnail_cache::read_thumbnail_dir(root);
-  if (!present) return std::unexpected(error::Error::io(present.error()));
+  auto present = TAVRIN_TRY_MAP(thumbnail_cache::read_thumbnail_dir(root), error::Error::io);
   using RowT = std::tuple<std::string, std::string, std::string, std::string>;
   auto rows = TAVRIN_TRY(fetch_bound<RowT>(pool, "SELECT file_path, file_hash, file_name, volume_key FROM media_assets ORDER BY file_path", {}));
   auto volumes = volume_info::list_mounted_volumes();
   std::vector<models::MissingThumbAsset> out;
   for (auto& [path, hash, name, key] : rows) {
-    if (present->contains(hash)) continue;
+    if (present.contains(hash)) continue;
     auto resolved = volume_info::resolve_stored(key, path, volumes);
     if (!resolved) continue;
     out.push_back({common::lossy_utf8(resolved->native()), std::move(hash), std::move(name)});
@@ -457,11 +450,10 @@ Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const P
   ++g_statements;
   std::string sql = "SELECT " + std::string(columns) + " FROM media_assets WHERE " + w.sql;
   if (ids) sql += " AND id >= " + std::to_string(ids->first) + " AND id <= " + std::to_string(ids->second);
-  auto st = c.prepare_uncached(sql);
-  if (!st) return db_fail<db::Statement>(st.error());
+  auto st = TAVRIN_TRY(c.prepare_uncached(sql));
   int index = 0;
-  if (auto r = bind_values(*st, index, w.binds); !r) return db_fail<db::Statement>(r.error());
-  return std::move(*st);
+  TAVRIN_TRY_VOID(bind_values(st, index, w.binds));
+  return st;
 }
 
 // Counts the rows under `w` by the five facet dimensions, each read as SQLite gives it: the codec label
@@ -472,9 +464,8 @@ Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& id
   Cube cube;
   std::string key;
   for (;;) {
-    auto more = st.step();
-    if (!more) return db_fail<Cube>(more.error());
-    if (!*more) break;
+    auto more = TAVRIN_TRY(st.step());
+    if (!more) break;
     const auto row = st.row();
     Cell cell;
     auto text = [&](int i, std::optional<std::string>& out) -> db::SqlResult<void> {
@@ -483,7 +474,7 @@ Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& id
       return {};
     };
     for (auto [i, out] : {std::pair{0, &cell.codec}, {1, &cell.maker}, {2, &cell.model}, {3, &cell.label}})
-      if (auto r = text(i, *out); !r) return db_fail<Cube>(r.error());
+      TAVRIN_TRY_VOID(text(i, *out));
     if (auto rate = row.get<std::optional<double>>(4)) {
       cell.rate = *rate;
     } else {
@@ -522,18 +513,16 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 // stores; the first value of another type (a number where a text belongs, a text frame rate) leaves the
 // whole range to count_cells_exact, which reads it as SQLite converts it.
 Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids) {
-  auto c = pool.acquire();
-  if (!c) return db_fail<Cube>(c.error());
-  auto st = TAVRIN_TRY(cells_statement(**c, w, ids,
+  auto c = TAVRIN_TRY(pool.acquire());
+  auto st = TAVRIN_TRY(cells_statement(*c, w, ids,
                                        "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, "
                                        "frame_rate"));
   using Storage = db::Row::Storage;
   Cube cube;
   std::string key;
   for (;;) {
-    auto more = st.step();
-    if (!more) return db_fail<Cube>(more.error());
-    if (!*more) break;
+    auto more = TAVRIN_TRY(st.step());
+    if (!more) break;
     const auto row = st.row();
     std::optional<std::string_view> text[5];
     bool plain = true;
@@ -543,15 +532,13 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids) {
     }
     std::optional<double> rate;
     if (const Storage t = row.storage(5); plain && (t == Storage::Float || t == Storage::Integer)) {
-      auto v = row.get<double>(5);
-      if (!v) return db_fail<Cube>(v.error());
-      rate = *v;
+      rate = TAVRIN_TRY(row.get<double>(5));
     } else if (t != Storage::Null) {
       plain = false;
     }
     if (!plain) {
       st = db::Statement();
-      return count_cells_exact(**c, w, ids);
+      return count_cells_exact(*c, w, ids);
     }
     // The codec label as COALESCE(video_codec || ' ' || codec_profile, video_codec) gives it.
     const auto& codec = text[0];
@@ -737,8 +724,7 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
   });
   std::array<Result<std::vector<models::StatBucket>>, 4> r = {by_resolution.join(), by_codec.join(), by_camera.join(),
                                                               by_rate.join()};
-  for (auto& one : r)
-    if (!one) return std::unexpected(one.error());
+  for (auto& one : r) TAVRIN_TRY_VOID(one);
   models::IndexStatistics s;
   s.total_assets = std::get<0>(totals.front());
   s.total_size_bytes = std::get<1>(totals.front());
@@ -773,8 +759,7 @@ Result<models::FilterOptions> get_filter_options(const Pool& pool, const std::op
   });
   std::array<Result<std::vector<std::string>>, 5> r = {codecs.join(), makers.join(), models_.join(), labels.join(),
                                                         rates.join()};
-  for (auto& one : r)
-    if (!one) return std::unexpected(one.error());
+  for (auto& one : r) TAVRIN_TRY_VOID(one);
   return models::FilterOptions{std::move(*r[0]), std::move(*r[1]), std::move(*r[2]), std::move(*r[3]), std::move(*r[4])};
 }
 

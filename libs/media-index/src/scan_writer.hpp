@@ -24,6 +24,7 @@
 
 #include <common/log.hpp>
 
+#include "common/result.hpp"
 #include "media_index/indexer.hpp"
 
 namespace media_index::detail {
@@ -45,9 +46,8 @@ public:
   static constexpr std::uint32_t kFailuresBeforeStop = 3;
 
   static Result<std::unique_ptr<ScanWriter>> open(const Pool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(error::Error(conn.error()));
-    return std::unique_ptr<ScanWriter>(new ScanWriter(std::move(*conn)));
+    auto conn = TAVRIN_TRY(pool.acquire());
+    return std::unique_ptr<ScanWriter>(new ScanWriter(std::move(conn)));
   }
 
   ~ScanWriter() {
@@ -78,7 +78,7 @@ public:
   template <class T, class... P>
   tavrin_app_lib::database::SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
-    if (auto b = begin_locked(); !b) return std::unexpected(b.error());
+    TAVRIN_TRY_VOID(begin_locked());
     auto r = conn_->template fetch_one<T>(sql, params...);
     if (r) ++rows_;
     else after_failed_statement_locked(r.error());
@@ -89,8 +89,7 @@ public:
   // Commits the open batch, if any: before anything else in the run reads or writes through the pool.
   Result<void> flush() const {
     std::lock_guard lock(m_);
-    auto r = commit_locked();
-    if (!r) return std::unexpected(error::Error(r.error()));
+    TAVRIN_TRY_VOID(commit_locked());
     return {};
   }
 

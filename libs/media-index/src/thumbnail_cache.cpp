@@ -202,7 +202,7 @@ common::Expected<std::set<std::string>, std::error_code> read_thumbnail_dir(cons
 
 IoResult clear_thumbnail_dir(const std::filesystem::path& root) {
   // Links inside (and a link in the root's place) go as links, never their targets.
-  if (auto r = tavrin_fs::owned::remove_tree(root); !r) return std::unexpected(r.error().code);
+  TAVRIN_TRY_VOID_MAP(tavrin_fs::owned::remove_tree(root), [](const tavrin_fs::owned::RemovalError& e) { return e.code; });
   return {};
 }
 

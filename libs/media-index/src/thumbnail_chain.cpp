@@ -9,6 +9,7 @@
 
 #include <media_metadata/native_thumbnail/native_thumbnail.hpp>
 
+#include "common/result.hpp"
 #include "media_index/hash.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
@@ -42,9 +43,7 @@ std::optional<std::vector<std::uint8_t>> native_thumbnail(const std::filesystem:
 
 Result<Metadata> parse_only(const std::filesystem::path& path) {
   try {
-    auto m = Metadata::parse(path);
-    if (!m) return std::unexpected(error::Error(m.error()));
-    return std::move(*m);
+    return TAVRIN_TRY(Metadata::parse(path));
   } catch (...) {
     return std::unexpected(error::Error::message("元数据解析任务 join 失败: " + task_failure(std::current_exception())));
   }
@@ -54,9 +53,7 @@ Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::fil
                                                                   std::stop_token stop) {
   std::optional<Metadata> parsed;
   try {
-    auto m = Metadata::parse_with_thumbnail(path);
-    if (!m) return std::unexpected(error::Error(m.error()));
-    parsed.emplace(std::move(*m));
+    parsed.emplace(TAVRIN_TRY(Metadata::parse_with_thumbnail(path)));
   } catch (...) {
     return std::unexpected(error::Error::message("缩略图解析任务 join 失败: " + task_failure(std::current_exception())));
   }

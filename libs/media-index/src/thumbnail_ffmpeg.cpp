@@ -5,6 +5,7 @@
 #include <common/clock.hpp>
 #include <common/log.hpp>
 #include <common/process.hpp>
+#include <common/result.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/io.hpp>
 #include <media_metadata/native_thumbnail/codec.hpp>
@@ -53,12 +54,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   // A frame of at most 384 pixels is small; a program that writes without end is stopped.
   o.output_limit = std::size_t{64} << 20;
   o.kill_on_overflow = true;
-  auto r = common::process::run(o);
-  if (!r) return std::unexpected(fmt::format("ffmpeg 启动失败: {}", r.error().message()));
-  if (r->timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
-  if (!r->success()) return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r->err, kStderrChars)));
-  if (r->out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
-  return std::vector<std::uint8_t>(r->out.begin(), r->out.end());
+  auto r = TAVRIN_TRY_MAP(common::process::run(o), [](const std::error_code& e) {
+    return fmt::format("ffmpeg 启动失败: {}", e.message());
+  });
+  if (r.timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
+  if (!r.success()) return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
+  if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
+  return std::vector<std::uint8_t>(r.out.begin(), r.out.end());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "answer.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "media_index/indexer.hpp"
@@ -25,14 +26,15 @@ using media_index::models::MediaAsset;
 using media_index::models::MediaAssetFilter;
 using media_index::models::SavedFilter;
 using shell::State;
-template <class T>
-using Answer = common::Expected<T, error::Error>;
 
 template <class T>
 Answer<T> from_index(media_index::Result<T> r) {
-  if (!r) return std::unexpected(index_error(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+  if constexpr (std::is_void_v<T>) {
+    TAVRIN_TRY_VOID_MAP(std::move(r), index_error);
+    return {};
+  } else {
+    return TAVRIN_TRY_MAP(std::move(r), index_error);
+  }
 }
 
 // A saved filter's name without the white space at its ends; refused when nothing is left.
@@ -46,25 +48,22 @@ Answer<std::string> filter_name(std::string_view name) {
 
 Answer<media_metadata::metadata::Metadata> parse_and_sync(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = media_index::indexer::parse_and_sync(path, pool, root);
-  if (!r) return std::unexpected(index_error(r.error()));
-  if (r->second) emit_thumbnail_refreshed(app, path);
-  return std::move(r->first);
+  auto r = TAVRIN_TRY_MAP(media_index::indexer::parse_and_sync(path, pool, root), index_error);
+  if (r.second) emit_thumbnail_refreshed(app, path);
+  return std::move(r.first);
 }
 
 Answer<bool> index_if_absent(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = media_index::indexer::index_if_absent(path, pool, root);
-  if (!r) return std::unexpected(index_error(r.error()));
-  if (*r) emit_thumbnail_refreshed(app, path);
-  return *r;
+  auto r = TAVRIN_TRY_MAP(media_index::indexer::index_if_absent(path, pool, root), index_error);
+  if (r) emit_thumbnail_refreshed(app, path);
+  return r;
 }
 
 Answer<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = media_index::indexer::index_and_assess(path, pool, root, true, true);
-  if (!r) return std::unexpected(index_error(r.error()));
-  return r->first;
+  auto r = TAVRIN_TRY_MAP(media_index::indexer::index_and_assess(path, pool, root, true, true), index_error);
+  return r.first;
 }
 
 // ---- queries
@@ -72,36 +71,33 @@ Answer<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& 
 Answer<std::optional<MediaAsset>> get_asset(const Pool& pool, const std::string& path) {
   auto volumes = media_index::volume_info::list_mounted_volumes();
   auto [key, stored] = media_index::volume_info::split_for_storage(path, volumes);
-  auto r = pool.fetch_optional<MediaAsset>("SELECT " + media_index::models::select_columns(std::nullopt) +
-                                               " FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
-                                           key, stored);
-  if (!r) return std::unexpected(index_error(media_index::error::Error(r.error())));
-  return std::move(*r);
+  return TAVRIN_TRY_MAP(pool.fetch_optional<MediaAsset>("SELECT " + media_index::models::select_columns(std::nullopt) +
+                                                            " FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
+                                                        key, stored),
+                        [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
 }
 
 Answer<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app, const Pool& pool,
                                                                 const std::vector<std::string>& paths,
                                                                 const std::optional<std::vector<std::string>>& fields) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto probes = media_index::query::probe_paths(pool, root, paths, fields);
-  if (!probes) return std::unexpected(index_error(probes.error()));
-  for (const auto& p : *probes)
+  auto probes = TAVRIN_TRY_MAP(media_index::query::probe_paths(pool, root, paths, fields), index_error);
+  for (const auto& p : probes)
     if (p.file_changed) thumbnail::spawn_refresh(app, p.path);
-  return std::move(*probes);
+  return probes;
 }
 
 // ---- user frames and Resolve
 
 Answer<void> remove_user_frame(shell::App& app, const Pool& pool, const std::string& path) {
-  auto hash = lookup_asset_hash(pool, path);
-  if (!hash) return std::unexpected(error::Error::database(hash.error().message()));
-  if (!*hash) return std::unexpected(error::Error::not_found("素材不在库中: " + path));
-  TAVRIN_TRY_VOID(cover::ensure_hash_shape(**hash));
+  auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, path),
+                             [](const database::SqlError& e) { return error::Error::database(e.message()); });
+  if (!hash) return std::unexpected(error::Error::not_found("素材不在库中: " + path));
+  TAVRIN_TRY_VOID(cover::ensure_hash_shape(*hash));
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto removed = app.run_blocking([&] {
-    return media_index::thumbnail_cache::remove_thumbnail_file(root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
-  });
-  if (!removed) return std::unexpected(error::Error::other("移除自定义帧失败: " + removed.error().message()));
+  TAVRIN_TRY_VOID_MAP(app.run_blocking([&] {
+    return media_index::thumbnail_cache::remove_thumbnail_file(root, *hash, media_index::thumbnail_cache::ThumbKind::UserFrame);
+  }), [](const std::error_code& e) { return error::Error::other("移除自定义帧失败: " + e.message()); });
   emit_thumbnail_refreshed(app, path);
   return {};
 }
@@ -146,17 +142,15 @@ void register_media_library_commands(shell::CommandTable& t) {
   t.add(
       "media_library_query_assets", Mode::Blocking, {"filter"},
       [](State<Pool> pool, MediaAssetFilter filter) -> Answer<commands::MediaAssetQueryResult> {
-        auto page = media_index::query::query_media_assets(*pool, filter);
-        if (!page) return std::unexpected(index_error(page.error()));
-        return commands::MediaAssetQueryResult{std::move(page->assets), page->total};
+        auto page = TAVRIN_TRY_MAP(media_index::query::query_media_assets(*pool, filter), index_error);
+        return commands::MediaAssetQueryResult{std::move(page.assets), page.total};
       },
       " 按筛选条件分页查询素材");
   t.add(
       "media_library_query_asset_views", Mode::Blocking, {"filter"},
       [](State<Pool> pool, MediaAssetFilter filter) -> Answer<commands::MediaAssetPage> {
-        auto page = media_index::query::query_media_asset_views(*pool, filter);
-        if (!page) return std::unexpected(index_error(page.error()));
-        return commands::MediaAssetPage{std::move(page->views), page->total, page->hidden_offline};
+        auto page = TAVRIN_TRY_MAP(media_index::query::query_media_asset_views(*pool, filter), index_error);
+        return commands::MediaAssetPage{std::move(page.views), page.total, page.hidden_offline};
       },
       " 分页查询素材，附带可用性与此刻的访问路径");
   t.add(

@@ -101,9 +101,9 @@ common::Expected<void, error::Error> store_playhead_still(const shell::App& app,
   fs::permissions(still.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
 
   StillCleanup cleanup{still};
-  auto exported = project.export_current_frame_as_still(common::lossy_utf8(still.native()));
-  if (!exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败: " + exported.error().display()));
-  if (!*exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败，请确认播放头在有画面的位置"));
+  auto exported = TAVRIN_TRY_MAP(project.export_current_frame_as_still(common::lossy_utf8(still.native())),
+                                 [](const api::Error& e) { return Error::resolve("达芬奇导出静帧失败: " + e.display()); });
+  if (!exported) return std::unexpected(Error::resolve("达芬奇导出静帧失败，请确认播放头在有画面的位置"));
   // Callers run on the blocking pool: the still is read here.
   std::vector<std::uint8_t> bytes;
   std::string read_error;
@@ -112,8 +112,8 @@ common::Expected<void, error::Error> store_playhead_still(const shell::App& app,
   if (aspect) transform.crop = media_metadata::thumbnail_norm::AspectRatio{*aspect};
   auto cover = media_metadata::thumbnail_norm::normalize_with(bytes, transform);
   if (!cover) return std::unexpected(Error::other("静帧转封面失败（图像无法解码）"));
-  auto written = media_index::thumbnail_cache::write_thumbnail(thumbs, hash, kind, *cover);
-  if (!written) return std::unexpected(Error::other("写入封面失败: " + written.error().message()));
+  TAVRIN_TRY_VOID_MAP(media_index::thumbnail_cache::write_thumbnail(thumbs, hash, kind, *cover),
+                      [](const std::error_code& e) { return Error::other("写入封面失败: " + e.message()); });
   return {};
 }
 
@@ -124,8 +124,8 @@ common::Expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::Ap
   const std::string page = api::get_current_page().value_or("");
   if (page != "cut" && page != "edit" && page != "color" && page != "fairlight" && page != "deliver")
     return std::unexpected(Error::resolve("当前页面读不到播放头位置，请切换到剪辑页或调色页后重试"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(Error::resolve("无法获取当前项目: " + project.error().display()));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(),
+                                [](const api::Error& e) { return Error::resolve("无法获取当前项目: " + e.display()); });
   auto item = TAVRIN_TRY(resolve::get_current_timeline_item_info(std::nullopt));
   if (!item) return std::unexpected(Error::resolve("播放头下没有片段"));
   if (!(item)->file_path) return std::unexpected(Error::resolve("播放头下不是视频素材"));
@@ -134,21 +134,19 @@ common::Expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::Ap
       (item)->source_resolution ? parse_resolution(*(item)->source_resolution) : std::nullopt;
 
   auto pool = TAVRIN_TRY(database::pool_or(app, Error::database("数据库未就绪")));
-  auto hash = lookup_asset_hash(pool, file_path);
-  if (!hash) return std::unexpected(Error::database(hash.error().message()));
+  auto lookup_failed = [](const database::SqlError& e) { return Error::database(e.message()); };
+  auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, file_path), lookup_failed);
   bool newly_indexed = false;
-  if (!*hash) {
+  if (!hash) {
     auto root = TAVRIN_TRY(thumbnail_root(app));
-    auto indexed = media_index::indexer::index_and_assess(file_path, pool, root, false, true);
-    if (!indexed) return std::unexpected(index_error(indexed.error()));
-    hash = lookup_asset_hash(pool, file_path);
-    if (!hash) return std::unexpected(Error::database(hash.error().message()));
-    if (!*hash) return std::unexpected(Error::other("入库后仍查不到素材记录: " + file_path));
+    TAVRIN_TRY_VOID_MAP(media_index::indexer::index_and_assess(file_path, pool, root, false, true), index_error);
+    hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, file_path), lookup_failed);
+    if (!hash) return std::unexpected(Error::other("入库后仍查不到素材记录: " + file_path));
     newly_indexed = true;
   }
-  TAVRIN_TRY_VOID(ensure_hash_shape(**hash));
+  TAVRIN_TRY_VOID(ensure_hash_shape(*hash));
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  TAVRIN_TRY_VOID(store_playhead_still(app, *project, aspect, root, **hash, media_index::thumbnail_cache::ThumbKind::UserFrame));
+  TAVRIN_TRY_VOID(store_playhead_still(app, project, aspect, root, *hash, media_index::thumbnail_cache::ThumbKind::UserFrame));
   emit_thumbnail_refreshed(app, file_path);
   const fs::path p(file_path);
   std::string name = p.has_filename() ? common::lossy_utf8(p.filename().native()) : file_path;

@@ -48,6 +48,10 @@ using Progress = ProgressForwarder<CoverBatchProgress>;
 using RoundOutcome = common::Expected<std::optional<std::string>, Error>;
 
 Error bridge_error(std::string_view what, const api::Error& e) { return Error::resolve(std::string(what) + e.display()); }
+// bridge_error as a conversion for TAVRIN_TRY_MAP; `what` is a literal.
+auto bridge_failure(std::string_view what) {
+  return [what](const api::Error& e) { return bridge_error(what, e); };
+}
 
 bool is_video_track(std::string_view type) {
   constexpr std::string_view video = "video";
@@ -91,14 +95,11 @@ common::Expected<void, Error> take_cover(const Batch& b, const api::Timeline& ti
                                       const std::string& rate, const std::optional<std::string>& resolution,
                                       const MissingThumbAsset& asset) {
   const std::optional<double> aspect = resolution ? cover::parse_resolution(*resolution) : std::nullopt;
-  auto start = item.get_start(false);
-  if (!start) return std::unexpected(bridge_error("无法读取片段起始帧: ", start.error()));
-  const std::int64_t frame = whole_frame(*start);
+  const std::int64_t frame = whole_frame(TAVRIN_TRY_MAP(item.get_start(false), bridge_failure("无法读取片段起始帧: ")));
   auto tc = resolve::frame_to_timecode(frame, rate);
   if (!tc) return std::unexpected(Error::resolve(fmt::format("帧号 {} 换算时间码失败（帧率「{}」）", frame, rate)));
-  auto moved = timeline.set_current_timecode(*tc);
-  if (!moved) return std::unexpected(bridge_error("移动播放头失败: ", moved.error()));
-  if (!*moved) return std::unexpected(Error::resolve("达芬奇拒绝把播放头移到 " + *tc));
+  auto moved = TAVRIN_TRY_MAP(timeline.set_current_timecode(*tc), bridge_failure("移动播放头失败: "));
+  if (!moved) return std::unexpected(Error::resolve("达芬奇拒绝把播放头移到 " + *tc));
   return cover::store_playhead_still(b.app, b.project, aspect, b.thumbs, asset.file_hash,
                                      media_index::thumbnail_cache::ThumbKind::ResolveFirstFrame);
 }
@@ -107,30 +108,25 @@ common::Expected<void, Error> take_cover(const Batch& b, const api::Timeline& ti
 RoundOutcome round_body(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index,
                         const api::Folder& bin, std::optional<api::Timeline>& temp) {
   using namespace media_index::models;
-  if (auto r = b.pool.set_current_folder(bin); !r) return std::unexpected(bridge_error("无法切到临时 bin: ", r.error()));
+  TAVRIN_TRY_VOID_MAP(b.pool.set_current_folder(bin), bridge_failure("无法切到临时 bin: "));
   std::vector<std::string> paths;
   paths.reserve(slice.size());
   for (const auto& a : slice) paths.push_back(a.resolved_path);
-  auto imported = b.pool.import_media(std::move(paths));
-  if (!imported) return std::unexpected(bridge_error("导入达芬奇失败: ", imported.error()));
-  if (imported->empty())
+  auto imported = TAVRIN_TRY_MAP(b.pool.import_media(std::move(paths)), bridge_failure("导入达芬奇失败: "));
+  if (imported.empty())
     return fmt::format("本批 {} 条素材，达芬奇一条都没有导入（可能都已在媒体池中，或格式不受支持）。", slice.size());
 
-  auto created = b.pool.create_empty_timeline(fmt::format("{}_{}_{}", TEMP_PREFIX, b.stamp, round_index + 1));
-  if (!created) return std::unexpected(bridge_error("无法创建临时时间线: ", created.error()));
-  if (!*created) return std::unexpected(Error::resolve("达芬奇未能创建临时时间线"));
-  temp = **created;
+  auto created = TAVRIN_TRY_MAP(
+      b.pool.create_empty_timeline(fmt::format("{}_{}_{}", TEMP_PREFIX, b.stamp, round_index + 1)),
+      bridge_failure("无法创建临时时间线: "));
+  if (!created) return std::unexpected(Error::resolve("达芬奇未能创建临时时间线"));
+  temp = *created;
   const api::Timeline& timeline = *temp;
-  if (auto r = b.project.set_current_timeline(timeline); !r)
-    return std::unexpected(bridge_error("无法切到临时时间线: ", r.error()));
-  auto name = timeline.get_name();
-  if (!name) return std::unexpected(bridge_error("无法读取临时时间线名: ", name.error()));
-  const std::string round_name = *name;
-  auto items = b.pool.append_to_timeline(std::move(*imported));
-  if (!items) return std::unexpected(bridge_error("追加到临时时间线失败: ", items.error()));
-  if (items->empty()) return std::string("达芬奇没有把本批任何素材追加到临时时间线，本轮无事可做。");
-  auto rate = timeline.get_setting("timelineFrameRate");
-  if (!rate) return std::unexpected(bridge_error("无法读取时间线帧率: ", rate.error()));
+  TAVRIN_TRY_VOID_MAP(b.project.set_current_timeline(timeline), bridge_failure("无法切到临时时间线: "));
+  const std::string round_name = TAVRIN_TRY_MAP(timeline.get_name(), bridge_failure("无法读取临时时间线名: "));
+  auto items = TAVRIN_TRY_MAP(b.pool.append_to_timeline(std::move(imported)), bridge_failure("追加到临时时间线失败: "));
+  if (items.empty()) return std::string("达芬奇没有把本批任何素材追加到临时时间线，本轮无事可做。");
+  auto rate = TAVRIN_TRY_MAP(timeline.get_setting("timelineFrameRate"), bridge_failure("无法读取时间线帧率: "));
 
   // Which asset each clip stands for; a second asset of the same path waits for the end of the round.
   std::unordered_map<std::string, std::size_t> claims;
@@ -138,18 +134,16 @@ RoundOutcome round_body(const Batch& b, std::span<const MissingThumbAsset> slice
   for (std::size_t i = 0; i < slice.size(); ++i)
     if (!claims.emplace(path_key(slice[i].resolved_path), i).second) duplicates.push_back(i);
 
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (b.cancelled()) return std::nullopt;
     // A timeline switched in Resolve would make every further still a frame of somewhere else.
-    auto current = b.project.get_current_timeline();
-    if (!current) return std::unexpected(bridge_error("无法获取当前时间线: ", current.error()));
-    if (!*current) return std::unexpected(Error::resolve("当前时间线已不存在，本轮中止"));
-    auto current_name = (*current)->get_name();
-    if (!current_name) return std::unexpected(bridge_error("无法读取当前时间线名: ", current_name.error()));
-    if (*current_name != round_name)
+    auto current = TAVRIN_TRY_MAP(b.project.get_current_timeline(), bridge_failure("无法获取当前时间线: "));
+    if (!current) return std::unexpected(Error::resolve("当前时间线已不存在，本轮中止"));
+    auto current_name = TAVRIN_TRY_MAP(current->get_name(), bridge_failure("无法读取当前时间线名: "));
+    if (current_name != round_name)
       return std::unexpected(Error::resolve(fmt::format(
           "达芬奇的当前时间线已被切换成「{}」（本轮用的是「{}」）。继续抽帧会把别处的画面写成素材封面，已中止。请勿在批量提取期间切换时间线。",
-          *current_name, round_name)));
+          current_name, round_name)));
 
     auto track = item.get_track_type_and_index();
     if (!track) {
@@ -181,7 +175,7 @@ RoundOutcome round_body(const Batch& b, std::span<const MissingThumbAsset> slice
       tally.keep_first(shape.error().display());
       continue;
     }
-    if (auto taken = take_cover(b, timeline, item, *rate, text_property(props, "Resolution"), asset); taken) {
+    if (auto taken = take_cover(b, timeline, item, rate, text_property(props, "Resolution"), asset); taken) {
       ++tally.extracted;
     } else {
       common::log::warn(kTarget, "[CoverBatch] {} 抽图失败: {}", asset.resolved_path, taken.error().display());
@@ -226,13 +220,12 @@ void teardown(const api::MediaPool& pool, const api::Folder& bin, const std::opt
 }
 
 RoundOutcome run_one_round(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index) {
-  auto root = b.pool.get_root_folder();
-  if (!root) return std::unexpected(bridge_error("无法获取媒体池根目录: ", root.error()));
-  auto bin = b.pool.add_sub_folder(*root, fmt::format("{}_{}", TEMP_PREFIX, b.stamp));
-  if (!bin) return std::unexpected(bridge_error("无法创建临时 bin: ", bin.error()));
+  auto root = TAVRIN_TRY_MAP(b.pool.get_root_folder(), bridge_failure("无法获取媒体池根目录: "));
+  auto bin = TAVRIN_TRY_MAP(b.pool.add_sub_folder(root, fmt::format("{}_{}", TEMP_PREFIX, b.stamp)),
+                            bridge_failure("无法创建临时 bin: "));
   std::optional<api::Timeline> temp;
-  auto outcome = round_body(b, slice, tally, round_index, *bin, temp);
-  teardown(b.pool, *bin, temp);
+  auto outcome = round_body(b, slice, tally, round_index, bin, temp);
+  teardown(b.pool, bin, temp);
   return outcome;
 }
 

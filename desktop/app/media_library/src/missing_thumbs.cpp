@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tavrin/database/pool.hpp"
+#include "answer.hpp"
 #include "common/result.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "common/log.hpp"
@@ -29,8 +30,6 @@ constexpr const char* kTarget = "tavrin_app_lib::media_library::missing_thumbs";
 using media_index::models::CoverBatchProgress;
 using media_index::models::MissingThumbAsset;
 using shell::State;
-template <class T>
-using Answer = common::Expected<T, error::Error>;
 
 // One asset after the other through the local extraction chain; the pictures go to the cache as
 // the automatic kind. Ends by opening the gate once the last item has gone to the channel.
@@ -98,9 +97,9 @@ Answer<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState
 
 Answer<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const database::Pool& pool) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto hashes = pool.fetch_all<std::string>("SELECT DISTINCT file_hash FROM media_assets");
-  if (!hashes) return std::unexpected(index_error(media_index::error::Error(hashes.error())));
-  const std::set<std::string> in_use(hashes->begin(), hashes->end());
+  auto hashes = TAVRIN_TRY_MAP(pool.fetch_all<std::string>("SELECT DISTINCT file_hash FROM media_assets"),
+                               [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
+  const std::set<std::string> in_use(hashes.begin(), hashes.end());
   // No grace period: a picture nobody references goes whatever its age.
   return media_index::thumbnail_cache::collect_garbage(root, in_use, 0);
 }
@@ -112,9 +111,7 @@ namespace commands {
 Answer<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app) {
   auto pool = TAVRIN_TRY(database::pool_or(app, error::Error::database("数据库未就绪")));
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto assets = media_index::query::list_assets_without_thumbnail(pool, root);
-  if (!assets) return std::unexpected(index_error(assets.error()));
-  return std::move(*assets);
+  return TAVRIN_TRY_MAP(media_index::query::list_assets_without_thumbnail(pool, root), index_error);
 }
 
 }  // namespace commands

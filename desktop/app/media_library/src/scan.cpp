@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "answer.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_index/indexer.hpp"
@@ -29,8 +30,6 @@ using media_index::models::ReindexBatchProgress;
 using media_index::models::ScanProgress;
 using shell::Channel;
 using shell::State;
-template <class T>
-using Answer = common::Expected<T, error::Error>;
 
 // Lowers a flag when the scope ends, however it ends.
 struct LowerOnExit {
@@ -96,7 +95,7 @@ void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Po
 
 Answer<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool, const std::string& path,
                        bool extract_thumbnail, Channel<ScanProgress> channel) {
-  if (auto c = claim_scan(st); !c) return c;
+  TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
   media_index::volume_info::invalidate_cache();
@@ -114,7 +113,7 @@ Answer<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared
 Answer<void> scan_project(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
                           ResolveDatabaseState& resolve_state, const resolve_client::database::NameIdParam& project,
                           bool extract_thumbnail, Channel<ScanProgress> channel) {
-  if (auto c = claim_scan(st); !c) return c;
+  TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
   media_index::indexer::register_mounted_volumes(*pool);
@@ -130,19 +129,20 @@ Answer<void> scan_project(shell::App& app, const MediaLibraryState& st, std::sha
 
 Answer<void> scan_watched_folder(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
                                  std::int64_t folder_id, bool extract_thumbnail, Channel<ScanProgress> channel) {
-  if (auto c = claim_scan(st); !c) return c;
+  TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
   media_index::indexer::register_mounted_volumes(*pool);
-  auto folder = pool->fetch_optional<media_index::models::WatchedFolder>(
-      "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
-      "updated_at FROM watched_folders WHERE id = ?1",
-      folder_id);
-  if (!folder) return std::unexpected(error::Error::database(folder.error().message()));
-  if (!*folder) return std::unexpected(error::Error::not_found("监控文件夹不存在: " + std::to_string(folder_id)));
+  auto folder = TAVRIN_TRY_MAP(
+      pool->fetch_optional<media_index::models::WatchedFolder>(
+          "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
+          "updated_at FROM watched_folders WHERE id = ?1",
+          folder_id),
+      [](const database::SqlError& e) { return error::Error::database(e.message()); });
+  if (!folder) return std::unexpected(error::Error::not_found("监控文件夹不存在: " + std::to_string(folder_id)));
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  ScanJob job{ScanKind::Folder, (*folder)->id,
-              IndexSource(media_index::indexer::DirectorySource{fs::path((*folder)->path), true}), {}, extract_thumbnail,
+  ScanJob job{ScanKind::Folder, folder->id,
+              IndexSource(media_index::indexer::DirectorySource{fs::path(folder->path), true}), {}, extract_thumbnail,
               root};
   lower.flag = nullptr;
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
@@ -155,8 +155,7 @@ Answer<void> index_batch(shell::App& app, const MediaLibraryState& st, std::shar
                          const commands::IndexScope& scope, Channel<ScanProgress> channel) {
   if (st.active_job()) return {};  // yields silently to any library job
   Flag flag = st.start_optimistic_batch();
-  auto root = thumbnail_root(app);
-  if (!root) return std::unexpected(root.error());
+  auto root = TAVRIN_TRY(thumbnail_root(app));
   IndexSource source = std::visit(
       [](const auto& s) -> IndexSource {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, commands::DirectoryScope>) {
@@ -166,7 +165,7 @@ Answer<void> index_batch(shell::App& app, const MediaLibraryState& st, std::shar
         }
       },
       static_cast<const std::variant<commands::DirectoryScope, std::vector<std::string>>&>(scope));
-  app.spawn_blocking([pool = std::move(pool), flag, root = *root, source = std::move(source), channel = std::move(channel)] {
+  app.spawn_blocking([pool = std::move(pool), flag, root, source = std::move(source), channel = std::move(channel)] {
     ProgressForwarder<ScanProgress> forwarder(channel);
     // No folder id: a batch covers one level or a loose list and must never mark a folder complete.
     auto r = media_index::indexer::run_index(std::nullopt, source, *pool, root, *flag, forwarder.sink(), true);

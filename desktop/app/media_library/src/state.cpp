@@ -88,9 +88,9 @@ common::Expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(con
 }
 
 common::Expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app) {
-  auto root = thumbnail_cache_dir(app);
-  if (!root) return std::unexpected(error::Error::other("缩略图缓存目录初始化失败: " + root.error().message()));
-  return *root;
+  return TAVRIN_TRY_MAP(thumbnail_cache_dir(app), [](const std::error_code& e) {
+    return error::Error::other("缩略图缓存目录初始化失败: " + e.message());
+  });
 }
 
 bool offline_sync_enabled(shell::App& app) {

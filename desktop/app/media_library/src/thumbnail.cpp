@@ -45,10 +45,11 @@ common::Expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto pool = app.state<database::Pool>();
   if (!pool) return std::nullopt;
-  auto hash = lookup_asset_hash(*pool, file_path);
-  if (!hash) return std::unexpected(error::Error::other("查缩略图 hash 失败: " + hash.error().message()));
-  if (!*hash) return std::nullopt;
-  auto loc = media_index::thumbnail_cache::locate(root, **hash);
+  auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(*pool, file_path), [](const database::SqlError& e) {
+    return error::Error::other("查缩略图 hash 失败: " + e.message());
+  });
+  if (!hash) return std::nullopt;
+  auto loc = media_index::thumbnail_cache::locate(root, *hash);
   if (!loc) return std::nullopt;
   return ThumbProbeResult{common::lossy_utf8(loc->path.native()), static_cast<std::int64_t>(loc->mtime)};
 }

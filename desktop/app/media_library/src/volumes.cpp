@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/log.hpp"
+#include "answer.hpp"
 #include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using database::Pool;
 using media_index::volume_registry::KnownVolume;
 using shell::State;
-template <class T>
-using Answer = common::Expected<T, error::Error>;
 
 // Whole Unix seconds on the application's clock (0 before the epoch).
 std::int64_t now_secs(const shell::App& app) {
@@ -42,20 +41,16 @@ std::unordered_set<std::string> mounted_keys(const std::vector<media_index::volu
 Answer<std::vector<KnownVolume>> list_volumes(const Pool& pool) {
   media_index::volume_info::invalidate_cache();
   auto volumes = media_index::volume_info::list_mounted_volumes();
-  if (auto t = media_index::volume_registry::touch_mounted(pool, volumes); !t)
-    return std::unexpected(index_error(t.error()));
+  TAVRIN_TRY_VOID_MAP(media_index::volume_registry::touch_mounted(pool, volumes), index_error);
   const auto mounted = mounted_keys(volumes);
-  auto known = media_index::volume_registry::list_known(pool);
-  if (!known) return std::unexpected(index_error(known.error()));
-  for (auto& v : *known) v.mounted = mounted.contains(v.volume_key);
-  return std::move(*known);
+  auto known = TAVRIN_TRY_MAP(media_index::volume_registry::list_known(pool), index_error);
+  for (auto& v : known) v.mounted = mounted.contains(v.volume_key);
+  return known;
 }
 
 Answer<std::uint32_t> purge_volume(const shell::App& app, const Pool& pool, const std::string& key) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto n = media_index::indexer::purge_volume(pool, key, root);
-  if (!n) return std::unexpected(index_error(n.error()));
-  return *n;
+  return TAVRIN_TRY_MAP(media_index::indexer::purge_volume(pool, key, root), index_error);
 }
 
 Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std::uint32_t retain_days) {
@@ -63,19 +58,17 @@ Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std
   // A fresh look, as listing takes: a card plugged in a moment ago must count as seen now.
   media_index::volume_info::invalidate_cache();
   auto volumes = media_index::volume_info::list_mounted_volumes();
-  if (auto t = media_index::volume_registry::touch_mounted(pool, volumes); !t)
-    return std::unexpected(index_error(t.error()));
+  TAVRIN_TRY_VOID_MAP(media_index::volume_registry::touch_mounted(pool, volumes), index_error);
   const auto mounted = mounted_keys(volumes);
   if (retain_days == 0) return 0;
   const std::int64_t cutoff = now_secs(app) - static_cast<std::int64_t>(retain_days) * std::int64_t{86400};
-  auto expired = pool.fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE last_seen_at < ?1", cutoff);
-  if (!expired) return std::unexpected(index_error(media_index::error::Error(expired.error())));
+  auto expired = TAVRIN_TRY_MAP(
+      pool.fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE last_seen_at < ?1", cutoff),
+      [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
   std::uint32_t total = 0;
-  for (const auto& key : *expired) {
+  for (const auto& key : expired) {
     if (mounted.contains(key)) continue;
-    auto n = media_index::indexer::purge_volume(pool, key, root);
-    if (!n) return std::unexpected(index_error(n.error()));
-    total += *n;
+    total += TAVRIN_TRY_MAP(media_index::indexer::purge_volume(pool, key, root), index_error);
   }
   return total;
 }
@@ -95,21 +88,16 @@ Answer<void> reconcile(const shell::App& app, const MediaLibraryState& st, const
 Answer<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   // One transaction: a failure leaves the index as it was and the thumbnails in place.
-  auto deleted = pool.transaction([&](database::Connection& tx) -> media_index::Result<std::uint64_t> {
-    auto d = tx.execute("DELETE FROM media_assets");
-    if (!d) return std::unexpected(media_index::error::Error(d.error()));
-    if (auto w = tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, scan_state = 'never', "
-                            "parser_version = '', updated_at = strftime('%s', 'now')");
-        !w)
-      return std::unexpected(media_index::error::Error(w.error()));
-    if (auto v = tx.execute("UPDATE removable_volumes SET last_scan_at = NULL"); !v)
-      return std::unexpected(media_index::error::Error(v.error()));
-    return d->rows_affected;
-  });
-  if (!deleted) return std::unexpected(index_error(deleted.error()));
+  auto deleted = TAVRIN_TRY_MAP(pool.transaction([&](database::Connection& tx) -> media_index::Result<std::uint64_t> {
+    auto d = TAVRIN_TRY(tx.execute("DELETE FROM media_assets"));
+    TAVRIN_TRY_VOID(tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, scan_state = 'never', "
+                               "parser_version = '', updated_at = strftime('%s', 'now')"));
+    TAVRIN_TRY_VOID(tx.execute("UPDATE removable_volumes SET last_scan_at = NULL"));
+    return d.rows_affected;
+  }), index_error);
   if (auto cleared = media_index::thumbnail_cache::clear_thumbnail_dir(root); !cleared)
     common::log::warn("media_index::indexer", "[MediaIndex] Failed to clear thumbnail cache: {}", cleared.error().message());
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*deleted, UINT32_MAX));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(deleted, UINT32_MAX));
 }
 
 }  // namespace

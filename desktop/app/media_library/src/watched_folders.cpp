@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "answer.hpp"
 #include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/path_range.hpp"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using database::Pool;
 using media_index::models::WatchedFolder;
 using shell::State;
-template <class T>
-using Answer = common::Expected<T, error::Error>;
 
 constexpr const char* kFolderColumns =
     "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
@@ -48,10 +47,10 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
           "「" + v.name + "」是外部存储，不能添加为素材目录。外部存储上的素材在插入后自动索引，拔出后按保留期清理。"));
   }
 
-  auto existing = pool.fetch_all<std::tuple<std::int64_t, std::string>>("SELECT id, path FROM watched_folders");
-  if (!existing) return std::unexpected(db_error(existing.error()));
+  using IdAndPath = std::tuple<std::int64_t, std::string>;
+  auto existing = TAVRIN_TRY_MAP(pool.fetch_all<IdAndPath>("SELECT id, path FROM watched_folders"), db_error);
   std::vector<std::pair<std::int64_t, std::string>> replaced;
-  for (const auto& [id, other] : *existing) {
+  for (const auto& [id, other] : existing) {
     if (media_index::path_range::is_inside(path, other))
       return std::unexpected(error::Error::not_supported(path + " 已被监视目录 " + other + " 覆盖，无需重复添加"));
     if (media_index::path_range::is_inside(other, path)) replaced.emplace_back(id, other);
@@ -59,8 +58,7 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
 
   auto id = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<std::int64_t> {
     for (const auto& [old_id, old_path] : replaced)
-      if (auto d = tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id); !d)
-        return std::unexpected(db_error(d.error()));
+      TAVRIN_TRY_VOID_MAP(tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id), db_error);
     auto inserted = tx.fetch_one<std::int64_t>(
         "INSERT INTO watched_folders (path, label, source) VALUES (?1, ?2, ?3) RETURNING id", path, label, src);
     if (!inserted) {
@@ -71,10 +69,9 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
     return *inserted;
   }));
 
-  auto row = pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id);
-  if (!row) return std::unexpected(db_error(row.error()));
+  auto row = TAVRIN_TRY_MAP(pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id), db_error);
   sync_watcher(app);
-  commands::AddWatchedFolderResult out{std::move(*row), {}};
+  commands::AddWatchedFolderResult out{std::move(row), {}};
   for (auto& [old_id, old_path] : replaced) out.replaced_paths.push_back(std::move(old_path));
   return out;
 }
@@ -83,24 +80,23 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
 // the orphaned thumbnails go after the commit. None when the folder has no row.
 Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const Pool& pool, std::int64_t folder_id,
                                                         bool keep_folder) {
-  auto path = pool.fetch_optional<std::string>("SELECT path FROM watched_folders WHERE id = ?1", folder_id);
-  if (!path) return std::unexpected(db_error(path.error()));
-  if (!*path) return std::optional<std::uint64_t>{};
+  auto path = TAVRIN_TRY_MAP(pool.fetch_optional<std::string>("SELECT path FROM watched_folders WHERE id = ?1", folder_id),
+                             db_error);
+  if (!path) return std::optional<std::uint64_t>{};
   auto root = TAVRIN_TRY(thumbnail_root(app));
   using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
   auto deleted = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<Deleted> {
     auto volumes = media_index::volume_info::list_mounted_volumes();
-    auto [key, bounds] = media_index::volume_info::split_dir_for_query(**path, volumes);
+    auto [key, bounds] = media_index::volume_info::split_dir_for_query(*path, volumes);
     auto range = bounds.value_or(std::pair<std::string, std::string>{std::string(), kAfterEveryPath});
-    auto d = media_index::indexer::delete_folder_assets(tx, key, range.first, range.second);
-    if (!d) return std::unexpected(index_error(d.error()));
-    auto change = keep_folder
-                      ? tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, scan_state = 'never', "
-                                   "parser_version = '', updated_at = strftime('%s', 'now') WHERE id = ?1",
-                                   folder_id)
-                      : tx.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id);
-    if (!change) return std::unexpected(db_error(change.error()));
-    return std::move(*d);
+    auto d = TAVRIN_TRY_MAP(media_index::indexer::delete_folder_assets(tx, key, range.first, range.second), index_error);
+    TAVRIN_TRY_VOID_MAP(keep_folder ? tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, "
+                                                 "scan_state = 'never', parser_version = '', "
+                                                 "updated_at = strftime('%s', 'now') WHERE id = ?1",
+                                                 folder_id)
+                                    : tx.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id),
+                        db_error);
+    return d;
   }));
   media_index::thumbnail_cache::remove_thumbnails(root, deleted.second);
   return deleted.first;
@@ -108,8 +104,7 @@ Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const P
 
 Answer<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int64_t folder_id, bool delete_assets) {
   if (!delete_assets) {
-    if (auto d = pool.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id); !d)
-      return std::unexpected(db_error(d.error()));
+    TAVRIN_TRY_VOID_MAP(pool.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id), db_error);
     sync_watcher(app);
     return 0;
   }
@@ -137,10 +132,10 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_toggle_watched_folder", Mode::Blocking, {"folder_id", "enabled"},
       [](shell::App& app, State<Pool> pool, std::int64_t folder_id, bool enabled) -> Answer<void> {
-        if (auto u = pool->execute("UPDATE watched_folders SET enabled = ?1, updated_at = strftime('%s', 'now') WHERE id = ?2",
-                                   enabled, folder_id);
-            !u)
-          return std::unexpected(db_error(u.error()));
+        TAVRIN_TRY_VOID_MAP(
+            pool->execute("UPDATE watched_folders SET enabled = ?1, updated_at = strftime('%s', 'now') WHERE id = ?2",
+                          enabled, folder_id),
+            db_error);
         sync_watcher(app);
         return {};
       },
@@ -148,9 +143,8 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_list_watched_folders", Mode::Blocking, {},
       [](State<Pool> pool) -> Answer<std::vector<WatchedFolder>> {
-        auto rows = pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id");
-        if (!rows) return std::unexpected(db_error(rows.error()));
-        return std::move(*rows);
+        return TAVRIN_TRY_MAP(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"),
+                              db_error);
       },
       " 列出监视目录，最早添加的在前");
   t.add(

@@ -55,25 +55,20 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   emit_audio_export_progress(app, "preparing", "Preparing audio export...", false, 0.0f);
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_text("Failed to get current project", project.error()));
-  auto tl = project->get_current_timeline();
-  if (!tl) return std::unexpected(resolve_text("Failed to get current timeline", tl.error()));
-  if (!*tl) return std::unexpected(error::Error::resolve("No timeline is currently open"));
-  const api::Timeline& t = **tl;
-  auto name = t.get_name();
-  if (!name) return std::unexpected(resolve_text("Failed to get timeline name", name.error()));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
+  auto tl = TAVRIN_TRY_MAP(project.get_current_timeline(), resolve_text("Failed to get current timeline"));
+  if (!tl) return std::unexpected(error::Error::resolve("No timeline is currently open"));
+  const api::Timeline& t = *tl;
+  auto name = TAVRIN_TRY_MAP(t.get_name(), resolve_text("Failed to get timeline name"));
 
   std::string out_dir;
   if (settings.output_dir) {
     out_dir = *settings.output_dir;
   } else {
-    auto tmp = app.paths().private_temp();
-    if (!tmp) return std::unexpected(error::Error::io(tmp.error()));
-    out_dir = tmp->string();
+    out_dir = TAVRIN_TRY_MAP(app.paths().private_temp(), error::Error::io).string();
   }
   const std::string file_name =
-      settings.filename ? *settings.filename : fmt::format("{}_audio_{}", file_safe(*name), local_stamp());
+      settings.filename ? *settings.filename : fmt::format("{}_audio_{}", file_safe(name), local_stamp());
   const std::string audio_path = (std::filesystem::path(out_dir) / (file_name + ".wav")).string();
 
   const std::int32_t count = t.get_track_count("audio").value_or(0);
@@ -115,7 +110,7 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
     return std::unexpected(std::move(e));
   };
 
-  auto preset = resolve_client::rpc::rpc_call_async("LoadRenderPreset", {project->handle_json(), Json("Audio Only")});
+  auto preset = resolve_client::rpc::rpc_call_async("LoadRenderPreset", {project.handle_json(), Json("Audio Only")});
   if (!preset) return fail(resolve_text("Failed to load Audio Only preset", preset.error()));
   if (!(preset->is_bool() && preset->as_bool()))
     common::log::warn(kTarget, "Failed to load 'Audio Only' preset, trying to configure manually");
@@ -141,11 +136,11 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
   rs.is_export_video = false;
   rs.is_export_audio = true;
   common::log::info(kTarget, "Setting render settings: {}", common::json::dump(api::render_settings_payload(rs)));
-  auto applied = project->set_render_settings(rs);
+  auto applied = project.set_render_settings(rs);
   if (!applied) return fail(resolve_text("Failed to set render settings", applied.error()));
   common::log::info(kTarget, "Render settings applied: {}", *applied);
 
-  auto added = resolve_client::rpc::rpc_call_async("AddRenderJob", {project->handle_json()});
+  auto added = resolve_client::rpc::rpc_call_async("AddRenderJob", {project.handle_json()});
   if (added && !added->is_string()) added = std::unexpected(resolve_client::error::Error::invalid_response());
   if (!added) return fail(resolve_text("Failed to add render job", added.error()));
   const std::string job_id = added->as_string();
@@ -153,14 +148,14 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
 
   auto events = app.state<render_event::state::RenderEventState>();
   if (events) events->start({});
-  auto started = project->start_rendering(std::vector<std::string>{job_id}, false);
+  auto started = project.start_rendering(std::vector<std::string>{job_id}, false);
   if (!started) {
     if (events) (void)events->take();
     return fail(resolve_text("Failed to start rendering", started.error()));
   }
   if (!*started) {
     common::log::error(kTarget, "[AudioExport] Render failed to start");
-    (void)project->delete_render_job(job_id);
+    (void)project.delete_render_job(job_id);
     restore();
     if (events) (void)events->take();
     return std::unexpected(error::Error::resolve("渲染启动失败，请检查时间线设置"));
@@ -169,7 +164,7 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
   std::optional<error::Error> outcome;
   for (;;) {
     app.clock().sleep_for(std::chrono::milliseconds(500));
-    auto st = project->get_render_job_status(job_id);
+    auto st = project.get_render_job_status(job_id);
     if (!st) {
       outcome = resolve_text("Failed to get render status", st.error());
       break;
@@ -192,7 +187,7 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
   (void)api::open_page("edit");
   if (outcome) return std::unexpected(std::move(*outcome));
   emit_audio_export_progress(app, "complete", "Audio export complete!", false, 1.0f);
-  (void)project->delete_render_job(job_id);
+  (void)project.delete_render_job(job_id);
   return AudioExportResult{audio_path, job_id};
 }
 

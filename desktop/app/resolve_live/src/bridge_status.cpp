@@ -104,7 +104,7 @@ common::Expected<void, error::Error> start_bridge_heartbeat(shell::App& app) {
     return {};
   }
   common::log::info(kTarget, "[Bridge Heartbeat] Registering default callbacks (before heartbeat starts)");
-  if (auto r = register_default_callbacks(app); !r) return r;
+  TAVRIN_TRY_VOID(register_default_callbacks(app));
   m.on_connection_change([&app](bool connected) { handle_bridge_connection_change(app, connected); });
   m.start_heartbeat();
   common::log::info(kTarget, "[Bridge Heartbeat] Started successfully");

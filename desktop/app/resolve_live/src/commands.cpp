@@ -39,8 +39,7 @@ void register_live_commands(shell::CommandTable& t) {
         " with {\"event\": name}.");
   t.add("unregister_resolve_callback", Mode::Blocking, {"event"},
         [](shell::App& app, std::string event) -> common::Expected<void, error::Error> {
-          auto r = connection_manager(app).unregister_callback(event);
-          if (!r) return std::unexpected(to_app_error(r.error()));
+          TAVRIN_TRY_VOID_MAP(connection_manager(app).unregister_callback(event), to_app_error);
           return {};
         },
         " Unregister a callback for a specific Resolve event");
@@ -58,15 +57,13 @@ void register_live_commands(shell::CommandTable& t) {
         " 停止 Resolve 事件监听（保留已注册的回调）");
   t.add("cleanup_resolve_on_app_exit", Mode::Blocking, {},
         [](shell::App& app) -> common::Expected<void, error::Error> {
-          auto r = connection_manager(app).cleanup();
-          if (!r) return std::unexpected(to_app_error(r.error()));
+          TAVRIN_TRY_VOID_MAP(connection_manager(app).cleanup(), to_app_error);
           return {};
         },
         " 应用退出前清理 Bridge");
   t.add("shutdown_resolve_bridge", Mode::Blocking, {},
         []() -> common::Expected<void, error::Error> {
-          auto r = api::quit_bridge();
-          if (!r) return std::unexpected(to_app_error(r.error()));
+          TAVRIN_TRY_VOID_MAP(api::quit_bridge(), to_app_error);
           return {};
         },
         " 让 Bridge 插件退出");

@@ -29,4 +29,9 @@ inline error::Error resolve_text(std::string_view what, const resolve_client::er
   return error::Error::resolve(fmt::format("{}: {}", what, e.display()));
 }
 
+// resolve_text as the conversion of TAVRIN_TRY_MAP; `what` is a literal.
+inline auto resolve_text(std::string_view what) {
+  return [what](const resolve_client::error::Error& e) { return resolve_text(what, e); };
+}
+
 }  // namespace tavrin_app_lib::resolve::detail

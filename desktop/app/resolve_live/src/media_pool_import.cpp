@@ -23,6 +23,11 @@ error::Error resolve_failure(std::string_view what, const resolve_client::error:
   return error::Error::resolve(fmt::format("{}: {}", what, e.display()));
 }
 
+// resolve_failure as the conversion of TAVRIN_TRY_MAP; `what` is a literal.
+auto resolve_failure(std::string_view what) {
+  return [what](const resolve_client::error::Error& e) { return resolve_failure(what, e); };
+}
+
 std::string folder_text(const std::vector<std::string>& names) {
   if (names.empty()) return "<root>";
   return fmt::format("{}", fmt::join(names, "/"));
@@ -70,24 +75,19 @@ common::Expected<void, error::Error> require_bridge() {
 }
 
 common::Expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_failure("无法获取当前项目", project.error()));
-  auto pool = project->get_media_pool();
-  if (!pool) return std::unexpected(resolve_failure("无法获取媒体池", pool.error()));
-  auto root = pool->get_root_folder();
-  if (!root) return std::unexpected(resolve_failure("无法获取媒体池根目录", root.error()));
-  return std::pair{std::move(*pool), std::move(*root)};
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_failure("无法获取当前项目"));
+  auto pool = TAVRIN_TRY_MAP(project.get_media_pool(), resolve_failure("无法获取媒体池"));
+  auto root = TAVRIN_TRY_MAP(pool.get_root_folder(), resolve_failure("无法获取媒体池根目录"));
+  return std::pair{std::move(pool), std::move(root)};
 }
 
 common::Expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
-  auto subs = sub_folders(folder);
-  if (!subs) return std::unexpected(resolve_failure("无法列出子目录", subs.error()));
+  auto subs = TAVRIN_TRY_MAP(sub_folders(folder), resolve_failure("无法列出子目录"));
   std::vector<MediaPoolFolderNode> nodes;
-  for (auto& sub : *subs) {
-    auto name = sub.get_name();
-    if (!name) return std::unexpected(resolve_failure("无法读取目录名", name.error()));
+  for (auto& sub : subs) {
+    auto name = TAVRIN_TRY_MAP(sub.get_name(), resolve_failure("无法读取目录名"));
     auto children = TAVRIN_TRY(walk_folder_tree(std::move(sub)));
-    nodes.push_back({std::move(*name), std::move(children)});
+    nodes.push_back({std::move(name), std::move(children)});
   }
   return nodes;
 }
@@ -102,11 +102,10 @@ common::Expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_
   TAVRIN_TRY_VOID(require_bridge());
   auto pr = TAVRIN_TRY(media_pool_and_root());
   auto started = std::chrono::steady_clock::now();
-  auto nodes = walk_folder_tree(std::move(pr.second));
-  if (!nodes) return std::unexpected(nodes.error());
+  auto nodes = TAVRIN_TRY(walk_folder_tree(std::move(pr.second)));
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   common::log::info(kTarget, "[MediaPoolImport] Read media pool folder tree: {} folder(s) in {:.3}ms",
-                    count_folders(*nodes), took);
+                    count_folders(nodes), took);
   return nodes;
 }
 
@@ -158,10 +157,9 @@ common::Expected<std::uint32_t, error::Error> import_files_to_folder(std::vector
 
   api::Folder current = root;
   for (const auto& wanted : folder_names) {
-    auto subs = sub_folders(current);
-    if (!subs) return std::unexpected(resolve_failure("无法列出子目录", subs.error()));
+    auto subs = TAVRIN_TRY_MAP(sub_folders(current), resolve_failure("无法列出子目录"));
     std::optional<api::Folder> found;
-    for (auto& sub : *subs) {
+    for (auto& sub : subs) {
       auto name = sub.get_name();
       if (name && *name == wanted) {
         found = std::move(sub);
@@ -170,23 +168,19 @@ common::Expected<std::uint32_t, error::Error> import_files_to_folder(std::vector
     }
     if (!found) {
       common::log::info(kTarget, "[MediaPoolImport] Creating MediaPool folder '{}'", wanted);
-      auto made = pool.add_sub_folder(current, wanted);
-      if (!made)
-        return std::unexpected(
-            error::Error::resolve(fmt::format("无法创建媒体池文件夹「{}」: {}", wanted, made.error().display())));
-      found = std::move(*made);
+      found = TAVRIN_TRY_MAP(pool.add_sub_folder(current, wanted), [&](const resolve_client::error::Error& e) {
+        return error::Error::resolve(fmt::format("无法创建媒体池文件夹「{}」: {}", wanted, e.display()));
+      });
     }
     current = std::move(*found);
   }
 
-  auto set = pool.set_current_folder(current);
-  if (!set) return std::unexpected(resolve_failure("无法设置当前文件夹", set.error()));
+  TAVRIN_TRY_VOID_MAP(pool.set_current_folder(current), resolve_failure("无法设置当前文件夹"));
 
   std::uint32_t count = 0;
   if (!plain.empty()) {
-    auto made = pool.import_media(std::move(plain));
-    if (!made) return std::unexpected(resolve_failure("导入媒体失败", made.error()));
-    count += static_cast<std::uint32_t>(made->size());
+    auto made = TAVRIN_TRY_MAP(pool.import_media(std::move(plain)), resolve_failure("导入媒体失败"));
+    count += static_cast<std::uint32_t>(made.size());
   }
   if (!sequences.empty()) {
     Json entries = Json::array();
@@ -212,15 +206,14 @@ namespace tavrin_app_lib::resolve {
 
 common::Expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
                                                        std::vector<resolve_client::rpc::api::MediaPoolItem>& items) {
-  auto clips = folder.get_clip_list();
-  if (!clips)
-    return std::unexpected(error::Error::resolve(fmt::format("Failed to get clip list: {}", clips.error().display())));
-  for (auto& c : *clips) items.push_back(std::move(c));
-  auto subs = folder.get_sub_folder_list();
-  if (!subs)
-    return std::unexpected(
-        error::Error::resolve(fmt::format("Failed to get sub folder list: {}", subs.error().display())));
-  for (const auto& sub : *subs) TAVRIN_TRY_VOID(collect_folder_clips(sub, items));
+  auto clips = TAVRIN_TRY_MAP(folder.get_clip_list(), [](const resolve_client::error::Error& e) {
+    return error::Error::resolve(fmt::format("Failed to get clip list: {}", e.display()));
+  });
+  for (auto& c : clips) items.push_back(std::move(c));
+  auto subs = TAVRIN_TRY_MAP(folder.get_sub_folder_list(), [](const resolve_client::error::Error& e) {
+    return error::Error::resolve(fmt::format("Failed to get sub folder list: {}", e.display()));
+  });
+  for (const auto& sub : subs) TAVRIN_TRY_VOID(collect_folder_clips(sub, items));
   return {};
 }
 

@@ -76,9 +76,8 @@ std::optional<std::string> ok_or_none(common::Expected<std::string, resolve_clie
 common::Expected<ProjectSummary, error::Error> get_project_summary() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_text("Failed to get current project", project.error()));
-  const api::Project& p = *project;
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
+  const api::Project& p = project;
 
   auto name_f = start_call([&] { return p.get_name(); });
   auto count_f = start_call([&] { return p.get_timeline_count(); });
@@ -118,16 +117,13 @@ common::Expected<ProjectSummary, error::Error> get_project_summary() {
 common::Expected<bool, error::Error> reload_project() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_text("Failed to get current project", project.error()));
-  auto name = project->get_name();
-  if (!name) return std::unexpected(resolve_text("Failed to get project name", name.error()));
-  auto pm = api::get_project_manager();
-  if (!pm) return std::unexpected(resolve_text("Failed to get project manager", pm.error()));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
+  auto name = TAVRIN_TRY_MAP(project.get_name(), resolve_text("Failed to get project name"));
+  auto pm = TAVRIN_TRY_MAP(api::get_project_manager(), resolve_text("Failed to get project manager"));
 
   // Closing a project whose save failed would drop its unsaved edits: reload only after a save
   // that Resolve confirmed.
-  auto saved = resolve_client::rpc::rpc_call_async("SaveProject", {pm->handle_json()});
+  auto saved = resolve_client::rpc::rpc_call_async("SaveProject", {pm.handle_json()});
   if (!saved) {
     common::log::error(kTarget, "Project reload failed: {}", saved.error().display());
     return std::unexpected(resolve_text("Failed to reload project", saved.error()));
@@ -137,8 +133,8 @@ common::Expected<bool, error::Error> reload_project() {
     return std::unexpected(error::Error::resolve("Failed to reload project: SaveProject returned false"));
   }
   common::log::info(kTarget, "Project saved before reload");
-  (void)pm->close_project(*project);
-  auto loaded = pm->load_project(*name);
+  (void)pm.close_project(project);
+  auto loaded = pm.load_project(name);
   if (!loaded) {
     common::log::error(kTarget, "Project reload failed: {}", loaded.error().display());
     return std::unexpected(resolve_text("Failed to reload project", loaded.error()));
@@ -153,21 +149,17 @@ common::Expected<bool, error::Error> reload_project() {
 
 common::Expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("DaVinci Resolve 未运行"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_text("获取当前项目失败", project.error()));
-  auto tl = project->get_current_timeline();
-  if (!tl) return std::unexpected(resolve_text("获取时间线失败", tl.error()));
-  if (!*tl) return std::unexpected(error::Error::resolve("没有打开的时间线"));
-  auto item = (*tl)->get_current_video_item();
-  if (!item) return std::unexpected(resolve_text("获取当前片段失败", item.error()));
-  if (!*item) return std::unexpected(error::Error::resolve("播放头位置没有视频片段"));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("获取当前项目失败"));
+  auto tl = TAVRIN_TRY_MAP(project.get_current_timeline(), resolve_text("获取时间线失败"));
+  if (!tl) return std::unexpected(error::Error::resolve("没有打开的时间线"));
+  auto item = TAVRIN_TRY_MAP(tl->get_current_video_item(), resolve_text("获取当前片段失败"));
+  if (!item) return std::unexpected(error::Error::resolve("播放头位置没有视频片段"));
   const std::int32_t mode = grade_mode == 1 || grade_mode == 2 ? grade_mode : 0;
-  auto graph = (*item)->get_node_graph();
-  if (!graph) return std::unexpected(resolve_text("应用调色失败", graph.error()));
-  auto r = resolve_client::rpc::rpc_call_async(
-      "ApplyGradeFromDRX", {graph->handle_json(), common::json::Value(drx_path), common::json::Value(mode)});
-  if (!r) return std::unexpected(resolve_text("应用调色失败", r.error()));
-  return r->is_bool() && r->as_bool();
+  auto graph = TAVRIN_TRY_MAP(item->get_node_graph(), resolve_text("应用调色失败"));
+  auto r = TAVRIN_TRY_MAP(resolve_client::rpc::rpc_call_async(
+                              "ApplyGradeFromDRX", {graph.handle_json(), common::json::Value(drx_path), common::json::Value(mode)}),
+                          resolve_text("应用调色失败"));
+  return r.is_bool() && r.as_bool();
 }
 
 }  // namespace tavrin_app_lib::resolve

@@ -186,23 +186,25 @@ Observations observe(const api::Project& project, const std::vector<ResolveRende
   }
   return obs;
 }
+
+// A failed Bridge call as the text of an external render's failure: "<call> failed: <error>".
+auto failed_as(std::string_view call) {
+  return [call](const resolve_client::error::Error& e) { return std::string(call) + " failed: " + e.display(); };
+}
 }  // namespace
 
 common::Expected<ExternalRenderSession, std::string> capture_external_snapshot(shell::App&) {
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected("get_current_project failed: " + project.error().display());
-  auto jobs = project->get_render_job_list();
-  if (!jobs) return std::unexpected("get_render_job_list failed: " + jobs.error().display());
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), failed_as("get_current_project"));
+  auto jobs = TAVRIN_TRY_MAP(project.get_render_job_list(), failed_as("get_render_job_list"));
   ExternalRenderSession s;
-  s.observations = observe(*project, *jobs, "external snapshot");
-  s.jobs = std::move(*jobs);
+  s.observations = observe(project, jobs, "external snapshot");
+  s.jobs = std::move(jobs);
   return s;
 }
 
 common::Expected<std::vector<ResolveRenderJob>, std::string> resolve_external_batch(const ExternalRenderSession& session) {
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected("get_current_project failed: " + project.error().display());
-  auto now = observe(*project, session.jobs, "external diff");
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), failed_as("get_current_project"));
+  auto now = observe(project, session.jobs, "external diff");
   auto changed = changed_job_ids(session.observations, now);
   std::vector<ResolveRenderJob> out;
   for (const auto& j : session.jobs)

@@ -88,17 +88,14 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
 common::Expected<TimelineInfo, error::Error> get_timeline_info() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(resolve_text("Failed to get current project", project.error()));
-  auto tl = project->get_current_timeline();
-  if (!tl) return std::unexpected(resolve_text("Failed to get current timeline", tl.error()));
-  if (!*tl) return std::unexpected(error::Error::resolve("No timeline is currently open"));
-  const api::Timeline& t = **tl;
-  auto name = t.get_name();
-  if (!name) return std::unexpected(resolve_text("Failed to get timeline name", name.error()));
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
+  auto tl = TAVRIN_TRY_MAP(project.get_current_timeline(), resolve_text("Failed to get current timeline"));
+  if (!tl) return std::unexpected(error::Error::resolve("No timeline is currently open"));
+  const api::Timeline& t = *tl;
+  auto name = TAVRIN_TRY_MAP(t.get_name(), resolve_text("Failed to get timeline name"));
 
   TimelineInfo info;
-  info.name = std::move(*name);
+  info.name = std::move(name);
   info.start_frame = t.get_start_frame().value_or(0);
   info.end_frame = t.get_end_frame().value_or(0);
   info.frame_rate = read_f64(t.get_setting("timelineFrameRate").value_or("24")).value_or(24.0);
@@ -143,14 +140,13 @@ common::Expected<std::int32_t, error::Error> get_video_track_count() {
 
 common::Expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("达芬奇 Resolve Bridge 未连接。"));
-  auto project = api::get_current_project();
-  if (!project) return std::unexpected(error::Error::resolve(project.error().display()));
-  auto tl = project->get_current_timeline();
-  if (!tl) return std::unexpected(error::Error::resolve(tl.error().display()));
-  if (!*tl) return std::unexpected(error::Error::resolve("没有打开的时间线"));
+  auto as_resolve = [](const resolve_client::error::Error& e) { return error::Error::resolve(e.display()); };
+  auto project = TAVRIN_TRY_MAP(api::get_current_project(), as_resolve);
+  auto tl = TAVRIN_TRY_MAP(project.get_current_timeline(), as_resolve);
+  if (!tl) return std::unexpected(error::Error::resolve("没有打开的时间线"));
   camera_hud::TimelineResolution r;
-  auto w = (*tl)->get_setting("timelineResolutionWidth");
-  auto h = (*tl)->get_setting("timelineResolutionHeight");
+  auto w = tl->get_setting("timelineResolutionWidth");
+  auto h = tl->get_setting("timelineResolutionHeight");
   r.width = w ? read_u32_trimmed(*w).value_or(1920) : 1920;
   r.height = h ? read_u32_trimmed(*h).value_or(1080) : 1080;
   return r;

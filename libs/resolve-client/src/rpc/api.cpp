@@ -66,8 +66,8 @@ Result<std::vector<P>> handle_list_reply(const Json& v) {
 
 template <typename T, typename F>
 Result<T> then(Result<Json> r, F&& convert) {
-  if (!r) return std::unexpected(r.error());
-  return convert(*r);
+  auto v = TAVRIN_TRY(std::move(r));
+  return convert(v);
 }
 
 Result<bool> flag_call(std::string_view path, std::vector<Json> params) {

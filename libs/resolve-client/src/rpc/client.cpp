@@ -134,9 +134,7 @@ common::Expected<ParsedResponse, std::string> parse_response(std::string_view li
 }
 
 common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
-  auto fd = connect_bridge_socket();
-  if (!fd) return std::unexpected(Error::bridge_connection(fd.error()));
-  common::Fd sock{*fd};
+  common::Fd sock{TAVRIN_TRY_MAP(connect_bridge_socket(), [](std::string e) { return Error::bridge_connection(std::move(e)); })};
 
   timeval tv{RPC_TIMEOUT_SECS, 0};
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
@@ -144,13 +142,13 @@ common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> 
 
   std::string text;
   try {
-    auto wire_params = wire::to_wire(Json(std::move(params)));
-    if (!wire_params)
-      return std::unexpected(Error::rpc_call("Failed to serialize request: " + wire_params.error()));
+    auto wire_params = TAVRIN_TRY_MAP(wire::to_wire(Json(std::move(params))), [](const std::string& e) {
+      return Error::rpc_call("Failed to serialize request: " + e);
+    });
     wire::WireJson req = wire::WireJson::object();
     req["id"] = 1u;
     req["path"] = std::string(path);
-    req["params"] = std::move(*wire_params);
+    req["params"] = std::move(wire_params);
     text = req.dump();
   } catch (const std::exception& e) {
     return std::unexpected(Error::rpc_call(std::string("Failed to serialize request: ") + e.what()));
@@ -201,14 +199,15 @@ common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> 
            b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
   }
 
-  auto parsed = parse_response(line);
-  if (!parsed) return std::unexpected(Error::rpc_call("Failed to parse response: " + parsed.error()));
-  if (parsed->success) return std::move(parsed->result);
-  if (is_not_supported_on_page(parsed->error))
-    RC_LOG(warn, kTarget, "[RPC] {} not available: {}", path, parsed->error);
+  auto parsed = TAVRIN_TRY_MAP(parse_response(line), [](const std::string& e) {
+    return Error::rpc_call("Failed to parse response: " + e);
+  });
+  if (parsed.success) return std::move(parsed.result);
+  if (is_not_supported_on_page(parsed.error))
+    RC_LOG(warn, kTarget, "[RPC] {} not available: {}", path, parsed.error);
   else
-    RC_LOG(error, kTarget, "[RPC] {} failed: {}", path, parsed->error);
-  return std::unexpected(Error::rpc_call(parsed->error));
+    RC_LOG(error, kTarget, "[RPC] {} failed: {}", path, parsed.error);
+  return std::unexpected(Error::rpc_call(parsed.error));
 }
 
 common::Expected<Json, Error> rpc_call_async(std::string_view path, std::vector<Json> params) {
