@@ -47,7 +47,7 @@ void BM_FfprobeShowStreams(benchmark::State& state) {
 
 void BM_HudDataBuild(benchmark::State& state) {
   for (auto _ : state) {
-    auto d = tavrin_app_lib::resolve::camera_hud::data::build_camera_hud_data(g_rtmd.string(), 0, kFrames - 1);
+    auto d = tavrin_app_lib::resolve::camera_hud::data::build_camera_hud_data(g_rtmd.string(), 0, kFrames - 1, {});
     if (!d || !d->supported) return state.SkipWithError("no HUD data");
     benchmark::DoNotOptimize(d->fields.size());
   }

@@ -34,6 +34,8 @@ namespace {
 
 fs::path g_fixture, g_big, g_steps, g_braw;
 w::ClipSpec g_spec;
+// The stand-in kits every benchmark reads with.
+media_metadata::Kits g_kits;
 
 using bench_support::rchar;
 
@@ -100,7 +102,7 @@ void threaded(benchmark::State& state, Read read) {
 }
 void BM_RedKitFrames(benchmark::State& state) {
   threaded(state, [](std::uint32_t n) {
-    auto s = media_metadata::session::R3dSession::open(g_fixture);
+    auto s = media_metadata::session::R3dSession::open(g_fixture, g_kits);
     if (!s) return false;
     for (std::uint32_t i = 0; i < n; ++i)
       if (!(*s)->frame(i)) return false;
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   media_metadata::SdkPaths paths;
   paths.r3d_sdk_dir = kits / "resolve-9.1" / "libs";
   paths.braw_sdk_dir = kits / "resolve-9.1" / "libs";
-  media_metadata::set_sdk_paths(paths);
+  g_kits = media_metadata::Kits(paths);
 
   g_fixture = dir / "A001_C002_0101AB_001.R3D";
   w::write_file(g_fixture, w::native_file(g_spec));
@@ -155,13 +157,14 @@ int main(int argc, char** argv) {
   g_braw = dir / "clip.braw";
   std::ofstream(g_braw) << R"({"width":6144,"height":3456,"frameRate":24,"frameCount":48,"cameraType":"URSA",
     "frameMetadata":[["frame_index",{"str":"{frame}"}],["iso",{"u32":800}]]})";
-  auto braw = media_metadata::braw::clip::BrawClip::open(g_braw);
+  auto braw = media_metadata::braw::clip::BrawClip::open(g_braw, g_kits);
   if (braw) g_shared_braw.emplace(std::move(*braw));
   std::fprintf(stderr, "clips in %s; 2 GB clip: %ju bytes (sparse)\n", dir.c_str(),
                static_cast<std::uintmax_t>(fs::file_size(g_big)));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_shared_braw.reset();
+  g_kits = {};
   fs::remove_all(dir);
   return 0;
 }

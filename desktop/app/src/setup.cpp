@@ -4,7 +4,7 @@
 #include "common/result.hpp"
 
 #include "common/log.hpp"
-#include "media_metadata/library.hpp"
+#include "media_metadata/kits.hpp"
 #include "instance_channel.hpp"
 #include "tavrin/asr/offline_commands.hpp"
 #include "tavrin/auth/auth.hpp"
@@ -16,6 +16,7 @@
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/install/install.hpp"
 #include "tavrin/llm/commands.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/storage/secure_storage.hpp"
@@ -42,8 +43,8 @@ void manage_features(shell::App& app) {
 }  // namespace
 
 std::optional<int> setup(shell::App& app) {
-  // The camera kits inside Resolve's installation, handed to the metadata readers first of all.
-  resolve::sdk::init_sdk_paths();
+  // The camera kits inside Resolve's installation, the metadata readers' kits, first of all.
+  app.manage(std::make_shared<media::CameraKits>(media_metadata::Kits(resolve::sdk::init_sdk_paths())));
   // The application database: opened in WAL mode, migrated, offered for rebuild when it does not match.
   auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
   if (!pool) return pool.error();
@@ -62,7 +63,8 @@ void setup_on_demand(shell::App& app) {
   // The same features as `setup`, each made when a command first asks for it. A database that cannot
   // be made usable ends the process with setup's exit code once the command has answered.
   // The camera kits are looked for when a reader first needs one.
-  media_metadata::set_sdk_paths_source([] { resolve::sdk::init_sdk_paths(); });
+  app.manage(std::make_shared<media::CameraKits>(
+      media_metadata::Kits::found_by([] { return resolve::sdk::init_sdk_paths(); })));
   app.manage_lazy<database::Pool>([&app]() -> std::shared_ptr<database::Pool> {
     auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
     if (!pool) {

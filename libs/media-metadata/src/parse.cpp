@@ -1,11 +1,7 @@
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,81 +26,6 @@
 #include "media_metadata/smpte/mxf.hpp"
 #include "media_metadata/dng/dng.hpp"
 #include "media_metadata/sony_raw.hpp"
-
-namespace media_metadata {
-
-namespace {
-// The process's kit folders: stored once by the host (or found by its source on first use), and replaced
-// for a while by an SdkPathsScope. `g_m` guards every write; readers take the stored paths without it.
-std::mutex g_m;
-std::atomic<bool> g_stored{false};
-SdkPaths g_sdk;
-std::function<void()> g_source;
-std::atomic<bool> g_source_ran{false};
-std::atomic<std::uint64_t> g_generation{0};
-// Held while the source runs: a reader that comes meanwhile waits for its paths.
-std::mutex g_source_run;
-const SdkPaths kNoPaths{};
-}  // namespace
-
-bool set_sdk_paths(SdkPaths paths) {
-  std::lock_guard lock(g_m);
-  if (g_stored.load(std::memory_order_relaxed)) return false;
-  g_sdk = std::move(paths);
-  g_stored.store(true, std::memory_order_release);
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-  return true;
-}
-
-void set_sdk_paths_source(std::function<void()> source) {
-  std::lock_guard lock(g_m);
-  g_source = std::move(source);
-}
-
-const SdkPaths& sdk_paths() {
-  if (!g_stored.load(std::memory_order_acquire) && !g_source_ran.load(std::memory_order_acquire)) {
-    std::lock_guard run(g_source_run);
-    std::function<void()> source;
-    {
-      std::lock_guard lock(g_m);
-      if (!g_stored.load(std::memory_order_relaxed) && !g_source_ran.load(std::memory_order_relaxed)) {
-        source = g_source;
-        g_source_ran.store(true, std::memory_order_release);
-      }
-    }
-    // Without the lock: the source stores what it finds through set_sdk_paths.
-    if (source) source();
-  }
-  return g_stored.load(std::memory_order_acquire) ? g_sdk : kNoPaths;
-}
-
-SdkPathsScope::SdkPathsScope() {
-  std::lock_guard run(g_source_run);
-  std::lock_guard lock(g_m);
-  stored_ = g_stored.load(std::memory_order_relaxed);
-  paths_ = std::exchange(g_sdk, SdkPaths{});
-  source_ = std::exchange(g_source, nullptr);
-  source_ran_ = g_source_ran.load(std::memory_order_relaxed);
-  g_stored.store(false, std::memory_order_release);
-  g_source_ran.store(false, std::memory_order_release);
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
-SdkPathsScope::SdkPathsScope(SdkPaths paths) : SdkPathsScope() { set_sdk_paths(std::move(paths)); }
-
-SdkPathsScope::~SdkPathsScope() {
-  std::lock_guard run(g_source_run);
-  std::lock_guard lock(g_m);
-  g_sdk = std::move(paths_);
-  g_source = std::move(source_);
-  g_source_ran.store(source_ran_, std::memory_order_release);
-  g_stored.store(stored_, std::memory_order_release);
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
-std::uint64_t sdk_paths_generation() { return g_generation.load(std::memory_order_acquire); }
-
-}  // namespace media_metadata
 
 namespace media_metadata::metadata {
 
@@ -133,8 +54,9 @@ Result<Metadata> dng_reader(io::Reader& r, bool thumb) { return dng::dng_read_me
 Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
   return picture ? manu::insta360::read_trailer_with_thumbnail(r) : manu::insta360::read_trailer(r);
 }
-std::optional<std::vector<std::uint8_t>> borrowed_decoder(const FirstFrameEssence& e, bool apply, std::uint8_t orientation) {
-  return av_borrow::decode_frame(e.bytes, e.codec_kind, e.secondary, apply, orientation);
+std::optional<std::vector<std::uint8_t>> borrowed_decoder(const FirstFrameEssence& e, bool apply, std::uint8_t orientation,
+                                                          const Kits& kits) {
+  return av_borrow::decode_frame(kits, e.bytes, e.codec_kind, e.secondary, apply, orientation);
 }
 
 const ReaderTable kDefaults = [] {
@@ -362,7 +284,7 @@ std::optional<FirstFrameEssence> Metadata::first_frame_essence(const std::filesy
   return std::nullopt;
 }
 
-Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& path, bool thumb) {
+Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& path, bool thumb, const Kits& kits) {
   std::filesystem::path resolved = sequence::resolve_path(path);
   auto ext_opt = dispatch_extension(resolved);
   if (!ext_opt) return fail(error::Error::unsupported("No file extension"));
@@ -374,7 +296,7 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
   if (ext == "insv" || ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "crm" || ext == "osv") {
     m = TAVRIN_TRY(rd.isobmff(file, thumb));
   } else if (ext == "braw") {
-    m = TAVRIN_TRY(rd.braw(resolved, thumb));
+    m = TAVRIN_TRY(rd.braw(resolved, thumb, kits));
   } else if (ext == "mxf") {
     m = TAVRIN_TRY(rd.mxf(file));
   } else if (ext == "r3d" || ext == "nev") {
@@ -382,7 +304,7 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
       m = TAVRIN_TRY(rd.isobmff(file, thumb));
       nikon_raw_postprocess(m);
     } else {
-      m = TAVRIN_TRY(rd.r3d(resolved, thumb));
+      m = TAVRIN_TRY(rd.r3d(resolved, thumb, kits));
     }
   } else if (ext == "ari" || ext == "arx") {
     m = TAVRIN_TRY(rd.ari(file));
@@ -418,8 +340,8 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
       if (!m.thumbnail && bytes) m.adopt_thumbnail(*bytes, {});
     };
     adopt(Metadata::read_sidecar_thumbnail(resolved));
-    if (!m.thumbnail && ext == "mxf") adopt(rd.xocn_thumbnail(resolved));
-    if (!m.thumbnail && (ext == "mxf" || ext == "ari" || ext == "arx")) adopt(rd.arriraw_thumbnail(resolved));
+    if (!m.thumbnail && ext == "mxf") adopt(rd.xocn_thumbnail(resolved, kits));
+    if (!m.thumbnail && (ext == "mxf" || ext == "ari" || ext == "arx")) adopt(rd.arriraw_thumbnail(resolved, kits));
     if (!m.thumbnail) adopt(rd.native_thumbnail(resolved, m.video.codec, m.video.chroma_subsampling));
     if (!m.thumbnail) {
       if (auto essence = Metadata::first_frame_essence(resolved)) {
@@ -427,16 +349,18 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
         if (m.video.rotation == 90) orientation = 6;
         else if (m.video.rotation == 180) orientation = 3;
         else if (m.video.rotation == 270) orientation = 8;
-        adopt(rd.decode_frame(*essence, orientation != 1, orientation));
+        adopt(rd.decode_frame(*essence, orientation != 1, orientation, kits));
       }
     }
   }
   return m;
 }
 
-Result<Metadata> Metadata::parse(const std::filesystem::path& path) { return parse_with(kDefaults, path, false); }
-Result<Metadata> Metadata::parse_with_thumbnail(const std::filesystem::path& path) {
-  return parse_with(kDefaults, path, true);
+Result<Metadata> Metadata::parse(const std::filesystem::path& path, const Kits& kits) {
+  return parse_with(kDefaults, path, false, kits);
+}
+Result<Metadata> Metadata::parse_with_thumbnail(const std::filesystem::path& path, const Kits& kits) {
+  return parse_with(kDefaults, path, true, kits);
 }
 
 }  // namespace media_metadata::metadata

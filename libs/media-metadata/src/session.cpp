@@ -57,9 +57,9 @@ Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& pa
 }
 
 // One frame of an R3D clip: through RED's kit, else natively.
-Result<metadata::TimedMeta> read_r3d_frame(const std::filesystem::path& path, std::uint32_t index) {
+Result<metadata::TimedMeta> read_r3d_frame(const std::filesystem::path& path, std::uint32_t index, const Kits& kits) {
   auto no_record = [&] { return error::Error::invalid_data(fmt::format("Frame {} not found or has no timed metadata", index)); };
-  if (auto clip = r3d::sdk::clip::SdkClip::open(path)) {
+  if (auto clip = r3d::sdk::clip::SdkClip::open(path, kits)) {
     auto frame = TAVRIN_TRY(clip->frame_metadata(index));
     auto t = r3d::sdk_frame_to_timed_meta(frame);
     if (!t) return fail(no_record());
@@ -229,8 +229,8 @@ MetaSampling DngSequenceSession::sampling() const {
 
 // ---- R3dSession, R3dNativeSession, BrawSession
 
-Result<std::unique_ptr<R3dSession>> R3dSession::open(const std::filesystem::path& path) {
-  auto clip = TAVRIN_TRY(r3d::sdk::clip::SdkClip::open(path));
+Result<std::unique_ptr<R3dSession>> R3dSession::open(const std::filesystem::path& path, const Kits& kits) {
+  auto clip = TAVRIN_TRY(r3d::sdk::clip::SdkClip::open(path, kits));
   MetaSampling s;
   s.source = "r3d";
   s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
@@ -267,8 +267,8 @@ Result<metadata::TimedMeta> R3dNativeSession::frame(std::uint32_t index) {
   return std::move(*t);
 }
 
-Result<std::unique_ptr<BrawSession>> BrawSession::open(const std::filesystem::path& path) {
-  auto clip = TAVRIN_TRY(braw::clip::BrawClip::open(path));
+Result<std::unique_ptr<BrawSession>> BrawSession::open(const std::filesystem::path& path, const Kits& kits) {
+  auto clip = TAVRIN_TRY(braw::clip::BrawClip::open(path, kits));
   MetaSampling s;
   s.source = "braw";
   s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
@@ -303,9 +303,9 @@ Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
   if (ext == "r3d" || ext == "nev") {
     auto nikon = read_nikon_raw_frame(path_, index);
     if (nikon) return nikon;
-    return read_r3d_frame(path_, index);
+    return read_r3d_frame(path_, index, kits_);
   }
-  if (ext == "braw") return braw::frame_timed_meta_at(path_, index);
+  if (ext == "braw") return braw::frame_timed_meta_at(path_, index, kits_);
   if (ext == "ari" || ext == "arx") return manu::arri::ari_sequence_frame_timed_meta(path_, index);
   return fail(error::Error::unsupported("Not supported file extension"));
 }
@@ -336,24 +336,24 @@ Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::p
   return manu::canon::read_canon_cndm(file, loc.size, loc.offset);
 }
 
-std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path) {
+std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path, const Kits& kits) {
   std::string ext = lower_ext(path);
   auto fallback = [&](const error::Error& e) -> std::unique_ptr<TimedMetaSession> {
     MM_DEBUG(kTarget, "{}: fallback session ({})", path.string(), e.display());
-    return std::make_unique<FallbackSession>(path);
+    return std::make_unique<FallbackSession>(path, kits);
   };
   if (ext == "r3d" || ext == "nev") {
     auto file = io::FileReader::open(path);
     if (!file) return fallback(file.error());
     if (!metadata::is_nikon_isobmff(*file)) {
-      if (auto s = R3dSession::open(path)) return std::move(*s);
+      if (auto s = R3dSession::open(path, kits)) return std::move(*s);
       auto s = R3dNativeSession::open(path);
       if (s) return std::move(*s);
       return fallback(s.error());
     }
   }
   if (ext == "braw") {
-    auto s = BrawSession::open(path);
+    auto s = BrawSession::open(path, kits);
     if (s) return std::move(*s);
     return fallback(s.error());
   }
@@ -383,7 +383,7 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
       if (s) return std::move(*s);
       return fallback(s.error());
     }
-    return std::make_unique<FallbackSession>(path);
+    return std::make_unique<FallbackSession>(path, kits);
   }
   if (ext == "mxf") {
     auto s = MxfSession::open(path);
@@ -399,7 +399,7 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
     if (lower_ext(first) == "dng" && std::filesystem::is_regular_file(first, ec))
       return std::make_unique<DngSequenceSession>(std::vector<std::filesystem::path>{first});
   }
-  return std::make_unique<FallbackSession>(path);
+  return std::make_unique<FallbackSession>(path, kits);
 }
 
 }  // namespace media_metadata::session

@@ -4,14 +4,14 @@
 #include <system_error>
 
 #include "common/utf8.hpp"
-#include "media_metadata/library.hpp"
+#include "media_metadata/kits.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "shims/sony_raw.hpp"
 
 namespace media_metadata::sony_raw {
 
-std::optional<std::filesystem::path> configured_library_path() {
-  const auto& lib = sdk_paths().sony_raw_lib;
+std::optional<std::filesystem::path> configured_library_path(const Kits& kits) {
+  const auto& lib = kits.paths().sony_raw_lib;
   if (!lib) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*lib, ec)) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::vector<std::uint8_t>> read_first_essence_bytes(io::Reader& r)
   return smpte::mxf::read_picture_element_at(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
 }
 
-std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::filesystem::path& path) {
+std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::filesystem::path& path, const Kits& kits) {
   auto file = io::FileReader::open(path);
   if (!file) return std::nullopt;
   auto frame = read_first_essence_bytes(*file);
@@ -34,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::files
   std::uint32_t width = (static_cast<std::uint32_t>((*frame)[8]) << 8) | (*frame)[9];
   std::uint32_t half_height = (static_cast<std::uint32_t>((*frame)[10]) << 8) | (*frame)[11];
   if (width == 0 || width % 2 != 0 || half_height == 0) return std::nullopt;
-  auto lib = configured_library_path();
+  auto lib = configured_library_path(kits);
   if (!lib || !common::valid_utf8(lib->native())) return std::nullopt;
   auto jpeg = ::sony_raw::decode_xocn_thumbnail(lib->native(), *frame, width, half_height * 2);
   if (jpeg.empty()) return std::nullopt;

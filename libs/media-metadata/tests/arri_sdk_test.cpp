@@ -1,5 +1,5 @@
 // ARRIRAW and ARRICORE thumbnails against the stand-ins of the ARRI Image SDK and the Codex HDE decoder
-// (testing/kits/arri). Each test starts with no kit folder stored (fresh_sdk_paths.hpp).
+// (testing/kits/arri). Each test that drives them makes its own kits of the stand-ins' folder.
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
@@ -15,7 +15,6 @@
 #include "media_metadata/metadata.hpp"
 #include "media_test/arri_writer.hpp"
 #include "media_test/bytes.hpp"
-#include "media_test/fresh_sdk_paths.hpp"
 #include "media_test/klv_builder.hpp"
 #include "test_support/support.hpp"
 #include "thumb_log.hpp"
@@ -32,10 +31,10 @@ namespace {
 const fs::path kKitLibs = ARRI_KIT_LIBS;
 const fs::path kGolden = ARRI_GOLDEN_DIR;
 
-void use_kit() {
+media_metadata::Kits arri_kit() {
   media_metadata::SdkPaths p;
   p.arri_image_sdk_dir = kKitLibs;
-  ASSERT_TRUE(media_metadata::set_sdk_paths(p));
+  return media_metadata::Kits(p);
 }
 
 std::string read_text(const fs::path& p) {
@@ -317,19 +316,20 @@ TEST(ArriSdk, WithoutAnArriFolderNothingIsOpenedOrLogged) {
   KitLog log;
   LogCapture capture;
   test_support::TempDir dir;
-  auto decoded = sdk::decode_frame_with(sdk::ArriDecoderKind::ArriRaw, small_descriptor(2, 2), "", Bytes{1});
+  const media_metadata::Kits kits;
+  auto decoded = sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, small_descriptor(2, 2), "", Bytes{1});
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().display(), "ARRI Image SDK 路径未注入（宿主没调 set_sdk_paths） not found");
-  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(write_arx(dir.path())));
-  EXPECT_FALSE(hde::is_available());
+  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(write_arx(dir.path()), kits));
+  EXPECT_FALSE(hde::is_available(kits));
   EXPECT_FALSE(fs::exists(log.file));
   EXPECT_TRUE(capture.matching({"arri_sdk"}).empty());
 }
 
 TEST(ArriSdk, DecodeCallsTheSdkInOrderAndAnswersTheDisplaySize) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
-  auto image = sdk::decode_frame_with(sdk::ArriDecoderKind::ArriRaw, small_descriptor(5, 3),
+  auto image = sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, small_descriptor(5, 3),
                                       xml::FrameCaptureSet{}.to_xml(), Bytes(100, 7));
   ASSERT_TRUE(image) << image.error().display();
   EXPECT_EQ(image->width, 5u);
@@ -350,7 +350,7 @@ TEST(ArriSdk, DecodeCallsTheSdkInOrderAndAnswersTheDisplaySize) {
   // The diagnostic switch, even empty, dumps the input block's table relative to the library.
   ::setenv("TAVRIN_ARRI_DUMP_VTABLE", "", 1);
   LogCapture capture;
-  ASSERT_TRUE(sdk::decode_frame_with(sdk::ArriDecoderKind::ArriRaw, small_descriptor(1, 1), "", Bytes(4, 0)));
+  ASSERT_TRUE(sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, small_descriptor(1, 1), "", Bytes(4, 0)));
   ::unsetenv("TAVRIN_ARRI_DUMP_VTABLE");
   EXPECT_EQ(capture.matching({"media_metadata::arri_sdk::abi", "输入 IMemoryBlock: obj=0x", "vtable=+0x"}).size(), 1u);
   EXPECT_EQ(capture.matching({"media_metadata::arri_sdk::abi", "  slot["}).size(), 16u);
@@ -358,7 +358,7 @@ TEST(ArriSdk, DecodeCallsTheSdkInOrderAndAnswersTheDisplaySize) {
 }
 
 TEST(ArriSdk, EveryFailureAfterInitializeUninitializes) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   struct Case {
     const char* fail;
@@ -390,7 +390,7 @@ TEST(ArriSdk, EveryFailureAfterInitializeUninitializes) {
   for (const auto& c : cases) {
     log.clear();
     ::setenv("TAVRIN_ARRI_FAIL", c.fail, 1);
-    auto r = sdk::decode_frame_with(sdk::ArriDecoderKind::ArriRaw, small_descriptor(1, 3),
+    auto r = sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, small_descriptor(1, 3),
                                     xml::FrameCaptureSet{}.to_xml(), Bytes(10, 1));
     ASSERT_FALSE(r) << c.fail;
     EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << c.fail << ": " << r.error().display();
@@ -403,7 +403,7 @@ TEST(ArriSdk, EveryFailureAfterInitializeUninitializes) {
   // A description without its display size fails after the SDK's work, and still uninitializes.
   ::unsetenv("TAVRIN_ARRI_FAIL");
   log.clear();
-  auto r = sdk::decode_frame_with(sdk::ArriDecoderKind::ArriCore, "<x/>", "", Bytes(4, 1));
+  auto r = sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriCore, "<x/>", "", Bytes(4, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "描述符里没有 displayWidth/Height");
   EXPECT_EQ(log.calls().back(), "uninitialize");
@@ -420,14 +420,14 @@ long rss_kib() {
 }  // namespace
 
 TEST(ArriSdk, AThousandDecodesLeaveNothingBehind) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   std::string d = small_descriptor(64, 36), c = xml::FrameCaptureSet{}.to_xml();
   Bytes frame(64 * 36 * 2, 3);
   long warm = 0;
   for (int i = 0; i < 1000; ++i) {
     if (i == 100) warm = rss_kib();
-    auto r = sdk::decode_frame_with(sdk::ArriDecoderKind::ArriRaw, d, c, frame);
+    auto r = sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, d, c, frame);
     ASSERT_TRUE(r) << r.error().display();
   }
   long after = rss_kib();
@@ -449,22 +449,22 @@ TEST(ArriSdk, AThousandDecodesLeaveNothingBehind) {
 }
 
 TEST(CodexHde, DecodeAndItsFailures) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
-  ASSERT_TRUE(hde::is_available());
+  ASSERT_TRUE(hde::is_available(kits));
   Bytes frame = hde_frame(4, 2);
-  auto plain = hde::decode(frame, 2);
+  auto plain = hde::decode(kits, frame, 2);
   ASSERT_TRUE(plain) << plain.error().display();
   EXPECT_EQ(plain->width, 4u);
   EXPECT_EQ(plain->height, 2u);
   EXPECT_EQ(plain->samples, Bytes(frame.begin() + 24, frame.end()));  // only w × h × 2 of the larger buffer
-  auto led = hde::decode(cat({Bytes(10, 'H'), frame}), 2);
+  auto led = hde::decode(kits, cat({Bytes(10, 'H'), frame}), 2);
   ASSERT_TRUE(led);
   EXPECT_EQ(led->samples, plain->samples);
   EXPECT_EQ(log.lines()[0], "native_image_type_to_16bit 2");
   EXPECT_EQ(log.lines()[1], "ctx_new 40 102 1 0");
 
-  auto error_of = [](const Bytes& data) { return hde::decode(data, 0).error().display(); };
+  auto error_of = [&](const Bytes& data) { return hde::decode(kits, data, 0).error().display(); };
   EXPECT_EQ(error_of(Bytes{'H', 'D', 'E'}), "HDE essence 里找不到 HDE0 magic");
   ::setenv("TAVRIN_HDE_FAIL", "ctx_new", 1);
   EXPECT_EQ(error_of(frame), "Codex HDE ctx_new: rc=-3 stand-in: HDE stream is corrupt");
@@ -485,23 +485,23 @@ TEST(CodexHde, DecodeAndItsFailures) {
 }
 
 TEST(ArriThumbnail, FrameFileThroughTheCodexDecoderAndTheSdk) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   test_support::TempDir dir;
-  auto webp = sdk::arriraw_extract_thumbnail(write_arx(dir.path()));
+  auto webp = sdk::arriraw_extract_thumbnail(write_arx(dir.path()), kits);
   ASSERT_TRUE(webp);
   EXPECT_EQ(webp_size(webp), (std::pair{384, 216}));
   log.expect_golden("arriRawPictureTrackDescriptor", "arx_descriptor.xml");
   log.expect_golden("arriRawFrameCaptureSet", "arx_capture.xml");
   // Taken in by the metadata parse's thumbnail chain too.
-  auto m = media_metadata::metadata::Metadata::parse_with_thumbnail(dir / "A001C001.arx");
+  auto m = media_metadata::metadata::Metadata::parse_with_thumbnail(dir / "A001C001.arx", kits);
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->thumbnail);
   EXPECT_EQ(webp_size(m->thumbnail), (std::pair{384, 216}));
 }
 
 TEST(ArriThumbnail, FrameFileRefusals) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   LogCapture capture;
   test_support::TempDir dir;
@@ -510,24 +510,24 @@ TEST(ArriThumbnail, FrameFileRefusals) {
   h.u32(0x140, 0).u32(0x164, 9).u16(0x388, 2);
   Bytes file = cat({h.bytes, hde_frame(4, 4, 12)});
   test_support::write_file(dir / "b.arx", std::string(file.begin(), file.end()));
-  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(dir / "b.arx"));
+  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(dir / "b.arx", kits));
   // No HDE0 in the first 8 KiB: nothing, silently.
   Bytes plain = cat({AriHeader::alexa_lf(false).bytes, Bytes(8192, 0), hde_frame(4, 4)});
   test_support::write_file(dir / "c.ari", std::string(plain.begin(), plain.end()));
   capture.clear();
-  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(dir / "c.ari"));
+  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(dir / "c.ari", kits));
   EXPECT_TRUE(capture.matching({"arri_sdk:"}).empty());
   EXPECT_FALSE(fs::exists(log.file));
 }
 
 TEST(ArriThumbnail, FirstGenerationMxfTakesTheFrameAfterAShortPrefix) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   LogCapture capture;
   test_support::TempDir dir;
   const std::size_t packed = 64 * 32 * 13 / 8;
   auto g1 = write_first_gen_mxf(dir.path(), packed + 47, "G1.mxf");
-  auto webp = sdk::arriraw_extract_thumbnail(g1);
+  auto webp = sdk::arriraw_extract_thumbnail(g1, kits);
   ASSERT_TRUE(webp) << ::testing::PrintToString(capture.lines());
   EXPECT_EQ(webp_size(webp), (std::pair{384, 216}));
   EXPECT_EQ(capture.matching({"Gen1 MXF \"Packed13\" 64x32，essence 前缀 47 字节"}).size(), 1u);
@@ -539,16 +539,16 @@ TEST(ArriThumbnail, FirstGenerationMxfTakesTheFrameAfterAShortPrefix) {
   EXPECT_EQ(d.find("bitPackingType"), std::string::npos);
   EXPECT_NE(log.received("arriRawFrameCaptureSet").find("<ndFilterIndex>0</"), std::string::npos);
 
-  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(write_first_gen_mxf(dir.path(), packed + 48, "G2.mxf")));
+  EXPECT_FALSE(sdk::arriraw_extract_thumbnail(write_first_gen_mxf(dir.path(), packed + 48, "G2.mxf"), kits));
   EXPECT_EQ(capture.matching({"Gen1 MXF essence 前缀 48 字节超出预期"}).size(), 1u);
 }
 
 TEST(ArriThumbnail, Rdd54HdeMxf) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   test_support::TempDir dir;
   auto path = write_arri_mxf(dir.path(), Clip::Rdd54Hde);
-  auto webp = sdk::arriraw_extract_thumbnail(path);
+  auto webp = sdk::arriraw_extract_thumbnail(path, kits);
   ASSERT_TRUE(webp);
   EXPECT_EQ(webp_size(webp), (std::pair{384, 216}));
   log.expect_golden("arriRawPictureTrackDescriptor", "rdd54_descriptor.xml");
@@ -558,10 +558,10 @@ TEST(ArriThumbnail, Rdd54HdeMxf) {
 }
 
 TEST(ArriThumbnail, ArriCoreMxfHandsTheParameterBlobsReversed) {
-  use_kit();
+  const media_metadata::Kits kits = arri_kit();
   KitLog log;
   test_support::TempDir dir;
-  auto webp = sdk::arriraw_extract_thumbnail(write_arri_mxf(dir.path(), Clip::ArriCore));
+  auto webp = sdk::arriraw_extract_thumbnail(write_arri_mxf(dir.path(), Clip::ArriCore), kits);
   ASSERT_TRUE(webp);
   EXPECT_EQ(webp_size(webp), (std::pair{384, 216}));
   log.expect_golden("arriCorePictureTrackDescriptor", "arricore_descriptor.xml");

@@ -20,7 +20,6 @@ extern "C" {
 #include "media_metadata/library.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/parse.hpp"
-#include "media_test/fresh_sdk_paths.hpp"
 #include "test_support/support.hpp"
 #include "thumb_fixtures.hpp"
 #include "thumb_log.hpp"
@@ -113,10 +112,10 @@ TEST(AvBorrow, LibraryNames) {
 
 TEST(AvBorrow, ChainDecodesThroughTheLinkedFolder) {
   LinkFolder links;
-  ASSERT_TRUE(media_metadata::set_sdk_paths({{}, {}, {}, links.path(), {}}));
+  const media_metadata::Kits kits(media_metadata::SdkPaths{{}, {}, {}, links.path(), {}});
   mm_test::LogCapture log;
   for (const char* clip : {"prores.mxf", "h264.mp4", "hevc.mp4", "prores.mov"}) {
-    auto m = mm::parse_with(without_native(), thumb_clip(clip), true);
+    auto m = mm::parse_with(without_native(), thumb_clip(clip), true, kits);
     ASSERT_TRUE(m) << m.error().display();
     ASSERT_TRUE(m->thumbnail) << clip;
     EXPECT_EQ(webp_size(*m->thumbnail), std::make_pair(384, 216)) << clip;
@@ -126,14 +125,14 @@ TEST(AvBorrow, ChainDecodesThroughTheLinkedFolder) {
                 .size(),
             1u);
   // The rotated clip comes out upright (orientation 6).
-  auto rotated = mm::parse_with(without_native(), thumb_clip("rotated.mp4"), true);
+  auto rotated = mm::parse_with(without_native(), thumb_clip("rotated.mp4"), true, kits);
   ASSERT_TRUE(rotated && rotated->thumbnail);
   EXPECT_EQ(webp_size(*rotated->thumbnail), std::make_pair(216, 384));
   // DNx frames have a decoder; garbage does not decode.
   std::vector<std::uint8_t> junk(500, 0x33);
-  EXPECT_FALSE(ab::decode_frame(junk, 0, 0, false, 1));
-  EXPECT_FALSE(ab::decode_frame({}, 2, 0, false, 1));
-  EXPECT_FALSE(ab::decode_frame(junk, 7, 0, false, 1));
+  EXPECT_FALSE(ab::decode_frame(kits, junk, 0, 0, false, 1));
+  EXPECT_FALSE(ab::decode_frame(kits, {}, 2, 0, false, 1));
+  EXPECT_FALSE(ab::decode_frame(kits, junk, 7, 0, false, 1));
 
   // FFmpeg's own messages: info at debug level, verbose not at all.
   void* avutil = ::dlopen((links.path() / ("libavutil.so." STR(LIBAVUTIL_VERSION_MAJOR))).c_str(), RTLD_LAZY);
@@ -152,15 +151,15 @@ TEST(AvBorrow, ChainDecodesThroughTheLinkedFolder) {
 
 TEST(AvBorrow, FolderWithoutAvcodecDisablesThePath) {
   LinkFolder links(false);
-  ASSERT_TRUE(media_metadata::set_sdk_paths({{}, {}, {}, links.path(), {}}));
+  const media_metadata::Kits kits(media_metadata::SdkPaths{{}, {}, {}, links.path(), {}});
   mm_test::LogCapture log;
   for (int i = 0; i < 2; ++i) {
-    auto m = mm::parse_with(without_native(), thumb_clip("h264.mp4"), true);
+    auto m = mm::parse_with(without_native(), thumb_clip("h264.mp4"), true, kits);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->thumbnail);
   }
   EXPECT_EQ(log.matching({"WARN", "[av_borrow] 目录 " + links.path().string() + " 里缺 avcodec，本臂不可用"}).size(), 1u);
-  EXPECT_FALSE(ab::init_ffmpeg_state());
+  EXPECT_FALSE(ab::init_ffmpeg_state(kits));
 }
 
 TEST(AvBorrow, NoFolderNoPath) {

@@ -1,9 +1,10 @@
 // Blackmagic RAW clips through the stand-in kit: the clip record, per-frame records, the shared codec's
-// callback under concurrent readers, and the answer without a kit.
+// callback under concurrent readers, the answer without a kit, and owners of different kits in one process.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "kit_test_support.hpp"
@@ -60,11 +61,11 @@ std::filesystem::path write_clip(const test_support::TempDir& dir, const std::st
 }  // namespace
 
 TEST(BrawKit, ClipRecord) {
-  KIT_TEST_USE_PATHS(braw_kit());
+  const media_metadata::Kits kits(braw_kit());
   kit_test::LogCapture log;
   test_support::TempDir dir;
   auto clip = write_clip(dir, "A001_C001.braw", clip_description());
-  auto m = mm::Metadata::parse_with_thumbnail(clip);
+  auto m = mm::Metadata::parse_with_thumbnail(clip, kits);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_TRUE(log.has("Initializing BRAW SDK from: " + kit_test::kit_libs("resolve-9.1").string()));
   EXPECT_TRUE(log.has("BRAW SDK initialized successfully"));
@@ -95,7 +96,7 @@ TEST(BrawKit, ClipRecord) {
   EXPECT_EQ(image.size(), 9u);
   EXPECT_TRUE(m->thumbnail);  // the kit's 1/8 picture, normalised
 
-  auto c = braw::clip::BrawClip::open(clip);
+  auto c = braw::clip::BrawClip::open(clip, kits);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->metadata_string("note"));  // cached empty, although the kit answers it by key
   EXPECT_EQ(c->metadata_string("not_cached"), std::nullopt);
@@ -107,7 +108,7 @@ TEST(BrawKit, ClipRecord) {
 }
 
 TEST(BrawKit, ClipRules) {
-  KIT_TEST_USE_PATHS(braw_kit());
+  const media_metadata::Kits kits(braw_kit());
   test_support::TempDir dir;
   struct Case {
     const char* what;
@@ -168,27 +169,27 @@ TEST(BrawKit, ClipRules) {
     SCOPED_TRACE(c.what);
     auto d = clip_description();
     c.edit(d);
-    auto m = braw::braw_read_metadata_impl(write_clip(dir, "c" + std::to_string(n++) + ".braw", d), false);
+    auto m = braw::braw_read_metadata_impl(write_clip(dir, "c" + std::to_string(n++) + ".braw", d), false, kits);
     ASSERT_TRUE(m) << m.error().display();
     c.check(json::parse(mm::to_json(*m)));
   }
-  auto bad = braw::braw_read_metadata_impl(write_clip(dir, "bad.braw", json("not a clip")), false);
+  auto bad = braw::braw_read_metadata_impl(write_clip(dir, "bad.braw", json("not a clip")), false, kits);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Failed to open BRAW clip: " + (dir / "bad.braw").string());
   // A picture the kit cannot hold fails its decode job: the record is answered without a thumbnail.
   auto huge = clip_description();
   huge["width"] = 4000000000u;
   huge["height"] = 4000000000u;
-  auto hm = braw::braw_read_metadata_impl(write_clip(dir, "huge.braw", huge), true);
+  auto hm = braw::braw_read_metadata_impl(write_clip(dir, "huge.braw", huge), true, kits);
   ASSERT_TRUE(hm) << hm.error().display();
   EXPECT_FALSE(hm->thumbnail);
 }
 
 TEST(BrawKit, ConcurrentReadersEachGetTheirOwnFrame) {
-  KIT_TEST_USE_PATHS(braw_kit());
+  const media_metadata::Kits kits(braw_kit());
   test_support::TempDir dir;
   auto path = write_clip(dir, "shared.braw", clip_description());
-  auto clip = braw::clip::BrawClip::open(path);
+  auto clip = braw::clip::BrawClip::open(path, kits);
   ASSERT_TRUE(clip);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -205,16 +206,16 @@ TEST(BrawKit, ConcurrentReadersEachGetTheirOwnFrame) {
 }
 
 TEST(BrawKit, Session) {
-  KIT_TEST_USE_PATHS(braw_kit());
+  const media_metadata::Kits kits(braw_kit());
   test_support::TempDir dir;
-  auto s = media_metadata::session::open_timed_meta_session(write_clip(dir, "s.braw", clip_description()));
+  auto s = media_metadata::session::open_timed_meta_session(write_clip(dir, "s.braw", clip_description()), kits);
   EXPECT_EQ(s->sampling().source, "braw");
   EXPECT_EQ(s->sampling().frame_count, 48u);
   auto f = s->frame(27);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->timecode->time_address, "01:00:01:03");
   EXPECT_EQ(json::parse(mm::to_json(*f))["data"]["braw"]["entries"][0][1], "27");
-  auto t = braw::frame_timed_meta_at(dir / "s.braw", 3);
+  auto t = braw::frame_timed_meta_at(dir / "s.braw", 3, kits);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->timecode->time_address, "01:00:00:03");
 }
@@ -234,16 +235,76 @@ TEST(BrawKit, WithoutTheKit) {
   EXPECT_FALSE(s->frame(0));
 }
 
-TEST(BrawKit, KitWithoutCodecFailsForTheProcess) {
-  KIT_TEST_USE_PATHS(braw_kit());
+TEST(BrawKit, KitWithoutCodecFailsForItsOwner) {
+  const media_metadata::Kits kits(braw_kit());
   ::setenv("TAVRIN_BRAW_KIT_NO_CODEC", "1", 1);
   test_support::TempDir dir;
   auto clip = write_clip(dir, "x.braw", clip_description());
-  auto first = braw::braw_read_metadata_impl(clip, false);
+  auto first = braw::braw_read_metadata_impl(clip, false, kits);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display(), "Failed to initialize BRAW SDK from: " + kit_test::kit_libs("resolve-9.1").string());
   ::unsetenv("TAVRIN_BRAW_KIT_NO_CODEC");
-  EXPECT_FALSE(braw::braw_read_metadata_impl(clip, false));  // the one attempt is used up
+  EXPECT_FALSE(braw::braw_read_metadata_impl(clip, false, kits));  // the one attempt is used up
+  // Another owner's kits of the same folder make their own attempt.
+  EXPECT_TRUE(braw::braw_read_metadata_impl(clip, false, media_metadata::Kits(braw_kit())));
+}
+
+// Owners in one process each read with their own folders, whatever the other holds and in either order, and
+// what a reader hands out keeps its owner's kit after the owner let go of it.
+TEST(BrawKit, OwnersNeverSeeEachOthersFolders) {
+  test_support::TempDir dir;
+  auto clip = write_clip(dir, "x.braw", clip_description());
+  std::optional<media_metadata::Kits> with(std::in_place, braw_kit());
+  const media_metadata::Kits without;
+  const media_metadata::Kits elsewhere(media_metadata::SdkPaths{{}, {}, dir.path(), {}, {}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(mm::Metadata::parse(clip, without));
+    auto m = mm::Metadata::parse(clip, *with);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->general.format, "BRAW");
+    auto other = mm::Metadata::parse(clip, elsewhere);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind(), media_metadata::error::Kind::NotFound);
+    EXPECT_FALSE(mm::Metadata::parse(clip));
+  }
+  auto session = media_metadata::session::open_timed_meta_session(clip, *with);
+  with.reset();
+  auto f = session->frame(5);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->timecode->time_address, "01:00:00:05");
+}
+
+// The application's setting: parses running on other threads while the folders change each read with the
+// kits they started with, and those that start after a change read with the new ones.
+TEST(BrawKit, FoldersChangedWhileParsesRun) {
+  test_support::TempDir dir;
+  auto clip = write_clip(dir, "x.braw", clip_description());
+  media_metadata::KitsSetting setting{media_metadata::Kits(braw_kit())};
+  std::atomic<bool> stop{false};
+  std::atomic<int> read{0}, refused{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        media_metadata::Kits kits = setting.current();
+        const bool has_kit = kits.paths().braw_sdk_dir.has_value();
+        auto m = mm::Metadata::parse(clip, kits);
+        if (m && has_kit && m->video.frame_count == 48u) ++read;
+        else if (!m && !has_kit && m.error().kind() == media_metadata::error::Kind::NotFound) ++refused;
+        else ++wrong;
+      }
+    });
+  // Changes go on until both settings have been read with several times.
+  for (int change = 0; read < 20 || refused < 20; ++change) {
+    setting.set(change % 2 ? media_metadata::Kits(braw_kit()) : media_metadata::Kits());
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  setting.set(media_metadata::Kits(braw_kit()));
+  EXPECT_TRUE(mm::Metadata::parse(clip, setting.current()));
 }
 
 // A kit that reports a picture no preview has (a side past JPEG's limit, or more pixels than any preview) gets no

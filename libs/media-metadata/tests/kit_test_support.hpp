@@ -1,5 +1,5 @@
-// Helpers of the tests that drive the stand-in camera kits of testing/kits. Each test starts with no kit
-// folders stored (fresh_sdk_paths.hpp) and stores its own.
+// Helpers of the tests that drive the stand-in camera kits of testing/kits. Each test makes kits of its own
+// folders (media_metadata::Kits) and hands them to the readers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "media_metadata/library.hpp"
-#include "media_test/fresh_sdk_paths.hpp"
+#include "media_metadata/kits.hpp"
 
 namespace kit_test {
 
 inline std::filesystem::path kits_dir() { return MM_KITS_DIR; }
 inline std::filesystem::path kit_libs(const char* tree) { return kits_dir() / tree / "libs"; }
-
-// Stores the kit folders of this test.
-#define KIT_TEST_USE_PATHS(paths) ASSERT_TRUE(media_metadata::set_sdk_paths(paths)) << "kit folders already stored in this test"
 
 struct LogCapture {
   std::mutex m;

@@ -9,7 +9,6 @@
 #include "media_metadata/library.hpp"
 #include "media_metadata/parse.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
-#include "media_test/fresh_sdk_paths.hpp"
 #include "test_support/support.hpp"
 
 namespace mm = media_metadata::metadata;
@@ -157,8 +156,13 @@ int g_decoder_calls = 0;
 mm::Metadata take() { return g_next; }
 media_metadata::Result<mm::Metadata> fake_io(media_metadata::io::Reader&) { return take(); }
 media_metadata::Result<mm::Metadata> fake_io_thumb(media_metadata::io::Reader&, bool) { return take(); }
-media_metadata::Result<mm::Metadata> fake_path(const std::filesystem::path&, bool) { return take(); }
-std::optional<std::vector<std::uint8_t>> counting_decoder(const std::filesystem::path&) {
+// The folders of the kits the last kit reader was handed.
+media_metadata::SdkPaths g_kit_folders;
+media_metadata::Result<mm::Metadata> fake_path(const std::filesystem::path&, bool, const media_metadata::Kits& kits) {
+  g_kit_folders = kits.paths();
+  return take();
+}
+std::optional<std::vector<std::uint8_t>> counting_decoder(const std::filesystem::path&, const media_metadata::Kits&) {
   ++g_decoder_calls;
   return std::nullopt;
 }
@@ -211,48 +215,46 @@ TEST(ParseRules, DispatchTable) {
   ASSERT_TRUE(upper) << upper.error().display();
   EXPECT_EQ(upper->general.format, "fake");
 
-  EXPECT_TRUE(media_metadata::set_sdk_paths({std::filesystem::path("/opt/r3d"), {}, {}, {}, {}}));
-  EXPECT_FALSE(media_metadata::set_sdk_paths({std::filesystem::path("/elsewhere"), {}, {}, {}, {}}));
-  EXPECT_EQ(media_metadata::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+  // The kit readers are handed the kits of the parse; without any, kits without folders.
+  touch(dir / "E.R3D", "x");
+  const media_metadata::Kits kits(media_metadata::SdkPaths{std::filesystem::path("/opt/r3d"), {}, {}, {}, {}});
+  ASSERT_TRUE(mm::parse_with(fakes(), dir / "E.R3D", false, kits));
+  EXPECT_EQ(g_kit_folders.r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+  ASSERT_TRUE(mm::parse_with(fakes(), dir / "E.R3D", false));
+  EXPECT_FALSE(g_kit_folders.r3d_sdk_dir);
 }
 
-// A setting of the kit folders of its own: it starts empty, stores once, puts back the paths and the source of
-// the setting before it when it ends, and moves the generation at every change.
-TEST(ParseRules, KitFolderScopesPutTheEarlierSettingBack) {
+// Owners of kits: each answers its own folders and its copies share them; folders found on demand are looked
+// for once, at the first read, and never when nothing reads them; a setting hands out the kits current at
+// each call, while kits taken before a change keep their folders.
+TEST(ParseRules, KitOwnersKeepTheirOwnFolders) {
   namespace mmd = media_metadata;
-  ASSERT_TRUE(mmd::set_sdk_paths({std::filesystem::path("/opt/r3d"), {}, {}, {}, {}}));
+  const mmd::Kits kits(mmd::SdkPaths{std::filesystem::path("/opt/r3d"), {}, {}, {}, {}});
+  const mmd::Kits copy = kits;
+  EXPECT_EQ(copy.paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+  EXPECT_EQ(copy.state(), kits.state());
+  EXPECT_FALSE(mmd::Kits().paths().r3d_sdk_dir);
+  EXPECT_EQ(mmd::Kits().state(), nullptr);
+
   int found = 0;
-  mmd::set_sdk_paths_source([&] { ++found; });
-  auto before = mmd::sdk_paths_generation();
-  {
-    mmd::SdkPathsScope outer;
-    EXPECT_GT(mmd::sdk_paths_generation(), before);
-    EXPECT_FALSE(mmd::sdk_paths().r3d_sdk_dir);
-    EXPECT_EQ(found, 0);  // the source of the setting before is not this one's
-    EXPECT_TRUE(mmd::set_sdk_paths({std::filesystem::path("/elsewhere"), {}, {}, {}, {}}));
-    EXPECT_FALSE(mmd::set_sdk_paths({std::filesystem::path("/third"), {}, {}, {}, {}}));
-    {
-      mmd::SdkPathsScope inner(mmd::SdkPaths{{}, {}, std::filesystem::path("/braw"), {}, {}});
-      EXPECT_FALSE(mmd::sdk_paths().r3d_sdk_dir);
-      EXPECT_EQ(mmd::sdk_paths().braw_sdk_dir, std::filesystem::path("/braw"));
-      EXPECT_FALSE(mmd::set_sdk_paths({std::filesystem::path("/fourth"), {}, {}, {}, {}}));
-    }
-    EXPECT_EQ(mmd::sdk_paths().r3d_sdk_dir, std::filesystem::path("/elsewhere"));
-    EXPECT_FALSE(mmd::sdk_paths().braw_sdk_dir);
-    // A source of this setting runs once, at the first read, and stores what it finds.
-    mmd::SdkPathsScope lazy;
-    int runs = 0;
-    mmd::set_sdk_paths_source([&] {
-      ++runs;
-      mmd::set_sdk_paths({{}, {}, {}, std::filesystem::path("/ffmpeg"), {}});
-    });
-    EXPECT_EQ(mmd::sdk_paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
-    EXPECT_EQ(mmd::sdk_paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
-    EXPECT_EQ(runs, 1);
-  }
-  EXPECT_GT(mmd::sdk_paths_generation(), before);
-  EXPECT_EQ(mmd::sdk_paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
-  EXPECT_EQ(found, 0);  // paths were stored: the setting's own source is not asked
+  { auto never = mmd::Kits::found_by([&] { ++found; return mmd::SdkPaths{}; }); }
+  auto lazy = mmd::Kits::found_by([&] {
+    ++found;
+    return mmd::SdkPaths{{}, {}, {}, std::filesystem::path("/ffmpeg"), {}};
+  });
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(lazy.paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
+  EXPECT_EQ(lazy.paths().ffmpeg_lib_dir, std::filesystem::path("/ffmpeg"));
+  EXPECT_EQ(found, 1);
+
+  mmd::KitsSetting setting{kits};
+  mmd::Kits before = setting.current();
+  setting.set(mmd::Kits(mmd::SdkPaths{{}, {}, std::filesystem::path("/braw"), {}, {}}));
+  EXPECT_EQ(before.paths().r3d_sdk_dir, std::filesystem::path("/opt/r3d"));
+  EXPECT_FALSE(before.paths().braw_sdk_dir);
+  EXPECT_FALSE(setting.current().paths().r3d_sdk_dir);
+  EXPECT_EQ(setting.current().paths().braw_sdk_dir, std::filesystem::path("/braw"));
+  EXPECT_FALSE(mmd::KitsSetting().current().paths().r3d_sdk_dir);
 }
 
 TEST(ParseRules, SequenceCountManufacturerAndProduction) {

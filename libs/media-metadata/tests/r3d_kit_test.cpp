@@ -60,7 +60,7 @@ TEST(R3dKit, ProbeReadsIdentityAndVersion) {
 }
 
 TEST(R3dKit, KitReaderAnswersTheKitsValues) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-9.1"));
+  const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
   kit_test::LogCapture log;
   test_support::TempDir dir;
   w::ClipSpec spec;
@@ -68,7 +68,7 @@ TEST(R3dKit, KitReaderAnswersTheKitsValues) {
   w::write_file(clip, w::native_file(spec));
   test_support::write_file(clip.string() + ".json", w::kit_json(spec));
 
-  auto m = r3d::r3d_read_metadata(clip, true);
+  auto m = r3d::r3d_read_metadata(clip, true, kits);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_TRUE(log.has("R3D SDK initialized from: " + kit_test::kit_libs("resolve-9.1").string()));
   EXPECT_TRUE(log.has("R3D SDK version: R3D SDK stand-in 9.1.4"));
@@ -114,7 +114,7 @@ TEST(R3dKit, KitReaderAnswersTheKitsValues) {
 }
 
 TEST(R3dKit, KitReaderRules) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-9.1"));
+  const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
   test_support::TempDir dir;
   struct Case {
     const char* what;
@@ -175,14 +175,14 @@ TEST(R3dKit, KitReaderRules) {
     SCOPED_TRACE(c.what);
     auto d = base_description();
     d["clip"] = c.clip;
-    auto m = r3d::r3d_read_metadata_with_sdk(described_clip(dir, "C" + std::to_string(n++) + ".R3D", d), false);
+    auto m = r3d::r3d_read_metadata_with_sdk(described_clip(dir, "C" + std::to_string(n++) + ".R3D", d), false, kits);
     ASSERT_TRUE(m) << m.error().display();
     c.check(json::parse(mm::to_json(*m)));
   }
 }
 
 TEST(R3dKit, FrameRecordsFromTheKit) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-9.1"));
+  const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
   test_support::TempDir dir;
   auto d = base_description();
   d["frameCount"] = 6;
@@ -196,7 +196,7 @@ TEST(R3dKit, FrameRecordsFromTheKit) {
     {"iso":{"int":800},"frame_absolute_timecode":{"string":"bad"}},
     {"camera_acceleration_x":{"float":0},"camera_acceleration_y":{"float":-1},"camera_acceleration_z":{"float":0}}
   ])");
-  auto clip = sdk::SdkClip::open(described_clip(dir, "F.R3D", d));
+  auto clip = sdk::SdkClip::open(described_clip(dir, "F.R3D", d), kits);
   ASSERT_TRUE(clip) << clip.error().display();
 
   auto f0 = clip->frame_metadata(0);
@@ -235,23 +235,25 @@ TEST(R3dKit, FrameRecordsFromTheKit) {
 }
 
 TEST(R3dKit, SessionAndDecodeLockAcrossThreads) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-9.1"));
+  const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
   test_support::TempDir dir;
   w::ClipSpec spec;
   auto clip = dir / "A001_C002_0101AB_001.R3D";
   w::write_file(clip, w::native_file(spec));
   test_support::write_file(clip.string() + ".json", w::kit_json(spec));
-  auto s = media_metadata::session::open_timed_meta_session(clip);
+  auto s = media_metadata::session::open_timed_meta_session(clip, kits);
   EXPECT_EQ(s->sampling().source, "r3d");
   EXPECT_EQ(s->sampling().frame_count, 240u);
   EXPECT_EQ(s->frame(240).error().display(), "Frame 240 out of range (max: 239)");
 
-  // The kit refuses overlapping frame reads; the shim's decode lock keeps eight readers apart.
+  // The kit refuses overlapping frame reads; the shim's decode lock keeps eight readers apart, those of two
+  // owners of the same kit folder included.
+  const media_metadata::Kits other(r3d_kit("resolve-9.1"));
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      auto own = media_metadata::session::open_timed_meta_session(clip);
+      auto own = media_metadata::session::open_timed_meta_session(clip, t % 2 ? other : kits);
       for (std::uint32_t i = static_cast<std::uint32_t>(t); i < 240; i += 8) {
         auto f = own->frame(i);
         if (!f || !f->timecode || f->timecode->time_address != w::frame_timecode(spec, i)) ++wrong;
@@ -262,7 +264,7 @@ TEST(R3dKit, SessionAndDecodeLockAcrossThreads) {
 }
 
 TEST(R3dKit, ThumbnailFailures) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-9.1"));
+  const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
   kit_test::LogCapture log;
   test_support::TempDir dir;
   struct Case {
@@ -278,7 +280,7 @@ TEST(R3dKit, ThumbnailFailures) {
     d["decodeStatus"] = c.decode_status;
     auto m = r3d::r3d_read_metadata_with_sdk(described_clip(dir, "T" + std::to_string(c.width) + "_" +
                                                                      std::to_string(c.decode_status) + ".R3D", d),
-                                             true);
+                                             true, kits);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->thumbnail);
     EXPECT_TRUE(log.has(c.logged)) << c.logged;
@@ -287,20 +289,20 @@ TEST(R3dKit, ThumbnailFailures) {
   auto d = base_description();
   d["width"] = 16;
   d["height"] = 31;
-  auto m = r3d::r3d_read_metadata_with_sdk(described_clip(dir, "S.R3D", d), true);
+  auto m = r3d::r3d_read_metadata_with_sdk(described_clip(dir, "S.R3D", d), true, kits);
   ASSERT_TRUE(m && m->thumbnail);
   EXPECT_EQ(kit_test::jpeg_size(*m->thumbnail), std::pair(1, 1));
 }
 
 TEST(R3dKit, OtherGenerationIsSkippedAndTheNativeRecordAnswers) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-10.0"));
+  const media_metadata::Kits kits(r3d_kit("resolve-10.0"));
   kit_test::LogCapture log;
   test_support::TempDir dir;
   w::ClipSpec spec;
   auto clip = dir / "A001_C002_0101AB_001.R3D";
   w::write_file(clip, w::native_file(spec));
   test_support::write_file(clip.string() + ".json", w::kit_json(spec));
-  auto m = r3d::r3d_read_metadata(clip, false);
+  auto m = r3d::r3d_read_metadata(clip, false, kits);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_TRUE(json::parse(mm::to_json(*m))["maker"]["red"]["imagePipelineMode"].is_null());  // native
   auto folder = kit_test::kit_libs("resolve-10.0").string();
@@ -310,18 +312,18 @@ TEST(R3dKit, OtherGenerationIsSkippedAndTheNativeRecordAnswers) {
 }
 
 TEST(R3dKit, FailedInitialisationIsNamedAndRetried) {
-  KIT_TEST_USE_PATHS(r3d_kit("resolve-9.1"));
+  const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
   kit_test::LogCapture log;
   ::setenv("TAVRIN_R3D_KIT_INIT_STATUS", "14", 1);
-  auto first = sdk::R3DSdk::ensure_initialized();
+  auto first = sdk::R3DSdk::ensure_initialized(kits);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display(), "R3D SDK 初始化失败: REDR3D 动态库初始化失败");
   EXPECT_TRUE(log.has("R3D SDK initialization failed (status 14): REDR3D 动态库初始化失败"));
   ::setenv("TAVRIN_R3D_KIT_INIT_STATUS", "33", 1);
-  EXPECT_EQ(sdk::R3DSdk::ensure_initialized().error().display(), "R3D SDK 初始化失败: 未知错误");
+  EXPECT_EQ(sdk::R3DSdk::ensure_initialized(kits).error().display(), "R3D SDK 初始化失败: 未知错误");
   ::unsetenv("TAVRIN_R3D_KIT_INIT_STATUS");
-  EXPECT_TRUE(sdk::R3DSdk::ensure_initialized());
-  EXPECT_TRUE(sdk::R3DSdk::ensure_initialized());  // once initialised, the kit is not asked again
+  EXPECT_TRUE(sdk::R3DSdk::ensure_initialized(kits));
+  EXPECT_TRUE(sdk::R3DSdk::ensure_initialized(kits));  // once initialised, the kit is not asked again
 }
 
 TEST(R3dKit, LabelsOutsideTheKitTables) {

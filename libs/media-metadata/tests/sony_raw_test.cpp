@@ -11,7 +11,6 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/sony_raw.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
-#include "media_test/fresh_sdk_paths.hpp"
 #include "media_test/klv_builder.hpp"
 #include "shims/sony_raw.hpp"
 #include "test_support/support.hpp"
@@ -77,10 +76,10 @@ TEST(SonyRaw, ConversionOfDevelopedSamples) {
 
 TEST(SonyRaw, DevelopsTheFirstFrameAtHalfSize) {
   KitLog log;
-  ASSERT_TRUE(media_metadata::set_sdk_paths({{}, kKit, {}, {}, {}}));
+  const media_metadata::Kits kits(media_metadata::SdkPaths{{}, kKit, {}, {}, {}});
   test_support::TempDir dir;
   Bytes frame = xocn_frame(4096, 1080, 300);
-  auto jpeg = sr::xocn_extract_thumbnail(write_mxf(dir.path(), "A001C001.MXF", frame));
+  auto jpeg = sr::xocn_extract_thumbnail(write_mxf(dir.path(), "A001C001.MXF", frame), kits);
   ASSERT_TRUE(jpeg);
   auto size = media_metadata::thumbnail_norm::probe_size(*jpeg);
   ASSERT_TRUE(size);
@@ -92,7 +91,7 @@ TEST(SonyRaw, DevelopsTheFirstFrameAtHalfSize) {
 
   // Through the metadata parse: the picture is normalised to a 384-pixel WebP of the developed colours.
   log.clear();
-  auto m = media_metadata::metadata::Metadata::parse_with_thumbnail(dir / "A001C001.MXF");
+  auto m = media_metadata::metadata::Metadata::parse_with_thumbnail(dir / "A001C001.MXF", kits);
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->thumbnail);
   int w = 0, h = 0;
@@ -109,7 +108,7 @@ TEST(SonyRaw, DevelopsTheFirstFrameAtHalfSize) {
 
 TEST(SonyRaw, FramesTheLibraryNeverSees) {
   KitLog log;
-  ASSERT_TRUE(media_metadata::set_sdk_paths({{}, kKit, {}, {}, {}}));
+  const media_metadata::Kits kits(media_metadata::SdkPaths{{}, kKit, {}, {}, {}});
   test_support::TempDir dir;
   struct Case {
     const char* name;
@@ -121,8 +120,8 @@ TEST(SonyRaw, FramesTheLibraryNeverSees) {
       {"short.mxf", Bytes{'S', 'B', 'R', 0, 0, 0, 0, 0, 0x10, 0, 4}},
       {"other.mxf", Bytes(64, 0x42)},
   };
-  for (const auto& c : cases) EXPECT_FALSE(sr::xocn_extract_thumbnail(write_mxf(dir.path(), c.name, c.picture))) << c.name;
-  EXPECT_FALSE(sr::xocn_extract_thumbnail(dir / "missing.mxf"));
+  for (const auto& c : cases) EXPECT_FALSE(sr::xocn_extract_thumbnail(write_mxf(dir.path(), c.name, c.picture), kits)) << c.name;
+  EXPECT_FALSE(sr::xocn_extract_thumbnail(dir / "missing.mxf", kits));
   EXPECT_TRUE(log.calls().empty());  // never loaded
 
   // Plane sizes beyond 32 bits are refused before the library is asked anything.
@@ -133,15 +132,15 @@ TEST(SonyRaw, FramesTheLibraryNeverSees) {
 TEST(SonyRaw, NoConfiguredLibrary) {
   test_support::TempDir dir;
   fs::path clip = write_mxf(dir.path(), "a.mxf", xocn_frame(4096, 1080));
-  EXPECT_FALSE(sr::configured_library_path());
-  EXPECT_FALSE(sr::xocn_extract_thumbnail(clip));
+  EXPECT_FALSE(sr::configured_library_path({}));
+  EXPECT_FALSE(sr::xocn_extract_thumbnail(clip, {}));
 }
 
 TEST(SonyRaw, MissingLibraryFile) {
   test_support::TempDir dir;
-  ASSERT_TRUE(media_metadata::set_sdk_paths({{}, dir / "libSonyRawDev.so", {}, {}, {}}));
-  EXPECT_FALSE(sr::configured_library_path());
-  EXPECT_FALSE(sr::xocn_extract_thumbnail(write_mxf(dir.path(), "a.mxf", xocn_frame(4096, 1080))));
+  const media_metadata::Kits kits(media_metadata::SdkPaths{{}, dir / "libSonyRawDev.so", {}, {}, {}});
+  EXPECT_FALSE(sr::configured_library_path(kits));
+  EXPECT_FALSE(sr::xocn_extract_thumbnail(write_mxf(dir.path(), "a.mxf", xocn_frame(4096, 1080)), kits));
 }
 
 TEST(SonyRaw, FailingStepsReleaseTheDeveloper) {

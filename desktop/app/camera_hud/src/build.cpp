@@ -331,13 +331,14 @@ std::optional<RecordingTimeSource> recording_time_source(const std::vector<Frame
   return std::nullopt;
 }
 
-CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name) {
+CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name,
+                                      const media_metadata::Kits& kits) {
   CameraHudProbe out;
   out.clip_name = clip_name;
-  auto m = file::parse_media_metadata(path);
+  auto m = file::parse_media_metadata(path, kits);
   if (!m) return out;
   ClipInfo c = clip_info(*m);
-  auto session = media_metadata::session::open_timed_meta_session(path);
+  auto session = media_metadata::session::open_timed_meta_session(path, kits);
   Probed p = probe_frame(*session, frame);
   if (!p.valid) return out;
   fill_fixed_exposure_values(p.map, fixed_exposure(*m));
@@ -427,9 +428,10 @@ CameraHudData build_from(const mm::Metadata& m, media_metadata::session::TimedMe
 }
 
 common::Expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path, std::uint32_t first_frame,
-                                                                 std::uint32_t last_frame) {
-  auto m = TAVRIN_TRY(file::parse_media_metadata(path));
-  auto session = media_metadata::session::open_timed_meta_session(path);
+                                                                 std::uint32_t last_frame,
+                                                                 const media_metadata::Kits& kits) {
+  auto m = TAVRIN_TRY(file::parse_media_metadata(path, kits));
+  auto session = media_metadata::session::open_timed_meta_session(path, kits);
   return build_from(m, *session, first_frame, last_frame);
 }
 

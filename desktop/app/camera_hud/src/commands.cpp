@@ -26,6 +26,7 @@
 #include "tavrin/camera_hud/color_space.hpp"
 #include "tavrin/camera_hud/generate.hpp"
 #include "tavrin/events.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/shell/paths.hpp"
@@ -208,8 +209,9 @@ common::Expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App
   auto src = TAVRIN_TRY(current_clip_source());
   emit(app, "parsing", "解析相机元数据…");
   common::log::info(kTarget, "[camera-hud] probe 解析素材: {} (src_start={})", src.file_path, src.source_start);
-  auto probe = app.run_blocking_for(kParseLimit, [path = src.file_path, start = src.source_start, name = src.clip_name] {
-    return data::build_camera_hud_probe(path, start, name);
+  auto probe = app.run_blocking_for(kParseLimit, [path = src.file_path, start = src.source_start, name = src.clip_name,
+                                                  kits = media::camera_kits(app)] {
+    return data::build_camera_hud_probe(path, start, name, kits);
   });
   if (!probe) return std::unexpected(resolve_error("解析相机元数据超时（素材可能过大、在慢速/网络盘上或不可访问）"));
   emit(app, "done", "");
@@ -223,8 +225,9 @@ common::Expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app
   CameraHudResult result;
   result.clip_name = src.clip_name;
   emit(app, "parsing", "解析相机元数据…");
-  auto built = app.run_blocking_for(kParseLimit, [path = src.file_path, a = src.source_start, b = src.source_end] {
-    return data::build_camera_hud_data(path, a, b);
+  auto built = app.run_blocking_for(kParseLimit, [path = src.file_path, a = src.source_start, b = src.source_end,
+                                                  kits = media::camera_kits(app)] {
+    return data::build_camera_hud_data(path, a, b, kits);
   });
   if (!built) return std::unexpected(resolve_error("解析相机元数据超时（素材可能过大、在慢速/网络盘上或不可访问）"));
   if (!*built) return std::unexpected(built->error());
@@ -278,8 +281,8 @@ void register_camera_hud_commands(shell::CommandTable& t) {
         " 前提：DaVinci Resolve 正在运行，且当前项目启用了 Resolve 色彩管理（色彩科学含 davinciYRGBColorManaged；\n"
         " ACES 不算）；返回匹配的数量与跳过、失败的明细");
   t.add("get_media_metadata_frame_view", Mode::Blocking, {shell::path_arg("file_path"), "frame"},
-        [](std::string file_path, std::uint32_t frame) {
-          auto session = media_metadata::session::open_timed_meta_session(file_path);
+        [](shell::App& app, std::string file_path, std::uint32_t frame) {
+          auto session = media_metadata::session::open_timed_meta_session(file_path, media::camera_kits(app));
           media_metadata::present::combine::FrameView view;
           if (auto tm = session->frame(frame)) view = media_metadata::present::combine::present_frame(*tm);
           view.sampling = session->sampling();

@@ -1,6 +1,5 @@
 // Finding the camera kits inside Resolve installations made in a private HOME and RESOLVE_APP, with the
-// stand-in RED libraries of testing/kits. The start-up hand-over stores the folders once: each test starts
-// with none stored (fresh_sdk_paths.hpp).
+// stand-in RED libraries of testing/kits, and the folders start-up makes the application's kits of.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "media_metadata/library.hpp"
-#include "media_test/fresh_sdk_paths.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "test_support/support.hpp"
 
@@ -71,8 +69,8 @@ TEST(SdkDiscovery, CompatibleLibraryWinsOverAnEarlierIncompatibleOne) {
   EXPECT_EQ(common::to_json_string(*info).find(R"("supportedGeneration":"9.1")") != std::string::npos, true);
 
   Lines log;
-  sdk::init_sdk_paths();
-  EXPECT_EQ(media_metadata::sdk_paths().r3d_sdk_dir, i.home_bundle_libs());
+  auto paths = sdk::init_sdk_paths();
+  EXPECT_EQ(paths.r3d_sdk_dir, i.home_bundle_libs());
   EXPECT_TRUE(log.has("[R3D] 使用 DaVinci Resolve 自带的 SDK：stand-in 9.1.4 @ " + i.home_bundle_libs().string()));
   EXPECT_TRUE(log.has("[BRAW] 未找到 DaVinci Resolve 自带的 BlackmagicRawAPI"));
 }
@@ -86,8 +84,7 @@ TEST(SdkDiscovery, OnlyAnIncompatibleLibrary) {
   EXPECT_FALSE(info->compatible);
   EXPECT_EQ(info->supported_generation, "9.1");
   Lines log;
-  sdk::init_sdk_paths();
-  EXPECT_FALSE(media_metadata::sdk_paths().r3d_sdk_dir);
+  EXPECT_FALSE(sdk::init_sdk_paths().r3d_sdk_dir);
   EXPECT_TRUE(log.has("[R3D] DaVinci Resolve 自带的 R3D SDK 是 10.0.1，本版仅支持 9.1 世代，R3D/NEV 将跳过 SDK 解析（stand-in 10.0.1）"));
 }
 

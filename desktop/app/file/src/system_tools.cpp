@@ -266,7 +266,7 @@ SdkProbe probe() {
   return p;
 }
 
-void init_sdk_paths() {
+media_metadata::SdkPaths init_sdk_paths() {
   SdkProbe p = probe();
   media_metadata::SdkPaths paths;
   if (p.r3d && p.r3d->compatible) paths.r3d_sdk_dir = std::filesystem::path(p.r3d->dir);
@@ -274,7 +274,6 @@ void init_sdk_paths() {
   if (p.braw_dir) paths.braw_sdk_dir = std::filesystem::path(*p.braw_dir);
   if (p.ffmpeg_lib_dir) paths.ffmpeg_lib_dir = std::filesystem::path(*p.ffmpeg_lib_dir);
   if (p.arri_dir) paths.arri_image_sdk_dir = std::filesystem::path(*p.arri_dir);
-  media_metadata::set_sdk_paths(std::move(paths));
   if (!p.r3d) {
     common::log::warn(kSdkTarget, "[R3D] 未找到 DaVinci Resolve 自带的 R3D SDK，R3D/NEV 将退到自研解析");
   } else if (p.r3d->compatible) {
@@ -295,6 +294,7 @@ void init_sdk_paths() {
   else
     common::log::warn(kSdkTarget, "[ARRI] 未找到 DaVinci Resolve 自带的 ARRI Image SDK（或世代不是 9.x），ARRIRAW "
                                   "将没有缩略图（自研解码器那条已撤下，不是兜底）");
+  return paths;
 }
 
 }  // namespace tavrin_app_lib::resolve::sdk

@@ -13,6 +13,7 @@
 #include "common/record_decl.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
+#include "media_metadata/kits.hpp"
 #include "media_metadata/datetime.hpp"
 #include "media_metadata/exif/exif.hpp"
 #include "media_metadata/heap.hpp"
@@ -232,10 +233,11 @@ struct Metadata {
     return *audio;
   }
 
-  // Reads the file at `path` by its extension and post-processes the record, without a thumbnail.
-  static Result<Metadata> parse(const std::filesystem::path& path);
+  // Reads the file at `path` by its extension and post-processes the record, without a thumbnail. Formats read
+  // through a camera kit use the caller's kits; without any, every kit is missing.
+  static Result<Metadata> parse(const std::filesystem::path& path, const Kits& kits = {});
   // The same with a thumbnail: a normalised WebP of at most 384 pixels, or none.
-  static Result<Metadata> parse_with_thumbnail(const std::filesystem::path& path);
+  static Result<Metadata> parse_with_thumbnail(const std::filesystem::path& path, const Kits& kits = {});
 
   // Normalises the reader's own thumbnail with its transform; keeps it only when that succeeds.
   void validate_parsed_thumbnail();

@@ -121,7 +121,7 @@ class DngSequenceSession final : public TimedMetaSession {
 // R3D clips through RED's kit: the clip stays open for the session's life.
 class R3dSession final : public TimedMetaSession {
  public:
-  static Result<std::unique_ptr<R3dSession>> open(const std::filesystem::path& path);
+  static Result<std::unique_ptr<R3dSession>> open(const std::filesystem::path& path, const Kits& kits);
   Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
@@ -149,7 +149,7 @@ class R3dNativeSession final : public TimedMetaSession {
 // Blackmagic RAW clips through the kit: the clip stays open for the session's life.
 class BrawSession final : public TimedMetaSession {
  public:
-  static Result<std::unique_ptr<BrawSession>> open(const std::filesystem::path& path);
+  static Result<std::unique_ptr<BrawSession>> open(const std::filesystem::path& path, const Kits& kits);
   Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return sampling_; }
 
@@ -174,19 +174,22 @@ class AriSequenceSession final : public TimedMetaSession {
   std::vector<std::filesystem::path> files_;
 };
 
-// Any other file: each frame is read by the reader of the path's extension, when there is one.
+// Any other file: each frame is read by the reader of the path's extension, when there is one (R3D and BRAW
+// frames through the given kits).
 class FallbackSession final : public TimedMetaSession {
  public:
-  explicit FallbackSession(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit FallbackSession(std::filesystem::path path, Kits kits = {}) : path_(std::move(path)), kits_(std::move(kits)) {}
   Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override { return {}; }
 
  private:
   std::filesystem::path path_;
+  Kits kits_;
 };
 
-// Chooses the session of the path; never fails (a reader that cannot open gives the fallback session).
-std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path);
+// Chooses the session of the path; never fails (a reader that cannot open gives the fallback session). Clips
+// read through a camera kit use the caller's kits; without any, every kit is missing.
+std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path, const Kits& kits = {});
 
 // Canon's per-frame record of frame `frame` of a clip's timed-metadata track: CTMD for "crm" files, cndm samples
 // for the others.

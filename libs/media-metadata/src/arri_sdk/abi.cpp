@@ -17,7 +17,6 @@
 #include "common/utf8.hpp"
 #include "../log.hpp"
 #include "media_metadata/dl.hpp"
-#include "media_metadata/library.hpp"
 
 namespace media_metadata::arri_sdk {
 
@@ -130,20 +129,19 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> descriptor_display_size(s
   return std::pair{*w, *h};
 }
 
-Result<RgbF32Image> decode_frame_with(ArriDecoderKind kind, std::string_view picture_track_descriptor,
+Result<RgbF32Image> decode_frame_with(const Kits& kits, ArriDecoderKind kind, std::string_view picture_track_descriptor,
                                       std::string_view frame_capture_set, std::span<const std::uint8_t> frame) {
-  const auto& dir = sdk_paths().arri_image_sdk_dir;
+  // The text is the one users have always seen for kits without an ARRI folder.
+  const auto& dir = kits.paths().arri_image_sdk_dir;
   if (!dir) return fail(error::Error::not_found("ARRI Image SDK 路径未注入（宿主没调 set_sdk_paths）"));
   ArriImageSdkApi api = TAVRIN_TRY(ArriImageSdkApi::load((*dir / kSdkLibraryName).native()));
-  return decode_with_api(api, kind, picture_track_descriptor, frame_capture_set, frame);
+  return decode_with_api(api, *dir, kind, picture_track_descriptor, frame_capture_set, frame);
 }
 
-Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind kind,
+Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, const std::filesystem::path& dir, ArriDecoderKind kind,
                                     std::string_view picture_track_descriptor, std::string_view frame_capture_set,
                                     std::span<const std::uint8_t> frame) {
-  const auto& dir = sdk_paths().arri_image_sdk_dir;
-  if (!dir) return fail(error::Error::not_found("ARRI Image SDK 路径未注入（宿主没调 set_sdk_paths）"));
-  std::string folder = common::lossy_utf8(dir->native());
+  std::string folder = common::lossy_utf8(dir.native());
   if (folder.find('\0') != std::string::npos) return fail(error::Error::not_found("路径含 NUL"));
 
   std::lock_guard lock(sdk_mutex());

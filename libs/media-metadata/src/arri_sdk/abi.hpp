@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -48,7 +49,8 @@ struct ArriImageSdkApi {
 
 // Checks and always destroys a Result; InvalidData "ARRI SDK {step}: {code text} {message}" on failure.
 Result<void> check_sdk_result(const ArriImageSdkApi& api, std::string_view step, SdkResult& result);
-Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, ArriDecoderKind kind,
+// `folder` is the SDK's folder, handed to its initialisation.
+Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, const std::filesystem::path& folder, ArriDecoderKind kind,
                                     std::string_view picture_track_descriptor,
                                     std::string_view frame_capture_set,
                                     std::span<const std::uint8_t> frame);

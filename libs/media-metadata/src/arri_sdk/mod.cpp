@@ -12,7 +12,6 @@
 #include "media_metadata/arri_sdk/arri_sdk.hpp"
 #include "media_metadata/codex_hde/codex_hde.hpp"
 #include "media_metadata/io.hpp"
-#include "media_metadata/library.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/session.hpp"
 #include "media_metadata/smpte/mxf.hpp"
@@ -58,11 +57,11 @@ std::string quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
 // ---- building blocks ----
 
-Result<RgbF32Image> decode_frame(const xml::PictureTrackDescriptor& descriptor, const xml::FrameCaptureSet& capture,
-                                 std::span<const std::uint8_t> frame) {
+Result<RgbF32Image> decode_frame(const Kits& kits, const xml::PictureTrackDescriptor& descriptor,
+                                 const xml::FrameCaptureSet& capture, std::span<const std::uint8_t> frame) {
   std::string d = descriptor.to_xml();
   std::string c = capture.to_xml();
-  return decode_frame_with(ArriDecoderKind::ArriRaw, d, c, frame);
+  return decode_frame_with(kits, ArriDecoderKind::ArriRaw, d, c, frame);
 }
 
 std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> first_gen_descriptor(
@@ -110,7 +109,7 @@ std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> firs
   return std::pair{std::move(d), c};
 }
 
-std::optional<std::pair<Bytes, ArriPictureCoding>> unpack_first_gen_hde(std::span<const std::uint8_t> bytes,
+std::optional<std::pair<Bytes, ArriPictureCoding>> unpack_first_gen_hde(const Kits& kits, std::span<const std::uint8_t> bytes,
                                                                         std::size_t offset,
                                                                         const std::string& sensor_name,
                                                                         std::string_view label) {
@@ -128,11 +127,11 @@ std::optional<std::pair<Bytes, ArriPictureCoding>> unpack_first_gen_hde(std::spa
     MM_DEBUG(kTarget, "arri_sdk: {} HDE 编码档判不定（位深 {}，传感器 {}），降级", label, bits, sensor_name);
     return std::nullopt;
   }
-  if (!codex_hde::is_available()) {
+  if (!codex_hde::is_available(kits)) {
     MM_DEBUG(kTarget, "arri_sdk: {} 是 HDE，但 Codex 解码器不可用，降级", label);
     return std::nullopt;
   }
-  auto decoded = codex_hde::decode(bytes.subspan(offset), native_type);
+  auto decoded = codex_hde::decode(kits, bytes.subspan(offset), native_type);
   if (!decoded) {
     MM_DEBUG(kTarget, "arri_sdk: {} HDE 解包失败，降级 → {}", label, decoded.error().display());
     return std::nullopt;
@@ -140,8 +139,8 @@ std::optional<std::pair<Bytes, ArriPictureCoding>> unpack_first_gen_hde(std::spa
   return std::pair{std::move(decoded->samples), coding};
 }
 
-std::optional<common::json::Value> frame0_capture_json(const std::filesystem::path& path) {
-  auto session = session::open_timed_meta_session(path);
+std::optional<common::json::Value> frame0_capture_json(const std::filesystem::path& path, const Kits& kits) {
+  auto session = session::open_timed_meta_session(path, kits);
   auto frame = session->frame(0);
   session.reset();
   if (!frame) return std::nullopt;
@@ -197,17 +196,17 @@ std::optional<Bytes> rgb_f32_to_webp(const RgbF32Image& image) {
 
 // ---- routes ----
 
-std::optional<Bytes> thumbnail_from_frame_file(const ArriMeta& meta, std::span<const std::uint8_t> file) {
+std::optional<Bytes> thumbnail_from_frame_file(const Kits& kits, const ArriMeta& meta, std::span<const std::uint8_t> file) {
   auto geometry = manu::arri::arriraw_header_dimensions(file);
   if (!geometry || !meta.sensor_name) return std::nullopt;
   auto p = find_hde0(file, 8192);
   if (!p) return std::nullopt;
-  auto unpacked = unpack_first_gen_hde(file, *p, *meta.sensor_name, ".arx");
+  auto unpacked = unpack_first_gen_hde(kits, file, *p, *meta.sensor_name, ".arx");
   if (!unpacked) return std::nullopt;
   auto described = first_gen_descriptor(meta, *geometry, geometry->dims, geometry->clip_start_frame_number,
                                         unpacked->second, *meta.sensor_name, std::string(xml::kUnpackedLsb16));
   if (!described) return std::nullopt;
-  auto picture = decode_frame(described->first, described->second, unpacked->first);
+  auto picture = decode_frame(kits, described->first, described->second, unpacked->first);
   if (!picture) {
     MM_DEBUG(kTarget, "arri_sdk: .arx 解码失败，降级 → {}", picture.error().display());
     return std::nullopt;
@@ -215,7 +214,7 @@ std::optional<Bytes> thumbnail_from_frame_file(const ArriMeta& meta, std::span<c
   return rgb_f32_to_webp(*picture);
 }
 
-std::optional<Bytes> thumbnail_from_first_gen_mxf(const std::filesystem::path& path, const ArriMeta& meta,
+std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::filesystem::path& path, const ArriMeta& meta,
                                                   const ArriSdkBlobs& blobs,
                                                   std::span<const std::uint8_t> legacy_header) {
   std::string label = path_text(path);
@@ -236,7 +235,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const std::filesystem::path& p
   ArriPictureCoding coding;
   std::optional<std::string> packing;
   if (auto p = find_hde0(*essence, 64)) {
-    auto unpacked = unpack_first_gen_hde(*essence, *p, sensor, label);
+    auto unpacked = unpack_first_gen_hde(kits, *essence, *p, sensor, label);
     if (!unpacked) return std::nullopt;
     coding = unpacked->second;
     MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF {} {}x{}，HDE 解包出 {} 字节", label, quoted(xml::coding_name(coding)), w,
@@ -280,7 +279,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const std::filesystem::path& p
   auto described =
       first_gen_descriptor(meta, *geometry, blobs.dims, *blobs.clip_start_frame_number, coding, sensor, packing);
   if (!described) return std::nullopt;
-  auto picture = decode_frame(described->first, described->second, frame);
+  auto picture = decode_frame(kits, described->first, described->second, frame);
   if (!picture) {
     MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF 解码失败，降级 → {}", label, picture.error().display());
     return std::nullopt;
@@ -288,7 +287,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const std::filesystem::path& p
   return rgb_f32_to_webp(*picture);
 }
 
-std::optional<Bytes> thumbnail_from_arricore_mxf(const std::filesystem::path& path, const ArriMeta& meta,
+std::optional<Bytes> thumbnail_from_arricore_mxf(const Kits& kits, const std::filesystem::path& path, const ArriMeta& meta,
                                                  const ArriSdkBlobs& blobs, const common::json::Value& frame0) {
   std::string label = path_text(path);
   if (!blobs.is_complete_for_arricore()) {
@@ -320,7 +319,7 @@ std::optional<Bytes> thumbnail_from_arricore_mxf(const std::filesystem::path& pa
   d.color_space = *colors;
   xml::CoreFrameCaptureSet c{capture->exposure_index, capture->nd_filter_index, capture->color_temperature,
                              capture->white_balance_tint};
-  auto picture = decode_frame_with(ArriDecoderKind::ArriCore, d.to_xml(), c.to_xml(), *essence);
+  auto picture = decode_frame_with(kits, ArriDecoderKind::ArriCore, d.to_xml(), c.to_xml(), *essence);
   if (!picture) {
     MM_DEBUG(kTarget, "arri_sdk: {} ARRICORE 解码失败，降级 → {}", label, picture.error().display());
     return std::nullopt;
@@ -330,9 +329,10 @@ std::optional<Bytes> thumbnail_from_arricore_mxf(const std::filesystem::path& pa
 
 namespace {
 
-std::optional<Bytes> rdd54_route(const std::filesystem::path& path, const ArriMeta& meta, const ArriSdkBlobs& blobs) {
+std::optional<Bytes> rdd54_route(const Kits& kits, const std::filesystem::path& path, const ArriMeta& meta,
+                                 const ArriSdkBlobs& blobs) {
   std::string label = path_text(path);
-  auto frame0 = frame0_capture_json(path);
+  auto frame0 = frame0_capture_json(path, kits);
   if (!frame0 || !blobs.picture_coding) return std::nullopt;
   auto coding = xml::picture_coding_from(*blobs.picture_coding);
   if (!coding) return std::nullopt;
@@ -342,12 +342,12 @@ std::optional<Bytes> rdd54_route(const std::filesystem::path& path, const ArriMe
   Bytes frame;
   std::optional<std::string> packing;
   if (xml::is_hde(*coding)) {
-    if (!codex_hde::is_available()) {
+    if (!codex_hde::is_available(kits)) {
       MM_DEBUG(kTarget, "arri_sdk: {} HDE 素材但 Codex 解码器不可用，降级", label);
       return std::nullopt;
     }
     std::int32_t native = *coding == ArriPictureCoding::Hde12 ? 0 : *coding == ArriPictureCoding::Hde12Reverse ? 1 : 2;
-    auto decoded = codex_hde::decode(*essence, native);
+    auto decoded = codex_hde::decode(kits, *essence, native);
     if (!decoded) {
       MM_DEBUG(kTarget, "arri_sdk: {} HDE 解包失败，降级 → {}", label, decoded.error().display());
       return std::nullopt;
@@ -380,7 +380,7 @@ std::optional<Bytes> rdd54_route(const std::filesystem::path& path, const ArriMe
   d.texture = xml::TextureGen2{*blobs.texture_data, true};
   auto capture = capture_set_from_json(*frame0);
   if (!capture) return std::nullopt;
-  auto picture = decode_frame(d, *capture, frame);
+  auto picture = decode_frame(kits, d, *capture, frame);
   if (!picture) {
     MM_DEBUG(kTarget, "arri_sdk: {} 解码失败，降级 → {}", label, picture.error().display());
     return std::nullopt;
@@ -390,14 +390,14 @@ std::optional<Bytes> rdd54_route(const std::filesystem::path& path, const ArriMe
 
 }  // namespace
 
-std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path) {
-  const auto& dir = sdk_paths().arri_image_sdk_dir;
+std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path, const Kits& kits) {
+  const auto& dir = kits.paths().arri_image_sdk_dir;
   if (!dir) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*dir / kSdkLibraryName, ec)) return std::nullopt;
 
   std::string label = path_text(path);
-  auto parsed = metadata::Metadata::parse(std::filesystem::path(label));
+  auto parsed = metadata::Metadata::parse(std::filesystem::path(label), kits);
   if (!parsed || !parsed->maker) return std::nullopt;
   const auto* meta = std::get_if<ArriMeta>(&*parsed->maker);
   if (!meta) return std::nullopt;
@@ -421,7 +421,7 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
       if (!probe->seek(0)) return std::nullopt;
       auto bytes = io::read_declared_exact(*probe, *size);
       if (!bytes) return std::nullopt;
-      return thumbnail_from_frame_file(*meta, *bytes);
+      return thumbnail_from_frame_file(kits, *meta, *bytes);
     }
   }
 
@@ -431,12 +431,12 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
   if (!blobs) return std::nullopt;
 
   if (codec && *codec == "ARRICORE") {
-    auto frame0 = frame0_capture_json(path);
+    auto frame0 = frame0_capture_json(path, kits);
     if (!frame0) return std::nullopt;
-    return thumbnail_from_arricore_mxf(path, *meta, *blobs, *frame0);
+    return thumbnail_from_arricore_mxf(kits, path, *meta, *blobs, *frame0);
   }
-  if (blobs->is_complete()) return rdd54_route(path, *meta, *blobs);
-  if (blobs->legacy_header) return thumbnail_from_first_gen_mxf(path, *meta, *blobs, *blobs->legacy_header);
+  if (blobs->is_complete()) return rdd54_route(kits, path, *meta, *blobs);
+  if (blobs->legacy_header) return thumbnail_from_first_gen_mxf(kits, path, *meta, *blobs, *blobs->legacy_header);
   if (!blobs->picture_coding)
     MM_DEBUG(kTarget, "arri_sdk: {} 不是 ARRIRAW（无 RDD 54 essence 标签），本臂跳过", label);
   else

@@ -2,14 +2,13 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "../kits_state.hpp"
 #include "../log.hpp"
 #include "../native_thumbnail/frames.hpp"
 #include "common/utf8.hpp"
 #include "media_metadata/av_borrow/loader.hpp"
-#include "media_metadata/library.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
 
 namespace media_metadata::av_borrow {
@@ -18,12 +17,6 @@ namespace {
 constexpr const char* kTarget = "media_metadata::av_borrow";
 constexpr const char* kDecoderName[] = {"h264", "hevc", "prores", "dnxhd"};
 constexpr int kPadding = 64;
-
-// Decided at the first decode, and again only when the kit folders' setting has changed since; never
-// destroyed: loaded libraries stay loaded for good.
-std::mutex g_m;
-const loader::FfmpegLibs* g_state = nullptr;
-std::optional<std::uint64_t> g_decided_for;
 
 template <class T>
 T field(const void* frame, std::size_t offset) {
@@ -47,30 +40,30 @@ struct Objects {
 }  // namespace
 
 namespace {
-const loader::FfmpegLibs* ffmpeg_state() {
-  // The folders first: reading them may find and store them, which moves the generation.
-  const auto& dir = sdk_paths().ffmpeg_lib_dir;
-  std::uint64_t generation = sdk_paths_generation();
-  std::lock_guard lock(g_m);
-  if (g_decided_for == generation) return g_state;
-  g_decided_for = generation;
-  g_state = nullptr;
+// The owner's FFmpeg, decided at its first decode.
+const loader::FfmpegLibs* ffmpeg_state(const Kits& kits) {
+  const auto& dir = kits.paths().ffmpeg_lib_dir;
   if (!dir) return nullptr;
+  detail::KitsState& k = *kits.state();
+  std::lock_guard lock(k.ffmpeg_m);
+  if (k.ffmpeg_decided) return k.ffmpeg.get();
+  k.ffmpeg_decided = true;
   auto libs = loader::load_ffmpeg_libraries(*dir);
   if (!libs) return nullptr;
   unsigned version = libs->avcodec_version();
   MM_DEBUG("media_metadata::av_borrow::loader", "[av_borrow] 已加载 {}，avcodec {}", common::lossy_utf8(dir->native()),
            version >> 16);
-  g_state = new loader::FfmpegLibs(std::move(*libs));
-  return g_state;
+  k.ffmpeg = std::make_unique<loader::FfmpegLibs>(std::move(*libs));
+  return k.ffmpeg.get();
 }
 }  // namespace
 
-bool init_ffmpeg_state() { return ffmpeg_state() != nullptr; }
+bool init_ffmpeg_state(const Kits& kits) { return ffmpeg_state(kits) != nullptr; }
 
-std::optional<std::vector<std::uint8_t>> decode_frame(std::span<const std::uint8_t> bytes, std::uint32_t kind,
-                                                      std::uint32_t, bool apply, std::uint8_t orientation) {
-  const loader::FfmpegLibs* state = ffmpeg_state();
+std::optional<std::vector<std::uint8_t>> decode_frame(const Kits& kits, std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t kind, std::uint32_t, bool apply,
+                                                      std::uint8_t orientation) {
+  const loader::FfmpegLibs* state = ffmpeg_state(kits);
   if (!state || kind > 3) return std::nullopt;
   const loader::FfmpegLibs& f = *state;
   const char* name = kDecoderName[kind];

@@ -1,16 +1,15 @@
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "../kits_state.hpp"
 #include "../log.hpp"
 #include "../shims/braw.hpp"
 #include "../text.hpp"
 #include "common/result.hpp"
 #include "media_metadata/braw/braw.hpp"
-#include "media_metadata/library.hpp"
 #include "media_metadata/r3d/r3d.hpp"
 
 namespace media_metadata::braw::clip {
@@ -27,20 +26,19 @@ std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
-
-// The one load attempt of each setting of the kit folders, and its outcome.
-std::mutex g_load_m;
-std::optional<std::uint64_t> g_attempted_for;
-bool g_loaded = false;
 }  // namespace
 
 struct ShimClip {
+  Kits kits;  // the clip's kit lives as long as the clip
   ::braw::BrawClipHandle h;
 };
 
-Result<void> BrawSdk::ensure_initialized() {
-  if (::braw::sdk_is_initialized()) return {};
-  const auto& dir = sdk_paths().braw_sdk_dir;
+Result<void> BrawSdk::ensure_initialized(const Kits& kits) {
+  if (detail::KitsState* k = kits.state()) {
+    std::lock_guard lock(k->braw_m);
+    if (k->braw) return {};
+  }
+  const auto& dir = kits.paths().braw_sdk_dir;
   std::error_code ec;
   bool present = false;
   if (dir) {
@@ -51,29 +49,27 @@ Result<void> BrawSdk::ensure_initialized() {
     return fail(error::Error::not_found(
         "BRAW SDK 不可用，无法解析 .braw（该格式没有自研兜底）。请确认已安装 DaVinci Resolve；                 "
         "调用方未注入 SDK 路径时同样落到这里"));
+  detail::KitsState& k = *kits.state();
+  std::lock_guard lock(k.braw_m);
+  if (k.braw) return {};
   std::string folder = lossy(*dir);
   common::log::info(kTarget, "Initializing BRAW SDK from: {}", folder);
-  bool loaded;
-  {
-    std::lock_guard lock(g_load_m);
-    const std::uint64_t generation = sdk_paths_generation();
-    if (g_attempted_for != generation) {
-      g_attempted_for = generation;
-      g_loaded = ::braw::sdk_initialize(folder);
-    }
-    loaded = g_loaded;
+  if (!k.braw_attempted) {
+    k.braw_attempted = true;
+    k.braw = ::braw::sdk_initialize(folder);
   }
-  if (!loaded) return fail(error::Error::invalid_data("Failed to initialize BRAW SDK from: " + folder));
+  if (!k.braw) return fail(error::Error::invalid_data("Failed to initialize BRAW SDK from: " + folder));
   common::log::info(kTarget, "BRAW SDK initialized successfully");
   return {};
 }
 
-Result<BrawClip> BrawClip::open(const std::filesystem::path& path) {
-  TAVRIN_TRY_VOID(BrawSdk::ensure_initialized());
+Result<BrawClip> BrawClip::open(const std::filesystem::path& path, const Kits& kits) {
+  TAVRIN_TRY_VOID(BrawSdk::ensure_initialized(kits));
   std::string text = lossy(path);
-  ::braw::BrawClipHandle h = ::braw::clip_open(text);
+  // Loaded by the check above, and never unloaded while the kits live.
+  ::braw::BrawClipHandle h = ::braw::clip_open(*kits.state()->braw, text);
   if (!h) return fail(error::Error::invalid_data("Failed to open BRAW clip: " + text));
-  return BrawClip(new ShimClip{std::move(h)});
+  return BrawClip(new ShimClip{kits, std::move(h)});
 }
 
 BrawClip::BrawClip(BrawClip&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
@@ -181,13 +177,15 @@ metadata::TimedMeta clip_frame_timed_meta(const clip::BrawClip& clip, std::uint6
   return t;
 }
 
-Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame) {
-  clip::BrawClip c = TAVRIN_TRY(clip::BrawClip::open(path));
+Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame,
+                                                const Kits& kits) {
+  clip::BrawClip c = TAVRIN_TRY(clip::BrawClip::open(path, kits));
   return clip_frame_timed_meta(c, frame);
 }
 
-Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail) {
-  clip::BrawClip c = TAVRIN_TRY(clip::BrawClip::open(path));
+Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail,
+                                                  const Kits& kits) {
+  clip::BrawClip c = TAVRIN_TRY(clip::BrawClip::open(path, kits));
   metadata::Metadata m;
   m.general.format = "BRAW";
   m.video.codec = "BRAW";

@@ -12,7 +12,6 @@
 
 #include "common/utf8.hpp"
 #include "media_metadata/dl.hpp"
-#include "media_metadata/library.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
 
 namespace media_metadata::codex_hde {
@@ -32,8 +31,8 @@ constexpr std::array<const char*, 7> kSymbols = {
     "codex_hde_decode_do",      "codex_hde_decode_destroy",    "codex_hde_strerror",
     "codex_hde_native_image_type_to_16bit"};
 
-std::optional<std::filesystem::path> library_path() {
-  const auto& dir = sdk_paths().arri_image_sdk_dir;
+std::optional<std::filesystem::path> library_path(const Kits& kits) {
+  const auto& dir = kits.paths().arri_image_sdk_dir;
   if (!dir) return std::nullopt;
   auto p = *dir / kLibraryName;
   std::error_code ec;
@@ -46,10 +45,10 @@ struct FreeDeleter {
 };
 }  // namespace
 
-bool is_available() { return library_path().has_value(); }
+bool is_available(const Kits& kits) { return library_path(kits).has_value(); }
 
-Result<DecodedFrame> decode(std::span<const std::uint8_t> data, std::int32_t native_image_type) {
-  auto path = library_path();
+Result<DecodedFrame> decode(const Kits& kits, std::span<const std::uint8_t> data, std::int32_t native_image_type) {
+  auto path = library_path(kits);
   if (!path) return fail(error::Error::not_found("Codex HDE 解码器不可用（没装 Resolve / 路径未注入）"));
   void* lib = TAVRIN_TRY(dl_open(path->native()));
   std::array<void*, kSymbols.size()> fns{};

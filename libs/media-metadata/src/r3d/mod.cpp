@@ -293,8 +293,8 @@ RedMeta red_meta_from_chunk(const chunk::ChunkMetadata& h) {
 
 }  // namespace
 
-Result<Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail) {
-  auto sdk = r3d_read_metadata_with_sdk(path, thumbnail);
+Result<Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail, const Kits& kits) {
+  auto sdk = r3d_read_metadata_with_sdk(path, thumbnail, kits);
   if (sdk) return sdk;
   MM_WARN(kTarget, "R3D SDK 读取失败，退到自研解析: {}", sdk.error().display());
   auto native = r3d_read_metadata_native(path);
@@ -303,8 +303,8 @@ Result<Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumb
   return fail(sdk.error());
 }
 
-Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail) {
-  sdk::clip::SdkClip clip = TAVRIN_TRY(sdk::clip::SdkClip::open(path));
+Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail, const Kits& kits) {
+  sdk::clip::SdkClip clip = TAVRIN_TRY(sdk::clip::SdkClip::open(path, kits));
   Metadata m;
   auto redcode = clip.metadata_string("redcode");
   bool nikon = redcode && (*redcode == "R3D NE" || *redcode == "N-RAW");

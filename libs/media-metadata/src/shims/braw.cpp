@@ -2,20 +2,30 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include "braw_kit_abi.hpp"
-#include "media_metadata/library.hpp"
 #include "thumbnail.hpp"
 
 namespace braw {
 
 using namespace braw_kit;
 
+struct Codec {
+  ICodec* codec = nullptr;
+  // The codec has one callback for every clip: a read of one frame holds this lock from setting the
+  // callback to clearing it, so that no other read's notifications reach it.
+  std::mutex job_lock;
+  ~Codec() {
+    if (codec) codec->Release();
+  }
+};
+void CodecDeleter::operator()(Codec* c) const { delete c; }
+
 struct BrawClip {
-  ICodec* codec = nullptr;  // the process-wide codec, not owned
+  Codec* kit = nullptr;  // the clip's kit, which outlives it
+  ICodec* codec = nullptr;  // the kit's codec
   IClip* clip = nullptr;
   IClipAudio* audio = nullptr;
   std::vector<std::string> keys;
@@ -30,14 +40,8 @@ void BrawClipDeleter::operator()(BrawClip* c) const { delete c; }
 
 namespace {
 
+// Loads of the kit, of any owner, one at a time.
 std::mutex g_init_lock;
-// One more than the generation of the kit folders' setting the kit was loaded under (0: never): a kit of an
-// earlier setting counts as not loaded, and the next load replaces it.
-std::atomic<std::uint64_t> g_initialized_for{0};
-ICodec* g_codec = nullptr;  // created once per load, never released
-// The codec has one callback for every clip: a read of one frame holds this lock from setting the
-// callback to clearing it, so that no other read's notifications reach it.
-std::mutex g_job_lock;
 
 // Opens the kit library in `folder` and asks it for its factory; the library stays loaded.
 IFactory* CreateBlackmagicRawFactoryInstanceFromPath(KitString* folder) {
@@ -114,7 +118,7 @@ struct SyncCallback final : ICallback {
 
 class CallbackScope {
  public:
-  CallbackScope(ICodec* codec, ICallback* cb) : codec_(codec), lock_(g_job_lock) { codec_->SetCallback(cb); }
+  CallbackScope(Codec& kit, ICallback* cb) : codec_(kit.codec), lock_(kit.job_lock) { codec_->SetCallback(cb); }
   ~CallbackScope() { clear(); }
   void clear() {
     if (codec_) codec_->SetCallback(nullptr);
@@ -128,38 +132,33 @@ class CallbackScope {
 
 }  // namespace
 
-bool sdk_initialize(std::string_view folder) {
+CodecHandle sdk_initialize(std::string_view folder) {
   std::lock_guard lock(g_init_lock);
-  if (sdk_is_initialized()) return true;
-  const std::uint64_t generation = media_metadata::sdk_paths_generation();
   std::string dir(folder);
   KitString* s = kit_string_create(dir.c_str());
   IFactory* factory = CreateBlackmagicRawFactoryInstanceFromPath(s);
   kit_string_release(s);
-  if (!factory) return false;
+  if (!factory) return {};
   ICodec* codec = nullptr;
   Status st = factory->CreateCodec(&codec);
   factory->Release();
-  if (st != kOk || !codec) return false;
-  g_codec = codec;
-  g_initialized_for.store(generation + 1, std::memory_order_release);
-  return true;
+  if (st != kOk || !codec) return {};
+  CodecHandle kit(new Codec);
+  kit->codec = codec;
+  return kit;
 }
 
-bool sdk_is_initialized() {
-  return g_initialized_for.load(std::memory_order_acquire) == media_metadata::sdk_paths_generation() + 1;
-}
-
-BrawClipHandle clip_open(std::string_view path) {
-  if (!sdk_is_initialized() || !g_codec) return {};
+BrawClipHandle clip_open(Codec& kit, std::string_view path) {
+  if (!kit.codec) return {};
   std::string p(path);
   KitString* s = kit_string_create(p.c_str());
   IClip* clip = nullptr;
-  Status st = g_codec->OpenClip(s, &clip);
+  Status st = kit.codec->OpenClip(s, &clip);
   kit_string_release(s);
   if (st != kOk || !clip) return {};
   BrawClipHandle c(new BrawClip);
-  c->codec = g_codec;
+  c->kit = &kit;
+  c->codec = kit.codec;
   c->clip = clip;
   void* audio = nullptr;
   if (clip->QueryInterface(kIidClipAudio, &audio) == kOk && audio) c->audio = static_cast<IClipAudio*>(audio);
@@ -242,7 +241,7 @@ std::vector<std::string> clip_frame_all_metadata(const BrawClip& c, std::uint64_
   if (!c.codec) return out;
   SyncCallback cb;
   {
-    CallbackScope scope(c.codec, &cb);
+    CallbackScope scope(*c.kit, &cb);
     IJob* job = nullptr;
     if (c.clip->CreateJobReadFrame(frame, &job) != kOk || !job) return out;
     if (job->Submit() != kOk) {
@@ -288,7 +287,7 @@ std::string clip_processing_attribute_string(const BrawClip& c, std::string_view
 }
 
 std::vector<std::uint8_t> clip_extract_thumbnail(const BrawClip& c) {
-  if (!sdk_is_initialized() || !c.codec || !c.clip) return {};
+  if (!c.codec || !c.clip) return {};
 
   struct ThumbnailCallback final : ICallback {
     IFrame* frame = nullptr;
@@ -326,7 +325,7 @@ std::vector<std::uint8_t> clip_extract_thumbnail(const BrawClip& c) {
   } cb;
 
   {
-    CallbackScope scope(c.codec, &cb);
+    CallbackScope scope(*c.kit, &cb);
     IJob* job = nullptr;
     if (c.clip->CreateJobReadFrame(0, &job) != kOk || !job) return {};
     if (job->Submit() != kOk) {

@@ -1,5 +1,5 @@
-// The shim over the Blackmagic RAW kit: loads the kit once per setting of the kit folders, opens clips with their metadata turned into
-// UTF-8 texts, reads per-frame metadata and decodes the first frame into a JPEG.
+// The shim over the Blackmagic RAW kit: loads the kit (once for each owner of the kits, media_metadata::Kits), opens
+// clips with their metadata turned into UTF-8 texts, reads per-frame metadata and decodes the first frame into a JPEG.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,17 @@ struct BrawClipDeleter {
 };
 using BrawClipHandle = std::unique_ptr<BrawClip, BrawClipDeleter>;
 
-bool sdk_initialize(std::string_view folder);
-bool sdk_is_initialized();
-BrawClipHandle clip_open(std::string_view path);
+// One loaded kit: the codec of the library's factory, released with it; the library stays loaded.
+struct Codec;
+struct CodecDeleter {
+  void operator()(Codec* c) const;
+};
+using CodecHandle = std::unique_ptr<Codec, CodecDeleter>;
+
+// The kit of the library in `folder`; null when it cannot be loaded.
+CodecHandle sdk_initialize(std::string_view folder);
+// A clip of the kit; the kit outlives it.
+BrawClipHandle clip_open(Codec& kit, std::string_view path);
 
 std::uint32_t clip_width(const BrawClip& c);
 std::uint32_t clip_height(const BrawClip& c);

@@ -2,24 +2,37 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 
-#include "media_metadata/library.hpp"
 #include "r3d_kit_abi.h"
 #include "thumbnail.hpp"
 
 namespace r3d {
 
+namespace {
+struct Kit {
+#define R3D_SHIM_MEMBER(ret, name, params) ret(*name) params = nullptr;
+  R3DKIT_ENTRY_POINTS(R3D_SHIM_MEMBER)
+#undef R3D_SHIM_MEMBER
+};
+}  // namespace
+
+struct SdkKit {
+  Kit entry;
+};
+void SdkKitDeleter::operator()(SdkKit* k) const { delete k; }
+
 struct SdkClip {
+  const Kit* k = nullptr;
   void* kit = nullptr;
   ~SdkClip();
 };
 struct SdkFrameMetadata {
+  const Kit* k = nullptr;
   void* kit = nullptr;
   bool filled = false;
   ~SdkFrameMetadata();
@@ -27,24 +40,14 @@ struct SdkFrameMetadata {
 
 namespace {
 
-struct Kit {
-#define R3D_SHIM_MEMBER(ret, name, params) ret(*name) params = nullptr;
-  R3DKIT_ENTRY_POINTS(R3D_SHIM_MEMBER)
-#undef R3D_SHIM_MEMBER
-};
-
 // The kit's statuses for a library that cannot be loaded, and one that lacks an entry point.
 constexpr std::uint8_t kLibraryNotFound = 2;
 constexpr std::uint8_t kLibraryInvalid = 7;
 constexpr std::uint32_t kMaxThumbnailPixels = 1u << 26;
 
+// Initialisations of the kit, of any owner, one at a time.
 std::mutex g_init_lock;
 std::mutex g_decode_lock;
-// One more than the generation of the kit folders' setting the kit was initialised under (0: never): a kit
-// of an earlier setting counts as not initialised, and the next initialisation replaces it.
-std::atomic<std::uint64_t> g_initialized_for{0};
-// Written under the initialisation lock before the generation is set; read only once it is seen.
-Kit g_kit;
 
 // The kit library in `folder`: the Linux name first, then the bare one.
 void* open_library(const std::string& folder) {
@@ -67,11 +70,9 @@ bool resolve(void* lib, Kit& kit) {
   return complete;
 }
 
-const Kit& kit() { return g_kit; }
-
 R3dKitImageProcessing image_processing(const SdkClip& clip) {
   R3dKitImageProcessing s{};
-  kit().r3dkit_clip_image_processing(clip.kit, &s);
+  clip.k->r3dkit_clip_image_processing(clip.kit, &s);
   return s;
 }
 
@@ -80,16 +81,14 @@ std::string copy(const char* s) { return s ? std::string(s) : std::string(); }
 }  // namespace
 
 SdkClip::~SdkClip() {
-  if (kit) r3d::kit().r3dkit_clip_delete(kit);
+  if (kit) k->r3dkit_clip_delete(kit);
 }
 SdkFrameMetadata::~SdkFrameMetadata() {
-  if (kit) r3d::kit().r3dkit_metadata_delete(kit);
+  if (kit) k->r3dkit_metadata_delete(kit);
 }
 
-std::uint8_t sdk_initialize(std::string_view folder) {
+std::uint8_t sdk_initialize(std::string_view folder, SdkKitHandle& out) {
   std::lock_guard lock(g_init_lock);
-  if (sdk_is_initialized()) return 0;
-  const std::uint64_t generation = media_metadata::sdk_paths_generation();
   std::string dir(folder);
   void* lib = open_library(dir);
   if (!lib) return kLibraryNotFound;
@@ -104,57 +103,50 @@ std::uint8_t sdk_initialize(std::string_view folder) {
     return static_cast<std::uint8_t>(status);
   }
   // The library stays loaded for the life of the process.
-  g_kit = k;
-  g_initialized_for.store(generation + 1, std::memory_order_release);
+  out.reset(new SdkKit{k});
   return 0;
 }
 
-std::string sdk_version() {
-  if (!sdk_is_initialized()) return {};
-  return copy(kit().r3dkit_sdk_version());
-}
+std::string sdk_version(const SdkKit& kit) { return copy(kit.entry.r3dkit_sdk_version()); }
 
-bool sdk_is_initialized() {
-  return g_initialized_for.load(std::memory_order_acquire) == media_metadata::sdk_paths_generation() + 1;
-}
-
-SdkClip* clip_open(std::string_view path) {
-  if (!sdk_is_initialized()) return nullptr;
+SdkClip* clip_open(const SdkKit& kit, std::string_view path) {
   std::string p(path);
   auto clip = std::make_unique<SdkClip>();
-  clip->kit = kit().r3dkit_clip_new(p.c_str());
-  if (!clip->kit || kit().r3dkit_clip_status(clip->kit) != 0) return nullptr;
+  clip->k = &kit.entry;
+  clip->kit = kit.entry.r3dkit_clip_new(p.c_str());
+  if (!clip->kit || kit.entry.r3dkit_clip_status(clip->kit) != 0) return nullptr;
   return clip.release();
 }
 
 void clip_close(SdkClip* clip) { delete clip; }
 
-std::uint64_t clip_width(const SdkClip& c) { return kit().r3dkit_clip_width(c.kit); }
-std::uint64_t clip_height(const SdkClip& c) { return kit().r3dkit_clip_height(c.kit); }
-std::uint64_t clip_frame_count(const SdkClip& c) { return kit().r3dkit_clip_frame_count(c.kit); }
-float clip_framerate(const SdkClip& c) { return kit().r3dkit_clip_framerate(c.kit); }
+std::uint64_t clip_width(const SdkClip& c) { return c.k->r3dkit_clip_width(c.kit); }
+std::uint64_t clip_height(const SdkClip& c) { return c.k->r3dkit_clip_height(c.kit); }
+std::uint64_t clip_frame_count(const SdkClip& c) { return c.k->r3dkit_clip_frame_count(c.kit); }
+float clip_framerate(const SdkClip& c) { return c.k->r3dkit_clip_framerate(c.kit); }
 
 bool clip_metadata_exists(const SdkClip& c, std::string_view key) {
-  return kit().r3dkit_clip_metadata_exists(c.kit, std::string(key).c_str()) != 0;
+  return c.k->r3dkit_clip_metadata_exists(c.kit, std::string(key).c_str()) != 0;
 }
 std::string clip_metadata_string(const SdkClip& c, std::string_view key) {
-  return copy(kit().r3dkit_clip_metadata_string(c.kit, std::string(key).c_str()));
+  return copy(c.k->r3dkit_clip_metadata_string(c.kit, std::string(key).c_str()));
 }
 std::uint32_t clip_metadata_int(const SdkClip& c, std::string_view key) {
-  return kit().r3dkit_clip_metadata_int(c.kit, std::string(key).c_str());
+  return c.k->r3dkit_clip_metadata_int(c.kit, std::string(key).c_str());
 }
 float clip_metadata_float(const SdkClip& c, std::string_view key) {
-  return kit().r3dkit_clip_metadata_float(c.kit, std::string(key).c_str());
+  return c.k->r3dkit_clip_metadata_float(c.kit, std::string(key).c_str());
 }
 
 SdkFrameMetadata* clip_frame_metadata(const SdkClip& c, std::uint64_t frame) {
   auto m = std::make_unique<SdkFrameMetadata>();
-  m->kit = kit().r3dkit_metadata_new();
+  m->k = c.k;
+  m->kit = c.k->r3dkit_metadata_new();
   if (!m->kit) return nullptr;
   int status;
   {
     std::lock_guard lock(g_decode_lock);
-    status = kit().r3dkit_clip_get_frame_metadata(c.kit, m->kit, frame);
+    status = c.k->r3dkit_clip_get_frame_metadata(c.kit, m->kit, frame);
   }
   if (status != 0) return nullptr;
   m->filled = true;
@@ -164,16 +156,16 @@ SdkFrameMetadata* clip_frame_metadata(const SdkClip& c, std::uint64_t frame) {
 void frame_metadata_close(SdkFrameMetadata* m) { delete m; }
 
 bool frame_metadata_exists(const SdkFrameMetadata& m, std::string_view key) {
-  return kit().r3dkit_metadata_exists(m.kit, std::string(key).c_str()) != 0;
+  return m.k->r3dkit_metadata_exists(m.kit, std::string(key).c_str()) != 0;
 }
 std::string frame_metadata_string(const SdkFrameMetadata& m, std::string_view key) {
-  return copy(kit().r3dkit_metadata_string(m.kit, std::string(key).c_str()));
+  return copy(m.k->r3dkit_metadata_string(m.kit, std::string(key).c_str()));
 }
 std::uint32_t frame_metadata_int(const SdkFrameMetadata& m, std::string_view key) {
-  return kit().r3dkit_metadata_int(m.kit, std::string(key).c_str());
+  return m.k->r3dkit_metadata_int(m.kit, std::string(key).c_str());
 }
 float frame_metadata_float(const SdkFrameMetadata& m, std::string_view key) {
-  return kit().r3dkit_metadata_float(m.kit, std::string(key).c_str());
+  return m.k->r3dkit_metadata_float(m.kit, std::string(key).c_str());
 }
 
 std::uint8_t clip_gamma_curve(const SdkClip& c) { return static_cast<std::uint8_t>(image_processing(c).gamma_curve); }
@@ -256,7 +248,7 @@ std::vector<std::uint8_t> clip_extract_thumbnail(const SdkClip& c, std::uint8_t&
   int result;
   {
     std::lock_guard lock(g_decode_lock);
-    result = kit().r3dkit_clip_decode_video_frame(c.kit, 0, &job);
+    result = c.k->r3dkit_clip_decode_video_frame(c.kit, 0, &job);
   }
   status = static_cast<std::uint8_t>(result);
   if (result != 0) return {};

@@ -1,9 +1,10 @@
 // The shim over RED's R3D kit: plain functions over the kit library that the R3D SDK folder holds.
-// The kit is opened and initialised once per setting of the kit folders (once per process in the application); frame metadata reads and frame decodes of every
-// clip are serialised by one process-wide decode lock.
+// The kit is opened and initialised once for each owner of the kits (media_metadata::Kits); frame metadata reads
+// and frame decodes of every clip are serialised by one process-wide decode lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,20 @@ struct SdkClip;
 // The metadata of one frame, handed out only after the kit read it. Released with `delete`.
 struct SdkFrameMetadata;
 
-// Opens and initialises the kit from `folder` (once per setting of the kit folders). 0 on success, else the kit's status
-// (2: the library is missing, 7: it lacks an entry point of the interface).
-std::uint8_t sdk_initialize(std::string_view folder);
-std::string sdk_version();
-bool sdk_is_initialized();
+// One initialised kit: the entry points of its library, which stays loaded for the life of the process.
+struct SdkKit;
+struct SdkKitDeleter {
+  void operator()(SdkKit* kit) const;
+};
+using SdkKitHandle = std::unique_ptr<SdkKit, SdkKitDeleter>;
 
-SdkClip* clip_open(std::string_view path);
+// Opens and initialises the kit from `folder` into `out`. 0 on success, else the kit's status (2: the library
+// is missing, 7: it lacks an entry point of the interface).
+std::uint8_t sdk_initialize(std::string_view folder, SdkKitHandle& out);
+std::string sdk_version(const SdkKit& kit);
+
+// A clip of the kit; the kit outlives it.
+SdkClip* clip_open(const SdkKit& kit, std::string_view path);
 void clip_close(SdkClip* clip);
 std::uint64_t clip_width(const SdkClip& clip);
 std::uint64_t clip_height(const SdkClip& clip);

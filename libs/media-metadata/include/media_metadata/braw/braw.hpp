@@ -11,21 +11,23 @@
 #include <vector>
 
 #include "media_metadata/error.hpp"
+#include "media_metadata/kits.hpp"
 #include "media_metadata/metadata.hpp"
 
 namespace media_metadata::braw::clip {
 
 class BrawSdk {
  public:
-  // Loads the kit from the configured folder; the load is attempted once per process.
-  static Result<void> ensure_initialized();
+  // Loads the kit from the kits' folder; the load is attempted once for each owner's kits.
+  static Result<void> ensure_initialized(const Kits& kits);
 };
 
 struct ShimClip;
 
 class BrawClip {
  public:
-  static Result<BrawClip> open(const std::filesystem::path& path);
+  // The clip keeps a copy of the kits it was opened with.
+  static Result<BrawClip> open(const std::filesystem::path& path, const Kits& kits);
   BrawClip(BrawClip&&) noexcept;
   BrawClip& operator=(BrawClip&&) noexcept;
   ~BrawClip();
@@ -56,8 +58,9 @@ class BrawClip {
 
 namespace media_metadata::braw {
 
-Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail);
+Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& path, bool thumbnail, const Kits& kits);
 metadata::TimedMeta clip_frame_timed_meta(const clip::BrawClip& clip, std::uint64_t frame);
-Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame);
+Result<metadata::TimedMeta> frame_timed_meta_at(const std::filesystem::path& path, std::uint64_t frame,
+                                                const Kits& kits);
 
 }  // namespace media_metadata::braw

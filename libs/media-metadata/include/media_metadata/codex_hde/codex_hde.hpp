@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media_metadata/error.hpp"
+#include "media_metadata/kits.hpp"
 
 namespace media_metadata::codex_hde {
 
@@ -17,9 +18,9 @@ struct DecodedFrame {
   std::uint32_t width = 0, height = 0;
 };
 
-// Whether the configured ARRI folder holds the decoder library (nothing is loaded).
-bool is_available();
+// Whether the kits' ARRI folder holds the decoder library (nothing is loaded).
+bool is_available(const Kits& kits);
 // Native image types: 0 12-bit ARRIRAW, 1 12-bit reverse, 2 13-bit.
-Result<DecodedFrame> decode(std::span<const std::uint8_t> data, std::int32_t native_image_type);
+Result<DecodedFrame> decode(const Kits& kits, std::span<const std::uint8_t> data, std::int32_t native_image_type);
 
 }  // namespace media_metadata::codex_hde

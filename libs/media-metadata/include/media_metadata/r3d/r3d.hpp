@@ -18,8 +18,9 @@ class SdkFrameMetadata;
 namespace media_metadata::r3d {
 
 // RED's kit first; when it cannot read the clip, the native reader.
-Result<metadata::Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail);
-Result<metadata::Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail);
+Result<metadata::Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail, const Kits& kits);
+Result<metadata::Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, bool thumbnail,
+                                                      const Kits& kits);
 Result<metadata::Metadata> r3d_read_metadata_native(const std::filesystem::path& path);
 // The same over an opened clip; `path` names it for its sidecar.
 Result<metadata::Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesystem::path& path);

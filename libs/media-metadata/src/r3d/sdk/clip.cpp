@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "../../kits_state.hpp"
 #include "../../log.hpp"
 #include "../../shims/r3d.hpp"
 #include "../../text.hpp"
-#include "media_metadata/library.hpp"
 
 namespace media_metadata::r3d::locate {
 
@@ -93,10 +93,13 @@ std::string lossy(const std::filesystem::path& p) {
 std::string or_unknown(std::string s) { return s.empty() ? std::string("Unknown") : s; }
 }  // namespace
 
+// Each keeps the kits it came from, whose kit outlives it.
 struct ShimClip {
+  Kits kits;
   ::r3d::SdkClip* p;
 };
 struct ShimFrameMetadata {
+  Kits kits;
   ::r3d::SdkFrameMetadata* p;
 };
 void ShimClipDeleter::operator()(ShimClip* c) const {
@@ -110,12 +113,15 @@ void ShimFrameMetadataDeleter::operator()(ShimFrameMetadata* m) const {
   delete m;
 }
 
-Result<bool> R3DSdk::ensure_initialized() {
-  if (::r3d::sdk_is_initialized()) return true;
+Result<bool> R3DSdk::ensure_initialized(const Kits& kits) {
+  if (detail::KitsState* k = kits.state()) {
+    std::lock_guard lock(k->r3d_m);
+    if (k->r3d) return true;
+  }
   const auto required = fmt::format("{}.{}", locate::kRequiredMajor, locate::kRequiredMinor);
   std::vector<std::string> rejected;
   std::vector<std::filesystem::path> candidates;
-  if (const auto& dir = sdk_paths().r3d_sdk_dir) candidates.push_back(*dir);
+  if (const auto& dir = kits.paths().r3d_sdk_dir) candidates.push_back(*dir);
   for (const auto& folder : candidates) {
     auto probe = locate::probe_r3d_sdk_at(folder);
     if (!probe) continue;
@@ -127,10 +133,13 @@ Result<bool> R3DSdk::ensure_initialized() {
     }
     MM_DEBUG(kTarget, "Found R3D SDK library at: {} ({})", lossy(folder), probe->build_name);
     std::string folder_text = lossy(folder);
-    std::uint8_t status = ::r3d::sdk_initialize(folder_text);
+    detail::KitsState& k = *kits.state();
+    std::lock_guard lock(k.r3d_m);
+    if (k.r3d) return true;
+    std::uint8_t status = ::r3d::sdk_initialize(folder_text, k.r3d);
     if (status == 0) {
       common::log::info(kTarget, "R3D SDK initialized from: {}", folder_text);
-      if (auto v = ::r3d::sdk_version(); !v.empty()) common::log::info(kTarget, "R3D SDK version: {}", v);
+      if (auto v = ::r3d::sdk_version(*k.r3d); !v.empty()) common::log::info(kTarget, "R3D SDK version: {}", v);
       return true;
     }
     auto name = locate::init_status_name(status);
@@ -149,12 +158,13 @@ Result<bool> R3DSdk::ensure_initialized() {
       locate::kLibraryName, required)));
 }
 
-Result<SdkClip> SdkClip::open(const std::filesystem::path& path) {
-  TAVRIN_TRY_VOID(R3DSdk::ensure_initialized());
+Result<SdkClip> SdkClip::open(const std::filesystem::path& path, const Kits& kits) {
+  TAVRIN_TRY_VOID(R3DSdk::ensure_initialized(kits));
   std::string text = lossy(path);
-  ::r3d::SdkClip* opened = ::r3d::clip_open(text);
+  // Initialised by the check above, and never released while the kits live.
+  ::r3d::SdkClip* opened = ::r3d::clip_open(*kits.state()->r3d, text);
   if (!opened) return fail(error::Error::invalid_data(fmt::format("Failed to open R3D clip: {}", text)));
-  return SdkClip(std::unique_ptr<ShimClip, ShimClipDeleter>(new ShimClip{opened}));
+  return SdkClip(std::unique_ptr<ShimClip, ShimClipDeleter>(new ShimClip{kits, opened}));
 }
 
 std::optional<std::uint32_t> SdkClip::metadata_int(std::string_view key) const {
@@ -181,7 +191,8 @@ Result<SdkFrameMetadata> SdkClip::frame_metadata(std::uint64_t index) const {
   }
   ::r3d::SdkFrameMetadata* m = ::r3d::clip_frame_metadata(*c_->p, index);
   if (!m) return fail(error::Error::invalid_data(fmt::format("Failed to get metadata for frame {}", index)));
-  return SdkFrameMetadata(std::unique_ptr<ShimFrameMetadata, ShimFrameMetadataDeleter>(new ShimFrameMetadata{m}));
+  return SdkFrameMetadata(
+      std::unique_ptr<ShimFrameMetadata, ShimFrameMetadataDeleter>(new ShimFrameMetadata{c_->kits, m}));
 }
 
 std::string SdkClip::gamma_curve_label() const { return or_unknown(::r3d::gamma_curve_label(gamma_curve())); }

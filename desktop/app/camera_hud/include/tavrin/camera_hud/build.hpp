@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "media_metadata/kits.hpp"
 #include "tavrin/camera_hud/data.hpp"
 #include "tavrin/error.hpp"
 
@@ -22,12 +23,14 @@ class TimedMetaSession;
 
 namespace tavrin_app_lib::resolve::camera_hud::data {
 
-// The elements the clip can show at `frame`, with their values there; never fails.
-CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name);
-// Every frame from `first_frame` to `last_frame`; the only error is the metadata parse's.
+// The elements the clip can show at `frame`, with their values there, read with the kits; never fails.
+CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name,
+                                      const media_metadata::Kits& kits);
+// Every frame from `first_frame` to `last_frame`, read with the kits; the only error is the metadata parse's.
 common::Expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path,
                                                                                std::uint32_t first_frame,
-                                                                               std::uint32_t last_frame);
+                                                                               std::uint32_t last_frame,
+                                                                               const media_metadata::Kits& kits);
 
 // The parts the builders are made of, for the builders' tests and for in-memory sessions.
 FrameMap frame_fields(const media_metadata::present::combine::FrameView& view);

@@ -11,6 +11,7 @@
 
 #include "common/record_decl.hpp"
 #include "common/result.hpp"
+#include "media_metadata/kits.hpp"
 #include "tavrin/error.hpp"
 
 namespace common {
@@ -103,8 +104,8 @@ using ResolveSdkProbe = SdkProbe;
 SdkProbe probe();
 // The first compatible RED library of the candidate folders, else the first incompatible one.
 std::optional<ResolveR3dSdkInfo> detect_r3d_sdk();
-// Hands the kits found to the metadata readers (once per process) and logs one line per kit.
-void init_sdk_paths();
+// The folders of the kits found, for the metadata readers' kits; logs one line per kit.
+media_metadata::SdkPaths init_sdk_paths();
 
 }  // namespace tavrin_app_lib::resolve::sdk
 

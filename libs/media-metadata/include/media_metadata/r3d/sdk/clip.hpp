@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media_metadata/error.hpp"
+#include "media_metadata/kits.hpp"
 
 namespace media_metadata::r3d::locate {
 
@@ -49,9 +50,9 @@ struct ShimFrameMetadataDeleter {
 
 class R3DSdk {
  public:
-  // Initialises the kit from the configured R3D SDK folder (once per process; a failure is tried again
-  // at the next call).
-  static Result<bool> ensure_initialized();
+  // Initialises the kit from the kits' R3D SDK folder (once for each owner's kits; a failure is tried
+  // again at the next call).
+  static Result<bool> ensure_initialized(const Kits& kits);
 };
 
 class SdkFrameMetadata {
@@ -68,7 +69,8 @@ class SdkFrameMetadata {
 
 class SdkClip {
  public:
-  static Result<SdkClip> open(const std::filesystem::path& path);
+  // The clip, and each frame's metadata read from it, keep a copy of the kits it was opened with.
+  static Result<SdkClip> open(const std::filesystem::path& path, const Kits& kits);
 
   std::optional<std::uint32_t> metadata_int(std::string_view key) const;
   std::optional<float> metadata_float(std::string_view key) const;

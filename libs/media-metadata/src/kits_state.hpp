@@ -1,0 +1,51 @@
+// What an owner's kits hold behind media_metadata::Kits: the folders, found once, and each kit loaded from
+// them when a reader first needs it. Each kit has its own lock, held while it is loaded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "media_metadata/av_borrow/loader.hpp"
+#include "media_metadata/kits.hpp"
+#include "shims/braw.hpp"
+#include "shims/r3d.hpp"
+
+namespace media_metadata::detail {
+
+struct KitsState {
+  explicit KitsState(SdkPaths p) : paths(std::move(p)) {}
+  explicit KitsState(std::function<SdkPaths()> f) : find(std::move(f)) {}
+
+  // The folders, found by `find` at the first call when there is one.
+  const SdkPaths& folders() {
+    std::call_once(found, [this] {
+      if (find) paths = find();
+      find = nullptr;
+    });
+    return paths;
+  }
+
+  // RED's kit: initialised at the first clip; a failure is tried again at the next.
+  std::mutex r3d_m;
+  ::r3d::SdkKitHandle r3d;
+
+  // The Blackmagic RAW kit: one load attempt, and its outcome.
+  std::mutex braw_m;
+  bool braw_attempted = false;
+  ::braw::CodecHandle braw;
+
+  // Resolve's FFmpeg: decided at the first decode. Loaded libraries are never closed.
+  std::mutex ffmpeg_m;
+  bool ffmpeg_decided = false;
+  std::unique_ptr<av_borrow::loader::FfmpegLibs> ffmpeg;
+
+ private:
+  std::once_flag found;
+  std::function<SdkPaths()> find;
+  SdkPaths paths;
+};
+
+}  // namespace media_metadata::detail

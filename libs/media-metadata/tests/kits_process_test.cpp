@@ -1,0 +1,82 @@
+// `tavrin invoke get_media_metadata` on a Blackmagic RAW clip as a user runs it, each run in a private home
+// with the Resolve installation RESOLVE_APP names: the run whose installation carries the stand-in kit reads
+// the clip through it, the run whose installation has none answers that the kit is missing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "test_support/support.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Answer {
+  int status = -1;
+  std::string out, err;
+};
+
+// One `invoke` of the metadata command with its own home and Resolve installation.
+Answer metadata_of(const fs::path& home, const fs::path& resolve_app, const fs::path& file) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
+                    " XDG_RUNTIME_DIR=" + quote(home / "run") + " RESOLVE_APP=" + quote(resolve_app) +
+                    " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") + " TAVRIN_BRIDGE_SOCKET=" +
+                    quote(home / "bridge.sock") + " " TAVRIN_BIN " invoke get_media_metadata " +
+                    quote(json{{"p", file.string()}}.dump()) + " 2>" + quote(home / "stderr.txt");
+  Answer a;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return a;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) a.out.append(buf, n);
+  int st = ::pclose(p);
+  a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream err(home / "stderr.txt");
+  a.err.assign(std::istreambuf_iterator<char>(err), {});
+  return a;
+}
+
+}  // namespace
+
+TEST(KitsProcess, EachRunReadsWithTheKitsOfItsOwnInstallation) {
+  test_support::TempDir dir;
+  const fs::path clip = dir / "A001_C001.braw";
+  std::ofstream(clip) << R"({"width":6144,"height":3456,"frameRate":24,"frameCount":48,
+    "cameraType":"Blackmagic URSA Mini Pro 12K","startTimecode":"01:00:00:00"})";
+  const fs::path with_kit = fs::path(MM_KITS_DIR) / "resolve-9.1";
+  const fs::path without_kit = dir / "resolve-without-kits";
+  fs::create_directories(without_kit / "libs");
+
+  // Alternating runs: each answers for its own installation, whatever ran before it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto read = metadata_of(dir / ("home-with-" + std::to_string(round)), with_kit, clip);
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    json m = json::parse(read.out.substr(0, read.out.rfind('}') + 1));
+    EXPECT_EQ(m["general"]["format"], "BRAW") << read.out;
+    EXPECT_EQ(m["general"]["file"], clip.string()) << read.out;
+    EXPECT_EQ(m["video"]["frameCount"], 48) << read.out;
+    EXPECT_EQ(m["device"]["model"], "Blackmagic URSA Mini Pro 12K") << read.out;
+
+    auto refused = metadata_of(dir / ("home-without-" + std::to_string(round)), without_kit, clip);
+    const std::string said = refused.out + refused.err;
+    EXPECT_EQ(refused.status, 1) << said;
+    EXPECT_NE(said.find("BRAW SDK 不可用，无法解析 .braw"), std::string::npos) << said;
+    EXPECT_EQ(said.find("\"format\""), std::string::npos) << said;
+  }
+}
