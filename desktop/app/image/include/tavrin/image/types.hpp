@@ -255,15 +255,21 @@ TAVRIN_RECORD(ImageGenerationHistory, "tavrin_app_lib::image::types", "", TAVRIN
               TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution), TAVRIN_FIELD(count), TAVRIN_FIELD(negative_prompt),
               TAVRIN_FIELD(reference_image_urls), TAVRIN_FIELD_EX(kling_extras, "", kDefault));
 
-struct ImageTaskListItem {
+// What a history row of a generation task (image or video) starts with; each kind's row adds its own
+// fields and lists them all, these first, in its record.
+template <class State>
+struct TaskRowBase {
   std::string task_id;
   std::string model_id;
-  ImageTaskState status = ImageTaskState::Pending;
+  State status = State::Pending;
   std::int64_t settled_balance = 0;
   std::int64_t created_at = 0;
   std::optional<std::int64_t> completed_at;
   std::optional<std::string> error_message;
   std::optional<std::int64_t> expires_at;
+};
+
+struct ImageTaskListItem : TaskRowBase<ImageTaskState> {
   std::optional<ImageGenerationHistory> item;
   std::vector<std::string> local_paths;
 };

@@ -444,15 +444,7 @@ struct VideoHistoryItem : std::variant<VideoT2vHistory, VideoI2vHistory, VideoR2
 TAVRIN_UNION(VideoHistoryItem, "tavrin_app_lib::video::types", "", common::adjacently_tagged("case", "value"), TAVRIN_ALT(0, T2v, "t2v"),
              TAVRIN_ALT(1, I2v, "i2v"), TAVRIN_ALT(2, R2v, "r2v"), TAVRIN_ALT(3, V2v, "v2v"));
 
-struct VideoTaskListItem {
-  std::string task_id;
-  std::string model_id;
-  VideoTaskState status = VideoTaskState::Pending;
-  std::int64_t settled_balance = 0;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> completed_at;
-  std::optional<std::string> error_message;
-  std::optional<std::int64_t> expires_at;
+struct VideoTaskListItem : image::types::TaskRowBase<VideoTaskState> {
   std::int32_t video_duration = 0;
   VideoMode mode = VideoMode::T2v;
   std::optional<VideoHistoryItem> item;
