@@ -268,21 +268,28 @@ struct TaskRowBase {
   std::optional<std::string> error_message;
   std::optional<std::int64_t> expires_at;
 };
+// TaskRowBase's fields as a row's record lists them.
+#define TAVRIN_GEN_TASK_ROW_FIELDS                                                                         \
+  TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id), TAVRIN_FIELD(status),                                    \
+      TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"), TAVRIN_FIELD(created_at), TAVRIN_FIELD(completed_at), \
+      TAVRIN_FIELD(error_message), TAVRIN_FIELD(expires_at)
+
+// One page of a generation kind's history.
+template <class Row>
+struct TaskPageBase {
+  std::vector<Row> tasks;
+  std::int32_t total = 0;
+};
 
 struct ImageTaskListItem : TaskRowBase<ImageTaskState> {
   std::optional<ImageGenerationHistory> item;
   std::vector<std::string> local_paths;
 };
-TAVRIN_RECORD(ImageTaskListItem, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id),
-              TAVRIN_FIELD(status), TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"),
-              TAVRIN_FIELD(created_at), TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message),
-              TAVRIN_FIELD(expires_at), TAVRIN_FIELD_DOC(item, " 生成请求参数（云端记录）"),
+TAVRIN_RECORD(ImageTaskListItem, "tavrin_app_lib::image::types", "", TAVRIN_GEN_TASK_ROW_FIELDS,
+              TAVRIN_FIELD_DOC(item, " 生成请求参数（云端记录）"),
               TAVRIN_FIELD_DOC(local_paths, " 本地缓存的输出文件（绝对路径，按文件名排序）"));
 
-struct ImageTasksListResponse {
-  std::vector<ImageTaskListItem> tasks;
-  std::int32_t total = 0;
-};
+struct ImageTasksListResponse : TaskPageBase<ImageTaskListItem> {};
 TAVRIN_RECORD(ImageTasksListResponse, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(tasks), TAVRIN_FIELD(total));
 
 }  // namespace tavrin_app_lib::image::types

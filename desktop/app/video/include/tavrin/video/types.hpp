@@ -450,17 +450,12 @@ struct VideoTaskListItem : image::types::TaskRowBase<VideoTaskState> {
   std::optional<VideoHistoryItem> item;
   std::optional<std::string> local_path;
 };
-TAVRIN_RECORD(VideoTaskListItem, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"), TAVRIN_FIELD(created_at),
-              TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message), TAVRIN_FIELD(expires_at),
-              TAVRIN_FIELD(video_duration), TAVRIN_FIELD_DOC(mode, " 生成模式（由 item 的类型得出；无 item 时为 t2v）"),
+TAVRIN_RECORD(VideoTaskListItem, "tavrin_app_lib::video::types", "", TAVRIN_GEN_TASK_ROW_FIELDS, TAVRIN_FIELD(video_duration),
+              TAVRIN_FIELD_DOC(mode, " 生成模式（由 item 的类型得出；无 item 时为 t2v）"),
               TAVRIN_FIELD_DOC(item, " 生成请求的主要参数（云端记录）"),
               TAVRIN_FIELD_DOC(local_path, " 本地缓存的视频（绝对路径）；未缓存为 null"));
 
-struct VideoTasksListResponse {
-  std::vector<VideoTaskListItem> tasks;
-  std::int32_t total = 0;
-};
+struct VideoTasksListResponse : image::types::TaskPageBase<VideoTaskListItem> {};
 TAVRIN_RECORD(VideoTasksListResponse, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(tasks), TAVRIN_FIELD(total));
 
 }  // namespace tavrin_app_lib::video::types
