@@ -10,8 +10,7 @@
 #include <mutex>
 
 #include "common/json.hpp"
-#include "object_store/object_store.hpp"
-#include "support/cloud_test_support.hpp"
+#include "support/store_fixture.hpp"
 #include "tavrin/image/commands.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/video/commands.hpp"
@@ -46,34 +45,23 @@ inline std::string media(const std::string& ext) {
 // The standard output of a shell command.
 inline std::string capture(const std::string& cmd) { return test_support::run_shell(cmd).out; }
 
-struct GenFixture {
-  cloud_test::CloudFixture f;
-  object_store::ObjectStore store;
-  tavrin_app_lib::shell::CommandTable table;
-  std::mutex m;
-  std::vector<std::string> channel;
-
+struct GenFixture : cloud_test::StoreFixture {
   GenFixture() {
     tavrin_app_lib::image::commands::register_image_commands(table);
     tavrin_app_lib::video::commands::register_video_commands(table);
   }
 
-  void scenario(const std::string& file) { f.load_scenario_file(std::string(GEN_SCENARIOS) + "/" + file, store.url("")); }
+  void scenario(const std::string& file) { scenario_in(GEN_SCENARIOS, file); }
 
   // The arguments are JSON, and the name one of the table's.
   Answer call(std::string name, std::string_view args = "{}") {
     EXPECT_TRUE(common::json::parse(args)) << args;
-    auto answer = test_support::try_call(*f.app, table, name, args, [this](const std::string& msg) {
-      std::lock_guard lock(m);
-      channel.push_back(msg);
-    });
+    auto answer = test_support::try_call(*f.app, table, name, args, keep_channel());
     EXPECT_TRUE(answer) << name;
     return answer ? std::move(*answer) : Answer{};
   }
 
   bool drive(const std::function<bool()>& done, bool advance = true) { return f.drive(done, advance, 30000); }
-
-  fs::path user_data() const { return f.dir / "Documents" / "Tavrin"; }
 };
 
 inline std::vector<std::string> names_in(const fs::path& dir) {
