@@ -13,7 +13,7 @@
 
 using namespace mm_test;
 using nlohmann::json;
-using test_support::quoted;
+using test_support::quote_path;
 
 namespace {
 
@@ -28,7 +28,7 @@ Run metadata_of(const std::filesystem::path& file) {
   const auto home = temp_dir() / "home";
   auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
                                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
-                                   quoted(home / "stderr.txt"));
+                                   quote_path(home / "stderr.txt"));
   return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
 }
 
@@ -41,8 +41,8 @@ std::filesystem::path write(const std::string& name, const Bytes& b) {
 TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   auto plain = mp4_clip("frag_source.mp4");
   auto frag = temp_dir() / "fragmented.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quoted(plain) +
-                         " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " + quoted(frag))
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quote_path(plain) +
+                         " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " + quote_path(frag))
                             .c_str()),
             0);
   auto a = metadata_of(frag);
@@ -97,7 +97,7 @@ TEST(Mp4Process, FilesWithoutAMovieAnswerAMetadataError) {
 // What ffprobe reads from the file's first audio stream.
 json ffprobe_audio(const std::filesystem::path& p) {
   std::string out;
-  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + quoted(p)).c_str(), "r");
+  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + quote_path(p)).c_str(), "r");
   if (!f) return {};
   char buf[4096];
   std::size_t n;
@@ -126,7 +126,7 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
     SCOPED_TRACE(c.file);
     auto path = temp_dir() / c.file;
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) +
-                           " " + quoted(path))
+                           " " + quote_path(path))
                               .c_str()),
               0);
     json probe = ffprobe_audio(path);

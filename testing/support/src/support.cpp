@@ -71,10 +71,10 @@ std::string shell_quote(std::string_view s) {
   return q + "'";
 }
 
-std::string quoted(const std::filesystem::path& p) { return shell_quote(p.string()); }
+std::string quote_path(const std::filesystem::path& p) { return shell_quote(p.string()); }
 
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement) {
-  return run_shell("sqlite3 " + quoted(db) + " " + shell_quote(statement) + " 2>&1").out;
+  return run_shell("sqlite3 " + quote_path(db) + " " + shell_quote(statement) + " 2>&1").out;
 }
 
 std::string isolated_env(const std::filesystem::path& home) {

@@ -40,7 +40,7 @@ ProcessResult run_shell(const std::string& command_line);
 // Quotes a text for /bin/sh.
 std::string shell_quote(std::string_view s);
 // Quotes a path for /bin/sh.
-std::string quoted(const std::filesystem::path& p);
+std::string quote_path(const std::filesystem::path& p);
 // What the sqlite3 program prints (standard error too) for `statement` on the database file `db`.
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement);
 
