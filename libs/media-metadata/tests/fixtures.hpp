@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "test_support/support.hpp"
 
 namespace mm_test {
 
@@ -35,22 +36,7 @@ inline std::filesystem::path clip_dir() {
 }
 
 // A private folder removed at exit.
-inline const std::filesystem::path& temp_dir() {
-  static std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mxf-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    std::filesystem::path p(tmpl);
-    static struct Cleanup {
-      std::filesystem::path p;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(p, ec);
-      }
-    } cleanup{p};
-    return p;
-  }();
-  return dir;
-}
+inline const std::filesystem::path& temp_dir() { return test_support::process_temp_dir("mxf-test"); }
 
 struct Clip {
   const char* name;

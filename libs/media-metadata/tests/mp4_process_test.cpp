@@ -3,52 +3,33 @@
 // PCM and AAC sound against ffprobe.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "media_test/box_writer.hpp"
 #include "media_test/tiff_builder.hpp"
 #include "mp4_fixtures.hpp"
+#include "test_support/support.hpp"
 
 using namespace mm_test;
 using nlohmann::json;
+using test_support::quote_path;
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct Answer {
+// A run of the program: its exit status, standard output and standard error.
+struct Run {
   int status = -1;
-  std::string out, err;  // standard output, standard error
+  std::string out, err;
 };
 
 // One `invoke` of the metadata command with a private home.
-Answer metadata_of(const std::filesystem::path& file) {
+Run metadata_of(const std::filesystem::path& file) {
   const auto home = temp_dir() / "home";
-  std::filesystem::create_directories(home / "run");
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
-                    " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-                    " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " " TAVRIN_BIN
-                    " invoke get_media_metadata " + quote(json{{"p", file.string()}}.dump()) + " 2>" +
-                    quote(home / "stderr.txt");
-  Answer a;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return a;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) a.out.append(buf, n);
-  int st = ::pclose(p);
-  a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream err(home / "stderr.txt");
-  a.err.assign(std::istreambuf_iterator<char>(err), {});
-  return a;
+  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                                   test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
+                                   quote_path(home / "stderr.txt"));
+  return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
 }
 
 std::filesystem::path write(const std::string& name, const Bytes& b) {
@@ -60,8 +41,8 @@ std::filesystem::path write(const std::string& name, const Bytes& b) {
 TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   auto plain = mp4_clip("frag_source.mp4");
   auto frag = temp_dir() / "fragmented.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quote(plain) +
-                         " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " + quote(frag))
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quote_path(plain) +
+                         " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " + quote_path(frag))
                             .c_str()),
             0);
   auto a = metadata_of(frag);
@@ -116,7 +97,7 @@ TEST(Mp4Process, FilesWithoutAMovieAnswerAMetadataError) {
 // What ffprobe reads from the file's first audio stream.
 json ffprobe_audio(const std::filesystem::path& p) {
   std::string out;
-  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + quote(p)).c_str(), "r");
+  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + quote_path(p)).c_str(), "r");
   if (!f) return {};
   char buf[4096];
   std::size_t n;
@@ -145,7 +126,7 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
     SCOPED_TRACE(c.file);
     auto path = temp_dir() / c.file;
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) +
-                           " " + quote(path))
+                           " " + quote_path(path))
                               .c_str()),
               0);
     json probe = ffprobe_audio(path);

@@ -12,15 +12,33 @@
 
 namespace test_support {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base) {
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
 }
 
 TempDir::~TempDir() {
+  namespace fs = std::filesystem;
+  // Folders left without the owner's rights get them back first, so that their content goes too
+  // (links are not followed).
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
+  while (!ec && it != end) {
+    std::error_code e;
+    if (!it->is_symlink(e) && it->is_directory(e))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e);
+    it.increment(ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+const std::filesystem::path& process_temp_dir(std::string_view prefix) {
+  static const TempDir dir(prefix);
+  return dir.path();
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -51,6 +69,12 @@ std::string shell_quote(std::string_view s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+std::string quote_path(const std::filesystem::path& p) { return shell_quote(p.string()); }
+
+std::string sqlite3(const std::filesystem::path& db, std::string_view statement) {
+  return run_shell("sqlite3 " + quote_path(db) + " " + shell_quote(statement) + " 2>&1").out;
 }
 
 std::string isolated_env(const std::filesystem::path& home) {

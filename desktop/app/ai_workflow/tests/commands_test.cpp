@@ -14,6 +14,7 @@
 #include "tavrin/database/recovery.hpp"
 #include "tavrin/database/sql.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/database.hpp"
 
 namespace {
 
@@ -21,16 +22,12 @@ namespace fs = std::filesystem;
 using namespace tavrin_app_lib;
 using common::json::Value;
 using test_support::Answer;
-using test_support::run_shell;
-using test_support::shell_quote;
 
 class WorkflowTest : public ::testing::Test {
 protected:
   void SetUp() override {
     db_ = h_.root() / "data.db";
-    auto pool = database::run_migrations(db_);
-    ASSERT_TRUE(pool.has_value());
-    h_.app().manage(std::make_shared<database::Pool>(std::move(*pool)));
+    ASSERT_TRUE(test_support::manage_migrated_database(h_.app(), db_));
     ai_workflow::register_ai_workflow_commands(h_.commands());
   }
 
@@ -40,9 +37,7 @@ protected:
     EXPECT_TRUE(a.ok) << name << " " << args << " -> " << a.json;
     return a;
   }
-  std::string sql(const std::string& statement) {
-    return run_shell("sqlite3 " + shell_quote(db_.string()) + " " + shell_quote(statement) + " 2>&1").out;
-  }
+  std::string sql(const std::string& statement) { return test_support::sqlite3(db_, statement); }
   std::string project(const std::string& name = "P") {
     return ok("ai_workflow_create_project", R"({"draft":{"name":")" + name + R"(","description":"","coverColor":"#fff"}})")
         .value.find("id")

@@ -210,30 +210,19 @@ TEST(AsrUpload, ABatchAnswersInInputOrderWithItsProgress) {
   { std::ofstream big(dir / "big.opus", std::ios::binary); std::string mb(1 << 20, 'a'); for (int i = 0; i < 20; ++i) big << mb; }
   std::vector<std::string> messages;
   std::mutex mm;
-  shell::Invocation inv;
   auto files = "[{\"filePath\":\"" + (dir / "missing.opus").string() + "\",\"key\":\"k0\",\"uploadUrl\":\"" + base + "/ok/0\",\"filename\":\"missing\"}," +
                "{\"filePath\":\"" + (dir / "empty.opus").string() + "\",\"key\":\"k1\",\"uploadUrl\":\"" + base + "/ok/1\",\"filename\":\"empty\"}," +
                "{\"filePath\":\"" + (dir / "big.opus").string() + "\",\"key\":\"k2\",\"uploadUrl\":\"" + base + "/ok/2\",\"filename\":\"big\"}]";
-  std::optional<std::pair<bool, std::string>> out;
-  std::condition_variable cv;
-  inv.name = "asr_batch_upload_files";
-  inv.args = *common::json::parse(R"({"credentials":{"files":[],"expiresAt":0,"totalEstimatedCost":0},"maxConcurrent":8,"onProgress":1,"files":)" + files + "}");
-  inv.on_channel = [&](const common::json::Value&, const std::string& msg) {
+  const std::string args =
+      R"({"credentials":{"files":[],"expiresAt":0,"totalEstimatedCost":0},"maxConcurrent":8,"onProgress":1,"files":)" + files + "}";
+  ASSERT_TRUE(common::json::parse(args));
+  auto out = test_support::try_call(*f.app, f.table, "asr_batch_upload_files", args, [&](const std::string& msg) {
     std::lock_guard lock(mm);
     messages.push_back(msg);
-  };
-  inv.respond = [&](bool ok, const std::string& json) {
-    std::lock_guard lock(mm);
-    out.emplace(ok, json);
-    cv.notify_all();
-  };
-  ASSERT_TRUE(shell::dispatch(*f.app, f.table, std::move(inv)));
-  {
-    std::unique_lock lock(mm);
-    cv.wait(lock, [&] { return out.has_value(); });
-  }
-  ASSERT_TRUE(out->first) << out->second;
-  auto v = common::json::parse(out->second);
+  });
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->ok) << out->json;
+  auto v = common::json::parse(out->json);
   const auto& results = v->find("files")->as_array();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].find("fileKey")->is_null());

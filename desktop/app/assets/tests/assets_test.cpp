@@ -10,24 +10,19 @@
 #include "tavrin/assets/storage.hpp"
 #include "tavrin/database/recovery.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/database.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib;
 using test_support::Answer;
-using test_support::run_shell;
-using test_support::shell_quote;
-
-std::string q(const fs::path& p) { return shell_quote(p.string()); }
 
 class AssetsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     db_ = h_.root() / "data.db";
-    auto pool = database::run_migrations(db_);
-    ASSERT_TRUE(pool.has_value());
-    h_.app().manage(std::make_shared<database::Pool>(std::move(*pool)));
+    ASSERT_TRUE(test_support::manage_migrated_database(h_.app(), db_));
     assets::register_assets_commands(h_.commands());
     pics_ = h_.root() / "pics";
     fs::create_directories(pics_);
@@ -36,10 +31,7 @@ protected:
   }
 
   Answer call(const std::string& name, const std::string& args = "{}") { return h_.call(name, args); }
-  std::string sql(const std::string& statement) {
-    auto r = run_shell("sqlite3 " + q(db_) + " " + shell_quote(statement) + " 2>&1");
-    return r.out;
-  }
+  std::string sql(const std::string& statement) { return test_support::sqlite3(db_, statement); }
   fs::path library() const { return h_.root() / "Documents" / "Tavrin" / "assets"; }
   std::string pic(const char* name) const { return (pics_ / name).string(); }
 

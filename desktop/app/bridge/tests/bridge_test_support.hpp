@@ -4,7 +4,6 @@
 #include <common/clock.hpp>
 #include <common/log.hpp>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace bridge_test {
 
@@ -76,12 +76,7 @@ class Env {
     ::setenv("BMD_RESOLVE_CONFIG_DIR", (root / "cfg").c_str(), 1);
     ::setenv("BMD_RESOLVE_SUPPORT_DIR", (root / "support").c_str(), 1);
     tavrin_app_lib::shell::App::Options o;
-    o.paths.app_data = root / "data";
-    o.paths.logs = root / "logs";
-    o.paths.cache = root / "cache";
-    o.paths.documents = root / "Documents";
-    o.paths.temp_root = root / "tmp";
-    o.paths.runtime = root / "run";
+    o.paths = test_support::app_paths(root);
     o.clock = std::move(clock);
     fs::create_directories(o.paths.app_data);
     app = std::make_unique<tavrin_app_lib::shell::App>(std::move(o));
@@ -115,30 +110,14 @@ class Env {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-};
+using test_support::Answer;
 
-// Runs one command through the dispatcher and waits for its answer.
+// Runs one command through the dispatcher and waits for its answer ("not dispatched" or "no answer" as
+// the failure's text when there is none).
 inline Answer call(tavrin_app_lib::shell::App& app, const tavrin_app_lib::shell::CommandTable& table, std::string name,
                    std::string args = "{}") {
-  auto m = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  auto ans = std::make_shared<std::optional<Answer>>();
-  tavrin_app_lib::shell::Invocation inv;
-  inv.name = std::move(name);
-  inv.args = common::json::parse(args).value();
-  inv.on_channel = [](const common::json::Value&, const std::string&) {};
-  inv.respond = [m, cv, ans](bool ok, const std::string& json) {
-    std::lock_guard l(*m);
-    *ans = Answer{ok, json};
-    cv->notify_all();
-  };
-  if (!tavrin_app_lib::shell::dispatch(app, table, std::move(inv))) return {false, "not dispatched"};
-  std::unique_lock l(*m);
-  cv->wait_for(l, std::chrono::seconds(30), [&] { return ans->has_value(); });
-  return ans->value_or(Answer{false, "no answer"});
+  if (!table.find(name)) return {false, {}, "not dispatched"};
+  return test_support::try_call(app, table, std::move(name), args).value_or(Answer{false, {}, "no answer"});
 }
 
 }  // namespace bridge_test

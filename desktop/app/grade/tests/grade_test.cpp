@@ -20,13 +20,13 @@
 #include "tavrin/grade/grade.hpp"
 #include "tavrin/grade/repo.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/database.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib;
 using grade::color::GradeColorSettings;
-using test_support::run_shell;
 using test_support::shell_quote;
 
 TEST(GradeColor, SettingRules) {
@@ -74,16 +74,14 @@ class GradeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     db_ = h_.root() / "data.db";
-    auto pool = database::run_migrations(db_);
-    ASSERT_TRUE(pool.has_value());
-    h_.app().manage(std::make_shared<database::Pool>(std::move(*pool)));
+    ASSERT_TRUE(test_support::manage_migrated_database(h_.app(), db_));
     grade::register_grade_commands(h_.commands());
     lib_ = h_.root() / "Documents" / "Tavrin" / "library" / "DaVinci Resolve eXchange";
     fs::create_directories(h_.root() / "tmp");
   }
-  std::string sql(const std::string& s) { return run_shell("sqlite3 " + shell_quote(db_.string()) + " " + shell_quote(s) + " 2>&1").out; }
+  std::string sql(const std::string& s) { return test_support::sqlite3(db_, s); }
   std::string probe(const std::string& path) {
-    return run_shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+    return test_support::run_shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
                      shell_quote(path)).out;
   }
 

@@ -25,6 +25,7 @@ using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::image::commands";
 
 using cloud_calls::call_signed_in;
+using cloud_calls::fill_task_row;
 using cloud_calls::non_empty;
 using cloud_calls::seconds_of;
 using cloud_calls::signed_in;
@@ -226,14 +227,7 @@ common::Expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::A
   out.total = r.total();
   for (const auto& t : r.tasks()) {
     types::ImageTaskListItem row;
-    row.task_id = t.task_id();
-    row.model_id = t.model_id();
-    row.status = types::image_state_from_wire(t.status());
-    row.settled_balance = t.settled_balance();
-    row.created_at = t.has_created_at() ? t.created_at().seconds() : 0;
-    row.completed_at = seconds_of(t.has_completed_at(), t.completed_at());
-    row.error_message = non_empty(t.error_message());
-    row.expires_at = seconds_of(t.has_result_expires_at(), t.result_expires_at());
+    fill_task_row(row, t, types::image_state_from_wire(t.status()));
     if (t.has_history()) {
       const auto& h = t.history();
       types::ImageGenerationHistory item{h.prompt(),

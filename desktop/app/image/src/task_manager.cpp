@@ -6,9 +6,9 @@
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/grpc_client/codes.hpp"
 #include "tavrin/image/cloud_calls.hpp"
+#include "tavrin/image/gen_follow.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/shell/app.hpp"
-#include "tavrin/task_stream/task_stream.hpp"
 
 namespace tavrin_app_lib::image::task_manager {
 
@@ -17,28 +17,17 @@ namespace fs = std::filesystem;
 namespace pb = ::desktop::interface::v1;
 constexpr std::string_view kLog = "tavrin_app_lib::image::task_manager";
 
-output_cache::SnapshotStore<CompletionSnapshot>& snapshots() {
-  static auto* store = new output_cache::SnapshotStore<CompletionSnapshot>;
-  return *store;
-}
+// Every 3 s, for 3 minutes at most.
+constexpr gen_follow::Kind kImageKind{"Image", grpc_client::WatchTaskKind::Image, std::chrono::milliseconds(3000), 60,
+                                      events::kImageTaskProgressEvent, events::kImageTaskFailedEvent, kTimeoutText,
+                                      task_poller::query_image_task_status, download_completed_outputs};
 }  // namespace
 
-void ImagePoller::query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const {
-  task_poller::query_image_task_status(app, task_id, std::move(done));
-}
-
-void ImagePoller::on_completed(shell::App& app, const std::string& task_id, std::function<void()> finished) const {
-  download_completed_outputs(app, task_id);
-  finished();
-}
-
 void start_polling(shell::App& app, std::string task_id, CompletionSnapshot snapshot) {
-  snapshots().put(task_id, std::move(snapshot));
-  task_stream::follow_to_completion(app, std::move(task_id), grpc_client::WatchTaskKind::Image, ImagePoller{},
-                                    {"Image", "; no fallback needed"});
+  gen_follow::start(app, std::move(task_id), std::move(snapshot), kImageKind);
 }
 
-CompletionSnapshot snapshot_for(const std::string& task_id) { return snapshots().take(task_id); }
+CompletionSnapshot snapshot_for(const std::string& task_id) { return gen_follow::take<CompletionSnapshot>(task_id); }
 
 std::optional<std::string> ext_from_bytes(std::string_view b) {
   if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "png";

@@ -235,7 +235,7 @@ TEST(DispatchHere, OneCommandTableRunsItsCommandOnTheCallingThread) {
       shell::Invocation inv;
       inv.name = name;
       inv.args = *common::json::parse(args);
-      inv.respond = [&](bool ok, const std::string& json) { here = test::Answer{ok, json}; };
+      inv.respond = [&](bool ok, const std::string& json) { here = test::Answer{ok, {}, json}; };
       ASSERT_TRUE(shell::dispatch_here(app, one, std::move(inv))) << name;
       ASSERT_TRUE(here) << name << " " << args << ": answered before dispatch_here returns";
       if (std::string_view(args) != "{}") {

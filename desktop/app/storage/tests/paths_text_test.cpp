@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tavrin/storage/storage_paths.hpp"
+#include "test_support/support.hpp"
 
 namespace sp = tavrin_app_lib::storage_paths;
 namespace fs = std::filesystem;
@@ -75,48 +76,36 @@ TEST(PathRewrite, JsonColumnsUseTheEscapedForm) {
   EXPECT_EQ(sp::rewrite_json_paths(R"({"p":"/data/中文/a"})", "/data/中文", "/数据"), R"({"p":"/数据/a"})");
 }
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(std::string_view name) {
-    path = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 void write_bytes(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); }
 
 TEST(DirSize, CountsExactlyTheRegularFiles) {
   TempDir dir("tavrin-size");
-  write_bytes(dir.path / "ten", 10);
-  write_bytes(dir.path / ".hidden", 5);
-  fs::create_directories(dir.path / "sub" / "empty");
-  write_bytes(dir.path / "sub" / "one", 1);
-  write_bytes(dir.path / "..large-outside", 0);
+  write_bytes(dir.path() / "ten", 10);
+  write_bytes(dir.path() / ".hidden", 5);
+  fs::create_directories(dir.path() / "sub" / "empty");
+  write_bytes(dir.path() / "sub" / "one", 1);
+  write_bytes(dir.path() / "..large-outside", 0);
   TempDir outside("tavrin-size-outside");
-  write_bytes(outside.path / "large", 1 << 20);
-  fs::create_symlink(outside.path / "large", dir.path / "link-to-large");
-  fs::create_directory_symlink(outside.path, dir.path / "link-to-folder");
-  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  write_bytes(outside.path() / "large", 1 << 20);
+  fs::create_symlink(outside.path() / "large", dir.path() / "link-to-large");
+  fs::create_directory_symlink(outside.path(), dir.path() / "link-to-folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
 
-  EXPECT_EQ(sp::dir_size_blocking(dir.path), 16u);
-  EXPECT_EQ(sp::dir_size_blocking(dir.path / "missing"), 0u);
+  EXPECT_EQ(sp::dir_size_blocking(dir.path()), 16u);
+  EXPECT_EQ(sp::dir_size_blocking(dir.path() / "missing"), 0u);
 }
 
 TEST(DirSize, UnreadableFolderIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir("tavrin-size-perm");
-  write_bytes(dir.path / "a", 3);
-  fs::create_directories(dir.path / "locked");
-  write_bytes(dir.path / "locked" / "b", 7);
-  fs::permissions(dir.path / "locked", fs::perms::none);
-  EXPECT_EQ(sp::dir_size_blocking(dir.path), 3u);
-  fs::permissions(dir.path / "locked", fs::perms::owner_all);
+  write_bytes(dir.path() / "a", 3);
+  fs::create_directories(dir.path() / "locked");
+  write_bytes(dir.path() / "locked" / "b", 7);
+  fs::permissions(dir.path() / "locked", fs::perms::none);
+  EXPECT_EQ(sp::dir_size_blocking(dir.path()), 3u);
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ constexpr std::string_view kLog = "tavrin_app_lib::video::commands";
 namespace cache = image::output_cache;
 
 using image::cloud_calls::call_signed_in;
+using image::cloud_calls::fill_task_row;
 using image::cloud_calls::non_empty;
 using image::cloud_calls::seconds_of;
 using image::cloud_calls::signed_in;
@@ -337,14 +338,7 @@ common::Expected<upload::UploadCredentials, Error> video_get_upload_token(shell:
 
 types::VideoTaskListItem task_row_from_proto(shell::App& app, const pb::VideoTaskInfo& t) {
   types::VideoTaskListItem row;
-  row.task_id = t.task_id();
-  row.model_id = t.model_id();
-  row.status = task_state_from_proto(t.status());
-  row.settled_balance = t.settled_balance();
-  row.created_at = t.has_created_at() ? t.created_at().seconds() : 0;
-  row.completed_at = seconds_of(t.has_completed_at(), t.completed_at());
-  row.error_message = non_empty(t.error_message());
-  row.expires_at = seconds_of(t.has_result_expires_at(), t.result_expires_at());
+  fill_task_row(row, t, task_state_from_proto(t.status()));
   row.video_duration = t.video_duration();
   switch (t.item_case()) {
     case pb::VideoTaskInfo::kT2V: {

@@ -6,9 +6,9 @@
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/grpc_client/codes.hpp"
 #include "tavrin/image/cloud_calls.hpp"
+#include "tavrin/image/gen_follow.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/shell/app.hpp"
-#include "tavrin/task_stream/task_stream.hpp"
 
 namespace tavrin_app_lib::video::task_manager {
 
@@ -20,28 +20,19 @@ constexpr std::string_view kLog = "tavrin_app_lib::video::task_manager";
 // A generated video is minutes at most; far more than any is refused rather than filling the disk.
 constexpr std::uint64_t kMaxVideoBytes = std::uint64_t{16} << 30;
 
-cache::SnapshotStore<CompletionSnapshot>& snapshots() {
-  static auto* store = new cache::SnapshotStore<CompletionSnapshot>;
-  return *store;
-}
+// Every 5 s, for 10 minutes at most.
+constexpr image::gen_follow::Kind kVideoKind{"Video", grpc_client::WatchTaskKind::Video, std::chrono::milliseconds(5000),
+                                             120, events::kVideoTaskProgressEvent, events::kVideoTaskFailedEvent,
+                                             kTimeoutText, task_poller::query_video_task_status, download_completed_output};
 }  // namespace
 
-void VideoPoller::query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const {
-  task_poller::query_video_task_status(app, task_id, std::move(done));
-}
-
-void VideoPoller::on_completed(shell::App& app, const std::string& task_id, std::function<void()> finished) const {
-  download_completed_output(app, task_id);
-  finished();
-}
-
 void start_polling(shell::App& app, std::string task_id, CompletionSnapshot snapshot) {
-  snapshots().put(task_id, std::move(snapshot));
-  task_stream::follow_to_completion(app, std::move(task_id), grpc_client::WatchTaskKind::Video, VideoPoller{},
-                                    {"Video", "; no fallback needed"});
+  image::gen_follow::start(app, std::move(task_id), std::move(snapshot), kVideoKind);
 }
 
-CompletionSnapshot snapshot_for(const std::string& task_id) { return snapshots().take(task_id); }
+CompletionSnapshot snapshot_for(const std::string& task_id) {
+  return image::gen_follow::take<CompletionSnapshot>(task_id);
+}
 
 std::optional<std::string> ext_from_content_type(const std::optional<std::string>& content_type) {
   const auto type = cache::media_type(content_type);

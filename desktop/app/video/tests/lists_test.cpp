@@ -2,9 +2,6 @@
 // interface receives them, JSON read back from the stored form, and the requests sent.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "common/json.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/image/commands.hpp"
@@ -13,6 +10,7 @@
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/video/commands.hpp"
 #include "tavrin/video/proto.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace {
 
@@ -28,21 +26,9 @@ struct Lists : ::testing::Test {
     video::commands::register_video_commands(table);
   }
   std::pair<bool, std::string> call(std::string name, std::string_view args = "{}") {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::string>> answer;
-    shell::Invocation inv;
-    inv.name = std::move(name);
-    inv.args = *common::json::parse(args);
-    inv.respond = [&](bool ok, const std::string& json) {
-      std::lock_guard lock(m);
-      answer.emplace(ok, json);
-      cv.notify_all();
-    };
-    EXPECT_TRUE(shell::dispatch(*f.app, table, std::move(inv)));
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answer.has_value(); });
-    return *answer;
+    auto answer = test_support::try_call(*f.app, table, name, args);
+    EXPECT_TRUE(answer) << name;
+    return answer ? std::pair{answer->ok, answer->json} : std::pair<bool, std::string>{};
   }
   // The record read back from its own JSON writes the same JSON.
   template <class T>

@@ -4,23 +4,19 @@
 #include <fstream>
 
 #include "tavrin/window/desktop.hpp"
+#include "test_support/support.hpp"
 
 namespace tw = tavrin_app_lib::window;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("tavrin-window-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 }  // namespace
 
 TEST(WindowGeometry, SavedPerLabelAndReadBack) {
   TempDir dir;
-  auto file = dir.path / ".window-state.json";
+  auto file = dir.path() / ".window-state.json";
   ASSERT_TRUE(tw::save_geometry(file, "main", {10, -20, 900, 600, false}));
   ASSERT_TRUE(tw::save_geometry(file, "timeline-item-metadata", {5, 6, 360, 780, true}));
   auto main = tw::load_geometry(file, "main");
@@ -38,7 +34,7 @@ TEST(WindowGeometry, SavedPerLabelAndReadBack) {
 
 TEST(WindowGeometry, BadFilesReadAsNothingAndAreReplacedOnSave) {
   TempDir dir;
-  auto file = dir.path / ".window-state.json";
+  auto file = dir.path() / ".window-state.json";
   for (const char* text : {"", "not json", "[1,2]", R"({"main":3})", R"({"main":{"x":1,"y":2,"width":0,"height":5}})",
                            R"({"main":{"x":1,"y":2,"width":"9","height":5}})",
                            R"({"main":{"x":1e300,"y":2,"width":9,"height":5}})"}) {
@@ -47,5 +43,5 @@ TEST(WindowGeometry, BadFilesReadAsNothingAndAreReplacedOnSave) {
   }
   ASSERT_TRUE(tw::save_geometry(file, "main", {1, 2, 3, 4, false}));
   EXPECT_TRUE(tw::load_geometry(file, "main"));
-  EXPECT_FALSE(tw::load_geometry(dir.path / "missing.json", "main"));
+  EXPECT_FALSE(tw::load_geometry(dir.path() / "missing.json", "main"));
 }

@@ -8,10 +8,12 @@
 
 namespace test_support {
 
-// A private folder (mode 0700) under the system's temporary folder, removed with everything in it.
+// A private folder (mode 0700) under the system's temporary folder (or `base`), removed with
+// everything in it, folders a test made unreadable or unwritable included.
 class TempDir {
 public:
   explicit TempDir(std::string_view prefix = "tavrin-test");
+  TempDir(std::string_view prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -21,6 +23,9 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// The folder of one process's life, made at its first use and removed at exit.
+const std::filesystem::path& process_temp_dir(std::string_view prefix = "tavrin-test");
 
 std::string read_file(const std::filesystem::path& p);
 // Creates the parent folders as needed.
@@ -34,6 +39,10 @@ struct ProcessResult {
 ProcessResult run_shell(const std::string& command_line);
 // Quotes a text for /bin/sh.
 std::string shell_quote(std::string_view s);
+// Quotes a path for /bin/sh.
+std::string quote_path(const std::filesystem::path& p);
+// What the sqlite3 program prints (standard error too) for `statement` on the database file `db`.
+std::string sqlite3(const std::filesystem::path& db, std::string_view statement);
 
 // The environment a `tavrin` process of a test runs in: every folder under `home`, the sockets moved
 // there, no dialog answered. A prefix for a command line: `env ... `.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
@@ -12,6 +13,7 @@
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/task_poller/runtime.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace cloud_test {
 
@@ -97,21 +99,13 @@ int unused_port() {
 }
 
 CloudFixture::CloudFixture() {
-  char tmpl[] = "/tmp/tavrin-cloud-test-XXXXXX";
-  dir = ::mkdtemp(tmpl);
   clock = std::make_shared<common::ManualClock>();
   store = ss::make_memory_store();
   ss::set_default_store(store);
   ss::clear_all_auth_keys();
   (void)tavrin_app_lib::auth::PENDING_LOGIN_STATE.take();
-  tavrin_app_lib::shell::Paths p;
-  p.app_data = dir / "data";
-  p.logs = dir / "logs";
-  p.cache = dir / "cache";
-  p.documents = dir / "Documents";
-  p.temp_root = dir / "tmp";
-  p.runtime = dir / "run";
-  app = std::make_unique<tavrin_app_lib::shell::App>(tavrin_app_lib::shell::App::Options{p, clock, 4, 4});
+  app = std::make_unique<tavrin_app_lib::shell::App>(
+      tavrin_app_lib::shell::App::Options{test_support::app_paths(dir), clock, 4, 4});
   auto started = fake_cloud::FakeCloud::start();
   if (!started) {
     ADD_FAILURE() << started.error();
@@ -129,8 +123,6 @@ CloudFixture::~CloudFixture() {
   cloud.reset();
   tavrin_app_lib::grpc_client::reset_channels_for_tests();
   ss::clear_all_auth_keys();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 void CloudFixture::sign_in(std::string refresh, std::string sub) {
@@ -153,6 +145,26 @@ void CloudFixture::script(std::string_view method, std::vector<fake_cloud::Reply
 void CloudFixture::load_scenario(std::string_view file_name) {
   auto ok = cloud->load_json_file(std::string(TAVRIN_FAKE_CLOUD_SCENARIOS) + "/" + std::string(file_name));
   if (!ok) ADD_FAILURE() << ok.error();
+}
+
+void CloudFixture::load_scenario_file(const std::string& path, const std::string& store_url) {
+  std::string text = test_support::read_file(path);
+  for (auto at = text.find("{{STORE}}"); at != std::string::npos; at = text.find("{{STORE}}", at + store_url.size()))
+    text.replace(at, 9, store_url);
+  auto ok = cloud->load_json(text);
+  ASSERT_TRUE(ok) << ok.error();
+}
+
+bool CloudFixture::drive(const std::function<bool()>& done, bool advance, int rounds) {
+  auto rt = tavrin_app_lib::task_poller::TaskRuntime::of(*app);
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (advance && rt->pending() > 0) {
+      if (auto due = rt->next_due(); due && *due > clock->now()) clock->advance(*due - clock->now());
+    }
+  }
+  return done();
 }
 
 }  // namespace cloud_test

@@ -8,6 +8,7 @@
 //   f.cloud->calls("DesktopWalletService/GetWalletInfo");
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "fake_cloud/fake_cloud.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/storage/secret_store.hpp"
+#include "test_support/support.hpp"
 
 namespace cloud_test {
 
@@ -75,8 +77,15 @@ struct CloudFixture {
   std::int64_t now() const;  // the clock's Unix second
   void script(std::string_view method, std::vector<fake_cloud::Reply> replies);
   void load_scenario(std::string_view file_name);  // a file of testing/fake-cloud/scenarios
+  // The scenario file at `path` with `store_url` in place of each "{{STORE}}" (the object store's
+  // address in the scenarios of generated outputs).
+  void load_scenario_file(const std::string& path, const std::string& store_url);
+  // Waits (real time, at most `rounds` milliseconds or so) for `done`; when `advance`, moves the clock
+  // to each timer of the follow-ups that waits.
+  bool drive(const std::function<bool()>& done, bool advance = true, int rounds = 20000);
 
-  std::filesystem::path dir;
+  test_support::TempDir home{"tavrin-cloud-test"};  // removed with everything in it, last
+  std::filesystem::path dir = home.path();
   std::shared_ptr<common::ManualClock> clock;
   std::shared_ptr<tavrin_app_lib::secure_storage::MemorySecretStore> store;
   std::unique_ptr<tavrin_app_lib::shell::App> app;

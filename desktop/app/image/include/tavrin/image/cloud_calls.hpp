@@ -1,6 +1,7 @@
 #pragma once
 // What the generation modules (images, and videos over them) share in their cloud calls: the channel
-// of the signed-in user, one request over it, and the readings of optional fields of the replies.
+// of the signed-in user, one request over it, the readings of optional fields of the replies and the
+// start of a history row.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,5 +39,19 @@ template <class Call>
 std::optional<std::string> non_empty(const std::string& s);
 // The seconds of a timestamp field, or nothing when the field is absent.
 std::optional<std::int64_t> seconds_of(bool present, const ::google::protobuf::Timestamp& t);
+
+// The facts a history row starts with (types::TaskRowBase), from the cloud's task message (an image
+// or a video task's), with the task's state as the caller reads it.
+template <class Row, class TaskInfo, class State>
+void fill_task_row(Row& row, const TaskInfo& t, State status) {
+  row.task_id = t.task_id();
+  row.model_id = t.model_id();
+  row.status = status;
+  row.settled_balance = t.settled_balance();
+  row.created_at = t.has_created_at() ? t.created_at().seconds() : 0;
+  row.completed_at = seconds_of(t.has_completed_at(), t.completed_at());
+  row.error_message = non_empty(t.error_message());
+  row.expires_at = seconds_of(t.has_result_expires_at(), t.result_expires_at());
+}
 
 }  // namespace tavrin_app_lib::image::cloud_calls

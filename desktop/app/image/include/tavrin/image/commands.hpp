@@ -12,11 +12,6 @@
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/upload/upload.hpp"
 
-namespace tavrin_app_lib::shell {
-class App;
-class CommandTable;
-}  // namespace tavrin_app_lib::shell
-
 namespace tavrin_app_lib::image::commands {
 
 void register_image_commands(shell::CommandTable& t);

@@ -2,18 +2,18 @@
 // Following an image task after its creation: the task stream first, the registry's polling when the
 // stream gives up, and on completion the result, the images in the task's cache folder and the event
 // "image_task_completed". Also the cache lookups the history and the redownload use.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/record_decl.hpp"
-#include "tavrin/events.hpp"
-#include "tavrin/task_poller/task_poller.hpp"
+
+namespace tavrin_app_lib::shell {
+class App;
+}
 
 namespace tavrin_app_lib::image::task_manager {
 
@@ -39,18 +39,6 @@ TAVRIN_RECORD(ImageTaskCompletedEvent, "tavrin_app_lib::image::task_manager",
               TAVRIN_FIELD_DOC(settled_balance, " Settled cost in fen."));
 
 inline constexpr std::string_view kTimeoutText = "生成超时（超过 3 分钟）";
-
-// The image kind of the registry's poller.
-struct ImagePoller {
-  static constexpr std::chrono::milliseconds poll_interval{3000};
-  static constexpr std::uint32_t max_attempts = 60;
-  static constexpr std::string_view progress_event = events::kImageTaskProgressEvent;
-  static constexpr std::string_view failed_event = events::kImageTaskFailedEvent;
-  static constexpr std::string_view timeout_error = kTimeoutText;
-
-  void query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const;
-  void on_completed(shell::App& app, const std::string& task_id, std::function<void()> finished) const;
-};
 
 // Stores the snapshot and starts the follow-up; returns at once.
 void start_polling(shell::App& app, std::string task_id, CompletionSnapshot snapshot);

@@ -255,28 +255,41 @@ TAVRIN_RECORD(ImageGenerationHistory, "tavrin_app_lib::image::types", "", TAVRIN
               TAVRIN_FIELD(aspect_ratio), TAVRIN_FIELD(resolution), TAVRIN_FIELD(count), TAVRIN_FIELD(negative_prompt),
               TAVRIN_FIELD(reference_image_urls), TAVRIN_FIELD_EX(kling_extras, "", kDefault));
 
-struct ImageTaskListItem {
+// What a history row of a generation task (image or video) starts with; each kind's row adds its own
+// fields and lists them all, these first, in its record.
+template <class State>
+struct TaskRowBase {
   std::string task_id;
   std::string model_id;
-  ImageTaskState status = ImageTaskState::Pending;
+  State status = State::Pending;
   std::int64_t settled_balance = 0;
   std::int64_t created_at = 0;
   std::optional<std::int64_t> completed_at;
   std::optional<std::string> error_message;
   std::optional<std::int64_t> expires_at;
+};
+// TaskRowBase's fields as a row's record lists them.
+#define TAVRIN_GEN_TASK_ROW_FIELDS                                                                         \
+  TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id), TAVRIN_FIELD(status),                                    \
+      TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"), TAVRIN_FIELD(created_at), TAVRIN_FIELD(completed_at), \
+      TAVRIN_FIELD(error_message), TAVRIN_FIELD(expires_at)
+
+// One page of a generation kind's history.
+template <class Row>
+struct TaskPageBase {
+  std::vector<Row> tasks;
+  std::int32_t total = 0;
+};
+
+struct ImageTaskListItem : TaskRowBase<ImageTaskState> {
   std::optional<ImageGenerationHistory> item;
   std::vector<std::string> local_paths;
 };
-TAVRIN_RECORD(ImageTaskListItem, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id),
-              TAVRIN_FIELD(status), TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"),
-              TAVRIN_FIELD(created_at), TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message),
-              TAVRIN_FIELD(expires_at), TAVRIN_FIELD_DOC(item, " 生成请求参数（云端记录）"),
+TAVRIN_RECORD(ImageTaskListItem, "tavrin_app_lib::image::types", "", TAVRIN_GEN_TASK_ROW_FIELDS,
+              TAVRIN_FIELD_DOC(item, " 生成请求参数（云端记录）"),
               TAVRIN_FIELD_DOC(local_paths, " 本地缓存的输出文件（绝对路径，按文件名排序）"));
 
-struct ImageTasksListResponse {
-  std::vector<ImageTaskListItem> tasks;
-  std::int32_t total = 0;
-};
+struct ImageTasksListResponse : TaskPageBase<ImageTaskListItem> {};
 TAVRIN_RECORD(ImageTasksListResponse, "tavrin_app_lib::image::types", "", TAVRIN_FIELD(tasks), TAVRIN_FIELD(total));
 
 }  // namespace tavrin_app_lib::image::types

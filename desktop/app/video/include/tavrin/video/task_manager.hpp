@@ -2,19 +2,19 @@
 // Following a video task after its creation: the task stream first, the registry's polling when the
 // stream gives up, and on completion the result, the video in the task's cache folder
 // ("output.<ext>") and the event "video_task_completed". Also the lookup the history uses.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/record_decl.hpp"
 #include "common/result.hpp"
-#include "tavrin/events.hpp"
 #include "tavrin/error.hpp"
-#include "tavrin/task_poller/task_poller.hpp"
+
+namespace tavrin_app_lib::shell {
+class App;
+}
 
 namespace tavrin_app_lib::video::task_manager {
 
@@ -43,17 +43,6 @@ TAVRIN_RECORD(VideoTaskCompletedEvent, "tavrin_app_lib::video::task_manager",
               TAVRIN_FIELD_DOC(settled_balance, " Settled cost in fen."));
 
 inline constexpr std::string_view kTimeoutText = "生成超时（超过 10 分钟）";
-
-struct VideoPoller {
-  static constexpr std::chrono::milliseconds poll_interval{5000};
-  static constexpr std::uint32_t max_attempts = 120;
-  static constexpr std::string_view progress_event = events::kVideoTaskProgressEvent;
-  static constexpr std::string_view failed_event = events::kVideoTaskFailedEvent;
-  static constexpr std::string_view timeout_error = kTimeoutText;
-
-  void query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const;
-  void on_completed(shell::App& app, const std::string& task_id, std::function<void()> finished) const;
-};
 
 void start_polling(shell::App& app, std::string task_id, CompletionSnapshot snapshot);
 CompletionSnapshot snapshot_for(const std::string& task_id);

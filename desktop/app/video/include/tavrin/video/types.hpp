@@ -444,31 +444,18 @@ struct VideoHistoryItem : std::variant<VideoT2vHistory, VideoI2vHistory, VideoR2
 TAVRIN_UNION(VideoHistoryItem, "tavrin_app_lib::video::types", "", common::adjacently_tagged("case", "value"), TAVRIN_ALT(0, T2v, "t2v"),
              TAVRIN_ALT(1, I2v, "i2v"), TAVRIN_ALT(2, R2v, "r2v"), TAVRIN_ALT(3, V2v, "v2v"));
 
-struct VideoTaskListItem {
-  std::string task_id;
-  std::string model_id;
-  VideoTaskState status = VideoTaskState::Pending;
-  std::int64_t settled_balance = 0;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> completed_at;
-  std::optional<std::string> error_message;
-  std::optional<std::int64_t> expires_at;
+struct VideoTaskListItem : image::types::TaskRowBase<VideoTaskState> {
   std::int32_t video_duration = 0;
   VideoMode mode = VideoMode::T2v;
   std::optional<VideoHistoryItem> item;
   std::optional<std::string> local_path;
 };
-TAVRIN_RECORD(VideoTaskListItem, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(task_id), TAVRIN_FIELD(model_id), TAVRIN_FIELD(status),
-              TAVRIN_FIELD_DOC(settled_balance, " 结算金额（分）"), TAVRIN_FIELD(created_at),
-              TAVRIN_FIELD(completed_at), TAVRIN_FIELD(error_message), TAVRIN_FIELD(expires_at),
-              TAVRIN_FIELD(video_duration), TAVRIN_FIELD_DOC(mode, " 生成模式（由 item 的类型得出；无 item 时为 t2v）"),
+TAVRIN_RECORD(VideoTaskListItem, "tavrin_app_lib::video::types", "", TAVRIN_GEN_TASK_ROW_FIELDS, TAVRIN_FIELD(video_duration),
+              TAVRIN_FIELD_DOC(mode, " 生成模式（由 item 的类型得出；无 item 时为 t2v）"),
               TAVRIN_FIELD_DOC(item, " 生成请求的主要参数（云端记录）"),
               TAVRIN_FIELD_DOC(local_path, " 本地缓存的视频（绝对路径）；未缓存为 null"));
 
-struct VideoTasksListResponse {
-  std::vector<VideoTaskListItem> tasks;
-  std::int32_t total = 0;
-};
+struct VideoTasksListResponse : image::types::TaskPageBase<VideoTaskListItem> {};
 TAVRIN_RECORD(VideoTasksListResponse, "tavrin_app_lib::video::types", "", TAVRIN_FIELD(tasks), TAVRIN_FIELD(total));
 
 }  // namespace tavrin_app_lib::video::types
