@@ -1,4 +1,5 @@
 #include "audio/decode.hpp"
+#include "common/assert.hpp"
 #include "common/result.hpp"
 
 #include <common/log.hpp>
@@ -31,6 +32,7 @@ constexpr const char* kTarget = "audio::decode";
 
 template <class T, class F>
 void convert_channel(const Buffer& b, int c, Plane& out, F f) {
+  TAVRIN_ASSERT(b.data && c >= 0 && c < b.channels && b.frames >= 0, "a channel the decoded buffer has is read");
   const T* p = b.channel_ptr<T>(c);
   const int stride = b.stride();
   const std::size_t base = out.size();

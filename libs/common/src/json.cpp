@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/assert.hpp"
 #include "common/utf8.hpp"
 #include "common/result.hpp"
 
@@ -214,6 +215,7 @@ private:
 
 
   bool hex4(std::uint32_t& v) {
+    TAVRIN_ASSERT(pos_ <= s_.size(), "the parser's position stays inside the text");
     if (s_.size() - pos_ < 4) return fail("EOF while parsing a string");
     v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -229,6 +231,7 @@ private:
 
   // Length of a valid UTF-8 sequence starting at p, or 0.
   std::size_t utf8_len(std::size_t p) const {
+    TAVRIN_ASSERT(p < s_.size(), "a UTF-8 sequence is read from a byte of the text");
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[i]); };
     unsigned char c = b(p);
     std::size_t n;

@@ -1,4 +1,5 @@
 #include "common/local_socket.hpp"
+#include "common/assert.hpp"
 #include "common/result.hpp"
 
 #include <fcntl.h>
@@ -120,8 +121,9 @@ bool write_all(int fd, std::string_view data) {
 // ------------------------------------------------------------------------------ Connection
 
 namespace {
-// Guards a connection's descriptor number against closing while shut() reads it.
-std::mutex g_fd_m;
+// Guards a connection's descriptor number against closing while shut() reads it; taken under a
+// connection's write lock.
+RankedMutex<LockRank::SocketDescriptor> g_fd_m;
 }  // namespace
 
 Connection::Connection(int fd, uid_t uid, pid_t pid, std::stop_token stop)
@@ -223,9 +225,9 @@ struct Server::State {
   // Workers: each waits for a client in turn (one at a time holds `accepting`), serves the client it
   // accepted on its own thread and comes back. A client is served by the thread that accepted it,
   // with no hand-over; a thread is started only when every worker is busy and the cap allows one more.
-  std::mutex accepting;
-  mutable std::mutex m;
-  std::condition_variable cv;  // a client finished
+  RankedMutex<LockRank::SocketAccepting> accepting;
+  mutable RankedMutex<LockRank::SocketClients> m;  // taken under `accepting`
+  RankedCondition cv;  // a client finished
   struct Worker {
     std::thread thread;
     bool done = false;  // the thread has left its loop (joinable at once)
@@ -277,6 +279,16 @@ struct Server::State {
   std::size_t active() const {
     std::lock_guard lock(m);
     return clients.size();
+  }
+
+  // The counts, under `m`: a worker that has not ended is idle, serving its client or leaving, and
+  // there are never more workers than the cap.
+  void check_counts() const {
+    TAVRIN_ASSERT(held_by_this_thread(m), "the server's counts are read under its lock");
+    std::size_t live = 0;
+    for (const auto& w : workers) live += !w.done;
+    TAVRIN_ASSERT(idle + clients.size() <= live && workers.size() <= opt.max_clients,
+                  "every idle or serving worker is one that runs, within the cap on workers");
   }
 
   // Starts one more worker; false when no thread could be made. Called with `m` held.
@@ -338,6 +350,7 @@ struct Server::State {
   }
 
   void work(const std::shared_ptr<State>& self, std::list<Worker>::iterator me) {
+    bool counted_idle = true;  // add_worker counted this worker idle
     for (;;) {
       reap();
       std::unique_lock turn(accepting);
@@ -349,10 +362,13 @@ struct Server::State {
       {
         std::lock_guard lock(m);
         mine = clients.insert(clients.end(), Client{conn});
+        TAVRIN_ASSERT(idle > 0, "the worker that accepted a client was counted idle");
         --idle;
+        counted_idle = false;
         // Somebody must wait for the next client while this one is served: a new worker when none
         // is idle and the cap allows; at the cap, later clients wait in the listen backlog.
         if (idle == 0 && workers.size() < opt.max_clients) add_worker(self);
+        check_counts();
       }
       turn.unlock();
       try {
@@ -369,13 +385,17 @@ struct Server::State {
         clients.erase(mine);
         leave = idle >= kSpareWorkers;
         if (!leave) ++idle;
+        counted_idle = !leave;
+        check_counts();
       }
       cv.notify_all();
       if (leave) break;
     }
     {
       std::lock_guard lock(m);
+      if (counted_idle) --idle;  // stopped while waiting for a client
       me->done = true;
+      check_counts();
     }
     cv.notify_all();
   }

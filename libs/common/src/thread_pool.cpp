@@ -37,10 +37,13 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::start_worker() {
+  TAVRIN_ASSERT(held_by_this_thread(m_), "workers are started under the pool's lock");
+  TAVRIN_ASSERT(workers_.size() < opt_.max_threads, "a pool starts no worker beyond its maximum");
   bool core = workers_.size() < opt_.threads;
   auto it = workers_.insert(workers_.end(), Worker{});
   try {
     it->thread = std::thread([this, it, core] { loop(it, core); });
+    ++live_;
   } catch (const std::system_error&) {
     workers_.erase(it);  // no more threads: the queued task waits for a busy worker
   }
@@ -60,6 +63,9 @@ void ThreadPool::reap() {
 void ThreadPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(m_);
+    // Workers end only once the queue is empty: while the pool stops, one of them must still be there
+    // to take this task, or it would never run.
+    TAVRIN_ASSERT(!stop_ || live_ > 0, "a task queued while the pool stops has a worker left to run it");
     queue_.push_back(std::move(task));
     reap();
     // While the pool is being destroyed the workers it joins take what is left.
@@ -118,9 +124,12 @@ void ThreadPool::loop(std::list<Worker>::iterator self, bool core) {
       bool have = core ? (cv_.wait(lock, [&] { return stop_ || !queue_.empty(); }), true)
                        : cv_.wait_for(lock, opt_.keep_alive, [&] { return stop_ || !queue_.empty(); });
       TAVRIN_ASSERT(idle_ > 0, "every waiting worker was counted idle");
+      TAVRIN_ASSERT(idle_ + busy_ <= live_ && live_ <= opt_.max_threads && (stop_ || live_ == workers_.size()),
+                    "each running worker is idle or busy, and the workers stay within the pool's maximum");
       --idle_;
       if (queue_.empty() && (stop_ || !have)) {
         // Stopping with nothing left, or an extra worker without work for a while.
+        --live_;
         if (!stop_) {
           ended_.splice(ended_.end(), workers_, self);
           self->done = true;
@@ -142,7 +151,8 @@ void ThreadPool::loop(std::list<Worker>::iterator self, bool core) {
 }
 
 namespace {
-std::mutex g_blocking_m;
+// Held while posting to the installed pool (whose lock is taken under it).
+RankedMutex<LockRank::BlockingPoolSlot> g_blocking_m;
 ThreadPool* g_blocking = nullptr;
 }  // namespace
 

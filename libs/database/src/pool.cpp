@@ -1,5 +1,8 @@
 #include "tavrin/database/sql.hpp"
 
+#include "common/assert.hpp"
+#include "common/ranked_mutex.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,7 +38,7 @@ private:
   };
   // A caller waiting in line: it is handed a connection, or a permit to open one.
   struct Waiter {
-    std::condition_variable cv;
+    common::RankedCondition cv;
     std::unique_ptr<Connection> conn;
     SteadyTime created{};
     bool permit = false;
@@ -49,12 +52,26 @@ private:
   }
   // Hands a freed slot to the first waiter, if any. Caller holds the lock.
   bool pass_permit_locked();
+  // The counts, checked under the lock: size_ is the idle, lent and opening connections together, never
+  // more than the limit, and a caller waits in line only while no connection is idle.
+  void check_locked() const {
+    TAVRIN_ASSERT(common::held_by_this_thread(m_), "the pool's counts are read under its lock");
+    TAVRIN_ASSERT(idle_.size() <= size_ && size_ <= options_.max_connections,
+                  "the pool counts every idle connection and never counts more than its limit");
+    TAVRIN_ASSERT(waiters_.empty() || idle_.empty(), "a caller waits in line only while no connection is idle");
+  }
+  // Drops one slot from the count. Caller holds the lock.
+  void drop_slot_locked() {
+    TAVRIN_ASSERT(size_ > idle_.size(), "a slot dropped is one the pool counted and not an idle one");
+    --size_;
+  }
   SqlResult<PooledConnection> open_new();
   SqlResult<PooledConnection> check_out(std::unique_ptr<Connection> conn, SteadyTime created);
 
   PoolOptions options_;
-  std::mutex m_;
-  std::condition_variable all_returned_;
+  // Never held while a connection is opened, tested or closed.
+  common::RankedMutex<common::LockRank::DatabasePool> m_;
+  common::RankedCondition all_returned_;
   std::deque<Idle> idle_;
   std::deque<Waiter*> waiters_;
   std::uint32_t size_ = 0;
@@ -81,19 +98,22 @@ bool PoolImpl::pass_permit_locked() {
 
 SqlResult<PooledConnection> PoolImpl::open_new() {
   // The slot is already counted in size_.
+  TAVRIN_ASSERT(!common::held_by_this_thread(m_), "a connection is opened outside the pool's lock");
   auto conn = Connection::open(connect_);
   if (!conn) {
     std::lock_guard lk(m_);
     if (!pass_permit_locked()) {
-      --size_;
+      drop_slot_locked();
       all_returned_.notify_all();
     }
+    check_locked();
     return std::unexpected(conn.error());
   }
   return PooledConnection(shared_from_this(), std::move(*conn), options_.now());
 }
 
 SqlResult<PooledConnection> PoolImpl::check_out(std::unique_ptr<Connection> conn, SteadyTime created) {
+  TAVRIN_ASSERT(!common::held_by_this_thread(m_), "a connection is tested outside the pool's lock");
   if (options_.test_before_acquire) {
     if (auto p = conn->ping(); !p) {
       // Broken: drop it and open a fresh one in its slot.
@@ -107,13 +127,14 @@ SqlResult<PooledConnection> PoolImpl::check_out(std::unique_ptr<Connection> conn
 SqlResult<PooledConnection> PoolImpl::acquire() {
   std::unique_lock lk(m_);
   if (closed_) return std::unexpected(SqlError::pool_closed());
+  check_locked();
   const auto now = options_.now();
   if (waiters_.empty()) {
     while (!idle_.empty()) {
       Idle i = std::move(idle_.front());
       idle_.pop_front();
       if (expired(i, now)) {
-        --size_;
+        drop_slot_locked();
         lk.unlock();
         i.conn.reset();
         lk.lock();
@@ -150,13 +171,15 @@ void PoolImpl::give_back(std::unique_ptr<Connection> conn, SteadyTime created, b
   std::unique_lock lk(m_);
   if (conn && conn->in_transaction()) broken = true;  // never lend out a connection mid-transaction
   const bool too_old = options_.max_lifetime && now - created >= *options_.max_lifetime;
+  // The returned connection is lent, so its slot is counted besides the idle ones.
+  TAVRIN_ASSERT(size_ > idle_.size(), "a connection comes back to the pool that counted it out");
   if (closed_ || broken || too_old || !conn) {
     if (!closed_ && pass_permit_locked()) {
       lk.unlock();
       conn.reset();
       return;
     }
-    --size_;
+    drop_slot_locked();
     all_returned_.notify_all();
     lk.unlock();
     conn.reset();
@@ -172,6 +195,7 @@ void PoolImpl::give_back(std::unique_ptr<Connection> conn, SteadyTime created, b
     return;
   }
   idle_.push_back(Idle{std::move(conn), created, now});
+  check_locked();
 }
 
 void PoolImpl::close() {
@@ -185,12 +209,14 @@ void PoolImpl::close() {
     }
     waiters_.clear();
     to_close.swap(idle_);
+    TAVRIN_ASSERT(to_close.size() <= size_, "the pool counted every idle connection it closes");
     size_ -= static_cast<std::uint32_t>(to_close.size());
   }
   to_close.clear();
   stop_reaper();
   std::unique_lock lk(m_);
   all_returned_.wait(lk, [&] { return size_ == 0; });
+  TAVRIN_ASSERT(idle_.empty() && waiters_.empty(), "a closed pool keeps no connection and no caller in line");
 }
 
 void PoolImpl::reap() {
@@ -202,7 +228,7 @@ void PoolImpl::reap() {
       if (expired(*it, now)) {
         to_close.push_back(std::move(*it));
         it = idle_.erase(it);
-        --size_;
+        drop_slot_locked();
       } else {
         ++it;
       }

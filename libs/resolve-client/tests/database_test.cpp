@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include "../src/database/basic_pool.hpp"
 #include "../src/database/queries.hpp"
 #include "resolve_client/database/blob.hpp"
 #include "resolve_client/database/media_pool.hpp"
@@ -287,6 +288,31 @@ TEST(ResolveDatabase, TimelineIds) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "Invalid parameters: 时间线 id 不是合法 UUID: abc");
   EXPECT_EQ(rdb::timeline::timeline_uuid(" {abc} ").error().message(), "时间线 id 不是合法 UUID:  {abc} ");
+}
+
+// A lease that comes back to a pool that never lent it is stopped where it comes back: counted in, it
+// would let the pool open more connections than its limit or lend one twice.
+TEST(ResolveDatabaseDeathTest, ALeaseThePoolNeverLentIsStoppedWhenItComesBack) {
+#if !defined(NDEBUG) || defined(TAVRIN_ASSERTIONS)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Conn {};
+  using Pool = rdb::detail::BasicPool<Conn>;
+  Pool pool(
+      rdb::PoolOptions::single(),
+      [](common::Clock::steady_time) -> common::Expected<std::unique_ptr<Conn>, resolve_client::error::Error> {
+        return std::make_unique<Conn>();
+      },
+      [](Conn&) { return true; });
+  {
+    auto lent = pool.acquire();  // lent and given back: the counts hold
+    ASSERT_TRUE(lent);
+  }
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_DEATH({ Pool::Lease stray(&pool, Pool::Slot{std::make_unique<Conn>(), {}, {}}); },
+               "invariant broken: a lease comes back to the pool that counted it out");
+#else
+  GTEST_SKIP() << "the pool's counts are checked where the invariants are";
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,8 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/assert.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/ranked_mutex.hpp"
 #include "tavrin/embedded_ui/serve.hpp"
 
 namespace tavrin_app_lib::transport {
@@ -143,8 +145,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handlers handlers;
   // Connection accounting; declared before the io_context so that sessions destroyed with it
-  // can still give their place back.
-  mutable std::mutex connections_mutex;
+  // can still give their place back (also under sessions_mutex, when a session dropped there was the
+  // last to hold its place).
+  mutable common::RankedMutex<common::LockRank::TransportConnections> connections_mutex;
   std::map<std::string, size_t> per_peer;
   size_t connections = 0;
   bool told_full = false;
@@ -160,7 +163,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> threads;
   uint16_t port = 0;
   std::string token;
-  mutable std::mutex sessions_mutex;
+  mutable common::RankedMutex<common::LockRank::TransportSessions> sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
   std::once_flag stopped;
 
@@ -235,6 +238,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   void release(const std::string& peer) {
     std::lock_guard lock(connections_mutex);
+    TAVRIN_ASSERT(connections > 0 && per_peer.contains(peer), "a place given back is one that was taken");
     if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
     if (connections > 0) --connections;
     told_full = false;

@@ -7,6 +7,9 @@
 #pragma once
 
 #if !defined(NDEBUG) || defined(TAVRIN_ASSERTIONS)
+// Set where the invariants are checked, for checks that need more than one condition (the lock order,
+// common/ranked_mutex.hpp).
+#define TAVRIN_CHECKING_INVARIANTS 1
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,5 +23,6 @@ namespace common::detail {
 #define TAVRIN_ASSERT(condition, why) \
   ((condition) ? static_cast<void>(0) : ::common::detail::assert_failed(#condition, why, __FILE__, __LINE__))
 #else
+#define TAVRIN_CHECKING_INVARIANTS 0
 #define TAVRIN_ASSERT(condition, why) static_cast<void>(sizeof(static_cast<bool>(condition)))
 #endif

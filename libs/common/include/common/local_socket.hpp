@@ -32,6 +32,7 @@
 #include <system_error>
 
 #include "common/clock.hpp"
+#include "common/ranked_mutex.hpp"
 #include "common/result.hpp"
 
 namespace common::local_socket {
@@ -102,7 +103,7 @@ class Connection {
   void close();
 
  private:
-  std::mutex write_m_;
+  RankedMutex<LockRank::SocketWrite> write_m_;
   int fd_;
   const uid_t uid_;
   const pid_t pid_;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/ranked_mutex.hpp"
+
 namespace common {
 
 class ThreadPool {
@@ -66,14 +68,15 @@ class ThreadPool {
   void reap();          // with m_ held: joins workers that ended
 
   Options opt_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
+  mutable RankedMutex<LockRank::ThreadPool> m_;
+  RankedCondition cv_;
+  RankedCondition idle_cv_;
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;
   std::list<Worker> ended_;
   unsigned busy_ = 0;
   unsigned idle_ = 0;
+  unsigned live_ = 0;  // workers that have not yet decided to end
   bool stop_ = false;
 };
 

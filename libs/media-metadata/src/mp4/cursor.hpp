@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/assert.hpp"
 #include "media_metadata/error.hpp"
 
 namespace media_metadata::detail {
@@ -11,7 +12,11 @@ namespace media_metadata::detail {
 class Cursor {
  public:
   explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
-  std::size_t remaining() const { return b_.size() - pos_; }
+  // Every read checks what remains first.
+  std::size_t remaining() const {
+    TAVRIN_ASSERT(pos_ <= b_.size(), "the cursor never moves past its bytes");
+    return b_.size() - pos_;
+  }
   std::size_t position() const { return pos_; }
   Result<void> skip(std::size_t n) {
     if (n > remaining()) return fail(error::Error::fill_buffer());

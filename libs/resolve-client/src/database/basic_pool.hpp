@@ -76,6 +76,7 @@ class BasicPool {
     for (;;) {
       TAVRIN_ASSERT(!queue_.empty() && in_use_ <= total_ && total_ <= opt_.max_connections,
                     "a waiter holds a ticket; connections in use are among those open, within the limit");
+      TAVRIN_ASSERT(total_ == idle_.size() + in_use_, "every open or opening connection is idle or in use");
       if (closed_) {
         leave_queue();
         return std::unexpected(error::Error::database("attempted to acquire a connection on a closed pool"));
@@ -127,6 +128,7 @@ class BasicPool {
     drop.swap(idle_);
     cv_.notify_all();
     cv_.wait(lock, [&] { return in_use_ == 0; });
+    TAVRIN_ASSERT(total_ == 0 && idle_.empty(), "a closed pool counts no connection once the last lease is back");
     lock.unlock();
     drop.clear();
   }
@@ -155,6 +157,7 @@ class BasicPool {
     }
     s.idle_since = opt_.clock->now();
     idle_.push_back(std::move(s));
+    TAVRIN_ASSERT(total_ == idle_.size() + in_use_, "every open or opening connection is idle or in use");
     cv_.notify_all();
   }
 

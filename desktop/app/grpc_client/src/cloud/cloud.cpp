@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/ranked_mutex.hpp"
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/grpc_client/channel.hpp"
@@ -23,7 +24,9 @@ namespace {
 constexpr const char* kTarget = "tavrin_app_lib::grpc_client";
 
 struct ChannelSlot {
-  std::mutex m;
+  // Held across connecting (under the token refresh's lock when a refresh connects), which may emit an
+  // event to the interface.
+  common::RankedMutex<common::LockRank::ChannelSlot> m;
   std::shared_ptr<grpc::Channel> channel;
 };
 

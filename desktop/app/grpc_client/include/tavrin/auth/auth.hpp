@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/ranked_mutex.hpp"
 #include "common/record_decl.hpp"
 #include "tavrin/error.hpp"
 
@@ -51,8 +52,8 @@ common::Expected<std::optional<std::string>, error::Error> get_current_account_i
 common::Expected<void, error::Error> set_access_token(shell::App& app, std::string_view token);
 
 // ---- refresh
-// Held by whoever is refreshing.
-inline std::mutex TOKEN_REFRESH_LOCK;
+// Held by whoever is refreshing, across the refresh call (which connects the channel under its own lock).
+inline common::RankedMutex<common::LockRank::TokenRefresh> TOKEN_REFRESH_LOCK;
 // Leaves an unexpired access token in the store, refreshing it when needed. `Other` "未登录" without a
 // refresh token. A rejected refresh token signs the user out ("user:session-expired",
 // "user:login-status-changed", the toast "登录已过期") and fails with `Unauthenticated`.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/ranked_mutex.hpp"
 
 namespace common {
 class ThreadPool;
@@ -72,9 +73,9 @@ class TaskRuntime {
   void run();
   std::shared_ptr<common::Clock> clock_;
   const bool real_time_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
+  mutable common::RankedMutex<common::LockRank::TaskRuntime> m_;  // the workers' pool is posted to under it
+  common::RankedCondition cv_;
+  common::RankedCondition idle_cv_;
   std::multimap<common::Clock::steady_time, std::function<void()>> timers_;
   std::vector<std::weak_ptr<grpc_client::AsyncCall>> calls_;
   std::size_t inside_ = 0;

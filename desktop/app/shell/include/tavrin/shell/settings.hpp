@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/ranked_mutex.hpp"
 #include "common/result.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -60,9 +61,9 @@ private:
   std::filesystem::path file_;
   std::chrono::milliseconds debounce_;
   std::chrono::milliseconds max_delay_;
-  mutable std::mutex m_;
-  std::mutex write_m_;  // serialises writes of the file
-  std::condition_variable cv_;
+  mutable common::RankedMutex<common::LockRank::Settings> m_;
+  common::RankedMutex<common::LockRank::SettingsWrite> write_m_;  // serialises writes of the file; m_ is taken under it
+  common::RankedCondition cv_;
   common::json::Value data_;
   // Changes are counted: the file holds change `saved_`; `failed_` is the last change whose write
   // failed, retried on the next change, flush or exit rather than in a loop.
