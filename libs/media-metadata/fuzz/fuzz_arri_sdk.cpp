@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   arri::ArriMeta meta;
   arri::parse_arri_legacy_binary_block(in, meta);
   meta.sensor_name = "ALEV III A2X";
-  (void)sdk::thumbnail_from_frame_file(meta, in);
+  (void)sdk::thumbnail_from_frame_file(media_metadata::Kits{}, meta, in);
   media_metadata::io::MemReader r(in);
   if (auto blobs = media_metadata::smpte::mxf::read_arri_sdk_blobs(r)) (void)blobs->diagnostic_text();
   (void)sdk::descriptor_display_size(std::string_view(reinterpret_cast<const char*>(data), size));
