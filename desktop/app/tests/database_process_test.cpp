@@ -85,4 +85,39 @@ TEST_F(DatabaseProcess, FacetsAnswerTheGroupedCounts) {
   EXPECT_EQ(std::to_string(labels) + "\n", codecs);
 }
 
+// The asset list a terminal prints is every asset as `invoke assets_get` prints it alone, most recently
+// updated first, for a library of many assets with looks and covers.
+TEST_F(DatabaseProcess, TheAssetListIsEachAssetAsReadAlone) {
+  ASSERT_EQ(tavrin("invoke assets_list").out, "[]\n");
+  ASSERT_EQ(sqlite("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+                   "INSERT INTO assets (key, name, type, description, tags, pipeline_project_id, created_at, updated_at) "
+                   "SELECT 'a' || i, 'Asset \"' || i || '\" 名', 'prop', CASE WHEN i % 2 THEN 'two\nlines' ELSE '' END, "
+                   "CASE i % 3 WHEN 0 THEN '[\"t\",\"u v\"]' WHEN 1 THEN '[\"é\", 1]' ELSE '[]' END, "
+                   "CASE WHEN i % 4 = 0 THEN 'p' || i END, i, (i * 37) % 300 FROM n; "
+                   "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) "
+                   "SELECT 'l' || key, key, 'L', CASE WHEN created_at % 5 = 0 THEN '{}' END, 0, 0 FROM assets; "
+                   "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) "
+                   "SELECT 'i' || key, key, 'l' || key, 'png', 1, 0 FROM assets WHERE created_at % 7 <> 0; "
+                   "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) "
+                   "SELECT 'j' || key, key, 'l' || key, 'jpg', 0, 0 FROM assets WHERE created_at % 3 = 0;"),
+            "");
+  auto list = tavrin("invoke assets_list");
+  ASSERT_EQ(list.status, 0);
+  std::string want = "[";
+  const std::string keys = sqlite("SELECT key FROM assets ORDER BY updated_at DESC LIMIT 12");
+  std::size_t at = 0, listed = 0;
+  for (std::size_t end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1, ++listed) {
+    auto one = tavrin("invoke assets_get " + shell_quote(R"({"key":")" + keys.substr(at, end - at) + R"("})"));
+    ASSERT_EQ(one.status, 0);
+    ASSERT_FALSE(one.out.empty());
+    want += (listed ? "," : "") + one.out.substr(0, one.out.size() - 1);
+  }
+  ASSERT_EQ(listed, 12u);
+  EXPECT_EQ(list.out.substr(0, want.size() + 1), want + ",") << list.out.substr(0, want.size() + 200);
+  EXPECT_EQ(list.out.back(), '\n');
+  std::size_t objects = 0;
+  for (std::size_t p = list.out.find("{\"key\":"); p != std::string::npos; p = list.out.find("{\"key\":", p + 1)) ++objects;
+  EXPECT_EQ(objects, 300u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "tavrin/assets/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <common/json.hpp>
 #include <common/log.hpp>
 #include <common/result.hpp>
+#include <common/utf8.hpp>
 #include <common/uuid.hpp>
 
 #include "tavrin/assets/storage.hpp"
@@ -64,23 +66,52 @@ std::optional<std::string> covers_root(const Library* lib) {
   return lib->root_dir().native();
 }
 
-// The cover's path (the library's images_dir(key) / file), "" when there is none or the stored names
-// would leave the asset's folder. Joined as text: both names are plain, so no part needs splitting.
-std::string thumbnail_of(const std::optional<std::string>& root, const std::string& key,
-                         const std::optional<std::string>& file) {
-  if (!root || !file || !storage::is_plain_name(*file) || !storage::is_plain_name(key)) return {};
-  std::string path;
+// The cover's path (the library's images_dir(key) / file) into `path`, "" when there is none or the
+// stored names would leave the asset's folder. Joined as text: both names are plain, so no part needs
+// splitting.
+void thumbnail_into(std::string& path, const std::optional<std::string>& root, std::string_view key,
+                    std::optional<std::string_view> file) {
+  path.clear();
+  if (!root || !file || !storage::is_plain_name(*file) || !storage::is_plain_name(key)) return;
   path.reserve(root->size() + key.size() + file->size() + 9);
   path = *root;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(key).append("/images/").append(*file);
-  return storage_paths::lossy_utf8(path);
+  if (!common::valid_utf8(path)) path = storage_paths::lossy_utf8(path);
+}
+
+// The tags as parse_tags reads them, into `tags` (whose strings keep their room from row to row). The
+// form the commands store, a list of plain printable ASCII texts without spaces between them, is read
+// here; any other text goes through the JSON parser.
+void tags_into(std::vector<std::string>& tags, std::string_view text) {
+  const auto plain = [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; };
+  std::size_t n = 0;
+  bool simple = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  for (std::size_t i = 1; simple && i + 1 < text.size();) {
+    if (n && text[i++] != ',') simple = false;
+    else if (i + 1 >= text.size() || text[i] != '"') simple = false;
+    else {
+      const std::size_t start = ++i;
+      while (i + 1 < text.size() && plain(text[i])) ++i;
+      if (i + 1 >= text.size() || text[i] != '"') simple = false;
+      else {
+        if (tags.size() <= n) tags.emplace_back();
+        tags[n++].assign(text.substr(start, i - start));
+        ++i;
+      }
+    }
+  }
+  if (simple) {
+    tags.resize(n);
+    return;
+  }
+  tags = parse_tags(text);
 }
 
 Asset to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
   auto& [key, name, type, description, tags, scope, project, created, updated, thumb, gen] = r;
   Asset a;
-  a.thumbnail_path = thumbnail_of(covers, key, thumb);
+  thumbnail_into(a.thumbnail_path, covers, key, thumb ? std::optional<std::string_view>(*thumb) : std::nullopt);
   a.key = std::move(key);
   a.name = std::move(name);
   a.asset_type = std::move(type);
@@ -92,6 +123,36 @@ Asset to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
   a.created_at = created;
   a.updated_at = updated;
   return a;
+}
+
+// One row of the asset query into `a`, as to_asset makes it, with the row's texts copied into the
+// strings `a` already has (a list read row by row allocates almost nothing per row). A row whose
+// columns are not stored as the query's types are read goes through read_row, which refuses it as it
+// refuses it everywhere else.
+database::SqlResult<void> read_asset(const database::Row& row, Asset& a, const std::optional<std::string>& covers) {
+  using Storage = database::Row::Storage;
+  const auto key = row.text_view(0), name = row.text_view(1), type = row.text_view(2), description = row.text_view(3),
+             tags = row.text_view(4), scope = row.text_view(5), project = row.text_view(6), thumb = row.text_view(9);
+  const bool as_typed = key && name && type && description && tags && scope && (project || row.is_null(6)) &&
+                        row.storage(7) == Storage::Integer && row.storage(8) == Storage::Integer &&
+                        (thumb || row.is_null(9)) && row.storage(10) == Storage::Integer;
+  if (!as_typed) {
+    a = to_asset(TAVRIN_TRY(database::read_row<AssetRow>(row)), covers);
+    return {};
+  }
+  thumbnail_into(a.thumbnail_path, covers, *key, thumb);
+  a.key.assign(*key);
+  a.name.assign(*name);
+  a.asset_type.assign(*type);
+  a.description.assign(*description);
+  tags_into(a.tags, *tags);
+  a.has_gen_spec = TAVRIN_TRY(row.get<std::int64_t>(10)) != 0;
+  a.scope.assign(*scope);
+  if (project) a.pipeline_project_id.emplace().assign(*project);
+  else a.pipeline_project_id.reset();
+  a.created_at = TAVRIN_TRY(row.get<std::int64_t>(7));
+  a.updated_at = TAVRIN_TRY(row.get<std::int64_t>(8));
+  return {};
 }
 
 using LookRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
@@ -192,6 +253,10 @@ Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Assets
 
+namespace {
+constexpr std::string_view kListOrder = " ORDER BY p.updated_at DESC";
+}  // namespace
+
 Result<std::vector<Asset>> assets_list(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
@@ -202,12 +267,36 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
   out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
   const auto covers = covers_root(&lib);
-  SQL_VOID(c->for_each(std::string(kAssetSelect) + " ORDER BY p.updated_at DESC",
-                       [&](const database::Row& row) -> database::SqlResult<void> {
-                         auto r = TAVRIN_TRY(database::read_row<AssetRow>(row));
-                         out.push_back(to_asset(std::move(r), covers));
-                         return {};
-                       }));
+  SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
+    return read_asset(row, out.emplace_back(), covers);
+  }));
+  return out;
+}
+
+Result<std::string> assets_list_json(shell::App& app) {
+  auto pool = TAVRIN_TRY(pool_of(app));
+  auto lib = TAVRIN_TRY(storage::library(app));
+  auto c = SQL(pool.acquire());
+  const auto count = static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets")));
+  const auto covers = covers_root(&lib);
+  // One asset reused for every row, written into the answer as soon as it is read: no list of assets,
+  // and the answer's room is taken once, from the first row's size, instead of doubling as it grows.
+  Asset a;
+  std::string out = "[";
+  std::size_t rows = 0;
+  SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
+    TAVRIN_TRY_VOID(read_asset(row, a, covers));
+    if (rows++) out.push_back(',');
+    const std::size_t at = out.size();
+    common::write(out, a);
+    if (rows == 1 && count > 1) {
+      // A quarter more than the first row's size for each row, up to a size past which a row is rare.
+      const std::size_t per_row = std::min<std::size_t>(out.size() - at + (out.size() - at) / 4 + 1, 4096);
+      out.reserve(out.size() + (count - 1) * per_row + 1);
+    }
+    return {};
+  }));
+  out.push_back(']');
   return out;
 }
 
@@ -606,7 +695,13 @@ void register_assets_commands(shell::CommandTable& t) {
   using std::string;
   using std::vector;
   // Every command reads the database and most touch the disk: they run on the blocking pool.
-  t.add("assets_list", Mode::Blocking, {}, [](App& app) { return assets_list(app); }, " 列出全部资产（最近更新在前）");
+  // The list is written as its rows are read and handed to the caller as it was written.
+  t.add(
+      "assets_list", Mode::Blocking, {},
+      [](App& app) -> Result<shell::Written<vector<Asset>>> {
+        return shell::Written<vector<Asset>>{TAVRIN_TRY(assets_list_json(app))};
+      },
+      " 列出全部资产（最近更新在前）");
   t.add("assets_get", Mode::Blocking, {"key"}, [](App& app, string key) { return assets_get(app, key); }, " 读取一个资产");
   t.add(
       "assets_create", Mode::Blocking, {"draft", "images", "look"},

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "common/record.hpp"
 #include "tavrin/assets/commands.hpp"
 #include "tavrin/assets/storage.hpp"
 #include "tavrin/database/recovery.hpp"
@@ -166,6 +167,62 @@ TEST_F(AssetsTest, CoverPathsFollowTheStoredNames) {
       EXPECT_EQ(one.value.find("thumbnailPath")->as_string(), want) << key;
     }
   }
+}
+
+// The list is written row by row as it is read; each of its assets is the one assets_get reads alone,
+// text for text, whatever the stored tags, texts and cover names hold. A row whose columns are not
+// stored as texts fails the list as it fails assets_get.
+TEST_F(AssetsTest, TheListIsEachAssetAsReadAlone) {
+  const char* tags[] = {
+      R"([])",         R"(["a","b c"])", R"([""])",       R"([ "spaced" ])", R"(["é","\"q\"","\u0041"])",
+      R"(["a",])",     R"([1])",         R"(not json)",   R"(["a"] )",       R"(["a""b"])",
+      R"([,"a"])",     R"(["x\\y"])",    R"(["tab	"])",  "",                R"({"a":1})",
+  };
+  std::string script = "PRAGMA foreign_keys=OFF;";
+  int n = 0;
+  for (const char* t : tags) {
+    const std::string k = "k" + std::to_string(n), text = t;
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    script += "INSERT INTO assets (key, name, type, description, tags, scope, pipeline_project_id, created_at, updated_at) "
+              "VALUES ('" + k + "', 'name \"" + k + "\" 名', 'prop', '" + (n % 2 ? "line\nbreak\\" : "") + "', '" + quoted +
+              "', '" + (n % 3 ? "global" : "project") + "', " + (n % 3 ? "NULL" : "'dp" + k + "'") + ", " +
+              std::to_string(n * 7) + ", " + std::to_string(1000 - n) + ");";
+    // Covers: none, a plain one, one whose stored name is not UTF-8, one that would leave the folder.
+    if (n % 4 == 1)
+      script += "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) VALUES ('i" + k + "', '" + k +
+                "', 'l', 'png', 0, 0);";
+    if (n % 4 == 2)
+      script += "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) VALUES (CAST(X'69FF80' AS TEXT) || '" +
+                k + "', '" + k + "', 'l', 'png', 0, 0);";
+    if (n % 4 == 3)
+      script += "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) VALUES ('a/" + k + "', '" + k +
+                "', 'l', 'png', 0, 0);";
+    if (n % 5 == 0)
+      script += "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) VALUES ('l" + k + "', '" + k +
+                "', 'L', '{}', 0, 0);";
+    ++n;
+  }
+  ASSERT_EQ(sql(script), "");
+  auto list = call("assets_list");
+  ASSERT_TRUE(list.ok) << list.json;
+  std::string want = "[";
+  for (int i = 0; i < n; ++i) {
+    auto one = call("assets_get", R"({"key":"k)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(one.ok) << one.json;
+    want += (i ? "," : "") + one.json;
+  }
+  EXPECT_EQ(list.json, want + "]");
+  auto listed = assets::assets_list(h_.app());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(common::to_json_string(*listed), list.json);
+  for (std::size_t i = 0; i < std::size(tags); ++i) EXPECT_EQ(listed->at(i).tags, assets::parse_tags(tags[i])) << tags[i];
+
+  ASSERT_EQ(sql("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES ('blob', X'41', 'prop', 0, 2000);"), "");
+  auto refused = call("assets_list");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, call("assets_get", R"({"key":"blob"})").json);
+  EXPECT_FALSE(assets::assets_list(h_.app()).has_value());
 }
 
 TEST_F(AssetsTest, CreateStoresImagesInOrderAndFailsWithoutLeftovers) {

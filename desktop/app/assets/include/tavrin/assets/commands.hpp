@@ -46,6 +46,8 @@ Result<Asset> fetch_asset(shell::App& app, std::string_view key);
 
 // ---- asset commands
 Result<std::vector<Asset>> assets_list(shell::App& app);
+// The same list as its JSON text, written row by row as it is read (the text of assets_list's answer).
+Result<std::string> assets_list_json(shell::App& app);
 Result<Asset> assets_get(shell::App& app, const std::string& key);
 Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
                             const AssetLookDraft& look);

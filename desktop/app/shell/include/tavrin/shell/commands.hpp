@@ -64,6 +64,14 @@ struct Invocation {
   std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
 };
 
+// An answer of type T already written as T's JSON: a body that writes a large answer while it reads
+// it returns this, and the text is handed to `respond` as it is, not copied again. Described as T.
+template <class T>
+struct Written {
+  using value_type = T;
+  std::string json;
+};
+
 // Managed state of type T, looked up by type.
 template <class T>
 class State {
@@ -184,6 +192,10 @@ template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 template <class T, class E>
 struct IsExpected<::common::Expected<T, E>> : std::true_type {};
+template <class T>
+struct IsWritten : std::false_type {};
+template <class T>
+struct IsWritten<Written<T>> : std::true_type {};
 
 template <class P>
 using Param = std::remove_cvref_t<P>;
@@ -284,6 +296,7 @@ void answer(Invocation& inv, R&& r) {
     using E = typename T::error_type;
     if (r) {
       if constexpr (std::is_void_v<V>) inv.respond(true, "null");
+      else if constexpr (IsWritten<V>::value) inv.respond(true, r->json);
       else inv.respond(true, common::to_json_string(*r));
     } else {
       if constexpr (std::is_same_v<E, error::Error>) inv.respond(false, r.error().to_json_string());
@@ -297,6 +310,7 @@ void answer(Invocation& inv, R&& r) {
 template <class T>
 common::typedesc::TypeRef describe_value(common::typedesc::Registry& reg) {
   if constexpr (std::is_void_v<T>) return common::typedesc::TypeRef::tuple({});
+  else if constexpr (IsWritten<T>::value) return describe_value<typename T::value_type>(reg);
   else return common::describe<T>(reg);
 }
 
