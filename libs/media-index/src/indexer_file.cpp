@@ -196,7 +196,7 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
 
 template <class Db>
 Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
-                                  bool extract_thumbnail) {
+                                  bool extract_thumbnail, const media_metadata::Kits& kits) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -213,7 +213,7 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     if (current) {
       const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
-      auto picture = thumbnail_chain::thumbnail_only(target->path);
+      auto picture = thumbnail_chain::thumbnail_only(target->path, kits);
       if (!picture) return false;
       TAVRIN_TRY_VOID_MAP(thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture),
                           [](const std::error_code& e) { return error::Error::message("写缩略图缓存失败: " + error::io_text(e)); });
@@ -240,14 +240,14 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     if (found) {
       asset = reused_asset(*found, target->path, hash, size, target->mtime, seq_ptr);
       if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, hash, ThumbKind::Auto))
-        picture = thumbnail_chain::thumbnail_only(target->path);
+        picture = thumbnail_chain::thumbnail_only(target->path, kits);
     }
   }
   if (!asset) {
     ++g_parses;
     Result<media_metadata::metadata::Metadata> metadata = std::unexpected(error::Error::message(""));
     if (extract_thumbnail) {
-      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path);
+      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, kits);
       if (parsed) {
         picture = std::move(parsed->second);
         metadata = std::move(parsed->first);
@@ -255,14 +255,14 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
         metadata = std::unexpected(parsed.error());
       }
     } else {
-      metadata = thumbnail_chain::parse_only(target->path);
+      metadata = thumbnail_chain::parse_only(target->path, kits);
     }
     if (metadata) {
       asset = metadata_to_asset(*metadata, target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     } else {
       common::log::debug(kTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
-      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path);
+      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits);
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
@@ -276,8 +276,9 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
 template <class Db>
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_in(const fs::path& path, const Db& pool,
                                                                       const fs::path& thumbnail_dir, bool force,
-                                                                      bool extract_thumbnail) {
-  auto written = TAVRIN_TRY(index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail));
+                                                                      bool extract_thumbnail,
+                                                                      const media_metadata::Kits& kits) {
+  auto written = TAVRIN_TRY(index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits));
   std::optional<FfmpegGap> gap;
   if (extract_thumbnail) gap = ffmpeg_cli_gap_in(path, pool, thumbnail_dir);
   return std::pair{written, gap};
@@ -292,20 +293,21 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
 }
 
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
-                               bool extract_thumbnail) {
-  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail);
+                               bool extract_thumbnail, const media_metadata::Kits& kits) {
+  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits);
 }
 
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
-                                                                          const fs::path& thumbnail_dir) {
+                                                                          const fs::path& thumbnail_dir,
+                                                                          const media_metadata::Kits& kits) {
   auto resolved = media_metadata::sequence::resolve_path(path);
   auto target = TAVRIN_TRY(resolve_parse_target(resolved));
   auto current = TAVRIN_TRY(load_change_fields(pool, target));
   if (current) {
-    auto m = TAVRIN_TRY(thumbnail_chain::parse_only(target.path));
+    auto m = TAVRIN_TRY(thumbnail_chain::parse_only(target.path, kits));
     return std::pair{std::move(m), false};
   }
-  auto parsed = TAVRIN_TRY(thumbnail_chain::parse_with_thumbnail_chain(target.path));
+  auto parsed = TAVRIN_TRY(thumbnail_chain::parse_with_thumbnail_chain(target.path, kits));
   // A row that would never lead back to its file is not written.
   if (!storable(target.path)) return std::pair{std::move(parsed.first), false};
   auto seq = sequence_for(target.path);
@@ -349,15 +351,17 @@ FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path&
 
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
                                                                    const fs::path& thumbnail_dir, bool force,
-                                                                   bool extract_thumbnail) {
-  return index_and_assess_in(path, pool, thumbnail_dir, force, extract_thumbnail);
+                                                                   bool extract_thumbnail,
+                                                                   const media_metadata::Kits& kits) {
+  return index_and_assess_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits);
 }
 
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_batched(const fs::path& path,
                                                                            const detail::ScanWriter& writer,
                                                                            const fs::path& thumbnail_dir, bool force,
-                                                                           bool extract_thumbnail) {
-  return index_and_assess_in(path, writer, thumbnail_dir, force, extract_thumbnail);
+                                                                           bool extract_thumbnail,
+                                                                           const media_metadata::Kits& kits) {
+  return index_and_assess_in(path, writer, thumbnail_dir, force, extract_thumbnail, kits);
 }
 
 std::size_t indexing_concurrency() {
@@ -389,14 +393,15 @@ std::size_t indexing_concurrency() {
   return std::min<std::size_t>(hw, 4);
 }
 
-Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir) {
+Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
+                             const media_metadata::Kits& kits) {
   auto seq = sequence_for(path);
   const fs::path target = seq ? seq->first_frame() : path;
   auto [key, stored] = storage_key(text_of(target));
   auto row = TAVRIN_TRY(pool.fetch_optional<std::int64_t>(
       "SELECT 1 FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored));
   if (row) return false;
-  auto r = TAVRIN_TRY(index_and_assess(path, pool, thumbnail_dir, false, true));
+  auto r = TAVRIN_TRY(index_and_assess(path, pool, thumbnail_dir, false, true, kits));
   return r.first;
 }
 

@@ -138,7 +138,8 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
 
 Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& pool,
                                                                   const std::optional<std::string>& volume_key,
-                                                                  const fs::path& thumbnail_dir) {
+                                                                  const fs::path& thumbnail_dir,
+                                                                  const media_metadata::Kits& kits) {
   using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>;
   auto rows = TAVRIN_TRY(volume_key ? pool.fetch_all<Row>(
                                          "SELECT id, volume_key, file_path, file_size, file_mtime FROM media_assets "
@@ -184,7 +185,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& po
 
   std::atomic<std::uint32_t> reindexed{0};
   detail::run_bounded(drifted.size(), indexing_concurrency(), [&](std::size_t i) {
-    auto r = index_and_assess(drifted[i], pool, thumbnail_dir, false, true);
+    auto r = index_and_assess(drifted[i], pool, thumbnail_dir, false, true, kits);
     if (r) ++reindexed;
     else common::log::warn(kTarget, "[MediaIndex] 漂移行重索引失败 {}: {}", text_of(drifted[i]), r.error().display());
   });

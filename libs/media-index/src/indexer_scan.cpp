@@ -95,8 +95,11 @@ IndexSource without_dot_segments(const IndexSource& source) {
 
 Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& given, const Pool& pool,
                               const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
-                              const models::ScanProgressSink& progress, bool extract_thumbnail) {
+                              const models::ScanProgressSink& progress, bool extract_thumbnail,
+                              const media_metadata::Kits& given_kits) {
   const IndexSource source = without_dot_segments(given);
+  // The workers read every file with the run's own kits, whatever becomes of the caller's.
+  const media_metadata::Kits kits = given_kits;
   std::mutex send_m;
   auto send = [&](models::ScanProgress p) {
     if (!progress) return;
@@ -128,7 +131,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
       [&](std::size_t i) {
         if (stopped()) return;
         const fs::path& path = (files)[i];
-        auto r = index_and_assess_batched(path, *writer, thumbnail_dir, false, extract_thumbnail);
+        auto r = index_and_assess_batched(path, *writer, thumbnail_dir, false, extract_thumbnail, kits);
         if (r) {
           if (r->second && *r->second != FfmpegGap::None) {
             ++gaps;
@@ -197,16 +200,18 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
 
 Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const fs::path& folder, bool recursive,
                                     const Pool& pool, const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
-                                    const models::ScanProgressSink& progress, bool extract_thumbnail) {
+                                    const models::ScanProgressSink& progress, bool extract_thumbnail,
+                                    const media_metadata::Kits& kits) {
   return run_index(folder_id, IndexSource(DirectorySource{folder, recursive}), pool, thumbnail_dir, cancel, progress,
-                   extract_thumbnail);
+                   extract_thumbnail, kits);
 }
 
 Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
                                 const Pool& pool, const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
-                                const models::ScanProgressSink& progress, bool extract_thumbnail) {
+                                const models::ScanProgressSink& progress, bool extract_thumbnail,
+                                const media_metadata::Kits& kits) {
   return run_index(folder_id, IndexSource(PathsSource{paths}), pool, thumbnail_dir, cancel, progress,
-                   extract_thumbnail);
+                   extract_thumbnail, kits);
 }
 
 void register_mounted_volumes(const Pool& pool) {

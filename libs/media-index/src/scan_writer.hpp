@@ -214,6 +214,7 @@ namespace media_index::indexer {
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_batched(const fs::path& path,
                                                                            const detail::ScanWriter& writer,
                                                                            const fs::path& thumbnail_dir, bool force,
-                                                                           bool extract_thumbnail);
+                                                                           bool extract_thumbnail,
+                                                                           const media_metadata::Kits& kits);
 
 }  // namespace media_index::indexer

@@ -41,19 +41,20 @@ std::optional<std::vector<std::uint8_t>> native_thumbnail(const std::filesystem:
 
 }  // namespace
 
-Result<Metadata> parse_only(const std::filesystem::path& path) {
+Result<Metadata> parse_only(const std::filesystem::path& path, const media_metadata::Kits& kits) {
   try {
-    return TAVRIN_TRY(Metadata::parse(path));
+    return TAVRIN_TRY(Metadata::parse(path, kits));
   } catch (...) {
     return std::unexpected(error::Error::message("元数据解析任务 join 失败: " + task_failure(std::current_exception())));
   }
 }
 
 Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::filesystem::path& path,
+                                                                  const media_metadata::Kits& kits,
                                                                   std::stop_token stop) {
   std::optional<Metadata> parsed;
   try {
-    parsed.emplace(TAVRIN_TRY(Metadata::parse_with_thumbnail(path)));
+    parsed.emplace(TAVRIN_TRY(Metadata::parse_with_thumbnail(path, kits)));
   } catch (...) {
     return std::unexpected(error::Error::message("缩略图解析任务 join 失败: " + task_failure(std::current_exception())));
   }
@@ -63,8 +64,8 @@ Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::fil
   return std::pair<Metadata, Thumbnail>{std::move(*parsed), std::move(picture)};
 }
 
-Thumbnail thumbnail_only(const std::filesystem::path& path, std::stop_token stop) {
-  auto parsed = parse_with_thumbnail_chain(path, stop);
+Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop) {
+  auto parsed = parse_with_thumbnail_chain(path, kits, stop);
   if (parsed) return std::move(parsed->second);
   common::log::debug(kTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
                      common::lossy_utf8(path.native()), parsed.error().display());
@@ -95,7 +96,7 @@ Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token sto
 }
 
 PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, const std::filesystem::path& root,
-                                 const std::filesystem::path& path) {
+                                 const std::filesystem::path& path, const media_metadata::Kits& kits) {
   using thumbnail_cache::ThumbKind;
   auto cached = [&](std::string_view hash) -> Thumbnail {
     for (ThumbKind kind : {ThumbKind::UserFrame, ThumbKind::ResolveFirstFrame, ThumbKind::Auto})
@@ -141,7 +142,7 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, con
     return out;
   }
   if (!found) {
-    auto indexed = indexer::index_and_assess(target->path, pool, root, false, true);
+    auto indexed = indexer::index_and_assess(target->path, pool, root, false, true, kits);
     if (indexed) {
       out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
       out.produced = out.picture.has_value();
@@ -149,7 +150,7 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, con
     }
     common::log::debug(kTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
   }
-  auto pic = thumbnail_only(target->path);
+  auto pic = thumbnail_only(target->path, kits);
   if (!pic) return out;
   if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w)
     common::log::warn(kTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));

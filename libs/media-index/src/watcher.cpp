@@ -55,6 +55,7 @@ struct FolderWatcher::State {
   fs::path thumbnail_dir;
   OnChange on_change;
   std::shared_ptr<common::Clock> clock;
+  std::function<media_metadata::Kits()> kits_of_owner;
 
   // The channel between the reading thread and the processing thread.
   std::mutex m;
@@ -215,8 +216,10 @@ struct FolderWatcher::State {
     }
   }
 
+  media_metadata::Kits current_kits() const { return kits_of_owner ? kits_of_owner() : media_metadata::Kits{}; }
+
   void index_path(const fs::path& path) {
-    auto r = indexer::index_and_assess(path, pool, thumbnail_dir, false, true);
+    auto r = indexer::index_and_assess(path, pool, thumbnail_dir, false, true, current_kits());
     if (!r) {
       common::log::warn(kTarget, "[MediaIndex] Index failed for {}: {}", text_of(path), r.error().display());
       return;
@@ -255,6 +258,7 @@ struct FolderWatcher::State {
   void handle_rescan(const std::vector<fs::path>& paths) {
     bool needs_reconcile = false;
     std::atomic<bool> never{false};
+    const media_metadata::Kits kits = current_kits();
     for (const auto& path : paths) {
       if (!is_under_watched(path, roots)) {
         common::log::debug(kTarget, "[MediaIndex] 重扫范围不在监听根内，跳过: {}", text_of(path));
@@ -267,7 +271,7 @@ struct FolderWatcher::State {
         needs_reconcile = true;
         continue;
       }
-      auto r = indexer::align_directory(std::nullopt, folder, true, pool, thumbnail_dir, never, nullptr, true);
+      auto r = indexer::align_directory(std::nullopt, folder, true, pool, thumbnail_dir, never, nullptr, true, kits);
       if (!r) {
         common::log::warn(kTarget, "[MediaIndex] 重扫 {} 失败，退回全库对账: {}", text_of(folder), r.error().display());
         needs_reconcile = true;
@@ -276,7 +280,7 @@ struct FolderWatcher::State {
       }
     }
     if (!needs_reconcile) return;
-    auto r = indexer::reconcile_library(pool, std::nullopt, thumbnail_dir);
+    auto r = indexer::reconcile_library(pool, std::nullopt, thumbnail_dir, kits);
     if (!r) common::log::warn(kTarget, "[MediaIndex] 重扫对账失败: {}", r.error().display());
     else if (r->first > 0 || r->second > 0)
       common::log::info(kTarget, "[MediaIndex] 重扫对账：{} 行已删, {} 行已重索引", r->first, r->second);
@@ -365,6 +369,7 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::create(tavrin_app_lib::dat
   s->thumbnail_dir = std::move(thumbnail_dir);
   s->on_change = std::move(on_change);
   s->clock = options.clock ? options.clock : common::system_clock();
+  s->kits_of_owner = std::move(options.kits);
   // The processing thread starts before any root is watched. It and the reader below run for the
   // watcher's whole life (a pool worker taken for good): threads of their own.
   s->processor = std::thread([s] { s->process_loop(); });

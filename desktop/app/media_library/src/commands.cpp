@@ -10,6 +10,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume_info.hpp"
 #include "media_metadata/metadata.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
@@ -48,21 +49,23 @@ Answer<std::string> filter_name(std::string_view name) {
 
 Answer<media_metadata::metadata::Metadata> parse_and_sync(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = TAVRIN_TRY_MAP(media_index::indexer::parse_and_sync(path, pool, root), index_error);
+  auto r = TAVRIN_TRY_MAP(media_index::indexer::parse_and_sync(path, pool, root, media::camera_kits(app)), index_error);
   if (r.second) emit_thumbnail_refreshed(app, path);
   return std::move(r.first);
 }
 
 Answer<bool> index_if_absent(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = TAVRIN_TRY_MAP(media_index::indexer::index_if_absent(path, pool, root), index_error);
+  auto r =
+      TAVRIN_TRY_MAP(media_index::indexer::index_if_absent(path, pool, root, media::camera_kits(app)), index_error);
   if (r) emit_thumbnail_refreshed(app, path);
   return r;
 }
 
 Answer<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = TAVRIN_TRY_MAP(media_index::indexer::index_and_assess(path, pool, root, true, true), index_error);
+  auto r = TAVRIN_TRY_MAP(media_index::indexer::index_and_assess(path, pool, root, true, true, media::camera_kits(app)),
+                          index_error);
   return r.first;
 }
 

@@ -18,6 +18,7 @@
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "cover_still.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/shell/app.hpp"
@@ -139,7 +140,9 @@ common::Expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::Ap
   bool newly_indexed = false;
   if (!hash) {
     auto root = TAVRIN_TRY(thumbnail_root(app));
-    TAVRIN_TRY_VOID_MAP(media_index::indexer::index_and_assess(file_path, pool, root, false, true), index_error);
+    TAVRIN_TRY_VOID_MAP(
+        media_index::indexer::index_and_assess(file_path, pool, root, false, true, media::camera_kits(app)),
+        index_error);
     hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, file_path), lookup_failed);
     if (!hash) return std::unexpected(Error::other("入库后仍查不到素材记录: " + file_path));
     newly_indexed = true;

@@ -17,6 +17,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "tavrin/database/sql.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "thumbnail_batches.hpp"
@@ -32,9 +33,11 @@ using media_index::models::MissingThumbAsset;
 using shell::State;
 
 // One asset after the other through the local extraction chain; the pictures go to the cache as
-// the automatic kind. Ends by opening the gate once the last item has gone to the channel.
+// the automatic kind, every file read with the batch's camera kits. Ends by opening the gate once the
+// last item has gone to the channel.
 void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::path root,
-                        shell::Channel<CoverBatchProgress> channel, MediaLibraryState state) {
+                        const media_metadata::Kits& kits, shell::Channel<CoverBatchProgress> channel,
+                        MediaLibraryState state) {
   using namespace media_index::models;
   {
     ProgressForwarder<CoverBatchProgress> out(std::move(channel));
@@ -51,7 +54,7 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
         break;
       }
       out.send(CoverExtracting{++index, total, asset.file_name});
-      auto picture = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path);
+      auto picture = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path, kits);
       std::optional<std::string> failure;
       if (!picture) {
         failure = asset.file_name + "：提取链没能出图";
@@ -89,8 +92,9 @@ Answer<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState
     detail::release_thumbnail_batch(state);
     return std::unexpected(assets.error());
   }
-  app.spawn_blocking([assets = std::move(*assets), root = std::move(*root), channel = std::move(channel), state]() mutable {
-    run_missing_thumbs(std::move(assets), std::move(root), std::move(channel), std::move(state));
+  app.spawn_blocking([assets = std::move(*assets), root = std::move(*root), kits = media::camera_kits(app),
+                      channel = std::move(channel), state]() mutable {
+    run_missing_thumbs(std::move(assets), std::move(root), kits, std::move(channel), std::move(state));
   });
   return {};
 }

@@ -12,6 +12,7 @@
 #include "media_index/volume_info.hpp"
 #include "media_index/volume_registry.hpp"
 #include "resolve_client/database/records.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "tavrin/resolve/database_state.hpp"
@@ -67,6 +68,7 @@ struct ScanJob {
   std::string path;  // the scanned directory of a path scan
   bool extract_thumbnail = false;
   fs::path root;
+  media_metadata::Kits kits;  // the camera kits every file of the scan is read with
 };
 
 void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool, ScanJob job,
@@ -75,7 +77,7 @@ void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Po
     LowerOnExit lower{st.scanning};
     ProgressForwarder<ScanProgress> forwarder(channel);
     auto r = media_index::indexer::run_index(job.folder_id, job.source, *pool, job.root, *st.scan_cancel,
-                                             forwarder.sink(), job.extract_thumbnail);
+                                             forwarder.sink(), job.extract_thumbnail, job.kits);
     if (!r) {
       const char* what = job.kind == ScanKind::Path      ? "[MediaLibrary] 按路径扫描失败: {}"
                          : job.kind == ScanKind::Project ? "[MediaLibrary] 项目全量解析失败: {}"
@@ -104,7 +106,7 @@ Answer<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared
   auto root = TAVRIN_TRY(thumbnail_root(app));
   media_index::indexer::register_mounted_volumes(*pool);
   ScanJob job{ScanKind::Path, std::nullopt, IndexSource(media_index::indexer::DirectorySource{fs::path(path), true}),
-              path, extract_thumbnail, root};
+              path, extract_thumbnail, root, media::camera_kits(app)};
   lower.flag = nullptr;  // the task lowers it now
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
   return {};
@@ -121,7 +123,7 @@ Answer<void> scan_project(shell::App& app, const MediaLibraryState& st, std::sha
   auto root = TAVRIN_TRY(thumbnail_root(app));
   std::vector<fs::path> list(paths.begin(), paths.end());
   ScanJob job{ScanKind::Project, std::nullopt, IndexSource(media_index::indexer::PathsSource{std::move(list)}), {},
-              extract_thumbnail, root};
+              extract_thumbnail, root, media::camera_kits(app)};
   lower.flag = nullptr;
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
   return {};
@@ -143,7 +145,7 @@ Answer<void> scan_watched_folder(shell::App& app, const MediaLibraryState& st, s
   auto root = TAVRIN_TRY(thumbnail_root(app));
   ScanJob job{ScanKind::Folder, folder->id,
               IndexSource(media_index::indexer::DirectorySource{fs::path(folder->path), true}), {}, extract_thumbnail,
-              root};
+              root, media::camera_kits(app)};
   lower.flag = nullptr;
   spawn_scan(app, st, std::move(pool), std::move(job), std::move(channel));
   return {};
@@ -165,10 +167,11 @@ Answer<void> index_batch(shell::App& app, const MediaLibraryState& st, std::shar
         }
       },
       static_cast<const std::variant<commands::DirectoryScope, std::vector<std::string>>&>(scope));
-  app.spawn_blocking([pool = std::move(pool), flag, root, source = std::move(source), channel = std::move(channel)] {
+  app.spawn_blocking([pool = std::move(pool), flag, root, source = std::move(source), kits = media::camera_kits(app),
+                      channel = std::move(channel)] {
     ProgressForwarder<ScanProgress> forwarder(channel);
     // No folder id: a batch covers one level or a loose list and must never mark a folder complete.
-    auto r = media_index::indexer::run_index(std::nullopt, source, *pool, root, *flag, forwarder.sink(), true);
+    auto r = media_index::indexer::run_index(std::nullopt, source, *pool, root, *flag, forwarder.sink(), true, kits);
     if (!r) common::log::warn(kTarget, "[MediaLibrary] 乐观索引失败: {}", r.error().display());
     forwarder.finish();
   });
@@ -195,7 +198,8 @@ Answer<void> reindex_files(shell::App& app, const MediaLibraryState& st, std::sh
     return std::unexpected(root.error());
   }
   std::vector<fs::path> paths(file_paths.begin(), file_paths.end());
-  app.spawn_blocking([&app, st, pool = std::move(pool), root = *root, paths = std::move(paths), channel = std::move(channel)] {
+  app.spawn_blocking([&app, st, pool = std::move(pool), root = *root, paths = std::move(paths),
+                      kits = media::camera_kits(app), channel = std::move(channel)] {
     LowerOnExit lower_running{st.reindex_running};
     LowerOnExit lower_cancel{st.reindex_cancel};
     ProgressForwarder<ReindexBatchProgress> forwarder(channel);
@@ -211,7 +215,7 @@ Answer<void> reindex_files(shell::App& app, const MediaLibraryState& st, std::sh
       }
       const std::string name = display_name(paths[i]);
       forwarder.send(media_index::models::ReindexUpdating{static_cast<std::uint32_t>(i + 1), total, name});
-      auto r = media_index::indexer::index_and_assess(paths[i], *pool, root, true, true);
+      auto r = media_index::indexer::index_and_assess(paths[i], *pool, root, true, true, kits);
       if (r) {
         ++updated;
       } else {

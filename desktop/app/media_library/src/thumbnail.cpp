@@ -4,6 +4,7 @@
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_chain.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/shell/app.hpp"
 
@@ -14,12 +15,12 @@ constexpr const char* kTarget = "tavrin_app_lib::thumbnail";
 }
 
 void spawn_refresh(shell::App& app, std::string path) {
-  app.spawn_blocking([&app, path = std::move(path)] {
+  app.spawn_blocking([&app, path = std::move(path), kits = media::camera_kits(app)] {
     auto root = thumbnail_cache_dir(app);
     if (!root) return;
     auto pool = app.state<database::Pool>();
     if (!pool) return;
-    auto r = media_index::indexer::index_and_assess(path, *pool, *root, false, true);
+    auto r = media_index::indexer::index_and_assess(path, *pool, *root, false, true, kits);
     if (r) {
       emit_thumbnail_refreshed(app, path);
     } else {
@@ -33,7 +34,7 @@ common::Expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(
   bool have_picture = false;
   if (auto root = thumbnail_cache_dir(app)) {
     if (auto pool = app.state<database::Pool>()) {
-      auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path);
+      auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path, media::camera_kits(app));
       have_picture = got.picture.has_value();
       if (got.stale) spawn_refresh(app, file_path);
       if (got.produced) emit_thumbnail_refreshed(app, file_path);

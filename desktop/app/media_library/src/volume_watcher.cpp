@@ -13,6 +13,7 @@
 #include "media_index/volume_info.hpp"
 #include "media_index/volume_registry.hpp"
 #include "tavrin/events.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/app.hpp"
 
@@ -116,7 +117,9 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
     return true;
   }
   media_index::volume::invalidate_cache();
-  if (auto rec = media_index::indexer::reconcile_library(*pool, key, *root); !rec)
+  // The catch-up reads every file with the kits of its start.
+  const media_metadata::Kits kits = media::camera_kits(app);
+  if (auto rec = media_index::indexer::reconcile_library(*pool, key, *root, kits); !rec)
     common::log::warn(kTarget, "[MediaLibrary] 插回对账失败 {}: {}", key, rec.error().display());
   else if (rec->first > 0)
     common::log::info(kTarget, "[MediaLibrary] 插回对账：{} 行已删（{}）", rec->first, key);
@@ -138,7 +141,7 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
   // Nothing of the rescan's progress reaches the interface.
   media_index::models::ScanProgressSink discard = [](media_index::models::ScanProgress) {};
   auto r = media_index::indexer::run_index(std::nullopt, media_index::indexer::DirectorySource{*mount, true}, *pool, *root,
-                                           *cancel, discard, true);
+                                           *cancel, discard, true, kits);
   if (!r) {
     common::log::warn(kTarget, "[MediaLibrary] 插回补扫失败 {}: {}", key, r.error().display());
     return true;

@@ -10,6 +10,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume_info.hpp"
 #include "media_index/volume_registry.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -76,7 +77,7 @@ Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std
 Answer<void> reconcile(const shell::App& app, const MediaLibraryState& st, const Pool& pool, bool force) {
   if (!force && now_secs(app) - st.last_reconcile_at->load() < kReconcileInterval) return {};
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto r = media_index::indexer::reconcile_library(pool, std::nullopt, root);
+  auto r = media_index::indexer::reconcile_library(pool, std::nullopt, root, media::camera_kits(app));
   if (!r)
     common::log::warn(kTarget, "[MediaLibrary] 对账失败: {}", r.error().display());
   else if (r->first != 0 || r->second != 0)

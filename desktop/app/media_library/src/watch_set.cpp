@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "media_index/watcher.hpp"
 #include "tavrin/events.hpp"
+#include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/builder.hpp"
@@ -64,7 +65,8 @@ void sync_watcher(shell::App& app) {
   const std::size_t count = roots.size();
   auto on_change = std::make_shared<const std::function<void(const media_index::watcher::IndexChange&)>>(
       [&app](const media_index::watcher::IndexChange& change) { emit_index_change(app, change); });
-  auto watcher = media_index::watcher::FolderWatcher::create(*pool, std::move(roots), *thumbs, on_change);
+  auto watcher = media_index::watcher::FolderWatcher::create(
+      *pool, std::move(roots), *thumbs, on_change, {.kits = [&app] { return media::camera_kits(app); }});
   if (!watcher) {
     common::log::error(kTarget, "[MediaLibrary] Failed to start watcher: {}", watcher.error().display());
     return;

@@ -16,6 +16,8 @@
 #include <vector>
 #include "common/result.hpp"
 
+#include <media_metadata/kits.hpp>
+
 #include "media_index/error.hpp"
 #include "media_index/models.hpp"
 #include "media_index/progress.hpp"
@@ -60,7 +62,8 @@ using Pool = tavrin_app_lib::database::Pool;
 namespace fs = std::filesystem;
 
 // ---- Per-file indexing. Every operation below blocks (status calls, hashing, parsing, pictures):
-// run it on the blocking pool.
+// run it on the blocking pool. Whatever parses a file reads it with the caller's camera kits (none when
+// not given).
 
 // The file that stands for a path (an image sequence's first frame) and its measurements.
 struct ParseTarget {
@@ -84,11 +87,11 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
 // Brings one file (or its whole image sequence) in step with its row: true when it wrote the row or
 // a missing picture. `force` parses again even a current row and reuses no other row's parse.
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
-                               bool force, bool extract_thumbnail);
+                               bool force, bool extract_thumbnail, const media_metadata::Kits& kits = {});
 // The metadata for the preview; writes the row and picture only when the row is stale or missing.
-Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path,
-                                                                                        const Pool& pool,
-                                                                                        const fs::path& thumbnail_dir);
+Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
+                                                                          const fs::path& thumbnail_dir,
+                                                                          const media_metadata::Kits& kits = {});
 
 // Whether a file lacks a picture that only the FFmpeg program could make.
 enum class FfmpegGap { None, Gap, ProResRawGap };
@@ -96,11 +99,13 @@ FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path&
 // index_single_file, then (with thumbnails) the FFmpeg gap test.
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
                                                                    const fs::path& thumbnail_dir,
-                                                                   bool force, bool extract_thumbnail);
+                                                                   bool force, bool extract_thumbnail,
+                                                                   const media_metadata::Kits& kits = {});
 // Files indexed at once: TAVRIN_INDEX_CONCURRENCY (0 gives 1, capped at 16), else min(hardware, 4).
 std::size_t indexing_concurrency();
 // Indexes the path only when the library has no row for it (a stale row is left alone).
-Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir);
+Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
+                             const media_metadata::Kits& kits = {});
 
 // ---- Scans
 
@@ -131,19 +136,22 @@ enum class ScanOutcome { Completed, Cancelled };
 // error right after Started. When the database does not keep rows the scan wrote (a batch that could
 // not be committed), or keeps refusing writes, the scan stops starting files, counts the lost files
 // as errors, leaves a watched folder partial and ends with Failed (the counts and the storage's
-// error) and that error; the rows committed before stay.
+// error) and that error; the rows committed before stay. The run keeps its own copy of the kits: every
+// file of it is read with the same kits.
 Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source,
                               const Pool& pool, const fs::path& thumbnail_dir,
                               const std::atomic<bool>& cancel, const models::ScanProgressSink& progress,
-                              bool extract_thumbnail);
+                              bool extract_thumbnail, const media_metadata::Kits& kits = {});
 Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const fs::path& folder,
                                     bool recursive, const Pool& pool, const fs::path& thumbnail_dir,
                                     const std::atomic<bool>& cancel,
-                                    const models::ScanProgressSink& progress, bool extract_thumbnail);
+                                    const models::ScanProgressSink& progress, bool extract_thumbnail,
+                                    const media_metadata::Kits& kits = {});
 Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
                                 const Pool& pool, const fs::path& thumbnail_dir,
                                 const std::atomic<bool>& cancel,
-                                const models::ScanProgressSink& progress, bool extract_thumbnail);
+                                const models::ScanProgressSink& progress, bool extract_thumbnail,
+                                const media_metadata::Kits& kits = {});
 // Registers the mounted removable volumes before a scan; failures are logged.
 void register_mounted_volumes(const Pool& pool);
 void mark_scan_partial(const Pool& pool, std::optional<std::int64_t> folder_id);
@@ -175,9 +183,10 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
                                      const std::vector<fs::path>& collected,
                                      const fs::path& thumbnail_dir);
 // Every row (or one volume's) against the disk: (rows deleted, rows indexed again). Groups whose
-// volume is not confirmed reachable are not judged.
+// volume is not confirmed reachable are not judged; drifted rows are indexed again with the kits.
 Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(
-    const Pool& pool, const std::optional<std::string>& volume_key, const fs::path& thumbnail_dir);
+    const Pool& pool, const std::optional<std::string>& volume_key, const fs::path& thumbnail_dir,
+    const media_metadata::Kits& kits = {});
 // Every row of a removable volume and its registry row; the empty key does nothing.
 Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key,
                                    const fs::path& thumbnail_dir);

@@ -3,7 +3,8 @@
 // camera kits, native thumbnailer, decoded first frame), then, for a picture alone, the native
 // thumbnailer by itself, then FFmpeg on the file and on its raw essence. Every picture that leaves
 // the chain is WebP, at most 384 pixels on its longer side when it had to be decoded. The chain
-// writes nothing. Every entry point blocks: run it on the blocking pool.
+// writes nothing. The readers use the caller's camera kits (none when not given). Every entry point
+// blocks: run it on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <media_metadata/kits.hpp>
 #include <media_metadata/metadata.hpp>
 
 #include "media_index/error.hpp"
@@ -22,13 +24,15 @@ namespace media_index::thumbnail_chain {
 using Thumbnail = std::optional<std::vector<std::uint8_t>>;
 
 // Metadata without a picture.
-Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::path& path);
+Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::path& path,
+                                                     const media_metadata::Kits& kits = {});
 // Metadata (without its thumbnail) and the picture: the readers' own, else FFmpeg's. A file the
 // readers cannot parse fails with the metadata-parse error and starts no FFmpeg.
 Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
-    const std::filesystem::path& path, std::stop_token stop = {});
+    const std::filesystem::path& path, const media_metadata::Kits& kits = {}, std::stop_token stop = {});
 // The picture alone; still tries the native thumbnailer and FFmpeg when the readers fail. Never fails.
-Thumbnail thumbnail_only(const std::filesystem::path& path, std::stop_token stop = {});
+Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits = {},
+                         std::stop_token stop = {});
 // A cached picture, only when its bytes begin as WebP ("RIFF", then "WEBP" at offset 8).
 Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind);
 // FFmpeg on the file, then on the first picture's raw essence, normalised.
@@ -43,6 +47,6 @@ struct PathThumbnail {
 // The row's hash when the row still describes the file (else the file's own hash), the cache, and only
 // then a picture made by indexing a file without a row, or by the chain. Never fails.
 PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, const std::filesystem::path& root,
-                                 const std::filesystem::path& path);
+                                 const std::filesystem::path& path, const media_metadata::Kits& kits = {});
 
 }  // namespace media_index::thumbnail_chain

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <media_metadata/kits.hpp>
 #include <tavrin/database/sql.hpp>
 
 #include "media_index/error.hpp"
@@ -60,6 +61,9 @@ class FolderWatcher {
 public:
   struct Options {
     std::shared_ptr<common::Clock> clock;  // the system clock when null
+    // The camera kits each indexing and rescan reads its files with, asked for when that work starts (so a
+    // change of the owner's kits reaches the work after it); no kits when empty.
+    std::function<media_metadata::Kits()> kits;
   };
 
   // Starts the processing thread, then watches each root that can be read (a root that cannot is
