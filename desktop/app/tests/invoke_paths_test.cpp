@@ -245,3 +245,31 @@ TEST_F(InvokePaths, ResolveFolderNamesReachTheInstancesLibraryAsTyped) {
   // The project's database is open: the media pool is read from it, not refused for want of one.
   EXPECT_EQ(pool.out.find("SQLite pool is required"), std::string::npos) << pool.out;
 }
+
+// A text stored by another program that is not UTF-8 (here an asset's name written with sqlite3) is
+// answered the same in a process of its own and through a running instance: as JSON, each bad byte
+// as U+FFFD, not as bytes that no JSON reader (the instance's channel included) takes.
+TEST_F(InvokePaths, AStoredTextThatIsNotUtf8IsAnsweredAlikeBothWays) {
+  ASSERT_EQ(invoke("assets_list", "{}").out, "[]\n");
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  ASSERT_TRUE(fs::exists(db));
+  ASSERT_EQ(test_support::sqlite3(db, "INSERT INTO assets (key, name, type, created_at, updated_at) VALUES "
+                                      "('k1', CAST(x'66ff6f' AS TEXT), 'prop', 1, 1);"),
+            "");
+  const std::string name = "\"name\":\"f\xef\xbf\xbdo\"";
+  const auto here_get = invoke("assets_get", R"({"key":"k1"})"), here_list = invoke("assets_list", "{}");
+
+  pid_t pid = -1;
+  FILE* out = start_instance(pid);
+  ASSERT_GT(pid, 0);
+  const auto there_get = invoke("assets_get", R"({"key":"k1"})"), there_list = invoke("assets_list", "{}");
+  EXPECT_EQ(invoke("force_exit", "{}").status, 0);
+  ::pclose(out);
+
+  for (const auto* a : {&here_get, &here_list, &there_get, &there_list}) {
+    EXPECT_EQ(a->status, 0) << a->out;
+    EXPECT_NE(a->out.find(name), std::string::npos) << a->out;
+  }
+  EXPECT_EQ(here_get.out, there_get.out);
+  EXPECT_EQ(here_list.out, there_list.out);
+}

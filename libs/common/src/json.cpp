@@ -520,6 +520,12 @@ constexpr auto kStopsRun = [] {
 std::size_t plain_run_end(std::string_view s, std::size_t from) { return run_end(s, from); }
 
 void write_key(std::string& out, std::string_view key, bool first) {
+  // JSON text is UTF-8: a key that is not (stored by another writer) goes out with each bad byte as
+  // U+FFFD, so every reader of the text, this library's own included, can read it back.
+  if (!valid_utf8(key)) {
+    write_key(out, lossy_utf8(key), first);
+    return;
+  }
   if (run_end(key, 0) == key.size()) {
     // As write_string: the size given to the writing step is not used.
     const std::size_t at = out.size(), total = at + (first ? 0 : 1) + key.size() + 3;
@@ -541,6 +547,11 @@ void write_key(std::string& out, std::string_view key, bool first) {
 }
 
 void write_string(std::string& out, std::string_view s) {
+  // As write_key: a text that is not UTF-8 goes out with each bad byte as U+FFFD.
+  if (!valid_utf8(s)) {
+    write_string(out, lossy_utf8(s));
+    return;
+  }
   std::size_t i = run_end(s, 0);
   if (i == s.size()) {
     // Nothing to escape, as in nearly every string: quoted in one step.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
+
 #include "common/json.hpp"
 
 #include <fmt/format.h>
@@ -108,13 +110,15 @@ TEST(Json, StringsWrittenManyBytesAtATime) {
         std::string text(len, 'a');
         if (len) text[at] = probe;
         const bool plain = probe != '"' && probe != '\\' && static_cast<unsigned char>(probe) >= 0x20;
+        // A byte that is not UTF-8 (0x80, 0xff alone) is written as U+FFFD.
+        const std::string written = by_byte(common::lossy_utf8(text));
         std::string out = "x";
         common::json::write_string(out, text);
-        ASSERT_EQ(out, "x" + by_byte(text)) << len << " " << at << " " << int(probe);
+        ASSERT_EQ(out, "x" + written) << len << " " << at << " " << int(probe);
         out = "{";
         common::json::write_key(out, text, true);
         common::json::write_key(out, text, false);
-        ASSERT_EQ(out, "{" + by_byte(text) + ":," + by_byte(text) + ":") << len << " " << at;
+        ASSERT_EQ(out, "{" + written + ":," + written + ":") << len << " " << at;
         for (std::size_t from = 0; from <= len; ++from) {
           const std::size_t want = plain || !len || at < from ? len : at;
           ASSERT_EQ(common::json::plain_run_end(text, from), want) << len << " " << at << " " << from;
