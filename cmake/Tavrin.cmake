@@ -33,6 +33,18 @@ if(TAVRIN_HAVE_LLD AND NOT TAVRIN_FUZZ)
   endif()
 endif()
 
+# Debugging information at the level of line tables (file, line and function of every address): what
+# a backtrace, a sanitizer's report and a fuzzer's crash need, in about two thirds of the full form's
+# compile time. gdb then shows no local variables: configure with it OFF to debug a build.
+option(TAVRIN_LINE_TABLES "Debugging information of line tables only" OFF)
+if(TAVRIN_LINE_TABLES)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+endif()
+
 # A sanitizer report ends the process with an error, in the sanitizer build and in the fuzz build alike:
 # a report that lets the run go on would leave the test or the fuzzer passing.
 if(TAVRIN_SANITIZE)
@@ -69,6 +81,15 @@ function(tavrin_test_only)
   endif()
 endfunction()
 
+# tavrin_unoptimised(target): the target's own sources compile without optimisation, in half the time.
+# A test program's code needs none; the libraries it tests keep the build's level (the code under test
+# runs as it ships), and so do the benchmarks, which measure it.
+function(tavrin_unoptimised target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter]): a GoogleTest executable
 # registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
 # FILTER registers only the tests it selects (the others may be registered by another label).
@@ -77,6 +98,7 @@ function(tavrin_test name)
   cmake_parse_arguments(T "" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tavrin_warnings)
+  tavrin_unoptimised(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   tavrin_test_only(${name})
   if(NOT TAVRIN_TESTS)
@@ -116,6 +138,7 @@ function(tavrin_fuzz_target name)
   else()
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS} tavrin_warnings)
+    tavrin_unoptimised(${name}_replay)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     tavrin_test_only(${name}_replay)
     # A target without inputs would replay nothing and pass: every target has seeds of its own.

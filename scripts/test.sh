@@ -10,12 +10,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 werror=${TAVRIN_WERROR:-ON}
 jobs=$(nproc)
 # Tests and benchmarks on, whatever an earlier `scripts/run.sh` left in the build's cache.
-"$top/scripts/build.sh" -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=ON -DTAVRIN_WERROR=$werror
+"$top/scripts/build.sh" -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=ON -DTAVRIN_WERROR=$werror -DTAVRIN_LINE_TABLES=ON
 # The parsers' fuzz targets, for a bounded time each.
 "$top/scripts/fuzz.sh"
 "$top/scripts/run-programs.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300 -R "$(cat whole/others.regex)")
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
-  BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror
+  BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror -DTAVRIN_LINE_TABLES=ON
   (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j"$jobs" --timeout 600 -LE no-sanitize)
 fi

@@ -172,45 +172,52 @@ struct CamelWire {
   static constexpr auto value = make();
   static constexpr std::string_view view{value.text.data(), value.size};
 };
+// Through a parameter of the record's own declaration, so that the wire name is made only in the files
+// that use the record's description.
+template <MemberName S, class>
+constexpr std::string_view camel_wire() {
+  return CamelWire<S>::view;
+}
 }  // namespace detail
 
 #define TAVRIN_RECORD_EX(Type, Module, Doc, Options, ...)                                        \
+  template <class Self = Type>                                                                   \
   [[maybe_unused]] constexpr auto tavrin_record_info(const Type*) {                              \
-    using Self [[maybe_unused]] = Type;                                                          \
     return ::common::make_record<Type>(#Type, Module, Doc, Options __VA_OPT__(, ) __VA_ARGS__);  \
   }
 #define TAVRIN_RECORD(Type, Module, Doc, ...) TAVRIN_RECORD_EX(Type, Module, Doc, ::common::RecordOptions{} __VA_OPT__(, ) __VA_ARGS__)
 // TAVRIN_FIELD(member) takes the member's camelCase as its wire name; TAVRIN_FIELD(member, "wire") names it.
 #define TAVRIN_FIELD(...) TAVRIN_FIELD_PICK_(__VA_ARGS__, TAVRIN_FIELD_NAMED_, TAVRIN_FIELD_CAMEL_, )(__VA_ARGS__)
 #define TAVRIN_FIELD_PICK_(a, b, chosen, ...) chosen
-#define TAVRIN_FIELD_CAMEL_(member) ::common::make_field(::common::detail::CamelWire<#member>::view, &Self::member)
+#define TAVRIN_FIELD_CAMEL_(member) ::common::make_field(::common::detail::camel_wire<#member, Self>(), &Self::member)
 #define TAVRIN_FIELD_NAMED_(member, wire) ::common::make_field(wire, &Self::member)
 // TAVRIN_FIELD_DOC(member, doc) and TAVRIN_FIELD_EX(member, doc, flags) take the member's camelCase too;
 // TAVRIN_FIELD_DOC(member, "wire", doc) and TAVRIN_FIELD_EX(member, "wire", doc, flags) name it.
 #define TAVRIN_FIELD_DOC(...) TAVRIN_FIELD_DOC_PICK_(__VA_ARGS__, TAVRIN_FIELD_DOC_NAMED_, TAVRIN_FIELD_DOC_CAMEL_, )(__VA_ARGS__)
 #define TAVRIN_FIELD_DOC_PICK_(a, b, c, chosen, ...) chosen
-#define TAVRIN_FIELD_DOC_CAMEL_(member, doc) ::common::make_field(::common::detail::CamelWire<#member>::view, &Self::member, doc)
+#define TAVRIN_FIELD_DOC_CAMEL_(member, doc) ::common::make_field(::common::detail::camel_wire<#member, Self>(), &Self::member, doc)
 #define TAVRIN_FIELD_DOC_NAMED_(member, wire, doc) ::common::make_field(wire, &Self::member, doc)
 #define TAVRIN_FIELD_EX(...) TAVRIN_FIELD_EX_PICK_(__VA_ARGS__, TAVRIN_FIELD_EX_NAMED_, TAVRIN_FIELD_EX_CAMEL_, )(__VA_ARGS__)
 #define TAVRIN_FIELD_EX_PICK_(a, b, c, d, chosen, ...) chosen
 #define TAVRIN_FIELD_EX_CAMEL_(member, doc, flags) \
-  ::common::make_field(::common::detail::CamelWire<#member>::view, &Self::member, doc, flags)
+  ::common::make_field(::common::detail::camel_wire<#member, Self>(), &Self::member, doc, flags)
 #define TAVRIN_FIELD_EX_NAMED_(member, wire, doc, flags) ::common::make_field(wire, &Self::member, doc, flags)
 // A field whose texts are paths of files or folders: TAVRIN_PATH_FIELD(member) or TAVRIN_PATH_FIELD(member, "wire").
 #define TAVRIN_PATH_FIELD(...) TAVRIN_FIELD_PICK_(__VA_ARGS__, TAVRIN_PATH_FIELD_NAMED_, TAVRIN_PATH_FIELD_CAMEL_, )(__VA_ARGS__)
 #define TAVRIN_PATH_FIELD_CAMEL_(member) \
-  ::common::make_field(::common::detail::CamelWire<#member>::view, &Self::member, {}, ::common::kPath)
+  ::common::make_field(::common::detail::camel_wire<#member, Self>(), &Self::member, {}, ::common::kPath)
 #define TAVRIN_PATH_FIELD_NAMED_(member, wire) ::common::make_field(wire, &Self::member, {}, ::common::kPath)
 
 #define TAVRIN_ENUM(Type, Module, Doc, ...)                                        \
+  template <class Self = Type>                                                     \
   [[maybe_unused]] constexpr auto tavrin_enum_info(const Type*) {                  \
-    using Self [[maybe_unused]] = Type;                                            \
     return ::common::make_enum<Type>(#Type, Module, Doc, __VA_ARGS__);             \
   }
 #define TAVRIN_VARIANT(value, wire) ::common::EnumVariant<Self>{Self::value, #value, wire, {}}
 #define TAVRIN_VARIANT_DOC(value, wire, doc) ::common::EnumVariant<Self>{Self::value, #value, wire, doc}
 
 #define TAVRIN_UNION(Type, Module, Doc, Tagging, ...)                              \
+  template <class Self = Type>                                                     \
   [[maybe_unused]] constexpr auto tavrin_union_info(const Type*) {                 \
     return ::common::make_union<Type>(#Type, Module, Doc, Tagging, __VA_ARGS__);   \
   }
