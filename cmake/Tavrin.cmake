@@ -90,16 +90,32 @@ function(tavrin_unoptimised target)
   endif()
 endfunction()
 
-# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter]): a GoogleTest executable
+# tavrin_test_program(target): how a test program compiles. Unoptimised (above), and its sources eight to
+# a file (CMake's unity build): they include the same GoogleTest and record code, which is then read
+# and instantiated once for the eight. A test file's own names stay in its anonymous namespace or are
+# named for the file, so that files can share a unity source; a fixture in a test file's anonymous
+# namespace is still that file's own there, which GCC would otherwise warn of. The test programs reuse
+# one precompiled header (cmake/Pch.cmake).
+function(tavrin_test_program target)
+  tavrin_unoptimised(${target})
+  set_target_properties(${target} PROPERTIES TAVRIN_TEST_PROGRAM ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter] [SEPARATE]): a GoogleTest executable
 # registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
-# FILTER registers only the tests it selects (the others may be registered by another label).
+# FILTER registers only the tests it selects (the others may be registered by another label); SEPARATE
+# compiles each source on its own (files whose helpers share names), not in unity sources.
 # Without TAVRIN_TESTS the program is declared but left out of the build.
 function(tavrin_test name)
-  cmake_parse_arguments(T "" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SEPARATE" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tavrin_warnings)
-  tavrin_unoptimised(${name})
+  tavrin_test_program(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_SEPARATE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   tavrin_test_only(${name})
   if(NOT TAVRIN_TESTS)
     return()

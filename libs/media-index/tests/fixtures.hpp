@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <media_index/volume_info.hpp>
 #include <tavrin/database/recovery.hpp>
 #include <test_support/support.hpp>
 
 namespace mi_test {
 
 namespace fs = std::filesystem;
+
+// The boot volume, as the volume enumerator lists it.
+inline const media_index::volume_info::MountedVolume kBoot{std::nullopt, "", "/", "/",
+                                                           media_index::volume_info::VolumeKind::Internal};
 
 inline tavrin_app_lib::database::Pool migrated_pool(const fs::path& dir) {
   auto pool = tavrin_app_lib::database::run_migrations(dir / "data.db");

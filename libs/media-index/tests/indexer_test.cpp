@@ -26,7 +26,7 @@ using volume_info::MountedVolume;
 using volume_info::VolumeKind;
 using thumbnail_cache::ThumbKind;
 
-const MountedVolume kBoot{std::nullopt, "", "/", "/", VolumeKind::Internal};
+using mi_test::kBoot;
 
 class IndexTest : public ::testing::Test {
 protected:

@@ -27,7 +27,7 @@ using query::Where;
 using volume_info::MountedVolume;
 using volume_info::VolumeKind;
 
-const MountedVolume kBoot{std::nullopt, "", "/", "/", VolumeKind::Internal};
+using mi_test::kBoot;
 
 MediaAssetFilter filter_of(std::string_view json) {
   auto f = models::read_filter_text(json);

@@ -1,0 +1,93 @@
+# Precompiled headers (GCC). Much of a source file's compile time here goes to reading the same standard,
+# {fmt} and common headers again. They are compiled once in a small host target, and the targets made
+# alike reuse that header: the test programs (one host; they compile unoptimised, with GoogleTest's
+# headers in theirs) and, in an unoptimised build such as the sanitizer build, the static and object
+# libraries (the other host). GCC takes a precompiled header only when it was made with the same
+# options, so a target with options of its own reads the headers as text, as without one.
+# tavrin_precompile() is called once at the end of the top-level CMakeLists.txt, when every target exists.
+option(TAVRIN_PCH "Precompiled headers for the test programs and the unoptimised libraries (GCC)" ON)
+
+set(TAVRIN_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <span> <sstream>
+  <string> <string_view> <system_error> <thread> <tuple> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>
+  "${PROJECT_SOURCE_DIR}/libs/common/include/common/result.hpp"
+  "${PROJECT_SOURCE_DIR}/libs/common/include/common/json.hpp"
+  "${PROJECT_SOURCE_DIR}/libs/common/include/common/record_decl.hpp"
+  "${PROJECT_SOURCE_DIR}/libs/common/include/common/record.hpp"
+  "${PROJECT_SOURCE_DIR}/libs/common/include/common/log.hpp")
+
+# Whether `target` is one the precompiled headers can serve: C++ sources only, none of them with
+# options of its own, and the same options as the host (`host_options`).
+function(_tavrin_pch_fits target host_options out)
+  set(${out} OFF PARENT_SCOPE)
+  get_target_property(imported "${target}" IMPORTED)
+  get_target_property(sources "${target}" SOURCES)
+  if(imported OR NOT sources)
+    return()
+  endif()
+  set(has_cxx OFF)
+  foreach(s IN LISTS sources)
+    if(s MATCHES "\\.(c|S|s)$")
+      return()
+    elseif(s MATCHES "\\.(cpp|cc|cxx)$")
+      set(has_cxx ON)
+    endif()
+  endforeach()
+  get_target_property(options "${target}" COMPILE_OPTIONS)
+  get_target_property(visibility "${target}" CXX_VISIBILITY_PRESET)
+  if(NOT options STREQUAL host_options OR visibility)
+    return()
+  endif()
+  set(${out} ${has_cxx} PARENT_SCOPE)
+endfunction()
+
+function(tavrin_precompile)
+  if(NOT TAVRIN_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  # Optimised code is compiled without the header: there GCC 12 reports bounds it cannot prove within
+  # the standard strings it inlines from a precompiled header (and not from the same headers read as
+  # text), which would fail the build with warnings as errors.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  set(libraries OFF)
+  if(build_type STREQUAL "DEBUG" OR build_type STREQUAL "")
+    set(libraries ON)
+  endif()
+  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" targets)
+  # ({fmt}'s own compiled part defines what its headers read.)
+  list(REMOVE_ITEM targets tavrin_fmt_impl)
+  # The hosts see the common headers and {fmt} as their users do, without linking the common library,
+  # which reuses the header itself.
+  if(libraries)
+    add_library(tavrin_pch_libs OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp")
+    target_include_directories(tavrin_pch_libs PRIVATE "${PROJECT_SOURCE_DIR}/libs/common/include")
+    target_link_libraries(tavrin_pch_libs PRIVATE tavrin::fmt tavrin_warnings)
+    target_precompile_headers(tavrin_pch_libs PRIVATE ${TAVRIN_PCH_HEADERS})
+    get_target_property(lib_options tavrin_pch_libs COMPILE_OPTIONS)
+  endif()
+  if(TAVRIN_TESTS)
+    add_executable(tavrin_pch_tests "${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp")
+    target_include_directories(tavrin_pch_tests PRIVATE "${PROJECT_SOURCE_DIR}/libs/common/include")
+    target_link_libraries(tavrin_pch_tests PRIVATE tavrin::fmt tavrin_warnings GTest::gtest GTest::gmock)
+    tavrin_test_program(tavrin_pch_tests)
+    target_precompile_headers(tavrin_pch_tests PRIVATE ${TAVRIN_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+    get_target_property(test_options tavrin_pch_tests COMPILE_OPTIONS)
+  endif()
+  foreach(t IN LISTS targets)
+    get_target_property(type "${t}" TYPE)
+    get_target_property(test "${t}" TAVRIN_TEST_PROGRAM)
+    if(test AND TAVRIN_TESTS)
+      _tavrin_pch_fits("${t}" "${test_options}" fits)
+      if(fits)
+        target_precompile_headers("${t}" REUSE_FROM tavrin_pch_tests)
+      endif()
+    elseif(libraries AND (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
+      _tavrin_pch_fits("${t}" "${lib_options}" fits)
+      if(fits)
+        target_precompile_headers("${t}" REUSE_FROM tavrin_pch_libs)
+      endif()
+    endif()
+  endforeach()
+endfunction()
