@@ -96,9 +96,10 @@ endfunction()
 # named for the file, so that files can share a unity source; a fixture in a test file's anonymous
 # namespace is still that file's own there, which GCC would otherwise warn of. The test programs reuse
 # one precompiled header (cmake/Pch.cmake).
+option(TAVRIN_UNITY "Compile the test programs' sources in unity files" ON)
 function(tavrin_test_program target)
   tavrin_unoptimised(${target})
-  set_target_properties(${target} PROPERTIES TAVRIN_TEST_PROGRAM ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES TAVRIN_TEST_PROGRAM ON UNITY_BUILD ${TAVRIN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
