@@ -107,7 +107,7 @@ struct ArriProjectRate {
 };
 
 // Members of the all-optional records may be left off the end of their array form.
-#define ARRI_OPT(member) TAVRIN_FIELD_EX(member, ::common::detail::CamelWire<#member>::view, "", ::common::kDefault)
+#define ARRI_OPT(member) TAVRIN_FIELD_EX(member, "", ::common::kDefault)
 
 TAVRIN_RECORD(ArriCameraDevice, kArriModule, "", TAVRIN_FIELD(camera_model), TAVRIN_FIELD(camera_serial_number),
               TAVRIN_FIELD(camera_software_package_name), TAVRIN_FIELD(camera_software_package_version),
