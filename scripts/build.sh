@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $BUILD_DIR). Extra arguments go to cmake. $BUILD_TARGETS
-# (space-separated) builds only those targets, e.g. BUILD_TARGETS=tavrin.
+# (space-separated) builds only those targets, e.g. BUILD_TARGETS=tavrin. $BUILD_JOBS sets the parallel
+# jobs (default: the processors).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -14,4 +15,4 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
 targets=()
 for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
