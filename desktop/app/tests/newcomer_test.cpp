@@ -47,9 +47,9 @@ protected:
     pid_t pid = -1;
     std::string port;
   };
-  Instance start() {
+  Instance start(const std::string& vars = "") {
     Instance i;
-    i.out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    i.out = ::popen((env() + vars + " sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
     char line[1024];
     if (i.out && std::fgets(line, sizeof line, i.out)) i.pid = std::atoi(line);
     bool serving = false;
@@ -195,6 +195,18 @@ TEST_F(Newcomer, TheUsersOwnSchemeHandlerIsKept) {
             "[Default Applications]\ntext/plain=editor.desktop;\nx-scheme-handler/tavrin=app.tavrin.desktop.desktop;\n\n"
             "[Other]\na=b\n");
   stop(run);
+  // A choice in the desktop's own list (which GIO and xdg-open read first) stands as well.
+  std::filesystem::remove(home / ".config/mimeapps.list");
+  write_file(home / ".config/xfce-mimeapps.list", "[Default Applications]\nx-scheme-handler/tavrin=other.desktop;\n");
+  write_file(home / ".local/share/applications/other.desktop",
+             "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\nMimeType=x-scheme-handler/tavrin;\n");
+  run = start("XDG_CURRENT_DESKTOP=XFCE");
+  ASSERT_GT(run.pid, 0);
+  stop(run);
+  EXPECT_EQ(read_file(home / ".config/mimeapps.list").find("x-scheme-handler/tavrin"), std::string::npos);
+  auto mime = test_support::run_shell(env() + "XDG_CURRENT_DESKTOP=XFCE gio mime x-scheme-handler/tavrin 2>&1");
+  const std::string first = mime.out.substr(0, mime.out.find('\n'));  // the default application's line
+  EXPECT_TRUE(first.ends_with(": other.desktop")) << mime.out;
 }
 
 // Progress on a terminal is one line rewritten in place; piped, it stays JSON lines.

@@ -285,6 +285,18 @@ menu=$("$PY" "$WATCHER" menu "$item" | "$PY" -c 'import json,sys; print("|".join
 xdotool windowmap --sync "$main" 2>/dev/null; xdotool windowactivate --sync "$main" 2>/dev/null
 click_close "$main"
 wait_for 5 main_hidden && ok "late host: closing hides to the tray" || fail "late host: not hidden"
+# The host goes away: the hidden window comes back (minimised), and the item registers again with the
+# next host.
+watcher=${pids[-1]}
+kill "$watcher"; wait "$watcher" 2>/dev/null
+wait_for 10 has_window '^Tavrin$' && logged "[Tray] The main window hidden to the tray is minimized instead" &&
+  ok "host gone: the hidden main window is brought back" || fail "host gone: main window still hidden"
+: >"$work/items"
+"$PY" "$WATCHER" serve "$work/items" & pids+=($!)
+wait_for 20 test -s "$work/items" && ok "the item registers again with the next host" || fail "no item with the next host"
+item=$(head -n1 "$work/items")
+click_close "$main"
+wait_for 5 main_hidden || fail "next host: not hidden"
 "$PY" "$WATCHER" click "$item" 显示主窗口
 wait_for 5 has_window '^Tavrin$' && ok "late host: the tray's first entry brings the main window back" || fail "late host: tray show"
 "$PY" "$WATCHER" click "$item" 退出
