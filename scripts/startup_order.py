@@ -7,14 +7,11 @@
   startup_order.py rank SYMBOLS COARSE PROFILE...
       The order file: the functions and data objects that the profiles (one name per line each, the
       first profile the command that matters most) touch, in the order the linker should place them.
-  startup_order.py check ORDER PROGRAM
-      Fails when more than a tenth of the names in ORDER are not defined in PROGRAM (or in its
-      PROGRAM.debug beside it): the list has gone stale and scripts/startup-order.sh should remake it.
+      The leading command's own global functions come first, under the comment line HOT_HEADER: every
+      build has them whatever it inlines, so scripts/startup_order_check.sh requires each of them.
 """
 import bisect
 import collections
-import os
-import subprocess
 import sys
 
 
@@ -52,12 +49,19 @@ def touched(symbols_path):
             print(name)
 
 
+HOT_HEADER = "# The leading command's path: each name down to the next comment must be in the program."
+REST_HEADER = "# The rest of what the profiled commands touch."
+
+
 def rank(symbols_path, coarse_path, profiles):
     copies = collections.Counter()
     kind = {}
+    strong = set()
     for _, _, t, n in read_symbols(symbols_path):
         copies[n] += 1
         kind[n] = "code" if t in "tTwW" else "data"
+        if t == "T":
+            strong.add(n)
     with open(coarse_path) as f:
         coarse = set(line.strip() for line in f)
     count = collections.Counter()
@@ -72,34 +76,28 @@ def rank(symbols_path, coarse_path, profiles):
             count[name] += 1
             first.setdefault(name, len(first))
 
+    def hot(name):
+        return kind[name] == "code" and name in lead and name in strong and name not in coarse and copies[name] == 1
+
     def key(name):
         return (
             kind[name] == "data",  # the code first; the order within each section is what counts
             name in coarse,  # functions that move with their whole object, which would spread the rest
             name not in lead,  # what the leading command touches, then the others
+            not hot(name),  # of that, its global functions first: the part the check requires
             copies[name] > 1,  # a local name defined in many objects moves every copy: those last
             -count[name],  # what more of the commands touch (start-up itself) first
             first[name],
         )
 
+    # The linker skips lines that begin with "#".
+    print(HOT_HEADER)
+    in_hot = True
     for name in sorted((n for n in first if n in kind), key=key):
+        if in_hot and not hot(name):
+            print(REST_HEADER)
+            in_hot = False
         print(name)
-
-
-def check(order_path, program):
-    symbols = program + ".debug" if os.path.isfile(program + ".debug") else program
-    nm = subprocess.run(["nm", "--defined-only", symbols], capture_output=True, text=True)
-    if nm.returncode != 0:
-        sys.exit(f"nm could not read {symbols}: {nm.stderr.strip()}")
-    defined = set(line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) == 3)
-    with open(order_path) as f:
-        listed = [line.strip() for line in f if line.strip()]
-    missing = [name for name in listed if name not in defined]
-    print(f"{len(missing)} of {len(listed)} symbols in {order_path} are not in {symbols}")
-    for name in missing[:20]:
-        print(f"  {name}")
-    if len(missing) * 10 > len(listed):
-        sys.exit("the start-up order file is stale: remake it with scripts/startup-order.sh")
 
 
 def main():
@@ -107,8 +105,6 @@ def main():
         touched(sys.argv[2])
     elif len(sys.argv) >= 5 and sys.argv[1] == "rank":
         rank(sys.argv[2], sys.argv[3], sys.argv[4:])
-    elif len(sys.argv) == 4 and sys.argv[1] == "check":
-        check(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)
 

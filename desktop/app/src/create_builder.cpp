@@ -81,6 +81,8 @@ void create_builder(shell::Builder& b) {
   b.event<resolve::BridgeConnectionChanged>();
   b.event<exit_blocker::ExitBlockedEvent>();
   b.event<grpc_client::NetworkErrorEvent>();
+  // The addresses the application was opened with, sign-in callbacks among them.
+  b.event<std::vector<std::string>>(std::string(run::kNewUrlEvent), "deepLinkNewUrl");
   database::export_database_types(b);
   // The payloads of the untyped generation events, after the database's types.
   b.export_type<image::task_manager::ImageTaskCompletedEvent>();

@@ -265,11 +265,12 @@ int main_entry(int argc, char** argv) {
     run::RunOptions options;
     options.steps = setup_steps(builder.commands);
     options.open_address_without_terminal = true;
+    options.command_help = [&builder](std::string_view name) { return command_help(builder, name); };
     // With a display the application has windows of its own; without one (or when asked), a browser
     // shows the interface served on loopback.
     if (!browser && window::display_available())
       options.desktop = [](shell::App& a, shell::Builder& b, const embedded_ui::AssetTable& assets) {
-        auto desktop = window::gtk_desktop()(a, b, assets);
+        auto desktop = window::gtk_desktop([&b](std::string_view name) { return command_help(b, name); })(a, b, assets);
         // Windows opened later (the metadata window) are placed on the primary monitor.
         if (auto m = desktop ? window::primary_monitor() : std::nullopt)
           a.manage(std::make_shared<resolve::PrimaryMonitor>(resolve::PrimaryMonitor{m->width, m->height, m->scale}));

@@ -47,9 +47,9 @@ protected:
     pid_t pid = -1;
     std::string port;
   };
-  Instance start() {
+  Instance start(const std::string& vars = "") {
     Instance i;
-    i.out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    i.out = ::popen((env() + vars + " sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
     char line[1024];
     if (i.out && std::fgets(line, sizeof line, i.out)) i.pid = std::atoi(line);
     bool serving = false;
@@ -133,14 +133,49 @@ TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
   ASSERT_NE(listen, nullptr);
   char line[4096];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
-  auto opened = test_support::run_shell(env() + "gio open 'tavrin://open?from=test' 2>&1");
-  EXPECT_EQ(opened.status, 0) << opened.out;
-  bool seen = false;
-  while (!seen && std::fgets(line, sizeof line, listen))
-    seen = std::string(line).find("tavrin://open?from=test") != std::string::npos;
-  EXPECT_TRUE(seen) << "the link never reached the running instance";
+  // GIO, and xdg-open in its generic mode (a display but no known desktop, as in a window manager's
+  // session: it takes the Exec line's first word as the program), each deliver the link. No browser
+  // stands in for a handler that is not found.
+  const std::string generic = "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION "
+                              "-u GNOME_DESKTOP_SESSION_ID -u WAYLAND_DISPLAY BROWSER=false ";
+  for (const std::string opener : {"gio open", "DISPLAY=:2147483647 xdg-open"}) {
+    SCOPED_TRACE(opener);
+    const std::string link = "tavrin://open?from=" + std::string(opener.find("xdg") != std::string::npos ? "xdg" : "gio");
+    auto opened = test_support::run_shell(env() + generic + opener + " '" + link + "' 2>&1");
+    EXPECT_EQ(opened.status, 0) << opened.out;
+    if (opened.status != 0) continue;
+    bool seen = false;
+    while (!seen && std::fgets(line, sizeof line, listen)) seen = std::string(line).find(link) != std::string::npos;
+    EXPECT_TRUE(seen) << "the link never reached the running instance";
+  }
   stop(run);
   ::pclose(listen);
+}
+
+// A run of this program leaves an entry that starts another installed copy as it is, and says so.
+TEST_F(Newcomer, AnInstalledEntryOfAnotherCopyIsKept) {
+  namespace fs = std::filesystem;
+  const fs::path installed = home / "opt/bin/tavrin";
+  write_file(installed, "#!/bin/sh\nexit 0\n");
+  fs::permissions(installed, fs::perms::owner_all);
+  const fs::path entry = home / ".local/share/applications/app.tavrin.desktop.desktop";
+  const std::string theirs = "[Desktop Entry]\nType=Application\nName=Tavrin\nExec=" + installed.string() +
+                             " run %u\nMimeType=x-scheme-handler/tavrin;\n";
+  write_file(entry, theirs);
+  auto run = start();
+  ASSERT_GT(run.pid, 0);
+  stop(run);
+  EXPECT_EQ(read_file(entry), theirs);
+  std::string logs;
+  for (const auto& f : fs::directory_iterator(home / ".local/state/app.tavrin.desktop/logs")) logs += read_file(f.path());
+  EXPECT_NE(logs.find("starts another installed program, " + installed.string() + "; left as it is"), std::string::npos);
+  // Once that copy is gone, the entry is this program's.
+  fs::remove(installed);
+  run = start();
+  ASSERT_GT(run.pid, 0);
+  stop(run);
+  EXPECT_NE(read_file(entry).find("Exec=" + fs::canonical(TAVRIN_BIN).string() + " run %u"), std::string::npos)
+      << read_file(entry);
 }
 
 // A handler the user chose for the scheme stays theirs.
@@ -160,6 +195,18 @@ TEST_F(Newcomer, TheUsersOwnSchemeHandlerIsKept) {
             "[Default Applications]\ntext/plain=editor.desktop;\nx-scheme-handler/tavrin=app.tavrin.desktop.desktop;\n\n"
             "[Other]\na=b\n");
   stop(run);
+  // A choice in the desktop's own list (which GIO and xdg-open read first) stands as well.
+  std::filesystem::remove(home / ".config/mimeapps.list");
+  write_file(home / ".config/xfce-mimeapps.list", "[Default Applications]\nx-scheme-handler/tavrin=other.desktop;\n");
+  write_file(home / ".local/share/applications/other.desktop",
+             "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\nMimeType=x-scheme-handler/tavrin;\n");
+  run = start("XDG_CURRENT_DESKTOP=XFCE");
+  ASSERT_GT(run.pid, 0);
+  stop(run);
+  EXPECT_EQ(read_file(home / ".config/mimeapps.list").find("x-scheme-handler/tavrin"), std::string::npos);
+  auto mime = test_support::run_shell(env() + "XDG_CURRENT_DESKTOP=XFCE gio mime x-scheme-handler/tavrin 2>&1");
+  const std::string first = mime.out.substr(0, mime.out.find('\n'));  // the default application's line
+  EXPECT_TRUE(first.ends_with(": other.desktop")) << mime.out;
 }
 
 // Progress on a terminal is one line rewritten in place; piped, it stays JSON lines.

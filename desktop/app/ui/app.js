@@ -66,12 +66,29 @@ function template(d) {
   return args;
 }
 
+// The command's readable help (as `tavrin help NAME` prints it), beside its raw description.
+async function showHelp(name) {
+  const help = $("help");
+  help.textContent = "";
+  help.dataset.cmd = name;
+  if (!name) return;
+  let text;
+  try {
+    text = await send({ type: "help", cmd: name });
+  } catch (error) {
+    text = typeof error === "string" ? error : JSON.stringify(error);
+  }
+  // An answer for a command chosen before the current one is dropped.
+  if (help.dataset.cmd === name) help.textContent = String(text);
+}
+
 function selectCommand(d, button) {
   for (const b of document.querySelectorAll("#commands button.selected")) b.classList.remove("selected");
   button.classList.add("selected");
   $("cmd").value = commandName(d);
   $("description").textContent = typeof d === "string" ? "" : JSON.stringify(d, null, 2);
   $("args").value = JSON.stringify(template(d), null, 2);
+  showHelp(commandName(d));
 }
 
 async function invoke(event) {
@@ -99,17 +116,21 @@ async function invoke(event) {
   answer.focus();
 }
 
-// Enter in the filter picks the first command shown, or takes the typed name as it is (an operation
-// of the shell, "plugin:…", is not in the list); the arguments are next.
+// Enter in the filter picks the command of exactly that name, else the first command shown, or takes
+// the typed name as it is (an operation of the shell, "plugin:…", is not in the list); the arguments
+// are next.
 function pickFromFilter(event) {
   if (event.key !== "Enter") return;
   event.preventDefault();
-  const first = document.querySelector("#commands button");
   const typed = $("filter").value.trim();
-  if (first && typed) first.click();
+  const shown = [...document.querySelectorAll("#commands button")];
+  const pick = shown.find((b) => b.dataset.cmd === typed) ||
+    shown.find((b) => b.dataset.cmd.toLowerCase() === typed.toLowerCase()) || shown[0];
+  if (pick && typed) pick.click();
   else if (typed) {
     $("cmd").value = typed;
     $("description").textContent = "";
+    showHelp("");
     $("args").value = "{}";
   } else return;
   $("args").focus();

@@ -1,4 +1,6 @@
+#include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include "common/result.hpp"
 
 #include <cctype>
@@ -11,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/shared_library.hpp"
 #include "common/process.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -111,32 +114,110 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
   }
 }
 
+namespace {
+
+// A string value of a desktop entry: the characters its format reserves written as escapes.
+std::string entry_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// The program as the first argument of an Exec line: as it is unless it holds a character the
+// format reserves, else quoted (with `"`, `` ` ``, `$` and `\` escaped inside); a `%` doubled either way.
+// Openers that split the line on spaces (xdg-open in its generic mode) then find the plain program.
+std::string exec_argument(std::string_view program) {
+  constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
+  const bool quote = program.empty() || program.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = quote ? "\"" : "";
+  for (char c : program) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out.push_back('\\');
+    out.push_back(c);
+  }
+  if (quote) out.push_back('"');
+  return out;
+}
+
+// The program that an entry's Exec line starts: the first argument, unquoted and unescaped.
+std::optional<fs::path> exec_program(const std::string& entry_text) {
+  std::istringstream in(entry_text);
+  bool in_entry = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) {
+      in_entry = line.starts_with("[Desktop Entry]");
+      continue;
+    }
+    if (!in_entry || !line.starts_with("Exec=")) continue;
+    // The string value's escapes first, then the argument's quoting.
+    std::string value;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        char n = line[++i];
+        value.push_back(n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n);
+      } else {
+        value.push_back(c);
+      }
+    }
+    std::string program;
+    std::size_t i = 0;
+    if (!value.empty() && value[0] == '"') {
+      for (i = 1; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        program.push_back(value[i]);
+      }
+    } else {
+      program = value.substr(0, value.find(' '));
+    }
+    std::string plain;
+    for (std::size_t k = 0; k < program.size(); ++k) {
+      plain.push_back(program[k]);
+      if (program[k] == '%' && k + 1 < program.size() && program[k + 1] == '%') ++k;
+    }
+    if (plain.empty()) return std::nullopt;
+    return fs::path(plain);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Expected<fs::path, std::string> write_desktop_entry(const fs::path& dir, const fs::path& exe) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  // Exec values quote the program and escape what the desktop entry format reserves.
-  std::string quoted = "\"";
-  for (char c : exe.string()) {
-    // A backslash is escaped for the quoted argument and that escape again for the string value.
-    if (c == '\\') {
-      quoted += "\\\\\\\\";
-      continue;
+  fs::path file = dir / (std::string(config::identity().bundle_identifier) + ".desktop");
+  // An entry that starts another program that is there (an installed copy, while this one runs from
+  // a build tree) stays that program's.
+  if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) {
+    std::ifstream f(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (auto program = exec_program(ss.str()); program && program->is_absolute() && *program != exe) {
+      std::error_code e1, e2;
+      const bool present = fs::is_regular_file(*program, e1) && ::access(program->c_str(), X_OK) == 0;
+      if (present && !fs::equivalent(*program, exe, e2)) {
+        common::log::info(kTarget, "[DeepLink] {} starts another installed program, {}; left as it is", file.string(),
+                          program->string());
+        return file;
+      }
     }
-    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
-    if (c == '%') {
-      quoted += "%%";
-      continue;
-    }
-    quoted.push_back(c);
   }
-  quoted += "\"";
   std::string name(config::identity().product_name);
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + quoted +
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + entry_value(exec_argument(exe.string())) +
                      " run %u\nTerminal=false\nNoDisplay=false\nStartupNotify=true\nCategories=AudioVideo;Video;\n"
                      "MimeType=x-scheme-handler/" + std::string(config::kDeepLinkScheme) + ";\n" +
                      "Icon=" + std::string(config::identity().bundle_identifier) + "\n";
-  fs::path file = dir / (std::string(config::identity().bundle_identifier) + ".desktop");
   if (auto e = shell::write_file_atomic(file, text, 0644)) return std::unexpected(e.message());
   return file;
 }
@@ -200,6 +281,40 @@ std::optional<std::string> with_default(const std::string& text, std::string_vie
   return out;
 }
 
+// GIO, as the openers use it, loaded only here: it reads every list of defaults (the desktop's own
+// $XDG_CURRENT_DESKTOP-mimeapps.list, the system's) the way GIO and xdg-open do.
+#define DEEP_LINK_GIO_FUNCTIONS(X) X(g_app_info_get_default_for_type) X(g_app_info_get_id) X(g_object_unref)
+TAVRIN_LAZY_API(DeepLinkGio, "libgio-2.0.so.0", DEEP_LINK_GIO_FUNCTIONS)
+
+// The id of the handler of `key` that GIO answers when it is another entry than `entry_name`. GIO writes
+// no list here: its writer replaces a linked mimeapps.list with a copy, and sets its default over a
+// choice the user made for an entry that is not installed. It reads a FIFO as a list until a writer
+// comes, so it is asked only when every list in the configuration folder is a regular file.
+std::optional<std::string> default_elsewhere(const std::string& key, const std::string& entry_name,
+                                             const fs::path& config_home) {
+  std::vector<fs::path> lists{config_home / "mimeapps.list"};
+  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d && *d) {
+    std::istringstream names{std::string(d)};
+    for (std::string n; std::getline(names, n, ':');) {
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!n.empty()) lists.push_back(config_home / (n + "-mimeapps.list"));
+    }
+  }
+  for (const auto& l : lists) {
+    std::error_code ec;
+    auto st = fs::status(l, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return std::nullopt;
+  }
+  const DeepLinkGio& gio = DeepLinkGio::get();
+  if (!gio.complete) return std::nullopt;
+  GAppInfo* info = gio.g_app_info_get_default_for_type(key.c_str(), FALSE);
+  if (!info) return std::nullopt;
+  std::optional<std::string> other;
+  if (const char* id = gio.g_app_info_get_id(info); id && entry_name != id) other = id;
+  gio.g_object_unref(info);
+  return other;
+}
+
 }  // namespace
 
 common::Expected<void, std::string> register_scheme_handler(const fs::path& entry, const fs::path& config_home,
@@ -231,7 +346,14 @@ common::Expected<void, std::string> register_scheme_handler(const fs::path& entr
   } else if (fs::exists(list, ec)) {
     return std::unexpected("cannot read " + list.string());
   }
-  if (auto updated = with_default(text, key, entry_name + ";")) {
+  auto updated = with_default(text, key, entry_name + ";");
+  // A choice made in another list that the openers read (the desktop's own, the system's) stands too.
+  std::optional<std::string> other = updated ? default_elsewhere(key, entry_name, config_home) : std::nullopt;
+  if (!updated) {
+    common::log::info(kTarget, "[DeepLink] {} names another handler of {}; left as it is", list.string(), key);
+  } else if (other) {
+    common::log::info(kTarget, "[DeepLink] {} is the handler of {} already; left as it is", *other, key);
+  } else {
     // The list keeps its mode (a user's 0600 stays private); a new one is readable by all, as usual.
     struct stat st {};
     const bool existed = ::stat(list.c_str(), &st) == 0;
@@ -242,8 +364,6 @@ common::Expected<void, std::string> register_scheme_handler(const fs::path& entr
     if (existed && ::chmod(list.c_str(), mode) != 0)
       common::log::warn(kTarget, "[DeepLink] cannot keep the mode of {}: {}", list.string(), std::strerror(errno));
     common::log::info(kTarget, "[DeepLink] {} is the handler of {} in {}", entry_name, key, list.string());
-  } else {
-    common::log::info(kTarget, "[DeepLink] {} names another handler of {}; left as it is", list.string(), key);
   }
 
   // GIO reads the scheme's handlers from the folder's MIME cache when there is one.

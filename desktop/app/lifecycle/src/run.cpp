@@ -56,8 +56,19 @@ std::string json_string(std::string_view s) { return common::json::dump(common::
 bool on_window_event(shell::App& app, std::string_view label, WindowEvent event) {
   if (event != WindowEvent::CloseRequested || label != config::kMainWindowLabel) return false;
   if (!tray::close_to_tray_enabled(app)) return false;
+  auto windows = app.state<window::Windows>();
+  if (!tray::tray_shown(app)) {
+    // Hidden with no icon to bring it back from, the window would be out of reach: it is minimised.
+    common::log::info(kTarget, "[Tray] No tray icon is shown; minimizing the main window instead of hiding it");
+    if (windows)
+      windows->update(label, [](window::WindowChrome& w) {
+        w.minimized = true;
+        w.focused = false;
+      });
+    return true;
+  }
   common::log::info(kTarget, "[Tray] Minimizing to tray instead of closing");
-  if (auto windows = app.state<window::Windows>())
+  if (windows)
     windows->update(label, [](window::WindowChrome& w) {
       w.visible = false;
       w.focused = false;
@@ -387,6 +398,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     if (*port) so.port = **port;
     transport::Handlers handlers;
     handlers.describe = [&builder] { return builder.commands_json(); };
+    handlers.help = options.command_help;
     handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke_from_interface(app, builder, std::move(r)); };
     auto started = transport::Server::start(so, handlers);
     if (!started) {

@@ -85,4 +85,18 @@ bool close_to_tray_enabled(shell::App& app) {
   return v && v->is_bool() && v->as_bool();
 }
 
+bool tray_shown(shell::App& app) {
+  auto state = app.state<TrayState>();
+  if (!state) return false;
+  std::lock_guard lock(state->m);
+  return state->icon && state->shown;
+}
+
+void set_tray_shown(shell::App& app, bool shown) {
+  if (auto state = app.state<TrayState>()) {
+    std::lock_guard lock(state->m);
+    state->shown = shown;
+  }
+}
+
 }  // namespace tavrin_app_lib::tray

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include "common/result.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 std::string run_cmd(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -263,6 +266,11 @@ TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
   const std::pair<std::string, std::string> cases[] = {
       {"/opt/My \"App\"/tavrin", R"(Exec="/opt/My \\"App\\"/tavrin" run %u)"},
       {"/opt/a\\b $x 5%/tavrin", R"(Exec="/opt/a\\\\b \\$x 5%%/tavrin" run %u)"},
+      // Quoted only where the format asks: openers that split on spaces then find the program.
+      {"/usr/bin/tavrin", "Exec=/usr/bin/tavrin run %u"},
+      {"/opt/5%/tavrin", "Exec=/opt/5%%/tavrin run %u"},
+      {"/home/~me/tavrin", "Exec=\"/home/~me/tavrin\" run %u"},
+      {"/opt/x\ny/tavrin", "Exec=\"/opt/x\\ny/tavrin\" run %u"},
   };
   for (const auto& [program, exec] : cases) {
     auto f = run::write_desktop_entry(d.path() / "applications", program);
@@ -272,7 +280,36 @@ TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
     ss << in.rdbuf();
     EXPECT_NE(ss.str().find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
     EXPECT_NE(ss.str().find(exec), std::string::npos) << ss.str();
+    // A newline in the path stays an escape: the entry keeps its ten lines.
+    const std::string text = ss.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
   }
+}
+
+// An entry that starts another program that is there (an installed copy) is left to it; one whose
+// program is gone, or that starts this one, is rewritten.
+TEST(DeepLinks, AnEntryOfAnotherInstalledProgramIsKept) {
+  TempDir d;
+  const auto dir = d.path() / "applications";
+  const auto installed = d.path() / "opt/my app/tavrin";
+  std::filesystem::create_directories(installed.parent_path());
+  write_file(installed, "#!/bin/sh\n");
+  std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+  auto entry = run::write_desktop_entry(dir, installed);
+  ASSERT_TRUE(entry);
+  const std::string theirs = read_file(*entry);
+  ASSERT_NE(theirs.find("Exec=\"" + installed.string() + "\" run %u"), std::string::npos) << theirs;
+
+  ASSERT_TRUE(run::write_desktop_entry(dir, d.path() / "build/bin/tavrin"));
+  EXPECT_EQ(read_file(*entry), theirs);
+  // The same program by another path: this run's entry.
+  std::filesystem::create_symlink(installed, d.path() / "tavrin-link");
+  ASSERT_TRUE(run::write_desktop_entry(dir, d.path() / "tavrin-link"));
+  EXPECT_NE(read_file(*entry).find("Exec=" + (d.path() / "tavrin-link").string() + " run %u"), std::string::npos);
+  ASSERT_TRUE(run::write_desktop_entry(dir, installed));
+  std::filesystem::remove(installed);
+  ASSERT_TRUE(run::write_desktop_entry(dir, d.path() / "build/bin/tavrin"));
+  EXPECT_NE(read_file(*entry).find("Exec=" + (d.path() / "build/bin/tavrin").string() + " run %u"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ exit, tray, relaunch, window
@@ -335,6 +372,16 @@ TEST(ExitAndTray, TrayMenuMouseAndCloseToTray) {
     EXPECT_EQ(h.main().visible, c.shows);
   }
 
+  // With no host showing the icon, closing minimises the window: hidden, it could not be brought back.
+  h.app->settings().set("closeToTray", *common::json::parse("true"));
+  h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.visible = true; w.minimized = false; });
+  EXPECT_TRUE(run::on_window_event(*h.app, "main", run::WindowEvent::CloseRequested));
+  EXPECT_TRUE(h.main().visible);
+  EXPECT_TRUE(h.main().minimized);
+  EXPECT_TRUE(h.logged("[Tray] No tray icon is shown; minimizing the main window instead of hiding it"));
+  h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.minimized = false; });
+
+  tray::set_tray_shown(*h.app, true);
   struct Setting { const char* json; bool on; } settings[] = {
       {"true", true}, {"false", false}, {"\"true\"", false}, {"1", false}, {nullptr, false}};
   for (auto& s : settings) {

@@ -493,3 +493,50 @@ TEST_F(ProcessTest, BrowserRunsHashedInlineScriptsOnly) {
   EXPECT_EQ(b.eval("document.body.dataset.unhashed || 'blocked'"), "blocked");
   a.kill_all({a.pid});
 }
+
+// The page of the real program: Enter in the filter takes the command of exactly that name (not the
+// first of the longer names it begins), its readable help shows beside the raw description, and the
+// Chinese of the help is drawn with the Simplified face.
+TEST_F(ProcessTest, BrowserPicksTheExactNameAndShowsItsHelpInSimplifiedChinese) {
+  Env env;
+  Proc a = Proc::start(env, {"run", "--browser"}, {}, TAVRIN_BIN);
+  Address addr = running(a);
+  ASSERT_NE(addr.port, 0);
+  Browser b;
+  ASSERT_TRUE(b.ready());
+  // Types `name` into the filter and presses Enter there.
+  auto pick = [&b](const std::string& name) {
+    b.eval("{ const f = document.getElementById('filter'); f.value = '" + name + "';"
+           "f.dispatchEvent(new Event('input'));"
+           "f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); } ''");
+  };
+  b.go(addr.url);
+  ASSERT_EQ(b.wait_for("document.querySelector('[data-cmd=get_media_metadata_frame_view]') ? 'listed' : ''"), "listed");
+  pick("get_media_metadata");
+  EXPECT_EQ(b.eval("document.getElementById('cmd').value"), "get_media_metadata");
+  const std::string help = b.wait_for("document.getElementById('help').textContent");
+  EXPECT_TRUE(help.starts_with("get_media_metadata\n  读取一个媒体文件或图像序列的元数据\n")) << help;
+  EXPECT_NE(help.find("on failure:"), std::string::npos) << help;
+  EXPECT_NE(b.eval("document.getElementById('description').textContent").get<std::string>().find("\"name\": \"get_media_metadata\""),
+            std::string::npos);
+  EXPECT_EQ(b.eval("document.getElementById('help').closest('[lang]').lang"), "zh-CN");
+  // A name no command has: the typed name, and no help left from before.
+  pick("plugin:os|platform");
+  EXPECT_EQ(b.eval("document.getElementById('cmd').value"), "plugin:os|platform");
+  EXPECT_EQ(b.eval("document.getElementById('help').textContent"), "");
+
+  // The faces the browser drew the help's Chinese with.
+  pick("get_media_metadata");
+  EXPECT_EQ(b.eval("document.getElementById('cmd').value"), "get_media_metadata");
+  ASSERT_NE(b.wait_for("document.getElementById('help').textContent").find("读取"), std::string::npos);
+  b.call("DOM.enable");
+  b.call("CSS.enable");
+  json root = b.call("DOM.getDocument")["result"]["root"];
+  json node = b.call("DOM.querySelector", {{"nodeId", root["nodeId"]}, {"selector", "#help"}})["result"];
+  json fonts = b.call("CSS.getPlatformFontsForNode", {{"nodeId", node["nodeId"]}})["result"]["fonts"];
+  std::string families;
+  for (const auto& f : fonts) families += f["familyName"].get<std::string>() + ";";
+  EXPECT_NE(families.find("CJK SC"), std::string::npos) << families;
+  EXPECT_EQ(families.find("CJK JP"), std::string::npos) << families;
+  a.kill_all({a.pid});
+}

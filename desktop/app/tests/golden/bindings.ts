@@ -4107,6 +4107,11 @@ export const events = {
     once: (cb: (e: BridgeConnectionChanged) => void) => TAVRIN_ONCE("bridge-connection-changed", cb),
     emit: (payload: BridgeConnectionChanged) => TAVRIN_EMIT("bridge-connection-changed", payload),
   },
+  deepLinkNewUrl: {
+    listen: (cb: (e: string[]) => void) => TAVRIN_LISTEN("deep-link://new-url", cb),
+    once: (cb: (e: string[]) => void) => TAVRIN_ONCE("deep-link://new-url", cb),
+    emit: (payload: string[]) => TAVRIN_EMIT("deep-link://new-url", payload),
+  },
   exitBlockedEvent: {
     listen: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_LISTEN("exit-blocked-event", cb),
     once: (cb: (e: ExitBlockedEvent) => void) => TAVRIN_ONCE("exit-blocked-event", cb),

@@ -58,6 +58,13 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
     send(response_frame(id, true, handlers.describe ? handlers.describe() : "[]"));
     return;
   }
+  if (type == "help") {
+    const auto* cmd = m.find("cmd");
+    if (!cmd || !cmd->is_string()) return send(response_frame(id, false, text_json("help without a command name")));
+    auto text = handlers.help ? handlers.help(cmd->as_string()) : std::nullopt;
+    if (!text) return send(response_frame(id, false, text_json("no command named '" + cmd->as_string() + "'")));
+    return send(response_frame(id, true, text_json(*text)));
+  }
   if (type != "invoke") return send(response_frame(id, false, text_json("unknown message type")));
   const auto* cmd = m.find("cmd");
   if (!cmd || !cmd->is_string()) return send(response_frame(id, false, text_json("invocation without a command name")));

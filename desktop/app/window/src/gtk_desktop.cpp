@@ -192,6 +192,8 @@ class GtkDesktop final : public run::Desktop {
     glib().g_main_loop_unref(loop_);
   }
 
+  void set_help(std::function<std::optional<std::string>(std::string_view)> help) { handlers_.help = std::move(help); }
+
   void ready() override {
     create_tray();
     // Setup has run: the configured window becomes visible.
@@ -447,15 +449,10 @@ class GtkDesktop final : public run::Desktop {
 
   // ---- the tray
 
-  // The session bus, when a status-notifier watcher owns its name there; else null.
-  static GDBusConnection* status_notifier_bus() {
+  // Whether a status-notifier watcher owns its name on `bus` now.
+  static bool watcher_present(GDBusConnection* bus) {
     const auto& gio = GioApi::get();
     GError* error = nullptr;
-    GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-      if (error) glib().g_error_free(error);
-      return nullptr;
-    }
     GVariant* reply = gio.g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         glib().g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), reinterpret_cast<const GVariantType*>("(b)"), G_DBUS_CALL_FLAGS_NONE,
@@ -467,9 +464,7 @@ class GtkDesktop final : public run::Desktop {
     } else if (error) {
       glib().g_error_free(error);
     }
-    if (owned) return bus;
-    gobj().g_object_unref(bus);
-    return nullptr;
+    return owned;
   }
 
   void create_tray() {
@@ -488,11 +483,18 @@ class GtkDesktop final : public run::Desktop {
       common::log::warn(kTrayTarget, "[Tray] No tray: {}", indicator.error);
       return;
     }
-    bus_ = status_notifier_bus();
+    GError* error = nullptr;
+    bus_ = GioApi::get().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus_) {
-      common::log::warn(kTrayTarget, "[Tray] No status-notifier host on the session bus; running without a tray icon");
+      common::log::warn(kTrayTarget, "[Tray] No tray: no session bus ({})", error ? error->message : "unknown error");
+      if (error) glib().g_error_free(error);
       return;
     }
+    // At a login the panel that hosts the icons may start after the application: the item is made
+    // all the same, and the indicator library registers it when a watcher appears ("connection-changed").
+    if (!watcher_present(bus_))
+      common::log::warn(kTrayTarget,
+                        "[Tray] No status-notifier host on the session bus yet; the tray icon appears once one starts");
     // The indicator library answers no "Activate", the host's call for a left click: it is taken off
     // the bus before the library sees it. The indicator uses this same shared connection.
     activate_filter_ = GioApi::get().g_dbus_connection_add_filter(bus_, &GtkDesktop::on_bus_message, &app_, nullptr);
@@ -519,9 +521,20 @@ class GtkDesktop final : public run::Desktop {
 
   static void on_tray_connection(AppIndicator*, gboolean connected, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
-    if (connected && !self->tray_registered_) common::log::info(kTrayTarget, "[Tray] System tray created");
-    else if (!connected && self->tray_registered_)
+    tray::set_tray_shown(self->app_, connected);
+    if (connected && !self->tray_registered_) {
+      common::log::info(kTrayTarget, "[Tray] System tray created");
+    } else if (!connected && self->tray_registered_) {
       common::log::warn(kTrayTarget, "[Tray] The status-notifier host went away; the tray icon is gone until it comes back");
+      // A main window hidden to the tray would be out of reach: it comes back, minimised.
+      if (auto w = self->windows_ ? self->windows_->get(config::kMainWindowLabel) : std::nullopt; w && !w->visible) {
+        common::log::info(kTrayTarget, "[Tray] The main window hidden to the tray is minimized instead");
+        self->windows_->update(config::kMainWindowLabel, [](WindowChrome& c) {
+          c.visible = true;
+          c.minimized = true;
+        });
+      }
+    }
     self->tray_registered_ = connected;
   }
 
@@ -607,14 +620,16 @@ std::optional<Monitor> primary_monitor() {
                  static_cast<double>(scale)};
 }
 
-run::DesktopFactory gtk_desktop() {
-  return [](shell::App& app, shell::Builder& builder,
-            const embedded_ui::AssetTable& assets) -> std::unique_ptr<run::Desktop> {
+run::DesktopFactory gtk_desktop(std::function<std::optional<std::string>(std::string_view)> help) {
+  return [help](shell::App& app, shell::Builder& builder,
+                const embedded_ui::AssetTable& assets) -> std::unique_ptr<run::Desktop> {
     if (auto failed = open_display()) {
       common::log::warn(kTarget, "[Window] No desktop windows ({}); serving the interface on loopback", *failed);
       return nullptr;
     }
-    return std::make_unique<GtkDesktop>(app, builder, assets);
+    auto desktop = std::make_unique<GtkDesktop>(app, builder, assets);
+    desktop->set_help(help);
+    return desktop;
   };
 }
 

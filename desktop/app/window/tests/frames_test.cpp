@@ -14,6 +14,10 @@ TEST(IpcFrames, MessagesAnswersAndTheCallingWindow) {
   tt::Handlers handlers;
   handlers.describe = [] { return std::string(R"(["a"])"); };
   handlers.on_invoke = [&](tt::InvokeRequest r) { calls.push_back(std::move(r)); };
+  handlers.help = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "a") return "a\n  读取\n";
+    return std::nullopt;
+  };
   struct Case {
     std::string message, frame;
   } cases[] = {
@@ -21,6 +25,9 @@ TEST(IpcFrames, MessagesAnswersAndTheCallingWindow) {
       {R"({"type":"nothing","id":"x"})", R"({"type":"response","id":"x","ok":false,"error":"unknown message type"})"},
       {R"({"type":"invoke","id":2})", R"({"type":"response","id":2,"ok":false,"error":"invocation without a command name"})"},
       {R"({"type":"invoke","id":3,"cmd":"c","args":[1]})", R"({"type":"response","id":3,"ok":false,"error":"arguments must be a JSON object"})"},
+      {R"({"type":"help","id":5,"cmd":"a"})", R"({"type":"response","id":5,"ok":true,"data":"a\n  读取\n"})"},
+      {R"({"type":"help","id":6,"cmd":"b"})", R"({"type":"response","id":6,"ok":false,"error":"no command named 'b'"})"},
+      {R"({"type":"help","id":7})", R"({"type":"response","id":7,"ok":false,"error":"help without a command name"})"},
       {"not json", ""},
       {"[1]", ""},
   };

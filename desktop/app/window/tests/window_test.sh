@@ -50,6 +50,8 @@ wait_for() {
 }
 logged() { cat "$log_dir"/* 2>/dev/null | grep -qF -- "$1"; }
 times_logged() { cat "$log_dir"/* 2>/dev/null | grep -cF -- "$1"; }
+# more_logged TEXT COUNT: TEXT logged more than COUNT times.
+more_logged() { [ "$(times_logged "$1")" -gt "$2" ]; }
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
 has_window() { [ -n "$(visible_window "$1")" ]; }
 watcher_up() {
@@ -123,8 +125,14 @@ wait_for 5 logged "[Tray] Quit blocked: 1 blocker(s) active" && ok "quit refused
 kill -0 $app 2>/dev/null || fail "application ended although blocked"
 wait_for 5 page_shows "$main" -F 'exit-blocked-event: {"blockers":[{"id":"page","reason":"held by the page"}]}' &&
   ok "page called register_exit_blocker and received exit-blocked-event" || fail "page text: $(page_text | tail -n 5)"
-# The text that page_shows selected is let go first: Escape goes to the filter, End leaves its caret
-# at the end with nothing selected.
+# The exact name from the filter, with its readable help (Chinese, in its Simplified forms) beside the
+# raw description; the screenshot shows them. The text that page_shows selected is let go first.
+xdotool windowfocus --sync "$main"; xdotool key Escape
+xdotool type --delay 5 get_media_metadata; xdotool key Return
+# Invoked with its template: the answer takes the focus, out of the inputs, for page_shows.
+xdotool key ctrl+Return
+wait_for 5 page_shows "$main" -F '读取一个媒体文件或图像序列的元数据' && ok "Enter takes get_media_metadata; its help is shown" ||
+  fail "help not shown: $(page_text | head -n 20)"
 xdotool key Escape End; sleep 0.2
 import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 
@@ -243,6 +251,61 @@ else
   kill -9 $app; wait $app
 fi
 logged "[App Event] Exit requested, no blockers, allowing exit" || fail "exit not logged"
+
+# ---- fourth run, with "closeToTray", the host starting after the application (as at a login): while
+# there is none, closing minimises the main window; once the watcher is up the item registers by
+# itself, its menu works, and closing hides the window to it
+"$PY" -c '
+import json, sys
+p = sys.argv[1]
+d = json.load(open(p))
+d["closeToTray"] = True
+json.dump(d, open(p, "w"))' "$store" || fail "cannot set closeToTray"
+: >"$work/items"
+created=$(times_logged "[Tray] System tray created")
+no_host=$(times_logged "[Tray] No status-notifier host on the session bus yet")
+started=$SECONDS
+"$TAVRIN" run >"$work/run5.out" 2>&1 & app=$!; pids+=($app)
+wait_for 20 has_window '^Tavrin$' || fail "main window not shown before the host"
+main=$(visible_window '^Tavrin$')
+wait_for 5 more_logged "[Tray] No status-notifier host on the session bus yet" "$no_host" || fail "no host at start not logged"
+click_close "$main"
+wait_for 5 logged "[Tray] No tray icon is shown; minimizing the main window instead of hiding it" && kill -0 $app &&
+  ok "no host: closing minimises instead of hiding" || fail "no host: close with closeToTray"
+# The watcher comes 2 s after the start, once the instance is up.
+while [ $((SECONDS - started)) -lt 2 ]; do sleep 0.2; done
+"$PY" "$WATCHER" serve "$work/items" & pids+=($!)
+wait_for 5 watcher_up || fail "late watcher did not start"
+wait_for 20 test -s "$work/items" && ok "the item registers with a host that came later" || fail "no item registered with the late host"
+wait_for 10 more_logged "[Tray] System tray created" "$created" &&
+  ok "registration with the late host logged" || fail "registration with the late host not logged"
+item=$(head -n1 "$work/items")
+menu=$("$PY" "$WATCHER" menu "$item" | "$PY" -c 'import json,sys; print("|".join(json.loads(l)["label"] or json.loads(l)["type"] for l in sys.stdin))')
+[ "$menu" = "显示主窗口|separator|退出" ] && ok "late host: tray menu $menu" || fail "late host: tray menu $menu"
+xdotool windowmap --sync "$main" 2>/dev/null; xdotool windowactivate --sync "$main" 2>/dev/null
+click_close "$main"
+wait_for 5 main_hidden && ok "late host: closing hides to the tray" || fail "late host: not hidden"
+# The host goes away: the hidden window comes back (minimised), and the item registers again with the
+# next host.
+watcher=${pids[-1]}
+kill "$watcher"; wait "$watcher" 2>/dev/null
+wait_for 10 has_window '^Tavrin$' && logged "[Tray] The main window hidden to the tray is minimized instead" &&
+  ok "host gone: the hidden main window is brought back" || fail "host gone: main window still hidden"
+: >"$work/items"
+"$PY" "$WATCHER" serve "$work/items" & pids+=($!)
+wait_for 20 test -s "$work/items" && ok "the item registers again with the next host" || fail "no item with the next host"
+item=$(head -n1 "$work/items")
+click_close "$main"
+wait_for 5 main_hidden || fail "next host: not hidden"
+"$PY" "$WATCHER" click "$item" 显示主窗口
+wait_for 5 has_window '^Tavrin$' && ok "late host: the tray's first entry brings the main window back" || fail "late host: tray show"
+"$PY" "$WATCHER" click "$item" 退出
+if wait_for 10 bash -c "! kill -0 $app"; then
+  ok "late host: the tray's quit ends the application"
+else
+  fail "late host: still running after quit"
+  kill -9 $app; wait $app
+fi
 
 [ $failures -eq 0 ] && echo "all window checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
 exit $failures

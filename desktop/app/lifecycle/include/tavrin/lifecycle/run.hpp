@@ -141,6 +141,8 @@ struct RunOptions {
   // deep link), the address is opened in the browser with xdg-open.
   bool open_address_without_terminal = false;
   DesktopFactory desktop;
+  // A command's readable help for the interface (as `tavrin help NAME`).
+  std::function<std::optional<std::string>(std::string_view name)> command_help;
 };
 
 // True when this process has no controlling terminal but runs in a desktop session (DISPLAY or

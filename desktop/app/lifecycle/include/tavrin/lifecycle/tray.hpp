@@ -36,6 +36,9 @@ struct TrayIcon {
 struct TrayState {
   mutable std::mutex m;
   std::optional<TrayIcon> icon;
+  // Whether a status-notifier host shows the icon now (the desktop front end keeps it up to date):
+  // only then can a window hidden to the tray be brought back from it.
+  bool shown = false;
 };
 
 enum class MouseButton { Left, Right, Middle };
@@ -56,5 +59,8 @@ void on_tray_mouse_event(shell::App& app, const MouseEvent& event);
 void show_main_window(shell::App& app);
 void quit_app(shell::App& app);
 bool close_to_tray_enabled(shell::App& app);
+// Whether a host shows the tray's icon now.
+bool tray_shown(shell::App& app);
+void set_tray_shown(shell::App& app, bool shown);
 
 }  // namespace tavrin_app_lib::tray

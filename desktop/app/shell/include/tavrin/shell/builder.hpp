@@ -42,6 +42,13 @@ public:
     binding[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(binding[0])));
     events_.emplace(name, EventDesc{name, binding, common::describe<T>(types)});
   }
+  // Registers an event whose name is not its payload type's (a plugin's own, as "deep-link://new-url"),
+  // bound as `binding`.
+  template <class T>
+  void event(std::string name, std::string binding) {
+    if (events_.count(name)) detail::duplicate_event(name);
+    events_.emplace(name, EventDesc{name, std::move(binding), common::describe<T>(types)});
+  }
   template <class T>
   void export_type() {
     common::describe<T>(types);

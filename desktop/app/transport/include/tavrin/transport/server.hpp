@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct Handlers {
   std::function<void(InvokeRequest)> on_invoke;
   // The typed descriptions of the commands, as JSON text (sent for {"type":"commands"}).
   std::function<std::string()> describe;
+  // A command's readable help, as `tavrin help NAME` prints it (sent for {"type":"help","cmd":NAME});
+  // nothing for a name no command has.
+  std::function<std::optional<std::string>(std::string_view name)> help;
 };
 
 // Bounds that keep one client (or another user on this machine) from taking the server.

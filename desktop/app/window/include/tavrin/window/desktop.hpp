@@ -4,6 +4,7 @@
 // channel, and the tray as a status-notifier item. GTK, WebKitGTK and the indicator library are loaded
 // only when a front end is made, so the other verbs of the program never load them.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@ namespace tavrin_app_lib::window {
 
 // The factory for `run::RunOptions::desktop`: it opens the display on the calling (main) thread and
 // gives null, with the reason in the log, when that or loading the libraries fails.
-run::DesktopFactory gtk_desktop();
+// `help`: a command's readable help for the page (as `tavrin help NAME`).
+run::DesktopFactory gtk_desktop(std::function<std::optional<std::string>(std::string_view)> help = {});
 
 // The primary monitor of the open display: its size in physical pixels and its scale. Nothing
 // before a front end has opened the display.
