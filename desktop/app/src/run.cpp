@@ -230,14 +230,26 @@ int main_entry(int argc, char** argv) {
       return 2;
     }
     std::string args_text = rest.size() > 1 ? rest[1] : std::string();
-    if (!raw && !args_text.empty())
+    if (!raw && !args_text.empty()) {
       if (auto parsed = common::json::parse(args_text); !parsed) {
         std::fprintf(stderr,
                      "tavrin: the arguments of %s are not valid JSON (%s); give a JSON object such as "
                      "'{\"key\":\"value\"}', or use --raw to send the text as raw bytes\n",
                      rest[0].c_str(), parsed.error().c_str());
         return 1;
+      } else if (!parsed->is_object()) {
+        const char* what = parsed->is_array()    ? "an array"
+                           : parsed->is_string() ? "a string"
+                           : parsed->is_number() ? "a number"
+                           : parsed->is_bool()   ? "a boolean"
+                                                 : "null";
+        std::fprintf(stderr,
+                     "tavrin: the arguments of %s must be a JSON object such as '{\"key\":\"value\"}', not %s "
+                     "(tavrin help %s lists its keys)\n",
+                     rest[0].c_str(), what, rest[0].c_str());
+        return 1;
       }
+    }
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
       if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw,
