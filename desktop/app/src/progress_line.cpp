@@ -1,6 +1,8 @@
 #include "progress_line.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,9 @@ namespace tavrin_app_lib {
 namespace {
 
 using common::json::Value;
+
+// What is held of JSON lines before it is written, at the latest.
+constexpr std::size_t kBlock = 256u << 10;
 
 constexpr std::array kCountKeys = {"current", "processed", "completed", "done", "scanned", "indexed", "discovered",
                                    "index", "fileIndex", "file_index", "count"};
@@ -97,7 +102,14 @@ std::string one_line(std::string s) {
 }  // namespace
 
 ProgressPrinter::ProgressPrinter(std::FILE* out, bool interactive, std::string label)
-    : out_(out), interactive_(interactive), label_(std::move(label)) {}
+    : out_(out), interactive_(interactive), label_(std::move(label)) {
+  // Written to a pipe, a stream of messages goes in blocks of kBlock; a pipe that holds a few of them
+  // lets the writer go on while the reader takes the last one, instead of waiting for each read.
+  struct stat st {};
+  if (!interactive_ && ::fstat(::fileno(out_), &st) == 0 && S_ISFIFO(st.st_mode) &&
+      ::fcntl(::fileno(out_), F_GETPIPE_SZ) < static_cast<int>(4 * kBlock))
+    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, static_cast<int>(4 * kBlock));
+}
 
 ProgressPrinter::~ProgressPrinter() {
   finish();
@@ -217,7 +229,7 @@ void ProgressPrinter::message(std::string_view json_text) {
   if (!interactive_) {
     held_.append(json_text);
     held_ += '\n';
-    if (held_.size() >= (64u << 10)) write_held(lock);
+    if (held_.size() >= kBlock) write_held(lock);
     return;
   }
   last_.assign(json_text);
