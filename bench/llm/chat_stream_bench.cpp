@@ -3,18 +3,24 @@
 // over a 50 MB event stream, beside `curl -N` reading the same stream from the same server (in
 // turns with the command, medians of three each). curl only carries the bytes to a pipe; the
 // command also parses every event's JSON and sends each delta as a record on its channel.
+// The same stream also as a user's script meets it: a `tavrin invoke llm_chat_stream` process whose
+// channel messages are read from its standard error through a pipe, beside a `curl -N` process
+// whose output is read the same way, in turns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <spawn.h>
 #include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -24,6 +30,8 @@
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/storage/secret_store.hpp"
 #include "test_support/app_harness.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -189,6 +197,111 @@ void BM_ChatStream(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(BM_ChatStream)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Runs `argv` with standard output (or, with `from_stderr`, standard error) on a pipe read to its end;
+// the other stream goes to /dev/null. Seconds from the start to the exit, and the bytes read.
+struct ProcessRun {
+  double seconds = -1;
+  std::size_t bytes = 0;
+  int status = -1;
+};
+ProcessRun run_reading(const std::vector<std::string>& argv, bool from_stderr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], from_stderr ? 2 : 1);
+  posix_spawn_file_actions_addopen(&fa, from_stderr ? 1 : 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  ProcessRun r;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  static char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.bytes += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// A private home for the `tavrin` processes, so the benchmark never touches the user's data.
+std::filesystem::path private_home() {
+  static const std::filesystem::path home = [] {
+    std::filesystem::path h = std::filesystem::path(BENCH_DATA) / "chat-process-home";
+    std::filesystem::remove_all(h);
+    std::filesystem::create_directories(h / "run");
+    std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
+    return h;
+  }();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+  return home;
+}
+
+void BM_ChatStreamProcess(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  StreamServer server(total);
+  private_home();
+  // The endpoint is saved by the command line itself, as a user would.
+  const std::string endpoint = R"({"endpoint":{"id":"e","name":"E","baseUrl":")" + server.base() + R"(","models":["m"]}})";
+  if (auto saved = run_reading({TAVRIN_BIN, "invoke", "llm_save_custom_endpoint", endpoint}, false); saved.status != 0) {
+    state.SkipWithError("cannot save the endpoint with tavrin invoke");
+    return;
+  }
+  const std::vector<std::string> ours_argv = {TAVRIN_BIN, "invoke", "llm_chat_stream",
+                                              R"({"endpointId":"e","model":"m","messages":[],"onEvent":1})"};
+  const std::string url = server.base() + "/chat/completions";
+  const std::vector<std::string> curl_argv = {"curl", "-N", "-s", "-H", "Content-Type: application/json", "-d",
+                                              R"({"model":"m","messages":[],"stream":true})", url};
+  std::vector<double> ours, theirs;
+  std::size_t ours_bytes = 0, curl_bytes = 0;
+  for (auto _ : state) {
+    auto a = run_reading(ours_argv, true);
+    if (a.status != 0) {
+      state.SkipWithError("tavrin invoke llm_chat_stream failed");
+      return;
+    }
+    auto c = run_reading(curl_argv, false);
+    if (c.status != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    ours.push_back(a.seconds);
+    theirs.push_back(c.seconds);
+    ours_bytes = a.bytes;
+    curl_bytes = c.bytes;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double mb = static_cast<double>(total) / (1 << 20);
+  state.counters["MBps"] = mb / median(ours);
+  state.counters["curl_MBps"] = mb / median(theirs);
+  state.counters["throughput_ratio"] = median(theirs) / median(ours);  // above 1: faster than curl
+  state.counters["stderr_MB"] = static_cast<double>(ours_bytes) / (1 << 20);
+  state.counters["curl_stdout_MB"] = static_cast<double>(curl_bytes) / (1 << 20);
+}
+BENCHMARK(BM_ChatStreamProcess)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

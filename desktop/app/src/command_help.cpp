@@ -60,20 +60,24 @@ std::optional<std::string> command_help(shell::Builder& builder, std::string_vie
   for (const auto& [arg, type] : d.args) {
     std::string ts = td::to_typescript(type, builder.types);
     if (ts.starts_with("Channel")) channel = true;
-    out += fmt::format("  {}: {}\n", common::to_camel_case(arg), ts);
+    // An optional key may be left out or given as null; every other key must be there.
+    const bool optional = type.kind == td::TypeRef::Kind::Optional;
+    out += fmt::format("  {}: {}  ({})\n", common::to_camel_case(arg), ts, optional ? "optional" : "required");
     named_in(type, named);
   }
   out += "\nresult:\n";
   if (!d.result) {
     out += "  null\n";
   } else if (d.result->kind == td::TypeRef::Kind::Named && d.result->name == "std::result::Result") {
-    out += fmt::format("  {}\n  on failure: {}\n", td::to_typescript(d.result->args.at(0), builder.types),
-                       td::to_typescript(d.result->args.at(1), builder.types));
+    out += fmt::format("  {}\n", td::to_typescript(d.result->args.at(0), builder.types));
     named_in(d.result->args.at(0), named);
   } else {
     out += fmt::format("  {}\n", td::to_typescript(*d.result, builder.types));
     named_in(*d.result, named);
   }
+  // Every command fails the same way: the interface's error, printed on standard error with exit status 1.
+  out += "\non failure (standard error, exit status 1):\n"
+         "  {\"kind\": ErrorKind, \"message\": string}, e.g. {\"kind\":\"notFound\",\"message\":\"…\"}\n";
   // The records and enumerations mentioned, one level deep.
   if (!named.empty()) out += "\ntypes:\n";
   for (const auto& id : named)
@@ -85,7 +89,7 @@ std::optional<std::string> command_help(shell::Builder& builder, std::string_vie
     }
   if (channel)
     out += "\nA progress channel may be given as any value (\"onProgress\": true); its messages are shown "
-           "while the command runs.\n";
+           "while the command runs. Given as false or null, it shows none.\n";
   return out;
 }
 

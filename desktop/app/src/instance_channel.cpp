@@ -36,15 +36,19 @@ constexpr std::chrono::milliseconds kTaskEndWait{5000};
 
 using common::local_socket::write_all;
 
-// Reads one line (without its line feed); nullopt at the end of the stream or past the limit.
-std::optional<std::string> read_line(int fd, std::string& buffer) {
+// Reads one line (without its line feed); nullopt at the end of the stream or past the limit. What is
+// taken of `buffer` is counted by `taken` and dropped once it is most of it, so a chunk of many short
+// lines is not moved once per line.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t& taken) {
   for (;;) {
-    auto nl = buffer.find('\n');
+    auto nl = buffer.find('\n', taken);
     if (nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
+      std::string line = buffer.substr(taken, nl - taken);
+      taken = nl + 1;
       return line;
     }
+    buffer.erase(0, taken);
+    taken = 0;
     if (buffer.size() > kMaxLine) return std::nullopt;
     char chunk[65536];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -52,6 +56,13 @@ std::optional<std::string> read_line(int fd, std::string& buffer) {
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// The message of a line {"channel":MESSAGE}, as the instance writes it, without parsing it.
+std::optional<std::string_view> channel_message(std::string_view line) {
+  constexpr std::string_view head = "{\"channel\":";
+  if (!line.starts_with(head) || !line.ends_with('}')) return std::nullopt;
+  return line.substr(head.size(), line.size() - head.size() - 1);
 }
 
 std::string line_of(const common::json::Value& v) { return common::json::dump(v) + "\n"; }
@@ -169,11 +180,14 @@ struct Serving : std::enable_shared_from_this<Serving> {
     });
     std::weak_ptr<Connection> client = conn;
     inv.on_channel = [self = shared_from_this(), client, done, channel_held = std::move(channel_held), command = inv.name](
-                         const common::json::Value&, const std::string& msg) {
+                         const common::json::Value& ref, const std::string& msg) {
       (void)channel_held;  // held, not used: its lifetime is the channel's
       auto p = common::json::parse(msg);
       common::json::Value message = p ? std::move(*p) : common::json::Value(msg);
-      {
+      // A channel given as false or null asks the caller's terminal for no messages; listeners still
+      // follow the work.
+      const bool caller_wants = !ref.is_null() && !(ref.is_bool() && !ref.as_bool());
+      if (caller_wants) {
         // To the caller while it waits for its answer, in order before it.
         std::lock_guard lock(done->m);
         if (auto c = client.lock(); c && !done->told) {
@@ -345,11 +359,16 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     return 1;
   }
   std::string buffer;
+  std::size_t taken = 0;
   int status = 1;
   bool answered = false;
   bool continues = false;
-  auto progress = ProgressPrinter::for_stderr();
-  while (auto line = read_line(fd, buffer)) {
+  ProgressPrinter progress(stderr, ProgressPrinter::stderr_is_terminal());
+  while (auto line = read_line(fd, buffer, taken)) {
+    if (auto message = channel_message(*line)) {
+      progress.message(*message);
+      continue;
+    }
     auto v = common::json::parse(*line);
     if (!v) break;
     if (const auto* ch = v->find("channel")) {
@@ -404,10 +423,50 @@ std::optional<int> listen_to_instance(const fs::path& path) {
     return 1;
   }
   std::string buffer;
-  while (auto line = read_line(fd, buffer)) {
-    std::printf("%s\n", line->c_str());
+  std::size_t taken = 0;
+  // For a script: the lines as they come. On a terminal: each command's progress on one line of its
+  // own, rewritten in place, and each event as a line.
+  if (::isatty(STDOUT_FILENO) != 1) {
+    while (auto line = read_line(fd, buffer, taken)) {
+      std::printf("%s\n", line->c_str());
+      std::fflush(stdout);
+    }
+    ::close(fd);
+    return 0;
+  }
+  std::unique_ptr<ProgressPrinter> progress;
+  std::string progress_of;
+  while (auto line = read_line(fd, buffer, taken)) {
+    auto v = common::json::parse(*line);
+    const auto* command = v ? v->find("command") : nullptr;
+    const auto* channel = v ? v->find("channel") : nullptr;
+    if (command && command->is_string() && channel) {
+      if (!progress || progress_of != command->as_string()) {
+        progress.reset();
+        progress_of = command->as_string();
+        progress = std::make_unique<ProgressPrinter>(stdout, true, progress_of + "  ");
+      }
+      progress->message(common::json::dump(*channel));
+      continue;
+    }
+    if (progress) progress->finish();
+    const auto* event = v ? v->find("event") : nullptr;
+    if (const auto* l = v ? v->find("listening") : nullptr; l && l->is_bool() && l->as_bool()) {
+      std::printf("tavrin: listening to the running instance (Ctrl-C ends)\n");
+    } else if (event && event->is_string()) {
+      const auto* payload = v->find("payload");
+      std::string text = !payload || payload->is_null() ? std::string()
+                         : payload->is_string()         ? payload->as_string()
+                                                        : common::json::dump(*payload);
+      for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+      std::printf("%s%s%s\n", event->as_string().c_str(), text.empty() ? "" : "  ", text.c_str());
+    } else {
+      std::printf("%s\n", line->c_str());
+    }
     std::fflush(stdout);
   }
+  progress.reset();
   ::close(fd);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "progress_line.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,9 @@ namespace tavrin_app_lib {
 namespace {
 
 using common::json::Value;
+
+// What is held of JSON lines before it is written, at the latest.
+constexpr std::size_t kBlock = 256u << 10;
 
 constexpr std::array kCountKeys = {"current", "processed", "completed", "done", "scanned", "indexed", "discovered",
                                    "index", "fileIndex", "file_index", "count"};
@@ -63,11 +68,60 @@ std::string cut(std::string s, std::size_t width) {
   return s;
 }
 
+// The name of a tagged message's event, read without parsing it: {"event":"NAME",…}.
+std::string_view event_name(std::string_view json_text) {
+  constexpr std::string_view head = "{\"event\":\"";
+  if (!json_text.starts_with(head)) return {};
+  auto rest = json_text.substr(head.size());
+  auto end = rest.find('"');
+  return end == std::string_view::npos ? std::string_view{} : rest.substr(0, end);
+}
+
+bool ends_work(std::string_view event) { return event == "completed" || event == "failed" || event == "cancelled"; }
+
+// "needsFfmpegCli" -> "needs ffmpeg cli".
+std::string words(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out += ' ';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c == '_' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return s;
+}
+
 }  // namespace
 
-ProgressPrinter::ProgressPrinter(std::FILE* out, bool interactive) : out_(out), interactive_(interactive) {}
+ProgressPrinter::ProgressPrinter(std::FILE* out, bool interactive, std::string label)
+    : out_(out), interactive_(interactive), label_(std::move(label)) {
+  // Written to a pipe, a stream of messages goes in blocks of kBlock; a pipe that holds a few of them
+  // lets the writer go on while the reader takes the last one, instead of waiting for each read.
+  struct stat st {};
+  if (!interactive_ && ::fstat(::fileno(out_), &st) == 0 && S_ISFIFO(st.st_mode) &&
+      ::fcntl(::fileno(out_), F_GETPIPE_SZ) < static_cast<int>(4 * kBlock))
+    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, static_cast<int>(4 * kBlock));
+}
 
-ProgressPrinter ProgressPrinter::for_stderr() { return ProgressPrinter(stderr, ::isatty(STDERR_FILENO) == 1); }
+ProgressPrinter::~ProgressPrinter() {
+  finish();
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+bool ProgressPrinter::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::string ProgressPrinter::summary(std::string_view json_text, unsigned messages, double seconds) {
   auto parsed = common::json::parse(json_text);
@@ -84,35 +138,119 @@ std::string ProgressPrinter::summary(std::string_view json_text, unsigned messag
   } else {
     out = fmt::format("[{} update{}]", messages, messages == 1 ? "" : "s");
   }
-  if (auto item = text(*obj, kItemKeys)) {
-    // One line: line breaks inside the item become spaces.
-    for (char& c : *item)
-      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    out += "  " + *item;
-  }
+  // One line: line breaks inside the item become spaces.
+  if (auto item = text(*obj, kItemKeys)) out += "  " + one_line(std::move(*item));
   return out;
 }
 
-void ProgressPrinter::message(std::string_view json_text) {
-  ++messages_;
-  if (!interactive_) {
-    std::fprintf(out_, "%.*s\n", static_cast<int>(json_text.size()), json_text.data());
-    std::fflush(out_);
-    return;
+std::optional<std::string> ProgressPrinter::outcome(std::string_view json_text) {
+  const std::string_view event = event_name(json_text);
+  if (!ends_work(event)) return std::nullopt;
+  auto parsed = common::json::parse(json_text);
+  if (!parsed) return std::nullopt;
+  std::string out(event);
+  const Value* data = parsed->find("data");
+  if (!data || !data->is_object()) return out;
+  if (event == "failed") {
+    if (auto why = text(*data, std::array{"error", "message"})) out += ": " + one_line(*why);
+    return out;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string line = cut(summary(json_text, messages_, seconds), terminal_width(out_) - 1);
+  // The counts in their order: the first three always, the rest where they are not 0; then texts.
+  std::string counts, texts;
+  unsigned numbers = 0;
+  for (const auto& [key, value] : data->as_object()) {
+    if (value.is_number() && !value.is_bool()) {
+      const double n = value.as_double();
+      if (numbers++ >= 3 && n == 0) continue;
+      counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", compact(n), words(key));
+    } else if (value.is_string() && !value.as_string().empty()) {
+      texts += fmt::format("; {}: {}", words(key), one_line(value.as_string()));
+    }
+  }
+  if (!counts.empty()) out += ": " + counts;
+  return out + texts;
+}
+
+void ProgressPrinter::ensure_writer() {
+  if (writer_.joinable()) return;
+  writer_ = std::thread([this] {
+    std::unique_lock lock(m_);
+    while (!stopping_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+      if (stopping_) break;
+      if (interactive_) {
+        if (!drawn_last_) draw(lock);
+      } else {
+        write_held(lock);
+      }
+    }
+  });
+}
+
+void ProgressPrinter::write_held(std::unique_lock<std::mutex>&) {
+  if (held_.empty()) return;
+  std::fwrite(held_.data(), 1, held_.size(), out_);
+  std::fflush(out_);
+  held_.clear();
+}
+
+void ProgressPrinter::draw(std::unique_lock<std::mutex>&) {
+  drawn_last_ = true;
+  last_draw_ = std::chrono::steady_clock::now();
+  std::string line;
+  if (auto o = outcome(last_)) {
+    line = *o;
+  } else {
+    const double seconds = std::chrono::duration<double>(last_draw_ - start_).count();
+    line = summary(last_, messages_, seconds);
+  }
+  line = cut(label_ + line, terminal_width(out_) - 1);
   // Back to the start of the line, the new text, the rest of the old one cleared.
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);
   open_line_ = true;
 }
 
+void ProgressPrinter::message(std::string_view json_text) {
+  std::unique_lock lock(m_);
+  ++messages_;
+  const std::string_view event = event_name(json_text);
+  const bool last_of_work = ends_work(event);
+  if (last_of_work) {
+    failure_.reset();
+    if (event == "failed") {
+      auto parsed = common::json::parse(json_text);
+      const Value* data = parsed ? parsed->find("data") : nullptr;
+      auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
+      failure_ = why ? *why : std::string(json_text);
+    }
+  }
+  ensure_writer();
+  if (!interactive_) {
+    held_.append(json_text);
+    held_ += '\n';
+    if (held_.size() >= kBlock) write_held(lock);
+    return;
+  }
+  last_.assign(json_text);
+  drawn_last_ = false;
+  // The outcome at once; the line that changes with every message at most every 50 ms.
+  if (last_of_work || std::chrono::steady_clock::now() - last_draw_ >= std::chrono::milliseconds(50)) draw(lock);
+}
+
 void ProgressPrinter::finish() {
+  std::unique_lock lock(m_);
+  write_held(lock);
+  if (interactive_ && !drawn_last_) draw(lock);
   if (!open_line_) return;
   std::fputc('\n', out_);
   std::fflush(out_);
   open_line_ = false;
+}
+
+std::optional<std::string> ProgressPrinter::failure() const {
+  std::lock_guard lock(m_);
+  return failure_;
 }
 
 }  // namespace tavrin_app_lib

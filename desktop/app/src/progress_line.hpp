@@ -1,38 +1,69 @@
-// A command's channel messages as `tavrin invoke` shows them: JSON lines on standard error, or, when
-// standard error is a terminal, one line rewritten in place (count, total, rate, the current item).
+// A command's channel messages as `tavrin invoke` and `tavrin listen` show them: JSON lines, or, on
+// a terminal, one line rewritten in place (count, total, rate, the current item) that ends with the
+// outcome ("completed: 3750 indexed, 0 skipped, 0 errors").
+//
+// JSON lines go out through a buffer written at least every 100 ms and at the end, not with a write
+// of their own each: a stream of many small messages keeps its speed. The line on a terminal is
+// redrawn at most every 50 ms, and at once for the outcome.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavrin_app_lib {
 
 class ProgressPrinter {
 public:
-  // `interactive`: rewrite one line in place instead of printing a JSON line per message.
-  ProgressPrinter(std::FILE* out, bool interactive);
-  // For standard error: interactive when it is a terminal.
-  static ProgressPrinter for_stderr();
-  ~ProgressPrinter() { finish(); }
+  // `interactive`: rewrite one line in place instead of printing a JSON line per message, starting
+  // with `label` (the command's name where several may report).
+  ProgressPrinter(std::FILE* out, bool interactive, std::string label = {});
+  ~ProgressPrinter();
   ProgressPrinter(const ProgressPrinter&) = delete;
   ProgressPrinter& operator=(const ProgressPrinter&) = delete;
 
-  // One channel message (its JSON text).
+  static bool stderr_is_terminal();
+
+  // One channel message (its JSON text). Safe from any thread.
   void message(std::string_view json_text);
-  // Ends the line being rewritten, so that what follows starts on a line of its own.
+  // Writes what is held and ends the line being rewritten, so that what follows starts on a line of
+  // its own.
   void finish();
+  // The failure a message of the work said it ended with ({"event":"failed","data":{"error":…}}),
+  // when the last message that ended the work was one.
+  std::optional<std::string> failure() const;
 
   // The summary shown for a message: "[3/10] 2.5/s  clip_003.mov"; exposed for tests.
   static std::string summary(std::string_view json_text, unsigned messages, double seconds);
+  // For a message that ends the work ("completed", "failed", "cancelled"): the outcome as a person
+  // reads it, "completed: 3750 indexed, 0 skipped, 0 errors".
+  static std::optional<std::string> outcome(std::string_view json_text);
 
 private:
+  void write_held(std::unique_lock<std::mutex>& lock);
+  void draw(std::unique_lock<std::mutex>& lock);
+  void ensure_writer();
+
   std::FILE* out_;
-  bool interactive_;
+  const bool interactive_;
+  const std::string label_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string held_;        // JSON lines not written yet
+  std::string last_;        // on a terminal: the latest message, not drawn yet
+  bool drawn_last_ = true;  // `last_` is on the screen
   bool open_line_ = false;
+  bool stopping_ = false;
   unsigned messages_ = 0;
+  std::optional<std::string> failure_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_draw_{};
+  std::thread writer_;  // writes what is held every 100 ms; started with the first message
 };
 
 }  // namespace tavrin_app_lib

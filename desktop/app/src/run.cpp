@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/proto/descriptors.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
@@ -36,7 +37,8 @@ void usage(std::FILE* to) {
                "  tavrin invoke NAME [JSON]    run one command and print its answer\n"
                "  tavrin invoke --raw NAME TEXT  run one command with TEXT as its raw-bytes payload\n"
                "  tavrin help NAME             show one command's arguments and result\n"
-               "  tavrin listen                print the events of the running instance as JSON lines\n"
+               "  tavrin listen                follow the running instance: its events and the progress of\n"
+               "                                commands (JSON lines where the output is not a terminal)\n"
                "  tavrin commands              print the typed descriptions of all commands\n"
                "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n"
                "  tavrin --version             print the version\n",
@@ -74,6 +76,11 @@ void suggest_command_names(const std::string& name) {
   print_nearest_names(b, name);
 }
 
+// Whether a command's channel reference asks for its messages: false and null do not.
+bool wants_messages(const common::json::Value& channel) {
+  return !channel.is_null() && !(channel.is_bool() && !channel.as_bool());
+}
+
 // Runs one command in this process: the back end is brought up without a window.
 int invoke(const shell::Paths& paths, const std::string& name, const std::string& args_text, bool raw) {
   // Only the command asked for is kept; an unknown name leaves the table empty.
@@ -85,13 +92,14 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   std::condition_variable cv;
   std::optional<int> exit_code;
   std::optional<std::pair<bool, std::string>> answer;
-  auto progress = ProgressPrinter::for_stderr();
-  shell::App app(shell::App::Options{paths, nullptr});
-  app.set_exit_handler([&](int code) {
+  ProgressPrinter progress(stderr, ProgressPrinter::stderr_is_terminal());
+  std::optional<shell::App> app;
+  app.emplace(shell::App::Options{paths, nullptr});
+  app->set_exit_handler([&](int code) {
     std::lock_guard lock(m);
     exit_code = code;
   });
-  setup_on_demand(app);
+  setup_on_demand(*app);
 
   shell::Invocation inv;
   inv.name = name;
@@ -106,8 +114,9 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   } else if (auto v = common::json::parse(args_text)) {
     inv.args = std::move(*v);
   }
-  inv.on_channel = [&](const common::json::Value&, const std::string& message) {
-    std::lock_guard lock(m);
+  // A channel given as false or null asks for no messages: standard error is kept for failures.
+  inv.on_channel = [&](const common::json::Value& channel, const std::string& message) {
+    if (!wants_messages(channel)) return;
     progress.message(message);
   };
   // A successful answer goes to standard output as it is given (a large list is not copied first to be
@@ -125,23 +134,36 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   };
   // This thread has nothing else to do: the command runs on it (as a task of its pool), not on a thread
   // started for it.
-  if (!shell::dispatch_here(app, commands, std::move(inv))) {
+  if (!shell::dispatch_here(*app, commands, std::move(inv))) {
     std::string msg;
     common::json::write_string(msg, shell::unknown_command_message(name));
     std::fprintf(stderr, "%s\n", msg.c_str());
     suggest_command_names(name);
     return 1;
   }
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return answer.has_value(); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answer.has_value(); });
+  }
+  // Work the command left running (a scan that answers at once) ends with the application; its
+  // messages go on until then.
+  app.reset();
   progress.finish();
+  std::lock_guard lock(m);
   // A start-up step that refused to go on (the database cannot be used) has said why on standard
   // error; the command's own failure, which only follows from it, would be a second, misleading line.
   const bool startup_refused = exit_code && *exit_code != 0;
   if (!answer->first && !startup_refused) std::fprintf(stderr, "%s\n", answer->second.c_str());
   std::fflush(stdout);
   if (exit_code) return *exit_code;
-  return answer->first ? 0 : 1;
+  if (!answer->first) return 1;
+  // The work's own failure, which reached only its channel ({"event":"failed",…}): the process fails
+  // with it, as it would had the command answered it.
+  if (auto failed = progress.failure()) {
+    std::fprintf(stderr, "%s\n", error::Error::other(*failed).to_json_string().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -208,14 +230,26 @@ int main_entry(int argc, char** argv) {
       return 2;
     }
     std::string args_text = rest.size() > 1 ? rest[1] : std::string();
-    if (!raw && !args_text.empty())
+    if (!raw && !args_text.empty()) {
       if (auto parsed = common::json::parse(args_text); !parsed) {
         std::fprintf(stderr,
                      "tavrin: the arguments of %s are not valid JSON (%s); give a JSON object such as "
                      "'{\"key\":\"value\"}', or use --raw to send the text as raw bytes\n",
                      rest[0].c_str(), parsed.error().c_str());
         return 1;
+      } else if (!parsed->is_object()) {
+        const char* what = parsed->is_array()    ? "an array"
+                           : parsed->is_string() ? "a string"
+                           : parsed->is_number() ? "a number"
+                           : parsed->is_bool()   ? "a boolean"
+                                                 : "null";
+        std::fprintf(stderr,
+                     "tavrin: the arguments of %s must be a JSON object such as '{\"key\":\"value\"}', not %s "
+                     "(tavrin help %s lists its keys)\n",
+                     rest[0].c_str(), what, rest[0].c_str());
+        return 1;
       }
+    }
     // Through the running instance when there is one, else in this process.
     if (auto dir = runtime_dir(paths))
       if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw,
@@ -223,7 +257,11 @@ int main_entry(int argc, char** argv) {
     // A relaunch replaces the running application; in a process of its own there is none, and the
     // successor it started would only run this command again.
     if (rest[0] == "relaunch_app") {
-      std::fprintf(stderr, "tavrin: there is no running application to relaunch; start it with `tavrin run`\n");
+      // Refused as the commands' failures are: {"kind","message"}.
+      std::fprintf(stderr, "%s\n",
+                   error::Error::other("there is no running application to relaunch; start it with `tavrin run`")
+                       .to_json_string()
+                       .c_str());
       return 1;
     }
     const int code = invoke(paths, rest[0], args_text, raw);
@@ -236,7 +274,7 @@ int main_entry(int argc, char** argv) {
   if (verb == "listen") {
     auto dir = runtime_dir(paths);
     if (auto status = dir ? listen_to_instance(instance_channel_path(*dir)) : std::nullopt) return *status;
-    std::fprintf(stderr, "no running instance to listen to\n");
+    std::fprintf(stderr, "tavrin: no running instance to listen to; start it with `tavrin run`\n");
     return 1;
   }
   if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {

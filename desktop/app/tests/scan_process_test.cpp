@@ -67,6 +67,7 @@ protected:
 struct FullFolderRun {
   test_support::ProcessResult script;
   std::string first, second;  // what each scan said on standard error
+  int first_status = -1;       // the first scan's exit status
 };
 
 class FullDataFolder : public ScanProcess {
@@ -77,20 +78,26 @@ protected:
   std::string script(const std::string& before, const std::string& limited, const std::string& with_room) const {
     const std::string first = shell_quote((home.path() / "first.err").string());
     const std::string second = shell_quote((home.path() / "second.err").string());
+    const std::string status = shell_quote((home.path() / "first.status").string());
     return before + env() + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1 || exit 98\n" + limited + " >/dev/null 2>" +
-           first + "\nsqlite3 " + db() + " 'PRAGMA integrity_check; SELECT COUNT(*) FROM media_assets'\n" + with_room +
+           first + "\necho $? > " + status + "\nsqlite3 " + db() + " 'PRAGMA integrity_check; SELECT COUNT(*) FROM media_assets'\n" + with_room +
            scan() + " >/dev/null 2>" + second + "\nsqlite3 " + db() + " 'SELECT COUNT(*) FROM media_assets'\n";
   }
   FullFolderRun run(const std::string& command_line) {
     FullFolderRun r{test_support::run_shell(command_line), {}, {}};
     r.first = test_support::read_file(home.path() / "first.err");
+    r.first_status = std::atoi(test_support::read_file(home.path() / "first.status").c_str());
     r.second = test_support::read_file(home.path() / "second.err");
     return r;
   }
 
-  static std::string last_line(const std::string& said) {
+  static std::string last_line(const std::string& said, int from_end = 0) {
     std::string s = said;
     while (!s.empty() && s.back() == '\n') s.pop_back();
+    for (; from_end > 0; --from_end) {
+      const auto nl = s.rfind('\n');
+      s.resize(nl == std::string::npos ? 0 : nl);
+    }
     const auto nl = s.rfind('\n');
     return nl == std::string::npos ? s : s.substr(nl + 1);
   }
@@ -110,9 +117,14 @@ protected:
     ASSERT_EQ(std::sscanf(r.script.out.c_str(), "%15s %d %d", check, &kept, &after), 3) << r.script.out;
     EXPECT_STREQ(check, "ok");
 
-    const std::string last = last_line(r.first);
+    // The scan's last message says it failed, and the process fails with that failure.
+    const std::string last = last_line(r.first, 1);
     const std::string head = R"({"event":"failed","data":{"error":"数据库写入失败：已入库 )";
     ASSERT_TRUE(last.starts_with(head)) << last;
+    EXPECT_EQ(r.first_status, 1);
+    const std::string tag = R"({"event":"failed","data":{"error":)";
+    const std::string error_text = last.substr(tag.size(), last.size() - tag.size() - 2);  // the JSON string
+    EXPECT_EQ(last_line(r.first), R"({"kind":"other","message":)" + error_text + "}") << r.first;
     EXPECT_NE(last.find(": Database error: error returned from database: (code: "), std::string::npos) << last;
     int indexed = -1, errors = -1;
     ASSERT_EQ(std::sscanf(last.c_str() + head.size(), "%d 个，出错 %d 个", &indexed, &errors), 2) << last;

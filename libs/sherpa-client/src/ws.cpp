@@ -216,7 +216,8 @@ common::Expected<WsUrl, std::string> parse_url(std::string_view url) {
   WsUrl out;
   if (scheme == "ws") out.tls = false;
   else if (scheme == "wss") out.tls = true;
-  else return std::unexpected(std::string("URL scheme not supported"));
+  else return std::unexpected("URL scheme " + (scheme.empty() ? std::string("(none)") : "\"" + scheme + "\"") +
+                              " not supported; a sherpa-onnx endpoint takes ws:// or wss://");
   std::string_view rest = url.substr(sep + 3);
   const std::size_t auth_end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = rest.substr(0, auth_end);

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include "common/utf8.hpp"
 #include "common/file.hpp"
+#include "common/os_error.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,9 +239,11 @@ common::Expected<FsStat, error::Error> fs_stat(const std::string& path) {
 }
 
 common::Expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
+  // The failure names the file: "/a/b.txt: No such file or directory (os error 2)".
+  auto failed = [&](std::error_code code) { return error::Error::io_text(path + ": " + common::os_error_text(code)); };
   const int fd = TAVRIN_TRY_MAP(common::open_regular_file(path), [&](std::error_code code) {
     if (code == std::errc::invalid_argument) return error::Error::io_text(path + " is not a regular file");
-    return error::Error::io(code);
+    return failed(code);
   });
   std::string data;
   char buf[65536];
@@ -249,7 +252,7 @@ common::Expected<std::string, error::Error> fs_read_text_file(const std::string&
     if (n > 0) data.append(buf, static_cast<std::size_t>(n));
   const int e = errno;
   ::close(fd);
-  if (n < 0) return std::unexpected(error::Error::io(std::error_code(e, std::system_category())));
+  if (n < 0) return std::unexpected(failed(std::error_code(e, std::system_category())));
   if (!common::valid_utf8(data)) return std::unexpected(error::Error::io_text("stream did not contain valid UTF-8"));
   return data;
 }

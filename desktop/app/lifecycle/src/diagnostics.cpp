@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/zip.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/shell/app.hpp"
@@ -132,7 +133,11 @@ common::Expected<std::string, Error> write_archive(const std::string& output_pat
   fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
   std::string temp_name = (folder / ("." + out.filename().string() + ".XXXXXX")).string();
   int temp_fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (temp_fd < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  // Failures name the folder or file they met: "cannot write into /a/b: Permission denied (os error 13)".
+  if (temp_fd < 0) {
+    const int e = errno;
+    return std::unexpected(Error::io_text("cannot write into " + folder.string() + ": " + common::os_error_text(e)));
+  }
   ::close(temp_fd);
   struct TempFile {
     std::string path;
@@ -175,8 +180,10 @@ common::Expected<std::string, Error> write_archive(const std::string& output_pat
     ::close(fd);
   }
   ::chmod(archive_path.c_str(), 0644);
-  if (::rename(archive_path.c_str(), output_path.c_str()) != 0)
-    return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  if (::rename(archive_path.c_str(), output_path.c_str()) != 0) {
+    const int e = errno;
+    return std::unexpected(Error::io_text("cannot write " + output_path + ": " + common::os_error_text(e)));
+  }
   temp.keep = true;
   return output_path;
 }

@@ -137,17 +137,20 @@ common::Expected<void, error::Error> deliver(const WebhookTexts& t, const std::s
   return std::unexpected(error::Error::other(fmt::format("{}{} - {}", t.bad, status, text)));
 }
 
+// The headers the user configured for a notice, as they are.
+common::http::Headers configured_headers(const std::optional<std::map<std::string, std::string>>& configured) {
+  common::http::Headers out;
+  if (configured)
+    for (const auto& [k, v] : *configured) out.emplace_back(k, v);
+  return out;
+}
+
 // The headers of a notice: the configured ones, then the default content type unless one of the two
 // usual spellings is configured.
 common::http::Headers notice_headers(const std::optional<std::map<std::string, std::string>>& configured) {
-  common::http::Headers out;
-  bool has_type = false;
-  if (configured) {
-    for (const auto& [k, v] : *configured) {
-      out.emplace_back(k, v);
-      if (k == "Content-Type" || k == "content-type") has_type = true;
-    }
-  }
+  common::http::Headers out = configured_headers(configured);
+  const bool has_type =
+      std::any_of(out.begin(), out.end(), [](const auto& h) { return h.first == "Content-Type" || h.first == "content-type"; });
   if (!has_type) out.emplace_back("Content-Type", "application/json");
   return out;
 }
@@ -447,12 +450,14 @@ common::Expected<void, error::Error> send_webhook_notification(const WebhookNoti
   }
   common::log::info(kTarget, "[Notification] Sending webhook to: {}", redact_url(config.url));
   auto headers = notice_headers(config.headers);
-  // Values written into a JSON body are escaped, so that a name holding a quote keeps it valid.
-  std::string body = config.body_template
-                         ? render_body_template(*config.body_template, ctx,
-                                                webhook_body_is_json(*config.body_template, headers) ? TemplateValues::JsonString
-                                                                                                     : TemplateValues::AsIs)
-                         : ctx.to_json();
+  // Values written into a JSON body are escaped, so that a name holding a quote keeps it valid. Whether
+  // the body is JSON is told by the template itself or by a content type the user set, not by the
+  // default header added when none is set.
+  const auto values = [&](const std::string& tmpl) {
+    return webhook_body_is_json(tmpl, configured_headers(config.headers)) ? TemplateValues::JsonString : TemplateValues::AsIs;
+  };
+  std::string body =
+      config.body_template ? render_body_template(*config.body_template, ctx, values(*config.body_template)) : ctx.to_json();
   return deliver(kRenderTexts, config.url, config.method, std::move(headers), std::move(body));
 }
 
@@ -502,10 +507,10 @@ common::Expected<void, error::Error> send_workflow_notification(shell::App& app,
   common::log::info(kTarget, "[WorkflowNotify] Sending webhook to: {}", redact_url(w->url));
   const Value doc = workflow_document(ctx);
   auto headers = notice_headers(w->headers);
+  // Escaped for a JSON body, told as for a render notice (the template, or a content type the user set).
+  const bool json = w->body_template && webhook_body_is_json(*w->body_template, configured_headers(w->headers));
   std::string body = w->body_template
-                         ? fill_from_document(*w->body_template, doc,
-                                              webhook_body_is_json(*w->body_template, headers) ? TemplateValues::JsonString
-                                                                                              : TemplateValues::AsIs)
+                         ? fill_from_document(*w->body_template, doc, json ? TemplateValues::JsonString : TemplateValues::AsIs)
                          : common::json::dump(doc);
   return deliver(kWorkflowTexts, w->url, w->method, std::move(headers), std::move(body));
 }

@@ -322,6 +322,28 @@ TEST_F(Webhooks, RenderNotificationFromTheProgramIsValidJson) {
   EXPECT_EQ(body->string_or("id"), "7");
 }
 
+// A text template with no content type set: the default JSON header goes with it, but the template
+// is not JSON, so the name is sent as it is (not escaped); likewise for a workflow notice.
+TEST_F(Webhooks, ATextTemplateWithoutAContentTypeIsSentAsWritten) {
+  test_support::TempDir dir("notify-cli-text");
+  const std::string args =
+      R"({"notificationConfig":{"mode":"webhook","url":")" + server.url("/cli") +
+      R"(","method":"POST","bodyTemplate":"job={{job_name}}","notifyOnSuccess":true,"notifyOnFailure":true},)"
+      R"("jobId":"7","jobName":"Job \"1\"","isSuccess":true,"completionPercentage":100})";
+  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + TAVRIN_BIN " invoke send_render_notification " +
+                                   test_support::shell_quote(args) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  WebhookNotificationConfig w{server.url("/w"), "POST", {}, "flow={{workflow_name}}", true, true};
+  WorkflowNotificationContext wc{"Flow \"2\"", "工作流", "整体运行", true, {}, {}, {}};
+  test_support::AppHarness h;
+  ASSERT_TRUE(send_workflow_notification(h.app(), NotificationConfig(w), wc));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "job=Job \"1\"");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].body, "flow=Flow \"2\"");
+}
+
 TEST_F(Webhooks, ARequestThatOutlastsTheLimitFails) {
   set_webhook_timeout_for_tests(std::chrono::milliseconds(300));
   server.delay(std::chrono::milliseconds(3000));
