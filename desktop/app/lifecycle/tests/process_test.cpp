@@ -516,7 +516,7 @@ TEST_F(ProcessTest, BrowserPicksTheExactNameAndShowsItsHelpInSimplifiedChinese) 
   EXPECT_EQ(b.eval("document.getElementById('cmd').value"), "get_media_metadata");
   const std::string help = b.wait_for("document.getElementById('help').textContent");
   EXPECT_TRUE(help.starts_with("get_media_metadata\n  读取一个媒体文件或图像序列的元数据\n")) << help;
-  EXPECT_NE(help.find("on failure:"), std::string::npos) << help;
+  EXPECT_NE(help.find("\non failure"), std::string::npos) << help;
   EXPECT_NE(b.eval("document.getElementById('description').textContent").get<std::string>().find("\"name\": \"get_media_metadata\""),
             std::string::npos);
   EXPECT_EQ(b.eval("document.getElementById('help').closest('[lang]').lang"), "zh-CN");
