@@ -279,7 +279,7 @@ int main_entry(int argc, char** argv) {
   }
   if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {
     // `tavrin URL` is how the desktop entry hands a deep link to the application.
-    if (verb == "run") args.erase(args.begin());
+    if (!args.empty() && args[0] == "run") args.erase(args.begin());
     // `--browser`: the interface on loopback for a browser, even where windows could be opened.
     bool browser = false;
     std::erase_if(args, [&browser](const std::string& a) { return a == "--browser" && (browser = true); });

@@ -190,6 +190,21 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   ::pclose(listen);
 }
 
+// The program without a verb is `tavrin run`: it serves and ends on SIGTERM as run does.
+TEST_F(Cli, TheProgramWithoutAVerbRunsTheApplication) {
+  FILE* run = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN "' 2>&1").c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  char line[1024];
+  ASSERT_TRUE(std::fgets(line, sizeof line, run));
+  pid_t pid = std::atoi(line);
+  std::string seen;
+  while (seen.find("http://127.0.0.1:") == std::string::npos && std::fgets(line, sizeof line, run)) seen += line;
+  EXPECT_NE(seen.find("http://127.0.0.1:"), std::string::npos) << seen;
+  ::kill(pid, SIGTERM);
+  int st = ::pclose(run);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 // Clients one after another on the command socket and on the application socket: the instance's
 // threads and memory stay where they were (each finished connection is reaped).
 TEST_F(Cli, ConnectionsOneAfterAnotherLeaveNothingBehind) {
