@@ -536,6 +536,9 @@ TEST_F(IndexTest, NonUtf8NamesAreRowsThatLeadBackToTheirFile) {
   EXPECT_EQ(row->file_extension, "mp4");
   EXPECT_EQ(row->video_codec, "H.264");
   EXPECT_EQ(volume_info::resolve_stored(row->volume_key, row->file_path, {}), bad);
+  // The path's bytes and its text (as the interface gives the row's path back) are stored alike.
+  EXPECT_EQ(volume_info::split_for_storage(bad.native(), {}).second, stored);
+  EXPECT_EQ(volume_info::split_for_storage(stored, {}).second, stored);
   ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
   EXPECT_EQ(completed().skipped, 1u);
   EXPECT_EQ(count(), 1);
