@@ -226,4 +226,33 @@ TEST_F(ScanProcess, AFolderNamedWithDotSegmentsIsScannedUnderItsOwnName) {
   }
 }
 
+// A file named in Latin-1 (not UTF-8) is indexed by a scan; its row shows U+FFFD for the byte in its name, and
+// the row's path, given to the metadata command and to the library's own lookup, opens the same file.
+TEST_F(ScanProcess, AFileNamedInLatin1IsIndexedAndItsRowPathOpensIt) {
+  const fs::path dir = footage() / "archive";
+  fs::create_directories(dir);
+  const fs::path clip = dir / std::string("caf\xe9.mxf");
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 "
+                                    "-c:v mpeg2video -f mxf " + shell_quote(clip.string()))
+                .status,
+            0);
+  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) +
+                                         " 2>&1");
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"indexed\":1"), std::string::npos) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"errors\":0"), std::string::npos) << scanned.out;
+  const std::string row_path = sqlite("SELECT file_path FROM media_assets");
+  EXPECT_EQ(row_path, dir.string() + "/caf\xEF\xBF\xBD" "E9.mxf\n");
+  EXPECT_EQ(sqlite("SELECT file_name, video_codec FROM media_assets"), "caf\xEF\xBF\xBD.mxf|MPEG-2\n");
+  const std::string path = row_path.substr(0, row_path.size() - 1);
+  auto m = test_support::run_shell(env() + TAVRIN_BIN " invoke get_media_metadata " +
+                                   shell_quote(R"({"p":")" + path + R"("})") + " 2>&1");
+  ASSERT_EQ(m.status, 0) << m.out;
+  EXPECT_NE(m.out.find(R"("format":"MXF")"), std::string::npos) << m.out;
+  auto asset = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_asset " +
+                                       shell_quote(R"({"path":")" + path + R"("})") + " 2>&1");
+  ASSERT_EQ(asset.status, 0) << asset.out;
+  EXPECT_NE(asset.out.find("\"fileName\":\"caf\xEF\xBF\xBD.mxf\""), std::string::npos) << asset.out;
+}
+
 }  // namespace

@@ -130,4 +130,80 @@ std::u32string code_points(std::string_view in) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int upper_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that the escape at `i` (U+FFFD and two hex digits from 80 to FF) stands for, or -1.
+int escaped_byte_at(std::string_view s, std::size_t i) {
+  if (s.size() - i < 5 || s.substr(i, 3) != kReplacement) return -1;
+  int hi = upper_hex(s[i + 3]), lo = upper_hex(s[i + 4]);
+  if (hi < 8 || lo < 0) return -1;
+  return hi * 16 + lo;
+}
+
+bool holds_escape(std::string_view s) {
+  for (std::size_t i = s.find(kReplacement); i != std::string_view::npos; i = s.find(kReplacement, i + 1))
+    if (escaped_byte_at(s, i) >= 0) return true;
+  return false;
+}
+
+void append_escaped(std::string& out, unsigned char b) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out.append(kReplacement);
+  out.push_back(hex[b >> 4]);
+  out.push_back(hex[b & 0xF]);
+}
+}  // namespace
+
+std::string path_text(std::string_view bytes) {
+  if (valid_utf8(bytes) && !holds_escape(bytes)) return std::string(bytes);
+  // The valid sequences are those lossy_utf8 keeps: a byte it replaces is escaped here.
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::string_view seq = len && i + len <= bytes.size() ? bytes.substr(i, len) : std::string_view{};
+    if (!seq.empty() && valid_utf8(seq) && seq != kReplacement) {
+      out.append(seq);
+      i += len;
+    } else if (seq == kReplacement) {
+      for (char b : seq) append_escaped(out, static_cast<unsigned char>(b));
+      i += len;
+    } else {
+      append_escaped(out, c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_bytes(std::string_view text) {
+  if (text.find(kReplacement) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (int b = escaped_byte_at(text, i); b >= 0) {
+      out.push_back(static_cast<char>(b));
+      i += 5;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace common

@@ -16,6 +16,7 @@
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "common/percent.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -269,3 +270,40 @@ TEST(Fd, ClosesOnDropResetAndMoveButNotAfterRelease) {
 }
 
 }  // namespace
+
+// Paths of any bytes as text that leads back to them; UTF-8 paths stay as they are.
+TEST(PathText, LeadsBackToTheBytesAndKeepsUtf8PathsAsTheyAre) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"/media/clips/A001.mxf", "/media/clips/A001.mxf"},
+      {"/media/\xE6\x91\x84\xE5\xBD\xB1/caf\xC3\xA9.mov", "/media/\xE6\x91\x84\xE5\xBD\xB1/caf\xC3\xA9.mov"},
+      {"/media/" + fffd + ".mov", "/media/" + fffd + ".mov"},  // a replacement character not followed by an escape
+      {"/archive/caf\xE9.mxf", "/archive/caf" + fffd + "E9.mxf"},  // Latin-1
+      {"/a/\xE9" "9A", "/a/" + fffd + "E99A"},
+      {"/a/\xC3", "/a/" + fffd + "C3"},  // a sequence cut off
+      {"/a/\xED\xA0\x80", "/a/" + fffd + "ED" + fffd + "A0" + fffd + "80"},  // a surrogate
+      // A name that holds the escaped form itself is escaped, so that it does not read as another name.
+      {"/a/" + fffd + "E9", "/a/" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "E9"},
+      {"/a/\xE9" + fffd, "/a/" + fffd + "E9" + fffd + "EF" + fffd + "BF" + fffd + "BD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::path_text(c.bytes), c.text) << c.bytes;
+    EXPECT_TRUE(common::valid_utf8(common::path_text(c.bytes))) << c.bytes;
+    EXPECT_EQ(common::path_bytes(c.text), c.bytes) << c.bytes;
+  }
+  // Texts a user types keep their escapes' look-alikes that stand for no byte.
+  for (std::string text : {"/a/" + fffd + "41", "/a/" + fffd + "e9", "/a/" + fffd + "E", "/a/" + fffd})
+    EXPECT_EQ(common::path_bytes(text), text) << text;
+  // Any bytes come back, and their text reads back to the same text.
+  std::mt19937 gen(7);
+  for (int n = 0; n < 2000; ++n) {
+    std::string bytes(gen() % 12, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen() % 4 == 0 ? 0xEF : gen() % 3 == 0 ? 0xBF + gen() % 2 : gen());
+    const std::string text = common::path_text(bytes);
+    ASSERT_TRUE(common::valid_utf8(text));
+    ASSERT_EQ(common::path_bytes(text), bytes);
+    ASSERT_EQ(common::path_text(common::path_bytes(text)), text);
+  }
+}

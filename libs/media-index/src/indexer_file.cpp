@@ -34,9 +34,6 @@ std::atomic<std::uint64_t> g_parses{0};
 
 std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
 
-// A name whose bytes are not UTF-8 cannot be stored so that it leads back to the file.
-bool storable(const fs::path& p) { return common::valid_utf8(p.native()); }
-
 std::optional<ImageSequence> sequence_for(const fs::path& path) {
   auto seq = media_metadata::sequence::sequence_of(path);
   if (seq && seq->frames.empty()) return std::nullopt;
@@ -60,7 +57,7 @@ models::NewMediaAsset reused_asset(const models::MediaAsset& row, const fs::path
                                    std::uint64_t size, std::int64_t mtime, const ImageSequence* seq) {
   models::NewMediaAsset a;
   a.file_hash = std::move(hash);
-  a.file_path = text_of(path);
+  a.file_path = common::path_text(path.native());
   a.file_name = asset_display_name(path, seq);
   a.file_extension = file_extension_of(path);
   a.file_size = static_cast<std::int64_t>(size);
@@ -145,7 +142,7 @@ namespace {
 // The per-file steps below run against the pool, or during a scan against its one writer.
 template <class Db>
 Result<std::optional<std::string>> load_change_fields_in(const Db& pool, const ParseTarget& target) {
-  auto [key, stored] = storage_key(text_of(target.path));
+  auto [key, stored] = storage_key(target.path.native());
   using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::int64_t>, std::string>;
   auto row = TAVRIN_TRY(pool.template fetch_optional<Row>(
       "SELECT file_mtime, file_size, parser_version, sequence_frame_count, file_hash "
@@ -179,7 +176,7 @@ template <class Db>
 Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset a, const fs::path& path,
                                            const std::optional<std::vector<std::uint8_t>>& picture,
                                            const fs::path& thumbnail_dir) {
-  apply_storage_form(a, text_of(path), volume_info::list_mounted_volumes());
+  apply_storage_form(a, path.native(), volume_info::list_mounted_volumes());
   auto id = TAVRIN_TRY(pool.template fetch_one<std::int64_t>(
       kUpsert, a.file_hash, a.file_path, a.file_name, a.file_extension, a.file_size, a.file_mtime, a.parser_version,
       a.width, a.height, a.resolution_label, a.frame_rate, a.video_codec, a.bit_depth, a.color_gamut, a.gamma,
@@ -205,8 +202,7 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     if (is_confirmed_gone(*target.error().io_code())) return std::unexpected(error::Error::not_on_disk(p));
     return std::unexpected(target.error());
   }
-  if (!storable(target->path)) return std::unexpected(error::Error::io({EILSEQ, std::system_category()}));
-  auto [key, stored] = volume_info::split_for_storage(text_of(target->path), volume_info::list_mounted_volumes());
+  auto [key, stored] = volume_info::split_for_storage(target->path.native(), volume_info::list_mounted_volumes());
 
   if (!force) {
     auto current = TAVRIN_TRY(load_change_fields_in(pool, *target));
@@ -308,8 +304,6 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
     return std::pair{std::move(m), false};
   }
   auto parsed = TAVRIN_TRY(thumbnail_chain::parse_with_thumbnail_chain(target.path, kits));
-  // A row that would never lead back to its file is not written.
-  if (!storable(target.path)) return std::pair{std::move(parsed.first), false};
   auto seq = sequence_for(target.path);
   std::uint64_t size = 0;
   if (seq) {
@@ -332,7 +326,7 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   const bool has_parser = media_metadata::metadata::has_metadata_parser(ext);
   if (has_parser && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
   if (thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
-  auto [key, stored] = storage_key(text_of(path));
+  auto [key, stored] = storage_key(path.native());
   auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);
   if (!row || !*row) return FfmpegGap::None;
@@ -397,7 +391,7 @@ Result<bool> index_if_absent(const fs::path& path, const Pool& pool, const fs::p
                              const media_metadata::Kits& kits) {
   auto seq = sequence_for(path);
   const fs::path target = seq ? seq->first_frame() : path;
-  auto [key, stored] = storage_key(text_of(target));
+  auto [key, stored] = storage_key(target.native());
   auto row = TAVRIN_TRY(pool.fetch_optional<std::int64_t>(
       "SELECT 1 FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored));
   if (row) return false;

@@ -32,7 +32,7 @@ models::NewMediaAsset common_fields(const std::filesystem::path& path, std::stri
                                     std::int64_t mtime, const ImageSequence* sequence) {
   models::NewMediaAsset a;
   a.file_hash = std::move(hash);
-  a.file_path = common::lossy_utf8(path.native());
+  a.file_path = common::path_text(path.native());
   a.file_name = asset_display_name(path, sequence);
   a.file_extension = file_extension_of(path);
   a.file_size = size;

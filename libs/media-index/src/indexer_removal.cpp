@@ -102,7 +102,7 @@ Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key
 Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, bool recursive,
                                      const std::vector<fs::path>& collected, const fs::path& thumbnail_dir) {
   auto volumes = volume_info::list_mounted_volumes();
-  auto [key, range] = volume_info::split_dir_for_query(text_of(folder), volumes);
+  auto [key, range] = volume_info::split_dir_for_query(folder.native(), volumes);
   using Row = std::tuple<std::int64_t, std::string>;
   auto rows = TAVRIN_TRY(range ? pool.fetch_all<Row>(
                                     "SELECT id, file_path FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 "
@@ -112,8 +112,8 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
   if (rows.empty()) return 0u;
 
   std::set<std::string> present;
-  for (const auto& p : collected) present.insert(volume_info::split_for_storage(text_of(p), volumes).second);
-  const std::string folder_stored = volume_info::split_for_storage(text_of(folder), volumes).second;
+  for (const auto& p : collected) present.insert(volume_info::split_for_storage(p.native(), volumes).second);
+  const std::string folder_stored = volume_info::split_for_storage(folder.native(), volumes).second;
 
   std::vector<std::int64_t> gone;
   for (const auto& [id, stored] : rows) {

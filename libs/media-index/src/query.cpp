@@ -296,7 +296,7 @@ Result<std::vector<models::MissingThumbAsset>> list_assets_without_thumbnail(con
     if (present.contains(hash)) continue;
     auto resolved = volume_info::resolve_stored(key, path, volumes);
     if (!resolved) continue;
-    out.push_back({common::lossy_utf8(resolved->native()), std::move(hash), std::move(name)});
+    out.push_back({common::path_text(resolved->native()), std::move(hash), std::move(name)});
   }
   return out;
 }
@@ -327,7 +327,8 @@ Result<ViewPage> query_media_asset_views(const Pool& pool, const MediaAssetFilte
   for (auto& a : page.assets) {
     models::MediaAssetView v;
     v.availability = derive_availability(a, keys, roots);
-    if (auto p = volume_info::resolve_stored(a.volume_key, a.file_path, volumes)) v.resolved_path = common::lossy_utf8(p->native());
+    if (auto p = volume_info::resolve_stored(a.volume_key, a.file_path, volumes))
+      v.resolved_path = common::path_text(p->native());
     v.asset = std::move(a);
     out.views.push_back(std::move(v));
   }

@@ -107,7 +107,7 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, con
   auto target = indexer::resolve_parse_target(path);
   if (!target) return out;
   const std::string target_text = common::lossy_utf8(target->path.native());
-  auto [key, stored] = volume_info::split_for_storage(target_text, volume_info::list_mounted_volumes());
+  auto [key, stored] = volume_info::split_for_storage(target->path.native(), volume_info::list_mounted_volumes());
   using Row = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>>;
   auto row = pool.fetch_optional<Row>(
       "SELECT file_hash, file_mtime, sequence_frame_count FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",

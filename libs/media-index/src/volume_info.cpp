@@ -5,6 +5,7 @@
 
 #include <common/clock.hpp>
 
+#include "common/utf8.hpp"
 #include "media_index/path_range.hpp"
 
 namespace media_index::volume_info {
@@ -86,20 +87,28 @@ std::set<std::string> mounted_roots(const std::vector<MountedVolume>& volumes) {
   return out;
 }
 
+namespace {
+// The stored text of a path given by its bytes or by its text (common::path_text): the same either way.
+std::string stored_text(std::string_view path) { return common::path_text(common::path_bytes(path)); }
+}  // namespace
+
 std::pair<std::string, std::string> split_for_storage(std::string_view path, const std::vector<MountedVolume>& volumes) {
   const MountedVolume* owner = owning_volume(path, volumes);
   if (owner && owner->kind == VolumeKind::Removable && !owner->key.empty()) {
     std::string_view rest = path.substr(trim_root(owner->root).size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    return {owner->key, std::string(rest)};
+    return {owner->key, stored_text(rest)};
   }
-  return {std::string(), std::string(path)};
+  return {std::string(), stored_text(path)};
 }
 
 std::optional<std::filesystem::path> resolve_stored(std::string_view volume_key, std::string_view stored,
                                                     const std::vector<MountedVolume>& volumes) {
-  if (volume_key.empty()) return std::filesystem::path(std::string(stored));
+  // The stored text leads back to the path's bytes, those that are not UTF-8 included.
+  const std::string bytes = common::path_bytes(stored);
+  stored = bytes;
+  if (volume_key.empty()) return std::filesystem::path(bytes);
   for (const auto& v : volumes) {
     if (v.key != volume_key) continue;
     if (stored.empty()) return std::filesystem::path(v.root);

@@ -158,7 +158,7 @@ struct FolderWatcher::State {
       }
       return;
     }
-    if (!common::valid_utf8(path.native()) || !media_metadata::video_type::is_indexable_video(path)) return;
+    if (!media_metadata::video_type::is_indexable_video(path)) return;
     if (ev.mask & IN_CREATE) send(Created{std::move(path)});
     else if (ev.mask & IN_DELETE) send(Removed{std::move(path)});
     else if (ev.mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO)) send(Modified{std::move(path)});
@@ -226,11 +226,11 @@ struct FolderWatcher::State {
     }
     if (!r->first) return;
     common::log::debug(kTarget, "[MediaIndex] Indexed: {}", text_of(path));
-    notify_change(on_change, IndexChange{IndexChange::Kind::Indexed, text_of(path)});
+    notify_change(on_change, IndexChange{IndexChange::Kind::Indexed, common::path_text(path.native())});
   }
 
   void remove_path(const fs::path& path) {
-    auto [key, stored] = indexer::storage_key(text_of(path));
+    auto [key, stored] = indexer::storage_key(path.native());
     auto fail = [&](const error::Error& e) {
       common::log::warn(kTarget, "[MediaIndex] 删除失败 {}: {}", text_of(path), e.display());
     };
@@ -252,7 +252,7 @@ struct FolderWatcher::State {
     auto deleted = pool.transaction([&](tavrin_app_lib::database::Connection& tx) { return indexer::delete_asset(tx, **row); });
     if (!deleted) return fail(deleted.error());
     thumbnail_cache::remove_thumbnails(thumbnail_dir, deleted->second);
-    notify_change(on_change, IndexChange{IndexChange::Kind::Removed, text_of(path)});
+    notify_change(on_change, IndexChange{IndexChange::Kind::Removed, common::path_text(path.native())});
   }
 
   void handle_rescan(const std::vector<fs::path>& paths) {

@@ -519,14 +519,32 @@ TEST_F(IndexTest, GapCountersWithAndWithoutFfmpeg) {
   EXPECT_EQ(completed().needs_ffmpeg_cli, 0u);
 }
 
-TEST_F(IndexTest, NonUtf8NamesAreErrorsAndNeverRows) {
+// A name that is not UTF-8 (Latin-1 from an old archive) is a row whose path leads back to the file's bytes and
+// whose name shows U+FFFD for the byte; later scans find the row, and its file's going removes it.
+TEST_F(IndexTest, NonUtf8NamesAreRowsThatLeadBackToTheirFile) {
   fs::create_directories(dir / "w");
-  const fs::path bad = dir / "w" / std::string("clip\xff.mp4");
+  const fs::path bad = dir / "w" / std::string("caf\xe9.mp4");
   fs::copy_file(mi_test::clip("h264.mp4"), bad);
   ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
   auto c = completed();
-  EXPECT_EQ(c.errors, 1u);
-  EXPECT_EQ(c.indexed, 0u);
+  EXPECT_EQ(c.errors, 0u);
+  EXPECT_EQ(c.indexed, 1u);
+  const std::string stored = (dir / "w").string() + "/caf\xEF\xBF\xBD" "E9.mp4";
+  auto row = pool.fetch_one<models::MediaAsset>("SELECT * FROM media_assets WHERE file_path = ?1", stored);
+  ASSERT_TRUE(row) << stored;
+  EXPECT_EQ(row->file_name, "caf\xEF\xBF\xBD.mp4");
+  EXPECT_EQ(row->file_extension, "mp4");
+  EXPECT_EQ(row->video_codec, "H.264");
+  EXPECT_EQ(volume_info::resolve_stored(row->volume_key, row->file_path, {}), bad);
+  // The path's bytes and its text (as the interface gives the row's path back) are stored alike.
+  EXPECT_EQ(volume_info::split_for_storage(bad.native(), {}).second, stored);
+  EXPECT_EQ(volume_info::split_for_storage(stored, {}).second, stored);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().skipped, 1u);
+  EXPECT_EQ(count(), 1);
+  fs::remove(bad);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().removed, 1u);
   EXPECT_EQ(count(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
@@ -177,29 +178,92 @@ TEST(FfmpegLayout, ReaderTouchesLittleOfTheFile) {
   EXPECT_LT(file->bytes_fetched() * 20, std::filesystem::file_size(path));
 }
 
+// AVC-Intra carries an MPEG video descriptor without an AVC sub-descriptor: the level is the first picture's
+// sequence parameter set's, as ffprobe and mediainfo read it.
+TEST(FfmpegAvcIntra, LevelAsFfprobeAndMediainfoReadIt) {
+  struct Case {
+    const char* size;
+    int avc_class;
+    const char* pix_fmt;
+  } cases[] = {{"1920x1080", 100, "yuv422p10le"}, {"1280x720", 100, "yuv422p10le"}, {"1440x1080", 50, "yuv420p10le"}};
+  for (const auto& c : cases) {
+    std::string what = std::string(c.size) + " class " + std::to_string(c.avc_class);
+    auto path = mm_test::temp_dir() / ("avci-" + std::to_string(c.avc_class) + "-" + c.size + ".mxf");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::string(c.size) +
+                           ":rate=25 -frames:v 2 -c:v libx264 -avcintra-class " + std::to_string(c.avc_class) +
+                           " -pix_fmt " + c.pix_fmt + " '" + path.string() + "'")
+                              .c_str()),
+              0);
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << what << ": " << m.error().display();
+    EXPECT_EQ(m->video.codec, "H.264") << what;
+    ASSERT_TRUE(m->video.codec_level) << what;
+    int ffprobe_level = std::stoi(mm_test::run_capture("ffprobe -v error -select_streams v:0 -show_entries "
+                                                       "stream=level -of csv=p=0 '" + path.string() + "'"));
+    EXPECT_EQ(*m->video.codec_level, fmt::format("{}.{}", ffprobe_level / 10, ffprobe_level % 10)) << what;
+    json mi = mediainfo(path);
+    const json* video = track(mi, "Video");
+    ASSERT_TRUE(video) << what;
+    EXPECT_DOUBLE_EQ(std::stod(*m->video.codec_level), std::stod((*video)["Format_Level"].get<std::string>())) << what;
+  }
+}
+
+// The number in the 8 bytes at `at`, big-endian.
+std::uint64_t be64(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// Where the value of the KLV item at `at` begins and ends.
+std::pair<std::size_t, std::size_t> klv_value(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint8_t l = b[at + 16];
+  if (l < 0x80) return {at + 17, at + 17 + l};
+  std::size_t n = l & 0x7F, len = 0;
+  for (std::size_t i = 0; i < n; ++i) len = (len << 8) | b[at + 17 + i];
+  return {at + 17 + n, at + 17 + n + len};
+}
+
+// The video packets ffprobe reads, by their sizes.
+std::vector<double> ffprobe_video_packets(const std::filesystem::path& p) {
+  std::istringstream in(mm_test::run_capture("ffprobe -v error -select_streams v:0 -show_entries packet=size "
+                                             "-of csv=p=0 '" + p.string() + "'"));
+  std::vector<double> sizes;
+  for (double x; in >> x;) sizes.push_back(x);
+  return sizes;
+}
+
 // Recordings cut short (a card pulled, a copy that stopped): no random index pack at the end. The header
-// partition gives the clip; the duration comes from the index or the essence length where the file has them.
+// partition gives the clip; the duration comes from the index or from the whole frames in the file.
 TEST(FfmpegCutShort, HeaderPartitionAgreesWithMediainfo) {
-  enum class Duration { Mediainfo, EssenceLength, Absent };
+  enum class Duration { Mediainfo, Present };
+  enum class Cut { Share, FooterMetadata };
   struct Case {
     const char* what;
     const char* args;
     bool to_pipe;  // written to a pipe: the header stays open and incomplete, as a camera leaves it
     double keep;   // share of the file kept (1: all but the random index pack)
     Duration duration;
+    // FooterMetadata: the footer repeats the header metadata (a byte edit: ffmpeg writes none there) and the
+    // file ends halfway through it.
+    Cut cut = Cut::Share;
   } cases[] = {
-      // The header was rewritten at the end, closed and with the durations: they stand.
+      // The header was rewritten at the end, closed and with the durations of the whole recording: only the
+      // frames before the cut are there.
       {"closed header, cut in the essence", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", false, 0.45,
-       Duration::Mediainfo},
+       Duration::Present},
       // The footer is found near the end and links back to the body partitions and their index segments.
       {"open header, only the random index pack lost", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", true, 1.0,
        Duration::Mediainfo},
       // Constant-size edit units indexed in the header: the whole units in the file.
       {"open header, constant-size units cut in the essence",
-       "-t 2 -c:v dnxhd -b:v 36M -pix_fmt yuv422p -s 1920x1080 -c:a pcm_s24le", true, 0.5, Duration::EssenceLength},
-      // Nothing tells how many variable-size frames arrived before the cut.
+       "-t 2 -c:v dnxhd -b:v 36M -pix_fmt yuv422p -s 1920x1080 -c:a pcm_s24le", true, 0.5, Duration::Present},
+      // Variable-size frames and no index: the whole frames in the file.
       {"open header, variable-size frames cut in the essence", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", true,
-       0.45, Duration::Absent},
+       0.45, Duration::Present},
+      // The footer's sets do not read whole; the header's do, and the essence before the footer is whole.
+      {"open header, footer cut inside its metadata", "-t 12 -c:v mpeg2video -g 12 -c:a pcm_s16le", true, 1.0,
+       Duration::Mediainfo, Cut::FooterMetadata},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -214,9 +278,23 @@ TEST(FfmpegCutShort, HeaderPartitionAgreesWithMediainfo) {
     std::size_t rip = (std::size_t{bytes[bytes.size() - 4]} << 24) | (std::size_t{bytes[bytes.size() - 3]} << 16) |
                       (std::size_t{bytes[bytes.size() - 2]} << 8) | bytes[bytes.size() - 1];
     std::size_t size = c.keep >= 1.0 ? bytes.size() - rip : static_cast<std::size_t>(bytes.size() * c.keep);
+    std::vector<std::uint8_t> kept(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    if (c.cut == Cut::FooterMetadata) {
+      // The random index pack's last entry is the footer; the header's metadata follows its partition pack.
+      std::size_t footer = be64(bytes, bytes.size() - 12);
+      auto [header_value, metadata] = klv_value(bytes, 0);
+      std::size_t hbc = be64(bytes, header_value + 32);
+      ASSERT_GT(hbc, 0u) << c.what;
+      ASSERT_EQ(be64(bytes, klv_value(bytes, footer).first + 32), 0u) << c.what;
+      auto [footer_value, footer_end] = klv_value(bytes, footer);
+      kept.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(footer_end));
+      for (std::size_t i = 0; i < 8; ++i) kept[footer_value + 32 + i] = static_cast<std::uint8_t>(hbc >> (56 - 8 * i));
+      kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(metadata),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(metadata + hbc / 2));
+    }
     {
       std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+      f.write(reinterpret_cast<const char*>(kept.data()), static_cast<std::streamsize>(kept.size()));
     }
     auto m = metadata::Metadata::parse(path);
     ASSERT_TRUE(m) << c.what << ": " << m.error().display();
@@ -243,22 +321,22 @@ TEST(FfmpegCutShort, HeaderPartitionAgreesWithMediainfo) {
                     std::stod((*video)["Duration"].get<std::string>()) * 1000.0, 1.0) << c.what;
         EXPECT_EQ(m->video.frame_count, 300u) << c.what;
         break;
-      case Duration::EssenceLength: {
+      case Duration::Present: {
         // ffprobe also counts the frame the cut went through.
-        auto packets = std::stoul(mm_test::run_capture("ffprobe -v error -select_streams v:0 -count_packets "
-                                                       "-show_entries stream=nb_read_packets -of csv=p=0 '" +
-                                                       path.string() + "'"));
+        auto packets = ffprobe_video_packets(path);
         ASSERT_TRUE(m->video.frame_count) << c.what;
-        EXPECT_GE(*m->video.frame_count + 1, packets) << c.what;
-        EXPECT_LE(*m->video.frame_count, packets) << c.what;
-        EXPECT_LT(*m->video.frame_count, 50u) << c.what;
+        EXPECT_GE(*m->video.frame_count + 1, packets.size()) << c.what;
+        EXPECT_LE(*m->video.frame_count, packets.size()) << c.what;
+        EXPECT_LT(*m->video.frame_count, ffprobe_video_packets(whole).size()) << c.what;
         EXPECT_EQ(m->general.duration, *m->video.frame_count * 40) << c.what;
+        // The bit rate of the frames counted, as ffprobe reads them.
+        double sum = 0;
+        for (std::size_t i = 0; i < *m->video.frame_count && i < packets.size(); ++i) sum += packets[i];
+        double expected = sum * 8.0 * 25.0 / *m->video.frame_count;
+        ASSERT_TRUE(m->video.bit_rate) << c.what;
+        EXPECT_NEAR(static_cast<double>(*m->video.bit_rate), expected, expected * 0.01) << c.what;
         break;
       }
-      case Duration::Absent:
-        EXPECT_FALSE(m->general.duration) << c.what;
-        EXPECT_FALSE(m->video.frame_count) << c.what;
-        break;
     }
   }
 }

@@ -464,8 +464,12 @@ TEST(R3dNative, ClipRules) {
          EXPECT_TRUE(j["timedMeta"].is_null());
          EXPECT_EQ(j["maker"]["red"]["cameraModel"], "V-RAPTOR 8K VV");
        }},
+      // The timecode's rate as the clip's, not the header's float (23.976024627685547).
       {"a frame rate of 23.976023", [](w::File& f) { f.rate_num = 24000, f.rate_den = 1001; },
-       [](const json& j) { EXPECT_EQ(j["video"]["frameRate"], 23.976); }},
+       [](const json& j) {
+         EXPECT_EQ(j["video"]["frameRate"], 23.976);
+         EXPECT_EQ(j["timecode"]["frame_rate"], 23.976);
+       }},
       {"no header rate but a FrameRateFloat of 25",
        [](w::File& f) {
          f.rate_den = 0;

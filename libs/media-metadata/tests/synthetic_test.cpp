@@ -173,17 +173,18 @@ TEST(DamagedClip, WithoutRandomIndexPackTheHeaderPartitionIsRead) {
     // Header and body; the open header adds the footer found near the end.
     EXPECT_EQ(info->partitions.size(), c.header_status == 0x04 ? 2u : 3u) << c.what;
   }
-  // Without a header partition at the start there is nothing to read: the missing pack is the error.
+  // Without a header partition at the start there is nothing to read: the file is not an MXF file.
+  const std::string not_mxf = "not an MXF file: no partition pack at its start and no Random Index pack at its end";
   struct Failure {
     const char* what;
     Bytes file;
     error::Kind kind;
     std::string text;
   } failures[] = {
-      {"a text file", ascii("this is a text file, not an MXF file\n"), error::Kind::Unsupported,
-       "Random Index pack not found"},
+      {"a text file", ascii("this is a text file, not an MXF file\n"), error::Kind::InvalidData, not_mxf},
       {"no label at the end", cat({Bytes(40, 0x20), Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 16}}),
-       error::Kind::InvalidData, "Not a valid SMPTE Universal Label"},
+       error::Kind::InvalidData, not_mxf},
+      {"three bytes", Bytes{0x06, 0x0E, 0x2B}, error::Kind::InvalidData, not_mxf},
   };
   for (const auto& f : failures) {
     auto m = read(f.file);

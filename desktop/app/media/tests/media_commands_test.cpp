@@ -42,7 +42,8 @@ TEST_F(MediaCommand, FailuresReachTheInterfaceWithTheirKinds) {
       {dir.path() / "noext", R"({"kind":"notSupported","message":"No file extension"})"},
       // A format read only through its maker's kit, which is not installed.
       {dir.path() / "clip.braw", R"({"kind":"metadata","message":"元数据解析错误: BRAW SDK 不可用，无法解析 .braw（该格式没有自研兜底）。请确认已安装 DaVinci Resolve；                 调用方未注入 SDK 路径时同样落到这里 not found"})"},
-      {dir.path() / "notes.mxf", R"({"kind":"notSupported","message":"Random Index pack not found"})"},
+      // An MXF name on a file of another kind: the MXF reader says it is not one.
+      {dir.path() / "notes.mxf", R"({"kind":"metadata","message":"元数据解析错误: not an MXF file: no partition pack at its start and no Random Index pack at its end"})"},
       // A file of a supported extension that is not of that format.
       {dir.path() / "riff.ari", R"j({"kind":"notSupported","message":"Not an ARRIRAW file (magic: \"RIFF\")"})j"},
   };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -85,7 +86,10 @@ namespace td = common::typedesc;
 // A relative path made absolute against `cwd`. Empty and blank texts, and texts that start with
 // white space, stay as given: they mean "none" to the commands (or are refused by them), and a
 // folder glued in front would turn them into a path nobody typed. So do absolute paths and URLs.
+// A path's text as the library shows it (common::path_text) becomes the path's own bytes first, so that a
+// name that is not UTF-8 reaches its file.
 void resolve_text(std::string& text, const std::string& cwd) {
+  text = common::path_bytes(text);
   if (cwd.empty() || text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return;
   if (text.front() == '/' || text.find("://") != std::string::npos) return;
   text = cwd + (cwd.ends_with('/') ? "" : "/") + text;

@@ -33,7 +33,9 @@ void invalidate_cache();
 // one on a tie); none when no root leads it.
 const MountedVolume* owning_volume(std::string_view path, const std::vector<MountedVolume>& volumes);
 std::set<std::string> mounted_roots(const std::vector<MountedVolume>& volumes);
-// (key, path relative to the root) on a removable volume with a key, else ("", the path).
+// (key, path relative to the root) on a removable volume with a key, else ("", the path). `path` is the
+// path's bytes or their text; the stored path is their text (common::path_text), which leads back to bytes
+// that are not UTF-8.
 std::pair<std::string, std::string> split_for_storage(std::string_view path, const std::vector<MountedVolume>& volumes);
 // Where a stored file is now: the empty key gives the stored path itself; otherwise the first volume
 // with that key joined with the stored path; none when the volume is not mounted.

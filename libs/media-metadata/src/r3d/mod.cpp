@@ -356,7 +356,9 @@ Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, b
   apply_rmd_sidecar(path, m);
 
   if (auto start = clip.metadata_string("start_absolute_timecode")) {
-    if (auto tc = metadata::Timecode::from_string(*start)) m.timecode = metadata::TimecodeDescription{fps, tc, {}};
+    // The timecode's rate is the clip's as given (to a thousandth), not the header's float.
+    if (auto tc = metadata::Timecode::from_string(*start))
+      m.timecode = metadata::TimecodeDescription{m.video.frame_rate, tc, {}};
   }
 
   if (auto frame0 = clip.frame_metadata(0)) {
@@ -364,7 +366,7 @@ Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, b
     if (rec.iso || rec.lens_aperture) {
       std::optional<metadata::Timecode> tc;
       if (rec.absolute_timecode) tc = metadata::Timecode::from_string(*rec.absolute_timecode);
-      if (!m.timecode && tc) m.timecode = metadata::TimecodeDescription{fps, tc, {}};
+      if (!m.timecode && tc) m.timecode = metadata::TimecodeDescription{m.video.frame_rate, tc, {}};
       metadata::TimedMeta t;
       t.timecode = tc;
       t.data = metadata::TimedMetaData(metadata::Heap<metadata::RedTimedMeta>(std::move(rec)));
@@ -414,11 +416,14 @@ Result<Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesyste
 
   const auto& start = h.start_absolute_timecode ? h.start_absolute_timecode : h.absolute_timecode_dup;
   if (start) {
-    if (auto tc = metadata::Timecode::from_string(*start)) m.timecode = metadata::TimecodeDescription{r, tc, {}};
+    // The timecode's rate is the clip's as given (to a thousandth), not the header's float.
+    if (auto tc = metadata::Timecode::from_string(*start))
+      m.timecode = metadata::TimecodeDescription{m.video.frame_rate, tc, {}};
   }
   if (auto frame0 = chunk::read_frame_metadata(file, 0); frame0 && *frame0) {
     if (auto timed = native_record_to_timed_meta(**frame0)) {
-      if (!m.timecode && timed->timecode) m.timecode = metadata::TimecodeDescription{r, timed->timecode, {}};
+      if (!m.timecode && timed->timecode)
+        m.timecode = metadata::TimecodeDescription{m.video.frame_rate, timed->timecode, {}};
       m.timed_meta = std::move(*timed);
     }
   }

@@ -161,12 +161,19 @@ Result<MxfInfo> mxf_read(io::Reader& r) {
   error::Error why = rip ? error::Error::unsupported("Random Index pack not found") : rip.error();
   auto partitions = read_partitions_without_rip(r);
   if (!partitions) {
-    MM_TRACE(kMxfTarget, "no header partition to read without the random index pack: {}", partitions.error().display());
-    return fail(std::move(why));
+    MM_TRACE(kMxfTarget, "no header partition to read without the random index pack ({}): {}", why.display(),
+             partitions.error().display());
+    // A read that failed for another reason than the end of the data is that failure.
+    if (why.kind() == error::Kind::IoError && why != error::Error::fill_buffer() && why != error::Error::unexpected_eof())
+      return fail(std::move(why));
+    // Neither end of the file is MXF's: another kind of file under an MXF name.
+    return fail(error::Error::invalid_data(
+        "not an MXF file: no partition pack at its start and no Random Index pack at its end"));
   }
   MM_DEBUG(kMxfTarget, "random index pack missing ({}): reading {} partitions from the header and footer", why.display(),
            partitions->size());
   MxfInfo info;
+  info.random_index_missing = true;
   info.partitions = std::move(*partitions);
   // Index segments that do not read (cut off by the end of the file) leave the duration to the other sources.
   if (auto tables = read_index_table(r, info.partitions)) {
@@ -620,11 +627,14 @@ std::optional<std::string> join_codec_and_profile(const std::optional<std::strin
 }
 
 std::optional<std::string> read_video_codec(io::Reader& r, const MxfInfo& info) {
-  auto part = info.find_valid_partition();
-  if (!part) return std::nullopt;
   metadata::Metadata scratch;
-  MetadataVisitor v(scratch);
-  if (!traverse_header_metadata_with_visitor(r, **part, v)) return std::nullopt;
+  auto read = read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
+    scratch = metadata::Metadata{};
+    MetadataVisitor v(scratch);
+    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, v));
+    return {};
+  });
+  if (!read) return std::nullopt;
   return join_codec_and_profile(scratch.video.codec, scratch.video.codec_profile);
 }
 
@@ -861,6 +871,98 @@ void canon_device_fields(metadata::Metadata& m, const metadata::AcquisitionMetad
   }
 }
 
+// More KLV items than this between the essence start and the end of a file cut short are not walked.
+constexpr std::size_t kMaxPresentItems = 1u << 22;
+
+struct PresentPictures {
+  std::uint32_t frames = 0;
+  std::uint64_t bytes = 0;  // of the picture elements counted
+};
+
+// The picture elements of frame-wrapped essence that are whole in a file without its random index pack,
+// with their bytes: the essence is walked item by item from the first partition that carries essence to
+// the footer, or to the end of the file where the recording was cut. Only the elements of the first picture
+// track met are counted; partition packs, metadata and index segments between are stepped over.
+std::optional<PresentPictures> count_present_pictures(io::Reader& r, const MxfInfo& info) {
+  auto size = r.size();
+  if (!size) return std::nullopt;
+  std::uint64_t end = *size;
+  std::optional<std::uint64_t> start;
+  for (const auto& p : info.partitions) {
+    if (p.kind == PartitionKind::Footer) end = std::min(end, p.offset);
+    else if (p.body_sid != 0 && !start) start = essence_start(p);
+  }
+  if (!start || *start >= end || !r.seek(*start)) return std::nullopt;
+  PresentPictures out;
+  std::optional<std::array<std::uint8_t, 16>> picture_key;
+  for (std::size_t i = 0; i < kMaxPresentItems; ++i) {
+    if (r.position() >= end) return out;
+    auto key = klv::Ul::read(r);
+    if (!key) return out;
+    auto len = klv::BerLen::read(r);
+    if (!len) return out;
+    std::uint64_t value = r.position();
+    // An item cut by the end of the file ends the walk.
+    if (add_overflows(value, len->length()) || value + len->length() > end) return out;
+    if (is_picture_element_key(key->bytes()) && (!picture_key || *picture_key == key->bytes())) {
+      picture_key = key->bytes();
+      if (out.frames == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      ++out.frames;
+      out.bytes += len->length();
+    }
+    if (!r.seek(value + len->length())) return out;
+  }
+  MM_DEBUG(kMxfTarget, "essence of a file cut short not counted: more than {} items", kMaxPresentItems);
+  return std::nullopt;
+}
+
+// A file without its random index pack may end inside its essence, its header may state more frames than
+// arrived (the durations of a header rewritten at the end of the recording), and the index segments of its
+// footer may be lost. Where its pictures are not of one constant size (which the index counts from the file's
+// length), the whole pictures present give the frame count; the answer is their bit rate, for a file whose
+// index does not give one.
+std::optional<std::uint64_t> count_what_is_present(io::Reader& r, const MxfInfo& info, const MetadataVisitor& v,
+                                                   metadata::Metadata& m) {
+  if (!info.random_index_missing || labels_say_clip_wrapped(info, EssenceKind::Picture)) return std::nullopt;
+  for (const auto& t : info.index_tables)
+    for (const auto& s : t.segments)
+      if (s.edit_unit_byte_count.uint32_val().value_or(0) != 0) return std::nullopt;
+  auto present = count_present_pictures(r, info);
+  if (!present || present->frames == 0) return std::nullopt;
+  if (!m.video.frame_count || *m.video.frame_count > present->frames) m.video.frame_count = present->frames;
+  std::optional<double> rate;
+  if (v.edit_rate && v.edit_rate->first >= 1 && v.edit_rate->second >= 1)
+    rate = static_cast<double>(v.edit_rate->first) / static_cast<double>(v.edit_rate->second);
+  else if (m.video.frame_rate)
+    rate = *m.video.frame_rate;
+  if (!rate) return std::nullopt;
+  double bits = static_cast<double>(present->bytes) * 8.0 * *rate / static_cast<double>(present->frames);
+  if (!(bits >= 1.0) || !std::isfinite(bits) || bits >= 18446744073709551615.0) return std::nullopt;
+  return static_cast<std::uint64_t>(round_half_away(bits));
+}
+
+// How much of the first picture is searched for its sequence parameter set.
+constexpr std::uint64_t kAvcHeadBytes = 4096;
+
+// The level of H.264 essence whose header metadata states none (AVC-Intra is described by an MPEG video
+// descriptor without an AVC sub-descriptor): the level of the sequence parameter set that opens the first
+// picture's access unit.
+std::optional<std::string> first_picture_avc_level(io::Reader& r, const MxfInfo& info) {
+  auto layout = first_content_package_layout(info);
+  if (!layout) return std::nullopt;
+  auto element = find_picture_element(r, layout->offset, layout->edit_unit_byte_count, layout->element_count);
+  if (!element) return std::nullopt;
+  auto head = io::read_declared(r, std::min(element->length, kAvcHeadBytes));
+  if (!head) return std::nullopt;
+  const std::vector<std::uint8_t>& b = *head;
+  for (std::size_t i = 0; i + 6 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    // nal_unit_type 7; then profile_idc, the constraint flags and level_idc.
+    if ((b[i + 3] & 0x1F) == 7) return metadata_visitor::avc_level_text(b[i + 6], b[i + 4], b[i + 5]);
+  }
+  return std::nullopt;
+}
+
 void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::Metadata& m) {
   std::optional<metadata::Timecode> start;
   if (v.timecode_component) {
@@ -875,6 +977,8 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
     if (!m.general.duration)
       if (auto units = compute_frame_count(r, info)) m.general.duration = compute_duration_ms(info, *units, std::nullopt);
   } else {
+    if (m.video.codec == "H.264" && !m.video.codec_level) m.video.codec_level = first_picture_avc_level(r, info);
+    auto present_bit_rate = count_what_is_present(r, info, v, m);
     if (!m.video.frame_count) m.video.frame_count = compute_frame_count(r, info);
     // Neither the descriptor nor the index (a recording cut short keeps no index): the length of the
     // material's timecode track, when the header was closed with it.
@@ -885,6 +989,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
           m.video.frame_count = static_cast<std::uint32_t>(*d);
     }
     if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info, m.video.frame_count);
+    if (!m.video.bit_rate) m.video.bit_rate = present_bit_rate;
     if (m.video.frame_count && !m.general.duration)
       m.general.duration = compute_duration_ms(info, *m.video.frame_count, m.video.frame_rate);
   }
@@ -930,21 +1035,33 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
 Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
   MxfInfo info = TAVRIN_TRY(mxf_read(r));
   metadata::Metadata m;
-  m.general.format = "MXF";
-  const PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
-  MetadataVisitor v(m);
-  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
-  v.finalize_arri_metadata();
-  v.finalize_sound_tracks();
-  complete(r, info, v, m);
+  TAVRIN_TRY_VOID(read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
+    m = metadata::Metadata{};
+    m.general.format = "MXF";
+    MetadataVisitor v(m);
+    if (auto read = traverse_header_metadata_with_visitor(r, part, v); !read) {
+      MM_DEBUG(kMxfTarget, "header metadata of the partition at 0x{:x} not read whole: {}", part.offset,
+               read.error().display());
+      return fail(std::move(read.error()));
+    }
+    v.finalize_arri_metadata();
+    v.finalize_sound_tracks();
+    complete(r, info, v, m);
+    return {};
+  }));
   return m;
 }
 
 Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
-  const PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   metadata::Metadata scratch;
-  MetadataVisitor v(scratch);
-  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
+  std::optional<MetadataVisitor> read;
+  TAVRIN_TRY_VOID(read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
+    scratch = metadata::Metadata{};
+    read.emplace(scratch);
+    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, *read));
+    return {};
+  }));
+  MetadataVisitor& v = *read;
   if (!v.timecode_component) return fail(error::Error::invalid_data("TimecodeComponent not found in MXF"));
   metadata::TimedMeta tm;
   if (auto t = calc_timecode(*v.timecode_component, static_cast<std::int32_t>(frame))) tm.timecode = *t;
@@ -987,10 +1104,15 @@ Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem:
 
 Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
   MxfInfo info = TAVRIN_TRY(mxf_read(r));
-  const PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   metadata::Metadata scratch;
-  MetadataVisitor v(scratch);
-  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
+  std::optional<MetadataVisitor> read;
+  TAVRIN_TRY_VOID(read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
+    scratch = metadata::Metadata{};
+    read.emplace(scratch);
+    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, *read));
+    return {};
+  }));
+  MetadataVisitor& v = *read;
   manu::arri::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
   blobs.clip_start_frame_number.reset();
   if (v.timecode_component)

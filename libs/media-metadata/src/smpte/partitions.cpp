@@ -37,12 +37,20 @@ Result<PartitionPack> PartitionPack::read(io::Reader& r) {
 
 Result<const PartitionInfo*> MxfInfo::find_valid_partition() const {
   if (partitions.empty()) return fail(error::Error::invalid_data("No valid partition found"));
+  return header_metadata_partitions().front();
+}
+
+std::vector<const PartitionInfo*> MxfInfo::header_metadata_partitions() const {
+  std::vector<const PartitionInfo*> closed, open;
   for (const auto& p : partitions) {
     auto hbc = p.pack.header_byte_count.uint_val();
-    bool closed = p.status == PartitionStatus::ClosedIncomplete || p.status == PartitionStatus::ClosedComplete;
-    if (hbc && *hbc != 0 && closed) return &p;
+    if (!hbc || *hbc == 0) continue;
+    bool is_closed = p.status == PartitionStatus::ClosedIncomplete || p.status == PartitionStatus::ClosedComplete;
+    (is_closed ? closed : open).push_back(&p);
   }
-  return &partitions.front();
+  closed.insert(closed.end(), open.begin(), open.end());
+  if (closed.empty() && !partitions.empty()) closed.push_back(&partitions.front());
+  return closed;
 }
 
 Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r) {

@@ -228,10 +228,15 @@ Result<std::optional<SoundLayout>> read_sound_layout(io::Reader& r, const mxf::M
   double edit_rate = er ? static_cast<double>(er->num) / static_cast<double>(er->den) : 0.0;
   if (!(edit_rate > 0) || !std::isfinite(edit_rate))
     return fail(error::Error::unsupported("MXF 索引段没有 edit rate，无法定位音频窗口"));
-  const mxf::PartitionInfo* part = TAVRIN_TRY(info.find_valid_partition());
   metadata::Metadata scratch;
-  metadata_visitor::MetadataVisitor v(scratch);
-  TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, *part, v));
+  std::optional<metadata_visitor::MetadataVisitor> read;
+  TAVRIN_TRY_VOID(mxf::read_first_whole_header_metadata(info, [&](const mxf::PartitionInfo& part) -> Result<void> {
+    scratch = metadata::Metadata{};
+    read.emplace(scratch);
+    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, *read));
+    return {};
+  }));
+  const metadata_visitor::MetadataVisitor& v = *read;
   if (v.sound_descriptors.empty())
     return fail(error::Error::unsupported("MXF 读不到 sound descriptor，拿不到采样率与位深"));
   std::vector<metadata_visitor::SoundDescriptorInfo> kept;

@@ -66,9 +66,30 @@ struct MxfInfo {
   std::vector<PartitionInfo> partitions;
   std::vector<IndexTableEntry> index_tables;
   std::vector<RandomIndexEntry> random_index;
+  // The file has no random index pack at its end (a recording cut short): the partitions are those found
+  // from the header and the footer, and the random index is made from them.
+  bool random_index_missing = false;
 
   Result<const PartitionInfo*> find_valid_partition() const;
+  // The partitions whose header metadata may be read, best first: the closed partitions that carry header
+  // metadata (their sets are final), then the open ones, each in file order; the first partition when none
+  // says it carries any. find_valid_partition answers the first of them.
+  std::vector<const PartitionInfo*> header_metadata_partitions() const;
 };
+
+// Calls `read` with the partitions of header_metadata_partitions in turn until one answers success (its sets
+// read whole), and answers that; when none does, the error of the first. `read` starts afresh on each call.
+template <class F>
+Result<void> read_first_whole_header_metadata(const MxfInfo& info, F&& read) {
+  std::optional<error::Error> first;
+  for (const PartitionInfo* p : info.header_metadata_partitions()) {
+    Result<void> r = read(*p);
+    if (r) return {};
+    if (!first) first = std::move(r.error());
+  }
+  if (!first) return fail(error::Error::invalid_data("No valid partition found"));
+  return fail(std::move(*first));
+}
 
 Result<std::optional<std::vector<RandomIndexEntry>>> read_rip(io::Reader& r);
 Result<std::pair<PartitionKind, PartitionStatus>> get_partition_kind_status(const klv::Ul& key);
