@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -147,6 +148,9 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // A write past the file-size limit fails with EFBIG and is answered like any failed write, instead
+  // of the signal ending the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   run::install_panic_hook();
   // Every later secret operation goes through the Secret Service.
   secure_storage::install_keychain_store();
