@@ -91,13 +91,17 @@ std::error_code check_private_dir(const fs::path& dir) {
   return {};
 }
 
-// The folders made with a random name by this process, one per temporary root; an empty one is
-// removed when the process ends.
+// The folders made with a random name by this process, one per temporary root; each is this
+// process's own (no other process knows its name), and goes with what is in it when the process ends.
 struct MadeTemps {
   std::mutex m;
   std::map<fs::path, fs::path> by_root;
   ~MadeTemps() {
-    for (const auto& [root, dir] : by_root) ::rmdir(dir.c_str());
+    for (const auto& [root, dir] : by_root) {
+      if (check_private_dir(dir)) continue;
+      std::error_code ec;
+      fs::remove_all(dir, ec);  // links inside go as links
+    }
   }
 };
 
