@@ -20,6 +20,7 @@
 #include "tavrin/proto/descriptors.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
+#include "tavrin/shell/paths.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/window/desktop.hpp"
@@ -235,6 +236,7 @@ int main_entry(int argc, char** argv) {
     // writes through: what is left of exit is tearing down libraries' static state, which a
     // one-command process does not need.
     std::fflush(nullptr);
+    shell::remove_private_temps();
     std::_Exit(code);
   }
   if (verb == "listen") {
@@ -288,6 +290,7 @@ int main_entry(int argc, char** argv) {
         common::log::warn("tavrin_app_lib", "[App Event] Cannot save the settings at exit: {}", flushed.error().message());
       std::fflush(stdout);
       std::fflush(stderr);
+      shell::remove_private_temps();
       std::_Exit(code);
     }
     return code;
