@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include "common/file.hpp"
 #include "common/http.hpp"
@@ -235,8 +235,6 @@ std::vector<std::pair<char, fs::path>> read_journal(const fs::path& file) {
   return out;
 }
 
-// Undoes what a journal lists, newest first: files the install wrote (never one another product's
-// record lists), then the folders it made once empty, and bundles placed whole.
 // The temporary files of an install: the names written beside the product's files, and the archive
 // and extracted tree in the private temporary folder. Each is taken only when its name is one an
 // install makes.
@@ -258,6 +256,8 @@ void remove_temporaries(const std::vector<std::pair<char, fs::path>>& placed) {
   }
 }
 
+// Undoes what a journal lists, newest first: files the install wrote (never one another product's
+// record lists), then the folders it made once empty, and bundles placed whole.
 void undo_placed(shell::App& app, const database::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
   const auto stops = prune_stops(app);
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
