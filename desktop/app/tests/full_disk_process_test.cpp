@@ -170,14 +170,16 @@ TEST(FileSizeLimit, AWritePastTheLimitIsAnsweredNotKilled) {
 // Without a runtime folder, an in-process command that writes a temporary file makes a private
 // folder under TMPDIR; it goes with the process, however many commands run.
 TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdir) {
-  test_support::TempDir home{"tavrin-tmpdir"};
+  test_support::TempDir home{"tv"};
   const fs::path tmp = home.path() / "tmp";
   fs::create_directories(tmp);
   if (test_support::run_shell("command -v sox >/dev/null").status != 0) GTEST_SKIP() << "no sox";
   const fs::path wav = home.path() / "tone.wav";
   ASSERT_EQ(test_support::run_shell("sox -n -r 8000 -c 1 " + test_support::quote_path(wav) + " synth 1 sine 440").status, 0);
-  const std::string env = test_support::isolated_env(home.path()) + "env -u XDG_RUNTIME_DIR TMPDIR=" +
-                          test_support::quote_path(tmp) + " ";
+  // Without a runtime folder the instance channel is looked for below the cache folder: a short one
+  // keeps that socket's name within bounds under a long TMPDIR.
+  const std::string env = test_support::isolated_env(home.path()) + "env -u XDG_RUNTIME_DIR XDG_CACHE_HOME=" +
+                          test_support::quote_path(home.path() / "c") + " TMPDIR=" + test_support::quote_path(tmp) + " ";
   for (int i = 0; i < 2; ++i) {
     auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " +
                                      shell_quote("{\"inputPath\":\"" + wav.string() + "\",\"startSec\":0,\"endSec\":0.5}") +
