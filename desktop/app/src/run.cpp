@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "tavrin/proto/descriptors.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
+#include "tavrin/shell/paths.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/resolve/live.hpp"
 #include "tavrin/window/desktop.hpp"
@@ -169,6 +171,9 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // A write past the file-size limit fails with EFBIG and is answered like any failed write, instead
+  // of the signal ending the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   run::install_panic_hook();
   // Every later secret operation goes through the Secret Service.
   secure_storage::install_keychain_store();
@@ -269,6 +274,7 @@ int main_entry(int argc, char** argv) {
     // writes through: what is left of exit is tearing down libraries' static state, which a
     // one-command process does not need.
     std::fflush(nullptr);
+    shell::remove_private_temps();
     std::_Exit(code);
   }
   if (verb == "listen") {
@@ -323,6 +329,7 @@ int main_entry(int argc, char** argv) {
         common::log::warn("tavrin_app_lib", "[App Event] Cannot save the settings at exit: {}", flushed.error().message());
       std::fflush(stdout);
       std::fflush(stderr);
+      shell::remove_private_temps();
       std::_Exit(code);
     }
     return code;

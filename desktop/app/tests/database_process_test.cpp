@@ -121,3 +121,26 @@ TEST_F(DatabaseProcess, TheAssetListIsEachAssetAsReadAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows damaged by another program: a list leaves the row out and answers the rest; the command for
+// that one row answers an error that names the field.
+TEST_F(DatabaseProcess, ADamagedRowIsLeftOutOfItsListAndNamedByItsOwnCommand) {
+  ASSERT_EQ(tavrin("invoke media_library_create_saved_filter " + shell_quote(R"({"name":"kept","filter":{}})")).status, 0);
+  ASSERT_EQ(tavrin("invoke media_library_create_saved_filter " + shell_quote(R"({"name":"damaged","filter":{}})")).status, 0);
+  sqlite("UPDATE saved_filters SET filter_json = '{not json' WHERE name = 'damaged'");
+  auto list = tavrin("invoke media_library_list_saved_filters");
+  ASSERT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(list.out.find("\"name\":\"kept\""), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("damaged"), std::string::npos) << list.out;
+
+  const std::string save = R"({"config":{"accountId":"a","webhookUrl":"https://hooks.example/a","webhookMethod":"POST","customHeaders":[]}})";
+  ASSERT_EQ(tavrin("invoke db_save_webhook_config " + shell_quote(save)).status, 0);
+  sqlite("UPDATE webhook_configs SET custom_headers = 'not json' WHERE account_id = 'a'");
+  auto one = tavrin("invoke db_get_webhook_config " + shell_quote(R"({"accountId":"a"})") + " 2>&1");
+  EXPECT_EQ(one.status, 1) << one.out;
+  EXPECT_NE(one.out.find("custom_headers"), std::string::npos) << one.out;
+}
+
+}  // namespace

@@ -51,14 +51,14 @@ struct SpawnParts {
 };
 
 // The child starts with no blocked signals and the default action for the signals a parent often
-// changes (a server ignores SIGPIPE; a signal thread blocks SIGINT and SIGTERM).
+// changes (a server ignores SIGPIPE and SIGXFSZ; a signal thread blocks SIGINT and SIGTERM).
 void reset_signals(posix_spawnattr_t& attr, short extra_flags) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
 }

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <common/log.hpp>
 #include <common/record.hpp>
 
 namespace media_index::saved_filter {
@@ -33,8 +34,13 @@ Result<std::vector<SavedFilter>> list(const Pool& pool) {
   std::vector<SavedFilter> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    auto f = TAVRIN_TRY(parse_row(std::move(r)));
-    out.push_back(std::move(f));
+    // A row another program damaged is left out of the list, with a word in the log; the rest answers.
+    auto f = parse_row(std::move(r));
+    if (!f) {
+      common::log::warn("media_index::saved_filter", "[SavedFilter] 已跳过损坏的记录: {}", f.error().display());
+      continue;
+    }
+    out.push_back(std::move(*f));
   }
   return out;
 }

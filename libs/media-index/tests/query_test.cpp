@@ -659,15 +659,20 @@ TEST(SavedFilters, Lifecycle) {
   ASSERT_TRUE(c);
   EXPECT_GT(c->id, b->id);
 
-  // A damaged row fails the whole listing with its id; keys missing from an old row read as absent.
+  // A damaged row is left out of the listing and the rest answers; the row's own reading names its id
+  // and field; keys missing from an old row read as absent.
   ASSERT_TRUE(pool.execute("UPDATE saved_filters SET filter_json = '{\"search\":\"old\"}' WHERE id = ?1", c->id));
   EXPECT_EQ(saved_filter::list(pool)->back().filter.search, "old");
   for (const char* bad : {"not json", "{} trailing", "{\"page\":1.5}"}) {
     ASSERT_TRUE(pool.execute("UPDATE saved_filters SET filter_json = ?1 WHERE id = ?2", std::string(bad), c->id));
     auto l = saved_filter::list(pool);
-    ASSERT_FALSE(l) << bad;
-    EXPECT_TRUE(l.error().display().starts_with("saved_filter #" + std::to_string(c->id) + " 的 filter_json 解析失败: "))
-        << l.error().display();
+    ASSERT_TRUE(l) << bad << ": " << l.error().display();
+    ASSERT_EQ(l->size(), 1u) << bad;
+    EXPECT_NE(l->front().id, c->id);
+    auto row = saved_filter::parse_row({c->id, "C", std::string(bad), 0, 0, 0});
+    ASSERT_FALSE(row) << bad;
+    EXPECT_TRUE(row.error().display().starts_with("saved_filter #" + std::to_string(c->id) + " 的 filter_json 解析失败: "))
+        << row.error().display();
   }
 }
 

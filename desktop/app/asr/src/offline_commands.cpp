@@ -106,7 +106,7 @@ std::shared_ptr<OfflineAsrState> load_offline_asr_state(shell::App& app) {
       endpoints = std::move(*read);
     } else {
       // The next save stores the new list over this one: the user's servers are kept aside first.
-      app.settings().set(std::string(kUnreadableKey), *value);
+      app.settings().set_deferred(std::string(kUnreadableKey), *value);
       common::log::warn(kTarget, "[Offline ASR] 已保存的 endpoint 列表无法读取（{}），原值已另存到 {}", read.error(), kUnreadableKey);
     }
   }
@@ -194,8 +194,12 @@ void register_offline_commands(shell::CommandTable& t) {
         if (blank(endpoint.id)) endpoint.id = common::Uuid::new_v4().to_string();
         {
           std::lock_guard lock(st->persist_mutex());
+          auto before = st->list_endpoints();
           st->save_endpoint(endpoint);
-          TAVRIN_TRY_VOID(persist_endpoints(app, st->list_endpoints()));
+          if (auto stored = persist_endpoints(app, st->list_endpoints()); !stored) {
+            st->restore_endpoints(std::move(before));
+            return std::unexpected(stored.error());
+          }
         }
         common::log::info(kTarget, "[Offline ASR] 保存 endpoint: id={}, name={}, url={}", endpoint.id, endpoint.display_name,
                           sherpa_client::ws::mask_userinfo(endpoint.endpoint));
@@ -208,8 +212,12 @@ void register_offline_commands(shell::CommandTable& t) {
       [](App& app, St st, std::string id) -> common::Expected<void, AppError> {
         {
           std::lock_guard lock(st->persist_mutex());
+          auto before = st->list_endpoints();
           if (!st->delete_endpoint(id)) return std::unexpected(AppError::asr("找不到 endpoint: " + id));
-          TAVRIN_TRY_VOID(persist_endpoints(app, st->list_endpoints()));
+          if (auto stored = persist_endpoints(app, st->list_endpoints()); !stored) {
+            st->restore_endpoints(std::move(before));
+            return std::unexpected(stored.error());
+          }
         }
         common::log::info(kTarget, "[Offline ASR] 删除 endpoint: id={}", id);
         return {};

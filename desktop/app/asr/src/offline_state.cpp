@@ -33,6 +33,11 @@ bool OfflineAsrState::delete_endpoint(const std::string& id) {
   return std::erase_if(endpoints_, [&](const SherpaEndpoint& e) { return e.id == id; }) > 0;
 }
 
+void OfflineAsrState::restore_endpoints(std::vector<SherpaEndpoint> endpoints) {
+  std::unique_lock lock(endpoints_m_);
+  endpoints_ = std::move(endpoints);
+}
+
 void OfflineAsrState::init_transcription_task(std::string audio_path, std::string original_name, std::string model_name) {
   std::unique_lock lock(task_m_);
   task_.phase = TranscriptionPhase::Preprocessing;

@@ -128,7 +128,7 @@ TEST(SherpaEndpoints, SavedListedDeletedAndKeptInTheSettingsStore) {
 TEST(SherpaEndpoints, AnUnreadableStoredListIsKeptAsideBeforeItIsReplaced) {
   Harness h;
   auto bad = common::json::parse(R"([{"id":"a","displayName":"n","endpoint":"ws://a","timeoutMs":1,"connectTimeoutMs":1,"modelKind":"custom","supportedLanguages":[],"hasEmotion":false}])");
-  h.app().settings().set(std::string(offline_commands::kEndpointsKey), *bad);
+  ASSERT_TRUE(h.app().settings().set(std::string(offline_commands::kEndpointsKey), *bad));
   auto state = offline_commands::load_offline_asr_state(h.app());
   EXPECT_TRUE(state->list_endpoints().empty());
   auto kept = h.app().settings().get(offline_commands::kUnreadableKey);

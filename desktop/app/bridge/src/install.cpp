@@ -216,8 +216,8 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
 }
 
 common::Expected<void, Error> save_bridge_record(shell::App& app, const BridgeRecord& record) {
-  app.settings().set("bridge", common::to_json(record));
-  if (!app.settings().flush()) return std::unexpected(Error::other("Failed to save store: could not write store.bin"));
+  if (auto written = app.settings().set("bridge", common::to_json(record)); !written)
+    return std::unexpected(Error::other("Failed to save store: " + written.error().message()));
   return {};
 }
 

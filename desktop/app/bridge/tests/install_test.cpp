@@ -159,7 +159,7 @@ TEST(BridgeInstall, VersionComparison) {
 
 TEST(BridgeInstall, RecordInTheStore) {
   Env env;
-  env.app->settings().set("bridge", common::json::parse(R"({"version":"1.0.0","installed":true})").value());
+  ASSERT_TRUE(env.app->settings().set("bridge", common::json::parse(R"({"version":"1.0.0","installed":true})").value()));
   EXPECT_EQ(get_bridge_record(*env.app), BridgeRecord{});
   env.install_resolve();
   write(env.plugin_dir() / "manifest.xml", manifest("0.9.0"));

@@ -147,7 +147,7 @@ TEST(CameraHud, IconPresetLoadsTheTemplate) {
 
 TEST(CameraHud, FuscriptOutcomes) {
   Scene s;
-  s.h.app().settings().set(resolve::camera_hud::kFuscriptTimeoutKey, common::json::Value(std::int64_t{1}));
+  ASSERT_TRUE(s.h.app().settings().set(resolve::camera_hud::kFuscriptTimeoutKey, common::json::Value(std::int64_t{1})));
   struct Case {
     const char* mode;
     std::string message;

@@ -2,6 +2,7 @@
 #include "tavrin/database/commands.hpp"
 
 #include "tavrin/database/recovery.hpp"
+#include "common/log.hpp"
 #include "common/record.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +71,11 @@ CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(con
                             [&](auto&& e) { return e.message(); });
   if (!row) return std::optional<models::WebhookConfigRecord>{};
   auto& [id, account, url, method, headers] = *row;
-  return models::WebhookConfigRecord{id, std::move(account), std::move(url), std::move(method), parse_custom_headers(headers)};
+  // The row's headers as another program may have left them: an error that names the field.
+  auto list = TAVRIN_TRY_MAP(parse_custom_headers(headers), [&](const std::string& e) {
+    return "webhook_configs #" + std::to_string(id) + " 的 custom_headers 解析失败: " + e;
+  });
+  return models::WebhookConfigRecord{id, std::move(account), std::move(url), std::move(method), std::move(list)};
 }
 
 CommandResult<void> clear_all_event_logs(const Pool& pool) {
@@ -88,10 +93,19 @@ CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_l
 
 CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const Pool& pool, std::string_view source_type,
                                                                                       std::int64_t source_id) {
+  // A row whose id list another program damaged is left out (json_each would fail the whole query
+  // on it), with a word in the log; the rest answers.
   static const std::string sql = fmt::format(
-      "{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ORDER BY triggered_at DESC",
+      "{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(CASE WHEN json_valid(source_ids) THEN source_ids "
+      "ELSE '[]' END) WHERE value = ?2 ) ORDER BY triggered_at DESC",
       kEventColumns);
-  return text_error(pool.fetch_all<models::EventTriggerLog>(sql, source_type, source_id));
+  auto rows = TAVRIN_TRY(text_error(pool.fetch_all<models::EventTriggerLog>(sql, source_type, source_id)));
+  auto damaged = pool.fetch_all<std::int64_t>(
+      "SELECT id FROM event_trigger_log WHERE source_type = ?1 AND NOT json_valid(source_ids) ORDER BY id", source_type);
+  if (damaged && !damaged->empty())
+    common::log::warn("tavrin_app_lib::database", "[DB] 已跳过 source_ids 损坏的事件记录: {} 条（首条 #{}）", damaged->size(),
+                      damaged->front());
+  return rows;
 }
 
 CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const Pool& pool, std::int64_t id) {

@@ -38,10 +38,10 @@ SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
 
 }  // namespace models
 
-std::vector<models::WebhookCustomHeader> parse_custom_headers(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return {};
+common::Expected<std::vector<models::WebhookCustomHeader>, std::string> parse_custom_headers(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::vector<models::WebhookCustomHeader>{};
   auto list = common::from_json_string<std::vector<models::WebhookCustomHeader>>(*text);
-  if (!list) return {};
+  if (!list) return std::unexpected(list.error());
   return std::move(*list);
 }
 

@@ -138,14 +138,22 @@ TEST_F(DbCommands, SaveParamsAreReadStrictly) {
   EXPECT_EQ(pool_->fetch_one<std::int64_t>("SELECT count(*) FROM webhook_configs"), 0);
 }
 
-TEST_F(DbCommands, StoredHeaderTextThatIsNotAListReadsAsEmpty) {
+// No header text reads as no headers; text another program left that is not a list of headers is
+// the row's error, naming the field.
+TEST_F(DbCommands, StoredHeaderTextThatIsNotAListIsAnErrorNamingTheField) {
   open_pool();
   for (const char* stored : {"NULL", "''", "'not json'", "'{\"key\":\"k\",\"value\":\"v\"}'", "'[{\"key\":\"k\"}]'", "'[1,2]'"}) {
     sql(std::string("DELETE FROM webhook_configs; INSERT INTO webhook_configs (account_id, webhook_url, custom_headers, created_at, updated_at) "
                     "VALUES ('a', 'u', ") + stored + ", 1, 1);");
     auto a = call("db_get_webhook_config", R"({"accountId":"a"})");
-    ASSERT_TRUE(a.ok) << stored;
-    EXPECT_NE(a.json.find(R"("webhookMethod":"POST","customHeaders":[])"), std::string::npos) << stored << " -> " << a.json;
+    const bool none = std::string_view(stored) == "NULL" || std::string_view(stored) == "''";
+    if (none) {
+      ASSERT_TRUE(a.ok) << stored;
+      EXPECT_NE(a.json.find(R"("webhookMethod":"POST","customHeaders":[])"), std::string::npos) << stored << " -> " << a.json;
+    } else {
+      ASSERT_FALSE(a.ok) << stored << " -> " << a.json;
+      EXPECT_NE(a.json.find(" 的 custom_headers 解析失败: "), std::string::npos) << stored << " -> " << a.json;
+    }
   }
 }
 
@@ -192,11 +200,11 @@ TEST_F(DbCommands, EventLogQueries) {
             std::string::npos)
       << plain.json;
 
-  // A row whose ids are not JSON fails the whole query with the database's text.
+  // A row whose ids are not JSON is left out of the query by source; the rest answers.
   sql("INSERT INTO event_trigger_log (source_type, source_ids, trigger_condition, action_type) VALUES ('render', '[1,', 'on_finish', 'webhook');");
   auto bad = call("db_query_event_trigger_logs_by_source", R"({"sourceType":"render","sourceId":2})");
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.json, "\"error returned from database: (code: 1) malformed JSON\"");
+  ASSERT_TRUE(bad.ok) << bad.json;
+  EXPECT_EQ(ids(bad), (std::vector<std::int64_t>{4, 1}));
   EXPECT_FALSE(call("db_query_recent_event_trigger_logs", "{}").ok);  // the argument is required
 }
 

@@ -134,8 +134,13 @@ std::optional<std::string> read_custom_path(shell::App& app) {
 
 common::Expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
   auto n = normalize_custom(std::move(v));
-  if (n) app.settings().set(kSettingKey, common::json::Value(*n));
-  else app.settings().remove(kSettingKey);
+  std::error_code failed;
+  if (n) {
+    if (auto w = app.settings().set(kSettingKey, common::json::Value(*n)); !w) failed = w.error();
+  } else if (auto w = app.settings().remove(kSettingKey); !w) {
+    failed = w.error();
+  }
+  if (failed) return std::unexpected(error::Error::other("写入 store 失败: " + failed.message()));
   return {};
 }
 

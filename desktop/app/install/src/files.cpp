@@ -46,7 +46,8 @@ Result<void> make_folders(const fs::path& dir, const detail::OnPlace& on_place) 
   return {};
 }
 
-Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visited& visited, const detail::OnPlace& on_place) {
+Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visited& visited, const detail::OnPlace& on_place,
+                      const detail::BeforeFile& before_file) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return {};
   // A folder reached again through a link is copied once: a link cycle ends.
@@ -65,11 +66,11 @@ Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visit
     const fs::path to = destination / from.filename();
     std::error_code st_ec;
     if (fs::is_directory(from, st_ec)) {
-      if (auto r = copy_dir(from, to, visited, on_place); !r) return r;
+      if (auto r = copy_dir(from, to, visited, on_place, before_file); !r) return r;
       continue;
     }
     // A file is announced once it is in place: a copy that fails leaves whatever stood there.
-    if (auto r = detail::place_file(from, to); !r) return r;
+    if (auto r = detail::place_file(from, to, before_file); !r) return r;
     if (auto r = on_place(to, false); !r) return r;
   }
   return {};
@@ -81,25 +82,40 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 
 Result<void> copy_dir_all(const fs::path& source, const fs::path& destination) {
   Visited visited;
-  return copy_dir(source, destination, visited, [](const fs::path&, bool) -> Result<void> { return {}; });
+  return copy_dir(source, destination, visited, [](const fs::path&, bool) -> Result<void> { return {}; }, {});
 }
 
 namespace detail {
 
-Result<void> copy_dir_placed(const fs::path& source, const fs::path& destination, const OnPlace& on_place) {
+Result<void> copy_dir_placed(const fs::path& source, const fs::path& destination, const OnPlace& on_place,
+                             const BeforeFile& before_file) {
   Visited visited;
-  return copy_dir(source, destination, visited, on_place);
+  return copy_dir(source, destination, visited, on_place, before_file);
+}
+
+bool is_part_name(std::string_view name) {
+  // "." NAME ".part-" PID "-" N, the PID and N in decimal.
+  if (name.size() < 2 || name.front() != '.') return false;
+  const auto at = name.rfind(".part-");
+  if (at == std::string_view::npos || at < 2) return false;
+  const auto rest = name.substr(at + 6);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  const auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 Result<void> make_folders_placed(const fs::path& dir, const OnPlace& on_place) { return make_folders(dir, on_place); }
 
-Result<void> place_file(const fs::path& from, const fs::path& to) {
-  // Only regular files are copied: a FIFO or a device would never end.
-  auto in = TAVRIN_TRY_MAP(common::open_regular_file(from),
-                           [&](auto&& e) { return Error::other("复制文件失败: " + common::os_error_text(e)); });
+Result<void> place_file(const fs::path& from, const fs::path& to, const BeforeFile& before_file) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path tmp = to.parent_path() / ("." + to.filename().native() + ".part-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(counter++));
+  if (before_file)
+    if (auto r = before_file(tmp, to); !r) return r;
+  // Only regular files are copied: a FIFO or a device would never end.
+  auto in = TAVRIN_TRY_MAP(common::open_regular_file(from),
+                           [&](auto&& e) { return Error::other("复制文件失败: " + common::os_error_text(e)); });
   // A new file beside the target, renamed over it: a link standing at the target is replaced, never
   // written through, and the mode is 0644 whatever the source had.
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

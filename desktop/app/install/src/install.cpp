@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include "common/file.hpp"
 #include "common/http.hpp"
@@ -162,9 +163,9 @@ public:
   explicit Journal(fs::path file) : file_(std::move(file)) {}
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
-  ~Journal() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  // An install that returns takes its journal away (what it placed is recorded or undone by then);
+  // only a process that is killed leaves it, for the next start.
+  ~Journal() { remove(); }
   Result<void> open() {
     if (auto ec = shell::create_private_dir(file_.parent_path()))
       return std::unexpected(Error::other("创建安装记录目录失败: " + common::os_error_text(ec)));
@@ -181,7 +182,9 @@ public:
       return std::unexpected(Error::other("创建安装记录失败: " + common::os_error_text({errno, std::system_category()})));
     return {};
   }
-  // 'D' a folder, 'F' a file, 'T' a folder tree placed whole.
+  // 'D' a folder, 'F' a file, 'T' a folder tree placed whole; 'P' the temporary name a file is
+  // written under beside its place, 'A' the downloaded archive, 'X' the extracted tree (the last two
+  // in the private temporary folder).
   Result<void> add(char kind, const fs::path& p) {
     std::string rec(1, kind);
     rec += p.native();
@@ -195,9 +198,11 @@ public:
     return {};
   }
   void remove() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ < 0) return;
+    // Unlinked while still locked: no other process takes it for the leftovers of a cut install.
     ::unlink(file_.c_str());
+    ::close(fd_);
+    fd_ = -1;
   }
 
 private:
@@ -230,12 +235,34 @@ std::vector<std::pair<char, fs::path>> read_journal(const fs::path& file) {
   return out;
 }
 
+// The temporary files of an install: the names written beside the product's files, and the archive
+// and extracted tree in the private temporary folder. Each is taken only when its name is one an
+// install makes.
+void remove_temporaries(const std::vector<std::pair<char, fs::path>>& placed) {
+  const auto stops_below = [](const fs::path& p) { return p.parent_path().filename() == "tavrin-install"; };
+  for (const auto& [kind, path] : placed) {
+    const std::string name = path.filename().string();
+    if (kind == 'P' && detail::is_part_name(name)) {
+      if (auto r = tavrin_fs::owned::remove_inside(path.parent_path(), path, {tavrin_fs::owned::What::File, {}}); !r)
+        common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path), r.error().text());
+    } else if (kind == 'A' && stops_below(path) && name.ends_with(".zip")) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path),
+                          common::os_error_text({errno, std::system_category()}));
+    } else if (kind == 'X' && stops_below(path) && name.ends_with("_temp")) {
+      if (auto r = tavrin_fs::owned::remove_tree(path); !r)
+        common::log::warn(kTarget, "[Install] 清理临时目录失败 {}: {}", detail::quoted(path), r.error().text());
+    }
+  }
+}
+
 // Undoes what a journal lists, newest first: files the install wrote (never one another product's
 // record lists), then the folders it made once empty, and bundles placed whole.
 void undo_placed(shell::App& app, const database::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
   const auto stops = prune_stops(app);
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
     const auto& [kind, path] = *it;
+    if (kind != 'F' && kind != 'D' && kind != 'T') continue;
     auto root = detail::owning_root(path, stops);
     if (!root) {
       common::log::warn(kTarget, "[Install] 不在已知安装目录内，保留: {}", detail::quoted(path));
@@ -280,10 +307,12 @@ void recover_interrupted_installs(shell::App& app) {
     }
     auto recorded = p->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", std::stoll(name));
     if (recorded) {
+      const auto placed = read_journal(file);
       if (*recorded == 0) {
         common::log::warn(kTarget, "[Install] 上次安装未完成（产品 {}），撤销已放置的文件", name);
-        undo_placed(app, *p, read_journal(file));
+        undo_placed(app, *p, placed);
       }
+      remove_temporaries(placed);
       ::unlink(file.c_str());
     }
     ::close(held);
@@ -301,9 +330,35 @@ struct EntryContext {
   Journal& journal;
   std::vector<std::pair<std::string, std::string>> dirs;   // path, resource type
   std::vector<std::pair<std::string, std::string>> files;  // path, resource type
+  std::set<std::string> written;                           // the files this install wrote
 
   detail::OnPlace on_place() {
     return [this](const fs::path& p, bool folder) { return journal.add(folder ? 'D' : 'F', p); };
+  }
+  // A file of the user's standing where the pack puts one is never replaced (and so never taken by
+  // an uninstall or an undo later): the install is refused with its name. A file another installed
+  // product recorded, or one this install wrote, may be replaced.
+  detail::BeforeFile before_file() {
+    return [this](const fs::path& part, const fs::path& to) -> Result<void> {
+      TAVRIN_TRY_VOID(refuse_users(to, "installed_files"));
+      if (auto j = journal.add('P', part); !j) return j;
+      if (auto j = journal.add('F', to); !j) return j;
+      written.insert(text_of(to));
+      return {};
+    };
+  }
+  Result<void> refuse_users(const fs::path& to, std::string_view table) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(Error::other("检查目标文件失败 " + detail::quoted(to) + ": " +
+                                          common::os_error_text({errno, std::system_category()})));
+    }
+    if (written.contains(text_of(to))) return {};
+    auto listed = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM " + std::string(table) + " WHERE path = ?", text_of(to));
+    if (!listed) return std::unexpected(Error::other("查询文件记录失败: " + listed.error().message()));
+    if (*listed > 0) return {};
+    return std::unexpected(Error::other("目标位置已有不属于任何已安装产品的文件，为保留它已停止安装: " + detail::quoted(to)));
   }
 };
 
@@ -318,6 +373,8 @@ Result<void> install_bundle(EntryContext& ctx) {
   if (bundle.filename().empty()) return std::unexpected(Error::other("bundle 路径没有目录名: " + detail::quoted(bundle)));
   const fs::path target = elevated_fs::ofx_plugins_dir() / bundle.filename();
   common::log::info(kTarget, "[Install] OFX bundle 安装: {} -> {}", detail::quoted(bundle), detail::quoted(target));
+  // A bundle of the same name that no installed product recorded is the user's: it stays.
+  TAVRIN_TRY_VOID(ctx.refuse_users(target, "installed_directories"));
   if (auto j = ctx.journal.add('T', target); !j) return j;
   Result<void> placed;
   if (elevated_fs::needs_elevation(target)) {
@@ -359,8 +416,7 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
     if (auto made = detail::make_folders_placed(to.parent_path(), ctx.on_place()); !made) return made;
     if (auto inside = check_inside(to_base, to.parent_path()); !inside) return inside;
     common::log::info(kTarget, "[Install] 文件安装: {} -> {}", detail::quoted(from), detail::quoted(to));
-    if (auto cp = detail::place_file(from, to); !cp) return cp;
-    if (auto j = ctx.journal.add('F', to); !j) return j;
+    if (auto cp = detail::place_file(from, to, ctx.before_file()); !cp) return cp;
     ctx.files.emplace_back(text_of(to), c.type);
   }
   return {};
@@ -381,12 +437,14 @@ Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   // Every file is listed in the record, so that uninstalling takes exactly these and leaves what
   // the user adds to the folder later.
   const std::size_t first = ctx.files.size();
+  // Folders are journalled before they are made and files before they are written (before_file);
+  // a file enters the record once it is in place.
   auto on_place = [&ctx, &c](const fs::path& p, bool folder) -> Result<void> {
-    if (auto j = ctx.journal.add(folder ? 'D' : 'F', p); !j) return j;
-    if (!folder) ctx.files.emplace_back(text_of(p), c.type);
+    if (folder) return ctx.journal.add('D', p);
+    ctx.files.emplace_back(text_of(p), c.type);
     return {};
   };
-  if (auto cp = detail::copy_dir_placed(source, product, on_place); !cp) {
+  if (auto cp = detail::copy_dir_placed(source, product, on_place, ctx.before_file()); !cp) {
     ctx.files.resize(first);
     return cp;
   }
@@ -429,6 +487,12 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
         Error::invalid_parameters("创作者标识不是合法的目录名: \"" + common::lossy_utf8(r.creator_vendor) + "\""));
   common::log::info(kTarget, "[Install] 开始安装产品: id={}, slug={} v{} ({})", r.product_id, r.slug, r.version, r.install_source);
 
+  auto pool = TAVRIN_TRY(pool_of(app));
+  auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
+  const fs::path library = user_data / "library";
+  // What an earlier install cut short left is undone first, its journal among them.
+  recover_interrupted_installs(app);
+
   auto temp = TAVRIN_TRY_MAP(app.paths().private_temp(),
                              [&](auto&& e) { return Error::other("创建下载目录失败: " + common::os_error_text(e)); });
   const fs::path downloads = temp / "tavrin-install";
@@ -438,6 +502,12 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   const std::string stem = std::to_string(r.product_id) + "_" + r.slug;
   const fs::path archive = downloads / (stem + ".zip");
   const fs::path extracted = downloads / (stem + "_temp");
+  // Every step in the journal before it is taken, from the download on: a process killed anywhere
+  // leaves nothing the next start does not find and take away.
+  Journal journal(journal_dir(app) / std::to_string(r.product_id));
+  if (auto j = journal.open(); !j) return j;
+  if (auto j = journal.add('A', archive); !j) return j;
+  if (auto j = journal.add('X', extracted); !j) return j;
   TempCleanup cleanup{archive, {}};
   common::log::info(kTarget, "[Install] 下载分发包到: {}", detail::quoted(archive));
   auto bytes = TAVRIN_TRY(download_file(r.download_url, archive));
@@ -462,11 +532,6 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ManifestContent& a, const ManifestContent& b) { return a.priority < b.priority; });
 
-  auto pool = TAVRIN_TRY(pool_of(app));
-  auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
-  const fs::path library = user_data / "library";
-
-  recover_interrupted_installs(app);
   auto count = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", r.product_id);
   if (count && *count >= 1) {
     common::log::info(kTarget, "[Install] 产品已安装，执行更新（先卸载再安装）");
@@ -478,9 +543,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
         "ZIP 包格式不正确：缺少 content/ 目录。请确保 ZIP 包结构为 manifest.json + content/{files}"));
   // Files first, each step in the journal; the record only once everything is in place, in one
   // transaction. A failure undoes what was placed and records nothing.
-  Journal journal(journal_dir(app) / std::to_string(r.product_id));
-  if (auto j = journal.open(); !j) return j;
-  EntryContext ctx{app, pool, r, content, library, journal, {}, {}};
+  EntryContext ctx{app, pool, r, content, library, journal, {}, {}, {}};
   auto placed = [&]() -> Result<void> {
     for (const auto& c : entries)
       if (auto done = install_entry(ctx, c); !done) return done;

@@ -86,6 +86,19 @@ T invoke store_uninstall_product '{"productId":42}' > /dev/null || fail "uninsta
 expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file"
 expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "false" "uninstalled"
 
+# ---- a file of the user's where the pack puts one is kept: the install is refused with its name
+printf 'users' > "$product/Lower.setting"
+if out=$(T invoke store_install_purchased_product '{"productId":42,"skuId":7,"locationPreference":2}' 2>&1); then
+  fail "an install over the user's file succeeded"
+fi
+expect_has "$out" '不属于任何已安装产品' "refusal over the user's file"
+expect_has "$out" 'Lower.setting' "the refusal names the file"
+expect_eq "$(cat "$product/Lower.setting")" "users" "the user's file after the refused install"
+expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "false" "a refused install is not recorded"
+T invoke store_uninstall_product '{"productId":42}' > /dev/null || fail "uninstall after the refusal"
+expect_eq "$(cat "$product/Lower.setting")" "users" "the user's file after an uninstall"
+rm "$product/Lower.setting"
+
 # ---- an install killed midway is undone when the application next starts
 # The database's write lock, held here, stops the install just before it records the product: by
 # then its file is placed and listed in its journal. The install is killed there.
@@ -113,11 +126,16 @@ lock_pid=
 [ -f "$product/Lower.setting" ] || fail "the killed install left no file to undo"
 expect_eq "$(T invoke store_is_product_installed '{"productId":42}')" "false" "a killed install is not recorded"
 [ -f "$journal" ] || fail "a command of its own undid the install: only the application's start does"
+downloads="$XDG_RUNTIME_DIR/tavrin-tmp/tavrin-install"
+[ -n "$(ls -A "$downloads" 2>/dev/null)" ] || fail "the killed install left no download to take away"
 env -u DISPLAY -u WAYLAND_DISPLAY "$tavrin" run > "$work/run.out" 2>&1 3>&- &
 run_pid=$!
 for _ in $(seq 1 400); do [ -e "$product/Lower.setting" ] || [ -e "$journal" ] || break; sleep 0.05; done
 [ -e "$product/Lower.setting" ] && fail "the start left the killed install's file: $(cat "$work/run.out")"
 [ -e "$journal" ] && fail "the start left the killed install's journal"
+for _ in $(seq 1 100); do [ -z "$(ls -A "$downloads" 2>/dev/null)" ] && break; sleep 0.05; done
+expect_eq "$(ls -A "$downloads" 2>/dev/null)" "" "the killed install's download and extracted tree after the start"
+expect_eq "$(find "$HOME/.local/share/DaVinciResolve" -name '.*.part-*')" "" "temporary files beside the product's"
 expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file after the undo"
 kill "$run_pid"
 wait "$run_pid" 2>/dev/null || true

@@ -706,6 +706,78 @@ TEST_F(Installer, AnInstallCutShortIsUndoneByTheNextOne) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// A file or bundle of the user's own where a pack puts one is never replaced, so no uninstall or undo
+// can take it: the install is refused with its name and nothing of it stays. A file an installed
+// product recorded is replaced as before, and stays for the product that still lists it.
+TEST_F(Installer, AUsersFileWhereThePackPutsOneIsKeptAndTheInstallRefused) {
+  const fs::path product = fusion_ / "Macros" / "vendor" / "slug";
+  const fs::path fuses = fusion_ / "Fuses" / "vendor";
+  const fs::path bundle = f_.dir / "ofx" / "Grain.ofx.bundle";
+  struct Case {
+    const char* what;
+    fs::path users;  // the user's file, made before the install
+    std::string manifest;
+    std::vector<ZipEntry> content;
+  };
+  const std::vector<Case> cases = {
+      {"a product folder", product / "m.setting", R"({"id":"70","contents":[{"type":"macro"}]})",
+       {{"content/Macros/a.setting", "a"}, {"content/Macros/m.setting", "pack"}}},
+      {"a shared folder", fuses / "a.fuse", R"({"id":"70","contents":[{"type":"macro"},{"type":"fuse","files":["a.fuse"]}]})",
+       {{"content/Macros/a.setting", "a"}, {"content/Fuses/a.fuse", "pack"}}},
+      {"an OFX bundle", bundle / "Contents" / "mine.txt", R"({"id":"70","contents":[{"type":"macro"},{"type":"ofx"}]})",
+       {{"content/Macros/a.setting", "a"}, {"content/Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", "so"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::write_file(c.users, "mine");
+    auto r = install(70, pack(c.manifest, c.content));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("不属于任何已安装产品"), std::string::npos) << r.error().message();
+    EXPECT_EQ(test_support::read_file(c.users), "mine");
+    EXPECT_FALSE(fs::exists(product / "a.setting"));  // what the install placed before it stopped went
+    EXPECT_EQ(call("store_is_product_installed", R"({"productId":70})").json, "false");
+    EXPECT_EQ(run_shell("find " + quote_path(fusion_) + " " + quote_path(f_.dir / "ofx") + " -name '.*part-*' 2>/dev/null").out, "");
+    ASSERT_TRUE(call("store_uninstall_product", R"({"productId":70})").ok);
+    EXPECT_EQ(test_support::read_file(c.users), "mine");
+    fs::remove(c.users);
+  }
+  // A shared file another installed product recorded is replaced, and kept for it at this uninstall.
+  const std::string shared = R"({"id":"71","contents":[{"type":"fuse","files":["s.fuse"]}]})";
+  ASSERT_TRUE(install(71, pack(shared, {{"content/Fuses/s.fuse", "first"}})));
+  ASSERT_TRUE(install(72, pack(shared, {{"content/Fuses/s.fuse", "second"}}), 2, "other"));
+  EXPECT_EQ(test_support::read_file(fuses / "s.fuse"), "second");
+  ASSERT_TRUE(call("store_uninstall_product", R"({"productId":72})").ok);
+  EXPECT_TRUE(fs::exists(fuses / "s.fuse"));
+  ASSERT_TRUE(call("store_uninstall_product", R"({"productId":71})").ok);
+  EXPECT_FALSE(fs::exists(fuses / "s.fuse"));
+}
+
+// A process killed while a file was being written leaves its temporary name beside the product's
+// files, and its download and extracted tree in the private temporary folder: the journal names
+// each before it is made, and the next install or start takes them away (only names an install
+// makes), whether or not the product was recorded.
+TEST_F(Installer, TheTemporariesOfAKilledInstallGoAtTheNextOne) {
+  const fs::path dir = fusion_ / "Macros" / "vendor" / "cut";
+  const fs::path part = dir / ".m.setting.part-4242-0";
+  const fs::path odd = dir / ".m.setting.partial";  // not a name an install makes
+  test_support::write_file(part, "half");
+  test_support::write_file(odd, "o");
+  const fs::path downloads = *f_.app->paths().private_temp() / "tavrin-install";
+  test_support::write_file(downloads / "64_cut.zip", "zip");
+  test_support::write_file(downloads / "64_cut_temp" / "content" / "x", "x");
+  test_support::write_file(downloads / "keep.zip", "other");
+  const fs::path journal = f_.app->paths().app_data / "install-pending" / "64";
+  const auto rec = [](char k, const fs::path& p) { return std::string(1, k) + p.string() + std::string(1, '\0'); };
+  test_support::write_file(journal, rec('A', downloads / "64_cut.zip") + rec('X', downloads / "64_cut_temp") +
+                                        rec('P', downloads / "keep.zip") + rec('A', downloads / "keep.zip.x") +
+                                        rec('P', part) + rec('P', odd) + rec('F', dir / "m.setting"));
+  ASSERT_TRUE(call("store_uninstall_product", R"({"productId":99})").ok);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_EQ(tree(downloads), std::vector<std::string>{"keep.zip"});
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 // "System" installs go to Resolve's system folder of this platform: on Linux its install folder.
 TEST(InstallTargets, SystemLocationIsResolvesLinuxFolder) {
   const char* old = std::getenv("BMD_RESOLVE_SYSTEM_DIR");

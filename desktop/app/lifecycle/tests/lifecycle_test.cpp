@@ -385,8 +385,8 @@ TEST(ExitAndTray, TrayMenuMouseAndCloseToTray) {
   struct Setting { const char* json; bool on; } settings[] = {
       {"true", true}, {"false", false}, {"\"true\"", false}, {"1", false}, {nullptr, false}};
   for (auto& s : settings) {
-    if (s.json) h.app->settings().set("closeToTray", *common::json::parse(s.json));
-    else h.app->settings().remove("closeToTray");
+    if (s.json) ASSERT_TRUE(h.app->settings().set("closeToTray", *common::json::parse(s.json)));
+    else ASSERT_TRUE(h.app->settings().remove("closeToTray"));
     h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.visible = true; });
     EXPECT_EQ(run::on_window_event(*h.app, "main", run::WindowEvent::CloseRequested), s.on) << (s.json ? s.json : "absent");
     EXPECT_EQ(h.main().visible, !s.on);
@@ -394,7 +394,7 @@ TEST(ExitAndTray, TrayMenuMouseAndCloseToTray) {
   }
 
   // A second launch brings back the window closed to the tray, and the state says it is shown.
-  h.app->settings().set("closeToTray", *common::json::parse("true"));
+  ASSERT_TRUE(h.app->settings().set("closeToTray", *common::json::parse("true")));
   ASSERT_TRUE(run::on_window_event(*h.app, "main", run::WindowEvent::CloseRequested));
   ASSERT_FALSE(h.main().visible);
   run::on_second_instance(*h.app, {"run"}, "/");
@@ -429,7 +429,7 @@ TEST(Diagnostics, ArchiveHoldsSystemInfoAndLogs) {
   std::ofstream(p.logs / "Tavrin_2026-01-01_10-00-00.log") << "older\n";
   std::ofstream(p.logs / "Tavrin_2026-02-01_10-00-00.log") << "newer\n";
   std::ofstream(p.app_data / "panic.log") << "panic\n";
-  h.app->settings().set("bridge", *common::json::parse(R"({"version":"1.4.0"})"));
+  ASSERT_TRUE(h.app->settings().set("bridge", *common::json::parse(R"({"version":"1.4.0"})")));
 
   fs::path out = h.dir.path() / "diag.zip";
   std::ofstream(out) << "an older file is replaced";

@@ -168,9 +168,14 @@ void register_llm_commands(shell::CommandTable& t) {
 
           std::lock_guard change(st->change_mutex());
           TAVRIN_TRY_VOID(store_key(endpoint, st->find(endpoint.id)));
+          auto before = st->list();
+          auto before_inline = st->inline_keys();
           st->save(endpoint);
           st->set_key_inline(endpoint.id, false);
-          TAVRIN_TRY_VOID(persist(app, *st, st->list()));
+          if (auto stored = persist(app, *st, st->list()); !stored) {
+            st->restore(std::move(before), std::move(before_inline));
+            return std::unexpected(stored.error());
+          }
           common::log::info(kTarget, "[llm] 保存 custom endpoint: id={}, name={}, url={}", endpoint.id, endpoint.name,
                             redact_url(endpoint.base_url));
           return endpoint;
@@ -180,8 +185,13 @@ void register_llm_commands(shell::CommandTable& t) {
   t.add("llm_delete_custom_endpoint", Mode::Blocking, {"id"},
         [](App& app, State<LlmState> st, std::string id) -> common::Expected<void, AppError> {
           std::lock_guard change(st->change_mutex());
+          auto before = st->list();
+          auto before_inline = st->inline_keys();
           if (!st->remove(id)) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", id)));
-          TAVRIN_TRY_VOID(persist(app, *st, st->list()));
+          if (auto stored = persist(app, *st, st->list()); !stored) {
+            st->restore(std::move(before), std::move(before_inline));
+            return std::unexpected(stored.error());
+          }
           if (auto removed = secure_storage::delete_secure(key_name(id)); !removed)
             common::log::warn(kTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", id, removed.error().display());
           common::log::info(kTarget, "[llm] 删除 custom endpoint: id={}", id);

@@ -39,6 +39,12 @@ bool LlmState::remove(std::string_view id) {
   return n > 0;
 }
 
+void LlmState::restore(std::vector<types::LlmCustomEndpoint> endpoints, std::set<std::string> inline_keys) {
+  std::unique_lock lock(m_);
+  endpoints_ = std::move(endpoints);
+  inline_keys_ = std::move(inline_keys);
+}
+
 std::set<std::string> LlmState::inline_keys() const {
   std::shared_lock lock(m_);
   return inline_keys_;

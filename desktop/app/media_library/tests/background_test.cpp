@@ -533,7 +533,7 @@ TEST_F(Background, UnpluggedDuringTheRescanIsIncomplete) {
   clip(card() / "DCIM" / "b.mp4");
   plug(true);
   ASSERT_TRUE(pool().execute("INSERT INTO removable_volumes (volume_key, volume_name, enrolled_at) VALUES ('CARD-1', 'CARD', 5)"));
-  h.app().settings().set("media-library.offline-sync", Value(true));
+  ASSERT_TRUE(h.app().settings().set("media-library.offline-sync", Value(true)));
   ml::Flag cancel = st().begin_volume_catchup("CARD-1");
   ASSERT_TRUE(cancel);
   // The card goes away as soon as the rescan touches its first file.

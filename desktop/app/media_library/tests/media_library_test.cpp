@@ -108,11 +108,14 @@ TEST_F(Library, SavedFiltersThroughTheCommands) {
   EXPECT_EQ(missing.json, R"({"kind":"mediaIndex","message":"saved_filter #4242 不存在"})");
   EXPECT_EQ(h.call("media_library_delete_saved_filter", R"({"id":4242})").json, "null");
 
+  // A row another program damaged is left out of the list; the others answer.
+  auto other = h.call("media_library_create_saved_filter", R"({"name":"D","filter":{}})");
+  ASSERT_TRUE(other.ok) << other.json;
   ASSERT_TRUE(pool().execute("UPDATE saved_filters SET filter_json = 'garbage' WHERE id = ?1", id));
   auto damaged = h.call("media_library_list_saved_filters");
-  ASSERT_FALSE(damaged.ok);
-  EXPECT_EQ(damaged.value.find("kind")->as_string(), "mediaIndex");
-  EXPECT_TRUE(damaged.value.find("message")->as_string().starts_with("saved_filter #" + std::to_string(id) + " 的 filter_json 解析失败"));
+  ASSERT_TRUE(damaged.ok) << damaged.json;
+  ASSERT_EQ(damaged.value.as_array().size(), 1u) << damaged.json;
+  EXPECT_EQ(damaged.value.as_array().at(0).find("name")->as_string(), "D");
 }
 
 TEST_F(Library, QueriesOverASeededLibrary) {

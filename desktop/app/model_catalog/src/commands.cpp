@@ -57,7 +57,8 @@ std::optional<ModelCatalog> load_cached(shell::App& app) {
 common::Expected<void, Error> persist(shell::App& app, const ModelCatalog& catalog) {
   auto value = TAVRIN_TRY_MAP(common::json::parse(common::to_json_string(catalog)),
                               [&](auto&& e) { return Error::other("序列化 ModelCatalog 失败: " + e); });
-  app.settings().set(std::string(kStoreKey), std::move(value));
+  if (auto written = app.settings().set(std::string(kStoreKey), std::move(value)); !written)
+    return std::unexpected(Error::other("写入 store 失败: " + written.error().message()));
   return {};
 }
 

@@ -47,7 +47,7 @@ struct Catalog : ::testing::Test {
       }
     };
     strip(v);
-    f.app->settings().set(std::string(commands::kStoreKey), std::move(v));
+    ASSERT_TRUE(f.app->settings().set(std::string(commands::kStoreKey), std::move(v)));
   }
 };
 
@@ -148,7 +148,7 @@ TEST_F(Catalog, StoredValuesThatNoLongerReadAreRefetchedAndOverwritten) {
   EXPECT_FALSE(answer().starts_with("error"));
   EXPECT_EQ(calls("DesktopImageService/ListImageModels"), fetches);
   // Not JSON of a catalogue at all.
-  f.app->settings().set(std::string(commands::kStoreKey), common::json::Value("garbage"));
+  ASSERT_TRUE(f.app->settings().set(std::string(commands::kStoreKey), common::json::Value("garbage")));
   EXPECT_EQ(answer(), good);
 }
 

@@ -263,7 +263,7 @@ TEST_F(Live, RenderBatchWritesHistoryEventsAndOneWebhook) {
   } join{receiver, serve};
   // Signed in as acct-1: a token whose payload names the account.
   ASSERT_TRUE(auth::set_access_token(h.app(), "eyJhbGciOiJub25lIn0.eyJzdWIiOiJhY2N0LTEiLCJleHAiOjQxMDI0NDQ4MDB9.sig"));
-  h.app().settings().set("renderNotifyWebhook", common::json::Value(true));
+  ASSERT_TRUE(h.app().settings().set("renderNotifyWebhook", common::json::Value(true)));
   start_heartbeat_and_listener();
   bridge.control({{"cmd", "addRenderJob"}});
   bridge.control({{"cmd", "addRenderJob"}});

@@ -91,14 +91,21 @@ std::error_code check_private_dir(const fs::path& dir) {
   return {};
 }
 
-// The folders made with a random name by this process, one per temporary root; an empty one is
-// removed when the process ends.
+// The folders made with a random name by this process, one per temporary root; each is this
+// process's own (no other process knows its name), and goes with what is in it when the process ends.
 struct MadeTemps {
   std::mutex m;
   std::map<fs::path, fs::path> by_root;
-  ~MadeTemps() {
-    for (const auto& [root, dir] : by_root) ::rmdir(dir.c_str());
+  void remove_all() {
+    std::lock_guard lock(m);
+    for (const auto& [root, dir] : by_root) {
+      if (check_private_dir(dir)) continue;
+      std::error_code ec;
+      fs::remove_all(dir, ec);  // links inside go as links
+    }
+    by_root.clear();
   }
+  ~MadeTemps() { remove_all(); }
 };
 
 MadeTemps& made_temps() {
@@ -107,6 +114,8 @@ MadeTemps& made_temps() {
 }
 
 }  // namespace
+
+void remove_private_temps() { made_temps().remove_all(); }
 
 common::Expected<fs::path, std::error_code> Paths::private_temp() const {
   // In the user's runtime folder when there is one: no other user can name or take it first.

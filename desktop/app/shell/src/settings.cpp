@@ -93,24 +93,26 @@ void SettingsStore::apply(const std::string& key, const std::optional<common::js
   else data_.erase(key);
 }
 
-void SettingsStore::set(std::string key, common::json::Value value) {
+common::Expected<void, std::error_code> SettingsStore::set(std::string key, common::json::Value value) {
+  return set_durably(std::move(key), std::move(value));
+}
+
+common::Expected<bool, std::error_code> SettingsStore::remove(std::string_view key) {
+  {
+    std::lock_guard lock(m_);
+    if (!data_.find(key)) return false;
+  }
+  TAVRIN_TRY_VOID(set_durably(std::string(key), std::nullopt));
+  return true;
+}
+
+void SettingsStore::set_deferred(std::string key, common::json::Value value) {
   {
     std::lock_guard lock(m_);
     data_.set(std::move(key), std::move(value));
     changed();
   }
   cv_.notify_all();
-}
-
-bool SettingsStore::remove(std::string_view key) {
-  bool removed;
-  {
-    std::lock_guard lock(m_);
-    removed = data_.erase(key);
-    if (removed) changed();
-  }
-  cv_.notify_all();
-  return removed;
 }
 
 std::vector<std::string> SettingsStore::keys() const {

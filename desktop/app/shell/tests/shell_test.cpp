@@ -28,19 +28,27 @@ TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
   fs::path file = dir.path() / "store.bin";
   {
     shell::SettingsStore s(file, std::chrono::milliseconds(1));
-    s.set("theme", "dark");
-    s.set("closeToTray", true);
-    s.set("theme", "light");
+    ASSERT_TRUE(s.set("theme", "dark"));
+    ASSERT_TRUE(s.set("closeToTray", true));
+    ASSERT_TRUE(s.set("theme", "light"));
     ASSERT_TRUE(s.flush());
   }
   EXPECT_EQ(slurp(file), R"({"theme":"light","closeToTray":true})");
   {
     shell::SettingsStore s(file);
     EXPECT_EQ(s.get("theme")->as_string(), "light");
-    EXPECT_TRUE(s.remove("theme"));
+    auto removed = s.remove("theme");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
     EXPECT_FALSE(s.get("theme"));
+    EXPECT_EQ(slurp(file), R"({"closeToTray":true})");  // on the disk when remove returns
+    s.set_deferred("theme", "dark");
   }  // the destructor writes what is pending
-  EXPECT_EQ(slurp(file), R"({"closeToTray":true})");
+  EXPECT_EQ(slurp(file), R"({"closeToTray":true,"theme":"dark"})");
+  {
+    shell::SettingsStore s(file);
+    ASSERT_TRUE(s.remove("theme"));
+  }
 
   std::ofstream(file) << "{not json";
   {
@@ -59,7 +67,7 @@ TEST(Settings, ABurstOfChangesIsSavedWithinTheMaximumDelay) {
   bool saved_during_burst = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-    s.set("n", i);
+    s.set_deferred("n", i);
     saved_during_burst = saved_during_burst || fs::exists(file);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -73,7 +81,7 @@ TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
   {
     fs::path file = dir.path() / "store.bin";
     shell::SettingsStore s(file, std::chrono::hours(1));
-    s.set("theme", "dark");
+    s.set_deferred("theme", "dark");
     ASSERT_TRUE(s.set_durably("folder", common::json::Value("/a")));
     EXPECT_EQ(slurp(file), R"({"theme":"dark","folder":"/a"})");  // written at once, with what was pending
     ASSERT_TRUE(s.set_durably("folder", std::nullopt));
@@ -88,13 +96,42 @@ TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
   // A store whose folder cannot exist: every write fails, and the durable change is taken back.
   std::ofstream(dir.path() / "a-file") << "x";
   shell::SettingsStore s(dir.path() / "a-file" / "store.bin", std::chrono::milliseconds(1));
-  s.set("theme", "dark");
+  s.set_deferred("theme", "dark");
   auto r = s.set_durably("folder", common::json::Value("/a"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error());
   EXPECT_FALSE(s.get("folder"));
   EXPECT_EQ(s.get("theme"), common::json::Value("dark"));
   EXPECT_FALSE(s.flush());
+}
+
+// set and remove are durable of their own: a write that fails is answered, and the key keeps the
+// value it had; a removal of a key that is not there writes nothing and succeeds.
+TEST(Settings, SetAndRemoveAreOnTheDiskOrAnswerTheFailure) {
+  test::TempDir dir;
+  fs::path file = dir.path() / "store.bin";
+  {
+    shell::SettingsStore s(file, std::chrono::hours(1));
+    ASSERT_TRUE(s.set("path", common::json::Value("/a")));
+    EXPECT_EQ(slurp(file), R"({"path":"/a"})");
+  }
+  // A folder in the file's place: every write fails there (as on a full disk), whoever runs the test.
+  shell::SettingsStore s(file, std::chrono::hours(1));
+  fs::remove(file);
+  fs::create_directories(file / "x");
+  auto set = s.set("path", common::json::Value("/b"));
+  auto removed = s.remove("path");
+  auto absent = s.remove("never-set");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(s.get("path"), common::json::Value("/a"));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  // Once the file can be written again, it holds what the store answered: the old value.
+  fs::remove_all(file);
+  ASSERT_TRUE(s.set("other", common::json::Value(std::int64_t{1})));
+  EXPECT_EQ(slurp(file), R"({"path":"/a","other":1})");
 }
 
 TEST(ExitBlockers, RegistryAndTheExitCheck) {

@@ -68,7 +68,7 @@ TEST_F(Commands, UserDataDirDefaultStoredAndIgnoredValues) {
   EXPECT_TRUE(fs::is_directory(def));
 
   const fs::path chosen = root / "deep" / "er" / "x";
-  app->settings().set("storage:user-data-dir", "  " + chosen.string() + "\u3000");
+  ASSERT_TRUE(app->settings().set("storage:user-data-dir", "  " + chosen.string() + "\u3000"));
   info = call("get_user_data_dir");
   EXPECT_EQ(info.value.string_or("current"), chosen.string());
   EXPECT_FALSE(info.value.find("isDefault")->as_bool());
@@ -77,7 +77,7 @@ TEST_F(Commands, UserDataDirDefaultStoredAndIgnoredValues) {
 
   for (const common::json::Value& ignored : {common::json::Value(42), common::json::Value(" \t "),
                                              common::json::Value::object()}) {
-    app->settings().set("storage:user-data-dir", ignored);
+    ASSERT_TRUE(app->settings().set("storage:user-data-dir", ignored));
     info = call("get_user_data_dir");
     EXPECT_EQ(info.value.string_or("current"), def);
     EXPECT_TRUE(info.value.find("isDefault")->as_bool());
@@ -85,7 +85,7 @@ TEST_F(Commands, UserDataDirDefaultStoredAndIgnoredValues) {
 
   // A stored path naming a file is answered as it is.
   std::ofstream(root / "a-file") << "x";
-  app->settings().set("storage:user-data-dir", (root / "a-file").string());
+  ASSERT_TRUE(app->settings().set("storage:user-data-dir", (root / "a-file").string()));
   EXPECT_EQ(call("get_user_data_dir").value.string_or("current"), (root / "a-file").string());
 }
 

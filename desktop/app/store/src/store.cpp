@@ -229,9 +229,13 @@ common::Expected<std::vector<CachedProductUpdate>, error::Error> get_update_cach
   std::vector<CachedProductUpdate> out;
   out.reserve(rows.size());
   for (auto& [id, latest, changelog, size, skus_text, checked] : rows) {
+    // A row another program damaged is left out, with a word in the log; the rest answers.
     auto skus = common::from_json_string<std::vector<UpdatableSku>>(skus_text);
-    out.push_back(CachedProductUpdate{id, std::move(latest), std::move(changelog), size,
-                                      skus ? std::move(*skus) : std::vector<UpdatableSku>{}, checked});
+    if (!skus) {
+      common::log::warn(kTarget, "[Store] 已跳过损坏的更新缓存记录: product_id={} 的 available_skus 解析失败: {}", id, skus.error());
+      continue;
+    }
+    out.push_back(CachedProductUpdate{id, std::move(latest), std::move(changelog), size, std::move(*skus), checked});
   }
   return out;
 }

@@ -147,7 +147,7 @@ TEST_F(UpdateCache, CheckThenSaveThenRead) {
   EXPECT_EQ((*cache)[0].checked_at, f.now());
 }
 
-TEST_F(UpdateCache, FailuresStopAndBadRowsReadEmpty) {
+TEST_F(UpdateCache, FailuresStopAndBadRowsAreLeftOut) {
   // A repeated id stops the save at the second, keeping the first.
   auto dup = store::save_update_info(*f.app, {info(12, true), info(11, true), info(12, true), info(13, true)});
   ASSERT_FALSE(dup);
@@ -160,9 +160,14 @@ TEST_F(UpdateCache, FailuresStopAndBadRowsReadEmpty) {
   auto orphan = store::save_update_info(*f.app, {info(99, true)});
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(orphan.error().message().starts_with("保存产品 99 的更新信息失败: "));
-  // A bad JSON text reads as no SKUs; a NULL change log as null.
+  // A row whose SKU text does not read (left by another program) is left out and the rest answers;
+  // a NULL change log reads as null.
   ASSERT_TRUE(pool->execute("INSERT INTO product_update_cache (product_id, latest_version, changelog, file_size, "
                             "available_skus, checked_at) VALUES (13, '3', NULL, 1, '[{\"skuId\":1}]', 7)"));
+  cache = store::get_update_cache(*f.app);
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->empty());
+  ASSERT_TRUE(pool->execute("UPDATE product_update_cache SET available_skus = '[]' WHERE product_id = 13"));
   cache = store::get_update_cache(*f.app);
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->size(), 1u);

@@ -26,6 +26,8 @@ public:
   std::vector<SherpaEndpoint> list_endpoints() const;
   void save_endpoint(const SherpaEndpoint& endpoint);
   bool delete_endpoint(const std::string& id);
+  // Puts back a list taken with list_endpoints: a change whose store failed is taken back.
+  void restore_endpoints(std::vector<SherpaEndpoint> endpoints);
   // Held across a change and the store of the list after it, so the stored value is always the list
   // after the latest change.
   std::mutex& persist_mutex() { return persist_m_; }

@@ -148,8 +148,8 @@ TAVRIN_RECORD(MigrationInfo, kModule, "数据库迁移信息（含当前版本 +
 
 namespace tavrin_app_lib::database {
 
-// The header list stored in `webhook_configs.custom_headers`. NULL, empty or unreadable text gives an
-// empty list; this never fails.
-std::vector<models::WebhookCustomHeader> parse_custom_headers(const std::optional<std::string>& text);
+// The header list stored in `webhook_configs.custom_headers`. NULL or empty text gives an empty list;
+// text that is not a list of headers (written by another program) is the reader's error.
+common::Expected<std::vector<models::WebhookCustomHeader>, std::string> parse_custom_headers(const std::optional<std::string>& text);
 
 }  // namespace tavrin_app_lib::database

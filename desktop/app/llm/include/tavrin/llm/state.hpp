@@ -26,6 +26,9 @@ class LlmState {
   void save(types::LlmCustomEndpoint endpoint);
   // Removes every endpoint of that id; true when one was removed.
   bool remove(std::string_view id);
+  // Puts back a list and its inline keys taken with list and inline_keys: a change whose store
+  // failed is taken back.
+  void restore(std::vector<types::LlmCustomEndpoint> endpoints, std::set<std::string> inline_keys);
 
   // The ids whose key could not be moved into the secret store at start-up: the stored list keeps
   // their key inline until a save writes it to the store, so that no key is ever lost.

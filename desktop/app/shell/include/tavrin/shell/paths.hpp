@@ -31,6 +31,10 @@ struct Paths {
 
 // Creates a folder (and its parents) and gives the last one the given mode.
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+// Removes, with what is in them, the private temporary folders this process made with a random name
+// (Paths::private_temp without a runtime folder). Run at exit; a process that ends through _Exit
+// calls it first.
+void remove_private_temps();
 
 // Replaces a file's content through a temporary file in the same folder, synced, renamed into place,
 // and the folder synced: after a success the new content survives a crash.

@@ -1,7 +1,9 @@
-// The settings store "store.bin": a JSON object in the application data folder. Changes are kept in
-// memory at once and written atomically (temporary file, sync, rename, sync of the folder) 100 ms
-// after the last change, and at most 1 s after the first change of a burst (or on flush). A change
-// that must survive a crash right after it is made goes through set_durably.
+// The settings store "store.bin": a JSON object in the application data folder, written atomically
+// (temporary file, sync, rename, sync of the folder). A change made through set, remove or
+// set_durably is on the disk when the call returns, or the call answers the write's error and the
+// key keeps its earlier value: a command that answers a change as done has it on the disk. Only
+// set_deferred keeps a change in memory for the background writer, which saves it 100 ms after the
+// last change and at most 1 s after the first change of a burst (or on flush, or at exit).
 #pragma once
 
 #include <chrono>
@@ -34,8 +36,15 @@ public:
   SettingsStore& operator=(const SettingsStore&) = delete;
 
   std::optional<common::json::Value> get(std::string_view key) const;
-  void set(std::string key, common::json::Value value);
-  bool remove(std::string_view key);
+  // Sets the key and writes the file before returning (set_durably with a value).
+  common::Expected<void, std::error_code> set(std::string key, common::json::Value value);
+  // Removes the key and writes the file before returning; true when the key was there. A key that
+  // was not there writes nothing.
+  common::Expected<bool, std::error_code> remove(std::string_view key);
+  // Sets the key in memory at once and leaves the write to the background writer: for what the
+  // program keeps of its own accord (never a change a command answers as done), where a failed
+  // write is retried with the next change and at exit.
+  void set_deferred(std::string key, common::json::Value value);
   std::vector<std::string> keys() const;
   // Writes pending changes now and waits until they are on the disk; the error of the write when
   // it failed (the changes stay pending).
