@@ -440,19 +440,19 @@ sockaddr_in loopback_address(uint16_t port) {
   return a;
 }
 
-// A child process that, as uid 65534, opens `n` connections to `port` and holds them until the
-// returned pipe end is closed. Needs root.
+// A child process that, as `uid` (65534 unless given), opens `n` connections to `port` and holds them
+// until the returned pipe end is closed. Needs root.
 struct OtherUser {
   pid_t pid = -1;
   int hold = -1;
-  OtherUser(uint16_t port, int n) {
+  OtherUser(uint16_t port, int n, uid_t uid = 65534) {
     int p[2];
     if (::pipe(p) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       ::close(p[1]);
       gid_t nobody = 65534;
-      if (::setgroups(1, &nobody) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+      if (::setgroups(1, &nobody) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(1);
       sockaddr_in a = loopback_address(port);
       for (int i = 0; i < n; ++i) {
@@ -540,6 +540,36 @@ TEST(TransportLimits, AnotherUsersConnectionsAreCountedApart) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+}
+
+// Other users together fill only their own small share: every place of the owner's stays free.
+TEST(TransportLimits, OtherUsersTogetherNeverTakeTheOwnersPlaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ServerOptions o;
+  o.limits.max_connections = 6;
+  o.limits.max_other_connections = 4;
+  o.limits.max_connections_per_peer = 3;
+  auto s = Server::start(o, {});
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  std::vector<std::unique_ptr<OtherUser>> others;
+  for (uid_t uid : {65534u, 65533u, 65532u}) others.push_back(std::make_unique<OtherUser>(server.port(), 3, uid));
+  for (int i = 0; i < 400 && server.connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connection_count(), 4u) << "other users took more than their share";
+  // The owner holds its own places (three each peer) and is still answered.
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> mine;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(std::make_unique<tcp::socket>(ioc));
+    mine.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  }
+  for (int i = 0; i < 400 && server.connection_count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.connection_count(), 6u);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+  // The last one first: each child holds the pipes of those made before it.
+  while (!others.empty()) others.pop_back();
 }
 
 // A burst of connections that close at once, faster than they are identified: accepting pauses while
