@@ -347,4 +347,84 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
 }
 
+// Five other local users at once, each holding as many connections as one user may and then
+// connecting and closing as fast as it can: the owner's requests, each on a new connection, are all
+// answered; then the instance is stopped with SIGTERM while they still hold and open connections, and
+// it ends cleanly.
+TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "acting as other users needs root and setpriv";
+  start();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  // 80 held connections (more than one user may hold), three seconds of connecting and closing, the
+  // count said, then more of the same until the instance is gone (at most 30 s).
+  const std::string flood =
+      "exec 2>/dev/null; exec {z}<> <(:); for i in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/" + p +
+      "; done; n=0; end=$((SECONDS+3)); while [ $SECONDS -lt $end ]; do exec 3<>/dev/tcp/127.0.0.1/" + p +
+      " && n=$((n+1)); exec 3>&-; read -t 0.0002 -u $z; done; echo $n; end=$((SECONDS+30)); "
+      "while [ $SECONDS -lt $end ] && exec 3<>/dev/tcp/127.0.0.1/" + p + "; do exec 3>&-; read -t 0.001 -u $z; done";
+  std::vector<FILE*> flooders;
+  for (int uid = 65530; uid < 65535; ++uid) {
+    FILE* f = ::popen(("timeout 60 setpriv --reuid=" + std::to_string(uid) +
+                       " --regid=65534 --clear-groups bash -c " + quote(flood)).c_str(), "r");
+    ASSERT_TRUE(f);
+    flooders.push_back(f);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // The owner's requests, one connection each, until every flooder has said its count.
+  const std::string request = "GET /s/" + token + "/ HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  std::vector<double> ms;
+  std::vector<std::string> wrong;
+  std::vector<pollfd> said;
+  for (FILE* f : flooders) said.push_back({::fileno(f), POLLIN, 0});
+  auto all_said = [&] {
+    ::poll(said.data(), said.size(), 0);
+    return std::all_of(said.begin(), said.end(), [](const pollfd& x) { return x.revents != 0; });
+  };
+  while (ms.size() < 2000 && !all_said()) {
+    auto t0 = std::chrono::steady_clock::now();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!got.starts_with("HTTP/1.1 200")) wrong.push_back(got.substr(0, got.find("\r\n")));
+    std::this_thread::sleep_for(5ms);
+  }
+  long flood_connections = 0;
+  for (FILE* f : flooders) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f)) flood_connections += std::atol(line);
+  }
+  ASSERT_GE(ms.size(), 20u);
+  EXPECT_GT(flood_connections, 500) << "the flood did not run";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << ms.size() << " owner requests failed, first: " << wrong.front();
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("five flooding users (%ld connections): owner requests %zu, answered %.1f %%, p50 %.1f ms, p99 %.1f ms, "
+              "worst %.1f ms\n",
+              flood_connections, ms.size(), 100.0 * static_cast<double>(ms.size() - wrong.size()) / ms.size(),
+              ms[ms.size() / 2], p99, ms.back());
+  RecordProperty("owner_p99_ms", std::to_string(p99));
+  auto r = tavrin("invoke get_gpu_info");
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The stop, while they hold their connections and keep opening more.
+  const int st = terminate();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  for (FILE* f : flooders) ::pclose(f);
+}
+
 }  // namespace
