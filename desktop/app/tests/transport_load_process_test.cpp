@@ -133,8 +133,9 @@ class Load : public ::testing::Test {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, run_out)) rest.append(buf, n);
     int st = ::pclose(run_out);
     pid = -1;
-    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << "; its last output:\n"
-                               << rest.substr(rest.size() > 4000 ? rest.size() - 4000 : 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "ended with status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << ", by signal "
+        << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << "; its last output:\n" << rest.substr(rest.size() > 6000 ? rest.size() - 6000 : 0);
     return st;
   }
 
@@ -315,7 +316,10 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     std::printf("command socket: %ld lines, %ld deltas in %.2f s (tavrin listen: %ld), instance peak RSS %ld MB\n",
                 lines, next, took, heard, status_kb(pid, "VmHWM") / 1024);
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Memory figures under AddressSanitizer are its own (quarantine, shadow memory).
   EXPECT_LT(status_kb(pid, "VmHWM"), 400 * 1024) << "the answer was held in the instance's memory";
+#endif
 
   // Clients that ask and then take nothing: each is let go at its write time-out, and the command
   // that waited on it ends.

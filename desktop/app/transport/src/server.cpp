@@ -235,11 +235,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     size_t& share = owner ? owner_connections : other_connections;
     if (share >= (owner ? limits.max_connections : limits.max_other_connections) ||
         mine >= limits.max_connections_per_peer) {
-      if (mine == 0) per_peer.erase(peer);
+      const size_t held = mine;
+      if (held == 0) per_peer.erase(peer);  // `mine` is gone with it
       if (!told_full) {
         told_full = true;
         common::log::warn(kLogTarget, "[Transport] Refusing connections: {} open, {} of them from {}, {} of other users",
-                          connections, mine, peer, other_connections);
+                          connections, held, peer, other_connections);
       }
       return nullptr;
     }
