@@ -193,7 +193,9 @@ struct Serving : std::enable_shared_from_this<Serving> {
         if (auto c = client.lock(); c && !done->told) {
           common::json::Value v = common::json::Value::object();
           v.set("channel", message);
-          c->write(line_of(v));
+          // A caller that takes nothing for the write time-out is let go at once, not at every
+          // message that follows; one that reads holds the command only while it catches up.
+          if (!c->write(line_of(v))) c->shut(true);
         }
       }
       common::json::Value v = common::json::Value::object();

@@ -124,10 +124,11 @@ common::Expected<Value, RpcError> dispatch(const ipc_protocol::Request& req, she
 struct Server::Impl {
   shell::App& app;
   std::string path;
+  std::chrono::milliseconds idle_timeout;
   std::unique_ptr<common::local_socket::Server> server;
   common::local_socket::OwnedSocketFile socket_file;  // kept after stop, for remove_own_socket
 
-  Impl(shell::App& a, std::string p) : app(a), path(std::move(p)) {}
+  Impl(shell::App& a, std::string p, std::chrono::milliseconds idle) : app(a), path(std::move(p)), idle_timeout(idle) {}
 };
 
 namespace {
@@ -143,11 +144,12 @@ Response answer(shell::App& app, const ipc_protocol::Request& req, const std::st
   return Response::err(id, r.error().code, r.error().message);
 }
 
-void handle_connection(shell::App& app, common::local_socket::Connection& c) {
+void handle_connection(shell::App& app, common::local_socket::Connection& c, std::chrono::milliseconds idle) {
   using Read = common::local_socket::Connection::Read;
   std::string line;
   for (;;) {
-    auto r = c.read_line(line, {.max_bytes = MAX_LINE_BYTES, .final_line_at_end = true});
+    // A client that sends nothing (or trickles a line) for the idle bound holds its place no longer.
+    auto r = c.read_line(line, {.max_bytes = MAX_LINE_BYTES, .total_timeout = idle, .final_line_at_end = true});
     if (r == Read::TooLong) {
       common::log::warn(kTarget, "[IPC] 单条请求超过 {} 字节上限，断开连接", MAX_LINE_BYTES);
       write_response(c, Response::err(nullptr, ipc_protocol::INVALID_REQUEST, "Request too large"));
@@ -163,7 +165,8 @@ void handle_connection(shell::App& app, common::local_socket::Connection& c) {
 
 }  // namespace
 
-Server::Server(shell::App& app, std::string path) : impl_(std::make_shared<Impl>(app, std::move(path))) {}
+Server::Server(shell::App& app, std::string path, std::chrono::milliseconds idle_timeout)
+    : impl_(std::make_shared<Impl>(app, std::move(path), idle_timeout)) {}
 
 Server::~Server() { stop(); }
 
@@ -172,10 +175,11 @@ bool Server::start() {
   if (s.server) return true;
   common::local_socket::ServerOptions options{.path = s.path, .log_target = kTarget, .log_prefix = "[IPC]"};
   options.clock = s.app.clock_ptr();
-  auto server = common::local_socket::Server::start(std::move(options),
-                                                    [app = &s.app](const std::shared_ptr<common::local_socket::Connection>& c) {
-                                                      handle_connection(*app, *c);
-                                                    });
+  options.max_clients_per_peer = MAX_CLIENTS_PER_PROCESS;
+  auto server = common::local_socket::Server::start(
+      std::move(options), [app = &s.app, idle = s.idle_timeout](const std::shared_ptr<common::local_socket::Connection>& c) {
+        handle_connection(*app, *c, idle);
+      });
   if (!server) {
     int err = server.error().value();
     common::log::error(kTarget, "[IPC] Failed to bind Unix socket at {}: {}", s.path, common::os_error_text(err));

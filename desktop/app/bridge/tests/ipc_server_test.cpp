@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "common/result.hpp"
 
@@ -235,4 +236,39 @@ TEST(IpcServer, SocatAndOtherUsers) {
   EXPECT_FALSE(fs::exists(path));
   // The process's one server stays stopped; its application lives on.
   (void)env.app.release();
+}
+
+// One process crowding the socket with idle clients, and clients that connect and send nothing: the
+// crowd is held to its per-process share, idle clients are let go at the idle bound, and another
+// process's "app.ping" is answered all along.
+TEST(IpcServer, IdleClientsAndACrowdingProcessLeaveThePingAnswered) {
+  Env env;
+  const std::string path = (env.root / "app.sock").string();
+  ipc_server::Server server(*env.app, path, std::chrono::milliseconds(300));
+  ASSERT_TRUE(server.start());
+  // A child process holds 64 clients (as many as the server serves at once) until told to stop.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t crowd = ::fork();
+  if (crowd == 0) {
+    ::close(hold[1]);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<Client>(path));
+    char c;
+    [[maybe_unused]] auto n = ::read(hold[0], &c, 1);  // the parent has pinged
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  for (int i = 0; i < 20; ++i) {
+    Client ping(path);
+    ASSERT_TRUE(ping.connected());
+    ping.send("{\"id\":1,\"method\":\"app.ping\"}\n");
+    EXPECT_EQ(ping.line(), R"({"jsonrpc":"2.0","id":1,"result":)" + kPong + "}") << "ping " << i;
+  }
+  // A client of this process that sends nothing is let go at the idle bound.
+  Client idle(path);
+  ASSERT_TRUE(idle.connected());
+  EXPECT_EQ(idle.line(), "");
+  ::close(hold[1]);
+  ::waitpid(crowd, nullptr, 0);
 }

@@ -1,6 +1,7 @@
 #include "tavrin/lifecycle/run.hpp"
 #include "common/result.hpp"
 
+#include <charconv>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -396,6 +397,17 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     so.asset_scope = {"**"};  // the "asset" scheme: every local path, for authenticated calls only
     so.port = options.port;
     if (*port) so.port = **port;
+    // How long a client that takes nothing of what waits for it is kept, in milliseconds.
+    if (const char* w = std::getenv("TAVRIN_WRITE_TIMEOUT_MS"); w && *w) {
+      std::string_view text(w);
+      unsigned long ms = 0;
+      auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
+        so.limits.write_timeout = std::chrono::milliseconds(ms);
+      else
+        common::log::warn(kTarget, "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '{}'",
+                          std::string(text));
+    }
     transport::Handlers handlers;
     handlers.describe = [&builder] { return builder.commands_json(); };
     handlers.help = options.command_help;

@@ -45,6 +45,13 @@ std::string channel_frame(std::string_view channel_ref_json, std::string_view bo
 
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, const CallBound* bound) {
+  auto channel = send;
+  handle_frame(text, window_label, handlers, std::move(send), std::move(channel), bound);
+}
+
+void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
+                  std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
+                  const CallBound* bound) {
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) {
     common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
@@ -89,7 +96,9 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
     if (in_flight) --*in_flight;
     send(response_frame(id, ok, body));
   };
-  req.channel = [send](const std::string& channel_ref, std::string body) { send(channel_frame(channel_ref, body)); };
+  req.channel = [send_channel = std::move(send_channel)](const std::string& channel_ref, std::string body) {
+    send_channel(channel_frame(channel_ref, body));
+  };
   if (handlers.on_invoke) handlers.on_invoke(std::move(req));
   else req.respond(false, text_json("no command handler"));
 }

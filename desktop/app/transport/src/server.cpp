@@ -5,6 +5,7 @@
 #include "tavrin/config/access.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,8 +150,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // last to hold its place).
   mutable common::RankedMutex<common::LockRank::TransportConnections> connections_mutex;
   std::map<std::string, size_t> per_peer;
-  size_t connections = 0;
+  size_t connections = 0;        // all
+  size_t owner_connections = 0;  // of them, the owner's
+  size_t other_connections = 0;  // and everybody else's
   bool told_full = false;
+  const std::string owner_peer = "uid " + std::to_string(::geteuid());
 
   asio::io_context ioc;
   // The I/O threads keep running while accepting waits on identification and nothing else is
@@ -219,20 +223,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return "address " + remote.address().to_string();
   }
 
+  // The owner's connections and everybody else's are counted apart: other users (or addresses the
+  // kernel does not name) share a small number of places and never take one of the owner's.
+  bool is_owner(const std::string& peer) const { return peer == owner_peer; }
+
   std::shared_ptr<Place> take_place(const std::string& peer) {
     std::lock_guard lock(connections_mutex);
     const auto& limits = options.limits;
+    const bool owner = is_owner(peer);
     size_t& mine = per_peer[peer];
-    if (connections >= limits.max_connections || mine >= limits.max_connections_per_peer) {
-      if (mine == 0) per_peer.erase(peer);
+    size_t& share = owner ? owner_connections : other_connections;
+    if (share >= (owner ? limits.max_connections : limits.max_other_connections) ||
+        mine >= limits.max_connections_per_peer) {
+      const size_t held = mine;
+      if (held == 0) per_peer.erase(peer);  // `mine` is gone with it
       if (!told_full) {
         told_full = true;
-        common::log::warn(kLogTarget, "[Transport] Refusing connections: {} open, {} of them from {}", connections,
-                          mine, peer);
+        common::log::warn(kLogTarget, "[Transport] Refusing connections: {} open, {} of them from {}, {} of other users",
+                          connections, held, peer, other_connections);
       }
       return nullptr;
     }
     ++mine;
+    ++share;
     ++connections;
     return std::make_shared<Place>(this, peer);
   }
@@ -240,6 +253,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lock(connections_mutex);
     TAVRIN_ASSERT(connections > 0 && per_peer.contains(peer), "a place given back is one that was taken");
     if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    size_t& share = is_owner(peer) ? owner_connections : other_connections;
+    if (share > 0) --share;
     if (connections > 0) --connections;
     told_full = false;
   }
@@ -264,15 +279,59 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+// What waits to be sent to one session, in bytes, shared with the threads that produce its channel
+// messages: they wait while too much waits, until the client takes some or the session ends.
+struct Outbox {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t bytes = 0;
+  bool closed = false;
+
+  size_t add(size_t n) {
+    std::lock_guard lock(m);
+    return bytes += n;
+  }
+  size_t taken(size_t n) {
+    std::lock_guard lock(m);
+    bytes -= std::min(bytes, n);
+    cv.notify_all();
+    return bytes;
+  }
+  size_t waiting() {
+    std::lock_guard lock(m);
+    return bytes;
+  }
+  void close() {
+    std::lock_guard lock(m);
+    closed = true;
+    cv.notify_all();
+  }
+  // Returns at once while no more than `limit` waits; past it, once the client has taken half of it
+  // (the producer then goes on for a while rather than at every message taken). False when the
+  // session ended meanwhile. The wait is bounded by the session: one whose client takes nothing for
+  // the write time-out is closed.
+  bool wait_for_room(size_t limit) {
+    std::unique_lock lock(m);
+    if (bytes > limit) cv.wait(lock, [&] { return closed || bytes <= limit / 2; });
+    return !closed;
+  }
+};
+
+// Set on the server's own I/O threads: nothing there waits for a client to read (its writes are
+// completed by these threads).
+thread_local bool t_io_thread = false;
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, std::weak_ptr<Server::Impl> server, std::string label,
             std::shared_ptr<Server::Impl::Place> place, const ServerLimits& limits)
       : ws_(std::move(socket)),
+        watchdog_(ws_.get_executor()),
         server_(std::move(server)),
         label_(std::move(label)),
         place_(std::move(place)),
         limits_(limits) {}
+  ~WsSession() { outbox_->close(); }
 
   void run(http::request<http::string_body> req) {
     ws_.read_message_max(limits_.max_message_bytes);
@@ -280,38 +339,52 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
 
-  void send(std::string text) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed_) return;
-      if (self->queue_.size() >= self->limits_.max_queued_messages ||
-          self->queued_bytes_ + text.size() > self->limits_.max_queued_bytes) {
-        // A client that does not read its answers: it is let go rather than held in memory.
-        common::log::warn(kLogTarget, "[Transport] Closing a session that does not read: {} messages, {} bytes waiting",
-                          self->queue_.size(), self->queued_bytes_);
-        self->abort();
-        return;
-      }
-      self->queued_bytes_ += text.size();
-      self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->write_next();
-    });
+  // Answers and events: queued at once.
+  void send(std::string text) { enqueue(std::move(text)); }
+
+  // A progress channel's message: the producing command waits while the client has more than the
+  // bound waiting (never on the server's own threads, which complete the writes).
+  void send_channel(std::string text) {
+    if (!t_io_thread && !outbox_->wait_for_room(limits_.max_queued_channel_bytes)) return;
+    enqueue(std::move(text));
   }
 
   void close() {
+    outbox_->close();  // producers waiting for room return now, even when the I/O threads stop first
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->abort(); });
   }
 
  private:
+  void enqueue(std::string text) {
+    const size_t size = text.size();
+    const size_t waiting = outbox_->add(size);
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), size, waiting]() mutable {
+      if (self->closed_) return;
+      if (waiting > self->limits_.max_queued_bytes) {
+        // Answers and events that do not wait have piled up past the bound: the session is let go
+        // rather than held in memory.
+        common::log::warn(kLogTarget, "[Transport] Closing a session that does not keep up: {} messages, {} bytes waiting",
+                          self->queue_.size(), waiting);
+        self->outbox_->taken(size);
+        self->abort();
+        return;
+      }
+      self->queue_.push_back(std::move(text));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
   // Drops what waits to be sent; the message being written stays until its write completes.
   void drop_queue() {
     if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
     if (!writing_) queue_.clear();
-    queued_bytes_ = 0;
   }
   void abort() {
     if (closed_) return;
     closed_ = true;
+    outbox_->close();
     drop_queue();
+    watchdog_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
@@ -326,9 +399,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     handle(text);
-    if (!closed_) read();
+    if (closed_) return;
+    // A client that sends calls faster than it takes their answers is read again once it has taken
+    // them: its calls wait in its own socket, not in this process.
+    if (outbox_->waiting() > limits_.max_queued_channel_bytes) read_paused_ = true;
+    else read();
   }
   void write_next() {
+    if (!writing_) {
+      // The time without progress counts from the first write that waits on the client.
+      last_progress_ = std::chrono::steady_clock::now();
+      if (!watching_) watch(limits_.write_timeout);
+    }
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
@@ -339,13 +421,35 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       queue_.clear();
       return finish();
     }
-    queued_bytes_ -= queue_.front().size();
+    last_progress_ = std::chrono::steady_clock::now();
+    const size_t left = outbox_->taken(queue_.front().size());
     queue_.pop_front();
     if (!queue_.empty()) write_next();
+    if (read_paused_ && left <= limits_.max_queued_channel_bytes) {
+      read_paused_ = false;
+      read();
+    }
+  }
+  // A client that takes nothing of what waits for it for the write time-out is let go; one that
+  // reads, however slowly, is not.
+  void watch(std::chrono::steady_clock::duration after) {
+    watching_ = true;
+    watchdog_.expires_after(after);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      auto idle = std::chrono::steady_clock::now() - self->last_progress_;
+      if (idle < self->limits_.write_timeout) return self->watch(self->limits_.write_timeout - idle);
+      common::log::warn(kLogTarget, "[Transport] Closing a session that took nothing for {} ms: {} messages waiting",
+                        self->limits_.write_timeout.count(), self->queue_.size());
+      self->abort();
+    });
   }
   void finish() {
     closed_ = true;
+    outbox_->close();
     drop_queue();
+    watchdog_.cancel();
     if (auto s = server_.lock()) s->remove(shared_from_this());
   }
 
@@ -354,22 +458,38 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!server) return;
     // The project's parser bounds nesting, so nothing later copies or writes a document deeper than that.
     const CallBound bound{in_flight_, limits_.max_calls_in_flight};
-    handle_frame(text, label_, server->handlers, [weak = weak_from_this()](std::string frame) {
-      if (auto s = weak.lock()) s->send(std::move(frame));
-    }, &bound);
+    // Answers come from other threads, maybe while the server stops: the server is held (first) for as
+    // long as the session is, so that a session let go there never outlives the I/O it belongs to.
+    auto weak = weak_from_this();
+    std::weak_ptr<Server::Impl> weak_server = server_;
+    handle_frame(
+        text, label_, server->handlers,
+        [weak, weak_server](std::string frame) {
+          auto server = weak_server.lock();
+          if (auto s = server ? weak.lock() : nullptr) s->send(std::move(frame));
+        },
+        [weak, weak_server](std::string frame) {
+          auto server = weak_server.lock();
+          if (auto s = server ? weak.lock() : nullptr) s->send_channel(std::move(frame));
+        },
+        &bound);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer watchdog_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);
   std::weak_ptr<Server::Impl> server_;
   std::string label_;
   std::shared_ptr<Server::Impl::Place> place_;
   ServerLimits limits_;
+  std::chrono::steady_clock::time_point last_progress_{};
   bool closed_ = false;
   bool writing_ = false;
+  bool watching_ = false;
+  bool read_paused_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -775,7 +895,11 @@ common::Expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptio
   impl->identifier = std::thread([impl = impl.get()] { impl->identify_loop(); });
   impl->accept();
   unsigned n = std::max(1u, impl->options.threads);
-  for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
+  for (unsigned i = 0; i < n; ++i)
+    impl->threads.emplace_back([ioc = &impl->ioc] {
+      t_io_thread = true;
+      ioc->run();
+    });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -311,7 +313,7 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
   h.on_invoke = [](InvokeRequest r) { r.respond(true, "\"" + std::string(1000, 'x') + "\""); };
   ServerOptions o;
   o.limits.max_connections_per_peer = 3;
-  o.limits.max_queued_messages = 50;
+  o.limits.write_timeout = std::chrono::milliseconds(300);
   o.limits.request_timeout = std::chrono::milliseconds(300);
   auto s = Server::start(o, h);
   ASSERT_TRUE(s) << s.error();
@@ -334,7 +336,8 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
   for (int i = 0; i < 200 && server.connection_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
 
-  // A client that sends calls and never reads: its session is closed once its answers pile up.
+  // A client that sends calls and never reads: its session is closed once it has taken nothing of its
+  // answers for the write time-out.
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
   ws.set_option(websocket::stream_base::decorator(
@@ -350,6 +353,83 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
   EXPECT_EQ(server.session_count(), 0u);
 }
 
+// A burst of channel messages far beyond what may wait: the command that produces them waits for the
+// client, which gets every message in order however slowly it reads; a client that stops reading is
+// let go at the write time-out, and the command waiting on it goes on.
+TEST(TransportLimits, ABurstWaitsForAClientThatReadsAndLetsGoOfOneThatStops) {
+  constexpr int kMessages = 20000;
+  std::atomic<bool> producer_done{false};
+  std::vector<std::thread> producers;
+  std::mutex producers_m;
+  Handlers h;
+  h.on_invoke = [&](InvokeRequest r) {
+    std::lock_guard lock(producers_m);
+    // Off the server's threads, as a command runs.
+    producers.emplace_back([&, r = std::move(r)] {
+      const std::string body = R"({"event":"delta","data":{"content":")" + std::string(200, 'x') + R"("}})";
+      for (int i = 0; i < kMessages; ++i) r.channel(std::to_string(i), body);
+      r.respond(true, "null");
+      producer_done = true;
+    });
+  };
+  ServerOptions o;
+  o.limits.max_queued_channel_bytes = 64 * 1024;
+  o.limits.max_queued_bytes = 256 * 1024;
+  o.limits.write_timeout = std::chrono::milliseconds(2000);
+  auto s = Server::start(o, h);
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  asio::io_context ioc;
+  auto connect = [&] {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    ws->set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + server.token()); }));
+    ws->handshake("127.0.0.1:" + std::to_string(server.port()), "/ws");
+    ws->write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"burst","args":{}})")));
+    return ws;
+  };
+
+  auto reader = connect();
+  int next = 0;
+  bool answered = false;
+  for (beast::flat_buffer b; !answered;) {
+    b.clear();
+    beast::error_code ec;
+    reader->read(b, ec);
+    ASSERT_FALSE(ec) << "a client that reads was dropped after " << next << " messages: " << ec.message();
+    json m = json::parse(beast::buffers_to_string(b.data()));
+    if (m["type"] == "response") {
+      answered = true;
+      continue;
+    }
+    ASSERT_EQ(m["channel"], next) << "a message was lost or came out of order";
+    ++next;
+    // A slow reader: it takes a pause now and then, shorter than the write time-out.
+    if (next % 5000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(next, kMessages);
+  reader.reset();
+  auto join_producers = [&] {
+    std::lock_guard lock(producers_m);
+    for (auto& t : producers) t.join();
+    producers.clear();
+  };
+  join_producers();
+
+  producer_done = false;
+  auto stopped = connect();
+  beast::flat_buffer b;
+  stopped->read(b);  // it reads one message, then nothing
+  const auto start = std::chrono::steady_clock::now();
+  while (!producer_done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(producer_done) << "the command still waits on a client that stopped reading";
+  for (int i = 0; i < 400 && server.session_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.session_count(), 0u);
+  join_producers();
+}
+
 namespace {
 
 sockaddr_in loopback_address(uint16_t port) {
@@ -360,19 +440,19 @@ sockaddr_in loopback_address(uint16_t port) {
   return a;
 }
 
-// A child process that, as uid 65534, opens `n` connections to `port` and holds them until the
-// returned pipe end is closed. Needs root.
+// A child process that, as `uid` (65534 unless given), opens `n` connections to `port` and holds them
+// until the returned pipe end is closed. Needs root.
 struct OtherUser {
   pid_t pid = -1;
   int hold = -1;
-  OtherUser(uint16_t port, int n) {
+  OtherUser(uint16_t port, int n, uid_t uid = 65534) {
     int p[2];
     if (::pipe(p) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       ::close(p[1]);
       gid_t nobody = 65534;
-      if (::setgroups(1, &nobody) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+      if (::setgroups(1, &nobody) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(1);
       sockaddr_in a = loopback_address(port);
       for (int i = 0; i < n; ++i) {
@@ -460,6 +540,36 @@ TEST(TransportLimits, AnotherUsersConnectionsAreCountedApart) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+}
+
+// Other users together fill only their own small share: every place of the owner's stays free.
+TEST(TransportLimits, OtherUsersTogetherNeverTakeTheOwnersPlaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ServerOptions o;
+  o.limits.max_connections = 6;
+  o.limits.max_other_connections = 4;
+  o.limits.max_connections_per_peer = 3;
+  auto s = Server::start(o, {});
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  std::vector<std::unique_ptr<OtherUser>> others;
+  for (uid_t uid : {65534u, 65533u, 65532u}) others.push_back(std::make_unique<OtherUser>(server.port(), 3, uid));
+  for (int i = 0; i < 400 && server.connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connection_count(), 4u) << "other users took more than their share";
+  // The owner holds its own places (three each peer) and is still answered.
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> mine;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(std::make_unique<tcp::socket>(ioc));
+    mine.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  }
+  for (int i = 0; i < 400 && server.connection_count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.connection_count(), 6u);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
+  // The last one first: each child holds the pipes of those made before it.
+  while (!others.empty()) others.pop_back();
 }
 
 // A burst of connections that close at once, faster than they are identified: accepting pauses while

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -61,7 +66,7 @@ TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", GTK_FUNCTIONS)
   X(webkit_security_manager_register_uri_scheme_as_cors_enabled) X(webkit_user_content_manager_new)        \
   X(webkit_user_content_manager_register_script_message_handler) X(webkit_user_content_manager_add_script) \
   X(webkit_user_script_new) X(webkit_user_script_unref) X(webkit_web_view_load_uri) X(webkit_web_view_get_uri) \
-  X(webkit_web_view_evaluate_javascript) X(webkit_uri_scheme_request_get_uri)                              \
+  X(webkit_web_view_evaluate_javascript) X(webkit_web_view_evaluate_javascript_finish) X(webkit_uri_scheme_request_get_uri)                              \
   X(webkit_uri_scheme_request_get_web_view) X(webkit_uri_scheme_request_finish_with_response)              \
   X(webkit_uri_scheme_response_new) X(webkit_uri_scheme_response_set_content_type)                         \
   X(webkit_uri_scheme_response_set_status) X(webkit_uri_scheme_response_set_http_headers)                  \
@@ -140,6 +145,107 @@ namespace {
 
 class GtkDesktop;
 
+// What waits to be delivered to one window's page: answers, events and channel messages, in order.
+// One script runs in the page at a time and carries every frame that waited (up to a bound), so a
+// burst costs a few round trips to the web process rather than one each; the commands that produce
+// channel messages wait while too much waits, as they do for a WebSocket client. Shared with those
+// threads; the page's side is touched on the main thread only.
+struct PageOutbox : std::enable_shared_from_this<PageOutbox> {
+  static constexpr std::size_t kBatchBytes = 1024 * 1024;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  std::size_t bytes = 0;  // waiting or in the script that runs
+  bool flushing = false;  // a flush is scheduled or a script runs
+  bool closed = false;    // the window is gone
+  bool told_stalled = false;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  WebKitWebView* view = nullptr;  // main thread only; null once the window is gone
+
+  // From any thread.
+  void push(std::string frame) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(m);
+      if (closed) return;
+      bytes += frame.size();
+      frames.push_back(std::move(frame));
+      if (!flushing) {
+        flushing = true;
+        schedule = true;
+      }
+    }
+    if (schedule) on_main([self = shared_from_this()] { self->flush(); });
+  }
+  // A channel message: past `limit`, waits until the page has taken half of it. A page that takes
+  // nothing for `timeout` is not waited for: the message is dropped (said once in the log).
+  bool wait_for_room(std::size_t limit, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    if (bytes <= limit) return !closed;
+    while (!closed && bytes > limit / 2) {
+      auto idle = std::chrono::steady_clock::now() - last_progress;
+      if (idle >= timeout) {
+        if (!std::exchange(told_stalled, true))
+          common::log::warn(kTarget, "[Window] A page took nothing for {} ms; dropping its progress messages",
+                            timeout.count());
+        return false;
+      }
+      cv.wait_for(lock, timeout - idle);
+    }
+    return !closed;
+  }
+  // Main thread: the window is going.
+  void close() {
+    std::lock_guard lock(m);
+    closed = true;
+    view = nullptr;
+    frames.clear();
+    bytes = 0;
+    cv.notify_all();
+  }
+
+ private:
+  // Main thread: one script with what waits.
+  void flush() {
+    std::string script = "(() => { const r = window.__TAVRIN_IPC__; if (!r) return;";
+    std::size_t batch = 0;
+    {
+      std::lock_guard lock(m);
+      if (closed || !view || frames.empty()) {
+        flushing = false;
+        return;
+      }
+      // A frame is JSON, which is also a JavaScript expression.
+      while (!frames.empty() && (batch == 0 || batch + frames.front().size() <= kBatchBytes)) {
+        batch += frames.front().size();
+        script += "r.receive(" + frames.front() + ");";
+        frames.pop_front();
+      }
+    }
+    script += "})();";
+    auto* held = new std::pair<std::shared_ptr<PageOutbox>, std::size_t>(shared_from_this(), batch);
+    wk().webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                             nullptr, &PageOutbox::on_ran, held);
+  }
+  static void on_ran(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<std::shared_ptr<PageOutbox>, std::size_t>> held(
+        static_cast<std::pair<std::shared_ptr<PageOutbox>, std::size_t>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* v = wk().webkit_web_view_evaluate_javascript_finish(reinterpret_cast<WebKitWebView*>(source), result, &error))
+      gobj().g_object_unref(v);
+    if (error) glib().g_error_free(error);
+    auto& self = *held->first;
+    {
+      std::lock_guard lock(self.m);
+      self.bytes -= std::min(self.bytes, held->second);
+      self.last_progress = std::chrono::steady_clock::now();
+      self.told_stalled = false;
+      self.cv.notify_all();
+    }
+    self.flush();
+  }
+};
+
 struct NativeWindow {
   std::string label;
   GtkWidget* window = nullptr;
@@ -151,6 +257,7 @@ struct NativeWindow {
   GtkDesktop* owner = nullptr;
   // The page's calls waiting for their answers, held to the same bound as a WebSocket session's.
   std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
 };
 
 class GtkDesktop final : public run::Desktop {
@@ -186,6 +293,7 @@ class GtkDesktop final : public run::Desktop {
     }
     for (auto& [label, native] : natives_) {
       save(*native);
+      native->outbox->close();
       gtk().gtk_widget_destroy(native->window);
     }
     natives_.clear();
@@ -216,7 +324,7 @@ class GtkDesktop final : public run::Desktop {
   void broadcast_event(std::string_view name, const std::string& payload_json) override {
     std::string frame = transport::event_frame(name, payload_json);
     on_main([this, frame = std::move(frame)] {
-      for (auto& [label, native] : natives_) deliver(*native, frame);
+      for (auto& [label, native] : natives_) native->outbox->push(frame);
     });
   }
 
@@ -230,6 +338,7 @@ class GtkDesktop final : public run::Desktop {
         auto native = std::move(it->second);
         natives_.erase(it);
         save(*native);
+        native->outbox->close();
         gtk().gtk_widget_destroy(native->window);
       }
       return;
@@ -296,6 +405,7 @@ class GtkDesktop final : public run::Desktop {
     wk().webkit_user_content_manager_register_script_message_handler(n->content, "ipc");
     n->view = static_cast<GtkWidget*>(gobj().g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
                                                           "user-content-manager", n->content, nullptr));
+    n->outbox->view = reinterpret_cast<WebKitWebView*>(n->view);
     connect(n->view, "decide-policy", &GtkDesktop::on_decide_policy, n);
     connect(n->view, "load-changed", &GtkDesktop::on_load_changed, n);
     g.gtk_widget_show(n->view);
@@ -431,20 +541,18 @@ class GtkDesktop final : public run::Desktop {
     glib().g_free(text);
     std::string label = n->label;
     const transport::CallBound bound{n->in_flight, transport::ServerLimits{}.max_calls_in_flight};
-    transport::handle_frame(message, label, self->handlers_, [self, label](std::string frame) {
-      on_main([self, label, frame = std::move(frame)] {
-        auto it = self->natives_.find(label);
-        if (it != self->natives_.end()) self->deliver(*it->second, frame);
-      });
-    }, &bound);
-  }
-
-  void deliver(NativeWindow& n, const std::string& frame) {
-    // A frame is JSON, which is also a JavaScript expression.
-    std::string script = "window.__TAVRIN_IPC__ && window.__TAVRIN_IPC__.receive(" + frame + ");";
-    wk().webkit_web_view_evaluate_javascript(reinterpret_cast<WebKitWebView*>(n.view), script.c_str(),
-                                             static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                             nullptr);
+    const std::thread::id main_thread = std::this_thread::get_id();
+    transport::handle_frame(
+        message, label, self->handlers_, [outbox = n->outbox](std::string frame) { outbox->push(std::move(frame)); },
+        [outbox = n->outbox, main_thread](std::string frame) {
+          // Never on the main thread, which runs the scripts that take the frames.
+          const transport::ServerLimits limits;
+          if (std::this_thread::get_id() != main_thread &&
+              !outbox->wait_for_room(limits.max_queued_channel_bytes, limits.write_timeout))
+            return;
+          outbox->push(std::move(frame));
+        },
+        &bound);
   }
 
   // ---- the tray

@@ -6,6 +6,8 @@
 #include <ipc_protocol/ipc_protocol.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +22,11 @@ namespace tavrin_app_lib::ipc_server {
 inline constexpr const char* APP_SOCKET_PATH = "/tmp/tavrin_app.sock";
 inline constexpr std::size_t MAX_LINE_BYTES = 1048576;
 inline constexpr int HANDLER_TIMEOUT_SECS = 5;
+// The plugin connects for one request and hangs up after its answer (waiting at most five seconds):
+// a client that sends nothing for this long is let go, and one process holds at most this many
+// clients at once, so that neither idle nor crowding clients keep the plugin's "app.ping" out.
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{10000};
+inline constexpr std::size_t MAX_CLIENTS_PER_PROCESS = 16;
 
 // APP_SOCKET_PATH unless TAVRIN_APP_SOCKET moves it (tests).
 std::string app_socket_path();
@@ -41,7 +48,7 @@ common::Expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc
 // instance; tests may run their own.
 class Server {
  public:
-  Server(shell::App& app, std::string path);
+  Server(shell::App& app, std::string path, std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -30,5 +30,10 @@ struct CallBound {
 // `bound`, the connection's calls in progress are counted and held to it.
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, const CallBound* bound = nullptr);
+// The same, with the frames of progress channels going to `send_channel`: it may hold the command
+// that produces them until the client has taken what waits (back-pressure), where answers never wait.
+void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
+                  std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
+                  const CallBound* bound);
 
 }  // namespace tavrin_app_lib::transport

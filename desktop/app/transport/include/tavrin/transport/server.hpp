@@ -47,18 +47,26 @@ struct Handlers {
 
 // Bounds that keep one client (or another user on this machine) from taking the server.
 struct ServerLimits {
+  // The connections of this server's own user (the only one the launch token is shown to).
   size_t max_connections = 256;
+  // Every other peer together (other local users, and addresses the kernel does not name), apart
+  // from the owner's, so that nobody else can fill the owner's places.
+  size_t max_other_connections = 32;
   // Per local user (asked of the kernel for each connection), else per address. A connection whose
   // client has already closed its end takes no place.
   size_t max_connections_per_peer = 64;
   // A whole request (and the wait for the next one on a kept-alive connection).
   std::chrono::milliseconds request_timeout{15000};
+  // A client that takes nothing of what waits for it this long is let go; one that reads is kept
+  // however much waits.
   std::chrono::milliseconds write_timeout{120000};
   size_t max_header_bytes = 16 * 1024;  // beyond: 431
   size_t max_body_bytes = 64 * 1024;    // beyond: 413
   size_t max_message_bytes = 16 * 1024 * 1024;
-  // A session whose client does not read is closed past either bound.
-  size_t max_queued_messages = 4096;
+  // While more than this waits to be sent to a session, the commands that produce its channel
+  // messages wait for the client to take it, and the session reads no new calls.
+  size_t max_queued_channel_bytes = 4 * 1024 * 1024;
+  // Answers and events do not wait: past this much waiting, the session is closed.
   size_t max_queued_bytes = 64 * 1024 * 1024;
   size_t max_calls_in_flight = 512;  // per session; further calls are answered with an error
 };

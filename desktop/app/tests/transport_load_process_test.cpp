@@ -1,0 +1,434 @@
+// The real `tavrin` program under the load shapes of real use: an answer that arrives all at once
+// from a local model server, through every channel that carries it; clients that stop reading; a
+// crowd of other local users holding every connection they may while the owner works, then a stop.
+// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../llm/tests/sse_server.hpp"
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "VmHWM" (the peak resident size) or "VmRSS" of a process, in kB.
+long status_kb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string k;
+  long value = 0;
+  while (in >> k)
+    if (k == key + ":" && in >> value) return value;
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The index a delta of the burst carries at the start of its content ("content":"00001234 …").
+long delta_index(std::string_view message) {
+  static constexpr std::string_view kKey = R"("content":")";
+  auto at = message.find(kKey);
+  if (at == std::string_view::npos || message.find(R"("event":"delta")") == std::string_view::npos) return -1;
+  return std::strtol(std::string(message.substr(at + kKey.size(), 8)).c_str(), nullptr, 10);
+}
+
+class Load : public ::testing::Test {
+ protected:
+  fs::path home;
+  FILE* run_out = nullptr;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string token;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tavrin-load-XXXXXX").string();
+    home = ::mkdtemp(tmpl.data());
+    fs::create_directory(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::pclose(run_out);
+    }
+    fs::remove_all(home);
+  }
+
+  std::string env() const {
+    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY "
+           "-u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY HOME=" +
+           quote(home) + " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
+           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+  }
+  fs::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
+  fs::path log_file() const { return home / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
+
+  void start(const std::string& vars = "") {
+    run_out = ::popen((env() + vars + " sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1").c_str(), "r");
+    char line[1024];
+    ASSERT_TRUE(std::fgets(line, sizeof line, run_out));
+    pid = std::atoi(line);
+    static const std::regex re(R"(is running at http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/)");
+    while (std::fgets(line, sizeof line, run_out)) {
+      std::smatch m;
+      std::string l = line;
+      if (std::regex_search(l, m, re)) {
+        port = static_cast<uint16_t>(std::stoi(m[1]));
+        token = m[2];
+        return;
+      }
+    }
+    FAIL() << "no address printed";
+  }
+  // The status the instance ended with once asked to stop with SIGTERM, as a user's `kill` does.
+  int terminate() {
+    ::kill(pid, SIGTERM);
+    std::string rest;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, run_out)) rest.append(buf, n);
+    int st = ::pclose(run_out);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "ended with status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << ", by signal "
+        << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << "; its last output:\n" << rest.substr(rest.size() > 6000 ? rest.size() - 6000 : 0);
+    return st;
+  }
+
+  struct Result {
+    int status = -1;
+    std::string out;
+  };
+  Result tavrin(const std::string& args) {
+    Result r;
+    FILE* p = ::popen((env() + " " TAVRIN_BIN " " + args + " 2>&1").c_str(), "r");
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::unique_ptr<websocket::stream<tcp::socket>> open_ws(asio::io_context& ioc) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string origin = "http://" + host();
+    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+    ws->handshake(host(), "/s/" + token + "/ws");
+    return ws;
+  }
+
+  // A connection to the instance's command socket.
+  int connect_command_socket() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, command_socket().c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  bool logged(const std::string& text) const { return slurp(log_file()).find(text) != std::string::npos; }
+  bool wait_logged(const std::string& text, std::chrono::seconds bound) const {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (logged(text)) return true;
+    return false;
+  }
+};
+
+// About 50 MB of deltas, sent by the local model server as fast as the socket takes them.
+struct Burst {
+  static constexpr long kDeltas = 100'000;
+  llm_test::Script script;
+  Burst() {
+    const std::string filler(470, 'w');
+    std::string part;
+    char index[16];
+    for (long i = 0; i < kDeltas; ++i) {
+      std::snprintf(index, sizeof index, "%08ld", i);
+      part += llm_test::piece(std::string(index) + " " + filler, "\n\n");
+      if (part.size() >= 256 * 1024) script.parts.push_back(std::exchange(part, {}));
+    }
+    part += "data: [DONE]\n\n";
+    script.parts.push_back(std::move(part));
+  }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& p : script.parts) n += p.size();
+    return n;
+  }
+};
+
+constexpr std::string_view kChat =
+    R"({"endpointId":"local","model":"m","messages":[{"role":"user","content":"hi"}],"options":null,"onEvent":1})";
+
+// A 50 MB answer at once: through the WebSocket and through the command socket (with a `tavrin
+// listen` following it) the caller gets every delta, in order, and the instance's memory stays a
+// small part of the answer; a client of either that stops reading is let go at the write time-out,
+// and the instance goes on serving.
+TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
+  llm_test::SseServer model;
+  Burst burst;
+  model.chat(burst.script);
+  start("TAVRIN_WRITE_TIMEOUT_MS=3000");
+  ASSERT_GT(port, 0);
+  auto saved = tavrin("invoke llm_save_custom_endpoint " +
+                      quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
+                            R"(","apiKey":null,"models":["m"]}})"));
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  std::printf("answer: %ld deltas, %.1f MB\n", Burst::kDeltas, burst.bytes() / 1e6);
+
+  // Through the WebSocket.
+  {
+    asio::io_context ioc;
+    auto ws = open_ws(ioc);
+    auto t0 = std::chrono::steady_clock::now();
+    ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
+    long next = 0, messages = 0;
+    std::string answer;
+    for (beast::flat_buffer b; answer.empty();) {
+      b.clear();
+      beast::error_code ec;
+      ws->read(b, ec);
+      ASSERT_FALSE(ec) << "the session was closed after " << next << " deltas: " << ec.message();
+      std::string m = beast::buffers_to_string(b.data());
+      ++messages;
+      if (m.starts_with(R"({"type":"response")")) answer = m;
+      else if (long i = delta_index(m); i >= 0) {
+        ASSERT_EQ(i, next) << "a delta was lost or came out of order";
+        ++next;
+      }
+    }
+    EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
+    EXPECT_EQ(next, Burst::kDeltas);
+    std::printf("WebSocket: %ld messages, %ld deltas in %.2f s, instance peak RSS %ld MB\n", messages, next,
+                seconds_since(t0), status_kb(pid, "VmHWM") / 1024);
+    RecordProperty("websocket_seconds", std::to_string(seconds_since(t0)));
+  }
+
+  // Through the command socket, a `tavrin listen` following.
+  {
+    FILE* listen = ::popen((env() + " sh -c " + quote("echo $$; exec " TAVRIN_BIN " listen") + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(listen);
+    char line[1024];
+    ASSERT_TRUE(std::fgets(line, sizeof line, listen));
+    const pid_t listen_pid = std::atoi(line);
+    ASSERT_TRUE(std::fgets(line, sizeof line, listen));
+    EXPECT_STREQ(line, "{\"listening\":true}\n");
+    long heard = 0;
+    std::thread listener([&] {
+      std::string l;
+      for (int c; (c = std::fgetc(listen)) != EOF;) {
+        if (c != '\n') {
+          l.push_back(static_cast<char>(c));
+          continue;
+        }
+        if (l.find(R"("command":"llm_chat_stream")") != std::string::npos && delta_index(l) == heard) ++heard;
+        l.clear();
+        if (heard == Burst::kDeltas) break;
+      }
+    });
+    int fd = connect_command_socket();
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string req = R"({"invoke":"llm_chat_stream","args":)" + std::string(kChat) + "}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    long next = 0, lines = 0;
+    std::string buffer, answer;
+    char chunk[65536];
+    while (answer.empty()) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0) << "the command socket was closed after " << next << " deltas";
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t from = 0;
+      for (std::size_t nl; (nl = buffer.find('\n', from)) != std::string::npos; from = nl + 1) {
+        std::string_view l(buffer.data() + from, nl - from);
+        ++lines;
+        if (!l.starts_with(R"({"channel")")) {
+          answer = l;
+          break;
+        }
+        long i = delta_index(l);
+        if (i < 0) continue;
+        ASSERT_EQ(i, next) << "a delta was lost or came out of order";
+        ++next;
+      }
+      buffer.erase(0, from);
+    }
+    ::close(fd);
+    EXPECT_EQ(answer, R"({"ok":true,"answer":null})");
+    EXPECT_EQ(next, Burst::kDeltas);
+    const double took = seconds_since(t0);
+    listener.join();
+    ::kill(listen_pid, SIGTERM);
+    ::pclose(listen);
+    EXPECT_EQ(heard, Burst::kDeltas) << "`tavrin listen` missed deltas";
+    std::printf("command socket: %ld lines, %ld deltas in %.2f s (tavrin listen: %ld), instance peak RSS %ld MB\n",
+                lines, next, took, heard, status_kb(pid, "VmHWM") / 1024);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Memory figures under AddressSanitizer are its own (quarantine, shadow memory).
+  EXPECT_LT(status_kb(pid, "VmHWM"), 400 * 1024) << "the answer was held in the instance's memory";
+#endif
+
+  // Clients that ask and then take nothing: each is let go at its write time-out, and the command
+  // that waited on it ends.
+  {
+    asio::io_context ioc;
+    auto ws = open_ws(ioc);
+    ws->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    auto t0 = std::chrono::steady_clock::now();
+    ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
+    EXPECT_TRUE(wait_logged("Closing a session that took nothing for 3000 ms", 60s));
+    std::printf("WebSocket client that stopped reading let go after %.1f s\n", seconds_since(t0));
+
+    int fd = connect_command_socket();
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string req = R"({"invoke":"llm_chat_stream","args":)" + std::string(kChat) + "}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    // It takes nothing: the instance's end shows as the peer's hang-up, with what was sent still unread.
+    pollfd p{fd, POLLRDHUP, 0};
+    t0 = std::chrono::steady_clock::now();
+    const bool ended = ::poll(&p, 1, 60'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+    std::printf("command socket client that stopped reading let go after %.1f s\n", seconds_since(t0));
+    ::close(fd);
+    EXPECT_TRUE(ended) << "the command socket kept a client that did not read";
+    auto r = tavrin("invoke get_gpu_info");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+}
+
+// Five other local users at once, each holding as many connections as one user may and then
+// connecting and closing as fast as it can: the owner's requests, each on a new connection, are all
+// answered; then the instance is stopped with SIGTERM while they still hold and open connections, and
+// it ends cleanly.
+TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "acting as other users needs root and setpriv";
+  start();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  // 80 held connections (more than one user may hold), three seconds of connecting and closing, the
+  // count said, then more of the same until the instance is gone (at most 30 s).
+  const std::string flood =
+      "exec 2>/dev/null; exec {z}<> <(:); for i in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/" + p +
+      "; done; n=0; end=$((SECONDS+3)); while [ $SECONDS -lt $end ]; do exec 3<>/dev/tcp/127.0.0.1/" + p +
+      " && n=$((n+1)); exec 3>&-; read -t 0.0002 -u $z; done; echo $n; end=$((SECONDS+30)); "
+      "while [ $SECONDS -lt $end ] && exec 3<>/dev/tcp/127.0.0.1/" + p + "; do exec 3>&-; read -t 0.001 -u $z; done";
+  std::vector<FILE*> flooders;
+  for (int uid = 65530; uid < 65535; ++uid) {
+    FILE* f = ::popen(("timeout 60 setpriv --reuid=" + std::to_string(uid) +
+                       " --regid=65534 --clear-groups bash -c " + quote(flood)).c_str(), "r");
+    ASSERT_TRUE(f);
+    flooders.push_back(f);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // The owner's requests, one connection each, until every flooder has said its count.
+  const std::string request = "GET /s/" + token + "/ HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  std::vector<double> ms;
+  std::vector<std::string> wrong;
+  std::vector<pollfd> said;
+  for (FILE* f : flooders) said.push_back({::fileno(f), POLLIN, 0});
+  auto all_said = [&] {
+    ::poll(said.data(), said.size(), 0);
+    return std::all_of(said.begin(), said.end(), [](const pollfd& x) { return x.revents != 0; });
+  };
+  while (ms.size() < 2000 && !all_said()) {
+    auto t0 = std::chrono::steady_clock::now();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!got.starts_with("HTTP/1.1 200")) wrong.push_back(got.substr(0, got.find("\r\n")));
+    std::this_thread::sleep_for(5ms);
+  }
+  long flood_connections = 0;
+  for (FILE* f : flooders) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f)) flood_connections += std::atol(line);
+  }
+  ASSERT_GE(ms.size(), 20u);
+  EXPECT_GT(flood_connections, 500) << "the flood did not run";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << ms.size() << " owner requests failed, first: " << wrong.front();
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("five flooding users (%ld connections): owner requests %zu, answered %.1f %%, p50 %.1f ms, p99 %.1f ms, "
+              "worst %.1f ms\n",
+              flood_connections, ms.size(), 100.0 * static_cast<double>(ms.size() - wrong.size()) / ms.size(),
+              ms[ms.size() / 2], p99, ms.back());
+  RecordProperty("owner_p99_ms", std::to_string(p99));
+  auto r = tavrin("invoke get_gpu_info");
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The stop, while they hold their connections and keep opening more.
+  const int st = terminate();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  for (FILE* f : flooders) ::pclose(f);
+}
+
+}  // namespace

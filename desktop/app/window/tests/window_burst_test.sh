@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# An answer that arrives all at once, through the window's ipc channel: `tavrin run` under Xvfb with
+# a private session bus; a local model server sends every delta of a chat answer at once; the call is
+# typed into the page, which shows every delta and then the answer.
+#   window_burst_test.sh TAVRIN
+set -u
+if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-window-burst-XXXXXX")
+  for v in $(compgen -e XDG_); do unset "$v"; done
+  export TAVRIN_WINDOW_TEST_WORK=$work HOME=$work/home TMPDIR=$work/tmp
+  export XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_STATE_HOME=$work/home/state
+  export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
+  export XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg
+  mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS http_proxy HTTP_PROXY all_proxy ALL_PROXY
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+  rc=$?
+  rm -rf "$work"
+  exit $rc
+fi
+TAVRIN=$1
+work=$TAVRIN_WINDOW_TEST_WORK
+export TAVRIN_APP_SOCKET=$work/app.sock TAVRIN_BRIDGE_SOCKET=$work/bridge.sock
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1 LC_ALL=C.UTF-8
+log_dir=$XDG_STATE_HOME/app.tavrin.desktop/logs
+DELTAS=10000
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+wait_for() {
+  local until=$((SECONDS + $1)); shift
+  while ! "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $until ] && return 1
+    sleep 0.1
+  done
+}
+logged() { cat "$log_dir"/* 2>/dev/null | grep -qF -- "$1"; }
+visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
+has_window() { [ -n "$(visible_window "$1")" ]; }
+# The page's whole text, copied as a user would.
+page_text() {
+  xdotool windowfocus --sync "$1"
+  xdotool key ctrl+a ctrl+c
+  sleep 0.2
+  xclip -o -selection clipboard 2>/dev/null
+}
+answered() { page_text "$1" | grep -q '^null$'; }
+
+# The local model server: every delta of the answer (about 530 bytes each) in one write.
+python3 - "$work/model.port" "$DELTAS" <<'EOF' & pids+=($!)
+import http.server, json, sys
+port_file, deltas = sys.argv[1], int(sys.argv[2])
+body = b"".join(b"data: " + json.dumps({"choices": [{"delta": {"content": "%08d %s" % (i, "w" * 500)}}]}).encode() + b"\n\n"
+                for i in range(deltas)) + b"data: [DONE]\n\n"
+class Chat(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Chat)
+open(port_file + ".tmp", "w").write(str(server.server_address[1]))
+__import__("os").rename(port_file + ".tmp", port_file)
+server.serve_forever()
+EOF
+wait_for 10 test -s "$work/model.port" || { fail "the model server did not start"; exit 1; }
+port=$(cat "$work/model.port")
+
+"$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
+wait_for 30 has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run.out"; exit 1; }
+main=$(visible_window '^Tavrin$')
+wait_for 30 logged "[Window] Page loaded in window main" || fail "page not loaded"
+sleep 1  # the page asks for the command list through ipc once loaded
+"$TAVRIN" invoke llm_save_custom_endpoint \
+  "{\"endpoint\":{\"id\":\"local\",\"name\":\"Local\",\"baseUrl\":\"http://127.0.0.1:$port/v1\",\"apiKey\":null,\"models\":[\"m\"]}}" \
+  >/dev/null || fail "llm_save_custom_endpoint"
+
+start=$SECONDS
+xdotool windowfocus --sync "$main"
+xdotool key Escape
+xdotool type --delay 5 llm_chat_stream
+xdotool key Return
+xdotool type --delay 2 '{"endpointId":"local","model":"m","messages":[{"role":"user","content":"hi"}],"options":null,"onEvent":1}'
+xdotool key ctrl+Return
+wait_for 120 answered "$main" && ok "the answer came after the burst ($((SECONDS - start)) s)" || fail "no answer"
+text=$(page_text "$main")
+got=$(printf '%s\n' "$text" | grep -F 'channel 1: {"event":"delta"' | grep -o '"content":"[0-9]\{8\}' | sort -u | wc -l)
+[ "$got" -eq "$DELTAS" ] && ok "the page shows every delta: $got" || fail "the page shows $got of $DELTAS deltas"
+rss=$(awk '/VmHWM/{print $2}' /proc/$app/status)
+echo "window channel: $DELTAS deltas, instance peak RSS $((rss / 1024)) MB"
+"$TAVRIN" invoke force_exit >/dev/null
+wait $app 2>/dev/null
+[ $failures -eq 0 ] && echo "all burst checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
+exit $failures
