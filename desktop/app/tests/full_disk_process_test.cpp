@@ -6,9 +6,11 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "test_support/support.hpp"
 
 namespace {
@@ -167,9 +169,10 @@ TEST(FileSizeLimit, AWritePastTheLimitIsAnsweredNotKilled) {
   EXPECT_NE(r.out.find("store"), std::string::npos) << r.out;
 }
 
-// Without a runtime folder, an in-process command that writes a temporary file makes a private
-// folder under TMPDIR; it goes with the process, however many commands run.
-TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdir) {
+// Without a runtime folder, an in-process command that writes a temporary file writes it in a private
+// folder of the user's cache: the file it answers with outlives the process, and nothing is left under
+// TMPDIR however many commands run.
+TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdirAndKeepsItsAnswer) {
   test_support::TempDir home{"tv"};
   const fs::path tmp = home.path() / "tmp";
   fs::create_directories(tmp);
@@ -178,15 +181,23 @@ TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdir) {
   ASSERT_EQ(test_support::run_shell("sox -n -r 8000 -c 1 " + test_support::quote_path(wav) + " synth 1 sine 440").status, 0);
   // Without a runtime folder the instance channel is looked for below the cache folder: a short one
   // keeps that socket's name within bounds under a long TMPDIR.
+  const fs::path cache = home.path() / "c";
   const std::string env = test_support::isolated_env(home.path()) + "env -u XDG_RUNTIME_DIR XDG_CACHE_HOME=" +
-                          test_support::quote_path(home.path() / "c") + " TMPDIR=" + test_support::quote_path(tmp) + " ";
+                          test_support::quote_path(cache) + " TMPDIR=" + test_support::quote_path(tmp) + " ";
+  std::set<fs::path> folders;
   for (int i = 0; i < 2; ++i) {
     auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " +
                                      shell_quote("{\"inputPath\":\"" + wav.string() + "\",\"startSec\":0,\"endSec\":0.5}") +
-                                     " 2>&1");
+                                     " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(tmp.string() + "/tavrin-"), std::string::npos) << r.out;  // written under TMPDIR
+    auto answer = common::json::parse(r.out);
+    ASSERT_TRUE(answer && answer->is_string()) << r.out;
+    const fs::path written = answer->as_string();
+    EXPECT_TRUE(fs::is_regular_file(written)) << written;  // still there after the process ended
+    EXPECT_EQ(written.string().rfind(cache.string() + "/", 0), 0u) << written;
+    folders.insert(written.parent_path());
   }
+  EXPECT_EQ(folders.size(), 1u);
   EXPECT_EQ(test_support::run_shell("ls -A " + test_support::quote_path(tmp)).out, "");
 }
 

@@ -127,8 +127,17 @@ common::Expected<fs::path, std::error_code> Paths::private_temp() const {
     }
     if (errno != ENOENT) return std::unexpected(os_error());
   }
-  // Otherwise a folder with a random name under the temporary root, made once per process: a name
-  // another user cannot guess and create first.
+  // Otherwise a fixed folder of the user's own cache, as the runtime folder would be: a file a command
+  // answers with (a trimmed clip, an extracted frame) is still there when a one-command process ends,
+  // and every process of this user shares the one folder instead of leaving one each.
+  if (!cache.empty()) {
+    fs::path dir = cache / "tmp";
+    if (auto ec = create_private_dir(dir)) return std::unexpected(ec);
+    if (auto ec = check_private_dir(dir)) return std::unexpected(ec);
+    return dir;
+  }
+  // Without either, a folder with a random name under the temporary root, made once per process (a
+  // name another user cannot guess and create first), removed with the process.
   auto& made = made_temps();
   std::lock_guard lock(made.m);
   if (auto it = made.by_root.find(temp_root); it != made.by_root.end()) {
