@@ -1,9 +1,11 @@
-// Peers that never stop, met by the real program: a Bridge whose answer line never ends is refused
-// with a clear error, and the program's memory stays far below what the peer would send.
+// Peers that never stop and files that are mostly structure, met by the real program: a Bridge whose
+// answer line never ends is refused with a clear error, with the program's memory far below what the
+// peer would send; a large workflow package is imported within a small multiple of its size.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "test_support/endless_peer.hpp"
@@ -37,6 +39,83 @@ TEST(EndlessBridge, InvokeRefusesAnAnswerLineThatNeverEnds) {
   EXPECT_LT(peak, 512L << 10) << "KiB";
   EXPECT_TRUE(bridge.wait_closed(1, std::chrono::seconds(30)));
   EXPECT_LT(bridge.bytes_sent(), std::uint64_t{128} << 20);
+}
+
+// Workflow packages of about 24 MB whose document is nearly all structure (a node whose data is one
+// long list of small numbers, and a crowd of small nodes): each is imported, and the program's peak
+// memory stays within a small multiple of the file.
+TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
+  test_support::TempDir home("tavrin-bigpkg");
+  const std::string head = R"({"schemaVersion":2,"appVersion":"x","exportedAt":1,"project":{"name":"big","description":"",)"
+                           R"("coverColor":"","viewportX":0,"viewportY":0,"viewportZoom":1},"nodes":[)";
+  const std::string tail = R"(],"edges":[],"assets":[]})";
+  std::string one_list = head + R"({"id":"n","nodeType":"t","positionX":0,"positionY":0,"data":{"v":[0)";
+  while (one_list.size() < (24u << 20)) one_list += ",1";
+  one_list += "]}}" + tail;
+  std::string crowd = head;
+  for (int i = 0; crowd.size() < (24u << 20); ++i)
+    crowd += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+             R"(","nodeType":"t","positionX":1,"positionY":2,"data":{"a":[1,2,3,4,5,6,7,8],"b":{"c":null,"d":true},"e":"x"}})";
+  crowd += tail;
+  struct Case {
+    const char* name;
+    const std::string& text;
+    const char* nodes;
+  };
+  const Case cases[] = {{"one long list", one_list, "1"}, {"a crowd of nodes", crowd, nullptr}};
+  for (const auto& c : cases) {
+    const fs::path file = home / "package.json";
+    test_support::write_file(file, c.text);
+    const fs::path report = home / "time.txt";
+    const auto r = test_support::run_shell(
+        test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
+        " " TAVRIN_BIN " invoke ai_workflow_import_project " +
+        test_support::shell_quote(R"({"inputPath":")" + file.string() + R"("})") + " 2>&1");
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find(R"("name":"big")"), std::string::npos) << c.name << ": " << r.out.substr(0, 2000);
+    // The file, its compact copy and what is left of the document: a few times its size, where
+    // holding the whole document took some forty.
+    const long peak = peak_kib(report);
+    const long file_kib = static_cast<long>(c.text.size() >> 10);
+    EXPECT_GT(peak, 0) << c.name;
+    EXPECT_LT(peak, 64 * 1024 + 6 * file_kib) << c.name << ": KiB for a file of " << file_kib << " KiB";
+    if (c.nodes) {
+      const auto count = test_support::sqlite3(home / ".local/share/app.tavrin.desktop/data.db",
+                                               "SELECT count(*), length(data) FROM ai_workflow_nodes");
+      EXPECT_EQ(count, std::string("1|") + std::to_string(one_list.find("]}}") - one_list.find(R"({"v")") + 2) + "\n") << c.name;
+    }
+    fs::remove(file);
+  }
+}
+
+// Commands that read a whole text file the user names refuse one far larger than any text, without
+// reading it into memory first.
+TEST(LargeImport, WholeTextFileReadersRefuseAFileBeyondTheirBound) {
+  test_support::TempDir home("tavrin-bigtext");
+  const fs::path file = home / "huge.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n";
+  }
+  fs::resize_file(file, (64u << 20) + 1);  // sparse: NUL bytes are valid UTF-8
+  const std::string args = test_support::shell_quote(R"({"path":")" + file.string() + R"("})");
+  struct Case {
+    const char* command;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"fs_read_text_file", file.string() + " is larger than 67108864 bytes"},
+      {"asr_read_text_file", "the file is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    const fs::path report = home / "time.txt";
+    const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " +
+                                           test_support::quote_path(report) + " " TAVRIN_BIN " invoke " + c.command + " " +
+                                           args + " 2>&1");
+    EXPECT_NE(r.status, 0) << c.command << ": " << r.out.substr(0, 500);
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.command << ": " << r.out.substr(0, 500);
+    EXPECT_LT(peak_kib(report), 256L << 10) << c.command;
+  }
 }
 
 }  // namespace
