@@ -64,7 +64,14 @@ Result<std::uint64_t> download_file(const std::string& url, const fs::path& dest
     const auto& e = got.error();
     switch (e.where) {
       case download::GetFailure::Request: return std::unexpected(Error::network("下载请求失败: " + e.text));
-      case download::GetFailure::Body: return std::unexpected(Error::network("读取响应内容失败: " + e.text));
+      case download::GetFailure::Body:
+        // More than the store said the pack holds: not the pack the store described.
+        if (e.past_declared) {
+          common::log::error(kTarget, "[Install] 下载文件校验失败 (大小超过声明的 {} 字节): {}", declared_bytes,
+                             download::redact_url(url));
+          return std::unexpected(Error::network("下载文件校验失败: " + e.text));
+        }
+        return std::unexpected(Error::network("读取响应内容失败: " + e.text));
       case download::GetFailure::Write: return std::unexpected(Error::other("写入文件失败: " + e.text));
       case download::GetFailure::Rename: return std::unexpected(Error::other("创建文件失败: " + e.text));
     }

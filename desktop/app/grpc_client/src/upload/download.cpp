@@ -56,12 +56,12 @@ struct Exchange {
   std::optional<GetError> own_failure;  // ours (cap, disk), preferred to the client's words
 
   std::uint64_t limit() const { return std::min(options.max_bytes, options.declared_bytes.value_or(options.max_bytes)); }
-  GetError too_long(std::optional<std::uint64_t> announced) const {
-    const std::string said = announced ? " (it announces " + std::to_string(*announced) + ")" : std::string();
+  GetError too_long() const {
     if (options.declared_bytes && *options.declared_bytes <= options.max_bytes)
-      return GetError{GetFailure::Body, "the answer is longer than its declared size of " +
-                                            std::to_string(*options.declared_bytes) + " bytes" + said};
-    return GetError{GetFailure::Body, "the answer is larger than " + std::to_string(options.max_bytes) + " bytes" + said};
+      return GetError{GetFailure::Body,
+                      "the answer is longer than its declared size of " + std::to_string(*options.declared_bytes) + " bytes",
+                      true};
+    return GetError{GetFailure::Body, "the answer is larger than " + std::to_string(options.max_bytes) + " bytes"};
   }
 };
 
@@ -101,14 +101,14 @@ common::Expected<GetResponse, GetError> exchange(std::string_view url, const Get
     x.response.content_type = content_type_of(headers);
     if (!x.response.success()) return false;  // a failed status's body is not wanted
     if (auto length = content_length_of(headers); length && *length > x.limit()) {
-      x.own_failure = x.too_long(*length);
+      x.own_failure = x.too_long();
       return false;
     }
     return true;
   };
   request.on_body = [&x, &sink](std::string_view chunk) {
     if (x.response.bytes + chunk.size() > x.limit()) {
-      x.own_failure = x.too_long(std::nullopt);
+      x.own_failure = x.too_long();
       return false;
     }
     x.response.bytes += chunk.size();

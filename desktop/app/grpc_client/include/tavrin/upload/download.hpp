@@ -54,6 +54,7 @@ enum class GetFailure { Request, Body, Write, Rename };
 struct GetError {
   GetFailure where = GetFailure::Request;
   std::string text;  // the HTTP client's or the file system's words; addresses cut at "?"
+  bool past_declared = false;  // the body ran past `declared_bytes` (or its head announced more)
 };
 
 // The address as errors and logs may show it: everything from its first "?" (or "#") left out.
