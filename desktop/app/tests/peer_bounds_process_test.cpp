@@ -15,6 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Memory figures under AddressSanitizer are its own (quarantine, shadow memory): there the tests
+// check what the program answers, on smaller files, and leave the figures to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // The peak resident memory (KiB) `/usr/bin/time` wrote, or -1.
 long peak_kib(const fs::path& report) {
   const std::string text = test_support::read_file(report);
@@ -36,12 +44,14 @@ TEST(EndlessBridge, InvokeRefusesAnAnswerLineThatNeverEnds) {
   // The line's bound and its copies, far below a stream that goes on until the reader leaves.
   const long peak = peak_kib(report);
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 512L << 10) << "KiB";
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak, 512L << 10) << "KiB";
+  }
   EXPECT_TRUE(bridge.wait_closed(1, std::chrono::seconds(30)));
   EXPECT_LT(bridge.bytes_sent(), std::uint64_t{128} << 20);
 }
 
-// Workflow packages of about 24 MB whose document is nearly all structure (a node whose data is one
+// Workflow packages of about 24 MB (2 MB under the sanitizer) whose document is nearly all structure (a node whose data is one
 // long list of small numbers, and a crowd of small nodes): each is imported, and the program's peak
 // memory stays within a small multiple of the file.
 TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
@@ -50,10 +60,11 @@ TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
                            R"("coverColor":"","viewportX":0,"viewportY":0,"viewportZoom":1},"nodes":[)";
   const std::string tail = R"(],"edges":[],"assets":[]})";
   std::string one_list = head + R"({"id":"n","nodeType":"t","positionX":0,"positionY":0,"data":{"v":[0)";
-  while (one_list.size() < (24u << 20)) one_list += ",1";
+  const std::size_t size = kMeasuresMemory ? 24u << 20 : 2u << 20;
+  while (one_list.size() < size) one_list += ",1";
   one_list += "]}}" + tail;
   std::string crowd = head;
-  for (int i = 0; crowd.size() < (24u << 20); ++i)
+  for (int i = 0; crowd.size() < size; ++i)
     crowd += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
              R"(","nodeType":"t","positionX":1,"positionY":2,"data":{"a":[1,2,3,4,5,6,7,8],"b":{"c":null,"d":true},"e":"x"}})";
   crowd += tail;
@@ -78,7 +89,9 @@ TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
     const long peak = peak_kib(report);
     const long file_kib = static_cast<long>(c.text.size() >> 10);
     EXPECT_GT(peak, 0) << c.name;
-    EXPECT_LT(peak, 64 * 1024 + 6 * file_kib) << c.name << ": KiB for a file of " << file_kib << " KiB";
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak, 64 * 1024 + 6 * file_kib) << c.name << ": KiB for a file of " << file_kib << " KiB";
+    }
     if (c.nodes) {
       const auto count = test_support::sqlite3(home / ".local/share/app.tavrin.desktop/data.db",
                                                "SELECT count(*), length(data) FROM ai_workflow_nodes");
@@ -114,7 +127,9 @@ TEST(LargeImport, WholeTextFileReadersRefuseAFileBeyondTheirBound) {
                                            args + " 2>&1");
     EXPECT_NE(r.status, 0) << c.command << ": " << r.out.substr(0, 500);
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.command << ": " << r.out.substr(0, 500);
-    EXPECT_LT(peak_kib(report), 256L << 10) << c.command;
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak_kib(report), 256L << 10) << c.command;
+    }
   }
 }
 
