@@ -102,7 +102,8 @@ expect_has "$out" '"kind":"invalidParameters"' "slug ../x"
 expect_eq "$(grep -c 'GET' "$work/http.log" || true)" "$requests" "no request for ../x"
 
 # ---- a download that runs past the size the store declared stops there; one that announces more is
-# refused before its body. Nothing stays behind, and the program's memory stays far below the stream.
+# refused before its body. Nothing stays behind, and the program's memory (1 GiB allows for a sanitizer
+# build) stays far below the 8 GiB stream.
 : > "$work/endless.log"
 for id in 44 45; do
   if /usr/bin/time -f 'peak %M' -o "$work/time.$id" "$tavrin" invoke store_install_purchased_product \
@@ -112,7 +113,7 @@ for id in 44 45; do
   expect_has "$(cat "$work/out")" "下载文件校验失败: the answer is longer than its declared size of 4096 bytes" \
     "pack $id past its declared size"
   peak=$(sed -n 's/^peak //p' "$work/time.$id")
-  [ -n "$peak" ] && [ "$peak" -lt 262144 ] || fail "pack $id: peak memory ${peak:-?} KiB"
+  [ -n "$peak" ] && [ "$peak" -lt 1048576 ] || fail "pack $id: peak memory ${peak:-?} KiB"
   expect_eq "$(T invoke store_is_product_installed "{\"productId\":$id}")" "false" "pack $id recorded"
 done
 for _ in $(seq 1 200); do [ "$(wc -l < "$work/endless.log")" -ge 2 ] && break; sleep 0.05; done
