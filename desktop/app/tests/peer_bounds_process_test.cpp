@@ -101,6 +101,28 @@ TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
   }
 }
 
+// A recognition result whose bulk is a part the reader never looks at (24 MB of a list of small
+// numbers) is read within a small multiple of the file: only what is read becomes a document.
+TEST(LargeImport, RecognitionResultMemoryStaysWithinASmallMultipleOfTheFile) {
+  test_support::TempDir home("tavrin-bigasr");
+  std::string text = R"({"transcripts":[{"sentences":[{"begin_time":0,"end_time":1500,"text":"你好"}],"extra":[0)";
+  const std::size_t size = kMeasuresMemory ? 24u << 20 : 2u << 20;
+  while (text.size() < size) text += ",1";
+  text += "]}]}";
+  const fs::path file = home / "result.json";
+  test_support::write_file(file, text);
+  const fs::path report = home / "time.txt";
+  const auto r = test_support::run_shell(
+      test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
+      " " TAVRIN_BIN " invoke asr_parse_bailian_json_file " +
+      test_support::shell_quote(R"({"filePath":")" + file.string() + R"("})") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find(R"("segments":[{"index":1,"startMs":0,"endMs":1500,"text":"你好")"), std::string::npos) << r.out;
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak_kib(report), 64 * 1024 + 6 * static_cast<long>(text.size() >> 10)) << "KiB";
+  }
+}
+
 // Commands that read a whole text file the user names refuse one far larger than any text, without
 // reading it into memory first.
 TEST(LargeImport, WholeTextFileReadersRefuseAFileBeyondTheirBound) {
