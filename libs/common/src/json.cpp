@@ -94,6 +94,8 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
+void dump_impl(std::string& out, const Value& v, int indent, int level);
+
 class Parser {
 public:
   Parser(std::string_view text, ParseOptions opt) : s_(text), opt_(opt) {}
@@ -108,6 +110,21 @@ public:
       return std::unexpected(error_);
     }
     return v;
+  }
+
+  // The text as dump(parse(text)) writes it, without building the document: the same checks, the same
+  // errors, and no more memory than the output and one scalar.
+  common::Expected<std::string, std::string> compact() {
+    std::string out;
+    out.reserve(s_.size());
+    skip_ws();
+    if (!compact_value(out, 0)) return std::unexpected(error_);
+    skip_ws();
+    if (pos_ != s_.size()) {
+      fail("trailing characters");
+      return std::unexpected(error_);
+    }
+    return out;
   }
 
   [[nodiscard]] bool string_at(std::size_t& pos, std::string& out) {
@@ -161,6 +178,68 @@ private:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         return fail("expected value");
     }
+  }
+
+  bool compact_value(std::string& out, unsigned depth) {
+    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    const char c = s_[pos_];
+    if (c == '[') return compact_array(out, depth + 1);
+    if (c == '{') return compact_object(out, depth + 1);
+    Value scalar;
+    if (!parse_value(scalar, depth)) return false;
+    dump_impl(out, scalar, -1, 0);
+    return true;
+  }
+
+  bool compact_array(std::string& out, unsigned depth) {
+    if (depth > opt_.max_depth) return fail("recursion limit exceeded");
+    ++pos_;
+    out.push_back('[');
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') { ++pos_; out.push_back(']'); return true; }
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (!first) out.push_back(',');
+      if (!compact_value(out, depth)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing a list");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == ']') { ++pos_; break; }
+      return fail("expected `,` or `]`");
+    }
+    out.push_back(']');
+    return true;
+  }
+
+  bool compact_object(std::string& out, unsigned depth) {
+    if (depth > opt_.max_depth) return fail("recursion limit exceeded");
+    ++pos_;
+    out.push_back('{');
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; out.push_back('}'); return true; }
+    std::string key;
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[pos_] != '"') return fail("key must be a string");
+      key.clear();
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected `:`");
+      ++pos_;
+      skip_ws();
+      if (!first) out.push_back(',');
+      write_string(out, key);
+      out.push_back(':');
+      if (!compact_value(out, depth)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == '}') { ++pos_; break; }
+      return fail("expected `,` or `}`");
+    }
+    out.push_back('}');
+    return true;
   }
 
   bool parse_array(Value& out, unsigned depth) {
@@ -413,6 +492,10 @@ void dump_impl(std::string& out, const Value& v, int indent, int level) {
 
 common::Expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
+}
+
+common::Expected<std::string, std::string> compact(std::string_view text, ParseOptions options) {
+  return Parser(text, options).compact();
 }
 
 [[nodiscard]] bool read_string(std::string_view text, std::size_t& pos, std::string& out) {

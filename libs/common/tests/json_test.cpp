@@ -38,6 +38,27 @@ TEST(Json, RejectsMalformedInputWithoutCrashing) {
   EXPECT_FALSE(parse(deep));
 }
 
+// compact answers dump(parse(text)) for every text parse takes, and parse's own error for every other.
+TEST(Json, CompactWritesWhatParseAndDumpWrite) {
+  const std::string deep(100000, '[');
+  const std::string cases[] = {
+      R"( { "b" : 1 , "a" : [ true , false , null ] , "b" : "x" } )",
+      "[1,-2,18446744073709551615,-9223372036854775808,1.5,1e2,-0.0,1E-3,\"\\u00e9\\n\\/\"]",
+      "{\"s\":\"中文\",\"e\":{},\"a\":[],\"n\":[[[]]]}",
+      "\n\t\"plain\"\r\n",
+      "123456789012345678901234567890",
+      "", "{", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"abc", "\"\\x\"", "\"\\ud800\"", "\"a\x01\"",
+      "\"\xff\"", "[1] 2", "nan", "1e999", "{\"a\":1,}", "{1:2}", "[1 2]", deep,
+  };
+  for (const auto& text : cases) {
+    auto parsed = parse(text);
+    auto compacted = common::json::compact(text);
+    ASSERT_EQ(parsed.has_value(), compacted.has_value()) << text.substr(0, 80);
+    if (parsed) EXPECT_EQ(*compacted, dump(*parsed)) << text;
+    else EXPECT_EQ(compacted.error(), parsed.error()) << text.substr(0, 80);
+  }
+}
+
 TEST(Json, NumbersKeepTheirExactForm) {
   EXPECT_EQ(dump(*parse("9007199254740993")), "9007199254740993");
   EXPECT_EQ(dump(*parse("-9007199254740993")), "-9007199254740993");

@@ -8,12 +8,30 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "resolve_client/paths.hpp"
 #include "tavrin_fs/volumes.hpp"
 
 namespace resolve_client {
+
+namespace {
+// Resolve's own small files are read whole, up to a bound far above any of them.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+std::optional<std::string> read_bounded(std::ifstream& in) {
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes) return std::nullopt;
+  }
+  return text;
+}
+std::string too_large(const std::filesystem::path& path) {
+  return path.string() + " is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+}
+}  // namespace
 namespace fs = std::filesystem;
 namespace {
 
@@ -126,9 +144,9 @@ common::Expected<std::optional<ActiveProjectLibrary>, error::Error> get_active_p
     if (!fs::exists(*path, ec)) return std::nullopt;
     return std::unexpected(error::Error::io(std::error_code(errno, std::generic_category())));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = read_bounded(in);
+  if (!read) return std::unexpected(error::Error::other(too_large(*path)));
+  std::string text = std::move(*read);
   if (!common::valid_utf8(text))
     return std::unexpected(error::Error::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                             "stream did not contain valid UTF-8"));
@@ -157,9 +175,9 @@ common::Expected<UserPreferences, error::Error> get_resolve_user_conf() {
   if (!path) return std::unexpected(error::Error::other("Failed to get preference directory"));
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::unexpected(error::Error::io(std::error_code(errno, std::generic_category())));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = read_bounded(in);
+  if (!read) return std::unexpected(error::Error::other(too_large(*path)));
+  std::string text = std::move(*read);
   pugi::xml_document doc;
   auto res = doc.load_buffer(text.data(), text.size());
   if (!res) return std::unexpected(error::Error::other(std::string("Failed to parse XML: ") + res.description()));

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,9 @@ std::optional<std::string> run_defaults_read() {
   std::string out;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  // A version string is a few bytes: the rest of a runaway output is read and dropped.
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0 && out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

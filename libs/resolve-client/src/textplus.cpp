@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
 
 #include "log.hpp"
 #include "common/shared_library.hpp"
@@ -254,9 +255,17 @@ std::string resolve_font_for_resolve(const std::string& family) {
   if (file.empty()) return family;
   std::ifstream in(file, std::ios::binary);
   if (!in) return family;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
+  // Font files run to a few tens of MB; beyond a bound far above them the local name stands.
+  constexpr std::size_t kMaxFontBytes = std::size_t{256} << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxFontBytes) return family;
+  std::string bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxFontBytes) return family;
+  }
   return english_family_name(bytes).value_or(family);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fake_bridge/fake_bridge.hpp>
 #include <future>
+#include <test_support/endless_peer.hpp>
+#include <test_support/support.hpp>
 
 #include "resolve_client/rpc/client.hpp"
 #include "test_support.hpp"
@@ -62,6 +64,32 @@ TEST(RpcCall, ResponseShapes) {
     auto r = rpc_call("GetName", {});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->as_string().size(), big.size());
+  }
+}
+
+// A Bridge that never ends its line: the call fails once the line passes its bound, or once its
+// time limit has passed, whichever comes first, and it leaves the connection then.
+TEST(RpcCall, EndlessAnswerLineIsRefused) {
+  test_support::TempDir dir("tvc");
+  struct Case {
+    test_support::EndlessPeer::Pace pace;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {test_support::EndlessPeer::Pace::Flood,
+       "RPC call failed: Failed to read response: the answer is longer than 67108864 bytes"},
+      {test_support::EndlessPeer::Pace::Trickle, "RPC call failed: Failed to read response: no answer within 10s"},
+  };
+  for (const auto& c : cases) {
+    test_support::EndlessPeer peer(dir / "bridge.sock", c.pace);
+    ::setenv("TAVRIN_BRIDGE_SOCKET", peer.path().c_str(), 1);
+    auto r = rpc_call("Resolve.GetVersionString", {});
+    ::unsetenv("TAVRIN_BRIDGE_SOCKET");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.expect);
+    // The peer sees the call leave; what it wrote stays near the bound (the socket buffers aside).
+    EXPECT_TRUE(peer.wait_closed(1, std::chrono::seconds(30)));
+    EXPECT_LT(peer.bytes_sent(), MAX_ANSWER_BYTES + (16u << 20));
   }
 }
 

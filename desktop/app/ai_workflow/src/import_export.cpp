@@ -154,22 +154,11 @@ Result<void> write_export_zip(shell::App& app, const fs::path& requested, const 
 
 // ---- import
 
-// Node data of an imported node: "parentNode" through the id map, and without the keys an export
-// removes (a genuine package carries none; a crafted "output.taskId" would otherwise let a later
-// delete with files remove another project's task folder).
-std::string imported_node_data(Value data, const std::unordered_map<std::string, std::string>& ids) {
-  if (data.is_object()) {
-    auto& object = data.as_object();
-    collapse_repeated_keys(object);
-    for (auto& m : object)
-      if (m.key == "parentNode" && m.value.is_string())
-        if (auto it = ids.find(m.value.as_string()); it != ids.end()) m.value = it->second;
-    swap_remove_all(object, kExportRemovedKeys);
-  }
-  return common::json::dump(data);
-}
-
-Result<types::WorkflowProject> insert_graph(const Pool& pool, const ExportEnvelope& env) {
+// Node data of an imported node (imported_node_data_text): "parentNode" through the id map, and
+// without the keys an export removes (a genuine package carries none; a crafted "output.taskId" would
+// otherwise let a later delete with files remove another project's task folder).
+Result<types::WorkflowProject> insert_graph(const Pool& pool, const Package& pkg) {
+  const ExportEnvelope& env = pkg.envelope;
   return pool.transaction([&](Connection& tx) -> Result<types::WorkflowProject> {
     types::WorkflowProject p;
     p.id = new_id();
@@ -188,12 +177,16 @@ Result<types::WorkflowProject> insert_graph(const Pool& pool, const ExportEnvelo
     std::unordered_map<std::string, std::string> ids;
     ids.reserve(env.nodes.size());
     for (const auto& n : env.nodes) ids.insert_or_assign(n.id, new_id());
-    for (const auto& n : env.nodes)
+    for (std::size_t i = 0; i < env.nodes.size(); ++i) {
+      const auto& n = env.nodes[i];
+      const std::string data = i < pkg.node_data.size() ? imported_node_data_text(pkg.node_data[i], ids)
+                                                        : imported_node_data_text(common::json::dump(n.data), ids);
       AIW_SQL_VOID(tx.execute(
           "INSERT INTO ai_workflow_nodes (id, project_id, node_type, position_x, position_y, width, height, data, "
           "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-          ids.at(n.id), p.id, n.node_type, n.position_x, n.position_y, n.width, n.height, imported_node_data(n.data, ids),
-          p.created_at, p.created_at));
+          ids.at(n.id), p.id, n.node_type, n.position_x, n.position_y, n.width, n.height, data, p.created_at,
+          p.created_at));
+    }
     auto mapped = [&](const std::string& id) -> const std::string& {
       auto it = ids.find(id);
       return it == ids.end() ? id : it->second;
@@ -399,7 +392,7 @@ Result<ImportProjectSummary> import_project(shell::App& app, const std::string& 
   auto pool = TAVRIN_TRY(pool_of(app));
   auto pkg = TAVRIN_TRY_MAP(read_package(input_path, limits), package_error);
   ImportProjectSummary summary;
-  summary.project = TAVRIN_TRY(insert_graph(pool, pkg.envelope));
+  summary.project = TAVRIN_TRY(insert_graph(pool, pkg));
   {
     std::lock_guard lock(asset_phase_lock());
     AssetPhase phase{app, pool, pkg, limits};

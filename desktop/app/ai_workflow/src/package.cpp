@@ -93,6 +93,63 @@ std::string quoted_path(const fs::path& path) {
 namespace {
 
 
+// ---- walking a compact text (as common::json::compact writes it: valid, without white space)
+
+// The end of the value that begins at text[pos].
+std::size_t value_end(std::string_view text, std::size_t pos) {
+  const char c = text[pos];
+  if (c == '"') {
+    for (++pos; text[pos] != '"'; ++pos)
+      if (text[pos] == '\\') ++pos;
+    return pos + 1;
+  }
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    for (;; ++pos) {
+      const char d = text[pos];
+      if (d == '"') pos = value_end(text, pos) - 1;
+      else if (d == '{' || d == '[') ++depth;
+      else if ((d == '}' || d == ']') && --depth == 0) return pos + 1;
+    }
+  }
+  while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']') ++pos;
+  return pos;
+}
+
+struct MemberSpan {
+  std::string key;
+  std::size_t begin = 0, end = 0;  // of the value
+};
+
+// The members of the object that begins at text[pos], in order.
+std::vector<MemberSpan> members_at(std::string_view text, std::size_t pos) {
+  std::vector<MemberSpan> out;
+  if (text[++pos] == '}') return out;
+  for (;;) {
+    MemberSpan m;
+    if (!common::json::read_string(text, pos, m.key)) break;  // never: the text is compact
+    m.begin = ++pos;  // past the colon
+    m.end = pos = value_end(text, pos);
+    out.push_back(std::move(m));
+    if (text[pos] != ',') break;
+    ++pos;
+  }
+  return out;
+}
+
+// The elements of the array that begins at text[pos]: where each begins.
+std::vector<std::size_t> elements_at(std::string_view text, std::size_t pos) {
+  std::vector<std::size_t> out;
+  if (text[++pos] == ']') return out;
+  for (;;) {
+    out.push_back(pos);
+    pos = value_end(text, pos);
+    if (text[pos] != ',') break;
+    ++pos;
+  }
+  return out;
+}
+
 PackageError fail(PackageFailure kind, std::string message, std::error_code code = {}) {
   return PackageError{kind, std::move(message), code};
 }
@@ -125,7 +182,7 @@ common::Expected<Package, PackageError> read_zip_package(common::zip::Reader rea
       return std::unexpected(fail(PackageFailure::EntryOpen, "读取 zip entry 失败: " + e.message));
     return std::unexpected(fail(PackageFailure::EntryRead, e.message));
   }
-  auto envelope = TAVRIN_TRY(parse_envelope(*text));
+  auto envelope = TAVRIN_TRY(parse_envelope(std::move(*text), pkg.node_data));
   pkg.envelope = std::move(envelope);
   pkg.zip.emplace(std::move(reader));
   return pkg;
@@ -158,12 +215,104 @@ common::Expected<std::string, PackageError> read_plain(const fs::path& path, std
 }  // namespace
 
 common::Expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text) {
-  auto envelope = TAVRIN_TRY_MAP(common::from_json_string<ExportEnvelope>(text),
-                                 [&](auto&& e) { return fail(PackageFailure::BadEnvelope, "解析工作流 envelope 失败: " + e); });
+  std::vector<std::string> node_data;
+  auto envelope = TAVRIN_TRY(parse_envelope(std::string(text), node_data));
+  for (std::size_t i = 0; i < envelope.nodes.size(); ++i)
+    envelope.nodes[i].data = common::json::parse(node_data[i]).value_or(common::json::Value());
+  return envelope;
+}
+
+common::Expected<ExportEnvelope, PackageError> parse_envelope(std::string&& text, std::vector<std::string>& node_data) {
+  auto bad = [](const std::string& e) { return fail(PackageFailure::BadEnvelope, "解析工作流 envelope 失败: " + e); };
+  // Checked and made compact first, as the whole document's reading would check it; then the nodes'
+  // data is taken out, and only what is left is read as a document.
+  std::string compact = TAVRIN_TRY_MAP(common::json::compact(text), bad);
+  std::string().swap(text);
+  std::vector<std::pair<std::size_t, std::size_t>> data_spans;  // per node: its data, or empty
+  if (compact.front() == '{') {
+    for (const auto& top : members_at(compact, 0)) {
+      if (top.key != "nodes" || compact[top.begin] != '[') continue;
+      data_spans.clear();  // a repeated "nodes" fails as the document is read
+      for (std::size_t at : elements_at(compact, top.begin)) {
+        std::pair<std::size_t, std::size_t> span{0, 0};
+        if (compact[at] == '{')
+          for (const auto& m : members_at(compact, at))
+            if (m.key == "data") span = {m.begin, m.end};  // a repeated "data" fails alike
+        data_spans.push_back(span);
+      }
+    }
+  }
+  std::string rest;
+  rest.reserve(compact.size());
+  std::size_t from = 0;
+  for (const auto& [b, e] : data_spans) {
+    if (b == e) continue;
+    rest.append(compact, from, b - from).append("null");
+    from = e;
+  }
+  rest.append(compact, from);
+  std::vector<std::string> data;
+  data.reserve(data_spans.size());
+  for (const auto& [b, e] : data_spans) data.push_back(b == e ? std::string("null") : compact.substr(b, e - b));
+  std::string().swap(compact);
+
+  auto envelope = TAVRIN_TRY_MAP(common::from_json_string<ExportEnvelope>(rest), bad);
   if (envelope.schema_version != kSchemaVersion)
     return std::unexpected(fail(PackageFailure::Version, fmt::format("不支持的工作流文件版本 {} (当前应用支持 {})",
                                                                      envelope.schema_version, kSchemaVersion)));
+  if (data.size() != envelope.nodes.size()) data.resize(envelope.nodes.size(), "null");  // never: one per element
+  node_data = std::move(data);
   return envelope;
+}
+
+std::string imported_node_data_text(std::string_view compact, const std::unordered_map<std::string, std::string>& ids) {
+  if (compact.empty() || compact.front() != '{') return std::string(compact);
+  struct Member {
+    std::string key;
+    std::string_view value;
+    std::string replaced;  // the value when set
+  };
+  // As collapse_repeated_keys, then "parentNode", then swap_remove_all over an object's members.
+  std::vector<Member> object;
+  {
+    auto spans = members_at(compact, 0);
+    object.reserve(spans.size());
+    std::unordered_map<std::string_view, std::size_t> kept;
+    kept.reserve(spans.size());
+    for (auto& m : spans) {
+      const std::string_view value = compact.substr(m.begin, m.end - m.begin);
+      if (auto it = kept.find(m.key); it != kept.end()) {
+        object[it->second].value = value;
+        continue;
+      }
+      object.push_back(Member{std::move(m.key), value, {}});
+      kept.emplace(object.back().key, object.size() - 1);
+    }
+  }
+  for (auto& m : object) {
+    if (m.key != "parentNode" || m.value.empty() || m.value.front() != '"') continue;
+    std::string id;
+    std::size_t pos = 0;
+    if (!common::json::read_string(m.value, pos, id)) continue;
+    if (auto it = ids.find(id); it != ids.end()) common::json::write_string(m.replaced, it->second);
+  }
+  for (auto key : kExportRemovedKeys) {
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      if (object[i].key != key) continue;
+      if (i + 1 != object.size()) object[i] = std::move(object.back());
+      object.pop_back();
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(compact.size());
+  out.push_back('{');
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    common::json::write_key(out, object[i].key, i == 0);
+    out.append(object[i].replaced.empty() ? object[i].value : std::string_view(object[i].replaced));
+  }
+  out.push_back('}');
+  return out;
 }
 
 common::Expected<bool, PackageError> is_zip_file(const fs::path& path) {
@@ -190,9 +339,8 @@ common::Expected<Package, PackageError> read_package(const fs::path& path, const
     return read_zip_package(std::move(reader), limits);
   }
   auto text = TAVRIN_TRY(read_plain(path, limits.project_json));
-  auto envelope = TAVRIN_TRY(parse_envelope(text));
   Package pkg;
-  pkg.envelope = std::move(envelope);
+  pkg.envelope = TAVRIN_TRY(parse_envelope(std::move(text), pkg.node_data));
   return pkg;
 }
 
@@ -204,9 +352,8 @@ common::Expected<Package, PackageError> read_package_bytes(std::span<const std::
     return read_zip_package(std::move(reader), limits);
   }
   if (bytes.size() > limits.project_json) return std::unexpected(fail(PackageFailure::TooLarge, too_large(limits.project_json)));
-  auto envelope = TAVRIN_TRY(parse_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   Package pkg;
-  pkg.envelope = std::move(envelope);
+  pkg.envelope = TAVRIN_TRY(parse_envelope(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), pkg.node_data));
   return pkg;
 }
 

@@ -26,6 +26,10 @@ common::Expected<std::string, std::string> read_utf8_file(const std::filesystem:
       return std::unexpected(common::os_error_text(std::error_code(err, std::generic_category())));
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxTextFileBytes) {
+      ::close(fd);
+      return std::unexpected(fmt::format("the file is larger than {} bytes", kMaxTextFileBytes));
+    }
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

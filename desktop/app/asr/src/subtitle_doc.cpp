@@ -8,9 +8,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tavrin/asr/recognizer.hpp"
 #include "read_text.hpp"
@@ -38,6 +42,123 @@ std::uint64_t time_value(const json::Value* v) {
 std::string string_member(const json::Value& obj, std::string_view key) {
   const auto* v = obj.is_object() ? obj.find(key) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// ---- what of a recognition result is read
+//
+// A result is checked and made compact first (json::compact: parse's checks and errors), and only
+// what the reading below looks at is kept before it becomes a document: in each object the last
+// member of every name it reads (the one find answers), written as null where the reading would not
+// take it by its type, and every other member left out. The reading answers as it would on the whole
+// document, and the document costs a small multiple of what the reading takes, whatever else the
+// file holds.
+
+enum class Shape { Root, Properties, Transcript, Sentence, Word };
+
+// The end of the value that begins at text[pos] of a compact text.
+std::size_t value_end(std::string_view text, std::size_t pos) {
+  const char c = text[pos];
+  if (c == '"') {
+    for (++pos; text[pos] != '"'; ++pos)
+      if (text[pos] == '\\') ++pos;
+    return pos + 1;
+  }
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    for (;; ++pos) {
+      const char d = text[pos];
+      if (d == '"') pos = value_end(text, pos) - 1;
+      else if (d == '{' || d == '[') ++depth;
+      else if ((d == '}' || d == ']') && --depth == 0) return pos + 1;
+    }
+  }
+  while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']') ++pos;
+  return pos;
+}
+
+// What a member of that name is read as: its kind ('n' number, 's' string, '[' a list of the given
+// shape's objects, '{' an object of the given shape), or 0 for a member not read.
+std::pair<char, Shape> member_kind(Shape in, std::string_view key) {
+  switch (in) {
+    case Shape::Root:
+      if (key == "transcripts") return {'[', Shape::Transcript};
+      if (key == "properties") return {'{', Shape::Properties};
+      break;
+    case Shape::Properties:
+      if (key == "original_duration_in_milliseconds") return {'n', in};
+      break;
+    case Shape::Transcript:
+      if (key == "sentences") return {'[', Shape::Sentence};
+      break;
+    case Shape::Sentence:
+      if (key == "begin_time" || key == "end_time" || key == "speaker_id") return {'n', in};
+      if (key == "text") return {'s', in};
+      if (key == "words") return {'[', Shape::Word};
+      break;
+    case Shape::Word:
+      if (key == "begin_time" || key == "end_time") return {'n', in};
+      if (key == "text" || key == "punctuation") return {'s', in};
+      break;
+  }
+  return {0, in};
+}
+
+void keep_read_part(std::string& out, std::string_view text, std::size_t pos, Shape shape);
+
+void keep_read_value(std::string& out, std::string_view text, std::size_t pos, std::size_t end, char kind, Shape shape) {
+  const char c = text[pos];
+  const bool number = c == '-' || (c >= '0' && c <= '9');
+  if (kind == 'n' && number) out.append(text, pos, end - pos);
+  else if (kind == 's' && c == '"') out.append(text, pos, end - pos);
+  else if (kind == '{' && c == '{') keep_read_part(out, text, pos, shape);
+  else if (kind == '[' && c == '[') {
+    out.push_back('[');
+    bool first = true;
+    if (text[pos + 1] != ']') {
+      for (std::size_t at = pos + 1;;) {
+        const std::size_t e = value_end(text, at);
+        if (!first) out.push_back(',');
+        first = false;
+        if (text[at] == '{') keep_read_part(out, text, at, shape);
+        else out += "null";
+        if (text[e] != ',') break;
+        at = e + 1;
+      }
+    }
+    out.push_back(']');
+  } else {
+    out += "null";
+  }
+}
+
+// The object at text[pos] of the given shape, with only the members the reading looks at.
+void keep_read_part(std::string& out, std::string_view text, std::size_t pos, Shape shape) {
+  struct Kept {
+    std::string key;
+    std::size_t begin, end;
+  };
+  std::vector<Kept> kept;  // the last member of each name read, in the place of its first
+  if (text[pos + 1] != '}') {
+    for (std::size_t at = pos + 1;;) {
+      std::string key;
+      if (!json::read_string(text, at, key)) break;  // never: the text is compact
+      const std::size_t b = at + 1, e = value_end(text, b);
+      if (member_kind(shape, key).first != 0) {
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.key == key; });
+        if (same != kept.end()) *same = Kept{std::move(key), b, e};
+        else kept.push_back(Kept{std::move(key), b, e});
+      }
+      if (text[e] != ',') break;
+      at = e + 1;
+    }
+  }
+  out.push_back('{');
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    json::write_key(out, kept[i].key, i == 0);
+    const auto [kind, inner] = member_kind(shape, kept[i].key);
+    keep_read_value(out, text, kept[i].begin, kept[i].end, kind, inner);
+  }
+  out.push_back('}');
 }
 
 // "Speaker {id + 1}", computed without overflow for every 64-bit id.
@@ -83,7 +204,13 @@ void SubtitleDocument::update_stats() {
 }
 
 common::Expected<SubtitleDocument, std::string> SubtitleDocument::from_bailian_json(std::string_view text) {
-  auto root = TAVRIN_TRY_MAP(json::parse(text), [&](auto&& e) { return "Invalid JSON: " + e; });
+  std::string read_part;
+  {
+    const std::string compact = TAVRIN_TRY_MAP(json::compact(text), [&](auto&& e) { return "Invalid JSON: " + e; });
+    if (compact.front() == '{') keep_read_part(read_part, compact, 0, Shape::Root);
+    else read_part = "null";
+  }
+  auto root = TAVRIN_TRY_MAP(json::parse(read_part), [&](auto&& e) { return "Invalid JSON: " + e; });
   const json::Value* transcripts = root.is_object() ? root.find("transcripts") : nullptr;
   if (!transcripts || !transcripts->is_array()) return std::unexpected(std::string("Missing 'transcripts' array"));
 

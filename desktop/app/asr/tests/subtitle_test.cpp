@@ -118,6 +118,32 @@ TEST(SubtitleDocument, BailianReaderErrorsAndEdgeValues) {
   EXPECT_EQ(big->segments[1].start_ms, 0u);
   EXPECT_EQ(big->duration_ms, 80u);
   EXPECT_FALSE(big->words);
+
+  // Repeated names count by their last member, whatever its type; members read by no one, however
+  // large, change nothing.
+  auto repeated = SubtitleDocument::from_bailian_json(
+      R"({"transcripts":[{"sentences":[{"text":"x"}]}],"x":[[[1,{"a":"\"]"}]]],"transcripts":[{"sentences":[
+          {"text":"kept","text":"last","begin_time":7,"begin_time":"8","end_time":9,"speaker_id":1,"speaker_id":1.5,
+           "words":[{"text":"w","punctuation":"!","begin_time":1,"end_time":2,"x":{}},"no",{"text":[1]}],"pad":[0,0]},
+          [1],{"text":"two","end_time":12}],"sentences":[{"text":"only this list counts","end_time":20}]}],
+          "properties":{"original_duration_in_milliseconds":{"x":1}}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  ASSERT_EQ(repeated->segments.size(), 1u);
+  EXPECT_EQ(repeated->segments[0].text, "only this list counts");
+  EXPECT_EQ(repeated->duration_ms, 20u);
+  auto typed = SubtitleDocument::from_bailian_json(
+      R"({"transcripts":[{"sentences":[{"text":"kept","text":"last","begin_time":7,"begin_time":"8","end_time":9,
+          "speaker_id":1,"speaker_id":1.5,"words":[{"text":"w","punctuation":"!","begin_time":1,"end_time":2,"x":{}},
+          "no",{"text":[1]}],"pad":[0,0]}]}],"properties":{"original_duration_in_milliseconds":42}})");
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_EQ(typed->segments.size(), 1u);
+  EXPECT_EQ(typed->segments[0].text, "last");
+  EXPECT_EQ(typed->segments[0].start_ms, 0u);
+  EXPECT_EQ(typed->segments[0].end_ms, 9u);
+  EXPECT_EQ(typed->segments[0].speaker, std::nullopt);
+  ASSERT_TRUE(typed->words);
+  EXPECT_EQ(*typed->words, (std::vector<SubtitleWord>{{"w!", 1, 2}}));
+  EXPECT_EQ(typed->duration_ms, 42u);
 }
 
 TEST(SubtitleDocument, SrtWritersAndTimestamps) {

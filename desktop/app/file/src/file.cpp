@@ -245,11 +245,19 @@ common::Expected<std::string, error::Error> fs_read_text_file(const std::string&
     if (code == std::errc::invalid_argument) return error::Error::io_text(path + " is not a regular file");
     return failed(code);
   });
+  // A text file read whole for the interface: far larger than any text a person edits is refused.
+  constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
   std::string data;
   char buf[65536];
   ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n <= 0) continue;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxTextBytes) {
+      ::close(fd);
+      return std::unexpected(error::Error::io_text(path + " is larger than " + std::to_string(kMaxTextBytes) + " bytes"));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
   const int e = errno;
   ::close(fd);
   if (n < 0) return std::unexpected(failed(std::error_code(e, std::system_category())));

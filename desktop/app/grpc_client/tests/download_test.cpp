@@ -102,6 +102,42 @@ TEST(download, FailuresSayWhereAndNeverCarryTheQuery) {
   EXPECT_EQ(cut.error().text.find("topsecret"), std::string::npos) << cut.error().text;
 }
 
+// A body the source declared the size of stops there: a longer one fails at that size (a longer
+// Content-Length before any body, a body without one once it passes the size), one of exactly that
+// size is taken.
+TEST(download, ABodyLongerThanDeclaredFailsAtTheDeclaredSize) {
+  object_store::ObjectStore store;
+  test_support::TempDir dir;
+  store.put_object("/pack", {.body = std::string(300000, 'p')});
+  store.put_object("/chunked", {.body = std::string(300000, 'c'), .chunked = true});
+  struct Case {
+    const char* path;
+    std::uint64_t declared;
+    bool ok;
+  };
+  const Case cases[] = {{"/pack", 1000, false}, {"/pack", 299999, false}, {"/pack", 300000, true},
+                        {"/chunked", 1000, false}, {"/chunked", 299999, false}, {"/chunked", 300000, true},
+                        {"/pack", 400000, true}};
+  for (const auto& c : cases) {
+    auto r = download::get_to_file(store.url(c.path), dir / "pack.zip", {.max_bytes = 1u << 20, .declared_bytes = c.declared});
+    ASSERT_EQ(r.has_value(), c.ok) << c.path << " " << c.declared;
+    if (c.ok) {
+      EXPECT_EQ(r->bytes, 300000u);
+      continue;
+    }
+    EXPECT_EQ(r.error().where, GetFailure::Body);
+    EXPECT_TRUE(r.error().past_declared);
+    EXPECT_EQ(r.error().text, "the answer is longer than its declared size of " + std::to_string(c.declared) + " bytes");
+    fs::remove(dir / "pack.zip");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  }
+  // A declared size above the cap leaves the cap to refuse.
+  auto capped = download::get(store.url("/pack"), {.max_bytes = 1000, .declared_bytes = 5000});
+  ASSERT_FALSE(capped);
+  EXPECT_FALSE(capped.error().past_declared);
+  EXPECT_EQ(capped.error().text, "the answer is larger than 1000 bytes");
+}
+
 TEST(download, ToFileRenamesACompleteBodyIntoPlaceAndLeavesNothingElse) {
   object_store::ObjectStore store;
   test_support::TempDir dir;

@@ -37,8 +37,10 @@ using detail::kTarget;
 using detail::pool_of;
 using error::Error;
 
-// The largest pack a download may bring.
+// The largest pack a download may bring; a pack whose size the store declares stops there.
 constexpr std::uint64_t kMaxDownloadBytes = 16ull << 30;
+// The largest cover image.
+constexpr std::uint64_t kMaxCoverBytes = 64ull << 20;
 constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
 
 bool is_plain_name(std::string_view name) {
@@ -51,17 +53,26 @@ std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
 // GET into `destination`; nothing is left there unless the whole body arrived.
-Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination) {
+Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination, std::uint64_t max_bytes,
+                                    std::int64_t declared_bytes = 0) {
   TAVRIN_TRY_VOID_MAP(common::http::ensure_available(), [&](auto&& e) { return Error::network("创建 HTTP 客户端失败: " + e); });
   download::GetOptions options;
-  options.max_bytes = kMaxDownloadBytes;
+  options.max_bytes = max_bytes;
+  if (declared_bytes > 0) options.declared_bytes = static_cast<std::uint64_t>(declared_bytes);
   options.timeout = std::chrono::seconds(300);
   auto got = download::get_to_file(url, destination, options);
   if (!got) {
     const auto& e = got.error();
     switch (e.where) {
       case download::GetFailure::Request: return std::unexpected(Error::network("下载请求失败: " + e.text));
-      case download::GetFailure::Body: return std::unexpected(Error::network("读取响应内容失败: " + e.text));
+      case download::GetFailure::Body:
+        // More than the store said the pack holds: not the pack the store described.
+        if (e.past_declared) {
+          common::log::error(kTarget, "[Install] 下载文件校验失败 (大小超过声明的 {} 字节): {}", declared_bytes,
+                             download::redact_url(url));
+          return std::unexpected(Error::network("下载文件校验失败: " + e.text));
+        }
+        return std::unexpected(Error::network("读取响应内容失败: " + e.text));
       case download::GetFailure::Write: return std::unexpected(Error::other("写入文件失败: " + e.text));
       case download::GetFailure::Rename: return std::unexpected(Error::other("创建文件失败: " + e.text));
     }
@@ -510,7 +521,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (auto j = journal.add('X', extracted); !j) return j;
   TempCleanup cleanup{archive, {}};
   common::log::info(kTarget, "[Install] 下载分发包到: {}", detail::quoted(archive));
-  auto bytes = TAVRIN_TRY(download_file(r.download_url, archive));
+  auto bytes = TAVRIN_TRY(download_file(r.download_url, archive, kMaxDownloadBytes, r.file_size));
   if (auto ok = verify_download(r, archive, bytes); !ok) return ok;
 
   if (auto old = tavrin_fs::owned::remove_tree(extracted); !old)
@@ -588,7 +599,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
         return std::unexpected(Error::other("封面图目录经符号链接指向缓存目录之外，已拒绝: " + detail::quoted(dir)));
       auto path = TAVRIN_TRY(get_product_cover_path(app, r.product_id));
       common::log::info(kTarget, "[Install] 下载封面图: {} -> {}", download::redact_url(*r.cover_url), detail::quoted(path));
-      TAVRIN_TRY_VOID(download_file(*r.cover_url, path));
+      TAVRIN_TRY_VOID(download_file(*r.cover_url, path, kMaxCoverBytes));
       return {};
     }();
     if (!cover) common::log::warn(kTarget, "[Install] 下载封面图失败: {}", cover.error().display());

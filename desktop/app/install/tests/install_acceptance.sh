@@ -6,11 +6,12 @@ set -euo pipefail
 
 tavrin=$1 fake=$2 scenarios=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-install.XXXXXX")
-fake_pid= http_pid= install_pid= lock_pid= run_pid=
+fake_pid= http_pid= install_pid= lock_pid= run_pid= endless_pid=
 cleanup() {
   for pid in $install_pid $run_pid; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   [ -n "$lock_pid" ] && { exec 4>&- 2>/dev/null || true; kill "$lock_pid" 2>/dev/null || true; wait "$lock_pid" 2>/dev/null || true; }
   [ -n "$http_pid" ] && { kill "$http_pid" 2>/dev/null || true; wait "$http_pid" 2>/dev/null || true; }
+  [ -n "$endless_pid" ] && { kill "$endless_pid" 2>/dev/null || true; wait "$endless_pid" 2>/dev/null || true; }
   [ -n "$fake_pid" ] && { exec 3>&- 2>/dev/null || true; kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
@@ -39,8 +40,39 @@ for _ in $(seq 1 100); do grep -q 'port' "$work/http.out" 2>/dev/null && break; 
 port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.out" | head -n1)
 [ -n "$port" ] || fail "no HTTP port: $(cat "$work/http.out")"
 
+# ---- a server whose packs never end: /endless.zip has no length, /announced.zip announces 1 GiB;
+# each connection's byte count goes to endless.log once the client has gone
+cat > "$work/endless.py" <<'PY'
+import socket, sys, threading
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+log = open(sys.argv[1], "a")
+def serve(c):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = c.recv(4096)
+        if not got: return c.close()
+        head += got
+    length = b"Content-Length: 1073741824\r\n" if b"announced" in head.split(b"\r\n")[0] else b""
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n" + length + b"Connection: close\r\n\r\n")
+    sent, chunk = 0, b"x" * 65536
+    try:
+        while sent < 8 << 30:
+            c.sendall(chunk); sent += len(chunk)
+    except OSError:
+        pass
+    log.write("%d\n" % sent); log.flush(); c.close()
+while True:
+    c, _ = srv.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+python3 -u "$work/endless.py" "$work/endless.log" > "$work/endless.out" 2>&1 &
+endless_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/endless.out" ] && break; sleep 0.05; done
+eport=$(head -n1 "$work/endless.out")
+[ -n "$eport" ] || fail "no endless server: $(cat "$work/endless.out")"
+
 # ---- the fake cloud with the store's download addresses, and a refresh token in the keyring
-sed "s/PORT/$port/g" "$scenarios/store-install.json" > "$work/scenario.json"
+sed -e "s/EPORT/$eport/g" -e "s/PORT/$port/g" "$scenarios/store-install.json" > "$work/scenario.json"
 mkfifo "$work/fake.in"
 "$fake" --scenario "$work/scenario.json" < "$work/fake.in" > "$work/fake.out" 2>&1 &
 fake_pid=$!
@@ -68,6 +100,29 @@ if out=$(T invoke store_install_purchased_product '{"productId":43,"skuId":7,"lo
 fi
 expect_has "$out" '"kind":"invalidParameters"' "slug ../x"
 expect_eq "$(grep -c 'GET' "$work/http.log" || true)" "$requests" "no request for ../x"
+
+# ---- a download that runs past the size the store declared stops there; one that announces more is
+# refused before its body. Nothing stays behind, and the program's memory (1 GiB allows for a sanitizer
+# build) stays far below the 8 GiB stream.
+: > "$work/endless.log"
+for id in 44 45; do
+  if /usr/bin/time -f 'peak %M' -o "$work/time.$id" "$tavrin" invoke store_install_purchased_product \
+      "{\"productId\":$id,\"skuId\":7,\"locationPreference\":2}" > "$work/out" 2>&1 3>&-; then
+    fail "a pack longer than declared installed: $(cat "$work/out")"
+  fi
+  expect_has "$(cat "$work/out")" "下载文件校验失败: the answer is longer than its declared size of 4096 bytes" \
+    "pack $id past its declared size"
+  peak=$(sed -n 's/^peak //p' "$work/time.$id")
+  [ -n "$peak" ] && [ "$peak" -lt 1048576 ] || fail "pack $id: peak memory ${peak:-?} KiB"
+  expect_eq "$(T invoke store_is_product_installed "{\"productId\":$id}")" "false" "pack $id recorded"
+done
+for _ in $(seq 1 200); do [ "$(wc -l < "$work/endless.log")" -ge 2 ] && break; sleep 0.05; done
+expect_eq "$(wc -l < "$work/endless.log")" "2" "connections the endless server saw end"
+while read -r sent; do
+  [ "$sent" -lt $((256 << 20)) ] || fail "the client read $sent bytes of a pack declared at 4096"
+done < "$work/endless.log"
+left=$(find "$XDG_RUNTIME_DIR" "$work" -name '*.part' -o -name '44_endless*' -o -name '45_announced*' 2>/dev/null)
+expect_eq "$left" "" "files left by the refused downloads"
 
 # ---- uninstall removes exactly that folder and the rows
 mkdir -p "$HOME/.local/share/DaVinciResolve/Fusion/Macros/mine"

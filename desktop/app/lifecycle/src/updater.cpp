@@ -155,12 +155,12 @@ common::Expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string
   return std::optional<UpdateOffer>(std::move(o));
 }
 
-common::Expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds) {
+common::Expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds, std::size_t max_bytes) {
   common::http::Request request;
   request.url = url;
   request.follow_redirects = true;
   request.timeout = std::chrono::seconds(timeout_seconds);
-  request.max_body_bytes = 512u << 20;  // refuse absurd bodies
+  request.max_body_bytes = max_bytes;  // refuse absurd bodies
   auto answer = TAVRIN_TRY(common::http::send(request));
   if (answer.status < 200 || answer.status >= 300) return std::unexpected("HTTP status " + std::to_string(answer.status));
   return std::move(answer.body);
@@ -168,7 +168,7 @@ common::Expected<std::string, std::string> http_get(const std::string& url, long
 
 common::Expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
                                                              std::string_view current_version) {
-  auto feed = TAVRIN_TRY(http_get(endpoint));
+  auto feed = TAVRIN_TRY(http_get(endpoint, 30, kMaxFeedBytes));
   return parse_feed(feed, current_platform(), current_version);
 }
 

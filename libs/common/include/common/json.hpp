@@ -118,6 +118,10 @@ struct ParseOptions {
 // position: "expected value at line 1 column 3".
 common::Expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
 
+// What dump(parse(text)) answers, checked and written as it reads, without holding the document:
+// for texts far larger than their compact writing should cost in memory.
+common::Expected<std::string, std::string> compact(std::string_view text, ParseOptions options = {});
+
 // Compact writing; strings are escaped, non-ASCII is written as UTF-8.
 std::string dump(const Value& v);
 void dump_to(std::string& out, const Value& v);

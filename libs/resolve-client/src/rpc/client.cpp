@@ -4,12 +4,15 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -136,9 +139,20 @@ common::Expected<ParsedResponse, std::string> parse_response(std::string_view li
 common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params) {
   common::Fd sock{TAVRIN_TRY_MAP(connect_bridge_socket(), [](std::string e) { return Error::bridge_connection(std::move(e)); })};
 
-  timeval tv{RPC_TIMEOUT_SECS, 0};
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(Error::rpc_call("Failed to set read timeout: " + os_error_text(errno)));
+  // The whole call, the request and the answer, ends by the time limit however the Bridge trickles.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RPC_TIMEOUT_SECS);
+  auto wait_for = [&](short events) -> common::Expected<void, std::string> {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{sock.get(), events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(os_error_text(errno));
+      if (r > 0) return {};
+    }
+    return std::unexpected("no answer within " + std::to_string(RPC_TIMEOUT_SECS) + "s");
+  };
 
   std::string text;
   try {
@@ -164,30 +178,35 @@ common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> 
   text.push_back('\n');
   std::size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::send(sock.get(), text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (auto ready = wait_for(POLLOUT); !ready)
+      return std::unexpected(Error::rpc_call("Failed to write request: " + ready.error()));
+    ssize_t n = ::send(sock.get(), text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(Error::rpc_call("Failed to write request: " + os_error_text(errno)));
     }
     off += static_cast<std::size_t>(n);
   }
 
   std::string line;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (auto ready = wait_for(POLLIN); !ready)
+      return std::unexpected(Error::rpc_call("Failed to read response: " + ready.error()));
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(Error::rpc_call("Failed to read response: " + os_error_text(errno)));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     auto nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      break;
-    }
+    if (nl != std::string_view::npos) chunk = chunk.substr(0, nl + 1);
+    if (line.size() + chunk.size() > MAX_ANSWER_BYTES)
+      return std::unexpected(Error::rpc_call("Failed to read response: the answer is longer than " +
+                                             std::to_string(MAX_ANSWER_BYTES) + " bytes"));
     line.append(chunk);
+    if (nl != std::string_view::npos) break;
   }
   if (!common::valid_utf8(line))
     return std::unexpected(Error::rpc_call("Failed to read response: stream did not contain valid UTF-8"));

@@ -237,6 +237,12 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
       start = nl + 1;
     }
     pending.erase(0, start);
+    if (pending.size() > MAX_ANSWER_BYTES) {
+      RC_LOG(error, kTarget, "[ConnectionManager] An event line is longer than {} bytes: closing the connection",
+             MAX_ANSWER_BYTES);
+      s->update_connection_status(false);
+      break;
+    }
   }
   {
     std::lock_guard l(s->listener_mu);

@@ -32,6 +32,7 @@ struct Object {
   std::chrono::milliseconds delay{0};            // before the head
   std::optional<std::size_t> cut_after;          // close the connection after this many body bytes
   std::chrono::milliseconds pause_per_chunk{0};  // a slow body: this pause before each 64 KiB
+  bool chunked = false;                          // no Content-Length: the body in chunks
 };
 
 struct Seen {
@@ -130,6 +131,17 @@ class ObjectStore {
     }
     if (o->delay.count() > 0) std::this_thread::sleep_for(o->delay);
     res.status = o->status;
+    if (o->chunked) {
+      auto body = std::make_shared<std::string>(std::move(o->body));
+      res.set_chunked_content_provider(o->content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min(body->size() - offset, std::size_t{65536}));
+      });
+      return;
+    }
     if (!o->cut_after && o->pause_per_chunk.count() == 0) {
       res.set_content(o->body, o->content_type);
       return;

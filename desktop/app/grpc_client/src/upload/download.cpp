@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <system_error>
 
 #include "common/http.hpp"
@@ -52,7 +54,33 @@ struct Exchange {
   GetResponse response;
   bool head_seen = false;
   std::optional<GetError> own_failure;  // ours (cap, disk), preferred to the client's words
+
+  std::uint64_t limit() const { return std::min(options.max_bytes, options.declared_bytes.value_or(options.max_bytes)); }
+  GetError too_long() const {
+    if (options.declared_bytes && *options.declared_bytes <= options.max_bytes)
+      return GetError{GetFailure::Body,
+                      "the answer is longer than its declared size of " + std::to_string(*options.declared_bytes) + " bytes",
+                      true};
+    return GetError{GetFailure::Body, "the answer is larger than " + std::to_string(options.max_bytes) + " bytes"};
+  }
 };
+
+// The Content-Length of an answer, when it has one that is a plain decimal number.
+std::optional<std::uint64_t> content_length_of(const common::http::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::uint64_t n = 0;
+    auto text = std::string_view(value);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
 
 // One GET; `sink` takes each piece of a successful answer's body (false: stop, with own_failure set).
 common::Expected<GetResponse, GetError> exchange(std::string_view url, const GetOptions& options,
@@ -71,11 +99,16 @@ common::Expected<GetResponse, GetError> exchange(std::string_view url, const Get
     x.response.status = status;
     x.response.reason = std::string(common::http::reason_phrase(status));
     x.response.content_type = content_type_of(headers);
-    return x.response.success();  // a failed status's body is not wanted
+    if (!x.response.success()) return false;  // a failed status's body is not wanted
+    if (auto length = content_length_of(headers); length && *length > x.limit()) {
+      x.own_failure = x.too_long();
+      return false;
+    }
+    return true;
   };
   request.on_body = [&x, &sink](std::string_view chunk) {
-    if (x.response.bytes + chunk.size() > x.options.max_bytes) {
-      x.own_failure = GetError{GetFailure::Body, "the answer is larger than " + std::to_string(x.options.max_bytes) + " bytes"};
+    if (x.response.bytes + chunk.size() > x.limit()) {
+      x.own_failure = x.too_long();
       return false;
     }
     x.response.bytes += chunk.size();

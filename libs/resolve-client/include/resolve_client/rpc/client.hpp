@@ -2,6 +2,7 @@
 // One request line out, one response line back, over a connection opened for
 // that call alone.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -23,8 +24,12 @@ inline constexpr const char* BRIDGE_SOCKET_PATH = "/tmp/tavrin_bridge.sock";
 std::string bridge_socket_path();
 
 inline constexpr int RPC_TIMEOUT_SECS = 10;
+// The longest line taken from the Bridge (an answer or an event); a longer one fails the call or
+// ends the event connection.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
-// Blocking call; must not run on the command pool's workers.
+// Blocking call; must not run on the command pool's workers. It ends within RPC_TIMEOUT_SECS, the
+// request and the answer together, however slowly the Bridge writes.
 common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> params);
 
 // Runs rpc_call on the blocking pool and waits at most 10 s (read from the

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -171,7 +172,10 @@ struct PackageError {
 
 // A package read in phase one: its document and, for the zip form, the open archive and its entries.
 struct Package {
+  // The nodes' data is not in `envelope` (each node's `data` is null there): it is in `node_data`, one
+  // compact JSON text per node in the same order, as common::json::dump writes it.
   ExportEnvelope envelope;
+  std::vector<std::string> node_data;
   bool zip_form = false;
   std::optional<common::zip::Reader> zip;
   std::map<std::string, std::uint64_t, std::less<>> entries;  // entry name to index; the later of two wins
@@ -187,6 +191,15 @@ common::Expected<Package, PackageError> read_package_bytes(std::span<const std::
                                                                       const PackageLimits& limits = {});
 // The text of a package's document checked as an envelope of the supported version.
 common::Expected<ExportEnvelope, PackageError> parse_envelope(std::string_view text);
+// The same, with each node's data left out of the envelope and given as its compact text instead
+// (`node_data`, in node order): the document is never held as a whole, so a package costs a small
+// multiple of its size in memory whatever it holds. `text` is released once read.
+common::Expected<ExportEnvelope, PackageError> parse_envelope(std::string&& text, std::vector<std::string>& node_data);
+// A node's data as an import stores it, from its compact text: repeated keys collapsed (the first
+// place, the last value), "parentNode" through `ids`, the keys an export removes left out; the text
+// of anything but an object as it is.
+std::string imported_node_data_text(std::string_view compact,
+                                    const std::unordered_map<std::string, std::string>& ids);
 // The entry name of an image file: "assets/{asset}/images/{image}.{ext}".
 std::string image_entry_name(std::string_view asset_key, std::string_view image_key, std::string_view ext);
 

@@ -24,6 +24,9 @@ namespace tavrin_app_lib::download {
 struct GetOptions {
   // The largest body taken; a longer one fails the call (in memory and on disk alike).
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  // The body's size as the source of the address declared it: a longer body fails at that size, and
+  // so does an answer whose Content-Length says more than it or than `max_bytes`, before any body.
+  std::optional<std::uint64_t> declared_bytes;
   // The whole exchange is not bounded unless set (a large file on a slow line takes what it takes);
   // connecting is, and so is a peer that stops sending.
   std::optional<std::chrono::milliseconds> timeout;
@@ -51,6 +54,7 @@ enum class GetFailure { Request, Body, Write, Rename };
 struct GetError {
   GetFailure where = GetFailure::Request;
   std::string text;  // the HTTP client's or the file system's words; addresses cut at "?"
+  bool past_declared = false;  // the body ran past `declared_bytes` (or its head announced more)
 };
 
 // The address as errors and logs may show it: everything from its first "?" (or "#") left out.

@@ -2,6 +2,7 @@
 // The updater: reads the update feed and verifies a package's minisign signature against the
 // configured public key. Installing an update is not supported on Linux.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,8 +44,13 @@ common::Expected<std::optional<UpdateOffer>, std::string> parse_feed(std::string
 // "linux-x86_64", "linux-aarch64", ...
 std::string current_platform();
 
-// HTTP(S) GET with libcurl (only http and https); the body, or the failure's text.
-common::Expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds = 30);
+// The largest update feed and the largest update package read.
+inline constexpr std::size_t kMaxFeedBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+
+// HTTP(S) GET with libcurl (only http and https); the body of at most `max_bytes`, or the failure's text.
+common::Expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds = 30,
+                                                   std::size_t max_bytes = kMaxPackageBytes);
 
 // Fetches the configured feed and returns the offer, if any.
 common::Expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
