@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media_metadata/checked.hpp"
+
 #include "../log.hpp"
 #include "../text.hpp"
 #include "cursor.hpp"
@@ -80,6 +82,11 @@ Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
   auto bytes = TAVRIN_TRY(io::read_declared(r, left));
   if (bytes.size() != left) return fail(error::Error::unexpected_eof());
   return bytes;
+}
+
+// A 32-bit duration of all ones ("not known") keeps that meaning in 64 bits.
+std::uint64_t wide_duration(std::uint32_t d) {
+  return d == 0xFFFFFFFFu ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{d};
 }
 
 Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
@@ -188,8 +195,7 @@ Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
     m.creation_time = ct;
     TAVRIN_TRY_VOID(c.skip(4));
     m.timescale = TAVRIN_TRY(c.u32());
-    std::uint32_t d = TAVRIN_TRY(c.u32());
-    m.duration = d;
+    m.duration = wide_duration(TAVRIN_TRY(c.u32()));
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mvhd version {} is not supported", version)));
   }
@@ -254,8 +260,7 @@ Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
   } else if (version == 0) {
     TAVRIN_TRY_VOID(c.skip(8));
     m.timescale = TAVRIN_TRY(c.u32());
-    std::uint32_t d = TAVRIN_TRY(c.u32());
-    m.duration = d;
+    m.duration = wide_duration(TAVRIN_TRY(c.u32()));
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mdhd version {} is not supported", version)));
   }
@@ -301,7 +306,7 @@ Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
 std::uint64_t SampleSizeBox::total_bytes() const {
   if (sample_size) return static_cast<std::uint64_t>(sample_size) * sample_count;
   std::uint64_t sum = 0;
-  for (auto s : sizes) sum += s;
+  for (auto s : sizes) sum = checked::saturating_add(sum, s);
   return sum;
 }
 
@@ -359,8 +364,7 @@ Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
   if (version == 1) return c.u64();
   if (version != 0)
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mehd version {} is not supported", version)));
-  std::uint32_t d = TAVRIN_TRY(c.u32());
-  return std::uint64_t{d};
+  return wide_duration(TAVRIN_TRY(c.u32()));
 }
 
 Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h) {
@@ -410,8 +414,8 @@ Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_
   if (!own_size) t.bytes = std::uint64_t{count} * default_size;
   if (per_sample == 0) return t;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (own_duration) t.duration += *c.u32();
-    if (own_size) t.bytes += *c.u32();
+    if (own_duration) t.duration = checked::saturating_add(t.duration, *c.u32());
+    if (own_size) t.bytes = checked::saturating_add(t.bytes, *c.u32());
     TAVRIN_TRY_VOID(c.skip(rest));
   }
   return t;
@@ -433,7 +437,7 @@ Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {
     std::uint32_t type_and_size = *c.u32();
     std::uint32_t duration = *c.u32();
     TAVRIN_TRY_VOID(c.skip(4));
-    if (!(type_and_size & 0x80000000u)) s.duration += duration;
+    if (!(type_and_size & 0x80000000u)) s.duration = checked::saturating_add(s.duration, duration);
   }
   return s;
 }

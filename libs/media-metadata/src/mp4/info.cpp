@@ -4,6 +4,7 @@
 #include "../log.hpp"
 #include "../text.hpp"
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 
 namespace media_metadata::mp4 {
@@ -130,9 +131,9 @@ class InfoVisitor final : public visitor::BoxVisitor {
         if (traf_track_ && p.ends_with({"traf"})) {
           box::TrackRunTotals run = TAVRIN_TRY(box::read_trun(r, h, traf_duration_, traf_size_));
           Track& ft = info_.tracks[*traf_track_];
-          ft.fragments.sample_count += run.sample_count;
-          ft.fragments.duration += run.duration;
-          ft.fragments.bytes += run.bytes;
+          ft.fragments.sample_count = checked::saturating_add(ft.fragments.sample_count, run.sample_count);
+          ft.fragments.duration = checked::saturating_add(ft.fragments.duration, run.duration);
+          ft.fragments.bytes = checked::saturating_add(ft.fragments.bytes, run.bytes);
           ++ft.fragment_runs;
         }
         return Action::Skip;
@@ -141,7 +142,8 @@ class InfoVisitor final : public visitor::BoxVisitor {
         box::SegmentIndex x = TAVRIN_TRY(box::read_sidx(r, h));
         auto& s = info_.segment_index;
         if (!s) s = x;
-        else if (s->reference_id == x.reference_id && s->timescale == x.timescale) s->duration += x.duration;
+        else if (s->reference_id == x.reference_id && s->timescale == x.timescale)
+          s->duration = checked::saturating_add(s->duration, x.duration);
         return Action::Skip;
       }
       case fourcc("keys"): {
@@ -226,27 +228,33 @@ std::uint32_t Track::entry_code() const {
   return stsd->entries.front().code;
 }
 
-std::uint64_t Track::media_duration() const {
+namespace {
+std::uint64_t table_duration(const std::optional<box::TimeToSampleBox>& stts) {
   std::uint64_t sum = 0;
   if (stts)
-    for (auto [n, d] : stts->entries) sum += static_cast<std::uint64_t>(n) * d;
+    for (auto [n, d] : stts->entries) sum = checked::saturating_add(sum, static_cast<std::uint64_t>(n) * d);
+  return sum;
+}
+}  // namespace
+
+std::uint64_t Track::media_duration() const {
+  std::uint64_t sum = table_duration(stts);
   if (sum == 0 && mdhd) sum = mdhd->duration;
   return sum;
 }
 
 std::uint64_t Track::sample_count() const {
-  return (tables.stsz ? tables.stsz->sample_count : 0) + fragments.sample_count;
+  return checked::saturating_add(tables.stsz ? tables.stsz->sample_count : 0, fragments.sample_count);
 }
 
 std::uint64_t Track::total_duration() const {
   if (fragment_runs == 0) return media_duration();
-  std::uint64_t sum = fragments.duration;
-  if (stts)
-    for (auto [n, d] : stts->entries) sum += static_cast<std::uint64_t>(n) * d;
-  return sum;
+  return checked::saturating_add(fragments.duration, table_duration(stts));
 }
 
-std::uint64_t Track::total_bytes() const { return (tables.stsz ? tables.stsz->total_bytes() : 0) + fragments.bytes; }
+std::uint64_t Track::total_bytes() const {
+  return checked::saturating_add(tables.stsz ? tables.stsz->total_bytes() : 0, fragments.bytes);
+}
 
 std::optional<std::size_t> Mp4Info::find_track(std::uint32_t handler) const {
   for (std::size_t i = 0; i < tracks.size(); ++i)

@@ -10,6 +10,7 @@
 #include "../text.hpp"
 #include "common/result.hpp"
 #include "cursor.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/fps.hpp"
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/color_space.hpp"
@@ -384,10 +385,12 @@ std::optional<std::uint32_t> mpeg_audio_channels(io::Reader& r, const Track& t) 
   return (h[3] >> 6) == 3 ? 1u : 2u;
 }
 
+// A duration of all ones is the boxes' mark of one not known (and the sum that did not fit).
+constexpr std::uint64_t kUnknownDuration = std::numeric_limits<std::uint64_t>::max();
+
 std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration, std::uint32_t timescale) {
-  if (!duration || !timescale) return std::nullopt;
-  double secs = static_cast<double>(duration) / timescale;
-  return static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) * 8.0 / secs));
+  if (duration == kUnknownDuration || bytes == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return checked::bits_per_second(bytes, duration, timescale);
 }
 
 void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
@@ -410,13 +413,10 @@ void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
   // unknown rather than 0.
   const std::uint64_t count = t.sample_count();
   if (t.tables.stsz && !(fragmented && count == 0)) {
-    vt.frame_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    vt.frame_count = checked::count32(count);
     std::uint64_t dur = t.total_duration();
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
-    if (dur && ts) {
-      double fps = static_cast<double>(count) * ts / static_cast<double>(dur);
-      if (std::isfinite(fps) && fps > 0) vt.frame_rate = normalize_fps(fps);
-    }
+    if (dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(count, dur, ts);
     vt.bit_rate = rate_of(t.total_bytes(), dur, ts);
   }
   if (m.video.tracks.empty()) {
@@ -569,8 +569,8 @@ Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metad
 }
 
 std::optional<std::int64_t> to_ms(std::uint64_t duration, std::uint32_t timescale) {
-  if (!duration || !timescale) return std::nullopt;
-  return static_cast<std::int64_t>(std::llround(static_cast<double>(duration) * 1000.0 / timescale));
+  if (!duration || duration == kUnknownDuration) return std::nullopt;
+  return checked::millis(duration, timescale);
 }
 
 // The duration of a fragmented movie: the `mehd` duration, else the longest track counting its fragments'
@@ -750,8 +750,9 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   m.general.format = "MPEG-4";
   if (info.ftyp) apply_ftyp(*info.ftyp, m);
   if (info.mvhd && info.mvhd->timescale) {
-    m.general.duration = static_cast<std::int64_t>(
-        std::llround(static_cast<double>(info.mvhd->duration) * 1000.0 / info.mvhd->timescale));
+    // A movie header of 0 is a duration of 0, unless fragments follow (see fragmented_duration_ms).
+    if (info.mvhd->duration == 0) m.general.duration = 0;
+    else m.general.duration = to_ms(info.mvhd->duration, info.mvhd->timescale);
     if (info.mvhd->creation_time > static_cast<std::uint64_t>(kMac1904ToUnix)) {
       std::int64_t unix = static_cast<std::int64_t>(info.mvhd->creation_time) - kMac1904ToUnix;
       std::int64_t days = unix / 86400, secs = unix % 86400;
