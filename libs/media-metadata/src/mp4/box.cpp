@@ -45,7 +45,8 @@ constexpr std::uint32_t kKnown[] = {
 
 bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown); }
 
-Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+namespace {
+Result<BoxHeader> read_header_unbounded(io::Reader& r, std::uint64_t parent_end) {
   BoxHeader h;
   h.offset = r.position();
   std::uint32_t size32 = TAVRIN_TRY(io::be_u32(r));
@@ -69,6 +70,12 @@ Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
     h.header_len = static_cast<std::uint8_t>(h.header_len + 16);
   }
   if (h.size < h.header_len) return fail(error::Error(error::Kind::BoxBadSize, ""));
+  return h;
+}
+}  // namespace
+
+Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+  BoxHeader h = TAVRIN_TRY(read_header_unbounded(r, parent_end));
   if (h.offset > parent_end || h.size > parent_end - h.offset)
     return fail(error::Error::invalid_data(
         fmt::format("box {} at {} ({} bytes) runs past its parent", h.type.text(), h.offset, h.size)));
@@ -496,13 +503,35 @@ bool BoxPath::ends_with(std::initializer_list<box::BoxType> suffix) const {
 
 namespace {
 
-// Walks [start, end); answers true when the visitor asked to stop.
+// Walks [start, end); answers true when the visitor asked to stop. `cut`: the range ends where the file
+// ends, short of where its box said it would; a box there that runs past the end of the file is offered
+// to the visitor (BoxVisitor::cut_short), and the visitor is told where the walk ends without one.
 Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
-                  const path::BoxPath& path, int depth) {
+                  const path::BoxPath& path, int depth, bool cut = false) {
   std::uint64_t pos = start;
-  while (pos < end && end - pos >= 8) {
+  bool told = false;  // the end of the file was met in a box inside, and told there
+  while (pos < end) {
+    if (end - pos < 8) break;
     TAVRIN_TRY_VOID(r.seek(pos));
     auto header = box::read_header(r, end);
+    bool clamped = false;
+    if (!header && (cut || depth == 0)) {
+      // Only the end of the file is taken here (the last box of the file, or of the box it cuts); a box that
+      // is malformed otherwise ends the walk or fails as ever.
+      TAVRIN_TRY_VOID(r.seek(pos));
+      auto raw = box::read_header_unbounded(r, end);
+      std::uint64_t file_end = TAVRIN_TRY(r.size());
+      if (raw && end == file_end && raw->size > end - raw->offset && end - raw->offset >= raw->header_len) {
+        if (!v.cut_short(path, raw->type)) return false;
+        MM_DEBUG(kTarget, "box {} at {} runs {} bytes past the end of the file", raw->type.text(), raw->offset,
+                 raw->size - (end - raw->offset));
+        raw->size = end - raw->offset;
+        header = *raw;
+        clamped = told = true;
+      } else if (cut && raw && raw->size > end - raw->offset) {
+        break;
+      }
+    }
     if (!header) {
       if (depth == 0) {
         MM_DEBUG(kTarget, "Stopping parse at root level due to error: {}", header.error().display());
@@ -519,11 +548,13 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
       std::uint64_t child = r.position();
       if (child < h.payload_offset() || child > h.end())
         return fail(error::Error::invalid_data(fmt::format("box {} read past its end", h.type.text())));
-      bool stopped = TAVRIN_TRY(walk(r, v, child, h.end(), path.append(h.type), depth + 1));
+      bool stopped = TAVRIN_TRY(walk(r, v, child, h.end(), path.append(h.type), depth + 1, clamped));
       if (stopped) return true;
     }
     pos = h.end();
   }
+  // The file ended here, before the box's end: what followed is not known.
+  if (cut && !told) (void)v.cut_short(path, std::nullopt);
   return false;
 }
 

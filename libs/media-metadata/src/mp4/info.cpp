@@ -201,6 +201,27 @@ class InfoVisitor final : public visitor::BoxVisitor {
     }
   }
 
+  // A movie box that is the last box of the file and runs past its end is read as far as the file goes;
+  // the record needs its tracks whole, so the end of the file inside a track, or anywhere among the movie's
+  // own boxes but its user data (where a track may have followed), marks the movie as cut inside its
+  // tracks. User data is read as far as it is there.
+  bool cut_short(const path::BoxPath& p, std::optional<box::BoxType> b) override {
+    if (p.empty()) {
+      if (b != BoxType("moov")) return false;
+      info_.movie_cut_short = true;
+      return true;
+    }
+    const bool user_data = b == BoxType("udta") || b == BoxType("meta");
+    bool in_tracks = p.size() == 1 && !user_data;
+    for (const auto& bt : p.types())
+      if (bt == BoxType("trak") || bt == BoxType("mvex")) in_tracks = true;
+    if (in_tracks) {
+      info_.tracks_cut_short = true;
+      return false;
+    }
+    return user_data;
+  }
+
  private:
   // The track a `traf` describes and the sample defaults of its runs: the `tfhd` ones, else the `trex` ones.
   void start_fragment(const box::TrackFragmentHeader& f) {

@@ -801,6 +801,8 @@ Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
   // Empty, text or random bytes under an MP4 name, or a file type and media data without the movie box a
   // recording cut short never wrote: no movie, no record.
   if (!info.has_movie) return fail(error::Error(error::Kind::BoxNotFound, "moov"));
+  // A movie box cut short inside its tracks holds no whole record.
+  if (info.tracks_cut_short) return fail(error::Error::invalid_data("moov is cut short inside its tracks"));
   return metadata_from_info(r, info);
 }
 

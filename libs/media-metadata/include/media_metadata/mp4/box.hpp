@@ -273,6 +273,14 @@ class BoxVisitor {
   // Called with the reader at the box's payload. On Descend the children are read from the reader's position
   // when this returns (so a visitor may step over a full box's version and flags first).
   virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
+  // The box of type `box` in `p` runs past the end of the file (none: the end of the file falls between the
+  // boxes of `p` or splits a header). Answering true walks the part that is there as a box of that size
+  // (visited, then descended when asked); false, the default, ends the walk of its parent there.
+  virtual bool cut_short(const path::BoxPath& p, std::optional<box::BoxType> box) {
+    (void)p;
+    (void)box;
+    return false;
+  }
 };
 
 }  // namespace visitor
@@ -281,7 +289,8 @@ class BoxVisitor {
 inline constexpr int kMaxBoxDepth = 64;
 
 // Walks the boxes of the file from its start. A box that cannot be read at the top level ends the walk
-// without an error (logged at debug level); errors inside boxes are returned.
+// without an error (logged at debug level); errors inside boxes are returned. A movie box cut short by the
+// end of the file is walked as far as the visitor asks (see BoxVisitor::cut_short).
 Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
 // Walks the boxes in [start, end) as children of `path` (for boxes inside an in-memory payload).
 Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,

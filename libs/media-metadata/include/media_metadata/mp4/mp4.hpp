@@ -76,6 +76,10 @@ struct Mp4Info {
   // A root `moov` (or, in a fragment file, a `moof`) was found: the file holds a movie. A file type and
   // media data alone (a recording cut short before its movie box was written) do not.
   bool has_movie = false;
+  // The movie box runs past the end of the file (read as far as it goes), and the end falls inside its
+  // tracks (or between them).
+  bool movie_cut_short = false;
+  bool tracks_cut_short = false;
 
   // Index of the first track whose handler is `handler`.
   std::optional<std::size_t> find_track(std::uint32_t handler) const;

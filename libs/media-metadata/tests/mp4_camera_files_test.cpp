@@ -1,0 +1,121 @@
+// Camera and tool files as they come: movies cut short in their user data, codecs under their sample
+// entries' many names, the nominal rate and timecode of fragmented movies, edit lists, QuickTime's own
+// keys, and numbers out of every field's range.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "media_metadata/io.hpp"
+#include "media_metadata/metadata.hpp"
+#include "media_metadata/mp4/mp4.hpp"
+#include "media_test/box_writer.hpp"
+#include "mp4_fixtures.hpp"
+
+using namespace media_metadata;
+using namespace mm_test;
+using nlohmann::json;
+
+namespace {
+
+std::filesystem::path write(const std::string& name, const Bytes& b) {
+  auto p = temp_dir() / name;
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return p;
+}
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+Bytes read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// Offset of the first box `path` names ("moov/udta/meta"), the version word of `meta` stepped over; 0 when
+// there is none.
+std::size_t find_box(const Bytes& b, const std::string& path) {
+  std::size_t at = 0, end = b.size();
+  std::size_t from = 0;
+  while (from < path.size()) {
+    std::string want = path.substr(from, 4);
+    from += 5;
+    bool found = false;
+    while (at + 8 <= end) {
+      std::uint32_t size = be32(b, at);
+      if (size < 8) return 0;
+      if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.begin() + static_cast<std::ptrdiff_t>(at + 8)) == want) {
+        found = true;
+        break;
+      }
+      at += size;
+    }
+    if (!found) return 0;
+    if (from >= path.size()) return at;
+    end = at + be32(b, at);
+    at += want == "meta" ? 12 : 8;
+  }
+  return 0;
+}
+
+std::string mediainfo(const std::filesystem::path& p, const std::string& inform) {
+  std::string s = run_capture("mediainfo --Inform='" + inform + "' '" + p.string() + "'");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// ---- movies cut short after their tracks
+
+TEST(CutShortMovie, ReadAsFarAsTheFileGoesWhenItsTracksAreWhole) {
+  // ffmpeg writes its movie box last: header, tracks, then the user data with the title and the tool.
+  auto whole_path = temp_dir() / "cut_source.mp4";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
+     "-c:v libx264 -preset ultrafast -c:a aac -metadata title='Day two, take four' '" + whole_path.string() + "'");
+  Bytes whole = read_all(whole_path);
+  const std::size_t moov = find_box(whole, "moov"), udta = find_box(whole, "moov/udta"),
+                    meta = find_box(whole, "moov/udta/meta"), ilst = find_box(whole, "moov/udta/meta/ilst"),
+                    trak = find_box(whole, "moov/trak");
+  ASSERT_TRUE(moov && udta && meta && ilst && trak);
+  ASSERT_EQ(moov + be32(whole, moov), whole.size()) << "the movie box is the file's last box";
+  auto full = metadata::Metadata::parse(whole_path);
+  ASSERT_TRUE(full && full->audio) << (full ? "no audio" : full.error().display());
+
+  struct Case {
+    const char* what;
+    std::size_t length;
+    bool reads;
+  } cases[] = {
+      {"inside the item list", ilst + 20, true},
+      {"inside the user data's handler", meta + 16, true},
+      {"the user data's header split", udta + 4, false},
+      {"just before the user data", udta, false},
+      {"inside the second track", udta - 100, false},
+      {"inside the first track", trak + 200, false},
+      {"inside the movie header", moov + 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = write("cut_in_moov.mp4", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length)));
+    auto m = metadata::Metadata::parse(path);
+    if (!c.reads) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().display(), "moov is cut short inside its tracks");
+      continue;
+    }
+    ASSERT_TRUE(m && m->audio) << (m ? "no audio" : m.error().display());
+    EXPECT_EQ(m->general.duration, full->general.duration);
+    EXPECT_EQ(m->video.codec, full->video.codec);
+    EXPECT_EQ(m->video.frame_count, full->video.frame_count);
+    EXPECT_EQ(m->video.bit_rate, full->video.bit_rate);
+    EXPECT_EQ(m->audio->tracks.at(0).sample_rate, full->audio->tracks.at(0).sample_rate);
+    // mediainfo reads the cut file the same.
+    EXPECT_EQ(mediainfo(path, "General;%Duration%"), std::to_string(*m->general.duration));
+    EXPECT_EQ(mediainfo(path, "Video;%FrameCount%"), std::to_string(*m->video.frame_count));
+  }
+}
+
+}  // namespace
