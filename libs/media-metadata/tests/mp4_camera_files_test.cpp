@@ -118,4 +118,81 @@ TEST(CutShortMovie, ReadAsFarAsTheFileGoesWhenItsTracksAreWhole) {
   }
 }
 
+// ---- codecs by their real names
+
+json ffprobe_video(const std::filesystem::path& p) {
+  return json::parse(run_capture("ffprobe -v error -print_format json -show_streams -select_streams v '" + p.string() +
+                                 "'"))["streams"].at(0);
+}
+
+std::string chroma_of(const std::string& pix_fmt) {
+  if (pix_fmt.starts_with("yuv420")) return "4:2:0";
+  if (pix_fmt.starts_with("yuv422")) return "4:2:2";
+  if (pix_fmt.starts_with("yuv444")) return "4:4:4";
+  return pix_fmt;
+}
+
+TEST(VideoCodecs, AvcIntraEntriesAreH264WithTheirProfileChromaAndDepth) {
+  // ffmpeg names intra-only 10-bit H.264 of AVC-Intra's rasters by their AVC-Intra entries, without `avcC`.
+  struct Case {
+    const char* entry;
+    const char* size;
+    const char* rate;
+    const char* pix_fmt;
+  } cases[] = {
+      {"ai12", "1920x1080", "25", "yuv422p10le"},
+      {"ai1q", "1280x720", "50", "yuv422p10le"},
+      {"ai52", "1440x1080", "25", "yuv420p10le"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto path = temp_dir() / (std::string(c.entry) + ".mov");
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=") + c.size + ":rate=" + c.rate +
+       " -frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt " + c.pix_fmt + " -g 1 '" + path.string() + "'");
+    auto probe = ffprobe_video(path);
+    ASSERT_EQ(probe["codec_tag_string"], c.entry);
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.codec, "H.264");
+    EXPECT_EQ(m->video.codec_profile, probe["profile"].get<std::string>());
+    EXPECT_EQ(m->video.chroma_subsampling, chroma_of(c.pix_fmt));
+    EXPECT_EQ(m->video.bit_depth, 10);
+    EXPECT_EQ(m->video.tracks.at(0).codec, "H.264");
+  }
+  // An entry that carries its `avcC` is read from it: the 4:2:0 8-bit High configuration of an avc1 clip under
+  // an AVC-Intra name.
+  Bytes clip = read_all(mp4_clip("h264_faststart.mp4"));
+  std::size_t stsd = find_box(clip, "moov/trak/mdia/minf/stbl/stsd");
+  ASSERT_TRUE(stsd);
+  ASSERT_EQ(std::string(clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20), clip.begin() + static_cast<std::ptrdiff_t>(stsd + 24)), "avc1");
+  std::copy_n("ai5p", 4, clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20));
+  auto m = metadata::Metadata::parse(write("ai5p_with_avcc.mp4", clip));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->video.codec, "H.264");
+  EXPECT_EQ(m->video.codec_profile, "Main");
+  EXPECT_EQ(m->video.chroma_subsampling, "4:2:0");
+  EXPECT_EQ(m->video.bit_depth, 8);
+}
+
+TEST(VideoCodecs, DnxChromaAndDepthComeFromTheFirstFrameHeader) {
+  struct Case {
+    const char* profile;
+    const char* pix_fmt;
+  } cases[] = {{"dnxhr_444", "yuv444p10le"}, {"dnxhr_hqx", "yuv422p10le"}, {"dnxhr_lb", "yuv422p"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto path = temp_dir() / (std::string(c.profile) + ".mov");
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -frames:v 2 -c:v dnxhd "
+                   "-profile:v ") + c.profile + " -pix_fmt " + c.pix_fmt + " '" + path.string() + "'");
+    auto probe = ffprobe_video(path);
+    ASSERT_EQ(probe["codec_tag_string"], "AVdh");
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.codec, "DNxHD");
+    EXPECT_EQ(m->video.chroma_subsampling, chroma_of(probe["pix_fmt"]));
+    ASSERT_TRUE(m->video.bit_depth);
+    EXPECT_EQ(std::to_string(*m->video.bit_depth), mediainfo(path, "Video;%BitDepth%"));
+  }
+}
+
 }  // namespace

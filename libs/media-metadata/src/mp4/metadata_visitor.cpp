@@ -175,6 +175,25 @@ void describe_hvcc(std::span<const std::uint8_t> c, VideoCoding& v) {
   }
 }
 
+// Chroma and bit depth of a DNxHD/DNxHR picture from its frame header: the compression id at 0x28 (1256
+// and 1270 are the 4:4:4 ones, as is a header with its 4:4:4 flag) and the bit-depth field at 0x21.
+void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt) {
+  auto loc = resolve_sample(t.tables, 0);
+  if (!loc || loc->size < 0x30 || !r.seek(loc->offset)) return;
+  std::uint8_t h[0x30];
+  if (!io::read_exact(r, h, sizeof h)) return;
+  if (h[0] != 0 || h[1] != 0 || h[2] != 0x02 || h[3] != 0x80 || h[4] < 1 || h[4] > 3) return;
+  switch ((h[0x21] >> 5) & 3) {
+    case 1: vt.bit_depth = 8; break;
+    case 2: vt.bit_depth = 10; break;
+    case 3: vt.bit_depth = 12; break;
+    default: break;
+  }
+  const std::uint32_t cid = (std::uint32_t{h[0x28]} << 24) | (std::uint32_t{h[0x29]} << 16) |
+                            (std::uint32_t{h[0x2A]} << 8) | h[0x2B];
+  vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
+}
+
 std::string pascal_name(std::span<const std::uint8_t> b) {
   if (b.empty()) return {};
   std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
@@ -197,6 +216,35 @@ VideoCoding describe_video_entry(const box::SampleEntry& e) {
       if (auto c = find_child(body, 78, fourcc("avcC"))) {
         v.config.emplace(c->begin(), c->end());
         describe_avcc(*c, v);
+      }
+      break;
+    // AVC-Intra: Panasonic's classes 50 (4:2:0) and 100 (4:2:2), 10 bits, by raster and rate, and Avid's
+    // entry. Their parameter sets are in the stream, with an `avcC` only where the writer adds one.
+    case fourcc("ai12"):
+    case fourcc("ai13"):
+    case fourcc("ai15"):
+    case fourcc("ai16"):
+    case fourcc("ai1p"):
+    case fourcc("ai1q"):
+    case fourcc("ai52"):
+    case fourcc("ai53"):
+    case fourcc("ai55"):
+    case fourcc("ai56"):
+    case fourcc("ai5p"):
+    case fourcc("ai5q"):
+    case fourcc("AVin"):
+      v.codec = "H.264";
+      if (auto c = find_child(body, 78, fourcc("avcC")); c && c->size() >= 7) {
+        v.config.emplace(c->begin(), c->end());
+        describe_avcc(*c, v);
+      } else if ((e.code >> 8) == (fourcc("ai1 ") >> 8)) {
+        v.profile = "High 4:2:2 Intra";
+        v.chroma = "4:2:2";
+        v.bit_depth = 10;
+      } else if ((e.code >> 8) == (fourcc("ai5 ") >> 8)) {
+        v.profile = "High 10 Intra";
+        v.chroma = "4:2:0";
+        v.bit_depth = 10;
       }
       break;
     case fourcc("hvc1"):
@@ -393,7 +441,7 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
-void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
+void add_video_track(io::Reader& r, const Track& t, bool fragmented, metadata::Metadata& m) {
   metadata::VideoTrack vt;
   if (t.tkhd) {
     vt.id = t.tkhd->track_id;
@@ -408,6 +456,8 @@ void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
     vt.bit_depth = c.bit_depth;
     vt.width = c.width;
     vt.height = c.height;
+    const std::uint32_t code = t.stsd->entries.front().code;
+    if (code == fourcc("AVdn") || code == fourcc("AVdh")) describe_dnx_frame(r, t, vt);
   }
   // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
   // unknown rather than 0.
@@ -773,7 +823,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   }
   if (info.fragmented) m.general.duration = fragmented_duration_ms(info, m.general.duration);
   for (const auto& t : info.tracks) {
-    if (t.handler == fourcc("vide")) add_video_track(t, info.fragmented, m);
+    if (t.handler == fourcc("vide")) add_video_track(r, t, info.fragmented, m);
     else if (t.handler == fourcc("soun")) flush_current_track(r, t, m);
   }
   for (const auto& t : info.tracks) {
