@@ -55,17 +55,17 @@ TEST_P(FragmentedMovie, ReadsAsThePlainMovieOfTheSameSamples) {
 
   EXPECT_EQ(plain->video.frame_count, 75u);
   EXPECT_EQ(frag->video.frame_count, plain->video.frame_count);
-  // ffmpeg's fragments stretch the first frame to the audio's start; mediainfo reads the same length and, when
-  // every sample is in a fragment, the same rate (with a first fragment in the movie box it takes the rate
-  // from that fragment alone).
-  std::string rate = run_capture("mediainfo --Inform='Video;%FrameRate%' '" + frag_path.string() + "'");
+  // ffmpeg's fragments stretch the last frame to the audio's end; mediainfo reads the same length. The rate is
+  // the nominal one of the plain movie and ffprobe, not the average over the stretched frame (which mediainfo
+  // gives when every sample is in a fragment).
   std::string length = run_capture("mediainfo --Inform='General;%Duration%' '" + frag_path.string() + "'");
-  ASSERT_FALSE(rate.empty() || length.empty());
+  ASSERT_FALSE(length.empty());
+  auto probe = ffprobe_streams(frag_path);
+  ASSERT_FALSE(probe.empty());
+  EXPECT_EQ(probe.at(0)["r_frame_rate"], "25/1");
   ASSERT_TRUE(frag->video.frame_rate);
-  if (std::string(GetParam().movflags).find("empty_moov") != std::string::npos) {
-    EXPECT_EQ(frag->video.frame_rate, normalize_fps(std::stod(rate)));
-  }
-  EXPECT_NEAR(*frag->video.frame_rate, 25.0, 0.2);
+  EXPECT_EQ(frag->video.frame_rate, 25.0);
+  EXPECT_EQ(frag->video.frame_rate, plain->video.frame_rate);
   ASSERT_TRUE(frag->general.duration && plain->general.duration);
   EXPECT_NEAR(static_cast<double>(*frag->general.duration), std::stod(length), 2.0);
   EXPECT_NEAR(static_cast<double>(*frag->general.duration), static_cast<double>(*plain->general.duration), 40.0);

@@ -363,6 +363,32 @@ Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
   return s;
 }
 
+Result<std::vector<EditEntry>> read_elst(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
+  detail::Cursor c(b);
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
+  if (version > 1)
+    return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("elst version {} is not supported", version)));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, version == 1 ? 20 : 12, c.remaining(), h));
+  std::vector<EditEntry> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EditEntry e;
+    if (version == 1) {
+      e.segment_duration = *c.u64();
+      e.media_time = static_cast<std::int64_t>(*c.u64());
+    } else {
+      e.segment_duration = wide_duration(*c.u32());
+      e.media_time = static_cast<std::int32_t>(*c.u32());
+    }
+    (void)c.skip(4);  // rate
+    out.push_back(e);
+  }
+  return out;
+}
+
 Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
   auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
@@ -392,7 +418,8 @@ Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h) {
   std::uint32_t flags = TAVRIN_TRY(c.u32());
   TrackFragmentHeader t;
   t.track_id = TAVRIN_TRY(c.u32());
-  if (flags & 0x01) TAVRIN_TRY_VOID(c.skip(8));  // base data offset
+  if (flags & 0x01) t.base_data_offset = TAVRIN_TRY(c.u64());
+  t.base_is_moof = flags & 0x020000;
   if (flags & 0x02) TAVRIN_TRY_VOID(c.skip(4));  // sample description index
   if (flags & 0x08) {
     t.default_sample_duration = TAVRIN_TRY(c.u32());
@@ -409,7 +436,8 @@ Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_
   detail::Cursor c(b);
   std::uint32_t flags = TAVRIN_TRY(c.u32());
   std::uint32_t count = TAVRIN_TRY(c.u32());
-  if (flags & 0x001) TAVRIN_TRY_VOID(c.skip(4));  // data offset
+  std::int64_t data_offset = 0;
+  if (flags & 0x001) data_offset = static_cast<std::int32_t>(TAVRIN_TRY(c.u32()));
   if (flags & 0x004) TAVRIN_TRY_VOID(c.skip(4));  // first sample flags
   const bool own_duration = flags & 0x100, own_size = flags & 0x200;
   const std::size_t rest = (flags & 0x400 ? 4u : 0u) + (flags & 0x800 ? 4u : 0u);
@@ -417,15 +445,52 @@ Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_
   TAVRIN_TRY_VOID(check_count(count, per_sample, c.remaining(), h));
   TrackRunTotals t;
   t.sample_count = count;
-  if (!own_duration) t.duration = std::uint64_t{count} * default_duration;
+  t.data_offset = data_offset;
+  if (count > 0 && !own_size) t.first_size = default_size;
+  if (!own_duration) {
+    t.duration = std::uint64_t{count} * default_duration;
+    t.durations.add(default_duration, count);
+  }
   if (!own_size) t.bytes = std::uint64_t{count} * default_size;
   if (per_sample == 0) return t;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (own_duration) t.duration = checked::saturating_add(t.duration, *c.u32());
-    if (own_size) t.bytes = checked::saturating_add(t.bytes, *c.u32());
+    if (own_duration) {
+      std::uint32_t d = *c.u32();
+      t.duration = checked::saturating_add(t.duration, d);
+      t.durations.add(d, 1);
+    }
+    if (own_size) {
+      std::uint32_t size = *c.u32();
+      t.bytes = checked::saturating_add(t.bytes, size);
+      if (i == 0) t.first_size = size;
+    }
     TAVRIN_TRY_VOID(c.skip(rest));
   }
   return t;
+}
+
+void DurationTally::add(std::uint32_t duration, std::uint64_t samples) {
+  if (samples == 0) return;
+  samples_ = checked::saturating_add(samples_, samples);
+  for (std::size_t i = 0; i < used_; ++i)
+    if (seen_[i].first == duration) {
+      seen_[i].second = checked::saturating_add(seen_[i].second, samples);
+      return;
+    }
+  if (used_ < kKept) seen_[used_++] = {duration, samples};
+}
+
+void DurationTally::merge(const DurationTally& other) {
+  for (std::size_t i = 0; i < other.used_; ++i) add(other.seen_[i].first, other.seen_[i].second);
+}
+
+std::optional<std::uint32_t> DurationTally::most_common() const {
+  if (used_ == 0) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < used_; ++i)
+    if (seen_[i].second > seen_[best].second) best = i;
+  if (seen_[best].second <= samples_ / 2) return std::nullopt;
+  return seen_[best].first;
 }
 
 Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {

@@ -70,6 +70,16 @@ class InfoVisitor final : public visitor::BoxVisitor {
           track->tkhd = TAVRIN_TRY(box::read_tkhd(r, h));
         }
         return Action::Skip;
+      case fourcc("edts"):
+        return track && p.ends_with({"trak"}) ? Action::Descend : Action::Skip;
+      case fourcc("elst"):
+        if (track && p.ends_with({"edts"})) {
+          // Without its edits a track reads as its whole media.
+          auto edits = box::read_elst(r, h);
+          if (edits) track->edits = std::move(*edits);
+          else MM_DEBUG(kTarget, "edit list not read: {}", edits.error().display());
+        }
+        return Action::Skip;
       case fourcc("mdhd"):
         if (track) {
           track->mdhd = TAVRIN_TRY(box::read_mdhd(r, h));
@@ -117,9 +127,14 @@ class InfoVisitor final : public visitor::BoxVisitor {
         }
         return Action::Skip;
       case fourcc("moof"):
-        return p.empty() ? Action::Descend : Action::Skip;
+        if (!p.empty()) return Action::Skip;
+        moof_offset_ = h.offset;
+        first_traf_ = true;
+        return Action::Descend;
       case fourcc("traf"):
         traf_track_.reset();
+        traf_first_in_moof_ = first_traf_;
+        first_traf_ = false;
         return p.ends_with({"moof"}) ? Action::Descend : Action::Skip;
       case fourcc("tfhd"):
         if (p.ends_with({"traf"})) {
@@ -134,6 +149,10 @@ class InfoVisitor final : public visitor::BoxVisitor {
           ft.fragments.sample_count = checked::saturating_add(ft.fragments.sample_count, run.sample_count);
           ft.fragments.duration = checked::saturating_add(ft.fragments.duration, run.duration);
           ft.fragments.bytes = checked::saturating_add(ft.fragments.bytes, run.bytes);
+          ft.fragments.durations.merge(run.durations);
+          if (ft.fragment_runs == 0 && traf_base_ && run.first_size &&
+              (run.data_offset >= 0 || static_cast<std::uint64_t>(-run.data_offset) <= *traf_base_))
+            ft.first_fragment_sample = SampleLocation{*run.first_size, *traf_base_ + static_cast<std::uint64_t>(run.data_offset)};
           ++ft.fragment_runs;
         }
         return Action::Skip;
@@ -234,12 +253,19 @@ class InfoVisitor final : public visitor::BoxVisitor {
       if (x.track_id == f.track_id) defaults = x;
     traf_duration_ = f.default_sample_duration.value_or(defaults.default_sample_duration);
     traf_size_ = f.default_sample_size.value_or(defaults.default_sample_size);
+    // The base of the data offsets: the header's own, else the movie fragment's start (for a later track
+    // fragment without default-base-is-moof it is where the one before left off, not kept here).
+    traf_base_ = f.base_data_offset;
+    if (!traf_base_ && (f.base_is_moof || traf_first_in_moof_)) traf_base_ = moof_offset_;
   }
 
   Mp4Info& info_;
   std::uint32_t meta_handler_ = 0;
   std::optional<std::size_t> traf_track_;
   std::uint32_t traf_duration_ = 0, traf_size_ = 0;
+  std::optional<std::uint64_t> traf_base_;
+  std::uint64_t moof_offset_ = 0;
+  bool first_traf_ = false, traf_first_in_moof_ = false;
 };
 
 }  // namespace

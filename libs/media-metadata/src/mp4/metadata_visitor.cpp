@@ -441,7 +441,48 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
-void add_video_track(io::Reader& r, const Track& t, bool fragmented, metadata::Metadata& m) {
+// The samples an edit list shows when it shows one part of the media, shorter than the whole: how many,
+// their bytes and their span in media units, counted as the part's length from the media's first sample
+// (as mediainfo counts them; a part's start is often only the shift of the first composition time). None
+// for a track shown whole, or with edits this reader does not follow (several parts).
+struct Presented {
+  std::uint64_t count = 0, bytes = 0, duration = 0;
+};
+std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
+  if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
+  const box::EditEntry* shown = nullptr;
+  for (const auto& e : t.edits) {
+    if (e.media_time == -1) continue;  // an empty edit
+    if (shown) return std::nullopt;
+    shown = &e;
+  }
+  if (!shown || shown->media_time < 0 || shown->segment_duration == 0 || shown->segment_duration == kUnknownDuration)
+    return std::nullopt;
+  auto length = checked::number<std::uint64_t>(static_cast<long double>(shown->segment_duration) *
+                                               t.mdhd->timescale / movie_scale);
+  if (!length || *length == 0) return std::nullopt;
+  const std::uint64_t media = t.media_duration(), start = 0, end = *length;
+  if (end >= media) return std::nullopt;
+  const auto& sizes = *t.tables.stsz;
+  Presented p;
+  std::uint64_t time = 0, index = 0;
+  for (auto [n, d] : t.stts->entries) {
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && time < end; ++k, ++index) {
+      if (time >= start) {
+        ++p.count;
+        p.bytes += sizes.size_of(static_cast<std::uint32_t>(index));
+      }
+      time += d;
+    }
+    if (index >= sizes.sample_count || time >= end) break;
+  }
+  if (p.count == 0) return std::nullopt;
+  p.duration = end - start;
+  return p;
+}
+
+void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32_t movie_scale,
+                     metadata::Metadata& m) {
   metadata::VideoTrack vt;
   if (t.tkhd) {
     vt.id = t.tkhd->track_id;
@@ -461,13 +502,29 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, metadata::M
   }
   // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
   // unknown rather than 0.
-  const std::uint64_t count = t.sample_count();
+  std::uint64_t count = t.sample_count();
   if (t.tables.stsz && !(fragmented && count == 0)) {
+    std::uint64_t dur = t.total_duration(), bytes = t.total_bytes();
+    // An edit list that shows a part of the media: count, rate and bit rate of that part, as the movie's
+    // duration gives it.
+    if (!fragmented)
+      if (auto shown = presented_range(t, movie_scale)) {
+        count = shown->count;
+        dur = shown->duration;
+        bytes = shown->bytes;
+      }
     vt.frame_count = checked::count32(count);
-    std::uint64_t dur = t.total_duration();
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
     if (dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(count, dur, ts);
-    vt.bit_rate = rate_of(t.total_bytes(), dur, ts);
+    // A fragmented movie's rate is its nominal one, from the duration most samples have: ffmpeg's fragments
+    // stretch the last sample to the sound's end, which the average would spread over every frame.
+    if (t.fragment_runs > 0) {
+      box::DurationTally all = t.fragments.durations;
+      if (t.stts)
+        for (auto [n, d] : t.stts->entries) all.add(d, n);
+      if (auto common = all.most_common(); common && *common > 0) vt.frame_rate = checked::rate_of_count(1, *common, ts);
+    }
+    vt.bit_rate = rate_of(bytes, dur, ts);
   }
   if (m.video.tracks.empty()) {
     m.video.codec = vt.codec;
@@ -561,7 +618,10 @@ Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metada
   if (!t.stsd || t.stsd->entries.empty() || t.stsd->entries.front().code != fourcc("tmcd")) return {};
   box::TimecodeEntry e = TAVRIN_TRY(box::read_tmcd_entry(t.stsd->entries.front()));
   if (e.number_of_frames == 0) return {};
-  SampleLocation loc = TAVRIN_TRY(resolve_sample(t.tables, 0));
+  // In a fragmented movie the sample is in the first fragment.
+  auto in_table = resolve_sample(t.tables, 0);
+  if (!in_table && !t.first_fragment_sample) return fail(in_table.error());
+  SampleLocation loc = in_table ? *in_table : *t.first_fragment_sample;
   if (loc.size < 4) return {};
   TAVRIN_TRY_VOID(r.seek(loc.offset));
   std::uint32_t n = TAVRIN_TRY(io::be_u32(r));
@@ -823,7 +883,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   }
   if (info.fragmented) m.general.duration = fragmented_duration_ms(info, m.general.duration);
   for (const auto& t : info.tracks) {
-    if (t.handler == fourcc("vide")) add_video_track(r, t, info.fragmented, m);
+    if (t.handler == fourcc("vide")) add_video_track(r, t, info.fragmented, info.mvhd ? info.mvhd->timescale : 0, m);
     else if (t.handler == fourcc("soun")) flush_current_track(r, t, m);
   }
   for (const auto& t : info.tracks) {

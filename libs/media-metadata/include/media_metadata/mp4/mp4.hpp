@@ -38,10 +38,13 @@ struct Track {
   std::uint32_t handler = 0;  // handler type of the media (vide, soun, tmcd, meta...)
   std::optional<box::SampleDescriptionBox> stsd;
   std::optional<box::TimeToSampleBox> stts;
+  std::vector<box::EditEntry> edits;
   SampleTables tables;
   // The samples of this track in the movie fragments (`trun` boxes), summed.
   box::TrackRunTotals fragments;
   std::uint32_t fragment_runs = 0;
+  // The first sample of the fragments, where its run's data offsets place it.
+  std::optional<SampleLocation> first_fragment_sample;
 
   // Code of the first sample description, 0 when there is none.
   std::uint32_t entry_code() const;
