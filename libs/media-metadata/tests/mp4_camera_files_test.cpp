@@ -195,4 +195,64 @@ TEST(VideoCodecs, DnxChromaAndDepthComeFromTheFirstFrameHeader) {
   }
 }
 
+// ---- fragmented movies and edit lists
+
+TEST(FragmentedRates, NominalRateAndTimecodeFromTheFragments) {
+  // ffmpeg's fragments stretch the last video sample to the sound's end; the timecode sample is in the first
+  // fragment.
+  struct Case {
+    const char* rate;
+    const char* timecode;
+    double fps;
+  } cases[] = {{"25", "01:00:00:00", 25.0}, {"30000/1001", "01:00:00;00", 29.97}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto path = temp_dir() / "fragmented_tc.mov";
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=") + c.rate +
+       " -f lavfi -i sine=sample_rate=48000 -t 1.3 -c:v libx264 -preset ultrafast -g 10 -c:a aac -timecode '" +
+       c.timecode + "' -movflags frag_keyframe+empty_moov '" + path.string() + "'");
+    auto probe = ffprobe_video(path);
+    EXPECT_EQ(probe["r_frame_rate"], std::string(c.rate) == "25" ? "25/1" : "30000/1001");
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.frame_rate, c.fps);
+    ASSERT_TRUE(m->timecode && m->timecode->timecode);
+    EXPECT_EQ(m->timecode->timecode->time_address, mediainfo(path, "Other;%TimeCode_FirstFrame%"));
+    EXPECT_EQ(m->timecode->timecode->time_address, c.timecode);
+  }
+}
+
+TEST(EditList, CountAndBitRateOfThePartShown) {
+  // Two seconds of media at 30 frames a second, its edit list and movie header cut to half a second.
+  auto whole_path = temp_dir() / "edit_source.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 2 -c:v libx264 -preset ultrafast -bf 0 '" +
+     whole_path.string() + "'");
+  Bytes b = read_all(whole_path);
+  const std::size_t elst = find_box(b, "moov/trak/edts/elst"), mvhd = find_box(b, "moov/mvhd"),
+                    tkhd = find_box(b, "moov/trak/tkhd");
+  ASSERT_TRUE(elst && mvhd && tkhd);
+  ASSERT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  ASSERT_EQ(be32(b, elst + 16), 2000u) << "one edit showing the whole media";
+  put32(elst + 16, 500);
+  put32(mvhd + 24, 500);
+  put32(tkhd + 28, 500);
+  auto path = write("edit_half_second.mov", b);
+  auto m = metadata::Metadata::parse(path);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->general.duration, 500);
+  EXPECT_EQ(m->video.frame_count, 15u);
+  EXPECT_EQ(m->video.frame_rate, 30.0);
+  ASSERT_TRUE(m->video.frame_count && m->video.bit_rate);
+  EXPECT_EQ(std::to_string(*m->video.frame_count), mediainfo(path, "Video;%FrameCount%"));
+  EXPECT_EQ(std::to_string(*m->video.bit_rate), mediainfo(path, "Video;%BitRate%"));
+  EXPECT_EQ(std::to_string(*m->general.duration), mediainfo(path, "Video;%Duration%"));
+  // The untouched file shows its whole media.
+  auto whole = metadata::Metadata::parse(whole_path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->video.frame_count, 60u);
+}
+
 }  // namespace

@@ -146,6 +146,9 @@ TEST(FragmentBoxes, CountsDurationsAndSizesFromTheirHeaders) {
                                                        moof(cat({tfhd(7), trun_defaults(10)}))})),
        std::nullopt, 3500, std::nullopt, std::nullopt},
       {"no fragment yet", fragmented(defaults, {}), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      // A last sample stretched to the sound's end: the rate is the one most samples have.
+      {"one stretched sample", fragmented(defaults, moof(cat({tfhd(1), trun_samples({{1, 10}, {1, 10}, {1, 10}, {3, 10}})}))),
+       4, 240, 25.0, 1333},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
