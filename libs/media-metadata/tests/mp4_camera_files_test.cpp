@@ -255,4 +255,49 @@ TEST(EditList, CountAndBitRateOfThePartShown) {
   EXPECT_EQ(whole->video.frame_count, 60u);
 }
 
+// ---- QuickTime's own keys
+
+std::string exiftool(const std::filesystem::path& p, const std::string& tag) {
+  std::string s = run_capture("exiftool -s3 -d '%Y-%m-%dT%H:%M:%S%z' -" + tag + " '" + p.string() + "'");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+TEST(QuickTimeKeys, MakeModelSoftwareAndDateWithItsOffset) {
+  // ffmpeg writes QuickTime's user data texts, and with use_metadata_tags Apple's `mdta` keys as phones do.
+  auto udta = temp_dir() / "qt_udta.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast "
+     "-metadata make=Apple -metadata model='iPhone 14 Pro' '" + udta.string() + "'");
+  auto keys = temp_dir() / "qt_keys.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast "
+     "-movflags use_metadata_tags -metadata com.apple.quicktime.make=Apple -metadata "
+     "com.apple.quicktime.model='iPhone 15' -metadata com.apple.quicktime.software=17.1 -metadata "
+     "com.apple.quicktime.creationdate=2023-10-07T18:42:05+0200 -metadata creation_time=2023-10-07T16:42:05Z '" +
+     keys.string() + "'");
+  for (const auto& path : {udta, keys}) {
+    SCOPED_TRACE(path.filename().string());
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m && m->device) << (m ? "no device" : m.error().display());
+    EXPECT_EQ(m->device->manufacturer, exiftool(path, "Make"));
+    EXPECT_EQ(m->device->model, exiftool(path, "Model"));
+  }
+  auto m = metadata::Metadata::parse(keys);
+  ASSERT_TRUE(m && m->device && m->general.create_time);
+  EXPECT_EQ(m->device->firmware, exiftool(keys, "Software"));
+  // The phone's local time with its offset, not the movie header's UTC.
+  EXPECT_EQ(m->general.create_time->to_string(), "2023-10-07T18:42:05+02:00");
+  EXPECT_EQ(exiftool(keys, "CreationDate"), "2023-10-07T18:42:05+0200");
+
+  // A maker's own naming keeps precedence: a Sony file type with a QuickTime make of another.
+  TrackSpec video;
+  video.samples.assign(3, Bytes(10, 0));
+  Bytes text = cat({be(5, 2), be(0x55C4, 2), ascii("Apple")});
+  auto sony = metadata::Metadata::parse(write(
+      "xavc_with_make.mp4", build_movie(MovieSpec{.major = "XAVC", .compatible = {"XAVC", "mp42"}, .tracks = {video},
+                                                  .udta = cat({box("\xA9mak", text), box("\xA9mod", cat({be(4, 2), be(0x55C4, 2), ascii("FX6V")}))})})));
+  ASSERT_TRUE(sony && sony->device) << (sony ? "no device" : sony.error().display());
+  EXPECT_EQ(sony->device->manufacturer, "Sony");
+  EXPECT_EQ(sony->device->model, "FX6V");
+}
+
 }  // namespace

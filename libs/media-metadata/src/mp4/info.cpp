@@ -194,6 +194,23 @@ class InfoVisitor final : public visitor::BoxVisitor {
         if (!s.empty()) info_.fsid = std::move(s);
         return Action::Skip;
       }
+      case fourcc("\xA9mak"):
+      case fourcc("\xA9mod"): {
+        if (!p.ends_with({"moov", "udta"})) return Action::Skip;
+        // QuickTime's user data text: a 16-bit length and language, then the text (the first one is kept).
+        auto bytes = box::read_payload(r, h);
+        if (!bytes || bytes->size() < 4) return Action::Skip;
+        std::size_t n = (std::size_t{(*bytes)[0]} << 8) | (*bytes)[1];
+        if (n > bytes->size() - 4) return Action::Skip;
+        std::span<const std::uint8_t> text(bytes->data() + 4, n);
+        if (detail::utf8_error_at(text)) return Action::Skip;
+        std::string value(text.begin(), text.end());
+        while (!value.empty() && (value.back() == '\0' || value.back() == ' ')) value.pop_back();
+        if (value.empty()) return Action::Skip;
+        auto& slot = t == fourcc("\xA9mak") ? info_.qt_make : info_.qt_model;
+        if (!slot) slot = std::move(value);
+        return Action::Skip;
+      }
       case fourcc("dbgi"):
         info_.has_dbgi = true;
         return Action::Skip;

@@ -791,6 +791,54 @@ void apply_arri_colour_items(const Mp4Info& info, metadata::Metadata& m) {
   }
 }
 
+// A QuickTime date as phones write it, "2023-05-01T10:20:30+0200" (the offset also with its colon or Z).
+std::optional<metadata::Datetime> quicktime_date(std::string_view text) {
+  std::string t(detail::trim_unicode(text));
+  if (t.size() >= 5) {
+    std::string_view tail = std::string_view(t).substr(t.size() - 5);
+    if ((tail[0] == '+' || tail[0] == '-') && std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      t.insert(t.size() - 2, ":");
+  }
+  auto d = metadata::Datetime::parse(t);
+  if (!d || d->kind != metadata::Datetime::Kind::WithOffset) return std::nullopt;
+  return d;
+}
+
+// The device and date QuickTime's own places state: the `mdta` keys of Apple's metadata
+// (com.apple.quicktime.make, .model, .software, .creationdate), the item list's and the user data's
+// `©mak` and `©mod`. Each fills a field nothing else has filled (a maker's record keeps precedence); the
+// creation date with its offset replaces the movie header's time in UTC.
+void apply_quicktime_keys(const Mp4Info& info, const std::optional<metadata::Datetime>& movie_time,
+                          metadata::Metadata& m) {
+  std::optional<std::string> make = info.qt_make, model = info.qt_model, software, created;
+  for (std::size_t p = 0; p < info.ilst.size(); ++p) {
+    const auto& item = info.ilst[p];
+    auto text = item.text();
+    if (!text) continue;
+    std::string_view name;
+    std::uint32_t k = item.key_index;
+    if (k == fourcc("\xA9mak")) name = "com.apple.quicktime.make";
+    else if (k == fourcc("\xA9mod")) name = "com.apple.quicktime.model";
+    else if (k >= 1 && k <= info.keys.size())
+      name = std::string_view(reinterpret_cast<const char*>(info.keys[k - 1].data()), info.keys[k - 1].size());
+    else continue;
+    std::string value(detail::trim_unicode(*text));
+    if (value.empty()) continue;
+    if (name == "com.apple.quicktime.make") { if (!make) make = value; }
+    else if (name == "com.apple.quicktime.model") { if (!model) model = value; }
+    else if (name == "com.apple.quicktime.software") { if (!software) software = value; }
+    else if (name == "com.apple.quicktime.creationdate") { if (!created) created = value; }
+  }
+  if (make || model || software) {
+    auto& d = m.device_mut();
+    if (make && !d.manufacturer) d.manufacturer = make;
+    if (model && !d.model) d.model = model;
+    if (software && !d.firmware) d.firmware = software;
+  }
+  if (created && (!m.general.create_time || m.general.create_time == movie_time))
+    if (auto dt = quicktime_date(*created)) m.general.create_time = dt;
+}
+
 // An ARRI clip's creation time from the ADMD block of its first video sample, also kept as the ARRI record's
 // clip creation time.
 void finish_arri_creation_time(io::Reader& r, metadata::Metadata& m) {
@@ -881,6 +929,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
       m.general.create_time = dt;
     }
   }
+  const std::optional<metadata::Datetime> movie_time = m.general.create_time;
   if (info.fragmented) m.general.duration = fragmented_duration_ms(info, m.general.duration);
   for (const auto& t : info.tracks) {
     if (t.handler == fourcc("vide")) add_video_track(r, t, info.fragmented, info.mvhd ? info.mvhd->timescale : 0, m);
@@ -901,6 +950,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   if (info.nctg) parse_nikon_nctg(*info.nctg, m);
   if (info.gpmf) parse_gopro_gpmf(*info.gpmf, m);
   if (info.cnda) apply_canon_cnda(*info.cnda, m);
+  apply_quicktime_keys(info, movie_time, m);
   return m;
 }
 

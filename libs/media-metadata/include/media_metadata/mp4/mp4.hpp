@@ -67,6 +67,8 @@ struct Mp4Info {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> xml_docs;
   std::optional<box::dbgi::QTResolutionAtom> qt_resolution;
   std::optional<std::string> fsid;
+  // QuickTime's user data texts of the camera's make and model (`©mak`, `©mod`).
+  std::optional<std::string> qt_make, qt_model;
   bool has_dbgi = false;
   std::optional<std::vector<std::uint8_t>> cnda, mvtg, nctg;
   std::optional<std::vector<std::uint8_t>> gpmf;  // payload of GoPro's GPMF box
