@@ -524,7 +524,7 @@ std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& i
   std::int64_t sum = 0;
   for (const auto& t : info.index_tables)
     for (const auto& s : t.segments) sum = add_index_duration(sum, s);
-  if (sum >= 1) return static_cast<std::uint32_t>(sum);
+  if (sum >= 1) return checked::number<std::uint32_t>(sum);
   if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
   const auto& table = info.index_tables.front();
   auto e = table.segments.front().edit_unit_byte_count.uint32_val();
@@ -545,7 +545,7 @@ std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& i
       if (!size) return std::nullopt;
       end = *size;
     }
-    if (*end > start && *end - start >= *e) return static_cast<std::uint32_t>((*end - start) / *e);
+    if (*end > start && *end - start >= *e) return checked::number<std::uint32_t>((*end - start) / *e);
     return std::nullopt;
   }
   return std::nullopt;
