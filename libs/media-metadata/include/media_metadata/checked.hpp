@@ -28,8 +28,11 @@ constexpr std::optional<To> number(From v) {
       return std::nullopt;
     return static_cast<To>(r);
   } else {
-    if constexpr (std::is_floating_point_v<From>)
+    if constexpr (std::is_floating_point_v<From>) {
       if (!std::isfinite(v)) return std::nullopt;
+      if constexpr (sizeof(To) < sizeof(From))
+        if (v > std::numeric_limits<To>::max() || v < std::numeric_limits<To>::lowest()) return std::nullopt;
+    }
     return static_cast<To>(v);
   }
 }

@@ -249,7 +249,7 @@ void apply_start_timecode(const LtcChangeTable& table, metadata::Metadata& m) {
   auto start = table.get_start_timecode();
   if (!start) return;
   std::uint64_t tc_rate = rate;
-  if (ratio > 1) tc_rate = static_cast<std::uint64_t>(std::llround(*m.video.frame_rate));
+  if (ratio > 1) tc_rate = checked::number<std::uint64_t>(*m.video.frame_rate).value_or(rate);
   auto frames = static_cast<std::uint16_t>(start->frames * ratio);
   metadata::TimecodeDescription d;
   d.frame_rate = static_cast<double>(tc_rate);
