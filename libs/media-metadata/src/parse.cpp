@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "log.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/keeping_reader.hpp"
 #include "text.hpp"
 #include "media_metadata/arri_sdk/arri_sdk.hpp"
@@ -319,7 +320,7 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
       auto n = static_cast<std::uint32_t>(seq->frames.size());
       m.video.frame_count = n;
       if (m.video.frame_rate && *m.video.frame_rate > 0 && std::isfinite(*m.video.frame_rate))
-        m.general.duration = static_cast<std::int64_t>(std::llround(n / *m.video.frame_rate * 1000.0));
+        m.general.duration = checked::millis_of_frames(n, *m.video.frame_rate);
     }
   }
   if (ext == "mp4" || ext == "mov" || ext == "insv") {

@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/session.hpp"
 
 #include <cmath>
@@ -42,9 +43,10 @@ std::optional<float> video_rate(const mp4::Mp4Info& info) {
   const auto& t = info.tracks[*vi];
   if (!t.tables.stsz || !t.mdhd || !t.mdhd->timescale) return std::nullopt;
   std::uint64_t dur = t.media_duration();
-  if (!dur) return std::nullopt;
-  double fps = static_cast<double>(t.tables.stsz->sample_count) * t.mdhd->timescale / static_cast<double>(dur);
-  return static_cast<float>(normalize_fps(fps));
+  if (dur == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;  // not known
+  auto fps = checked::rate_of_count(t.tables.stsz->sample_count, dur, t.mdhd->timescale);
+  if (!fps) return std::nullopt;
+  return checked::number<float>(*fps);
 }
 
 Result<metadata::TimedMeta> read_nikon_raw_frame(const std::filesystem::path& path, std::uint32_t frame) {
@@ -176,7 +178,7 @@ Result<std::unique_ptr<MxfSession>> MxfSession::open(const std::filesystem::path
   s.source = "mxf";
   if (auto m = smpte::mxf::mxf_read_metadata(file)) {
     s.frame_count = m->video.frame_count;
-    if (m->video.frame_rate) s.frame_rate = static_cast<float>(*m->video.frame_rate);
+    if (m->video.frame_rate) s.frame_rate = checked::number<float>(*m->video.frame_rate);
   }
   TAVRIN_TRY_VOID(file.seek(0));
   smpte::mxf::MxfInfo info = TAVRIN_TRY(smpte::mxf::mxf_read(file));
@@ -223,7 +225,7 @@ Result<metadata::TimedMeta> DngSequenceSession::frame(std::uint32_t index) {
 MetaSampling DngSequenceSession::sampling() const {
   MetaSampling s;
   s.source = "dngSequence";
-  s.frame_count = static_cast<std::uint32_t>(frames_.size());
+  s.frame_count = checked::count32(frames_.size());
   return s;
 }
 
@@ -233,7 +235,7 @@ Result<std::unique_ptr<R3dSession>> R3dSession::open(const std::filesystem::path
   auto clip = TAVRIN_TRY(r3d::sdk::clip::SdkClip::open(path, kits));
   MetaSampling s;
   s.source = "r3d";
-  s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
+  s.frame_count = checked::count32(clip.frame_count());
   if (float fps = clip.framerate(); fps > 0 && std::isfinite(fps)) s.frame_rate = fps;
   return std::unique_ptr<R3dSession>(new R3dSession(std::move(clip), std::move(s)));
 }
@@ -251,7 +253,7 @@ Result<std::unique_ptr<R3dNativeSession>> R3dNativeSession::open(const std::file
   if (index.empty()) return fail(error::Error::invalid_data("R3D 无 RII 索引，无法逐帧"));
   MetaSampling s;
   s.source = "r3d";
-  s.frame_count = static_cast<std::uint32_t>(index.size());
+  s.frame_count = checked::count32(index.size());
   if (auto header = r3d::chunk::read_header_metadata(file)) {
     float rate = header->framerate ? *header->framerate : header->frame_rate_float.value_or(0.0f);
     if (rate > 0 && std::isfinite(rate)) s.frame_rate = rate;
@@ -271,7 +273,7 @@ Result<std::unique_ptr<BrawSession>> BrawSession::open(const std::filesystem::pa
   auto clip = TAVRIN_TRY(braw::clip::BrawClip::open(path, kits));
   MetaSampling s;
   s.source = "braw";
-  s.frame_count = static_cast<std::uint32_t>(clip.frame_count());
+  s.frame_count = checked::count32(clip.frame_count());
   if (float fps = clip.frame_rate(); fps > 0 && std::isfinite(fps)) s.frame_rate = fps;
   return std::unique_ptr<BrawSession>(new BrawSession(std::move(clip), std::move(s)));
 }

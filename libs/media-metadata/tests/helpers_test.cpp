@@ -1,6 +1,10 @@
 // Small helpers of the readers: box paths, BER item lengths, index durations, DJI products, Annex B units.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
+#include "media_metadata/checked.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/mp4/box.hpp"
 #include "media_metadata/mp4/dvtm.hpp"
@@ -119,3 +123,54 @@ TEST(Helpers, AnnexBUnits) {
   EXPECT_EQ(units({0, 0}), V{});
   EXPECT_EQ(units({1, 2, 3, 4}), V{});
 }
+
+namespace {
+
+TEST(CheckedNumbers, OutOfRangeIsNoneNeverWrappedOrClamped) {
+  namespace c = mm::checked;
+  constexpr std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
+  constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Ms {
+    std::uint64_t units, scale;
+    std::optional<std::int64_t> ms;
+  } ms[] = {
+      {2000, 1000, 2000},         {1001, 30000, 33},       {1, 3, 333},   {2, 3, 667},
+      {all_ones, 1000, std::nullopt}, {all_ones, 0, std::nullopt}, {0, 0, std::nullopt},
+      {all_ones, 1000000000, 18446744073710},  // 2^64-1 ns is in range
+      {9223372036854775ull, 1, 9223372036854775000}, {9223372036854776ull, 1, std::nullopt},
+  };
+  for (const auto& m : ms) EXPECT_EQ(c::millis(m.units, m.scale), m.ms) << m.units << "/" << m.scale;
+  struct Frames {
+    double frames, fps;
+    std::optional<std::int64_t> ms;
+  } frames[] = {
+      {240, 24, 10000}, {240, 1e-30, std::nullopt}, {240, 0, std::nullopt}, {240, -24, std::nullopt},
+      {240, inf, std::nullopt}, {240, nan, std::nullopt}, {inf, 24, std::nullopt}, {-1, 24, std::nullopt},
+      {1e300, 1, std::nullopt},
+  };
+  for (const auto& f : frames) EXPECT_EQ(c::millis_of_frames(f.frames, f.fps), f.ms) << f.frames << "@" << f.fps;
+  EXPECT_EQ(c::frame_rate(30000.0 / 1001), 29.97);
+  EXPECT_EQ(c::frame_rate(0.0004), std::nullopt);
+  EXPECT_EQ(c::frame_rate(nan), std::nullopt);
+  EXPECT_EQ(c::frame_rate(inf), std::nullopt);
+  EXPECT_EQ(c::frame_rate(-25), std::nullopt);
+  EXPECT_EQ(c::frame_rate(1e308), std::nullopt);  // no finite value at three decimals
+  EXPECT_EQ(c::rate_of_count(75, 3, 1), 25.0);
+  EXPECT_EQ(c::rate_of_count(all_ones, 1, 1), 18446744073709551616.0);
+  EXPECT_EQ(c::rate_of_count(1, 0, 25), std::nullopt);
+  EXPECT_EQ(c::bits_per_second(1000, 1, 1), 8000u);
+  EXPECT_EQ(c::bits_per_second(all_ones, 1, 1), std::nullopt);
+  EXPECT_EQ(c::bits_per_second(1, all_ones, 1), 0u);
+  EXPECT_EQ(c::bits_per_second(1, 0, 1), std::nullopt);
+  EXPECT_EQ(c::count32(4294967295ull), 4294967295u);
+  EXPECT_EQ(c::count32(4294967296ull), std::nullopt);
+  EXPECT_EQ(c::number<std::uint32_t>(std::int64_t{-1}), std::nullopt);
+  EXPECT_EQ(c::number<std::int64_t>(9.3e18), std::nullopt);
+  EXPECT_EQ(c::number<std::int64_t>(-9.3e18), std::nullopt);
+  EXPECT_EQ(c::number<std::uint16_t>(65535.4), 65535u);
+  EXPECT_EQ(c::number<std::uint16_t>(65535.5), std::nullopt);
+  EXPECT_EQ(c::saturating_add(all_ones, 1), all_ones);
+  EXPECT_EQ(c::saturating_mul(1ull << 32, 1ull << 32), all_ones);
+}
+
+}  // namespace

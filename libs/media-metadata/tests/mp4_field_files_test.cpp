@@ -2,6 +2,7 @@
 // QuickTime PCM codings, AAC configurations that disagree with their sample entry, and Canon's EXIF box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -55,17 +56,17 @@ TEST_P(FragmentedMovie, ReadsAsThePlainMovieOfTheSameSamples) {
 
   EXPECT_EQ(plain->video.frame_count, 75u);
   EXPECT_EQ(frag->video.frame_count, plain->video.frame_count);
-  // ffmpeg's fragments stretch the first frame to the audio's start; mediainfo reads the same length and, when
-  // every sample is in a fragment, the same rate (with a first fragment in the movie box it takes the rate
-  // from that fragment alone).
-  std::string rate = run_capture("mediainfo --Inform='Video;%FrameRate%' '" + frag_path.string() + "'");
+  // ffmpeg's fragments stretch the last frame to the audio's end; mediainfo reads the same length. The rate is
+  // the nominal one of the plain movie and ffprobe, not the average over the stretched frame (which mediainfo
+  // gives when every sample is in a fragment).
   std::string length = run_capture("mediainfo --Inform='General;%Duration%' '" + frag_path.string() + "'");
-  ASSERT_FALSE(rate.empty() || length.empty());
+  ASSERT_FALSE(length.empty());
+  auto probe = ffprobe_streams(frag_path);
+  ASSERT_FALSE(probe.empty());
+  EXPECT_EQ(probe.at(0)["r_frame_rate"], "25/1");
   ASSERT_TRUE(frag->video.frame_rate);
-  if (std::string(GetParam().movflags).find("empty_moov") != std::string::npos) {
-    EXPECT_EQ(frag->video.frame_rate, normalize_fps(std::stod(rate)));
-  }
-  EXPECT_NEAR(*frag->video.frame_rate, 25.0, 0.2);
+  EXPECT_EQ(frag->video.frame_rate, 25.0);
+  EXPECT_EQ(frag->video.frame_rate, plain->video.frame_rate);
   ASSERT_TRUE(frag->general.duration && plain->general.duration);
   EXPECT_NEAR(static_cast<double>(*frag->general.duration), std::stod(length), 2.0);
   EXPECT_NEAR(static_cast<double>(*frag->general.duration), static_cast<double>(*plain->general.duration), 40.0);
@@ -146,10 +147,64 @@ TEST(FragmentBoxes, CountsDurationsAndSizesFromTheirHeaders) {
                                                        moof(cat({tfhd(7), trun_defaults(10)}))})),
        std::nullopt, 3500, std::nullopt, std::nullopt},
       {"no fragment yet", fragmented(defaults, {}), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      // A last sample stretched to the sound's end: the rate is the one most samples have.
+      {"one stretched sample", fragmented(defaults, moof(cat({tfhd(1), trun_samples({{1, 10}, {1, 10}, {1, 10}, {3, 10}})}))),
+       4, 240, 25.0, 1333},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = metadata::Metadata::parse(write("fragments.mp4", c.file));
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.frame_count, c.frames);
+    EXPECT_EQ(m->general.duration, c.duration_ms);
+    EXPECT_EQ(m->video.frame_rate, c.rate);
+    EXPECT_EQ(m->video.bit_rate, c.bit_rate);
+  }
+}
+
+// Durations, counts and rates out of every field's range: none, never a wrapped or negative number.
+TEST(FragmentBoxes, ExtremeValuesGiveNoneNotWrappedNumbers) {
+  constexpr std::uint32_t max32 = 0xFFFFFFFFu;
+  const Bytes defaults = trex(1, 1, 100);
+  Bytes plain;
+  {
+    TrackSpec video;
+    video.samples.assign(25, Bytes(10, 0));
+    plain = build_movie(MovieSpec{.tracks = {video}});
+  }
+  // The movie header's duration of all ones ("not known"), in place of the samples' second.
+  Bytes unknown_header = plain;
+  {
+    const Bytes mvhd = ascii("mvhd");
+    auto at = std::search(unknown_header.begin(), unknown_header.end(), mvhd.begin(), mvhd.end());
+    ASSERT_NE(at, unknown_header.end());
+    std::fill_n(at + 20, 4, 0xFF);
+  }
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::optional<std::uint32_t> frames;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<double> rate;
+    std::optional<std::uint64_t> bit_rate;
+  } cases[] = {
+      {"mehd of all ones: the fragments' duration",
+       fragmented(cat({full_box("mehd", 1, 0, be(~0ull, 8)), defaults}), moof(cat({tfhd(1), trun_defaults(50)}))), 50,
+       2000, 25.0, 20000},
+      {"mehd past int64 milliseconds", fragmented(cat({full_box("mehd", 1, 0, be(1ull << 63, 8)), defaults}),
+                                                  moof(cat({tfhd(1), trun_defaults(50)}))),
+       50, 2000, 25.0, 20000},
+      {"32-bit mehd of all ones", fragmented(cat({full_box("mehd", 0, 0, be(max32, 4)), defaults}),
+                                             moof(cat({tfhd(1), trun_defaults(50)}))),
+       50, 2000, 25.0, 20000},
+      {"run durations whose sum leaves 64 bits",
+       fragmented(trex(1, max32, 100), cat({moof(cat({tfhd(1), trun_defaults(max32)})), moof(cat({tfhd(1), trun_defaults(max32)}))})),
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"movie header of all ones", unknown_header, 25, std::nullopt, 25.0, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = metadata::Metadata::parse(write("extremes.mp4", c.file));
     ASSERT_TRUE(m) << m.error().display();
     EXPECT_EQ(m->video.frame_count, c.frames);
     EXPECT_EQ(m->general.duration, c.duration_ms);

@@ -1,6 +1,6 @@
 // `tavrin invoke get_media_metadata` on MP4 files the way a user runs it: a fragmented movie, a Canon clip
-// with its EXIF box, files that only carry an MP4 name or were cut before their movie box, and QuickTime
-// PCM and AAC sound against ffprobe.
+// with its EXIF box, files that only carry an MP4 name or were cut before their movie box, QuickTime
+// PCM and AAC sound against ffprobe, and AVC-Intra with a phone's keys, whole and cut in its user data.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -145,6 +145,38 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
       EXPECT_EQ(t["bitDepth"], probe["bits_per_sample"].get<int>()) << a.out;
     }
   }
+}
+
+// A phone's keys on AVC-Intra essence, whole and cut short inside its user data.
+TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
+  auto path = temp_dir() / "ai12_keys.mov";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 2 "
+                         "-c:v libx264 -preset ultrafast -pix_fmt yuv422p10le -g 1 -movflags use_metadata_tags "
+                         "-metadata com.apple.quicktime.make=Apple -metadata com.apple.quicktime.model='iPhone 15' "
+                         "-metadata com.apple.quicktime.creationdate=2023-10-07T18:42:05-0400 " + quote_path(path))
+                            .c_str()),
+            0);
+  auto a = metadata_of(path);
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  EXPECT_EQ(m["video"]["codec"], "H.264") << a.out;
+  EXPECT_EQ(m["video"]["codecProfile"], "High 4:2:2 Intra") << a.out;
+  EXPECT_EQ(m["video"]["chromaSubsampling"], "4:2:2") << a.out;
+  EXPECT_EQ(m["video"]["bitDepth"], 10) << a.out;
+  EXPECT_EQ(m["device"]["manufacturer"], "Apple") << a.out;
+  EXPECT_EQ(m["device"]["model"], "iPhone 15") << a.out;
+  EXPECT_EQ(m["general"]["createTime"], "2023-10-07T18:42:05-04:00") << a.out;
+
+  // The movie box is the file's last box; the end of the file now falls in its item list.
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  auto cut = write("ai12_cut.mov", Bytes(bytes.begin(), bytes.end() - 6));
+  auto c = metadata_of(cut);
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  json k = json::parse(c.out.substr(0, c.out.rfind('}') + 1));
+  EXPECT_EQ(k["video"]["codec"], "H.264") << c.out;
+  EXPECT_EQ(k["video"]["frameCount"], 2) << c.out;
+  EXPECT_EQ(k["general"]["duration"], m["general"]["duration"]) << c.out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -612,3 +613,45 @@ TEST(R3dRules, BitDepthAndDates) {
     }
   }
 }
+
+namespace {
+
+// Rates from a clip's header far outside any camera's: the duration, count and rate are none, never a
+// wrapped or undefined number.
+TEST(R3dNative, ExtremeRatesGiveNoDurationOrRate) {
+  test_support::TempDir dir;
+  struct Case {
+    float fps;
+    std::optional<std::int64_t> duration;
+    std::optional<double> rate;
+  } cases[] = {
+      {24.0f, 10000, 24.0},
+      {1e-30f, std::nullopt, std::nullopt},
+      {std::numeric_limits<float>::infinity(), std::nullopt, std::nullopt},
+      {std::numeric_limits<float>::quiet_NaN(), std::nullopt, std::nullopt},
+      {-24.0f, std::nullopt, std::nullopt},
+      {3e38f, 0, 3e38f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    w::ClipSpec spec;
+    spec.rate_den = 0;  // no rational rate: the header's float rate is the clip's
+    w::File f = w::native_file(spec);
+    for (auto& e : f.header)
+      if (e.tag == 0x66) e = w::f32(0x66, c.fps);
+    auto clip = dir / "A001_C002_0101AB_001.R3D";
+    w::write_file(clip, f);
+    auto m = r3d::r3d_read_metadata_native(clip);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->general.duration, c.duration);
+    EXPECT_EQ(m->video.frame_count, 240u);
+    if (c.rate) {
+      ASSERT_TRUE(m->video.frame_rate);
+      EXPECT_NEAR(*m->video.frame_rate, *c.rate, *c.rate * 1e-6);
+    } else {
+      EXPECT_EQ(m->video.frame_rate, std::nullopt);
+    }
+  }
+}
+
+}  // namespace

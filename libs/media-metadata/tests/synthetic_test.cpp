@@ -542,3 +542,33 @@ TEST(SyntheticClip, FrameLayoutGivesTheFrameHeight) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index whose duration no 32-bit frame count holds gives no count (never the low 32 bits): the material's
+// timecode track gives it.
+TEST(DamagedClip, IndexDurationsOutOfRangeGiveNoCountOfTheirOwn) {
+  struct Case {
+    std::uint64_t index_duration;
+    std::optional<std::uint32_t> frames;
+    std::optional<std::int64_t> duration;
+  } cases[] = {{3, 3u, 120},
+               {4294967295ull, 4294967295u, 171798691800},
+               {4294967296ull, 3u, 120},
+               {1ull << 40, 3u, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index_duration);
+    Bytes file = build_clip(ClipSpec{});
+    const Bytes item = cat({be(0x3F0D, 2), be(8, 2), be(3, 8)});
+    auto at = std::search(file.begin(), file.end(), item.begin(), item.end());
+    ASSERT_NE(at, file.end());
+    Bytes value = be(c.index_duration, 8);
+    std::copy(value.begin(), value.end(), at + 4);
+    auto m = read(file);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.frame_count, c.frames);
+    EXPECT_EQ(m->general.duration, c.duration);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "../shims/braw.hpp"
 #include "../text.hpp"
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/braw/braw.hpp"
 #include "media_metadata/r3d/r3d.hpp"
 
@@ -198,11 +199,11 @@ Result<metadata::Metadata> braw_read_metadata_impl(const std::filesystem::path& 
   }
   std::uint64_t n = c.frame_count();
   double r = c.frame_rate();
-  if (n > 0 && r > 0) m.general.duration = static_cast<std::int64_t>(std::round(static_cast<double>(n) / r * 1000.0));
-  if (n != 0) m.video.frame_count = static_cast<std::uint32_t>(n);
+  if (n > 0 && r > 0) m.general.duration = checked::millis_of_frames(static_cast<double>(n), r);
+  if (n != 0) m.video.frame_count = checked::count32(n);
   if (auto w = c.width()) m.video.width = static_cast<std::uint16_t>(w);
   if (auto h = c.height()) m.video.height = static_cast<std::uint16_t>(h);
-  if (r >= 0.001 && std::isfinite(r)) m.video.frame_rate = std::round(r * 1000.0) / 1000.0;
+  m.video.frame_rate = checked::frame_rate(r);
   m.video.gamma = c.processing_attribute("gamma");
   m.video.color_gamut = c.processing_attribute("gamut");
 

@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/dng/dng.hpp"
 #include "media_metadata/keeping_reader.hpp"
 
@@ -159,7 +160,7 @@ Result<metadata::Metadata> dng_read_metadata(io::Reader& r, bool with_thumbnail)
   m.video.height = size_value(raw, ifds, 257);
   m.video.bit_depth = size_value(raw, ifds, 258);
   m.video.codec = "DNG";
-  if (auto fps = rational(ifds, 51044); fps && std::isfinite(*fps) && *fps >= 0.001) m.video.frame_rate = normalize_fps(*fps);
+  if (auto fps = rational(ifds, 51044)) m.video.frame_rate = checked::frame_rate(*fps);
   auto& d = m.device_mut();
   d.manufacturer = make;
   d.model = text(ifds, TagNamespace::Tiff, 272);

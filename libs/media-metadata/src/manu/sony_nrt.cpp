@@ -1,5 +1,6 @@
 // Sony's NonRealTimeMeta clip document: its record declarations, and the mapping into the metadata record.
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/manu/sony_nrt.hpp"
 
 #include <cmath>
@@ -248,7 +249,7 @@ void apply_start_timecode(const LtcChangeTable& table, metadata::Metadata& m) {
   auto start = table.get_start_timecode();
   if (!start) return;
   std::uint64_t tc_rate = rate;
-  if (ratio > 1) tc_rate = static_cast<std::uint64_t>(std::llround(*m.video.frame_rate));
+  if (ratio > 1) tc_rate = checked::number<std::uint64_t>(*m.video.frame_rate).value_or(rate);
   auto frames = static_cast<std::uint16_t>(start->frames * ratio);
   metadata::TimecodeDescription d;
   d.frame_rate = static_cast<double>(tc_rate);
@@ -283,7 +284,7 @@ Result<void> nrt_to_metadata(const NonRealTimeMeta& doc, metadata::Metadata& m) 
     m.video.height = layout ? std::optional(layout->num_of_vertical_line) : std::nullopt;
     if (vf->video_frame) {
       auto fps = util::parse_fps(vf->video_frame->format_fps);
-      m.video.frame_rate = fps && std::isfinite(*fps) && *fps >= 0.001 ? std::optional(normalize_fps(*fps)) : std::nullopt;
+      m.video.frame_rate = fps ? checked::frame_rate(*fps) : std::nullopt;
       sony.capture_fps = vf->video_frame->capture_fps;
     } else {
       m.video.frame_rate.reset();

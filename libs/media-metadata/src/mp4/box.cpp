@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media_metadata/checked.hpp"
+
 #include "../log.hpp"
 #include "../text.hpp"
 #include "cursor.hpp"
@@ -43,7 +45,8 @@ constexpr std::uint32_t kKnown[] = {
 
 bool BoxType::known() const { return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown); }
 
-Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+namespace {
+Result<BoxHeader> read_header_unbounded(io::Reader& r, std::uint64_t parent_end) {
   BoxHeader h;
   h.offset = r.position();
   std::uint32_t size32 = TAVRIN_TRY(io::be_u32(r));
@@ -67,6 +70,12 @@ Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
     h.header_len = static_cast<std::uint8_t>(h.header_len + 16);
   }
   if (h.size < h.header_len) return fail(error::Error(error::Kind::BoxBadSize, ""));
+  return h;
+}
+}  // namespace
+
+Result<BoxHeader> read_header(io::Reader& r, std::uint64_t parent_end) {
+  BoxHeader h = TAVRIN_TRY(read_header_unbounded(r, parent_end));
   if (h.offset > parent_end || h.size > parent_end - h.offset)
     return fail(error::Error::invalid_data(
         fmt::format("box {} at {} ({} bytes) runs past its parent", h.type.text(), h.offset, h.size)));
@@ -80,6 +89,11 @@ Result<std::vector<std::uint8_t>> payload(io::Reader& r, const BoxHeader& h) {
   auto bytes = TAVRIN_TRY(io::read_declared(r, left));
   if (bytes.size() != left) return fail(error::Error::unexpected_eof());
   return bytes;
+}
+
+// A 32-bit duration of all ones ("not known") keeps that meaning in 64 bits.
+std::uint64_t wide_duration(std::uint32_t d) {
+  return d == 0xFFFFFFFFu ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{d};
 }
 
 Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t remaining, const BoxHeader& h) {
@@ -188,8 +202,7 @@ Result<MovieHeader> read_mvhd(io::Reader& r, const BoxHeader& h) {
     m.creation_time = ct;
     TAVRIN_TRY_VOID(c.skip(4));
     m.timescale = TAVRIN_TRY(c.u32());
-    std::uint32_t d = TAVRIN_TRY(c.u32());
-    m.duration = d;
+    m.duration = wide_duration(TAVRIN_TRY(c.u32()));
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mvhd version {} is not supported", version)));
   }
@@ -254,8 +267,7 @@ Result<MediaHeader> read_mdhd(io::Reader& r, const BoxHeader& h) {
   } else if (version == 0) {
     TAVRIN_TRY_VOID(c.skip(8));
     m.timescale = TAVRIN_TRY(c.u32());
-    std::uint32_t d = TAVRIN_TRY(c.u32());
-    m.duration = d;
+    m.duration = wide_duration(TAVRIN_TRY(c.u32()));
   } else {
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mdhd version {} is not supported", version)));
   }
@@ -301,7 +313,7 @@ Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
 std::uint64_t SampleSizeBox::total_bytes() const {
   if (sample_size) return static_cast<std::uint64_t>(sample_size) * sample_count;
   std::uint64_t sum = 0;
-  for (auto s : sizes) sum += s;
+  for (auto s : sizes) sum = checked::saturating_add(sum, s);
   return sum;
 }
 
@@ -351,6 +363,32 @@ Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h) {
   return s;
 }
 
+Result<std::vector<EditEntry>> read_elst(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
+  detail::Cursor c(b);
+  std::uint8_t version = TAVRIN_TRY(c.u8());
+  TAVRIN_TRY_VOID(c.skip(3));
+  if (version > 1)
+    return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("elst version {} is not supported", version)));
+  std::uint32_t count = TAVRIN_TRY(c.u32());
+  TAVRIN_TRY_VOID(check_count(count, version == 1 ? 20 : 12, c.remaining(), h));
+  std::vector<EditEntry> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EditEntry e;
+    if (version == 1) {
+      e.segment_duration = *c.u64();
+      e.media_time = static_cast<std::int64_t>(*c.u64());
+    } else {
+      e.segment_duration = wide_duration(*c.u32());
+      e.media_time = static_cast<std::int32_t>(*c.u32());
+    }
+    (void)c.skip(4);  // rate
+    out.push_back(e);
+  }
+  return out;
+}
+
 Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
   auto b = TAVRIN_TRY(payload(r, h));
   detail::Cursor c(b);
@@ -359,8 +397,7 @@ Result<std::uint64_t> read_mehd(io::Reader& r, const BoxHeader& h) {
   if (version == 1) return c.u64();
   if (version != 0)
     return fail(error::Error(error::Kind::UnsupportedBoxVersion, fmt::format("mehd version {} is not supported", version)));
-  std::uint32_t d = TAVRIN_TRY(c.u32());
-  return std::uint64_t{d};
+  return wide_duration(TAVRIN_TRY(c.u32()));
 }
 
 Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h) {
@@ -381,7 +418,8 @@ Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h) {
   std::uint32_t flags = TAVRIN_TRY(c.u32());
   TrackFragmentHeader t;
   t.track_id = TAVRIN_TRY(c.u32());
-  if (flags & 0x01) TAVRIN_TRY_VOID(c.skip(8));  // base data offset
+  if (flags & 0x01) t.base_data_offset = TAVRIN_TRY(c.u64());
+  t.base_is_moof = flags & 0x020000;
   if (flags & 0x02) TAVRIN_TRY_VOID(c.skip(4));  // sample description index
   if (flags & 0x08) {
     t.default_sample_duration = TAVRIN_TRY(c.u32());
@@ -398,7 +436,8 @@ Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_
   detail::Cursor c(b);
   std::uint32_t flags = TAVRIN_TRY(c.u32());
   std::uint32_t count = TAVRIN_TRY(c.u32());
-  if (flags & 0x001) TAVRIN_TRY_VOID(c.skip(4));  // data offset
+  std::int64_t data_offset = 0;
+  if (flags & 0x001) data_offset = static_cast<std::int32_t>(TAVRIN_TRY(c.u32()));
   if (flags & 0x004) TAVRIN_TRY_VOID(c.skip(4));  // first sample flags
   const bool own_duration = flags & 0x100, own_size = flags & 0x200;
   const std::size_t rest = (flags & 0x400 ? 4u : 0u) + (flags & 0x800 ? 4u : 0u);
@@ -406,15 +445,52 @@ Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_
   TAVRIN_TRY_VOID(check_count(count, per_sample, c.remaining(), h));
   TrackRunTotals t;
   t.sample_count = count;
-  if (!own_duration) t.duration = std::uint64_t{count} * default_duration;
+  t.data_offset = data_offset;
+  if (count > 0 && !own_size) t.first_size = default_size;
+  if (!own_duration) {
+    t.duration = std::uint64_t{count} * default_duration;
+    t.durations.add(default_duration, count);
+  }
   if (!own_size) t.bytes = std::uint64_t{count} * default_size;
   if (per_sample == 0) return t;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (own_duration) t.duration += *c.u32();
-    if (own_size) t.bytes += *c.u32();
+    if (own_duration) {
+      std::uint32_t d = *c.u32();
+      t.duration = checked::saturating_add(t.duration, d);
+      t.durations.add(d, 1);
+    }
+    if (own_size) {
+      std::uint32_t size = *c.u32();
+      t.bytes = checked::saturating_add(t.bytes, size);
+      if (i == 0) t.first_size = size;
+    }
     TAVRIN_TRY_VOID(c.skip(rest));
   }
   return t;
+}
+
+void DurationTally::add(std::uint32_t duration, std::uint64_t samples) {
+  if (samples == 0) return;
+  samples_ = checked::saturating_add(samples_, samples);
+  for (std::size_t i = 0; i < used_; ++i)
+    if (seen_[i].first == duration) {
+      seen_[i].second = checked::saturating_add(seen_[i].second, samples);
+      return;
+    }
+  if (used_ < kKept) seen_[used_++] = {duration, samples};
+}
+
+void DurationTally::merge(const DurationTally& other) {
+  for (std::size_t i = 0; i < other.used_; ++i) add(other.seen_[i].first, other.seen_[i].second);
+}
+
+std::optional<std::uint32_t> DurationTally::most_common() const {
+  if (used_ == 0) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < used_; ++i)
+    if (seen_[i].second > seen_[best].second) best = i;
+  if (seen_[best].second <= samples_ / 2) return std::nullopt;
+  return seen_[best].first;
 }
 
 Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {
@@ -433,7 +509,7 @@ Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {
     std::uint32_t type_and_size = *c.u32();
     std::uint32_t duration = *c.u32();
     TAVRIN_TRY_VOID(c.skip(4));
-    if (!(type_and_size & 0x80000000u)) s.duration += duration;
+    if (!(type_and_size & 0x80000000u)) s.duration = checked::saturating_add(s.duration, duration);
   }
   return s;
 }
@@ -492,13 +568,35 @@ bool BoxPath::ends_with(std::initializer_list<box::BoxType> suffix) const {
 
 namespace {
 
-// Walks [start, end); answers true when the visitor asked to stop.
+// Walks [start, end); answers true when the visitor asked to stop. `cut`: the range ends where the file
+// ends, short of where its box said it would; a box there that runs past the end of the file is offered
+// to the visitor (BoxVisitor::cut_short), and the visitor is told where the walk ends without one.
 Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, std::uint64_t end,
-                  const path::BoxPath& path, int depth) {
+                  const path::BoxPath& path, int depth, bool cut = false) {
   std::uint64_t pos = start;
-  while (pos < end && end - pos >= 8) {
+  bool told = false;  // the end of the file was met in a box inside, and told there
+  while (pos < end) {
+    if (end - pos < 8) break;
     TAVRIN_TRY_VOID(r.seek(pos));
     auto header = box::read_header(r, end);
+    bool clamped = false;
+    if (!header && (cut || depth == 0)) {
+      // Only the end of the file is taken here (the last box of the file, or of the box it cuts); a box that
+      // is malformed otherwise ends the walk or fails as ever.
+      TAVRIN_TRY_VOID(r.seek(pos));
+      auto raw = box::read_header_unbounded(r, end);
+      std::uint64_t file_end = TAVRIN_TRY(r.size());
+      if (raw && end == file_end && raw->size > end - raw->offset && end - raw->offset >= raw->header_len) {
+        if (!v.cut_short(path, raw->type)) return false;
+        MM_DEBUG(kTarget, "box {} at {} runs {} bytes past the end of the file", raw->type.text(), raw->offset,
+                 raw->size - (end - raw->offset));
+        raw->size = end - raw->offset;
+        header = *raw;
+        clamped = told = true;
+      } else if (cut && raw && raw->size > end - raw->offset) {
+        break;
+      }
+    }
     if (!header) {
       if (depth == 0) {
         MM_DEBUG(kTarget, "Stopping parse at root level due to error: {}", header.error().display());
@@ -515,11 +613,13 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
       std::uint64_t child = r.position();
       if (child < h.payload_offset() || child > h.end())
         return fail(error::Error::invalid_data(fmt::format("box {} read past its end", h.type.text())));
-      bool stopped = TAVRIN_TRY(walk(r, v, child, h.end(), path.append(h.type), depth + 1));
+      bool stopped = TAVRIN_TRY(walk(r, v, child, h.end(), path.append(h.type), depth + 1, clamped));
       if (stopped) return true;
     }
     pos = h.end();
   }
+  // The file ended here, before the box's end: what followed is not known.
+  if (cut && !told) (void)v.cut_short(path, std::nullopt);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include "../log.hpp"
 #include "../text.hpp"
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 
 namespace media_metadata::mp4 {
@@ -69,6 +70,16 @@ class InfoVisitor final : public visitor::BoxVisitor {
           track->tkhd = TAVRIN_TRY(box::read_tkhd(r, h));
         }
         return Action::Skip;
+      case fourcc("edts"):
+        return track && p.ends_with({"trak"}) ? Action::Descend : Action::Skip;
+      case fourcc("elst"):
+        if (track && p.ends_with({"edts"})) {
+          // Without its edits a track reads as its whole media.
+          auto edits = box::read_elst(r, h);
+          if (edits) track->edits = std::move(*edits);
+          else MM_DEBUG(kTarget, "edit list not read: {}", edits.error().display());
+        }
+        return Action::Skip;
       case fourcc("mdhd"):
         if (track) {
           track->mdhd = TAVRIN_TRY(box::read_mdhd(r, h));
@@ -116,9 +127,14 @@ class InfoVisitor final : public visitor::BoxVisitor {
         }
         return Action::Skip;
       case fourcc("moof"):
-        return p.empty() ? Action::Descend : Action::Skip;
+        if (!p.empty()) return Action::Skip;
+        moof_offset_ = h.offset;
+        first_traf_ = true;
+        return Action::Descend;
       case fourcc("traf"):
         traf_track_.reset();
+        traf_first_in_moof_ = first_traf_;
+        first_traf_ = false;
         return p.ends_with({"moof"}) ? Action::Descend : Action::Skip;
       case fourcc("tfhd"):
         if (p.ends_with({"traf"})) {
@@ -130,9 +146,13 @@ class InfoVisitor final : public visitor::BoxVisitor {
         if (traf_track_ && p.ends_with({"traf"})) {
           box::TrackRunTotals run = TAVRIN_TRY(box::read_trun(r, h, traf_duration_, traf_size_));
           Track& ft = info_.tracks[*traf_track_];
-          ft.fragments.sample_count += run.sample_count;
-          ft.fragments.duration += run.duration;
-          ft.fragments.bytes += run.bytes;
+          ft.fragments.sample_count = checked::saturating_add(ft.fragments.sample_count, run.sample_count);
+          ft.fragments.duration = checked::saturating_add(ft.fragments.duration, run.duration);
+          ft.fragments.bytes = checked::saturating_add(ft.fragments.bytes, run.bytes);
+          ft.fragments.durations.merge(run.durations);
+          if (ft.fragment_runs == 0 && traf_base_ && run.first_size &&
+              (run.data_offset >= 0 || static_cast<std::uint64_t>(-run.data_offset) <= *traf_base_))
+            ft.first_fragment_sample = SampleLocation{*run.first_size, *traf_base_ + static_cast<std::uint64_t>(run.data_offset)};
           ++ft.fragment_runs;
         }
         return Action::Skip;
@@ -141,7 +161,8 @@ class InfoVisitor final : public visitor::BoxVisitor {
         box::SegmentIndex x = TAVRIN_TRY(box::read_sidx(r, h));
         auto& s = info_.segment_index;
         if (!s) s = x;
-        else if (s->reference_id == x.reference_id && s->timescale == x.timescale) s->duration += x.duration;
+        else if (s->reference_id == x.reference_id && s->timescale == x.timescale)
+          s->duration = checked::saturating_add(s->duration, x.duration);
         return Action::Skip;
       }
       case fourcc("keys"): {
@@ -173,6 +194,23 @@ class InfoVisitor final : public visitor::BoxVisitor {
         if (!s.empty()) info_.fsid = std::move(s);
         return Action::Skip;
       }
+      case fourcc("\xA9mak"):
+      case fourcc("\xA9mod"): {
+        if (!p.ends_with({"moov", "udta"})) return Action::Skip;
+        // QuickTime's user data text: a 16-bit length and language, then the text (the first one is kept).
+        auto bytes = box::read_payload(r, h);
+        if (!bytes || bytes->size() < 4) return Action::Skip;
+        std::size_t n = (std::size_t{(*bytes)[0]} << 8) | (*bytes)[1];
+        if (n > bytes->size() - 4) return Action::Skip;
+        std::span<const std::uint8_t> text(bytes->data() + 4, n);
+        if (detail::utf8_error_at(text)) return Action::Skip;
+        std::string value(text.begin(), text.end());
+        while (!value.empty() && (value.back() == '\0' || value.back() == ' ')) value.pop_back();
+        if (value.empty()) return Action::Skip;
+        auto& slot = t == fourcc("\xA9mak") ? info_.qt_make : info_.qt_model;
+        if (!slot) slot = std::move(value);
+        return Action::Skip;
+      }
       case fourcc("dbgi"):
         info_.has_dbgi = true;
         return Action::Skip;
@@ -199,6 +237,27 @@ class InfoVisitor final : public visitor::BoxVisitor {
     }
   }
 
+  // A movie box that is the last box of the file and runs past its end is read as far as the file goes;
+  // the record needs its tracks whole, so the end of the file inside a track, or anywhere among the movie's
+  // own boxes but its user data (where a track may have followed), marks the movie as cut inside its
+  // tracks. User data is read as far as it is there.
+  bool cut_short(const path::BoxPath& p, std::optional<box::BoxType> b) override {
+    if (p.empty()) {
+      if (b != BoxType("moov")) return false;
+      info_.movie_cut_short = true;
+      return true;
+    }
+    const bool user_data = b == BoxType("udta") || b == BoxType("meta");
+    bool in_tracks = p.size() == 1 && !user_data;
+    for (const auto& bt : p.types())
+      if (bt == BoxType("trak") || bt == BoxType("mvex")) in_tracks = true;
+    if (in_tracks) {
+      info_.tracks_cut_short = true;
+      return false;
+    }
+    return user_data;
+  }
+
  private:
   // The track a `traf` describes and the sample defaults of its runs: the `tfhd` ones, else the `trex` ones.
   void start_fragment(const box::TrackFragmentHeader& f) {
@@ -211,12 +270,19 @@ class InfoVisitor final : public visitor::BoxVisitor {
       if (x.track_id == f.track_id) defaults = x;
     traf_duration_ = f.default_sample_duration.value_or(defaults.default_sample_duration);
     traf_size_ = f.default_sample_size.value_or(defaults.default_sample_size);
+    // The base of the data offsets: the header's own, else the movie fragment's start (for a later track
+    // fragment without default-base-is-moof it is where the one before left off, not kept here).
+    traf_base_ = f.base_data_offset;
+    if (!traf_base_ && (f.base_is_moof || traf_first_in_moof_)) traf_base_ = moof_offset_;
   }
 
   Mp4Info& info_;
   std::uint32_t meta_handler_ = 0;
   std::optional<std::size_t> traf_track_;
   std::uint32_t traf_duration_ = 0, traf_size_ = 0;
+  std::optional<std::uint64_t> traf_base_;
+  std::uint64_t moof_offset_ = 0;
+  bool first_traf_ = false, traf_first_in_moof_ = false;
 };
 
 }  // namespace
@@ -226,27 +292,33 @@ std::uint32_t Track::entry_code() const {
   return stsd->entries.front().code;
 }
 
-std::uint64_t Track::media_duration() const {
+namespace {
+std::uint64_t table_duration(const std::optional<box::TimeToSampleBox>& stts) {
   std::uint64_t sum = 0;
   if (stts)
-    for (auto [n, d] : stts->entries) sum += static_cast<std::uint64_t>(n) * d;
+    for (auto [n, d] : stts->entries) sum = checked::saturating_add(sum, static_cast<std::uint64_t>(n) * d);
+  return sum;
+}
+}  // namespace
+
+std::uint64_t Track::media_duration() const {
+  std::uint64_t sum = table_duration(stts);
   if (sum == 0 && mdhd) sum = mdhd->duration;
   return sum;
 }
 
 std::uint64_t Track::sample_count() const {
-  return (tables.stsz ? tables.stsz->sample_count : 0) + fragments.sample_count;
+  return checked::saturating_add(tables.stsz ? tables.stsz->sample_count : 0, fragments.sample_count);
 }
 
 std::uint64_t Track::total_duration() const {
   if (fragment_runs == 0) return media_duration();
-  std::uint64_t sum = fragments.duration;
-  if (stts)
-    for (auto [n, d] : stts->entries) sum += static_cast<std::uint64_t>(n) * d;
-  return sum;
+  return checked::saturating_add(fragments.duration, table_duration(stts));
 }
 
-std::uint64_t Track::total_bytes() const { return (tables.stsz ? tables.stsz->total_bytes() : 0) + fragments.bytes; }
+std::uint64_t Track::total_bytes() const {
+  return checked::saturating_add(tables.stsz ? tables.stsz->total_bytes() : 0, fragments.bytes);
+}
 
 std::optional<std::size_t> Mp4Info::find_track(std::uint32_t handler) const {
   for (std::size_t i = 0; i < tracks.size(); ++i)

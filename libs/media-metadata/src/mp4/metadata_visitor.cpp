@@ -10,6 +10,7 @@
 #include "../text.hpp"
 #include "common/result.hpp"
 #include "cursor.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/fps.hpp"
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/color_space.hpp"
@@ -174,6 +175,25 @@ void describe_hvcc(std::span<const std::uint8_t> c, VideoCoding& v) {
   }
 }
 
+// Chroma and bit depth of a DNxHD/DNxHR picture from its frame header: the compression id at 0x28 (1256
+// and 1270 are the 4:4:4 ones, as is a header with its 4:4:4 flag) and the bit-depth field at 0x21.
+void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt) {
+  auto loc = resolve_sample(t.tables, 0);
+  if (!loc || loc->size < 0x30 || !r.seek(loc->offset)) return;
+  std::uint8_t h[0x30];
+  if (!io::read_exact(r, h, sizeof h)) return;
+  if (h[0] != 0 || h[1] != 0 || h[2] != 0x02 || h[3] != 0x80 || h[4] < 1 || h[4] > 3) return;
+  switch ((h[0x21] >> 5) & 3) {
+    case 1: vt.bit_depth = 8; break;
+    case 2: vt.bit_depth = 10; break;
+    case 3: vt.bit_depth = 12; break;
+    default: break;
+  }
+  const std::uint32_t cid = (std::uint32_t{h[0x28]} << 24) | (std::uint32_t{h[0x29]} << 16) |
+                            (std::uint32_t{h[0x2A]} << 8) | h[0x2B];
+  vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
+}
+
 std::string pascal_name(std::span<const std::uint8_t> b) {
   if (b.empty()) return {};
   std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
@@ -196,6 +216,35 @@ VideoCoding describe_video_entry(const box::SampleEntry& e) {
       if (auto c = find_child(body, 78, fourcc("avcC"))) {
         v.config.emplace(c->begin(), c->end());
         describe_avcc(*c, v);
+      }
+      break;
+    // AVC-Intra: Panasonic's classes 50 (4:2:0) and 100 (4:2:2), 10 bits, by raster and rate, and Avid's
+    // entry. Their parameter sets are in the stream, with an `avcC` only where the writer adds one.
+    case fourcc("ai12"):
+    case fourcc("ai13"):
+    case fourcc("ai15"):
+    case fourcc("ai16"):
+    case fourcc("ai1p"):
+    case fourcc("ai1q"):
+    case fourcc("ai52"):
+    case fourcc("ai53"):
+    case fourcc("ai55"):
+    case fourcc("ai56"):
+    case fourcc("ai5p"):
+    case fourcc("ai5q"):
+    case fourcc("AVin"):
+      v.codec = "H.264";
+      if (auto c = find_child(body, 78, fourcc("avcC")); c && c->size() >= 7) {
+        v.config.emplace(c->begin(), c->end());
+        describe_avcc(*c, v);
+      } else if ((e.code >> 8) == (fourcc("ai1 ") >> 8)) {
+        v.profile = "High 4:2:2 Intra";
+        v.chroma = "4:2:2";
+        v.bit_depth = 10;
+      } else if ((e.code >> 8) == (fourcc("ai5 ") >> 8)) {
+        v.profile = "High 10 Intra";
+        v.chroma = "4:2:0";
+        v.bit_depth = 10;
       }
       break;
     case fourcc("hvc1"):
@@ -384,13 +433,56 @@ std::optional<std::uint32_t> mpeg_audio_channels(io::Reader& r, const Track& t) 
   return (h[3] >> 6) == 3 ? 1u : 2u;
 }
 
+// A duration of all ones is the boxes' mark of one not known (and the sum that did not fit).
+constexpr std::uint64_t kUnknownDuration = std::numeric_limits<std::uint64_t>::max();
+
 std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration, std::uint32_t timescale) {
-  if (!duration || !timescale) return std::nullopt;
-  double secs = static_cast<double>(duration) / timescale;
-  return static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) * 8.0 / secs));
+  if (duration == kUnknownDuration || bytes == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return checked::bits_per_second(bytes, duration, timescale);
 }
 
-void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
+// The samples an edit list shows when it shows one part of the media, shorter than the whole: how many,
+// their bytes and their span in media units, counted as the part's length from the media's first sample
+// (as mediainfo counts them; a part's start is often only the shift of the first composition time). None
+// for a track shown whole, or with edits this reader does not follow (several parts).
+struct Presented {
+  std::uint64_t count = 0, bytes = 0, duration = 0;
+};
+std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
+  if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
+  const box::EditEntry* shown = nullptr;
+  for (const auto& e : t.edits) {
+    if (e.media_time == -1) continue;  // an empty edit
+    if (shown) return std::nullopt;
+    shown = &e;
+  }
+  if (!shown || shown->media_time < 0 || shown->segment_duration == 0 || shown->segment_duration == kUnknownDuration)
+    return std::nullopt;
+  auto length = checked::number<std::uint64_t>(static_cast<long double>(shown->segment_duration) *
+                                               t.mdhd->timescale / movie_scale);
+  if (!length || *length == 0) return std::nullopt;
+  const std::uint64_t media = t.media_duration(), start = 0, end = *length;
+  if (end >= media) return std::nullopt;
+  const auto& sizes = *t.tables.stsz;
+  Presented p;
+  std::uint64_t time = 0, index = 0;
+  for (auto [n, d] : t.stts->entries) {
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && time < end; ++k, ++index) {
+      if (time >= start) {
+        ++p.count;
+        p.bytes += sizes.size_of(static_cast<std::uint32_t>(index));
+      }
+      time += d;
+    }
+    if (index >= sizes.sample_count || time >= end) break;
+  }
+  if (p.count == 0) return std::nullopt;
+  p.duration = end - start;
+  return p;
+}
+
+void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32_t movie_scale,
+                     metadata::Metadata& m) {
   metadata::VideoTrack vt;
   if (t.tkhd) {
     vt.id = t.tkhd->track_id;
@@ -405,19 +497,34 @@ void add_video_track(const Track& t, bool fragmented, metadata::Metadata& m) {
     vt.bit_depth = c.bit_depth;
     vt.width = c.width;
     vt.height = c.height;
+    const std::uint32_t code = t.stsd->entries.front().code;
+    if (code == fourcc("AVdn") || code == fourcc("AVdh")) describe_dnx_frame(r, t, vt);
   }
   // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
   // unknown rather than 0.
-  const std::uint64_t count = t.sample_count();
+  std::uint64_t count = t.sample_count();
   if (t.tables.stsz && !(fragmented && count == 0)) {
-    vt.frame_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-    std::uint64_t dur = t.total_duration();
+    std::uint64_t dur = t.total_duration(), bytes = t.total_bytes();
+    // An edit list that shows a part of the media: count, rate and bit rate of that part, as the movie's
+    // duration gives it.
+    if (!fragmented)
+      if (auto shown = presented_range(t, movie_scale)) {
+        count = shown->count;
+        dur = shown->duration;
+        bytes = shown->bytes;
+      }
+    vt.frame_count = checked::count32(count);
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
-    if (dur && ts) {
-      double fps = static_cast<double>(count) * ts / static_cast<double>(dur);
-      if (std::isfinite(fps) && fps > 0) vt.frame_rate = normalize_fps(fps);
+    if (dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(count, dur, ts);
+    // A fragmented movie's rate is its nominal one, from the duration most samples have: ffmpeg's fragments
+    // stretch the last sample to the sound's end, which the average would spread over every frame.
+    if (t.fragment_runs > 0) {
+      box::DurationTally all = t.fragments.durations;
+      if (t.stts)
+        for (auto [n, d] : t.stts->entries) all.add(d, n);
+      if (auto common = all.most_common(); common && *common > 0) vt.frame_rate = checked::rate_of_count(1, *common, ts);
     }
-    vt.bit_rate = rate_of(t.total_bytes(), dur, ts);
+    vt.bit_rate = rate_of(bytes, dur, ts);
   }
   if (m.video.tracks.empty()) {
     m.video.codec = vt.codec;
@@ -511,7 +618,10 @@ Result<void> read_timecode_track(io::Reader& r, const Track& t, metadata::Metada
   if (!t.stsd || t.stsd->entries.empty() || t.stsd->entries.front().code != fourcc("tmcd")) return {};
   box::TimecodeEntry e = TAVRIN_TRY(box::read_tmcd_entry(t.stsd->entries.front()));
   if (e.number_of_frames == 0) return {};
-  SampleLocation loc = TAVRIN_TRY(resolve_sample(t.tables, 0));
+  // In a fragmented movie the sample is in the first fragment.
+  auto in_table = resolve_sample(t.tables, 0);
+  if (!in_table && !t.first_fragment_sample) return fail(in_table.error());
+  SampleLocation loc = in_table ? *in_table : *t.first_fragment_sample;
   if (loc.size < 4) return {};
   TAVRIN_TRY_VOID(r.seek(loc.offset));
   std::uint32_t n = TAVRIN_TRY(io::be_u32(r));
@@ -569,8 +679,8 @@ Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metad
 }
 
 std::optional<std::int64_t> to_ms(std::uint64_t duration, std::uint32_t timescale) {
-  if (!duration || !timescale) return std::nullopt;
-  return static_cast<std::int64_t>(std::llround(static_cast<double>(duration) * 1000.0 / timescale));
+  if (!duration || duration == kUnknownDuration) return std::nullopt;
+  return checked::millis(duration, timescale);
 }
 
 // The duration of a fragmented movie: the `mehd` duration, else the longest track counting its fragments'
@@ -681,6 +791,54 @@ void apply_arri_colour_items(const Mp4Info& info, metadata::Metadata& m) {
   }
 }
 
+// A QuickTime date as phones write it, "2023-05-01T10:20:30+0200" (the offset also with its colon or Z).
+std::optional<metadata::Datetime> quicktime_date(std::string_view text) {
+  std::string t(detail::trim_unicode(text));
+  if (t.size() >= 5) {
+    std::string_view tail = std::string_view(t).substr(t.size() - 5);
+    if ((tail[0] == '+' || tail[0] == '-') && std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      t.insert(t.size() - 2, ":");
+  }
+  auto d = metadata::Datetime::parse(t);
+  if (!d || d->kind != metadata::Datetime::Kind::WithOffset) return std::nullopt;
+  return d;
+}
+
+// The device and date QuickTime's own places state: the `mdta` keys of Apple's metadata
+// (com.apple.quicktime.make, .model, .software, .creationdate), the item list's and the user data's
+// `©mak` and `©mod`. Each fills a field nothing else has filled (a maker's record keeps precedence); the
+// creation date with its offset replaces the movie header's time in UTC.
+void apply_quicktime_keys(const Mp4Info& info, const std::optional<metadata::Datetime>& movie_time,
+                          metadata::Metadata& m) {
+  std::optional<std::string> make = info.qt_make, model = info.qt_model, software, created;
+  for (std::size_t p = 0; p < info.ilst.size(); ++p) {
+    const auto& item = info.ilst[p];
+    auto text = item.text();
+    if (!text) continue;
+    std::string_view name;
+    std::uint32_t k = item.key_index;
+    if (k == fourcc("\xA9mak")) name = "com.apple.quicktime.make";
+    else if (k == fourcc("\xA9mod")) name = "com.apple.quicktime.model";
+    else if (k >= 1 && k <= info.keys.size())
+      name = std::string_view(reinterpret_cast<const char*>(info.keys[k - 1].data()), info.keys[k - 1].size());
+    else continue;
+    std::string value(detail::trim_unicode(*text));
+    if (value.empty()) continue;
+    if (name == "com.apple.quicktime.make") { if (!make) make = value; }
+    else if (name == "com.apple.quicktime.model") { if (!model) model = value; }
+    else if (name == "com.apple.quicktime.software") { if (!software) software = value; }
+    else if (name == "com.apple.quicktime.creationdate") { if (!created) created = value; }
+  }
+  if (make || model || software) {
+    auto& d = m.device_mut();
+    if (make && !d.manufacturer) d.manufacturer = make;
+    if (model && !d.model) d.model = model;
+    if (software && !d.firmware) d.firmware = software;
+  }
+  if (created && (!m.general.create_time || m.general.create_time == movie_time))
+    if (auto dt = quicktime_date(*created)) m.general.create_time = dt;
+}
+
 // An ARRI clip's creation time from the ADMD block of its first video sample, also kept as the ARRI record's
 // clip creation time.
 void finish_arri_creation_time(io::Reader& r, metadata::Metadata& m) {
@@ -750,8 +908,9 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   m.general.format = "MPEG-4";
   if (info.ftyp) apply_ftyp(*info.ftyp, m);
   if (info.mvhd && info.mvhd->timescale) {
-    m.general.duration = static_cast<std::int64_t>(
-        std::llround(static_cast<double>(info.mvhd->duration) * 1000.0 / info.mvhd->timescale));
+    // A movie header of 0 is a duration of 0, unless fragments follow (see fragmented_duration_ms).
+    if (info.mvhd->duration == 0) m.general.duration = 0;
+    else m.general.duration = to_ms(info.mvhd->duration, info.mvhd->timescale);
     if (info.mvhd->creation_time > static_cast<std::uint64_t>(kMac1904ToUnix)) {
       std::int64_t unix = static_cast<std::int64_t>(info.mvhd->creation_time) - kMac1904ToUnix;
       std::int64_t days = unix / 86400, secs = unix % 86400;
@@ -770,9 +929,10 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
       m.general.create_time = dt;
     }
   }
+  const std::optional<metadata::Datetime> movie_time = m.general.create_time;
   if (info.fragmented) m.general.duration = fragmented_duration_ms(info, m.general.duration);
   for (const auto& t : info.tracks) {
-    if (t.handler == fourcc("vide")) add_video_track(t, info.fragmented, m);
+    if (t.handler == fourcc("vide")) add_video_track(r, t, info.fragmented, info.mvhd ? info.mvhd->timescale : 0, m);
     else if (t.handler == fourcc("soun")) flush_current_track(r, t, m);
   }
   for (const auto& t : info.tracks) {
@@ -790,6 +950,7 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   if (info.nctg) parse_nikon_nctg(*info.nctg, m);
   if (info.gpmf) parse_gopro_gpmf(*info.gpmf, m);
   if (info.cnda) apply_canon_cnda(*info.cnda, m);
+  apply_quicktime_keys(info, movie_time, m);
   return m;
 }
 
@@ -800,6 +961,8 @@ Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
   // Empty, text or random bytes under an MP4 name, or a file type and media data without the movie box a
   // recording cut short never wrote: no movie, no record.
   if (!info.has_movie) return fail(error::Error(error::Kind::BoxNotFound, "moov"));
+  // A movie box cut short inside its tracks holds no whole record.
+  if (info.tracks_cut_short) return fail(error::Error::invalid_data("moov is cut short inside its tracks"));
   return metadata_from_info(r, info);
 }
 

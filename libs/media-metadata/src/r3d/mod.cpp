@@ -7,6 +7,7 @@
 
 #include "../log.hpp"
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/keeping_reader.hpp"
 #include "../text.hpp"
 #include "media_metadata/r3d/r3d.hpp"
@@ -50,12 +51,9 @@ namespace {
 
 constexpr const char* kTarget = "media_metadata::r3d";
 
-std::int64_t duration_ms(double frames, double fps) { return static_cast<std::int64_t>(std::round(frames / fps * 1000.0)); }
+std::optional<std::int64_t> duration_ms(double frames, double fps) { return checked::millis_of_frames(frames, fps); }
 
-std::optional<double> rounded_rate(double r) {
-  if (!(r >= 0.001) || !std::isfinite(r)) return std::nullopt;
-  return std::round(r * 1000.0) / 1000.0;
-}
+std::optional<double> rounded_rate(double r) { return checked::frame_rate(r); }
 
 std::optional<std::string> label_unless_unknown(std::string label) {
   if (label == "Unknown") return std::nullopt;
@@ -318,7 +316,7 @@ Result<Metadata> r3d_read_metadata_with_sdk(const std::filesystem::path& path, b
     m.general.create_time = parse_r3d_datetime(clip.metadata_string("local_date"), clip.metadata_string("local_time"));
   m.video.width = static_cast<std::uint16_t>(clip.width());
   m.video.height = static_cast<std::uint16_t>(clip.height());
-  m.video.frame_count = static_cast<std::uint32_t>(frames);
+  m.video.frame_count = checked::count32(frames);
   m.video.frame_rate = rounded_rate(fps);
   auto camera_model = clip.metadata_string("camera_model");
   m.video.bit_depth = r3d_bit_depth(redcode, camera_model);
@@ -394,7 +392,7 @@ Result<Metadata> r3d_read_metadata_native(io::Reader& file, const std::filesyste
   float rate = h.framerate ? *h.framerate : h.frame_rate_float ? *h.frame_rate_float : 0.0f;
   double r = rate;
   std::uint64_t n = chunk::rii_entry_count(file).value_or(0);
-  if (n > 0) m.video.frame_count = static_cast<std::uint32_t>(n);
+  if (n > 0) m.video.frame_count = checked::count32(n);
   if (n > 0 && r > 0) m.general.duration = duration_ms(static_cast<double>(n), r);
   m.general.create_time = parse_r3d_datetime(h.gmt_date, h.gmt_time);
   if (!m.general.create_time) m.general.create_time = parse_r3d_datetime(h.local_date, h.local_time);

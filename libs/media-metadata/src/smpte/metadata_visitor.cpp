@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/smpte/metadata_visitor.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +88,6 @@ std::optional<std::uint32_t> u32_of(const klv::LocalSet& set, const klv::Primer&
   return *v;
 }
 
-double round_half_away(double x) { return std::round(x); }
 
 // A text property without the NULs that pad its fixed-length field.
 Result<std::string> text_of(const Data& d) {
@@ -408,12 +408,11 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
     if (const auto* r = d->rational(); r && r->den > 0) {
       edit_rate = std::pair{r->num, r->den};
       double rate = static_cast<double>(r->num) / static_cast<double>(static_cast<std::uint32_t>(r->den));
-      if (rate >= 0.001 && std::isfinite(rate)) v.frame_rate = round_half_away(rate * 1000.0) / 1000.0;
-      else v.frame_rate.reset();
+      v.frame_rate = checked::frame_rate(rate);
     }
   }
   if (auto d = set.try_get("container_duration", primer)) {
-    if (auto len = d->length(); len && *len >= 1) v.frame_count = static_cast<std::uint32_t>(*len);
+    if (auto len = d->length(); len && *len >= 1) v.frame_count = checked::number<std::uint32_t>(*len);
   }
   if (auto d = set.try_get("aspect_ratio", primer)) {
     if (const auto* r = d->rational(); r && r->den > 0) v.aspect_ratio = fmt::format("{}:{}", r->num, r->den);
@@ -503,9 +502,7 @@ void MetadataVisitor::sound_descriptor(const klv::LocalSet& set, const klv::Prim
     if (const auto* r = d->rational(); r && r->den > 0) {
       double rate = static_cast<double>(r->num) / static_cast<double>(static_cast<std::uint32_t>(r->den));
       double t = std::trunc(rate);
-      if (t <= 0) info.sample_rate = 0;
-      else if (t >= 4294967295.0) info.sample_rate = std::numeric_limits<std::uint32_t>::max();
-      else info.sample_rate = static_cast<std::uint32_t>(t);
+      info.sample_rate = t <= 0 ? std::optional<std::uint32_t>(0) : checked::number<std::uint32_t>(t);
     }
   }
   info.quantization_bits = u32_of(set, primer, "quantization_bits");

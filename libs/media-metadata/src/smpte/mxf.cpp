@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 
@@ -530,7 +531,7 @@ std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& i
   std::int64_t sum = 0;
   for (const auto& t : info.index_tables)
     for (const auto& s : t.segments) sum = add_index_duration(sum, s);
-  if (sum >= 1) return static_cast<std::uint32_t>(sum);
+  if (sum >= 1) return checked::number<std::uint32_t>(sum);
   if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
   const auto& table = info.index_tables.front();
   auto e = table.segments.front().edit_unit_byte_count.uint32_val();
@@ -551,7 +552,7 @@ std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& i
       if (!size) return std::nullopt;
       end = *size;
     }
-    if (*end > start && *end - start >= *e) return static_cast<std::uint32_t>((*end - start) / *e);
+    if (*end > start && *end - start >= *e) return checked::number<std::uint32_t>((*end - start) / *e);
     return std::nullopt;
   }
   return std::nullopt;
@@ -614,10 +615,8 @@ std::optional<std::int64_t> compute_duration_ms(const MxfInfo& info, std::uint32
       rate = static_cast<double>(r->num) / static_cast<double>(r->den);
   }
   if (!rate) rate = frame_rate;
-  if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return std::nullopt;
-  double ms = round_half_away(static_cast<double>(frames) / *rate * 1000.0);
-  if (!std::isfinite(ms) || ms > 9.2e18) return std::nullopt;
-  return static_cast<std::int64_t>(ms);
+  if (!rate) return std::nullopt;
+  return checked::millis_of_frames(static_cast<double>(frames), *rate);
 }
 
 std::optional<std::string> join_codec_and_profile(const std::optional<std::string>& codec,
@@ -971,8 +970,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
   if (!v.has_picture_descriptor && !v.sound_descriptors.empty()) {
     // Sound only: no video frames, and the duration is the sound track's.
     if (!m.general.duration && v.sound_duration_sec) {
-      double ms = round_half_away(*v.sound_duration_sec * 1000.0);
-      if (std::isfinite(ms) && ms >= 0 && ms < 9.2e18) m.general.duration = static_cast<std::int64_t>(ms);
+      if (*v.sound_duration_sec >= 0) m.general.duration = checked::number<std::int64_t>(*v.sound_duration_sec * 1000.0);
     }
     if (!m.general.duration)
       if (auto units = compute_frame_count(r, info)) m.general.duration = compute_duration_ms(info, *units, std::nullopt);
@@ -985,8 +983,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
     if (!m.video.frame_count && v.timecode_component) {
       const auto& fields = v.timecode_component->other_fields;
       if (auto it = fields.find("duration"); it != fields.end())
-        if (auto d = it->second.length(); d && *d >= 1 && *d <= std::numeric_limits<std::uint32_t>::max())
-          m.video.frame_count = static_cast<std::uint32_t>(*d);
+        if (auto d = it->second.length(); d && *d >= 1) m.video.frame_count = checked::number<std::uint32_t>(*d);
     }
     if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info, m.video.frame_count);
     if (!m.video.bit_rate) m.video.bit_rate = present_bit_rate;

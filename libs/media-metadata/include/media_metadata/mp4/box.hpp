@@ -166,6 +166,14 @@ struct ChunkOffsetBox {
 // `stco` (32-bit offsets) and `co64` (64-bit offsets).
 Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
 
+// `elst`: the edits of a track, each a span of the movie's time scale showing the media from `media_time`
+// (-1: an empty edit, nothing shown).
+struct EditEntry {
+  std::uint64_t segment_duration = 0;
+  std::int64_t media_time = 0;
+};
+Result<std::vector<EditEntry>> read_elst(io::Reader& r, const BoxHeader& h);
+
 // ---- movie fragments: only the counts, durations and sizes of the samples, never the samples.
 
 // `mehd`: the duration of the whole fragmented movie in the movie's time scale.
@@ -183,8 +191,26 @@ Result<TrackExtends> read_trex(io::Reader& r, const BoxHeader& h);
 struct TrackFragmentHeader {
   std::uint32_t track_id = 0;
   std::optional<std::uint32_t> default_sample_duration, default_sample_size;
+  std::optional<std::uint64_t> base_data_offset;
+  bool base_is_moof = false;  // default-base-is-moof
 };
 Result<TrackFragmentHeader> read_tfhd(io::Reader& r, const BoxHeader& h);
+
+// The durations of a track's samples, the first few distinct ones counted (a track's samples share one or
+// two durations; a muxer stretches the last sample to the sound's end).
+class DurationTally {
+ public:
+  void add(std::uint32_t duration, std::uint64_t samples);
+  void merge(const DurationTally& other);
+  // The duration more than half of the samples have; none without such a majority.
+  std::optional<std::uint32_t> most_common() const;
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::array<std::pair<std::uint32_t, std::uint64_t>, kKept> seen_{};
+  std::size_t used_ = 0;
+  std::uint64_t samples_ = 0;
+};
 
 // `trun` summed up: samples, their durations and their bytes, a sample without its own duration or size
 // taking the default given.
@@ -192,6 +218,10 @@ struct TrackRunTotals {
   std::uint64_t sample_count = 0;
   std::uint64_t duration = 0;
   std::uint64_t bytes = 0;
+  DurationTally durations;
+  // Where the run's first sample is, from the data's base, and its size (none for a run of no samples).
+  std::int64_t data_offset = 0;
+  std::optional<std::uint32_t> first_size;
 };
 Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_t default_duration,
                                  std::uint32_t default_size);
@@ -273,6 +303,14 @@ class BoxVisitor {
   // Called with the reader at the box's payload. On Descend the children are read from the reader's position
   // when this returns (so a visitor may step over a full box's version and flags first).
   virtual Result<Action> visit_box(io::Reader& r, const box::BoxHeader& h, const path::BoxPath& p) = 0;
+  // The box of type `box` in `p` runs past the end of the file (none: the end of the file falls between the
+  // boxes of `p` or splits a header). Answering true walks the part that is there as a box of that size
+  // (visited, then descended when asked); false, the default, ends the walk of its parent there.
+  virtual bool cut_short(const path::BoxPath& p, std::optional<box::BoxType> box) {
+    (void)p;
+    (void)box;
+    return false;
+  }
 };
 
 }  // namespace visitor
@@ -281,7 +319,8 @@ class BoxVisitor {
 inline constexpr int kMaxBoxDepth = 64;
 
 // Walks the boxes of the file from its start. A box that cannot be read at the top level ends the walk
-// without an error (logged at debug level); errors inside boxes are returned.
+// without an error (logged at debug level); errors inside boxes are returned. A movie box cut short by the
+// end of the file is walked as far as the visitor asks (see BoxVisitor::cut_short).
 Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
 // Walks the boxes in [start, end) as children of `path` (for boxes inside an in-memory payload).
 Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,

@@ -38,10 +38,13 @@ struct Track {
   std::uint32_t handler = 0;  // handler type of the media (vide, soun, tmcd, meta...)
   std::optional<box::SampleDescriptionBox> stsd;
   std::optional<box::TimeToSampleBox> stts;
+  std::vector<box::EditEntry> edits;
   SampleTables tables;
   // The samples of this track in the movie fragments (`trun` boxes), summed.
   box::TrackRunTotals fragments;
   std::uint32_t fragment_runs = 0;
+  // The first sample of the fragments, where its run's data offsets place it.
+  std::optional<SampleLocation> first_fragment_sample;
 
   // Code of the first sample description, 0 when there is none.
   std::uint32_t entry_code() const;
@@ -64,6 +67,8 @@ struct Mp4Info {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> xml_docs;
   std::optional<box::dbgi::QTResolutionAtom> qt_resolution;
   std::optional<std::string> fsid;
+  // QuickTime's user data texts of the camera's make and model (`©mak`, `©mod`).
+  std::optional<std::string> qt_make, qt_model;
   bool has_dbgi = false;
   std::optional<std::vector<std::uint8_t>> cnda, mvtg, nctg;
   std::optional<std::vector<std::uint8_t>> gpmf;  // payload of GoPro's GPMF box
@@ -76,6 +81,10 @@ struct Mp4Info {
   // A root `moov` (or, in a fragment file, a `moof`) was found: the file holds a movie. A file type and
   // media data alone (a recording cut short before its movie box was written) do not.
   bool has_movie = false;
+  // The movie box runs past the end of the file (read as far as it goes), and the end falls inside its
+  // tracks (or between them).
+  bool movie_cut_short = false;
+  bool tracks_cut_short = false;
 
   // Index of the first track whose handler is `handler`.
   std::optional<std::size_t> find_track(std::uint32_t handler) const;

@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "media_metadata/checked.hpp"
 #include "media_metadata/manu/arri_header.hpp"
 
 #include <cmath>
@@ -281,7 +282,7 @@ Result<metadata::Metadata> ari_read_metadata(io::Reader& r) {
     if (t && t->kind == metadata::Datetime::Kind::WithoutOffset) m.general.create_time = *t;
   }
   m.video.codec = meta.video_codec ? *meta.video_codec : format;
-  if (rate && std::isfinite(*rate) && *rate >= 0.001) m.video.frame_rate = std::round(*rate * 1000.0) / 1000.0;
+  if (rate) m.video.frame_rate = checked::frame_rate(*rate);
   if (meta.stored_width) m.video.width = static_cast<std::uint16_t>(*meta.stored_width);
   if (meta.stored_height) m.video.height = static_cast<std::uint16_t>(*meta.stored_height);
   m.video.gamma = meta.gamma;

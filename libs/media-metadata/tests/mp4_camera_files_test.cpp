@@ -1,0 +1,303 @@
+// Camera and tool files as they come: movies cut short in their user data, codecs under their sample
+// entries' many names, the nominal rate and timecode of fragmented movies, edit lists, QuickTime's own
+// keys, and numbers out of every field's range.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "media_metadata/io.hpp"
+#include "media_metadata/metadata.hpp"
+#include "media_metadata/mp4/mp4.hpp"
+#include "media_test/box_writer.hpp"
+#include "mp4_fixtures.hpp"
+
+using namespace media_metadata;
+using namespace mm_test;
+using nlohmann::json;
+
+namespace {
+
+std::filesystem::path write(const std::string& name, const Bytes& b) {
+  auto p = temp_dir() / name;
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return p;
+}
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+Bytes read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// Offset of the first box `path` names ("moov/udta/meta"), the version word of `meta` stepped over; 0 when
+// there is none.
+std::size_t find_box(const Bytes& b, const std::string& path) {
+  std::size_t at = 0, end = b.size();
+  std::size_t from = 0;
+  while (from < path.size()) {
+    std::string want = path.substr(from, 4);
+    from += 5;
+    bool found = false;
+    while (at + 8 <= end) {
+      std::uint32_t size = be32(b, at);
+      if (size < 8) return 0;
+      if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.begin() + static_cast<std::ptrdiff_t>(at + 8)) == want) {
+        found = true;
+        break;
+      }
+      at += size;
+    }
+    if (!found) return 0;
+    if (from >= path.size()) return at;
+    end = at + be32(b, at);
+    at += want == "meta" ? 12 : 8;
+  }
+  return 0;
+}
+
+std::string mediainfo(const std::filesystem::path& p, const std::string& inform) {
+  std::string s = run_capture("mediainfo --Inform='" + inform + "' '" + p.string() + "'");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// ---- movies cut short after their tracks
+
+TEST(CutShortMovie, ReadAsFarAsTheFileGoesWhenItsTracksAreWhole) {
+  // ffmpeg writes its movie box last: header, tracks, then the user data with the title and the tool.
+  auto whole_path = temp_dir() / "cut_source.mp4";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
+     "-c:v libx264 -preset ultrafast -c:a aac -metadata title='Day two, take four' '" + whole_path.string() + "'");
+  Bytes whole = read_all(whole_path);
+  const std::size_t moov = find_box(whole, "moov"), udta = find_box(whole, "moov/udta"),
+                    meta = find_box(whole, "moov/udta/meta"), ilst = find_box(whole, "moov/udta/meta/ilst"),
+                    trak = find_box(whole, "moov/trak");
+  ASSERT_TRUE(moov && udta && meta && ilst && trak);
+  ASSERT_EQ(moov + be32(whole, moov), whole.size()) << "the movie box is the file's last box";
+  auto full = metadata::Metadata::parse(whole_path);
+  ASSERT_TRUE(full && full->audio) << (full ? "no audio" : full.error().display());
+
+  struct Case {
+    const char* what;
+    std::size_t length;
+    bool reads;
+  } cases[] = {
+      {"inside the item list", ilst + 20, true},
+      {"inside the user data's handler", meta + 16, true},
+      {"the user data's header split", udta + 4, false},
+      {"just before the user data", udta, false},
+      {"inside the second track", udta - 100, false},
+      {"inside the first track", trak + 200, false},
+      {"inside the movie header", moov + 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = write("cut_in_moov.mp4", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length)));
+    auto m = metadata::Metadata::parse(path);
+    if (!c.reads) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().display(), "moov is cut short inside its tracks");
+      continue;
+    }
+    ASSERT_TRUE(m && m->audio) << (m ? "no audio" : m.error().display());
+    EXPECT_EQ(m->general.duration, full->general.duration);
+    EXPECT_EQ(m->video.codec, full->video.codec);
+    EXPECT_EQ(m->video.frame_count, full->video.frame_count);
+    EXPECT_EQ(m->video.bit_rate, full->video.bit_rate);
+    EXPECT_EQ(m->audio->tracks.at(0).sample_rate, full->audio->tracks.at(0).sample_rate);
+    // mediainfo reads the cut file the same.
+    EXPECT_EQ(mediainfo(path, "General;%Duration%"), std::to_string(*m->general.duration));
+    EXPECT_EQ(mediainfo(path, "Video;%FrameCount%"), std::to_string(*m->video.frame_count));
+  }
+}
+
+// ---- codecs by their real names
+
+json ffprobe_video(const std::filesystem::path& p) {
+  return json::parse(run_capture("ffprobe -v error -print_format json -show_streams -select_streams v '" + p.string() +
+                                 "'"))["streams"].at(0);
+}
+
+std::string chroma_of(const std::string& pix_fmt) {
+  if (pix_fmt.starts_with("yuv420")) return "4:2:0";
+  if (pix_fmt.starts_with("yuv422")) return "4:2:2";
+  if (pix_fmt.starts_with("yuv444")) return "4:4:4";
+  return pix_fmt;
+}
+
+TEST(VideoCodecs, AvcIntraEntriesAreH264WithTheirProfileChromaAndDepth) {
+  // ffmpeg names intra-only 10-bit H.264 of AVC-Intra's rasters by their AVC-Intra entries, without `avcC`.
+  struct Case {
+    const char* entry;
+    const char* size;
+    const char* rate;
+    const char* pix_fmt;
+  } cases[] = {
+      {"ai12", "1920x1080", "25", "yuv422p10le"},
+      {"ai1q", "1280x720", "50", "yuv422p10le"},
+      {"ai52", "1440x1080", "25", "yuv420p10le"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto path = temp_dir() / (std::string(c.entry) + ".mov");
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=") + c.size + ":rate=" + c.rate +
+       " -frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt " + c.pix_fmt + " -g 1 '" + path.string() + "'");
+    auto probe = ffprobe_video(path);
+    ASSERT_EQ(probe["codec_tag_string"], c.entry);
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.codec, "H.264");
+    EXPECT_EQ(m->video.codec_profile, probe["profile"].get<std::string>());
+    EXPECT_EQ(m->video.chroma_subsampling, chroma_of(c.pix_fmt));
+    EXPECT_EQ(m->video.bit_depth, 10);
+    EXPECT_EQ(m->video.tracks.at(0).codec, "H.264");
+  }
+  // An entry that carries its `avcC` is read from it: the 4:2:0 8-bit High configuration of an avc1 clip under
+  // an AVC-Intra name.
+  Bytes clip = read_all(mp4_clip("h264_faststart.mp4"));
+  std::size_t stsd = find_box(clip, "moov/trak/mdia/minf/stbl/stsd");
+  ASSERT_TRUE(stsd);
+  ASSERT_EQ(std::string(clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20), clip.begin() + static_cast<std::ptrdiff_t>(stsd + 24)), "avc1");
+  std::copy_n("ai5p", 4, clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20));
+  auto m = metadata::Metadata::parse(write("ai5p_with_avcc.mp4", clip));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->video.codec, "H.264");
+  EXPECT_EQ(m->video.codec_profile, "Main");
+  EXPECT_EQ(m->video.chroma_subsampling, "4:2:0");
+  EXPECT_EQ(m->video.bit_depth, 8);
+}
+
+TEST(VideoCodecs, DnxChromaAndDepthComeFromTheFirstFrameHeader) {
+  struct Case {
+    const char* profile;
+    const char* pix_fmt;
+  } cases[] = {{"dnxhr_444", "yuv444p10le"}, {"dnxhr_hqx", "yuv422p10le"}, {"dnxhr_lb", "yuv422p"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto path = temp_dir() / (std::string(c.profile) + ".mov");
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -frames:v 2 -c:v dnxhd "
+                   "-profile:v ") + c.profile + " -pix_fmt " + c.pix_fmt + " '" + path.string() + "'");
+    auto probe = ffprobe_video(path);
+    ASSERT_EQ(probe["codec_tag_string"], "AVdh");
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.codec, "DNxHD");
+    EXPECT_EQ(m->video.chroma_subsampling, chroma_of(probe["pix_fmt"]));
+    ASSERT_TRUE(m->video.bit_depth);
+    EXPECT_EQ(std::to_string(*m->video.bit_depth), mediainfo(path, "Video;%BitDepth%"));
+  }
+}
+
+// ---- fragmented movies and edit lists
+
+TEST(FragmentedRates, NominalRateAndTimecodeFromTheFragments) {
+  // ffmpeg's fragments stretch the last video sample to the sound's end; the timecode sample is in the first
+  // fragment.
+  struct Case {
+    const char* rate;
+    const char* timecode;
+    double fps;
+  } cases[] = {{"25", "01:00:00:00", 25.0}, {"30000/1001", "01:00:00;00", 29.97}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto path = temp_dir() / "fragmented_tc.mov";
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=") + c.rate +
+       " -f lavfi -i sine=sample_rate=48000 -t 1.3 -c:v libx264 -preset ultrafast -g 10 -c:a aac -timecode '" +
+       c.timecode + "' -movflags frag_keyframe+empty_moov '" + path.string() + "'");
+    auto probe = ffprobe_video(path);
+    EXPECT_EQ(probe["r_frame_rate"], std::string(c.rate) == "25" ? "25/1" : "30000/1001");
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.frame_rate, c.fps);
+    ASSERT_TRUE(m->timecode && m->timecode->timecode);
+    EXPECT_EQ(m->timecode->timecode->time_address, mediainfo(path, "Other;%TimeCode_FirstFrame%"));
+    EXPECT_EQ(m->timecode->timecode->time_address, c.timecode);
+  }
+}
+
+TEST(EditList, CountAndBitRateOfThePartShown) {
+  // Two seconds of media at 30 frames a second, its edit list and movie header cut to half a second.
+  auto whole_path = temp_dir() / "edit_source.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 2 -c:v libx264 -preset ultrafast -bf 0 '" +
+     whole_path.string() + "'");
+  Bytes b = read_all(whole_path);
+  const std::size_t elst = find_box(b, "moov/trak/edts/elst"), mvhd = find_box(b, "moov/mvhd"),
+                    tkhd = find_box(b, "moov/trak/tkhd");
+  ASSERT_TRUE(elst && mvhd && tkhd);
+  ASSERT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  ASSERT_EQ(be32(b, elst + 16), 2000u) << "one edit showing the whole media";
+  put32(elst + 16, 500);
+  put32(mvhd + 24, 500);
+  put32(tkhd + 28, 500);
+  auto path = write("edit_half_second.mov", b);
+  auto m = metadata::Metadata::parse(path);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->general.duration, 500);
+  EXPECT_EQ(m->video.frame_count, 15u);
+  EXPECT_EQ(m->video.frame_rate, 30.0);
+  ASSERT_TRUE(m->video.frame_count && m->video.bit_rate);
+  EXPECT_EQ(std::to_string(*m->video.frame_count), mediainfo(path, "Video;%FrameCount%"));
+  EXPECT_EQ(std::to_string(*m->video.bit_rate), mediainfo(path, "Video;%BitRate%"));
+  EXPECT_EQ(std::to_string(*m->general.duration), mediainfo(path, "Video;%Duration%"));
+  // The untouched file shows its whole media.
+  auto whole = metadata::Metadata::parse(whole_path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->video.frame_count, 60u);
+}
+
+// ---- QuickTime's own keys
+
+std::string exiftool(const std::filesystem::path& p, const std::string& tag) {
+  std::string s = run_capture("exiftool -s3 -d '%Y-%m-%dT%H:%M:%S%z' -" + tag + " '" + p.string() + "'");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+TEST(QuickTimeKeys, MakeModelSoftwareAndDateWithItsOffset) {
+  // ffmpeg writes QuickTime's user data texts, and with use_metadata_tags Apple's `mdta` keys as phones do.
+  auto udta = temp_dir() / "qt_udta.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast "
+     "-metadata make=Apple -metadata model='iPhone 14 Pro' '" + udta.string() + "'");
+  auto keys = temp_dir() / "qt_keys.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast "
+     "-movflags use_metadata_tags -metadata com.apple.quicktime.make=Apple -metadata "
+     "com.apple.quicktime.model='iPhone 15' -metadata com.apple.quicktime.software=17.1 -metadata "
+     "com.apple.quicktime.creationdate=2023-10-07T18:42:05+0200 -metadata creation_time=2023-10-07T16:42:05Z '" +
+     keys.string() + "'");
+  for (const auto& path : {udta, keys}) {
+    SCOPED_TRACE(path.filename().string());
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m && m->device) << (m ? "no device" : m.error().display());
+    EXPECT_EQ(m->device->manufacturer, exiftool(path, "Make"));
+    EXPECT_EQ(m->device->model, exiftool(path, "Model"));
+  }
+  auto m = metadata::Metadata::parse(keys);
+  ASSERT_TRUE(m && m->device && m->general.create_time);
+  EXPECT_EQ(m->device->firmware, exiftool(keys, "Software"));
+  // The phone's local time with its offset, not the movie header's UTC.
+  EXPECT_EQ(m->general.create_time->to_string(), "2023-10-07T18:42:05+02:00");
+  EXPECT_EQ(exiftool(keys, "CreationDate"), "2023-10-07T18:42:05+0200");
+
+  // A maker's own naming keeps precedence: a Sony file type with a QuickTime make of another.
+  TrackSpec video;
+  video.samples.assign(3, Bytes(10, 0));
+  Bytes text = cat({be(5, 2), be(0x55C4, 2), ascii("Apple")});
+  auto sony = metadata::Metadata::parse(write(
+      "xavc_with_make.mp4", build_movie(MovieSpec{.major = "XAVC", .compatible = {"XAVC", "mp42"}, .tracks = {video},
+                                                  .udta = cat({box("\xA9mak", text), box("\xA9mod", cat({be(4, 2), be(0x55C4, 2), ascii("FX6V")}))})})));
+  ASSERT_TRUE(sony && sony->device) << (sony ? "no device" : sony.error().display());
+  EXPECT_EQ(sony->device->manufacturer, "Sony");
+  EXPECT_EQ(sony->device->model, "FX6V");
+}
+
+}  // namespace
