@@ -373,7 +373,7 @@ TEST(ExitAndTray, TrayMenuMouseAndCloseToTray) {
   }
 
   // With no host showing the icon, closing minimises the window: hidden, it could not be brought back.
-  h.app->settings().set("closeToTray", *common::json::parse("true"));
+  ASSERT_TRUE(h.app->settings().set("closeToTray", *common::json::parse("true")));
   h.app->state<window::Windows>()->update("main", [](window::WindowChrome& w) { w.visible = true; w.minimized = false; });
   EXPECT_TRUE(run::on_window_event(*h.app, "main", run::WindowEvent::CloseRequested));
   EXPECT_TRUE(h.main().visible);
