@@ -36,6 +36,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::chrono::seconds time_limit() {
+  const char* v = std::getenv("TAVRIN_TEST_TIMEOUT");
+  char* end = nullptr;
+  const long seconds = v ? std::strtol(v, &end, 10) : 0;
+  if (!v || end == v || *end != 0 || seconds <= 0) return std::chrono::seconds(300);
+  return std::chrono::seconds(seconds);
+}
+
 const std::filesystem::path& process_temp_dir(std::string_view prefix) {
   static const TempDir dir(prefix);
   return dir.path();

@@ -1,10 +1,12 @@
 // Small helpers every kind of test needs: a private folder, files, child programs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace test_support {
 
@@ -23,6 +25,23 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// The time the running test may take: TAVRIN_TEST_TIMEOUT (seconds), which the build's registration of
+// each test sets (cmake/Tavrin.cmake); 300 seconds where it is not set (a program run by hand).
+std::chrono::seconds time_limit();
+
+// Calls `done` every `step` until it returns true or the test's time limit has passed; true when `done`
+// became true. Every wait for a peer to start, a process to answer or a file to appear goes through it
+// and is bounded by nothing shorter: a slow machine makes the test slower, never failing.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + time_limit();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 // The folder of one process's life, made at its first use and removed at exit.
 const std::filesystem::path& process_temp_dir(std::string_view prefix = "tavrin-test");
