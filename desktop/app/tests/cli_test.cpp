@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -75,8 +76,7 @@ class Cli : public ::testing::Test {
 protected:
   std::filesystem::path home;
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-cli-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = test_support::new_socket_dir("tavrin-cli");
     std::filesystem::create_directory(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   }

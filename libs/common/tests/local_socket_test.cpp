@@ -230,7 +230,7 @@ TEST(LocalSocket, ABurstLeavesOnlyAFewWorkersAndAStopEndsThemAll) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered, 24);
   EXPECT_GT(most, 8);  // served side by side, not one after another
-  for (int i = 0; i < 200 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return thread_count() <= before; }, 10ms);
   EXPECT_LE(thread_count(), before);
 
   std::atomic<bool> go{true};

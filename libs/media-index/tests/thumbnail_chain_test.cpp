@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto sleeper = mi_test::script(dir / "sleeper", "sleep 600 &\necho $! > " +
                                                       test_support::shell_quote((dir / "child").string()) + "\nwait\n");
   auto run = std::async(std::launch::async, [&] { return thumbnail_ffmpeg::run_ffmpeg(sleeper.string(), {}); });
-  for (int i = 0; i < 5000 && !fs::exists(dir / "child"); ++i) std::this_thread::sleep_for(1ms);
+  test_support::wait_until([&] { return fs::exists(dir / "child"); }, 1ms);
   EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
   clock->advance(31s);
   auto timed_out = run.get();

@@ -1,6 +1,9 @@
 #include "test_support/support.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,16 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::filesystem::path socket_base() {
+  // Room for a folder of about twenty characters and the program's deepest socket below it
+  // ("/run/app.tavrin.desktop/command.sock").
+  constexpr std::size_t kLongest = 32;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec || base.native().size() > kLongest) return "/tmp";
+  return base;
+}
+
 std::chrono::seconds time_limit() {
   const char* v = std::getenv("TAVRIN_TEST_TIMEOUT");
   char* end = nullptr;
@@ -47,6 +60,48 @@ std::chrono::seconds time_limit() {
 const std::filesystem::path& process_temp_dir(std::string_view prefix) {
   static const TempDir dir(prefix);
   return dir.path();
+}
+
+int bind_unix_socket(const std::filesystem::path& path) {
+  const int dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + path.filename().string();
+  int fd = name.size() < sizeof addr.sun_path ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd >= 0) {
+    name.copy(addr.sun_path, name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::close(dir);
+  return fd;
+}
+
+namespace {
+std::filesystem::path new_dir_in(const std::filesystem::path& base, std::string_view prefix) {
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+}  // namespace
+
+std::filesystem::path new_temp_dir(std::string_view prefix) { return new_dir_in(process_temp_dir(), prefix); }
+
+std::filesystem::path new_socket_dir(std::string_view prefix) {
+  static const SocketDir dir("tvs");
+  return new_dir_in(dir.path(), prefix);
+}
+
+std::filesystem::path new_shared_dir(std::string_view prefix) {
+  struct Shared {
+    TempDir dir{"tvo", "/tmp"};
+    Shared() { ::chmod(dir.path().c_str(), 0711); }
+  };
+  static const Shared shared;
+  return new_dir_in(shared.dir.path(), prefix);
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -24,6 +24,7 @@
 #include "tavrin/resolve/media_pool_import.hpp"
 #include "tavrin/resolve/render_event.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 using fake_bridge::Json;
@@ -41,9 +42,9 @@ struct Events {
     seen.emplace_back(std::string(name), Json::parse(payload, nullptr, false));
     cv.notify_all();
   }
-  // Waits (real time, bounded) until `pred` holds over the events seen.
+  // Waits (real time, at most the test's time limit unless told) until `pred` holds over the events seen.
   template <class P>
-  bool wait(P pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool wait(P pred, std::chrono::seconds limit = test_support::time_limit()) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, [&] { return pred(seen); });
   }

@@ -43,8 +43,36 @@ bool wait_until(Done&& done, std::chrono::milliseconds step = std::chrono::milli
   return true;
 }
 
+// The folder under which tests make the folders that hold Unix sockets, whose paths have at most 107
+// bytes: the system's temporary folder while its path is short enough for the longest socket path a test
+// or the program makes below it, /tmp otherwise (a long TMPDIR).
+std::filesystem::path socket_base();
+
+// A private folder (as TempDir) under socket_base(): for a test's sockets and for the homes and runtime
+// folders in which the program makes its own.
+class SocketDir : public TempDir {
+public:
+  explicit SocketDir(std::string_view prefix = "tvs") : TempDir(prefix, socket_base()) {}
+};
+
 // The folder of one process's life, made at its first use and removed at exit.
 const std::filesystem::path& process_temp_dir(std::string_view prefix = "tavrin-test");
+
+// A Unix stream socket bound at `path`, however long the path is (a long TMPDIR): bound through a
+// descriptor of its folder, so that the address handed to the kernel stays short. The socket's
+// descriptor, or -1.
+int bind_unix_socket(const std::filesystem::path& path);
+
+// A new private folder (mode 0700) in the folder of the process's life (process_temp_dir()), for a test that
+// removes it when done; whatever is left of it goes when the process ends, whether the test passed or not.
+std::filesystem::path new_temp_dir(std::string_view prefix);
+// The same in a folder of the process's life under socket_base(): for a test's sockets and for the homes and
+// runtime folders in which the program makes its own.
+std::filesystem::path new_socket_dir(std::string_view prefix);
+// A new folder that other users (a test switching to one with setpriv) can reach once the test opens it to
+// them: in a folder of the process's life under /tmp (mode 0711: passed through, not listed), whatever TMPDIR
+// is, since a private TMPDIR keeps other users out. Its paths are short enough for sockets.
+std::filesystem::path new_shared_dir(std::string_view prefix);
 
 std::string read_file(const std::filesystem::path& p);
 // Creates the parent folders as needed.

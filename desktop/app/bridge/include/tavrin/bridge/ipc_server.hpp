@@ -25,9 +25,9 @@ inline constexpr int HANDLER_TIMEOUT_SECS = 5;
 std::string app_socket_path();
 
 // Whether the user is signed in (a refresh token in the secure store). The
-// application installs it at start-up; without one nobody counts as signed in.
+// application installs it at start-up, in its state; without one nobody counts as signed in.
 using SignedInCheck = std::function<common::Expected<bool, std::string>()>;
-void set_signed_in_check(SignedInCheck check);
+void set_signed_in_check(shell::App& app, SignedInCheck check);
 
 namespace handler {
 common::json::Value handle_ping();
@@ -37,8 +37,8 @@ common::Expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc
                                                                     std::stop_token stop = {});
 }  // namespace handler
 
-// One server on one socket path. `start`/`stop` below run the process's one
-// instance; tests may run their own.
+// One server on one socket path. `start`/`stop` below run the application's one
+// instance, kept in its state; tests may run their own.
 class Server {
  public:
   Server(shell::App& app, std::string path);
@@ -56,7 +56,9 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// The application's server on app_socket_path(); a second start only logs. Stopped (and its socket
+// removed) by `stop`, which the application calls before it goes.
 void start(shell::App& app);
-void stop();
+void stop(shell::App& app);
 
 }  // namespace tavrin_app_lib::ipc_server
