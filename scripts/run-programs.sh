@@ -7,7 +7,8 @@
 # orders again.
 #   scripts/run-programs.sh [BUILD_DIR]    (default build/; TEST_JOBS programs at a time, default nproc;
 #                                           PROGRAM_TIMEOUT seconds each, default 1800; TEST_SEED the
-#                                           shuffle's seed, 1 to 99999, default a random one)
+#                                           shuffle's seed, 1 to 99999, default a random one; TEST_ARGS
+#                                           more arguments for every program, e.g. --gtest_repeat=2)
 # Each program's output is in BUILD_DIR/whole/NAME.log; BUILD_DIR/whole/NAME.sh runs it again alone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +27,7 @@ trap 'rm -rf "$tmp"' EXIT
 # replays, scripts) go to BUILD_DIR/whole/others.regex, for `ctest -R`.
 (cd "$build" && ctest --show-only=json-v1) | python3 -c '
 import json, os, re, shlex, sys
-out, tmp, limit, seed = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+out, tmp, limit, seed, extra = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], shlex.split(sys.argv[5])
 seen = {}
 others = []
 for t in json.load(sys.stdin).get("tests", []):
@@ -44,10 +45,10 @@ with open(os.path.join(out, "others.regex"), "w") as f:
     f.write("^(" + "|".join(re.escape(n) for n in others) + ")$" if others else "^$")
 for program, (wd, env, args) in sorted(seen.items()):
     name = os.path.basename(program)
-    line = ["env", "TMPDIR=" + tmp, *env, "timeout", "-k", "10", limit, program, "--gtest_brief=1", "--gtest_shuffle", "--gtest_random_seed=" + seed, *args]
+    line = ["env", "TMPDIR=" + tmp, *env, "timeout", "-k", "10", limit, program, "--gtest_brief=1", "--gtest_shuffle", "--gtest_random_seed=" + seed, *args, *extra]
     with open(os.path.join(out, name + ".sh"), "w") as f:
         f.write("#!/bin/sh\ncd %s || exit 1\nexec %s\n" % (shlex.quote(wd), " ".join(shlex.quote(a) for a in line)))
-' "$out" "$tmp" "$limit" "$seed"
+' "$out" "$tmp" "$limit" "$seed" "${TEST_ARGS:-}"
 
 count=$(find "$out" -name '*.sh' | wc -l)
 [ "${PROGRAMS_LIST_ONLY:-}" = 1 ] && exit 0

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace test_support {
@@ -140,14 +142,27 @@ std::string sqlite3(const std::filesystem::path& db, std::string_view statement)
   return run_shell("sqlite3 " + quote_path(db) + " " + shell_quote(statement) + " 2>&1").out;
 }
 
+std::filesystem::path sockets_of(const std::filesystem::path& home) {
+  // The deepest socket the program makes in its runtime folder.
+  if ((home / "run/app.tavrin.desktop/command.sock").native().size() < 100) return home;
+  static std::mutex m;
+  static std::map<std::filesystem::path, std::filesystem::path> moved;
+  std::lock_guard lock(m);
+  auto [it, added] = moved.try_emplace(home);
+  if (added) it->second = new_socket_dir("home");
+  return it->second;
+}
+
 std::string isolated_env(const std::filesystem::path& home) {
+  const std::filesystem::path sockets = sockets_of(home);
   std::error_code ec;
-  std::filesystem::create_directories(home / "run", ec);
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, ec);
+  std::filesystem::create_directories(home, ec);
+  std::filesystem::create_directories(sockets / "run", ec);
+  std::filesystem::permissions(sockets / "run", std::filesystem::perms::owner_all, ec);
   return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) +
-         " XDG_RUNTIME_DIR=" + shell_quote((home / "run").string()) + " TAVRIN_APP_SOCKET=" +
-         shell_quote((home / "app.sock").string()) + " TAVRIN_BRIDGE_SOCKET=" + shell_quote((home / "bridge.sock").string()) +
-         " TAVRIN_DIALOG_ANSWER= ";
+         " XDG_RUNTIME_DIR=" + shell_quote((sockets / "run").string()) + " TAVRIN_APP_SOCKET=" +
+         shell_quote((sockets / "app.sock").string()) + " TAVRIN_BRIDGE_SOCKET=" +
+         shell_quote((sockets / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
 }
 
 }  // namespace test_support

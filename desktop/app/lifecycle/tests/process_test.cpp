@@ -319,12 +319,19 @@ class Browser {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "chromium", &fa, nullptr, argv.data(), environ), 0);
+    // Chromium makes sockets in TMPDIR: a short one, whatever the test's is.
+    std::vector<std::string> env = {"TMPDIR=" + profile_.string()};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "chromium", &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(err[1]);
     Proc reader;
     reader.out = err[0];
-    auto m = reader.expect_line(std::regex(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)"), 30s);
+    auto m = reader.expect_line(std::regex(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)"));
     ::close(err[0]);
     if (!m) return;
     port_ = static_cast<uint16_t>(std::stoi((*m)[1]));

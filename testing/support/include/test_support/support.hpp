@@ -92,7 +92,12 @@ std::string quote_path(const std::filesystem::path& p);
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement);
 
 // The environment a `tavrin` process of a test runs in: every folder under `home`, the sockets moved
-// there, no dialog answered. A prefix for a command line: `env ... `.
+// there (the runtime folder `run` and the sockets in sockets_of(home)), no dialog answered. A prefix for a
+// command line: `env ... `.
 std::string isolated_env(const std::filesystem::path& home);
+// Where isolated_env(home) puts the runtime folder and the sockets: `home` itself while the program's
+// socket paths below it fit a socket address, otherwise (a long TMPDIR) a folder of its own under
+// socket_base(), the same one for each call with that home.
+std::filesystem::path sockets_of(const std::filesystem::path& home);
 
 }  // namespace test_support
