@@ -247,10 +247,7 @@ TEST_F(Cli, SocketsRefuseOtherUsersAndBoundOneProcess) {
   EXPECT_EQ(ask(command_socket(), invoke), "");  // the 17th of this process
   for (int fd : held) ::close(fd);
   std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) {
-    answer = ask(command_socket(), invoke);
-    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until([&] { return !(answer = ask(command_socket(), invoke)).empty(); }, std::chrono::milliseconds(20));
   EXPECT_EQ(answer, "{\"ok\":true,\"answer\":null}\n");
 
   if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access("/usr/bin/socat", X_OK) == 0) {

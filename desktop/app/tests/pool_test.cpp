@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../shell/tests/test_support.hpp"
+#include "test_support/shell_calls.hpp"
 #include "app_lib.hpp"
 #include "common/local_socket.hpp"
 #include "instance_channel.hpp"

@@ -187,12 +187,10 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto child = test_support::read_file(dir / "child");
   while (!child.empty() && child.back() == '\n') child.pop_back();
   // Killed with its process group: gone once its zombie is reaped.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  const bool gone = test_support::wait_until([&] {
     auto stat = test_support::read_file("/proc/" + child + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  });
   EXPECT_TRUE(gone) << "the sleeping child survived";
 }
 

@@ -80,8 +80,7 @@ class Live : public ::testing::Test {
   void start_heartbeat_and_listener() {
     ASSERT_TRUE(resolve::start_bridge_heartbeat(h.app()));
     // The listener subscribes the three default callbacks once the first probe found the Bridge.
-    for (int i = 0; i < 1000 && bridge.count("WorkflowIntegration.RegisterCallback") < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::wait_until([&] { return bridge.count("WorkflowIntegration.RegisterCallback") >= 3; });
     ASSERT_GE(bridge.count("WorkflowIntegration.RegisterCallback"), 3);
   }
   std::shared_ptr<database::Pool> open_db() {
