@@ -12,6 +12,8 @@ wait_until() {
     sleep 0.05
   done
 }
-# has FILE TEXT: FILE is there and holds TEXT. nonempty FILE: FILE is there and not empty.
+# has FILE TEXT: FILE is there and holds TEXT. has_line FILE: FILE is there and holds a whole line (a
+# peer's first line, such as its address, written out). A peer's output file is removed before the peer
+# starts: one left by an earlier peer would be read as the new one's.
 has() { grep -qF -- "$2" "$1"; }
-nonempty() { [ -s "$1" ]; }
+has_line() { [ "$(wc -l < "$1")" -ge 1 ]; }

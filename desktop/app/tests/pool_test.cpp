@@ -69,7 +69,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
 // Exit while a terminal `invoke` waits for a command that does not end: the client gets an answer at
 // once, the server stops at once and its socket file goes.
 TEST(InstanceChannel, StopAnswersAWaitingClientAndReturnsAtOnce) {
-  test::TempDir d;
+  test_support::SocketDir d;
   shell::CommandTable table;
   std::atomic<bool> started{false}, release{false};
   table.add("get_resolve_version", shell::Mode::Blocking, {}, [&](shell::App&) {

@@ -64,7 +64,7 @@ class StartupWork : public ::testing::Test {
   pid_t run_pid = -1;
 
   void SetUp() override {
-    home = test_support::new_socket_dir("tavrin-startup");
+    home = test_support::new_shared_dir("tavrin-startup");  // one test runs the program as another user
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }

@@ -37,13 +37,13 @@ T() { "$tavrin" "$@" 3>&-; }
 make_test_ca
 
 start_fake() {  # start_fake SCENARIO: the fake on a new port; GRPC_SERVER_URL points at it
-  rm -f "$work/fake.in" "$work/calls.jsonl"
+  rm -f "$work/fake.in" "$work/fake.out" "$work/calls.jsonl"
   mkfifo "$work/fake.in"
   "$fake" --scenario "$scenarios/$1" --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
     --record "$work/calls.jsonl" < "$work/fake.in" > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  wait_until nonempty "$work/fake.out" || true
+  wait_until has_line "$work/fake.out" || true
   GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "https://127.0.0.1:" "fake cloud URL"
   export GRPC_SERVER_URL

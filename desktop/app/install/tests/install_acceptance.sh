@@ -46,7 +46,7 @@ mkfifo "$work/fake.in"
 "$fake" --scenario "$work/scenario.json" < "$work/fake.in" > "$work/fake.out" 2>&1 &
 fake_pid=$!
 exec 3> "$work/fake.in"
-wait_until nonempty "$work/fake.out" || true
+wait_until has_line "$work/fake.out" || true
 export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
 printf 'refresh-acct-1' | secret-tool store --label=tavrin service TavrinApp account refresh-token
 

@@ -44,12 +44,12 @@ print(json.dumps(out))
 PY
 }
 start_fake() {  # start_fake SCENARIO_FILE: the fake on a new port, calls recorded afresh
-  rm -f "$work/fake.in" "$work/calls.jsonl"
+  rm -f "$work/fake.in" "$work/fake.out" "$work/calls.jsonl"
   mkfifo "$work/fake.in"
   "$fake" --scenario "$1" --record "$work/calls.jsonl" < "$work/fake.in" > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  wait_until nonempty "$work/fake.out" || true
+  wait_until has_line "$work/fake.out" || true
   GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "http://127.0.0.1:" "fake cloud URL ($(cat "$work/fake.out"))"
   export GRPC_SERVER_URL
