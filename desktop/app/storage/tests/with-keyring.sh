@@ -9,7 +9,11 @@ if [ "${TAVRIN_KEYRING_SESSION:-}" != 1 ]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
-home=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-keyring.XXXXXX")
+# The keyring makes its sockets in the runtime folder below: under a long TMPDIR their paths would not
+# fit a socket address, so the folder is then made under /tmp.
+base=${TMPDIR:-/tmp}
+[ "${#base}" -le 32 ] || base=/tmp
+home=$(mktemp -d "$base/tavrin-keyring.XXXXXX")
 daemon=
 cleanup() {
   if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi

@@ -7,7 +7,11 @@ set -u
 if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
   # The private home and XDG folders come first, so that the session bus and every service it starts
   # (a keyring, the accessibility bus) see only them.
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-window-XXXXXX")
+  # The runtime folder below holds the sockets of the program and the session: under a long TMPDIR their
+  # paths would not fit a socket address, so the folder is then made under /tmp.
+  base=${TMPDIR:-/tmp}
+  [ "${#base}" -le 32 ] || base=/tmp
+  work=$(mktemp -d "$base/tavrin-window-XXXXXX")
   for v in $(compgen -e XDG_); do unset "$v"; done
   export TAVRIN_WINDOW_TEST_WORK=$work HOME=$work/home TMPDIR=$work/tmp
   export XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_STATE_HOME=$work/home/state
