@@ -63,7 +63,11 @@ endif()
 
 # tavrin_test_timeout(TEST SECONDS): the time a test may take in the plain build. Script tests start dozens
 # of `tavrin` processes, each of which takes several times longer in the sanitizer build, so there the
-# bound is four times as long.
+# bound is four times as long. The test finds its limit in TAVRIN_TEST_TIMEOUT (seconds): every wait of a
+# test for a peer to start, a process to answer or a file to appear is bounded by it and by nothing
+# shorter (test_support::wait_until, wait_until in testing/support/acceptance.sh), so a slow machine
+# makes a test slower, never failing. Call it after any set_tests_properties(... ENVIRONMENT ...) of the
+# test, which would replace the variable.
 if(TAVRIN_SANITIZE)
   set(TAVRIN_TIMEOUT_SCALE 4)
 else()
@@ -72,7 +76,15 @@ endif()
 function(tavrin_test_timeout test seconds)
   math(EXPR scaled "${seconds} * ${TAVRIN_TIMEOUT_SCALE}")
   set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TAVRIN_TEST_TIMEOUT=${scaled}")
 endfunction()
+# The limit of each GoogleTest test (and of the tests without one of their own, through scripts/test.sh):
+# twice as long in the sanitizer build.
+if(TAVRIN_SANITIZE)
+  set(TAVRIN_GTEST_TIMEOUT 600)
+else()
+  set(TAVRIN_GTEST_TIMEOUT 300)
+endif()
 
 # tavrin_test_only(targets...): targets that only tests use, left out of the build without TAVRIN_TESTS.
 function(tavrin_test_only)
@@ -125,7 +137,8 @@ function(tavrin_test name)
   if(T_FILTER)
     set(filter TEST_FILTER "${T_FILTER}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter} PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${TAVRIN_GTEST_TIMEOUT} ENVIRONMENT "TAVRIN_TEST_TIMEOUT=${TAVRIN_GTEST_TIMEOUT}")
 endfunction()
 
 # tavrin_test_labels(NAME FILTER gtest-filter [LABELS ...] [PREFIX text]): registers the tests of the program
@@ -137,7 +150,7 @@ function(tavrin_test_labels name)
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" TEST_FILTER "${T_FILTER}"
-    PROPERTIES LABELS "${T_LABELS}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${TAVRIN_GTEST_TIMEOUT} ENVIRONMENT "TAVRIN_TEST_TIMEOUT=${TAVRIN_GTEST_TIMEOUT}")
 endfunction()
 
 # tavrin_fuzz_target(NAME SOURCES ... LIBS ...): a parser's fuzz entry point (LLVMFuzzerTestOneInput).

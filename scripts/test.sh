@@ -2,7 +2,8 @@
 # Sets up what is missing, builds, and runs every test: in the plain build each GoogleTest program once
 # whole (all its tests in one process, scripts/run-programs.sh) and ctest's other tests; in the sanitizer
 # build every test through ctest, each in a process of its own. So every test runs both ways, and a test
-# that passes only one way fails.
+# that passes only one way fails. Both run in a shuffled order (run-programs.sh prints its seed); a test
+# without a time limit of its own has ctest's, which TAVRIN_TEST_TIMEOUT hands it for its waits.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -14,8 +15,9 @@ jobs=$(nproc)
 # The parsers' fuzz targets, for a bounded time each.
 "$top/scripts/fuzz.sh"
 "$top/scripts/run-programs.sh" "$top/build"
-(cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 300 -R "$(cat whole/others.regex)")
+(cd "$top/build" && TAVRIN_TEST_TIMEOUT=300 ctest --output-on-failure --schedule-random -j"$jobs" --timeout 300 -R "$(cat whole/others.regex)")
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
   BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror -DTAVRIN_LINE_TABLES=ON
-  (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j"$jobs" --timeout 600 -LE no-sanitize)
+  (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TAVRIN_TEST_TIMEOUT=600 \
+     ctest --output-on-failure --schedule-random -j"$jobs" --timeout 600 -LE no-sanitize)
 fi

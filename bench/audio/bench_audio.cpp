@@ -26,6 +26,7 @@
 #include "tavrin/asr/clip_source.hpp"
 #include "tavrin/asr/opus_encode.hpp"
 #include "tavrin/asr/preprocess.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib::asr;
@@ -33,8 +34,7 @@ using namespace tavrin_app_lib::asr;
 namespace {
 fs::path work_dir() {
   static const fs::path dir = [] {
-    char tmpl[] = "/tmp/tavrin-bench-audio-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
+    return test_support::new_temp_dir("tavrin-bench-audio");
   }();
   return dir;
 }

@@ -18,6 +18,7 @@
 #include "media_index/hash.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,9 +93,7 @@ void BM_FfmpegOneFrame(benchmark::State& state, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/media-index-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
+  g_dir = test_support::new_temp_dir("media-index-bench");
   make_sparse("1MB", 1ull << 20);
   make_sparse("1GB", 1ull << 30);
   make_sparse("8GB", 8ull << 30);

@@ -221,9 +221,7 @@ void BM_InotifywaitFloor(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/media-index-scan-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
+  g_dir = test_support::new_temp_dir("media-index-scan-bench");
   g_tree = g_dir / "tree";
   if (const char* v = std::getenv("TAVRIN_BENCH_SCAN_CLIPS"); v && std::atoi(v) > 0) kClips = std::atoi(v);
   make_tree();

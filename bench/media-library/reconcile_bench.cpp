@@ -11,6 +11,7 @@
 #include "media_index/volume.hpp"
 #include "media_index/volume_info.hpp"
 #include "tavrin/database/recovery.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -21,8 +22,7 @@ struct Library {
   fs::path dir;
   std::unique_ptr<tavrin_app_lib::database::Pool> pool;
   Library() {
-    char tmpl[] = "/tmp/tavrin-reconcile-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = test_support::new_temp_dir("tavrin-reconcile-bench");
     std::ofstream(dir / "volumes.json") << R"([{"capacityBytes":null,"key":"","name":"/","root":"/","kind":"internal"}])";
     ::setenv("TAVRIN_TEST_VOLUMES", (dir / "volumes.json").c_str(), 1);
     auto p = tavrin_app_lib::database::run_migrations(dir / "data.db");

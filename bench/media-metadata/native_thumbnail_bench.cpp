@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media_metadata/native_thumbnail/native_thumbnail.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 namespace nt = media_metadata::native_thumbnail;
@@ -24,11 +25,11 @@ namespace {
 constexpr int kClips = 100;
 fs::path g_dir;
 std::vector<fs::path> g_clips;
+// The benchmark's own kits, whose gate the hanging shapes fill.
+const media_metadata::Kits g_kits{media_metadata::SdkPaths{}};
 
 bool make_clips() {
-  char tmpl[] = "/tmp/thumb-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
+  g_dir = test_support::new_temp_dir("thumb-bench");
   const char* codecs[] = {"-c:v libx264 -pix_fmt yuv420p", "-c:v libx265 -x265-params log-level=error -tag:v hvc1",
                           "-c:v prores_ks -profile:v 2 -vendor apl0"};
   const char* ext[] = {"mp4", "mp4", "mov"};
@@ -54,7 +55,7 @@ void BM_NativeThumbnail(benchmark::State& state) {
   for (auto _ : state) {
     int made = 0;
     for (const auto& c : g_clips)
-      if (nt::extract_with_format(c, std::nullopt, std::nullopt)) ++made;
+      if (nt::extract_with_format(c, std::nullopt, std::nullopt, g_kits)) ++made;
     if (made != kClips) state.SkipWithError("a clip gave no thumbnail");
   }
   state.counters["clips"] = kClips;
@@ -90,7 +91,7 @@ void BM_HangingShape(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     std::string codec = "hang-" + std::to_string(round++);  // a new shape each round
-    for (const auto& c : g_clips) benchmark::DoNotOptimize(nt::extract_with_format(c, codec, std::nullopt));
+    for (const auto& c : g_clips) benchmark::DoNotOptimize(nt::extract_with_format(c, codec, std::nullopt, g_kits));
   }
   release->store(true);
   nt::testing::set_full_extraction({});

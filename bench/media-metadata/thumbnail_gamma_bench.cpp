@@ -17,6 +17,7 @@
 #include "media_metadata/thumbnail_norm.hpp"
 #include "media_test/box_writer.hpp"
 #include "bench_support/io.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace mm_test;
@@ -93,9 +94,7 @@ bool write_mp4(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/tavrin-thumb-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
+  g_dir = test_support::new_temp_dir("tavrin-thumb-bench");
   g_jpeg = g_dir / "big.jpg";
   g_mp4 = g_dir / "sony.mp4";
   bool ok = sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 -q:v 3 '" + g_jpeg.string() +

@@ -22,6 +22,7 @@
 
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
+#include "test_support/support.hpp"
 
 namespace rpc = resolve_client::rpc;
 
@@ -44,8 +45,7 @@ int connect_to(const std::string& path, int attempts = 1) {
 class SocatEcho {
  public:
   explicit SocatEcho(bool fork_per_connection) {
-    char tmpl[] = "/tmp/tvbench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_support::new_socket_dir("tvbench");
     path_ = dir_ + "/echo.sock";
     std::string listen = "UNIX-LISTEN:" + path_ + (fork_per_connection ? ",fork" : "");
     pid_ = ::fork();
@@ -113,8 +113,7 @@ BENCHMARK(BM_SocatEchoPerConnection)->UseRealTime();
 class AcceptLoopEcho {
  public:
   AcceptLoopEcho() {
-    char tmpl[] = "/tmp/tvbench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_support::new_socket_dir("tvbench");
     path_ = dir_ + "/echo.sock";
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/local_socket.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,8 +60,7 @@ struct Instance {
   FILE* out = nullptr;
 
   Instance() {
-    char tmpl[] = "/tmp/tavrin-bench-sockets-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = test_support::new_socket_dir("tavrin-bench-sockets");
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     out = ::popen((env() + "sh -c 'echo $$; exec " + program() + " run' 2>&1").c_str(), "r");

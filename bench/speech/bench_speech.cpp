@@ -37,8 +37,7 @@ using namespace tavrin_app_lib::asr;
 namespace {
 fs::path work_dir() {
   static const fs::path dir = [] {
-    char tmpl[] = "/tmp/tavrin-bench-speech-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
+    return test_support::new_temp_dir("tavrin-bench-speech");
   }();
   return dir;
 }

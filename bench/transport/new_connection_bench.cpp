@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tavrin/embedded_ui/table.hpp"
+#include "test_support/support.hpp"
 
 extern char** environ;
 
@@ -186,8 +187,7 @@ struct Setup {
     ::getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
-    char t[] = "/tmp/tavrin-newconn-XXXXXX";
-    dir = ::mkdtemp(t);
+    dir = test_support::new_socket_dir("tavrin-newconn");
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     // The interface's files, decoded, for the other servers.

@@ -25,6 +25,7 @@
 
 #include "tavrin/embedded_ui/serve.hpp"
 #include "tavrin/transport/server.hpp"
+#include "test_support/support.hpp"
 
 const tavrin_app_lib::embedded_ui::AssetTable& bench_ui();
 
@@ -85,8 +86,7 @@ struct Servers {
     o.threads = 2;
     tavrin = std::move(*transport::Server::start(o, {}));
     // The same files, decoded, for the static server.
-    char t[] = "/tmp/tavrin-bench-XXXXXX";
-    dir = ::mkdtemp(t);
+    dir = test_support::new_temp_dir("tavrin-bench");
     for (const auto& f : bench_ui().files()) {
       auto bytes = bench_ui().get(f.key);
       fs::path p = dir / std::string(f.key.substr(1));

@@ -24,6 +24,7 @@
 #include "support/cloud_test_support.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 #include "tavrin/upload/upload.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ long status_kb(const char* key) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string sparse_file(std::uint64_t size) {
-  char tmpl[] = "/tmp/tavrin-upload-bench-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  std::string tmpl = (test_support::process_temp_dir() / "tavrin-upload-bench-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
   ::close(fd);
   return tmpl;

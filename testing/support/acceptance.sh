@@ -4,6 +4,8 @@
 # The fake cloud's input stays open on descriptor 3 and the object store's on 4; `T` closes both in the
 # programs it starts, so that only the script holds them.
 
+. "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+
 logs() { echo "${XDG_STATE_HOME:-$HOME/.local/state}/*/logs/*"; }
 fail() {
   echo "FAIL: $*" >&2
@@ -21,11 +23,11 @@ expect_lacks() {
   for f in "$@"; do [ -f "$f" ] || fail "$what: $f is missing"; done
   if grep -qF -- "$text" "$@"; then fail "$what"; fi
 }
-wait_for() {  # wait_for FILE TEXT
-  for _ in $(seq 1 400); do grep -qF -- "$2" $1 2>/dev/null && return 0; sleep 0.05; done
-  fail "timed out waiting for [$2] in $1"
+wait_for() {  # wait_for FILE TEXT (FILE may be a pattern such as $(logs))
+  wait_until sh -c 'grep -qF -- "$1" $2' _ "$2" "$1" || fail "timed out waiting for [$2] in $1"
 }
 T() { "$tavrin" "$@" 3>&- 4>&-; }
+logged_in() { [ "$(T invoke is_logged_in)" = true ]; }
 
 # A test CA and a certificate for localhost signed by it: $work/ca.pem, server.pem, server.key.
 make_test_ca() {
@@ -47,7 +49,7 @@ start_fake_cloud() {
     < "$work/fake.in" 4>&- > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.05; done
+  wait_until has_line "$work/fake.out"
   export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "https://127.0.0.1:" "fake cloud URL ($(cat "$work/fake.out"))"
   export TAVRIN_CLOUD_CA_FILE="$work/ca.pem"
@@ -58,12 +60,11 @@ start_fake_cloud() {
 run_signed_in() {
   "$tavrin" run 3>&- 4>&- > "$work/run.out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1 200); do grep -q "is running at" "$work/run.out" && break; sleep 0.05; done
-  grep -q "is running at" "$work/run.out" || fail "tavrin run did not start: $(cat "$work/run.out")"
+  wait_until has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
   local state
   state=$(T invoke generate_login_state | tr -d '"')
   T run "tavrin://auth/callback?code=C1&state=$state" > /dev/null
-  for _ in $(seq 1 100); do [ "$(T invoke is_logged_in)" = true ] && break; sleep 0.05; done
+  wait_until logged_in
   expect_eq "$(T invoke is_logged_in)" "true" "signed in"
 }
 
@@ -73,7 +74,7 @@ start_object_store() {
   "$store" --dir "$work/store" < "$work/store.in" > "$work/store.out" 2>&1 &
   store_pid=$!
   exec 4> "$work/store.in"
-  for _ in $(seq 1 100); do [ -s "$work/store.out" ] && break; sleep 0.05; done
+  wait_until has_line "$work/store.out"
   store_url=$(head -n1 "$work/store.out")
   expect_has "$store_url" "http://127.0.0.1:" "object store URL"
 }

@@ -129,9 +129,9 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands) {
     if (auto hooks = app.state<run::ExitHooks>()) hooks->add("volume watcher", [&app] { media_library::stop_volume_watcher(app); });
   };
   steps.start_ipc_server = [&commands](shell::App& app) {
-    ipc_server::set_signed_in_check([]() -> common::Expected<bool, std::string> { return secure_storage::is_signed_in(); });
+    ipc_server::set_signed_in_check(app, []() -> common::Expected<bool, std::string> { return secure_storage::is_signed_in(); });
     ipc_server::start(app);
-    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("socket server", [] { ipc_server::stop(); });
+    if (auto hooks = app.state<run::ExitHooks>()) hooks->add("socket server", [&app] { ipc_server::stop(app); });
     // `tavrin invoke` and `tavrin listen` from a terminal reach this instance.
     if (auto dir = runtime_dir(app.paths())) {
       std::shared_ptr<InstanceChannelServer> server = InstanceChannelServer::start(app, commands, instance_channel_path(*dir));

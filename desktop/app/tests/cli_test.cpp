@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -75,8 +76,7 @@ class Cli : public ::testing::Test {
 protected:
   std::filesystem::path home;
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-cli-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = test_support::new_socket_dir("tavrin-cli");
     std::filesystem::create_directory(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   }
@@ -262,10 +262,7 @@ TEST_F(Cli, SocketsRefuseOtherUsersAndBoundOneProcess) {
   EXPECT_EQ(ask(command_socket(), invoke), "");  // the 17th of this process
   for (int fd : held) ::close(fd);
   std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) {
-    answer = ask(command_socket(), invoke);
-    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until([&] { return !(answer = ask(command_socket(), invoke)).empty(); }, std::chrono::milliseconds(20));
   EXPECT_EQ(answer, "{\"ok\":true,\"answer\":null}\n");
 
   if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access("/usr/bin/socat", X_OK) == 0) {

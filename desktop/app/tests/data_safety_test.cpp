@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,7 @@ std::string trimmed(std::string s) {
 class Sandbox {
 public:
   Sandbox() {
-    char tmpl[] = "/tmp/tavrin-safety-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = test_support::new_socket_dir("tavrin-safety");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "home");

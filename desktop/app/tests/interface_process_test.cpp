@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -89,8 +90,7 @@ class Tavrin : public ::testing::Test {
   std::string token, address;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-iface-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = test_support::new_socket_dir("tavrin-iface");
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }
@@ -364,7 +364,7 @@ TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
   auto desktop = tavrin("run < /dev/null", "DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
   EXPECT_EQ(desktop.status, 0) << desktop.out;
-  for (int i = 0; i < 100 && !fs::exists(home / "opened"); ++i) std::this_thread::sleep_for(20ms);
+  test_support::wait_until([&] { return fs::exists(home / "opened"); }, 20ms);
   EXPECT_EQ(slurp(home / "opened"), address + "\n");
   stop();
 }

@@ -36,8 +36,7 @@ class MediaFiles : public ::testing::Test {
   fs::path home;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-media-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = test_support::new_socket_dir("tavrin-media");
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }

@@ -108,7 +108,7 @@ TEST_F(Newcomer, CommandLineConventions) {
     }
   }
   // A refused port leaves nothing running and nothing served.
-  EXPECT_FALSE(std::filesystem::exists(home / "run/app.tavrin.desktop/command.sock"));
+  EXPECT_FALSE(std::filesystem::exists(test_support::sockets_of(home.path()) / "run/app.tavrin.desktop/command.sock"));
 }
 
 // After `tavrin run`, GIO names the entry as the scheme's handler, and `gio open tavrin://…` reaches

@@ -11,11 +11,12 @@
 #include <atomic>
 #include <thread>
 
-#include "../shell/tests/test_support.hpp"
+#include "test_support/shell_calls.hpp"
 #include "app_lib.hpp"
 #include "common/local_socket.hpp"
 #include "instance_channel.hpp"
 #include "resolve_client/rpc/client.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
     };
     ASSERT_TRUE(shell::dispatch(app, b.commands, std::move(inv)));
   }
-  for (int i = 0; i < 500 && bridge.count("Resolve.GetVersionString") < kHanging; ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return bridge.count("Resolve.GetVersionString") >= kHanging; }, 10ms);
   ASSERT_EQ(bridge.count("Resolve.GetVersionString"), kHanging);
 
   for (const char* name : {"get_gpu_info", "db_get_migration_info", "get_bridge_record"}) {
@@ -68,7 +69,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
 // Exit while a terminal `invoke` waits for a command that does not end: the client gets an answer at
 // once, the server stops at once and its socket file goes.
 TEST(InstanceChannel, StopAnswersAWaitingClientAndReturnsAtOnce) {
-  test::TempDir d;
+  test_support::SocketDir d;
   shell::CommandTable table;
   std::atomic<bool> started{false}, release{false};
   table.add("get_resolve_version", shell::Mode::Blocking, {}, [&](shell::App&) {

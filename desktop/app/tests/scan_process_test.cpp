@@ -178,10 +178,8 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
   // Killed once the first batch is committed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int seen = 0;
-  while ((seen = rows()) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return (seen = rows()) != 0; });
   ::kill(pid, SIGKILL);
   ASSERT_GT(seen, 0);
 

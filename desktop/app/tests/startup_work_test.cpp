@@ -64,8 +64,7 @@ class StartupWork : public ::testing::Test {
   pid_t run_pid = -1;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-startup-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = test_support::new_shared_dir("tavrin-startup");  // one test runs the program as another user
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }
@@ -171,7 +170,7 @@ TEST_F(StartupWork, FfmpegIsFoundForTheThumbnailFallback) {
   EXPECT_NE(status.out.find("\"available\":true"), std::string::npos) << status.out;
 
   std::string log;
-  for (int i = 0; i < 100 && (log = logs()).find("[Setup] FFmpeg:") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  test_support::wait_until([&] { return (log = logs()).find("[Setup] FFmpeg:") != std::string::npos; }, 50ms);
   static const std::regex line(R"(\[Setup\] FFmpeg: available=true source=Path path=Some\("[^"]*ffmpeg"\))");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
@@ -333,7 +332,7 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
                                       (*cloud)->calls("DesktopAuthService/GetOAuthRedirectUri").size()};
   };
   const std::array<std::size_t, 4> expected{3, 2, 3, 2};
-  for (int i = 0; i < 600 && in_flight() != expected; ++i) std::this_thread::sleep_for(50ms);
+  test_support::wait_until([&] { return in_flight() == expected; }, 50ms);
   ASSERT_EQ(in_flight(), expected) << "GetVersionString, GetProjectManager, GetWalletInfo, GetOAuthRedirectUri";
 
   const auto started = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using test_support::TempDir;
+using test_support::SocketDir;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -54,7 +55,7 @@ Server::Handler echo() {
 }  // namespace
 
 TEST(LocalSocket, BindsPrivatelyAndReplacesOnlyItsOwnStaleSocket) {
-  TempDir d;
+  SocketDir d;
   auto path = d.path() / "s.sock";
   {
     auto server = Server::start({.path = path}, echo());
@@ -92,7 +93,7 @@ TEST(LocalSocket, BindsPrivatelyAndReplacesOnlyItsOwnStaleSocket) {
 }
 
 TEST(LocalSocket, ReadingLimitsAndTimeouts) {
-  TempDir d;
+  SocketDir d;
   auto path = d.path() / "s.sock";
   std::mutex m;
   std::vector<std::string> seen;
@@ -129,7 +130,7 @@ TEST(LocalSocket, ReadingLimitsAndTimeouts) {
 // A stop wakes a handler waiting for something that never comes and one blocked reading; a handler
 // that never returns does not hold the stop up beyond its bound.
 TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
-  TempDir d;
+  SocketDir d;
   auto path = d.path() / "s.sock";
   std::atomic<bool> release_stuck{false};
   auto server = Server::start({.path = path, .stop_bound = 600ms}, [&](const std::shared_ptr<Connection>& c) {
@@ -169,7 +170,7 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
 }
 
 TEST(LocalSocket, ClientsBeyondTheCapWaitAndFinishedOnesAreReaped) {
-  TempDir d;
+  SocketDir d;
   auto path = d.path() / "s.sock";
   std::atomic<int> running{0}, most{0};
   std::atomic<bool> slow{true};
@@ -207,7 +208,7 @@ TEST(LocalSocket, ClientsBeyondTheCapWaitAndFinishedOnesAreReaped) {
 // Workers are kept between clients: a burst of clients at once is served side by side, and once
 // it is over only a few idle workers stay; a stop while clients keep arriving ends every worker.
 TEST(LocalSocket, ABurstLeavesOnlyAFewWorkersAndAStopEndsThemAll) {
-  TempDir d;
+  SocketDir d;
   auto path = d.path() / "s.sock";
   std::atomic<int> running{0}, most{0};
   auto server = Server::start({.path = path}, [&](const std::shared_ptr<Connection>& c) {
@@ -230,7 +231,7 @@ TEST(LocalSocket, ABurstLeavesOnlyAFewWorkersAndAStopEndsThemAll) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered, 24);
   EXPECT_GT(most, 8);  // served side by side, not one after another
-  for (int i = 0; i < 200 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return thread_count() <= before; }, 10ms);
   EXPECT_LE(thread_count(), before);
 
   std::atomic<bool> go{true};

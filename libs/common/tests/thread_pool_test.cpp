@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include "test_support/support.hpp"
 
 using namespace std::chrono_literals;
 
@@ -21,7 +22,7 @@ TEST(ThreadPool, GrowsWhileWorkersWaitAndShrinksBack) {
       released.wait();
     });
   // Six calls wait at once: one worker each.
-  for (int i = 0; i < 500 && waiting < 6; ++i) std::this_thread::sleep_for(2ms);
+  test_support::wait_until([&] { return waiting >= 6; }, 2ms);
   EXPECT_EQ(waiting, 6);
   EXPECT_EQ(pool.threads(), 6u);
   // Beyond the maximum, work queues instead.
@@ -32,7 +33,7 @@ TEST(ThreadPool, GrowsWhileWorkersWaitAndShrinksBack) {
   release.set_value();
   pool.wait_idle();
   EXPECT_TRUE(later);
-  for (int i = 0; i < 500 && pool.threads() > 2; ++i) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return pool.threads() <= 2; }, 5ms);
   EXPECT_EQ(pool.threads(), 2u);
   // A worker knows its pool.
   std::promise<bool> on;
@@ -78,7 +79,7 @@ TEST(ThreadPool, ForkedWorkRunsWhereItCanStart) {
     may_go.wait();
     return std::this_thread::get_id();
   });
-  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(2ms);
+  test_support::wait_until([&] { return started.load(); }, 2ms);
   ASSERT_TRUE(started);
   go.set_value();
   EXPECT_NE(taken.join(), here);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavrin_fs/owned_removal.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -23,8 +24,7 @@ void write(const fs::path& p, const std::string& text = "x") {
 class OwnedRemoval : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-owned-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
+    base_ = test_support::new_temp_dir("tavrin-owned");
     lib_ = base_ / "lib";
     decoy_ = base_ / "decoy";
     write(decoy_ / "victim.txt");

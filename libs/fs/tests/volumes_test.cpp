@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tavrin_fs/volumes.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_fs;
 
@@ -20,8 +21,7 @@ TEST(Volumes, UserVolumeRoots) {
 }
 
 TEST(Volumes, TestFileReplacesTheEnumerationAtEveryCall) {
-  char tmpl[] = "/tmp/tavrin-vol-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = test_support::new_temp_dir("tavrin-vol");
   auto file = dir / "volumes.json";
   std::ofstream(file) << R"([{"capacityBytes":1000,"key":"A1B2","name":"CARD","root":"/media/u/CARD","kind":"removable"}])";
   ::setenv("TAVRIN_TEST_VOLUMES", file.c_str(), 1);

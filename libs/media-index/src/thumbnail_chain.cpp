@@ -35,8 +35,9 @@ Thumbnail normalize(const std::vector<std::uint8_t>& bytes) {
   return media_metadata::thumbnail_norm::normalize_with(bytes, {});
 }
 
-std::optional<std::vector<std::uint8_t>> native_thumbnail(const std::filesystem::path& path) {
-  return media_metadata::native_thumbnail::extract_with_format(path, std::nullopt, std::nullopt);
+std::optional<std::vector<std::uint8_t>> native_thumbnail(const std::filesystem::path& path,
+                                                          const media_metadata::Kits& kits) {
+  return media_metadata::native_thumbnail::extract_with_format(path, std::nullopt, std::nullopt, kits);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata
                      common::lossy_utf8(path.native()), parsed.error().display());
   std::optional<std::vector<std::uint8_t>> native;
   try {
-    native = native_thumbnail(path);
+    native = native_thumbnail(path, kits);
   } catch (...) {
     native.reset();
   }

@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto sleeper = mi_test::script(dir / "sleeper", "sleep 600 &\necho $! > " +
                                                       test_support::shell_quote((dir / "child").string()) + "\nwait\n");
   auto run = std::async(std::launch::async, [&] { return thumbnail_ffmpeg::run_ffmpeg(sleeper.string(), {}); });
-  for (int i = 0; i < 5000 && !fs::exists(dir / "child"); ++i) std::this_thread::sleep_for(1ms);
+  test_support::wait_until([&] { return fs::exists(dir / "child"); }, 1ms);
   EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
   clock->advance(31s);
   auto timed_out = run.get();
@@ -186,12 +187,10 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto child = test_support::read_file(dir / "child");
   while (!child.empty() && child.back() == '\n') child.pop_back();
   // Killed with its process group: gone once its zombie is reaped.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  const bool gone = test_support::wait_until([&] {
     auto stat = test_support::read_file("/proc/" + child + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  });
   EXPECT_TRUE(gone) << "the sleeping child survived";
 }
 

@@ -21,6 +21,7 @@
 #include "media_index/path_range.hpp"
 #include "media_index/volume.hpp"
 #include "media_index/volume_info.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(Probe, HangingStatAnswersUnreachableAndHoldsOneThread) {
   EXPECT_EQ(volume::testing::probes_in_flight(), 1u);
 
   release.set_value();
-  for (int i = 0; i < 2000 && volume::testing::probes_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
+  test_support::wait_until([&] { return volume::testing::probes_in_flight() <= 0; }, 1ms);
   clock->advance(4s);
   EXPECT_EQ(volume::probe_volumes_of({"/Volumes/NAS/c.mov"}).at("/Volumes/NAS"), true);
   EXPECT_EQ(calls, 2);
@@ -202,7 +203,7 @@ TEST(Probe, HangingStatAnswersUnreachableAndHoldsOneThread) {
   // An empty mounted list still probes the share's root; a failing stat is unreachable. (A probe leaves
   // the in-flight table just after answering: each call below waits for that, so it probes anew.)
   auto settle = [] {
-    for (int i = 0; i < 2000 && volume::testing::probes_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
+    test_support::wait_until([&] { return volume::testing::probes_in_flight() <= 0; }, 1ms);
   };
   settle();
   volume::testing::set_stat([](const std::string&) { return std::error_code(EACCES, std::system_category()); });

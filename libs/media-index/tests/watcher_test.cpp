@@ -13,6 +13,7 @@
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "media_index/volume_info.hpp"
 #include "media_index/watcher.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using watcher::IndexChange;
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = test_support::time_limit()) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

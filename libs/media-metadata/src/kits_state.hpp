@@ -10,8 +10,10 @@
 
 #include "media_metadata/av_borrow/loader.hpp"
 #include "media_metadata/kits.hpp"
+#include "native_thumbnail/gate.hpp"
 #include "shims/braw.hpp"
 #include "shims/r3d.hpp"
+#include "shims/sony_raw.hpp"
 
 namespace media_metadata::detail {
 
@@ -36,6 +38,14 @@ struct KitsState {
   std::mutex braw_m;
   bool braw_attempted = false;
   ::braw::CodecHandle braw;
+
+  // Sony's RAW development library: loaded at the first frame it can take (a failed load is tried again at
+  // the next), closed with the last copy of the kits and the last call that holds it.
+  std::mutex sony_m;
+  std::shared_ptr<const ::sony_raw::Library> sony;
+
+  // The clip shapes the native thumbnailer stopped trying, and the tallies that decide it.
+  native_thumbnail::detail::Gate native_gate;
 
   // Resolve's FFmpeg: decided at the first decode. Loaded libraries are never closed.
   std::mutex ffmpeg_m;

@@ -343,7 +343,7 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
     adopt(Metadata::read_sidecar_thumbnail(resolved));
     if (!m.thumbnail && ext == "mxf") adopt(rd.xocn_thumbnail(resolved, kits));
     if (!m.thumbnail && (ext == "mxf" || ext == "ari" || ext == "arx")) adopt(rd.arriraw_thumbnail(resolved, kits));
-    if (!m.thumbnail) adopt(rd.native_thumbnail(resolved, m.video.codec, m.video.chroma_subsampling));
+    if (!m.thumbnail) adopt(rd.native_thumbnail(resolved, m.video.codec, m.video.chroma_subsampling, kits));
     if (!m.thumbnail) {
       if (auto essence = Metadata::first_frame_essence(resolved)) {
         std::uint8_t orientation = 1;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/utf8.hpp"
+#include "kits_state.hpp"
 #include "media_metadata/kits.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "shims/sony_raw.hpp"
@@ -36,7 +37,14 @@ std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::files
   if (width == 0 || width % 2 != 0 || half_height == 0) return std::nullopt;
   auto lib = configured_library_path(kits);
   if (!lib || !common::valid_utf8(lib->native())) return std::nullopt;
-  auto jpeg = ::sony_raw::decode_xocn_thumbnail(lib->native(), *frame, width, half_height * 2);
+  detail::KitsState* state = kits.state();
+  if (!state) return std::nullopt;
+  auto library = [state, &lib]() -> std::shared_ptr<const ::sony_raw::Library> {
+    std::lock_guard lock(state->sony_m);
+    if (!state->sony) state->sony = ::sony_raw::load_library(lib->native());
+    return state->sony;
+  };
+  auto jpeg = ::sony_raw::decode_xocn_thumbnail(library, *frame, width, half_height * 2);
   if (jpeg.empty()) return std::nullopt;
   return jpeg;
 }

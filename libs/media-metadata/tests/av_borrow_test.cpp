@@ -77,7 +77,8 @@ std::pair<int, int> webp_size(const std::vector<std::uint8_t>& b) {
 // The chain with the system's decoders off: only Resolve's FFmpeg can give the picture.
 mm::ReaderTable without_native() {
   mm::ReaderTable t = mm::default_readers();
-  t.native_thumbnail = [](const fs::path&, const std::optional<std::string>&, const std::optional<std::string>&)
+  t.native_thumbnail = [](const fs::path&, const std::optional<std::string>&, const std::optional<std::string>&,
+                          const media_metadata::Kits&)
       -> std::optional<std::vector<std::uint8_t>> { return std::nullopt; };
   return t;
 }

@@ -31,12 +31,8 @@ struct Answer {
 
 // One `invoke` of the metadata command with its own home and Resolve installation.
 Answer metadata_of(const fs::path& home, const fs::path& resolve_app, const fs::path& file) {
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
-                    " XDG_RUNTIME_DIR=" + quote(home / "run") + " RESOLVE_APP=" + quote(resolve_app) +
-                    " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") + " TAVRIN_BRIDGE_SOCKET=" +
-                    quote(home / "bridge.sock") + " " TAVRIN_BIN " invoke get_media_metadata " +
+  std::string cmd = test_support::isolated_env(home) + "RESOLVE_APP=" + quote(resolve_app) +
+                    " " TAVRIN_BIN " invoke get_media_metadata " +
                     quote(json{{"p", file.string()}}.dump()) + " 2>" + quote(home / "stderr.txt");
   Answer a;
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -30,14 +30,15 @@ struct Hang {
     };
   }
 };
-// Each test ends with the real extraction and the shipped bound (5 s) back in place, so that the tests after
-// it in the same process meet the thumbnailer as it ships.
+// Each test has kits of its own, so its own gate, and ends with the real extraction and the shipped bound
+// (5 s) back in place, so that the tests after it in the same process meet the thumbnailer as it ships.
 class NativeGate : public ::testing::Test {
  protected:
   void TearDown() override {
     nt::testing::set_full_extraction({});
     nt::testing::set_bound(std::chrono::seconds(5));
   }
+  const media_metadata::Kits kits{media_metadata::SdkPaths{}};
 };
 }  // namespace
 
@@ -76,24 +77,24 @@ TEST_F(NativeGate, ThreeFailuresBlockAShape) {
   });
   mm_test::LogCapture log;
   auto shape = nt::gate::shape_of("/x/a.mov", none, none);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(nt::extract_with_format("/x/a.mov", none, none));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(nt::extract_with_format("/x/a.mov", none, none, kits));
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(nt::gate::tally_of(shape), (nt::gate::Tally{3, false, false}));
+  EXPECT_EQ(nt::gate::tally_of(kits, shape), (nt::gate::Tally{3, false, false}));
   auto started = nt::testing::workers_started();
-  EXPECT_FALSE(nt::extract_with_format("/y/b.MOV", none, none));
+  EXPECT_FALSE(nt::extract_with_format("/y/b.MOV", none, none, kits));
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(nt::testing::workers_started(), started);  // no thread for a skipped shape
   EXPECT_EQ(log.matching({"DEBUG", "native_thumbnail: 跳过完整提取（同形状素材此前已确认取不到图）：/y/b.MOV（codec=None chroma=None）"}).size(), 1u);
   EXPECT_EQ(log.matching({"native_thumbnail: /y/b.MOV 系统未能出图，交给后续兜底"}).size(), 1u);
   // Another shape of the same extension is still tried; the index path (no codec) is a shape of its own.
-  EXPECT_FALSE(nt::extract_with_format("/y/b.mov", std::string("H.264"), std::string("4:2:0")));
+  EXPECT_FALSE(nt::extract_with_format("/y/b.mov", std::string("H.264"), std::string("4:2:0"), kits));
   EXPECT_EQ(calls, 4);
   // Texts in the skip line are written as a debugging dump writes them.
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(nt::extract_with_format("/y/d.mov", std::string("a \"b\""), none));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(nt::extract_with_format("/y/d.mov", std::string("a \"b\""), none, kits));
   EXPECT_EQ(calls, 7);
   EXPECT_EQ(log.matching({"（codec=Some(\"a \\\"b\\\"\") chroma=None）"}).size(), 1u);
   nt::testing::set_full_extraction([&](const std::filesystem::path&) { return std::optional<nt::Bytes>(kPicture); });
-  EXPECT_FALSE(nt::extract_with_format("/y/c.mov", none, none));  // still skipped: blocking is final
+  EXPECT_FALSE(nt::extract_with_format("/y/c.mov", none, none, kits));  // still skipped: blocking is final
 }
 
 TEST_F(NativeGate, OneSuccessKeepsAShapeOpen) {
@@ -102,10 +103,10 @@ TEST_F(NativeGate, OneSuccessKeepsAShapeOpen) {
     if (n++ == 0) return kPicture;
     return std::nullopt;
   });
-  EXPECT_EQ(nt::extract_with_format("/v/a.mxf", std::string("AVC"), none), kPicture);
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(nt::extract_with_format("/v/a.mxf", std::string("AVC"), none));
+  EXPECT_EQ(nt::extract_with_format("/v/a.mxf", std::string("AVC"), none, kits), kPicture);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(nt::extract_with_format("/v/a.mxf", std::string("AVC"), none, kits));
   EXPECT_EQ(n, 11);
-  EXPECT_EQ(nt::gate::tally_of(nt::gate::shape_of("/v/a.mxf", std::string("AVC"), none)),
+  EXPECT_EQ(nt::gate::tally_of(kits, nt::gate::shape_of("/v/a.mxf", std::string("AVC"), none)),
             (nt::gate::Tally{10, false, true}));
 }
 
@@ -115,20 +116,20 @@ TEST_F(NativeGate, HangingShapeCostsOneBound) {
   nt::testing::set_bound(milliseconds(50));
   mm_test::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(nt::extract_with_format("/h/first.braw", none, std::string("4:2:2")));
+  EXPECT_FALSE(nt::extract_with_format("/h/first.braw", none, std::string("4:2:2"), kits));
   auto started = nt::testing::workers_started();
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(nt::extract_with_format("/h/next.braw", none, std::string("4:2:2")));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(nt::extract_with_format("/h/next.braw", none, std::string("4:2:2"), kits));
   auto spent = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(nt::testing::workers_started(), started);
   EXPECT_LT(spent, std::chrono::seconds(5));  // about one bound, not a hundred
   EXPECT_EQ(log.matching({"WARN", "native_thumbnail: /h/first.braw 超过 5s 未返回，放弃并交给后续兜底（同形状后续素材将直接跳过完整提取）"}).size(), 1u);
   EXPECT_EQ(log.matching({"跳过完整提取", "/h/next.braw", "chroma=Some(\"4:2:2\")"}).size(), 100u);
-  EXPECT_EQ(nt::gate::tally_of(nt::gate::shape_of("/h/x.braw", none, std::string("4:2:2"))),
+  EXPECT_EQ(nt::gate::tally_of(kits, nt::gate::shape_of("/h/x.braw", none, std::string("4:2:2"))),
             (nt::gate::Tally{0, true, false}));
   // The late answer is dropped: the caller already answered nothing.
   hang.release->store(true);
   std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(nt::gate::tally_of(nt::gate::shape_of("/h/x.braw", none, std::string("4:2:2"))),
+  EXPECT_EQ(nt::gate::tally_of(kits, nt::gate::shape_of("/h/x.braw", none, std::string("4:2:2"))),
             (nt::gate::Tally{0, true, false}));
 }
 
@@ -139,20 +140,20 @@ TEST_F(NativeGate, ConcurrentCallersOfANewShapeBothRun) {
     std::this_thread::sleep_for(milliseconds(30));
     return std::nullopt;
   });
-  std::thread a([] { (void)nt::extract_with_format("/c/a.r3d", none, none); });
-  std::thread b([] { (void)nt::extract_with_format("/c/b.r3d", none, none); });
+  std::thread a([this] { (void)nt::extract_with_format("/c/a.r3d", none, none, kits); });
+  std::thread b([this] { (void)nt::extract_with_format("/c/b.r3d", none, none, kits); });
   a.join();
   b.join();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(nt::gate::tally_of(nt::gate::shape_of("/c/c.r3d", none, none))->failures, 2u);
+  EXPECT_EQ(nt::gate::tally_of(kits, nt::gate::shape_of("/c/c.r3d", none, none))->failures, 2u);
 }
 
 TEST_F(NativeGate, ThrowingWorkerCountsAsNoImage) {
   nt::testing::set_full_extraction([](const std::filesystem::path&) -> std::optional<nt::Bytes> {
     throw std::runtime_error("decoder fault");
   });
-  EXPECT_FALSE(nt::extract_with_format("/t/a.m4v", none, none));
-  EXPECT_EQ(nt::gate::tally_of(nt::gate::shape_of("/t/a.m4v", none, none)), (nt::gate::Tally{1, false, false}));
+  EXPECT_FALSE(nt::extract_with_format("/t/a.m4v", none, none, kits));
+  EXPECT_EQ(nt::gate::tally_of(kits, nt::gate::shape_of("/t/a.m4v", none, none)), (nt::gate::Tally{1, false, false}));
 }
 
 // A process that ends while a worker still hangs in a decoder ends cleanly.
@@ -161,10 +162,11 @@ TEST(NativeGateDeathTest, ExitWhileAWorkerHangs) {
   EXPECT_EXIT(
       {
         Hang hang;
+        const media_metadata::Kits kits{media_metadata::SdkPaths{}};
         nt::testing::set_full_extraction(hang.fn());
         nt::testing::set_bound(milliseconds(20));
-        (void)nt::extract_with_format("/e/a.mov", none, none);
-        (void)nt::extract_with_format("/e/b.mxf", none, none);
+        (void)nt::extract_with_format("/e/a.mov", none, none, kits);
+        (void)nt::extract_with_format("/e/b.mxf", none, none, kits);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -59,6 +59,21 @@ struct KitLog {
   void clear() const { fs::remove(file); }
 };
 
+// The library held as the kits hold it: loaded at the first frame that needs it, closed with the holder.
+struct Holder {
+  fs::path path;
+  std::shared_ptr<const sony_raw::Library> lib;
+  explicit Holder(fs::path p) : path(std::move(p)) {}
+  Bytes decode(const Bytes& frame, std::uint32_t w, std::uint32_t h) {
+    return sony_raw::decode_xocn_thumbnail(
+        [this] {
+          if (!lib) lib = sony_raw::load_library(path.string());
+          return lib;
+        },
+        frame, w, h);
+  }
+};
+
 using Calls = std::vector<std::string>;
 }  // namespace
 
@@ -125,7 +140,7 @@ TEST(SonyRaw, FramesTheLibraryNeverSees) {
   EXPECT_TRUE(log.calls().empty());  // never loaded
 
   // Plane sizes beyond 32 bits are refused before the library is asked anything.
-  EXPECT_TRUE(sony_raw::decode_xocn_thumbnail(kKit.string(), xocn_frame(65534, 65535), 65534, 131070).empty());
+  EXPECT_TRUE(Holder(kKit).decode(xocn_frame(65534, 65535), 65534, 131070).empty());
   EXPECT_TRUE(log.calls().empty());
 }
 
@@ -159,13 +174,14 @@ TEST(SonyRaw, FailingStepsReleaseTheDeveloper) {
        {"create", "getBitstreamGroup", "getAttribute", "initialize", "develop", "getLastError", "deinitialize",
         "destroy"}},
   };
+  Holder kit(kKit);
   ::setenv("XOCN_DEBUG", "1", 1);
-  EXPECT_FALSE(sony_raw::decode_xocn_thumbnail(kKit.string(), frame, 64, 64).empty());  // loads the kit
+  EXPECT_FALSE(kit.decode(frame, 64, 64).empty());  // loads the kit
   for (const auto& c : cases) {
     log.clear();
     ::setenv("TAVRIN_SONY_FAIL", c.step, 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(sony_raw::decode_xocn_thumbnail(kKit.string(), frame, 64, 64).empty()) << c.step;
+    EXPECT_TRUE(kit.decode(frame, 64, 64).empty()) << c.step;
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.calls(), c.calls) << c.step;
     if (std::string(c.step) != "create") {
@@ -176,13 +192,13 @@ TEST(SonyRaw, FailingStepsReleaseTheDeveloper) {
   }
   ::unsetenv("TAVRIN_SONY_FAIL");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(sony_raw::decode_xocn_thumbnail(kKit.string(), frame, 64, 64).empty());
+  EXPECT_FALSE(kit.decode(frame, 64, 64).empty());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[xocn] group=3  64x64\n"), std::string::npos);
 
   // A library without getLastError: failures still answer empty, the printed text is empty.
   ::setenv("TAVRIN_SONY_FAIL", "develop", 1);
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(sony_raw::decode_xocn_thumbnail(kKitWithoutLastError.string(), frame, 64, 64).empty());
+  EXPECT_TRUE(Holder(kKitWithoutLastError).decode(frame, 64, 64).empty());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[xocn] FAIL @ develop : getLastError=\"\""), std::string::npos);
   ::unsetenv("TAVRIN_SONY_FAIL");
   ::unsetenv("XOCN_DEBUG");
@@ -193,12 +209,13 @@ TEST(SonyRaw, ALibraryThatFailedToLoadIsTriedAgain) {
   test_support::TempDir dir;
   fs::path lib = dir / "libSonyRawDev.so";
   test_support::write_file(lib, "not a library");
-  Bytes frame = xocn_frame(64, 32);
-  EXPECT_TRUE(sony_raw::decode_xocn_thumbnail(lib.string(), frame, 64, 64).empty());
-  EXPECT_TRUE(sony_raw::decode_xocn_thumbnail(lib.string(), frame, 64, 64).empty());
+  const media_metadata::Kits kits(media_metadata::SdkPaths{{}, lib, {}, {}, {}});
+  const fs::path clip = write_mxf(dir.path(), "a.mxf", xocn_frame(64, 32));
+  EXPECT_FALSE(sr::xocn_extract_thumbnail(clip, kits));
+  EXPECT_FALSE(sr::xocn_extract_thumbnail(clip, kits));
   fs::copy_file(kKit, lib, fs::copy_options::overwrite_existing);
-  EXPECT_FALSE(sony_raw::decode_xocn_thumbnail(lib.string(), frame, 64, 64).empty());
-  EXPECT_FALSE(sony_raw::decode_xocn_thumbnail(lib.string(), frame, 64, 64).empty());
+  EXPECT_TRUE(sr::xocn_extract_thumbnail(clip, kits));
+  EXPECT_TRUE(sr::xocn_extract_thumbnail(clip, kits));
   auto calls = log.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "load"), 1);
 }

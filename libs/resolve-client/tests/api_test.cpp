@@ -7,6 +7,7 @@
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "test_support.hpp"
+#include "test_support/support.hpp"
 
 using namespace resolve_client::rpc;
 using namespace resolve_client::rpc::api;
@@ -271,8 +272,7 @@ TEST(ScriptingApi, RenderQueueAgainstTheStandIn) {
   EXPECT_EQ(jobs[0].format_width, 3840);
   EXPECT_EQ(jobs[0].target_dir, "/renders");
   ASSERT_TRUE(project.start_rendering(std::vector<std::string>{job}, false).value());
-  for (int i = 0; i < 400 && project.is_rendering_in_progress().value(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return !project.is_rendering_in_progress().value(); });
   auto st = project.get_render_job_status(job).value();
   EXPECT_EQ(st.job_status, "Complete");
   EXPECT_EQ(st.completion_percentage, 100.0);

@@ -8,6 +8,7 @@
 #include "resolve_client/rpc/client.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "test_support.hpp"
+#include "test_support/support.hpp"
 
 using namespace resolve_client;
 using namespace resolve_client::rpc;
@@ -34,7 +35,7 @@ struct Recorder {
     cv.notify_all();
   }
   template <typename Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = test_support::time_limit()) {
     // Some conditions are asked of the peer, so look again every few ms.
     auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock l(mu);
@@ -174,6 +175,6 @@ TEST(ConnectionManager, RenderEventsOfTheStandInRenderer) {
   ASSERT_TRUE(m.unregister_callback("RenderStop"));
   ASSERT_TRUE(project.start_rendering(std::nullopt, false).value());
   ASSERT_TRUE(rec.wait([&] { return rec.events["RenderStart"] == 2; }));
-  for (int i = 0; i < 100 && project.is_rendering_in_progress().value(); ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return !project.is_rendering_in_progress().value(); }, 10ms);
   EXPECT_EQ(rec.events["RenderStop"], 1);
 }

@@ -7,6 +7,7 @@
 #include "resolve_client/config.hpp"
 #include "resolve_client/paths.hpp"
 #include "resolve_client/textplus.hpp"
+#include "test_support/support.hpp"
 
 using namespace resolve_client;
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ class Env : public ::testing::Test {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);
     }
-    char tmpl[] = "/tmp/tvp-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
+    home_ = test_support::new_temp_dir("tvp");
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 
 #include "resolve_client/rpc/client.hpp"
 #include "test_support.hpp"
+#include "test_support/support.hpp"
 
 using namespace resolve_client;
 using namespace resolve_client::rpc;
@@ -172,8 +173,7 @@ TEST(RpcCall, TransportFaultsOfThePlugin) {
 TEST(RpcCall, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/socat", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and socat to serve a socket as another user";
-  char tmpl[] = "/tmp/tvu-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = test_support::new_shared_dir("tvu");
   ::chmod(dir.c_str(), 0777);
   std::string path = dir + "/b.sock";
   pid_t pid = ::fork();

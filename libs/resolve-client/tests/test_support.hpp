@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_support/support.hpp"
 
 namespace test_support {
 
@@ -25,8 +26,7 @@ class CannedServer {
  public:
   explicit CannedServer(std::string answer, bool answer_set = true)
       : answer_(std::move(answer)), answer_set_(answer_set) {
-    char tmpl[] = "/tmp/tvc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_support::new_socket_dir("tvc");
     path_ = dir_ + "/s.sock";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};

@@ -1,6 +1,9 @@
 #include "test_support/support.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace test_support {
@@ -36,9 +41,69 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::filesystem::path socket_base() {
+  // Room for a folder of about twenty characters and the program's deepest socket below it
+  // ("/run/app.tavrin.desktop/command.sock").
+  constexpr std::size_t kLongest = 32;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec || base.native().size() > kLongest) return "/tmp";
+  return base;
+}
+
+std::chrono::seconds time_limit() {
+  const char* v = std::getenv("TAVRIN_TEST_TIMEOUT");
+  char* end = nullptr;
+  const long seconds = v ? std::strtol(v, &end, 10) : 0;
+  if (!v || end == v || *end != 0 || seconds <= 0) return std::chrono::seconds(300);
+  return std::chrono::seconds(seconds);
+}
+
 const std::filesystem::path& process_temp_dir(std::string_view prefix) {
   static const TempDir dir(prefix);
   return dir.path();
+}
+
+int bind_unix_socket(const std::filesystem::path& path) {
+  const int dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + path.filename().string();
+  int fd = name.size() < sizeof addr.sun_path ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd >= 0) {
+    name.copy(addr.sun_path, name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::close(dir);
+  return fd;
+}
+
+namespace {
+std::filesystem::path new_dir_in(const std::filesystem::path& base, std::string_view prefix) {
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+}  // namespace
+
+std::filesystem::path new_temp_dir(std::string_view prefix) { return new_dir_in(process_temp_dir(), prefix); }
+
+std::filesystem::path new_socket_dir(std::string_view prefix) {
+  static const SocketDir dir("tvs");
+  return new_dir_in(dir.path(), prefix);
+}
+
+std::filesystem::path new_shared_dir(std::string_view prefix) {
+  struct Shared {
+    TempDir dir{"tvo", "/tmp"};
+    Shared() { ::chmod(dir.path().c_str(), 0711); }
+  };
+  static const Shared shared;
+  return new_dir_in(shared.dir.path(), prefix);
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -77,14 +142,27 @@ std::string sqlite3(const std::filesystem::path& db, std::string_view statement)
   return run_shell("sqlite3 " + quote_path(db) + " " + shell_quote(statement) + " 2>&1").out;
 }
 
+std::filesystem::path sockets_of(const std::filesystem::path& home) {
+  // The deepest socket the program makes in its runtime folder.
+  if ((home / "run/app.tavrin.desktop/command.sock").native().size() < 100) return home;
+  static std::mutex m;
+  static std::map<std::filesystem::path, std::filesystem::path> moved;
+  std::lock_guard lock(m);
+  auto [it, added] = moved.try_emplace(home);
+  if (added) it->second = new_socket_dir("home");
+  return it->second;
+}
+
 std::string isolated_env(const std::filesystem::path& home) {
+  const std::filesystem::path sockets = sockets_of(home);
   std::error_code ec;
-  std::filesystem::create_directories(home / "run", ec);
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, ec);
+  std::filesystem::create_directories(home, ec);
+  std::filesystem::create_directories(sockets / "run", ec);
+  std::filesystem::permissions(sockets / "run", std::filesystem::perms::owner_all, ec);
   return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) +
-         " XDG_RUNTIME_DIR=" + shell_quote((home / "run").string()) + " TAVRIN_APP_SOCKET=" +
-         shell_quote((home / "app.sock").string()) + " TAVRIN_BRIDGE_SOCKET=" + shell_quote((home / "bridge.sock").string()) +
-         " TAVRIN_DIALOG_ANSWER= ";
+         " XDG_RUNTIME_DIR=" + shell_quote((sockets / "run").string()) + " TAVRIN_APP_SOCKET=" +
+         shell_quote((sockets / "app.sock").string()) + " TAVRIN_BRIDGE_SOCKET=" +
+         shell_quote((sockets / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
 }
 
 }  // namespace test_support

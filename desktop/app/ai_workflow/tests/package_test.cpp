@@ -21,6 +21,7 @@
 #include "tavrin/database/sql.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/database.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -388,8 +389,7 @@ TEST(WorkflowPackage, RepeatedKeysCollapseAtTheFirstPlaceWithTheLastValue) {
 // the import completes (ctest's time limit is the guard) and the node holds each key once with its
 // last value, the run-time and local-file keys removed and its parent mapped to the new id.
 TEST(WorkflowPackage, TheProgramImportsANodeOfTwoHundredThousandKeys) {
-  char tmpl[] = "/tmp/tavrin-pkg-wide-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmpl = test_support::new_temp_dir("tavrin-pkg-wide");
   const fs::path top = tmpl, home = top / "home", package = top / "wide.json";
   const int n = 200000;
   std::string data = R"({"parentNode":"p","output":{"taskId":"t"})";

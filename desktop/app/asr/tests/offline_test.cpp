@@ -22,6 +22,7 @@
 #include "tavrin/database/sql.hpp"
 #include "tavrin/database/startup.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 using namespace tavrin_app_lib::asr;
@@ -250,11 +251,11 @@ TEST(OfflineTranscription, TheProgramSendsThePiecesOfTheWholeFileInOrder) {
   auto started = test_support::run_shell("cd " + d + " && { " FAKE_SHERPA_BIN " computed --record rec.txt > url.txt 2>&1 < ctl & echo $! > pid; }");
   ASSERT_EQ(started.status, 0) << started.out;
   std::string url;
-  for (int i = 0; i < 500 && url.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] {
     const auto text = test_support::read_file(dir / "url.txt");
     if (text.ends_with("\n")) url = text.substr(0, text.size() - 1);
-  }
+    return !url.empty();
+  });
   ASSERT_FALSE(url.empty());
   const std::string env = test_support::isolated_env(dir / "home");
   auto saved = test_support::run_shell(env + TAVRIN_BIN " invoke asr_save_sherpa_endpoint " +

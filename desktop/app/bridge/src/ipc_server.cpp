@@ -23,8 +23,15 @@ using common::json::Value;
 using ipc_protocol::Response;
 using ipc_protocol::RpcError;
 
-std::mutex g_check_mu;
-SignedInCheck g_check;
+// The application's signed-in check and its one server (start/stop below), kept in its state.
+struct SignedIn {
+  std::mutex m;
+  SignedInCheck check;
+};
+struct Running {
+  std::mutex m;
+  std::unique_ptr<Server> server;
+};
 
 
 // UTF-8 with invalid sequences replaced by U+FFFD.
@@ -76,9 +83,11 @@ std::string app_socket_path() {
   return APP_SOCKET_PATH;
 }
 
-void set_signed_in_check(SignedInCheck check) {
-  std::lock_guard l(g_check_mu);
-  g_check = std::move(check);
+void set_signed_in_check(shell::App& app, SignedInCheck check) {
+  app.manage(std::make_shared<SignedIn>());
+  auto state = app.state<SignedIn>();
+  std::lock_guard l(state->m);
+  state->check = std::move(check);
 }
 
 namespace handler {
@@ -91,11 +100,11 @@ Value handle_ping() {
   return v;
 }
 
-Value handle_auth_check(shell::App&) {
+Value handle_auth_check(shell::App& app) {
   SignedInCheck check;
-  {
-    std::lock_guard l(g_check_mu);
-    check = g_check;
+  if (auto state = app.state<SignedIn>()) {
+    std::lock_guard l(state->m);
+    check = state->check;
   }
   bool signed_in = false;
   if (check) {
@@ -201,28 +210,24 @@ void Server::stop() {
   common::log::info(kTarget, "[IPC] Server task exited");
 }
 
-namespace {
-std::mutex g_server_mu;
-std::unique_ptr<Server>* g_server = nullptr;  // set once per process
-}  // namespace
-
 void start(shell::App& app) {
-  std::lock_guard l(g_server_mu);
-  if (g_server) {
+  auto running = std::make_shared<Running>();
+  if (!app.manage(running)) {
     common::log::warn(kTarget, "[IPC] Server already started");
     return;
   }
-  g_server = new std::unique_ptr<Server>(std::make_unique<Server>(app, app_socket_path()));
-  (*g_server)->start();
+  std::lock_guard l(running->m);
+  running->server = std::make_unique<Server>(app, app_socket_path());
+  running->server->start();
 }
 
-void stop() {
-  {
-    // Only the socket this process bound is removed, never one another process put at the path.
-    std::lock_guard l(g_server_mu);
-    if (g_server && *g_server) {
-      (*g_server)->stop();
-      (*g_server)->remove_own_socket();
+void stop(shell::App& app) {
+  if (auto running = app.state<Running>()) {
+    // Only the socket this application bound is removed, never one another process put at the path.
+    std::lock_guard l(running->m);
+    if (running->server) {
+      running->server->stop();
+      running->server->remove_own_socket();
     }
   }
   common::log::info(kTarget, "[IPC] Server stopped");

@@ -17,6 +17,7 @@
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 namespace bridge_test {
 
@@ -65,8 +66,7 @@ class Logs {
 class Env {
  public:
   explicit Env(std::shared_ptr<common::Clock> clock = nullptr) {
-    char tmpl[] = "/tmp/tvb-app-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = test_support::new_shared_dir("tvb-app");
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);

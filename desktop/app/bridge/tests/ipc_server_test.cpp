@@ -84,7 +84,6 @@ class IpcServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    ipc_server::set_signed_in_check({});
   }
   Env env_;
   std::string path_;
@@ -116,12 +115,12 @@ TEST_F(IpcServerTest, RequestsAndAnswers) {
     c.send(k.request + "\n");
     EXPECT_EQ(c.line(), k.answer) << k.request;
   }
-  ipc_server::set_signed_in_check([] { return common::Expected<bool, std::string>(true); });
+  ipc_server::set_signed_in_check(*env_.app, [] { return common::Expected<bool, std::string>(true); });
   c.send("{\"id\":1,\"method\":\"auth.check\"}\n{\"id\":2,\"method\":\"app.ping\"}\n{\"id\":3,\"method\":\"auth.check\"}\n");
   EXPECT_EQ(c.line(), R"({"jsonrpc":"2.0","id":1,"result":{"authorized":true}})");
   EXPECT_EQ(c.line().rfind(R"({"jsonrpc":"2.0","id":2,)", 0), 0u);
   EXPECT_EQ(c.line(), R"({"jsonrpc":"2.0","id":3,"result":{"authorized":true}})");
-  ipc_server::set_signed_in_check([] { return common::Expected<bool, std::string>(std::unexpected("keyring locked")); });
+  ipc_server::set_signed_in_check(*env_.app, [] { return common::Expected<bool, std::string>(std::unexpected("keyring locked")); });
   c.send("{\"id\":9,\"method\":\"auth.check\"}\n");
   EXPECT_NE(c.line().find(R"("authorized":false)"), std::string::npos);
 }
@@ -146,7 +145,7 @@ TEST(IpcServer, HandlerTimeOutOnTheInjectedClock) {
   ipc_server::Server server(*env.app, path);
   ASSERT_TRUE(server.start());
   std::atomic<bool> release{false};
-  ipc_server::set_signed_in_check([&] {
+  ipc_server::set_signed_in_check(*env.app, [&] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return common::Expected<bool, std::string>(true);
   });
@@ -167,7 +166,6 @@ TEST(IpcServer, HandlerTimeOutOnTheInjectedClock) {
   c.send("{\"id\":9,\"method\":\"app.ping\"}\n");
   EXPECT_NE(c.line().find(R"("id":9,"result")"), std::string::npos);
   env.app->wait_idle();
-  ipc_server::set_signed_in_check({});
 }
 
 TEST(IpcServer, SocketFileRules) {
@@ -224,7 +222,6 @@ TEST(IpcServer, SocatAndOtherUsers) {
   ::setenv("TAVRIN_APP_SOCKET", path.c_str(), 1);
   ipc_server::start(*env.app);
   ipc_server::start(*env.app);  // a second start only logs
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto out = run("printf '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"app.ping\"}\\n' | socat - UNIX-CONNECT:$TAVRIN_APP_SOCKET");
   EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":7,"result":)" + kPong + "}\n");
   if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
@@ -232,10 +229,8 @@ TEST(IpcServer, SocatAndOtherUsers) {
                      "--clear-groups socat - UNIX-CONNECT:$TAVRIN_APP_SOCKET 2>&1");
     EXPECT_EQ(other.find("pong"), std::string::npos) << other;
   }
-  ipc_server::stop();
+  ipc_server::stop(*env.app);
   EXPECT_FALSE(fs::exists(path));
-  // The process's one server stays stopped; its application lives on.
-  (void)env.app.release();
 }
 
 // One process crowding the socket with idle clients, and clients that connect and send nothing: the

@@ -11,6 +11,7 @@
 
 #include "bridge_test_support.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 namespace rpc = resolve_client::rpc;
@@ -32,7 +33,7 @@ TEST(BridgePlugin, CallsIntoTheApplicationAndQuits) {
   EXPECT_EQ(common::json::dump(*auth->find("authorized")), "false");
 
   ASSERT_TRUE(rpc::api::quit_bridge());
-  for (int i = 0; i < 300 && rpc::is_bridge_reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return !rpc::is_bridge_reachable(); }, std::chrono::milliseconds(10));
   EXPECT_FALSE(rpc::is_bridge_reachable());
 }
 

@@ -143,8 +143,7 @@ TEST_F(DramaCommands, BodyErrorsAreKindAndMessage) {
 // The program imports a script whose first scene names 3,000 people twice over, followed by 500
 // scenes that each name a new place and two of those people again.
 TEST(DramaProgram, ImportsALongCastAndManyScenes) {
-  char tmpl[] = "/tmp/tavrin-drama-wide-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmpl = test_support::new_temp_dir("tavrin-drama-wide");
   const std::filesystem::path home = std::filesystem::path(tmpl) / "home";
   const int people = 3000, scenes = 500;
   std::string script = "第1集\n第1场 大厅\n人物：";

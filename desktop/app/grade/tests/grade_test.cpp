@@ -21,6 +21,7 @@
 #include "tavrin/grade/repo.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/database.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -289,8 +290,7 @@ namespace {
 // As root every folder is readable: the listing runs as another user through the real program.
 TEST(GradeLibraryAsAnotherUser, UnreadableSubFolderIsSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-  char tmpl[] = "/tmp/tvg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmpl = test_support::new_shared_dir("tvg");
   const fs::path top = tmpl, home = top / "home";
   ::chmod(top.c_str(), 0755);
   const fs::path lib = home / "Documents" / "Tavrin" / "library" / "DaVinci Resolve eXchange";

@@ -15,6 +15,7 @@
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/storage/secure_storage.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -430,12 +431,9 @@ TEST(Channels, AStoredChannelReconnectsWhenTheServerReturns) {
   auto back = fake_cloud::FakeCloud::start(std::nullopt, port);
   ASSERT_TRUE(back) << back.error();
   ASSERT_TRUE((*back)->load_json(kRedirectScenario));
-  bool served = false;
-  for (int i = 0; i < 40 && !served; ++i) {
-    served = DesktopAuthServiceClient(*client).get_o_auth_redirect_uri({}).has_value();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return DesktopAuthServiceClient(*client).get_o_auth_redirect_uri({}).has_value(); },
+      std::chrono::milliseconds(100)));
 }
 
 }  // namespace

@@ -38,8 +38,13 @@ TEST(DeferredDescriptors, LinkDefersTheGeneratedFiles) {
 }
 
 TEST(DeferredDescriptors, RegisteredOnceBeforeTheFirstDecodeOfAnyThread) {
-  // Nothing has been registered at start.
-  for (const char* f : kFiles) EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindFileByName(f), nullptr) << f;
+  // Nothing has been registered at start. The files stay registered for the process's life: a repeated run
+  // of this test (--gtest_repeat) finds them there, and checks the rest.
+  static bool registered_here = false;
+  if (!registered_here) {
+    for (const char* f : kFiles) EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindFileByName(f), nullptr) << f;
+  }
+  registered_here = true;
 
   // Messages of several files, decoded from many threads at once, each the first user on its thread.
   v1::ListTtsModelsResponse tts;

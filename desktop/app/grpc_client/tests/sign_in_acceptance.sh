@@ -23,13 +23,11 @@ fail() {
   echo "--- calls" >&2; cat "$work/calls.jsonl" 2>/dev/null >&2 || true
   exit 1
 }
+holds() {  # holds FILE TEXT COUNT: the files FILE (a pattern) hold TEXT COUNT times
+  [ "$(grep -cF -- "$2" $1 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" -ge "$3" ]
+}
 wait_for() {  # wait_for FILE TEXT [COUNT]: until FILE holds TEXT (COUNT times)
-  local n=${3:-1}
-  for _ in $(seq 1 200); do
-    [ "$(grep -cF -- "$2" $1 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" -ge "$n" ] && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for [$2] in $1"
+  wait_until holds "$1" "$2" "${3:-1}" || fail "timed out waiting for [$2] in $1"
 }
 calls_of() { grep -F "\"method\":\"/desktop.interface.v1.$1\"" "$work/calls.jsonl" || true; }
 # Every other process runs without the fake's standard input (fd 3), so that closing it stops the fake.
@@ -39,13 +37,13 @@ T() { "$tavrin" "$@" 3>&-; }
 make_test_ca
 
 start_fake() {  # start_fake SCENARIO: the fake on a new port; GRPC_SERVER_URL points at it
-  rm -f "$work/fake.in" "$work/calls.jsonl"
+  rm -f "$work/fake.in" "$work/fake.out" "$work/calls.jsonl"
   mkfifo "$work/fake.in"
   "$fake" --scenario "$scenarios/$1" --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
     --record "$work/calls.jsonl" < "$work/fake.in" > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.05; done
+  wait_until has_line "$work/fake.out" || true
   GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "https://127.0.0.1:" "fake cloud URL"
   export GRPC_SERVER_URL
@@ -59,8 +57,7 @@ start_app() {  # start_app [URL...]
   : > "$work/run.out"
   "$tavrin" run "$@" 3>&- > "$work/run.out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1 200); do grep -q "is running at" "$work/run.out" && return 0; sleep 0.05; done
-  fail "tavrin run did not start: $(cat "$work/run.out")"
+  wait_until has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
 }
 stop_app() {
   kill -TERM "$run_pid"
@@ -116,7 +113,7 @@ expect_has "$wallet" '|0.7.2"' "wallet call metadata"
 # ---- status mapping with the fake stopped
 "$tavrin" listen 3>&- > "$work/events" 2>&1 &
 listen_pid=$!
-sleep 0.3
+wait_for "$work/events" '"listening":true'
 stop_fake
 if out=$(T invoke get_user_info 2>&1); then fail "get_user_info succeeded with the cloud down"; fi
 expect_has "$out" '"kind":"network"' "get_user_info cloud down"

@@ -1,7 +1,7 @@
 // Browser sign-in by deep link, the sign-in commands, and the profile and wallet replies.
 #include <gtest/gtest.h>
 
-#include "../../shell/tests/test_support.hpp"
+#include "test_support/shell_calls.hpp"
 #include "common/result.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/auth/auth.hpp"

@@ -16,6 +16,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/../../../../testing/support/wait.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -36,7 +37,7 @@ chmod 0777 "$work/pack/content/Macros/Lower.setting"  # a pack made by a careles
 printf 'cover' > "$work/www/cover.webp"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" > "$work/http.out" 2> "$work/http.log" &
 http_pid=$!
-for _ in $(seq 1 100); do grep -q 'port' "$work/http.out" 2>/dev/null && break; sleep 0.05; done
+wait_until has "$work/http.out" port || true
 port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.out" | head -n1)
 [ -n "$port" ] || fail "no HTTP port: $(cat "$work/http.out")"
 
@@ -77,7 +78,7 @@ mkfifo "$work/fake.in"
 "$fake" --scenario "$work/scenario.json" < "$work/fake.in" > "$work/fake.out" 2>&1 &
 fake_pid=$!
 exec 3> "$work/fake.in"
-for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.05; done
+wait_until has_line "$work/fake.out" || true
 export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
 printf 'refresh-acct-1' | secret-tool store --label=tavrin service TavrinApp account refresh-token
 
@@ -163,13 +164,12 @@ sqlite3 "$db" < "$work/lock.in" > "$work/lock.out" 2>&1 &
 lock_pid=$!
 exec 4> "$work/lock.in"
 printf "BEGIN IMMEDIATE;\nSELECT 'locked';\n" >&4
-for _ in $(seq 1 100); do grep -q locked "$work/lock.out" && break; sleep 0.05; done
-grep -q locked "$work/lock.out" || fail "no write lock: $(cat "$work/lock.out")"
+wait_until has "$work/lock.out" locked || fail "no write lock: $(cat "$work/lock.out")"
 "$tavrin" invoke store_install_purchased_product '{"productId":42,"skuId":7,"locationPreference":2}' \
   > "$work/killed.out" 2>&1 3>&- &
 install_pid=$!
-for _ in $(seq 1 200); do grep -qa 'Lower.setting' "$journal" 2>/dev/null && break; sleep 0.02; done
-grep -qa 'Lower.setting' "$journal" 2>/dev/null || fail "the install never placed its file: $(cat "$work/killed.out")"
+placed() { grep -qa 'Lower.setting' "$journal"; }
+wait_until placed || fail "the install never placed its file: $(cat "$work/killed.out")"
 kill -0 "$install_pid" 2>/dev/null || fail "the install ended before it was killed: $(cat "$work/killed.out")"
 kill -9 "$install_pid"
 wait "$install_pid" 2>/dev/null || true
@@ -185,7 +185,8 @@ downloads="$XDG_RUNTIME_DIR/tavrin-tmp/tavrin-install"
 [ -n "$(ls -A "$downloads" 2>/dev/null)" ] || fail "the killed install left no download to take away"
 env -u DISPLAY -u WAYLAND_DISPLAY "$tavrin" run > "$work/run.out" 2>&1 3>&- &
 run_pid=$!
-for _ in $(seq 1 400); do [ -e "$product/Lower.setting" ] || [ -e "$journal" ] || break; sleep 0.05; done
+undone() { [ ! -e "$product/Lower.setting" ] && [ ! -e "$journal" ]; }
+wait_until undone || true
 [ -e "$product/Lower.setting" ] && fail "the start left the killed install's file: $(cat "$work/run.out")"
 [ -e "$journal" ] && fail "the start left the killed install's journal"
 for _ in $(seq 1 100); do [ -z "$(ls -A "$downloads" 2>/dev/null)" ] && break; sleep 0.05; done

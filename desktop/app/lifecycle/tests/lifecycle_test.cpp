@@ -108,7 +108,7 @@ struct Harness {
 // ------------------------------------------------------------------ single instance
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
-  TempDir d;
+  test_support::SocketDir d;
   auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->primary());
@@ -140,21 +140,21 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
 }
 
 TEST(SingleInstance, SuccessorWaitsForThePredecessorsLock) {
-  TempDir d;
+  test_support::SocketDir d;
   auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(first && (*first)->primary());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (*first)->release();
   });
-  auto successor = lifecycle::SingleInstance::acquire(d.path() / "inst", std::chrono::seconds(20));
+  auto successor = lifecycle::SingleInstance::acquire(d.path() / "inst", test_support::time_limit());
   releaser.join();
   ASSERT_TRUE(successor);
   EXPECT_TRUE((*successor)->primary());
 }
 
 TEST(SingleInstance, RefusesAFolderOthersCanReach) {
-  TempDir d;
+  test_support::SocketDir d;
   fs::create_directories(d.path() / "open");
   ::chmod((d.path() / "open").c_str(), 0755);
   EXPECT_FALSE(lifecycle::SingleInstance::acquire(d.path() / "open"));
@@ -187,7 +187,7 @@ TEST(SingleInstance, LaunchMessageText) {
 }
 
 TEST(SingleInstance, CleanUpRemovesOnlyTheSocketThisProcessBound) {
-  TempDir d;
+  test_support::SocketDir d;
   auto first = lifecycle::SingleInstance::acquire(d.path() / "inst");
   ASSERT_TRUE(first && (*first)->serve({}));
   // Someone else replaced the socket file in the meantime: it is not ours to remove.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavrin/lifecycle/opener.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -17,8 +18,7 @@ namespace fs = std::filesystem;
 using namespace tavrin_app_lib;
 
 TEST(Opener, HandsTheAddressToXdgOpenUnchanged) {
-  char tmpl[] = "/tmp/tavrin-opener-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  fs::path dir = test_support::new_temp_dir("tavrin-opener");
   fs::path record = dir / "args";
   {
     std::ofstream stub(dir / "xdg-open");
@@ -33,7 +33,7 @@ TEST(Opener, HandsTheAddressToXdgOpenUnchanged) {
   const std::string url = "https://login.example/sign-in?state=ab&x=$(touch " + (dir / "pwned").string() + ");'\"";
   ASSERT_TRUE(opener::open_url(url));
   std::string got;
-  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return fs::exists(record); }, std::chrono::milliseconds(10));
   std::ifstream in(record);
   std::getline(in, got);
   EXPECT_EQ(got, url);

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -43,8 +44,7 @@ struct Env {
   fs::path root;
   std::vector<std::string> vars;
   Env() {
-    char t[] = "/tmp/tavrin-proc-XXXXXX";
-    root = ::mkdtemp(t);
+    root = test_support::new_socket_dir("tavrin-proc");
     for (const char* d : {"data", "state", "cache", "run", "home"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     vars = {"XDG_DATA_HOME=" + (root / "data").string(), "XDG_STATE_HOME=" + (root / "state").string(),
@@ -68,7 +68,7 @@ struct Env {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 15s) const {
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = test_support::time_limit()) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (log().find(text) != std::string::npos) return true;
@@ -110,7 +110,7 @@ struct Proc {
   }
 
   // The next line matching `re` on the process's output (its successors share the pipe).
-  std::optional<std::smatch> expect_line(const std::regex& re, std::chrono::milliseconds limit = 20s) {
+  std::optional<std::smatch> expect_line(const std::regex& re, std::chrono::milliseconds limit = test_support::time_limit()) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       size_t nl;
@@ -132,7 +132,7 @@ struct Proc {
     }
   }
 
-  std::optional<int> wait_exit(pid_t which, std::chrono::milliseconds limit = 20s) {
+  std::optional<int> wait_exit(pid_t which, std::chrono::milliseconds limit = test_support::time_limit()) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -304,8 +304,7 @@ namespace {
 class Browser {
  public:
   Browser() {
-    char t[] = "/tmp/tavrin-chromium-XXXXXX";
-    profile_ = ::mkdtemp(t);
+    profile_ = test_support::new_socket_dir("tavrin-chromium");
     int err[2];
     EXPECT_EQ(::pipe(err), 0);
     posix_spawn_file_actions_t fa;
@@ -320,12 +319,19 @@ class Browser {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "chromium", &fa, nullptr, argv.data(), environ), 0);
+    // Chromium makes sockets in TMPDIR: a short one, whatever the test's is.
+    std::vector<std::string> env = {"TMPDIR=" + profile_.string()};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "chromium", &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(err[1]);
     Proc reader;
     reader.out = err[0];
-    auto m = reader.expect_line(std::regex(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)"), 30s);
+    auto m = reader.expect_line(std::regex(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)"));
     ::close(err[0]);
     if (!m) return;
     port_ = static_cast<uint16_t>(std::stoi((*m)[1]));
@@ -373,7 +379,7 @@ class Browser {
   }
   void go(const std::string& url) { call("Page.navigate", {{"url", url}}); }
   // Evaluates `expression` until it gives a non-empty string.
-  std::string wait_for(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+  std::string wait_for(const std::string& expression, std::chrono::milliseconds limit = test_support::time_limit()) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       json v = eval(expression);

@@ -7,6 +7,7 @@
 
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/updater.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 namespace fs = std::filesystem;
@@ -28,8 +29,7 @@ std::span<const unsigned char> bytes(const std::string& s) {
 class Minisign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char t[] = "/tmp/tavrin-minisign-XXXXXX";
-    dir = ::mkdtemp(t);
+    dir = test_support::new_temp_dir("tavrin-minisign");
     auto sh = [](const std::string& c) { return std::system(c.c_str()); };
     ASSERT_EQ(sh("cd " + dir.string() + " && minisign -G -W -p a.pub -s a.key >/dev/null && "
                  "minisign -G -W -p b.pub -s b.key >/dev/null && head -c 200000 /dev/urandom > pkg.tar.gz && "

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../../shell/tests/test_support.hpp"
+#include "test_support/shell_calls.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/shell/builder.hpp"
 

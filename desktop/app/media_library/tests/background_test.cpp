@@ -22,6 +22,7 @@
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -136,7 +137,7 @@ protected:
   }
   bool wait_event(const std::string& prefix) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    return cv.wait_for(lock, test_support::time_limit(), [&] {
       for (const auto& e : events)
         if (e.starts_with(prefix)) return true;
       return false;

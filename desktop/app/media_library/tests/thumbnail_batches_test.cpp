@@ -19,6 +19,7 @@
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -105,10 +106,9 @@ protected:
   }
   std::vector<Json> finish() {
     std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return !items.empty() && terminal(items.back()); }));
+    EXPECT_TRUE(cv.wait_for(lock, test_support::time_limit(), [&] { return !items.empty() && terminal(items.back()); }));
     lock.unlock();
-    for (int i = 0; i < 12000 && state().cover_batch_running->load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_until([&] { return !state().cover_batch_running->load(); }, std::chrono::milliseconds(5));
     EXPECT_FALSE(state().cover_batch_running->load());
     EXPECT_FALSE(state().cover_batch_cancel->load());
     lock.lock();

@@ -27,6 +27,7 @@ expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"
 # Every other process runs without the fake's standard input (fd 3), so that closing it stops the fake.
 T() { "$tavrin" "$@" 3>&-; }
 calls_of() { grep -F "\"method\":\"/desktop.interface.v1.$1\"" "$work/calls.jsonl" || true; }
+. "$(dirname "$0")/../../../../testing/support/wait.sh"
 count_of() { calls_of "$1" | wc -l | tr -d ' '; }
 store="$HOME/.local/share/app.tavrin.desktop/store.bin"
 stored() { jq -c '."ai:model-catalog"' "$store" 2>/dev/null || echo missing; }
@@ -43,12 +44,12 @@ print(json.dumps(out))
 PY
 }
 start_fake() {  # start_fake SCENARIO_FILE: the fake on a new port, calls recorded afresh
-  rm -f "$work/fake.in" "$work/calls.jsonl"
+  rm -f "$work/fake.in" "$work/fake.out" "$work/calls.jsonl"
   mkfifo "$work/fake.in"
   "$fake" --scenario "$1" --record "$work/calls.jsonl" < "$work/fake.in" > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.05; done
+  wait_until has_line "$work/fake.out" || true
   GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "http://127.0.0.1:" "fake cloud URL ($(cat "$work/fake.out"))"
   export GRPC_SERVER_URL
@@ -58,9 +59,9 @@ stop_fake() {
   wait "$fake_pid" 2>/dev/null || true
   fake_pid=
 }
+has_calls() { [ "$(count_of "$1")" -ge "$2" ]; }
 wait_calls() {  # wait_calls METHOD N: the record file lags the answer a little
-  for _ in $(seq 1 100); do [ "$(count_of "$1")" -ge "$2" ] && return 0; sleep 0.05; done
-  fail "timed out waiting for $2 calls of $1"
+  wait_until has_calls "$1" "$2" || fail "timed out waiting for $2 calls of $1"
 }
 export TAVRIN_APP_SOCKET="$work/app.sock" TAVRIN_BRIDGE_SOCKET="$work/bridge.sock" TAVRIN_DIALOG_ANSWER=
 
@@ -69,8 +70,7 @@ merge "$work/lists.json" sign-in.json model-lists.json
 start_fake "$work/lists.json"
 "$tavrin" run 3>&- > "$work/run.out" 2>&1 &
 run_pid=$!
-for _ in $(seq 1 200); do grep -q "is running at" "$work/run.out" && break; sleep 0.05; done
-grep -q "is running at" "$work/run.out" || fail "tavrin run did not start: $(cat "$work/run.out")"
+wait_until has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
 
 T invoke image_list_models > /dev/null || fail "image_list_models signed out"
 wait_calls DesktopImageService/ListImageModels 1
@@ -78,7 +78,8 @@ calls_of DesktopImageService/ListImageModels | grep -qF '"authorization"' && fai
 
 state=$(T invoke generate_login_state | tr -d '"')
 T run "tavrin://auth/callback?code=C1&state=$state" > /dev/null
-for _ in $(seq 1 100); do [ "$(T invoke is_logged_in)" = true ] && break; sleep 0.05; done
+logged_in() { [ "$(T invoke is_logged_in)" = true ]; }
+wait_until logged_in || true
 expect_eq "$(T invoke is_logged_in)" "true" "signed in"
 T invoke image_list_models > /dev/null
 wait_calls DesktopImageService/ListImageModels 2
@@ -96,7 +97,8 @@ for m in DesktopVideoService/ListVideoModels DesktopTtsService/ListTtsModels Des
          DesktopLlmService/ListModels; do
   expect_eq "$(count_of $m)" 1 "$m calls"
 done
-for _ in $(seq 1 100); do [ "$(stored)" != missing ] && [ "$(stored)" != null ] && break; sleep 0.05; done
+is_stored() { [ "$(stored)" != missing ] && [ "$(stored)" != null ]; }
+wait_until is_stored || true
 expect_eq "$(stored)" "$(printf '%s' "$first" | jq -c .)" "store.bin"
 
 # ---- the second: only the version call, the same bytes

@@ -305,7 +305,7 @@ TEST_F(Catalog, ACallOnAFullBlockingPoolStillGetsItsLists) {
   auto done = std::make_shared<std::promise<bool>>();
   auto answered = done->get_future();
   small->spawn_blocking([&app = *small, done] { done->set_value(commands::get_model_catalog(app).has_value()); });
-  if (answered.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+  if (answered.wait_for(test_support::time_limit()) != std::future_status::ready) {
     (void)small.release();  // its only thread never comes back
     FAIL() << "the catalogue waited on lists queued behind itself";
   }

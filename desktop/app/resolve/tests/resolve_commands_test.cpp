@@ -12,13 +12,14 @@
 #include <sstream>
 #include <thread>
 
-#include "../../shell/tests/test_support.hpp"
+#include "test_support/shell_calls.hpp"
 #include "fake_bridge/fake_bridge.hpp"
 #include "resolve_library/fixture.hpp"
 #include "tavrin/lifecycle/diagnostics.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve/textplus.hpp"
 #include "tavrin/shell/builder.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 namespace rl = resolve_library;
@@ -255,10 +256,7 @@ TEST_F(ResolveCommands, PostgresLibrary) {
   use_disk();
   ASSERT_EQ(call("get_resolve_active_db").json, "null");
   int left = -1;
-  for (int i = 0; i < 50 && left != 0; ++i) {
-    left = server->reader_connections();
-    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test_support::wait_until([&] { return (left = server->reader_connections()) == 0; }, std::chrono::milliseconds(50));
   EXPECT_EQ(left, 0);
 
   // A server that accepts and stays silent fails within the (shortened) limit; the state is empty.

@@ -24,6 +24,7 @@
 #include "tavrin/resolve/media_pool_import.hpp"
 #include "tavrin/resolve/render_event.hpp"
 #include "test_support/app_harness.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 using fake_bridge::Json;
@@ -41,9 +42,9 @@ struct Events {
     seen.emplace_back(std::string(name), Json::parse(payload, nullptr, false));
     cv.notify_all();
   }
-  // Waits (real time, bounded) until `pred` holds over the events seen.
+  // Waits (real time, at most the test's time limit unless told) until `pred` holds over the events seen.
   template <class P>
-  bool wait(P pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool wait(P pred, std::chrono::seconds limit = test_support::time_limit()) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, [&] { return pred(seen); });
   }
@@ -79,8 +80,7 @@ class Live : public ::testing::Test {
   void start_heartbeat_and_listener() {
     ASSERT_TRUE(resolve::start_bridge_heartbeat(h.app()));
     // The listener subscribes the three default callbacks once the first probe found the Bridge.
-    for (int i = 0; i < 1000 && bridge.count("WorkflowIntegration.RegisterCallback") < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::wait_until([&] { return bridge.count("WorkflowIntegration.RegisterCallback") >= 3; });
     ASSERT_GE(bridge.count("WorkflowIntegration.RegisterCallback"), 3);
   }
   std::shared_ptr<database::Pool> open_db() {

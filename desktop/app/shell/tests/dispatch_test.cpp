@@ -9,7 +9,7 @@
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/panic.hpp"
-#include "test_support.hpp"
+#include "test_support/shell_calls.hpp"
 
 using namespace tavrin_app_lib;
 

@@ -11,7 +11,7 @@
 #include "tavrin/lib.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/settings.hpp"
-#include "test_support.hpp"
+#include "test_support/shell_calls.hpp"
 
 using namespace tavrin_app_lib;
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "tavrin/storage/storage_paths.hpp"
+#include "test_support/support.hpp"
 
 namespace sp = tavrin_app_lib::storage_paths;
 namespace fs = std::filesystem;
@@ -185,13 +186,8 @@ TEST_F(MoveFixture, CopyKeepsLinksModesTimesAndRemovesTheOldFolderOnlyAtTheEnd) 
 TEST_F(MoveFixture, CopyKeepsTheOldFolderWhenSomethingCouldNotBeCarried) {
   force_copy = true;
   // A socket cannot be copied; the old folder is kept so nothing is lost.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock = (current / "s").string();
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = test_support::bind_unix_socket(current / "s");
+  ASSERT_GE(fd, 0);
   ::close(fd);
   ASSERT_EQ(::mkfifo((current / "fifo").c_str(), 0600), 0);
 

@@ -9,7 +9,11 @@ if [ "${TAVRIN_KEYRING_SESSION:-}" != 1 ]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
-home=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-keyring.XXXXXX")
+# The keyring makes its sockets in the runtime folder below: under a long TMPDIR their paths would not
+# fit a socket address, so the folder is then made under /tmp.
+base=${TMPDIR:-/tmp}
+[ "${#base}" -le 32 ] || base=/tmp
+home=$(mktemp -d "$base/tavrin-keyring.XXXXXX")
 daemon=
 cleanup() {
   if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
@@ -28,11 +32,14 @@ printf 'tavrin-test-keyring' > "$home/password"
 gnome-keyring-daemon --foreground --unlock --components=secrets < "$home/password" > "$home/daemon.log" 2>&1 &
 daemon=$!
 
+# Tried every 0.1 s for at most the test's time limit (TAVRIN_TEST_TIMEOUT, set by the build's
+# registration of the test).
 tries=0
+limit=$(( ${TAVRIN_TEST_TIMEOUT:-300} * 10 ))
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
   tries=$((tries + 1))
-  if [ "$tries" -gt 100 ] || ! kill -0 "$daemon" 2>/dev/null; then
+  if [ "$tries" -gt "$limit" ] || ! kill -0 "$daemon" 2>/dev/null; then
     echo "with-keyring.sh: gnome-keyring-daemon did not start" >&2
     cat "$home/daemon.log" >&2
     exit 1

@@ -23,6 +23,7 @@
 #include "tavrin/embedded_ui/table.hpp"
 #include "tavrin/transport/peer.hpp"
 #include "tavrin/transport/server.hpp"
+#include "test_support/support.hpp"
 
 const tavrin_app_lib::embedded_ui::AssetTable& fixture_ui();
 
@@ -193,7 +194,7 @@ TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
   ws->write(asio::buffer(std::string(R"({"type":"invoke","id":3,"cmd":"echo","args":[1]})")));
   EXPECT_EQ(read_json(*ws)["ok"], false);
 
-  for (int i = 0; i < 50 && server->session_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return server->session_count() != 0; }, std::chrono::milliseconds(10));
   server->broadcast_event("exit-blocked-event", R"({"blockers":[]})");
   auto ev = read_json(*ws);
   EXPECT_EQ(ev, json::parse(R"({"type":"event","event":"exit-blocked-event","payload":{"blockers":[]}})"));
@@ -201,8 +202,7 @@ TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
 }
 
 TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
-  char t[] = "/tmp/tavrin-asset-XXXXXX";
-  std::string dir = ::mkdtemp(t);
+  std::string dir = test_support::new_temp_dir("tavrin-asset");
   std::string file = dir + "/clip with space.mp3";
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -232,8 +232,7 @@ TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
 // Local files never run as pages of the interface's origin: a sandbox policy, no sniffing, and
 // documents that could hold script only as downloads. A FIFO is refused without waiting on it.
 TEST_F(TransportTest, LocalFilesCannotActAsPages) {
-  char t[] = "/tmp/tavrin-asset-XXXXXX";
-  std::string dir = ::mkdtemp(t);
+  std::string dir = test_support::new_temp_dir("tavrin-asset");
   for (const char* name : {"/x.html", "/x.svg", "/x.mp3"}) {
     std::FILE* f = std::fopen((dir + name).c_str(), "wb");
     std::fputs("<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", f);
@@ -324,7 +323,7 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
     held.push_back(std::make_unique<tcp::socket>(ioc));
     held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
   }
-  for (int i = 0; i < 200 && server.connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.connection_count() >= 3; }, std::chrono::milliseconds(5));
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 503 Service Unavailable");
   // Idle connections end at the request time-out and give their places back.
@@ -333,7 +332,7 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
   held[0]->read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec) << "an idle connection was kept";
   held.clear();
-  for (int i = 0; i < 200 && server.connection_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.connection_count() <= 0; }, std::chrono::milliseconds(5));
   EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");
 
   // A client that sends calls and never reads: its session is closed once it has taken nothing of its
@@ -349,7 +348,7 @@ TEST(TransportLimits, ConnectionsPerPeerAndUnreadAnswersAreBounded) {
     ws.write(asio::buffer(call), ec);
     if (ec) break;
   }
-  for (int i = 0; i < 400 && server.session_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.session_count() <= 0; }, std::chrono::milliseconds(5));
   EXPECT_EQ(server.session_count(), 0u);
 }
 
@@ -534,7 +533,7 @@ TEST(TransportLimits, AnotherUsersConnectionsAreCountedApart) {
   ASSERT_TRUE(s) << s.error();
   auto& server = **s;
   OtherUser nobody(server.port(), 6);
-  for (int i = 0; i < 400 && server.connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.connection_count() >= 3; }, std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.connection_count(), 3u) << "the other user's connections beyond its limit were admitted";
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";

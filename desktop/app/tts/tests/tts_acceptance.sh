@@ -34,7 +34,7 @@ run_signed_in
 # ---- a task followed on the stream to its files
 "$tavrin" listen 3>&- 4>&- > "$work/events" 2>&1 &
 listen_pid=$!
-sleep 0.3
+wait_for "$work/events" '"listening":true'
 created=$(T invoke tts_create_task '{"request":{"text":"你好，世界。这是一段用于测试的合成文本，超过二十个字的句子","voiceId":"longxiaochun"}}')
 expect_eq "$created" '{"taskId":"tts-1","status":"pending","characterCount":26,"estimatedCost":3}' "tts_create_task"
 wait_for "$work/events" "tts_task_completed"

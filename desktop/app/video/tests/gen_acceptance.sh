@@ -42,7 +42,7 @@ run_signed_in
 
 "$tavrin" listen 3>&- 4>&- > "$work/events" 2>&1 &
 listen_pid=$!
-sleep 0.3
+wait_for "$work/events" '"listening":true'
 
 # ---- an image task followed on the stream to its files; the redownload fetches the missing one
 created=$(T invoke image_create_task '{"request":{"modelId":"m","source":"STUDIO","command":{"prompt":"猫","images":[],"aspectRatio":"16:9","resolution":"2k","count":3,"negativePrompt":"","extraParams":{}}}}')

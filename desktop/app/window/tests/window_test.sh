@@ -7,7 +7,11 @@ set -u
 if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
   # The private home and XDG folders come first, so that the session bus and every service it starts
   # (a keyring, the accessibility bus) see only them.
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-window-XXXXXX")
+  # The runtime folder below holds the sockets of the program and the session: under a long TMPDIR their
+  # paths would not fit a socket address, so the folder is then made under /tmp.
+  base=${TMPDIR:-/tmp}
+  [ "${#base}" -le 32 ] || base=/tmp
+  work=$(mktemp -d "$base/tavrin-window-XXXXXX")
   for v in $(compgen -e XDG_); do unset "$v"; done
   export TAVRIN_WINDOW_TEST_WORK=$work HOME=$work/home TMPDIR=$work/tmp
   export XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_STATE_HOME=$work/home/state
@@ -40,9 +44,10 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
-# wait_for SECONDS COMMAND...: retries the command every 0.1 s.
+# wait_for COMMAND...: retries the command every 0.1 s, for at most the test's time limit
+# (TAVRIN_TEST_TIMEOUT, set by the build's registration of the test).
 wait_for() {
-  local until=$((SECONDS + $1)); shift
+  local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300}))
   while ! "$@" >/dev/null 2>&1; do
     [ $SECONDS -ge $until ] && return 1
     sleep 0.1
@@ -97,33 +102,33 @@ page_shows() {
 }
 
 "$PY" "$WATCHER" serve "$work/items" & pids+=($!)
-wait_for 5 watcher_up || fail "watcher did not start"
+wait_for watcher_up || fail "watcher did not start"
 
 # ---- first run
 "$TAVRIN" run >"$work/run1.out" 2>&1 & app=$!; pids+=($app)
-wait_for 20 has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run1.out"; exit 1; }
+wait_for has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run1.out"; exit 1; }
 main=$(visible_window '^Tavrin$')
 xprop -id "$main" WM_CLASS | grep -q '"Tavrin"' && ok "main window shown, class Tavrin" || fail "WM_CLASS: $(xprop -id "$main" WM_CLASS)"
 grep -q "is running in its window" "$work/run1.out" && ok "no loopback address printed" || fail "$(cat "$work/run1.out")"
-wait_for 20 logged "[Window] Page loaded in window main" || fail "page not loaded"
+wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded
 listening=$(tcp_listeners $app)
 [ -z "$listening" ] && ok "no TCP port listened on" || fail "listening on: $(echo $listening)"
 
 # The tray: one item with the two entries and the separator between them, in order.
-wait_for 10 test -s "$work/items" || fail "no tray item registered"
+wait_for test -s "$work/items" || fail "no tray item registered"
 item=$(head -n1 "$work/items")
 menu=$("$PY" "$WATCHER" menu "$item" | "$PY" -c 'import json,sys; print("|".join(json.loads(l)["label"] or json.loads(l)["type"] for l in sys.stdin))')
 [ "$menu" = "显示主窗口|separator|退出" ] && ok "tray menu: $menu" || fail "tray menu: $menu"
-wait_for 5 logged "[Tray] System tray created" && ok "tray creation logged once registered" || fail "tray creation not logged"
+wait_for logged "[Tray] System tray created" && ok "tray creation logged once registered" || fail "tray creation not logged"
 
 # A command from the page through ipc, then the tray's quit refused with the event to the page.
 type_call "$main" register_exit_blocker '{"id":"page","reason":"held by the page"}'
-wait_for 5 logged "[ExitBlocker] Registered blocker 'page': held by the page" || fail "the page's call did not arrive"
+wait_for logged "[ExitBlocker] Registered blocker 'page': held by the page" || fail "the page's call did not arrive"
 "$PY" "$WATCHER" click "$item" 退出
-wait_for 5 logged "[Tray] Quit blocked: 1 blocker(s) active" && ok "quit refused while blocked" || fail "quit not refused"
+wait_for logged "[Tray] Quit blocked: 1 blocker(s) active" && ok "quit refused while blocked" || fail "quit not refused"
 kill -0 $app 2>/dev/null || fail "application ended although blocked"
-wait_for 5 page_shows "$main" -F 'exit-blocked-event: {"blockers":[{"id":"page","reason":"held by the page"}]}' &&
+wait_for page_shows "$main" -F 'exit-blocked-event: {"blockers":[{"id":"page","reason":"held by the page"}]}' &&
   ok "page called register_exit_blocker and received exit-blocked-event" || fail "page text: $(page_text | tail -n 5)"
 # The exact name from the filter, with its readable help (Chinese, in its Simplified forms) beside the
 # raw description; the screenshot shows them. The text that page_shows selected is let go first.
@@ -138,17 +143,17 @@ import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 
 # The metadata window by its command, with the label's grants checked on its own calls.
 "$TAVRIN" invoke open_timeline_item_metadata_window >/dev/null || fail "open_timeline_item_metadata_window"
-wait_for 10 has_window '^元数据$' || fail "metadata window not shown"
+wait_for has_window '^元数据$' || fail "metadata window not shown"
 meta=$(visible_window '^元数据$')
 # 360 wide, at the right edge of the 1600 x 1000 screen less 40, its height (800) centred.
 xdotool getwindowgeometry "$meta" | grep -q "Position: 1200,100 " && ok "metadata window placed on the primary monitor" ||
   fail "metadata window at $(xdotool getwindowgeometry "$meta" | grep Position)"
-wait_for 20 logged "[Window] Page loaded in window timeline-item-metadata" || fail "metadata page not loaded"
+wait_for logged "[Window] Page loaded in window timeline-item-metadata" || fail "metadata page not loaded"
 sleep 1
 type_call "$meta" 'plugin:os|platform' '{}'
-wait_for 5 page_shows "$meta" -x '"linux"' && ok "metadata window: plugin:os|platform granted" || fail "platform: $(page_text | grep -A2 Answer)"
+wait_for page_shows "$meta" -x '"linux"' && ok "metadata window: plugin:os|platform granted" || fail "platform: $(page_text | grep -A2 Answer)"
 type_call "$meta" 'plugin:window|set_size' '{}'
-wait_for 5 page_shows "$meta" -F 'Command plugin:window|set_size not allowed by ACL' && ok "metadata window: resizing refused by ACL" ||
+wait_for page_shows "$meta" -F 'Command plugin:window|set_size not allowed by ACL' && ok "metadata window: resizing refused by ACL" ||
   fail "set_size: $(page_text | grep -A2 Answer)"
 
 # Chrome: the command hides the window buttons of the main window and shows them again.
@@ -163,7 +168,7 @@ sleep 0.3; buttons "$main" "$work/again.png"
 
 # Closing the main window asks for the exit, which the blocker still refuses.
 click_close "$main"
-wait_for 5 logged "[App Event] Exit blocked: 1 blocker(s) active" && kill -0 $app && has_window '^Tavrin$' &&
+wait_for logged "[App Event] Exit blocked: 1 blocker(s) active" && kill -0 $app && has_window '^Tavrin$' &&
   ok "closing the main window is refused while blocked" || fail "close while blocked"
 
 # Geometry to be restored by the next run.
@@ -172,7 +177,7 @@ before=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 
 "$TAVRIN" invoke unregister_exit_blocker '{"id":"page"}' >/dev/null
 "$PY" "$WATCHER" click "$item" 退出
-if wait_for 10 bash -c "! kill -0 $app"; then
+if wait_for bash -c "! kill -0 $app"; then
   ok "tray quit without blockers ends the application"
   wait $app || fail "exit code of the first run"
 else
@@ -194,39 +199,39 @@ json.dump(d, open(p, "w"))' "$store" ||
   fail "cannot set closeToTray"
 : >"$work/items"
 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
-wait_for 20 has_window '^Tavrin$' || fail "main window not shown again"
+wait_for has_window '^Tavrin$' || fail "main window not shown again"
 main=$(visible_window '^Tavrin$')
 sleep 0.5
 after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 [ "$before" = "$after" ] && ok "geometry restored: $(echo $after)" || fail "geometry before: $before after: $after"
 click_close "$main"
-wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" && kill -0 $app &&
+wait_for bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" && kill -0 $app &&
   logged "[Tray] Minimizing to tray instead of closing" && ok "closeToTray: closing hides the main window" ||
   fail "closeToTray: window still shown or application ended"
 timeout 20 "$TAVRIN" tavrin://open >"$work/link.out" 2>&1
-wait_for 5 has_window '^Tavrin$' && ok "tavrin://open brings the hidden main window back" || fail "tavrin://open: $(cat "$work/link.out")"
+wait_for has_window '^Tavrin$' && ok "tavrin://open brings the hidden main window back" || fail "tavrin://open: $(cat "$work/link.out")"
 # The window brought back stays shown through the next change of its state.
 "$TAVRIN" invoke set_traffic_light_visible '{"visible":true}' >/dev/null; sleep 0.5
 has_window '^Tavrin$' && ok "shown by tavrin://open, still shown after a state change" || fail "hidden again by a state change"
 click_close "$main"
-wait_for 5 main_hidden || fail "not hidden again"
-wait_for 10 test -s "$work/items" && item=$(head -n1 "$work/items")
+wait_for main_hidden || fail "not hidden again"
+wait_for test -s "$work/items" && item=$(head -n1 "$work/items")
 "$PY" "$WATCHER" click "$item" 显示主窗口
-wait_for 5 has_window '^Tavrin$' && ok "the tray's first entry brings the main window back" || fail "tray show"
+wait_for has_window '^Tavrin$' && ok "the tray's first entry brings the main window back" || fail "tray show"
 click_close "$main"
-wait_for 5 main_hidden || fail "not hidden before the second launch"
+wait_for main_hidden || fail "not hidden before the second launch"
 timeout 20 "$TAVRIN" run >"$work/run3.out" 2>&1 && grep -q "Handed over" "$work/run3.out" && ok "second launch handed over" ||
   fail "second launch: $(cat "$work/run3.out")"
 logged "[SingleInstance] New instance with argv" || fail "second launch not received"
-wait_for 5 has_window '^Tavrin$' && ok "a second launch brings the hidden main window back" || fail "second launch did not show the window"
+wait_for has_window '^Tavrin$' && ok "a second launch brings the hidden main window back" || fail "second launch did not show the window"
 "$TAVRIN" invoke set_traffic_light_visible '{"visible":true}' >/dev/null; sleep 0.5
 has_window '^Tavrin$' && ok "shown by a second launch, still shown after a state change" || fail "hidden again by a state change"
 # A left click on the icon: the host calls the item's Activate.
 click_close "$main"
-wait_for 5 main_hidden || fail "not hidden before the click on the icon"
+wait_for main_hidden || fail "not hidden before the click on the icon"
 "$PY" "$WATCHER" activate "$item" || fail "Activate refused by the tray item"
-wait_for 5 has_window '^Tavrin$' && ok "a left click on the tray icon brings the main window back" || fail "left click on the icon"
-kill -TERM $app; wait_for 10 bash -c "! kill -0 $app" || fail "no exit on SIGTERM"
+wait_for has_window '^Tavrin$' && ok "a left click on the tray icon brings the main window back" || fail "left click on the icon"
+kill -TERM $app; wait_for bash -c "! kill -0 $app" || fail "no exit on SIGTERM"
 
 # ---- third run, without "closeToTray" and without a status-notifier host: no tray, and closing the
 # main window with no blocker ends the application
@@ -239,12 +244,12 @@ d["closeToTray"] = False
 json.dump(d, open(p, "w"))' "$store" || fail "cannot clear closeToTray"
 created=$(times_logged "[Tray] System tray created")
 "$TAVRIN" run >"$work/run4.out" 2>&1 & app=$!; pids+=($app)
-wait_for 20 has_window '^Tavrin$' || fail "main window not shown without a tray"
+wait_for has_window '^Tavrin$' || fail "main window not shown without a tray"
 main=$(visible_window '^Tavrin$')
-wait_for 5 logged "[Tray] No status-notifier host on the session bus" && [ "$(times_logged "[Tray] System tray created")" = "$created" ] &&
+wait_for logged "[Tray] No status-notifier host on the session bus" && [ "$(times_logged "[Tray] System tray created")" = "$created" ] &&
   ok "no host: logged, and no tray creation logged" || fail "no-host logging"
 click_close "$main"
-if wait_for 10 bash -c "! kill -0 $app"; then
+if wait_for bash -c "! kill -0 $app"; then
   wait $app && ok "closing the main window with no blocker ends the application" || fail "exit code after closing"
 else
   fail "still running after closing the main window"

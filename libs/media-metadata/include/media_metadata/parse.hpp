@@ -26,7 +26,8 @@ struct ReaderTable {
   std::optional<std::vector<std::uint8_t>> (*arriraw_thumbnail)(const std::filesystem::path&, const Kits&) = nullptr;
   std::optional<std::vector<std::uint8_t>> (*native_thumbnail)(const std::filesystem::path&,
                                                                const std::optional<std::string>& codec,
-                                                               const std::optional<std::string>& chroma) = nullptr;
+                                                               const std::optional<std::string>& chroma,
+                                                               const Kits&) = nullptr;
   std::optional<std::vector<std::uint8_t>> (*decode_frame)(const FirstFrameEssence&, bool apply,
                                                            std::uint8_t orientation, const Kits&) = nullptr;
 };

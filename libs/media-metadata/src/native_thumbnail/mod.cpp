@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "../kits_state.hpp"
 #include "../log.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/native_thumbnail/codec.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kTarget = "media_metadata::native_thumbnail";
 constexpr int kBoundSeconds = 5;
 
-// Settings and the gate live on the heap for the whole process and are never destroyed: a worker that is still
+// The settings live on the heap for the whole process and are never destroyed: a worker that is still
 // running while the process exits must find nothing torn down.
 struct Settings {
   std::mutex m;
@@ -35,27 +36,6 @@ struct Settings {
 Settings& settings() {
   static auto* s = new Settings;
   return *s;
-}
-
-struct ShapeHash {
-  std::size_t operator()(const gate::ClipShape& s) const noexcept {
-    std::size_t h = std::hash<std::string>{}(s.extension);
-    auto mix = [&h](const std::optional<std::string>& t) {
-      std::size_t v = t ? std::hash<std::string>{}(*t) ^ 0x9e3779b97f4a7c15ull : 0x51ed270b27a2ull;
-      h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    };
-    mix(s.codec);
-    mix(s.chroma);
-    return h;
-  }
-};
-struct Gate {
-  std::mutex m;
-  std::unordered_map<gate::ClipShape, gate::Tally, ShapeHash> table;
-};
-Gate& the_gate() {
-  static auto* g = new Gate;
-  return *g;
 }
 
 // An optional text as a debugging dump shows it: None, or Some("…") with quotes and backslashes escaped.
@@ -110,8 +90,9 @@ ClipShape shape_of(const std::filesystem::path& path, const std::optional<std::s
 
 bool skips(const Tally& t) { return !t.succeeded && (t.timed_out || t.failures >= 3); }
 
-std::optional<Tally> tally_of(const ClipShape& shape) {
-  Gate& g = the_gate();
+std::optional<Tally> tally_of(const Kits& kits, const ClipShape& shape) {
+  if (!kits.state()) return std::nullopt;
+  detail::Gate& g = kits.state()->native_gate;
   std::lock_guard lock(g.m);
   auto it = g.table.find(shape);
   if (it == g.table.end()) return std::nullopt;
@@ -160,14 +141,14 @@ RunOutcome run_bounded(std::filesystem::path path, bool full) {
 }
 
 std::optional<Bytes> extract_with_format(const std::filesystem::path& path, const std::optional<std::string>& codec,
-                                         const std::optional<std::string>& chroma) {
+                                         const std::optional<std::string>& chroma, const Kits& kits) {
   gate::ClipShape shape = gate::shape_of(path, codec, chroma);
-  Gate& g = the_gate();
+  detail::Gate* g = kits.state() ? &kits.state()->native_gate : nullptr;
   bool skipped = false;
-  {
-    std::lock_guard lock(g.m);
-    auto it = g.table.find(shape);
-    skipped = it != g.table.end() && gate::skips(it->second);
+  if (g) {
+    std::lock_guard lock(g->m);
+    auto it = g->table.find(shape);
+    skipped = it != g->table.end() && gate::skips(it->second);
   }
   if (skipped) {
     MM_DEBUG(kTarget, "native_thumbnail: 跳过完整提取（{}）：{}（codec={} chroma={}）", "同形状素材此前已确认取不到图",
@@ -176,9 +157,9 @@ std::optional<Bytes> extract_with_format(const std::filesystem::path& path, cons
     return std::nullopt;
   }
   RunOutcome out = run_bounded(path, true);
-  {
-    std::lock_guard lock(g.m);
-    gate::Tally& t = g.table[shape];
+  if (g) {
+    std::lock_guard lock(g->m);
+    gate::Tally& t = g->table[shape];
     switch (out.kind) {
       case RunOutcome::Kind::Image: t.succeeded = true; break;
       case RunOutcome::Kind::NoImage:

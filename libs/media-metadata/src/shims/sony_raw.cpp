@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,7 +26,10 @@ using DevelopFn = int (*)(void*, const void*, unsigned, void*);
 using DeinitializeFn = void (*)(void*);
 using LastErrorFn = void (*)(const void*, char*, unsigned long);
 
-struct SonyRawDevLibrary {
+}  // namespace
+
+class Library {
+ public:
   void* handle = nullptr;
   CreateFn create = nullptr;
   DestroyFn destroy = nullptr;
@@ -37,41 +39,36 @@ struct SonyRawDevLibrary {
   DevelopFn develop = nullptr;
   DeinitializeFn deinitialize = nullptr;
   LastErrorFn getLastError = nullptr;
+
+  Library() = default;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() {
+    if (handle) ::dlclose(handle);
+  }
 };
 
-struct Table {
-  std::mutex m;
-  std::map<std::string, SonyRawDevLibrary> libraries;
-};
-Table& table() {
-  static auto* t = new Table;  // lives to the end of the process
-  return *t;
-}
-
-SonyRawDevLibrary load_library(const std::string& path) {
-  Table& t = table();
-  std::lock_guard lock(t.m);
-  SonyRawDevLibrary& rec = t.libraries[path];
-  if (rec.handle) return rec;
-  rec = {};
+std::shared_ptr<const Library> load_library(const std::string& path) {
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return rec;
-  rec.handle = h;
+  if (!h) return nullptr;
+  auto rec = std::make_shared<Library>();
+  rec->handle = h;
   auto sym = [h](const char* name) { return ::dlsym(h, name); };
-  rec.create = reinterpret_cast<CreateFn>(sym("_ZN12sony_raw_dev10SonyRawDev6createEv"));
-  rec.destroy = reinterpret_cast<DestroyFn>(sym("_ZN12sony_raw_dev10SonyRawDev7destroyEPS0_"));
-  rec.getBitstreamGroup =
+  rec->create = reinterpret_cast<CreateFn>(sym("_ZN12sony_raw_dev10SonyRawDev6createEv"));
+  rec->destroy = reinterpret_cast<DestroyFn>(sym("_ZN12sony_raw_dev10SonyRawDev7destroyEPS0_"));
+  rec->getBitstreamGroup =
       reinterpret_cast<GroupFn>(sym("_ZNK12sony_raw_dev10SonyRawDev17getBitstreamGroupEPKvjPNS_15BITSTREAM_GROUPE"));
-  rec.getAttribute = reinterpret_cast<AttributeFn>(
+  rec->getAttribute = reinterpret_cast<AttributeFn>(
       sym("_ZNK12sony_raw_dev10SonyRawDev12getAttributeEPKNS_14RawDevControl6EPNS_15RawDevAttributeE"));
-  rec.initialize =
+  rec->initialize =
       reinterpret_cast<InitializeFn>(sym("_ZN12sony_raw_dev10SonyRawDev10initializeEPKNS_14RawDevControl6E"));
-  rec.develop = reinterpret_cast<DevelopFn>(sym("_ZN12sony_raw_dev10SonyRawDev7developEPKvjPNS_12RawDevBufferE"));
-  rec.deinitialize = reinterpret_cast<DeinitializeFn>(sym("_ZN12sony_raw_dev10SonyRawDev12deinitializeEv"));
-  rec.getLastError = reinterpret_cast<LastErrorFn>(sym("_ZNK12sony_raw_dev10SonyRawDev12getLastErrorEPcm"));
+  rec->develop = reinterpret_cast<DevelopFn>(sym("_ZN12sony_raw_dev10SonyRawDev7developEPKvjPNS_12RawDevBufferE"));
+  rec->deinitialize = reinterpret_cast<DeinitializeFn>(sym("_ZN12sony_raw_dev10SonyRawDev12deinitializeEv"));
+  rec->getLastError = reinterpret_cast<LastErrorFn>(sym("_ZNK12sony_raw_dev10SonyRawDev12getLastErrorEPcm"));
   return rec;
 }
 
+namespace {
 bool debugging() { return std::getenv("XOCN_DEBUG") != nullptr; }
 
 void report_failure(LastErrorFn last_error, const void* object, const char* step) {
@@ -132,15 +129,17 @@ std::vector<std::uint8_t> planes_to_bgra(const std::uint16_t* red, const std::ui
   return out;
 }
 
-std::vector<std::uint8_t> decode_xocn_thumbnail(const std::string& library_path, std::span<const std::uint8_t> frame,
-                                                std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> decode_xocn_thumbnail(const std::function<std::shared_ptr<const Library>()>& library,
+                                                std::span<const std::uint8_t> frame, std::uint32_t w, std::uint32_t h) {
   // The sides are checked before the library is loaded: a frame it cannot take never loads it.
   if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 || frame.size() < 12 || frame.size() > UINT32_MAX) return {};
   // Every plane size must fit the buffer description's 32-bit fields; a wrapped size would tell the library a
   // plane smaller than the one it writes.
   std::uint32_t red_size = 0, green_size = 0;
   if (!product32(w / 2, h / 2, 2, &red_size) || !product32(w, h / 2, 2, &green_size)) return {};
-  SonyRawDevLibrary lib = load_library(library_path);
+  const std::shared_ptr<const Library> held = library();
+  if (!held) return {};
+  const Library& lib = *held;
   if (!lib.handle || !lib.create || !lib.destroy || !lib.getBitstreamGroup || !lib.getAttribute || !lib.initialize ||
       !lib.develop || !lib.deinitialize)
     return {};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "test_support/support.hpp"
 
 extern char** environ;
 
@@ -30,9 +31,7 @@ using Json = nlohmann::ordered_json;
 class FakeBridge {
  public:
   explicit FakeBridge(std::vector<std::string> extra_args = {}) {
-    char tmpl[] = "/tmp/tvb-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = test_support::new_socket_dir("tvb");
     socket_ = dir_ + "/bridge.sock";
     start(std::move(extra_args));
     ::setenv("TAVRIN_BRIDGE_SOCKET", socket_.c_str(), 1);

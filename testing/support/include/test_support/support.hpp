@@ -1,10 +1,12 @@
 // Small helpers every kind of test needs: a private folder, files, child programs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace test_support {
 
@@ -24,8 +26,53 @@ private:
   std::filesystem::path path_;
 };
 
+// The time the running test may take: TAVRIN_TEST_TIMEOUT (seconds), which the build's registration of
+// each test sets (cmake/Tavrin.cmake); 300 seconds where it is not set (a program run by hand).
+std::chrono::seconds time_limit();
+
+// Calls `done` every `step` until it returns true or the test's time limit has passed; true when `done`
+// became true. Every wait for a peer to start, a process to answer or a file to appear goes through it
+// and is bounded by nothing shorter: a slow machine makes the test slower, never failing.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + time_limit();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The folder under which tests make the folders that hold Unix sockets, whose paths have at most 107
+// bytes: the system's temporary folder while its path is short enough for the longest socket path a test
+// or the program makes below it, /tmp otherwise (a long TMPDIR).
+std::filesystem::path socket_base();
+
+// A private folder (as TempDir) under socket_base(): for a test's sockets and for the homes and runtime
+// folders in which the program makes its own.
+class SocketDir : public TempDir {
+public:
+  explicit SocketDir(std::string_view prefix = "tvs") : TempDir(prefix, socket_base()) {}
+};
+
 // The folder of one process's life, made at its first use and removed at exit.
 const std::filesystem::path& process_temp_dir(std::string_view prefix = "tavrin-test");
+
+// A Unix stream socket bound at `path`, however long the path is (a long TMPDIR): bound through a
+// descriptor of its folder, so that the address handed to the kernel stays short. The socket's
+// descriptor, or -1.
+int bind_unix_socket(const std::filesystem::path& path);
+
+// A new private folder (mode 0700) in the folder of the process's life (process_temp_dir()), for a test that
+// removes it when done; whatever is left of it goes when the process ends, whether the test passed or not.
+std::filesystem::path new_temp_dir(std::string_view prefix);
+// The same in a folder of the process's life under socket_base(): for a test's sockets and for the homes and
+// runtime folders in which the program makes its own.
+std::filesystem::path new_socket_dir(std::string_view prefix);
+// A new folder that other users (a test switching to one with setpriv) can reach once the test opens it to
+// them: in a folder of the process's life under /tmp (mode 0711: passed through, not listed), whatever TMPDIR
+// is, since a private TMPDIR keeps other users out. Its paths are short enough for sockets.
+std::filesystem::path new_shared_dir(std::string_view prefix);
 
 std::string read_file(const std::filesystem::path& p);
 // Creates the parent folders as needed.
@@ -45,7 +92,12 @@ std::string quote_path(const std::filesystem::path& p);
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement);
 
 // The environment a `tavrin` process of a test runs in: every folder under `home`, the sockets moved
-// there, no dialog answered. A prefix for a command line: `env ... `.
+// there (the runtime folder `run` and the sockets in sockets_of(home)), no dialog answered. A prefix for a
+// command line: `env ... `.
 std::string isolated_env(const std::filesystem::path& home);
+// Where isolated_env(home) puts the runtime folder and the sockets: `home` itself while the program's
+// socket paths below it fit a socket address, otherwise (a long TMPDIR) a folder of its own under
+// socket_base(), the same one for each call with that home.
+std::filesystem::path sockets_of(const std::filesystem::path& home);
 
 }  // namespace test_support

@@ -1,8 +1,9 @@
 // First-frame thumbnails by the system's own decoders, bounded in time and gated per clip shape.
 //
 // `extract_with_format` runs the full extraction on a worker thread of its own and waits for it at most
-// 5 seconds; a process-wide gate stops trying clip shapes (extension, codec, chroma) that hung once or gave
-// no picture three times, unless they gave one before. It never fails: no picture is an empty answer.
+// 5 seconds; a gate of the owner's kits stops trying clip shapes (extension, codec, chroma) that hung once or
+// gave no picture three times, unless they gave one before (kits without an owner's state, the default, keep
+// no gate: every call tries). It never fails: no picture is an empty answer.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "media_metadata/kits.hpp"
+
 namespace media_metadata::native_thumbnail {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A WebP thumbnail (longer side at most 384) of the file, or none. Blocks the calling thread for at most the
 // bound; may be called from any thread, concurrently.
 std::optional<Bytes> extract_with_format(const std::filesystem::path& path, const std::optional<std::string>& codec,
-                                         const std::optional<std::string>& chroma);
+                                         const std::optional<std::string>& chroma, const Kits& kits);
 
 // The work itself, on the worker thread: the system thumbnailer, then the first frame of an MXF file.
 std::optional<Bytes> extract_full(const std::filesystem::path& path);
@@ -46,8 +49,8 @@ ClipShape shape_of(const std::filesystem::path& path, const std::optional<std::s
                    const std::optional<std::string>& chroma);
 // Whether a shape with this tally is no longer tried.
 bool skips(const Tally& t);
-// The shape's tally as the gate holds it now; none before its first full run.
-std::optional<Tally> tally_of(const ClipShape& shape);
+// The shape's tally as the gate of `kits` holds it now; none before its first full run.
+std::optional<Tally> tally_of(const Kits& kits, const ClipShape& shape);
 
 }  // namespace gate
 

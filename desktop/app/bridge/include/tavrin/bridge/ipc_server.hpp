@@ -32,9 +32,9 @@ inline constexpr std::size_t MAX_CLIENTS_PER_PROCESS = 16;
 std::string app_socket_path();
 
 // Whether the user is signed in (a refresh token in the secure store). The
-// application installs it at start-up; without one nobody counts as signed in.
+// application installs it at start-up, in its state; without one nobody counts as signed in.
 using SignedInCheck = std::function<common::Expected<bool, std::string>()>;
-void set_signed_in_check(SignedInCheck check);
+void set_signed_in_check(shell::App& app, SignedInCheck check);
 
 namespace handler {
 common::json::Value handle_ping();
@@ -44,8 +44,8 @@ common::Expected<common::json::Value, ipc_protocol::RpcError> dispatch(const ipc
                                                                     std::stop_token stop = {});
 }  // namespace handler
 
-// One server on one socket path. `start`/`stop` below run the process's one
-// instance; tests may run their own.
+// One server on one socket path. `start`/`stop` below run the application's one
+// instance, kept in its state; tests may run their own.
 class Server {
  public:
   Server(shell::App& app, std::string path, std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
@@ -63,7 +63,9 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// The application's server on app_socket_path(); a second start only logs. Stopped (and its socket
+// removed) by `stop`, which the application calls before it goes.
 void start(shell::App& app);
-void stop();
+void stop(shell::App& app);
 
 }  // namespace tavrin_app_lib::ipc_server

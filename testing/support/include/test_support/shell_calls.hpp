@@ -1,3 +1,5 @@
+// Calling the application's commands from a test: the folders of an application under one root and a
+// call that waits for its answer (the test harness of test_support/app_harness.hpp, named for the tests).
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,19 @@
+# Waits of the test scripts. Source it.
+# The time this test may take, in seconds: TAVRIN_TEST_TIMEOUT, which the build's registration of the
+# test sets (cmake/Tavrin.cmake). Every wait for a peer to start, a process to answer or a file to appear
+# is bounded by it and by nothing shorter: a slow machine makes the test slower, never failing.
+wait_limit=${TAVRIN_TEST_TIMEOUT:-300}
+# wait_until COMMAND...: runs COMMAND (its output dropped) every 0.05 s until it succeeds, for at most
+# the test's time limit; fails when the limit passed first.
+wait_until() {
+  local until=$((SECONDS + wait_limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.05
+  done
+}
+# has FILE TEXT: FILE is there and holds TEXT. has_line FILE: FILE is there and holds a whole line (a
+# peer's first line, such as its address, written out). A peer's output file is removed before the peer
+# starts: one left by an earlier peer would be read as the new one's.
+has() { grep -qF -- "$2" "$1"; }
+has_line() { [ "$(wc -l < "$1")" -ge 1 ]; }
