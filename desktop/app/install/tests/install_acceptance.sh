@@ -68,7 +68,7 @@ while True:
 PY
 python3 -u "$work/endless.py" "$work/endless.log" > "$work/endless.out" 2>&1 &
 endless_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/endless.out" ] && break; sleep 0.05; done
+wait_until has_line "$work/endless.out" || true
 eport=$(head -n1 "$work/endless.out")
 [ -n "$eport" ] || fail "no endless server: $(cat "$work/endless.out")"
 
@@ -117,7 +117,8 @@ for id in 44 45; do
   [ -n "$peak" ] && [ "$peak" -lt 1048576 ] || fail "pack $id: peak memory ${peak:-?} KiB"
   expect_eq "$(T invoke store_is_product_installed "{\"productId\":$id}")" "false" "pack $id recorded"
 done
-for _ in $(seq 1 200); do [ "$(wc -l < "$work/endless.log")" -ge 2 ] && break; sleep 0.05; done
+two_ended() { [ "$(wc -l < "$work/endless.log")" -ge 2 ]; }
+wait_until two_ended || true
 expect_eq "$(wc -l < "$work/endless.log")" "2" "connections the endless server saw end"
 while read -r sent; do
   [ "$sent" -lt $((256 << 20)) ] || fail "the client read $sent bytes of a pack declared at 4096"
@@ -189,7 +190,8 @@ undone() { [ ! -e "$product/Lower.setting" ] && [ ! -e "$journal" ]; }
 wait_until undone || true
 [ -e "$product/Lower.setting" ] && fail "the start left the killed install's file: $(cat "$work/run.out")"
 [ -e "$journal" ] && fail "the start left the killed install's journal"
-for _ in $(seq 1 100); do [ -z "$(ls -A "$downloads" 2>/dev/null)" ] && break; sleep 0.05; done
+downloads_gone() { [ -z "$(ls -A "$downloads" 2>/dev/null)" ]; }
+wait_until downloads_gone || true
 expect_eq "$(ls -A "$downloads" 2>/dev/null)" "" "the killed install's download and extracted tree after the start"
 expect_eq "$(find "$HOME/.local/share/DaVinciResolve" -name '.*.part-*')" "" "temporary files beside the product's"
 expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file after the undo"

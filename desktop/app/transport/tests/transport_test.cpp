@@ -420,11 +420,9 @@ TEST(TransportLimits, ABurstWaitsForAClientThatReadsAndLetsGoOfOneThatStops) {
   auto stopped = connect();
   beast::flat_buffer b;
   stopped->read(b);  // it reads one message, then nothing
-  const auto start = std::chrono::steady_clock::now();
-  while (!producer_done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return producer_done.load(); });
   EXPECT_TRUE(producer_done) << "the command still waits on a client that stopped reading";
-  for (int i = 0; i < 400 && server.session_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.session_count() == 0; });
   EXPECT_EQ(server.session_count(), 0u);
   join_producers();
 }

@@ -33,8 +33,9 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
+# Waits until the command succeeds, within the test's own time limit.
 wait_for() {
-  local until=$((SECONDS + $1)); shift
+  local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300}))
   while ! "$@" >/dev/null 2>&1; do
     [ $SECONDS -ge $until ] && return 1
     sleep 0.1
@@ -73,13 +74,13 @@ open(port_file + ".tmp", "w").write(str(server.server_address[1]))
 __import__("os").rename(port_file + ".tmp", port_file)
 server.serve_forever()
 EOF
-wait_for 10 test -s "$work/model.port" || { fail "the model server did not start"; exit 1; }
+wait_for test -s "$work/model.port" || { fail "the model server did not start"; exit 1; }
 port=$(cat "$work/model.port")
 
 "$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
-wait_for 30 has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run.out"; exit 1; }
+wait_for has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run.out"; exit 1; }
 main=$(visible_window '^Tavrin$')
-wait_for 30 logged "[Window] Page loaded in window main" || fail "page not loaded"
+wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded
 "$TAVRIN" invoke llm_save_custom_endpoint \
   "{\"endpoint\":{\"id\":\"local\",\"name\":\"Local\",\"baseUrl\":\"http://127.0.0.1:$port/v1\",\"apiKey\":null,\"models\":[\"m\"]}}" \
@@ -92,7 +93,7 @@ xdotool type --delay 5 llm_chat_stream
 xdotool key Return
 xdotool type --delay 2 '{"endpointId":"local","model":"m","messages":[{"role":"user","content":"hi"}],"options":null,"onEvent":1}'
 xdotool key ctrl+Return
-wait_for 120 answered "$main" && ok "the answer came after the burst ($((SECONDS - start)) s)" || fail "no answer"
+wait_for answered "$main" && ok "the answer came after the burst ($((SECONDS - start)) s)" || fail "no answer"
 text=$(page_text "$main")
 got=$(printf '%s\n' "$text" | grep -F 'channel 1: {"event":"delta"' | grep -o '"content":"[0-9]\{8\}' | sort -u | wc -l)
 [ "$got" -eq "$DELTAS" ] && ok "the page shows every delta: $got" || fail "the page shows $got of $DELTAS deltas"

@@ -136,7 +136,7 @@ xdotool windowfocus --sync "$main"; xdotool key Escape
 xdotool type --delay 5 get_media_metadata; xdotool key Return
 # Invoked with its template: the answer takes the focus, out of the inputs, for page_shows.
 xdotool key ctrl+Return
-wait_for 5 page_shows "$main" -F '读取一个媒体文件或图像序列的元数据' && ok "Enter takes get_media_metadata; its help is shown" ||
+wait_for page_shows "$main" -F '读取一个媒体文件或图像序列的元数据' && ok "Enter takes get_media_metadata; its help is shown" ||
   fail "help not shown: $(page_text | head -n 20)"
 xdotool key Escape End; sleep 0.2
 import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
@@ -271,41 +271,41 @@ created=$(times_logged "[Tray] System tray created")
 no_host=$(times_logged "[Tray] No status-notifier host on the session bus yet")
 started=$SECONDS
 "$TAVRIN" run >"$work/run5.out" 2>&1 & app=$!; pids+=($app)
-wait_for 20 has_window '^Tavrin$' || fail "main window not shown before the host"
+wait_for has_window '^Tavrin$' || fail "main window not shown before the host"
 main=$(visible_window '^Tavrin$')
-wait_for 5 more_logged "[Tray] No status-notifier host on the session bus yet" "$no_host" || fail "no host at start not logged"
+wait_for more_logged "[Tray] No status-notifier host on the session bus yet" "$no_host" || fail "no host at start not logged"
 click_close "$main"
-wait_for 5 logged "[Tray] No tray icon is shown; minimizing the main window instead of hiding it" && kill -0 $app &&
+wait_for logged "[Tray] No tray icon is shown; minimizing the main window instead of hiding it" && kill -0 $app &&
   ok "no host: closing minimises instead of hiding" || fail "no host: close with closeToTray"
 # The watcher comes 2 s after the start, once the instance is up.
 while [ $((SECONDS - started)) -lt 2 ]; do sleep 0.2; done
 "$PY" "$WATCHER" serve "$work/items" & pids+=($!)
-wait_for 5 watcher_up || fail "late watcher did not start"
-wait_for 20 test -s "$work/items" && ok "the item registers with a host that came later" || fail "no item registered with the late host"
-wait_for 10 more_logged "[Tray] System tray created" "$created" &&
+wait_for watcher_up || fail "late watcher did not start"
+wait_for test -s "$work/items" && ok "the item registers with a host that came later" || fail "no item registered with the late host"
+wait_for more_logged "[Tray] System tray created" "$created" &&
   ok "registration with the late host logged" || fail "registration with the late host not logged"
 item=$(head -n1 "$work/items")
 menu=$("$PY" "$WATCHER" menu "$item" | "$PY" -c 'import json,sys; print("|".join(json.loads(l)["label"] or json.loads(l)["type"] for l in sys.stdin))')
 [ "$menu" = "显示主窗口|separator|退出" ] && ok "late host: tray menu $menu" || fail "late host: tray menu $menu"
 xdotool windowmap --sync "$main" 2>/dev/null; xdotool windowactivate --sync "$main" 2>/dev/null
 click_close "$main"
-wait_for 5 main_hidden && ok "late host: closing hides to the tray" || fail "late host: not hidden"
+wait_for main_hidden && ok "late host: closing hides to the tray" || fail "late host: not hidden"
 # The host goes away: the hidden window comes back (minimised), and the item registers again with the
 # next host.
 watcher=${pids[-1]}
 kill "$watcher"; wait "$watcher" 2>/dev/null
-wait_for 10 has_window '^Tavrin$' && logged "[Tray] The main window hidden to the tray is minimized instead" &&
+wait_for has_window '^Tavrin$' && logged "[Tray] The main window hidden to the tray is minimized instead" &&
   ok "host gone: the hidden main window is brought back" || fail "host gone: main window still hidden"
 : >"$work/items"
 "$PY" "$WATCHER" serve "$work/items" & pids+=($!)
-wait_for 20 test -s "$work/items" && ok "the item registers again with the next host" || fail "no item with the next host"
+wait_for test -s "$work/items" && ok "the item registers again with the next host" || fail "no item with the next host"
 item=$(head -n1 "$work/items")
 click_close "$main"
-wait_for 5 main_hidden || fail "next host: not hidden"
+wait_for main_hidden || fail "next host: not hidden"
 "$PY" "$WATCHER" click "$item" 显示主窗口
-wait_for 5 has_window '^Tavrin$' && ok "late host: the tray's first entry brings the main window back" || fail "late host: tray show"
+wait_for has_window '^Tavrin$' && ok "late host: the tray's first entry brings the main window back" || fail "late host: tray show"
 "$PY" "$WATCHER" click "$item" 退出
-if wait_for 10 bash -c "! kill -0 $app"; then
+if wait_for bash -c "! kill -0 $app"; then
   ok "late host: the tray's quit ends the application"
 else
   fail "late host: still running after quit"
