@@ -1,6 +1,8 @@
 #include "common/result.hpp"
 #include "tavrin/database/recovery.hpp"
 
+#include "tavrin/database/facet_cells.hpp"
+
 #include "log.hpp"
 
 #include <openssl/evp.h>
@@ -150,6 +152,15 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
     auto conn = pool.acquire();
     if (!conn) result = std::unexpected(execute_error(conn.error()));
     else result = apply_migrations(**conn, migrations);
+    // The facet cells are counts derived from the media assets, kept beside the migrated schema: a
+    // database that lacks them gets them here, and a failure leaves the facets read from the rows.
+    if (result && conn) {
+      auto assets = (*conn)->fetch_one<std::int64_t>(
+          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'media_assets'");
+      if (assets && *assets > 0)
+        if (auto made = ensure_facet_cells(**conn); !made)
+          log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
+    }
   }
   if (!result) {
     pool.close();
