@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,23 @@ public:
   // The time of the first benchmark whose name starts with `a` over that of `b` (names carry their
   // arguments and iteration counts after the function name); 0 when either did not run.
   [[nodiscard]] double ratio(const std::string& a, const std::string& b) const {
-    // With repetitions, the medians.
-    if (times_.contains(a + "_median") && times_.contains(b + "_median")) return ratio(a + "_median", b + "_median");
-    auto ia = times_.lower_bound(a), ib = times_.lower_bound(b);
-    if (ia == times_.end() || ib == times_.end() || ia->first.rfind(a, 0) != 0 || ib->first.rfind(b, 0) != 0) return 0.0;
-    return ib->second > 0 ? ia->second / ib->second : 0.0;
+    const auto ta = time_of(a), tb = time_of(b);
+    return ta && tb && *tb > 0 ? *ta / *tb : 0.0;
   }
 
 private:
+  // With repetitions, the median (its name ends "_median", after any "/real_time" or "/manual_time");
+  // else the first run.
+  [[nodiscard]] std::optional<double> time_of(const std::string& prefix) const {
+    std::optional<double> first;
+    for (auto it = times_.lower_bound(prefix); it != times_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      if (it->first.ends_with("_median")) return it->second;
+      const bool aggregate = it->first.ends_with("_mean") || it->first.ends_with("_stddev") || it->first.ends_with("_cv");
+      if (!first && !aggregate) first = it->second;
+    }
+    return first;
+  }
+
   std::map<std::string, double> times_;
 };
 
