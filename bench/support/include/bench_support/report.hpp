@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +50,20 @@ private:
 // Runs a shell command line to its end; a failing command ends the benchmark, whose figures would lie.
 inline void run_or_abort(const std::string& command) {
   if (test_support::run_shell(command).status != 0) std::abort();
+}
+
+// The command line of `program invoke name 'args'` in a home of its own (made under the temporary folder once
+// per process, and left there), with standard output dropped: the program as a user runs it, for a case
+// beside an in-process call.
+inline std::string invoke_command(const std::string& program, const std::string& name, const std::string& args_json) {
+  static const std::filesystem::path home = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-home-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    std::filesystem::create_directories(std::filesystem::path(tmpl) / "run");
+    return std::filesystem::path(tmpl);
+  }();
+  return test_support::isolated_env(home) + test_support::shell_quote(program) + " invoke " + name + " " +
+         test_support::shell_quote(args_json) + " >/dev/null";
 }
 
 }  // namespace bench_support
