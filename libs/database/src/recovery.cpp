@@ -22,6 +22,7 @@ namespace tavrin_app_lib::database {
 
 extern const unsigned char kSchemaSqlBytes[];
 extern const std::size_t kSchemaSqlSize;
+extern const unsigned char kSchemaSqlSha384[48];
 
 Checksum sha384(std::string_view data) {
   Checksum out{};
@@ -33,7 +34,12 @@ Checksum sha384(std::string_view data) {
 std::string_view schema_sql() { return {reinterpret_cast<const char*>(kSchemaSqlBytes), kSchemaSqlSize}; }
 
 std::span<const Migration> embedded_migrations() {
-  static const Migration migrations[] = {{1, "schema", schema_sql(), sha384(schema_sql())}};
+  // The checksum was computed when the script was embedded: a start loads no digest library for it.
+  static const Migration migrations[] = {[] {
+    Migration m{1, "schema", schema_sql(), {}};
+    std::memcpy(m.checksum.data(), kSchemaSqlSha384, m.checksum.size());
+    return m;
+  }()};
   return migrations;
 }
 
