@@ -8,7 +8,8 @@
 // preparation and trim cases run TAVRIN_BENCH_ROUNDS (default 3) rounds, ours then the peer's, and
 // report the medians. Each case reports its wall time; the peer's time and the ratio are counters, with
 // peak resident memory. The trims are in-process calls against whole ffmpeg processes (a process start
-// is about 0.05 s of the peer's time).
+// is about 0.05 s of the peer's time): their counters say "in_process", and beside them each trim runs as a
+// `tavrin invoke audio_trim_to_wav` process, a whole process like the peer's ("invoke").
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -158,12 +159,41 @@ static void BM_Mixdown(benchmark::State& st) {
 }
 BENCHMARK(BM_Mixdown)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The program run as a user runs it, in a home of its own under the work folder (its output WAV goes
+// to the temporary folder, the work folder too).
+std::string invoke_command(const std::string& name, const std::string& args_json) {
+  const fs::path home = work_dir() / "home";
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME='" + home.string() +
+         "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' TAVRIN_APP_SOCKET='" + (home / "app.sock").string() +
+         "' TAVRIN_BRIDGE_SOCKET='" + (home / "bridge.sock").string() + "' TMPDIR='" + work_dir().string() + "' " +
+         TAVRIN_BIN + " invoke " + name + " '" + args_json + "'";
+}
+
 static void BM_Trim(benchmark::State& st, const char* name, const char* codec, bool at_end) {
   auto src = source(name, codec);
   const std::uint32_t from_s = at_end ? static_cast<std::uint32_t>(seconds()) - 1 : static_cast<std::uint32_t>(seconds()) / 2;
-  interleaved(
-      st, [&] { benchmark::DoNotOptimize(audio::trim::trim_to_wav(src, work_dir() / "t.wav", from_s * 1000, from_s * 1000 + 1000)); },
-      fmt::format("ffmpeg -nostdin -y -ss {} -t 1 -i '{}' '{}'", from_s, src.string(), (work_dir() / "peer_t.wav").string()));
+  const std::string peer =
+      fmt::format("ffmpeg -nostdin -y -ss {} -t 1 -i '{}' '{}'", from_s, src.string(), (work_dir() / "peer_t.wav").string());
+  const std::string invoke = invoke_command(
+      "audio_trim_to_wav", fmt::format(R"({{"inputPath":"{}","startSec":{},"endSec":{}}})", src.string(), from_s, from_s + 1));
+  std::vector<double> o, v, p;
+  for (auto _ : st)
+    for (int r = 0; r < rounds(); ++r) {
+      o.push_back(timed([&] {
+        benchmark::DoNotOptimize(audio::trim::trim_to_wav(src, work_dir() / "t.wav", from_s * 1000, from_s * 1000 + 1000));
+      }));
+      v.push_back(run_timed(invoke));
+      p.push_back(run_timed(peer));
+    }
+  const double ours = median(o), process = median(v), theirs = median(p);
+  st.counters["in_process_s"] = ours;
+  st.counters["invoke_s"] = process;
+  st.counters["peer_s"] = theirs;
+  st.counters["in_process_ratio"] = theirs > 0 ? ours / theirs : 0;
+  st.counters["invoke_ratio"] = theirs > 0 && process > 0 ? process / theirs : 0;
+  st.counters["peer_peak_MB"] = peak_mb(RUSAGE_CHILDREN);
 }
 BENCHMARK_CAPTURE(BM_Trim, end_of_wav, "long.wav", "-c:a pcm_s16le", true)->Name("BM_TrimEnd")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Trim, middle_of_flac, "long.flac", "-c:a flac", false)->Iterations(1)->Unit(benchmark::kSecond);

@@ -84,7 +84,7 @@ struct PipelineFixture {
     auto& s = *store;
     project_id = must(drama::create_project(s, DramaProjectDraft{"bench", "", "9:16", std::nullopt, std::nullopt, "drama"})).id;
     std::ofstream sql(sql_file);
-    sql << ".output /dev/null\n.timer on\n";
+    sql << ".output /dev/null\nPRAGMA foreign_keys=ON;\n.timer on\n";
     sql << "SELECT b.id FROM drama_beats b JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = " << q(project_id)
         << " ORDER BY e.sort_order ASC, e.rowid ASC, b.sort_order ASC;\n";
     for (int e = 0; e < 10; ++e) {
@@ -194,7 +194,9 @@ struct ImportFixture {
     // The same statements for the shell, with the values of one import.
     const auto episodes = drama::parse::split_episodes(drama::parse::normalize_line_endings(script));
     std::ofstream sql(sql_file);
-    sql << ".output /dev/null\n.timer on\nBEGIN IMMEDIATE;\nDELETE FROM drama_episodes WHERE project_id = " << q(project_id) << ";\n";
+    // The import's DELETE of the old episodes relies on their beats going with them, as the application's
+    // connections have it; the shell has foreign keys off unless told.
+    sql << ".output /dev/null\nPRAGMA foreign_keys=ON;\n.timer on\nBEGIN IMMEDIATE;\nDELETE FROM drama_episodes WHERE project_id = " << q(project_id) << ";\n";
     struct Beat {
       std::string id, title, text;
     };

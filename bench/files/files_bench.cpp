@@ -1,7 +1,8 @@
 // What a user meets in the file browser: a folder of 10,000 files and a folder holding one
 // 5,000-frame image sequence, each listed with metadata beside `find -maxdepth 1 -printf`, and a
 // 1 GB tree pasted into another folder beside `cp -r`. Each pair runs in one process so the ratio
-// is read from one run (counter "ratio_to_tool": the tool's time over ours).
+// is read from one run: the counters "ours_over_find" and "ours_over_cp" are our time over the tool's,
+// as every benchmark here gives its ratio (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -128,7 +129,7 @@ void listing_against_find(benchmark::State& state, const fs::path& dir) {
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["ours_ms"] = ours * 1000 / static_cast<double>(state.iterations());
   state.counters["find_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio_to_tool"] = theirs / ours;
+  state.counters["ours_over_find"] = ours / theirs;
 }
 
 void BM_ListTenThousandFiles(benchmark::State& state) { listing_against_find(state, many_files()); }
@@ -153,7 +154,7 @@ void BM_CopyOneGigabyteTree(benchmark::State& state) {
   }
   state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
   state.counters["cp_s"] = theirs / static_cast<double>(state.iterations());
-  state.counters["ratio_to_tool"] = theirs / ours;
+  state.counters["ours_over_cp"] = ours / theirs;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1LL << 30));
 }
 BENCHMARK(BM_CopyOneGigabyteTree)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

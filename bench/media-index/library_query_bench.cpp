@@ -286,6 +286,29 @@ void BM_Sqlite3ProcessFacets(benchmark::State& state) {
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }
 
+// What the facet cells cost the writes: seeding `rows` rows into a freshly migrated database (its
+// triggers count every row into the cells), against the same seed with the triggers dropped first. The
+// time is the sqlite3 shell's whole run of the seed script.
+void BM_SeedRows(benchmark::State& state, bool cells) {
+  const int rows = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    test_support::TempDir dir{"mi-bench-seed"};
+    const fs::path db = dir.path() / "data.db";
+    {
+      auto pool = tavrin_app_lib::database::run_migrations(db);
+      if (!pool) std::abort();
+    }
+    if (!cells)
+      bench_support::run_or_abort("sqlite3 " + q(db) +
+                                  " 'DROP TRIGGER media_asset_facet_cells_insert; DROP TRIGGER "
+                                  "media_asset_facet_cells_update; DROP TRIGGER media_asset_facet_cells_delete;'");
+    const std::string cmd = "sed 's/ROWS/" + std::to_string(rows) + "/' " + q(MI_SEED_SQL) + " | sqlite3 " + q(db);
+    const auto start = std::chrono::steady_clock::now();
+    bench_support::run_or_abort(cmd);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
 // The sizes: 100,000 rows by default; TAVRIN_BENCH_LIBRARY_ROWS gives others (for example
 // "100000,1000000"). A library is seeded once per build folder.
 std::vector<int> sizes() {
@@ -322,6 +345,10 @@ int main(int argc, char** argv) {
     with_sizes(benchmark::RegisterBenchmark("BM_OtherBuildInvoke_Facets", BM_InvokeFacets, std::string(other)))
         ->UseRealTime();
   with_sizes(benchmark::RegisterBenchmark("BM_Sqlite3Process_Facets", BM_Sqlite3ProcessFacets))->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Seed_WithFacetCells", BM_SeedRows, true)
+      ->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
+  benchmark::RegisterBenchmark("BM_Seed_WithoutFacetCells", BM_SeedRows, false)
+      ->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
   bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedia_index_library_queries: ours / sqlite3 shell (.timer real)\n");
@@ -332,6 +359,13 @@ int main(int argc, char** argv) {
                   reporter.ratio(std::string("BM_Ours_") + name + "/" + rows,
                                  std::string("BM_Sqlite3_") + name + "/" + rows));
     }
+  for (int n : rows_list) {
+    const std::string rows = std::to_string(n);
+    std::printf("  %-10s %7s rows: %.2f  (tavrin invoke / sqlite3 process)\n", "Facets", rows.c_str(),
+                reporter.ratio("BM_TavrinInvoke_Facets/" + rows, "BM_Sqlite3Process_Facets/" + rows));
+  }
+  std::printf("  %-10s  100000 rows: %.2f  (seed with the facet cells' triggers / without)\n", "Seed",
+              reporter.ratio("BM_Seed_WithFacetCells/100000", "BM_Seed_WithoutFacetCells/100000"));
   std::printf("  (Probe10k: ours also stats each file found, looks up its thumbnail and lists the mounted volumes;\n"
               "   the shell runs only the SELECTs)\n");
   for (int rows : rows_list) {

@@ -4,6 +4,8 @@
 // - QuickTime: the ADMD block of every video sample of a 1,000-frame MOV (ffmpeg's rawvideo, each sample rewritten
 //   as an ARRI camera lays it out) through the clip's timed-metadata session and through one open reader, against
 //   `exiftool -j` and `exiftool -ee -j` on the MOV.
+// Those are in-process calls against exiftool's whole process; beside them the clip's metadata of the sequence and of
+// the MOV is read by a `tavrin invoke get_media_metadata` process, whole like the peer's.
 // Bytes read are the `rchar` count of /proc/self/io: the reader's own, or the tool's after the child is reaped; the
 // one-reader loop also gives the reader's own count of bytes fetched. The files are made in a temporary folder and
 // removed afterwards.
@@ -103,6 +105,13 @@ void BM_ExiftoolSequence(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes) / kFrames, benchmark::Counter::kAvgIterations);
 }
 
+void invoke(benchmark::State& state, const fs::path& clip) {
+  const std::string cmd = bench_support::invoke_command(TAVRIN_BIN, "get_media_metadata", "{\"p\":\"" + clip.string() + "\"}");
+  for (auto _ : state) bench_support::run_or_abort(cmd);
+}
+void BM_TavrinInvokeSequence(benchmark::State& state) { invoke(state, frame_path(kFirst)); }
+void BM_TavrinInvokeMov(benchmark::State& state) { invoke(state, g_mov); }
+
 // The MOV through the session a caller opens for per-frame values, frame by frame.
 void BM_MovSessionFrames(benchmark::State& state) {
   std::uint64_t bytes = 0;
@@ -164,6 +173,8 @@ BENCHMARK(BM_MovSessionFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_MovOneReaderFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_MovExiftool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MovExiftoolEe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TavrinInvokeSequence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TavrinInvokeMov)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A 1,000-frame MOV of ffmpeg's rawvideo (64 × 32 UYVY, 4,096-byte samples), each sample rewritten in place as
 // the picture atom and the ADMD atom of an ARRI camera. False when ffmpeg or the sample table fails.
@@ -216,12 +227,18 @@ int main(int argc, char** argv) {
   bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("ARRIRAW session / exiftool -j = %.3f\n", reporter.ratio("BM_SessionFrames/", "BM_ExiftoolSequence/"));
-  std::printf("MOV ADMD session / exiftool -j = %.3f\n", reporter.ratio("BM_MovSessionFrames/", "BM_MovExiftool/"));
-  std::printf("MOV ADMD session / exiftool -ee -j = %.3f\n",
+  std::printf("ARRIRAW session in process / exiftool -j process = %.3f\n",
+              reporter.ratio("BM_SessionFrames/", "BM_ExiftoolSequence/"));
+  std::printf("ARRIRAW tavrin invoke get_media_metadata process / exiftool -j process = %.3f\n",
+              reporter.ratio("BM_TavrinInvokeSequence/", "BM_ExiftoolSequence/"));
+  std::printf("MOV ADMD session in process / exiftool -j process = %.3f\n",
+              reporter.ratio("BM_MovSessionFrames/", "BM_MovExiftool/"));
+  std::printf("MOV ADMD session in process / exiftool -ee -j process = %.3f\n",
               reporter.ratio("BM_MovSessionFrames/", "BM_MovExiftoolEe/"));
-  std::printf("MOV ADMD one reader / exiftool -ee -j = %.3f\n",
+  std::printf("MOV ADMD one reader in process / exiftool -ee -j process = %.3f\n",
               reporter.ratio("BM_MovOneReaderFrames/", "BM_MovExiftoolEe/"));
+  std::printf("MOV tavrin invoke get_media_metadata process / exiftool -j process = %.3f\n",
+              reporter.ratio("BM_TavrinInvokeMov/", "BM_MovExiftool/"));
   fs::remove_all(g_dir);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Per-frame camera records: clip parse and 1,000-frame stepping of a GoPro (gpmd) and a Canon (CTMD) clip written
-// by the box writer, and of an Insta360 trailer clip, against one `exiftool -ee -j` run on the same file.
+// by the box writer, and of an Insta360 trailer clip, against one `exiftool -ee -j` run on the same file. The parse
+// and steps are an in-process call against exiftool's whole process; beside them the clip's metadata is read by a
+// `tavrin invoke get_media_metadata` process (the parse a user asks for, without the stepping).
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -8,6 +10,9 @@
 #include <fstream>
 
 #include <bench_support/report.hpp>
+#include <test_support/support.hpp>
+
+#include <unistd.h>
 
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/session.hpp"
@@ -119,7 +124,22 @@ void exiftool(benchmark::State& state, const std::filesystem::path& path) {
   for (auto _ : state) bench_support::run_or_abort("exiftool -ee -j '" + path.string() + "' > /dev/null");
 }
 
+void invoke(benchmark::State& state, const std::filesystem::path& path) {
+  static const std::filesystem::path home = [] {
+    char tmpl[] = "/tmp/manu-bench-home-XXXXXX";
+    std::filesystem::path h = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(h / "run");
+    return h;
+  }();
+  const std::string cmd = test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                          test_support::shell_quote("{\"p\":\"" + path.string() + "\"}") + " > /dev/null";
+  for (auto _ : state) bench_support::run_or_abort(cmd);
+}
+
 void BM_GoPro(benchmark::State& s) { parse_and_step(s, gopro()); }
+void BM_GoPro_TavrinInvoke(benchmark::State& s) { invoke(s, gopro()); }
+void BM_Canon_TavrinInvoke(benchmark::State& s) { invoke(s, canon()); }
+void BM_Insta360_TavrinInvoke(benchmark::State& s) { invoke(s, insta()); }
 void BM_GoPro_exiftool(benchmark::State& s) { exiftool(s, gopro()); }
 void BM_Canon(benchmark::State& s) { parse_and_step(s, canon()); }
 void BM_Canon_exiftool(benchmark::State& s) { exiftool(s, canon()); }
@@ -132,6 +152,9 @@ BENCHMARK(BM_Canon)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Canon_exiftool)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Insta360)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Insta360_exiftool)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GoPro_TavrinInvoke)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Canon_TavrinInvoke)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Insta360_TavrinInvoke)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
@@ -139,7 +162,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench_support::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* n : {"BM_GoPro", "BM_Canon", "BM_Insta360"})
-    std::printf("%s: ours / exiftool = %.3f\n", n, reporter.ratio(std::string(n) + "/", std::string(n) + "_exiftool"));
+  for (const char* n : {"BM_GoPro", "BM_Canon", "BM_Insta360"}) {
+    std::printf("%s: ours in process (parse + %u frames) / exiftool -ee process = %.3f\n", n, kFrames,
+                reporter.ratio(std::string(n) + "/", std::string(n) + "_exiftool"));
+    std::printf("%s: tavrin invoke get_media_metadata process / exiftool -ee process = %.3f\n", n,
+                reporter.ratio(std::string(n) + "_TavrinInvoke", std::string(n) + "_exiftool"));
+  }
   return 0;
 }

@@ -1,4 +1,5 @@
-// RED R3D and Blackmagic RAW: the native R3D reader on the fixture clip and on a 2 GB generated R3D against
+// RED R3D and Blackmagic RAW: the native R3D reader on the fixture clip and on a 2 GB generated R3D (an
+// in-process call, and the clip's metadata read by a `tavrin invoke get_media_metadata` process) against
 // `exiftool -j` on the same files (wall time and bytes read), the native per-frame session stepping over
 // 1,000 frames, and frame reads through the stand-in kits on 1, 4 and 8 threads (the RED kit's decode
 // lock and the shared Blackmagic RAW codec serialise them).
@@ -9,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+
+#include <bench_support/report.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -63,6 +66,13 @@ void exiftool(benchmark::State& state, const fs::path& clip) {
   }
   state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
+void invoke(benchmark::State& state, const fs::path& clip) {
+  const std::string cmd = bench_support::invoke_command(TAVRIN_BIN, "get_media_metadata", "{\"p\":\"" + clip.string() + "\"}");
+  for (auto _ : state) bench_support::run_or_abort(cmd);
+}
+void BM_TavrinInvokeFixture(benchmark::State& s) { invoke(s, g_fixture); }
+void BM_TavrinInvoke2GB(benchmark::State& s) { invoke(s, g_big); }
+
 void BM_ExiftoolFixture(benchmark::State& s) { exiftool(s, g_fixture); }
 void BM_Exiftool2GB(benchmark::State& s) { exiftool(s, g_big); }
 
@@ -122,6 +132,8 @@ BENCHMARK(BM_NativeFixture)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_ExiftoolFixture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Native2GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 BENCHMARK(BM_Exiftool2GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TavrinInvokeFixture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TavrinInvoke2GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_NativeStepping1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RedKitFrames)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_BrawKitFrames)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -161,8 +173,15 @@ int main(int argc, char** argv) {
   if (braw) g_shared_braw.emplace(std::move(*braw));
   std::fprintf(stderr, "clips in %s; 2 GB clip: %ju bytes (sparse)\n", dir.c_str(),
                static_cast<std::uintmax_t>(fs::file_size(g_big)));
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (const char* clip : {"Fixture", "2GB"}) {
+    std::printf("R3D %s: native reader in process / exiftool -j process = %.3f\n", clip,
+                reporter.ratio(std::string("BM_Native") + clip, std::string("BM_Exiftool") + clip));
+    std::printf("R3D %s: tavrin invoke get_media_metadata process / exiftool -j process = %.3f\n", clip,
+                reporter.ratio(std::string("BM_TavrinInvoke") + clip, std::string("BM_Exiftool") + clip));
+  }
   g_shared_braw.reset();
   g_kits = {};
   fs::remove_all(dir);

@@ -85,6 +85,41 @@ TEST_F(DatabaseProcess, FacetsAnswerTheGroupedCounts) {
   EXPECT_EQ(std::to_string(labels) + "\n", codecs);
 }
 
+// The facets of a filter on the facets' own fields come from the counts kept per combination; with a
+// search that every row passes they come from reading the rows. Both answer alike after the rows are
+// seeded, updated (to values of other stored types too), deleted, and after every row is gone.
+TEST_F(DatabaseProcess, KeptFacetCountsAnswerAsTheRowsRead) {
+  ASSERT_EQ(tavrin("invoke assets_list").status, 0);
+  ASSERT_EQ(test_support::run_shell("sed 's/ROWS/3000/' " + shell_quote(MI_SEED_SQL) + " | sqlite3 " +
+                                    shell_quote((data() / "data.db").string()))
+                .status,
+            0);
+  const char* filters[] = {R"({})", R"({"videoCodec":["H.264 High","H.265 Main 10"],"frameRateMax":30})",
+                           R"({"cameraManufacturer":["Sony"],"resolutionLabel":["4K","1080p"],"frameRateMin":24})"};
+  auto expect_alike = [&](const std::string& step) {
+    for (const std::string f : filters) {
+      const std::string everything = f == "{}" ? R"({"search":"/"})" : f.substr(0, f.size() - 1) + R"(,"search":"/"})";
+      auto kept = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + f + "}"));
+      auto read = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + everything + "}"));
+      EXPECT_EQ(kept.status, read.status) << step << " " << f;
+      EXPECT_EQ(kept.out, read.out) << step << " " << f;
+      EXPECT_NE(kept.out.find("\"count\""), std::string::npos) << step << " " << f << "\n" << kept.out;
+    }
+  };
+  expect_alike("seeded");
+  sqlite("UPDATE media_assets SET video_codec = 'HEVC', codec_profile = NULL WHERE id % 11 = 0; "
+         "UPDATE media_assets SET camera_model = 42 WHERE id % 13 = 0; "
+         "UPDATE media_assets SET frame_rate = 23.976 WHERE frame_rate = 25; "
+         "DELETE FROM media_assets WHERE id % 3 = 0;");
+  expect_alike("updated and deleted");
+  EXPECT_EQ(sqlite("SELECT SUM(asset_count) = (SELECT COUNT(*) FROM media_assets) FROM media_asset_facet_cells"), "1\n");
+  sqlite("DELETE FROM media_assets");
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM media_asset_facet_cells"), "0\n");
+  auto empty = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":{}})"));
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out.find("\"count\""), std::string::npos) << empty.out;
+}
+
 // The asset list a terminal prints is every asset as `invoke assets_get` prints it alone, most recently
 // updated first, for a library of many assets with looks and covers.
 TEST_F(DatabaseProcess, TheAssetListIsEachAssetAsReadAlone) {

@@ -39,6 +39,23 @@ protected:
     return test_support::run_shell("sqlite3 " + shell_quote((data() / "data.db").string()) + " " + shell_quote(sql)).out;
   }
   int rows() { return std::atoi(sqlite("SELECT COUNT(*) FROM media_assets").c_str()); }
+  // The facets from the counts kept per combination, and from reading every row (a search all pass).
+  std::string facets() {
+    return test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{}}'").out;
+  }
+  std::string full_read_facets() {
+    return test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{\"search\":\"/\"}}'")
+        .out;
+  }
+  // How many cells the rows of the library and the kept counts disagree on.
+  std::string cells_differ() {
+    return sqlite(
+        "WITH g AS (SELECT quote(video_codec) || ',' || quote(codec_profile) || ',' || quote(camera_manufacturer) || ',' || "
+        "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) AS k, COUNT(*) AS n "
+        "FROM media_assets GROUP BY k), c AS (SELECT cell_key, asset_count FROM media_asset_facet_cells) "
+        "SELECT (SELECT COUNT(*) FROM (SELECT * FROM g EXCEPT SELECT * FROM c)) + "
+        "(SELECT COUNT(*) FROM (SELECT * FROM c EXCEPT SELECT * FROM g))");
+  }
 
   // Distinct one-frame clips: one encoded clip with two bytes of its picture data changed in each copy.
   void make_clips(int clips = kClips) {
@@ -184,6 +201,9 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
   ASSERT_GT(seen, 0);
 
   EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+  // The counts kept per combination were written with the rows they count.
+  EXPECT_EQ(cells_differ(), "0\n");
+  EXPECT_EQ(facets(), full_read_facets());
   const int kept = rows();
   EXPECT_LT(kept, kClips) << "the scan ended before it was killed";
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM media_assets WHERE file_hash = '' OR file_size <= 0 OR file_mtime <= 0 "
@@ -195,6 +215,9 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
   EXPECT_EQ(sqlite("SELECT COUNT(*), COUNT(DISTINCT file_path), COUNT(DISTINCT file_hash) FROM media_assets"),
             std::to_string(kClips) + "|" + std::to_string(kClips) + "|" + std::to_string(kClips) + "\n");
   EXPECT_NE(again.out.find("\"indexed\":" + std::to_string(kClips - kept)), std::string::npos) << again.out;
+  EXPECT_EQ(cells_differ(), "0\n");
+  EXPECT_EQ(facets(), full_read_facets());
+  EXPECT_NE(facets().find("\"count\":" + std::to_string(kClips)), std::string::npos) << facets();
 }
 
 // A folder named with "." segments ("." from inside it, "dir/.") is the same folder: scanning it that way

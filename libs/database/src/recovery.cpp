@@ -1,6 +1,8 @@
 #include "common/result.hpp"
 #include "tavrin/database/recovery.hpp"
 
+#include "tavrin/database/facet_cells.hpp"
+
 #include "log.hpp"
 
 #include <openssl/evp.h>
@@ -20,6 +22,7 @@ namespace tavrin_app_lib::database {
 
 extern const unsigned char kSchemaSqlBytes[];
 extern const std::size_t kSchemaSqlSize;
+extern const unsigned char kSchemaSqlSha384[48];
 
 Checksum sha384(std::string_view data) {
   Checksum out{};
@@ -31,7 +34,12 @@ Checksum sha384(std::string_view data) {
 std::string_view schema_sql() { return {reinterpret_cast<const char*>(kSchemaSqlBytes), kSchemaSqlSize}; }
 
 std::span<const Migration> embedded_migrations() {
-  static const Migration migrations[] = {{1, "schema", schema_sql(), sha384(schema_sql())}};
+  // The checksum was computed when the script was embedded: a start loads no digest library for it.
+  static const Migration migrations[] = {[] {
+    Migration m{1, "schema", schema_sql(), {}};
+    std::memcpy(m.checksum.data(), kSchemaSqlSha384, m.checksum.size());
+    return m;
+  }()};
   return migrations;
 }
 
@@ -150,6 +158,15 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
     auto conn = pool.acquire();
     if (!conn) result = std::unexpected(execute_error(conn.error()));
     else result = apply_migrations(**conn, migrations);
+    // The facet cells are counts derived from the media assets, kept beside the migrated schema: a
+    // database that lacks them gets them here, and a failure leaves the facets read from the rows.
+    if (result && conn) {
+      auto assets = (*conn)->fetch_one<std::int64_t>(
+          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'media_assets'");
+      if (assets && *assets > 0)
+        if (auto made = ensure_facet_cells(**conn); !made)
+          log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
+    }
   }
   if (!result) {
     pool.close();

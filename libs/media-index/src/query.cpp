@@ -14,6 +14,7 @@
 #include <common/thread_pool.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/util.hpp>
+#include <tavrin/database/facet_cells.hpp>
 
 #include "media_index/indexer.hpp"
 #include "media_index/path_range.hpp"
@@ -446,10 +447,19 @@ void append_key(std::string& key, const std::optional<std::string>& v) {
 using Cube = std::unordered_map<std::string, Cell>;
 using Part = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
-// The statement reading `columns` of the rows under `w` (restricted to ids lo..hi when given), bound.
-Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const Part& ids, std::string_view columns) {
+// What the cube is counted from: the rows of the library, or the facet cells (one row per combination,
+// each with its count) when no condition but the facets' own narrows the rows.
+enum class Source { Assets, Cells };
+
+// The statement reading `columns` of the rows under `w` (restricted to ids lo..hi when given), bound;
+// from the cells, each row's count follows the columns.
+Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const Part& ids, std::string_view columns,
+                                      Source source) {
   ++g_statements;
-  std::string sql = "SELECT " + std::string(columns) + " FROM media_assets WHERE " + w.sql;
+  std::string sql = "SELECT " + std::string(columns) +
+                    (source == Source::Cells ? ", asset_count FROM " + std::string(db::kFacetCellsTable)
+                                             : std::string(" FROM media_assets")) +
+                    " WHERE " + w.sql;
   if (ids) sql += " AND id >= " + std::to_string(ids->first) + " AND id <= " + std::to_string(ids->second);
   auto st = TAVRIN_TRY(c.prepare_uncached(sql));
   int index = 0;
@@ -459,9 +469,11 @@ Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const P
 
 // Counts the rows under `w` by the five facet dimensions, each read as SQLite gives it: the codec label
 // through SQL, any stored type, a text that is not a frame rate kept apart.
-Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& ids) {
-  auto st = TAVRIN_TRY(cells_statement(c, w, ids, std::string(kCodecLabel) +
-                                                      ", camera_manufacturer, camera_model, resolution_label, frame_rate"));
+Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& ids, Source source) {
+  auto st = TAVRIN_TRY(cells_statement(c, w, ids,
+                                       std::string(kCodecLabel) +
+                                           ", camera_manufacturer, camera_model, resolution_label, frame_rate",
+                                       source));
   Cube cube;
   std::string key;
   for (;;) {
@@ -497,9 +509,10 @@ Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& id
     } else {
       key.push_back('\0');
     }
+    const std::int64_t weight = source == Source::Cells ? TAVRIN_TRY(row.get<std::int64_t>(5)) : 1;
     auto [it, fresh] = cube.try_emplace(key);
     if (fresh) it->second = std::move(cell);
-    ++it->second.count;
+    it->second.count += weight;
   }
   return cube;
 }
@@ -513,11 +526,12 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 // joined here, only for a combination not met before. Texts, numbers and NULLs are what the library
 // stores; the first value of another type (a number where a text belongs, a text frame rate) leaves the
 // whole range to count_cells_exact, which reads it as SQLite converts it.
-Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids) {
+Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids, Source source = Source::Assets) {
   auto c = TAVRIN_TRY(pool.acquire());
   auto st = TAVRIN_TRY(cells_statement(*c, w, ids,
                                        "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, "
-                                       "frame_rate"));
+                                       "frame_rate",
+                                       source));
   using Storage = db::Row::Storage;
   Cube cube;
   std::string key;
@@ -539,7 +553,7 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids) {
     }
     if (!plain) {
       st = db::Statement();
-      return count_cells_exact(*c, w, ids);
+      return count_cells_exact(*c, w, ids, source);
     }
     // The codec label as COALESCE(video_codec || ' ' || codec_profile, video_codec) gives it.
     const auto& codec = text[0];
@@ -571,7 +585,7 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids) {
       cell.rate = rate;
       it = cube.emplace(key, std::move(cell)).first;
     }
-    ++it->second.count;
+    it->second.count += source == Source::Cells ? TAVRIN_TRY(row.get<std::int64_t>(6)) : 1;
   }
   return cube;
 }
@@ -625,6 +639,14 @@ Result<std::vector<models::StatBucket>> rate_buckets(const Cube& cube, const Med
   return out;
 }
 
+Result<models::FacetCounts> facets_of(const Cube& cube, const MediaAssetFilter& filter) {
+  auto rates = TAVRIN_TRY(rate_buckets(cube, filter));
+  return models::FacetCounts{text_buckets(cube, filter, Facet::VideoCodec, &Cell::codec),
+                             text_buckets(cube, filter, Facet::CameraManufacturer, &Cell::maker),
+                             text_buckets(cube, filter, Facet::CameraModel, &Cell::model),
+                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), std::move(rates)};
+}
+
 constexpr std::int64_t kRowsPerPart = 2500;
 constexpr std::int64_t kMaxParts = 4;
 
@@ -644,6 +666,18 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   common.frame_rate_min.reset();
   common.frame_rate_max.reset();
   const Where w = Where::build(common);
+  if (w.binds.empty() && w.sql == Where{}.sql) {
+    // No condition but the facets' own: the counts kept per combination answer, when they are kept.
+    bool kept = false;
+    {
+      auto c = TAVRIN_TRY(pool.acquire());
+      kept = TAVRIN_TRY(db::facet_cells_kept(*c));
+    }
+    if (kept) {
+      auto cube = TAVRIN_TRY(count_cells(pool, w, std::nullopt, Source::Cells));
+      return facets_of(cube, filter);
+    }
+  }
 
   using Bounds = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;
   // Each bound on its own: SQLite reads a lone MIN or MAX of the key from the end of the table, but
@@ -684,12 +718,7 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   merge(std::move(first));
   for (auto& f : forks) merge(f.join());
   if (failed) return std::unexpected(*failed);
-
-  auto rates = TAVRIN_TRY(rate_buckets(cube, filter));
-  return models::FacetCounts{text_buckets(cube, filter, Facet::VideoCodec, &Cell::codec),
-                             text_buckets(cube, filter, Facet::CameraManufacturer, &Cell::maker),
-                             text_buckets(cube, filter, Facet::CameraModel, &Cell::model),
-                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), std::move(rates)};
+  return facets_of(cube, filter);
 }
 
 // The statistics and filter options run their independent reads side by side on the blocking pool; a

@@ -1,6 +1,7 @@
 // Opening and migrating: a fresh database, a second start, and the ways an existing file can fail to
 // match this build.
 #include "tavrin/database/recovery.hpp"
+#include "tavrin/database/facet_cells.hpp"
 
 #include "test_support.hpp"
 
@@ -34,6 +35,8 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
 
   auto tables = dbtest::table_names(file);
   tables.erase(std::string(db::kMigrationsTable));
+  // The facet cells are derived from the media assets, beside the schema's 31 tables.
+  EXPECT_EQ(tables.erase(std::string(db::kFacetCellsTable)), 1u);
   EXPECT_EQ(tables.size(), 31u);
   EXPECT_EQ(dbtest::index_names(file).size(), 49u);
 
@@ -144,6 +147,56 @@ TEST(Migration, FullSchemaWithoutLedgerFailsOnFirstStatement) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "while executing migration 1: error returned from database: (code: 1) table render_history already exists");
+}
+
+// The rows of media_assets by the key of their cell that the cells table does not hold with the same
+// count, and the cells that no group of rows matches.
+constexpr const char* kCellsDiffer =
+    "WITH g AS (SELECT quote(video_codec) || ',' || quote(codec_profile) || ',' || quote(camera_manufacturer) || ',' || "
+    "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) AS k, COUNT(*) AS n "
+    "FROM media_assets GROUP BY k), c AS (SELECT cell_key, asset_count FROM media_asset_facet_cells) "
+    "SELECT (SELECT COUNT(*) FROM (SELECT * FROM g EXCEPT SELECT * FROM c)) + "
+    "(SELECT COUNT(*) FROM (SELECT * FROM c EXCEPT SELECT * FROM g)), (SELECT COUNT(*) FROM c);";
+
+TEST(Migration, FacetCellsAreCountedOnOpenAndKeptByEveryWrite) {
+  TempDir dir;
+  const auto file = dir / "data.db";
+  migrate_fresh(file);
+  // A database from before the cells, with values of every stored type in the counted columns.
+  ASSERT_TRUE(dbtest::sqlite3_shell(
+      file,
+      "DROP TRIGGER media_asset_facet_cells_insert; DROP TRIGGER media_asset_facet_cells_update; "
+      "DROP TRIGGER media_asset_facet_cells_delete; DROP TABLE media_asset_facet_cells; "
+      "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, parser_version, "
+      "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, frame_rate) VALUES "
+      "('h', 'a', 'a', 'mp4', 1, 1, '1', 'H.264', 'High', 'Sony', 'FX3', '4K', 25), "
+      "('h', 'b', 'b', 'mp4', 1, 1, '1', 'H.264', 'High', 'Sony', 'FX3', '4K', 25.0), "
+      "('h', 'c', 'c', 'mp4', 1, 1, '1', 7, NULL, x'536f6e79', NULL, NULL, 'fast'), "
+      "('h', 'd', 'd', 'mp4', 1, 1, '1', NULL, NULL, NULL, NULL, NULL, 29.97002997002997), "
+      "('h', 'e', 'e', 'mp4', 1, 1, '1', NULL, NULL, NULL, NULL, NULL, 29.970029970029973);"));
+  {
+    auto pool = db::run_migrations(file);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto c = pool->acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(db::facet_cells_kept(**c).value_or(false), true);
+    c = db::PooledConnection();
+    pool->close();
+  }
+  EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|4\n");
+  // Writes by another program keep them too: an upsert that changes a cell, one that does not, an
+  // update to a text where a number was, deletions down to an empty cell.
+  ASSERT_TRUE(dbtest::sqlite3_shell(
+      file,
+      "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, parser_version, "
+      "video_codec) VALUES ('h', 'a', 'a', 'mp4', 1, 1, '1', 'HEVC') "
+      "ON CONFLICT(volume_key, file_path) DO UPDATE SET video_codec = excluded.video_codec; "
+      "UPDATE media_assets SET file_size = 2 WHERE file_path = 'b'; "
+      "UPDATE media_assets SET frame_rate = '25' WHERE file_path = 'c'; "
+      "DELETE FROM media_assets WHERE file_path IN ('d', 'e');"));
+  EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|3\n");
+  ASSERT_TRUE(dbtest::sqlite3_shell(file, "DELETE FROM media_assets;"));
+  EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|0\n");
 }
 
 TEST(Migration, UnopenablePathIsAnExecuteError) {

@@ -5,6 +5,7 @@
 
 #include <common/ffmpeg_api.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -46,6 +47,10 @@ constexpr double kTolerance = 500.0 / 600.0;
 constexpr const char* kMovieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
 // Packets read before giving up on reaching the requested time.
 constexpr int kMaxPackets = 4096;
+// At most this many decoder threads per picture (thumbnails of a scan are made several at a time).
+constexpr unsigned kDecodeThreads = 4;
+// Frames shown earlier than this before the wanted time that no other frame needs are left undecoded.
+constexpr double kSkipMargin = 0.1;
 
 struct InputClose {
   void operator()(AVFormatContext* c) const { ff::format().avformat_close_input(&c); }
@@ -109,7 +114,10 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   AVStream* st = in->streams[index];
   std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avc.avcodec_alloc_context3(decoder));
   if (!ctx || avc.avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return std::nullopt;
-  ctx->thread_count = 1;
+  // The frame near one second is reached by decoding from the key frame before it: a few decoder threads
+  // (whole frames side by side, or slices of one) share that work. The decoded pictures are the same.
+  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kDecodeThreads));
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (int r = avc.avcodec_open2(ctx.get(), decoder, nullptr); r < 0) {
     MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(r));
     return std::nullopt;
@@ -152,6 +160,10 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
     int r = fmt.av_read_frame(in.get(), pkt.get());
     if (r < 0) break;
     if (pkt->stream_index == index) {
+      // A frame no other frame refers to is not decoded while it is shown well before the wanted time.
+      const bool early = pkt->pts != AV_NOPTS_VALUE && tb > 0 &&
+                         static_cast<double>(pkt->pts - start) * tb < kRequested - kSkipMargin;
+      ctx->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       if (int s = avc.avcodec_send_packet(ctx.get(), pkt.get()); s < 0 && s != AVERROR(EAGAIN)) last_error = s;
       take_frames();
     }
