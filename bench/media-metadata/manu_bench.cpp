@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -126,8 +127,9 @@ void exiftool(benchmark::State& state, const std::filesystem::path& path) {
 
 void invoke(benchmark::State& state, const std::filesystem::path& path) {
   static const std::filesystem::path home = [] {
-    char tmpl[] = "/tmp/manu-bench-home-XXXXXX";
-    std::filesystem::path h = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "manu-bench-home-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    std::filesystem::path h = tmpl;
     std::filesystem::create_directories(h / "run");
     return h;
   }();
