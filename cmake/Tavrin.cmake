@@ -115,6 +115,18 @@ function(tavrin_test_program target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
+# The ctest properties of a program's discovered tests: the time limit, handed to the test in
+# TAVRIN_TEST_TIMEOUT too, and the labels when there are any (an empty LABELS would take the next
+# property's name as its value).
+function(tavrin_gtest_properties out labels)
+  set(props TIMEOUT ${TAVRIN_GTEST_TIMEOUT} ENVIRONMENT "TAVRIN_TEST_TIMEOUT=${TAVRIN_GTEST_TIMEOUT}")
+  if(labels)
+    list(JOIN labels "\\;" joined)
+    list(APPEND props LABELS "${joined}")
+  endif()
+  set(${out} ${props} PARENT_SCOPE)
+endfunction()
+
 # tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter] [SEPARATE]): a GoogleTest executable
 # registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
 # FILTER registers only the tests it selects (the others may be registered by another label); SEPARATE
@@ -137,8 +149,8 @@ function(tavrin_test name)
   if(T_FILTER)
     set(filter TEST_FILTER "${T_FILTER}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${TAVRIN_GTEST_TIMEOUT} ENVIRONMENT "TAVRIN_TEST_TIMEOUT=${TAVRIN_GTEST_TIMEOUT}")
+  tavrin_gtest_properties(props "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter} PROPERTIES ${props})
 endfunction()
 
 # tavrin_test_labels(NAME FILTER gtest-filter [LABELS ...] [PREFIX text]): registers the tests of the program
@@ -149,8 +161,8 @@ function(tavrin_test_labels name)
   if(NOT TAVRIN_TESTS)
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" TEST_FILTER "${T_FILTER}"
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${TAVRIN_GTEST_TIMEOUT} ENVIRONMENT "TAVRIN_TEST_TIMEOUT=${TAVRIN_GTEST_TIMEOUT}")
+  tavrin_gtest_properties(props "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" TEST_FILTER "${T_FILTER}" PROPERTIES ${props})
 endfunction()
 
 # tavrin_fuzz_target(NAME SOURCES ... LIBS ...): a parser's fuzz entry point (LLVMFuzzerTestOneInput).
