@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support/support.hpp"
 
@@ -127,7 +128,7 @@ TEST_F(DatabaseProcess, TheAssetListIsEachAssetAsReadAlone) {
   ASSERT_EQ(sqlite("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
                    "INSERT INTO assets (key, name, type, description, tags, pipeline_project_id, created_at, updated_at) "
                    "SELECT 'a' || i, 'Asset \"' || i || '\" 名', 'prop', CASE WHEN i % 2 THEN 'two\nlines' ELSE '' END, "
-                   "CASE i % 3 WHEN 0 THEN '[\"t\",\"u v\"]' WHEN 1 THEN '[\"é\", 1]' ELSE '[]' END, "
+                   "CASE i % 3 WHEN 0 THEN '[\"t\",\"u v\"]' WHEN 1 THEN '[\"é\", \"1\"]' ELSE '[]' END, "
                    "CASE WHEN i % 4 = 0 THEN 'p' || i END, i, (i * 37) % 300 FROM n; "
                    "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) "
                    "SELECT 'l' || key, key, 'L', CASE WHEN created_at % 5 = 0 THEN '{}' END, 0, 0 FROM assets; "
@@ -159,23 +160,64 @@ TEST_F(DatabaseProcess, TheAssetListIsEachAssetAsReadAlone) {
 
 namespace {
 
-// Rows damaged by another program: a list leaves the row out and answers the rest; the command for
-// that one row answers an error that names the field.
+// Rows damaged by another program: a list leaves the row out (with a word in the log naming the
+// field) and answers the rest; the command for that one row answers an error that names the field.
 TEST_F(DatabaseProcess, ADamagedRowIsLeftOutOfItsListAndNamedByItsOwnCommand) {
-  ASSERT_EQ(tavrin("invoke media_library_create_saved_filter " + shell_quote(R"({"name":"kept","filter":{}})")).status, 0);
-  ASSERT_EQ(tavrin("invoke media_library_create_saved_filter " + shell_quote(R"({"name":"damaged","filter":{}})")).status, 0);
-  sqlite("UPDATE saved_filters SET filter_json = '{not json' WHERE name = 'damaged'");
-  auto list = tavrin("invoke media_library_list_saved_filters");
-  ASSERT_EQ(list.status, 0) << list.out;
-  EXPECT_NE(list.out.find("\"name\":\"kept\""), std::string::npos) << list.out;
-  EXPECT_EQ(list.out.find("damaged"), std::string::npos) << list.out;
-
-  const std::string save = R"({"config":{"accountId":"a","webhookUrl":"https://hooks.example/a","webhookMethod":"POST","customHeaders":[]}})";
-  ASSERT_EQ(tavrin("invoke db_save_webhook_config " + shell_quote(save)).status, 0);
-  sqlite("UPDATE webhook_configs SET custom_headers = 'not json' WHERE account_id = 'a'");
-  auto one = tavrin("invoke db_get_webhook_config " + shell_quote(R"({"accountId":"a"})") + " 2>&1");
-  EXPECT_EQ(one.status, 1) << one.out;
-  EXPECT_NE(one.out.find("custom_headers"), std::string::npos) << one.out;
+  ASSERT_EQ(tavrin("invoke assets_list").status, 0);
+  const fs::path grades = home.path() / "Documents/Tavrin/library/DaVinci Resolve eXchange";
+  test_support::write_file(grades / "kept.drx", "drx");
+  test_support::write_file(grades / "damaged.drx", "drx");
+  const std::string kept_grade = (grades / "kept.drx").string(), damaged_grade = (grades / "damaged.drx").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;  // commands that write the rows
+    std::string damage;              // what another program writes through sqlite3
+    std::string list, kept, left_out;
+    std::string own, field;  // the command for the damaged row alone, and the field it names
+  };
+  const Case cases[] = {
+      {"saved filter",
+       {"media_library_create_saved_filter " + shell_quote(R"({"name":"kept","filter":{}})"),
+        "media_library_create_saved_filter " + shell_quote(R"({"name":"damaged","filter":{}})")},
+       "UPDATE saved_filters SET filter_json = '{not json' WHERE name = 'damaged'",
+       "media_library_list_saved_filters", "\"name\":\"kept\"", "damaged", "", "filter_json"},
+      {"asset tags",
+       {},
+       "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES "
+       "('kept-asset', 'K', 'prop', '', '[\"t\", \"u v\"]', 0, 1), ('damaged-asset', 'D', 'prop', '', '[\"t\", 1]', 0, 2)",
+       "assets_list", "\"key\":\"kept-asset\"", "\"key\":\"damaged-asset\"",
+       "assets_get " + shell_quote(R"({"key":"damaged-asset"})"), "tags"},
+      {"grade colour settings",
+       {},
+       "INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) VALUES "
+       "('g1', NULL, 'Kept grade', '" + kept_grade + "', '', '', '{\"rcmEnabled\":true,\"colorScienceMode\":\"m\"}'), "
+       "('g2', NULL, 'Damaged grade', '" + damaged_grade + "', '', '', '{\"rcmEnabled\":tru')",
+       "list_grade_library", "\"displayName\":\"Kept grade\"", "Damaged grade", "", "color_settings"},
+      {"webhook headers",
+       {"db_save_webhook_config " +
+        shell_quote(R"({"config":{"accountId":"a","webhookUrl":"https://hooks.example/a","webhookMethod":"POST","customHeaders":[]}})")},
+       "UPDATE webhook_configs SET custom_headers = 'not json' WHERE account_id = 'a'", "", "", "",
+       "db_get_webhook_config " + shell_quote(R"({"accountId":"a"})"), "custom_headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& s : c.setup) ASSERT_EQ(tavrin("invoke " + s).status, 0) << s;
+    ASSERT_EQ(sqlite(c.damage), "");
+    if (!c.list.empty()) {
+      auto list = tavrin("invoke " + c.list);
+      ASSERT_EQ(list.status, 0) << list.out;
+      EXPECT_NE(list.out.find(c.kept), std::string::npos) << list.out;
+      EXPECT_EQ(list.out.find(c.left_out), std::string::npos) << list.out;
+      const std::string log =
+          test_support::run_shell("cat " + shell_quote((home.path() / ".local/state/app.tavrin.desktop/logs/Tavrin.log").string())).out;
+      EXPECT_NE(log.find(c.field), std::string::npos) << log;
+    }
+    if (!c.own.empty()) {
+      auto one = tavrin("invoke " + c.own + " 2>&1");
+      EXPECT_EQ(one.status, 1) << one.out;
+      EXPECT_NE(one.out.find(c.field), std::string::npos) << one.out;
+    }
+  }
 }
 
 }  // namespace

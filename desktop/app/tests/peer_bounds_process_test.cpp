@@ -155,4 +155,32 @@ TEST(LargeImport, WholeTextFileReadersRefuseAFileBeyondTheirBound) {
   }
 }
 
+// Resolve's line-by-line files that never end (links to an endless device: one line without end, and
+// lines without end) are read up to their bound, memory flat: the library list refuses them, the
+// media storage list stops there.
+TEST(EndlessResolveFiles, LineByLineReadersStopAtTheirBound) {
+  test_support::TempDir home("tavrin-endless-conf");
+  const fs::path conf = home / "conf";
+  fs::create_directories(conf);
+  for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(endless);
+    fs::remove(conf / "dblist.conf");
+    fs::remove(conf / ".config.data");
+    fs::create_symlink(endless, conf / "dblist.conf");
+    fs::create_symlink(endless, conf / ".config.data");
+    const std::string env = test_support::isolated_env(home.path()) + "BMD_RESOLVE_CONFIG_DIR=" + test_support::quote_path(conf) + " ";
+    const fs::path report = home / "time.txt";
+    const auto list = test_support::run_shell(env + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
+                                              " " TAVRIN_BIN " invoke get_resolve_db_list 2>&1");
+    EXPECT_NE(list.status, 0) << list.out.substr(0, 500);
+    EXPECT_NE(list.out.find("dblist.conf is larger than 16777216 bytes"), std::string::npos) << list.out.substr(0, 500);
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak_kib(report), 256L << 10);
+    }
+    const auto storage = test_support::run_shell(env + TAVRIN_BIN " invoke get_media_storage_locations");
+    EXPECT_EQ(storage.status, 0) << storage.out.substr(0, 500);
+    EXPECT_EQ(storage.out.find("IoFs"), std::string::npos);
+  }
+}
+
 }  // namespace

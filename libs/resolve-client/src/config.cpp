@@ -28,6 +28,34 @@ std::optional<std::string> read_bounded(std::ifstream& in) {
   }
   return text;
 }
+// Resolve's line-by-line files, read a line at a time up to the same bound for the whole file: a file
+// that never ends (a line without end, or lines without end) is not read whole.
+class BoundedLines {
+public:
+  explicit BoundedLines(std::istream& in) : buf_(in.rdbuf()) {}
+  // The next line into `line` without its line break; false at the end of the file or past the bound.
+  bool next(std::string& line) {
+    line.clear();
+    if (!buf_ || too_large_) return false;
+    for (;;) {
+      const int c = buf_->sbumpc();
+      if (c == std::char_traits<char>::eof()) return !line.empty();
+      if (++read_ > kMaxConfigBytes) {
+        too_large_ = true;
+        line.clear();
+        return false;
+      }
+      if (c == '\n') return true;
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  bool too_large() const { return too_large_; }
+
+private:
+  std::streambuf* buf_;
+  std::size_t read_ = 0;
+  bool too_large_ = false;
+};
 std::string too_large(const std::filesystem::path& path) {
   return path.string() + " is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
 }
@@ -127,11 +155,13 @@ common::Expected<std::vector<DbConnection>, error::Error> get_resolve_db_list() 
     return std::unexpected(error::Error::io(std::error_code(errno, std::generic_category())));
   }
   std::string line;
-  while (std::getline(in, line)) {
+  BoundedLines lines(in);
+  while (lines.next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!common::valid_utf8(line)) continue;
     if (auto e = parse_dblist_line(line)) out.push_back({e->name, trim(e->kind), active_mark(e->user)});
   }
+  if (lines.too_large()) return std::unexpected(error::Error::other(too_large(*path)));
   return out;
 }
 
@@ -199,7 +229,9 @@ std::vector<fs::path> get_resolve_media_storage_list() {
   if (!in) return out;
   uint64_t count = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  // A file past the bound ends the list where the bound falls.
+  BoundedLines lines(in);
+  while (lines.next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!common::valid_utf8(line)) break;
     auto eq = line.find('=');

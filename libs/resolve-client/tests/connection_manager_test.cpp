@@ -8,6 +8,7 @@
 #include "resolve_client/rpc/client.hpp"
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "test_support.hpp"
+#include "test_support/endless_peer.hpp"
 #include "test_support/support.hpp"
 
 using namespace resolve_client;
@@ -155,6 +156,29 @@ TEST(ConnectionManager, EventLinesThatFitNoShape) {
   EXPECT_EQ(logs.count("Failed to parse message"), 2);
   EXPECT_EQ(logs.count("Received error: nope"), 1);
   EXPECT_EQ(logs.count("No callbacks registered for event: Other"), 1);
+}
+
+// A Bridge whose event line never ends: the listener drops the connection once the line passes its
+// bound, having read little more than the bound.
+TEST(ConnectionManager, AnEventLineThatNeverEndsClosesTheConnection) {
+  test_support::SocketDir sockets("tvl");
+  test_support::EndlessPeer peer(sockets / "bridge.sock", test_support::EndlessPeer::Pace::Flood);
+  ::setenv("TAVRIN_BRIDGE_SOCKET", peer.path().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TAVRIN_BRIDGE_SOCKET"); }
+  } unset;
+  test_support::LogCapture logs;
+  RpcConnectionManager m(std::make_shared<ManualClock>());
+  Recorder rec;
+  m.register_callback("RenderStop", [&] { rec.event("RenderStop"); });
+  m.start();
+  ASSERT_TRUE(peer.wait_closed(1, test_support::time_limit()));
+  ASSERT_TRUE(rec.wait([&] { return !m.is_listener_running(); }));
+  EXPECT_EQ(logs.count("An event line is longer than 67108864 bytes: closing the connection"), 1);
+  EXPECT_GT(peer.bytes_sent(), MAX_ANSWER_BYTES);
+  EXPECT_LT(peer.bytes_sent(), MAX_ANSWER_BYTES + (std::uint64_t{16} << 20));
+  EXPECT_TRUE(rec.events.empty());
+  m.stop();
 }
 
 TEST(ConnectionManager, RenderEventsOfTheStandInRenderer) {

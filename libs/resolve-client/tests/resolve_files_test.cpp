@@ -155,6 +155,29 @@ TEST_F(Env, UserConfAndMediaStorage) {
   EXPECT_EQ(get_resolve_media_storage_list(), (std::vector<fs::path>{"/a"}));
 }
 
+// Resolve's line-by-line files are read up to a bound: a file without end (here a link to an endless
+// device, a line that never ends) is refused or cut, not read whole.
+TEST_F(Env, LineByLineFilesWithoutEndAreBounded) {
+  auto cfg = config_dir();
+  for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    fs::remove(cfg / "dblist.conf");
+    fs::remove(cfg / ".config.data");
+    fs::create_symlink(endless, cfg / "dblist.conf");
+    fs::create_symlink(endless, cfg / ".config.data");
+    auto list = get_resolve_db_list();
+    ASSERT_FALSE(list) << endless;
+    EXPECT_NE(list.error().display().find("is larger than 16777216 bytes"), std::string::npos) << list.error().display();
+    EXPECT_TRUE(get_resolve_media_storage_list().empty()) << endless;
+  }
+  // Lines up to the bound are read as before, the last one without its line break too.
+  fs::remove(cfg / "dblist.conf");
+  fs::remove(cfg / ".config.data");
+  write(cfg / "dblist.conf", "Local:D\\Work:me*:::DISK\r\nOther:x:me:::FOO");
+  EXPECT_EQ(get_resolve_db_list().value(), (std::vector<DbConnection>{{"Local", "DISK", true}, {"Other", "FOO", false}}));
+  write(cfg / ".config.data", "IoFsNum=2\n" + std::string(1 << 20, '#') + "\nIoFsMount_1=/a\r\nIoFsMount_2=/b");
+  EXPECT_EQ(get_resolve_media_storage_list(), (std::vector<fs::path>{"/a", "/b"}));
+}
+
 TEST_F(Env, AssetFolders) {
   ::setenv("BMD_RESOLVE_SUPPORT_DIR", "/u", 1);
   ::setenv("BMD_RESOLVE_LUT_DIR", "/l", 1);

@@ -448,7 +448,11 @@ Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& 
   std::vector<CanvasGuidanceImage> out;
   for (auto& [id, type, data] : rows) {
     auto v = parse_object(data);
-    if (!v) continue;
+    if (!v) {
+      // A node another program damaged is left out, with a word in the log; the rest answers.
+      common::log::warn(kCommandsTarget, "[ai_workflow] 已跳过损坏的画布节点: ai_workflow_nodes {} 的 data 不是 JSON 对象", id);
+      continue;
+    }
     auto path = nonempty_string(*v, "filePath");
     if (!path) continue;
     if (type == "localMedia" && !string_member_is(*v, "mediaKind", "image")) continue;

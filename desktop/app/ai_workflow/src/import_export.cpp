@@ -83,7 +83,9 @@ Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& f
   a.name = std::move(name);
   a.asset_type = std::move(type);
   a.description = std::move(description);
-  a.tags = assets::parse_tags(tags);
+  auto parsed = assets::parse_tags(tags);
+  if (!parsed) return std::unexpected(Error::database("assets " + key + " 的 tags 解析失败: 不是文本的 JSON 列表"));
+  a.tags = std::move(*parsed);
   a.created_at = created;
   a.updated_at = updated;
   auto looks = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string, std::optional<std::string>, std::int64_t, std::int64_t>>(

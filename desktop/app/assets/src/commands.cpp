@@ -80,10 +80,15 @@ void thumbnail_into(std::string& path, const std::optional<std::string>& root, s
   if (!common::valid_utf8(path)) path = storage_paths::lossy_utf8(path);
 }
 
-// The tags as parse_tags reads them, into `tags` (whose strings keep their room from row to row). The
-// form the commands store, a list of plain printable ASCII texts without spaces between them, is read
-// here; any other text goes through the JSON parser.
-void tags_into(std::vector<std::string>& tags, std::string_view text) {
+// The error of a row whose tags another program damaged: it names the row and the field.
+Error damaged_tags(std::string_view key) {
+  return Error::database("assets " + std::string(key) + " 的 tags 解析失败: 不是文本的 JSON 列表");
+}
+
+// The tags as parse_tags reads them, into `tags` (whose strings keep their room from row to row); false
+// for text that is not a list of texts. The form the commands store, a list of plain printable ASCII
+// texts without spaces between them, is read here; any other text goes through the JSON parser.
+bool tags_into(std::vector<std::string>& tags, std::string_view text) {
   const auto plain = [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; };
   std::size_t n = 0;
   bool simple = text.size() >= 2 && text.front() == '[' && text.back() == ']';
@@ -103,20 +108,25 @@ void tags_into(std::vector<std::string>& tags, std::string_view text) {
   }
   if (simple) {
     tags.resize(n);
-    return;
+    return true;
   }
-  tags = parse_tags(text);
+  auto parsed = parse_tags(text);
+  if (!parsed) return false;
+  tags = std::move(*parsed);
+  return true;
 }
 
-Asset to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
+Result<Asset> to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
   auto& [key, name, type, description, tags, scope, project, created, updated, thumb, gen] = r;
   Asset a;
+  auto parsed = parse_tags(tags);
+  if (!parsed) return std::unexpected(damaged_tags(key));
   thumbnail_into(a.thumbnail_path, covers, key, thumb ? std::optional<std::string_view>(*thumb) : std::nullopt);
   a.key = std::move(key);
   a.name = std::move(name);
   a.asset_type = std::move(type);
   a.description = std::move(description);
-  a.tags = parse_tags(tags);
+  a.tags = std::move(*parsed);
   a.has_gen_spec = gen != 0;
   a.scope = std::move(scope);
   a.pipeline_project_id = std::move(project);
@@ -128,8 +138,8 @@ Asset to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
 // One row of the asset query into `a`, as to_asset makes it, with the row's texts copied into the
 // strings `a` already has (a list read row by row allocates almost nothing per row). A row whose
 // columns are not stored as the query's types are read goes through read_row, which refuses it as it
-// refuses it everywhere else.
-database::SqlResult<void> read_asset(const database::Row& row, Asset& a, const std::optional<std::string>& covers) {
+// refuses it everywhere else. False (and `a` unspecified) for a row whose tags another program damaged.
+database::SqlResult<bool> read_asset(const database::Row& row, Asset& a, const std::optional<std::string>& covers) {
   using Storage = database::Row::Storage;
   const auto key = row.text_view(0), name = row.text_view(1), type = row.text_view(2), description = row.text_view(3),
              tags = row.text_view(4), scope = row.text_view(5), project = row.text_view(6), thumb = row.text_view(9);
@@ -137,22 +147,30 @@ database::SqlResult<void> read_asset(const database::Row& row, Asset& a, const s
                         row.storage(7) == Storage::Integer && row.storage(8) == Storage::Integer &&
                         (thumb || row.is_null(9)) && row.storage(10) == Storage::Integer;
   if (!as_typed) {
-    a = to_asset(TAVRIN_TRY(database::read_row<AssetRow>(row)), covers);
-    return {};
+    auto read = to_asset(TAVRIN_TRY(database::read_row<AssetRow>(row)), covers);
+    if (!read) return false;
+    a = std::move(*read);
+    return true;
   }
   thumbnail_into(a.thumbnail_path, covers, *key, thumb);
   a.key.assign(*key);
   a.name.assign(*name);
   a.asset_type.assign(*type);
   a.description.assign(*description);
-  tags_into(a.tags, *tags);
+  if (!tags_into(a.tags, *tags)) return false;
   a.has_gen_spec = TAVRIN_TRY(row.get<std::int64_t>(10)) != 0;
   a.scope.assign(*scope);
   if (project) a.pipeline_project_id.emplace().assign(*project);
   else a.pipeline_project_id.reset();
   a.created_at = TAVRIN_TRY(row.get<std::int64_t>(7));
   a.updated_at = TAVRIN_TRY(row.get<std::int64_t>(8));
-  return {};
+  return true;
+}
+
+// A row left out of the asset list, with a word in the log; the rest answers.
+void log_left_out(const database::Row& row) {
+  const auto key = row.text_view(0);
+  common::log::warn(kTarget, "[Assets] 已跳过损坏的资产记录: {}", damaged_tags(key ? *key : std::string_view("?")).message());
 }
 
 using LookRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
@@ -208,12 +226,12 @@ constexpr std::string_view kClearBeatLook =
 // ---------------------------------------------------------------------------------------------
 // Shared functions
 
-std::vector<std::string> parse_tags(std::string_view text) {
+std::optional<std::vector<std::string>> parse_tags(std::string_view text) {
   auto v = common::json::parse(text);
-  if (!v || !v->is_array()) return {};
+  if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return {};
+    if (!e.is_string()) return std::nullopt;
     out.push_back(e.as_string());
   }
   return out;
@@ -268,7 +286,11 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
   const auto covers = covers_root(&lib);
   SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
-    return read_asset(row, out.emplace_back(), covers);
+    if (!TAVRIN_TRY(read_asset(row, out.emplace_back(), covers))) {
+      out.pop_back();
+      log_left_out(row);
+    }
+    return {};
   }));
   return out;
 }
@@ -285,7 +307,10 @@ Result<std::string> assets_list_json(shell::App& app) {
   std::string out = "[";
   std::size_t rows = 0;
   SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
-    TAVRIN_TRY_VOID(read_asset(row, a, covers));
+    if (!TAVRIN_TRY(read_asset(row, a, covers))) {
+      log_left_out(row);
+      return {};
+    }
     if (rows++) out.push_back(',');
     const std::size_t at = out.size();
     common::write(out, a);

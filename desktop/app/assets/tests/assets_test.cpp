@@ -71,7 +71,8 @@ TEST_F(AssetsTest, SharedRules) {
   EXPECT_FALSE(assets::validate_type("Character").has_value());
   EXPECT_EQ(assets::validate_type(" scene").error().message(), "不支持的资产类型:  scene");
   EXPECT_TRUE(assets::validate_type("material").has_value());
-  for (auto bad : {"", "{}", R"({"a":1})", "[1,2]", "[\"a\",2]", "nonsense"}) EXPECT_TRUE(assets::parse_tags(bad).empty()) << bad;
+  for (auto bad : {"", "{}", R"({"a":1})", "[1,2]", "[\"a\",2]", "nonsense"}) EXPECT_EQ(assets::parse_tags(bad), std::nullopt) << bad;
+  EXPECT_EQ(assets::parse_tags("[]"), std::vector<std::string>{});
   EXPECT_EQ(assets::parse_tags(R"(["x","y"])"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(assets::dump_tags({}), "[]");
   EXPECT_EQ(assets::dump_tags({"a", "引号\""}), R"(["a","引号\""])");
@@ -170,8 +171,9 @@ TEST_F(AssetsTest, CoverPathsFollowTheStoredNames) {
 }
 
 // The list is written row by row as it is read; each of its assets is the one assets_get reads alone,
-// text for text, whatever the stored tags, texts and cover names hold. A row whose columns are not
-// stored as texts fails the list as it fails assets_get.
+// text for text, whatever the stored texts and cover names hold. A row whose tags another program left
+// as anything but a list of texts is left out of the list, and assets_get names its field. A row whose
+// columns are not stored as texts fails the list as it fails assets_get.
 TEST_F(AssetsTest, TheListIsEachAssetAsReadAlone) {
   const char* tags[] = {
       R"([])",         R"(["a","b c"])", R"([""])",       R"([ "spaced" ])", R"(["é","\"q\"","\u0041"])",
@@ -207,16 +209,26 @@ TEST_F(AssetsTest, TheListIsEachAssetAsReadAlone) {
   auto list = call("assets_list");
   ASSERT_TRUE(list.ok) << list.json;
   std::string want = "[";
+  std::vector<std::vector<std::string>> kept;
   for (int i = 0; i < n; ++i) {
     auto one = call("assets_get", R"({"key":"k)" + std::to_string(i) + R"("})");
+    const auto read = assets::parse_tags(tags[i]);
+    if (!read) {
+      EXPECT_FALSE(one.ok) << tags[i];
+      EXPECT_NE(one.json.find("assets k" + std::to_string(i) + " 的 tags"), std::string::npos) << one.json;
+      continue;
+    }
     ASSERT_TRUE(one.ok) << one.json;
-    want += (i ? "," : "") + one.json;
+    want += (kept.empty() ? "" : ",") + one.json;
+    kept.push_back(*read);
   }
+  EXPECT_EQ(kept.size(), 7u);
   EXPECT_EQ(list.json, want + "]");
   auto listed = assets::assets_list(h_.app());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(common::to_json_string(*listed), list.json);
-  for (std::size_t i = 0; i < std::size(tags); ++i) EXPECT_EQ(listed->at(i).tags, assets::parse_tags(tags[i])) << tags[i];
+  ASSERT_EQ(listed->size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(listed->at(i).tags, kept[i]);
 
   ASSERT_EQ(sql("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES ('blob', X'41', 'prop', 0, 2000);"), "");
   auto refused = call("assets_list");

@@ -52,10 +52,9 @@ GradeColorSettings GradeColorSettings::from_project(const resolve_client::rpc::a
 
 std::string GradeColorSettings::to_json() const { return common::to_json_string(*this); }
 
-GradeColorSettings GradeColorSettings::from_json(std::string_view text) {
-  auto v = common::from_json_string<GradeColorSettings>(text);
-  if (!v) return {};
-  return std::move(*v);
+common::Expected<GradeColorSettings, std::string> GradeColorSettings::from_json(std::string_view text) {
+  if (text == "{}") return GradeColorSettings{};
+  return common::from_json_string<GradeColorSettings>(text);
 }
 
 }  // namespace tavrin_app_lib::grade::color

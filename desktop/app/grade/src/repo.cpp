@@ -139,9 +139,19 @@ common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const data
 }
 
 std::vector<GradeLibraryEntry> reconcile(const std::vector<fs::path>& files, std::vector<RowWithAuthor> rows) {
-  std::unordered_map<std::string, RowWithAuthor*> by_path;
+  // A row another program damaged is left out, with a word in the log: its file lists as it would
+  // without the row.
+  std::unordered_map<std::string, std::pair<RowWithAuthor*, color::GradeColorSettings>> by_path;
   by_path.reserve(rows.size());
-  for (auto& r : rows) by_path[r.row.drx_path] = &r;  // a later row replaces an earlier one
+  for (auto& r : rows) {
+    auto settings = color::GradeColorSettings::from_json(r.row.color_settings);
+    if (!settings) {
+      common::log::warn(kTarget, "[grade] 已跳过损坏的调色记录: grade_previews {} 的 color_settings 解析失败: {}", r.row.id,
+                        settings.error());
+      continue;
+    }
+    by_path.insert_or_assign(r.row.drx_path, std::pair{&r, std::move(*settings)});  // a later row replaces an earlier one
+  }
   std::vector<GradeLibraryEntry> out;
   out.reserve(files.size());
   for (const auto& f : files) {
@@ -153,12 +163,13 @@ std::vector<GradeLibraryEntry> reconcile(const std::vector<fs::path>& files, std
       e.display_name = storage_paths::lossy_utf8(name) == name ? name : std::string();
       e.source = GradeSource::Untracked;
     } else {
-      const auto& [row, vendor] = *it->second;
+      const auto& [row, vendor] = *it->second.first;
+
       e.display_name = row.display_name;
       e.source = row.product_id ? GradeSource::Store : GradeSource::Local;
       e.before_img = row.before_img;
       e.after_img = row.after_img;
-      e.color_settings = color::GradeColorSettings::from_json(row.color_settings);
+      e.color_settings = std::move(it->second.second);
       e.author = vendor;
     }
     out.push_back(std::move(e));

@@ -64,11 +64,13 @@ TEST(GradeColor, SettingRules) {
             R"("timelineColorSpace":null,"outputColorSpace":null,"separateColorSpaceAndGamma":null,"inputGamma":null,)"
             R"("timelineGamma":null,"outputGamma":null,"timelineWorkingLuminanceMode":null,"timelineWorkingLuminance":null,)"
             R"("inputDrt":null,"outputDrt":null,"isAutoColorManage":null,"acesIdt":null,"acesOdt":null})");
-  for (auto text : {"{}", "", "{bad", R"({"colorScienceMode":"x"})", "[1]"})
-    EXPECT_EQ(GradeColorSettings::from_json(text), GradeColorSettings{}) << text;
+  EXPECT_EQ(GradeColorSettings::from_json("{}").value(), GradeColorSettings{});
+  for (auto text : {"", "{bad", R"({"colorScienceMode":"x"})", "[1]", R"({"rcmEnabled":1,"colorScienceMode":""})"})
+    EXPECT_FALSE(GradeColorSettings::from_json(text)) << text;
   auto read = GradeColorSettings::from_json(R"({"rcmEnabled":true,"colorScienceMode":"m","inputGamma":"g","extra":1})");
-  EXPECT_TRUE(read.rcm_enabled);
-  EXPECT_EQ(read.input_gamma, "g");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->rcm_enabled);
+  EXPECT_EQ(read->input_gamma, "g");
 }
 
 class GradeTest : public ::testing::Test {
@@ -102,7 +104,8 @@ TEST_F(GradeTest, LibraryListsFilesFirstAndDeletesOnlyInside) {
                 "VALUES (7, 's', 't', 1, '1', 'Vendor', '{}');") .find("Error"), std::string::npos);
   sql("INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) VALUES "
       "('1', NULL, 'Old', '" + local + "', '" + before.string() + "', '/nowhere/after.jpg', '{}'), "
-      "('2', NULL, 'Warm', '" + local + "', '', '', 'not json'), ('3', 7, 'Shop', '" + store + "', 'b', 'a', '{}'), ('4', NULL, 'Gone', '/x/y.drx', '', '', '{}');");
+      "('2', NULL, 'Warm', '" + local + "', '', '', 'not json'), ('3', 7, 'Shop', '" + store + "', 'b', 'a', '{}'), ('4', NULL, 'Gone', '/x/y.drx', '', '', '{}'), "
+      "('5', NULL, 'Cool', '" + (lib_ / "sub/c.drx").string() + "', '', '', '{\"rcmEnabled\":true');");
   auto list = h_.call("list_grade_library");
   ASSERT_TRUE(list.ok) << list.json;
   auto entries = list.value.as_array();
@@ -111,12 +114,16 @@ TEST_F(GradeTest, LibraryListsFilesFirstAndDeletesOnlyInside) {
   EXPECT_EQ(entries[0].find("displayName")->as_string(), "a.DRX");
   EXPECT_EQ(entries[0].find("source")->as_string(), "untracked");
   EXPECT_TRUE(entries[0].find("colorSettings")->is_null());
-  EXPECT_EQ(entries[1].find("displayName")->as_string(), "Warm");
+  // Rows whose settings another program damaged are left out: b.drx lists with the row before its
+  // damaged one, c.drx as a file without a row.
+  EXPECT_EQ(entries[1].find("displayName")->as_string(), "Old");
   EXPECT_EQ(entries[1].find("source")->as_string(), "local");
   EXPECT_FALSE(entries[1].find("colorSettings")->find("rcmEnabled")->as_bool());
   EXPECT_EQ(entries[2].find("source")->as_string(), "store");
   EXPECT_EQ(entries[2].find("author")->as_string(), "Vendor");
   EXPECT_EQ(entries[3].find("drxPath")->as_string(), (lib_ / "sub/c.drx").string());
+  EXPECT_EQ(entries[3].find("source")->as_string(), "untracked");
+  EXPECT_TRUE(entries[3].find("colorSettings")->is_null());
 
   auto del = [&](const std::string& p) { return h_.call("delete_grade_library_entry", R"({"drxPath":)" + common::to_json_string(p) + "}"); };
   for (std::string bad : {std::string("../x"), std::string("b.drx"), (lib_ / "sub/../b.drx").string(), h_.root().string() + "/x.drx",
@@ -129,7 +136,7 @@ TEST_F(GradeTest, LibraryListsFilesFirstAndDeletesOnlyInside) {
   EXPECT_EQ(del(local).json, "null");
   EXPECT_FALSE(fs::exists(local));
   EXPECT_FALSE(fs::exists(before));
-  EXPECT_EQ(sql("SELECT id FROM grade_previews ORDER BY id;"), "3\n4\n");
+  EXPECT_EQ(sql("SELECT id FROM grade_previews ORDER BY id;"), "3\n4\n5\n");
   EXPECT_EQ(del((lib_ / "a.DRX").string()).json, "null");
   EXPECT_EQ(del((lib_ / "never.drx").string()).json, "null");
   EXPECT_EQ(h_.call("list_grade_library").value.as_array().size(), 2u);

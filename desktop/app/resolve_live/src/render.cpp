@@ -233,17 +233,18 @@ std::optional<std::string> output_path(const ResolveRenderJob& job) {
   return dir + "/" + job.output_filename;
 }
 
-std::map<std::string, std::string> parse_custom_headers(std::string_view json_text) {
+common::Expected<std::map<std::string, std::string>, std::string> parse_custom_headers(std::string_view json_text) {
   std::map<std::string, std::string> out;
   // Text saved by some editors starts with a byte-order mark: it is not part of the document.
   if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
   auto arr = common::json::parse(json_text);
-  if (!arr || !arr->is_array()) return out;
+  if (!arr) return std::unexpected("not JSON: " + arr.error());
+  if (!arr->is_array()) return std::unexpected(std::string("not a list"));
   for (const auto& e : arr->as_array()) {
-    if (!e.is_object()) continue;
-    const Json* k = e.find("key");
-    const Json* v = e.find("value");
-    if (!k || !v || !k->is_string() || !v->is_string()) continue;
+    const Json* k = e.is_object() ? e.find("key") : nullptr;
+    const Json* v = e.is_object() ? e.find("value") : nullptr;
+    if (!k || !v || !k->is_string() || !v->is_string())
+      return std::unexpected(std::string("an entry is not an object of text \"key\" and \"value\""));
     out[k->as_string()] = v->as_string();
   }
   return out;
@@ -258,7 +259,11 @@ common::Expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_
   WebhookConfig c;
   c.url = std::get<0>(*row);
   c.method = std::get<1>(*row);
-  if (auto& h = std::get<2>(*row); h && !h->empty()) c.headers = parse_custom_headers(*h);
+  // Headers another program damaged refuse the webhook: they often carry its credentials, and a
+  // request without them would go out as if it were the user's.
+  if (auto& h = std::get<2>(*row); h && !h->empty())
+    c.headers = TAVRIN_TRY_MAP(parse_custom_headers(*h),
+                               [](const std::string& why) { return database::SqlError::column_decode("custom_headers", why); });
   return std::optional<WebhookConfig>{std::move(c)};
 }
 

@@ -305,6 +305,28 @@ TEST_F(Live, RenderBatchWritesHistoryEventsAndOneWebhook) {
   h.app().wait_idle();
   EXPECT_EQ(events.named("toast-notification").front().second["title"], "渲染任务结束");
   EXPECT_TRUE(events.named("render-completed").empty());
+
+  // Headers another program damaged: the webhook is not sent without them, and its failure names the
+  // field.
+  ASSERT_TRUE(db->execute(R"(UPDATE webhook_configs SET custom_headers = '[{"key":"X-Token"}]')"));
+  events.seen.clear();
+  bridge.control({{"cmd", "addRenderJob"}});
+  auto again = h.call("start_rendering", R"({"jobIds":[],"interactive":false})");
+  ASSERT_TRUE(again.ok) << again.json;
+  ASSERT_TRUE(events.wait([](auto& s) { return has(s, "render-completed"); }));
+  ASSERT_TRUE(events.wait([](auto& s) {
+    for (auto& e : s)
+      if (e.first == "resolve-callback" && e.second["event"] == "RenderStop") return true;
+    return false;
+  }));
+  h.app().wait_idle();
+  auto hooks = db->fetch_all<std::tuple<std::string, std::optional<std::string>>>(
+      "SELECT trigger_status, error_message FROM event_trigger_log WHERE action_type = 'webhook' ORDER BY id");
+  ASSERT_TRUE(hooks);
+  ASSERT_EQ(hooks->size(), 2u);
+  EXPECT_EQ(std::get<0>((*hooks)[1]), "failed");
+  EXPECT_NE(std::get<1>((*hooks)[1]).value_or("").find("custom_headers"), std::string::npos) << std::get<1>((*hooks)[1]).value_or("");
+  EXPECT_EQ(hits.load(), 1);
 }
 
 TEST_F(Live, AudioExportRestoresTracksAndFailsOnAChineseCancel) {

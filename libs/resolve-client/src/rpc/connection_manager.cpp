@@ -230,11 +230,13 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
       break;
     }
     if (n == 0) break;
+    // Only the bytes just read are searched: what was pending holds no line feed, and searching it
+    // again at every read would make a long line's cost grow with its square.
+    std::size_t start = 0, from = pending.size(), nl;
     pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0, nl;
-    while ((nl = pending.find('\n', start)) != std::string::npos) {
+    while ((nl = pending.find('\n', from)) != std::string::npos) {
       handle_line(pending.substr(start, nl - start));
-      start = nl + 1;
+      start = from = nl + 1;
     }
     pending.erase(0, start);
     if (pending.size() > MAX_ANSWER_BYTES) {

@@ -30,8 +30,8 @@ using types::AssetLookDraft;
 using types::AssetPatch;
 using types::PromoteLookImages;
 
-// A JSON array of strings; anything else gives the empty list.
-std::vector<std::string> parse_tags(std::string_view text);
+// A JSON array of strings; none for any other text.
+std::optional<std::vector<std::string>> parse_tags(std::string_view text);
 // The compact JSON array.
 std::string dump_tags(const std::vector<std::string>& tags);
 // Exactly "character", "scene", "prop" or "material".

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/record_decl.hpp"
+#include "common/result.hpp"
 
 namespace resolve_client::rpc::api {
 struct Project;
@@ -41,8 +42,9 @@ struct GradeColorSettings {
   static GradeColorSettings from_project(const resolve_client::rpc::api::Project& project);
   // Compact JSON; "{}" should writing fail.
   std::string to_json() const;
-  // The record, or the default one for text that does not read.
-  static GradeColorSettings from_json(std::string_view text);
+  // The record, or why the text does not read as one; "{}" (what to_json falls back to) is the default
+  // record.
+  static common::Expected<GradeColorSettings, std::string> from_json(std::string_view text);
 
   friend bool operator==(const GradeColorSettings&, const GradeColorSettings&) = default;
 };

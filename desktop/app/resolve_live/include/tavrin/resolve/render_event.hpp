@@ -90,8 +90,9 @@ std::optional<std::string> output_path(const ResolveRenderJob& job);
 void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector<ResolveRenderJob> jobs);
 common::Expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
                                                                                    const std::string& account_id);
-// Custom headers of a webhook row: objects with text "key" and "value"; a later key wins.
-std::map<std::string, std::string> parse_custom_headers(std::string_view json_text);
+// Custom headers of a webhook row: objects with text "key" and "value"; a later key wins. Any other
+// text answers why it does not read.
+common::Expected<std::map<std::string, std::string>, std::string> parse_custom_headers(std::string_view json_text);
 // log_event_trigger and notify_and_record: tavrin/notification/notification.hpp.
 }  // namespace handler
 
