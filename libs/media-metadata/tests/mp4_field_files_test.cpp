@@ -15,6 +15,7 @@
 #include "media_test/box_writer.hpp"
 #include "media_test/tiff_builder.hpp"
 #include "mp4_fixtures.hpp"
+#include "mp4_fragment_boxes.hpp"
 
 using namespace media_metadata;
 using namespace mm_test;
@@ -89,38 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, FragmentedMovie,
                                            Layout{"global_sidx", "frag_keyframe+empty_moov+global_sidx"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-Bytes trex(std::uint32_t id, std::uint32_t duration, std::uint32_t size) {
-  return full_box("trex", 0, 0, cat({be(id, 4), be(1, 4), be(duration, 4), be(size, 4), be(0, 4)}));
-}
-Bytes tfhd(std::uint32_t id, std::optional<std::uint32_t> duration = {}, std::optional<std::uint32_t> size = {}) {
-  std::uint32_t flags = 0x020000 | (duration ? 0x08 : 0) | (size ? 0x10 : 0);
-  Bytes b = be(id, 4);
-  if (duration) put(b, be(*duration, 4));
-  if (size) put(b, be(*size, 4));
-  return full_box("tfhd", 0, flags, b);
-}
-// A run of `count` samples on the defaults, with a data offset and first-sample flags to step over.
-Bytes trun_defaults(std::uint32_t count) { return full_box("trun", 0, 0x005, cat({be(count, 4), be(8, 4), be(0, 4)})); }
-// A run whose samples carry their own duration, size, flags and composition offset.
-Bytes trun_samples(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& duration_size) {
-  Bytes b = be(duration_size.size(), 4);
-  for (auto [d, s] : duration_size) put(b, cat({be(d, 4), be(s, 4), be(0, 4), be(0, 4)}));
-  return full_box("trun", 0, 0xF00, b);
-}
-Bytes moof(const Bytes& traf_children) {
-  return box("moof", cat({full_box("mfhd", 0, 0, be(1, 4)), box("traf", traf_children)}));
-}
 Bytes sidx(std::uint32_t timescale, const std::vector<std::pair<bool, std::uint32_t>>& refs) {
   Bytes b = cat({be(1, 4), be(timescale, 4), be(0, 4), be(0, 4), be(0, 2), be(refs.size(), 2)});
   for (auto [index, d] : refs) put(b, cat({be((index ? 0x80000000u : 0u) | 1000u, 4), be(d, 4), be(0x90000000u, 4)}));
   return full_box("sidx", 0, 0, b);
 }
 
-// A fragmented movie whose video track (id 1, 25 units a second) has no samples in the movie box.
-Bytes fragmented(const Bytes& mvex_children, const Bytes& after) {
-  TrackSpec video;  // no samples
-  return build_movie(MovieSpec{.tracks = {video}, .moov_extra = box("mvex", mvex_children), .root_extra = after});
-}
 
 TEST(FragmentBoxes, CountsDurationsAndSizesFromTheirHeaders) {
   struct Case {

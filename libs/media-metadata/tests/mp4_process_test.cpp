@@ -9,6 +9,7 @@
 #include "media_test/box_writer.hpp"
 #include "media_test/tiff_builder.hpp"
 #include "mp4_fixtures.hpp"
+#include "mp4_fragment_boxes.hpp"
 #include "test_support/support.hpp"
 
 using namespace mm_test;
@@ -53,6 +54,25 @@ TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   EXPECT_NEAR(m["video"]["frameRate"].get<double>(), 25.0, 0.5) << a.out;
   EXPECT_GT(m["video"]["bitRate"].get<double>(), 0.0) << a.out;
   EXPECT_GT(m["audio"]["tracks"][0]["bitRate"].get<double>(), 0.0) << a.out;
+}
+
+// A movie extends header naming a duration no answer can hold: the program answers the fragments'
+// duration, never a negative or wrapped number.
+TEST(Mp4Process, ADurationBeyondRangeIsNeverAnsweredWrapped) {
+  const Bytes defaults = trex(1, 1, 100);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"mehd_ones.mp4", full_box("mehd", 1, 0, be(~0ull, 8))},
+      {"mehd_2_63.mp4", full_box("mehd", 1, 0, be(1ull << 63, 8))},
+      {"mehd_ones32.mp4", full_box("mehd", 0, 0, be(0xFFFFFFFFull, 4))},
+  };
+  for (const auto& [name, mehd] : cases) {
+    auto file = write(name, fragmented(cat({mehd, defaults}), moof(cat({tfhd(1), trun_defaults(50)}))));
+    auto a = metadata_of(file);
+    ASSERT_EQ(a.status, 0) << name << a.out << a.err;
+    json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+    EXPECT_EQ(m["general"]["duration"], 2000) << name << a.out;
+    EXPECT_EQ(m["video"]["frameCount"], 50) << name << a.out;
+  }
 }
 
 TEST(Mp4Process, ACanonClipShowsItsCameraAndExif) {
