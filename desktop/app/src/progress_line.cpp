@@ -175,19 +175,39 @@ void ProgressPrinter::ensure_writer() {
   if (writer_.joinable()) return;
   writer_ = std::thread([this] {
     std::unique_lock lock(m_);
-    while (!stopping_) {
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
-      if (stopping_) break;
+    for (;;) {
+      if (writing_.empty() && !stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
       if (interactive_) {
+        if (stopping_) break;
         if (!drawn_last_) draw(lock);
-      } else {
-        write_held(lock);
+        continue;
       }
+      // A block handed over, else (every 100 ms) what is held; written without the lock, so that
+      // messages go on filling the next block meanwhile.
+      if (writing_.empty()) writing_.swap(held_);
+      if (writing_.empty()) {
+        if (stopping_) break;
+        continue;
+      }
+      lock.unlock();
+      std::fwrite(writing_.data(), 1, writing_.size(), out_);
+      std::fflush(out_);
+      lock.lock();
+      writing_.clear();
+      written_.notify_all();
     }
   });
 }
 
-void ProgressPrinter::write_held(std::unique_lock<std::mutex>&) {
+void ProgressPrinter::hand_over(std::unique_lock<std::mutex>& lock) {
+  written_.wait(lock, [&] { return writing_.empty(); });
+  writing_.swap(held_);
+  cv_.notify_all();
+}
+
+void ProgressPrinter::write_held(std::unique_lock<std::mutex>& lock) {
+  // After the block the writer thread has, if any: the lines keep their order.
+  written_.wait(lock, [&] { return writing_.empty(); });
   if (held_.empty()) return;
   std::fwrite(held_.data(), 1, held_.size(), out_);
   std::fflush(out_);
@@ -229,7 +249,7 @@ void ProgressPrinter::message(std::string_view json_text) {
   if (!interactive_) {
     held_.append(json_text);
     held_ += '\n';
-    if (held_.size() >= kBlock) write_held(lock);
+    if (held_.size() >= kBlock) hand_over(lock);
     return;
   }
   last_.assign(json_text);

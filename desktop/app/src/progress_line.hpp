@@ -3,7 +3,8 @@
 // outcome ("completed: 3750 indexed, 0 skipped, 0 errors").
 //
 // JSON lines go out through a buffer written at least every 100 ms and at the end, not with a write
-// of their own each: a stream of many small messages keeps its speed. The line on a terminal is
+// of their own each: a stream of many small messages keeps its speed. A full block is written by the
+// writer thread while the next one fills, so the work's thread does not wait on the reader. The line on a terminal is
 // redrawn at most every 50 ms, and at once for the outcome.
 #pragma once
 
@@ -46,6 +47,8 @@ public:
 
 private:
   void write_held(std::unique_lock<std::mutex>& lock);
+  // Gives the held lines to the writer thread, once it has written the block it was given before.
+  void hand_over(std::unique_lock<std::mutex>& lock);
   void draw(std::unique_lock<std::mutex>& lock);
   void ensure_writer();
 
@@ -55,6 +58,8 @@ private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::string held_;        // JSON lines not written yet
+  std::string writing_;     // a block the writer thread writes now; empty once written
+  std::condition_variable written_;  // `writing_` became empty
   std::string last_;        // on a terminal: the latest message, not drawn yet
   bool drawn_last_ = true;  // `last_` is on the screen
   bool open_line_ = false;

@@ -228,12 +228,29 @@ void register_llm_commands(shell::CommandTable& t) {
           auto endpoint = st->find(endpoint_id);
           if (!endpoint) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", endpoint_id)));
           auto client = TAVRIN_TRY_MAP(openai_client::OpenAiClient::create(endpoint->base_url, endpoint->api_key), map_llm_err);
-          // One delta record, its text replaced for each piece, so that its room is kept from piece to piece.
-          auto delta = types::LlmChatProgress::delta({});
+          // Each delta's record is written into one text kept from piece to piece. A piece that needs
+          // no escapes goes between the quotation marks of the record's frame as it is: the frame is
+          // the record of an empty delta as the channel writes it, so the text is the same.
+          std::string frame;
+          common::Codec<types::LlmChatProgress>::write(frame, types::LlmChatProgress::delta({}));
+          const std::size_t quotes = frame.rfind("\"\"");
+          const std::string_view head = std::string_view(frame).substr(0, quotes);
+          const std::string_view tail = std::string_view(frame).substr(quotes + 2);
+          std::string record;
           auto done = client.chat_stream(model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
-                                         [&](std::string_view piece) {
-                                           std::get<types::LlmChatDelta>(delta).content.assign(piece);
-                                           send(delta);
+                                         [&](std::string_view piece, bool plain) {
+                                           record.assign(head);
+                                           if (plain) {
+                                             record += '"';
+                                             record.append(piece);
+                                             record += '"';
+                                           } else {
+                                             common::json::write_string(record, piece);
+                                           }
+                                           record.append(tail);
+                                           on_event.send_written(record);
+                                           constexpr std::size_t kKeptRoom = 64u << 10;
+                                           if (record.capacity() > kKeptRoom) std::string().swap(record);
                                          });
           if (!done) {
             send(types::LlmChatProgress::failed(done.error().display()));

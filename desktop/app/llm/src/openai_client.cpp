@@ -40,6 +40,15 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
                                                         std::optional<float> temperature,
                                                         std::optional<std::uint32_t> max_tokens, std::optional<float> top_p,
                                                         const std::function<void(std::string_view)>& sink) const {
+  return chat_stream(model, messages, temperature, max_tokens, top_p,
+                     ChatStreamParser::PieceSink([&sink](std::string_view piece, bool) { sink(piece); }));
+}
+
+common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& model,
+                                                        const std::vector<openai_types::ChatMessage>& messages,
+                                                        std::optional<float> temperature,
+                                                        std::optional<std::uint32_t> max_tokens, std::optional<float> top_p,
+                                                        const ChatStreamParser::PieceSink& sink) const {
   ChatCompletionRequest body{model, messages, temperature, max_tokens, top_p, true};
 
   common::http::Request request{.method = "POST", .url = base_url_ + "/chat/completions"};

@@ -390,6 +390,9 @@ class ChatStreamParser::QuickReader {
 };
 
 ChatStreamParser::ChatStreamParser(Sink sink, std::size_t max_line_bytes)
+    : ChatStreamParser(PieceSink([sink = std::move(sink)](std::string_view piece, bool) { sink(piece); }), max_line_bytes) {}
+
+ChatStreamParser::ChatStreamParser(PieceSink sink, std::size_t max_line_bytes)
     : sink_(std::move(sink)), max_line_bytes_(std::max<std::size_t>(max_line_bytes, 1)) {}
 
 bool ChatStreamParser::feed(std::string_view bytes) {
@@ -462,7 +465,7 @@ void ChatStreamParser::line(std::string_view raw, bool ascii) {
     return;
   }
   for (const auto& choice : chunk->choices) {
-    if (choice.delta.content && !choice.delta.content->empty()) sink_(*choice.delta.content);
+    if (choice.delta.content && !choice.delta.content->empty()) sink_(*choice.delta.content, false);
     if (choice.finish_reason) {
       finished_ = true;
       return;
@@ -477,8 +480,10 @@ bool ChatStreamParser::read_quickly(std::string_view payload) {
     // As the record reader's result is handed on: each non-empty content in turn, up to the first
     // choice with a finish reason.
     for (const auto& c : choices_) {
-      const std::string_view text = c.decoded == std::string::npos ? c.content : std::string_view(decoded_[c.decoded]);
-      if (!text.empty()) sink_(text);
+      // A content read where it lies is a run without escapes of a valid line: plain.
+      const bool plain = c.decoded == std::string::npos;
+      const std::string_view text = plain ? c.content : std::string_view(decoded_[c.decoded]);
+      if (!text.empty()) sink_(text, plain);
       if (c.finishes) {
         finished_ = true;
         break;

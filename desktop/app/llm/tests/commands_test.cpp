@@ -273,6 +273,41 @@ TEST_F(Fixture, ChatStreamsPiecesThenDone) {
   EXPECT_EQ(server.seen().back().body, R"({"model":"m","messages":[],"stream":true})");
 }
 
+// Each delta record is the channel's own text of the piece, whichever way the piece was read:
+// where it lies, with escapes decoded, repaired from bad UTF-8 or through the full record reader.
+TEST_F(Fixture, ChatDeltaRecordsAreTheChannelsOwnText) {
+  const std::string line_sep = "\xE2\x80\xA8";
+  struct Case {
+    std::string line;     // the SSE line as the server sends it
+    std::string content;  // the piece it carries
+  };
+  const std::vector<Case> cases = {
+      {llm_test::piece("plain text"), "plain text"},
+      {llm_test::piece("\xE4\xB8\xAD\xE6\x96\x87"), "\xE4\xB8\xAD\xE6\x96\x87"},
+      {llm_test::piece(R"(q\"b\\n\n\u0041\u4e2d\/)"), "q\"b\\n\nA\xE4\xB8\xAD/"},
+      {llm_test::piece(R"(\u0001\u001f)"), "\x01\x1f"},
+      {llm_test::piece("del\x7F" + line_sep), "del\x7F" + line_sep},
+      {llm_test::piece("bad\xFF" "byte"), "bad\xEF\xBF\xBD" "byte"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"full\"}}],\"n\":1e5}\n", "full"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"t\\tab\"}}],\"n\":1E5}\n", "t\tab"},
+  };
+  std::vector<std::string> lines, expected;
+  for (const auto& c : cases) {
+    lines.push_back(c.line);
+    std::string record;
+    common::Codec<llm::types::LlmChatProgress>::write(record, llm::types::LlmChatProgress::delta(c.content));
+    expected.push_back(record);
+  }
+  lines.push_back("data: [DONE]\n");
+  expected.push_back(R"({"event":"done"})");
+  llm_test::SseServer server;
+  server.chat({200, lines});
+  ASSERT_TRUE(call("llm_save_custom_endpoint", endpoint_json("e", "E", server.base(), "null")).ok);
+  auto a = call("llm_chat_stream", R"({"endpointId":"e","model":"m","messages":[],"onEvent":1})");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(taken_records(), expected);
+}
+
 TEST_F(Fixture, ChatFailuresAndTheRecordsTheySend) {
   llm_test::SseServer server;
   server.chat({500, {"model ", "overloaded"}});

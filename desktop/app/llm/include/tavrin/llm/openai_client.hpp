@@ -53,6 +53,14 @@ class OpenAiClient {
                                                                  std::optional<std::uint32_t> max_tokens,
                                                                  std::optional<float> top_p,
                                                                  const std::function<void(std::string_view)>& sink) const;
+  // As above; `sink` also learns whether each piece needs no escapes as a JSON string
+  // (ChatStreamParser::PieceSink).
+  common::Expected<void, error::LlmError> chat_stream(const std::string& model,
+                                                      const std::vector<openai_types::ChatMessage>& messages,
+                                                      std::optional<float> temperature,
+                                                      std::optional<std::uint32_t> max_tokens,
+                                                      std::optional<float> top_p,
+                                                      const ChatStreamParser::PieceSink& sink) const;
 
   // GET {base}/models within `timeout`. Never fails: every problem is part of the result.
   HealthCheck health_check(std::chrono::milliseconds timeout) const;

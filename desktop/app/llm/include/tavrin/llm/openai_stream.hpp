@@ -82,9 +82,14 @@ std::string_view trim_unicode(std::string_view text);
 class ChatStreamParser {
  public:
   using Sink = std::function<void(std::string_view piece)>;
+  // As Sink, and whether the piece is written in the payload as it is, without escapes: valid UTF-8
+  // without a quotation mark, a reverse solidus or a control character, so that the piece between
+  // quotation marks is already its JSON string.
+  using PieceSink = std::function<void(std::string_view piece, bool plain)>;
   static constexpr std::size_t kMaxLineBytes = 16u << 20;
 
   explicit ChatStreamParser(Sink sink, std::size_t max_line_bytes = kMaxLineBytes);
+  explicit ChatStreamParser(PieceSink sink, std::size_t max_line_bytes = kMaxLineBytes);
 
   // Handles the lines that `bytes` completes; true once the answer has ended (the rest is ignored).
   bool feed(std::string_view bytes);
@@ -106,7 +111,7 @@ class ChatStreamParser {
   void lines(std::string_view bytes);
   bool read_quickly(std::string_view payload);
 
-  Sink sink_;
+  PieceSink sink_;
   std::size_t max_line_bytes_;
   std::string buffer_;             // the unfinished line: never holds a newline
   bool skipping_long_line_ = false;

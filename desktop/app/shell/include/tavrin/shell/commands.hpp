@@ -116,6 +116,11 @@ public:
     common::Codec<T>::write(json, message);
     (*sink_)(ref_, json);
   }
+  // A message already written as its JSON, byte for byte as `send` would write it (common::Codec<T>):
+  // for a stream of many messages whose sender has a shorter way to that text.
+  void send_written(const std::string& json) const {
+    if (sink_ && *sink_) (*sink_)(ref_, json);
+  }
   const common::json::Value& reference() const { return ref_; }
 
 private:
