@@ -54,15 +54,6 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key)
-    if (key == "VmRSS:" && in >> value) return value;
-  return 0;
-}
-
 // Processor time the process has used, in clock ticks.
 long cpu_ticks(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -309,12 +300,12 @@ TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
 
   // 40,000 calls from a client that never reads its answers.
   auto w = open_ws();
-  long rss_before = rss_kb(pid);
+  long rss_before = test_support::proc_status_kb(pid, "VmRSS");
   std::string call = R"({"type":"invoke","id":1,"cmd":"get_gpu_info","args":{}})";
   beast::error_code ec;
   for (int i = 0; i < 40000 && !ec; ++i) w->ws.write(asio::buffer(call), ec);
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(rss_kb(pid) - rss_before, 100 * 1024) << "memory grew from " << rss_before << " kB";
+  EXPECT_LT(test_support::proc_status_kb(pid, "VmRSS") - rss_before, 100 * 1024) << "memory grew from " << rss_before << " kB";
   EXPECT_EQ(tavrin("invoke get_gpu_info").status, 0);
   stop();
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../llm/tests/sse_server.hpp"
+#include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -44,26 +45,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// "VmHWM" (the peak resident size) or "VmRSS" of a process, in kB.
-long status_kb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string k;
-  long value = 0;
-  while (in >> k)
-    if (k == key + ":" && in >> value) return value;
-  return 0;
-}
+using test_support::proc_status_kb;
+using test_support::quote_path;
+using test_support::shell_quote;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -86,8 +70,7 @@ class Load : public ::testing::Test {
   std::string token;
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-load-XXXXXX").string();
-    home = ::mkdtemp(tmpl.data());
+    home = test_support::new_socket_dir("tavrin-load");
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }
@@ -102,14 +85,14 @@ class Load : public ::testing::Test {
   std::string env() const {
     return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY "
            "-u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY HOME=" +
-           quote(home) + " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+           quote_path(home) + " XDG_RUNTIME_DIR=" + quote_path(home / "run") + " TAVRIN_APP_SOCKET=" +
+           quote_path(home / "app.sock") + " TAVRIN_BRIDGE_SOCKET=" + quote_path(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
   }
   fs::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
   fs::path log_file() const { return home / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
 
   void start(const std::string& vars = "") {
-    run_out = ::popen((env() + vars + " sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1").c_str(), "r");
+    run_out = ::popen((env() + vars + " sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1").c_str(), "r");
     char line[1024];
     ASSERT_TRUE(std::fgets(line, sizeof line, run_out));
     pid = std::atoi(line);
@@ -177,7 +160,7 @@ class Load : public ::testing::Test {
     return fd;
   }
 
-  bool logged(const std::string& text) const { return slurp(log_file()).find(text) != std::string::npos; }
+  bool logged(const std::string& text) const { return test_support::read_file(log_file()).find(text) != std::string::npos; }
   bool wait_logged(const std::string& text, std::chrono::seconds bound) const {
     for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(20ms))
@@ -223,7 +206,7 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
   start("TAVRIN_WRITE_TIMEOUT_MS=3000");
   ASSERT_GT(port, 0);
   auto saved = tavrin("invoke llm_save_custom_endpoint " +
-                      quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
+                      shell_quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
                             R"(","apiKey":null,"models":["m"]}})"));
   ASSERT_EQ(saved.status, 0) << saved.out;
   std::printf("answer: %ld deltas, %.1f MB\n", Burst::kDeltas, burst.bytes() / 1e6);
@@ -252,13 +235,13 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
     EXPECT_EQ(next, Burst::kDeltas);
     std::printf("WebSocket: %ld messages, %ld deltas in %.2f s, instance peak RSS %ld MB\n", messages, next,
-                seconds_since(t0), status_kb(pid, "VmHWM") / 1024);
+                seconds_since(t0), proc_status_kb(pid, "VmHWM") / 1024);
     RecordProperty("websocket_seconds", std::to_string(seconds_since(t0)));
   }
 
   // Through the command socket, a `tavrin listen` following.
   {
-    FILE* listen = ::popen((env() + " sh -c " + quote("echo $$; exec " TAVRIN_BIN " listen") + " 2>&1").c_str(), "r");
+    FILE* listen = ::popen((env() + " sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " listen") + " 2>&1").c_str(), "r");
     ASSERT_TRUE(listen);
     char line[1024];
     ASSERT_TRUE(std::fgets(line, sizeof line, listen));
@@ -314,11 +297,11 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     ::pclose(listen);
     EXPECT_EQ(heard, Burst::kDeltas) << "`tavrin listen` missed deltas";
     std::printf("command socket: %ld lines, %ld deltas in %.2f s (tavrin listen: %ld), instance peak RSS %ld MB\n",
-                lines, next, took, heard, status_kb(pid, "VmHWM") / 1024);
+                lines, next, took, heard, proc_status_kb(pid, "VmHWM") / 1024);
   }
 #if !defined(__SANITIZE_ADDRESS__)
   // Memory figures under AddressSanitizer are its own (quarantine, shadow memory).
-  EXPECT_LT(status_kb(pid, "VmHWM"), 400 * 1024) << "the answer was held in the instance's memory";
+  EXPECT_LT(proc_status_kb(pid, "VmHWM"), 400 * 1024) << "the answer was held in the instance's memory";
 #endif
 
   // Clients that ask and then take nothing: each is let go at its write time-out, and the command
@@ -371,7 +354,7 @@ TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
   std::vector<FILE*> flooders;
   for (int uid = 65530; uid < 65535; ++uid) {
     FILE* f = ::popen(("timeout 60 setpriv --reuid=" + std::to_string(uid) +
-                       " --regid=65534 --clear-groups bash -c " + quote(flood)).c_str(), "r");
+                       " --regid=65534 --clear-groups bash -c " + shell_quote(flood)).c_str(), "r");
     ASSERT_TRUE(f);
     flooders.push_back(f);
   }

@@ -498,6 +498,35 @@ common::Expected<std::string, std::string> compact(std::string_view text, ParseO
   return Parser(text, options).compact();
 }
 
+std::size_t value_end(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  if (pos >= n) return n;
+  const char c = text[pos];
+  if (c == '"' || c == '{' || c == '[') {
+    std::size_t depth = 0;  // of open objects and lists
+    bool in_string = false;
+    for (; pos < n; ++pos) {
+      const char d = text[pos];
+      if (in_string) {
+        if (d == '\\') ++pos;
+        else if (d == '"') {
+          in_string = false;
+          if (depth == 0) return pos + 1;
+        }
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && depth > 0 && --depth == 0) {
+        return pos + 1;
+      }
+    }
+    return n;
+  }
+  while (pos < n && text[pos] != ',' && text[pos] != '}' && text[pos] != ']') ++pos;
+  return pos;
+}
+
 [[nodiscard]] bool read_string(std::string_view text, std::size_t& pos, std::string& out) {
   if (pos >= text.size() || text[pos] != '"') return false;
   return Parser(text, {}).string_at(pos, out);

@@ -59,6 +59,29 @@ TEST(Json, CompactWritesWhatParseAndDumpWrite) {
   }
 }
 
+// value_end walks a compact text from a value's first character to just past it, and never past the
+// text's end where the value is cut short.
+TEST(Json, ValueEndOfACompactText) {
+  struct Case {
+    std::string text;
+    std::size_t pos, end;
+  };
+  const std::string doc = R"({"a":"x\"}","b":[1,{"c":"]"}],"d":-1.5e3,"e":null})";
+  const Case cases[] = {
+      {doc, 0, 50},
+      {doc, 5, 11},   // a string holding \" and }
+      {doc, 16, 29},  // a list holding "]"
+      {doc, 34, 40},  // a number ends at the comma
+      {doc, 45, 49},  // a literal ends at the brace
+      {"[[],{}]", 0, 7}, {"[[],{}]", 1, 3}, {"[[],{}]", 4, 6}, {"7", 0, 1}, {"\"\\\\\"", 0, 4},
+      // cut short: every index stays within the text
+      {"", 0, 0}, {"[1", 0, 2}, {"{\"a\":[", 0, 6}, {"\"ab", 0, 3}, {"\"a\\", 0, 3}, {"[\"\\", 0, 3},
+      {"123", 3, 3}, {"123", 99, 3}, {"]", 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(common::json::value_end(c.text, c.pos), c.end) << c.text << " from " << c.pos;
+}
+
 TEST(Json, NumbersKeepTheirExactForm) {
   EXPECT_EQ(dump(*parse("9007199254740993")), "9007199254740993");
   EXPECT_EQ(dump(*parse("-9007199254740993")), "-9007199254740993");

@@ -19,12 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::filesystem::path write(const std::string& name, const Bytes& b) {
-  auto p = temp_dir() / name;
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return p;
-}
-
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 Bytes read_all(const std::filesystem::path& p) {
@@ -99,7 +93,7 @@ TEST(CutShortMovie, ReadAsFarAsTheFileGoesWhenItsTracksAreWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto path = write("cut_in_moov.mp4", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length)));
+    auto path = write_temp("cut_in_moov.mp4", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length)));
     auto m = metadata::Metadata::parse(path);
     if (!c.reads) {
       ASSERT_FALSE(m);
@@ -166,7 +160,7 @@ TEST(VideoCodecs, AvcIntraEntriesAreH264WithTheirProfileChromaAndDepth) {
   ASSERT_TRUE(stsd);
   ASSERT_EQ(std::string(clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20), clip.begin() + static_cast<std::ptrdiff_t>(stsd + 24)), "avc1");
   std::copy_n("ai5p", 4, clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20));
-  auto m = metadata::Metadata::parse(write("ai5p_with_avcc.mp4", clip));
+  auto m = metadata::Metadata::parse(write_temp("ai5p_with_avcc.mp4", clip));
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->video.codec, "H.264");
   EXPECT_EQ(m->video.codec_profile, "Main");
@@ -239,7 +233,7 @@ TEST(EditList, CountAndBitRateOfThePartShown) {
   put32(elst + 16, 500);
   put32(mvhd + 24, 500);
   put32(tkhd + 28, 500);
-  auto path = write("edit_half_second.mov", b);
+  auto path = write_temp("edit_half_second.mov", b);
   auto m = metadata::Metadata::parse(path);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->general.duration, 500);
@@ -292,7 +286,7 @@ TEST(QuickTimeKeys, MakeModelSoftwareAndDateWithItsOffset) {
   TrackSpec video;
   video.samples.assign(3, Bytes(10, 0));
   Bytes text = cat({be(5, 2), be(0x55C4, 2), ascii("Apple")});
-  auto sony = metadata::Metadata::parse(write(
+  auto sony = metadata::Metadata::parse(write_temp(
       "xavc_with_make.mp4", build_movie(MovieSpec{.major = "XAVC", .compatible = {"XAVC", "mp42"}, .tracks = {video},
                                                   .udta = cat({box("\xA9mak", text), box("\xA9mod", cat({be(4, 2), be(0x55C4, 2), ascii("FX6V")}))})})));
   ASSERT_TRUE(sony && sony->device) << (sony ? "no device" : sony.error().display());

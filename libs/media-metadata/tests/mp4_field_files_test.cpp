@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <span>
 
 #include "media_metadata/fps.hpp"
 #include "media_metadata/io.hpp"
@@ -23,12 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::filesystem::path write(const std::string& name, const Bytes& b) {
-  auto p = temp_dir() / name;
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return p;
-}
-
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 json ffprobe_streams(const std::filesystem::path& p) {
@@ -36,6 +31,28 @@ json ffprobe_streams(const std::filesystem::path& p) {
 }
 
 // ---- fragmented movies
+
+// A fragmented movie and what its metadata reads: frame count, duration, frame rate, bit rate.
+struct FragmentCase {
+  const char* what;
+  Bytes file;
+  std::optional<std::uint32_t> frames;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<double> rate;
+  std::optional<std::uint64_t> bit_rate;
+};
+
+void expect_fragment_cases(const std::string& file_name, std::span<const FragmentCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = metadata::Metadata::parse(write_temp(file_name, c.file));
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.frame_count, c.frames);
+    EXPECT_EQ(m->general.duration, c.duration_ms);
+    EXPECT_EQ(m->video.frame_rate, c.rate);
+    EXPECT_EQ(m->video.bit_rate, c.bit_rate);
+  }
+}
 
 struct Layout {
   const char* name;
@@ -98,16 +115,8 @@ Bytes sidx(std::uint32_t timescale, const std::vector<std::pair<bool, std::uint3
 
 
 TEST(FragmentBoxes, CountsDurationsAndSizesFromTheirHeaders) {
-  struct Case {
-    const char* what;
-    Bytes file;
-    std::optional<std::uint32_t> frames;
-    std::optional<std::int64_t> duration_ms;
-    std::optional<double> rate;
-    std::optional<std::uint64_t> bit_rate;
-  };
   const Bytes defaults = trex(1, 1, 100);
-  const Case cases[] = {
+  const FragmentCase cases[] = {
       {"track defaults in trex", fragmented(defaults, cat({moof(cat({tfhd(1), trun_defaults(50)})),
                                                             moof(cat({tfhd(1), trun_defaults(50)}))})),
        100, 4000, 25.0, 20000},
@@ -126,15 +135,7 @@ TEST(FragmentBoxes, CountsDurationsAndSizesFromTheirHeaders) {
       {"one stretched sample", fragmented(defaults, moof(cat({tfhd(1), trun_samples({{1, 10}, {1, 10}, {1, 10}, {3, 10}})}))),
        4, 240, 25.0, 1333},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto m = metadata::Metadata::parse(write("fragments.mp4", c.file));
-    ASSERT_TRUE(m) << m.error().display();
-    EXPECT_EQ(m->video.frame_count, c.frames);
-    EXPECT_EQ(m->general.duration, c.duration_ms);
-    EXPECT_EQ(m->video.frame_rate, c.rate);
-    EXPECT_EQ(m->video.bit_rate, c.bit_rate);
-  }
+  expect_fragment_cases("fragments.mp4", cases);
 }
 
 // Durations, counts and rates out of every field's range: none, never a wrapped or negative number.
@@ -155,14 +156,7 @@ TEST(FragmentBoxes, ExtremeValuesGiveNoneNotWrappedNumbers) {
     ASSERT_NE(at, unknown_header.end());
     std::fill_n(at + 20, 4, 0xFF);
   }
-  struct Case {
-    const char* what;
-    Bytes file;
-    std::optional<std::uint32_t> frames;
-    std::optional<std::int64_t> duration_ms;
-    std::optional<double> rate;
-    std::optional<std::uint64_t> bit_rate;
-  } cases[] = {
+  const FragmentCase cases[] = {
       {"mehd of all ones: the fragments' duration",
        fragmented(cat({full_box("mehd", 1, 0, be(~0ull, 8)), defaults}), moof(cat({tfhd(1), trun_defaults(50)}))), 50,
        2000, 25.0, 20000},
@@ -177,15 +171,7 @@ TEST(FragmentBoxes, ExtremeValuesGiveNoneNotWrappedNumbers) {
        std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"movie header of all ones", unknown_header, 25, std::nullopt, 25.0, 2000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto m = metadata::Metadata::parse(write("extremes.mp4", c.file));
-    ASSERT_TRUE(m) << m.error().display();
-    EXPECT_EQ(m->video.frame_count, c.frames);
-    EXPECT_EQ(m->general.duration, c.duration_ms);
-    EXPECT_EQ(m->video.frame_rate, c.rate);
-    EXPECT_EQ(m->video.bit_rate, c.bit_rate);
-  }
+  expect_fragment_cases("extremes.mp4", cases);
 }
 
 // ---- files that only carry a movie's name
@@ -208,7 +194,7 @@ TEST(NotAMovie, FilesWithoutBoxesAreAnErrorNotAnEmptyRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = metadata::Metadata::parse(write(c.name, c.bytes));
+    auto m = metadata::Metadata::parse(write_temp(c.name, c.bytes));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), error::Kind::BoxNotFound);
     EXPECT_EQ(m.error().display(), "moov not found");
@@ -218,12 +204,12 @@ TEST(NotAMovie, FilesWithoutBoxesAreAnErrorNotAnEmptyRecord) {
   video.samples.assign(5, Bytes(10, 0));
   Bytes movie = build_movie(MovieSpec{.tracks = {video}});
   movie.erase(movie.begin(), movie.begin() + static_cast<std::ptrdiff_t>(ftyp("isom", {"isom"}).size()));
-  auto m = metadata::Metadata::parse(write("no_ftyp.mov", movie));
+  auto m = metadata::Metadata::parse(write_temp("no_ftyp.mov", movie));
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->video.frame_count, 5u);
   // A fragment of a fragmented stream carries its movie fragments without the movie box: it is read.
   Bytes fragment = cat({ftyp("iso6", {"iso6", "msdh"}), moof(cat({tfhd(1), trun_defaults(25)})), box("mdat", Bytes(64, 0))});
-  auto f = metadata::Metadata::parse(write("segment.mp4", fragment));
+  auto f = metadata::Metadata::parse(write_temp("segment.mp4", fragment));
   EXPECT_TRUE(f) << f.error().display();
 }
 
@@ -250,7 +236,7 @@ TEST(NotAMovie, AnFfmpegRecordingCutBeforeItsMovieBoxIsAnError) {
   ASSERT_TRUE(metadata::Metadata::parse(whole));
   for (std::size_t cut : {moov, moov / 2}) {
     SCOPED_TRACE(cut);
-    auto m = metadata::Metadata::parse(write("cut_before_moov.mp4", Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut))));
+    auto m = metadata::Metadata::parse(write_temp("cut_before_moov.mp4", Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut))));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().display(), "moov not found");
   }
@@ -344,7 +330,7 @@ TEST(AacConfiguration, ChannelsAndRateComeAsOnePair) {
     sound.timescale = 48000;
     sound.sample_delta = 1024;
     sound.samples.assign(4, Bytes(20, 0));
-    auto a = metadata::Metadata::parse(write("config.mp4", build_movie(MovieSpec{.tracks = {sound}})));
+    auto a = metadata::Metadata::parse(write_temp("config.mp4", build_movie(MovieSpec{.tracks = {sound}})));
     ASSERT_TRUE(a && a->audio) << (a ? "no audio" : a.error().display());
     EXPECT_EQ(a->audio->tracks.at(0).format, "AAC");
     EXPECT_EQ(a->audio->tracks.at(0).channel_count, c.channels);
@@ -378,7 +364,7 @@ Bytes canon_movie(const Bytes& cnda) {
 }
 
 TEST(CanonExif, TheCameraLensLogGammaAndExifSection) {
-  auto m = metadata::Metadata::parse(write("canon.mp4", canon_movie(canon_cnda(3, 2))));
+  auto m = metadata::Metadata::parse(write_temp("canon.mp4", canon_movie(canon_cnda(3, 2))));
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->device);
   EXPECT_EQ(m->device->manufacturer, "Canon");
@@ -401,13 +387,13 @@ TEST(CanonExif, TheCameraLensLogGammaAndExifSection) {
 }
 
 TEST(CanonExif, LogOffAndUnreadableBlocks) {
-  auto off = metadata::Metadata::parse(write("canon_off.mp4", canon_movie(canon_cnda(0, 0))));
+  auto off = metadata::Metadata::parse(write_temp("canon_off.mp4", canon_movie(canon_cnda(0, 0))));
   ASSERT_TRUE(off) << off.error().display();
   EXPECT_FALSE(off->video.gamma);
   EXPECT_EQ(off->device->model, "Canon EOS R5 C");
   // A block that is not a TIFF structure adds nothing and costs the clip nothing.
   for (const Bytes& junk : {Bytes{}, ascii("II*\0"), ascii("not a tiff block at all")}) {
-    auto m = metadata::Metadata::parse(write("canon_junk.mp4", canon_movie(junk)));
+    auto m = metadata::Metadata::parse(write_temp("canon_junk.mp4", canon_movie(junk)));
     ASSERT_TRUE(m) << m.error().display();
     EXPECT_FALSE(m->exif);
     EXPECT_FALSE(m->device);

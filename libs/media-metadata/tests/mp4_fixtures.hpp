@@ -1,6 +1,7 @@
 // MP4 and QuickTime clips made by ffmpeg for the MP4 reader's tests, each written once per build folder.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -43,6 +44,13 @@ inline const std::vector<Mp4Clip>& mp4_clips() {
                      "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
   };
   return list;
+}
+
+// Writes `bytes` to a file of that name in the test program's temporary folder; its path.
+inline std::filesystem::path write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  auto p = temp_dir() / name;
+  test_support::write_file(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return p;
 }
 
 inline std::filesystem::path mp4_clip(const std::string& file) {

@@ -33,12 +33,6 @@ Run metadata_of(const std::filesystem::path& file) {
   return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
 }
 
-std::filesystem::path write(const std::string& name, const Bytes& b) {
-  auto p = temp_dir() / name;
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return p;
-}
-
 TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   auto plain = mp4_clip("frag_source.mp4");
   auto frag = temp_dir() / "fragmented.mp4";
@@ -66,7 +60,7 @@ TEST(Mp4Process, ADurationBeyondRangeIsNeverAnsweredWrapped) {
       {"mehd_ones32.mp4", full_box("mehd", 0, 0, be(0xFFFFFFFFull, 4))},
   };
   for (const auto& [name, mehd] : cases) {
-    auto file = write(name, fragmented(cat({mehd, defaults}), moof(cat({tfhd(1), trun_defaults(50)}))));
+    auto file = write_temp(name, fragmented(cat({mehd, defaults}), moof(cat({tfhd(1), trun_defaults(50)}))));
     auto a = metadata_of(file);
     ASSERT_EQ(a.status, 0) << name << a.out << a.err;
     json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
@@ -87,7 +81,7 @@ TEST(Mp4Process, ACanonClipShowsItsCameraAndExif) {
   video.samples.assign(3, Bytes(10, 0));
   std::array<std::uint8_t, 16> canon = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
                                         0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
-  auto path = write("canon.mp4", build_movie(MovieSpec{.major = "mp42", .compatible = {"mp42"}, .tracks = {video},
+  auto path = write_temp("canon.mp4", build_movie(MovieSpec{.major = "mp42", .compatible = {"mp42"}, .tracks = {video},
                                                        .moov_extra = uuid_box(canon, box("CNDA", b.build()))}));
   auto a = metadata_of(path);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
@@ -107,7 +101,7 @@ TEST(Mp4Process, FilesWithoutAMovieAnswerAMetadataError) {
       {"cut_short.mp4", cat({ftyp("isom", {"isom", "mp42"}), box("mdat", Bytes(4096, 0x21))})},
   };
   for (const auto& [name, bytes] : files) {
-    auto a = metadata_of(write(name, bytes));
+    auto a = metadata_of(write_temp(name, bytes));
     EXPECT_EQ(a.status, 1) << name << ": " << a.out << a.err;
     EXPECT_NE((a.out + a.err).find("moov not found"), std::string::npos) << name << ": " << a.out << a.err;
     EXPECT_EQ(a.out.find("MPEG-4"), std::string::npos) << name << ": " << a.out;
@@ -190,7 +184,7 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   // The movie box is the file's last box; the end of the file now falls in its item list.
   std::ifstream in(path, std::ios::binary);
   Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-  auto cut = write("ai12_cut.mov", Bytes(bytes.begin(), bytes.end() - 6));
+  auto cut = write_temp("ai12_cut.mov", Bytes(bytes.begin(), bytes.end() - 6));
   auto c = metadata_of(cut);
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   json k = json::parse(c.out.substr(0, c.out.rfind('}') + 1));

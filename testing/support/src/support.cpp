@@ -113,6 +113,16 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+long proc_status_kb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string wanted = std::string(key) + ":";
+  std::string k;
+  long value = 0;
+  while (in >> k)
+    if (k == wanted && in >> value) return value;
+  return 0;
+}
+
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -95,26 +95,7 @@ namespace {
 
 // ---- walking a compact text (as common::json::compact writes it: valid, without white space)
 
-// The end of the value that begins at text[pos].
-std::size_t value_end(std::string_view text, std::size_t pos) {
-  const char c = text[pos];
-  if (c == '"') {
-    for (++pos; text[pos] != '"'; ++pos)
-      if (text[pos] == '\\') ++pos;
-    return pos + 1;
-  }
-  if (c == '{' || c == '[') {
-    std::size_t depth = 0;
-    for (;; ++pos) {
-      const char d = text[pos];
-      if (d == '"') pos = value_end(text, pos) - 1;
-      else if (d == '{' || d == '[') ++depth;
-      else if ((d == '}' || d == ']') && --depth == 0) return pos + 1;
-    }
-  }
-  while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']') ++pos;
-  return pos;
-}
+using common::json::value_end;
 
 struct MemberSpan {
   std::string key;

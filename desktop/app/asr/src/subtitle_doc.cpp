@@ -55,26 +55,7 @@ std::string string_member(const json::Value& obj, std::string_view key) {
 
 enum class Shape { Root, Properties, Transcript, Sentence, Word };
 
-// The end of the value that begins at text[pos] of a compact text.
-std::size_t value_end(std::string_view text, std::size_t pos) {
-  const char c = text[pos];
-  if (c == '"') {
-    for (++pos; text[pos] != '"'; ++pos)
-      if (text[pos] == '\\') ++pos;
-    return pos + 1;
-  }
-  if (c == '{' || c == '[') {
-    std::size_t depth = 0;
-    for (;; ++pos) {
-      const char d = text[pos];
-      if (d == '"') pos = value_end(text, pos) - 1;
-      else if (d == '{' || d == '[') ++depth;
-      else if ((d == '}' || d == ']') && --depth == 0) return pos + 1;
-    }
-  }
-  while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']') ++pos;
-  return pos;
-}
+using common::json::value_end;
 
 // What a member of that name is read as: its kind ('n' number, 's' string, '[' a list of the given
 // shape's objects, '{' an object of the given shape), or 0 for a member not read.

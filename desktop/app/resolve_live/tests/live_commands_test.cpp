@@ -268,15 +268,19 @@ TEST_F(Live, RenderBatchWritesHistoryEventsAndOneWebhook) {
   bridge.control({{"cmd", "addRenderJob"}});
   bridge.control({{"cmd", "addRenderJob"}});
 
-  auto started = h.call("start_rendering", R"({"jobIds":[],"interactive":false})");
-  ASSERT_TRUE(started.ok) << started.json;
-  ASSERT_TRUE(events.wait([](auto& s) { return has(s, "render-completed"); }));
-  ASSERT_TRUE(events.wait([](auto& s) {
-    for (auto& e : s)
-      if (e.first == "resolve-callback" && e.second["event"] == "RenderStop") return true;
-    return false;
-  }));
-  h.app().wait_idle();
+  // Renders the queued jobs and waits until the render's end has been handled.
+  auto render_all = [&] {
+    auto started = h.call("start_rendering", R"({"jobIds":[],"interactive":false})");
+    ASSERT_TRUE(started.ok) << started.json;
+    ASSERT_TRUE(events.wait([](auto& s) { return has(s, "render-completed"); }));
+    ASSERT_TRUE(events.wait([](auto& s) {
+      for (auto& e : s)
+        if (e.first == "resolve-callback" && e.second["event"] == "RenderStop") return true;
+      return false;
+    }));
+    h.app().wait_idle();
+  };
+  ASSERT_NO_FATAL_FAILURE(render_all());
   EXPECT_EQ(events.named("render-completed").front().second, Json::parse(R"({"totalJobs":2,"successJobs":2,"failedJobs":0})"));
   auto toasts = events.named("toast-notification");
   ASSERT_EQ(toasts.size(), 1u);
@@ -311,15 +315,7 @@ TEST_F(Live, RenderBatchWritesHistoryEventsAndOneWebhook) {
   ASSERT_TRUE(db->execute(R"(UPDATE webhook_configs SET custom_headers = '[{"key":"X-Token"}]')"));
   events.seen.clear();
   bridge.control({{"cmd", "addRenderJob"}});
-  auto again = h.call("start_rendering", R"({"jobIds":[],"interactive":false})");
-  ASSERT_TRUE(again.ok) << again.json;
-  ASSERT_TRUE(events.wait([](auto& s) { return has(s, "render-completed"); }));
-  ASSERT_TRUE(events.wait([](auto& s) {
-    for (auto& e : s)
-      if (e.first == "resolve-callback" && e.second["event"] == "RenderStop") return true;
-    return false;
-  }));
-  h.app().wait_idle();
+  ASSERT_NO_FATAL_FAILURE(render_all());
   auto hooks = db->fetch_all<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT trigger_status, error_message FROM event_trigger_log WHERE action_type = 'webhook' ORDER BY id");
   ASSERT_TRUE(hooks);

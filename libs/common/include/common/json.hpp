@@ -121,6 +121,10 @@ common::Expected<Value, std::string> parse(std::string_view text, ParseOptions o
 // What dump(parse(text)) answers, checked and written as it reads, without holding the document:
 // for texts far larger than their compact writing should cost in memory.
 common::Expected<std::string, std::string> compact(std::string_view text, ParseOptions options = {});
+// The end of the value that begins at text[pos] of a text as compact writes it (valid, without white
+// space): one past its closing mark, or for a number or a literal the position of what follows it.
+// Every index stays within the text: a value the text cuts short ends at text.size().
+std::size_t value_end(std::string_view text, std::size_t pos);
 
 // Compact writing; strings are escaped, non-ASCII is written as UTF-8.
 std::string dump(const Value& v);

@@ -1027,6 +1027,18 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
   m.timed_meta = std::move(tm);
 }
 
+// Visits the header metadata of the first partition whose header metadata reads whole: `read` is left
+// holding the visitor of that reading, which writes into `scratch`.
+Result<void> visit_first_whole_header_metadata(const MxfInfo& info, io::Reader& r, metadata::Metadata& scratch,
+                                               std::optional<MetadataVisitor>& read) {
+  return read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
+    scratch = metadata::Metadata{};
+    read.emplace(scratch);
+    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, *read));
+    return {};
+  });
+}
+
 }  // namespace
 
 Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
@@ -1052,12 +1064,7 @@ Result<metadata::Metadata> mxf_read_metadata(io::Reader& r) {
 Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame) {
   metadata::Metadata scratch;
   std::optional<MetadataVisitor> read;
-  TAVRIN_TRY_VOID(read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
-    scratch = metadata::Metadata{};
-    read.emplace(scratch);
-    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, *read));
-    return {};
-  }));
+  TAVRIN_TRY_VOID(visit_first_whole_header_metadata(info, r, scratch, read));
   MetadataVisitor& v = *read;
   if (!v.timecode_component) return fail(error::Error::invalid_data("TimecodeComponent not found in MXF"));
   metadata::TimedMeta tm;
@@ -1103,12 +1110,7 @@ Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
   MxfInfo info = TAVRIN_TRY(mxf_read(r));
   metadata::Metadata scratch;
   std::optional<MetadataVisitor> read;
-  TAVRIN_TRY_VOID(read_first_whole_header_metadata(info, [&](const PartitionInfo& part) -> Result<void> {
-    scratch = metadata::Metadata{};
-    read.emplace(scratch);
-    TAVRIN_TRY_VOID(traverse_header_metadata_with_visitor(r, part, *read));
-    return {};
-  }));
+  TAVRIN_TRY_VOID(visit_first_whole_header_metadata(info, r, scratch, read));
   MetadataVisitor& v = *read;
   manu::arri::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
   blobs.clip_start_frame_number.reset();

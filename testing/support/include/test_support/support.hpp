@@ -1,6 +1,8 @@
 // Small helpers every kind of test needs: a private folder, files, child programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -75,6 +77,9 @@ std::filesystem::path new_socket_dir(std::string_view prefix);
 std::filesystem::path new_shared_dir(std::string_view prefix);
 
 std::string read_file(const std::filesystem::path& p);
+// A size in kB that /proc/<pid>/status gives under `key` ("VmRSS", "VmHWM" the peak resident size); 0
+// where the process or the key is not there.
+long proc_status_kb(pid_t pid, std::string_view key);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
