@@ -87,7 +87,7 @@ TEST(SubtitleDocument, BailianFixtureReadsAndWritesTheGoldenSrt) {
                                     test_support::shell_quote((out / "out.ass").string()) + " 2>&1; echo rc=$?");
   EXPECT_NE(ff.out.find("rc=0"), std::string::npos) << ff.out;
   EXPECT_NE(test_support::read_file(out / "out.ass").find("第三句"), std::string::npos);
-  // A folder that does not exist: the Part's text, nothing created.
+  // A folder that does not exist: the command's own failure text, and nothing created.
   auto missing = h.call("asr_export_srt", "{\"subtitles\":" + a.json + ",\"outputPath\":" + jstr((out / "no/such.srt").string()) +
                                                ",\"includeSpeakerLabels\":false}");
   EXPECT_FALSE(missing.ok);
