@@ -4,46 +4,9 @@
 # typed into the page, which shows every delta and then the answer.
 #   window_burst_test.sh TAVRIN
 set -u
-if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-window-burst-XXXXXX")
-  for v in $(compgen -e XDG_); do unset "$v"; done
-  export TAVRIN_WINDOW_TEST_WORK=$work HOME=$work/home TMPDIR=$work/tmp
-  export XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_STATE_HOME=$work/home/state
-  export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
-  export XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg
-  mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS http_proxy HTTP_PROXY all_proxy ALL_PROXY
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
-  rc=$?
-  rm -rf "$work"
-  exit $rc
-fi
+. "$(dirname "$0")/window_session.sh"
 TAVRIN=$1
-work=$TAVRIN_WINDOW_TEST_WORK
-export TAVRIN_APP_SOCKET=$work/app.sock TAVRIN_BRIDGE_SOCKET=$work/bridge.sock
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1 LC_ALL=C.UTF-8
-log_dir=$XDG_STATE_HOME/app.tavrin.desktop/logs
 DELTAS=10000
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-# Waits until the command succeeds, within the test's own time limit.
-wait_for() {
-  local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300}))
-  while ! "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $until ] && return 1
-    sleep 0.1
-  done
-}
-logged() { cat "$log_dir"/* 2>/dev/null | grep -qF -- "$1"; }
-visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
-has_window() { [ -n "$(visible_window "$1")" ]; }
 # The page's whole text, copied as a user would.
 page_text() {
   xdotool windowfocus --sync "$1"

@@ -1,0 +1,50 @@
+# What the window tests share; each sources it first thing, as `. "$(dirname "$0")/window_session.sh"`.
+# The first run makes a private home and XDG folders (before anything, so that the session bus and every
+# service it starts, a keyring or the accessibility bus, see only them), runs the calling script again
+# inside a private session bus and Xvfb, removes the folders and exits with that run's status. The
+# runtime folder holds the sockets of the program and of the session: under a long TMPDIR their paths
+# would not fit a socket address, so the folders are then made under /tmp.
+if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
+  base=${TMPDIR:-/tmp}
+  [ "${#base}" -le 32 ] || base=/tmp
+  work=$(mktemp -d "$base/tavrin-window-XXXXXX")
+  for v in $(compgen -e XDG_); do unset "$v"; done
+  export TAVRIN_WINDOW_TEST_WORK=$work HOME=$work/home TMPDIR=$work/tmp
+  export XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_STATE_HOME=$work/home/state
+  export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
+  export XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg
+  mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS http_proxy HTTP_PROXY all_proxy ALL_PROXY
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+  rc=$?
+  rm -rf "$work"
+  exit $rc
+fi
+work=$TAVRIN_WINDOW_TEST_WORK
+export TAVRIN_APP_SOCKET=$work/app.sock TAVRIN_BRIDGE_SOCKET=$work/bridge.sock
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
+# xdotool matches window names in the locale's encoding: the metadata window's title is Chinese.
+export LC_ALL=C.UTF-8
+log_dir=$XDG_STATE_HOME/app.tavrin.desktop/logs
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+# wait_for COMMAND...: retries the command every 0.1 s, for at most the test's time limit
+# (TAVRIN_TEST_TIMEOUT, set by the build's registration of the test).
+wait_for() {
+  local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300}))
+  while ! "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $until ] && return 1
+    sleep 0.1
+  done
+}
+logged() { cat "$log_dir"/* 2>/dev/null | grep -qF -- "$1"; }
+visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
+has_window() { [ -n "$(visible_window "$1")" ]; }
