@@ -372,20 +372,7 @@ TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
   };
   while (ms.size() < 2000 && !all_said()) {
     auto t0 = std::chrono::steady_clock::now();
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-    }
-    ::close(s);
+    const std::string got = test_support::loopback_exchange(port, request);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!got.starts_with("HTTP/1.1 200")) wrong.push_back(got.substr(0, got.find("\r\n")));
     std::this_thread::sleep_for(5ms);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,9 @@ std::string read_file(const std::filesystem::path& p);
 // A size in kB that /proc/<pid>/status gives under `key` ("VmRSS", "VmHWM" the peak resident size); 0
 // where the process or the key is not there.
 long proc_status_kb(pid_t pid, std::string_view key);
+// Sends `request` to 127.0.0.1:`port` on a connection of its own and returns all the peer sent back
+// until it closed (empty when the connection failed); each read waits at most 10 s.
+std::string loopback_exchange(std::uint16_t port, std::string_view request);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
