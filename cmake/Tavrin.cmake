@@ -87,7 +87,9 @@ else()
 endif()
 
 # tavrin_test_only(targets...): targets that only tests use, left out of the build without TAVRIN_TESTS.
+# They are test code: no product target may link them (cmake/Layers.cmake).
 function(tavrin_test_only)
+  set_target_properties(${ARGN} PROPERTIES TAVRIN_TEST_ONLY ON)
   if(NOT TAVRIN_TESTS)
     set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
