@@ -1,116 +1,199 @@
 # The layers of the tree, checked when the build is configured (tavrin_check_layers, called once at the
 # end of the top-level CMakeLists.txt, when every target exists):
-#   - a target under libs/ (a library, its tests, its tools) links nothing under desktop/: the libraries
-#     sit below the application and take what they need from it as parameters or interfaces;
-#   - a feature module (a library under desktop/app/<module>/) does not link the composition: the
-#     targets of desktop/app/src (tavrin_app_lib) and the targets that mark themselves with the property
-#     TAVRIN_COMPOSITION (the run loop and its server).
+#   - a target under libs/ (a library, its tests, its tools), and a target under proto/, links nothing
+#     under desktop/ and includes no folder of it: the libraries sit below the application and take what
+#     they need from it as parameters or interfaces;
+#   - a feature module (a library under desktop/app/<module>/) does not link the composition nor include
+#     its folders: the targets of desktop/app/src (tavrin_app_lib) and the targets that mark themselves
+#     with the property TAVRIN_COMPOSITION (the run loop and its server);
+#   - a product target (every target of the tree that is not test code) links no test code and includes
+#     none of its folders. Test code is what stands under testing/ or bench/ or in a tests/ or fuzz/
+#     folder, a test program (tavrin_test_program), a target that only tests use (tavrin_test_only), and
+#     GoogleTest and Google Benchmark. Test programs, fuzz targets and benchmarks take what they need.
 # "Links" is transitive, over LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES (both branches of a
-# generator expression count). A target's place is its SOURCE_DIR: the folder whose CMakeLists.txt
-# made it. Imported targets are outside the tree and are not classified.
+# generator expression count). "Includes" is a folder in the target's own INCLUDE_DIRECTORIES or
+# INTERFACE_INCLUDE_DIRECTORIES, or in the INTERFACE_INCLUDE_DIRECTORIES of anything it links, directly or
+# through others (a target named in an include entry, as $<TARGET_PROPERTY:t,...>, counts as linked).
+# A target's place is its SOURCE_DIR: the folder whose CMakeLists.txt made it; a folder's place is its
+# path in the source tree or the build tree (the folders of a module whose libraries are all marked
+# TAVRIN_COMPOSITION are the composition's). Imported targets and folders outside both trees are not
+# classified.
+#
+# Each rule is one walk, from the forbidden targets and folders back over the links to everything that
+# reaches them, so the check grows with the size of the link graph, not with its square.
 
-# The targets named by one link item: every token of the item (generator expressions taken apart)
-# that is a target, aliases resolved.
-function(_tavrin_layers_item_targets item out)
+# The targets named by the items of `items` (links or include entries): every token of an item
+# (generator expressions taken apart) that is a target, aliases resolved; with `folders` ON, also every
+# absolute path inside the source or the build tree, normalised.
+function(_tavrin_layers_item_nodes items folders out)
   # (A namespace's "::" stays inside its name; every other ':' ends a token.)
-  string(REPLACE "::" "_TAVRIN_SCOPE_" tokens "${item}")
+  string(REPLACE "::" "_TAVRIN_SCOPE_" tokens "${items}")
   string(REGEX REPLACE "[$<>:,]" ";" tokens "${tokens}")
   string(REPLACE "_TAVRIN_SCOPE_" "::" tokens "${tokens}")
+  list(REMOVE_DUPLICATES tokens)
+  list(REMOVE_ITEM tokens "")
   set(found)
   foreach(t IN LISTS tokens)
-    if(t STREQUAL "" OR NOT TARGET "${t}")
-      continue()
+    if(folders AND IS_ABSOLUTE "${t}")
+      _tavrin_layers_folder("${t}" node)
+      if(node)
+        list(APPEND found "${node}")
+      endif()
+    elseif(TARGET "${t}")
+      get_target_property(aliased "${t}" ALIASED_TARGET)
+      if(aliased)
+        set(t "${aliased}")
+      endif()
+      list(APPEND found "${t}")
     endif()
-    get_target_property(aliased "${t}" ALIASED_TARGET)
-    if(aliased)
-      set(t "${aliased}")
-    endif()
-    list(APPEND found "${t}")
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-# The targets `target` links directly.
-function(_tavrin_layers_direct target out)
-  get_property(done GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${target} SET)
-  if(done)
-    get_property(deps GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${target})
-    set(${out} "${deps}" PARENT_SCOPE)
+# The targets named by one link item (cmake/Pch.cmake reads the links with it too).
+function(_tavrin_layers_item_targets item out)
+  _tavrin_layers_item_nodes("${item}" OFF found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The node of a folder (or file) of the tree: its normalised path, classified on first sight; "" for a
+# path outside the source and the build tree.
+function(_tavrin_layers_folder path out)
+  cmake_path(SET path NORMALIZE "${path}")
+  string(REGEX REPLACE "(.)/$" "\\1" path "${path}")
+  get_property(known GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${path} SET)
+  if(known)
+    get_property(rel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${path})
+    if(rel STREQUAL "")
+      set(path "")
+    endif()
+    set(${out} "${path}" PARENT_SCOPE)
     return()
   endif()
-  set(items)
+  # The build tree first: it often lies inside the source tree.
+  set(rel "")
+  cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" in_build)
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" in_source)
+  if(in_build)
+    file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${path}")
+  elseif(in_source)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${path}")
+  endif()
+  if(rel STREQUAL "" AND NOT (in_build OR in_source))
+    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${path} "")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(place "")
+  if(rel MATCHES "^(libs|proto)(/|$)")
+    set(place "${CMAKE_MATCH_1}")
+  elseif(rel MATCHES "^desktop/app/src(/|$)")
+    set(place "composition")
+  elseif(NOT rel MATCHES "^desktop/app/tests(/|$)" AND rel MATCHES "^(desktop/app/[^/]+)")
+    get_property(folder GLOBAL PROPERTY _TAVRIN_LAYERS_MODULE_${CMAKE_MATCH_1})
+    if(folder STREQUAL "composition")
+      set(place "composition")
+    else()
+      set(place "module")
+    endif()
+  elseif(rel MATCHES "^desktop(/|$)")
+    set(place "desktop")
+  endif()
+  _tavrin_layers_test_path("${rel}" test)
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${path} "${rel}")
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${path} "${place}")
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${path} "${test}")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# Whether a folder of the tree (relative to its top) holds test code.
+function(_tavrin_layers_test_path rel out)
+  if(rel MATCHES "^(testing|bench)(/|$)" OR rel MATCHES "(^|/)(tests|fuzz)(/|$)")
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The place of a target of the tree: "libs", "proto", "composition", "module" (a library of a feature
+# module), "desktop" (anything else under desktop/) or "" (outside these); and whether it is test code.
+function(_tavrin_layers_classify target)
+  set(place "")
+  get_target_property(dir "${target}" SOURCE_DIR)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  get_target_property(composition "${target}" TAVRIN_COMPOSITION)
   get_target_property(type "${target}" TYPE)
+  if(rel MATCHES "^(libs|proto)(/|$)")
+    set(place "${CMAKE_MATCH_1}")
+  elseif(composition OR rel MATCHES "^desktop/app/src(/|$)")
+    set(place "composition")
+  elseif(rel MATCHES "^desktop/app/[^/]+" AND NOT rel MATCHES "^desktop/app/tests(/|$)"
+         AND type MATCHES "_LIBRARY$")
+    set(place "module")
+  elseif(rel MATCHES "^desktop(/|$)")
+    set(place "desktop")
+  endif()
+  get_target_property(program "${target}" TAVRIN_TEST_PROGRAM)
+  get_target_property(only "${target}" TAVRIN_TEST_ONLY)
+  _tavrin_layers_test_path("${rel}" test)
+  if(program OR only)
+    set(test ON)
+  endif()
+  # The folders of a module whose libraries (its tests' aside) are all the composition's are the
+  # composition's too.
+  if(type MATCHES "_LIBRARY$" AND NOT test AND rel MATCHES "^(desktop/app/[^/]+)")
+    set(key "_TAVRIN_LAYERS_MODULE_${CMAKE_MATCH_1}")
+    get_property(folder GLOBAL PROPERTY ${key})
+    if(NOT place STREQUAL "composition")
+      set_property(GLOBAL PROPERTY ${key} "module")
+    elseif(NOT folder STREQUAL "module")
+      set_property(GLOBAL PROPERTY ${key} "composition")
+    endif()
+  endif()
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${target} "${place}")
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${target} "${test}")
+endfunction()
+
+# The edges of a target: what it links and what its interface includes (the users of the target get
+# both), and what it includes for itself alone (INCLUDE_DIRECTORIES).
+function(_tavrin_layers_edges target)
+  get_target_property(type "${target}" TYPE)
+  get_target_property(imported "${target}" IMPORTED)
+  set(links)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
     get_target_property(l "${target}" LINK_LIBRARIES)
     if(l)
-      list(APPEND items ${l})
+      list(APPEND links ${l})
     endif()
   endif()
   get_target_property(l "${target}" INTERFACE_LINK_LIBRARIES)
   if(l)
-    list(APPEND items ${l})
+    list(APPEND links ${l})
   endif()
-  set(deps)
-  foreach(item IN LISTS items)
-    _tavrin_layers_item_targets("${item}" ts)
-    list(APPEND deps ${ts})
-  endforeach()
-  list(REMOVE_DUPLICATES deps)
-  list(REMOVE_ITEM deps "${target}")
-  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${target} "${deps}")
-  set(${out} "${deps}" PARENT_SCOPE)
-endfunction()
-
-# The place of a target: "libs", "composition", "module" (a library of a feature module), "desktop"
-# (anything else under desktop/) or "" (outside both, or imported).
-function(_tavrin_layers_place target out)
-  set(place "")
-  get_target_property(imported "${target}" IMPORTED)
+  get_target_property(includes "${target}" INTERFACE_INCLUDE_DIRECTORIES)
+  set(own)
   if(NOT imported)
-    get_target_property(dir "${target}" SOURCE_DIR)
-    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
-    get_target_property(composition "${target}" TAVRIN_COMPOSITION)
-    get_target_property(type "${target}" TYPE)
-    if(rel MATCHES "^libs(/|$)")
-      set(place "libs")
-    elseif(composition OR rel MATCHES "^desktop/app/src(/|$)")
-      set(place "composition")
-    elseif(rel MATCHES "^desktop/app/[^/]+" AND NOT rel MATCHES "^desktop/app/tests(/|$)"
-           AND type MATCHES "_LIBRARY$")
-      set(place "module")
-    elseif(rel MATCHES "^desktop(/|$)")
-      set(place "desktop")
-    endif()
+    get_target_property(own "${target}" INCLUDE_DIRECTORIES)
   endif()
-  set(${out} "${place}" PARENT_SCOPE)
-endfunction()
-
-# The chain of links from `from` to `to` ("a -> b -> c"), breadth first.
-function(_tavrin_layers_chain from to out)
-  set(queue "${from}")
-  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_PARENT_${from} "")
-  set(seen "${from}")
-  while(queue)
-    list(POP_FRONT queue t)
-    if(t STREQUAL to)
-      break()
-    endif()
-    _tavrin_layers_direct("${t}" deps)
-    foreach(d IN LISTS deps)
-      if(NOT d IN_LIST seen)
-        list(APPEND seen "${d}")
-        set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_PARENT_${d} "${t}")
-        list(APPEND queue "${d}")
-      endif()
-    endforeach()
-  endwhile()
-  set(chain "${to}")
-  set(t "${to}")
-  while(NOT t STREQUAL from)
-    get_property(t GLOBAL PROPERTY _TAVRIN_LAYERS_PARENT_${t})
-    set(chain "${t} -> ${chain}")
-  endwhile()
-  set(${out} "${chain}" PARENT_SCOPE)
+  _tavrin_layers_item_nodes("${links}" OFF direct)
+  if(includes)
+    _tavrin_layers_item_nodes("${includes}" ON more)
+    list(APPEND direct ${more})
+  endif()
+  list(REMOVE_DUPLICATES direct)
+  list(REMOVE_ITEM direct "${target}")
+  if(own)
+    _tavrin_layers_item_nodes("${own}" ON own)
+  else()
+    set(own)
+  endif()
+  list(REMOVE_DUPLICATES own)
+  list(REMOVE_ITEM own "${target}")
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${target} "${direct}")
+  set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_OWN_${target} "${own}")
 endfunction()
 
 # Every target defined in `dir` and the folders below it.
@@ -124,46 +207,167 @@ function(_tavrin_layers_targets dir out)
   set(${out} "${targets}" PARENT_SCOPE)
 endfunction()
 
-function(tavrin_check_layers)
-  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" targets)
-  set(faults)
-  foreach(target IN LISTS targets)
-    _tavrin_layers_place("${target}" place)
-    if(place STREQUAL "libs")
-      set(forbidden "composition;module;desktop")
-      set(rule "a target under libs/ links a target under desktop/")
-    elseif(place STREQUAL "module")
-      set(forbidden "composition")
-      set(rule "a feature module links the composition (desktop/app/src, TAVRIN_COMPOSITION)")
+# One walk back from `sources` over the users' edges: every node that reaches one of them gets, in
+# _TAVRIN_LAYERS_<tag>_<node>, its next step towards the nearest (a source gets ""); nodes in
+# `barriers` get "-" and are not passed (what lies beyond them is another fault, reported for them).
+function(_tavrin_layers_walk tag sources barriers)
+  foreach(b IN LISTS barriers)
+    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_${tag}_${b} "-")
+  endforeach()
+  foreach(s IN LISTS sources)
+    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_${tag}_${s} "")
+  endforeach()
+  set(queue "${sources}")
+  while(queue)
+    list(POP_FRONT queue n)
+    get_property(users GLOBAL PROPERTY _TAVRIN_LAYERS_USERS_${n})
+    foreach(u IN LISTS users)
+      get_property(seen GLOBAL PROPERTY _TAVRIN_LAYERS_${tag}_${u} SET)
+      if(NOT seen)
+        set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_${tag}_${u} "${n}")
+        list(APPEND queue "${u}")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# The chain "a -> b -> folder" from `node` along the steps of walk `tag`.
+function(_tavrin_layers_chain tag node out)
+  set(chain "")
+  set(n "${node}")
+  while(NOT n STREQUAL "")
+    get_property(rel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${n})
+    if(rel)
+      set(name "${rel}")
     else()
-      continue()
+      set(name "${n}")
     endif()
-    # Everything the target links, directly or through others.
-    set(queue "${target}")
-    set(seen "${target}")
-    while(queue)
-      list(POP_FRONT queue t)
-      _tavrin_layers_direct("${t}" deps)
-      foreach(d IN LISTS deps)
-        if(d IN_LIST seen)
-          continue()
-        endif()
-        list(APPEND seen "${d}")
-        _tavrin_layers_place("${d}" dplace)
-        if(dplace IN_LIST forbidden)
-          # Reported where the chain first crosses; what lies beyond is the same fault.
-          _tavrin_layers_chain("${target}" "${d}" chain)
-          string(APPEND faults "\n  ${rule}: ${chain}")
-        else()
+    if(chain STREQUAL "")
+      set(chain "${name}")
+    else()
+      string(APPEND chain " -> ${name}")
+    endif()
+    get_property(n GLOBAL PROPERTY _TAVRIN_LAYERS_${tag}_${n})
+  endwhile()
+  set(${out} "${chain}" PARENT_SCOPE)
+endfunction()
+
+function(tavrin_check_layers)
+  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" tree)
+  foreach(t IN LISTS tree)
+    _tavrin_layers_classify("${t}")
+    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_NODE_${t} ON)
+  endforeach()
+  # The graph: every target of the tree, the imported targets they reach and the folders of the tree
+  # they include; each node with its users.
+  set(nodes "${tree}")
+  set(queue "${tree}")
+  while(queue)
+    list(POP_FRONT queue t)
+    _tavrin_layers_edges("${t}")
+    get_property(direct GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${t})
+    get_property(own GLOBAL PROPERTY _TAVRIN_LAYERS_OWN_${t})
+    foreach(d IN LISTS direct own)
+      get_property(known GLOBAL PROPERTY _TAVRIN_LAYERS_NODE_${d} SET)
+      if(NOT known)
+        set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_NODE_${d} ON)
+        list(APPEND nodes "${d}")
+        if(TARGET "${d}")
+          # Imported: not classified, but GoogleTest and Google Benchmark are test code.
+          if(d MATCHES "^(GTest|benchmark)::")
+            set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${d} ON)
+          endif()
           list(APPEND queue "${d}")
         endif()
+      endif()
+    endforeach()
+    foreach(d IN LISTS direct)
+      set_property(GLOBAL APPEND PROPERTY _TAVRIN_LAYERS_USERS_${d} "${t}")
+    endforeach()
+  endwhile()
+
+  # What each rule forbids: the lower layers (libs/, proto/) everything under desktop/, the modules the
+  # composition, the product test code; targets and folders apart.
+  foreach(list lower_targets lower_folders module_targets module_folders product_targets product_folders)
+    set(${list})
+  endforeach()
+  foreach(n IN LISTS nodes)
+    if(TARGET "${n}")
+      set(kind targets)
+    else()
+      set(kind folders)
+    endif()
+    get_property(place GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${n})
+    get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${n})
+    if(place MATCHES "^(composition|module|desktop)$")
+      list(APPEND lower_${kind} "${n}")
+    endif()
+    if(place STREQUAL "composition")
+      list(APPEND module_${kind} "${n}")
+    endif()
+    if(test)
+      list(APPEND product_${kind} "${n}")
+    endif()
+  endforeach()
+
+  set(faults)
+  foreach(rule lower module product)
+    if(rule STREQUAL "lower")
+      set(links "links a target under desktop/")
+      set(includes "includes a folder under desktop/")
+    elseif(rule STREQUAL "module")
+      set(links "links the composition (desktop/app/src, TAVRIN_COMPOSITION)")
+      set(includes "includes a folder of the composition (desktop/app/src, TAVRIN_COMPOSITION)")
+    else()
+      set(links "links test code (testing/, bench/, tests/, fuzz/, test programs, tavrin_test_only, GoogleTest)")
+      set(includes "includes a folder of test code (testing/, bench/, tests/, fuzz/)")
+    endif()
+    # The forbidden targets and the forbidden folders, each walked back on its own, so that a target
+    # that both links and includes across the line is told of both.
+    _tavrin_layers_walk(${rule}_links "${${rule}_targets}" "")
+    _tavrin_layers_walk(${rule}_includes "${${rule}_folders}" "${${rule}_targets}")
+    foreach(t IN LISTS tree)
+      get_property(place GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${t})
+      get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${t})
+      if(rule STREQUAL "lower" AND place MATCHES "^(libs|proto)$")
+        set(who "a target under ${place}/")
+      elseif(rule STREQUAL "module" AND place STREQUAL "module")
+        set(who "a feature module")
+      elseif(rule STREQUAL "product" AND NOT test)
+        set(who "a product target")
+      else()
+        continue()
+      endif()
+      get_property(own GLOBAL PROPERTY _TAVRIN_LAYERS_OWN_${t})
+      foreach(kind links includes)
+        # Reported where the chain first crosses; what lies beyond is the same fault.
+        get_property(next GLOBAL PROPERTY _TAVRIN_LAYERS_${rule}_${kind}_${t})
+        set(chain "")
+        if(next)
+          _tavrin_layers_chain(${rule}_${kind} "${t}" chain)
+        else()
+          # What the target includes for itself alone.
+          foreach(o IN LISTS own)
+            get_property(reaches GLOBAL PROPERTY _TAVRIN_LAYERS_${rule}_${kind}_${o} SET)
+            get_property(step GLOBAL PROPERTY _TAVRIN_LAYERS_${rule}_${kind}_${o})
+            if(reaches AND NOT step STREQUAL "-")
+              _tavrin_layers_chain(${rule}_${kind} "${o}" chain)
+              set(chain "${t} -> ${chain}")
+              break()
+            endif()
+          endforeach()
+        endif()
+        if(chain)
+          string(APPEND faults "\n  ${who} ${${kind}}: ${chain}")
+        endif()
       endforeach()
-    endwhile()
+    endforeach()
   endforeach()
   if(faults)
     message(FATAL_ERROR "The layers of the tree do not hold (cmake/Layers.cmake says why they must):${faults}\n"
       "A library takes what it needs from the application as parameters or interfaces; a helper that "
-      "a module needs moves down into the module it belongs to.")
+      "a module needs moves down into the module it belongs to; what only tests use stands with the "
+      "tests (testing/, a tests/ folder, tavrin_test_only) and only tests link it.")
   endif()
 endfunction()
 
@@ -171,15 +375,32 @@ endfunction()
 # kind of fault failing with the chain of links that makes it.
 function(tavrin_layers_tests)
   set(fixture ${PROJECT_SOURCE_DIR}/cmake/layers-fixture)
-  foreach(case clean library_over_desktop module_over_composition module_over_marked_composition)
+  set(cases
+    clean "layers hold"
+    library_over_desktop
+      "a target under libs/ links a target under desktop/: index -> index_helper -> shell"
+    module_over_composition "a feature module links the composition [^\n]*: feature -> app_lib"
+    module_over_marked_composition "a feature module links the composition [^\n]*: feature -> runloop"
+    library_includes_desktop
+      "a target under libs/ includes a folder under desktop/: index -> desktop/app/shell/include\n"
+    library_includes_desktop_through_link
+      "a target under libs/ includes a folder under desktop/: index -> generated -> desktop/app/shell/src\n"
+    proto_over_desktop "a target under proto/ links a target under desktop/: generated -> shell\n"
+    module_includes_composition
+      "a feature module includes a folder of the composition [^\n]*: feature -> desktop/app/src/include\n"
+    module_includes_marked_composition
+      "a feature module includes a folder of the composition [^\n]*: feature -> desktop/app/runloop/include\n"
+    product_links_testing "a product target links test code [^\n]*: feature -> fake_bridge\n"
+    product_links_test_only "a product target links test code [^\n]*: feature -> feature_fixture\n"
+    product_links_googletest "a product target links test code [^\n]*: base -> GTest::gtest\n"
+    product_includes_testing
+      "a product target includes a folder of test code [^\n]*: shell -> testing/support/include\n"
+    product_includes_tests_folder
+      "a product target includes a folder of test code [^\n]*: feature -> feature_headers -> desktop/app/feature/tests\n")
+  while(cases)
+    list(POP_FRONT cases case expected)
     add_test(NAME layers.${case}
       COMMAND ${CMAKE_COMMAND} -S ${fixture} -B ${CMAKE_BINARY_DIR}/layers-fixture/${case} -DCASE=${case})
-  endforeach()
-  set_tests_properties(layers.clean PROPERTIES PASS_REGULAR_EXPRESSION "layers hold")
-  set_tests_properties(layers.library_over_desktop PROPERTIES PASS_REGULAR_EXPRESSION
-    "a target under libs/ links a target under desktop/: index -> index_helper -> shell")
-  set_tests_properties(layers.module_over_composition PROPERTIES PASS_REGULAR_EXPRESSION
-    "a feature module links the composition [^\n]*: feature -> app_lib")
-  set_tests_properties(layers.module_over_marked_composition PROPERTIES PASS_REGULAR_EXPRESSION
-    "a feature module links the composition [^\n]*: feature -> runloop")
+    set_tests_properties(layers.${case} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endwhile()
 endfunction()
