@@ -265,13 +265,14 @@ struct Serving : std::enable_shared_from_this<Serving> {
       std::lock_guard lock(done->m);
       auto c = client.lock();
       if (!c || done->answer) return false;
+      bool written = true;
       if (!done->streaming) {
         done->streaming = true;
         done->told = true;
-        if (!c->write(kAnswerHead)) piece = {}, c.reset();
+        written = c->write(kAnswerHead);
       }
-      if (!c || !c->write(piece)) {
-        if (c) c->shut(true);
+      if (!written || !c->write(piece)) {
+        c->shut(true);
         done->answer.emplace(false, std::string());
         done->cv.notify_all();
         return false;

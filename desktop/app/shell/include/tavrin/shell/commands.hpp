@@ -114,7 +114,9 @@ private:
 
 // An answer of type T written as it is made, by `write` (run once, on the command's thread, right
 // after the body returns): a long list goes to the caller in pieces, not held whole. A failure `write`
-// returns before the first piece is handed on is the command's failure, as for any answer. Described as T.
+// returns before the first piece is handed on is the command's failure, as for any answer. `write` sends
+// no progress messages: a caller may hold them until the answer's end, which `write` would then wait
+// for. Described as T.
 template <class T>
 struct Streamed {
   using value_type = T;
