@@ -1,11 +1,14 @@
 #include "instance_channel.hpp"
 #include "progress_line.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
@@ -72,33 +75,67 @@ std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t& t
 }
 
 // Prints the answer of a successful answer's line whose head read_line took, as it comes, on a line of
-// its own: held back is only what could be the line's end. False when the connection ends before the
-// line does (what was printed is cut short).
+// its own: held back is only what could be the line's end. A standard output slower than the socket (a
+// pager being read) does not hold the instance's command up: the socket is read on, and what standard
+// output has not taken yet waits here; else no more than a chunk is held. False when the connection
+// ends before the line does (what was printed is cut short) or standard output fails.
 bool print_answer(int fd, std::string& buffer, std::size_t& taken, bool& continues) {
-  std::string held = buffer.substr(taken);
+  std::fflush(stdout);
+  struct stat st {};
+  // A pipe, a terminal or a socket takes a write of PIPE_BUF bytes without blocking once poll says it
+  // has room; a file takes any.
+  const std::size_t most = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? std::size_t{1} << 16 : PIPE_BUF;
+  std::string held = buffer.substr(taken);  // read, and maybe the line's end
+  std::string out;                          // the answer's, not yet printed
+  std::size_t out_at = 0;
   std::string().swap(buffer);
   taken = 0;
-  for (;;) {
+  bool ended = false, complete = false;
+  auto sort = [&] {
     if (auto nl = held.find('\n'); nl != std::string::npos) {
       std::string_view line(held.data(), nl);
+      ended = true;
       continues = line.ends_with(kContinuesTail);
       if (continues) line.remove_suffix(kContinuesTail.size());
       else if (line.ends_with('}')) line.remove_suffix(1);
-      else return false;
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      return true;
+      else return;
+      out.append(line).push_back('\n');
+      complete = true;
+      return;
     }
     if (held.size() > kContinuesTail.size()) {
-      std::fwrite(held.data(), 1, held.size() - kContinuesTail.size(), stdout);
+      out.append(held, 0, held.size() - kContinuesTail.size());
       held.erase(0, held.size() - kContinuesTail.size());
     }
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    held.append(chunk, static_cast<std::size_t>(n));
+  };
+  sort();
+  while (!ended || out_at < out.size()) {
+    pollfd p[2] = {{ended ? -1 : fd, POLLIN, 0}, {out_at < out.size() ? STDOUT_FILENO : -1, POLLOUT, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, out.data() + out_at, std::min(most, out.size() - out_at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out_at += static_cast<std::size_t>(n);
+      if (out_at == out.size()) out.clear(), out_at = 0;
+      else if (out_at > (std::size_t{1} << 20) && out_at > out.size() / 2) out.erase(0, out_at), out_at = 0;
+    }
+    if (p[0].revents != 0) {
+      char chunk[65536];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        continue;
+      }
+      held.append(chunk, static_cast<std::size_t>(n));
+      sort();
+    }
   }
+  return complete;
 }
 
 // The message of a line {"channel":MESSAGE}, as the instance writes it, without parsing it.

@@ -276,7 +276,8 @@ TEST_F(InvokePaths, AStoredTextThatIsNotUtf8IsAnsweredAlikeBothWays) {
 
 // A list longer than any one message the command socket reads (here some 20 MB) is printed whole, and
 // byte for byte the same, in a process of its own and through a running instance, since both pass it on
-// in pieces as it is written; a terminal that stops reading part way through does not hold the instance.
+// in pieces as it is written; a terminal that stops reading part way through does not hold the instance,
+// and one that pauses is not cut short.
 TEST_F(InvokePaths, ALongAssetListIsPrintedWholeAndAlikeBothWays) {
   constexpr int kAssets = 60000;
   ASSERT_EQ(invoke("assets_list", "{}").out, "[]\n");
@@ -303,8 +304,11 @@ TEST_F(InvokePaths, ALongAssetListIsPrintedWholeAndAlikeBothWays) {
   FILE* out = start_instance(pid);
   ASSERT_GT(pid, 0);
   const auto there = invoke("assets_list", "{}");
-  // A reader that takes a little of the answer and ends.
-  const auto cut = test_support::run_shell("cd " + quote(terminal) + " && " + env() + TAVRIN_BIN " invoke assets_list | head -c 1000 | wc -c");
+  // A reader that takes a little of the answer and ends; one that takes nothing for longer than the
+  // instance waits on a client that does not read (a pager being read), then all of it.
+  const std::string from_terminal = "cd " + quote(terminal) + " && " + env() + TAVRIN_BIN " invoke assets_list | ";
+  const auto cut = test_support::run_shell(from_terminal + "head -c 1000 | wc -c");
+  const auto paused = test_support::run_shell(from_terminal + "(sleep 6; wc -c)");
   const auto again = invoke("assets_list", "{}");
   const auto one = invoke("assets_get", R"({"key":"a7"})");
   EXPECT_EQ(invoke("force_exit", "{}").status, 0);
@@ -313,6 +317,7 @@ TEST_F(InvokePaths, ALongAssetListIsPrintedWholeAndAlikeBothWays) {
   EXPECT_EQ(there.status, 0) << there.out.substr(0, 2000);
   EXPECT_TRUE(there.out == here.out) << "through the instance: " << there.out.size() << " bytes against " << here.out.size();
   EXPECT_EQ(cut.out, "1000\n");
+  EXPECT_EQ(paused.out, std::to_string(here.out.size()) + "\n");
   EXPECT_TRUE(again.out == here.out) << "after a reader that stopped: " << again.out.size() << " bytes";
   EXPECT_EQ(one.status, 0) << one.out;
 }
