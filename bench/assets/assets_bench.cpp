@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/result.hpp"
 #include "tavrin/assets/commands.hpp"
@@ -138,6 +140,130 @@ void BM_GradeLibrary_Find(benchmark::State& s) {
 }
 BENCHMARK(BM_GradeLibrary_Find)->Unit(benchmark::kMillisecond);
 
+// ---- Peak memory of the list of 100,000 assets, as a user runs it
+
+// Peak resident memory in kilobytes of a command line, as /usr/bin/time -v reports it (its largest
+// process); -1 when the command fails.
+long time_peak_kb(const std::string& command) {
+  auto r = test_support::run_shell("/usr/bin/time -v sh -c " + test_support::shell_quote(command + " >/dev/null") + " 2>&1");
+  const auto at = r.out.find("Maximum resident set size (kbytes): ");
+  if (r.status != 0 || at == std::string::npos) return -1;
+  return std::atol(r.out.c_str() + at + 36);
+}
+
+// A home of its own holding `assets` assets, each with a look and a cover image.
+struct BigLibrary {
+  fs::path home;
+  std::string env;
+  fs::path db;
+
+  explicit BigLibrary(int assets) {
+    home = fs::temp_directory_path() / ("tavrin-bench-assets-" + std::to_string(assets) + "-" + std::to_string(::getpid()));
+    env = test_support::isolated_env(home);
+    // The first call makes the database.
+    if (test_support::run_shell(env + TAVRIN_BIN " invoke assets_list >/dev/null").status != 0) std::abort();
+    db = home / ".local/share/app.tavrin.desktop/data.db";
+    const std::string n = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(assets - 1) + ") ";
+    const std::string sql =
+        n + "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) SELECT 'asset-' || i, "
+            "'Asset ' || i || ' 资产', 'prop', 'a description of asset ' || i, '[\"t\",\"u\"]', i, i FROM n; " +
+        n + "INSERT INTO asset_looks (key, asset_key, name, created_at, updated_at) SELECT 'look-' || i, 'asset-' || i, 'L', 0, 0 FROM n; " +
+        n + "INSERT INTO asset_images (key, asset_key, look_key, ext, sort_order, created_at) SELECT 'img-' || i, 'asset-' || i, "
+            "'look-' || i, 'png', 0, 0 FROM n;";
+    if (!test_support::sqlite3(db, sql).empty()) std::abort();
+  }
+  ~BigLibrary() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  std::string invoke(const std::string& program) const { return env + test_support::shell_quote(program) + " invoke assets_list"; }
+
+  // A running instance of `program` in this home, until the end of the scope.
+  struct Instance {
+    const BigLibrary& lib;
+    std::string program;
+    FILE* out = nullptr;
+    pid_t pid = -1;
+    Instance(const BigLibrary& l, std::string p) : lib(l), program(std::move(p)) {
+      out = ::popen((lib.env + "sh -c 'echo $$; exec " + test_support::shell_quote(program) + " run' 2>&1").c_str(), "r");
+      char line[1024];
+      if (out && std::fgets(line, sizeof line, out)) pid = std::atoi(line);
+      while (out && std::fgets(line, sizeof line, out))
+        if (std::string(line).find("http://127.0.0.1:") != std::string::npos) return;
+      std::abort();
+    }
+    // The instance's own peak resident memory so far, in kilobytes.
+    long peak_kb() const {
+      const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+      const auto at = status.find("VmHWM:");
+      return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+    }
+    ~Instance() {
+      (void)test_support::run_shell(lib.env + test_support::shell_quote(program) + " invoke force_exit '{}' >/dev/null 2>&1");
+      if (out) ::pclose(out);
+    }
+  };
+};
+
+struct Peaks {
+  long alone = -1, client = -1, instance_before = -1, instance_after = -1;
+};
+
+Peaks peaks_of(const BigLibrary& lib, const std::string& program) {
+  Peaks p;
+  // The first run reads the database into the page cache; the second is measured.
+  (void)time_peak_kb(lib.invoke(program));
+  p.alone = time_peak_kb(lib.invoke(program));
+  BigLibrary::Instance instance(lib, program);
+  p.instance_before = instance.peak_kb();
+  p.client = time_peak_kb(lib.invoke(program));
+  p.instance_after = instance.peak_kb();
+  return p;
+}
+
+// The list of 10,000 and of 100,000 assets: `tavrin invoke assets_list` in a process of its own and sent to a
+// running instance (the client's peak, and the instance's own peak before and after), beside
+// `sqlite3 -json` of the same statement on the same table. The memory of a listing stays flat in the
+// number of rows: the 100,000-row figure is at most a few MB above the 10,000-row one.
+int report_peak_memory() {
+  const BigLibrary small(10000), big(100000);
+  const std::string sqlite = "sqlite3 -json " + test_support::shell_quote(big.db.string()) + " " + test_support::shell_quote(std::string(kAssetSql));
+  const std::string answer_bytes = test_support::run_shell(big.invoke(TAVRIN_BIN) + " | wc -c").out;
+  const long sqlite_kb = time_peak_kb(sqlite);
+  std::printf("\nassets_list of 100,000 assets (an answer of %ld bytes), peak resident memory:\n", std::atol(answer_bytes.c_str()));
+  std::printf("  sqlite3 -json, the same statement                     %7.1f MB\n", sqlite_kb / 1024.0);
+  auto mb = [](long kb) {
+    char out[32];
+    if (kb < 0) std::snprintf(out, sizeof out, "%10s", "failed");
+    else std::snprintf(out, sizeof out, "%7.1f MB", kb / 1024.0);
+    return std::string(out);
+  };
+  auto over = [&](long kb) { return kb < 0 ? 0.0 : static_cast<double>(kb) / static_cast<double>(sqlite_kb); };
+  // What 90,000 more rows add, alone and to an instance; none when a run failed.
+  auto row = [&](const char* build, const std::string& program) -> std::optional<std::pair<long, long>> {
+    const Peaks s = peaks_of(small, program), b = peaks_of(big, program);
+    std::printf("  %-6s tavrin invoke, no instance      10k %s  100k %s  (100k, ours / sqlite3 %.2f)\n", build, mb(s.alone).c_str(),
+                mb(b.alone).c_str(), over(b.alone));
+    std::printf("  %-6s tavrin invoke, to an instance   10k %s  100k %s  (100k, ours / sqlite3 %.2f)\n", build, mb(s.client).c_str(),
+                mb(b.client).c_str(), over(b.client));
+    std::printf("  %-6s the instance's own peak, 100k: %s before the call, %s after\n", build, mb(b.instance_before).c_str(),
+                mb(b.instance_after).c_str());
+    if (s.alone < 0 || b.alone < 0 || s.client < 0 || b.client < 0) return std::nullopt;
+    return std::pair{b.alone - s.alone, b.client - s.client};
+  };
+  if (const char* other = std::getenv("TAVRIN_BENCH_BIN"); other && *other) (void)row("before", other);
+  const auto growth = row("this", TAVRIN_BIN);
+  // Flat: what 90,000 more rows add stays within the database's own page cache and a piece of the answer.
+  constexpr long kFlatKb = 6 * 1024;
+  const bool flat = growth && growth->first <= kFlatKb && growth->second <= kFlatKb;
+  if (growth)
+    std::printf("  growth from 10k to 100k rows: %.1f MB alone, %.1f MB to an instance: %s (bound %.0f MB)\n", growth->first / 1024.0,
+                growth->second / 1024.0, flat ? "flat" : "NOT FLAT", kFlatKb / 1024.0);
+  else
+    std::printf("  a listing failed: NOT FLAT\n");
+  return flat ? 0 : 1;
+}
 
 }  // namespace
 
@@ -163,6 +289,7 @@ int main(int argc, char** argv) {
   std::printf("list_grade_library: in-process / find = %.2f, tavrin invoke / find = %.2f\n",
               ratio("BM_GradeLibrary_InProcess", "BM_GradeLibrary_Find"),
               ratio("BM_GradeLibrary_TavrinInvoke", "BM_GradeLibrary_Find"));
+  const int memory = report_peak_memory();
   benchmark::Shutdown();
-  return 0;
+  return memory;
 }

@@ -1,11 +1,14 @@
 #include "instance_channel.hpp"
 #include "progress_line.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
@@ -36,11 +39,24 @@ constexpr std::chrono::milliseconds kTaskEndWait{5000};
 
 using common::local_socket::write_all;
 
+// A successful answer's line is {"ok":true,"answer":ANSWER} or, for work that goes on after it,
+// {"ok":true,"answer":ANSWER,"continues":true}: its head and its two possible ends, which no JSON
+// value ANSWER ends with.
+constexpr std::string_view kAnswerHead = "{\"ok\":true,\"answer\":";
+const std::string kContinuesTail = ",\"continues\":true}";
+
 // Reads one line (without its line feed); nullopt at the end of the stream or past the limit. What is
 // taken of `buffer` is counted by `taken` and dropped once it is most of it, so a chunk of many short
 // lines is not moved once per line.
-std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t& taken) {
+// With `answer`, a successful answer's line is not read whole: its head is taken, `*answer` set, and
+// the rest left for print_answer.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t& taken, bool* answer = nullptr) {
   for (;;) {
+    if (answer && std::string_view(buffer).substr(taken).starts_with(kAnswerHead)) {
+      taken += kAnswerHead.size();
+      *answer = true;
+      return std::string();
+    }
     auto nl = buffer.find('\n', taken);
     if (nl != std::string::npos) {
       std::string line = buffer.substr(taken, nl - taken);
@@ -56,6 +72,70 @@ std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t& t
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// Prints the answer of a successful answer's line whose head read_line took, as it comes, on a line of
+// its own: held back is only what could be the line's end. A standard output slower than the socket (a
+// pager being read) does not hold the instance's command up: the socket is read on, and what standard
+// output has not taken yet waits here; else no more than a chunk is held. False when the connection
+// ends before the line does (what was printed is cut short) or standard output fails.
+bool print_answer(int fd, std::string& buffer, std::size_t& taken, bool& continues) {
+  std::fflush(stdout);
+  struct stat st {};
+  // A pipe, a terminal or a socket takes a write of PIPE_BUF bytes without blocking once poll says it
+  // has room; a file takes any.
+  const std::size_t most = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? std::size_t{1} << 16 : PIPE_BUF;
+  std::string held = buffer.substr(taken);  // read, and maybe the line's end
+  std::string out;                          // the answer's, not yet printed
+  std::size_t out_at = 0;
+  std::string().swap(buffer);
+  taken = 0;
+  bool ended = false, complete = false;
+  auto sort = [&] {
+    if (auto nl = held.find('\n'); nl != std::string::npos) {
+      std::string_view line(held.data(), nl);
+      ended = true;
+      continues = line.ends_with(kContinuesTail);
+      if (continues) line.remove_suffix(kContinuesTail.size());
+      else if (line.ends_with('}')) line.remove_suffix(1);
+      else return;
+      out.append(line).push_back('\n');
+      complete = true;
+      return;
+    }
+    if (held.size() > kContinuesTail.size()) {
+      out.append(held, 0, held.size() - kContinuesTail.size());
+      held.erase(0, held.size() - kContinuesTail.size());
+    }
+  };
+  sort();
+  while (!ended || out_at < out.size()) {
+    pollfd p[2] = {{ended ? -1 : fd, POLLIN, 0}, {out_at < out.size() ? STDOUT_FILENO : -1, POLLOUT, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, out.data() + out_at, std::min(most, out.size() - out_at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out_at += static_cast<std::size_t>(n);
+      if (out_at == out.size()) out.clear(), out_at = 0;
+      else if (out_at > (std::size_t{1} << 20) && out_at > out.size() / 2) out.erase(0, out_at), out_at = 0;
+    }
+    if (p[0].revents != 0) {
+      char chunk[65536];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        continue;
+      }
+      held.append(chunk, static_cast<std::size_t>(n));
+      sort();
+    }
+  }
+  return complete;
 }
 
 // The message of a line {"channel":MESSAGE}, as the instance writes it, without parsing it.
@@ -168,6 +248,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
       bool told = false;       // the client has its answer (or was told the application is exiting)
       bool task_ended = false;  // the invocation itself is gone: its task has returned
       bool channel_released = false;  // no copy of the command's progress channel is left
+      bool streaming = false;  // the answer's head and pieces of it are written: the line is the answer's
     };
     auto done = std::make_shared<Done>();
     // Held by every copy of the command's progress channel: a channel still held once the command's
@@ -214,6 +295,31 @@ struct Serving : std::enable_shared_from_this<Serving> {
       done->answer.emplace(ok, json);
       done->cv.notify_all();
     };
+    // A long answer written as it is made goes to the client piece by piece, on the command's thread,
+    // as the line {"ok":true,"answer":…} (its end is written here once the task is over): the same line
+    // as any answer, never held whole. Progress messages sent while it is written go only to listeners.
+    inv.respond_piece = [done, client](std::string_view piece, bool last) {
+      std::lock_guard lock(done->m);
+      auto c = client.lock();
+      if (!c || done->answer) return false;
+      bool written = true;
+      if (!done->streaming) {
+        done->streaming = true;
+        done->told = true;
+        written = c->write(kAnswerHead);
+      }
+      if (!written || !c->write(piece)) {
+        c->shut(true);
+        done->answer.emplace(false, std::string());
+        done->cv.notify_all();
+        return false;
+      }
+      if (last) {
+        done->answer.emplace(true, std::string());
+        done->cv.notify_all();
+      }
+      return true;
+    };
     if (!shell::dispatch(app, table, std::move(inv))) {
       common::json::Value v = common::json::Value::object();
       v.set("handled", false);
@@ -223,6 +329,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
     }
     std::unique_lock lock(done->m);
     done->cv.wait(lock, conn->stop_token(), [&] { return done->answer.has_value(); });
+    if (!done->answer && done->streaming) return;  // exiting in the middle of the answer: the client sees it cut
     if (!done->answer) {
       // The instance is exiting: the caller gets an answer instead of waiting for one that may never come.
       done->told = true;
@@ -237,6 +344,13 @@ struct Serving : std::enable_shared_from_this<Serving> {
     done->cv.wait_for(lock, conn->stop_token(), kTaskEndWait, [&] { return done->task_ended; });
     const bool continues = !done->task_ended || !done->channel_released;
     done->told = true;
+    if (done->streaming) {
+      // A failure after pieces of the answer were written cannot be said on its line: the connection
+      // ends without the line's end, and the client knows the answer was cut.
+      if (!done->answer->first) return conn->shut(true);
+      conn->write(continues ? kContinuesTail + "\n" : std::string("}\n"));
+      return;
+    }
     auto p = common::json::parse(done->answer->second);
     common::json::Value v = common::json::Value::object();
     v.set("ok", done->answer->first);
@@ -365,8 +479,22 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
   int status = 1;
   bool answered = false;
   bool continues = false;
+  bool cut = false;
   ProgressPrinter progress(stderr, ProgressPrinter::stderr_is_terminal());
-  while (auto line = read_line(fd, buffer, taken)) {
+  bool at_answer = false;
+  while (auto line = read_line(fd, buffer, taken, &at_answer)) {
+    if (at_answer) {
+      // A successful answer, printed as it comes however long it is.
+      progress.finish();
+      answered = print_answer(fd, buffer, taken, continues);
+      if (answered) status = 0;
+      else
+        std::fprintf(stderr,
+                     "tavrin: the connection to the running instance was dropped in the middle of the answer; "
+                     "what was printed is cut short\n");
+      cut = !answered;
+      break;
+    }
     if (auto message = channel_message(*line)) {
       progress.message(*message);
       continue;
@@ -394,7 +522,7 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     }
     break;
   }
-  if (!answered)
+  if (!answered && !cut)
     std::fprintf(stderr,
                  "tavrin: the connection to the running instance was dropped before the answer came; the "
                  "command may or may not have run\n");

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "app_lib.hpp"
 #include "command_help.hpp"
@@ -133,6 +134,22 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     }
     answer.emplace(ok, ok ? std::string() : json);
     cv.notify_all();
+  };
+  // A long answer written as it is made comes in pieces, each to standard output as it comes: no more
+  // than a piece of it is held. A failure after the first piece leaves what was printed cut short (and
+  // says so on standard error, with the exit status).
+  bool printing = false;
+  inv.respond_piece = [&](std::string_view piece, bool last) {
+    std::lock_guard lock(m);
+    if (!std::exchange(printing, true)) progress.finish();
+    const bool written = std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    if (last) {
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      answer.emplace(true, std::string());
+      cv.notify_all();
+    }
+    return written;
   };
   // This thread has nothing else to do: the command runs on it (as a task of its pool), not on a thread
   // started for it.

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -461,5 +462,44 @@ TEST_F(Tavrin, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
   RecordProperty("owner_p99_ms", std::to_string(p99));
   EXPECT_LT(p99, 1000.0);
   EXPECT_EQ(tavrin("invoke get_gpu_info").status, 0);
+  stop();
+}
+
+// A list of some 20 MB asked for over the WebSocket comes as one message holding the same answer as
+// `tavrin invoke` prints; what is asked beside it (a short call, the same list again) is answered
+// whole and in order, not inside it.
+TEST_F(Tavrin, ALongListComesAsOneMessageBesideOtherAnswers) {
+  start();
+  ASSERT_GT(port, 0);
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  ASSERT_EQ(test_support::sqlite3(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
+                                      "INSERT INTO assets (key, name, type, description, created_at, updated_at) "
+                                      "SELECT 'a' || i, 'Asset ' || i || ' 资产', 'prop', printf('%.*c', 250, 'd'), i, i FROM n;"),
+            "");
+  auto listed = tavrin("invoke assets_list");
+  ASSERT_EQ(listed.status, 0) << listed.out.substr(0, 2000);
+  ASSERT_GT(listed.out.size(), 16u << 20);
+  const std::string list = listed.out.substr(0, listed.out.size() - 1);
+
+  auto w = open_ws();
+  w->ws.read_message_max(64u << 20);
+  for (const char* call : {R"({"type":"invoke","id":1,"cmd":"assets_list","args":{}})",
+                           R"({"type":"invoke","id":2,"cmd":"get_gpu_info","args":{}})",
+                           R"({"type":"invoke","id":3,"cmd":"assets_list","args":{}})"})
+    w->ws.write(asio::buffer(std::string_view(call)));
+  std::map<std::string, std::string> answers;  // id -> the whole message
+  for (int i = 0; i < 50 && answers.size() < 3; ++i) {
+    const std::string m = read_text(*w);
+    static const std::regex re(R"(^\{"type":"response","id":(\d+),)");
+    std::smatch id;
+    if (std::regex_search(m.begin(), m.begin() + std::min<std::size_t>(m.size(), 64), id, re)) answers[id[1]] = m;
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  std::printf("the instance's peak resident memory: %ld kB for answers of %zu bytes\n", test_support::proc_status_kb(pid, "VmHWM"),
+              list.size());
+  EXPECT_EQ(answers["2"], R"({"type":"response","id":2,"ok":true,"data":null})");
+  for (const char* id : {"1", "3"})
+    EXPECT_TRUE(answers[id] == std::string(R"({"type":"response","id":)") + id + R"(,"ok":true,"data":)" + list + "}")
+        << "answer " << id << ": " << answers[id].size() << " bytes against " << list.size() << ": " << answers[id].substr(0, 200);
   stop();
 }

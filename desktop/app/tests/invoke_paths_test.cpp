@@ -273,3 +273,51 @@ TEST_F(InvokePaths, AStoredTextThatIsNotUtf8IsAnsweredAlikeBothWays) {
   EXPECT_EQ(here_get.out, there_get.out);
   EXPECT_EQ(here_list.out, there_list.out);
 }
+
+// A list longer than any one message the command socket reads (here some 20 MB) is printed whole, and
+// byte for byte the same, in a process of its own and through a running instance, since both pass it on
+// in pieces as it is written; a terminal that stops reading part way through does not hold the instance,
+// and one that pauses is not cut short.
+TEST_F(InvokePaths, ALongAssetListIsPrintedWholeAndAlikeBothWays) {
+  constexpr int kAssets = 60000;
+  ASSERT_EQ(invoke("assets_list", "{}").out, "[]\n");
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  ASSERT_EQ(test_support::sqlite3(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                          std::to_string(kAssets - 1) +
+                                          ") INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
+                                          "SELECT 'a' || i, 'Asset ' || i || ' 资产 \"q\" \\' || char(9) || char(10), 'prop', "
+                                          "printf('%.*c', 200, 'd'), '[\"t\"]', i, i FROM n;"),
+            "");
+  const auto here = invoke("assets_list", "{}");
+  ASSERT_EQ(here.status, 0) << here.out.substr(0, 2000);
+  ASSERT_GT(here.out.size(), 16u << 20);
+  ASSERT_TRUE(here.out.starts_with("[{") && here.out.ends_with("}]\n")) << here.out.substr(here.out.size() - 200);
+  // Every asset once, the most recently updated first.
+  std::size_t at = 0;
+  for (int i = kAssets - 1; i >= 0; --i) {
+    at = here.out.find("{\"key\":\"a" + std::to_string(i) + "\",", at);
+    ASSERT_NE(at, std::string::npos) << "asset a" << i << " is missing or out of order";
+  }
+  EXPECT_NE(here.out.find(R"({"key":"a7","name":"Asset 7 资产 \"q\" \\\t\n",)"), std::string::npos);
+
+  pid_t pid = -1;
+  FILE* out = start_instance(pid);
+  ASSERT_GT(pid, 0);
+  const auto there = invoke("assets_list", "{}");
+  // A reader that takes a little of the answer and ends; one that takes nothing for longer than the
+  // instance waits on a client that does not read (a pager being read), then all of it.
+  const std::string from_terminal = "cd " + quote(terminal) + " && " + env() + TAVRIN_BIN " invoke assets_list | ";
+  const auto cut = test_support::run_shell(from_terminal + "head -c 1000 | wc -c");
+  const auto paused = test_support::run_shell(from_terminal + "(sleep 6; wc -c)");
+  const auto again = invoke("assets_list", "{}");
+  const auto one = invoke("assets_get", R"({"key":"a7"})");
+  EXPECT_EQ(invoke("force_exit", "{}").status, 0);
+  ::pclose(out);
+
+  EXPECT_EQ(there.status, 0) << there.out.substr(0, 2000);
+  EXPECT_TRUE(there.out == here.out) << "through the instance: " << there.out.size() << " bytes against " << here.out.size();
+  EXPECT_EQ(cut.out, "1000\n");
+  EXPECT_EQ(paused.out, std::to_string(here.out.size()) + "\n");
+  EXPECT_TRUE(again.out == here.out) << "after a reader that stopped: " << again.out.size() << " bytes";
+  EXPECT_EQ(one.status, 0) << one.out;
+}

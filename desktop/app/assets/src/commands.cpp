@@ -295,16 +295,16 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   return out;
 }
 
-Result<std::string> assets_list_json(shell::App& app) {
+Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
   auto c = SQL(pool.acquire());
-  const auto count = static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets")));
   const auto covers = covers_root(&lib);
-  // One asset reused for every row, written into the answer as soon as it is read: no list of assets,
-  // and the answer's room is taken once, from the first row's size, instead of doubling as it grows.
+  // One asset reused for every row, written into the answer as soon as it is read, and the answer
+  // handed on in pieces as it grows: no list of assets, and no whole answer held.
   Asset a;
-  std::string out = "[";
+  std::string& out = writer.text();
+  out.push_back('[');
   std::size_t rows = 0;
   SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
     if (!TAVRIN_TRY(read_asset(row, a, covers))) {
@@ -312,17 +312,15 @@ Result<std::string> assets_list_json(shell::App& app) {
       return {};
     }
     if (rows++) out.push_back(',');
-    const std::size_t at = out.size();
     common::write(out, a);
-    if (rows == 1 && count > 1) {
-      // A quarter more than the first row's size for each row, up to a size past which a row is rare.
-      const std::size_t per_row = std::min<std::size_t>(out.size() - at + (out.size() - at) / 4 + 1, 4096);
-      out.reserve(out.size() + (count - 1) * per_row + 1);
-    }
+    // A caller that went away stops the reading.
+    if (!writer.pass_on())
+      return std::unexpected(database::SqlError(database::SqlError::Kind::Database, 9 /* SQLITE_INTERRUPT */,
+                                                "the caller stopped taking the answer"));
     return {};
   }));
   out.push_back(']');
-  return out;
+  return {};
 }
 
 Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
@@ -720,11 +718,11 @@ void register_assets_commands(shell::CommandTable& t) {
   using std::string;
   using std::vector;
   // Every command reads the database and most touch the disk: they run on the blocking pool.
-  // The list is written as its rows are read and handed to the caller as it was written.
+  // The list is written as its rows are read and handed to the caller in pieces as it is written.
   t.add(
       "assets_list", Mode::Blocking, {},
-      [](App& app) -> Result<shell::Written<vector<Asset>>> {
-        return shell::Written<vector<Asset>>{TAVRIN_TRY(assets_list_json(app))};
+      [](App& app) -> Result<shell::Streamed<vector<Asset>>> {
+        return shell::Streamed<vector<Asset>>{[&app](shell::AnswerWriter& out) { return write_assets_list(app, out); }};
       },
       " 列出全部资产（最近更新在前）");
   t.add("assets_get", Mode::Blocking, {"key"}, [](App& app, string key) { return assets_get(app, key); }, " 读取一个资产");

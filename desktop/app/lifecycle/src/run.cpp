@@ -277,6 +277,7 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
     channel(common::json::dump(ref), msg);
   };
   inv.respond = req.respond;
+  inv.respond_piece = req.respond_piece;
   auto respond = req.respond;
   if (!shell::dispatch(app, builder.commands, std::move(inv)))
     respond(false, json_string(shell::unknown_command_message(req.name)));

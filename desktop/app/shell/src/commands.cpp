@@ -267,6 +267,16 @@ std::optional<std::string> check_path_arguments(const CommandEntry& entry, Invoc
   return std::nullopt;
 }
 
+void stream_answer(Invocation& inv, const std::function<common::Expected<void, error::Error>(AnswerWriter&)>& write) {
+  AnswerWriter w(inv.respond_piece);
+  auto r = write ? write(w) : common::Expected<void, error::Error>{};
+  if (!r) return inv.respond(false, r.error().to_json_string());
+  // A caller that went away while it was being written has its call ended; the rest is not written.
+  if (w.gone()) return inv.respond(false, common::to_json_string(std::string("the caller stopped taking the answer")));
+  if (!w.started()) return inv.respond(true, w.text());
+  if (!w.finish()) inv.respond(false, common::to_json_string(std::string("the caller stopped taking the answer")));
+}
+
 std::string panicked(std::string_view command, std::string_view what) {
   return fmt::format("command {} panicked: {}", command, what);
 }
@@ -388,6 +398,13 @@ void make_one_shot(Invocation& inv) {
   inv.respond = [responded, inner = std::move(inner)](bool ok, const std::string& json) {
     if (responded->exchange(true)) return;
     if (inner) inner(ok, json);
+  };
+  // The last piece of an answer is its answer: nothing after it reaches the caller.
+  if (!inv.respond_piece) return;
+  auto piece = std::move(inv.respond_piece);
+  inv.respond_piece = [responded, piece = std::move(piece)](std::string_view text, bool last) {
+    if (last ? responded->exchange(true) : responded->load()) return false;
+    return piece(text, last);
   };
 }
 

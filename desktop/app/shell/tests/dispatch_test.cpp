@@ -351,3 +351,98 @@ TEST_F(Dispatch, RelativePathsResolveAgainstTheCallersFolder) {
   EXPECT_FALSE(nul->ok);
   EXPECT_NE(nul->json.find("NUL"), std::string::npos) << nul->json;
 }
+
+// An answer written as it is made goes to a caller that takes pieces in pieces of a bounded size, and
+// whole to one that does not; a failure before the first piece is an ordinary failure, and a caller
+// that goes away stops the writing.
+TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
+  test::TempDir dir;
+  shell::App app{shell::App::Options{test::paths_in(dir.path()), nullptr, 2, 2}};
+  const std::string row(1000, 'x');
+  std::size_t written = 0;  // rows the last call wrote
+  auto table = shell::CommandTable::only("sample_streamed");
+  table.add("sample_streamed", shell::Mode::Blocking, {"rows", "fail_at"},
+            [&](std::uint32_t rows, std::optional<std::uint32_t> fail_at) -> common::Expected<shell::Streamed<std::vector<std::string>>, error::Error> {
+              return shell::Streamed<std::vector<std::string>>{[&, rows, fail_at](shell::AnswerWriter& out) -> common::Expected<void, error::Error> {
+                written = 0;
+                out.text() += '[';
+                for (std::uint32_t i = 0; i < rows; ++i) {
+                  if (fail_at && i == *fail_at) return std::unexpected(error::Error::other("row " + std::to_string(i)));
+                  if (i) out.text() += ',';
+                  common::json::write_string(out.text(), row);
+                  ++written;
+                  if (!out.pass_on()) return {};
+                }
+                out.text() += ']';
+                return {};
+              }};
+            });
+  auto whole = [&](std::uint32_t rows) {
+    std::string s = "[";
+    for (std::uint32_t i = 0; i < rows; ++i) s += (i ? ",\"" : "\"") + row + "\"";
+    return s + "]";
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t rows;
+    std::optional<std::uint32_t> fail_at;
+    bool takes_pieces;
+    std::optional<std::size_t> gone_after;  // the caller takes this many pieces, then is gone
+    bool ok;
+    bool in_pieces;
+  };
+  const Case cases[] = {
+      {"fits in one piece", 20, {}, true, {}, true, false},
+      {"long, to a caller of pieces", 1000, {}, true, {}, true, true},
+      {"long, to a caller of whole answers", 1000, {}, false, {}, true, false},
+      {"fails before its first piece", 1000, 10, true, {}, false, false},
+      {"fails after pieces", 1000, 500, true, {}, false, true},
+      {"its caller goes away", 1000, {}, true, 2, false, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<test::Answer> answer;
+    int answers = 0;
+    std::vector<std::string> pieces;
+    bool last_seen = false;
+    shell::Invocation inv;
+    inv.name = "sample_streamed";
+    inv.args = common::json::Value::object();
+    inv.args.set("rows", c.rows);
+    if (c.fail_at) inv.args.set("failAt", *c.fail_at);
+    inv.respond = [&](bool ok, const std::string& json) {
+      ++answers;
+      answer = test::Answer{ok, {}, json};
+    };
+    if (c.takes_pieces)
+      inv.respond_piece = [&](std::string_view piece, bool last) {
+        EXPECT_FALSE(last_seen) << c.what;
+        last_seen = last;
+        pieces.emplace_back(piece);
+        return !c.gone_after || pieces.size() < *c.gone_after;
+      };
+    ASSERT_TRUE(shell::dispatch_here(app, table, std::move(inv))) << c.what;
+    std::string joined;
+    for (const auto& p : pieces) {
+      EXPECT_LE(p.size(), shell::AnswerWriter::kPiece + row.size() + 3) << c.what;
+      joined += p;
+    }
+    EXPECT_EQ(!pieces.empty(), c.in_pieces) << c.what;
+    const bool complete = last_seen || (answer && answer->ok);
+    EXPECT_EQ(complete, c.ok) << c.what;
+    if (c.ok && c.in_pieces) {
+      EXPECT_EQ(answers, 0) << c.what << ": the last piece is the answer";
+      EXPECT_EQ(joined, whole(c.rows)) << c.what;
+    } else {
+      EXPECT_EQ(answers, 1) << c.what;
+      if (c.ok) {
+        EXPECT_EQ(answer->json, whole(c.rows)) << c.what;
+      }
+    }
+    if (c.fail_at) {
+      EXPECT_EQ(answer->json, error::Error::other("row " + std::to_string(*c.fail_at)).to_json_string()) << c.what;
+    }
+    if (c.gone_after) {
+      EXPECT_LT(written, c.rows / 2) << c.what << ": the rows after the caller went were not written";
+    }
+  }
+}

@@ -285,15 +285,18 @@ struct Outbox {
   std::mutex m;
   std::condition_variable cv;
   size_t bytes = 0;
+  size_t part_bytes = 0;  // of those, the parts of an answer's frame sent in parts
   bool closed = false;
 
-  size_t add(size_t n) {
+  size_t add(size_t n, bool part = false) {
     std::lock_guard lock(m);
+    if (part) part_bytes += n;
     return bytes += n;
   }
-  size_t taken(size_t n) {
+  size_t taken(size_t n, bool part = false) {
     std::lock_guard lock(m);
     bytes -= std::min(bytes, n);
+    if (part) part_bytes -= std::min(part_bytes, n);
     cv.notify_all();
     return bytes;
   }
@@ -313,6 +316,13 @@ struct Outbox {
   bool wait_for_room(size_t limit) {
     std::unique_lock lock(m);
     if (bytes > limit) cv.wait(lock, [&] { return closed || bytes <= limit / 2; });
+    return !closed;
+  }
+  // The same for the parts of a frame sent in parts, counting only them: what waits behind the frame
+  // cannot be sent before its end.
+  bool wait_for_part_room(size_t limit) {
+    std::unique_lock lock(m);
+    if (part_bytes > limit) cv.wait(lock, [&] { return closed || part_bytes <= limit / 2; });
     return !closed;
   }
 };
@@ -349,27 +359,55 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     enqueue(std::move(text));
   }
 
+  // A response frame sent in parts, as one message in fragments: one such frame at a time. The answer
+  // that writes it waits, as a channel does, while more than the channel bound of it waits to be sent;
+  // answers, events and channel messages that come meanwhile are sent after its end.
+  bool begin_parts() { return !parts_taken_.exchange(true); }
+  bool send_part(std::string text, bool last) {
+    if (!t_io_thread && !outbox_->wait_for_part_room(limits_.max_queued_channel_bytes)) return false;
+    enqueue(std::move(text), last ? Kind::LastPart : Kind::Part);
+    return true;
+  }
+
   void close() {
     outbox_->close();  // producers waiting for room return now, even when the I/O threads stop first
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->abort(); });
   }
 
  private:
-  void enqueue(std::string text) {
+  // A whole message, or a part of the one message sent in parts.
+  enum class Kind { Whole, Part, LastPart };
+  struct Out {
+    std::string text;
+    Kind kind = Kind::Whole;
+  };
+
+  void enqueue(std::string text, Kind kind = Kind::Whole) {
     const size_t size = text.size();
-    const size_t waiting = outbox_->add(size);
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), size, waiting]() mutable {
+    const size_t waiting = outbox_->add(size, kind != Kind::Whole);
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), kind, size, waiting]() mutable {
       if (self->closed_) return;
       if (waiting > self->limits_.max_queued_bytes) {
         // Answers and events that do not wait have piled up past the bound: the session is let go
         // rather than held in memory.
         common::log::warn(kLogTarget, "[Transport] Closing a session that does not keep up: {} messages, {} bytes waiting",
                           self->queue_.size(), waiting);
-        self->outbox_->taken(size);
+        self->outbox_->taken(size, kind != Kind::Whole);
         self->abort();
         return;
       }
-      self->queue_.push_back(std::move(text));
+      if (kind == Kind::Whole && self->parts_open_) {
+        self->held_.push_back(Out{std::move(text), kind});
+        return;
+      }
+      self->queue_.push_back(Out{std::move(text), kind});
+      if (kind == Kind::Part) self->parts_open_ = true;
+      if (kind == Kind::LastPart) {
+        self->parts_open_ = false;
+        for (auto& o : self->held_) self->queue_.push_back(std::move(o));
+        self->held_.clear();
+        self->parts_taken_ = false;
+      }
       if (!self->writing_) self->write_next();
     });
   }
@@ -378,6 +416,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void drop_queue() {
     if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
     if (!writing_) queue_.clear();
+    held_.clear();
   }
   void abort() {
     if (closed_) return;
@@ -413,7 +452,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+    const Out& o = queue_.front();
+    if (o.kind == Kind::Whole)
+      ws_.async_write(asio::buffer(o.text), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+    else
+      ws_.async_write_some(o.kind == Kind::LastPart, asio::buffer(o.text),
+                           beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
   }
   void on_write(beast::error_code ec, size_t) {
     writing_ = false;
@@ -422,7 +466,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return finish();
     }
     last_progress_ = std::chrono::steady_clock::now();
-    const size_t left = outbox_->taken(queue_.front().size());
+    const size_t left = outbox_->taken(queue_.front().text.size(), queue_.front().kind != Kind::Whole);
     queue_.pop_front();
     if (!queue_.empty()) write_next();
     if (read_paused_ && left <= limits_.max_queued_channel_bytes) {
@@ -462,6 +506,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // long as the session is, so that a session let go there never outlives the I/O it belongs to.
     auto weak = weak_from_this();
     std::weak_ptr<Server::Impl> weak_server = server_;
+    const FrameParts parts{
+        [weak, weak_server] {
+          auto server = weak_server.lock();
+          auto s = server ? weak.lock() : nullptr;
+          return s && s->begin_parts();
+        },
+        [weak, weak_server](std::string part, bool last) {
+          auto server = weak_server.lock();
+          auto s = server ? weak.lock() : nullptr;
+          return s && s->send_part(std::move(part), last);
+        },
+        [weak, weak_server] {
+          auto server = weak_server.lock();
+          if (auto s = server ? weak.lock() : nullptr) s->close();
+        }};
     handle_frame(
         text, label_, server->handlers,
         [weak, weak_server](std::string frame) {
@@ -472,13 +531,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           auto server = weak_server.lock();
           if (auto s = server ? weak.lock() : nullptr) s->send_channel(std::move(frame));
         },
-        &bound);
+        &bound, &parts);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer watchdog_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<Out> queue_;
+  std::deque<Out> held_;  // what came while a message is being sent in parts: sent after its end
+  std::atomic<bool> parts_taken_{false};  // an answer is sending its frame in parts
+  bool parts_open_ = false;  // its first part is queued, its last is not
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);
   std::weak_ptr<Server::Impl> server_;

@@ -16,6 +16,7 @@
 namespace tavrin_app_lib::shell {
 class App;
 class CommandTable;
+class AnswerWriter;
 }  // namespace tavrin_app_lib::shell
 
 namespace tavrin_app_lib::assets {
@@ -46,8 +47,8 @@ Result<Asset> fetch_asset(shell::App& app, std::string_view key);
 
 // ---- asset commands
 Result<std::vector<Asset>> assets_list(shell::App& app);
-// The same list as its JSON text, written row by row as it is read (the text of assets_list's answer).
-Result<std::string> assets_list_json(shell::App& app);
+// The same list as its JSON text, written into `out` row by row as it is read (assets_list's answer).
+Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& out);
 Result<Asset> assets_get(shell::App& app, const std::string& key);
 Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
                             const AssetLookDraft& look);

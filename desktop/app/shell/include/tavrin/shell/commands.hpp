@@ -58,6 +58,14 @@ struct Invocation {
   std::string cwd;
   // The answer, called exactly once: ok with the result's JSON, or not ok with the failure's JSON.
   std::function<void(bool ok, const std::string& json)> respond;
+  // Optional, for a caller that passes a large answer on as it comes (a terminal, the command socket):
+  // a successful answer written piece by piece (`Streamed`) is handed here in order, the pieces
+  // together being the answer's JSON, `last` on the final one. Each call returns once the piece is
+  // passed on, so the command writes no faster than the caller takes, and holds one piece at a time;
+  // false: the caller is gone, and the rest is not written. An answer that fits in one piece goes to
+  // `respond` as any other; a failure after the first piece goes to `respond` (not ok), and what was
+  // handed on is a broken answer. Without it, such an answer is handed to `respond` whole.
+  std::function<bool(std::string_view piece, bool last)> respond_piece;
   // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
   // Declared after `respond`, so that it goes first when an invocation ends: once the last copy of
   // `respond` is gone, the copies of `on_channel` still held are those of work that goes on.
@@ -70,6 +78,49 @@ template <class T>
 struct Written {
   using value_type = T;
   std::string json;
+};
+
+// Where an answer written as it is made (`Streamed`) goes: the command appends to `text()` and calls
+// `pass_on()` after each part it wrote (a row); once the text is past `kPiece` it goes to the caller.
+class AnswerWriter {
+public:
+  static constexpr std::size_t kPiece = 64u << 10;
+  // Without a caller taking pieces, the whole answer collects in `text()`.
+  explicit AnswerWriter(std::function<bool(std::string_view piece, bool last)> sink = {}) : sink_(std::move(sink)) {}
+  std::string& text() { return text_; }
+  // Hands the text on when it is past a piece's size; false once the caller is gone (stop writing).
+  bool pass_on() {
+    if (gone_) return false;
+    if (!sink_ || text_.size() < kPiece) return true;
+    return hand_on(false);
+  }
+  // The end of a successful answer: the rest goes as the last piece, when pieces were handed on.
+  bool finish() { return gone_ ? false : !started_ || hand_on(true); }
+  // Whether any piece has gone to the caller (the answer can no longer become a failure).
+  bool started() const { return started_; }
+  bool gone() const { return gone_; }
+
+private:
+  bool hand_on(bool last) {
+    started_ = true;
+    if (!sink_(text_, last)) gone_ = true;
+    text_.clear();
+    return !gone_;
+  }
+  std::function<bool(std::string_view, bool)> sink_;
+  std::string text_;
+  bool started_ = false, gone_ = false;
+};
+
+// An answer of type T written as it is made, by `write` (run once, on the command's thread, right
+// after the body returns): a long list goes to the caller in pieces, not held whole. A failure `write`
+// returns before the first piece is handed on is the command's failure, as for any answer. `write` sends
+// no progress messages: a caller may hold them until the answer's end, which `write` would then wait
+// for. Described as T.
+template <class T>
+struct Streamed {
+  using value_type = T;
+  std::function<common::Expected<void, error::Error>(AnswerWriter&)> write;
 };
 
 // Managed state of type T, looked up by type.
@@ -201,6 +252,10 @@ template <class T>
 struct IsWritten : std::false_type {};
 template <class T>
 struct IsWritten<Written<T>> : std::true_type {};
+template <class T>
+struct IsStreamed : std::false_type {};
+template <class T>
+struct IsStreamed<Streamed<T>> : std::true_type {};
 
 template <class P>
 using Param = std::remove_cvref_t<P>;
@@ -293,6 +348,9 @@ struct Decoder {
   }
 };
 
+// Runs a streamed answer's writer and answers the call with what it wrote.
+void stream_answer(Invocation& inv, const std::function<common::Expected<void, error::Error>(AnswerWriter&)>& write);
+
 template <class R>
 void answer(Invocation& inv, R&& r) {
   using T = std::remove_cvref_t<R>;
@@ -302,6 +360,7 @@ void answer(Invocation& inv, R&& r) {
     if (r) {
       if constexpr (std::is_void_v<V>) inv.respond(true, "null");
       else if constexpr (IsWritten<V>::value) inv.respond(true, r->json);
+      else if constexpr (IsStreamed<V>::value) stream_answer(inv, r->write);
       else inv.respond(true, common::to_json_string(*r));
     } else {
       if constexpr (std::is_same_v<E, error::Error>) inv.respond(false, r.error().to_json_string());
@@ -315,7 +374,7 @@ void answer(Invocation& inv, R&& r) {
 template <class T>
 common::typedesc::TypeRef describe_value(common::typedesc::Registry& reg) {
   if constexpr (std::is_void_v<T>) return common::typedesc::TypeRef::tuple({});
-  else if constexpr (IsWritten<T>::value) return describe_value<typename T::value_type>(reg);
+  else if constexpr (IsWritten<T>::value || IsStreamed<T>::value) return describe_value<typename T::value_type>(reg);
   else return common::describe<T>(reg);
 }
 

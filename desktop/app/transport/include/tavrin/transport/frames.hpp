@@ -25,6 +25,16 @@ struct CallBound {
   std::size_t max = 0;
 };
 
+// A carrier that sends one frame in parts, as a WebSocket sends one message in fragments: `begin` takes
+// the carrier for one frame sent so (false while another is: that answer is then sent whole); `part`
+// sends the frame's next part, `last` its end, once there is room for it (false when the page is gone);
+// `abort` ends the carrier when a frame begun cannot be finished.
+struct FrameParts {
+  std::function<bool()> begin;
+  std::function<bool(std::string part, bool last)> part;
+  std::function<void()> abort;
+};
+
 // Handles one message from a page of the window `window_label`: answers go to `send` as frames, from
 // whichever thread the command answers on. A message that is not a JSON object is dropped. With a
 // `bound`, the connection's calls in progress are counted and held to it.
@@ -32,8 +42,9 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
                   std::function<void(std::string frame)> send, const CallBound* bound = nullptr);
 // The same, with the frames of progress channels going to `send_channel`: it may hold the command
 // that produces them until the client has taken what waits (back-pressure), where answers never wait.
+// With `parts`, a long answer written as it is made goes out as its response frame in parts.
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
-                  const CallBound* bound);
+                  const CallBound* bound, const FrameParts* parts = nullptr);
 
 }  // namespace tavrin_app_lib::transport

@@ -31,6 +31,11 @@ struct InvokeRequest {
   std::string window_label;  // "main" unless the page connected as another window
   // Answers the call once: ok with the result, or not ok with the error, both as JSON text.
   std::function<void(bool ok, std::string json)> respond;
+  // Optional, where the carrier can send one message in parts: a successful answer written as it is
+  // made, piece by piece (the pieces together its JSON, `last` on the final one), each call returning
+  // once the carrier has room for more; false when the page is gone. A failure after the first piece
+  // goes to `respond`. Without it, the answer comes to `respond` whole.
+  std::function<bool(std::string_view piece, bool last)> respond_piece;
   // Sends a message of a progress channel to the calling interface; `channel_ref` is the
   // JSON the interface gave as the channel argument.
   std::function<void(const std::string& channel_ref, std::string json)> channel;
