@@ -71,7 +71,51 @@ function(_tavrin_pch_fits target host_options out)
   set(${out} ${common} PARENT_SCOPE)
 endfunction()
 
+# The libraries compile in unity files too, as the test programs do (cmake/Tavrin.cmake): most of a
+# library source's compile time is reading the same standard, {fmt}, JSON and Boost headers, which a unity
+# file reads once for eight sources. A source whose names clash with another's in one file is marked
+# SKIP_UNITY_BUILD_INCLUSION where it is declared.
+function(_tavrin_unity_libraries targets)
+  if(NOT TAVRIN_UNITY)
+    return()
+  endif()
+  # Sources that keep a compile of their own: their file-local names (a log target, a helper) are
+  # spelled as a neighbour's, or a namespace of theirs hides one the neighbours name.
+  set(own
+    media_metadata:src/mp4/info.cpp media_metadata:src/mp4/metadata_visitor.cpp media_metadata:src/manu/pana.cpp media_metadata:src/manu/arri/frame.cpp
+    media_index:src/indexer_removal.cpp media_index:src/indexer_scan.cpp
+    tavrin_tts:src/commands.cpp tavrin_transport:src/frames.cpp tavrin_notification:src/commands.cpp
+    tavrin_media_library:src/volumes.cpp tavrin_media_library:src/watch_set.cpp tavrin_media_library:src/volume_watcher.cpp tavrin_media_library:src/missing_thumbs.cpp
+    tavrin_lifecycle:src/run.cpp tavrin_creator:src/pack.cpp)
+  foreach(entry IN LISTS own)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 t)
+    list(GET parts 1 source)
+    if(TARGET "${t}")
+      get_target_property(dir "${t}" SOURCE_DIR)
+      set_source_files_properties("${dir}/${source}" TARGET_DIRECTORY "${t}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  # Generated code (each file defines the same internal tables), and the speech module, whose error
+  # namespace hides the application's from the sources that do not include it.
+  set(separate tavrin_proto tavrin_asr)
+  foreach(t IN LISTS targets)
+    if(t IN_LIST separate)
+      continue()
+    endif()
+    get_target_property(type "${t}" TYPE)
+    get_target_property(imported "${t}" IMPORTED)
+    get_target_property(test "${t}" TAVRIN_TEST_PROGRAM)
+    get_target_property(unity "${t}" UNITY_BUILD)
+    if(NOT imported AND NOT test AND NOT unity STREQUAL "OFF" AND (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
+      set_target_properties("${t}" PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+  endforeach()
+endfunction()
+
 function(tavrin_precompile)
+  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" all_targets)
+  _tavrin_unity_libraries("${all_targets}")
   if(NOT TAVRIN_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()

@@ -110,7 +110,12 @@ endfunction()
 # named for the file, so that files can share a unity source; a fixture in a test file's anonymous
 # namespace is still that file's own there, which GCC would otherwise warn of. The test programs reuse
 # one precompiled header (cmake/Pch.cmake).
-option(TAVRIN_UNITY "Compile the test programs' sources in unity files" ON)
+option(TAVRIN_UNITY "Compile the sources of the libraries and test programs in unity files" ON)
+if(TAVRIN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A type of one source's anonymous namespace, used in a class of the next source in the same unity
+  # file, is still that source's own.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 function(tavrin_test_program target)
   tavrin_unoptimised(${target})
   set_target_properties(${target} PROPERTIES TAVRIN_TEST_PROGRAM ON UNITY_BUILD ${TAVRIN_UNITY} UNITY_BUILD_BATCH_SIZE 8)

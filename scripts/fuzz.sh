@@ -14,7 +14,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
 per_target=${FUZZ_SECONDS:-45}
 budget=${FUZZ_BUDGET:-180}
+# Optimised at -O1, as fuzzing builds usually are: most of the executions' speed of -O2, in about half the
+# compile time of the instrumented code.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF -DTAVRIN_LINE_TABLES=ON \
   "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
