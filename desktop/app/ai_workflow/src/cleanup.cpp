@@ -112,7 +112,7 @@ std::vector<std::string> collect_local_paths(std::string_view output_data) {
 common::Expected<void, error::Error> clean_outputs_where(shell::App& app, const database::Pool& pool, Selection selection,
                                                       const std::string& value) {
   const std::int64_t now = now_ms();
-  auto rows = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::optional<std::string>>>(
+  auto rows = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT id, output_data FROM ai_workflow_run_node_outputs WHERE " + std::string(condition(selection)) +
           " AND artifacts_cleaned_at IS NULL",
       value));
@@ -123,7 +123,7 @@ common::Expected<void, error::Error> clean_outputs_where(shell::App& app, const 
         if (!folders) folders = output_folders(app);
         remove_file(*folders, path);
       }
-    AIW_SQL_VOID(pool.execute(
+    TAVRIN_TRY_VOID(pool.execute(
         "UPDATE ai_workflow_run_node_outputs SET artifacts_cleaned_at = ?1, output_data = NULL WHERE id = ?2", now, id));
   }
   return {};

@@ -54,7 +54,7 @@ WorkflowProject row_to_project(ProjectRow&& r) {
 std::string select_project_sql() { return "SELECT " + std::string(kProjectColumns) + " FROM ai_workflow_projects"; }
 
 Result<WorkflowProject> load_project_row_on(Connection& c, std::string_view id) {
-  auto row = AIW_SQL(c.fetch_optional<ProjectRow>(select_project_sql() + " WHERE id = ?1", id));
+  auto row = TAVRIN_TRY(c.fetch_optional<ProjectRow>(select_project_sql() + " WHERE id = ?1", id));
   if (!row) return std::unexpected(Error::not_found("workflow project " + std::string(id)));
   return row_to_project(std::move(*row));
 }
@@ -97,7 +97,7 @@ constexpr std::string_view kFindCanvas =
     "SELECT id FROM ai_workflow_projects WHERE pipeline_project_id = ?1 ORDER BY rowid LIMIT 1";
 
 Result<std::optional<std::string>> find_canvas(const Pool& pool, const std::string& pipeline_project_id) {
-  return AIW_SQL(pool.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
+  return TAVRIN_TRY(pool.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
 }
 
 using NodeRow = std::tuple<std::string, std::string, std::string>;  // id, node_type, data
@@ -131,7 +131,7 @@ Result<Pool> pool_of(shell::App& app) {
 }
 
 Result<WorkflowProject> load_project_row(const Pool& pool, std::string_view id) {
-  auto c = AIW_SQL(pool.acquire());
+  auto c = TAVRIN_TRY(pool.acquire());
   return load_project_row_on(*c, id);
 }
 
@@ -175,7 +175,7 @@ std::vector<std::pair<std::string, std::string>> resolve_node_thumbnails(
 
 Result<std::vector<WorkflowProject>> list_projects(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto rows = AIW_SQL(pool.fetch_all<ProjectRow>(select_project_sql() + " ORDER BY pinned DESC, updated_at DESC"));
+  auto rows = TAVRIN_TRY(pool.fetch_all<ProjectRow>(select_project_sql() + " ORDER BY pinned DESC, updated_at DESC"));
   std::vector<WorkflowProject> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(row_to_project(std::move(r)));
@@ -190,7 +190,7 @@ Result<WorkflowProject> create_project(shell::App& app, const WorkflowProjectDra
   p.description = trimmed(draft.description);
   p.cover_color = draft.cover_color;
   p.created_at = p.updated_at = now_ts();
-  AIW_SQL_VOID(pool.execute(
+  TAVRIN_TRY_VOID(pool.execute(
       "INSERT INTO ai_workflow_projects (id, name, description, cover_color, created_at, updated_at, last_opened_at, "
       "pinned, viewport_x, viewport_y, viewport_zoom) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 0, 0, 0, 1)",
       p.id, p.name, p.description, p.cover_color, p.created_at, p.updated_at));
@@ -202,7 +202,7 @@ Result<void> update_project(shell::App& app, const std::string& id, const Workfl
   std::optional<std::string> name, description;
   if (patch.name) name = trimmed(*patch.name);
   if (patch.description) description = trimmed(*patch.description);
-  AIW_SQL_VOID(pool.execute(
+  TAVRIN_TRY_VOID(pool.execute(
       "UPDATE ai_workflow_projects SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
       "cover_color = COALESCE(?3, cover_color), updated_at = ?4 WHERE id = ?5",
       name, description, patch.cover_color, now_ts(), id));
@@ -213,13 +213,13 @@ Result<void> delete_project(shell::App& app, const std::string& id, bool delete_
   auto pool = TAVRIN_TRY(pool_of(app));
   if (delete_files) {
     std::set<std::pair<std::string, std::string>> tasks;  // node type, task id
-    auto outputs = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string>>(
+    auto outputs = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::string>>(
         "SELECT node_type, output_data FROM ai_workflow_run_node_outputs WHERE project_id = ?1 AND output_data IS NOT NULL",
         id));
     for (auto& [type, data] : outputs)
       if (is_disk_artifact_type(type))
         if (auto task = extract_task_id(data)) tasks.emplace(type, std::move(*task));
-    auto nodes = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string>>(
+    auto nodes = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::string>>(
         "SELECT node_type, data FROM ai_workflow_nodes WHERE project_id = ?1", id));
     for (auto& [type, data] : nodes) {
       if (!is_disk_artifact_type(type)) continue;
@@ -247,28 +247,28 @@ Result<void> delete_project(shell::App& app, const std::string& id, bool delete_
       }
     }
   }
-  AIW_SQL_VOID(pool.execute("DELETE FROM ai_workflow_projects WHERE id = ?1", id));
+  TAVRIN_TRY_VOID(pool.execute("DELETE FROM ai_workflow_projects WHERE id = ?1", id));
   return {};
 }
 
 Result<void> mark_opened(shell::App& app, const std::string& id) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  AIW_SQL_VOID(pool.execute("UPDATE ai_workflow_projects SET last_opened_at = ?1 WHERE id = ?2", now_ts(), id));
+  TAVRIN_TRY_VOID(pool.execute("UPDATE ai_workflow_projects SET last_opened_at = ?1 WHERE id = ?2", now_ts(), id));
   return {};
 }
 
 Result<bool> toggle_pin(shell::App& app, const std::string& id) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  AIW_SQL_VOID(pool.execute(
+  TAVRIN_TRY_VOID(pool.execute(
       "UPDATE ai_workflow_projects SET pinned = CASE pinned WHEN 1 THEN 0 ELSE 1 END, updated_at = ?1 WHERE id = ?2",
       now_ts(), id));
-  auto pinned = AIW_SQL(pool.fetch_optional<std::int64_t>("SELECT pinned FROM ai_workflow_projects WHERE id = ?1", id));
+  auto pinned = TAVRIN_TRY(pool.fetch_optional<std::int64_t>("SELECT pinned FROM ai_workflow_projects WHERE id = ?1", id));
   return pinned && *pinned != 0;
 }
 
 Result<void> update_viewport(shell::App& app, const std::string& project_id, double x, double y, double zoom) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  AIW_SQL_VOID(pool.execute(
+  TAVRIN_TRY_VOID(pool.execute(
       "UPDATE ai_workflow_projects SET viewport_x = ?1, viewport_y = ?2, viewport_zoom = ?3 WHERE id = ?4", x, y, zoom,
       project_id));
   return {};
@@ -293,27 +293,27 @@ Result<WorkflowProject> clone_project(shell::App& app, const std::string& source
     p.viewport_x = vx;
     p.viewport_y = vy;
     p.viewport_zoom = vzoom;
-    AIW_SQL_VOID(tx.execute(
+    TAVRIN_TRY_VOID(tx.execute(
         "INSERT INTO ai_workflow_projects (id, name, description, cover_color, created_at, updated_at, last_opened_at, "
         "pinned, viewport_x, viewport_y, viewport_zoom) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 0, ?7, ?8, ?9)",
         p.id, p.name, p.description, p.cover_color, now, now, vx, vy, vzoom));
 
     using SourceNode = std::tuple<std::string, std::string, double, double, std::optional<double>, std::optional<double>,
                                   std::string>;
-    auto nodes = AIW_SQL(tx.fetch_all<SourceNode>(
+    auto nodes = TAVRIN_TRY(tx.fetch_all<SourceNode>(
         "SELECT id, node_type, position_x, position_y, width, height, data FROM ai_workflow_nodes WHERE project_id = ?1",
         source_id));
     std::unordered_map<std::string, std::string> ids;
     ids.reserve(nodes.size());
     for (const auto& n : nodes) ids.insert_or_assign(std::get<0>(n), new_id());
     for (const auto& [old_id, type, x, y, w, h, data] : nodes)
-      AIW_SQL_VOID(tx.execute(
+      TAVRIN_TRY_VOID(tx.execute(
           "INSERT INTO ai_workflow_nodes (id, project_id, node_type, position_x, position_y, width, height, data, "
           "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
           ids.at(old_id), p.id, type, x, y, w, h, rewrite_clone_data(data, ids), now, now));
 
     using SourceEdge = std::tuple<std::string, std::string, std::string, std::string, std::string, double>;
-    auto edges = AIW_SQL(tx.fetch_all<SourceEdge>(
+    auto edges = TAVRIN_TRY(tx.fetch_all<SourceEdge>(
         "SELECT id, source_node_id, source_port, target_node_id, target_port, sort_order FROM ai_workflow_edges "
         "WHERE project_id = ?1",
         source_id));
@@ -322,7 +322,7 @@ Result<WorkflowProject> clone_project(shell::App& app, const std::string& source
       return it == ids.end() ? id : it->second;
     };
     for (const auto& [old_id, source, source_port, target, target_port, order] : edges)
-      AIW_SQL_VOID(tx.execute(
+      TAVRIN_TRY_VOID(tx.execute(
           "INSERT INTO ai_workflow_edges (id, project_id, source_node_id, source_port, target_node_id, target_port, "
           "sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
           new_id(), p.id, mapped(source), source_port, mapped(target), target_port, order));
@@ -335,13 +335,13 @@ Result<WorkflowProject> clone_project(shell::App& app, const std::string& source
 
 Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto viewport = AIW_SQL(pool.fetch_optional<std::tuple<double, double, double>>(
+  auto viewport = TAVRIN_TRY(pool.fetch_optional<std::tuple<double, double, double>>(
       "SELECT viewport_x, viewport_y, viewport_zoom FROM ai_workflow_projects WHERE id = ?1", project_id));
   if (!viewport) return std::unexpected(Error::not_found("workflow project " + project_id));
   WorkflowGraph g;
   g.viewport = {std::get<0>(*viewport), std::get<1>(*viewport), std::get<2>(*viewport)};
-  auto c = AIW_SQL(pool.acquire());
-  AIW_SQL_VOID(c->for_each(
+  auto c = TAVRIN_TRY(pool.acquire());
+  TAVRIN_TRY_VOID(c->for_each(
       "SELECT id, project_id, node_type, position_x, position_y, width, height, data FROM ai_workflow_nodes "
       "WHERE project_id = ?1",
       [&](const database::Row& r) -> database::SqlResult<void> {
@@ -353,7 +353,7 @@ Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id)
         return {};
       },
       project_id));
-  AIW_SQL_VOID(c->for_each(
+  TAVRIN_TRY_VOID(c->for_each(
       "SELECT id, project_id, source_node_id, source_port, target_node_id, target_port, sort_order FROM ai_workflow_edges "
       "WHERE project_id = ?1 ORDER BY target_node_id, target_port, sort_order",
       [&](const database::Row& r) -> database::SqlResult<void> {
@@ -371,7 +371,7 @@ Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id)
 Result<void> insert_node(shell::App& app, const WorkflowNodeInsert& n) {
   auto pool = TAVRIN_TRY(pool_of(app));
   const std::int64_t now = now_ts();
-  AIW_SQL_VOID(pool.execute(
+  TAVRIN_TRY_VOID(pool.execute(
       "INSERT INTO ai_workflow_nodes (id, project_id, node_type, position_x, position_y, width, height, data, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       n.id, n.project_id, n.node_type, n.position.x, n.position.y, n.width, n.height, n.data, now, now));
@@ -384,12 +384,12 @@ Result<void> insert_edge(shell::App& app, const WorkflowEdgeInsert& e) {
   if (e.sort_order) {
     order = *e.sort_order;
   } else {
-    auto max = AIW_SQL(pool.fetch_one<std::optional<double>>(
+    auto max = TAVRIN_TRY(pool.fetch_one<std::optional<double>>(
         "SELECT MAX(sort_order) FROM ai_workflow_edges WHERE project_id = ?1 AND target_node_id = ?2 AND target_port = ?3",
         e.project_id, e.target_node_id, e.target_port));
     if (max) order = *max + 1.0;
   }
-  AIW_SQL_VOID(pool.execute(
+  TAVRIN_TRY_VOID(pool.execute(
       "INSERT INTO ai_workflow_edges (id, project_id, source_node_id, source_port, target_node_id, target_port, sort_order) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       e.id, e.project_id, e.source_node_id, e.source_port, e.target_node_id, e.target_port, order));
@@ -401,7 +401,7 @@ Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std
   auto pool = TAVRIN_TRY(pool_of(app));
   return pool.transaction([&](Connection& tx) -> Result<std::vector<WorkflowEdgeOrder>> {
     // Equal sort orders keep the order they were inserted in.
-    auto ids = AIW_SQL(tx.fetch_all<std::string>(
+    auto ids = TAVRIN_TRY(tx.fetch_all<std::string>(
         "SELECT id FROM ai_workflow_edges WHERE project_id = ?1 AND target_node_id = ?2 AND target_port = ?3 "
         "ORDER BY sort_order ASC, rowid ASC",
         project_id, target_node_id, target_port));
@@ -409,7 +409,7 @@ Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std
     out.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const double order = static_cast<double>(i + 1);
-      AIW_SQL_VOID(tx.execute("UPDATE ai_workflow_edges SET sort_order = ?1 WHERE id = ?2", order, ids[i]));
+      TAVRIN_TRY_VOID(tx.execute("UPDATE ai_workflow_edges SET sort_order = ?1 WHERE id = ?2", order, ids[i]));
       out.push_back(WorkflowEdgeOrder{std::move(ids[i]), order});
     }
     return out;
@@ -423,13 +423,13 @@ Result<WorkflowProject> get_or_create_project_canvas(shell::App& app, const std:
   auto pool = TAVRIN_TRY(pool_of(app));
   // One write transaction (BEGIN IMMEDIATE): a second caller waits, then finds the first one's canvas.
   return pool.transaction([&](Connection& tx) -> Result<WorkflowProject> {
-    auto existing = AIW_SQL(tx.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
+    auto existing = TAVRIN_TRY(tx.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
     if (existing) return load_project_row_on(tx, *existing);
-    auto name = AIW_SQL(tx.fetch_optional<std::string>("SELECT name FROM drama_projects WHERE id = ?1", pipeline_project_id));
+    auto name = TAVRIN_TRY(tx.fetch_optional<std::string>("SELECT name FROM drama_projects WHERE id = ?1", pipeline_project_id));
     if (!name) return std::unexpected(Error::not_found("drama project " + pipeline_project_id));
     const std::string id = new_id();
     const std::int64_t now = now_ts();
-    AIW_SQL_VOID(tx.execute(
+    TAVRIN_TRY_VOID(tx.execute(
         "INSERT INTO ai_workflow_projects (id, name, description, cover_color, created_at, updated_at, last_opened_at, "
         "pinned, viewport_x, viewport_y, viewport_zoom, pipeline_project_id) "
         "VALUES (?1, ?2, '', '#6366f1', ?3, ?4, NULL, 0, 0, 0, 1, ?5)",
@@ -442,7 +442,7 @@ Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& 
   auto pool = TAVRIN_TRY(pool_of(app));
   auto canvas = TAVRIN_TRY(find_canvas(pool, pipeline_project_id));
   if (!canvas) return std::vector<CanvasGuidanceImage>{};
-  auto rows = AIW_SQL(pool.fetch_all<NodeRow>(
+  auto rows = TAVRIN_TRY(pool.fetch_all<NodeRow>(
       "SELECT id, node_type, data FROM ai_workflow_nodes WHERE project_id = ?1 AND node_type IN ('imageResult', 'localMedia')",
       *canvas));
   std::vector<CanvasGuidanceImage> out;
@@ -468,7 +468,7 @@ Result<std::vector<NodeThumbnail>> resolve_project_node_thumbnails(shell::App& a
   auto pool = TAVRIN_TRY(pool_of(app));
   auto canvas = TAVRIN_TRY(find_canvas(pool, pipeline_project_id));
   if (!canvas) return std::vector<NodeThumbnail>{};
-  auto rows = AIW_SQL(pool.fetch_all<NodeRow>("SELECT id, node_type, data FROM ai_workflow_nodes WHERE project_id = ?1", *canvas));
+  auto rows = TAVRIN_TRY(pool.fetch_all<NodeRow>("SELECT id, node_type, data FROM ai_workflow_nodes WHERE project_id = ?1", *canvas));
   std::vector<NodeThumbnail> out;
   for (auto& [id, path] : resolve_node_thumbnails(rows)) out.push_back(NodeThumbnail{std::move(id), std::move(path)});
   return out;
@@ -516,14 +516,14 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_delete_node", Mode::Blocking, {"node_id"},
         [](App& app, string node_id) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute("DELETE FROM ai_workflow_nodes WHERE id = ?1", node_id));
+          TAVRIN_TRY_VOID(pool.execute("DELETE FROM ai_workflow_nodes WHERE id = ?1", node_id));
           return {};
         },
         " 删除节点（连线随之删除）");
   t.add("ai_workflow_update_node_position", Mode::Blocking, {"node_id", "x", "y"},
         [](App& app, string node_id, double x, double y) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute(
+          TAVRIN_TRY_VOID(pool.execute(
               "UPDATE ai_workflow_nodes SET position_x = ?1, position_y = ?2, updated_at = ?3 WHERE id = ?4", x, y,
               now_ts(), node_id));
           return {};
@@ -532,7 +532,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_update_node_size", Mode::Blocking, {"node_id", "width", "height"},
         [](App& app, string node_id, double width, double height) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute("UPDATE ai_workflow_nodes SET width = ?1, height = ?2, updated_at = ?3 WHERE id = ?4",
+          TAVRIN_TRY_VOID(pool.execute("UPDATE ai_workflow_nodes SET width = ?1, height = ?2, updated_at = ?3 WHERE id = ?4",
                                     width, height, now_ts(), node_id));
           return {};
         },
@@ -540,7 +540,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_update_node_data", Mode::Blocking, {"node_id", "data"},
         [](App& app, string node_id, string data) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute("UPDATE ai_workflow_nodes SET data = ?1, updated_at = ?2 WHERE id = ?3", data,
+          TAVRIN_TRY_VOID(pool.execute("UPDATE ai_workflow_nodes SET data = ?1, updated_at = ?2 WHERE id = ?3", data,
                                     now_ts(), node_id));
           return {};
         },
@@ -550,7 +550,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_delete_edge", Mode::Blocking, {"edge_id"},
         [](App& app, string edge_id) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute("DELETE FROM ai_workflow_edges WHERE id = ?1", edge_id));
+          TAVRIN_TRY_VOID(pool.execute("DELETE FROM ai_workflow_edges WHERE id = ?1", edge_id));
           return {};
         },
         " 删除连线");
@@ -558,7 +558,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
         [](App& app, string edge_id, optional<string> source_port, optional<string> target_port,
            optional<double> sort_order) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute(
+          TAVRIN_TRY_VOID(pool.execute(
               "UPDATE ai_workflow_edges SET source_port = COALESCE(?1, source_port), target_port = COALESCE(?2, "
               "target_port), sort_order = COALESCE(?3, sort_order) WHERE id = ?4",
               source_port, target_port, sort_order, edge_id));

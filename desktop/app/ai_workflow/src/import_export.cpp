@@ -73,7 +73,7 @@ Error package_error(const PackageError& e) {
 
 Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& found) {
   found = false;
-  auto row = AIW_SQL(pool.fetch_optional<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>>(
+  auto row = TAVRIN_TRY(pool.fetch_optional<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>>(
       "SELECT name, type, description, tags, created_at, updated_at FROM assets WHERE key = ?1", key));
   if (!row) return ExportAsset{};
   found = true;
@@ -88,10 +88,10 @@ Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& f
   a.tags = std::move(*parsed);
   a.created_at = created;
   a.updated_at = updated;
-  auto looks = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string, std::optional<std::string>, std::int64_t, std::int64_t>>(
+  auto looks = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::string, std::optional<std::string>, std::int64_t, std::int64_t>>(
       "SELECT key, name, gen_spec, created_at, updated_at FROM asset_looks WHERE asset_key = ?1 ORDER BY created_at ASC", key));
   for (auto& [k, n, spec, c, u] : looks) a.looks.push_back(ExportAssetLook{std::move(k), std::move(n), std::move(spec), c, u});
-  auto images = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t>>(
+  auto images = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t>>(
       "SELECT key, look_key, ext, sort_order, created_at FROM asset_images WHERE asset_key = ?1 "
       "ORDER BY sort_order ASC, created_at ASC",
       key));
@@ -171,7 +171,7 @@ Result<types::WorkflowProject> insert_graph(const Pool& pool, const Package& pkg
     p.viewport_x = env.project.viewport_x;
     p.viewport_y = env.project.viewport_y;
     p.viewport_zoom = env.project.viewport_zoom;
-    AIW_SQL_VOID(tx.execute(
+    TAVRIN_TRY_VOID(tx.execute(
         "INSERT INTO ai_workflow_projects (id, name, description, cover_color, created_at, updated_at, last_opened_at, "
         "pinned, viewport_x, viewport_y, viewport_zoom) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 0, ?7, ?8, ?9)",
         p.id, p.name, p.description, p.cover_color, p.created_at, p.updated_at, p.viewport_x, p.viewport_y,
@@ -183,7 +183,7 @@ Result<types::WorkflowProject> insert_graph(const Pool& pool, const Package& pkg
       const auto& n = env.nodes[i];
       const std::string data = i < pkg.node_data.size() ? imported_node_data_text(pkg.node_data[i], ids)
                                                         : imported_node_data_text(common::json::dump(n.data), ids);
-      AIW_SQL_VOID(tx.execute(
+      TAVRIN_TRY_VOID(tx.execute(
           "INSERT INTO ai_workflow_nodes (id, project_id, node_type, position_x, position_y, width, height, data, "
           "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
           ids.at(n.id), p.id, n.node_type, n.position_x, n.position_y, n.width, n.height, data, p.created_at,
@@ -194,7 +194,7 @@ Result<types::WorkflowProject> insert_graph(const Pool& pool, const Package& pkg
       return it == ids.end() ? id : it->second;
     };
     for (const auto& e : env.edges)
-      AIW_SQL_VOID(tx.execute(
+      TAVRIN_TRY_VOID(tx.execute(
           "INSERT INTO ai_workflow_edges (id, project_id, source_node_id, source_port, target_node_id, target_port, "
           "sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
           new_id(), p.id, mapped(e.source_node_id), e.source_port, mapped(e.target_node_id), e.target_port, e.sort_order));
@@ -333,7 +333,7 @@ std::int64_t now_ts_secs() {
 Result<std::string> export_project(shell::App& app, const std::string& project_id, const std::string& output_path,
                                                  bool include_assets) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto project = AIW_SQL(pool.fetch_optional<std::tuple<std::string, std::string, std::string, double, double, double>>(
+  auto project = TAVRIN_TRY(pool.fetch_optional<std::tuple<std::string, std::string, std::string, double, double, double>>(
       "SELECT name, description, cover_color, viewport_x, viewport_y, viewport_zoom FROM ai_workflow_projects WHERE id = ?1",
       project_id));
   if (!project) return std::unexpected(Error::not_found("项目 " + project_id));
@@ -344,11 +344,11 @@ Result<std::string> export_project(shell::App& app, const std::string& project_i
     auto& [name, description, cover, x, y, zoom] = *project;
     env.project = ExportProjectMeta{std::move(name), std::move(description), std::move(cover), x, y, zoom};
   }
-  auto nodes = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string, double, double, std::optional<double>,
+  auto nodes = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::string, double, double, std::optional<double>,
                                                  std::optional<double>, std::string>>(
       "SELECT id, node_type, position_x, position_y, width, height, data FROM ai_workflow_nodes WHERE project_id = ?1",
       project_id));
-  auto edges = AIW_SQL(pool.fetch_all<std::tuple<std::string, std::string, std::string, std::string, std::string, double>>(
+  auto edges = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::string, std::string, std::string, std::string, double>>(
       "SELECT id, source_node_id, source_port, target_node_id, target_port, sort_order FROM ai_workflow_edges "
       "WHERE project_id = ?1",
       project_id));

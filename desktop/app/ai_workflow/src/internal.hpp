@@ -10,8 +10,6 @@
 
 namespace tavrin_app_lib::ai_workflow::detail {
 
-inline error::Error sql_error(const database::SqlError& e) { return error::Error::database(e.message()); }
-
 // The twelve columns of a project row, in table order.
 inline constexpr std::string_view kProjectColumns =
     "id, name, description, cover_color, created_at, updated_at, last_opened_at, pinned, viewport_x, viewport_y, "
@@ -22,6 +20,3 @@ inline constexpr std::string_view kCleanupTarget = "tavrin_app_lib::ai_workflow:
 inline constexpr std::string_view kImportExportTarget = "tavrin_app_lib::ai_workflow::import_export";
 
 }  // namespace tavrin_app_lib::ai_workflow::detail
-
-#define AIW_SQL(...) TAVRIN_TRY_MAP((__VA_ARGS__), ::tavrin_app_lib::ai_workflow::detail::sql_error)
-#define AIW_SQL_VOID(...) (void)TAVRIN_TRY_MAP((__VA_ARGS__), ::tavrin_app_lib::ai_workflow::detail::sql_error)

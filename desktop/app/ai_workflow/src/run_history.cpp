@@ -50,7 +50,7 @@ struct RunRow {
 template <class... P>
 Result<std::vector<WorkflowRunNodeOutput>> query_outputs(shell::App& app, std::string_view tail, const P&... params) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto rows = AIW_SQL(pool.fetch_all<OutputRow>("SELECT " + std::string(kOutputColumns) +
+  auto rows = TAVRIN_TRY(pool.fetch_all<OutputRow>("SELECT " + std::string(kOutputColumns) +
                                                 " FROM ai_workflow_run_node_outputs " + std::string(tail),
                                                 params...));
   std::vector<WorkflowRunNodeOutput> out;
@@ -69,7 +69,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         [](App& app, string run_id, string project_id, string trigger_kind, std::int32_t total_nodes,
            std::int64_t started_at) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute(
+          TAVRIN_TRY_VOID(pool.execute(
               "INSERT INTO ai_workflow_runs (id, project_id, started_at, finished_at, status, total_nodes, "
               "success_nodes, failed_nodes, trigger_kind) VALUES (?1, ?2, ?3, NULL, 'running', ?4, 0, 0, ?5)",
               run_id, project_id, started_at, total_nodes, trigger_kind));
@@ -80,7 +80,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         [](App& app, string run_id, string status, std::int32_t success_nodes, std::int32_t failed_nodes,
            std::int64_t finished_at) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute(
+          TAVRIN_TRY_VOID(pool.execute(
               "UPDATE ai_workflow_runs SET status = ?1, success_nodes = ?2, failed_nodes = ?3, finished_at = ?4 WHERE id = ?5",
               status, success_nodes, failed_nodes, finished_at, run_id));
           return {};
@@ -89,7 +89,7 @@ void register_run_history_commands(shell::CommandTable& t) {
   t.add("ai_workflow_query_runs", Mode::Blocking, {"project_id", "limit", "offset"},
         [](App& app, string project_id, std::int64_t limit, std::int64_t offset) -> Result<std::vector<WorkflowRun>> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          auto rows = AIW_SQL(pool.fetch_all<RunRow>(
+          auto rows = TAVRIN_TRY(pool.fetch_all<RunRow>(
               "SELECT id, project_id, started_at, finished_at, status, total_nodes, success_nodes, failed_nodes, "
               "trigger_kind FROM ai_workflow_runs WHERE project_id = ?1 ORDER BY started_at DESC LIMIT ?2 OFFSET ?3",
               project_id, limit, offset));
@@ -102,7 +102,7 @@ void register_run_history_commands(shell::CommandTable& t) {
   t.add("ai_workflow_record_node_output", Mode::Blocking, {"draft"},
         [](App& app, WorkflowNodeOutputDraft d) -> Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          AIW_SQL_VOID(pool.execute(
+          TAVRIN_TRY_VOID(pool.execute(
               "INSERT INTO ai_workflow_run_node_outputs (id, run_id, project_id, node_id, node_type, node_label, "
               "started_at, finished_at, status, output_kind, output_data, error_message, elapsed_ms) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -122,7 +122,7 @@ void register_run_history_commands(shell::CommandTable& t) {
   t.add("ai_workflow_query_latest_node_outputs", Mode::Blocking, {"project_id"},
         [](App& app, string project_id) -> Result<std::vector<WorkflowRunNodeOutput>> {
           auto pool = TAVRIN_TRY(pool_of(app));
-          auto rows = AIW_SQL(pool.fetch_all<OutputRow>(
+          auto rows = TAVRIN_TRY(pool.fetch_all<OutputRow>(
               "SELECT " + std::string(kOutputColumns) +
                   " FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY node_id ORDER BY started_at DESC) AS rn "
                   "FROM ai_workflow_run_node_outputs WHERE project_id = ?1 AND node_id IS NOT NULL "

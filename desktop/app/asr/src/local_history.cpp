@@ -24,8 +24,6 @@ using AppError = ::tavrin_app_lib::error::Error;
 using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t, std::string, std::optional<std::string>,
                        std::int64_t>;
 
-AppError db_error(const database::SqlError& e) { return AppError::database(e.message()); }
-
 LocalAsrHistoryItem item_of(Row r) {
   auto& [id, filename, path, name, duration, model, language, created] = r;
   return {id, std::move(filename), std::move(path), std::move(name), duration, std::move(model), std::move(language), created};
@@ -105,14 +103,13 @@ void register_local_history_commands(shell::CommandTable& t) {
         const std::int32_t size = page_size.value_or(20);
         const std::int32_t number = page.value_or(1);
         const std::int32_t offset = page_offset(number, size);
-        auto total = TAVRIN_TRY_MAP(pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM asr_local_history"), db_error);
-        auto rows = TAVRIN_TRY_MAP(pool->fetch_all<Row>(
+        auto total = TAVRIN_TRY(pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM asr_local_history"));
+        auto rows = TAVRIN_TRY(pool->fetch_all<Row>(
                                        "SELECT id, filename, original_path, original_name, duration_ms, model, language, created_at\n"
                                        "FROM asr_local_history\n"
                                        "ORDER BY created_at DESC\n"
                                        "LIMIT ? OFFSET ?",
-                                       size, offset),
-                                   db_error);
+                                       size, offset));
         LocalAsrHistoryResponse out;
         for (auto& r : rows) out.items.push_back(item_of(std::move(r)));
         out.total = total;
@@ -134,19 +131,17 @@ void register_local_history_commands(shell::CommandTable& t) {
   t.add(
       "asr_delete_local_history", Mode::Blocking, {"id"},
       [](App& app, Pool pool, std::int64_t id) -> common::Expected<void, AppError> {
-        auto row = TAVRIN_TRY_MAP(pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id),
-                                  db_error);
+        auto row = TAVRIN_TRY(pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id));
         if (!row) return {};
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         // The file goes only when no other row names it: rows of one result file share it.
-        auto others = TAVRIN_TRY_MAP(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE id != ?", id),
-                                     db_error);
+        auto others = TAVRIN_TRY(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history WHERE id != ?", id));
         if (!result_names(others).contains(result_files::result_file_name(*row))) {
           const auto path = result_files::result_path(dir, *row);
           if (remove_result_file(dir, path, "Failed to delete result file"))
             common::log::info(kTarget, "[ASR Local History] Deleted result file: {}", path.string());
         }
-        TAVRIN_TRY_VOID_MAP(pool->execute("DELETE FROM asr_local_history WHERE id = ?", id), db_error);
+        TAVRIN_TRY_VOID(pool->execute("DELETE FROM asr_local_history WHERE id = ?", id));
         common::log::info(kTarget, "[ASR Local History] Deleted record: id={}", id);
         return {};
       },
@@ -155,12 +150,12 @@ void register_local_history_commands(shell::CommandTable& t) {
   t.add(
       "asr_clear_local_history", Mode::Blocking, {},
       [](App& app, Pool pool) -> common::Expected<std::int32_t, AppError> {
-        auto names = TAVRIN_TRY_MAP(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history"), db_error);
+        auto names = TAVRIN_TRY(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history"));
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::size_t files = 0;
         for (const auto& file : result_names(names))
           if (remove_result_file(dir, dir / file, "Failed to delete result file")) ++files;
-        auto deleted = TAVRIN_TRY_MAP(pool->execute("DELETE FROM asr_local_history"), db_error);
+        auto deleted = TAVRIN_TRY(pool->execute("DELETE FROM asr_local_history"));
         common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted.rows_affected, files);
         return static_cast<std::int32_t>(deleted.rows_affected);
       },

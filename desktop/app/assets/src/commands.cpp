@@ -36,10 +36,6 @@ using storage::Library;
 
 constexpr std::string_view kTarget = "tavrin_app_lib::assets::commands";
 
-Error sql_error(const SqlError& e) { return Error::database(e.message()); }
-#define SQL(...) TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
-#define SQL_VOID(...) (void)TAVRIN_TRY_MAP((__VA_ARGS__), sql_error)
-
 Result<Pool> pool_of(shell::App& app) {
   return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
 }
@@ -262,7 +258,7 @@ std::string new_key() { return common::Uuid::new_v7().to_string(); }
 
 Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto row = SQL(pool.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
+  auto row = TAVRIN_TRY(pool.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
   if (!row) return std::unexpected(Error::not_found("asset " + std::string(key)));
   auto lib = storage::library(app);
   return to_asset(std::move(*row), covers_root(lib ? &*lib : nullptr));
@@ -280,12 +276,12 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   auto lib = TAVRIN_TRY(storage::library(app));
   // Each row becomes its asset as it is read: a large library is not held twice, once as rows and once
   // as assets.
-  auto c = SQL(pool.acquire());
+  auto c = TAVRIN_TRY(pool.acquire());
   std::vector<Asset> out;
   // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
-  out.reserve(static_cast<std::size_t>(SQL(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
+  out.reserve(static_cast<std::size_t>(TAVRIN_TRY(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
   const auto covers = covers_root(&lib);
-  SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
+  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
     if (!TAVRIN_TRY(read_asset(row, out.emplace_back(), covers))) {
       out.pop_back();
       log_left_out(row);
@@ -298,7 +294,7 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
 Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
-  auto c = SQL(pool.acquire());
+  auto c = TAVRIN_TRY(pool.acquire());
   const auto covers = covers_root(&lib);
   // One asset reused for every row, written into the answer as soon as it is read, and the answer
   // handed on in pieces as it grows: no list of assets, and no whole answer held.
@@ -306,7 +302,7 @@ Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   std::string& out = writer.text();
   out.push_back('[');
   std::size_t rows = 0;
-  SQL_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
+  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
     if (!TAVRIN_TRY(read_asset(row, a, covers))) {
       log_left_out(row);
       return {};
@@ -346,14 +342,14 @@ Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std:
     return std::unexpected(c.error());
   }
   auto written = pool.transaction([&](Connection& tx) -> Result<void> {
-    SQL_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
+    TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                         asset_key, name, draft.asset_type, trimmed(draft.description), tags, now, now));
-    SQL_VOID(tx.execute("INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) "
+    TAVRIN_TRY_VOID(tx.execute("INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                         look_key, asset_key, look_name, look.gen_spec, now, now));
     for (std::size_t i = 0; i < copies.files.size(); ++i)
-      SQL_VOID(tx.execute(kInsertImage, copies.files[i].first, asset_key, look_key, copies.files[i].second,
+      TAVRIN_TRY_VOID(tx.execute(kInsertImage, copies.files[i].first, asset_key, look_key, copies.files[i].second,
                           static_cast<std::int64_t>(i), now));
     return {};
   });
@@ -376,7 +372,7 @@ Result<Asset> assets_update(shell::App& app, const std::string& key, const Asset
   if (patch.tags) tags = dump_tags(*patch.tags);
   if (patch.description) description = trimmed(*patch.description);
   auto pool = TAVRIN_TRY(pool_of(app));
-  SQL_VOID(pool.execute("UPDATE assets SET name = COALESCE(?1, name), type = COALESCE(?2, type), "
+  TAVRIN_TRY_VOID(pool.execute("UPDATE assets SET name = COALESCE(?1, name), type = COALESCE(?2, type), "
                         "description = COALESCE(?3, description), tags = COALESCE(?4, tags), updated_at = ?5 "
                         "WHERE key = ?6",
                         name, patch.asset_type, description, tags, now, key));
@@ -391,7 +387,7 @@ Result<void> assets_delete(shell::App& app, const std::string& key) {
   // A project asset goes with its canvas node; one whose drama project is gone has no node left and
   // is deleted like a global asset.
   using ScopeRow = std::tuple<std::string, std::int64_t>;
-  auto row = SQL(pool.fetch_optional<ScopeRow>(
+  auto row = TAVRIN_TRY(pool.fetch_optional<ScopeRow>(
       "SELECT a.scope, a.pipeline_project_id IS NOT NULL AND EXISTS "
       "(SELECT 1 FROM drama_projects d WHERE d.id = a.pipeline_project_id) FROM assets a WHERE a.key = ?1",
       key));
@@ -400,10 +396,10 @@ Result<void> assets_delete(shell::App& app, const std::string& key) {
       return std::unexpected(Error::invalid_parameters(
           "资产 " + key + " 是项目资产（画布节点投影），请通过删除对应画布节点移除，勿直接删除"));
     TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
-      SQL_VOID(tx.execute("DELETE FROM asset_images WHERE asset_key = ?1", key));
-      SQL_VOID(tx.execute("DELETE FROM asset_looks WHERE asset_key = ?1", key));
-      SQL_VOID(tx.execute("DELETE FROM assets WHERE key = ?1", key));
-      SQL_VOID(tx.execute("DELETE FROM drama_beat_assets WHERE asset_key = ?1", key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE asset_key = ?1", key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE asset_key = ?1", key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM assets WHERE key = ?1", key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM drama_beat_assets WHERE asset_key = ?1", key));
       return {};
     }));
   }
@@ -415,7 +411,7 @@ Result<void> assets_delete(shell::App& app, const std::string& key) {
 
 Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto rows = SQL(pool.fetch_all<LookRow>("SELECT " + std::string(kLookColumns) +
+  auto rows = TAVRIN_TRY(pool.fetch_all<LookRow>("SELECT " + std::string(kLookColumns) +
                                           " FROM asset_looks WHERE asset_key = ?1 ORDER BY created_at ASC, key ASC",
                                           asset_key));
   std::vector<AssetLook> out;
@@ -430,11 +426,11 @@ Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key,
   std::string look_name = trimmed(name);
   if (look_name.empty()) return std::unexpected(Error::invalid_parameters("look 名称不能为空"));
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto exists = SQL(pool.fetch_optional<std::int64_t>("SELECT 1 FROM assets WHERE key = ?1", asset_key));
+  auto exists = TAVRIN_TRY(pool.fetch_optional<std::int64_t>("SELECT 1 FROM assets WHERE key = ?1", asset_key));
   if (!exists) return std::unexpected(Error::not_found("asset " + asset_key));
   AssetLook look{new_key(), asset_key, look_name, gen_spec, canvas_node_id, now_ts(), 0};
   look.updated_at = look.created_at;
-  SQL_VOID(pool.execute("INSERT INTO asset_looks (" + std::string(kLookColumns) +
+  TAVRIN_TRY_VOID(pool.execute("INSERT INTO asset_looks (" + std::string(kLookColumns) +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                         look.key, look.asset_key, look.name, look.gen_spec, look.canvas_node_id, look.created_at,
                         look.updated_at));
@@ -450,14 +446,14 @@ Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_ke
     if (new_name->empty()) return std::unexpected(Error::invalid_parameters("look 名称不能为空"));
   }
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
+  auto asset_key = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
   if (!asset_key) return std::unexpected(Error::not_found("look " + look_key));
   const std::int64_t now = now_ts();
-  SQL_VOID(pool.execute("UPDATE asset_looks SET name = COALESCE(?1, name), gen_spec = COALESCE(?2, gen_spec), "
+  TAVRIN_TRY_VOID(pool.execute("UPDATE asset_looks SET name = COALESCE(?1, name), gen_spec = COALESCE(?2, gen_spec), "
                         "updated_at = ?3 WHERE key = ?4",
                         new_name, gen_spec, now, look_key));
-  SQL_VOID(pool.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, *asset_key));
-  auto row = SQL(pool.fetch_optional<LookRow>(
+  TAVRIN_TRY_VOID(pool.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, *asset_key));
+  auto row = TAVRIN_TRY(pool.fetch_optional<LookRow>(
       "SELECT " + std::string(kLookColumns) + " FROM asset_looks WHERE key = ?1", look_key));
   if (!row) return std::unexpected(Error::not_found("look " + look_key));
   return to_look(std::move(*row));
@@ -466,21 +462,21 @@ Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_ke
 Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
+  auto asset_key = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
   if (!asset_key) return std::unexpected(Error::not_found("look " + look_key));
   using Pair = std::tuple<std::string, std::string>;
-  auto images = SQL(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE look_key = ?1", look_key));
+  auto images = TAVRIN_TRY(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE look_key = ?1", look_key));
   if (!images.empty()) {
-    auto count = SQL(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM asset_images WHERE asset_key = ?1", *asset_key));
+    auto count = TAVRIN_TRY(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM asset_images WHERE asset_key = ?1", *asset_key));
     if (count == static_cast<std::int64_t>(images.size()))
       return std::unexpected(Error::invalid_parameters("这是资产仅有的图片，请改删资产"));
   }
   TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
-    SQL_VOID(tx.execute("DELETE FROM asset_images WHERE look_key = ?1", look_key));
-    SQL_VOID(tx.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
-    SQL_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, *asset_key));
+    TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE look_key = ?1", look_key));
+    TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
+    TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, *asset_key));
     // Beats that named the look keep the asset as a whole.
-    SQL_VOID(tx.execute(kClearBeatLook, *asset_key, look_key));
+    TAVRIN_TRY_VOID(tx.execute(kClearBeatLook, *asset_key, look_key));
     return {};
   }));
   if (images.empty()) return {};
@@ -494,7 +490,7 @@ Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
 
 Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto rows = SQL(pool.fetch_all<ImageRow>(
+  auto rows = TAVRIN_TRY(pool.fetch_all<ImageRow>(
       "SELECT key, asset_key, look_key, ext, sort_order, created_at FROM asset_images WHERE asset_key = ?1 "
       "ORDER BY sort_order ASC, created_at ASC, key ASC",
       asset_key));
@@ -511,10 +507,10 @@ Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::st
                                                   const std::vector<std::string>& source_paths) {
   if (source_paths.empty()) return std::unexpected(Error::invalid_parameters("source_paths 不能为空"));
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto look = SQL(pool.fetch_optional<std::string>("SELECT key FROM asset_looks WHERE key = ?1 AND asset_key = ?2",
+  auto look = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT key FROM asset_looks WHERE key = ?1 AND asset_key = ?2",
                                                    look_key, asset_key));
   if (!look) return std::unexpected(Error::not_found("look " + look_key + " (asset " + asset_key + ")"));
-  auto max = SQL(pool.fetch_one<std::optional<std::int64_t>>("SELECT MAX(sort_order) FROM asset_images WHERE asset_key = ?1",
+  auto max = TAVRIN_TRY(pool.fetch_one<std::optional<std::int64_t>>("SELECT MAX(sort_order) FROM asset_images WHERE asset_key = ?1",
                                                              asset_key));
   const std::int64_t base = max ? *max + 1 : 0;
   const std::int64_t now = now_ts();
@@ -523,9 +519,9 @@ Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::st
   TAVRIN_TRY_VOID(copy_sources(copies, source_paths));
   auto written = pool.transaction([&](Connection& tx) -> Result<void> {
     for (std::size_t i = 0; i < copies.files.size(); ++i)
-      SQL_VOID(tx.execute(kInsertImage, copies.files[i].first, asset_key, look_key, copies.files[i].second,
+      TAVRIN_TRY_VOID(tx.execute(kInsertImage, copies.files[i].first, asset_key, look_key, copies.files[i].second,
                           base + static_cast<std::int64_t>(i), now));
-    SQL_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, asset_key));
+    TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, asset_key));
     return {};
   });
   if (!written) {
@@ -543,33 +539,33 @@ Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::st
 Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using Found = std::tuple<std::string, std::string, std::string>;
-  auto row = SQL(pool.fetch_optional<Found>("SELECT asset_key, look_key, ext FROM asset_images WHERE key = ?1", image_key));
+  auto row = TAVRIN_TRY(pool.fetch_optional<Found>("SELECT asset_key, look_key, ext FROM asset_images WHERE key = ?1", image_key));
   if (!row) return std::unexpected(Error::not_found("image " + image_key));
   const auto& [asset_key, look_key, ext] = *row;
-  auto count = SQL(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM asset_images WHERE asset_key = ?1", asset_key));
+  auto count = TAVRIN_TRY(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM asset_images WHERE asset_key = ?1", asset_key));
   if (count < 2)
     return std::unexpected(Error::invalid_parameters("不能删除最后一张图片，如需移除请直接删除资产"));
-  SQL_VOID(pool.execute("DELETE FROM asset_images WHERE key = ?1", image_key));
-  auto left = SQL(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM asset_images WHERE look_key = ?1", look_key));
+  TAVRIN_TRY_VOID(pool.execute("DELETE FROM asset_images WHERE key = ?1", image_key));
+  auto left = TAVRIN_TRY(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM asset_images WHERE look_key = ?1", look_key));
   if (left == 0) {
-    SQL_VOID(pool.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
-    SQL_VOID(pool.execute(kClearBeatLook, asset_key, look_key));
+    TAVRIN_TRY_VOID(pool.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
+    TAVRIN_TRY_VOID(pool.execute(kClearBeatLook, asset_key, look_key));
   }
   auto lib = TAVRIN_TRY(storage::library(app));
   TAVRIN_TRY_VOID(lib.remove_image_file(asset_key, image_key, ext));
-  SQL_VOID(pool.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now_ts(), asset_key));
+  TAVRIN_TRY_VOID(pool.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now_ts(), asset_key));
   return {};
 }
 
 Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  auto asset_key = SQL(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_images WHERE key = ?1", image_key));
+  auto asset_key = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_images WHERE key = ?1", image_key));
   if (!asset_key) return std::unexpected(Error::not_found("image " + image_key));
-  auto min = SQL(pool.fetch_one<std::optional<std::int64_t>>("SELECT MIN(sort_order) FROM asset_images WHERE asset_key = ?1",
+  auto min = TAVRIN_TRY(pool.fetch_one<std::optional<std::int64_t>>("SELECT MIN(sort_order) FROM asset_images WHERE asset_key = ?1",
                                                              *asset_key));
   const std::int64_t order = min ? *min - 1 : -1;
-  SQL_VOID(pool.execute("UPDATE asset_images SET sort_order = ?1 WHERE key = ?2", order, image_key));
-  SQL_VOID(pool.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now_ts(), *asset_key));
+  TAVRIN_TRY_VOID(pool.execute("UPDATE asset_images SET sort_order = ?1 WHERE key = ?2", order, image_key));
+  TAVRIN_TRY_VOID(pool.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now_ts(), *asset_key));
   return {};
 }
 
@@ -592,10 +588,10 @@ Result<Asset> assets_create_project(shell::App& app, const std::string& name, co
   const std::string asset_key = new_key(), look_key = new_key();
   auto pool = TAVRIN_TRY(pool_of(app));
   TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
-    SQL_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, scope, pipeline_project_id, "
+    TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, scope, pipeline_project_id, "
                         "created_at, updated_at) VALUES (?1, ?2, ?3, '', '[]', 'project', ?4, ?5, ?6)",
                         asset_key, asset_name, asset_type, project, now, now));
-    SQL_VOID(tx.execute("INSERT INTO asset_looks (key, asset_key, name, gen_spec, canvas_node_id, created_at, "
+    TAVRIN_TRY_VOID(tx.execute("INSERT INTO asset_looks (key, asset_key, name, gen_spec, canvas_node_id, created_at, "
                         "updated_at) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6)",
                         look_key, asset_key, look, node, now, now));
     return {};
@@ -621,7 +617,7 @@ Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset
   const std::int64_t now = now_ts();
 
   auto promoted = [&]() -> Result<void> {
-    auto scope = SQL(pool.fetch_optional<std::string>("SELECT scope FROM assets WHERE key = ?1", asset_key));
+    auto scope = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT scope FROM assets WHERE key = ?1", asset_key));
     if (!scope) return std::unexpected(Error::not_found("asset " + asset_key));
     if (*scope != "project") return std::unexpected(Error::invalid_parameters("仅项目资产可提升为全局"));
     return pool.transaction([&](Connection& tx) -> Result<void> {
@@ -631,20 +627,20 @@ Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset
         if (per_look[li] == 0) continue;
         // Pictures go only under the asset's own looks: rows under another asset's look would be
         // deleted with that look and leave their files behind.
-        auto owner = SQL(tx.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1",
+        auto owner = TAVRIN_TRY(tx.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1",
                                                         looks[li].look_key));
         if (owner && *owner != asset_key)
           return std::unexpected(Error::invalid_parameters("look " + looks[li].look_key + " 不属于资产 " + asset_key));
         for (std::size_t k = 0; k < per_look[li]; ++k, ++next, ++order)
-          SQL_VOID(tx.execute(kInsertImage, copies.files[next].first, asset_key, looks[li].look_key,
+          TAVRIN_TRY_VOID(tx.execute(kInsertImage, copies.files[next].first, asset_key, looks[li].look_key,
                               copies.files[next].second, order, now));
       }
-      auto changed = SQL(tx.execute("UPDATE assets SET scope = 'global', pipeline_project_id = NULL, updated_at = ?1 "
+      auto changed = TAVRIN_TRY(tx.execute("UPDATE assets SET scope = 'global', pipeline_project_id = NULL, updated_at = ?1 "
                                     "WHERE key = ?2 AND scope = 'project'",
                                     now, asset_key));
       if (changed.rows_affected != 1)
         return std::unexpected(Error::invalid_parameters("资产已不是项目资产（可能已被提升）"));
-      SQL_VOID(tx.execute("UPDATE asset_looks SET canvas_node_id = NULL, updated_at = ?1 WHERE asset_key = ?2", now,
+      TAVRIN_TRY_VOID(tx.execute("UPDATE asset_looks SET canvas_node_id = NULL, updated_at = ?1 WHERE asset_key = ?2", now,
                           asset_key));
       return {};
     });
@@ -660,12 +656,12 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   using Pair = std::tuple<std::string, std::string>;
-  auto hit = SQL(pool.fetch_optional<Pair>("SELECT key, asset_key FROM asset_looks WHERE canvas_node_id = ?1",
+  auto hit = TAVRIN_TRY(pool.fetch_optional<Pair>("SELECT key, asset_key FROM asset_looks WHERE canvas_node_id = ?1",
                                            canvas_node_id));
   if (!hit) return std::vector<std::string>{};
   const auto& [look_key, asset_key] = *hit;
   using LookNode = std::tuple<std::string, std::optional<std::string>>;
-  auto looks = SQL(pool.fetch_all<LookNode>(
+  auto looks = TAVRIN_TRY(pool.fetch_all<LookNode>(
       "SELECT key, canvas_node_id FROM asset_looks WHERE asset_key = ?1 ORDER BY created_at ASC, key ASC", asset_key));
   const bool whole = looks.size() < 2 || std::get<0>(looks.front()) == look_key;
 
@@ -674,21 +670,21 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
   if (whole) {
     for (const auto& [key, node] : looks)
       if (key != look_key && node) others.push_back(*node);
-    files = SQL(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE asset_key = ?1", asset_key));
+    files = TAVRIN_TRY(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE asset_key = ?1", asset_key));
     TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
-      SQL_VOID(tx.execute("DELETE FROM asset_images WHERE asset_key = ?1", asset_key));
-      SQL_VOID(tx.execute("DELETE FROM asset_looks WHERE asset_key = ?1", asset_key));
-      SQL_VOID(tx.execute("DELETE FROM assets WHERE key = ?1", asset_key));
-      SQL_VOID(tx.execute("DELETE FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE asset_key = ?1", asset_key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE asset_key = ?1", asset_key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM assets WHERE key = ?1", asset_key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
       return {};
     }));
   } else {
-    files = SQL(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE look_key = ?1", look_key));
+    files = TAVRIN_TRY(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE look_key = ?1", look_key));
     TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
-      SQL_VOID(tx.execute("DELETE FROM asset_images WHERE look_key = ?1", look_key));
-      SQL_VOID(tx.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
-      SQL_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, asset_key));
-      SQL_VOID(tx.execute(kClearBeatLook, asset_key, look_key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE look_key = ?1", look_key));
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
+      TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, asset_key));
+      TAVRIN_TRY_VOID(tx.execute(kClearBeatLook, asset_key, look_key));
       return {};
     }));
   }
@@ -705,7 +701,7 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
 
 Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  return SQL(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
+  return TAVRIN_TRY(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
 }
 
 // ---------------------------------------------------------------------------------------------

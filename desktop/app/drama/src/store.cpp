@@ -23,9 +23,6 @@ namespace {
 
 constexpr std::string_view kLog = "tavrin_app_lib::drama";
 
-error::Error db_error(const SqlError& e) { return error::Error::database(e.message()); }
-
-
 // ---- reading rows into records, column by column in the record's order
 
 struct Cols {
@@ -94,14 +91,14 @@ SqlResult<std::optional<T>> optional_row(Connection& c, std::string_view sql, co
 }
 
 Result<database::PooledConnection> connection(const Store& s) {
-  auto c = TAVRIN_TRY_MAP(s.pool.acquire(), db_error);
+  auto c = TAVRIN_TRY(s.pool.acquire());
   return c;
 }
 
 // Runs one statement on a connection of the pool, committed by itself.
 template <class... P>
 Result<void> exec(const Store& s, std::string_view sql, const P&... params) {
-  TAVRIN_TRY_VOID_MAP(s.pool.execute(sql, params...), db_error);
+  TAVRIN_TRY_VOID(s.pool.execute(sql, params...));
   return {};
 }
 
@@ -113,8 +110,8 @@ std::optional<std::string> trimmed_opt(const std::optional<std::string>& text) {
 
 Result<DramaProject> read_project(Connection& c, std::string_view id) {
   static const std::string sql = "SELECT " + std::string(kProjectColumns) + " FROM drama_projects WHERE id = ?1";
-  auto row = TAVRIN_TRY_MAP(optional_row<DramaProject>(c, sql, id), db_error);
-  if (!row) return std::unexpected(db_error(SqlError::row_not_found()));
+  auto row = TAVRIN_TRY(optional_row<DramaProject>(c, sql, id));
+  if (!row) return std::unexpected(SqlError::row_not_found());
   return std::move(*row);
 }
 
@@ -124,11 +121,11 @@ SqlResult<std::int64_t> next_attempt(Connection& c, std::string_view task_id) {
 }
 
 Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
-  TAVRIN_TRY_VOID_MAP(c.execute(
+  TAVRIN_TRY_VOID(c.execute(
       "INSERT INTO drama_task_outputs (id, task_id, attempt, status, output_data, error_message, artifacts_cleaned_at, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
-      o.id, o.task_id, o.attempt, o.status, o.output_data, o.error_message, o.created_at), db_error);
-  TAVRIN_TRY_VOID_MAP(c.execute("UPDATE drama_video_tasks SET status = ?1 WHERE id = ?2", o.status, o.task_id), db_error);
+      o.id, o.task_id, o.attempt, o.status, o.output_data, o.error_message, o.created_at));
+  TAVRIN_TRY_VOID(c.execute("UPDATE drama_video_tasks SET status = ?1 WHERE id = ?2", o.status, o.task_id));
   return {};
 }
 
@@ -136,7 +133,7 @@ Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
 // layer begins every transaction so): two recordings of one task queue up and take distinct numbers.
 Result<DramaTaskOutput> record_output(const Store& s, DramaTaskOutput o) {
   return s.pool.transaction([&](Connection& c) -> Result<DramaTaskOutput> {
-    o.attempt = TAVRIN_TRY_MAP(next_attempt(c, o.task_id), db_error);
+    o.attempt = TAVRIN_TRY(next_attempt(c, o.task_id));
     TAVRIN_TRY_VOID(insert_output(c, o));
     return o;
   });
@@ -144,34 +141,34 @@ Result<DramaTaskOutput> record_output(const Store& s, DramaTaskOutput o) {
 
 Result<DramaBeatPipeline> load_pipeline(Connection& c, std::string_view beat_id) {
   DramaBeatPipeline out;
-  out.plan = TAVRIN_TRY_MAP(optional_row<DramaBeatPlan>(c,
+  out.plan = TAVRIN_TRY(optional_row<DramaBeatPlan>(c,
                                                 "SELECT p.id, p.beat_id, p.skill_params, p.created_at FROM drama_beat_plans p "
                                                 "JOIN drama_beats b ON b.current_plan_id = p.id WHERE b.id = ?1",
-                                                beat_id), db_error);
+                                                beat_id));
   if (!out.plan) return out;
   const std::string& plan_id = out.plan->id;
-  out.shots = TAVRIN_TRY_MAP(all<DramaShot>(
-      c, "SELECT id, plan_id, prompt, duration_ms, sort_order FROM drama_shots WHERE plan_id = ?1 ORDER BY sort_order ASC", plan_id), db_error);
-  out.tasks = TAVRIN_TRY_MAP(all<DramaVideoTask>(
+  out.shots = TAVRIN_TRY(all<DramaShot>(
+      c, "SELECT id, plan_id, prompt, duration_ms, sort_order FROM drama_shots WHERE plan_id = ?1 ORDER BY sort_order ASC", plan_id));
+  out.tasks = TAVRIN_TRY(all<DramaVideoTask>(
       c,
       "SELECT id, plan_id, prompt, model, params, status, sort_order FROM drama_video_tasks WHERE plan_id = ?1 "
       "ORDER BY sort_order ASC",
-      plan_id), db_error);
-  out.task_shots = TAVRIN_TRY_MAP(all<DramaTaskShot>(
+      plan_id));
+  out.task_shots = TAVRIN_TRY(all<DramaTaskShot>(
       c,
       "SELECT ts.task_id, ts.shot_id FROM drama_task_shots ts JOIN drama_video_tasks t ON t.id = ts.task_id WHERE t.plan_id = ?1",
-      plan_id), db_error);
-  out.outputs = TAVRIN_TRY_MAP(all<DramaTaskOutput>(
+      plan_id));
+  out.outputs = TAVRIN_TRY(all<DramaTaskOutput>(
       c,
       "SELECT o.id, o.task_id, o.attempt, o.status, o.output_data, o.error_message, o.created_at FROM drama_task_outputs o "
       "JOIN drama_video_tasks t ON t.id = o.task_id WHERE t.plan_id = ?1 ORDER BY o.task_id ASC, o.attempt DESC",
-      plan_id), db_error);
+      plan_id));
   return out;
 }
 
 // The built-in templates' guard: absent and built-in templates are refused.
 Result<void> check_user_template(const Store& s, std::string_view id) {
-  auto builtin = TAVRIN_TRY_MAP(s.pool.fetch_optional<std::int64_t>("SELECT builtin FROM drama_skill_templates WHERE id = ?1", id), db_error);
+  auto builtin = TAVRIN_TRY(s.pool.fetch_optional<std::int64_t>("SELECT builtin FROM drama_skill_templates WHERE id = ?1", id));
   if (!builtin) return std::unexpected(error::Error::invalid_parameters("模板 " + std::string(id) + " 不存在"));
   if (*builtin != 0) return std::unexpected(error::Error::invalid_parameters(std::string(kBuiltinReadOnlyMessage)));
   return {};
@@ -203,7 +200,7 @@ Result<std::vector<DramaProject>> list_projects(const Store& s) {
   static const std::string sql =
       "SELECT " + std::string(kProjectColumns) + " FROM drama_projects ORDER BY pinned DESC, updated_at DESC";
   auto c = TAVRIN_TRY(connection(s));
-  return TAVRIN_TRY_MAP(all<DramaProject>(*c, sql), db_error);
+  return TAVRIN_TRY(all<DramaProject>(*c, sql));
 }
 
 Result<DramaProject> load_project_row(const Store& s, std::string_view id) {
@@ -218,21 +215,21 @@ Result<DramaProject> create_project(const Store& s, const DramaProjectDraft& dra
   if (mode.empty()) mode = "drama";
   // One transaction: a failure leaves no project without the rows its mode needs.
   return s.pool.transaction([&](Connection& c) -> Result<DramaProject> {
-    TAVRIN_TRY_VOID_MAP(c.execute(
+    TAVRIN_TRY_VOID(c.execute(
         "INSERT INTO drama_projects (id, name, script_raw, aspect_ratio, resolution, episode_duration_target_ms, pinned, created_at, "
         "updated_at, last_opened_at, mode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?7, NULL, ?8)",
-        id, trimmed(draft.name), draft.script_raw, draft.aspect_ratio, draft.resolution, draft.episode_duration_target_ms, now, mode), db_error);
+        id, trimmed(draft.name), draft.script_raw, draft.aspect_ratio, draft.resolution, draft.episode_duration_target_ms, now, mode));
     if (mode == "short") {
       const std::string episode = new_id(), beat = new_id(), plan = new_id();
-      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, 0.0)", episode, id,
-                            "短片"), db_error);
-      TAVRIN_TRY_VOID_MAP(c.execute(
+      TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, 0.0)", episode, id,
+                            "短片"));
+      TAVRIN_TRY_VOID(c.execute(
           "INSERT INTO drama_beats (id, episode_id, title, script_text, duration_target_ms, sort_order, current_plan_id) "
           "VALUES (?1, ?2, ?3, '', NULL, 0.0, NULL)",
-          beat, episode, "片段"), db_error);
-      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, '{}', ?3)", plan,
-                            beat, now), db_error);
-      TAVRIN_TRY_VOID_MAP(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan, beat), db_error);
+          beat, episode, "片段"));
+      TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, '{}', ?3)", plan,
+                            beat, now));
+      TAVRIN_TRY_VOID(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan, beat));
     }
     return read_project(c, id);
   });
@@ -275,19 +272,19 @@ Result<void> delete_project(const Store& s, std::string_view id) { return exec(s
 Result<DramaOutline> load_outline(const Store& s, std::string_view project_id) {
   auto c = TAVRIN_TRY(connection(s));
   DramaOutline out;
-  out.episodes = TAVRIN_TRY_MAP(all<DramaEpisode>(
-      *c, "SELECT id, project_id, title, sort_order FROM drama_episodes WHERE project_id = ?1 ORDER BY sort_order ASC", project_id), db_error);
+  out.episodes = TAVRIN_TRY(all<DramaEpisode>(
+      *c, "SELECT id, project_id, title, sort_order FROM drama_episodes WHERE project_id = ?1 ORDER BY sort_order ASC", project_id));
   // Beats of episodes with equal sort orders stay grouped by episode.
-  out.beats = TAVRIN_TRY_MAP(all<DramaBeat>(
+  out.beats = TAVRIN_TRY(all<DramaBeat>(
       *c,
       "SELECT b.id, b.episode_id, b.title, b.script_text, b.duration_target_ms, b.sort_order, b.current_plan_id FROM drama_beats b "
       "JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1 ORDER BY e.sort_order ASC, e.rowid ASC, b.sort_order ASC",
-      project_id), db_error);
-  out.beat_assets = TAVRIN_TRY_MAP(all<DramaBeatAsset>(
+      project_id));
+  out.beat_assets = TAVRIN_TRY(all<DramaBeatAsset>(
       *c,
       "SELECT a.beat_id, a.asset_key, a.look_key FROM drama_beat_assets a JOIN drama_beats b ON b.id = a.beat_id "
       "JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1",
-      project_id), db_error);
+      project_id));
   return out;
 }
 
@@ -333,10 +330,10 @@ Result<void> delete_beat(const Store& s, std::string_view id) { return exec(s, "
 namespace {
 // A beat's links replaced by `links`, inside the caller's transaction.
 Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
-  TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id), db_error);
+  TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id));
   for (const auto& l : links)
-    TAVRIN_TRY_VOID_MAP(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
-                          l.asset_key, l.look_key), db_error);
+    TAVRIN_TRY_VOID(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
+                          l.asset_key, l.look_key));
   return {};
 }
 }  // namespace
@@ -355,7 +352,7 @@ namespace {
 using AssetsByName = std::unordered_map<std::string, std::string>;
 Result<AssetsByName> assets_by_name(Connection& c) {
   AssetsByName by_name;
-  auto rows = TAVRIN_TRY_MAP((c.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC")), db_error);
+  auto rows = TAVRIN_TRY((c.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC")));
   by_name.reserve(rows.size());
   for (auto& [key, name] : rows) by_name.insert_or_assign(std::move(name), std::move(key));
   return by_name;
@@ -403,12 +400,12 @@ Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsB
   }
   const std::int64_t now = s.now_ms();
   for (const auto& a : created) {
-    TAVRIN_TRY_VOID_MAP(c.execute(
+    TAVRIN_TRY_VOID(c.execute(
         "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?5)", a.key,
-        a.name, a.type, "剧本解析提取", now), db_error);
-    TAVRIN_TRY_VOID_MAP(c.execute(
+        a.name, a.type, "剧本解析提取", now));
+    TAVRIN_TRY_VOID(c.execute(
         "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, ?4)", a.look,
-        a.key, "默认形象", now), db_error);
+        a.key, "默认形象", now));
   }
   TAVRIN_TRY_VOID(write_beat_links(c, beat_id, links));
   report.assets_created = count32(created.size());
@@ -421,8 +418,8 @@ Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsB
 
 Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
   using ProjectScript = std::tuple<std::string, std::optional<std::int64_t>>;
-  auto [script, target] = TAVRIN_TRY_MAP(s.pool.fetch_one<ProjectScript>(
-      "SELECT script_raw, episode_duration_target_ms FROM drama_projects WHERE id = ?1", project_id), db_error);
+  auto [script, target] = TAVRIN_TRY(s.pool.fetch_one<ProjectScript>(
+      "SELECT script_raw, episode_duration_target_ms FROM drama_projects WHERE id = ?1", project_id));
   const auto episodes = parse::split_episodes(parse::normalize_line_endings(script));
 
   struct NewBeat {
@@ -431,11 +428,11 @@ Result<DramaParseReport> parse_script(const Store& s, std::string_view project_i
   std::vector<NewBeat> beats;
   DramaParseReport report;
   TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
-    TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_episodes WHERE project_id = ?1", project_id), db_error);
+    TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_episodes WHERE project_id = ?1", project_id));
     for (std::size_t i = 0; i < episodes.size(); ++i) {
       const std::string episode_id = new_id();
-      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, ?4)", episode_id,
-                            project_id, episodes[i].title, static_cast<double>(i + 1)), db_error);
+      TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, ?4)", episode_id,
+                            project_id, episodes[i].title, static_cast<double>(i + 1)));
       const auto chunks = parse::split_beats(episodes[i].text);
       std::vector<std::optional<std::int64_t>> durations(chunks.size());
       if (target) {
@@ -447,10 +444,10 @@ Result<DramaParseReport> parse_script(const Store& s, std::string_view project_i
       }
       for (std::size_t j = 0; j < chunks.size(); ++j) {
         NewBeat b{new_id(), chunks[j].title, chunks[j].text};
-        TAVRIN_TRY_VOID_MAP(c.execute(
+        TAVRIN_TRY_VOID(c.execute(
             "INSERT INTO drama_beats (id, episode_id, title, script_text, duration_target_ms, sort_order, current_plan_id) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL)",
-            b.id, episode_id, b.title, b.text, durations[j], static_cast<double>(j + 1)), db_error);
+            b.id, episode_id, b.title, b.text, durations[j], static_cast<double>(j + 1)));
         beats.push_back(std::move(b));
       }
     }
@@ -482,7 +479,7 @@ Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view 
 
 Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id) {
   auto [title, text] =
-      TAVRIN_TRY_MAP((s.pool.fetch_one<std::tuple<std::string, std::string>>("SELECT title, script_text FROM drama_beats WHERE id = ?1", beat_id)), db_error);
+      TAVRIN_TRY((s.pool.fetch_one<std::tuple<std::string, std::string>>("SELECT title, script_text FROM drama_beats WHERE id = ?1", beat_id)));
   return reextract_beat_assets(s, beat_id, title, text);
 }
 
@@ -492,35 +489,35 @@ Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id
 Result<DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params) {
   DramaBeatPlan p{new_id(), std::string(beat_id), std::string(skill_params), s.now_ts()};
   return s.pool.transaction([&](Connection& c) -> Result<DramaBeatPlan> {
-    TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, ?3, ?4)", p.id,
-                          p.beat_id, p.skill_params, p.created_at), db_error);
-    TAVRIN_TRY_VOID_MAP(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", p.id, p.beat_id), db_error);
+    TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, ?3, ?4)", p.id,
+                          p.beat_id, p.skill_params, p.created_at));
+    TAVRIN_TRY_VOID(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", p.id, p.beat_id));
     return p;
   });
 }
 
 Result<std::vector<DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id) {
   auto c = TAVRIN_TRY(connection(s));
-  return TAVRIN_TRY_MAP(all<DramaBeatPlan>(
-      *c, "SELECT id, beat_id, skill_params, created_at FROM drama_beat_plans WHERE beat_id = ?1 ORDER BY created_at DESC", beat_id), db_error);
+  return TAVRIN_TRY(all<DramaBeatPlan>(
+      *c, "SELECT id, beat_id, skill_params, created_at FROM drama_beat_plans WHERE beat_id = ?1 ORDER BY created_at DESC", beat_id));
 }
 
 Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id) {
-  const auto n = TAVRIN_TRY_MAP(
-      s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_plans WHERE id = ?1 AND beat_id = ?2", plan_id, beat_id), db_error);
+  const auto n = TAVRIN_TRY(
+      s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_plans WHERE id = ?1 AND beat_id = ?2", plan_id, beat_id));
   if (n == 0) return std::unexpected(error::Error::invalid_parameters(std::string(kPlanNotOfBeatMessage)));
   return exec(s, "UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan_id, beat_id);
 }
 
 Result<std::vector<DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id, std::span<const DramaShotDraft> shots) {
   return s.pool.transaction([&](Connection& c) -> Result<std::vector<DramaShot>> {
-    TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_shots WHERE plan_id = ?1", plan_id), db_error);
+    TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_shots WHERE plan_id = ?1", plan_id));
     std::vector<DramaShot> out;
     out.reserve(shots.size());
     for (const auto& d : shots) {
       DramaShot shot{new_id(), std::string(plan_id), d.prompt, d.duration_ms, d.sort_order};
-      TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
-                            shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order), db_error);
+      TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
+                            shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order));
       out.push_back(std::move(shot));
     }
     return out;
@@ -531,10 +528,10 @@ Result<DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::
                            std::int64_t duration_ms) {
   DramaShot shot{new_id(), std::string(plan_id), std::string(prompt), duration_ms, 0};
   auto body = [&](Connection& c) -> Result<DramaShot> {
-    shot.sort_order = TAVRIN_TRY_MAP(c.fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_shots WHERE plan_id = ?1", plan_id), db_error);
-    TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
-                          shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order), db_error);
-    if (task_id) TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", *task_id, shot.id), db_error);
+    shot.sort_order = TAVRIN_TRY(c.fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_shots WHERE plan_id = ?1", plan_id));
+    TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
+                          shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order));
+    if (task_id) TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", *task_id, shot.id));
     return shot;
   };
   // With a task, the shot and its link are written together: a link that fails leaves no shot.
@@ -561,16 +558,16 @@ Result<DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_vi
 
 Result<std::vector<DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id, std::span<const DramaVideoTaskDraft> tasks) {
   return s.pool.transaction([&](Connection& c) -> Result<std::vector<DramaVideoTask>> {
-    TAVRIN_TRY_VOID_MAP(c.execute("DELETE FROM drama_video_tasks WHERE plan_id = ?1", plan_id), db_error);
+    TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_video_tasks WHERE plan_id = ?1", plan_id));
     std::vector<DramaVideoTask> out;
     out.reserve(tasks.size());
     for (const auto& d : tasks) {
       DramaVideoTask t{new_id(), std::string(plan_id), d.prompt, d.model, d.params, "idle", d.sort_order};
-      TAVRIN_TRY_VOID_MAP(c.execute(
+      TAVRIN_TRY_VOID(c.execute(
           "INSERT INTO drama_video_tasks (id, plan_id, prompt, model, params, status, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-          t.id, t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order), db_error);
+          t.id, t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order));
       for (const auto& shot_id : d.shot_ids)
-        TAVRIN_TRY_VOID_MAP(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", t.id, shot_id), db_error);
+        TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_task_shots (task_id, shot_id) VALUES (?1, ?2)", t.id, shot_id));
       out.push_back(std::move(t));
     }
     return out;
@@ -582,10 +579,10 @@ Result<DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::s
   DramaVideoTask t{new_id(), std::string(plan_id), std::string(prompt), std::string(model), std::string(params), "idle", 0};
   auto c = TAVRIN_TRY(connection(s));
   t.sort_order =
-      TAVRIN_TRY_MAP(c->fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_video_tasks WHERE plan_id = ?1", plan_id), db_error);
-  TAVRIN_TRY_VOID_MAP(c->execute(
+      TAVRIN_TRY(c->fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_video_tasks WHERE plan_id = ?1", plan_id));
+  TAVRIN_TRY_VOID(c->execute(
       "INSERT INTO drama_video_tasks (id, plan_id, prompt, model, params, status, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", t.id,
-      t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order), db_error);
+      t.plan_id, t.prompt, t.model, t.params, t.status, t.sort_order));
   return t;
 }
 
@@ -608,18 +605,18 @@ Result<DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id
 
 Result<DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id) {
   using Source = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
-  auto [task_id, status, output_data, error_message] = TAVRIN_TRY_MAP(
-      s.pool.fetch_one<Source>("SELECT task_id, status, output_data, error_message FROM drama_task_outputs WHERE id = ?1", output_id), db_error);
+  auto [task_id, status, output_data, error_message] = TAVRIN_TRY(
+      s.pool.fetch_one<Source>("SELECT task_id, status, output_data, error_message FROM drama_task_outputs WHERE id = ?1", output_id));
   return record_output(s, DramaTaskOutput{new_id(), std::move(task_id), 0, std::move(status), std::move(output_data),
                                           std::move(error_message), s.now_ts()});
 }
 
 Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id) {
   auto c = TAVRIN_TRY(connection(s));
-  const auto beat_ids = TAVRIN_TRY_MAP(c->fetch_all<std::string>(
+  const auto beat_ids = TAVRIN_TRY(c->fetch_all<std::string>(
       "SELECT b.id FROM drama_beats b JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1 "
       "ORDER BY e.sort_order ASC, e.rowid ASC, b.sort_order ASC",
-      project_id), db_error);
+      project_id));
   std::vector<DramaBeatPipeline> out;
   out.reserve(beat_ids.size());
   for (const auto& id : beat_ids) out.push_back(TAVRIN_TRY(load_pipeline(*c, id)));
@@ -631,10 +628,10 @@ Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std
 
 Result<std::vector<DramaSkillTemplate>> skill_list(const Store& s) {
   auto c = TAVRIN_TRY(connection(s));
-  return TAVRIN_TRY_MAP(all<DramaSkillTemplate>(
+  return TAVRIN_TRY(all<DramaSkillTemplate>(
       *c,
       "SELECT id, slot, name, content, builtin, created_at, updated_at FROM drama_skill_templates "
-      "ORDER BY slot ASC, builtin DESC, updated_at DESC"), db_error);
+      "ORDER BY slot ASC, builtin DESC, updated_at DESC"));
 }
 
 Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDraft& draft) {
@@ -651,9 +648,9 @@ Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDr
   TAVRIN_TRY_VOID(exec(s, "UPDATE drama_skill_templates SET slot = ?1, name = ?2, content = ?3, updated_at = ?4 WHERE id = ?5", draft.slot,
                        draft.name, draft.content, now, *draft.id));
   auto c = TAVRIN_TRY(connection(s));
-  auto row = TAVRIN_TRY_MAP(optional_row<DramaSkillTemplate>(
-      *c, "SELECT id, slot, name, content, builtin, created_at, updated_at FROM drama_skill_templates WHERE id = ?1", *draft.id), db_error);
-  if (!row) return std::unexpected(db_error(SqlError::row_not_found()));
+  auto row = TAVRIN_TRY(optional_row<DramaSkillTemplate>(
+      *c, "SELECT id, slot, name, content, builtin, created_at, updated_at FROM drama_skill_templates WHERE id = ?1", *draft.id));
+  if (!row) return std::unexpected(SqlError::row_not_found());
   return std::move(*row);
 }
 
@@ -671,10 +668,10 @@ Result<std::size_t> recover_interrupted_tasks(const Store& s) {
   const std::int64_t now = s.now_ts();
   return s.pool.transaction([&](Connection& c) -> Result<std::size_t> {
     // Read inside the transaction, so a task cannot change between being found and being repaired.
-    const auto ids = TAVRIN_TRY_MAP(c.fetch_all<std::string>("SELECT id FROM drama_video_tasks WHERE status IN ('running', 'queued')"), db_error);
+    const auto ids = TAVRIN_TRY(c.fetch_all<std::string>("SELECT id FROM drama_video_tasks WHERE status IN ('running', 'queued')"));
     for (const auto& id : ids) {
       DramaTaskOutput o{new_id(), id, 0, "failed", std::nullopt, std::string(kInterruptedMessage), now};
-      o.attempt = TAVRIN_TRY_MAP(next_attempt(c, id), db_error);
+      o.attempt = TAVRIN_TRY(next_attempt(c, id));
       TAVRIN_TRY_VOID(insert_output(c, o));
     }
     return ids.size();

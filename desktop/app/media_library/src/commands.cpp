@@ -93,8 +93,7 @@ Answer<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app,
 // ---- user frames and Resolve
 
 Answer<void> remove_user_frame(shell::App& app, const Pool& pool, const std::string& path) {
-  auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, path),
-                             [](const database::SqlError& e) { return error::Error::database(e.message()); });
+  auto hash = TAVRIN_TRY(lookup_asset_hash(pool, path));
   if (!hash) return std::unexpected(error::Error::not_found("素材不在库中: " + path));
   TAVRIN_TRY_VOID(cover::ensure_hash_shape(*hash));
   auto root = TAVRIN_TRY(thumbnail_root(app));

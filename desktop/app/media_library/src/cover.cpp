@@ -135,15 +135,14 @@ common::Expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::Ap
       (item)->source_resolution ? parse_resolution(*(item)->source_resolution) : std::nullopt;
 
   auto pool = TAVRIN_TRY(database::pool_or(app, Error::database("数据库未就绪")));
-  auto lookup_failed = [](const database::SqlError& e) { return Error::database(e.message()); };
-  auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, file_path), lookup_failed);
+  auto hash = TAVRIN_TRY(lookup_asset_hash(pool, file_path));
   bool newly_indexed = false;
   if (!hash) {
     auto root = TAVRIN_TRY(thumbnail_root(app));
     TAVRIN_TRY_VOID_MAP(
         media_index::indexer::index_and_assess(file_path, pool, root, false, true, media::camera_kits(app)),
         index_error);
-    hash = TAVRIN_TRY_MAP(lookup_asset_hash(pool, file_path), lookup_failed);
+    hash = TAVRIN_TRY(lookup_asset_hash(pool, file_path));
     if (!hash) return std::unexpected(Error::other("入库后仍查不到素材记录: " + file_path));
     newly_indexed = true;
   }

@@ -29,8 +29,6 @@ constexpr const char* kFolderColumns =
 // The upper end of the range that holds every stored path of a volume: U+10FFFF in UTF-8.
 constexpr const char* kAfterEveryPath = "\xF4\x8F\xBF\xBF";
 
-error::Error db_error(const database::SqlError& e) { return error::Error::database(e.message()); }
-
 Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool& pool, const std::string& path,
                                                     const std::optional<std::string>& label,
                                                     const std::optional<std::string>& source) {
@@ -48,7 +46,7 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
   }
 
   using IdAndPath = std::tuple<std::int64_t, std::string>;
-  auto existing = TAVRIN_TRY_MAP(pool.fetch_all<IdAndPath>("SELECT id, path FROM watched_folders"), db_error);
+  auto existing = TAVRIN_TRY(pool.fetch_all<IdAndPath>("SELECT id, path FROM watched_folders"));
   std::vector<std::pair<std::int64_t, std::string>> replaced;
   for (const auto& [id, other] : existing) {
     if (media_index::path_range::is_inside(path, other))
@@ -58,18 +56,18 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
 
   auto id = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<std::int64_t> {
     for (const auto& [old_id, old_path] : replaced)
-      TAVRIN_TRY_VOID_MAP(tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id), db_error);
+      TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id));
     auto inserted = tx.fetch_one<std::int64_t>(
         "INSERT INTO watched_folders (path, label, source) VALUES (?1, ?2, ?3) RETURNING id", path, label, src);
     if (!inserted) {
       if (inserted.error().message().find("UNIQUE") != std::string::npos)
         return std::unexpected(error::Error::invalid_parameters("该文件夹已添加: " + path));
-      return std::unexpected(db_error(inserted.error()));
+      return std::unexpected(inserted.error());
     }
     return *inserted;
   }));
 
-  auto row = TAVRIN_TRY_MAP(pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id), db_error);
+  auto row = TAVRIN_TRY(pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id));
   sync_watcher(app);
   commands::AddWatchedFolderResult out{std::move(row), {}};
   for (auto& [old_id, old_path] : replaced) out.replaced_paths.push_back(std::move(old_path));
@@ -80,8 +78,7 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
 // the orphaned thumbnails go after the commit. None when the folder has no row.
 Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const Pool& pool, std::int64_t folder_id,
                                                         bool keep_folder) {
-  auto path = TAVRIN_TRY_MAP(pool.fetch_optional<std::string>("SELECT path FROM watched_folders WHERE id = ?1", folder_id),
-                             db_error);
+  auto path = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT path FROM watched_folders WHERE id = ?1", folder_id));
   if (!path) return std::optional<std::uint64_t>{};
   auto root = TAVRIN_TRY(thumbnail_root(app));
   using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
@@ -90,12 +87,11 @@ Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const P
     auto [key, bounds] = media_index::volume_info::split_dir_for_query(*path, volumes);
     auto range = bounds.value_or(std::pair<std::string, std::string>{std::string(), kAfterEveryPath});
     auto d = TAVRIN_TRY_MAP(media_index::indexer::delete_folder_assets(tx, key, range.first, range.second), index_error);
-    TAVRIN_TRY_VOID_MAP(keep_folder ? tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, "
+    TAVRIN_TRY_VOID(keep_folder ? tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, "
                                                  "scan_state = 'never', parser_version = '', "
                                                  "updated_at = strftime('%s', 'now') WHERE id = ?1",
                                                  folder_id)
-                                    : tx.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id),
-                        db_error);
+                                    : tx.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id));
     return d;
   }));
   media_index::thumbnail_cache::remove_thumbnails(root, deleted.second);
@@ -104,7 +100,7 @@ Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const P
 
 Answer<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int64_t folder_id, bool delete_assets) {
   if (!delete_assets) {
-    TAVRIN_TRY_VOID_MAP(pool.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id), db_error);
+    TAVRIN_TRY_VOID(pool.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id));
     sync_watcher(app);
     return 0;
   }
@@ -132,10 +128,9 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_toggle_watched_folder", Mode::Blocking, {"folder_id", "enabled"},
       [](shell::App& app, State<Pool> pool, std::int64_t folder_id, bool enabled) -> Answer<void> {
-        TAVRIN_TRY_VOID_MAP(
+        TAVRIN_TRY_VOID(
             pool->execute("UPDATE watched_folders SET enabled = ?1, updated_at = strftime('%s', 'now') WHERE id = ?2",
-                          enabled, folder_id),
-            db_error);
+                          enabled, folder_id));
         sync_watcher(app);
         return {};
       },
@@ -143,8 +138,7 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_list_watched_folders", Mode::Blocking, {},
       [](State<Pool> pool) -> Answer<std::vector<WatchedFolder>> {
-        return TAVRIN_TRY_MAP(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"),
-                              db_error);
+        return TAVRIN_TRY(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"));
       },
       " 列出监视目录，最早添加的在前");
   t.add(

@@ -63,6 +63,16 @@ public:
   // Primary SQLite result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...), 0 when not from SQLite.
   int primary_code() const { return code_ & 0xff; }
 
+  // Becomes the caller's error when that type has a static `database(std::string)` factory, with
+  // this message as its text: a failure of this layer passes up through TAVRIN_TRY unchanged.
+  template <class E>
+    requires(!std::same_as<E, SqlError> && requires(std::string text) {
+      { E::database(std::move(text)) } -> std::same_as<E>;
+    })
+  operator E() const {
+    return E::database(text_);
+  }
+
 private:
   Kind kind_;
   int code_;
@@ -354,7 +364,6 @@ E convert_error(const SqlError& e) {
   if constexpr (std::is_same_v<E, SqlError>) return e;
   else if constexpr (std::is_constructible_v<E, const SqlError&>) return E(e);
   else if constexpr (std::is_same_v<E, std::string>) return e.message();
-  else if constexpr (requires { E::database(std::string{}); }) return E::database(e.message());
   else static_assert(sizeof(E) == 0, "transaction: no conversion from SqlError to this error type");
 }
 template <class R>
