@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/result.hpp"
+
 namespace tavrin_app_lib::error {
 
 enum class Variant : std::uint8_t {
@@ -86,5 +88,9 @@ private:
 };
 
 std::string_view variant_name(Variant v);
+
+// A value or the application's error: what commands and the code beneath them return.
+template <class T>
+using Result = ::common::Expected<T, Error>;
 
 }  // namespace tavrin_app_lib::error
