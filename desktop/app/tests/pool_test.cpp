@@ -29,7 +29,7 @@ TEST(Pools, HangingBridgeCallsHoldUpNoOtherCommand) {
   create_builder(b);
   // A command that asks Resolve, declared as the Resolve commands are.
   b.commands.add("test_resolve_version", shell::Mode::Blocking, {},
-                 [](shell::App&) -> common::Expected<std::string, error::Error> {
+                 [](shell::App&) -> error::Result<std::string> {
                    auto r = TAVRIN_TRY_MAP(resolve_client::rpc::rpc_call_async("Resolve.GetVersionString", {}),
                                            [](auto&& e) { return error::Error::other(e.display()); });
                    return common::json::dump(r);

@@ -109,7 +109,7 @@ std::vector<std::string> collect_local_paths(std::string_view output_data) {
   return out;
 }
 
-common::Expected<void, error::Error> clean_outputs_where(shell::App& app, const database::Pool& pool, Selection selection,
+error::Result<void> clean_outputs_where(shell::App& app, const database::Pool& pool, Selection selection,
                                                       const std::string& value) {
   const std::int64_t now = now_ms();
   auto rows = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::optional<std::string>>>(
@@ -135,7 +135,7 @@ void register_cleanup_commands(shell::CommandTable& t) {
   using std::string;
   auto add = [&t](std::string_view name, std::string_view key, Selection s, std::string_view doc) {
     t.add(name, Mode::Blocking, {key},
-          [s](App& app, string value) -> Result<void> {
+          [s](App& app, string value) -> error::Result<void> {
             auto pool = TAVRIN_TRY(pool_of(app));
             return clean_outputs_where(app, pool, s, value);
           },

@@ -53,7 +53,7 @@ WorkflowProject row_to_project(ProjectRow&& r) {
 
 std::string select_project_sql() { return "SELECT " + std::string(kProjectColumns) + " FROM ai_workflow_projects"; }
 
-Result<WorkflowProject> load_project_row_on(Connection& c, std::string_view id) {
+error::Result<WorkflowProject> load_project_row_on(Connection& c, std::string_view id) {
   auto row = TAVRIN_TRY(c.fetch_optional<ProjectRow>(select_project_sql() + " WHERE id = ?1", id));
   if (!row) return std::unexpected(Error::not_found("workflow project " + std::string(id)));
   return row_to_project(std::move(*row));
@@ -96,7 +96,7 @@ std::string rewrite_clone_data(const std::string& data, const std::unordered_map
 constexpr std::string_view kFindCanvas =
     "SELECT id FROM ai_workflow_projects WHERE pipeline_project_id = ?1 ORDER BY rowid LIMIT 1";
 
-Result<std::optional<std::string>> find_canvas(const Pool& pool, const std::string& pipeline_project_id) {
+error::Result<std::optional<std::string>> find_canvas(const Pool& pool, const std::string& pipeline_project_id) {
   return TAVRIN_TRY(pool.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
 }
 
@@ -126,11 +126,11 @@ std::optional<std::string> extract_task_id(std::string_view text) {
   return t->as_string();
 }
 
-Result<Pool> pool_of(shell::App& app) {
+error::Result<Pool> pool_of(shell::App& app) {
   return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
 }
 
-Result<WorkflowProject> load_project_row(const Pool& pool, std::string_view id) {
+error::Result<WorkflowProject> load_project_row(const Pool& pool, std::string_view id) {
   auto c = TAVRIN_TRY(pool.acquire());
   return load_project_row_on(*c, id);
 }
@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> resolve_node_thumbnails(
 // ---------------------------------------------------------------------------------------------
 // Projects
 
-Result<std::vector<WorkflowProject>> list_projects(shell::App& app) {
+error::Result<std::vector<WorkflowProject>> list_projects(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = TAVRIN_TRY(pool.fetch_all<ProjectRow>(select_project_sql() + " ORDER BY pinned DESC, updated_at DESC"));
   std::vector<WorkflowProject> out;
@@ -182,7 +182,7 @@ Result<std::vector<WorkflowProject>> list_projects(shell::App& app) {
   return out;
 }
 
-Result<WorkflowProject> create_project(shell::App& app, const WorkflowProjectDraft& draft) {
+error::Result<WorkflowProject> create_project(shell::App& app, const WorkflowProjectDraft& draft) {
   auto pool = TAVRIN_TRY(pool_of(app));
   WorkflowProject p;
   p.id = new_id();
@@ -197,7 +197,7 @@ Result<WorkflowProject> create_project(shell::App& app, const WorkflowProjectDra
   return p;
 }
 
-Result<void> update_project(shell::App& app, const std::string& id, const WorkflowProjectPatch& patch) {
+error::Result<void> update_project(shell::App& app, const std::string& id, const WorkflowProjectPatch& patch) {
   auto pool = TAVRIN_TRY(pool_of(app));
   std::optional<std::string> name, description;
   if (patch.name) name = trimmed(*patch.name);
@@ -209,7 +209,7 @@ Result<void> update_project(shell::App& app, const std::string& id, const Workfl
   return {};
 }
 
-Result<void> delete_project(shell::App& app, const std::string& id, bool delete_files) {
+error::Result<void> delete_project(shell::App& app, const std::string& id, bool delete_files) {
   auto pool = TAVRIN_TRY(pool_of(app));
   if (delete_files) {
     std::set<std::pair<std::string, std::string>> tasks;  // node type, task id
@@ -251,13 +251,13 @@ Result<void> delete_project(shell::App& app, const std::string& id, bool delete_
   return {};
 }
 
-Result<void> mark_opened(shell::App& app, const std::string& id) {
+error::Result<void> mark_opened(shell::App& app, const std::string& id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   TAVRIN_TRY_VOID(pool.execute("UPDATE ai_workflow_projects SET last_opened_at = ?1 WHERE id = ?2", now_ts(), id));
   return {};
 }
 
-Result<bool> toggle_pin(shell::App& app, const std::string& id) {
+error::Result<bool> toggle_pin(shell::App& app, const std::string& id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   TAVRIN_TRY_VOID(pool.execute(
       "UPDATE ai_workflow_projects SET pinned = CASE pinned WHEN 1 THEN 0 ELSE 1 END, updated_at = ?1 WHERE id = ?2",
@@ -266,7 +266,7 @@ Result<bool> toggle_pin(shell::App& app, const std::string& id) {
   return pinned && *pinned != 0;
 }
 
-Result<void> update_viewport(shell::App& app, const std::string& project_id, double x, double y, double zoom) {
+error::Result<void> update_viewport(shell::App& app, const std::string& project_id, double x, double y, double zoom) {
   auto pool = TAVRIN_TRY(pool_of(app));
   TAVRIN_TRY_VOID(pool.execute(
       "UPDATE ai_workflow_projects SET viewport_x = ?1, viewport_y = ?2, viewport_zoom = ?3 WHERE id = ?4", x, y, zoom,
@@ -274,9 +274,9 @@ Result<void> update_viewport(shell::App& app, const std::string& project_id, dou
   return {};
 }
 
-Result<WorkflowProject> clone_project(shell::App& app, const std::string& source_id, const std::string& new_name) {
+error::Result<WorkflowProject> clone_project(shell::App& app, const std::string& source_id, const std::string& new_name) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  return pool.transaction([&](Connection& tx) -> Result<WorkflowProject> {
+  return pool.transaction([&](Connection& tx) -> error::Result<WorkflowProject> {
     const std::int64_t now = now_ts();
     auto source = tx.fetch_one<std::tuple<std::string, std::string, std::string, double, double, double>>(
         "SELECT name, description, cover_color, viewport_x, viewport_y, viewport_zoom FROM ai_workflow_projects "
@@ -333,7 +333,7 @@ Result<WorkflowProject> clone_project(shell::App& app, const std::string& source
 // ---------------------------------------------------------------------------------------------
 // Graph
 
-Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id) {
+error::Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto viewport = TAVRIN_TRY(pool.fetch_optional<std::tuple<double, double, double>>(
       "SELECT viewport_x, viewport_y, viewport_zoom FROM ai_workflow_projects WHERE id = ?1", project_id));
@@ -368,7 +368,7 @@ Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id)
   return g;
 }
 
-Result<void> insert_node(shell::App& app, const WorkflowNodeInsert& n) {
+error::Result<void> insert_node(shell::App& app, const WorkflowNodeInsert& n) {
   auto pool = TAVRIN_TRY(pool_of(app));
   const std::int64_t now = now_ts();
   TAVRIN_TRY_VOID(pool.execute(
@@ -378,7 +378,7 @@ Result<void> insert_node(shell::App& app, const WorkflowNodeInsert& n) {
   return {};
 }
 
-Result<void> insert_edge(shell::App& app, const WorkflowEdgeInsert& e) {
+error::Result<void> insert_edge(shell::App& app, const WorkflowEdgeInsert& e) {
   auto pool = TAVRIN_TRY(pool_of(app));
   double order = 1.0;
   if (e.sort_order) {
@@ -396,10 +396,10 @@ Result<void> insert_edge(shell::App& app, const WorkflowEdgeInsert& e) {
   return {};
 }
 
-Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std::string& project_id,
-                                                      const std::string& target_node_id, const std::string& target_port) {
+error::Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std::string& project_id,
+                                                             const std::string& target_node_id, const std::string& target_port) {
   auto pool = TAVRIN_TRY(pool_of(app));
-  return pool.transaction([&](Connection& tx) -> Result<std::vector<WorkflowEdgeOrder>> {
+  return pool.transaction([&](Connection& tx) -> error::Result<std::vector<WorkflowEdgeOrder>> {
     // Equal sort orders keep the order they were inserted in.
     auto ids = TAVRIN_TRY(tx.fetch_all<std::string>(
         "SELECT id FROM ai_workflow_edges WHERE project_id = ?1 AND target_node_id = ?2 AND target_port = ?3 "
@@ -419,10 +419,10 @@ Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std
 // ---------------------------------------------------------------------------------------------
 // Canvases of drama projects
 
-Result<WorkflowProject> get_or_create_project_canvas(shell::App& app, const std::string& pipeline_project_id) {
+error::Result<WorkflowProject> get_or_create_project_canvas(shell::App& app, const std::string& pipeline_project_id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   // One write transaction (BEGIN IMMEDIATE): a second caller waits, then finds the first one's canvas.
-  return pool.transaction([&](Connection& tx) -> Result<WorkflowProject> {
+  return pool.transaction([&](Connection& tx) -> error::Result<WorkflowProject> {
     auto existing = TAVRIN_TRY(tx.fetch_optional<std::string>(kFindCanvas, pipeline_project_id));
     if (existing) return load_project_row_on(tx, *existing);
     auto name = TAVRIN_TRY(tx.fetch_optional<std::string>("SELECT name FROM drama_projects WHERE id = ?1", pipeline_project_id));
@@ -438,7 +438,7 @@ Result<WorkflowProject> get_or_create_project_canvas(shell::App& app, const std:
   });
 }
 
-Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& app, const std::string& pipeline_project_id) {
+error::Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& app, const std::string& pipeline_project_id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto canvas = TAVRIN_TRY(find_canvas(pool, pipeline_project_id));
   if (!canvas) return std::vector<CanvasGuidanceImage>{};
@@ -464,7 +464,7 @@ Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& 
   return out;
 }
 
-Result<std::vector<NodeThumbnail>> resolve_project_node_thumbnails(shell::App& app, const std::string& pipeline_project_id) {
+error::Result<std::vector<NodeThumbnail>> resolve_project_node_thumbnails(shell::App& app, const std::string& pipeline_project_id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto canvas = TAVRIN_TRY(find_canvas(pool, pipeline_project_id));
   if (!canvas) return std::vector<NodeThumbnail>{};
@@ -479,7 +479,7 @@ std::string import_folder_name(const std::optional<std::string>& folder_name) {
   return name.empty() ? std::string("Workflow Imports") : name;
 }
 
-Result<std::int32_t> import_to_davinci(const std::vector<std::string>& file_paths, const std::optional<std::string>& folder_name) {
+error::Result<std::int32_t> import_to_davinci(const std::vector<std::string>& file_paths, const std::optional<std::string>& folder_name) {
   auto n = TAVRIN_TRY(resolve::media_pool_import::import_files_to_folder(file_paths, {import_folder_name(folder_name)}));
   return static_cast<std::int32_t>(n);
 }
@@ -514,14 +514,14 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_insert_node", Mode::Blocking, {"node"},
         [](App& app, WorkflowNodeInsert node) { return insert_node(app, node); }, " 插入节点");
   t.add("ai_workflow_delete_node", Mode::Blocking, {"node_id"},
-        [](App& app, string node_id) -> Result<void> {
+        [](App& app, string node_id) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute("DELETE FROM ai_workflow_nodes WHERE id = ?1", node_id));
           return {};
         },
         " 删除节点（连线随之删除）");
   t.add("ai_workflow_update_node_position", Mode::Blocking, {"node_id", "x", "y"},
-        [](App& app, string node_id, double x, double y) -> Result<void> {
+        [](App& app, string node_id, double x, double y) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute(
               "UPDATE ai_workflow_nodes SET position_x = ?1, position_y = ?2, updated_at = ?3 WHERE id = ?4", x, y,
@@ -530,7 +530,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
         },
         " 移动节点");
   t.add("ai_workflow_update_node_size", Mode::Blocking, {"node_id", "width", "height"},
-        [](App& app, string node_id, double width, double height) -> Result<void> {
+        [](App& app, string node_id, double width, double height) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute("UPDATE ai_workflow_nodes SET width = ?1, height = ?2, updated_at = ?3 WHERE id = ?4",
                                     width, height, now_ts(), node_id));
@@ -538,7 +538,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
         },
         " 调整节点尺寸");
   t.add("ai_workflow_update_node_data", Mode::Blocking, {"node_id", "data"},
-        [](App& app, string node_id, string data) -> Result<void> {
+        [](App& app, string node_id, string data) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute("UPDATE ai_workflow_nodes SET data = ?1, updated_at = ?2 WHERE id = ?3", data,
                                     now_ts(), node_id));
@@ -548,7 +548,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_insert_edge", Mode::Blocking, {"edge"},
         [](App& app, WorkflowEdgeInsert edge) { return insert_edge(app, edge); }, " 插入连线（无排序值时追加到端口末尾）");
   t.add("ai_workflow_delete_edge", Mode::Blocking, {"edge_id"},
-        [](App& app, string edge_id) -> Result<void> {
+        [](App& app, string edge_id) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute("DELETE FROM ai_workflow_edges WHERE id = ?1", edge_id));
           return {};
@@ -556,7 +556,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
         " 删除连线");
   t.add("ai_workflow_update_edge", Mode::Blocking, {"edge_id", "source_port", "target_port", "sort_order"},
         [](App& app, string edge_id, optional<string> source_port, optional<string> target_port,
-           optional<double> sort_order) -> Result<void> {
+           optional<double> sort_order) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute(
               "UPDATE ai_workflow_edges SET source_port = COALESCE(?1, source_port), target_port = COALESCE(?2, "

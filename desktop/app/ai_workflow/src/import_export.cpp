@@ -43,9 +43,6 @@ using database::Pool;
 using detail::kImportExportTarget;
 using error::Error;
 
-template <class T>
-using Result = common::Expected<T, Error>;
-
 // Imports write asset folders one asset at a time, and two imports that bring the same asset key must
 // not remove each other's files: the asset phase of every import runs under this lock.
 std::mutex& asset_phase_lock() {
@@ -71,7 +68,7 @@ Error package_error(const PackageError& e) {
 
 // ---- export
 
-Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& found) {
+error::Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& found) {
   found = false;
   auto row = TAVRIN_TRY(pool.fetch_optional<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>>(
       "SELECT name, type, description, tags, created_at, updated_at FROM assets WHERE key = ?1", key));
@@ -102,7 +99,7 @@ Result<ExportAsset> read_asset(const Pool& pool, const std::string& key, bool& f
 
 // Written beside the output and renamed over it: a failed export leaves an earlier file untouched. A
 // replaced file keeps its permission bits.
-Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& envelope) {
+error::Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& envelope) {
   auto output = TAVRIN_TRY_MAP(common::replaceable_file(requested), Error::io);
   std::error_code ec;
   auto status = fs::status(output, ec);
@@ -113,7 +110,7 @@ Result<void> write_export_json(const fs::path& requested, const ExportEnvelope& 
 
 // The archive is written beside the output and renamed over it at the end (libzip does both), so a
 // failed export leaves an earlier file at that path untouched.
-Result<void> write_export_zip(shell::App& app, const fs::path& requested, const ExportEnvelope& envelope) {
+error::Result<void> write_export_zip(shell::App& app, const fs::path& requested, const ExportEnvelope& envelope) {
   // What the system would refuse when creating the file is reported before anything is written; a
   // device, a FIFO or a folder at the path is never replaced.
   auto output = TAVRIN_TRY_MAP(common::replaceable_file(requested), Error::io);
@@ -133,7 +130,7 @@ Result<void> write_export_zip(shell::App& app, const fs::path& requested, const 
   for (const auto& asset : envelope.assets)
     for (const auto& image : asset.images) {
       auto path = lib ? lib->image_path(asset.key, image.key, image.ext)
-                      : Result<fs::path>(std::unexpected(lib.error()));
+                      : error::Result<fs::path>(std::unexpected(lib.error()));
       if (!path) {
         common::log::warn(kImportExportTarget, "[ai_workflow] 导出时解析图片路径失败 {}/{}: {}", asset.key, image.key,
                           path.error().display());
@@ -159,9 +156,9 @@ Result<void> write_export_zip(shell::App& app, const fs::path& requested, const 
 // Node data of an imported node (imported_node_data_text): "parentNode" through the id map, and
 // without the keys an export removes (a genuine package carries none; a crafted "output.taskId" would
 // otherwise let a later delete with files remove another project's task folder).
-Result<types::WorkflowProject> insert_graph(const Pool& pool, const Package& pkg) {
+error::Result<types::WorkflowProject> insert_graph(const Pool& pool, const Package& pkg) {
   const ExportEnvelope& env = pkg.envelope;
-  return pool.transaction([&](Connection& tx) -> Result<types::WorkflowProject> {
+  return pool.transaction([&](Connection& tx) -> error::Result<types::WorkflowProject> {
     types::WorkflowProject p;
     p.id = new_id();
     p.name = env.project.name;
@@ -267,7 +264,7 @@ struct AssetPhase {
       return false;
     }
     auto lib = assets::storage::library(app);
-    auto dir = lib ? lib->images_dir(key) : Result<fs::path>(std::unexpected(lib.error()));
+    auto dir = lib ? lib->images_dir(key) : error::Result<fs::path>(std::unexpected(lib.error()));
     if (!dir) {
       common::log::warn(kImportExportTarget, "[ai_workflow] 解析资产 images 目录失败 {}: {}", key, dir.error().display());
       return false;
@@ -330,7 +327,7 @@ std::int64_t now_ts_secs() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-Result<std::string> export_project(shell::App& app, const std::string& project_id, const std::string& output_path,
+error::Result<std::string> export_project(shell::App& app, const std::string& project_id, const std::string& output_path,
                                                  bool include_assets) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto project = TAVRIN_TRY(pool.fetch_optional<std::tuple<std::string, std::string, std::string, double, double, double>>(
@@ -385,11 +382,11 @@ Result<std::string> export_project(shell::App& app, const std::string& project_i
   return output_path;
 }
 
-Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path) {
+error::Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path) {
   return import_project(app, input_path, PackageLimits{});
 }
 
-Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path,
+error::Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path,
                                                           const PackageLimits& limits) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto pkg = TAVRIN_TRY_MAP(read_package(input_path, limits), package_error);

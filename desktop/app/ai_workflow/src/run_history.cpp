@@ -48,7 +48,7 @@ struct RunRow {
 };
 
 template <class... P>
-Result<std::vector<WorkflowRunNodeOutput>> query_outputs(shell::App& app, std::string_view tail, const P&... params) {
+error::Result<std::vector<WorkflowRunNodeOutput>> query_outputs(shell::App& app, std::string_view tail, const P&... params) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = TAVRIN_TRY(pool.fetch_all<OutputRow>("SELECT " + std::string(kOutputColumns) +
                                                 " FROM ai_workflow_run_node_outputs " + std::string(tail),
@@ -67,7 +67,7 @@ void register_run_history_commands(shell::CommandTable& t) {
   using std::string;
   t.add("ai_workflow_create_run", Mode::Blocking, {"run_id", "project_id", "trigger_kind", "total_nodes", "started_at"},
         [](App& app, string run_id, string project_id, string trigger_kind, std::int32_t total_nodes,
-           std::int64_t started_at) -> Result<void> {
+           std::int64_t started_at) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute(
               "INSERT INTO ai_workflow_runs (id, project_id, started_at, finished_at, status, total_nodes, "
@@ -78,7 +78,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         " 记录一次运行的开始");
   t.add("ai_workflow_finish_run", Mode::Blocking, {"run_id", "status", "success_nodes", "failed_nodes", "finished_at"},
         [](App& app, string run_id, string status, std::int32_t success_nodes, std::int32_t failed_nodes,
-           std::int64_t finished_at) -> Result<void> {
+           std::int64_t finished_at) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute(
               "UPDATE ai_workflow_runs SET status = ?1, success_nodes = ?2, failed_nodes = ?3, finished_at = ?4 WHERE id = ?5",
@@ -87,7 +87,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         },
         " 记录一次运行的结束");
   t.add("ai_workflow_query_runs", Mode::Blocking, {"project_id", "limit", "offset"},
-        [](App& app, string project_id, std::int64_t limit, std::int64_t offset) -> Result<std::vector<WorkflowRun>> {
+        [](App& app, string project_id, std::int64_t limit, std::int64_t offset) -> error::Result<std::vector<WorkflowRun>> {
           auto pool = TAVRIN_TRY(pool_of(app));
           auto rows = TAVRIN_TRY(pool.fetch_all<RunRow>(
               "SELECT id, project_id, started_at, finished_at, status, total_nodes, success_nodes, failed_nodes, "
@@ -100,7 +100,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         },
         " 分页列出项目的运行（最新在前）");
   t.add("ai_workflow_record_node_output", Mode::Blocking, {"draft"},
-        [](App& app, WorkflowNodeOutputDraft d) -> Result<void> {
+        [](App& app, WorkflowNodeOutputDraft d) -> error::Result<void> {
           auto pool = TAVRIN_TRY(pool_of(app));
           TAVRIN_TRY_VOID(pool.execute(
               "INSERT INTO ai_workflow_run_node_outputs (id, run_id, project_id, node_id, node_type, node_label, "
@@ -120,7 +120,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         },
         " 一个节点的历史产出（最新在前）");
   t.add("ai_workflow_query_latest_node_outputs", Mode::Blocking, {"project_id"},
-        [](App& app, string project_id) -> Result<std::vector<WorkflowRunNodeOutput>> {
+        [](App& app, string project_id) -> error::Result<std::vector<WorkflowRunNodeOutput>> {
           auto pool = TAVRIN_TRY(pool_of(app));
           auto rows = TAVRIN_TRY(pool.fetch_all<OutputRow>(
               "SELECT " + std::string(kOutputColumns) +
@@ -135,7 +135,7 @@ void register_run_history_commands(shell::CommandTable& t) {
         },
         " 项目中每个节点最近一次成功的产出");
   t.add("ai_workflow_get_run_output_by_id", Mode::Blocking, {"output_id"},
-        [](App& app, string output_id) -> Result<std::optional<WorkflowRunNodeOutput>> {
+        [](App& app, string output_id) -> error::Result<std::optional<WorkflowRunNodeOutput>> {
           auto rows = TAVRIN_TRY(query_outputs(app, "WHERE id = ?1", output_id));
           if (rows.empty()) return std::nullopt;
           return std::move(rows.front());

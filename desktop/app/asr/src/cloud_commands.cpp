@@ -24,7 +24,7 @@ namespace pb = ::desktop::interface::v1;
 
 // The recognition service over a client of the given kind; `Network` "Failed to create gRPC client: {}".
 template <class Make>
-common::Expected<grpc_client::DesktopAsrServiceClient, AppError> service(shell::App& app, Make make) {
+::tavrin_app_lib::error::Result<grpc_client::DesktopAsrServiceClient> service(shell::App& app, Make make) {
   auto channel = TAVRIN_TRY_MAP(make(app), [&](auto&& e) { return AppError::network("Failed to create gRPC client: " + e); });
   return grpc_client::DesktopAsrServiceClient(std::move(channel));
 }
@@ -32,7 +32,7 @@ common::Expected<grpc_client::DesktopAsrServiceClient, AppError> service(shell::
 AppError call_failure(const grpc_client::Status& s) { return AppError::network(s.message); }
 }  // namespace
 
-common::Expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::App& app) {
+::tavrin_app_lib::error::Result<cloud_types::AsrModelsResponse> list_models(shell::App& app) {
   common::log::info(kTarget, "[ASR] Listing available ASR models...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_public_client(a); }));
   auto reply = TAVRIN_TRY_MAP(asr.list_asr_models(pb::ListAsrModelsRequest{}), call_failure);
@@ -40,7 +40,7 @@ common::Expected<cloud_types::AsrModelsResponse, AppError> list_models(shell::Ap
   return cloud_types::models_from_proto(reply.message);
 }
 
-common::Expected<cloud_types::AsrQuota, AppError> get_quota(shell::App& app) {
+::tavrin_app_lib::error::Result<cloud_types::AsrQuota> get_quota(shell::App& app) {
   common::log::info(kTarget, "[ASR] Getting ASR quota...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_authenticated_client(a); }));
   auto reply = TAVRIN_TRY_MAP(asr.get_asr_quota(pb::GetAsrQuotaRequest{}), call_failure);
@@ -76,7 +76,7 @@ pb::AsrFileInput file_to_proto(const AsrFileInput& f) {
   return out;
 }
 
-common::Expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, const std::string& task_id, pb::GetAsrResultResponse* raw) {
+::tavrin_app_lib::error::Result<AsrTranscriptionResult> get_result(shell::App& app, const std::string& task_id, pb::GetAsrResultResponse* raw) {
   auto asr = TAVRIN_TRY(service(app, signed_in));
   pb::GetAsrResultRequest req;
   req.set_task_id(task_id);
@@ -89,7 +89,7 @@ common::Expected<AsrTranscriptionResult, AppError> get_result(shell::App& app, c
 void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_get_upload_credentials", shell::Mode::Blocking, {"filename", "file_size", "duration_ms"},
-      [](shell::App& app, std::string filename, std::int64_t file_size, std::int64_t duration_ms) -> common::Expected<upload::UploadCredentials, AppError> {
+      [](shell::App& app, std::string filename, std::int64_t file_size, std::int64_t duration_ms) -> ::tavrin_app_lib::error::Result<upload::UploadCredentials> {
         common::log::info(kTarget, "[ASR] Getting upload credentials for file: {}, size: {}, duration: {}ms", filename, file_size, duration_ms);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrUploadTokenRequest req;
@@ -105,7 +105,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_batch_get_upload_credentials", shell::Mode::Blocking, {"files"},
-      [](shell::App& app, std::vector<AsrBatchFileInfo> files) -> common::Expected<BatchUploadCredentials, AppError> {
+      [](shell::App& app, std::vector<AsrBatchFileInfo> files) -> ::tavrin_app_lib::error::Result<BatchUploadCredentials> {
         common::log::info(kTarget, "[ASR] Batch getting upload credentials for {} files", files.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::BatchGetAsrUploadTokensRequest req;
@@ -129,7 +129,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_create_task", shell::Mode::Blocking, {"file", "options", "idempotency_key"},
       [](shell::App& app, AsrFileInput file, std::optional<AsrTranscribeOptions> options,
-         std::string idempotency_key) -> common::Expected<AsrTaskCreated, AppError> {
+         std::string idempotency_key) -> ::tavrin_app_lib::error::Result<AsrTaskCreated> {
         common::log::info(kTarget, "[ASR] Creating single ASR task for: {}", file.filename);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrTaskRequest req;
@@ -146,7 +146,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_create_batch_task", shell::Mode::Blocking, {"files", "options", "idempotency_key"},
       [](shell::App& app, std::vector<AsrFileInput> files, std::optional<AsrTranscribeOptions> options,
-         std::string idempotency_key) -> common::Expected<AsrBatchTaskCreated, AppError> {
+         std::string idempotency_key) -> ::tavrin_app_lib::error::Result<AsrBatchTaskCreated> {
         common::log::info(kTarget, "[ASR] Creating batch ASR task for {} files", files.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrBatchTaskRequest req;
@@ -174,7 +174,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_get_task_status", shell::Mode::Blocking, {"task_ids"},
-      [](shell::App& app, std::vector<std::string> task_ids) -> common::Expected<std::vector<AsrTaskStatusInfo>, AppError> {
+      [](shell::App& app, std::vector<std::string> task_ids) -> ::tavrin_app_lib::error::Result<std::vector<AsrTaskStatusInfo>> {
         common::log::debug(kTarget, "[ASR] Getting task status for {} tasks", task_ids.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrTaskStatusRequest req;
@@ -189,7 +189,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_list_tasks", shell::Mode::Blocking, {"page_size", "page"},
-      [](shell::App& app, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page) -> common::Expected<AsrTasksListResponse, AppError> {
+      [](shell::App& app, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page) -> ::tavrin_app_lib::error::Result<AsrTasksListResponse> {
         const std::int32_t size = page_size.value_or(20), number = page.value_or(1);
         common::log::info(kTarget, "[ASR] Listing tasks: page={}, page_size={}", number, size);
         auto asr = TAVRIN_TRY(service(app, signed_in));
@@ -207,7 +207,7 @@ void register_cloud_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_get_result", shell::Mode::Blocking, {"task_id"},
-      [](shell::App& app, std::string task_id) -> common::Expected<AsrTranscriptionResult, AppError> {
+      [](shell::App& app, std::string task_id) -> ::tavrin_app_lib::error::Result<AsrTranscriptionResult> {
         common::log::info(kTarget, "[ASR] Getting result for task: {}", task_id);
         auto r = get_result(app, task_id, nullptr);
         if (r) common::log::info(kTarget, "[ASR] Got result: {} files, total_duration={}ms, settled_balance={}", r->results.size(),
@@ -219,7 +219,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_fetch_and_parse_result", shell::Mode::Blocking, {"task_id", "filename", "max_chars_per_line"},
       [](shell::App& app, std::string task_id, std::string filename,
-         std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
         common::log::info(kTarget, "[ASR] Fetching and parsing result for task: {}", task_id);
         pb::GetAsrResultResponse raw;
         TAVRIN_TRY_VOID(get_result(app, task_id, &raw));
@@ -251,7 +251,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_download_transcription_json", shell::Mode::Blocking, {"url", "filename", "max_chars_per_line"},
       [](shell::App& app, std::string url, std::string filename,
-         std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
         // Signed addresses are credentials: only what comes before the query is logged.
         common::log::info(kTarget, "[ASR] Downloading transcription JSON for {}: {}", stem_of(filename),
                           first_chars(download::redact_url(url), 100));

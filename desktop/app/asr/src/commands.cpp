@@ -56,7 +56,7 @@ std::string ext_or_unknown(const fs::path& p) {
   return ::tavrin_app_lib::error::Error::asr(fmt::format("Unsupported audio format: .{}. Supported: {}", ext_or_unknown(p), list));
 }
 
-common::Expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error> transcode_to_opus(const std::string& input_path,
+::tavrin_app_lib::error::Result<cloud_commands::TranscodeResult> transcode_to_opus(const std::string& input_path,
                                                                               std::optional<std::uint32_t> bitrate_kbps,
                                                                               std::optional<bool> is_doubao) {
   const fs::path input(input_path);
@@ -82,7 +82,7 @@ common::Expected<cloud_commands::TranscodeResult, ::tavrin_app_lib::error::Error
   return out;
 }
 
-common::Expected<std::uint64_t, ::tavrin_app_lib::error::Error> get_audio_duration(const std::string& file_path) {
+::tavrin_app_lib::error::Result<std::uint64_t> get_audio_duration(const std::string& file_path) {
   const fs::path p(file_path);
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -128,7 +128,7 @@ void register_asr_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_direct_current_context", shell::Mode::Blocking, {},
-      [](shell::State<ResolveDatabaseState> state) -> common::Expected<dc::DirectCurrentContext, ::tavrin_app_lib::error::Error> {
+      [](shell::State<ResolveDatabaseState> state) -> ::tavrin_app_lib::error::Result<dc::DirectCurrentContext> {
         return dc::current_context(*state);
       },
       " 达芬奇当前打开的项目与时间线（跟随不了时给出原因）");

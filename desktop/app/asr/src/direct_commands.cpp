@@ -82,7 +82,7 @@ struct Selection {
   std::vector<TimelineAudioClip> clips;
 };
 
-common::Expected<Selection, ::tavrin_app_lib::error::Error> select_clips(ResolveDatabaseState& state, const ExtractArgs& args) {
+::tavrin_app_lib::error::Result<Selection> select_clips(ResolveDatabaseState& state, const ExtractArgs& args) {
   auto db = TAVRIN_TRY(open_project_db(state, args.project));
   auto timelines = TAVRIN_TRY_MAP(tl::list_timelines(db), reader_error);
   auto it = std::find_if(timelines.begin(), timelines.end(), [&](const auto& t) { return t.id == args.timeline_id; });
@@ -99,7 +99,7 @@ common::Expected<Selection, ::tavrin_app_lib::error::Error> select_clips(Resolve
 }
 }  // namespace
 
-common::Expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(ResolveDatabaseState& state, const DirectProjectRef& project) {
+::tavrin_app_lib::error::Result<ProjectDb> open_project_db(ResolveDatabaseState& state, const DirectProjectRef& project) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(resolve::no_active_library());
   const rdb::DbStr& lib = *state.library;
@@ -213,7 +213,7 @@ DirectCurrentContext current_context(ResolveDatabaseState& state) {
   return out;
 }
 
-common::Expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(ResolveDatabaseState& state,
+::tavrin_app_lib::error::Result<std::vector<DirectTimelineSummary>> list_timelines(ResolveDatabaseState& state,
                                                                              const DirectProjectRef& project) {
   auto db = TAVRIN_TRY(open_project_db(state, project));
   auto list = TAVRIN_TRY_MAP(tl::list_timelines(db), reader_error);
@@ -222,14 +222,14 @@ common::Expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Er
   return out;
 }
 
-common::Expected<std::vector<tl::TimelineAudioTrack>, ::tavrin_app_lib::error::Error> list_tracks(ResolveDatabaseState& state,
+::tavrin_app_lib::error::Result<std::vector<tl::TimelineAudioTrack>> list_tracks(ResolveDatabaseState& state,
                                                                            const DirectProjectRef& project,
                                                                            const std::string& timeline_id) {
   auto db = TAVRIN_TRY(open_project_db(state, project));
   return TAVRIN_TRY_MAP(tl::list_audio_tracks(db, timeline_id), reader_error);
 }
 
-common::Expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps) {
+::tavrin_app_lib::error::Result<void> validate_frame_rate(const std::string& timeline_name, float fps) {
   if (fps > 0) return {};
   return std::unexpected(::tavrin_app_lib::error::Error::resolve(
       fmt::format("时间线「{}」的帧率无效（{}），无法换算时间码", timeline_name, shortest(fps))));
@@ -269,7 +269,7 @@ std::vector<TimelineAudioClip> dedupe_same_source_take(std::vector<TimelineAudio
   return out;
 }
 
-common::Expected<assemble::AssembleMode, ::tavrin_app_lib::error::Error> parse_mode(const std::string& mode) {
+::tavrin_app_lib::error::Result<assemble::AssembleMode> parse_mode(const std::string& mode) {
   if (mode == "mixdown") return assemble::AssembleMode::Mixdown;
   if (mode == "perTrack") return assemble::AssembleMode::PerTrack;
   if (mode == "perClip") return assemble::AssembleMode::PerClip;
@@ -299,7 +299,7 @@ void remove_old_files(const fs::path& dir, std::chrono::seconds max_age) {
   }
 }
 
-common::Expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(ResolveDatabaseState& state, const ExtractArgs& args) {
+::tavrin_app_lib::error::Result<DirectPrecheckReport> precheck(ResolveDatabaseState& state, const ExtractArgs& args) {
   auto sel = TAVRIN_TRY(select_clips(state, args));
   auto results = clip_source::precheck_clips(sel.clips, args.use_all_source_channels);
   DirectPrecheckReport report;
@@ -318,7 +318,7 @@ common::Expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(
   return report;
 }
 
-common::Expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
+::tavrin_app_lib::error::Result<DirectExtractResult> extract(
     ResolveDatabaseState& state, const ExtractArgs& args, const fs::path& out_dir,
     const std::function<clip_source::DecodedClips(const std::function<clip_source::DecodedClips()>&)>& run_decode) {
   const auto mode = TAVRIN_TRY(parse_mode(args.mode));

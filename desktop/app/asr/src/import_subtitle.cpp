@@ -80,7 +80,7 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   return colored;
 }
 
-common::Expected<types::SubtitleImportResult, AppError> import_subtitle(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
+::tavrin_app_lib::error::Result<types::SubtitleImportResult> import_subtitle(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
                                                                      bool create_new_track, bool apply_speaker_colors, std::int64_t offset_ms) {
   auto fail = [](std::string m) { return std::unexpected(AppError::asr(std::move(m))); };
   if (!resolve_client::rpc::is_bridge_reachable()) return fail("DaVinci Resolve is not running");

@@ -108,7 +108,7 @@ void cleanup_template(const api::MediaPool& pool) {
   if (auto r = run(); !r) common::log::warn(kTarget, "Failed to cleanup template folder: {}", r.error());
 }
 
-common::Expected<types::SubtitleImportResult, AppError> import_text_plus(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
+::tavrin_app_lib::error::Result<types::SubtitleImportResult> import_text_plus(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
                                                                       bool create_new_track,
                                                                       const std::optional<resolve::textplus::Style>& style,
                                                                       std::int64_t offset_ms) {
@@ -223,7 +223,7 @@ common::Expected<types::SubtitleImportResult, AppError> import_text_plus(shell::
 }
 }  // namespace
 
-common::Expected<void, AppError> execute_fuscript_set_text(shell::App& app, std::int32_t track_index, const std::vector<SubtitleEntry>& entries,
+::tavrin_app_lib::error::Result<void> execute_fuscript_set_text(shell::App& app, std::int32_t track_index, const std::vector<SubtitleEntry>& entries,
                                                         const std::string& font, const std::string& font_style,
                                                         const std::vector<SpeakerColor>& colors,
                                                         const std::vector<std::int64_t>& record_frames) {

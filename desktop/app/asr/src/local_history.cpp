@@ -99,7 +99,7 @@ void register_local_history_commands(shell::CommandTable& t) {
   t.add(
       "asr_list_local_history", Mode::Blocking, {"page_size", "page"},
       [](Pool pool, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page)
-          -> common::Expected<LocalAsrHistoryResponse, AppError> {
+          -> ::tavrin_app_lib::error::Result<LocalAsrHistoryResponse> {
         const std::int32_t size = page_size.value_or(20);
         const std::int32_t number = page.value_or(1);
         const std::int32_t offset = page_offset(number, size);
@@ -120,7 +120,7 @@ void register_local_history_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_add_local_history", Mode::Blocking, {"params"},
-      [](App& app, Pool pool, AddLocalHistoryParams params) -> common::Expected<std::int64_t, AppError> {
+      [](App& app, Pool pool, AddLocalHistoryParams params) -> ::tavrin_app_lib::error::Result<std::int64_t> {
         auto id = TAVRIN_TRY_MAP(insert_row(*pool, params), AppError::database);
         common::log::info(kTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", id, params.filename, params.model);
         app.spawn_blocking([&app] { cleanup_expired(app); });
@@ -130,7 +130,7 @@ void register_local_history_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_delete_local_history", Mode::Blocking, {"id"},
-      [](App& app, Pool pool, std::int64_t id) -> common::Expected<void, AppError> {
+      [](App& app, Pool pool, std::int64_t id) -> ::tavrin_app_lib::error::Result<void> {
         auto row = TAVRIN_TRY(pool->fetch_optional<std::string>("SELECT filename FROM asr_local_history WHERE id = ?", id));
         if (!row) return {};
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
@@ -149,7 +149,7 @@ void register_local_history_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_clear_local_history", Mode::Blocking, {},
-      [](App& app, Pool pool) -> common::Expected<std::int32_t, AppError> {
+      [](App& app, Pool pool) -> ::tavrin_app_lib::error::Result<std::int32_t> {
         auto names = TAVRIN_TRY(pool->fetch_all<std::string>("SELECT filename FROM asr_local_history"));
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::size_t files = 0;

@@ -113,7 +113,7 @@ std::shared_ptr<OfflineAsrState> load_offline_asr_state(shell::App& app) {
   return std::make_shared<OfflineAsrState>(std::move(endpoints));
 }
 
-common::Expected<void, AppError> persist_endpoints(shell::App& app, const std::vector<SherpaEndpoint>& endpoints) {
+::tavrin_app_lib::error::Result<void> persist_endpoints(shell::App& app, const std::vector<SherpaEndpoint>& endpoints) {
   auto value = TAVRIN_TRY_MAP(common::json::parse(common::to_json_string(endpoints)),
                               [&](auto&& e) { return AppError::asr("序列化 endpoint 列表失败: " + e); });
   if (auto written = app.settings().set_durably(std::string(kEndpointsKey), std::move(value)); !written)
@@ -121,18 +121,18 @@ common::Expected<void, AppError> persist_endpoints(shell::App& app, const std::v
   return {};
 }
 
-common::Expected<subtitle_doc::SubtitleDocument, AppError> run_offline_transcription(const std::string& audio_path, const SherpaEndpoint& endpoint,
+::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> run_offline_transcription(const std::string& audio_path, const SherpaEndpoint& endpoint,
                                                                                   const std::shared_ptr<std::atomic<bool>>& cancel,
                                                                                   const Progress& channel, const std::string& language,
                                                                                   std::optional<std::uint32_t> max_chars_per_line,
                                                                                   OfflineAsrState* slot) {
   const auto started = std::chrono::steady_clock::now();
-  auto failed = [&](std::string message) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
+  auto failed = [&](std::string message) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
     if (slot) slot->fail_transcription_task(message);
     channel.send(TranscribeProgress::failed(message));
     return std::unexpected(AppError::asr(std::move(message)));
   };
-  auto cancelled = [&]() -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
+  auto cancelled = [&]() -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
     if (slot) slot->cancel_transcription_task();
     channel.send(TranscribeProgress::cancelled());
     return std::unexpected(AppError::asr("Transcription cancelled"));
@@ -183,12 +183,12 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_list_sherpa_endpoints", Mode::Async, {},
-      [](St st) -> common::Expected<std::vector<SherpaEndpoint>, AppError> { return st->list_endpoints(); },
+      [](St st) -> ::tavrin_app_lib::error::Result<std::vector<SherpaEndpoint>> { return st->list_endpoints(); },
       " 列出所有已配置的 sherpa-onnx endpoint");
 
   t.add(
       "asr_save_sherpa_endpoint", Mode::Blocking, {"endpoint"},
-      [](App& app, St st, SherpaEndpoint endpoint) -> common::Expected<SherpaEndpoint, AppError> {
+      [](App& app, St st, SherpaEndpoint endpoint) -> ::tavrin_app_lib::error::Result<SherpaEndpoint> {
         if (blank(endpoint.display_name)) return std::unexpected(AppError::asr("显示名称不能为空"));
         if (blank(endpoint.endpoint)) return std::unexpected(AppError::asr("服务地址不能为空"));
         if (blank(endpoint.id)) endpoint.id = common::Uuid::new_v4().to_string();
@@ -209,7 +209,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_delete_sherpa_endpoint", Mode::Blocking, {"id"},
-      [](App& app, St st, std::string id) -> common::Expected<void, AppError> {
+      [](App& app, St st, std::string id) -> ::tavrin_app_lib::error::Result<void> {
         {
           std::lock_guard lock(st->persist_mutex());
           auto before = st->list_endpoints();
@@ -226,7 +226,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_test_sherpa_endpoint", Mode::Blocking, {"endpoint", "timeout_ms"},
-      [](std::string endpoint, std::optional<std::uint64_t> timeout_ms) -> common::Expected<offline_types::EndpointHealthInfo, AppError> {
+      [](std::string endpoint, std::optional<std::uint64_t> timeout_ms) -> ::tavrin_app_lib::error::Result<offline_types::EndpointHealthInfo> {
         common::log::info(kTarget, "[Offline ASR] 测试 endpoint: {}", sherpa_client::ws::mask_userinfo(endpoint));
         auto r = sherpa_client::health::probe_endpoint(endpoint, timeout_ms.value_or(10000));
         return offline_types::EndpointHealthInfo{r.reachable, r.latency_ms, std::move(r.error)};
@@ -235,7 +235,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_list_offline_models", Mode::Async, {},
-      [](St st) -> common::Expected<std::vector<offline_types::OfflineModelInfo>, AppError> {
+      [](St st) -> ::tavrin_app_lib::error::Result<std::vector<offline_types::OfflineModelInfo>> {
         std::vector<offline_types::OfflineModelInfo> out;
         for (auto& e : st->list_endpoints()) {
           offline_types::OfflineModelInfo m;
@@ -253,7 +253,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_transcribe_offline", Mode::Blocking, {shell::path_arg("audio_path"), "model_name", "options", "max_chars_per_line", "on_progress"},
       [](St st, std::string audio_path, std::string model_name, std::optional<offline_types::OfflineTranscribeOptions> options,
-         std::optional<std::uint32_t> max_chars_per_line, Progress on_progress) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line, Progress on_progress) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
         common::log::info(kTarget, "[Offline ASR] 转写: {} via {}", audio_path, model_name);
         auto endpoint = st->find_endpoint(model_name);
         if (!endpoint) return std::unexpected(AppError::asr("找不到 sherpa endpoint: " + model_name));
@@ -266,7 +266,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_cancel_transcription", Mode::Async, {},
-      [](St st) -> common::Expected<void, AppError> {
+      [](St st) -> ::tavrin_app_lib::error::Result<void> {
         if (st->is_transcribing()) {
           st->cancel_requested()->store(true);
           common::log::info(kTarget, "[Offline ASR] 收到取消请求");
@@ -276,17 +276,17 @@ void register_offline_commands(shell::CommandTable& t) {
       " 取消正在进行的离线转写");
 
   t.add(
-      "asr_is_transcribing", Mode::Async, {}, [](St st) -> common::Expected<bool, AppError> { return st->is_transcribing(); },
+      "asr_is_transcribing", Mode::Async, {}, [](St st) -> ::tavrin_app_lib::error::Result<bool> { return st->is_transcribing(); },
       " 是否有离线转写正在进行");
 
   t.add(
       "asr_get_transcription_state", Mode::Async, {},
-      [](St st) -> common::Expected<offline_types::TranscriptionTaskState, AppError> { return st->get_transcription_task(); },
+      [](St st) -> ::tavrin_app_lib::error::Result<offline_types::TranscriptionTaskState> { return st->get_transcription_task(); },
       " 当前离线转写任务状态");
 
   t.add(
       "asr_clear_transcription_state", Mode::Async, {},
-      [](St st) -> common::Expected<void, AppError> {
+      [](St st) -> ::tavrin_app_lib::error::Result<void> {
         st->reset_transcription_task();
         return {};
       },
@@ -295,7 +295,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_transcribe_offline_with_save", Mode::Blocking, {"params", "on_progress"},
       [](App& app, St st, offline_types::OfflineTranscribeParams params,
-         Progress on_progress) -> common::Expected<offline_types::TranscriptionTaskState, AppError> {
+         Progress on_progress) -> ::tavrin_app_lib::error::Result<offline_types::TranscriptionTaskState> {
         common::log::info(kTarget, "[Offline ASR] 转写并保存: {} via {}", params.audio_path, params.model_name);
         auto endpoint = st->find_endpoint(params.model_name);
         if (!endpoint) return std::unexpected(AppError::asr("找不到 sherpa endpoint: " + params.model_name));
@@ -319,7 +319,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_align_with_transcript", Mode::Blocking, {"doc", "transcript", "max_chars_per_line"},
       [](subtitle_doc::SubtitleDocument doc, std::string transcript,
-         std::optional<std::uint32_t> max_chars_per_line) -> common::Expected<subtitle_doc::SubtitleDocument, AppError> {
+         std::optional<std::uint32_t> max_chars_per_line) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
         common::log::info("tavrin_app_lib::asr::align", "[ASR Align] 开始对齐: {} 段, {} 词, transcript {} 字符", doc.segments.size(),
                           doc.words ? doc.words->size() : 0, transcript.size());
         auto aligned = TAVRIN_TRY_MAP(align::align_document(doc, transcript, max_chars_per_line), AppError::asr);
@@ -330,7 +330,7 @@ void register_offline_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_read_text_file", Mode::Blocking, {shell::path_arg("path")},
-      [](std::string path) -> common::Expected<std::string, AppError> {
+      [](std::string path) -> ::tavrin_app_lib::error::Result<std::string> {
         return TAVRIN_TRY_MAP(files::read_utf8_file(path),
                               [&](auto&& e) { return AppError::asr(fmt::format("读取文件 '{}' 失败: {}", path, e)); });
       },

@@ -23,7 +23,7 @@ using subtitle_doc::SubtitleDocument;
 constexpr const char* kTarget = "tavrin_app_lib::asr::cloud_commands";
 
 
-common::Expected<void, AppError> refuse_nul(const std::string& name) {
+::tavrin_app_lib::error::Result<void> refuse_nul(const std::string& name) {
   if (result_files::is_refused_name(name)) return std::unexpected(AppError::asr("存储文件名不能包含 NUL 字符"));
   return {};
 }
@@ -37,7 +37,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_save_transcription", Mode::Blocking, {"filename", "doc"},
-      [](App& app, std::string filename, SubtitleDocument doc) -> common::Expected<void, AppError> {
+      [](App& app, std::string filename, SubtitleDocument doc) -> ::tavrin_app_lib::error::Result<void> {
         if (auto ok = refuse_nul(filename); !ok) return ok;
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::error_code ec;
@@ -56,7 +56,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_has_local_transcription", Mode::Blocking, {"filename"},
-      [](App& app, std::string filename) -> common::Expected<bool, AppError> {
+      [](App& app, std::string filename) -> ::tavrin_app_lib::error::Result<bool> {
         if (result_files::is_refused_name(filename)) return false;
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         std::error_code ec;
@@ -66,7 +66,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_load_local_transcription", Mode::Blocking, {"filename"},
-      [](App& app, std::string filename) -> common::Expected<LoadedTranscription, AppError> {
+      [](App& app, std::string filename) -> ::tavrin_app_lib::error::Result<LoadedTranscription> {
         TAVRIN_TRY_VOID(refuse_nul(filename));
         auto dir = TAVRIN_TRY(result_files::results_dir(app));
         const auto path = result_files::result_path(dir, filename);
@@ -98,7 +98,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
       "asr_export_srt", Mode::Blocking, {"subtitles", shell::path_arg("output_path"), "include_speaker_labels"},
-      [](SubtitleDocument subtitles, std::string output_path, bool include_speaker_labels) -> common::Expected<void, AppError> {
+      [](SubtitleDocument subtitles, std::string output_path, bool include_speaker_labels) -> ::tavrin_app_lib::error::Result<void> {
         const std::string srt = subtitles.to_srt(include_speaker_labels);
         // Written whole or not at all: a failed export never leaves a cut file where an earlier one was.
         fs::path path(output_path);
@@ -118,7 +118,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_parse_bailian_json_content", Mode::Async, {"content"},
-      [](std::string content) -> common::Expected<SubtitleDocument, AppError> {
+      [](std::string content) -> ::tavrin_app_lib::error::Result<SubtitleDocument> {
         auto doc = TAVRIN_TRY_MAP(SubtitleDocument::from_bailian_json(content),
                                   [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON content: " + e); });
         common::log::info(kTarget, "Parsed Bailian JSON content: {} segments, {} speakers, duration={}ms", doc.segments.size(),
@@ -129,7 +129,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
 
   t.add(
       "asr_parse_bailian_json_file", Mode::Blocking, {shell::path_arg("file_path")},
-      [](std::string file_path) -> common::Expected<SubtitleDocument, AppError> {
+      [](std::string file_path) -> ::tavrin_app_lib::error::Result<SubtitleDocument> {
         std::error_code ec;
         const auto st = fs::status(file_path, ec);
         if (ec || !fs::exists(st)) return std::unexpected(AppError::asr("File not found: " + file_path));

@@ -127,7 +127,7 @@ struct AsrPoller {
 };
 
 // One file's document: inline for Doubao 2.0, else downloaded from its address.
-common::Expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::App& app, bool doubao, const pb::AsrFileResultInfo& r) {
+::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> file_document(shell::App& app, bool doubao, const pb::AsrFileResultInfo& r) {
   subtitle_doc::SubtitleDocument doc;
   if (doubao) {
     if (!r.has_transcription_data()) return std::unexpected(AppError::asr("Doubao result has no transcription_data"));
@@ -147,7 +147,7 @@ common::Expected<subtitle_doc::SubtitleDocument, AppError> file_document(shell::
 }
 }  // namespace
 
-common::Expected<std::string, AppError> download_text(std::string_view url, const DownloadTexts& texts) {
+::tavrin_app_lib::error::Result<std::string> download_text(std::string_view url, const DownloadTexts& texts) {
   auto got = TAVRIN_TRY_MAP(download::get(url, {.max_bytes = kMaxResultBytes}), [&](const auto& e) {
     if (e.where == download::GetFailure::Request) return AppError::network(std::string(texts.not_sent) + e.text);
     return AppError::network(std::string(texts.unreadable) + e.text);
@@ -157,7 +157,7 @@ common::Expected<std::string, AppError> download_text(std::string_view url, cons
                         [&](auto&& e) { return AppError::network(std::string(texts.unreadable) + e); });
 }
 
-common::Expected<std::pair<std::string, std::size_t>, AppError> store_result(shell::App& app, std::string_view storage_name,
+::tavrin_app_lib::error::Result<std::pair<std::string, std::size_t>> store_result(shell::App& app, std::string_view storage_name,
                                                                           const subtitle_doc::SubtitleDocument& doc,
                                                                           std::string_view write_failure) {
   if (result_files::is_refused_name(storage_name)) return std::unexpected(AppError::asr("存储文件名不能包含 NUL 字符"));
@@ -179,7 +179,7 @@ void start_polling(shell::App& app, std::string task_id, std::string filename) {
                                     AsrPoller{std::move(filename)}, {"ASR", ""});
 }
 
-common::Expected<void, AppError> handle_completion(shell::App& app, const std::string& task_id, const std::string& filename) {
+::tavrin_app_lib::error::Result<void> handle_completion(shell::App& app, const std::string& task_id, const std::string& filename) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
                                 [&](auto&& e) { return AppError::network("Failed to create gRPC client: " + e); });
   pb::GetAsrResultRequest req;

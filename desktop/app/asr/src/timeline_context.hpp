@@ -15,7 +15,7 @@ struct TimelineContext {
 };
 
 // Failures are recognition errors with the texts the interface shows.
-inline common::Expected<TimelineContext, ::tavrin_app_lib::error::Error> open_timeline_context() {
+inline ::tavrin_app_lib::error::Result<TimelineContext> open_timeline_context() {
   namespace api = resolve_client::rpc::api;
   auto fail = [](std::string m) { return std::unexpected(::tavrin_app_lib::error::Error::asr(std::move(m))); };
   auto project = api::get_current_project();

@@ -68,7 +68,7 @@ void register_upload_commands(shell::CommandTable& t) {
   t.add(
       "asr_upload_file", shell::Mode::Blocking, {"credentials", shell::path_arg("file_path"), "on_progress"},
       [](upload::UploadCredentials credentials, std::string file_path,
-         shell::Channel<upload::UploadProgress> on_progress) -> common::Expected<std::string, AppError> {
+         shell::Channel<upload::UploadProgress> on_progress) -> ::tavrin_app_lib::error::Result<std::string> {
         common::log::info(kTarget, "[ASR] Uploading file: {}", file_path);
         std::error_code ec;
         const auto st = fs::status(file_path, ec);
@@ -83,7 +83,7 @@ void register_upload_commands(shell::CommandTable& t) {
   t.add(
       "asr_batch_upload_files", shell::Mode::Blocking, {"credentials", "files", "max_concurrent", "on_progress"},
       [](BatchUploadCredentials credentials, std::vector<BatchUploadFileInput> files, std::optional<std::uint64_t> max_concurrent,
-         shell::Channel<BatchUploadProgress> on_progress) -> common::Expected<BatchUploadResult, AppError> {
+         shell::Channel<BatchUploadProgress> on_progress) -> ::tavrin_app_lib::error::Result<BatchUploadResult> {
         // At least one at a time; more workers than files would only wait.
         std::uint64_t limit = std::max<std::uint64_t>(max_concurrent.value_or(3), 1);
         const std::uint64_t total = files.size();

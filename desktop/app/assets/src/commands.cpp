@@ -36,7 +36,7 @@ using storage::Library;
 
 constexpr std::string_view kTarget = "tavrin_app_lib::assets::commands";
 
-Result<Pool> pool_of(shell::App& app) {
+error::Result<Pool> pool_of(shell::App& app) {
   return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
 }
 
@@ -112,7 +112,7 @@ bool tags_into(std::vector<std::string>& tags, std::string_view text) {
   return true;
 }
 
-Result<Asset> to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
+error::Result<Asset> to_asset(AssetRow&& r, const std::optional<std::string>& covers) {
   auto& [key, name, type, description, tags, scope, project, created, updated, thumb, gen] = r;
   Asset a;
   auto parsed = parse_tags(tags);
@@ -181,7 +181,7 @@ AssetLook to_look(LookRow&& r) {
 
 using ImageRow = std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>;
 
-Result<AssetImage> row_to_image(const Library& lib, ImageRow&& r) {
+error::Result<AssetImage> row_to_image(const Library& lib, ImageRow&& r) {
   auto& [key, asset_key, look_key, ext, sort_order, created] = r;
   auto path = TAVRIN_TRY(lib.image_path(asset_key, key, ext));
   return AssetImage{std::move(key), std::move(asset_key), std::move(look_key), std::move(ext), sort_order,
@@ -199,7 +199,7 @@ struct Copies {
 };
 
 // Copies each trimmed source path under a new image key; on the first failure removes what it copied.
-Result<void> copy_sources(Copies& copies, const std::vector<std::string>& sources) {
+error::Result<void> copy_sources(Copies& copies, const std::vector<std::string>& sources) {
   for (const auto& source : sources) {
     std::string key = new_key();
     auto ext = copies.lib.add_image_from_source(copies.asset_key, key, fs::path(trimmed(source)));
@@ -243,7 +243,7 @@ std::string dump_tags(const std::vector<std::string>& tags) {
   return out;
 }
 
-Result<void> validate_type(std::string_view type) {
+error::Result<void> validate_type(std::string_view type) {
   if (type == "character" || type == "scene" || type == "prop" || type == "material") return {};
   return std::unexpected(Error::invalid_parameters("不支持的资产类型: " + std::string(type)));
 }
@@ -256,7 +256,7 @@ std::int64_t now_ts() {
 
 std::string new_key() { return common::Uuid::new_v7().to_string(); }
 
-Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
+error::Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto row = TAVRIN_TRY(pool.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
   if (!row) return std::unexpected(Error::not_found("asset " + std::string(key)));
@@ -271,7 +271,7 @@ namespace {
 constexpr std::string_view kListOrder = " ORDER BY p.updated_at DESC";
 }  // namespace
 
-Result<std::vector<Asset>> assets_list(shell::App& app) {
+error::Result<std::vector<Asset>> assets_list(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
   // Each row becomes its asset as it is read: a large library is not held twice, once as rows and once
@@ -291,7 +291,7 @@ Result<std::vector<Asset>> assets_list(shell::App& app) {
   return out;
 }
 
-Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
+error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
   auto c = TAVRIN_TRY(pool.acquire());
@@ -319,10 +319,10 @@ Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   return {};
 }
 
-Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
+error::Result<Asset> assets_get(shell::App& app, const std::string& key) { return fetch_asset(app, key); }
 
-Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
-                            const AssetLookDraft& look) {
+error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
+                                   const AssetLookDraft& look) {
   std::string name = trimmed(draft.name);
   if (name.empty()) return std::unexpected(Error::invalid_parameters("资产名称不能为空"));
   TAVRIN_TRY_VOID(validate_type(draft.asset_type));
@@ -341,7 +341,7 @@ Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std:
     (void)lib.remove_asset_dir(asset_key);
     return std::unexpected(c.error());
   }
-  auto written = pool.transaction([&](Connection& tx) -> Result<void> {
+  auto written = pool.transaction([&](Connection& tx) -> error::Result<void> {
     TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                         asset_key, name, draft.asset_type, trimmed(draft.description), tags, now, now));
@@ -360,7 +360,7 @@ Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std:
   return fetch_asset(app, asset_key);
 }
 
-Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch) {
+error::Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch) {
   if (patch.asset_type) TAVRIN_TRY_VOID(validate_type(*patch.asset_type));
   std::optional<std::string> name;
   if (patch.name) {
@@ -379,7 +379,7 @@ Result<Asset> assets_update(shell::App& app, const std::string& key, const Asset
   return fetch_asset(app, key);
 }
 
-Result<void> assets_delete(shell::App& app, const std::string& key) {
+error::Result<void> assets_delete(shell::App& app, const std::string& key) {
   // A key that names no folder deletes nothing at all, rows included.
   auto lib = TAVRIN_TRY(storage::library(app));
   TAVRIN_TRY_VOID(lib.asset_dir(key));
@@ -395,7 +395,7 @@ Result<void> assets_delete(shell::App& app, const std::string& key) {
     if (std::get<0>(*row) == "project" && std::get<1>(*row) != 0)
       return std::unexpected(Error::invalid_parameters(
           "资产 " + key + " 是项目资产（画布节点投影），请通过删除对应画布节点移除，勿直接删除"));
-    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE asset_key = ?1", key));
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE asset_key = ?1", key));
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM assets WHERE key = ?1", key));
@@ -409,7 +409,7 @@ Result<void> assets_delete(shell::App& app, const std::string& key) {
 // ---------------------------------------------------------------------------------------------
 // Looks
 
-Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
+error::Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = TAVRIN_TRY(pool.fetch_all<LookRow>("SELECT " + std::string(kLookColumns) +
                                           " FROM asset_looks WHERE asset_key = ?1 ORDER BY created_at ASC, key ASC",
@@ -420,9 +420,9 @@ Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::str
   return out;
 }
 
-Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
-                                  const std::optional<std::string>& gen_spec,
-                                  const std::optional<std::string>& canvas_node_id) {
+error::Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
+                                         const std::optional<std::string>& gen_spec,
+                                         const std::optional<std::string>& canvas_node_id) {
   std::string look_name = trimmed(name);
   if (look_name.empty()) return std::unexpected(Error::invalid_parameters("look 名称不能为空"));
   auto pool = TAVRIN_TRY(pool_of(app));
@@ -437,9 +437,9 @@ Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key,
   return look;
 }
 
-Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
-                                     const std::optional<std::string>& name,
-                                     const std::optional<std::string>& gen_spec) {
+error::Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
+                                            const std::optional<std::string>& name,
+                                            const std::optional<std::string>& gen_spec) {
   std::optional<std::string> new_name;
   if (name) {
     new_name = trimmed(*name);
@@ -459,7 +459,7 @@ Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_ke
   return to_look(std::move(*row));
 }
 
-Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
+error::Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   auto asset_key = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_looks WHERE key = ?1", look_key));
@@ -471,7 +471,7 @@ Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
     if (count == static_cast<std::int64_t>(images.size()))
       return std::unexpected(Error::invalid_parameters("这是资产仅有的图片，请改删资产"));
   }
-  TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+  TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
     TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE look_key = ?1", look_key));
     TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
     TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, *asset_key));
@@ -488,7 +488,7 @@ Result<void> assets_remove_look(shell::App& app, const std::string& look_key) {
 // ---------------------------------------------------------------------------------------------
 // Images
 
-Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
+error::Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto rows = TAVRIN_TRY(pool.fetch_all<ImageRow>(
       "SELECT key, asset_key, look_key, ext, sort_order, created_at FROM asset_images WHERE asset_key = ?1 "
@@ -502,9 +502,9 @@ Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::s
   return out;
 }
 
-Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
-                                                  const std::string& look_key,
-                                                  const std::vector<std::string>& source_paths) {
+error::Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
+                                                         const std::string& look_key,
+                                                         const std::vector<std::string>& source_paths) {
   if (source_paths.empty()) return std::unexpected(Error::invalid_parameters("source_paths 不能为空"));
   auto pool = TAVRIN_TRY(pool_of(app));
   auto look = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT key FROM asset_looks WHERE key = ?1 AND asset_key = ?2",
@@ -517,7 +517,7 @@ Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::st
   auto lib = TAVRIN_TRY(storage::library(app));
   Copies copies{lib, asset_key, {}};
   TAVRIN_TRY_VOID(copy_sources(copies, source_paths));
-  auto written = pool.transaction([&](Connection& tx) -> Result<void> {
+  auto written = pool.transaction([&](Connection& tx) -> error::Result<void> {
     for (std::size_t i = 0; i < copies.files.size(); ++i)
       TAVRIN_TRY_VOID(tx.execute(kInsertImage, copies.files[i].first, asset_key, look_key, copies.files[i].second,
                           base + static_cast<std::int64_t>(i), now));
@@ -536,7 +536,7 @@ Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::st
   return out;
 }
 
-Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
+error::Result<void> assets_remove_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using Found = std::tuple<std::string, std::string, std::string>;
   auto row = TAVRIN_TRY(pool.fetch_optional<Found>("SELECT asset_key, look_key, ext FROM asset_images WHERE key = ?1", image_key));
@@ -557,7 +557,7 @@ Result<void> assets_remove_image(shell::App& app, const std::string& image_key) 
   return {};
 }
 
-Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
+error::Result<void> assets_promote_image(shell::App& app, const std::string& image_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto asset_key = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT asset_key FROM asset_images WHERE key = ?1", image_key));
   if (!asset_key) return std::unexpected(Error::not_found("image " + image_key));
@@ -572,9 +572,9 @@ Result<void> assets_promote_image(shell::App& app, const std::string& image_key)
 // ---------------------------------------------------------------------------------------------
 // Project assets
 
-Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
-                                    const std::string& pipeline_project_id, const std::string& look_name,
-                                    const std::string& canvas_node_id) {
+error::Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
+                                           const std::string& pipeline_project_id, const std::string& look_name,
+                                           const std::string& canvas_node_id) {
   std::string asset_name = trimmed(name);
   if (asset_name.empty()) return std::unexpected(Error::invalid_parameters("资产名称不能为空"));
   TAVRIN_TRY_VOID(validate_type(asset_type));
@@ -587,7 +587,7 @@ Result<Asset> assets_create_project(shell::App& app, const std::string& name, co
   const std::int64_t now = now_ts();
   const std::string asset_key = new_key(), look_key = new_key();
   auto pool = TAVRIN_TRY(pool_of(app));
-  TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+  TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
     TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, scope, pipeline_project_id, "
                         "created_at, updated_at) VALUES (?1, ?2, ?3, '', '[]', 'project', ?4, ?5, ?6)",
                         asset_key, asset_name, asset_type, project, now, now));
@@ -599,8 +599,8 @@ Result<Asset> assets_create_project(shell::App& app, const std::string& name, co
   return fetch_asset(app, asset_key);
 }
 
-Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
-                                       const std::vector<PromoteLookImages>& looks) {
+error::Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
+                                              const std::vector<PromoteLookImages>& looks) {
   bool any = false;
   for (const auto& l : looks) any = any || !l.source_paths.empty();
   if (!any) return std::unexpected(Error::invalid_parameters("提升为全局资产至少需要一张图"));
@@ -616,11 +616,11 @@ Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset
   }
   const std::int64_t now = now_ts();
 
-  auto promoted = [&]() -> Result<void> {
+  auto promoted = [&]() -> error::Result<void> {
     auto scope = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT scope FROM assets WHERE key = ?1", asset_key));
     if (!scope) return std::unexpected(Error::not_found("asset " + asset_key));
     if (*scope != "project") return std::unexpected(Error::invalid_parameters("仅项目资产可提升为全局"));
-    return pool.transaction([&](Connection& tx) -> Result<void> {
+    return pool.transaction([&](Connection& tx) -> error::Result<void> {
       std::int64_t order = 0;
       std::size_t next = 0;
       for (std::size_t li = 0; li < looks.size(); ++li) {
@@ -652,7 +652,7 @@ Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset
   return fetch_asset(app, asset_key);
 }
 
-Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id) {
+error::Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id) {
   const std::int64_t now = now_ts();
   auto pool = TAVRIN_TRY(pool_of(app));
   using Pair = std::tuple<std::string, std::string>;
@@ -671,7 +671,7 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
     for (const auto& [key, node] : looks)
       if (key != look_key && node) others.push_back(*node);
     files = TAVRIN_TRY(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE asset_key = ?1", asset_key));
-    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE asset_key = ?1", asset_key));
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE asset_key = ?1", asset_key));
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM assets WHERE key = ?1", asset_key));
@@ -680,7 +680,7 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
     }));
   } else {
     files = TAVRIN_TRY(pool.fetch_all<Pair>("SELECT key, ext FROM asset_images WHERE look_key = ?1", look_key));
-    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_images WHERE look_key = ?1", look_key));
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM asset_looks WHERE key = ?1", look_key));
       TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET updated_at = ?1 WHERE key = ?2", now, asset_key));
@@ -699,7 +699,7 @@ Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const st
   return others;
 }
 
-Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
+error::Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key) {
   auto pool = TAVRIN_TRY(pool_of(app));
   return TAVRIN_TRY(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_assets WHERE asset_key = ?1", asset_key));
 }
@@ -717,7 +717,7 @@ void register_assets_commands(shell::CommandTable& t) {
   // The list is written as its rows are read and handed to the caller in pieces as it is written.
   t.add(
       "assets_list", Mode::Blocking, {},
-      [](App& app) -> Result<shell::Streamed<vector<Asset>>> {
+      [](App& app) -> error::Result<shell::Streamed<vector<Asset>>> {
         return shell::Streamed<vector<Asset>>{[&app](shell::AnswerWriter& out) { return write_assets_list(app, out); }};
       },
       " 列出全部资产（最近更新在前）");

@@ -25,7 +25,7 @@ std::string removal_text(const tavrin_fs::owned::RemovalError& e) {
   return e.why == tavrin_fs::owned::Refusal::Failed ? os_text(e.code) : e.text();
 }
 
-Result<void> check_name(std::string_view what, std::string_view value) {
+error::Result<void> check_name(std::string_view what, std::string_view value) {
   if (is_plain_name(value)) return {};
   return std::unexpected(Error::invalid_parameters(std::string(what) + " 不是合法的名称: \"" +
                                                    storage_paths::lossy_utf8(value) + "\""));
@@ -55,19 +55,19 @@ bool is_allowed_image_ext(std::string_view ext) {
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif" || ext == "bmp";
 }
 
-Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
+error::Result<fs::path> Library::asset_dir(std::string_view asset_key) const {
   TAVRIN_TRY_VOID(check_name("资产 key", asset_key));
   return root_dir() / fs::path(std::string(asset_key));
 }
 
-Result<fs::path> Library::images_dir(std::string_view asset_key) const {
+error::Result<fs::path> Library::images_dir(std::string_view asset_key) const {
   auto d = asset_dir(asset_key);
   if (!d) return d;
   return *d / "images";
 }
 
-Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
-                                     std::string_view ext) const {
+error::Result<fs::path> Library::image_path(std::string_view asset_key, std::string_view image_key,
+                                            std::string_view ext) const {
   TAVRIN_TRY_VOID(check_name("图片 key", image_key));
   TAVRIN_TRY_VOID(check_name("图片扩展名", ext));
   auto d = images_dir(asset_key);
@@ -75,8 +75,8 @@ Result<fs::path> Library::image_path(std::string_view asset_key, std::string_vie
   return *d / fs::path(std::string(image_key) + "." + std::string(ext));
 }
 
-Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
-                                                   const fs::path& source) const {
+error::Result<std::string> Library::add_image_from_source(std::string_view asset_key, std::string_view image_key,
+                                                          const fs::path& source) const {
   struct stat st {};
   if (source.empty() || source.native().find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0)
     return std::unexpected(Error::not_found("图片源文件不存在: " + storage_paths::path_text(source)));
@@ -106,7 +106,7 @@ Result<std::string> Library::add_image_from_source(std::string_view asset_key, s
   return lower;
 }
 
-Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
+error::Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
   auto d = TAVRIN_TRY(asset_dir(asset_key));
   // Never through a link: one standing for the asset's folder goes as a link.
   auto removed = tavrin_fs::owned::remove_inside(root_dir(), d, {tavrin_fs::owned::What::Tree, {}});
@@ -114,8 +114,8 @@ Result<void> Library::remove_asset_dir(std::string_view asset_key) const {
   return {};
 }
 
-Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
-                                        std::string_view ext) const {
+error::Result<void> Library::remove_image_file(std::string_view asset_key, std::string_view image_key,
+                                               std::string_view ext) const {
   auto p = TAVRIN_TRY(image_path(asset_key, image_key, ext));
   // The images folder reached through a link leads outside the library: refused, nothing removed.
   auto removed = tavrin_fs::owned::remove_inside(root_dir(), p, {tavrin_fs::owned::What::File, {}});
@@ -123,28 +123,28 @@ Result<void> Library::remove_image_file(std::string_view asset_key, std::string_
   return {};
 }
 
-Result<Library> library(shell::App& app) {
+error::Result<Library> library(shell::App& app) {
   auto dir = TAVRIN_TRY(storage_paths::user_data_dir(app));
   return Library{std::move(dir)};
 }
 
-Result<fs::path> root_dir(shell::App& app) {
+error::Result<fs::path> root_dir(shell::App& app) {
   auto lib = TAVRIN_TRY(library(app));
   return lib.root_dir();
 }
 
 
-Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).asset_dir(asset_key); }
-Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).images_dir(asset_key); }
-Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+error::Result<fs::path> asset_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).asset_dir(asset_key); }
+error::Result<fs::path> images_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).images_dir(asset_key); }
+error::Result<fs::path> image_path(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
   return TAVRIN_TRY(library(app)).image_path(asset_key, image_key, ext);
 }
-Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
-                                          const fs::path& source) {
+error::Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key, std::string_view image_key,
+                                                 const fs::path& source) {
   return TAVRIN_TRY(library(app)).add_image_from_source(asset_key, image_key, source);
 }
-Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).remove_asset_dir(asset_key); }
-Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
+error::Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key) { return TAVRIN_TRY(library(app)).remove_asset_dir(asset_key); }
+error::Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key, std::string_view ext) {
   return TAVRIN_TRY(library(app)).remove_image_file(asset_key, image_key, ext);
 }
 

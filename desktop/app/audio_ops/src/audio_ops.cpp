@@ -40,7 +40,7 @@ std::string trim_output_name(const std::filesystem::path& input, double start_se
   return fmt::format("{}_{}-{}_{}.wav", stem, ms(start_sec), ms(end_sec), now_ms);
 }
 
-common::Expected<std::string, error::Error> trim_to_wav(const std::string& input_path, double start_sec, double end_sec,
+error::Result<std::string> trim_to_wav(const std::string& input_path, double start_sec, double end_sec,
                                                      const std::filesystem::path& out_dir) {
   if (!(start_sec >= 0 && end_sec > start_sec))
     return std::unexpected(error::Error::invalid_parameters(
@@ -62,7 +62,7 @@ common::Expected<std::string, error::Error> trim_to_wav(const std::string& input
 void register_audio_ops_commands(shell::CommandTable& t) {
   t.add(
       "audio_trim_to_wav", shell::Mode::Blocking, {shell::path_arg("input_path"), "start_sec", "end_sec"},
-      [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> common::Expected<std::string, error::Error> {
+      [](shell::App& app, std::string input_path, double start_sec, double end_sec) -> error::Result<std::string> {
         auto tmp = TAVRIN_TRY_MAP(app.paths().private_temp(), error::Error::io);
         return trim_to_wav(input_path, start_sec, end_sec, tmp);
       },

@@ -7,7 +7,7 @@ void register_bridge_commands(shell::CommandTable& t) {
   t.add("refresh_bridge_status", shell::Mode::Blocking, {},
         [](shell::App& app) { return refresh_bridge_status(app); }, " 刷新 Bridge 状态并写入 Store");
   t.add("get_bridge_record", shell::Mode::Async, {},
-        [](shell::App& app) -> common::Expected<BridgeRecord, error::Error> { return get_bridge_record(app); },
+        [](shell::App& app) -> error::Result<BridgeRecord> { return get_bridge_record(app); },
         " 读取 Store 中的 Bridge 记录");
   t.add("get_bundled_bridge_version", shell::Mode::Blocking, {},
         [](shell::App& app) { return get_bundled_bridge_version(app); }, " 应用内置的 Bridge 版本");

@@ -141,7 +141,7 @@ bool version_gt(std::string_view a, std::string_view b) {
   return triple(a) > triple(b);
 }
 
-common::Expected<std::string, Error> read_manifest_version(const fs::path& manifest) {
+error::Result<std::string> read_manifest_version(const fs::path& manifest) {
   auto text = TAVRIN_TRY_MAP(read_text(manifest),
                              [&](auto&& e) { return Error::other("Failed to read manifest.xml: " + common::os_error_text(e)); });
   pugi::xml_document doc;
@@ -167,7 +167,7 @@ common::Expected<std::string, Error> read_manifest_version(const fs::path& manif
   return version;
 }
 
-common::Expected<fs::path, Error> get_bridge_resource_dir(shell::App& app) {
+error::Result<fs::path> get_bridge_resource_dir(shell::App& app) {
   if (auto setup = app.state<BridgeSetup>(); setup && setup->resource_dir) return *setup->resource_dir;
   // The plugin is built into the executable; its folder is materialised in the cache.
   fs::path dir = app.paths().cache / "resources" / "tavrin-bridge";
@@ -192,7 +192,7 @@ std::string get_app_version(shell::App& app) {
   return build_info::kVersion;
 }
 
-common::Expected<std::string, Error> get_bundled_version(shell::App& app) {
+error::Result<std::string> get_bundled_version(shell::App& app) {
   auto dir = TAVRIN_TRY(get_bridge_resource_dir(app));
   auto manifest = dir / "manifest.xml";
   if (!metadata_ok(manifest))
@@ -200,7 +200,7 @@ common::Expected<std::string, Error> get_bundled_version(shell::App& app) {
   return read_manifest_version(manifest);
 }
 
-common::Expected<std::optional<std::string>, Error> get_installed_version() {
+error::Result<std::optional<std::string>> get_installed_version() {
   auto manifest = get_installed_bridge_dir() / "manifest.xml";
   if (!metadata_ok(manifest)) return std::nullopt;
   auto v = TAVRIN_TRY(read_manifest_version(manifest));
@@ -215,13 +215,13 @@ std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app) {
   return *r;
 }
 
-common::Expected<void, Error> save_bridge_record(shell::App& app, const BridgeRecord& record) {
+error::Result<void> save_bridge_record(shell::App& app, const BridgeRecord& record) {
   if (auto written = app.settings().set("bridge", common::to_json(record)); !written)
     return std::unexpected(Error::other("Failed to save store: " + written.error().message()));
   return {};
 }
 
-common::Expected<void, Error> ensure_plugins_dir_exists() {
+error::Result<void> ensure_plugins_dir_exists() {
   auto dir = resolve_client::paths::workflow_plugins_dir();
   if (metadata_ok(dir)) return {};
   std::error_code ec;
@@ -233,7 +233,7 @@ common::Expected<void, Error> ensure_plugins_dir_exists() {
   return {};
 }
 
-common::Expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+error::Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return std::unexpected(Error::other("Failed to create directory " + quoted(dst) + ": " + common::os_error_text(ec)));
@@ -255,7 +255,7 @@ common::Expected<void, Error> copy_dir_recursive(const fs::path& src, const fs::
   return {};
 }
 
-common::Expected<void, Error> do_install_bridge(shell::App& app) {
+error::Result<void> do_install_bridge(shell::App& app) {
   auto src = TAVRIN_TRY(get_bridge_resource_dir(app));
   auto dst = get_installed_bridge_dir();
   if (!metadata_ok(src)) return std::unexpected(Error::other("Bridge resources not found at: " + src.string()));
@@ -270,7 +270,7 @@ common::Expected<void, Error> do_install_bridge(shell::App& app) {
   return {};
 }
 
-common::Expected<void, Error> ensure_bridge_installed_internal(shell::App& app) {
+error::Result<void> ensure_bridge_installed_internal(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) {
     common::log::info(kTarget, "[Bridge] DaVinci Resolve not installed, skipping");
     return {};
@@ -283,7 +283,7 @@ common::Expected<void, Error> ensure_bridge_installed_internal(shell::App& app) 
   }
   auto record = get_bridge_record_internal(app);
   auto app_version = get_app_version(app);
-  auto install = [&]() -> common::Expected<void, Error> {
+  auto install = [&]() -> error::Result<void> {
     if (auto r = do_install_bridge(app); !r) return r;
     return save_bridge_record(app, {*bundled, app_version, true});
   };
@@ -316,7 +316,7 @@ void startup_install_task(shell::App& app) {
     common::log::info(setup, "[Setup] Resolve script entry check completed");
 }
 
-common::Expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
+error::Result<BridgeRecord> refresh_bridge_status(shell::App& app) {
   auto installed = TAVRIN_TRY(get_installed_version());
   BridgeRecord record{installed.value_or(""), get_app_version(app), installed.has_value()};
   TAVRIN_TRY_VOID(save_bridge_record(app, record));
@@ -325,9 +325,9 @@ common::Expected<BridgeRecord, Error> refresh_bridge_status(shell::App& app) {
 
 BridgeRecord get_bridge_record(shell::App& app) { return get_bridge_record_internal(app).value_or(BridgeRecord{}); }
 
-common::Expected<std::string, Error> get_bundled_bridge_version(shell::App& app) { return get_bundled_version(app); }
+error::Result<std::string> get_bundled_bridge_version(shell::App& app) { return get_bundled_version(app); }
 
-common::Expected<void, Error> reinstall_bridge(shell::App& app) {
+error::Result<void> reinstall_bridge(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return std::unexpected(Error::other("DaVinci Resolve is not installed"));
   if (auto r = ensure_plugins_dir_exists(); !r) return r;
   auto bundled = get_bundled_version(app);
@@ -339,7 +339,7 @@ common::Expected<void, Error> reinstall_bridge(shell::App& app) {
   return save_bridge_record(app, {*bundled, get_app_version(app), true});
 }
 
-common::Expected<BridgeStatus, Error> check_bridge_status(shell::App& app) {
+error::Result<BridgeStatus> check_bridge_status(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) return BridgeStatus{BridgeResolveNotInstalled{}};
   auto installed = TAVRIN_TRY(get_installed_version());
   if (!installed) return BridgeStatus{BridgeNotInstalled{}};

@@ -34,7 +34,7 @@ fs::path launcher_script_dir() {
   return dirs.back() / "Utility";
 }
 
-common::Expected<void, error::Error> ensure_launcher_script() {
+error::Result<void> ensure_launcher_script() {
   if (!resolve_client::paths::is_resolve_installed()) {
     common::log::info(kTarget, "[ResolveScript] DaVinci Resolve not installed, skipping");
     return {};

@@ -427,7 +427,7 @@ CameraHudData build_from(const mm::Metadata& m, media_metadata::session::TimedMe
   return data;
 }
 
-common::Expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path, std::uint32_t first_frame,
+error::Result<CameraHudData> build_camera_hud_data(const std::string& path, std::uint32_t first_frame,
                                                                  std::uint32_t last_frame,
                                                                  const media_metadata::Kits& kits) {
   auto m = TAVRIN_TRY(file::parse_media_metadata(path, kits));

@@ -108,7 +108,7 @@ GammaGamutResult extract_gamma_gamut(const std::string& path) {
   return GammaGamutFound{r->gamma, r->gamut};
 }
 
-common::Expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match() {
+error::Result<ColorSpaceMatchSummary> rcm_color_space_match() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(resolve_error("DaVinci Resolve 未运行"));
   auto project = TAVRIN_TRY_MAP(api::get_current_project(),
                                 [&](auto&& e) { return resolve_error(fmt::format("获取当前项目失败: {}", e.display())); });

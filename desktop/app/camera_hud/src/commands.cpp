@@ -108,7 +108,7 @@ void emit(shell::App& app, std::string_view phase, std::string_view message) {
   }
 }
 
-common::Expected<HudClipSource, error::Error> current_clip_source() {
+error::Result<HudClipSource> current_clip_source() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(resolve_error("达芬奇 Resolve Bridge 未连接。"));
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), [&](auto&& e) { return resolve_error("获取当前项目失败", e); });
   auto timeline = TAVRIN_TRY_MAP(project.get_current_timeline(),
@@ -152,13 +152,13 @@ double timeline_aspect() {
   return static_cast<double>(w) / static_cast<double>(h);
 }
 
-common::Expected<std::filesystem::path, error::Error> write_temp_setting(shell::App& app, std::string_view text) {
+error::Result<std::filesystem::path> write_temp_setting(shell::App& app, std::string_view text) {
   auto p = write_temp(app, ".setting", text);
   if (!p) return std::unexpected(resolve_error("写入临时 .setting 失败: " + p.error()));
   return *p;
 }
 
-common::Expected<std::string, error::Error> run_fuscript(shell::App& app, std::string_view script) {
+error::Result<std::string> run_fuscript(shell::App& app, std::string_view script) {
   auto file = TAVRIN_TRY_MAP(write_temp(app, ".lua", script), [&](auto&& e) { return resolve_error("写入临时脚本失败: " + e); });
   const auto limit = fuscript_limit(app);
   common::process::Options o;
@@ -180,7 +180,7 @@ common::Expected<std::string, error::Error> run_fuscript(shell::App& app, std::s
   return std::unexpected(resolve_error(fmt::format("fuscript {}。stdout={} stderr={}", status, out, err)));
 }
 
-common::Expected<std::filesystem::path, error::Error> icon_template_path(shell::App& app) {
+error::Result<std::filesystem::path> icon_template_path(shell::App& app) {
   const auto dir = app.paths().cache / "resources" / "camera-hud";
   const auto path = dir / "sony-icon-osd.setting";
   std::error_code ec;
@@ -204,7 +204,7 @@ common::Expected<std::filesystem::path, error::Error> icon_template_path(shell::
   return path;
 }
 
-common::Expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& app) {
+error::Result<data::CameraHudProbe> probe_camera_hud(shell::App& app) {
   emit(app, "querying", "读取当前片段…");
   auto src = TAVRIN_TRY(current_clip_source());
   emit(app, "parsing", "解析相机元数据…");
@@ -218,7 +218,7 @@ common::Expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App
   return std::move(*probe);
 }
 
-common::Expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app, const data::HudView& view,
+error::Result<CameraHudResult> apply_camera_hud(shell::App& app, const data::HudView& view,
                                                               const data::LenientHudKeys& keys) {
   emit(app, "querying", "读取当前片段…");
   auto src = TAVRIN_TRY(current_clip_source());

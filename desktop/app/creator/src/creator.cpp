@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kTarget = "tavrin_app_lib::creator";
 namespace pb = ::desktop::interface::v1;
 
-common::Expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
+error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kTarget, "[Creator] 创建 gRPC 客户端失败: {}", channel.error());
@@ -102,7 +102,7 @@ std::string content_format_to_string(std::int32_t code) { return code == 2 ? "fi
 std::int32_t content_format_code(std::string_view text) { return text == "path" ? 1 : 2; }
 std::int32_t file_type_code(std::string_view text) { return text == "product" ? 2 : 0; }
 
-common::Expected<ProductUploadTokenResponse, error::Error> request_product_upload_token(
+error::Result<ProductUploadTokenResponse> request_product_upload_token(
     shell::App& app, std::int64_t product_id, const std::string& file_type, std::int64_t sku_id,
     const std::string& file_name, std::int64_t file_size) {
   common::log::info(kTarget, "[Creator] 获取产品上传凭证: product_id={}, file_type={}, sku_id={}, file_name={}, file_size={}",
@@ -126,7 +126,7 @@ common::Expected<ProductUploadTokenResponse, error::Error> request_product_uploa
   return ProductUploadTokenResponse{r.file_key(), r.upload_url(), seconds_or_zero(r.has_expires_at(), r.expires_at())};
 }
 
-common::Expected<void, error::Error> request_confirm_product_upload(shell::App& app, std::int64_t product_id,
+error::Result<void> request_confirm_product_upload(shell::App& app, std::int64_t product_id,
                                                                  const std::string& file_type, std::int64_t sku_id,
                                                                  const std::string& file_key,
                                                                  const std::string& file_name, std::int64_t file_size,
@@ -148,7 +148,7 @@ common::Expected<void, error::Error> request_confirm_product_upload(shell::App& 
   return {};
 }
 
-common::Expected<ListPendingUploadsResponse, error::Error> list_pending_uploads(shell::App& app,
+error::Result<ListPendingUploadsResponse> list_pending_uploads(shell::App& app,
                                                                              std::optional<std::int32_t> page,
                                                                              std::optional<std::int32_t> page_size) {
   common::log::info(kTarget, "[Creator] 获取待上传任务列表...");
@@ -166,7 +166,7 @@ common::Expected<ListPendingUploadsResponse, error::Error> list_pending_uploads(
   return out;
 }
 
-common::Expected<PendingUploadDetail, error::Error> get_pending_upload_detail(shell::App& app, std::int64_t product_id) {
+error::Result<PendingUploadDetail> get_pending_upload_detail(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Creator] 获取待上传任务详情: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPendingUploadDetailRequest req;
@@ -179,7 +179,7 @@ common::Expected<PendingUploadDetail, error::Error> get_pending_upload_detail(sh
   return convert_pending_upload_detail(r);
 }
 
-common::Expected<void, error::Error> remove_draft_file(shell::App& app, std::int64_t product_id, std::int64_t sku_id,
+error::Result<void> remove_draft_file(shell::App& app, std::int64_t product_id, std::int64_t sku_id,
                                                     const std::string& platform, const std::string& architecture) {
   common::log::info(kTarget, "[Creator] 删除草稿文件: product_id={}, sku_id={}, platform={}, architecture={}",
                     product_id, sku_id, platform, architecture);
@@ -195,7 +195,7 @@ common::Expected<void, error::Error> remove_draft_file(shell::App& app, std::int
   return {};
 }
 
-common::Expected<void, error::Error> publish_new_version(shell::App& app, std::int64_t product_id) {
+error::Result<void> publish_new_version(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Creator] 发布新版本: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::PublishNewVersionRequest req;
@@ -206,7 +206,7 @@ common::Expected<void, error::Error> publish_new_version(shell::App& app, std::i
   return {};
 }
 
-common::Expected<void, error::Error> update_content_format(shell::App& app, std::int64_t product_id,
+error::Result<void> update_content_format(shell::App& app, std::int64_t product_id,
                                                         const std::string& content_format) {
   common::log::info(kTarget, "[Creator] 更新安装目录格式: product_id={}, content_format={}", product_id, content_format);
   auto channel = TAVRIN_TRY(signed_in(app));

@@ -75,7 +75,7 @@ common::zip::EntryOptions pack_entry_options() {
   return o;
 }
 
-common::Expected<fs::path, Error> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
+error::Result<fs::path> work_dir(shell::App& app, std::string_view prefix, std::int64_t product_id) {
   auto root = TAVRIN_TRY_MAP(app.paths().private_temp(),
                              [&](auto&& e) { return fs_error("创建临时目录失败: " + common::os_error_text(e)); });
   return root / (std::string(prefix) + std::to_string(product_id));
@@ -84,7 +84,7 @@ common::Expected<fs::path, Error> work_dir(shell::App& app, std::string_view pre
 // ---------------------------------------------------------------------------------------------
 // Inspection
 
-common::Expected<ReadZipContentsResult, Error> read_zip_contents(const std::string& zip_path) {
+error::Result<ReadZipContentsResult> read_zip_contents(const std::string& zip_path) {
   common::log::info(kTarget, "[Creator] 读取 ZIP 内容: {}", zip_path);
   std::error_code ec;
   (void)fs::status(zip_path, ec);
@@ -106,7 +106,7 @@ common::Expected<ReadZipContentsResult, Error> read_zip_contents(const std::stri
   return r;
 }
 
-common::Expected<ZipValidationResult, Error> validate_zip_for_product_type(const std::string& zip_path,
+error::Result<ZipValidationResult> validate_zip_for_product_type(const std::string& zip_path,
                                                                                       const std::string& product_type) {
   common::log::info(kTarget, "[Creator] 校验 ZIP 内容: zip={}, product_type={}", zip_path, product_type);
   auto contents = TAVRIN_TRY(read_zip_contents(zip_path));
@@ -162,7 +162,7 @@ Value generate_manifest_json(std::string_view id, std::string_view product_type,
 // ---------------------------------------------------------------------------------------------
 // Packing
 
-common::Expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, const fs::path& folder, const std::string& prefix,
+error::Result<void> add_directory_to_zip(common::zip::Writer& writer, const fs::path& folder, const std::string& prefix,
                                                 const common::zip::EntryOptions& options, VisitedFolders& visited) {
   if (!first_visit(folder, visited)) return {};
   std::error_code ec;
@@ -194,7 +194,7 @@ common::Expected<void, Error> add_directory_to_zip(common::zip::Writer& writer, 
   return {};
 }
 
-common::Expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<std::string>& file_paths, const std::string& output_path,
+error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string>& file_paths, const std::string& output_path,
                                                           const std::optional<std::string>& base_dir) {
   common::log::info(kTarget, "[Creator] 创建 ZIP 压缩包: {} 个文件 -> {}", file_paths.size(), output_path);
   if (file_paths.empty()) return std::unexpected(Error::invalid_parameters("文件列表不能为空"));
@@ -277,7 +277,7 @@ common::Expected<ZipArchiveResult, Error> create_zip_archive(const std::vector<s
   return res;
 }
 
-common::Expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, const std::string& source, std::int64_t product_id,
+error::Result<std::string> prepare_zip_with_manifest(shell::App& app, const std::string& source, std::int64_t product_id,
                                                             const std::string& slug, const std::string& product_type,
                                                             const std::string& content_format) {
   common::log::info(kTarget, "[Creator] 准备 ZIP + manifest: source={}, slug={}, content_format={}", source, slug,
@@ -296,7 +296,7 @@ common::Expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, 
   if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
   const fs::path z = folder / (slug + ".zip");
 
-  auto open_source = [&]() -> common::Expected<common::zip::Reader, Error> {
+  auto open_source = [&]() -> error::Result<common::zip::Reader> {
     auto fd = TAVRIN_TRY_MAP(common::open_regular_file(source),
                              [&](auto&& e) { return fs_error("打开 ZIP 文件失败: " + common::os_error_text(e)); });
     ::close(fd);
@@ -362,7 +362,7 @@ common::Expected<std::string, Error> prepare_zip_with_manifest(shell::App& app, 
   return lossy(z);
 }
 
-common::Expected<void, Error> cleanup_prepared_zip(shell::App& app, const std::string& zip_path) {
+error::Result<void> cleanup_prepared_zip(shell::App& app, const std::string& zip_path) {
   const fs::path q(zip_path);
   if (!q.has_parent_path() || q.parent_path() == q.root_path())
     return std::unexpected(Error::invalid_parameters("无法获取父目录"));
@@ -418,7 +418,7 @@ struct Packed {
 
 using Channel = shell::Channel<ProductUploadProgress>;
 
-common::Expected<Packed, Error> pack_zip_mode(shell::App& app, const ProductUploadRequest& r,
+error::Result<Packed> pack_zip_mode(shell::App& app, const ProductUploadRequest& r,
                                                          const std::string& upload_name, const Channel& ch) {
   common::log::info(kTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
   ch.send(UploadPackaging{"正在处理 ZIP 包..."});
@@ -441,7 +441,7 @@ common::Expected<Packed, Error> pack_zip_mode(shell::App& app, const ProductUplo
   return p;
 }
 
-common::Expected<Packed, Error> pack_files_mode(shell::App& app, const ProductUploadRequest& r,
+error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadRequest& r,
                                                            const std::string& upload_name, const Channel& ch) {
   ch.send(UploadPackaging{"正在准备文件..."});
   auto folder = TAVRIN_TRY(work_dir(app, "tavrin_upload_", r.product_id));
@@ -526,7 +526,7 @@ common::Expected<Packed, Error> pack_files_mode(shell::App& app, const ProductUp
 
 }  // namespace
 
-common::Expected<void, Error> upload_product_file(shell::App& app, const ProductUploadRequest& r, const Channel& ch) {
+error::Result<void> upload_product_file(shell::App& app, const ProductUploadRequest& r, const Channel& ch) {
   auto debug_list = [](const std::vector<std::string>& l) {
     std::string s = "[";
     for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";

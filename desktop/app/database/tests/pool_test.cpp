@@ -183,7 +183,7 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
   EXPECT_EQ(pool.fetch_one<std::int64_t>("SELECT count(*) FROM child"), 0);
-  auto app_error = pool.transaction([&](db::Connection& tx) -> common::Expected<void, tavrin_app_lib::error::Error> {
+  auto app_error = pool.transaction([&](db::Connection& tx) -> tavrin_app_lib::error::Result<void> {
     (void)body(tx);
     return {};
   });

@@ -90,14 +90,14 @@ SqlResult<std::optional<T>> optional_row(Connection& c, std::string_view sql, co
   return std::optional<T>{std::move((row)->value)};
 }
 
-Result<database::PooledConnection> connection(const Store& s) {
+error::Result<database::PooledConnection> connection(const Store& s) {
   auto c = TAVRIN_TRY(s.pool.acquire());
   return c;
 }
 
 // Runs one statement on a connection of the pool, committed by itself.
 template <class... P>
-Result<void> exec(const Store& s, std::string_view sql, const P&... params) {
+error::Result<void> exec(const Store& s, std::string_view sql, const P&... params) {
   TAVRIN_TRY_VOID(s.pool.execute(sql, params...));
   return {};
 }
@@ -108,7 +108,7 @@ std::optional<std::string> trimmed_opt(const std::optional<std::string>& text) {
   return trimmed(*text);
 }
 
-Result<DramaProject> read_project(Connection& c, std::string_view id) {
+error::Result<DramaProject> read_project(Connection& c, std::string_view id) {
   static const std::string sql = "SELECT " + std::string(kProjectColumns) + " FROM drama_projects WHERE id = ?1";
   auto row = TAVRIN_TRY(optional_row<DramaProject>(c, sql, id));
   if (!row) return std::unexpected(SqlError::row_not_found());
@@ -120,7 +120,7 @@ SqlResult<std::int64_t> next_attempt(Connection& c, std::string_view task_id) {
   return c.fetch_one<std::int64_t>("SELECT COALESCE(MAX(attempt), 0) + 1 FROM drama_task_outputs WHERE task_id = ?1", task_id);
 }
 
-Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
+error::Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
   TAVRIN_TRY_VOID(c.execute(
       "INSERT INTO drama_task_outputs (id, task_id, attempt, status, output_data, error_message, artifacts_cleaned_at, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
@@ -131,15 +131,15 @@ Result<void> insert_output(Connection& c, const DramaTaskOutput& o) {
 
 // Records an output as the task's next attempt and gives the task its status. IMMEDIATE (the SQL
 // layer begins every transaction so): two recordings of one task queue up and take distinct numbers.
-Result<DramaTaskOutput> record_output(const Store& s, DramaTaskOutput o) {
-  return s.pool.transaction([&](Connection& c) -> Result<DramaTaskOutput> {
+error::Result<DramaTaskOutput> record_output(const Store& s, DramaTaskOutput o) {
+  return s.pool.transaction([&](Connection& c) -> error::Result<DramaTaskOutput> {
     o.attempt = TAVRIN_TRY(next_attempt(c, o.task_id));
     TAVRIN_TRY_VOID(insert_output(c, o));
     return o;
   });
 }
 
-Result<DramaBeatPipeline> load_pipeline(Connection& c, std::string_view beat_id) {
+error::Result<DramaBeatPipeline> load_pipeline(Connection& c, std::string_view beat_id) {
   DramaBeatPipeline out;
   out.plan = TAVRIN_TRY(optional_row<DramaBeatPlan>(c,
                                                 "SELECT p.id, p.beat_id, p.skill_params, p.created_at FROM drama_beat_plans p "
@@ -167,7 +167,7 @@ Result<DramaBeatPipeline> load_pipeline(Connection& c, std::string_view beat_id)
 }
 
 // The built-in templates' guard: absent and built-in templates are refused.
-Result<void> check_user_template(const Store& s, std::string_view id) {
+error::Result<void> check_user_template(const Store& s, std::string_view id) {
   auto builtin = TAVRIN_TRY(s.pool.fetch_optional<std::int64_t>("SELECT builtin FROM drama_skill_templates WHERE id = ?1", id));
   if (!builtin) return std::unexpected(error::Error::invalid_parameters("模板 " + std::string(id) + " 不存在"));
   if (*builtin != 0) return std::unexpected(error::Error::invalid_parameters(std::string(kBuiltinReadOnlyMessage)));
@@ -196,25 +196,25 @@ std::string new_id() { return common::Uuid::new_v4().to_string(); }
 // ---------------------------------------------------------------------------------------------
 // Projects
 
-Result<std::vector<DramaProject>> list_projects(const Store& s) {
+error::Result<std::vector<DramaProject>> list_projects(const Store& s) {
   static const std::string sql =
       "SELECT " + std::string(kProjectColumns) + " FROM drama_projects ORDER BY pinned DESC, updated_at DESC";
   auto c = TAVRIN_TRY(connection(s));
   return TAVRIN_TRY(all<DramaProject>(*c, sql));
 }
 
-Result<DramaProject> load_project_row(const Store& s, std::string_view id) {
+error::Result<DramaProject> load_project_row(const Store& s, std::string_view id) {
   auto c = TAVRIN_TRY(connection(s));
   return read_project(*c, id);
 }
 
-Result<DramaProject> create_project(const Store& s, const DramaProjectDraft& draft) {
+error::Result<DramaProject> create_project(const Store& s, const DramaProjectDraft& draft) {
   const std::string id = new_id();
   const std::int64_t now = s.now_ts();
   std::string mode = trimmed(draft.mode);
   if (mode.empty()) mode = "drama";
   // One transaction: a failure leaves no project without the rows its mode needs.
-  return s.pool.transaction([&](Connection& c) -> Result<DramaProject> {
+  return s.pool.transaction([&](Connection& c) -> error::Result<DramaProject> {
     TAVRIN_TRY_VOID(c.execute(
         "INSERT INTO drama_projects (id, name, script_raw, aspect_ratio, resolution, episode_duration_target_ms, pinned, created_at, "
         "updated_at, last_opened_at, mode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?7, NULL, ?8)",
@@ -235,41 +235,41 @@ Result<DramaProject> create_project(const Store& s, const DramaProjectDraft& dra
   });
 }
 
-Result<void> update_project(const Store& s, std::string_view id, const DramaProjectPatch& patch) {
+error::Result<void> update_project(const Store& s, std::string_view id, const DramaProjectPatch& patch) {
   return exec(s,
               "UPDATE drama_projects SET name = COALESCE(?1, name), aspect_ratio = COALESCE(?2, aspect_ratio), "
               "script_raw = COALESCE(?3, script_raw), updated_at = ?4 WHERE id = ?5",
               trimmed_opt(patch.name), patch.aspect_ratio, patch.script_raw, s.now_ts(), id);
 }
 
-Result<void> set_project_format(const Store& s, std::string_view id, std::string_view aspect_ratio,
-                                const std::optional<std::string>& resolution) {
+error::Result<void> set_project_format(const Store& s, std::string_view id, std::string_view aspect_ratio,
+                                       const std::optional<std::string>& resolution) {
   return exec(s, "UPDATE drama_projects SET aspect_ratio = ?1, resolution = ?2, updated_at = ?3 WHERE id = ?4", aspect_ratio,
               resolution, s.now_ts(), id);
 }
 
-Result<void> set_project_duration(const Store& s, std::string_view id, std::optional<std::int64_t> target_ms) {
+error::Result<void> set_project_duration(const Store& s, std::string_view id, std::optional<std::int64_t> target_ms) {
   return exec(s, "UPDATE drama_projects SET episode_duration_target_ms = ?1, updated_at = ?2 WHERE id = ?3", target_ms, s.now_ts(), id);
 }
 
-Result<void> set_project_skill_config(const Store& s, std::string_view project_id, std::string_view skill_config) {
+error::Result<void> set_project_skill_config(const Store& s, std::string_view project_id, std::string_view skill_config) {
   return exec(s, "UPDATE drama_projects SET skill_config = ?1, updated_at = ?2 WHERE id = ?3", skill_config, s.now_ts(), project_id);
 }
 
-Result<void> toggle_pin(const Store& s, std::string_view id, bool pinned) {
+error::Result<void> toggle_pin(const Store& s, std::string_view id, bool pinned) {
   return exec(s, "UPDATE drama_projects SET pinned = ?1, updated_at = ?2 WHERE id = ?3", std::int64_t{pinned ? 1 : 0}, s.now_ts(), id);
 }
 
-Result<void> mark_opened(const Store& s, std::string_view id) {
+error::Result<void> mark_opened(const Store& s, std::string_view id) {
   return exec(s, "UPDATE drama_projects SET last_opened_at = ?1 WHERE id = ?2", s.now_ts(), id);
 }
 
-Result<void> delete_project(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_projects WHERE id = ?1", id); }
+error::Result<void> delete_project(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_projects WHERE id = ?1", id); }
 
 // ---------------------------------------------------------------------------------------------
 // Episodes and beats
 
-Result<DramaOutline> load_outline(const Store& s, std::string_view project_id) {
+error::Result<DramaOutline> load_outline(const Store& s, std::string_view project_id) {
   auto c = TAVRIN_TRY(connection(s));
   DramaOutline out;
   out.episodes = TAVRIN_TRY(all<DramaEpisode>(
@@ -288,21 +288,21 @@ Result<DramaOutline> load_outline(const Store& s, std::string_view project_id) {
   return out;
 }
 
-Result<DramaEpisode> create_episode(const Store& s, std::string_view project_id, std::string_view title, double sort_order) {
+error::Result<DramaEpisode> create_episode(const Store& s, std::string_view project_id, std::string_view title, double sort_order) {
   DramaEpisode e{new_id(), std::string(project_id), trimmed(title), sort_order};
   TAVRIN_TRY_VOID(exec(s, "INSERT INTO drama_episodes (id, project_id, title, sort_order) VALUES (?1, ?2, ?3, ?4)", e.id, e.project_id,
                        e.title, e.sort_order));
   return e;
 }
 
-Result<void> update_episode(const Store& s, std::string_view id, const std::optional<std::string>& title, std::optional<double> sort_order) {
+error::Result<void> update_episode(const Store& s, std::string_view id, const std::optional<std::string>& title, std::optional<double> sort_order) {
   return exec(s, "UPDATE drama_episodes SET title = COALESCE(?1, title), sort_order = COALESCE(?2, sort_order) WHERE id = ?3",
               trimmed_opt(title), sort_order, id);
 }
 
-Result<void> delete_episode(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_episodes WHERE id = ?1", id); }
+error::Result<void> delete_episode(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_episodes WHERE id = ?1", id); }
 
-Result<DramaBeat> create_beat(const Store& s, const DramaBeatDraft& draft) {
+error::Result<DramaBeat> create_beat(const Store& s, const DramaBeatDraft& draft) {
   DramaBeat b{new_id(), draft.episode_id, trimmed(draft.title), draft.script_text, std::nullopt, draft.sort_order, std::nullopt};
   TAVRIN_TRY_VOID(exec(s,
                        "INSERT INTO drama_beats (id, episode_id, title, script_text, duration_target_ms, sort_order, current_plan_id) "
@@ -311,25 +311,25 @@ Result<DramaBeat> create_beat(const Store& s, const DramaBeatDraft& draft) {
   return b;
 }
 
-Result<void> update_beat(const Store& s, std::string_view id, const std::optional<std::string>& title,
-                         const std::optional<std::string>& script_text) {
+error::Result<void> update_beat(const Store& s, std::string_view id, const std::optional<std::string>& title,
+                                const std::optional<std::string>& script_text) {
   return exec(s, "UPDATE drama_beats SET title = COALESCE(?1, title), script_text = COALESCE(?2, script_text) WHERE id = ?3",
               trimmed_opt(title), script_text, id);
 }
 
-Result<void> set_beat_position(const Store& s, std::string_view id, std::string_view episode_id, double sort_order) {
+error::Result<void> set_beat_position(const Store& s, std::string_view id, std::string_view episode_id, double sort_order) {
   return exec(s, "UPDATE drama_beats SET episode_id = ?1, sort_order = ?2 WHERE id = ?3", episode_id, sort_order, id);
 }
 
-Result<void> set_beat_duration(const Store& s, std::string_view id, std::optional<std::int64_t> duration_ms) {
+error::Result<void> set_beat_duration(const Store& s, std::string_view id, std::optional<std::int64_t> duration_ms) {
   return exec(s, "UPDATE drama_beats SET duration_target_ms = ?1 WHERE id = ?2", duration_ms, id);
 }
 
-Result<void> delete_beat(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_beats WHERE id = ?1", id); }
+error::Result<void> delete_beat(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_beats WHERE id = ?1", id); }
 
 namespace {
 // A beat's links replaced by `links`, inside the caller's transaction.
-Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
+error::Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
   TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id));
   for (const auto& l : links)
     TAVRIN_TRY_VOID(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, ?3)", beat_id,
@@ -338,8 +338,8 @@ Result<void> write_beat_links(Connection& c, std::string_view beat_id, std::span
 }
 }  // namespace
 
-Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
-  return s.pool.transaction([&](Connection& c) -> Result<void> { return write_beat_links(c, beat_id, links); });
+error::Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const DramaBeatAsset> links) {
+  return s.pool.transaction([&](Connection& c) -> error::Result<void> { return write_beat_links(c, beat_id, links); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,7 +350,7 @@ namespace {
 // Names to keys of the global assets. Several assets may share a name: rows are read in insertion
 // order and the last wins, so the same asset is chosen every time.
 using AssetsByName = std::unordered_map<std::string, std::string>;
-Result<AssetsByName> assets_by_name(Connection& c) {
+error::Result<AssetsByName> assets_by_name(Connection& c) {
   AssetsByName by_name;
   auto rows = TAVRIN_TRY((c.fetch_all<std::tuple<std::string, std::string>>("SELECT key, name FROM assets ORDER BY rowid ASC")));
   by_name.reserve(rows.size());
@@ -361,8 +361,8 @@ Result<AssetsByName> assets_by_name(Connection& c) {
 // Finds or creates the assets a beat names and links them, inside the caller's transaction (so an
 // asset never stays without its look); `by_name` gains the assets created, so that one map serves
 // every beat of a script.
-Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsByName& by_name,
-                                          std::string_view beat_id, std::string_view title, std::string_view text) {
+error::Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsByName& by_name,
+                                                 std::string_view beat_id, std::string_view title, std::string_view text) {
   struct Candidate {
     std::string name;
     const char* type;
@@ -416,7 +416,7 @@ Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsB
 
 }  // namespace
 
-Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
+error::Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
   using ProjectScript = std::tuple<std::string, std::optional<std::int64_t>>;
   auto [script, target] = TAVRIN_TRY(s.pool.fetch_one<ProjectScript>(
       "SELECT script_raw, episode_duration_target_ms FROM drama_projects WHERE id = ?1", project_id));
@@ -427,7 +427,7 @@ Result<DramaParseReport> parse_script(const Store& s, std::string_view project_i
   };
   std::vector<NewBeat> beats;
   DramaParseReport report;
-  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
+  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> error::Result<void> {
     TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_episodes WHERE project_id = ?1", project_id));
     for (std::size_t i = 0; i < episodes.size(); ++i) {
       const std::string episode_id = new_id();
@@ -458,7 +458,7 @@ Result<DramaParseReport> parse_script(const Store& s, std::string_view project_i
   // The new outline is committed; each beat's assets are then found or created and linked, all in
   // one transaction through one map of the assets read once: a script of a great many beats and
   // names costs one commit, and a failure leaves none of its assets behind.
-  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> Result<void> {
+  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> error::Result<void> {
     auto by_name = TAVRIN_TRY(assets_by_name(c));
     for (const auto& b : beats) {
       auto one = TAVRIN_TRY(link_beat_assets(s, c, by_name, b.id, b.title, b.text));
@@ -470,14 +470,14 @@ Result<DramaParseReport> parse_script(const Store& s, std::string_view project_i
   return report;
 }
 
-Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title, std::string_view text) {
-  return s.pool.transaction([&](Connection& c) -> Result<DramaParseReport> {
+error::Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title, std::string_view text) {
+  return s.pool.transaction([&](Connection& c) -> error::Result<DramaParseReport> {
     auto by_name = TAVRIN_TRY(assets_by_name(c));
     return link_beat_assets(s, c, by_name, beat_id, title, text);
   });
 }
 
-Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id) {
+error::Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id) {
   auto [title, text] =
       TAVRIN_TRY((s.pool.fetch_one<std::tuple<std::string, std::string>>("SELECT title, script_text FROM drama_beats WHERE id = ?1", beat_id)));
   return reextract_beat_assets(s, beat_id, title, text);
@@ -486,9 +486,9 @@ Result<DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id
 // ---------------------------------------------------------------------------------------------
 // Plans and shots
 
-Result<DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params) {
+error::Result<DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params) {
   DramaBeatPlan p{new_id(), std::string(beat_id), std::string(skill_params), s.now_ts()};
-  return s.pool.transaction([&](Connection& c) -> Result<DramaBeatPlan> {
+  return s.pool.transaction([&](Connection& c) -> error::Result<DramaBeatPlan> {
     TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_beat_plans (id, beat_id, skill_params, created_at) VALUES (?1, ?2, ?3, ?4)", p.id,
                           p.beat_id, p.skill_params, p.created_at));
     TAVRIN_TRY_VOID(c.execute("UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", p.id, p.beat_id));
@@ -496,21 +496,21 @@ Result<DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std:
   });
 }
 
-Result<std::vector<DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id) {
+error::Result<std::vector<DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id) {
   auto c = TAVRIN_TRY(connection(s));
   return TAVRIN_TRY(all<DramaBeatPlan>(
       *c, "SELECT id, beat_id, skill_params, created_at FROM drama_beat_plans WHERE beat_id = ?1 ORDER BY created_at DESC", beat_id));
 }
 
-Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id) {
+error::Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id) {
   const auto n = TAVRIN_TRY(
       s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM drama_beat_plans WHERE id = ?1 AND beat_id = ?2", plan_id, beat_id));
   if (n == 0) return std::unexpected(error::Error::invalid_parameters(std::string(kPlanNotOfBeatMessage)));
   return exec(s, "UPDATE drama_beats SET current_plan_id = ?1 WHERE id = ?2", plan_id, beat_id);
 }
 
-Result<std::vector<DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id, std::span<const DramaShotDraft> shots) {
-  return s.pool.transaction([&](Connection& c) -> Result<std::vector<DramaShot>> {
+error::Result<std::vector<DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id, std::span<const DramaShotDraft> shots) {
+  return s.pool.transaction([&](Connection& c) -> error::Result<std::vector<DramaShot>> {
     TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_shots WHERE plan_id = ?1", plan_id));
     std::vector<DramaShot> out;
     out.reserve(shots.size());
@@ -524,10 +524,10 @@ Result<std::vector<DramaShot>> set_plan_shots(const Store& s, std::string_view p
   });
 }
 
-Result<DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::optional<std::string>& task_id, std::string_view prompt,
-                           std::int64_t duration_ms) {
+error::Result<DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::optional<std::string>& task_id, std::string_view prompt,
+                                  std::int64_t duration_ms) {
   DramaShot shot{new_id(), std::string(plan_id), std::string(prompt), duration_ms, 0};
-  auto body = [&](Connection& c) -> Result<DramaShot> {
+  auto body = [&](Connection& c) -> error::Result<DramaShot> {
     shot.sort_order = TAVRIN_TRY(c.fetch_one<double>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM drama_shots WHERE plan_id = ?1", plan_id));
     TAVRIN_TRY_VOID(c.execute("INSERT INTO drama_shots (id, plan_id, prompt, duration_ms, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", shot.id,
                           shot.plan_id, shot.prompt, shot.duration_ms, shot.sort_order));
@@ -540,15 +540,15 @@ Result<DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::
   return body(*c);
 }
 
-Result<void> update_shot(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
-                         std::optional<std::int64_t> duration_ms) {
+error::Result<void> update_shot(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
+                                std::optional<std::int64_t> duration_ms) {
   return exec(s, "UPDATE drama_shots SET prompt = COALESCE(?1, prompt), duration_ms = COALESCE(?2, duration_ms) WHERE id = ?3", prompt,
               duration_ms, id);
 }
 
-Result<void> delete_shot(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_shots WHERE id = ?1", id); }
+error::Result<void> delete_shot(const Store& s, std::string_view id) { return exec(s, "DELETE FROM drama_shots WHERE id = ?1", id); }
 
-Result<DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_view beat_id) {
+error::Result<DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_view beat_id) {
   auto c = TAVRIN_TRY(connection(s));
   return load_pipeline(*c, beat_id);
 }
@@ -556,8 +556,8 @@ Result<DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_vi
 // ---------------------------------------------------------------------------------------------
 // Video tasks and outputs
 
-Result<std::vector<DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id, std::span<const DramaVideoTaskDraft> tasks) {
-  return s.pool.transaction([&](Connection& c) -> Result<std::vector<DramaVideoTask>> {
+error::Result<std::vector<DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id, std::span<const DramaVideoTaskDraft> tasks) {
+  return s.pool.transaction([&](Connection& c) -> error::Result<std::vector<DramaVideoTask>> {
     TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_video_tasks WHERE plan_id = ?1", plan_id));
     std::vector<DramaVideoTask> out;
     out.reserve(tasks.size());
@@ -574,8 +574,8 @@ Result<std::vector<DramaVideoTask>> set_plan_tasks(const Store& s, std::string_v
   });
 }
 
-Result<DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::string_view prompt, std::string_view model,
-                                std::string_view params) {
+error::Result<DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::string_view prompt, std::string_view model,
+                                       std::string_view params) {
   DramaVideoTask t{new_id(), std::string(plan_id), std::string(prompt), std::string(model), std::string(params), "idle", 0};
   auto c = TAVRIN_TRY(connection(s));
   t.sort_order =
@@ -586,24 +586,24 @@ Result<DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::s
   return t;
 }
 
-Result<void> update_task(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
-                         const std::optional<std::string>& model, const std::optional<std::string>& params) {
+error::Result<void> update_task(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
+                                const std::optional<std::string>& model, const std::optional<std::string>& params) {
   return exec(s,
               "UPDATE drama_video_tasks SET prompt = COALESCE(?1, prompt), model = COALESCE(?2, model), params = COALESCE(?3, params) "
               "WHERE id = ?4",
               prompt, model, params, id);
 }
 
-Result<void> set_task_status(const Store& s, std::string_view id, std::string_view status) {
+error::Result<void> set_task_status(const Store& s, std::string_view id, std::string_view status) {
   return exec(s, "UPDATE drama_video_tasks SET status = ?1 WHERE id = ?2", status, id);
 }
 
-Result<DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id, std::string_view status,
-                                        const std::optional<std::string>& output_data, const std::optional<std::string>& error_message) {
+error::Result<DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id, std::string_view status,
+                                               const std::optional<std::string>& output_data, const std::optional<std::string>& error_message) {
   return record_output(s, DramaTaskOutput{new_id(), std::string(task_id), 0, std::string(status), output_data, error_message, s.now_ts()});
 }
 
-Result<DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id) {
+error::Result<DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id) {
   using Source = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
   auto [task_id, status, output_data, error_message] = TAVRIN_TRY(
       s.pool.fetch_one<Source>("SELECT task_id, status, output_data, error_message FROM drama_task_outputs WHERE id = ?1", output_id));
@@ -611,7 +611,7 @@ Result<DramaTaskOutput> restore_task_output(const Store& s, std::string_view out
                                           std::move(error_message), s.now_ts()});
 }
 
-Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id) {
+error::Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id) {
   auto c = TAVRIN_TRY(connection(s));
   const auto beat_ids = TAVRIN_TRY(c->fetch_all<std::string>(
       "SELECT b.id FROM drama_beats b JOIN drama_episodes e ON e.id = b.episode_id WHERE e.project_id = ?1 "
@@ -626,7 +626,7 @@ Result<std::vector<DramaBeatPipeline>> load_project_pipeline(const Store& s, std
 // ---------------------------------------------------------------------------------------------
 // Skill templates
 
-Result<std::vector<DramaSkillTemplate>> skill_list(const Store& s) {
+error::Result<std::vector<DramaSkillTemplate>> skill_list(const Store& s) {
   auto c = TAVRIN_TRY(connection(s));
   return TAVRIN_TRY(all<DramaSkillTemplate>(
       *c,
@@ -634,7 +634,7 @@ Result<std::vector<DramaSkillTemplate>> skill_list(const Store& s) {
       "ORDER BY slot ASC, builtin DESC, updated_at DESC"));
 }
 
-Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDraft& draft) {
+error::Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDraft& draft) {
   const std::int64_t now = s.now_ts();
   if (!draft.id) {
     DramaSkillTemplate t{new_id(), draft.slot, draft.name, draft.content, false, now, now};
@@ -654,7 +654,7 @@ Result<DramaSkillTemplate> skill_save(const Store& s, const DramaSkillTemplateDr
   return std::move(*row);
 }
 
-Result<void> skill_delete(const Store& s, std::string_view id) {
+error::Result<void> skill_delete(const Store& s, std::string_view id) {
   TAVRIN_TRY_VOID(check_user_template(s, id));
   return exec(s, "DELETE FROM drama_skill_templates WHERE id = ?1", id);
 }
@@ -664,9 +664,9 @@ Result<void> skill_delete(const Store& s, std::string_view id) {
 
 namespace {
 
-Result<std::size_t> recover_interrupted_tasks(const Store& s) {
+error::Result<std::size_t> recover_interrupted_tasks(const Store& s) {
   const std::int64_t now = s.now_ts();
-  return s.pool.transaction([&](Connection& c) -> Result<std::size_t> {
+  return s.pool.transaction([&](Connection& c) -> error::Result<std::size_t> {
     // Read inside the transaction, so a task cannot change between being found and being repaired.
     const auto ids = TAVRIN_TRY(c.fetch_all<std::string>("SELECT id FROM drama_video_tasks WHERE status IN ('running', 'queued')"));
     for (const auto& id : ids) {
@@ -678,8 +678,8 @@ Result<std::size_t> recover_interrupted_tasks(const Store& s) {
   });
 }
 
-Result<void> seed_builtin(const Store& s, std::string_view id, std::string_view slot, std::string_view name, std::string_view content,
-                          std::int64_t now) {
+error::Result<void> seed_builtin(const Store& s, std::string_view id, std::string_view slot, std::string_view name, std::string_view content,
+                                 std::int64_t now) {
   return exec(s,
               "INSERT INTO drama_skill_templates (id, slot, name, content, builtin, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?5) "
               "ON CONFLICT(id) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at",

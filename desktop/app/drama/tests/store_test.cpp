@@ -54,7 +54,7 @@ protected:
     ASSERT_TRUE(r) << r.error().message();
   }
   template <class T>
-  T ok(Result<T> r) {
+  T ok(tavrin_app_lib::error::Result<T> r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().to_json_string());
     if constexpr (!std::is_void_v<T>) return r ? std::move(*r) : T{};
   }
@@ -66,7 +66,7 @@ protected:
     auto e = ok(create_episode(s, project_id, "E", episode_order));
     return ok(create_beat(s, DramaBeatDraft{e.id, std::move(title), "", beat_order}));
   }
-  void expect_error(const Result<void>& r, Kind kind, std::string_view message) {
+  void expect_error(const tavrin_app_lib::error::Result<void>& r, Kind kind, std::string_view message) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().variant(), kind);
     EXPECT_EQ(r.error().message(), message);

@@ -79,7 +79,7 @@ std::optional<fsys::path> canonical_nearest(const fsys::path& p) {
   return rest.empty() ? c : c / rest;
 }
 
-common::Expected<fsys::path, error::Error> install_parent(const fsys::path& staging, const fsys::path& target) {
+error::Result<fsys::path> install_parent(const fsys::path& staging, const fsys::path& target) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(error::Error::invalid_parameters("staging 不是目录: " + debug_quoted(staging)));
@@ -139,7 +139,7 @@ bool needs_elevation(const fsys::path& target) {
   return false;
 }
 
-common::Expected<void, error::Error> ensure_allowed_target(const fsys::path& target) {
+error::Result<void> ensure_allowed_target(const fsys::path& target) {
   const fsys::path root = ofx_plugins_dir();
   const fsys::path norm = normalize_path(target);
   auto refuse = [&] { return std::unexpected(error::Error::invalid_parameters("拒绝对白名单外的路径提权: " + debug_quoted(target))); };
@@ -155,7 +155,7 @@ common::Expected<void, error::Error> ensure_allowed_target(const fsys::path& tar
   return {};
 }
 
-common::Expected<void, error::Error> install_dir(const fsys::path& staging, const fsys::path& target) {
+error::Result<void> install_dir(const fsys::path& staging, const fsys::path& target) {
   auto parent = TAVRIN_TRY(install_parent(staging, target));
   common::process::Options o;
   o.argv = {"/bin/sh", "-c", install_command(staging, target, parent)};
@@ -165,18 +165,18 @@ common::Expected<void, error::Error> install_dir(const fsys::path& staging, cons
   return {};
 }
 
-common::Expected<void, error::Error> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
+error::Result<void> install_dir_elevated(const fsys::path& staging, const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
   auto parent = TAVRIN_TRY(install_parent(staging, target));
   return run_elevated(install_command(staging, target, parent));
 }
 
-common::Expected<void, error::Error> remove_dir_elevated(const fsys::path& target) {
+error::Result<void> remove_dir_elevated(const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
   return run_elevated("/bin/rm -rf " + shell_quote(target));
 }
 
-common::Expected<void, error::Error> run_elevated(const std::string& line) {
+error::Result<void> run_elevated(const std::string& line) {
   common::log::info(kTarget, "[ElevatedFs] 请求提权执行: {}", common::lossy_utf8(line));
   // pkexec (or the stand-in named by TAVRIN_ELEVATOR) runs /bin/sh with the line as one argument.
   const char* elevator = std::getenv("TAVRIN_ELEVATOR");

@@ -138,12 +138,12 @@ error::Error to_app_error(const tavrin_fs::error::Error& e) {
   return error::Error::other(e.message);
 }
 
-common::Expected<fsys::path, error::Error> validate_directory(const fsys::path& p) {
+error::Result<fsys::path> validate_directory(const fsys::path& p) {
   TAVRIN_TRY_VOID_MAP(tavrin_fs::ensure_directory_exists(p), to_app_error);
   return p;
 }
 
-common::Expected<std::vector<std::string>, error::Error> list_directory_items(const std::string& p) {
+error::Result<std::vector<std::string>> list_directory_items(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<fsys::path> dirs, files;
@@ -161,7 +161,7 @@ common::Expected<std::vector<std::string>, error::Error> list_directory_items(co
   return out;
 }
 
-common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory_items_with_metadata(const std::string& p) {
+error::Result<std::vector<tavrin_fs::FileMetadata>> list_directory_items_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   tavrin_fs::IconCache cache;
   auto [members, seq_items] = sequence_file_items(p, cache, true);
@@ -179,7 +179,7 @@ common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_direct
   return dirs;
 }
 
-common::Expected<std::vector<std::string>, error::Error> list_video_files(const std::string& p) {
+error::Result<std::vector<std::string>> list_video_files(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<fsys::path> files;
@@ -192,7 +192,7 @@ common::Expected<std::vector<std::string>, error::Error> list_video_files(const 
   return texts(files);
 }
 
-common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_files_with_metadata(const std::string& p) {
+error::Result<std::vector<tavrin_fs::FileMetadata>> list_video_files_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   tavrin_fs::IconCache cache;
   auto [members, out] = sequence_file_items(p, cache, false);
@@ -207,7 +207,7 @@ common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_
   return out;
 }
 
-common::Expected<std::vector<std::string>, error::Error> list_folders(const std::string& p) {
+error::Result<std::vector<std::string>> list_folders(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   std::vector<fsys::path> dirs;
@@ -217,7 +217,7 @@ common::Expected<std::vector<std::string>, error::Error> list_folders(const std:
   return texts(dirs);
 }
 
-common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_with_metadata(const std::string& p) {
+error::Result<std::vector<tavrin_fs::FileMetadata>> list_folders_with_metadata(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   auto names = TAVRIN_TRY_MAP(read_names(p), error::Error::io);
   tavrin_fs::IconCache cache;
@@ -228,7 +228,7 @@ common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folder
   return out;
 }
 
-common::Expected<FsStat, error::Error> fs_stat(const std::string& path) {
+error::Result<FsStat> fs_stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
   FsStat s;
@@ -238,7 +238,7 @@ common::Expected<FsStat, error::Error> fs_stat(const std::string& path) {
   return s;
 }
 
-common::Expected<std::string, error::Error> fs_read_text_file(const std::string& path) {
+error::Result<std::string> fs_read_text_file(const std::string& path) {
   // The failure names the file: "/a/b.txt: No such file or directory (os error 2)".
   auto failed = [&](std::error_code code) { return error::Error::io_text(path + ": " + common::os_error_text(code)); };
   const int fd = TAVRIN_TRY_MAP(common::open_regular_file(path), [&](std::error_code code) {
@@ -272,7 +272,7 @@ std::vector<std::string> fs_filter_missing_paths(const std::vector<std::string>&
   return out;
 }
 
-common::Expected<void, error::Error> delete_file_or_folder(const std::string& path) {
+error::Result<void> delete_file_or_folder(const std::string& path) {
   auto st = stat_follow(path);
   if (!st) return std::unexpected(error::Error::not_found(path));
   auto own = stat_own(path);
@@ -341,7 +341,7 @@ std::error_code collect_drx_files_grouped(const fsys::path& root, const fsys::pa
   return collect(root, folder, groups, descent);
 }
 
-common::Expected<std::vector<DrxFileGroup>, error::Error> list_drx_files_grouped(const std::string& p) {
+error::Result<std::vector<DrxFileGroup>> list_drx_files_grouped(const std::string& p) {
   TAVRIN_TRY_VOID(validate_directory(p));
   std::vector<DrxFileGroup> groups;
   if (auto ec = collect_drx_files_grouped(p, p, groups)) return std::unexpected(error::Error::io(ec));
@@ -394,7 +394,7 @@ void set_look_finder(LookFinder f) {
   finder = std::move(f);
 }
 
-common::Expected<std::vector<std::string>, error::Error> export_looks_to_dir(const fsys::path& clip, const fsys::path& dir) {
+error::Result<std::vector<std::string>> export_looks_to_dir(const fsys::path& clip, const fsys::path& dir) {
   auto looks = TAVRIN_TRY_MAP(find_embedded_looks(clip), error::Error::metadata);
   std::vector<std::string> out;
   if (looks.empty()) return out;

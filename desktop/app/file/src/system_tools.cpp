@@ -132,7 +132,7 @@ std::optional<std::string> read_custom_path(shell::App& app) {
   return normalize_custom(v->as_string());
 }
 
-common::Expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v) {
+error::Result<void> write_custom_path(shell::App& app, std::optional<std::string> v) {
   auto n = normalize_custom(std::move(v));
   std::error_code failed;
   if (n) {
@@ -308,7 +308,7 @@ namespace tavrin_app_lib::ffmpeg_ops {
 
 namespace fsys = std::filesystem;
 
-common::Expected<std::string, error::Error> ffmpeg_path(shell::App& app) {
+error::Result<std::string> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
   if (s.available && s.path) return *s.path;
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
@@ -345,7 +345,7 @@ std::string output_stem(const std::string& input, const char* fallback) {
 namespace {
 long long ms_of(double s) { return std::llround(s * 1000.0); }
 
-common::Expected<fsys::path, error::Error> out_dir(shell::App& app) {
+error::Result<fsys::path> out_dir(shell::App& app) {
   auto d = app.paths().private_temp();
   if (!d) {
     std::error_code ec;
@@ -379,7 +379,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 }  // namespace
 
-common::Expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t) {
+error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t) {
   if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
@@ -393,7 +393,7 @@ common::Expected<std::string, error::Error> extract_frame(shell::App& app, const
   return common::lossy_utf8(out.native());
 }
 
-common::Expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e) {
+error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
   if (!(s >= 0) || !(e > s))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
   auto program = TAVRIN_TRY(ffmpeg_path(app));

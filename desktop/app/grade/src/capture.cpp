@@ -110,7 +110,7 @@ std::optional<fs::path> find_exported(const fs::path& folder, std::string_view p
   return hit;
 }
 
-common::Expected<bool, Error> capture_grade(shell::App& app, std::string_view display_name) {
+error::Result<bool> capture_grade(shell::App& app, std::string_view display_name) {
   std::lock_guard serial(capture_lock());
 
   // Preparation

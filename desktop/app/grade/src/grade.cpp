@@ -44,7 +44,7 @@ std::optional<std::string> unlink_inside(const fs::path& root, const std::string
 
 }  // namespace
 
-common::Expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library(shell::App& app) {
+error::Result<std::vector<repo::GradeLibraryEntry>> list_grade_library(shell::App& app) {
   auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
   const fs::path dir = repo::library_dir(user_data);
   struct stat st {};
@@ -55,7 +55,7 @@ common::Expected<std::vector<repo::GradeLibraryEntry>, Error> list_grade_library
   return repo::reconcile(files, std::move(rows));
 }
 
-common::Expected<void, Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
+error::Result<void> delete_grade_library_entry(shell::App& app, const std::string& drx_path) {
   auto user_data = TAVRIN_TRY(storage_paths::user_data_dir(app));
   const fs::path dir = repo::library_dir(user_data);
   std::error_code ec;
@@ -97,7 +97,7 @@ common::Expected<void, Error> delete_grade_library_entry(shell::App& app, const 
   return {};
 }
 
-common::Expected<color::GradeColorSettings, Error> get_current_project_color_settings() {
+error::Result<color::GradeColorSettings> get_current_project_color_settings() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(Error::resolve("DaVinci Resolve 未运行"));
   auto project = resolve_client::rpc::api::get_current_project();
   if (!project) return std::unexpected(Error::resolve("没有打开的项目"));

@@ -27,7 +27,7 @@ class SignIn : public ::testing::Test {
     auth::register_auth_commands(builder.commands);
     wallet::register_wallet_commands(builder.commands);
   }
-  common::Expected<bool, error::Error> callback(const std::string& url) { return auth::handle_deep_link_callback(*f.app, url); }
+  error::Result<bool> callback(const std::string& url) { return auth::handle_deep_link_callback(*f.app, url); }
   test::Answer call(std::string name, std::string args = "{}") {
     auto a = test::call(*f.app, builder.commands, std::move(name), std::move(args));
     EXPECT_TRUE(a);

@@ -375,10 +375,10 @@ TEST(task_stream, AnEarlyNormalEndFallsBackToPolling) {
 TEST(task_stream, SignedOutWatchFailsEachAttemptWithoutCallingTheCloud) {
   CloudFixture f;
   cloud_test::LogRecorder logs;
-  std::optional<task_stream::WatchResult> result;
+  std::optional<tavrin_app_lib::error::Result<void>> result;
   std::mutex m;
   task_stream::watch_tasks("s", 2, *f.app, {"image_task_progress", "image_task_failed", nullptr},
-                           [&](task_stream::WatchResult r) {
+                           [&](tavrin_app_lib::error::Result<void> r) {
                              std::lock_guard lock(m);
                              result = std::move(r);
                            });

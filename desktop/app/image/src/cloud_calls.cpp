@@ -2,7 +2,7 @@
 
 namespace tavrin_app_lib::image::cloud_calls {
 
-common::Expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app, std::string_view prefix) {
+error::Result<grpc_client::CloudChannel> signed_in(shell::App& app, std::string_view prefix) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) return std::unexpected(error::Error::network(std::string(prefix) + channel.error()));
   return *channel;

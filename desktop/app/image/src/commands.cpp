@@ -92,7 +92,7 @@ types::ImageModelInfo model_info_from_proto(const pb::ImageModelInfo& m) {
   return info;
 }
 
-common::Expected<types::ImageModelsResponse, Error> image_list_models(shell::App& app) {
+error::Result<types::ImageModelsResponse> image_list_models(shell::App& app) {
   common::log::info(kLog, "[Image] Fetching model list...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
@@ -123,7 +123,7 @@ pb::ImageGenerationCommand generation_cmd_to_proto(types::ImageGenerationCommand
   return m;
 }
 
-common::Expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell::App& app, const std::string& task_id) {
+error::Result<types::ImageTaskStatusInfo> image_get_task_status(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageTaskStatusRequest request;
     request.set_task_id(task_id);
@@ -133,7 +133,7 @@ common::Expected<types::ImageTaskStatusInfo, Error> image_get_task_status(shell:
   return types::ImageTaskStatusInfo{r.task_id(), types::image_state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
-common::Expected<types::ImageTaskResult, Error> image_get_result(shell::App& app, const std::string& task_id) {
+error::Result<types::ImageTaskResult> image_get_result(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetImageResultRequest request;
     request.set_task_id(task_id);
@@ -148,7 +148,7 @@ common::Expected<types::ImageTaskResult, Error> image_get_result(shell::App& app
                                 seconds_of(r.has_result_expires_at(), r.result_expires_at())};
 }
 
-common::Expected<upload::UploadCredentials, Error> image_get_upload_token(shell::App& app, const std::string& filename) {
+error::Result<upload::UploadCredentials> image_get_upload_token(shell::App& app, const std::string& filename) {
   common::log::info(kLog, "[Image] Getting upload token for: {}", filename);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   pb::GetImageUploadTokenRequest request;
@@ -160,7 +160,7 @@ common::Expected<upload::UploadCredentials, Error> image_get_upload_token(shell:
   return upload::UploadCredentials{r.upload_url(), r.key(), r.has_expires_at() ? r.expires_at().seconds() : 0};
 }
 
-common::Expected<std::string, Error> image_upload_bytes(const upload::UploadCredentials& credentials,
+error::Result<std::string> image_upload_bytes(const upload::UploadCredentials& credentials,
                                                      const std::vector<std::uint8_t>& data,
                                                      const shell::Channel<upload::UploadProgress>& on_progress) {
   on_progress.send(upload::UploadStarted{data.size()});
@@ -190,7 +190,7 @@ common::Expected<std::string, Error> image_upload_bytes(const upload::UploadCred
   return std::unexpected(Error::other(std::move(text)));
 }
 
-common::Expected<types::ImageTaskCreated, Error> image_create_task(shell::App& app, types::ImageCreateRequest req) {
+error::Result<types::ImageTaskCreated> image_create_task(shell::App& app, types::ImageCreateRequest req) {
   common::log::info(kLog, "[Image] Creating task: model={}", req.model_id);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   task_manager::CompletionSnapshot snapshot{req.command.resolution, req.command.aspect_ratio};
@@ -212,7 +212,7 @@ common::Expected<types::ImageTaskCreated, Error> image_create_task(shell::App& a
   return types::ImageTaskCreated{r.task_id(), types::image_state_from_wire(r.status()), r.estimated_cost()};
 }
 
-common::Expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
+error::Result<types::ImageTasksListResponse> image_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                                      std::optional<std::int32_t> offset,
                                                                      std::optional<types::GenSource> source) {
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
@@ -248,7 +248,7 @@ common::Expected<types::ImageTasksListResponse, Error> image_list_tasks(shell::A
   return out;
 }
 
-common::Expected<std::vector<std::string>, Error> image_redownload(shell::App& app, const std::string& task_id) {
+error::Result<std::vector<std::string>> image_redownload(shell::App& app, const std::string& task_id) {
   if (!output_cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
   auto result = TAVRIN_TRY(call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {

@@ -31,7 +31,7 @@ std::optional<fs::path> task_dir_path(shell::App& app, std::string_view kind, st
   return *base / kind / fs::path(std::string(task_id));
 }
 
-common::Expected<fs::path, error::Error> make_task_dir(shell::App& app, std::string_view kind, std::string_view task_id) {
+error::Result<fs::path> make_task_dir(shell::App& app, std::string_view kind, std::string_view task_id) {
   if (!is_safe_task_id(task_id)) return std::unexpected(error::Error::invalid_parameters("invalid task id"));
   auto base = TAVRIN_TRY(storage_paths::user_data_dir(app));
   fs::path dir = base / kind / fs::path(std::string(task_id));

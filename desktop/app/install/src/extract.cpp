@@ -87,7 +87,7 @@ bool lexically_inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-Result<void> extract_zip(const fs::path& archive, const fs::path& target, const ExtractLimits& limits) {
+error::Result<void> extract_zip(const fs::path& archive, const fs::path& target, const ExtractLimits& limits) {
   auto fd = TAVRIN_TRY_MAP(common::open_regular_file(archive),
                            [&](auto&& e) { return Error::other("打开 ZIP 文件失败: " + common::os_error_text(e)); });
   ::close(fd);

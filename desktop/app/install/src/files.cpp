@@ -29,7 +29,7 @@ using error::Error;
 using Visited = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
 // Creates the missing folders of `dir` (mode 0755 at most), announcing each before it is made.
-Result<void> make_folders(const fs::path& dir, const detail::OnPlace& on_place) {
+error::Result<void> make_folders(const fs::path& dir, const detail::OnPlace& on_place) {
   std::vector<fs::path> missing;
   for (fs::path cur = dir; !cur.empty(); cur = cur.parent_path()) {
     struct stat st {};
@@ -46,8 +46,8 @@ Result<void> make_folders(const fs::path& dir, const detail::OnPlace& on_place) 
   return {};
 }
 
-Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visited& visited, const detail::OnPlace& on_place,
-                      const detail::BeforeFile& before_file) {
+error::Result<void> copy_dir(const fs::path& source, const fs::path& destination, Visited& visited, const detail::OnPlace& on_place,
+                             const detail::BeforeFile& before_file) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return {};
   // A folder reached again through a link is copied once: a link cycle ends.
@@ -80,15 +80,15 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 
 }  // namespace
 
-Result<void> copy_dir_all(const fs::path& source, const fs::path& destination) {
+error::Result<void> copy_dir_all(const fs::path& source, const fs::path& destination) {
   Visited visited;
-  return copy_dir(source, destination, visited, [](const fs::path&, bool) -> Result<void> { return {}; }, {});
+  return copy_dir(source, destination, visited, [](const fs::path&, bool) -> error::Result<void> { return {}; }, {});
 }
 
 namespace detail {
 
-Result<void> copy_dir_placed(const fs::path& source, const fs::path& destination, const OnPlace& on_place,
-                             const BeforeFile& before_file) {
+error::Result<void> copy_dir_placed(const fs::path& source, const fs::path& destination, const OnPlace& on_place,
+                                    const BeforeFile& before_file) {
   Visited visited;
   return copy_dir(source, destination, visited, on_place, before_file);
 }
@@ -105,9 +105,9 @@ bool is_part_name(std::string_view name) {
   return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
-Result<void> make_folders_placed(const fs::path& dir, const OnPlace& on_place) { return make_folders(dir, on_place); }
+error::Result<void> make_folders_placed(const fs::path& dir, const OnPlace& on_place) { return make_folders(dir, on_place); }
 
-Result<void> place_file(const fs::path& from, const fs::path& to, const BeforeFile& before_file) {
+error::Result<void> place_file(const fs::path& from, const fs::path& to, const BeforeFile& before_file) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path tmp = to.parent_path() / ("." + to.filename().native() + ".part-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(counter++));
@@ -171,7 +171,7 @@ std::optional<fs::path> owning_root(const fs::path& path, const std::vector<fs::
 
 }  // namespace detail
 
-Result<fs::path> find_ofx_bundle_dir(const fs::path& content) {
+error::Result<fs::path> find_ofx_bundle_dir(const fs::path& content) {
   std::error_code ec;
   fs::directory_iterator it(content, ec);
   if (ec) return std::unexpected(Error::other("读取解压目录失败: " + common::os_error_text(ec)));
@@ -196,18 +196,18 @@ Result<fs::path> find_ofx_bundle_dir(const fs::path& content) {
   return found.front();
 }
 
-Result<fs::path> get_covers_dir(shell::App& app) {
+error::Result<fs::path> get_covers_dir(shell::App& app) {
   const fs::path& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(Error::other("获取应用缓存目录失败: no cache folder"));
   return cache / "covers";
 }
 
-Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id) {
+error::Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id) {
   auto dir = TAVRIN_TRY(get_covers_dir(app));
   return dir / (std::to_string(product_id) + ".webp");
 }
 
-Result<void> delete_product_cover(shell::App& app, std::int64_t product_id) {
+error::Result<void> delete_product_cover(shell::App& app, std::int64_t product_id) {
   auto path = TAVRIN_TRY(get_product_cover_path(app, product_id));
   auto dir = TAVRIN_TRY(get_covers_dir(app));
   auto removed = TAVRIN_TRY_MAP(tavrin_fs::owned::remove_inside(dir, path, {tavrin_fs::owned::What::File, ".webp"}), [](const auto& e) {

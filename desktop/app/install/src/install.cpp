@@ -53,8 +53,8 @@ std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
 // GET into `destination`; nothing is left there unless the whole body arrived.
-Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination, std::uint64_t max_bytes,
-                                    std::int64_t declared_bytes = 0) {
+error::Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination, std::uint64_t max_bytes,
+                                           std::int64_t declared_bytes = 0) {
   TAVRIN_TRY_VOID_MAP(common::http::ensure_available(), [&](auto&& e) { return Error::network("创建 HTTP 客户端失败: " + e); });
   download::GetOptions options;
   options.max_bytes = max_bytes;
@@ -114,7 +114,7 @@ common::Expected<std::string, std::string> sha256_file(const fs::path& path) {
 }
 
 // The download compared with what the store said of it; a mismatch installs nothing.
-Result<void> verify_download(const InstallRequest& r, const fs::path& archive, std::uint64_t bytes) {
+error::Result<void> verify_download(const InstallRequest& r, const fs::path& archive, std::uint64_t bytes) {
   auto mismatch = [&](const std::string& why) {
     common::log::error(kTarget, "[Install] 下载文件校验失败 ({}): {}", why, detail::quoted(archive));
     std::error_code ec;
@@ -133,7 +133,7 @@ Result<void> verify_download(const InstallRequest& r, const fs::path& archive, s
   return {};
 }
 
-Result<std::string> read_manifest_text(const fs::path& path) {
+error::Result<std::string> read_manifest_text(const fs::path& path) {
   auto fd = TAVRIN_TRY_MAP(common::open_regular_file(path),
                            [&](auto&& e) { return Error::other("读取 manifest.json 失败: " + common::os_error_text(e)); });
   std::string text;
@@ -177,7 +177,7 @@ public:
   // An install that returns takes its journal away (what it placed is recorded or undone by then);
   // only a process that is killed leaves it, for the next start.
   ~Journal() { remove(); }
-  Result<void> open() {
+  error::Result<void> open() {
     if (auto ec = shell::create_private_dir(file_.parent_path()))
       return std::unexpected(Error::other("创建安装记录目录失败: " + common::os_error_text(ec)));
     fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -196,7 +196,7 @@ public:
   // 'D' a folder, 'F' a file, 'T' a folder tree placed whole; 'P' the temporary name a file is
   // written under beside its place, 'A' the downloaded archive, 'X' the extracted tree (the last two
   // in the private temporary folder).
-  Result<void> add(char kind, const fs::path& p) {
+  error::Result<void> add(char kind, const fs::path& p) {
     std::string rec(1, kind);
     rec += p.native();
     rec.push_back('\0');
@@ -350,7 +350,7 @@ struct EntryContext {
   // an uninstall or an undo later): the install is refused with its name. A file another installed
   // product recorded, or one this install wrote, may be replaced.
   detail::BeforeFile before_file() {
-    return [this](const fs::path& part, const fs::path& to) -> Result<void> {
+    return [this](const fs::path& part, const fs::path& to) -> error::Result<void> {
       TAVRIN_TRY_VOID(refuse_users(to, "installed_files"));
       if (auto j = journal.add('P', part); !j) return j;
       if (auto j = journal.add('F', to); !j) return j;
@@ -358,7 +358,7 @@ struct EntryContext {
       return {};
     };
   }
-  Result<void> refuse_users(const fs::path& to, std::string_view table) {
+  error::Result<void> refuse_users(const fs::path& to, std::string_view table) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
@@ -374,12 +374,12 @@ struct EntryContext {
 };
 
 // A folder the install writes into must lie inside its base folder once links are resolved.
-Result<void> check_inside(const fs::path& base, const fs::path& dir) {
+error::Result<void> check_inside(const fs::path& base, const fs::path& dir) {
   if (tavrin_fs::owned::resolves_inside(base, dir)) return {};
   return std::unexpected(Error::other("目标目录经符号链接指向安装目录之外，已拒绝: " + detail::quoted(dir)));
 }
 
-Result<void> install_bundle(EntryContext& ctx) {
+error::Result<void> install_bundle(EntryContext& ctx) {
   auto bundle = TAVRIN_TRY(find_ofx_bundle_dir(ctx.content));
   if (bundle.filename().empty()) return std::unexpected(Error::other("bundle 路径没有目录名: " + detail::quoted(bundle)));
   const fs::path target = elevated_fs::ofx_plugins_dir() / bundle.filename();
@@ -387,7 +387,7 @@ Result<void> install_bundle(EntryContext& ctx) {
   // A bundle of the same name that no installed product recorded is the user's: it stays.
   TAVRIN_TRY_VOID(ctx.refuse_users(target, "installed_directories"));
   if (auto j = ctx.journal.add('T', target); !j) return j;
-  Result<void> placed;
+  error::Result<void> placed;
   if (elevated_fs::needs_elevation(target)) {
     common::log::info(kTarget, "[Install] 目标目录不可写，请求提权");
     placed = elevated_fs::install_dir_elevated(bundle, target);
@@ -399,7 +399,7 @@ Result<void> install_bundle(EntryContext& ctx) {
   return {};
 }
 
-Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
+error::Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
   if (!c.files)
     return std::unexpected(Error::other("资源类型 " + c.type + " 使用共享目录模式，必须提供 files 列表"));
   const auto& r = ctx.request;
@@ -433,7 +433,7 @@ Result<void> install_shared(EntryContext& ctx, const ManifestContent& c) {
   return {};
 }
 
-Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
+error::Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   const auto& r = ctx.request;
   auto base = TAVRIN_TRY(get_install_base_dir(c.type, c.subtype, r.location_preference, ctx.library));
   const fs::path product = base / r.creator_vendor / r.slug;
@@ -450,7 +450,7 @@ Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   const std::size_t first = ctx.files.size();
   // Folders are journalled before they are made and files before they are written (before_file);
   // a file enters the record once it is in place.
-  auto on_place = [&ctx, &c](const fs::path& p, bool folder) -> Result<void> {
+  auto on_place = [&ctx, &c](const fs::path& p, bool folder) -> error::Result<void> {
     if (folder) return ctx.journal.add('D', p);
     ctx.files.emplace_back(text_of(p), c.type);
     return {};
@@ -463,7 +463,7 @@ Result<void> install_directory(EntryContext& ctx, const ManifestContent& c) {
   return {};
 }
 
-Result<void> install_entry(EntryContext& ctx, const ManifestContent& c) {
+error::Result<void> install_entry(EntryContext& ctx, const ManifestContent& c) {
   if (c.type == "ofx") return install_bundle(ctx);
   const bool use_shared = is_shared_directory_mode(c.type, c.shared);
   common::log::info(kTarget, "[Install] 安装内容: type={}, subtype={}, shared={}, use_shared={}", c.type,
@@ -488,7 +488,7 @@ constexpr std::uint64_t kInflateFloor = 64ull << 20;
 
 }  // namespace
 
-Result<void> install_product(shell::App& app, const InstallRequest& r) {
+error::Result<void> install_product(shell::App& app, const InstallRequest& r) {
   // The vendor and the slug become folder names (and the slug a temporary file name): one plain
   // component each, before anything is downloaded.
   if (!is_plain_name(r.slug))
@@ -555,10 +555,10 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   // Files first, each step in the journal; the record only once everything is in place, in one
   // transaction. A failure undoes what was placed and records nothing.
   EntryContext ctx{app, pool, r, content, library, journal, {}, {}, {}};
-  auto placed = [&]() -> Result<void> {
+  auto placed = [&]() -> error::Result<void> {
     for (const auto& c : entries)
       if (auto done = install_entry(ctx, c); !done) return done;
-    return pool.transaction([&](database::Connection& tx) -> Result<void> {
+    return pool.transaction([&](database::Connection& tx) -> error::Result<void> {
       if (auto row = tx.execute(
               "INSERT INTO installed_products (product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, "
               "creator_vendor, install_source, version_check_status, manifest_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -589,7 +589,7 @@ Result<void> install_product(shell::App& app, const InstallRequest& r) {
   journal.remove();
 
   if (r.cover_url) {
-    auto cover = [&]() -> Result<void> {
+    auto cover = [&]() -> error::Result<void> {
       auto dir = TAVRIN_TRY(get_covers_dir(app));
       std::error_code mk;
       fs::create_directories(dir, mk);

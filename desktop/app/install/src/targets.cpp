@@ -15,7 +15,7 @@ namespace tavrin_app_lib::install {
 
 using error::Error;
 
-Result<Manifest> parse_manifest(std::string_view text) {
+error::Result<Manifest> parse_manifest(std::string_view text) {
   auto m = TAVRIN_TRY_MAP(common::from_json_string<Manifest>(text),
                           [&](auto&& e) { return Error::other("解析 manifest.json 失败: " + e); });
   return m;
@@ -32,7 +32,7 @@ fs::path get_system_resolve_dir() {
   return dir;
 }
 
-Result<fs::path> get_user_resolve_dir() {
+error::Result<fs::path> get_user_resolve_dir() {
   auto dir = resolve_client::paths::resolve_support_dir();
   if (!dir) return std::unexpected(Error::other("无法获取用户数据目录 (AppData/Application Support)"));
   return *dir;
@@ -92,8 +92,8 @@ const Target* find_target(std::string_view type, const std::optional<std::string
 
 }  // namespace
 
-Result<fs::path> get_install_base_dir(std::string_view type, const std::optional<std::string>& subtype,
-                                      std::int32_t location_preference, const fs::path& library_dir) {
+error::Result<fs::path> get_install_base_dir(std::string_view type, const std::optional<std::string>& subtype,
+                                             std::int32_t location_preference, const fs::path& library_dir) {
   const Target* t = find_target(type, subtype);
   if (!t) return std::unexpected(Error::invalid_parameters("未知的资源类型: " + std::string(type)));
   switch (t->root) {

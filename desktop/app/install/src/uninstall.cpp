@@ -60,7 +60,7 @@ std::vector<fs::path> folders_below(const fs::path& dir) {
 
 }  // namespace
 
-Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) {
+error::Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using tavrin_fs::owned::What;
   const auto stops = prune_stops(app);
@@ -129,7 +129,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
       if (!it->is_directory(ec) || it->is_symlink(ec))
         common::log::info(kTarget, "[Install] 保留非安装文件: {}", detail::quoted(it->path()));
   }
-  if (auto r = pool.transaction([&](database::Connection& tx) -> Result<void> {
+  if (auto r = pool.transaction([&](database::Connection& tx) -> error::Result<void> {
         if (auto d = tx.execute("DELETE FROM installed_directories WHERE product_id = ?", product_id); !d)
           return std::unexpected(Error::other("删除目录记录失败: " + d.error().message()));
         if (auto d = tx.execute("DELETE FROM installed_files WHERE product_id = ?", product_id); !d)
@@ -146,7 +146,7 @@ Result<void> remove_installed_product(shell::App& app, std::int64_t product_id) 
   return {};
 }
 
-Result<InstalledProductListResponse> list_installed_products(shell::App& app) {
+error::Result<InstalledProductListResponse> list_installed_products(shell::App& app) {
   auto pool = TAVRIN_TRY(pool_of(app));
   using Row = std::tuple<std::int64_t, std::string, std::string, std::int32_t, std::string, std::optional<std::int64_t>,
                          std::optional<std::string>, std::optional<std::int32_t>, std::string, std::string, std::int64_t>;
@@ -192,7 +192,7 @@ void register_install_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
       "store_get_product_cover", Mode::Sync, {"product_id"},
-      [](App& app, std::int64_t product_id) -> Result<std::optional<std::string>> {
+      [](App& app, std::int64_t product_id) -> error::Result<std::optional<std::string>> {
         auto path = TAVRIN_TRY(get_product_cover_path(app, product_id));
         std::error_code ec;
         if (!fs::exists(path, ec)) return std::nullopt;
@@ -202,7 +202,7 @@ void register_install_commands(shell::CommandTable& t) {
   t.add(
       "store_install_purchased_product", Mode::Blocking, {"product_id", "sku_id", "version", "location_preference"},
       [](App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version,
-         std::int32_t location_preference) -> Result<void> {
+         std::int32_t location_preference) -> error::Result<void> {
         common::log::info(kTarget, "[Install] 安装已购买产品: product_id={}, sku_id={}, version={}, location={}", product_id,
                           sku_id, version ? "Some(\"" + *version + "\")" : std::string("None"), location_preference);
         auto info = TAVRIN_TRY(store::request_download_url(app, product_id, sku_id, version));
@@ -212,7 +212,7 @@ void register_install_commands(shell::CommandTable& t) {
       " 安装已购买的产品");
   t.add(
       "store_install_creator_product", Mode::Blocking, {"product_id", "sku_id", "location_preference"},
-      [](App& app, std::int64_t product_id, std::int64_t sku_id, std::int32_t location_preference) -> Result<void> {
+      [](App& app, std::int64_t product_id, std::int64_t sku_id, std::int32_t location_preference) -> error::Result<void> {
         common::log::info(kTarget, "[Install] 安装创作者作品: product_id={}, sku_id={}, location={}", product_id, sku_id,
                           location_preference);
         auto info = TAVRIN_TRY(store::request_creator_product_download_url(app, product_id, sku_id, std::nullopt));
@@ -222,7 +222,7 @@ void register_install_commands(shell::CommandTable& t) {
       " 安装创作者自己的作品（自测）");
   t.add(
       "store_is_product_installed", Mode::Blocking, {"product_id"},
-      [](App& app, std::int64_t product_id) -> Result<bool> {
+      [](App& app, std::int64_t product_id) -> error::Result<bool> {
         auto pool = pool_of(app);
         if (!pool) return false;
         auto n = pool->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", product_id);
@@ -233,7 +233,7 @@ void register_install_commands(shell::CommandTable& t) {
         " 获取已安装产品列表");
   t.add(
       "store_uninstall_product", Mode::Blocking, {"product_id"},
-      [](App& app, std::int64_t product_id) -> Result<void> {
+      [](App& app, std::int64_t product_id) -> error::Result<void> {
         common::log::info(kTarget, "[Install] 开始卸载产品: id={}", product_id);
         std::lock_guard lock(install_lock());
         recover_interrupted_installs(app);

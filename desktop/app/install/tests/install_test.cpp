@@ -413,7 +413,7 @@ protected:
     return test_support::read_file(z);
   }
   // The cloud answers the download address of `product` with this slug and vendor, then installs.
-  common::Expected<void, error::Error> install(std::int64_t product, const std::string& zip_bytes, int location = 2,
+  error::Result<void> install(std::int64_t product, const std::string& zip_bytes, int location = 2,
                                             const std::string& slug = "slug", const std::string& vendor = "vendor",
                                             const std::string& extra = "") {
     server_.put("/p" + std::to_string(product) + ".zip", zip_bytes);

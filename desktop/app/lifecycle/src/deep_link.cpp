@@ -37,7 +37,7 @@ std::string loggable(std::string_view url) {
   return std::string(url.substr(0, q)) + "?…";
 }
 
-common::Expected<bool, error::Error> handle(shell::App& app, const std::string& url) {
+error::Result<bool> handle(shell::App& app, const std::string& url) {
   auto h = app.state<DeepLinkHandler>();
   if (!h || !h->handle) return false;  // no sign-in handler: nothing is a callback
   return h->handle(app, url);

@@ -121,7 +121,7 @@ std::vector<std::pair<std::string, fs::path>> collect_log_files(const shell::Pat
   return out;
 }
 
-common::Expected<std::string, Error> write_archive(const std::string& output_path, const std::string& json,
+error::Result<std::string> write_archive(const std::string& output_path, const std::string& json,
                                                 const std::vector<std::pair<std::string, fs::path>>& logs) {
   // The archive is written to a new file beside the target and renamed over it at the end: the
   // target is never opened (a FIFO would block, a symbolic link would lead the write elsewhere), and
@@ -188,7 +188,7 @@ common::Expected<std::string, Error> write_archive(const std::string& output_pat
   return output_path;
 }
 
-common::Expected<std::string, Error> export_diagnostics(shell::App& app, std::string output_path) {
+error::Result<std::string> export_diagnostics(shell::App& app, std::string output_path) {
   common::log::info(kTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
   DiagnosticInfo info = gather_system_info();
   if (auto src = app.state<ResolveVersionSource>(); src && src->get) info.resolve_version = src->get();

@@ -111,7 +111,7 @@ void on_exit(shell::App& app) {
 
 // ---------------------------------------------------------------- setup
 
-common::Expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+error::Result<void> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code) {
   if (steps.sdk_probe) steps.sdk_probe(app);
@@ -503,13 +503,13 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 
 void register_lifecycle_commands(shell::CommandTable& t) {
   t.add("export_diagnostics", shell::Mode::Blocking, {shell::path_arg("output_path")},
-        [](shell::App& app, std::string output_path) -> common::Expected<std::string, error::Error> {
+        [](shell::App& app, std::string output_path) -> error::Result<std::string> {
           return diagnostics::export_diagnostics(app, std::move(output_path));
         },
         " 导出诊断信息为 ZIP 文件");
   t.add("relaunch_app", shell::Mode::Sync, {}, [](shell::App& app) { relaunch::relaunch_app(app); }, " 重启应用");
   t.add("set_traffic_light_visible", shell::Mode::Async, {"visible"},
-        [](shell::App& app, bool visible) -> common::Expected<void, error::Error> {
+        [](shell::App& app, bool visible) -> error::Result<void> {
           return window::set_traffic_light_visible(app, visible);
         },
         " 设置 macOS 红绿灯按钮可见性");

@@ -35,7 +35,7 @@ const std::array<unsigned char, 32 * 32 * 4>& icon_pixels() {
 
 std::span<const unsigned char> default_window_icon() { return icon_pixels(); }
 
-common::Expected<void, error::Error> create_tray(shell::App& app) {
+error::Result<void> create_tray(shell::App& app) {
   TrayIcon t;
   t.menu = {MenuItem{"show", "显示主窗口"}, MenuItem{"", "", true}, MenuItem{"quit", "退出"}};
   t.icon = default_window_icon();

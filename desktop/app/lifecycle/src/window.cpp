@@ -93,7 +93,7 @@ void set_traffic_lights_hidden(WindowChrome& w, bool hidden) {
   if (!hidden) w.tracking_area_updates += 2;  // the buttons' container and its parent
 }
 
-common::Expected<void, error::Error> set_traffic_light_visible(shell::App& app, bool visible) {
+error::Result<void> set_traffic_light_visible(shell::App& app, bool visible) {
   auto windows = app.state<Windows>();
   if (!windows) return {};
   windows->update(config::kMainWindowLabel, [&](WindowChrome& w) { set_traffic_lights_hidden(w, !visible); });

@@ -227,7 +227,7 @@ TEST(DeepLinks, ColdStartAndOpenedUrlsReachTheHandler) {
   std::mutex m;
   std::vector<std::string> handled;
   h.app->manage(std::make_shared<run::DeepLinkHandler>(run::DeepLinkHandler{
-      [&](shell::App&, const std::string& url) -> common::Expected<bool, error::Error> {
+      [&](shell::App&, const std::string& url) -> error::Result<bool> {
         std::lock_guard lock(m);
         handled.push_back(url);
         if (url.find("bad") != std::string::npos) return std::unexpected(error::Error::other("boom"));

@@ -26,7 +26,7 @@ bool blank(std::string_view s) { return openai_client::trim_unicode(s).empty(); 
 // The key step of a save: a present key (an empty one too) is written, an absent one removed. When
 // the secret store cannot remove it, a save of an endpoint that had no key in memory goes on (there
 // is nothing of ours to remove); one whose earlier key would come back after a restart fails.
-common::Expected<void, AppError> store_key(const LlmCustomEndpoint& endpoint,
+::tavrin_app_lib::error::Result<void> store_key(const LlmCustomEndpoint& endpoint,
                                                           const std::optional<LlmCustomEndpoint>& before) {
   const std::string name = key_name(endpoint.id);
   if (endpoint.api_key) return secure_storage::set_secure(name, *endpoint.api_key);
@@ -93,7 +93,7 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-common::Expected<void, AppError> persist(shell::App& app, const state::LlmState& state,
+::tavrin_app_lib::error::Result<void> persist(shell::App& app, const state::LlmState& state,
                                           const std::vector<LlmCustomEndpoint>& endpoints) {
   const auto keep_inline = state.inline_keys();
   auto stored = common::json::Value::array();
@@ -149,7 +149,7 @@ void register_llm_commands(shell::CommandTable& t) {
   using state::LlmState;
 
   t.add("llm_list_endpoints", Mode::Blocking, {},
-        [](App& app, State<LlmState> st) -> common::Expected<std::vector<types::LlmUnifiedEndpoint>, AppError> {
+        [](App& app, State<LlmState> st) -> ::tavrin_app_lib::error::Result<std::vector<types::LlmUnifiedEndpoint>> {
           auto out = cloud_client::list_cloud_endpoints(app);
           for (const auto& e : st->list()) out.push_back(unified(e));
           return out;
@@ -157,11 +157,11 @@ void register_llm_commands(shell::CommandTable& t) {
         " picker 用：把 cloud（如有）+ custom 合并成统一列表。\n 服务端 `ListModels` 返回空 → 前端只看到 custom 分组（自然过滤）。");
 
   t.add("llm_list_custom_endpoints", Mode::Async, {},
-        [](State<LlmState> st) -> common::Expected<std::vector<LlmCustomEndpoint>, AppError> { return st->list(); },
+        [](State<LlmState> st) -> ::tavrin_app_lib::error::Result<std::vector<LlmCustomEndpoint>> { return st->list(); },
         " 列出所有 custom endpoint（含 api_key，供设置页编辑）");
 
   t.add("llm_save_custom_endpoint", Mode::Blocking, {"endpoint"},
-        [](App& app, State<LlmState> st, LlmCustomEndpoint endpoint) -> common::Expected<LlmCustomEndpoint, AppError> {
+        [](App& app, State<LlmState> st, LlmCustomEndpoint endpoint) -> ::tavrin_app_lib::error::Result<LlmCustomEndpoint> {
           if (blank(endpoint.name)) return std::unexpected(AppError::invalid_parameters("名称不能为空"));
           if (blank(endpoint.base_url)) return std::unexpected(AppError::invalid_parameters("Endpoint URL 不能为空"));
           if (blank(endpoint.id)) endpoint.id = common::Uuid::new_v4().to_string();
@@ -183,7 +183,7 @@ void register_llm_commands(shell::CommandTable& t) {
         " upsert：id 为空 → 生成 uuid 追加；id 已存在 → 整体替换");
 
   t.add("llm_delete_custom_endpoint", Mode::Blocking, {"id"},
-        [](App& app, State<LlmState> st, std::string id) -> common::Expected<void, AppError> {
+        [](App& app, State<LlmState> st, std::string id) -> ::tavrin_app_lib::error::Result<void> {
           std::lock_guard change(st->change_mutex());
           auto before = st->list();
           auto before_inline = st->inline_keys();
@@ -201,7 +201,7 @@ void register_llm_commands(shell::CommandTable& t) {
 
   t.add("llm_test_endpoint", Mode::Blocking, {"base_url", "api_key", "timeout_ms"},
         [](std::string base_url, std::optional<std::string> api_key,
-           std::optional<std::uint64_t> timeout_ms) -> common::Expected<types::LlmEndpointHealth, AppError> {
+           std::optional<std::uint64_t> timeout_ms) -> ::tavrin_app_lib::error::Result<types::LlmEndpointHealth> {
           auto client = TAVRIN_TRY_MAP(openai_client::OpenAiClient::create(base_url, std::move(api_key)), map_llm_err);
           const std::uint64_t ms = std::min<std::uint64_t>(timeout_ms.value_or(kDefaultTestTimeoutMs),
                                                            std::numeric_limits<std::int64_t>::max());
@@ -218,7 +218,7 @@ void register_llm_commands(shell::CommandTable& t) {
   t.add("llm_chat_stream", Mode::Blocking, {"endpoint_id", "model", "messages", "options", "on_event"},
         [](App& app, State<LlmState> st, std::string endpoint_id, std::string model,
            std::vector<types::LlmChatMessage> messages, std::optional<types::LlmChatOptions> options,
-           shell::Channel<types::LlmChatProgress> on_event) -> common::Expected<void, AppError> {
+           shell::Channel<types::LlmChatProgress> on_event) -> ::tavrin_app_lib::error::Result<void> {
           const types::LlmChatOptions opts = options.value_or(types::LlmChatOptions{});
           auto send = [&](const types::LlmChatProgress& p) { on_event.send(p); };
           if (endpoint_id == cloud_client::kCloudEndpointId) {

@@ -8,7 +8,7 @@
 
 namespace tavrin_app_lib::file {
 
-common::Expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(
+error::Result<media_metadata::metadata::Metadata> parse_media_metadata(
     const std::string& path, const media_metadata::Kits& kits) {
   std::filesystem::path resolved = media_metadata::sequence::resolve_path(path);
   std::error_code ec;
@@ -40,7 +40,7 @@ media_metadata::Kits camera_kits(const shell::App& app) {
 void register_media_commands(shell::CommandTable& table) {
   table.add(
       "get_media_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
-      [](shell::App& app, std::string p) -> common::Expected<media_metadata::metadata::Metadata, error::Error> {
+      [](shell::App& app, std::string p) -> error::Result<media_metadata::metadata::Metadata> {
         // The kits of this call: a change of the folders meanwhile is for the calls after it.
         media_metadata::Kits kits = camera_kits(app);
         return app.run_blocking([&] { return file::parse_media_metadata(p, kits); });

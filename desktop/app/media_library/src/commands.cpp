@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "answer.hpp"
+#include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
 #include "media_index/indexer.hpp"
@@ -29,7 +29,7 @@ using media_index::models::SavedFilter;
 using shell::State;
 
 template <class T>
-Answer<T> from_index(media_index::Result<T> r) {
+error::Result<T> from_index(media_index::Result<T> r) {
   if constexpr (std::is_void_v<T>) {
     TAVRIN_TRY_VOID_MAP(std::move(r), index_error);
     return {};
@@ -39,7 +39,7 @@ Answer<T> from_index(media_index::Result<T> r) {
 }
 
 // A saved filter's name without the white space at its ends; refused when nothing is left.
-Answer<std::string> filter_name(std::string_view name) {
+error::Result<std::string> filter_name(std::string_view name) {
   std::string_view trimmed = common::unicode_trim(name);
   if (trimmed.empty()) return std::unexpected(error::Error::invalid_parameters("筛选条件名称不能为空"));
   return std::string(trimmed);
@@ -47,14 +47,14 @@ Answer<std::string> filter_name(std::string_view name) {
 
 // ---- single files
 
-Answer<media_metadata::metadata::Metadata> parse_and_sync(shell::App& app, const Pool& pool, const std::string& path) {
+error::Result<media_metadata::metadata::Metadata> parse_and_sync(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto r = TAVRIN_TRY_MAP(media_index::indexer::parse_and_sync(path, pool, root, media::camera_kits(app)), index_error);
   if (r.second) emit_thumbnail_refreshed(app, path);
   return std::move(r.first);
 }
 
-Answer<bool> index_if_absent(shell::App& app, const Pool& pool, const std::string& path) {
+error::Result<bool> index_if_absent(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto r =
       TAVRIN_TRY_MAP(media_index::indexer::index_if_absent(path, pool, root, media::camera_kits(app)), index_error);
@@ -62,7 +62,7 @@ Answer<bool> index_if_absent(shell::App& app, const Pool& pool, const std::strin
   return r;
 }
 
-Answer<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& path) {
+error::Result<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& path) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto r = TAVRIN_TRY_MAP(media_index::indexer::index_and_assess(path, pool, root, true, true, media::camera_kits(app)),
                           index_error);
@@ -71,7 +71,7 @@ Answer<bool> reindex_file(shell::App& app, const Pool& pool, const std::string& 
 
 // ---- queries
 
-Answer<std::optional<MediaAsset>> get_asset(const Pool& pool, const std::string& path) {
+error::Result<std::optional<MediaAsset>> get_asset(const Pool& pool, const std::string& path) {
   auto volumes = media_index::volume_info::list_mounted_volumes();
   auto [key, stored] = media_index::volume_info::split_for_storage(path, volumes);
   return TAVRIN_TRY_MAP(pool.fetch_optional<MediaAsset>("SELECT " + media_index::models::select_columns(std::nullopt) +
@@ -80,9 +80,9 @@ Answer<std::optional<MediaAsset>> get_asset(const Pool& pool, const std::string&
                         [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
 }
 
-Answer<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app, const Pool& pool,
-                                                                const std::vector<std::string>& paths,
-                                                                const std::optional<std::vector<std::string>>& fields) {
+error::Result<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app, const Pool& pool,
+                                                                       const std::vector<std::string>& paths,
+                                                                       const std::optional<std::vector<std::string>>& fields) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto probes = TAVRIN_TRY_MAP(media_index::query::probe_paths(pool, root, paths, fields), index_error);
   for (const auto& p : probes)
@@ -92,7 +92,7 @@ Answer<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app,
 
 // ---- user frames and Resolve
 
-Answer<void> remove_user_frame(shell::App& app, const Pool& pool, const std::string& path) {
+error::Result<void> remove_user_frame(shell::App& app, const Pool& pool, const std::string& path) {
   auto hash = TAVRIN_TRY(lookup_asset_hash(pool, path));
   if (!hash) return std::unexpected(error::Error::not_found("素材不在库中: " + path));
   TAVRIN_TRY_VOID(cover::ensure_hash_shape(*hash));
@@ -104,7 +104,7 @@ Answer<void> remove_user_frame(shell::App& app, const Pool& pool, const std::str
   return {};
 }
 
-Answer<std::int32_t> import_to_resolve(std::vector<std::string> file_paths, const std::vector<std::string>& folder_path) {
+error::Result<std::int32_t> import_to_resolve(std::vector<std::string> file_paths, const std::vector<std::string>& folder_path) {
   std::vector<std::string> names;
   for (const auto& n : folder_path) {
     std::string_view t = common::unicode_trim(n);
@@ -143,14 +143,14 @@ void register_media_library_commands(shell::CommandTable& t) {
   // Queries.
   t.add(
       "media_library_query_assets", Mode::Blocking, {"filter"},
-      [](State<Pool> pool, MediaAssetFilter filter) -> Answer<commands::MediaAssetQueryResult> {
+      [](State<Pool> pool, MediaAssetFilter filter) -> error::Result<commands::MediaAssetQueryResult> {
         auto page = TAVRIN_TRY_MAP(media_index::query::query_media_assets(*pool, filter), index_error);
         return commands::MediaAssetQueryResult{std::move(page.assets), page.total};
       },
       " 按筛选条件分页查询素材");
   t.add(
       "media_library_query_asset_views", Mode::Blocking, {"filter"},
-      [](State<Pool> pool, MediaAssetFilter filter) -> Answer<commands::MediaAssetPage> {
+      [](State<Pool> pool, MediaAssetFilter filter) -> error::Result<commands::MediaAssetPage> {
         auto page = TAVRIN_TRY_MAP(media_index::query::query_media_asset_views(*pool, filter), index_error);
         return commands::MediaAssetPage{std::move(page.views), page.total, page.hidden_offline};
       },
@@ -187,14 +187,14 @@ void register_media_library_commands(shell::CommandTable& t) {
       [](State<Pool> pool) { return from_index(media_index::saved_filter::list(*pool)); }, " 列出保存的智能筛选");
   t.add(
       "media_library_create_saved_filter", Mode::Blocking, {"name", "filter"},
-      [](State<Pool> pool, std::string name, MediaAssetFilter filter) -> Answer<SavedFilter> {
+      [](State<Pool> pool, std::string name, MediaAssetFilter filter) -> error::Result<SavedFilter> {
         auto trimmed = TAVRIN_TRY(filter_name(name));
         return from_index(media_index::saved_filter::create(*pool, trimmed, filter));
       },
       " 保存一个智能筛选（名称去掉首尾空白，筛选条件先规范化）");
   t.add(
       "media_library_rename_saved_filter", Mode::Blocking, {"id", "name"},
-      [](State<Pool> pool, std::int64_t id, std::string name) -> Answer<void> {
+      [](State<Pool> pool, std::int64_t id, std::string name) -> error::Result<void> {
         auto trimmed = TAVRIN_TRY(filter_name(name));
         return from_index(media_index::saved_filter::rename(*pool, id, trimmed));
       },

@@ -67,7 +67,7 @@ struct StillCleanup {
 };
 }  // namespace
 
-common::Expected<fs::path, error::Error> tmp_still_path(const shell::App& app, std::string_view hash) {
+error::Result<fs::path> tmp_still_path(const shell::App& app, std::string_view hash) {
   const auto& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(error::Error::other("缓存目录初始化失败: 无法确定应用缓存目录"));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -83,14 +83,14 @@ std::optional<double> parse_resolution(std::string_view text) {
   return *w / *h;
 }
 
-common::Expected<void, error::Error> ensure_hash_shape(std::string_view hash) {
+error::Result<void> ensure_hash_shape(std::string_view hash) {
   bool ok = hash.size() == 64;
   for (char c : hash) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
   if (!ok) return std::unexpected(error::Error::invalid_parameters("素材内容 hash 形态非法（应为 64 位十六进制）: " + std::string(hash)));
   return {};
 }
 
-common::Expected<void, error::Error> store_playhead_still(const shell::App& app, const api::Project& project,
+error::Result<void> store_playhead_still(const shell::App& app, const api::Project& project,
                                                       std::optional<double> aspect, const fs::path& thumbs,
                                                       std::string_view hash, media_index::thumbnail_cache::ThumbKind kind) {
   using error::Error;
@@ -118,7 +118,7 @@ common::Expected<void, error::Error> store_playhead_still(const shell::App& app,
   return {};
 }
 
-common::Expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& app) {
+error::Result<SetCoverResult> set_cover_from_playhead(shell::App& app) {
   using error::Error;
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));

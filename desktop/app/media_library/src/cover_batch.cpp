@@ -45,7 +45,6 @@ using media_index::models::CoverBatchProgress;
 using media_index::models::MissingThumbAsset;
 using Progress = ProgressForwarder<CoverBatchProgress>;
 // A round that ran (nothing), one that was skipped (its reason), or one that ends the batch.
-using RoundOutcome = common::Expected<std::optional<std::string>, Error>;
 
 Error bridge_error(std::string_view what, const api::Error& e) { return Error::resolve(std::string(what) + e.display()); }
 // bridge_error as a conversion for TAVRIN_TRY_MAP; `what` is a literal.
@@ -91,7 +90,7 @@ struct Batch {
 };
 
 // The cover of one claimed asset: the clip's first frame under the playhead, exported and cached.
-common::Expected<void, Error> take_cover(const Batch& b, const api::Timeline& timeline, const api::TimelineItem& item,
+error::Result<void> take_cover(const Batch& b, const api::Timeline& timeline, const api::TimelineItem& item,
                                       const std::string& rate, const std::optional<std::string>& resolution,
                                       const MissingThumbAsset& asset) {
   const std::optional<double> aspect = resolution ? cover::parse_resolution(*resolution) : std::nullopt;
@@ -105,8 +104,8 @@ common::Expected<void, Error> take_cover(const Batch& b, const api::Timeline& ti
 }
 
 // The round after its bin exists; `temp` receives the timeline as soon as Resolve made it.
-RoundOutcome round_body(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index,
-                        const api::Folder& bin, std::optional<api::Timeline>& temp) {
+error::Result<std::optional<std::string>> round_body(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index,
+                                                     const api::Folder& bin, std::optional<api::Timeline>& temp) {
   using namespace media_index::models;
   TAVRIN_TRY_VOID_MAP(b.pool.set_current_folder(bin), bridge_failure("无法切到临时 bin: "));
   std::vector<std::string> paths;
@@ -219,7 +218,7 @@ void teardown(const api::MediaPool& pool, const api::Folder& bin, const std::opt
   if (auto root = pool.get_root_folder()) (void)pool.set_current_folder(*root);
 }
 
-RoundOutcome run_one_round(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index) {
+error::Result<std::optional<std::string>> run_one_round(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index) {
   auto root = TAVRIN_TRY_MAP(b.pool.get_root_folder(), bridge_failure("无法获取媒体池根目录: "));
   auto bin = TAVRIN_TRY_MAP(b.pool.add_sub_folder(root, fmt::format("{}_{}", TEMP_PREFIX, b.stamp)),
                             bridge_failure("无法创建临时 bin: "));
@@ -287,7 +286,7 @@ void run_batch(shell::App& app, const std::vector<MissingThumbAsset>& assets, co
 }
 
 // The media paths of a project's media pool, as the project library lists them: absolute paths only.
-common::Expected<std::vector<std::string>, Error> project_media_paths(const shell::App& app,
+error::Result<std::vector<std::string>> project_media_paths(const shell::App& app,
                                                                    const resolve_client::database::NameIdParam& project) {
   auto state = app.state<ResolveDatabaseState>();
   if (!state) return std::unexpected(resolve::no_active_library());
@@ -296,7 +295,7 @@ common::Expected<std::vector<std::string>, Error> project_media_paths(const shel
   return paths;
 }
 
-common::Expected<void, Error> extract_covers_from_resolve(shell::App& app, const MediaLibraryState& state,
+error::Result<void> extract_covers_from_resolve(shell::App& app, const MediaLibraryState& state,
                                                        const std::optional<resolve_client::database::NameIdParam>& project,
                                                        shell::Channel<CoverBatchProgress> channel) {
   // A dead Bridge refuses before any flag changes.

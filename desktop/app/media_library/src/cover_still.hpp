@@ -18,7 +18,7 @@ namespace tavrin_app_lib::media_library::cover {
 // Has Resolve export the frame under the playhead of the current timeline into a temporary still of
 // the application cache, reads it, crops it to `aspect` when one is given, and stores it under the
 // hash as the picture of `kind`. The still is removed whatever became of the cover.
-common::Expected<void, error::Error> store_playhead_still(const shell::App& app,
+error::Result<void> store_playhead_still(const shell::App& app,
                                                                      const resolve_client::rpc::api::Project& project,
                                                                      std::optional<double> aspect,
                                                                      const std::filesystem::path& thumbs,

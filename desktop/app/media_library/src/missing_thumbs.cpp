@@ -8,7 +8,7 @@
 #include <set>
 
 #include "tavrin/database/pool.hpp"
-#include "answer.hpp"
+#include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
 #include "common/log.hpp"
@@ -79,8 +79,8 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
   detail::release_thumbnail_batch(state);
 }
 
-Answer<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState& state,
-                                        shell::Channel<CoverBatchProgress> channel) {
+error::Result<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState& state,
+                                               shell::Channel<CoverBatchProgress> channel) {
   TAVRIN_TRY_VOID(detail::claim_thumbnail_batch(state));
   auto root = thumbnail_root(app);
   if (!root) {
@@ -99,7 +99,7 @@ Answer<void> extract_missing_thumbnails(shell::App& app, const MediaLibraryState
   return {};
 }
 
-Answer<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const database::Pool& pool) {
+error::Result<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const database::Pool& pool) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto hashes = TAVRIN_TRY_MAP(pool.fetch_all<std::string>("SELECT DISTINCT file_hash FROM media_assets"),
                                [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
@@ -112,7 +112,7 @@ Answer<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const dat
 
 namespace commands {
 
-Answer<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app) {
+error::Result<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app) {
   auto pool = TAVRIN_TRY(database::pool_or(app, error::Error::database("数据库未就绪")));
   auto root = TAVRIN_TRY(thumbnail_root(app));
   return TAVRIN_TRY_MAP(media_index::query::list_assets_without_thumbnail(pool, root), index_error);
@@ -122,7 +122,7 @@ Answer<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app
 
 namespace detail {
 
-common::Expected<void, error::Error> claim_thumbnail_batch(const MediaLibraryState& state) {
+error::Result<void> claim_thumbnail_batch(const MediaLibraryState& state) {
   if (state.cover_batch_running->exchange(true, std::memory_order_acq_rel))
     return std::unexpected(error::Error::other("批量提取已在进行中"));
   state.cover_batch_cancel->store(false, std::memory_order_release);
@@ -138,7 +138,7 @@ void register_missing_thumbs_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
       "media_library_count_assets_without_thumbnail", Mode::Blocking, {},
-      [](shell::App& app) -> Answer<cover_batch::MissingThumbCount> {
+      [](shell::App& app) -> error::Result<cover_batch::MissingThumbCount> {
         auto assets = TAVRIN_TRY(commands::list_missing_thumbs(app));
         return cover_batch::MissingThumbCount{static_cast<std::uint32_t>(assets.size()),
                                               cover_batch::rounds_for(assets.size())};
@@ -152,7 +152,7 @@ void register_missing_thumbs_commands(shell::CommandTable& t) {
       " 在后台用本地提取链逐个补齐缺失的缩略图；进度经通道送达，与从达芬奇批量提取封面互斥");
   t.add(
       "media_library_cache_stats", Mode::Blocking, {},
-      [](shell::App& app) -> Answer<commands::CacheStats> {
+      [](shell::App& app) -> error::Result<commands::CacheStats> {
         auto root = TAVRIN_TRY(thumbnail_root(app));
         const std::uint64_t bytes = media_index::thumbnail_cache::thumbnail_dir_size(root);
         return commands::CacheStats{static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX))};

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "answer.hpp"
+#include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "media_index/indexer.hpp"
@@ -46,7 +46,7 @@ enum class ScanKind { Path, Project, Folder };
 
 // Refusals first, then the claim; the cancel flag is cleared only once the claim has won, so a
 // refused start never drops a cancel the user sent to the scan that runs.
-Answer<void> claim_scan(const MediaLibraryState& st) {
+error::Result<void> claim_scan(const MediaLibraryState& st) {
   if (st.reindex_running->load()) return std::unexpected(error::Error::other("批量更新缓存进行中，请等它结束后再扫描"));
   bool idle = false;
   if (!st.scanning->compare_exchange_strong(idle, true)) return std::unexpected(error::Error::other("扫描已在进行中"));
@@ -95,8 +95,8 @@ void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Po
   });
 }
 
-Answer<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool, const std::string& path,
-                       bool extract_thumbnail, Channel<ScanProgress> channel) {
+error::Result<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool, const std::string& path,
+                              bool extract_thumbnail, Channel<ScanProgress> channel) {
   TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
@@ -112,9 +112,9 @@ Answer<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared
   return {};
 }
 
-Answer<void> scan_project(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
-                          ResolveDatabaseState& resolve_state, const resolve_client::database::NameIdParam& project,
-                          bool extract_thumbnail, Channel<ScanProgress> channel) {
+error::Result<void> scan_project(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
+                                 ResolveDatabaseState& resolve_state, const resolve_client::database::NameIdParam& project,
+                                 bool extract_thumbnail, Channel<ScanProgress> channel) {
   TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
@@ -129,8 +129,8 @@ Answer<void> scan_project(shell::App& app, const MediaLibraryState& st, std::sha
   return {};
 }
 
-Answer<void> scan_watched_folder(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
-                                 std::int64_t folder_id, bool extract_thumbnail, Channel<ScanProgress> channel) {
+error::Result<void> scan_watched_folder(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
+                                        std::int64_t folder_id, bool extract_thumbnail, Channel<ScanProgress> channel) {
   TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
@@ -152,8 +152,8 @@ Answer<void> scan_watched_folder(shell::App& app, const MediaLibraryState& st, s
 
 // ---- the optimistic index batch
 
-Answer<void> index_batch(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
-                         const commands::IndexScope& scope, Channel<ScanProgress> channel) {
+error::Result<void> index_batch(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
+                                const commands::IndexScope& scope, Channel<ScanProgress> channel) {
   if (st.active_job()) return {};  // yields silently to any library job
   Flag flag = st.start_optimistic_batch();
   auto root = TAVRIN_TRY(thumbnail_root(app));
@@ -184,8 +184,8 @@ std::string display_name(const fs::path& p) {
   return common::lossy_utf8(name.empty() ? p.native() : name.native());
 }
 
-Answer<void> reindex_files(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
-                           const std::vector<std::string>& file_paths, Channel<ReindexBatchProgress> channel) {
+error::Result<void> reindex_files(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool,
+                                  const std::vector<std::string>& file_paths, Channel<ReindexBatchProgress> channel) {
   if (st.scanning->load()) return std::unexpected(error::Error::other("扫描进行中，请等扫描结束后再试"));
   if (st.cover_batch_running->load()) return std::unexpected(error::Error::other("批量提取封面进行中，请稍后再试"));
   if (st.reindex_running->exchange(true)) return std::unexpected(error::Error::other("批量更新已在进行中"));

@@ -87,7 +87,7 @@ common::Expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(con
   return cache / "media-library" / "thumbnails";
 }
 
-common::Expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app) {
+error::Result<std::filesystem::path> thumbnail_root(const shell::App& app) {
   return TAVRIN_TRY_MAP(thumbnail_cache_dir(app), [](const std::error_code& e) {
     return error::Error::other("缩略图缓存目录初始化失败: " + e.message());
   });

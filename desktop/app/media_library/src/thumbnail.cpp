@@ -29,7 +29,7 @@ void spawn_refresh(shell::App& app, std::string path) {
   });
 }
 
-common::Expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(shell::App& app, const std::string& file_path) {
+error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, const std::string& file_path) {
   // Phase 1: a picture in the cache, made now when there is none. It never fails the command.
   bool have_picture = false;
   if (auto root = thumbnail_cache_dir(app)) {

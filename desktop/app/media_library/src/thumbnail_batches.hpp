@@ -11,7 +11,7 @@ namespace tavrin_app_lib::media_library::detail {
 
 // Claims the gate of the thumbnail batches. Only once the claim has succeeded is a cancel request
 // left from before cleared: a refused start never touches the cancel of the batch that runs.
-common::Expected<void, error::Error> claim_thumbnail_batch(const MediaLibraryState& state);
+error::Result<void> claim_thumbnail_batch(const MediaLibraryState& state);
 // Opens the gate again, the cancel flag first, so a batch that claims the gate next keeps its own cancel.
 void release_thumbnail_batch(const MediaLibraryState& state);
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "common/log.hpp"
-#include "answer.hpp"
+#include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
@@ -39,7 +39,7 @@ std::unordered_set<std::string> mounted_keys(const std::vector<media_index::volu
   return keys;
 }
 
-Answer<std::vector<KnownVolume>> list_volumes(const Pool& pool) {
+error::Result<std::vector<KnownVolume>> list_volumes(const Pool& pool) {
   media_index::volume_info::invalidate_cache();
   auto volumes = media_index::volume_info::list_mounted_volumes();
   TAVRIN_TRY_VOID_MAP(media_index::volume_registry::touch_mounted(pool, volumes), index_error);
@@ -49,12 +49,12 @@ Answer<std::vector<KnownVolume>> list_volumes(const Pool& pool) {
   return known;
 }
 
-Answer<std::uint32_t> purge_volume(const shell::App& app, const Pool& pool, const std::string& key) {
+error::Result<std::uint32_t> purge_volume(const shell::App& app, const Pool& pool, const std::string& key) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   return TAVRIN_TRY_MAP(media_index::indexer::purge_volume(pool, key, root), index_error);
 }
 
-Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std::uint32_t retain_days) {
+error::Result<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std::uint32_t retain_days) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   // A fresh look, as listing takes: a card plugged in a moment ago must count as seen now.
   media_index::volume_info::invalidate_cache();
@@ -74,7 +74,7 @@ Answer<std::uint32_t> purge_expired(const shell::App& app, const Pool& pool, std
   return total;
 }
 
-Answer<void> reconcile(const shell::App& app, const MediaLibraryState& st, const Pool& pool, bool force) {
+error::Result<void> reconcile(const shell::App& app, const MediaLibraryState& st, const Pool& pool, bool force) {
   if (!force && now_secs(app) - st.last_reconcile_at->load() < kReconcileInterval) return {};
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto r = media_index::indexer::reconcile_library(pool, std::nullopt, root, media::camera_kits(app));
@@ -86,7 +86,7 @@ Answer<void> reconcile(const shell::App& app, const MediaLibraryState& st, const
   return {};
 }
 
-Answer<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
+error::Result<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   // One transaction: a failure leaves the index as it was and the thumbnails in place.
   auto deleted = TAVRIN_TRY_MAP(pool.transaction([&](database::Connection& tx) -> media_index::Result<std::uint64_t> {

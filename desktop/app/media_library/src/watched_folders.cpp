@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/log.hpp"
-#include "answer.hpp"
+#include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/path_range.hpp"
@@ -29,9 +29,9 @@ constexpr const char* kFolderColumns =
 // The upper end of the range that holds every stored path of a volume: U+10FFFF in UTF-8.
 constexpr const char* kAfterEveryPath = "\xF4\x8F\xBF\xBF";
 
-Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool& pool, const std::string& path,
-                                                    const std::optional<std::string>& label,
-                                                    const std::optional<std::string>& source) {
+error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool& pool, const std::string& path,
+                                                           const std::optional<std::string>& label,
+                                                           const std::optional<std::string>& source) {
   const std::string src = source.value_or("custom");  // the table's check refuses anything else
   std::error_code ec;
   if (!fs::is_directory(path, ec) || ec)
@@ -54,7 +54,7 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
     if (media_index::path_range::is_inside(other, path)) replaced.emplace_back(id, other);
   }
 
-  auto id = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<std::int64_t> {
+  auto id = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> error::Result<std::int64_t> {
     for (const auto& [old_id, old_path] : replaced)
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id));
     auto inserted = tx.fetch_one<std::int64_t>(
@@ -76,13 +76,13 @@ Answer<commands::AddWatchedFolderResult> add_folder(shell::App& app, const Pool&
 
 // Deletes the folder's assets and then either its row or its scan statistics, in one transaction;
 // the orphaned thumbnails go after the commit. None when the folder has no row.
-Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const Pool& pool, std::int64_t folder_id,
-                                                        bool keep_folder) {
+error::Result<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const Pool& pool, std::int64_t folder_id,
+                                                               bool keep_folder) {
   auto path = TAVRIN_TRY(pool.fetch_optional<std::string>("SELECT path FROM watched_folders WHERE id = ?1", folder_id));
   if (!path) return std::optional<std::uint64_t>{};
   auto root = TAVRIN_TRY(thumbnail_root(app));
   using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
-  auto deleted = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> Answer<Deleted> {
+  auto deleted = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> error::Result<Deleted> {
     auto volumes = media_index::volume_info::list_mounted_volumes();
     auto [key, bounds] = media_index::volume_info::split_dir_for_query(*path, volumes);
     auto range = bounds.value_or(std::pair<std::string, std::string>{std::string(), kAfterEveryPath});
@@ -98,7 +98,7 @@ Answer<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, const P
   return deleted.first;
 }
 
-Answer<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int64_t folder_id, bool delete_assets) {
+error::Result<std::uint64_t> remove_folder(shell::App& app, const Pool& pool, std::int64_t folder_id, bool delete_assets) {
   if (!delete_assets) {
     TAVRIN_TRY_VOID(pool.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id));
     sync_watcher(app);
@@ -127,7 +127,7 @@ void register_watched_folder_commands(shell::CommandTable& t) {
       " 移除监视目录；deleteAssets 为真时一并删除其下已索引的素材与孤立缩略图，回答删除的素材行数");
   t.add(
       "media_library_toggle_watched_folder", Mode::Blocking, {"folder_id", "enabled"},
-      [](shell::App& app, State<Pool> pool, std::int64_t folder_id, bool enabled) -> Answer<void> {
+      [](shell::App& app, State<Pool> pool, std::int64_t folder_id, bool enabled) -> error::Result<void> {
         TAVRIN_TRY_VOID(
             pool->execute("UPDATE watched_folders SET enabled = ?1, updated_at = strftime('%s', 'now') WHERE id = ?2",
                           enabled, folder_id));
@@ -137,13 +137,13 @@ void register_watched_folder_commands(shell::CommandTable& t) {
       " 启用或停用监视目录");
   t.add(
       "media_library_list_watched_folders", Mode::Blocking, {},
-      [](State<Pool> pool) -> Answer<std::vector<WatchedFolder>> {
+      [](State<Pool> pool) -> error::Result<std::vector<WatchedFolder>> {
         return TAVRIN_TRY(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"));
       },
       " 列出监视目录，最早添加的在前");
   t.add(
       "media_library_clear_folder_assets", Mode::Blocking, {"folder_id"},
-      [](shell::App& app, State<Pool> pool, std::int64_t folder_id) -> Answer<std::uint64_t> {
+      [](shell::App& app, State<Pool> pool, std::int64_t folder_id) -> error::Result<std::uint64_t> {
         auto n = TAVRIN_TRY(drop_folder_assets(app, *pool, folder_id, true));
         return n.value_or(0);
       },

@@ -54,7 +54,7 @@ std::optional<ModelCatalog> load_cached(shell::App& app) {
   return catalog;
 }
 
-common::Expected<void, Error> persist(shell::App& app, const ModelCatalog& catalog) {
+error::Result<void> persist(shell::App& app, const ModelCatalog& catalog) {
   auto value = TAVRIN_TRY_MAP(common::json::parse(common::to_json_string(catalog)),
                               [&](auto&& e) { return Error::other("序列化 ModelCatalog 失败: " + e); });
   if (auto written = app.settings().set(std::string(kStoreKey), std::move(value)); !written)
@@ -62,7 +62,7 @@ common::Expected<void, Error> persist(shell::App& app, const ModelCatalog& catal
   return {};
 }
 
-common::Expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::string& version) {
+error::Result<ModelCatalog> fetch_full(shell::App& app, const std::string& version) {
   auto image = start([&app] { return image::commands::image_list_models(app); });
   auto video = start([&app] { return video::commands::video_list_models(app); });
   auto tts = start([&app] { return tts::cloud_commands::tts_list_models(app); });
@@ -82,7 +82,7 @@ common::Expected<ModelCatalog, Error> fetch_full(shell::App& app, const std::str
                       std::move(llm_r)};
 }
 
-common::Expected<ModelCatalog, Error> get_model_catalog(shell::App& app) {
+error::Result<ModelCatalog> get_model_catalog(shell::App& app) {
   auto cached = load_cached(app);
   auto server = server_version(app);
   auto plan = types::plan_catalog(cached ? std::optional<std::string>(cached->version) : std::nullopt, server);

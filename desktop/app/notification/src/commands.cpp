@@ -22,7 +22,7 @@ void register_notification_commands(shell::CommandTable& t) {
       [](shell::App& app, NotificationConfig notification_config, std::string job_id, std::string job_name,
          bool is_success, double completion_percentage, std::optional<std::uint64_t> time_taken_ms,
          std::optional<std::string> output_path, std::optional<std::string> error_message,
-         std::optional<BatchRenderResult> batch_result) -> common::Expected<void, error::Error> {
+         std::optional<BatchRenderResult> batch_result) -> error::Result<void> {
         common::log::info(kTarget, "[Notification] Sending render notification for job '{}' (success: {})", job_name,
                           is_success);
         RenderNotificationContext ctx;
@@ -48,14 +48,14 @@ void register_notification_commands(shell::CommandTable& t) {
   t.add(
       "send_workflow_notification", shell::Mode::Blocking, {"notification_config", "context"},
       [](shell::App& app, NotificationConfig notification_config,
-         WorkflowNotificationContext context) -> common::Expected<void, error::Error> {
+         WorkflowNotificationContext context) -> error::Result<void> {
         return send_workflow_notification(app, notification_config, context);
       },
       " 发送工作流完成通知");
 
   t.add(
       "test_webhook", shell::Mode::Blocking, {"config"},
-      [](WebhookConfig config) -> common::Expected<void, error::Error> { return test_webhook(config); },
+      [](WebhookConfig config) -> error::Result<void> { return test_webhook(config); },
       " 测试 Webhook 配置");
 
   t.add(

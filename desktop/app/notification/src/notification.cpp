@@ -100,12 +100,12 @@ constexpr WebhookTexts kTestTexts{"[Notification]",
                                   "未知错误"};
 
 // One webhook request: method check, then the request with `headers` and, for POST, `body`.
-common::Expected<void, error::Error> deliver(const WebhookTexts& t, const std::string& url, const std::string& method,
+error::Result<void> deliver(const WebhookTexts& t, const std::string& url, const std::string& method,
                                           common::http::Headers headers, std::string body) {
   const std::string verb = upper_ascii(method);
   if (verb != "GET" && verb != "POST") return std::unexpected(error::Error::other(std::string(t.unsupported) + method));
 
-  auto transport_failure = [&](std::string cause) -> common::Expected<void, error::Error> {
+  auto transport_failure = [&](std::string cause) -> error::Result<void> {
     common::log::error(kTarget, "{} {}{}", t.tag, t.send_fail_log, cause);
     return std::unexpected(error::Error::other(std::string(t.send_fail) + cause));
   };
@@ -242,7 +242,7 @@ constexpr PushTexts kRenderPush{"[Notification]", "SendRenderNotification 调用
                                 "渲染通知推送失败: "};
 constexpr PushTexts kWorkflowPush{"[WorkflowNotify]", "gRPC 调用失败: ", "工作流通知推送成功: ", "工作流通知推送失败: "};
 
-common::Expected<void, error::Error> push(shell::App& app, const PushTexts& t, const PushRequest& request) {
+error::Result<void> push(shell::App& app, const PushTexts& t, const PushRequest& request) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kTarget, "{} 创建 gRPC 客户端失败: {}", t.tag, channel.error());
@@ -441,7 +441,7 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_
 
 // ---- sending
 
-common::Expected<void, error::Error> send_webhook_notification(const WebhookNotificationConfig& config,
+error::Result<void> send_webhook_notification(const WebhookNotificationConfig& config,
                                                             const RenderNotificationContext& ctx) {
   const bool wanted = ctx.is_success ? config.notify_on_success : config.notify_on_failure;
   if (!wanted) {
@@ -461,7 +461,7 @@ common::Expected<void, error::Error> send_webhook_notification(const WebhookNoti
   return deliver(kRenderTexts, config.url, config.method, std::move(headers), std::move(body));
 }
 
-common::Expected<void, error::Error> send_managed_push(shell::App& app, const ManagedPushNotificationConfig& config,
+error::Result<void> send_managed_push(shell::App& app, const ManagedPushNotificationConfig& config,
                                                     const RenderNotificationContext& ctx) {
   const bool wanted = ctx.is_success ? config.notify_on_success : config.notify_on_failure;
   if (!wanted) {
@@ -472,24 +472,24 @@ common::Expected<void, error::Error> send_managed_push(shell::App& app, const Ma
   return push(app, kRenderPush, build_notification_request(ctx));
 }
 
-common::Expected<void, error::Error> send_render_notification(shell::App& app, const NotificationConfig& config,
+error::Result<void> send_render_notification(shell::App& app, const NotificationConfig& config,
                                                            const RenderNotificationContext& ctx) {
   auto disabled = [&] {
     common::log::debug(kTarget, "[Notification] Notification disabled for {} event", ctx.event_word());
   };
   if (const auto* w = std::get_if<WebhookNotificationConfig>(&config)) {
-    if (!(ctx.is_success ? w->notify_on_success : w->notify_on_failure)) return disabled(), common::Expected<void, error::Error>{};
+    if (!(ctx.is_success ? w->notify_on_success : w->notify_on_failure)) return disabled(), error::Result<void>{};
     return send_webhook_notification(*w, ctx);
   }
   if (const auto* m = std::get_if<ManagedPushNotificationConfig>(&config)) {
-    if (!(ctx.is_success ? m->notify_on_success : m->notify_on_failure)) return disabled(), common::Expected<void, error::Error>{};
+    if (!(ctx.is_success ? m->notify_on_success : m->notify_on_failure)) return disabled(), error::Result<void>{};
     return send_managed_push(app, *m, ctx);
   }
   disabled();
   return {};
 }
 
-common::Expected<void, error::Error> send_workflow_notification(shell::App& app, const NotificationConfig& config,
+error::Result<void> send_workflow_notification(shell::App& app, const NotificationConfig& config,
                                                              const WorkflowNotificationContext& ctx) {
   const auto* w = std::get_if<WebhookNotificationConfig>(&config);
   const auto* m = std::get_if<ManagedPushNotificationConfig>(&config);
@@ -515,7 +515,7 @@ common::Expected<void, error::Error> send_workflow_notification(shell::App& app,
   return deliver(kWorkflowTexts, w->url, w->method, std::move(headers), std::move(body));
 }
 
-common::Expected<void, error::Error> test_webhook(const WebhookConfig& config) {
+error::Result<void> test_webhook(const WebhookConfig& config) {
   common::log::info(kTarget, "[Notification] Testing webhook: {}", redact_url(config.url));
   Value body = Value::object();
   body.set("test", Value(true));

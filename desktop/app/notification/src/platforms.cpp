@@ -34,7 +34,7 @@ std::optional<std::string> platform_provider_to_string(std::int32_t provider) {
 }
 
 namespace {
-::common::Expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
+error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     ::common::log::debug(kIntegrationTarget, "[Integration] 创建 gRPC 客户端失败: {}", channel.error());
@@ -46,7 +46,7 @@ namespace {
 error::Error expired() { return error::Error::other("登录已过期，请重新登录"); }
 }  // namespace
 
-::common::Expected<std::vector<PlatformBinding>, error::Error> list_platform_bindings(
+error::Result<std::vector<PlatformBinding>> list_platform_bindings(
     shell::App& app, std::optional<std::int32_t> platform_filter) {
   ::common::log::info(kIntegrationTarget, "[Integration] 列出平台绑定: filter={}", debug_optional(platform_filter));
   auto channel = TAVRIN_TRY(signed_in(app));
@@ -86,7 +86,7 @@ error::Error expired() { return error::Error::other("登录已过期，请重新
   return out;
 }
 
-::common::Expected<void, error::Error> unbind_platform(shell::App& app, std::int32_t provider) {
+error::Result<void> unbind_platform(shell::App& app, std::int32_t provider) {
   ::common::log::info(kIntegrationTarget, "[Integration] 解绑平台: provider={}", provider);
   auto channel = TAVRIN_TRY(signed_in(app));
   ::common::log::info(kIntegrationTarget, "[Integration] 调用 UnbindPlatform RPC...");
@@ -105,7 +105,7 @@ error::Error expired() { return error::Error::other("登录已过期，请重新
   return {};
 }
 
-::common::Expected<PlatformBindSession, error::Error> create_platform_bind_session(shell::App& app, std::int32_t provider) {
+error::Result<PlatformBindSession> create_platform_bind_session(shell::App& app, std::int32_t provider) {
   ::common::log::info(kIntegrationTarget, "[Integration] 创建平台绑定会话: provider={}", provider);
   auto channel = TAVRIN_TRY(signed_in(app));
   ::common::log::info(kIntegrationTarget, "[Integration] 调用 CreatePlatformBindSession RPC...");
@@ -130,7 +130,7 @@ error::Error expired() { return error::Error::other("登录已过期，请重新
 
 namespace platforms::common {
 
-::common::Expected<models::OAuthUrlResponse, error::Error> get_oauth_url(shell::App& app, std::int32_t provider,
+error::Result<models::OAuthUrlResponse> get_oauth_url(shell::App& app, std::int32_t provider,
                                                                    std::string_view d, bool require_auth) {
   auto channel = require_auth ? grpc_client::create_authenticated_client(app)
                               : grpc_client::create_optional_auth_client(app);
@@ -167,7 +167,7 @@ namespace platforms::common {
 
 namespace auth {
 
-::common::Expected<void, error::Error> send_feishu_test_notification(shell::App& app) {
+error::Result<void> send_feishu_test_notification(shell::App& app) {
   ::common::log::info(kAuthTarget, "[Auth] 发送飞书测试通知（服务端自动查询绑定）");
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
@@ -194,7 +194,7 @@ namespace auth {
   return std::unexpected(error::Error::other("发送失败: " + r.message()));
 }
 
-::common::Expected<platforms::models::OAuthUrlResponse, error::Error> wechat_get_oauth_url(shell::App& app) {
+error::Result<platforms::models::OAuthUrlResponse> wechat_get_oauth_url(shell::App& app) {
   return platforms::common::get_oauth_url(app, 1, "Wechat", false);
 }
 

@@ -29,7 +29,7 @@ std::string only_request(CloudFixture& f, std::string_view method) {
 TEST(PlatformCloud, SignedOutNothingReachesTheCloud) {
   CloudFixture f;
   cloud_test::EventRecorder events(*f.app);
-  std::vector<common::Expected<void, error::Error>> results;
+  std::vector<error::Result<void>> results;
   auto l = integration::list_platform_bindings(*f.app, std::nullopt);
   auto u = integration::unbind_platform(*f.app, 1);
   auto c = integration::create_platform_bind_session(*f.app, 2);

@@ -41,7 +41,7 @@ std::vector<resolve_client::ImportAssetDirectory> list_import_asset_directories(
   return out;
 }
 
-common::Expected<std::string, error::Error> get_resolve_version() {
+error::Result<std::string> get_resolve_version() {
   auto v = TAVRIN_TRY_MAP(resolve_client::rpc::api::get_version_string(), to_app_error);
   return v;
 }
@@ -51,14 +51,14 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "get_resolve_active_db", shell::Mode::Blocking, {},
-      [](shell::State<ResolveDatabaseState> state) -> common::Expected<void, error::Error> {
+      [](shell::State<ResolveDatabaseState> state) -> error::Result<void> {
         return get_resolve_active_db(*state);
       },
       " 使应用状态跟随达芬奇当前激活的项目库");
 
   t.add(
       "list_projects", shell::Mode::Blocking, {"paths"},
-      [](shell::State<ResolveDatabaseState> state, std::vector<NameIdParam> paths) -> common::Expected<std::vector<rdb::Project>, error::Error> {
+      [](shell::State<ResolveDatabaseState> state, std::vector<NameIdParam> paths) -> error::Result<std::vector<rdb::Project>> {
         return list_projects(*state, paths);
       },
       " 列出项目库某一层的项目与项目文件夹（最新在前）");
@@ -74,7 +74,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       "get_project_previews", shell::Mode::Blocking, {"project_paths", "project_name", "project_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, shell::State<ProjectPreviewCache> cache,
          std::vector<NameIdParam> project_paths, std::string project_name,
-         std::optional<common::Uuid> project_id) -> common::Expected<std::vector<std::string>, error::Error> {
+         std::optional<common::Uuid> project_id) -> error::Result<std::vector<std::string>> {
         return get_project_previews(app, *state, *cache, project_paths, project_name, project_id);
       },
       " 项目的预览帧（data URL）");
@@ -83,7 +83,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       "list_media_pool", shell::Mode::Blocking, {"project_param", "mp_folder_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, std::optional<NameIdParam> project_param,
          std::optional<common::Uuid> mp_folder_id)
-          -> common::Expected<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>, error::Error> {
+          -> error::Result<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>> {
         auto listing = TAVRIN_TRY(list_media_pool(app, *state, project_param, mp_folder_id));
         return std::make_tuple(std::move(listing.folders), std::move(listing.media));
       },
@@ -95,7 +95,7 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "list_resolve_asset_directories", shell::Mode::Async, {},
-      []() -> common::Expected<std::vector<resolve_client::ResolveAssetDirectory>, error::Error> {
+      []() -> error::Result<std::vector<resolve_client::ResolveAssetDirectory>> {
         auto r = TAVRIN_TRY_MAP(resolve_client::list_resolve_asset_directories(), to_app_error);
         return r;
       },
@@ -113,7 +113,7 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "get_resolve_db_list", shell::Mode::Blocking, {},
-      []() -> common::Expected<std::vector<resolve_client::DbConnection>, error::Error> {
+      []() -> error::Result<std::vector<resolve_client::DbConnection>> {
         auto r = TAVRIN_TRY_MAP(resolve_client::get_resolve_db_list(), to_app_error);
         return r;
       },
@@ -121,7 +121,7 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "get_resolve_user_conf", shell::Mode::Blocking, {},
-      []() -> common::Expected<resolve_client::UserPreferences, error::Error> {
+      []() -> error::Result<resolve_client::UserPreferences> {
         auto r = TAVRIN_TRY_MAP(resolve_client::get_resolve_user_conf(), to_app_error);
         return r;
       },
@@ -129,7 +129,7 @@ void register_resolve_commands(shell::CommandTable& t) {
 
   t.add(
       "get_resolve_version", shell::Mode::Blocking, {},
-      []() -> common::Expected<std::string, error::Error> { return get_resolve_version(); },
+      []() -> error::Result<std::string> { return get_resolve_version(); },
       " 正在运行的达芬奇的版本");
 
   t.add(

@@ -44,7 +44,7 @@ error::Error to_app_error(const Error& e) { return error::Error::resolve_error(e
 
 error::Error no_active_library() { return error::Error::not_found("达芬奇当前没有可读的活动项目库"); }
 
-common::Expected<rdb::DbStr, error::Error> reconcile_active_library(
+error::Result<rdb::DbStr> reconcile_active_library(
     const std::optional<resolve_client::ActiveProjectLibrary>& active) {
   if (!active) return std::unexpected(error::Error::not_found("达芬奇当前没有激活的项目库"));
   if (auto* d = std::get_if<resolve_client::DiskLibrary>(&*active)) return rdb::DbStr(d->root);
@@ -60,9 +60,9 @@ bool same_library(const rdb::DbStr& a, const rdb::DbStr& b) {
   return false;
 }
 
-common::Expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state) {
+error::Result<void> get_resolve_active_db(ResolveDatabaseState& state) {
   std::lock_guard lock(state.mutex);
-  common::Expected<rdb::DbStr, error::Error> outcome = [&]() -> common::Expected<rdb::DbStr, error::Error> {
+  error::Result<rdb::DbStr> outcome = [&]() -> error::Result<rdb::DbStr> {
     auto active = TAVRIN_TRY_MAP(resolve_client::get_active_project_library(), to_app_error);
     return reconcile_active_library(active);
   }();
@@ -87,7 +87,7 @@ common::Expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState&
 // ---------------------------------------------------------------------------------------------
 // Project browser
 
-common::Expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
+error::Result<std::vector<rdb::Project>> list_projects(ResolveDatabaseState& state,
                                                                     const std::vector<rdb::NameIdParam>& paths) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(no_active_library());
@@ -132,7 +132,7 @@ void fill_online(std::vector<rdb::MpMedia>& media) {
 
 }  // namespace
 
-common::Expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, ResolveDatabaseState& state,
+error::Result<MediaPoolListing> list_media_pool(shell::App&, ResolveDatabaseState& state,
                                                               const std::optional<rdb::NameIdParam>& project,
                                                               const std::optional<common::Uuid>& folder_id) {
   std::lock_guard lock(state.mutex);
@@ -160,7 +160,7 @@ common::Expected<MediaPoolListing, error::Error> list_media_pool(shell::App&, Re
   return out;
 }
 
-common::Expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
+error::Result<std::vector<std::string>> load_media_pool_clip_previews(
     ResolveDatabaseState& state, const std::optional<rdb::NameIdParam>& project) {
   std::lock_guard lock(state.mutex);
   if (!state.library) return std::unexpected(no_active_library());
@@ -202,7 +202,7 @@ std::optional<CacheCtx> compute_cache_ctx(const std::optional<common::Uuid>& pro
   return CacheCtx{project_id->simple(), *project_id, static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
 
-common::Expected<fs::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx) {
+error::Result<fs::path> preview_cache_path(shell::App& app, const CacheCtx& ctx) {
   const fs::path& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(error::Error::other("app_cache_dir 失败: no cache folder is known"));
   return cache / "project-previews" / (ctx.key + ".json");
@@ -247,7 +247,7 @@ std::optional<CachedPreview> read_l2(const fs::path& path) {
 }
 }  // namespace
 
-common::Expected<std::vector<std::string>, error::Error> get_project_previews(
+error::Result<std::vector<std::string>> get_project_previews(
     shell::App& app, ResolveDatabaseState& state, ProjectPreviewCache& cache, const std::vector<rdb::NameIdParam>& paths,
     const std::string& project_name, const std::optional<common::Uuid>& project_id) {
   auto names = names_of(paths);

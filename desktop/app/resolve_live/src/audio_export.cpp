@@ -51,7 +51,7 @@ bool render_failed(const std::string& status) {
 
 }  // namespace
 
-common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings) {
+error::Result<AudioExportResult> export_timeline_audio(shell::App& app, const AudioExportSettings& settings) {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   emit_audio_export_progress(app, "preparing", "Preparing audio export...", false, 0.0f);
@@ -105,7 +105,7 @@ common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::A
   auto restore = [&] {
     for (auto [n, on] : saved) (void)t.set_track_enable("audio", n, on);
   };
-  auto fail = [&](error::Error e) -> common::Expected<AudioExportResult, error::Error> {
+  auto fail = [&](error::Error e) -> error::Result<AudioExportResult> {
     restore();
     return std::unexpected(std::move(e));
   };

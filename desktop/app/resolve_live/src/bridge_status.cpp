@@ -86,7 +86,7 @@ void on_render_stop(shell::App& app) {
 
 }  // namespace
 
-common::Expected<void, error::Error> register_default_callbacks(shell::App& app) {
+error::Result<void> register_default_callbacks(shell::App& app) {
   common::log::info(kTarget, "[Resolve Callbacks] Registering default callbacks...");
   auto& m = connection_manager(app);
   m.register_callback("ResolveQuit", [&app] { on_resolve_quit(app); });
@@ -96,7 +96,7 @@ common::Expected<void, error::Error> register_default_callbacks(shell::App& app)
   return {};
 }
 
-common::Expected<void, error::Error> start_bridge_heartbeat(shell::App& app) {
+error::Result<void> start_bridge_heartbeat(shell::App& app) {
   common::log::info(kTarget, "[Bridge Heartbeat] Starting...");
   auto& m = connection_manager(app);
   if (m.is_heartbeat_running()) {

@@ -20,7 +20,7 @@ using shell::Mode;
 void register_live_commands(shell::CommandTable& t) {
   // ---- Bridge connection and Resolve's callbacks
   t.add("get_bridge_status", Mode::Async, {},
-        [](shell::State<BridgeStatusState> st) -> common::Expected<BridgeConnectionStatus, error::Error> {
+        [](shell::State<BridgeStatusState> st) -> error::Result<BridgeConnectionStatus> {
           return st->read();
         },
         " 获取 Bridge 连接状态（读取共享状态，不做网络访问）");
@@ -29,7 +29,7 @@ void register_live_commands(shell::CommandTable& t) {
   t.add("check_tavrin_bridge_installed", Mode::Blocking, {},
         [] { return resolve_client::check_tavrin_bridge_installed(); }, " 检查 Bridge 插件是否已安装");
   t.add("register_resolve_callback", Mode::Async, {"event"},
-        [](shell::App& app, std::string event) -> common::Expected<void, error::Error> {
+        [](shell::App& app, std::string event) -> error::Result<void> {
           connection_manager(app).register_callback(event, [&app, event] { emit_resolve_callback(app, event); });
           return {};
         },
@@ -38,31 +38,31 @@ void register_live_commands(shell::CommandTable& t) {
         " also when cancelled), \"ResolveQuit\"; when it fires the interface receives \"resolve-callback\"\n"
         " with {\"event\": name}.");
   t.add("unregister_resolve_callback", Mode::Blocking, {"event"},
-        [](shell::App& app, std::string event) -> common::Expected<void, error::Error> {
+        [](shell::App& app, std::string event) -> error::Result<void> {
           TAVRIN_TRY_VOID_MAP(connection_manager(app).unregister_callback(event), to_app_error);
           return {};
         },
         " Unregister a callback for a specific Resolve event");
   t.add("start_resolve_event_listener", Mode::Async, {},
-        [](shell::App& app) -> common::Expected<void, error::Error> {
+        [](shell::App& app) -> error::Result<void> {
           connection_manager(app).start();
           return {};
         },
         " 启动 Resolve 事件监听");
   t.add("stop_resolve_event_listener", Mode::Async, {},
-        [](shell::App& app) -> common::Expected<void, error::Error> {
+        [](shell::App& app) -> error::Result<void> {
           connection_manager(app).stop();
           return {};
         },
         " 停止 Resolve 事件监听（保留已注册的回调）");
   t.add("cleanup_resolve_on_app_exit", Mode::Blocking, {},
-        [](shell::App& app) -> common::Expected<void, error::Error> {
+        [](shell::App& app) -> error::Result<void> {
           TAVRIN_TRY_VOID_MAP(connection_manager(app).cleanup(), to_app_error);
           return {};
         },
         " 应用退出前清理 Bridge");
   t.add("shutdown_resolve_bridge", Mode::Blocking, {},
-        []() -> common::Expected<void, error::Error> {
+        []() -> error::Result<void> {
           TAVRIN_TRY_VOID_MAP(api::quit_bridge(), to_app_error);
           return {};
         },

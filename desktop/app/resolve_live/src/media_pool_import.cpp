@@ -68,20 +68,20 @@ common::Expected<std::vector<api::Folder>, resolve_client::error::Error> sub_fol
 
 }  // namespace
 
-common::Expected<void, error::Error> require_bridge() {
+error::Result<void> require_bridge() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));
   return {};
 }
 
-common::Expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root() {
+error::Result<std::pair<api::MediaPool, api::Folder>> media_pool_and_root() {
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_failure("无法获取当前项目"));
   auto pool = TAVRIN_TRY_MAP(project.get_media_pool(), resolve_failure("无法获取媒体池"));
   auto root = TAVRIN_TRY_MAP(pool.get_root_folder(), resolve_failure("无法获取媒体池根目录"));
   return std::pair{std::move(pool), std::move(root)};
 }
 
-common::Expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder) {
+error::Result<std::vector<MediaPoolFolderNode>> walk_folder_tree(api::Folder folder) {
   auto subs = TAVRIN_TRY_MAP(sub_folders(folder), resolve_failure("无法列出子目录"));
   std::vector<MediaPoolFolderNode> nodes;
   for (auto& sub : subs) {
@@ -98,7 +98,7 @@ std::size_t count_folders(const std::vector<MediaPoolFolderNode>& nodes) {
   return n;
 }
 
-common::Expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree() {
+error::Result<std::vector<MediaPoolFolderNode>> media_pool_get_folder_tree() {
   TAVRIN_TRY_VOID(require_bridge());
   auto pr = TAVRIN_TRY(media_pool_and_root());
   auto started = std::chrono::steady_clock::now();
@@ -144,7 +144,7 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
   return {std::move(sequences), std::move(plain)};
 }
 
-common::Expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
+error::Result<std::uint32_t> import_files_to_folder(std::vector<std::string> paths,
                                                                   const std::vector<std::string>& folder_names) {
   if (paths.empty()) return std::unexpected(error::Error::invalid_parameters("没有可导入的素材"));
   TAVRIN_TRY_VOID(require_bridge());
@@ -204,7 +204,7 @@ common::Expected<std::uint32_t, error::Error> import_files_to_folder(std::vector
 
 namespace tavrin_app_lib::resolve {
 
-common::Expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
+error::Result<void> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
                                                        std::vector<resolve_client::rpc::api::MediaPoolItem>& items) {
   auto clips = TAVRIN_TRY_MAP(folder.get_clip_list(), [](const resolve_client::error::Error& e) {
     return error::Error::resolve(fmt::format("Failed to get clip list: {}", e.display()));

@@ -73,7 +73,7 @@ std::optional<std::string> ok_or_none(common::Expected<std::string, resolve_clie
 
 }  // namespace
 
-common::Expected<ProjectSummary, error::Error> get_project_summary() {
+error::Result<ProjectSummary> get_project_summary() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
@@ -114,7 +114,7 @@ common::Expected<ProjectSummary, error::Error> get_project_summary() {
   return out;
 }
 
-common::Expected<bool, error::Error> reload_project() {
+error::Result<bool> reload_project() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
@@ -147,7 +147,7 @@ common::Expected<bool, error::Error> reload_project() {
   return false;
 }
 
-common::Expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
+error::Result<bool> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("DaVinci Resolve 未运行"));
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("获取当前项目失败"));
   auto tl = TAVRIN_TRY_MAP(project.get_current_timeline(), resolve_text("获取时间线失败"));

@@ -27,7 +27,7 @@ using Json = common::json::Value;
 
 namespace {
 
-common::Expected<api::Project, error::Error> current_project(const char* tag) {
+error::Result<api::Project> current_project(const char* tag) {
   auto p = api::get_current_project();
   if (!p) {
     common::log::error(kTarget, "[{}] Failed to get current project: {}", tag, p.error().display());
@@ -42,7 +42,7 @@ error::Error other(std::string_view what, const resolve_client::error::Error& e)
 
 }  // namespace
 
-common::Expected<bool, error::Error> set_render_settings(const api::RenderSettings& settings) {
+error::Result<bool> set_render_settings(const api::RenderSettings& settings) {
   if (!resolve_client::rpc::is_bridge_reachable()) {
     common::log::error(kTarget, "[RenderSettings] Bridge not connected");
     return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。请先启动达芬奇并安装 Bridge 插件。"));
@@ -59,7 +59,7 @@ common::Expected<bool, error::Error> set_render_settings(const api::RenderSettin
   return *r;
 }
 
-common::Expected<api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id) {
+error::Result<api::RenderJobStatus> get_render_job_status(const std::string& job_id) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
   auto project = TAVRIN_TRY(current_project("RenderJobs"));
   auto r = project.get_render_job_status(job_id);
@@ -70,7 +70,7 @@ common::Expected<api::RenderJobStatus, error::Error> get_render_job_status(const
   return std::move(*r);
 }
 
-common::Expected<bool, error::Error> is_rendering_in_progress() {
+error::Result<bool> is_rendering_in_progress() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
   auto project = TAVRIN_TRY(current_project("RenderJobs"));
   auto r = resolve_client::rpc::rpc_call_async("IsRenderingInProgress", {project.handle_json()});
@@ -81,7 +81,7 @@ common::Expected<bool, error::Error> is_rendering_in_progress() {
   return r->is_bool() && r->as_bool();
 }
 
-common::Expected<std::vector<api::ResolveRenderJob>, error::Error> start_rendering(shell::App& app,
+error::Result<std::vector<api::ResolveRenderJob>> start_rendering(shell::App& app,
                                                                               const std::vector<std::string>& job_ids,
                                                                               bool interactive) {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("DaVinci Resolve Bridge 未连接。"));
@@ -107,7 +107,7 @@ common::Expected<std::vector<api::ResolveRenderJob>, error::Error> start_renderi
   return std::move(*jobs);
 }
 
-common::Expected<std::vector<api::ResolveRenderJob>, error::Error> get_render_job_list() {
+error::Result<std::vector<api::ResolveRenderJob>> get_render_job_list() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(
         error::Error::other("DaVinci Resolve Bridge 未连接。请确保 DaVinci Resolve 正在运行且 Bridge 插件已启动。"));

@@ -85,7 +85,7 @@ std::optional<api::TimelineItem> item_at(const std::vector<api::TimelineItem>& i
 
 }  // namespace
 
-common::Expected<TimelineInfo, error::Error> get_timeline_info() {
+error::Result<TimelineInfo> get_timeline_info() {
   if (!resolve_client::rpc::is_bridge_reachable())
     return std::unexpected(error::Error::resolve("DaVinci Resolve is not running"));
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), resolve_text("Failed to get current project"));
@@ -114,7 +114,7 @@ common::Expected<TimelineInfo, error::Error> get_timeline_info() {
   return info;
 }
 
-common::Expected<std::int32_t, error::Error> get_video_track_count() {
+error::Result<std::int32_t> get_video_track_count() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::other("达芬奇 Resolve Bridge 未连接。"));
   auto project = api::get_current_project();
   if (!project) {
@@ -138,7 +138,7 @@ common::Expected<std::int32_t, error::Error> get_video_track_count() {
   return *n;
 }
 
-common::Expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution() {
+error::Result<camera_hud::TimelineResolution> get_timeline_resolution() {
   if (!resolve_client::rpc::is_bridge_reachable()) return std::unexpected(error::Error::resolve("达芬奇 Resolve Bridge 未连接。"));
   auto as_resolve = [](const resolve_client::error::Error& e) { return error::Error::resolve(e.display()); };
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), as_resolve);
@@ -152,7 +152,7 @@ common::Expected<camera_hud::TimelineResolution, error::Error> get_timeline_reso
   return r;
 }
 
-common::Expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app) {
+error::Result<void> open_timeline_item_metadata_window(shell::App& app) {
   constexpr const char* kLabel = "timeline-item-metadata";
   auto windows = app.state<window::Windows>();
   if (windows && windows->exists(kLabel)) {
@@ -192,7 +192,7 @@ common::Expected<void, error::Error> open_timeline_item_metadata_window(shell::A
   return {};
 }
 
-common::Expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
+error::Result<std::optional<CurrentTimelineItemInfo>> get_current_timeline_item_info(
     std::optional<std::int32_t> track_index) {
   if (!resolve_client::rpc::is_bridge_reachable()) {
     common::log::error(kTarget, "[TimelineItem] Bridge not connected");

@@ -53,13 +53,13 @@ bool check_exit_allowed(shell::App& app, std::string_view target, std::string_vi
 void register_commands(shell::CommandTable& t) {
   using error::Error;
   t.add("register_exit_blocker", shell::Mode::Sync, {"id", "reason"},
-        [](std::string id, std::string reason) -> common::Expected<void, Error> {
+        [](std::string id, std::string reason) -> error::Result<void> {
           register_exit_blocker(id, reason);
           return {};
         },
         " 注册退出阻止器");
   t.add("unregister_exit_blocker", shell::Mode::Sync, {"id"},
-        [](std::string id) -> common::Expected<void, Error> {
+        [](std::string id) -> error::Result<void> {
           unregister_exit_blocker(id);
           return {};
         },

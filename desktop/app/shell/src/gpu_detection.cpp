@@ -7,7 +7,7 @@ namespace tavrin_app_lib::gpu_detection {
 
 void register_commands(shell::CommandTable& t) {
   t.add("get_gpu_info", shell::Mode::Sync, {},
-        []() -> common::Expected<std::optional<GpuInfo>, error::Error> { return std::optional<GpuInfo>{}; });
+        []() -> error::Result<std::optional<GpuInfo>> { return std::optional<GpuInfo>{}; });
 }
 
 }  // namespace tavrin_app_lib::gpu_detection

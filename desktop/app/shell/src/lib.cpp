@@ -4,7 +4,7 @@
 
 namespace tavrin_app_lib {
 
-common::Expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
+error::Result<void> emit_toast(shell::App& app, std::string_view title, std::string_view message,
                                              NotificationType kind) {
   // Emission to in-process listeners and connections does not fail here; a failed delivery to one
   // connection is that connection's business.

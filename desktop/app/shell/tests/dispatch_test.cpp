@@ -56,18 +56,18 @@ protected:
       return std::unexpected("database is locked");
     });
     t.add("sample_optional", shell::Mode::Async, {"max_chars_per_line"},
-          [](std::optional<std::uint32_t> n) -> common::Expected<std::string, error::Error> {
+          [](std::optional<std::uint32_t> n) -> error::Result<std::string> {
             return n ? std::to_string(*n) : std::string("none");
           });
-    t.add("sample_state", shell::Mode::Async, {}, [](shell::State<Counter> c) -> common::Expected<int, error::Error> {
+    t.add("sample_state", shell::Mode::Async, {}, [](shell::State<Counter> c) -> error::Result<int> {
       return c->value;
     });
     t.add("sample_progress", shell::Mode::Async, {"count", "on_progress"},
-          [](std::uint32_t count, shell::Channel<Progress> ch) -> common::Expected<void, error::Error> {
+          [](std::uint32_t count, shell::Channel<Progress> ch) -> error::Result<void> {
             for (std::uint32_t i = 1; i <= count; ++i) ch.send(Progress{i});
             return {};
           });
-    t.add("sample_panics", shell::Mode::Async, {}, []() -> common::Expected<void, error::Error> {
+    t.add("sample_panics", shell::Mode::Async, {}, []() -> error::Result<void> {
       run::panic("worker gave up");
     });
     // Answers what its body received, in the order of its arguments.
@@ -76,7 +76,7 @@ protected:
              std::optional<SampleScope> scope, std::optional<SampleTarget> target, std::optional<SampleNamed> named) {
             return std::make_tuple(path, folder_path, scope, target, named);
           });
-    t.add("sample_not_found", shell::Mode::Async, {}, []() -> common::Expected<void, error::Error> {
+    t.add("sample_not_found", shell::Mode::Async, {}, []() -> error::Result<void> {
       return std::unexpected(error::Error::not_found("x"));
     });
   }
@@ -216,7 +216,7 @@ TEST(DispatchHere, OneCommandTableRunsItsCommandOnTheCallingThread) {
   auto register_samples = [](shell::CommandTable& t, Seen& seen) {
     for (auto [name, mode] : {std::pair{"sample_sync", shell::Mode::Sync}, std::pair{"sample_async", shell::Mode::Async},
                               std::pair{"sample_blocking", shell::Mode::Blocking}})
-      t.add(name, mode, {"value"}, [&seen](shell::App& a, std::string value) -> common::Expected<std::string, error::Error> {
+      t.add(name, mode, {"value"}, [&seen](shell::App& a, std::string value) -> error::Result<std::string> {
         seen = {std::this_thread::get_id(), a.on_blocking_pool()};
         if (value.empty()) return std::unexpected(error::Error::not_found("value"));
         return value + "!";
@@ -362,8 +362,8 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
   std::size_t written = 0;  // rows the last call wrote
   auto table = shell::CommandTable::only("sample_streamed");
   table.add("sample_streamed", shell::Mode::Blocking, {"rows", "fail_at"},
-            [&](std::uint32_t rows, std::optional<std::uint32_t> fail_at) -> common::Expected<shell::Streamed<std::vector<std::string>>, error::Error> {
-              return shell::Streamed<std::vector<std::string>>{[&, rows, fail_at](shell::AnswerWriter& out) -> common::Expected<void, error::Error> {
+            [&](std::uint32_t rows, std::optional<std::uint32_t> fail_at) -> error::Result<shell::Streamed<std::vector<std::string>>> {
+              return shell::Streamed<std::vector<std::string>>{[&, rows, fail_at](shell::AnswerWriter& out) -> error::Result<void> {
                 written = 0;
                 out.text() += '[';
                 for (std::uint32_t i = 0; i < rows; ++i) {

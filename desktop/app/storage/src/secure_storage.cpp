@@ -32,7 +32,7 @@ struct SecureStorage::Impl {
   std::optional<std::string> device_id;
 
   // The store at the time of the call, or the reason there is none.
-  common::Expected<std::shared_ptr<SecretStore>, error::Error> open(std::string_view key) {
+  error::Result<std::shared_ptr<SecretStore>> open(std::string_view key) {
     auto store = fixed_store ? fixed_store : default_store();
     if (!store) return fail(fmt::format("创建密钥链条目失败 [{}]: {}", key, "no secret store installed"));
     if (auto opened = store->open(kService, key); !opened)
@@ -64,7 +64,7 @@ SecureStorage::SecureStorage(std::shared_ptr<SecretStore> store, MachineIdSource
 
 SecureStorage::~SecureStorage() = default;
 
-common::Expected<std::optional<std::string>, error::Error> SecureStorage::get_secure(std::string_view key) {
+error::Result<std::optional<std::string>> SecureStorage::get_secure(std::string_view key) {
   if (is_auth_key(key)) {
     if (auto value = impl_->cached(key)) {
       log::debug(kSecureTarget, "[SecureStorage] 从内存缓存读取: {}", key);
@@ -88,7 +88,7 @@ common::Expected<std::optional<std::string>, error::Error> SecureStorage::get_se
   return *value;
 }
 
-common::Expected<bool, error::Error> SecureStorage::has_refresh_token() {
+error::Result<bool> SecureStorage::has_refresh_token() {
   if (impl_->cached(kRefreshToken)) return true;
   auto store = TAVRIN_TRY(impl_->open(kRefreshToken));
   auto value = (store)->read(kService, kRefreshToken);
@@ -105,7 +105,7 @@ common::Expected<bool, error::Error> SecureStorage::has_refresh_token() {
   return true;
 }
 
-common::Expected<void, error::Error> SecureStorage::set_secure(std::string_view key, std::string_view value) {
+error::Result<void> SecureStorage::set_secure(std::string_view key, std::string_view value) {
   if (key == kAccessToken) {
     log::debug(kSecureTarget, "[SecureStorage] 仅内存保存（不持久化）: {}", key);
   } else {
@@ -120,7 +120,7 @@ common::Expected<void, error::Error> SecureStorage::set_secure(std::string_view 
   return {};
 }
 
-common::Expected<void, error::Error> SecureStorage::delete_secure(std::string_view key) {
+error::Result<void> SecureStorage::delete_secure(std::string_view key) {
   if (is_auth_key(key)) impl_->uncache(key);
   if (key == kAccessToken) {
     log::debug(kSecureTarget, "[SecureStorage] 仅内存删除（本就未持久化）: {}", key);
@@ -162,7 +162,7 @@ void SecureStorage::clear_all_auth_keys() {
   log::warn(kSecureTarget, "[SecureStorage] ✓ 清除认证密钥完成");
 }
 
-common::Expected<std::string, error::Error> SecureStorage::get_device_id() {
+error::Result<std::string> SecureStorage::get_device_id() {
   {
     std::lock_guard lock(impl_->device_mutex);
     if (impl_->device_id) {

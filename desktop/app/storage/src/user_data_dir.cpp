@@ -38,13 +38,13 @@ common::Expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, 
 
 }  // namespace
 
-common::Expected<fs::path, Error> default_user_data_dir(shell::App& app) {
+error::Result<fs::path> default_user_data_dir(shell::App& app) {
   const fs::path& documents = app.paths().documents;
   if (documents.empty()) return std::unexpected(Error::other("无法获取 home 目录: HOME is not set"));
   return documents / "Tavrin";
 }
 
-common::Expected<std::optional<fs::path>, Error> read_stored_path(shell::App& app) {
+error::Result<std::optional<fs::path>> read_stored_path(shell::App& app) {
   const auto value = app.settings().get(kSettingsKey);
   if (!value || !value->is_string()) return std::optional<fs::path>{};
   auto text = stored_path_from_text(value->as_string());
@@ -55,25 +55,25 @@ common::Expected<std::optional<fs::path>, Error> read_stored_path(shell::App& ap
 namespace {
 // The folder's setting is on the disk before anyone is told it changed: a crash right after a move
 // must not bring the application back on a folder that no longer holds the files.
-common::Expected<void, Error> store_durably(shell::App& app, std::optional<common::json::Value> value) {
+error::Result<void> store_durably(shell::App& app, std::optional<common::json::Value> value) {
   TAVRIN_TRY_VOID_MAP(app.settings().set_durably(std::string(kSettingsKey), std::move(value)),
                       [&](auto&& e) { return Error::other(fmt::format("写入 store 失败: {}", e.message())); });
   return {};
 }
 }  // namespace
 
-common::Expected<void, Error> write_stored_path(shell::App& app, const fs::path& path) {
+error::Result<void> write_stored_path(shell::App& app, const fs::path& path) {
   return store_durably(app, common::json::Value(path_text(path)));
 }
 
-common::Expected<void, Error> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
+error::Result<void> clear_stored_path(shell::App& app) { return store_durably(app, std::nullopt); }
 
-common::Expected<bool, Error> is_user_configured(shell::App& app) {
+error::Result<bool> is_user_configured(shell::App& app) {
   auto stored = TAVRIN_TRY(read_stored_path(app));
   return stored.has_value();
 }
 
-common::Expected<fs::path, Error> user_data_dir(shell::App& app) {
+error::Result<fs::path> user_data_dir(shell::App& app) {
   auto stored = TAVRIN_TRY(read_stored_path(app));
   fs::path dir;
   if (stored) {
@@ -94,7 +94,7 @@ namespace {
 
 // The move; `to_default` stores "no folder chosen" in place of the target's text, under the move's
 // lock, so that no other process's move can come between the move and that setting.
-common::Expected<void, Error> move_folder(shell::App& app, std::string_view target, bool to_default) {
+error::Result<void> move_folder(shell::App& app, std::string_view target, bool to_default) {
   MoveHooks hooks;
   hooks.current_dir = [&app]() -> common::Expected<fs::path, Failure> {
     return TAVRIN_TRY_MAP(user_data_dir(app), to_failure);
@@ -120,13 +120,13 @@ common::Expected<void, Error> move_folder(shell::App& app, std::string_view targ
 
 }  // namespace
 
-common::Expected<void, Error> move_user_data_dir(shell::App& app, std::string_view target) {
+error::Result<void> move_user_data_dir(shell::App& app, std::string_view target) {
   return move_folder(app, target, false);
 }
 
 void register_storage_commands(shell::CommandTable& table) {
   table.add("get_user_data_dir", shell::Mode::Async, {},
-      [](shell::App& app) -> common::Expected<UserDataDirInfo, Error> {
+      [](shell::App& app) -> error::Result<UserDataDirInfo> {
         auto current = TAVRIN_TRY(user_data_dir(app));
         auto fallback = TAVRIN_TRY(default_user_data_dir(app));
         auto configured = TAVRIN_TRY(is_user_configured(app));
@@ -135,7 +135,7 @@ void register_storage_commands(shell::CommandTable& table) {
       " 获取当前用户数据目录信息");
 
   table.add("get_user_data_dir_size", shell::Mode::Blocking, {},
-      [](shell::App& app) -> common::Expected<std::uint64_t, Error> {
+      [](shell::App& app) -> error::Result<std::uint64_t> {
         auto dir = TAVRIN_TRY(user_data_dir(app));
         const fs::path folder = dir;
         return app.run_blocking([folder] { return dir_size_blocking(folder); });
@@ -143,13 +143,13 @@ void register_storage_commands(shell::CommandTable& table) {
       " 计算用户数据目录占用空间（字节）");
 
   table.add("set_user_data_dir", shell::Mode::Blocking, {shell::path_arg("new_path")},
-      [](shell::App& app, std::string new_path) -> common::Expected<void, Error> {
+      [](shell::App& app, std::string new_path) -> error::Result<void> {
         return app.run_blocking([&app, &new_path] { return move_user_data_dir(app, new_path); });
       },
       " 设置新的用户数据目录，并迁移现有数据");
 
   table.add("reset_user_data_dir", shell::Mode::Blocking, {},
-      [](shell::App& app) -> common::Expected<void, Error> {
+      [](shell::App& app) -> error::Result<void> {
         auto fallback = TAVRIN_TRY(default_user_data_dir(app));
         const std::string target = path_text(fallback);
         // The default folder is what "no folder chosen" means: the move leaves the setting empty.

@@ -25,7 +25,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return v ? "Some(" + common::json::dump(common::json::Value(*v)) + ")" : std::string("None");
 }
 
-common::Expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app) {
+error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kTarget, "[Store] 创建 gRPC 客户端失败: {}", channel.error());
@@ -91,7 +91,7 @@ const database::Pool& pool_of(shell::App& app) { return *app.state<database::Poo
 
 }  // namespace
 
-common::Expected<PurchasedProductListResponse, error::Error> list_my_purchases(shell::App& app, std::int32_t page,
+error::Result<PurchasedProductListResponse> list_my_purchases(shell::App& app, std::int32_t page,
                                                                             std::int32_t page_size,
                                                                             std::optional<std::int32_t> product_type) {
   common::log::info(kTarget, "[Store] 获取已购买商品列表: page={}, page_size={}, product_type={}", page, page_size,
@@ -108,7 +108,7 @@ common::Expected<PurchasedProductListResponse, error::Error> list_my_purchases(s
   return out;
 }
 
-common::Expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id) {
+error::Result<PurchaseDetail> get_purchase_detail(shell::App& app, std::int64_t product_id) {
   common::log::info(kTarget, "[Store] 获取购买详情: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPurchaseDetailRequest req;
@@ -132,7 +132,7 @@ common::Expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& a
   return d;
 }
 
-common::Expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& app, std::int64_t product_id,
+error::Result<DownloadUrlInfo> request_download_url(shell::App& app, std::int64_t product_id,
                                                                   std::int64_t sku_id,
                                                                   std::optional<std::string> version) {
   common::log::info(kTarget, "[Store] 获取下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
@@ -146,7 +146,7 @@ common::Expected<DownloadUrlInfo, error::Error> request_download_url(shell::App&
   return convert_download<DownloadUrlInfo>(reply.message, false);
 }
 
-common::Expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
+error::Result<CreatorProductDownloadInfo> request_creator_product_download_url(
     shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version) {
   common::log::info(kTarget, "[Store] 获取创作者作品下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
                     debug_optional(version));
@@ -160,7 +160,7 @@ common::Expected<CreatorProductDownloadInfo, error::Error> request_creator_produ
   return convert_download<CreatorProductDownloadInfo>(reply.message, true);
 }
 
-common::Expected<MyPublishedProductListResponse, error::Error> list_my_published_products(shell::App& app,
+error::Result<MyPublishedProductListResponse> list_my_published_products(shell::App& app,
                                                                                        std::int32_t page,
                                                                                        std::int32_t page_size) {
   common::log::info(kTarget, "[Store] 获取我发布的作品列表: page={}, page_size={}", page, page_size);
@@ -175,7 +175,7 @@ common::Expected<MyPublishedProductListResponse, error::Error> list_my_published
   return out;
 }
 
-common::Expected<CheckUpdatesResponse, error::Error> check_updates(shell::App& app,
+error::Result<CheckUpdatesResponse> check_updates(shell::App& app,
                                                                 const std::vector<LocalProductVersion>& products) {
   common::log::info(kTarget, "[Store] 检查更新: {} 个商品", products.size());
   auto channel = TAVRIN_TRY(signed_in(app));
@@ -197,7 +197,7 @@ common::Expected<CheckUpdatesResponse, error::Error> check_updates(shell::App& a
   return out;
 }
 
-common::Expected<void, error::Error> save_update_info(shell::App& app, const std::vector<ProductUpdateInfo>& updates) {
+error::Result<void> save_update_info(shell::App& app, const std::vector<ProductUpdateInfo>& updates) {
   const auto since_epoch = app.clock().system_now().time_since_epoch();
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   if (since_epoch.count() < 0) {
@@ -221,7 +221,7 @@ common::Expected<void, error::Error> save_update_info(shell::App& app, const std
   return {};
 }
 
-common::Expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(shell::App& app) {
+error::Result<std::vector<CachedProductUpdate>> get_update_cache(shell::App& app) {
   using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::int64_t, std::string, std::int64_t>;
   auto rows = TAVRIN_TRY_MAP(pool_of(app).fetch_all<Row>(
                      "SELECT product_id, latest_version, changelog, file_size, available_skus, checked_at FROM product_update_cache"),
@@ -240,7 +240,7 @@ common::Expected<std::vector<CachedProductUpdate>, error::Error> get_update_cach
   return out;
 }
 
-common::Expected<void, error::Error> clear_product_update(shell::App& app, std::int64_t product_id) {
+error::Result<void> clear_product_update(shell::App& app, std::int64_t product_id) {
   if (auto r = pool_of(app).execute("DELETE FROM product_update_cache WHERE product_id = ?", product_id); !r)
     return std::unexpected(error::Error::other("清除产品更新缓存失败: " + r.error().message()));
   common::log::info(kTarget, "[Store] 已清除产品 {} 的更新缓存", product_id);

@@ -15,7 +15,7 @@ namespace pb = ::desktop::interface::v1;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::tts::clone_commands";
 
-common::Expected<grpc_client::CloudChannel, Error> signed_in(shell::App& app, std::string_view prefix) {
+error::Result<grpc_client::CloudChannel> signed_in(shell::App& app, std::string_view prefix) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
                                 [&](auto&& e) { return Error::network(std::string(prefix) + e); });
   return channel;
@@ -30,7 +30,7 @@ cloud_types::TtsModelInfo clone_model(const pb::TtsModelInfo& m) {
 
 }  // namespace
 
-common::Expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_models(shell::App& app) {
+error::Result<cloud_types::VoiceCloneModelsResponse> tts_clone_list_models(shell::App& app) {
   common::log::info(kLog, "[TTS][Clone] Fetching clone model list...");
   auto channel = TAVRIN_TRY(signed_in(app, "clone list_models client: "));
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).list_voice_clone_models({}),
@@ -54,7 +54,7 @@ common::Expected<cloud_types::VoiceCloneModelsResponse, Error> tts_clone_list_mo
   return out;
 }
 
-common::Expected<cloud_types::VoiceCloneUploadToken, Error> tts_clone_get_upload_token(shell::App& app,
+error::Result<cloud_types::VoiceCloneUploadToken> tts_clone_get_upload_token(shell::App& app,
                                                                                     const std::string& file_name) {
   common::log::info(kLog, "[TTS][Clone] Requesting upload token for {}", file_name);
   auto channel = TAVRIN_TRY(signed_in(app, "clone token client: "));
@@ -66,7 +66,7 @@ common::Expected<cloud_types::VoiceCloneUploadToken, Error> tts_clone_get_upload
   return cloud_types::VoiceCloneUploadToken{r.upload_url(), r.key(), r.has_expires_at() ? r.expires_at().seconds() : 0};
 }
 
-common::Expected<void, Error> tts_clone_upload_sample(const std::filesystem::path& local_path, const std::string& upload_url,
+error::Result<void> tts_clone_upload_sample(const std::filesystem::path& local_path, const std::string& upload_url,
                                                    const std::string& key,
                                                    const shell::Channel<upload::UploadProgress>& on_progress) {
   upload::PresignedUploadClient client(upload::UploadCredentials{upload_url, key, 0});
@@ -74,7 +74,7 @@ common::Expected<void, Error> tts_clone_upload_sample(const std::filesystem::pat
   return {};
 }
 
-common::Expected<cloud_types::TtsTaskCreated, Error> tts_clone_create_task(shell::App& app,
+error::Result<cloud_types::TtsTaskCreated> tts_clone_create_task(shell::App& app,
                                                                         const cloud_types::VoiceCloneCreateRequest& req) {
   common::log::info(kLog, "[TTS][Clone] Creating clone task: model={}, texts={}, sample={}", req.clone_model,
                     req.texts.size(), req.sample_file_name);

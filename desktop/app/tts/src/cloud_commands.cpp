@@ -170,7 +170,7 @@ std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native())
 
 // ---------------------------------------------------------------- folders
 
-common::Expected<fs::path, Error> get_tts_audio_dir(shell::App& app) {
+error::Result<fs::path> get_tts_audio_dir(shell::App& app) {
   auto root = TAVRIN_TRY_MAP(storage_paths::user_data_dir(app),
                              [&](auto&& e) { return Error::network("Cannot get user data dir: " + e.display()); });
   fs::path dir = root / "tts";
@@ -183,7 +183,7 @@ common::Expected<fs::path, Error> get_tts_audio_dir(shell::App& app) {
   return dir;
 }
 
-common::Expected<fs::path, Error> get_tts_task_dir(shell::App& app, std::string_view task_id) {
+error::Result<fs::path> get_tts_task_dir(shell::App& app, std::string_view task_id) {
   if (!is_plain_component(task_id)) {
     return std::unexpected(Error::invalid_parameters("任务 ID 不能作为文件夹名: " + common::lossy_utf8(task_id)));
   }
@@ -201,7 +201,7 @@ common::Expected<fs::path, Error> get_tts_task_dir(shell::App& app, std::string_
 namespace {
 
 // The task folder when it exists (nothing for an id that names no folder or a folder that is not there).
-common::Expected<std::optional<fs::path>, Error> existing_task_dir(shell::App& app, const std::string& task_id) {
+error::Result<std::optional<fs::path>> existing_task_dir(shell::App& app, const std::string& task_id) {
   auto audio = TAVRIN_TRY(get_tts_audio_dir(app));
   if (!is_plain_component(task_id)) return std::optional<fs::path>();
   fs::path dir = audio / task_id;
@@ -214,7 +214,7 @@ std::vector<std::pair<std::int32_t, fs::path>> in_index_order(const std::map<std
   return {files.begin(), files.end()};  // the map is ordered by index
 }
 
-common::Expected<grpc_client::CloudChannel, Error> signed_in_client(shell::App& app, std::string_view prefix) {
+error::Result<grpc_client::CloudChannel> signed_in_client(shell::App& app, std::string_view prefix) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
                                 [&](auto&& e) { return Error::network(std::string(prefix) + e); });
   return channel;
@@ -224,7 +224,7 @@ common::Expected<grpc_client::CloudChannel, Error> signed_in_client(shell::App& 
 
 // ---------------------------------------------------------------- download
 
-common::Expected<DownloadOutcome, Error> download_audio_internal(shell::App& app, const std::string& task_id,
+error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const std::string& task_id,
                                                               const std::optional<std::string>& preview) {
   auto client = TAVRIN_TRY(signed_in_client(app, "Failed to create gRPC client: "));
   pb::GetTtsResultRequest request;
@@ -275,7 +275,7 @@ common::Expected<DownloadOutcome, Error> download_audio_internal(shell::App& app
 
 // ---------------------------------------------------------------- models
 
-common::Expected<cloud_types::TtsModelsResponse, Error> tts_list_models(shell::App& app) {
+error::Result<cloud_types::TtsModelsResponse> tts_list_models(shell::App& app) {
   common::log::info(kLog, "[TTS] Fetching model list...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
@@ -296,7 +296,7 @@ common::Expected<cloud_types::TtsModelsResponse, Error> tts_list_models(shell::A
 
 // ---------------------------------------------------------------- local audio and Resolve
 
-common::Expected<std::vector<TtsLocalSegment>, Error> tts_get_local_audio(shell::App& app, const std::string& task_id) {
+error::Result<std::vector<TtsLocalSegment>> tts_get_local_audio(shell::App& app, const std::string& task_id) {
   auto dir = TAVRIN_TRY(existing_task_dir(app, task_id));
   std::vector<TtsLocalSegment> out;
   if (!dir) return out;
@@ -304,7 +304,7 @@ common::Expected<std::vector<TtsLocalSegment>, Error> tts_get_local_audio(shell:
   return out;
 }
 
-common::Expected<std::int32_t, Error> tts_import_to_davinci(shell::App& app, const std::string& task_id) {
+error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::string& task_id) {
   namespace api = resolve_client::rpc::api;
   if (!resolve_client::rpc::is_bridge_reachable()) {
     return std::unexpected(Error::resolve("DaVinci Resolve Bridge 未连接，请确保 DaVinci Resolve 正在运行"));

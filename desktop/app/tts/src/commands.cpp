@@ -19,7 +19,7 @@ using namespace cloud_types;
 using error::Error;
 constexpr std::string_view kLog = "tavrin_app_lib::tts::cloud_commands";
 
-common::Expected<grpc_client::DesktopTtsServiceClient, Error> tts_client(shell::App& app) {
+error::Result<grpc_client::DesktopTtsServiceClient> tts_client(shell::App& app) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
   return grpc_client::DesktopTtsServiceClient(std::move(channel));
@@ -32,7 +32,7 @@ std::optional<std::int64_t> seconds_of(bool has, const Ts& ts) {
 
 std::optional<std::string> non_empty(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
 
-common::Expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCreateRequest& req) {
+error::Result<TtsTaskCreated> create_task(shell::App& app, const TtsCreateRequest& req) {
   common::log::info(kLog, "[TTS] Creating task: voice={}, text_len={}", req.voice_id, req.text.size());
   std::string preview = text_preview(req.text);
   auto client = TAVRIN_TRY(tts_client(app));
@@ -49,7 +49,7 @@ common::Expected<TtsTaskCreated, Error> create_task(shell::App& app, const TtsCr
   return TtsTaskCreated{r.task_id(), state_from_wire(r.status()), r.character_count(), r.estimated_cost()};
 }
 
-common::Expected<TtsTaskStatusInfo, Error> get_task_status(shell::App& app, const std::string& task_id) {
+error::Result<TtsTaskStatusInfo> get_task_status(shell::App& app, const std::string& task_id) {
   auto client = TAVRIN_TRY(tts_client(app));
   pb::GetTtsTaskStatusRequest request;
   request.set_task_id(task_id);
@@ -58,7 +58,7 @@ common::Expected<TtsTaskStatusInfo, Error> get_task_status(shell::App& app, cons
   return TtsTaskStatusInfo{r.task_id(), state_from_wire(r.status()), non_empty(r.error_message())};
 }
 
-common::Expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::optional<std::int32_t> limit,
+error::Result<TtsTasksListResponse> list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                       std::optional<std::int32_t> offset) {
   auto client = TAVRIN_TRY(tts_client(app));
   pb::ListTtsTasksRequest request;
@@ -84,7 +84,7 @@ common::Expected<TtsTasksListResponse, Error> list_tasks(shell::App& app, std::o
   return out;
 }
 
-common::Expected<TtsTaskResult, Error> get_result(shell::App& app, const std::string& task_id) {
+error::Result<TtsTaskResult> get_result(shell::App& app, const std::string& task_id) {
   auto client = TAVRIN_TRY(tts_client(app));
   pb::GetTtsResultRequest request;
   request.set_task_id(task_id);
@@ -126,7 +126,7 @@ void register_tts_commands(shell::CommandTable& t) {
   t.add("tts_get_result", Mode::Blocking, {"task_id"},
         [](App& app, std::string task_id) { return get_result(app, task_id); }, " Get TTS task result (audio segments)");
   t.add("tts_download_audio", Mode::Blocking, {"task_id", "text_preview"},
-        [](App& app, std::string task_id, std::optional<std::string> text_preview) -> common::Expected<TtsDownloadResult, Error> {
+        [](App& app, std::string task_id, std::optional<std::string> text_preview) -> error::Result<TtsDownloadResult> {
           auto done = TAVRIN_TRY(download_audio_internal(app, task_id, text_preview));
           return TtsDownloadResult{task_id, std::move(done.format), std::move(done.segments)};
         },

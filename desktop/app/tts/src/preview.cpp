@@ -38,7 +38,7 @@ bool UrlCacheEntry::is_stale(const common::Clock& clock) const {
   return expires_at - clock.system_now() < std::chrono::seconds(300);
 }
 
-common::Expected<fs::path, Error> cache_path(shell::App& app, std::string_view voice_id, PreviewAssetKind kind) {
+error::Result<fs::path> cache_path(shell::App& app, std::string_view voice_id, PreviewAssetKind kind) {
   const fs::path& cache = app.paths().cache;
   if (cache.empty()) return std::unexpected(Error::network("Cannot get app cache dir: no cache folder is known"));
   const fs::path dir = cache / "tts-preview-cache" / (kind == PreviewAssetKind::Audio ? "audio" : "avatars");
@@ -50,7 +50,7 @@ common::Expected<fs::path, Error> cache_path(shell::App& app, std::string_view v
   return dir / (std::string(voice_id) + (kind == PreviewAssetKind::Audio ? ".opus" : ".webp"));
 }
 
-common::Expected<std::string, Error> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
+error::Result<std::string> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
                                                           const std::vector<std::string>& voice_ids,
                                                           const std::string& voice_id, PreviewAssetKind kind) {
   // 1. The voice id becomes a file name: nothing that leaves the folder or cuts the name short.

@@ -24,7 +24,7 @@ std::int64_t duration_ms(std::int64_t frames, std::int32_t num, std::int32_t den
   return static_cast<std::int64_t>(ms);
 }
 
-common::Expected<cloud_types::SampleProbe, Error> probe_sample(const std::filesystem::path& path) {
+error::Result<cloud_types::SampleProbe> probe_sample(const std::filesystem::path& path) {
   auto fail = [](std::string t) { return std::unexpected(Error::invalid_parameters(std::move(t))); };
   // 1. The file itself: without waiting on a FIFO or a device, only a regular file.
   if (path.native().find('\0') != std::string::npos) return fail("open sample: file name contained an unexpected NUL byte");

@@ -110,7 +110,7 @@ types::KlingElement kling_element_from_proto(const pb::KlingElement& m) {
   return e;
 }
 
-common::Expected<types::VideoModelsResponse, Error> video_list_models(shell::App& app) {
+error::Result<types::VideoModelsResponse> video_list_models(shell::App& app) {
   common::log::info(kLog, "[Video] Fetching model list...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
@@ -125,7 +125,7 @@ common::Expected<types::VideoModelsResponse, Error> video_list_models(shell::App
   return out;
 }
 
-common::Expected<types::ListKlingElementsResponse, Error> video_list_kling_elements(shell::App& app,
+error::Result<types::ListKlingElementsResponse> video_list_kling_elements(shell::App& app,
                                                                                 std::optional<std::int32_t> page_num,
                                                                                 std::optional<std::int32_t> page_size) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
@@ -255,7 +255,7 @@ task_manager::CompletionSnapshot completion_snapshot(const types::VideoCommand& 
                                                    types::VideoR2vCommand, types::VideoV2vCommand>&>(command));
 }
 
-common::Expected<types::VideoTaskCreated, Error> video_create_task(shell::App& app, types::VideoCreateRequest req) {
+error::Result<types::VideoTaskCreated> video_create_task(shell::App& app, types::VideoCreateRequest req) {
   static constexpr std::string_view kModes[] = {"T2v", "I2v", "R2v", "V2v"};
   common::log::info(kLog, "[Video] Creating task: model={}, mode={}", req.model_id, kModes[req.command.index()]);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
@@ -278,7 +278,7 @@ common::Expected<types::VideoTaskCreated, Error> video_create_task(shell::App& a
   return types::VideoTaskCreated{r.task_id(), task_state_from_proto(r.status()), r.estimated_cost(), r.duration()};
 }
 
-common::Expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell::App& app, const std::string& task_id) {
+error::Result<types::VideoTaskStatusInfo> video_get_task_status(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoTaskStatusRequest request;
     request.set_task_id(task_id);
@@ -288,7 +288,7 @@ common::Expected<types::VideoTaskStatusInfo, Error> video_get_task_status(shell:
   return types::VideoTaskStatusInfo{r.task_id(), task_state_from_proto(r.status()), non_empty(r.error_message())};
 }
 
-common::Expected<types::VideoTaskResult, Error> video_get_result(shell::App& app, const std::string& task_id) {
+error::Result<types::VideoTaskResult> video_get_result(shell::App& app, const std::string& task_id) {
   auto reply = TAVRIN_TRY(call_signed_in(app, "Failed to create gRPC client: ", [&](grpc_client::CloudChannel& channel) {
     pb::GetVideoResultRequest request;
     request.set_task_id(task_id);
@@ -300,14 +300,14 @@ common::Expected<types::VideoTaskResult, Error> video_get_result(shell::App& app
                                 seconds_of(r.has_result_expires_at(), r.result_expires_at())};
 }
 
-common::Expected<upload::UploadCredentials, Error> video_get_upload_token(shell::App& app, UploadKind kind,
+error::Result<upload::UploadCredentials> video_get_upload_token(shell::App& app, UploadKind kind,
                                                                        const std::string& filename) {
   static constexpr std::string_view kWords[] = {"image", "video", "audio"};
   const std::string_view word = kWords[static_cast<int>(kind)];
   common::log::info(kLog, "[Video] Getting {} upload token for: {}", word, filename);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   grpc_client::DesktopVideoServiceClient client(channel);
-  common::Expected<upload::UploadCredentials, Error> out = std::unexpected(Error::network(""));
+  error::Result<upload::UploadCredentials> out = std::unexpected(Error::network(""));
   auto finish = [&](auto reply) {
     if (!reply) out = std::unexpected(Error::network(reply.error().message));
     else out = credentials_of(reply->message);
@@ -387,7 +387,7 @@ types::VideoTaskListItem task_row_from_proto(shell::App& app, const pb::VideoTas
   return row;
 }
 
-common::Expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
+error::Result<types::VideoTasksListResponse> video_list_tasks(shell::App& app, std::optional<std::int32_t> limit,
                                                                      std::optional<std::int32_t> offset,
                                                                      std::optional<image::types::GenSource> source) {
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
@@ -403,7 +403,7 @@ common::Expected<types::VideoTasksListResponse, Error> video_list_tasks(shell::A
   return out;
 }
 
-common::Expected<std::string, Error> video_redownload(shell::App& app, const std::string& task_id) {
+error::Result<std::string> video_redownload(shell::App& app, const std::string& task_id) {
   if (!cache::is_safe_task_id(task_id))
     return std::unexpected(Error::invalid_parameters("invalid task id: " + common::lossy_utf8(task_id)));
   auto result = TAVRIN_TRY(call_signed_in(app, "gRPC client: ", [&](grpc_client::CloudChannel& channel) {

@@ -61,7 +61,7 @@ std::optional<std::string> video_output_path(shell::App& app, const std::string&
   return cache::path_text(*hit);
 }
 
-common::Expected<std::string, error::Error> store_output(const fs::path& task_dir, const std::string& url) {
+error::Result<std::string> store_output(const fs::path& task_dir, const std::string& url) {
   auto choose = [](std::string_view, const std::optional<std::string>& content_type, std::string_view address) {
     if (auto e = ext_from_content_type(content_type)) return *e;
     if (auto e = ext_from_url(address)) return *e;

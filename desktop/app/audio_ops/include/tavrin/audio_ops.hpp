@@ -18,7 +18,7 @@ namespace tavrin_app_lib::audio_ops {
 std::string trim_output_name(const std::filesystem::path& input, double start_sec, double end_sec,
                              std::int64_t now_ms);
 // The command body: checks, names the output in `out_dir` and trims.
-common::Expected<std::string, error::Error> trim_to_wav(const std::string& input_path, double start_sec,
+error::Result<std::string> trim_to_wav(const std::string& input_path, double start_sec,
                                                                    double end_sec, const std::filesystem::path& out_dir);
 
 void register_audio_ops_commands(shell::CommandTable& table);

@@ -47,7 +47,7 @@ std::optional<std::string> opt(bool has, const std::string& v) { return has ? st
 
 namespace auth {
 
-common::Expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app) {
+error::Result<std::optional<UserInfo>> get_user_info(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) return std::optional<UserInfo>{};
   auto channel = grpc_client::create_authenticated_client(app);
@@ -84,13 +84,13 @@ common::Expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App
 
 void register_auth_commands(shell::CommandTable& t) {
   t.add("is_logged_in", shell::Mode::Blocking, {},
-        []() -> common::Expected<bool, error::Error> {
+        []() -> error::Result<bool> {
           // No keyring service means no stored sign-in: signed out, not an error.
           return secure_storage::has_refresh_token();
         },
         " 检查用户是否已登录（暴露给前端的安全接口）");
   t.add("clear_auth", shell::Mode::Blocking, {},
-        []() -> common::Expected<void, error::Error> {
+        []() -> error::Result<void> {
           secure_storage::clear_all_auth_keys();
           return {};
         },
@@ -99,17 +99,17 @@ void register_auth_commands(shell::CommandTable& t) {
         [](shell::App& app) -> std::string { return generate_login_state(app); },
         " 生成登录 State 参数（CSRF 防护）");
   t.add("get_oauth_redirect_uri", shell::Mode::Blocking, {"provider"},
-        [](shell::App& app, std::int32_t provider) -> common::Expected<std::string, error::Error> {
+        [](shell::App& app, std::int32_t provider) -> error::Result<std::string> {
           return get_oauth_redirect_uri(app, provider);
         },
         " 获取 OAuth Redirect URI（从服务端动态获取）");
   t.add("complete_auth_callback", shell::Mode::Blocking, {"code", "state"},
-        [](shell::App& app, std::string code, std::string state) -> common::Expected<BrowserLoginResult, error::Error> {
+        [](shell::App& app, std::string code, std::string state) -> error::Result<BrowserLoginResult> {
           return complete_auth_callback(app, code, state);
         },
         " 完成浏览器登录（处理 Deep Link 回调）");
   t.add("get_user_info", shell::Mode::Blocking, {},
-        [](shell::App& app) -> common::Expected<std::optional<UserInfo>, error::Error> {
+        [](shell::App& app) -> error::Result<std::optional<UserInfo>> {
           return get_user_info(app);
         },
         " 获取当前用户信息（通过 GetMe RPC）");
@@ -119,7 +119,7 @@ void register_auth_commands(shell::CommandTable& t) {
 
 namespace wallet {
 
-common::Expected<WalletInfo, error::Error> get_wallet_info(shell::App& app) {
+error::Result<WalletInfo> get_wallet_info(shell::App& app) {
   common::log::info(kWalletTarget, "[Wallet] Getting wallet info...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app), grpc_client::client_failure);
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopWalletServiceClient(channel).get_wallet_info({}),
@@ -132,7 +132,7 @@ common::Expected<WalletInfo, error::Error> get_wallet_info(shell::App& app) {
 
 void register_wallet_commands(shell::CommandTable& t) {
   t.add("get_wallet_info", shell::Mode::Blocking, {},
-        [](shell::App& app) -> common::Expected<WalletInfo, error::Error> {
+        [](shell::App& app) -> error::Result<WalletInfo> {
           return get_wallet_info(app);
         },
         " 获取钱包信息");

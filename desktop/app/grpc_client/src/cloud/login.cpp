@@ -177,7 +177,7 @@ common::Expected<DeepLink, std::string> parse_deep_link(std::string_view url) {
   return out;
 }
 
-common::Expected<bool, error::Error> handle_deep_link_callback(shell::App& app, const std::string& url) {
+error::Result<bool> handle_deep_link_callback(shell::App& app, const std::string& url) {
   auto link = parse_deep_link(url);
   if (!link) {
     common::log::error(kDeepLinkTarget, "[DeepLink] 无法解析 URL: {}", link.error());
@@ -234,7 +234,7 @@ std::string device_name() {
   return buf;
 }
 
-common::Expected<void, error::Error> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state) {
+error::Result<void> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state) {
   common::log::info(kAuthTarget, "[Auth] 处理登录回调，用 code 换取 token...");
   auto channel = grpc_client::create_optional_auth_client(app);
   if (!channel) {
@@ -259,7 +259,7 @@ common::Expected<void, error::Error> exchange_auth_code(shell::App& app, std::st
   return {};
 }
 
-common::Expected<BrowserLoginResult, error::Error> complete_auth_callback(shell::App& app, std::string_view code,
+error::Result<BrowserLoginResult> complete_auth_callback(shell::App& app, std::string_view code,
                                                                        std::string_view state) {
   auto pending = PENDING_LOGIN_STATE.take();
   if (!pending) return std::unexpected(error::Error::other("无效的登录请求"));
@@ -268,7 +268,7 @@ common::Expected<BrowserLoginResult, error::Error> complete_auth_callback(shell:
   return BrowserLoginResult{true, std::nullopt, std::nullopt};
 }
 
-common::Expected<std::string, error::Error> get_oauth_redirect_uri(shell::App& app, std::int32_t provider) {
+error::Result<std::string> get_oauth_redirect_uri(shell::App& app, std::int32_t provider) {
   auto channel = grpc_client::create_optional_auth_client(app);
   if (!channel) {
     common::log::warn(kAuthTarget, "[Auth] 创建 gRPC 客户端失败: {}", channel.error());

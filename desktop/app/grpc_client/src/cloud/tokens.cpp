@@ -72,7 +72,7 @@ std::int64_t unix_seconds(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-common::Expected<TokenClaims, error::Error> decode_token_claims(std::string_view token) {
+error::Result<TokenClaims> decode_token_claims(std::string_view token) {
   auto claims = read_claims(token);
   if (!claims) {
     common::log::error(kTarget, "[Auth] 解析 JWT 失败: {}", claims.error());
@@ -94,14 +94,14 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
   return is_token_expiring_soon(token, minutes, unix_seconds(app.clock()));
 }
 
-common::Expected<std::optional<std::string>, error::Error> get_current_account_id() {
+error::Result<std::optional<std::string>> get_current_account_id() {
   auto token = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kAccessToken));
   if (!token) return std::optional<std::string>{};
   auto claims = TAVRIN_TRY(decode_token_claims(*token));
   return std::optional<std::string>(std::move(claims.sub));
 }
 
-common::Expected<void, error::Error> set_access_token(shell::App& app, std::string_view token) {
+error::Result<void> set_access_token(shell::App& app, std::string_view token) {
   TAVRIN_TRY_VOID(secure_storage::set_secure(secure_storage::kAccessToken, token));
   app.emit_json(kAccessTokenEvent, json_string(token));
   return {};
@@ -109,7 +109,7 @@ common::Expected<void, error::Error> set_access_token(shell::App& app, std::stri
 
 // ---------------------------------------------------------------- refresh
 
-common::Expected<void, error::Error> refresh_access_token(shell::App& app) {
+error::Result<void> refresh_access_token(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) {
     common::log::error(kTarget, "[Auth] 未找到 refresh token");
@@ -156,7 +156,7 @@ common::Expected<void, error::Error> refresh_access_token(shell::App& app) {
   return {};
 }
 
-common::Expected<void, error::Error> get_valid_access_token(shell::App& app) {
+error::Result<void> get_valid_access_token(shell::App& app) {
   auto usable = [&app](const std::optional<std::string>& token) {
     return token && !is_token_expiring_soon(app, *token, 0);
   };

@@ -77,10 +77,10 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
       end();
       return;
     }
-    kind_.query_status(app_, id_, [self = shared_from_this()](StatusResult r) { self->on_status(std::move(r)); });
+    kind_.query_status(app_, id_, [self = shared_from_this()](error::Result<TaskStatusSnapshot> r) { self->on_status(std::move(r)); });
   }
 
-  void on_status(StatusResult result) {
+  void on_status(error::Result<TaskStatusSnapshot> result) {
     auto scope = rt_->enter();
     if (!scope) return;
     if (!result) {
@@ -207,7 +207,7 @@ void query_asr_task_status(shell::App& app, const std::string& task_id, StatusCa
   query<grpc_client::DesktopAsrServiceClient, v1::GetAsrTaskStatusResponse>(
       app, "Failed to create gRPC client: ", grpc_client::DesktopAsrServiceClient::path_of_get_asr_task_status(), req,
       "Failed to get task status: ",
-      [](const v1::GetAsrTaskStatusResponse& r) -> StatusResult {
+      [](const v1::GetAsrTaskStatusResponse& r) -> error::Result<TaskStatusSnapshot> {
         if (r.statuses().empty()) return std::unexpected(error::Error::network("No status returned for task"));
         const auto& info = r.statuses(0);  // its task id is not compared
         return asr_snapshot(info.status(), info.message(),
@@ -221,7 +221,7 @@ void query_tts_task_status(shell::App& app, const std::string& task_id, StatusCa
   req.set_task_id(task_id);
   query<grpc_client::DesktopTtsServiceClient, v1::GetTtsTaskStatusResponse>(
       app, "Failed to create gRPC client: ", grpc_client::DesktopTtsServiceClient::path_of_get_tts_task_status(), req,
-      "", [](const v1::GetTtsTaskStatusResponse& r) -> StatusResult { return tts_image_snapshot(r.status()); },
+      "", [](const v1::GetTtsTaskStatusResponse& r) -> error::Result<TaskStatusSnapshot> { return tts_image_snapshot(r.status()); },
       std::move(done));
 }
 
@@ -230,7 +230,7 @@ void query_image_task_status(shell::App& app, const std::string& task_id, Status
   req.set_task_id(task_id);
   query<grpc_client::DesktopImageServiceClient, v1::GetImageTaskStatusResponse>(
       app, "gRPC client: ", grpc_client::DesktopImageServiceClient::path_of_get_image_task_status(), req, "",
-      [](const v1::GetImageTaskStatusResponse& r) -> StatusResult { return tts_image_snapshot(r.status()); },
+      [](const v1::GetImageTaskStatusResponse& r) -> error::Result<TaskStatusSnapshot> { return tts_image_snapshot(r.status()); },
       std::move(done));
 }
 
@@ -240,7 +240,7 @@ void query_video_task_status(shell::App& app, const std::string& task_id, Status
   query<grpc_client::DesktopVideoServiceClient, v1::GetVideoTaskStatusResponse>(
       app, "Failed to create gRPC client: ", grpc_client::DesktopVideoServiceClient::path_of_get_video_task_status(),
       req, "",
-      [](const v1::GetVideoTaskStatusResponse& r) -> StatusResult { return video_snapshot(r.status(), r.error_message()); },
+      [](const v1::GetVideoTaskStatusResponse& r) -> error::Result<TaskStatusSnapshot> { return video_snapshot(r.status(), r.error_message()); },
       std::move(done));
 }
 

@@ -22,7 +22,7 @@ bool is_final(std::int32_t status) {
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
   Watch(shell::App& app, std::string id, std::int32_t kind, TaskStreamHandlers handlers,
-        std::function<void(WatchResult)> done)
+        std::function<void(error::Result<void>)> done)
       : app_(app),
         rt_(task_poller::TaskRuntime::of(app)),
         id_(std::move(id)),
@@ -64,7 +64,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
           if (end.status.ok()) {
             common::log::info(kLog, "[TaskStream:{}] stream closed by server", self->id_);
             // The cloud ends a watch once the task has ended; an earlier end leaves the task unfollowed.
-            if (self->saw_final_) return self->finish(WatchResult{});
+            if (self->saw_final_) return self->finish(error::Result<void>{});
             return self->failed(std::string(kClosedEarlyText));
           }
           self->failed((end.opened ? "stream recv: " : "open stream: ") + end.status.message);
@@ -89,7 +89,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     rt_->after(wait, [self = shared_from_this()] { self->start_attempt(); });
   }
 
-  void finish(WatchResult r) {
+  void finish(error::Result<void> r) {
     auto done = std::move(done_);
     if (done) done(std::move(r));
   }
@@ -99,7 +99,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::string id_;
   std::int32_t kind_;
   TaskStreamHandlers handlers_;
-  std::function<void(WatchResult)> done_;
+  std::function<void(error::Result<void>)> done_;
   int attempt_ = 0;
   std::optional<error::Error> last_;
   std::atomic<bool> opened_logged_{false};
@@ -109,7 +109,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 }  // namespace
 
 void watch_tasks(std::string task_id, std::int32_t kind, shell::App& app, TaskStreamHandlers handlers,
-                 std::function<void(WatchResult)> done) {
+                 std::function<void(error::Result<void>)> done) {
   auto watch = std::make_shared<Watch>(app, std::move(task_id), kind, std::move(handlers), std::move(done));
   watch->start_attempt();
 }
@@ -153,7 +153,7 @@ void follow_kind_to_completion(shell::App& app, std::string task_id, grpc_client
                               }};
   auto id = task_id;
   watch_tasks(std::move(task_id), static_cast<std::int32_t>(kind), app, std::move(handlers),
-              [&app, id = std::move(id), poll = std::move(poll), log](WatchResult r) mutable {
+              [&app, id = std::move(id), poll = std::move(poll), log](error::Result<void> r) mutable {
                 if (r) {
                   common::log::info(kLog, "[{}:{}] stream delivered all events{}", log.tag, id, log.delivered_suffix);
                   return;

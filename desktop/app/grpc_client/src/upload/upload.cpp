@@ -25,7 +25,7 @@ constexpr std::string_view kLog = "tavrin_app_lib::upload";
 using common::os_error_text;
 
 
-common::Expected<std::string, error::Error> upload(const PresignedUploadClient& client, const std::filesystem::path& path,
+error::Result<std::string> upload(const PresignedUploadClient& client, const std::filesystem::path& path,
                                                 const std::function<void(const UploadProgress&)>& report,
                                                 const ProgressCallback& on_progress) {
   const std::string& p = path.native();
@@ -40,7 +40,7 @@ common::Expected<std::string, error::Error> upload(const PresignedUploadClient& 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   report(UploadStarted{size});
 
-  auto fail = [&](error::Error e) -> common::Expected<std::string, error::Error> {
+  auto fail = [&](error::Error e) -> error::Result<std::string> {
     report(UploadFailed{e.display()});
     return std::unexpected(std::move(e));
   };
@@ -109,7 +109,7 @@ common::Expected<common::http::Response, std::string> put_file_streaming(const P
   return answer;
 }
 
-common::Expected<std::string, error::Error> upload_file_with_channel(const PresignedUploadClient& client,
+error::Result<std::string> upload_file_with_channel(const PresignedUploadClient& client,
                                                                   const std::filesystem::path& path,
                                                                   const shell::Channel<UploadProgress>& channel) {
   return upload(
@@ -119,7 +119,7 @@ common::Expected<std::string, error::Error> upload_file_with_channel(const Presi
       });
 }
 
-common::Expected<std::string, error::Error> upload_file_with_key(const PresignedUploadClient& client,
+error::Result<std::string> upload_file_with_key(const PresignedUploadClient& client,
                                                               const std::filesystem::path& path,
                                                               const ProgressCallback& on_progress) {
   return upload(client, path, [](const UploadProgress&) {}, on_progress);

@@ -19,7 +19,7 @@ class CommandTable;
 namespace tavrin_app_lib::file {
 
 // Resolves an image sequence to its first frame, checks that the file exists and parses it with the kits.
-common::Expected<media_metadata::metadata::Metadata, error::Error> parse_media_metadata(
+error::Result<media_metadata::metadata::Metadata> parse_media_metadata(
     const std::string& path, const media_metadata::Kits& kits);
 
 }  // namespace tavrin_app_lib::file

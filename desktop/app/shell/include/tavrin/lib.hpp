@@ -42,7 +42,7 @@ using events::kRenderCompletedEvent;
 using events::kToastEvent;
 
 // The one way a back-end subsystem shows a toast.
-common::Expected<void, error::Error> emit_toast(shell::App& app, std::string_view title, std::string_view message,
+error::Result<void> emit_toast(shell::App& app, std::string_view title, std::string_view message,
                                              NotificationType kind);
 
 }  // namespace tavrin_app_lib

@@ -26,8 +26,6 @@ class Pool;
 
 namespace tavrin_app_lib::ai_workflow {
 
-template <class T>
-using Result = common::Expected<T, error::Error>;
 using types::CanvasGuidanceImage;
 using types::NodeThumbnail;
 using types::WorkflowEdgeInsert;
@@ -50,38 +48,38 @@ std::optional<std::string> extract_task_id(std::string_view text);
 std::vector<std::pair<std::string, std::string>> resolve_node_thumbnails(
     const std::vector<std::tuple<std::string, std::string, std::string>>& nodes);
 // The pool of the application database (the database error when it is not open).
-Result<database::Pool> pool_of(shell::App& app);
+error::Result<database::Pool> pool_of(shell::App& app);
 // The project row with that id ("workflow project <id>" NotFound when none).
-Result<WorkflowProject> load_project_row(const database::Pool& pool, std::string_view id);
+error::Result<WorkflowProject> load_project_row(const database::Pool& pool, std::string_view id);
 
 // ---- projects
-Result<std::vector<WorkflowProject>> list_projects(shell::App& app);
-Result<WorkflowProject> create_project(shell::App& app, const WorkflowProjectDraft& draft);
-Result<void> update_project(shell::App& app, const std::string& id, const WorkflowProjectPatch& patch);
-Result<void> delete_project(shell::App& app, const std::string& id, bool delete_files);
-Result<void> mark_opened(shell::App& app, const std::string& id);
-Result<bool> toggle_pin(shell::App& app, const std::string& id);
-Result<void> update_viewport(shell::App& app, const std::string& project_id, double x, double y, double zoom);
-Result<WorkflowProject> clone_project(shell::App& app, const std::string& source_id, const std::string& new_name);
+error::Result<std::vector<WorkflowProject>> list_projects(shell::App& app);
+error::Result<WorkflowProject> create_project(shell::App& app, const WorkflowProjectDraft& draft);
+error::Result<void> update_project(shell::App& app, const std::string& id, const WorkflowProjectPatch& patch);
+error::Result<void> delete_project(shell::App& app, const std::string& id, bool delete_files);
+error::Result<void> mark_opened(shell::App& app, const std::string& id);
+error::Result<bool> toggle_pin(shell::App& app, const std::string& id);
+error::Result<void> update_viewport(shell::App& app, const std::string& project_id, double x, double y, double zoom);
+error::Result<WorkflowProject> clone_project(shell::App& app, const std::string& source_id, const std::string& new_name);
 
 // ---- graph
-Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id);
-Result<void> insert_node(shell::App& app, const WorkflowNodeInsert& node);
-Result<void> insert_edge(shell::App& app, const WorkflowEdgeInsert& edge);
-Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std::string& project_id,
-                                                      const std::string& target_node_id,
-                                                      const std::string& target_port);
+error::Result<WorkflowGraph> load_graph(shell::App& app, const std::string& project_id);
+error::Result<void> insert_node(shell::App& app, const WorkflowNodeInsert& node);
+error::Result<void> insert_edge(shell::App& app, const WorkflowEdgeInsert& edge);
+error::Result<std::vector<WorkflowEdgeOrder>> rebalance_port(shell::App& app, const std::string& project_id,
+                                                             const std::string& target_node_id,
+                                                             const std::string& target_port);
 
 // ---- drama project canvases
-Result<WorkflowProject> get_or_create_project_canvas(shell::App& app, const std::string& pipeline_project_id);
-Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& app,
-                                                                    const std::string& pipeline_project_id);
-Result<std::vector<NodeThumbnail>> resolve_project_node_thumbnails(shell::App& app,
-                                                                   const std::string& pipeline_project_id);
+error::Result<WorkflowProject> get_or_create_project_canvas(shell::App& app, const std::string& pipeline_project_id);
+error::Result<std::vector<CanvasGuidanceImage>> list_project_canvas_images(shell::App& app,
+                                                                           const std::string& pipeline_project_id);
+error::Result<std::vector<NodeThumbnail>> resolve_project_node_thumbnails(shell::App& app,
+                                                                          const std::string& pipeline_project_id);
 // The media-pool folder name: trimmed, "Workflow Imports" when missing or blank.
 std::string import_folder_name(const std::optional<std::string>& folder_name);
-Result<std::int32_t> import_to_davinci(const std::vector<std::string>& file_paths,
-                                       const std::optional<std::string>& folder_name);
+error::Result<std::int32_t> import_to_davinci(const std::vector<std::string>& file_paths,
+                                              const std::optional<std::string>& folder_name);
 
 void register_ai_workflow_commands(shell::CommandTable& t);
 

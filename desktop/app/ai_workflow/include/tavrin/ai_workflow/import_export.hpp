@@ -31,11 +31,11 @@ TAVRIN_RECORD(ImportProjectSummary, "tavrin_app_lib::ai_workflow::import_export"
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts_secs();
 
-common::Expected<std::string, error::Error> export_project(shell::App& app, const std::string& project_id,
+error::Result<std::string> export_project(shell::App& app, const std::string& project_id,
                                                                       const std::string& output_path, bool include_assets);
-common::Expected<ImportProjectSummary, error::Error> import_project(shell::App& app, const std::string& input_path);
+error::Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path);
 // The same with other bounds (tests).
-common::Expected<ImportProjectSummary, error::Error> import_project(shell::App& app, const std::string& input_path,
+error::Result<ImportProjectSummary> import_project(shell::App& app, const std::string& input_path,
                                                                                const PackageLimits& limits);
 
 void register_import_export_commands(shell::CommandTable& t);

@@ -25,7 +25,7 @@ namespace tavrin_app_lib::asr::direct_commands {
 using resolve_client::database::ProjectDb;
 using resolve_client::database::timeline::TimelineAudioClip;
 
-common::Expected<ProjectDb, ::tavrin_app_lib::error::Error> open_project_db(ResolveDatabaseState& state,
+::tavrin_app_lib::error::Result<ProjectDb> open_project_db(ResolveDatabaseState& state,
                                                                      const DirectProjectRef& project);
 // Depth-first search of the metadata cache tree (at most 16 levels below the root) for the
 // "Metadata.db" that lists the project.
@@ -33,15 +33,15 @@ std::optional<std::vector<std::string>> find_project_folder_paths(const std::fil
                                                                   const std::string& unique_id);
 
 [[nodiscard]] DirectCurrentContext current_context(ResolveDatabaseState& state);
-common::Expected<std::vector<DirectTimelineSummary>, ::tavrin_app_lib::error::Error> list_timelines(
+::tavrin_app_lib::error::Result<std::vector<DirectTimelineSummary>> list_timelines(
     ResolveDatabaseState& state, const DirectProjectRef& project);
-common::Expected<std::vector<resolve_client::database::timeline::TimelineAudioTrack>, ::tavrin_app_lib::error::Error>
+::tavrin_app_lib::error::Result<std::vector<resolve_client::database::timeline::TimelineAudioTrack>>
 list_tracks(ResolveDatabaseState& state, const DirectProjectRef& project, const std::string& timeline_id);
 
-common::Expected<void, ::tavrin_app_lib::error::Error> validate_frame_rate(const std::string& timeline_name, float fps);
+::tavrin_app_lib::error::Result<void> validate_frame_rate(const std::string& timeline_name, float fps);
 std::vector<TimelineAudioClip> clip_range(std::vector<TimelineAudioClip> clips, const std::optional<DirectExtractRange>& range);
 std::vector<TimelineAudioClip> dedupe_same_source_take(std::vector<TimelineAudioClip> clips, bool use_all_source_channels);
-common::Expected<assemble::AssembleMode, ::tavrin_app_lib::error::Error> parse_mode(const std::string& mode);
+::tavrin_app_lib::error::Result<assemble::AssembleMode> parse_mode(const std::string& mode);
 // Resolve's default start timecode 01:00:00:00 in frames.
 std::int64_t timeline_start_frame(float fps);
 // The characters of a timeline id that may appear in a file name ([A-Za-z0-9_-]).
@@ -56,11 +56,11 @@ struct ExtractArgs {
   bool use_all_source_channels = false;
 };
 
-common::Expected<DirectPrecheckReport, ::tavrin_app_lib::error::Error> precheck(ResolveDatabaseState& state,
+::tavrin_app_lib::error::Result<DirectPrecheckReport> precheck(ResolveDatabaseState& state,
                                                                          const ExtractArgs& args);
 // `run_decode` runs the batch decode (on the blocking pool in the application); `out_dir` is the
 // folder "asr_direct" of the private temporary folder. WAV files there older than a day go first.
-common::Expected<DirectExtractResult, ::tavrin_app_lib::error::Error> extract(
+::tavrin_app_lib::error::Result<DirectExtractResult> extract(
     ResolveDatabaseState& state, const ExtractArgs& args, const std::filesystem::path& out_dir,
     const std::function<clip_source::DecodedClips(const std::function<clip_source::DecodedClips()>&)>& run_decode);
 

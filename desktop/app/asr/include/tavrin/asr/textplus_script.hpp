@@ -46,7 +46,7 @@ std::string generate_set_text_lua(std::int32_t track_index, const std::vector<Su
 
 // Builds the script and runs it with Resolve's fuscript: inline ("-q -x SCRIPT") up to 100 KiB, beyond
 // that from a private temporary file that is removed afterwards. Only the exit status counts.
-common::Expected<void, ::tavrin_app_lib::error::Error> execute_fuscript_set_text(
+::tavrin_app_lib::error::Result<void> execute_fuscript_set_text(
     shell::App& app, std::int32_t track_index, const std::vector<SubtitleEntry>& entries, const std::string& font,
     const std::string& font_style, const std::vector<SpeakerColor>& colors, const std::vector<std::int64_t>& record_frames);
 

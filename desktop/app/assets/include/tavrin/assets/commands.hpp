@@ -21,8 +21,6 @@ class AnswerWriter;
 
 namespace tavrin_app_lib::assets {
 
-template <class T>
-using Result = common::Expected<T, error::Error>;
 using types::Asset;
 using types::AssetDraft;
 using types::AssetImage;
@@ -36,51 +34,51 @@ std::optional<std::vector<std::string>> parse_tags(std::string_view text);
 // The compact JSON array.
 std::string dump_tags(const std::vector<std::string>& tags);
 // Exactly "character", "scene", "prop" or "material".
-Result<void> validate_type(std::string_view type);
+error::Result<void> validate_type(std::string_view type);
 // Milliseconds since the Unix epoch; 0 before it.
 std::int64_t now_ts();
 // A new key: version-7 UUID text.
 std::string new_key();
 
 // One asset by key ("asset <key>" NotFound when none).
-Result<Asset> fetch_asset(shell::App& app, std::string_view key);
+error::Result<Asset> fetch_asset(shell::App& app, std::string_view key);
 
 // ---- asset commands
-Result<std::vector<Asset>> assets_list(shell::App& app);
+error::Result<std::vector<Asset>> assets_list(shell::App& app);
 // The same list as its JSON text, written into `out` row by row as it is read (assets_list's answer).
-Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& out);
-Result<Asset> assets_get(shell::App& app, const std::string& key);
-Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
-                            const AssetLookDraft& look);
-Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch);
-Result<void> assets_delete(shell::App& app, const std::string& key);
+error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& out);
+error::Result<Asset> assets_get(shell::App& app, const std::string& key);
+error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,
+                                   const AssetLookDraft& look);
+error::Result<Asset> assets_update(shell::App& app, const std::string& key, const AssetPatch& patch);
+error::Result<void> assets_delete(shell::App& app, const std::string& key);
 
 // ---- looks
-Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key);
-Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
-                                  const std::optional<std::string>& gen_spec,
-                                  const std::optional<std::string>& canvas_node_id);
-Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
-                                     const std::optional<std::string>& name,
-                                     const std::optional<std::string>& gen_spec);
-Result<void> assets_remove_look(shell::App& app, const std::string& look_key);
+error::Result<std::vector<AssetLook>> assets_list_looks(shell::App& app, const std::string& asset_key);
+error::Result<AssetLook> assets_add_look(shell::App& app, const std::string& asset_key, const std::string& name,
+                                         const std::optional<std::string>& gen_spec,
+                                         const std::optional<std::string>& canvas_node_id);
+error::Result<AssetLook> assets_update_look(shell::App& app, const std::string& look_key,
+                                            const std::optional<std::string>& name,
+                                            const std::optional<std::string>& gen_spec);
+error::Result<void> assets_remove_look(shell::App& app, const std::string& look_key);
 
 // ---- images
-Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key);
-Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
-                                                  const std::string& look_key,
-                                                  const std::vector<std::string>& source_paths);
-Result<void> assets_remove_image(shell::App& app, const std::string& image_key);
-Result<void> assets_promote_image(shell::App& app, const std::string& image_key);
+error::Result<std::vector<AssetImage>> assets_list_images(shell::App& app, const std::string& asset_key);
+error::Result<std::vector<AssetImage>> assets_add_images(shell::App& app, const std::string& asset_key,
+                                                         const std::string& look_key,
+                                                         const std::vector<std::string>& source_paths);
+error::Result<void> assets_remove_image(shell::App& app, const std::string& image_key);
+error::Result<void> assets_promote_image(shell::App& app, const std::string& image_key);
 
 // ---- project assets
-Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
-                                    const std::string& pipeline_project_id, const std::string& look_name,
-                                    const std::string& canvas_node_id);
-Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
-                                       const std::vector<PromoteLookImages>& looks);
-Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id);
-Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key);
+error::Result<Asset> assets_create_project(shell::App& app, const std::string& name, const std::string& asset_type,
+                                           const std::string& pipeline_project_id, const std::string& look_name,
+                                           const std::string& canvas_node_id);
+error::Result<Asset> assets_promote_to_global(shell::App& app, const std::string& asset_key,
+                                              const std::vector<PromoteLookImages>& looks);
+error::Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, const std::string& canvas_node_id);
+error::Result<std::int64_t> assets_beat_ref_count(shell::App& app, const std::string& asset_key);
 
 // The seventeen assets_ commands.
 void register_assets_commands(shell::CommandTable& table);

@@ -25,9 +25,6 @@ class App;
 
 namespace tavrin_app_lib::assets::storage {
 
-template <class T>
-using Result = common::Expected<T, error::Error>;
-
 // True for a text usable as one path component: not empty, not "." or "..", no "/" or "\" or NUL.
 bool is_plain_name(std::string_view name);
 
@@ -39,33 +36,33 @@ struct Library {
   std::filesystem::path user_data;
 
   std::filesystem::path root_dir() const { return user_data / "assets"; }
-  Result<std::filesystem::path> asset_dir(std::string_view asset_key) const;
-  Result<std::filesystem::path> images_dir(std::string_view asset_key) const;
-  Result<std::filesystem::path> image_path(std::string_view asset_key, std::string_view image_key,
-                                           std::string_view ext) const;
+  error::Result<std::filesystem::path> asset_dir(std::string_view asset_key) const;
+  error::Result<std::filesystem::path> images_dir(std::string_view asset_key) const;
+  error::Result<std::filesystem::path> image_path(std::string_view asset_key, std::string_view image_key,
+                                                  std::string_view ext) const;
   // Copies one picture into the asset's images folder as "<image key>.<ext>" (ext lower-cased),
   // replacing a file of that name; gives the stored extension. The source is never changed.
-  Result<std::string> add_image_from_source(std::string_view asset_key, std::string_view image_key,
-                                            const std::filesystem::path& source) const;
+  error::Result<std::string> add_image_from_source(std::string_view asset_key, std::string_view image_key,
+                                                   const std::filesystem::path& source) const;
   // Removes the asset's folder with everything in it; a missing folder counts as removed.
-  Result<void> remove_asset_dir(std::string_view asset_key) const;
+  error::Result<void> remove_asset_dir(std::string_view asset_key) const;
   // Removes one image file; a missing file counts as removed.
-  Result<void> remove_image_file(std::string_view asset_key, std::string_view image_key,
-                                 std::string_view ext) const;
+  error::Result<void> remove_image_file(std::string_view asset_key, std::string_view image_key,
+                                        std::string_view ext) const;
 };
 
 // The library of the application's current user data folder (the folder's error when unavailable).
-Result<Library> library(shell::App& app);
+error::Result<Library> library(shell::App& app);
 
-Result<std::filesystem::path> root_dir(shell::App& app);
-Result<std::filesystem::path> asset_dir(shell::App& app, std::string_view asset_key);
-Result<std::filesystem::path> images_dir(shell::App& app, std::string_view asset_key);
-Result<std::filesystem::path> image_path(shell::App& app, std::string_view asset_key,
-                                         std::string_view image_key, std::string_view ext);
-Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key,
-                                          std::string_view image_key, const std::filesystem::path& source);
-Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key);
-Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key,
-                               std::string_view ext);
+error::Result<std::filesystem::path> root_dir(shell::App& app);
+error::Result<std::filesystem::path> asset_dir(shell::App& app, std::string_view asset_key);
+error::Result<std::filesystem::path> images_dir(shell::App& app, std::string_view asset_key);
+error::Result<std::filesystem::path> image_path(shell::App& app, std::string_view asset_key,
+                                                std::string_view image_key, std::string_view ext);
+error::Result<std::string> add_image_from_source(shell::App& app, std::string_view asset_key,
+                                                 std::string_view image_key, const std::filesystem::path& source);
+error::Result<void> remove_asset_dir(shell::App& app, std::string_view asset_key);
+error::Result<void> remove_image_file(shell::App& app, std::string_view asset_key, std::string_view image_key,
+                                      std::string_view ext);
 
 }  // namespace tavrin_app_lib::assets::storage

@@ -78,30 +78,30 @@ struct BridgeSetup {
 };
 
 bool version_gt(std::string_view a, std::string_view b);
-common::Expected<std::string, error::Error> read_manifest_version(const fs::path& manifest);
+error::Result<std::string> read_manifest_version(const fs::path& manifest);
 
-common::Expected<fs::path, error::Error> get_bridge_resource_dir(shell::App& app);
+error::Result<fs::path> get_bridge_resource_dir(shell::App& app);
 fs::path get_installed_bridge_dir();
 std::string get_app_version(shell::App& app);
-common::Expected<std::string, error::Error> get_bundled_version(shell::App& app);
-common::Expected<std::optional<std::string>, error::Error> get_installed_version();
+error::Result<std::string> get_bundled_version(shell::App& app);
+error::Result<std::optional<std::string>> get_installed_version();
 std::optional<BridgeRecord> get_bridge_record_internal(shell::App& app);
-common::Expected<void, error::Error> save_bridge_record(shell::App& app, const BridgeRecord& record);
-common::Expected<void, error::Error> ensure_plugins_dir_exists();
-common::Expected<void, error::Error> copy_dir_recursive(const fs::path& src, const fs::path& dst);
-common::Expected<void, error::Error> do_install_bridge(shell::App& app);
-common::Expected<void, error::Error> ensure_bridge_installed_internal(shell::App& app);
+error::Result<void> save_bridge_record(shell::App& app, const BridgeRecord& record);
+error::Result<void> ensure_plugins_dir_exists();
+error::Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst);
+error::Result<void> do_install_bridge(shell::App& app);
+error::Result<void> ensure_bridge_installed_internal(shell::App& app);
 
 // The start-up background task: the installation check, then the launcher
 // script, each logged under "[Setup]".
 void startup_install_task(shell::App& app);
 
 // Command bodies.
-common::Expected<BridgeRecord, error::Error> refresh_bridge_status(shell::App& app);
+error::Result<BridgeRecord> refresh_bridge_status(shell::App& app);
 BridgeRecord get_bridge_record(shell::App& app);
-common::Expected<std::string, error::Error> get_bundled_bridge_version(shell::App& app);
-common::Expected<void, error::Error> reinstall_bridge(shell::App& app);
-common::Expected<BridgeStatus, error::Error> check_bridge_status(shell::App& app);
+error::Result<std::string> get_bundled_bridge_version(shell::App& app);
+error::Result<void> reinstall_bridge(shell::App& app);
+error::Result<BridgeStatus> check_bridge_status(shell::App& app);
 
 // The plugin files built into the executable: (relative path, content).
 struct EmbeddedFile {

@@ -14,6 +14,6 @@ namespace tavrin_app_lib::resolve_script {
 extern const std::string_view LAUNCHER_SCRIPT;
 
 std::filesystem::path launcher_script_dir();
-common::Expected<void, error::Error> ensure_launcher_script();
+error::Result<void> ensure_launcher_script();
 
 }  // namespace tavrin_app_lib::resolve_script

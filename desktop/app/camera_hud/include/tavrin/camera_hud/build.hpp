@@ -27,7 +27,7 @@ namespace tavrin_app_lib::resolve::camera_hud::data {
 CameraHudProbe build_camera_hud_probe(const std::string& path, std::uint32_t frame, const std::string& clip_name,
                                       const media_metadata::Kits& kits);
 // Every frame from `first_frame` to `last_frame`, read with the kits; the only error is the metadata parse's.
-common::Expected<CameraHudData, error::Error> build_camera_hud_data(const std::string& path,
+error::Result<CameraHudData> build_camera_hud_data(const std::string& path,
                                                                                std::uint32_t first_frame,
                                                                                std::uint32_t last_frame,
                                                                                const media_metadata::Kits& kits);

@@ -48,7 +48,7 @@ using GammaGamutResult = std::variant<GammaGamutFound, NoProcessingNeeded, Unsup
 GammaGamutResult extract_gamma_gamut(const std::string& path);
 
 // The command: every clip of the current project's media pool.
-common::Expected<ColorSpaceMatchSummary, error::Error> rcm_color_space_match();
+error::Result<ColorSpaceMatchSummary> rcm_color_space_match();
 
 constexpr const char* kModule = "tavrin_app_lib::resolve::color_space";
 TAVRIN_ENUM(SkipReason, kModule, " 跳过原因",

@@ -31,19 +31,19 @@ struct HudClipSource {
 inline constexpr const char* kFuscriptTimeoutKey = "cameraHud.fuscriptTimeoutSecs";
 
 void emit(shell::App& app, std::string_view phase, std::string_view message);
-common::Expected<HudClipSource, error::Error> current_clip_source();
+error::Result<HudClipSource> current_clip_source();
 // The timeline's width over its height; 1920/1080 when it cannot be read.
 double timeline_aspect();
 // Files of the HUD in the private temporary folder, created new (never through a link) with mode 0600.
-common::Expected<std::filesystem::path, error::Error> write_temp_setting(shell::App& app, std::string_view text);
+error::Result<std::filesystem::path> write_temp_setting(shell::App& app, std::string_view text);
 // Runs the script with Resolve's fuscript; its standard output, or the failure.
-common::Expected<std::string, error::Error> run_fuscript(shell::App& app, std::string_view script);
+error::Result<std::string> run_fuscript(shell::App& app, std::string_view script);
 // The icon template as a file of the application's resources.
-common::Expected<std::filesystem::path, error::Error> icon_template_path(shell::App& app);
+error::Result<std::filesystem::path> icon_template_path(shell::App& app);
 std::string_view icon_template_text();
 
-common::Expected<data::CameraHudProbe, error::Error> probe_camera_hud(shell::App& app);
-common::Expected<CameraHudResult, error::Error> apply_camera_hud(shell::App& app, const data::HudView& view,
+error::Result<data::CameraHudProbe> probe_camera_hud(shell::App& app);
+error::Result<CameraHudResult> apply_camera_hud(shell::App& app, const data::HudView& view,
                                                                             const data::LenientHudKeys& keys);
 
 void register_camera_hud_commands(shell::CommandTable& t);

@@ -126,21 +126,21 @@ std::int32_t content_format_code(std::string_view text);
 // "product" → 2, every other text → 0.
 std::int32_t file_type_code(std::string_view text);
 
-common::Expected<ProductUploadTokenResponse, error::Error> request_product_upload_token(
+error::Result<ProductUploadTokenResponse> request_product_upload_token(
     shell::App& app, std::int64_t product_id, const std::string& file_type, std::int64_t sku_id,
     const std::string& file_name, std::int64_t file_size);
-common::Expected<void, error::Error> request_confirm_product_upload(
+error::Result<void> request_confirm_product_upload(
     shell::App& app, std::int64_t product_id, const std::string& file_type, std::int64_t sku_id,
     const std::string& file_key, const std::string& file_name, std::int64_t file_size, const std::string& file_hash);
-common::Expected<ListPendingUploadsResponse, error::Error> list_pending_uploads(
+error::Result<ListPendingUploadsResponse> list_pending_uploads(
     shell::App& app, std::optional<std::int32_t> page, std::optional<std::int32_t> page_size);
-common::Expected<PendingUploadDetail, error::Error> get_pending_upload_detail(shell::App& app,
+error::Result<PendingUploadDetail> get_pending_upload_detail(shell::App& app,
                                                                                         std::int64_t product_id);
-common::Expected<void, error::Error> remove_draft_file(shell::App& app, std::int64_t product_id,
+error::Result<void> remove_draft_file(shell::App& app, std::int64_t product_id,
                                                                   std::int64_t sku_id, const std::string& platform,
                                                                   const std::string& architecture);
-common::Expected<void, error::Error> publish_new_version(shell::App& app, std::int64_t product_id);
-common::Expected<void, error::Error> update_content_format(shell::App& app, std::int64_t product_id,
+error::Result<void> publish_new_version(shell::App& app, std::int64_t product_id);
+error::Result<void> update_content_format(shell::App& app, std::int64_t product_id,
                                                                       const std::string& content_format);
 
 // The seven creator commands of upload tokens, confirmations, pending uploads and drafts.

@@ -48,24 +48,24 @@ common::json::Value generate_manifest_json(std::string_view id, std::string_view
                                            std::string_view content_format, const std::vector<std::string>& paths);
 
 // Every file below `folder` as "<prefix>/<name>"; no folder entries.
-common::Expected<void, error::Error> add_directory_to_zip(common::zip::Writer& writer,
+error::Result<void> add_directory_to_zip(common::zip::Writer& writer,
                                                                      const std::filesystem::path& folder,
                                                                      const std::string& prefix,
                                                                      const common::zip::EntryOptions& options,
                                                                      VisitedFolders& visited);
-common::Expected<ZipArchiveResult, error::Error> create_zip_archive(
+error::Result<ZipArchiveResult> create_zip_archive(
     const std::vector<std::string>& file_paths, const std::string& output_path, const std::optional<std::string>& base_dir);
-common::Expected<std::string, error::Error> prepare_zip_with_manifest(
+error::Result<std::string> prepare_zip_with_manifest(
     shell::App& app, const std::string& source_zip_path, std::int64_t product_id, const std::string& slug,
     const std::string& product_type, const std::string& content_format);
-common::Expected<void, error::Error> cleanup_prepared_zip(shell::App& app, const std::string& zip_path);
+error::Result<void> cleanup_prepared_zip(shell::App& app, const std::string& zip_path);
 // Appends every file below `folder` (folders followed, cycles cut), in listing order.
 common::Expected<void, std::error_code> collect_files_recursively(const std::filesystem::path& folder,
                                                                              std::vector<std::string>& out,
                                                                              VisitedFolders& visited);
 
 // The private folder of a product's work: "<prefix><product id>" in the per-user temporary folder.
-common::Expected<std::filesystem::path, error::Error> work_dir(shell::App& app, std::string_view prefix,
+error::Result<std::filesystem::path> work_dir(shell::App& app, std::string_view prefix,
                                                                           std::int64_t product_id);
 
 // ---- upload

@@ -21,9 +21,6 @@
 
 namespace tavrin_app_lib::drama {
 
-template <class T>
-using Result = common::Expected<T, error::Error>;
-
 // Unix seconds on `clock`, 0 before 1970: the clock of every drama table.
 std::int64_t now_ts(const common::Clock& clock);
 // Unix milliseconds on `clock`, 0 before 1970: the clock of the asset rows that script import writes.
@@ -48,73 +45,73 @@ struct Store {
 };
 
 // ---- projects
-Result<std::vector<types::DramaProject>> list_projects(const Store& s);
-Result<types::DramaProject> load_project_row(const Store& s, std::string_view id);
+error::Result<std::vector<types::DramaProject>> list_projects(const Store& s);
+error::Result<types::DramaProject> load_project_row(const Store& s, std::string_view id);
 // The project row, and for mode "short" its episode, beat and current plan, in one transaction.
-Result<types::DramaProject> create_project(const Store& s, const types::DramaProjectDraft& draft);
-Result<void> update_project(const Store& s, std::string_view id, const types::DramaProjectPatch& patch);
-Result<void> set_project_format(const Store& s, std::string_view id, std::string_view aspect_ratio,
-                                const std::optional<std::string>& resolution);
-Result<void> set_project_duration(const Store& s, std::string_view id, std::optional<std::int64_t> target_ms);
-Result<void> set_project_skill_config(const Store& s, std::string_view project_id, std::string_view skill_config);
-Result<void> toggle_pin(const Store& s, std::string_view id, bool pinned);
-Result<void> mark_opened(const Store& s, std::string_view id);
-Result<void> delete_project(const Store& s, std::string_view id);
+error::Result<types::DramaProject> create_project(const Store& s, const types::DramaProjectDraft& draft);
+error::Result<void> update_project(const Store& s, std::string_view id, const types::DramaProjectPatch& patch);
+error::Result<void> set_project_format(const Store& s, std::string_view id, std::string_view aspect_ratio,
+                                       const std::optional<std::string>& resolution);
+error::Result<void> set_project_duration(const Store& s, std::string_view id, std::optional<std::int64_t> target_ms);
+error::Result<void> set_project_skill_config(const Store& s, std::string_view project_id, std::string_view skill_config);
+error::Result<void> toggle_pin(const Store& s, std::string_view id, bool pinned);
+error::Result<void> mark_opened(const Store& s, std::string_view id);
+error::Result<void> delete_project(const Store& s, std::string_view id);
 
 // ---- episodes, beats and their asset links
-Result<types::DramaOutline> load_outline(const Store& s, std::string_view project_id);
-Result<types::DramaEpisode> create_episode(const Store& s, std::string_view project_id, std::string_view title,
-                                           double sort_order);
-Result<void> update_episode(const Store& s, std::string_view id, const std::optional<std::string>& title,
-                            std::optional<double> sort_order);
-Result<void> delete_episode(const Store& s, std::string_view id);
-Result<types::DramaBeat> create_beat(const Store& s, const types::DramaBeatDraft& draft);
-Result<void> update_beat(const Store& s, std::string_view id, const std::optional<std::string>& title,
-                         const std::optional<std::string>& script_text);
-Result<void> set_beat_position(const Store& s, std::string_view id, std::string_view episode_id, double sort_order);
-Result<void> set_beat_duration(const Store& s, std::string_view id, std::optional<std::int64_t> duration_ms);
-Result<void> delete_beat(const Store& s, std::string_view id);
+error::Result<types::DramaOutline> load_outline(const Store& s, std::string_view project_id);
+error::Result<types::DramaEpisode> create_episode(const Store& s, std::string_view project_id, std::string_view title,
+                                                  double sort_order);
+error::Result<void> update_episode(const Store& s, std::string_view id, const std::optional<std::string>& title,
+                                   std::optional<double> sort_order);
+error::Result<void> delete_episode(const Store& s, std::string_view id);
+error::Result<types::DramaBeat> create_beat(const Store& s, const types::DramaBeatDraft& draft);
+error::Result<void> update_beat(const Store& s, std::string_view id, const std::optional<std::string>& title,
+                                const std::optional<std::string>& script_text);
+error::Result<void> set_beat_position(const Store& s, std::string_view id, std::string_view episode_id, double sort_order);
+error::Result<void> set_beat_duration(const Store& s, std::string_view id, std::optional<std::int64_t> duration_ms);
+error::Result<void> delete_beat(const Store& s, std::string_view id);
 // Makes the beat's links exactly `links` (each written for `beat_id`; a repeated asset keeps the later entry).
-Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const types::DramaBeatAsset> links);
+error::Result<void> replace_beat_assets(const Store& s, std::string_view beat_id, std::span<const types::DramaBeatAsset> links);
 
 // ---- script import
-Result<types::DramaParseReport> parse_script(const Store& s, std::string_view project_id);
-Result<types::DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title,
-                                                      std::string_view text);
-Result<types::DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id);
+error::Result<types::DramaParseReport> parse_script(const Store& s, std::string_view project_id);
+error::Result<types::DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title,
+                                                             std::string_view text);
+error::Result<types::DramaParseReport> reextract_beat(const Store& s, std::string_view beat_id);
 
 // ---- plans and shots
-Result<types::DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params);
-Result<std::vector<types::DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id);
-Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id);
-Result<std::vector<types::DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id,
-                                                     std::span<const types::DramaShotDraft> shots);
+error::Result<types::DramaBeatPlan> create_plan(const Store& s, std::string_view beat_id, std::string_view skill_params);
+error::Result<std::vector<types::DramaBeatPlan>> list_beat_plans(const Store& s, std::string_view beat_id);
+error::Result<void> set_current_plan(const Store& s, std::string_view beat_id, std::string_view plan_id);
+error::Result<std::vector<types::DramaShot>> set_plan_shots(const Store& s, std::string_view plan_id,
+                                                            std::span<const types::DramaShotDraft> shots);
 // The shot and, with a task, its link to the task: both or neither.
-Result<types::DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::optional<std::string>& task_id,
-                                  std::string_view prompt, std::int64_t duration_ms);
-Result<void> update_shot(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
-                         std::optional<std::int64_t> duration_ms);
-Result<void> delete_shot(const Store& s, std::string_view id);
-Result<types::DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_view beat_id);
+error::Result<types::DramaShot> add_shot(const Store& s, std::string_view plan_id, const std::optional<std::string>& task_id,
+                                         std::string_view prompt, std::int64_t duration_ms);
+error::Result<void> update_shot(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
+                                std::optional<std::int64_t> duration_ms);
+error::Result<void> delete_shot(const Store& s, std::string_view id);
+error::Result<types::DramaBeatPipeline> load_beat_pipeline_rows(const Store& s, std::string_view beat_id);
 
 // ---- video tasks and outputs
-Result<std::vector<types::DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id,
-                                                          std::span<const types::DramaVideoTaskDraft> tasks);
-Result<types::DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::string_view prompt,
-                                       std::string_view model, std::string_view params);
-Result<void> update_task(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
-                         const std::optional<std::string>& model, const std::optional<std::string>& params);
-Result<void> set_task_status(const Store& s, std::string_view id, std::string_view status);
-Result<types::DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id, std::string_view status,
-                                               const std::optional<std::string>& output_data,
-                                               const std::optional<std::string>& error_message);
-Result<types::DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id);
-Result<std::vector<types::DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id);
+error::Result<std::vector<types::DramaVideoTask>> set_plan_tasks(const Store& s, std::string_view plan_id,
+                                                                 std::span<const types::DramaVideoTaskDraft> tasks);
+error::Result<types::DramaVideoTask> add_task(const Store& s, std::string_view plan_id, std::string_view prompt,
+                                              std::string_view model, std::string_view params);
+error::Result<void> update_task(const Store& s, std::string_view id, const std::optional<std::string>& prompt,
+                                const std::optional<std::string>& model, const std::optional<std::string>& params);
+error::Result<void> set_task_status(const Store& s, std::string_view id, std::string_view status);
+error::Result<types::DramaTaskOutput> add_task_output(const Store& s, std::string_view task_id, std::string_view status,
+                                                      const std::optional<std::string>& output_data,
+                                                      const std::optional<std::string>& error_message);
+error::Result<types::DramaTaskOutput> restore_task_output(const Store& s, std::string_view output_id);
+error::Result<std::vector<types::DramaBeatPipeline>> load_project_pipeline(const Store& s, std::string_view project_id);
 
 // ---- skill templates
-Result<std::vector<types::DramaSkillTemplate>> skill_list(const Store& s);
-Result<types::DramaSkillTemplate> skill_save(const Store& s, const types::DramaSkillTemplateDraft& draft);
-Result<void> skill_delete(const Store& s, std::string_view id);
+error::Result<std::vector<types::DramaSkillTemplate>> skill_list(const Store& s);
+error::Result<types::DramaSkillTemplate> skill_save(const Store& s, const types::DramaSkillTemplateDraft& draft);
+error::Result<void> skill_delete(const Store& s, std::string_view id);
 
 // The start-up step: tasks left "queued" or "running" become "failed" with an output saying so, and
 // the built-in templates are written or refreshed. Failures are logged, never returned.

@@ -45,27 +45,27 @@ struct DrxFileGroup {
 TAVRIN_RECORD(DrxFileGroup, "tavrin_app_lib::file", "DRX 文件分组（用于分组下拉）", TAVRIN_FIELD(label), TAVRIN_FIELD(items));
 
 error::Error to_app_error(const tavrin_fs::error::Error& e);
-common::Expected<std::filesystem::path, error::Error> validate_directory(const std::filesystem::path& p);
+error::Result<std::filesystem::path> validate_directory(const std::filesystem::path& p);
 
 // Listings.
-common::Expected<std::vector<std::string>, error::Error> list_directory_items(const std::string& p);
-common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_directory_items_with_metadata(const std::string& p);
-common::Expected<std::vector<std::string>, error::Error> list_video_files(const std::string& p);
-common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_video_files_with_metadata(const std::string& p);
-common::Expected<std::vector<std::string>, error::Error> list_folders(const std::string& p);
-common::Expected<std::vector<tavrin_fs::FileMetadata>, error::Error> list_folders_with_metadata(const std::string& p);
+error::Result<std::vector<std::string>> list_directory_items(const std::string& p);
+error::Result<std::vector<tavrin_fs::FileMetadata>> list_directory_items_with_metadata(const std::string& p);
+error::Result<std::vector<std::string>> list_video_files(const std::string& p);
+error::Result<std::vector<tavrin_fs::FileMetadata>> list_video_files_with_metadata(const std::string& p);
+error::Result<std::vector<std::string>> list_folders(const std::string& p);
+error::Result<std::vector<tavrin_fs::FileMetadata>> list_folders_with_metadata(const std::string& p);
 
 // Single paths.
-common::Expected<FsStat, error::Error> fs_stat(const std::string& path);
-common::Expected<std::string, error::Error> fs_read_text_file(const std::string& path);
+error::Result<FsStat> fs_stat(const std::string& path);
+error::Result<std::string> fs_read_text_file(const std::string& path);
 std::vector<std::string> fs_filter_missing_paths(const std::vector<std::string>& paths);
-common::Expected<void, error::Error> delete_file_or_folder(const std::string& path);
+error::Result<void> delete_file_or_folder(const std::string& path);
 
 // DRX grade files grouped by the folder that holds them. A folder reached again on its own descent
 // path (a link loop) fails at once with "too many levels of symbolic links".
 [[nodiscard]] std::error_code collect_drx_files_grouped(const std::filesystem::path& root, const std::filesystem::path& folder,
                                                       std::vector<DrxFileGroup>& groups);
-common::Expected<std::vector<DrxFileGroup>, error::Error> list_drx_files_grouped(const std::string& p);
+error::Result<std::vector<DrxFileGroup>> list_drx_files_grouped(const std::string& p);
 
 // Looks embedded in clips, and their export as .cube files.
 struct EmbeddedLook {
@@ -84,7 +84,7 @@ using LookFinder = std::function<common::Expected<std::vector<EmbeddedLook>, std
 // Finds the looks of a clip; no reader of embedded looks exists yet, so every clip has none.
 common::Expected<std::vector<EmbeddedLook>, std::string> find_embedded_looks(const std::filesystem::path& clip);
 void set_look_finder(LookFinder finder);  // tests; null restores the default
-common::Expected<std::vector<std::string>, error::Error> export_looks_to_dir(const std::filesystem::path& clip,
+error::Result<std::vector<std::string>> export_looks_to_dir(const std::filesystem::path& clip,
                                                                                       const std::filesystem::path& dir);
 
 

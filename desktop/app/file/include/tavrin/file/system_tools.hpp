@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> lookup_in(const std::string& name, const st
                                                const std::vector<std::string>& extra);
 ToolStatus probe_ffmpeg(const std::string& path, FfmpegSource source, const std::shared_ptr<common::Clock>& clock);
 std::optional<std::string> read_custom_path(shell::App& app);
-common::Expected<void, error::Error> write_custom_path(shell::App& app, std::optional<std::string> v);
+error::Result<void> write_custom_path(shell::App& app, std::optional<std::string> v);
 ToolStatus resolve_ffmpeg(shell::App& app);
 ToolStatus discover_ffmpeg(shell::App& app);
 void clear_cache();
@@ -65,12 +65,12 @@ std::string startup_summary(const ToolStatus& status);
 }  // namespace tavrin_app_lib::system_tools
 
 namespace tavrin_app_lib::ffmpeg_ops {
-common::Expected<std::string, error::Error> ffmpeg_path(shell::App& app);
+error::Result<std::string> ffmpeg_path(shell::App& app);
 std::string seconds3(double s);
 std::string shortest(double v);
 std::string output_stem(const std::string& input, const char* fallback);
-common::Expected<std::string, error::Error> extract_frame(shell::App& app, const std::string& input, double t);
-common::Expected<std::string, error::Error> trim_video(shell::App& app, const std::string& input, double s, double e);
+error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t);
+error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e);
 }  // namespace tavrin_app_lib::ffmpeg_ops
 
 namespace tavrin_app_lib::resolve::sdk {
@@ -114,12 +114,12 @@ std::filesystem::path ofx_plugins_dir();
 std::filesystem::path normalize_path(const std::filesystem::path& p);
 std::string shell_quote(const std::filesystem::path& p);
 bool needs_elevation(const std::filesystem::path& target);
-common::Expected<void, error::Error> ensure_allowed_target(const std::filesystem::path& target);
-common::Expected<void, error::Error> install_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
-common::Expected<void, error::Error> install_dir_elevated(const std::filesystem::path& staging,
+error::Result<void> ensure_allowed_target(const std::filesystem::path& target);
+error::Result<void> install_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
+error::Result<void> install_dir_elevated(const std::filesystem::path& staging,
                                                                    const std::filesystem::path& target);
-common::Expected<void, error::Error> remove_dir_elevated(const std::filesystem::path& target);
-common::Expected<void, error::Error> run_elevated(const std::string& command_line);
+error::Result<void> remove_dir_elevated(const std::filesystem::path& target);
+error::Result<void> run_elevated(const std::string& command_line);
 }  // namespace tavrin_app_lib::elevated_fs
 
 namespace tavrin_app_lib::clipboard {

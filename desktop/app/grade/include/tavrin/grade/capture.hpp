@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kPreviewBound = 1440;
 // The whole capture: DRX into the library folder, previews into "grade-previews", one row of
 // `grade_previews`. One capture runs at a time in this process: two would switch the versions of the
 // same clip under each other.
-common::Expected<bool, error::Error> capture_grade(shell::App& app, std::string_view display_name);
+error::Result<bool> capture_grade(shell::App& app, std::string_view display_name);
 
 // The first entry of `folder` (listing order) whose UTF-8 name begins with `prefix` and whose
 // extension equals `extension` ignoring ASCII case.

@@ -18,9 +18,9 @@ class CommandTable;
 
 namespace tavrin_app_lib::grade {
 
-common::Expected<std::vector<repo::GradeLibraryEntry>, error::Error> list_grade_library(shell::App& app);
-common::Expected<void, error::Error> delete_grade_library_entry(shell::App& app, const std::string& drx_path);
-common::Expected<color::GradeColorSettings, error::Error> get_current_project_color_settings();
+error::Result<std::vector<repo::GradeLibraryEntry>> list_grade_library(shell::App& app);
+error::Result<void> delete_grade_library_entry(shell::App& app, const std::string& drx_path);
+error::Result<color::GradeColorSettings> get_current_project_color_settings();
 
 // export_grade_as_drx, list_grade_library, get_current_project_color_settings, delete_grade_library_entry.
 void register_grade_commands(shell::CommandTable& table);

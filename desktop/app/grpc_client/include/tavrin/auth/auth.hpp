@@ -39,7 +39,7 @@ struct TokenClaims {
   std::string sub;       // the account id
 };
 // `Other` "登录信息无效" when the token is not a JSON Web Token with an integer "exp" and a string "sub".
-common::Expected<TokenClaims, error::Error> decode_token_claims(std::string_view token);
+error::Result<TokenClaims> decode_token_claims(std::string_view token);
 // Whether exp − now < minutes × 60, compared without overflow; an undecodable token counts as expiring.
 bool is_token_expiring_soon(std::string_view token, std::int64_t minutes, std::int64_t now_unix);
 // The same at the application clock's current second.
@@ -47,9 +47,9 @@ bool is_token_expiring_soon(shell::App& app, std::string_view token, std::int64_
 std::int64_t unix_seconds(const common::Clock& clock);
 
 // The signed-in account (`sub` of the access token in memory); none without an access token.
-common::Expected<std::optional<std::string>, error::Error> get_current_account_id();
+error::Result<std::optional<std::string>> get_current_account_id();
 // Stores a new access token (memory only) and emits "user:accessToken".
-common::Expected<void, error::Error> set_access_token(shell::App& app, std::string_view token);
+error::Result<void> set_access_token(shell::App& app, std::string_view token);
 
 // ---- refresh
 // Held by whoever is refreshing, across the refresh call (which connects the channel under its own lock).
@@ -57,9 +57,9 @@ inline common::RankedMutex<common::LockRank::TokenRefresh> TOKEN_REFRESH_LOCK;
 // Leaves an unexpired access token in the store, refreshing it when needed. `Other` "未登录" without a
 // refresh token. A rejected refresh token signs the user out ("user:session-expired",
 // "user:login-status-changed", the toast "登录已过期") and fails with `Unauthenticated`.
-common::Expected<void, error::Error> get_valid_access_token(shell::App& app);
+error::Result<void> get_valid_access_token(shell::App& app);
 // The RefreshToken call itself; run by `get_valid_access_token` under the lock.
-common::Expected<void, error::Error> refresh_access_token(shell::App& app);
+error::Result<void> refresh_access_token(shell::App& app);
 // Makes the access token ready once at start; the outcome is only logged.
 void bootstrap_access_token(shell::App& app);
 // The sign-in start-up task: deletes a legacy stored access token, then bootstraps.
@@ -106,9 +106,9 @@ struct DeepLink {
 common::Expected<DeepLink, std::string> parse_deep_link(std::string_view url);
 
 // true: the URL was a sign-in callback and the user is signed in; false: not a callback.
-common::Expected<bool, error::Error> handle_deep_link_callback(shell::App& app, const std::string& url);
+error::Result<bool> handle_deep_link_callback(shell::App& app, const std::string& url);
 // Exchanges the authorisation code for the two tokens and stores them.
-common::Expected<void, error::Error> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state);
+error::Result<void> exchange_auth_code(shell::App& app, std::string_view code, std::string_view state);
 
 // "Linux 12": the system's name and /etc/os-release's VERSION_ID, "Unknown" for a missing part.
 std::string get_os_version();
@@ -153,11 +153,11 @@ TAVRIN_RECORD(BrowserLoginResult, "tavrin_app_lib::auth", " 浏览器登录完�
               TAVRIN_FIELD_DOC(message, " 错误消息（登录失败时）"));
 
 // The signed-in user's profile; none when nobody is signed in (no cloud call then).
-common::Expected<std::optional<UserInfo>, error::Error> get_user_info(shell::App& app);
+error::Result<std::optional<UserInfo>> get_user_info(shell::App& app);
 // `complete_auth_callback`: the pending login checked without toasts, then the exchange.
-common::Expected<BrowserLoginResult, error::Error> complete_auth_callback(shell::App& app, std::string_view code,
+error::Result<BrowserLoginResult> complete_auth_callback(shell::App& app, std::string_view code,
                                                                        std::string_view state);
-common::Expected<std::string, error::Error> get_oauth_redirect_uri(shell::App& app, std::int32_t provider);
+error::Result<std::string> get_oauth_redirect_uri(shell::App& app, std::int32_t provider);
 
 // is_logged_in, clear_auth, generate_login_state, get_oauth_redirect_uri, complete_auth_callback, get_user_info.
 void register_auth_commands(shell::CommandTable& table);

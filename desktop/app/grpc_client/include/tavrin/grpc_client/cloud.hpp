@@ -95,7 +95,7 @@ error::Error map_status_to_error(const Status& status, shell::App& app);
 
 // A call's result with its failure mapped.
 template <class T>
-common::Expected<T, error::Error> map_status(common::Expected<T, Status> result, shell::App& app) {
+error::Result<T> map_status(common::Expected<T, Status> result, shell::App& app) {
   return TAVRIN_TRY_MAP(std::move(result), [&](const Status& status) { return map_status_to_error(status, app); });
 }
 

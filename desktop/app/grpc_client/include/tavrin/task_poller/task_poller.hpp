@@ -73,8 +73,7 @@ struct TaskStatusSnapshot {
   friend bool operator==(const TaskStatusSnapshot&, const TaskStatusSnapshot&) = default;
 };
 
-using StatusResult = common::Expected<TaskStatusSnapshot, error::Error>;
-using StatusCallback = std::function<void(StatusResult)>;
+using StatusCallback = std::function<void(error::Result<TaskStatusSnapshot>)>;
 
 // A poller kind. `query_status` reports once through its callback (on any thread, possibly before it
 // returns); `on_completed` runs the kind's completion step and calls `finished` when it is over (the

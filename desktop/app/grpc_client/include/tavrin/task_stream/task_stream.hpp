@@ -32,14 +32,12 @@ struct TaskStreamHandlers {
 inline constexpr int kMaxAttempts = 3;
 inline constexpr std::string_view kClosedEarlyText = "stream closed before the task ended";
 
-using WatchResult = common::Expected<void, error::Error>;
-
 // Opens WatchTasks for `task_id` (up to 3 attempts, waits of 500 ms and 1,500 ms before the second and
 // third) and hands each event to `handle_event`. `done` gets success when the server ended the stream
 // after a final event (completed, failed, cancelled, expired) of the task, else the `Network` error of the
 // last failed attempt; an end before any final event counts as a failed attempt. Returns at once.
 void watch_tasks(std::string task_id, std::int32_t kind, shell::App& app, TaskStreamHandlers handlers,
-                 std::function<void(WatchResult)> done);
+                 std::function<void(error::Result<void>)> done);
 
 // One event: the progress event, then the completion step (completed) or the failed event (failed).
 // Events with a status outside 1 to 8 are skipped with a warning.
@@ -59,7 +57,7 @@ void follow_task(shell::App& app, std::string task_id, grpc_client::WatchTaskKin
                  P poller, FollowUpLog log) {
   auto id = task_id;
   watch_tasks(std::move(task_id), static_cast<std::int32_t>(kind), app, std::move(handlers),
-              [&app, id = std::move(id), kind = task_poller::poll_kind(std::move(poller)), log](WatchResult r) mutable {
+              [&app, id = std::move(id), kind = task_poller::poll_kind(std::move(poller)), log](error::Result<void> r) mutable {
                 if (r) {
                   common::log::info("tavrin_app_lib::task_stream", "[{}:{}] stream delivered all events{}", log.tag,
                                     id, log.delivered_suffix);

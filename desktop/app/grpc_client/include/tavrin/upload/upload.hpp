@@ -88,12 +88,12 @@ common::Expected<common::http::Response, std::string> put_file_streaming(
 // Uploads `path` reporting on `channel`; the credentials' key on success.
 //   FsError "Failed to get file metadata: …" (nothing sent), FsError "Failed to open file: …",
 //   Network "Upload failed: …", Other "Upload failed with status 403 Forbidden: <body>".
-common::Expected<std::string, error::Error> upload_file_with_channel(
+error::Result<std::string> upload_file_with_channel(
     const PresignedUploadClient& client, const std::filesystem::path& path,
     const shell::Channel<UploadProgress>& channel);
 
 // The same upload reporting per-file progress through `on_progress` (the batch uploads).
-common::Expected<std::string, error::Error> upload_file_with_key(const PresignedUploadClient& client,
+error::Result<std::string> upload_file_with_key(const PresignedUploadClient& client,
                                                                             const std::filesystem::path& path,
                                                                             const ProgressCallback& on_progress);
 

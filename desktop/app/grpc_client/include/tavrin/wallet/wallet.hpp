@@ -26,7 +26,7 @@ TAVRIN_RECORD(WalletInfo, "tavrin_app_lib::wallet", " Wallet 信息（余额）"
 
 // `Network` "Failed to create gRPC client: {}" or "Failed to get wallet info: {}" (the server's message;
 // no status mapping, no network-error event).
-common::Expected<WalletInfo, error::Error> get_wallet_info(shell::App& app);
+error::Result<WalletInfo> get_wallet_info(shell::App& app);
 
 // get_wallet_info.
 void register_wallet_commands(shell::CommandTable& table);

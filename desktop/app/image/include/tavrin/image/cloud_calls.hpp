@@ -22,13 +22,13 @@ class App;
 namespace tavrin_app_lib::image::cloud_calls {
 
 // The authenticated channel; without it, a network error whose text is `prefix` and the reason.
-common::Expected<grpc_client::CloudChannel, error::Error> signed_in(shell::App& app, std::string_view prefix);
+error::Result<grpc_client::CloudChannel> signed_in(shell::App& app, std::string_view prefix);
 
 // One request on the signed-in channel: `call(channel)` makes it; its reply's message, or a network
 // error (without a channel: `prefix` and the reason; a failed call: the call's message).
 template <class Call>
 [[nodiscard]] auto call_signed_in(shell::App& app, std::string_view prefix, Call&& call)
-    -> common::Expected<std::decay_t<decltype(call(std::declval<grpc_client::CloudChannel&>())->message)>, error::Error> {
+    -> error::Result<std::decay_t<decltype(call(std::declval<grpc_client::CloudChannel&>())->message)>> {
   auto channel = TAVRIN_TRY(signed_in(app, prefix));
   auto reply = TAVRIN_TRY_MAP(std::forward<Call>(call)(channel),
                               [&](auto&& e) { return error::Error::network(e.message); });

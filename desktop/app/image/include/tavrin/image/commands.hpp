@@ -18,31 +18,31 @@ void register_image_commands(shell::CommandTable& t);
 
 // The cloud's image models (public: no sign-in). Network "Failed to create gRPC client: …", or the
 // failed call's status message.
-common::Expected<types::ImageModelsResponse, error::Error> image_list_models(shell::App& app);
+error::Result<types::ImageModelsResponse> image_list_models(shell::App& app);
 
 // One-shot queries and the reference uploads.
-common::Expected<types::ImageTaskStatusInfo, error::Error> image_get_task_status(shell::App& app,
+error::Result<types::ImageTaskStatusInfo> image_get_task_status(shell::App& app,
                                                                                             const std::string& task_id);
-common::Expected<types::ImageTaskResult, error::Error> image_get_result(shell::App& app, const std::string& task_id);
-common::Expected<upload::UploadCredentials, error::Error> image_get_upload_token(shell::App& app,
+error::Result<types::ImageTaskResult> image_get_result(shell::App& app, const std::string& task_id);
+error::Result<upload::UploadCredentials> image_get_upload_token(shell::App& app,
                                                                                           const std::string& filename);
 // One PUT with "Content-Type: image/png": "started", then "completed" or "failed". Network "Upload
 // failed: …" (no answer) or Other "Upload failed with status 403 Forbidden: <body>".
-common::Expected<std::string, error::Error> image_upload_bytes(
+error::Result<std::string> image_upload_bytes(
     const upload::UploadCredentials& credentials, const std::vector<std::uint8_t>& data,
     const shell::Channel<upload::UploadProgress>& on_progress);
 
 // Creates the task and hands it to the follow-up.
-common::Expected<types::ImageTaskCreated, error::Error> image_create_task(shell::App& app,
+error::Result<types::ImageTaskCreated> image_create_task(shell::App& app,
                                                                                      types::ImageCreateRequest request);
 // The history page with each task's cached files (limit 50, offset 0 when not given).
-common::Expected<types::ImageTasksListResponse, error::Error> image_list_tasks(
+error::Result<types::ImageTasksListResponse> image_list_tasks(
     shell::App& app, std::optional<std::int32_t> limit, std::optional<std::int32_t> offset,
     std::optional<types::GenSource> source);
 // Fetches the result afresh and downloads the images not yet cached; the paths of the cached ones.
 // InvalidParameters for a task id that may not name a folder, Other "任务未完成，无法下载",
 // "云端产物暂不可用或已过期", "下载失败，请稍后重试".
-common::Expected<std::vector<std::string>, error::Error> image_redownload(shell::App& app,
+error::Result<std::vector<std::string>> image_redownload(shell::App& app,
                                                                                     const std::string& task_id);
 
 }  // namespace tavrin_app_lib::image::commands

@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> task_dir_path(shell::App& app, std::string_
 
 // Creates the task folder with its parents. The user data folder's error, `FsError`
 // "create_dir_all: …", or `InvalidParameters` for an id that may not name a folder.
-common::Expected<std::filesystem::path, error::Error> make_task_dir(shell::App& app, std::string_view kind,
+error::Result<std::filesystem::path> make_task_dir(shell::App& app, std::string_view kind,
                                                                              std::string_view task_id);
 
 // The first regular file (links followed) in the folder's listing order whose name without its last

@@ -22,8 +22,6 @@ class CommandTable;
 namespace tavrin_app_lib::install {
 
 namespace fs = std::filesystem;
-template <class T>
-using Result = common::Expected<T, error::Error>;
 
 // ---- the manifest
 
@@ -45,16 +43,16 @@ struct Manifest {
 TAVRIN_RECORD(Manifest, "tavrin_app_lib::install", " 内容包的 manifest.json", TAVRIN_FIELD(id), TAVRIN_FIELD(contents));
 
 // The manifest text read strictly ("解析 manifest.json 失败: …" on failure, kind other).
-Result<Manifest> parse_manifest(std::string_view text);
+error::Result<Manifest> parse_manifest(std::string_view text);
 
 // ---- folders and targets
 
 fs::path get_system_resolve_dir();
-Result<fs::path> get_user_resolve_dir();
+error::Result<fs::path> get_user_resolve_dir();
 fs::path get_ofx_plugins_dir();
 // `InvalidParameters` "未知的资源类型: {}" for a type outside the table.
-Result<fs::path> get_install_base_dir(std::string_view type, const std::optional<std::string>& subtype,
-                                      std::int32_t location_preference, const fs::path& library_dir);
+error::Result<fs::path> get_install_base_dir(std::string_view type, const std::optional<std::string>& subtype,
+                                             std::int32_t location_preference, const fs::path& library_dir);
 std::string get_source_subdir(std::string_view type, const std::optional<std::string>& subtype);
 fs::path get_shared_target_dir(const fs::path& base, std::string_view type, const std::optional<std::string>& subtype,
                                std::string_view creator_vendor);
@@ -80,15 +78,15 @@ struct ExtractLimits {
 // Extracts `archive` into `target` (which exists): nothing is written outside it. Entries whose names
 // are absolute, climb with "..", hold NUL or start with a drive letter are skipped; no folder, file or
 // link is created through an existing link; a link whose target leads outside is refused.
-Result<void> extract_zip(const fs::path& archive, const fs::path& target, const ExtractLimits& limits = {});
+error::Result<void> extract_zip(const fs::path& archive, const fs::path& target, const ExtractLimits& limits = {});
 
 // ---- files
 
-Result<void> copy_dir_all(const fs::path& source, const fs::path& destination);
-Result<fs::path> find_ofx_bundle_dir(const fs::path& content);
-Result<fs::path> get_covers_dir(shell::App& app);
-Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id);
-Result<void> delete_product_cover(shell::App& app, std::int64_t product_id);
+error::Result<void> copy_dir_all(const fs::path& source, const fs::path& destination);
+error::Result<fs::path> find_ofx_bundle_dir(const fs::path& content);
+error::Result<fs::path> get_covers_dir(shell::App& app);
+error::Result<fs::path> get_product_cover_path(shell::App& app, std::int64_t product_id);
+error::Result<void> delete_product_cover(shell::App& app, std::int64_t product_id);
 // Removes the folders above `path` that became empty, up to (not including) any of `stops` and the
 // file-system root.
 void cleanup_empty_parent_dirs(const fs::path& path, const std::vector<fs::path>& stops);
@@ -147,9 +145,9 @@ struct InstallRequest {
   std::string checksum;        // checked when it reads as SHA-256
 };
 
-Result<void> install_product(shell::App& app, const InstallRequest& request);
-Result<void> remove_installed_product(shell::App& app, std::int64_t product_id);
-Result<InstalledProductListResponse> list_installed_products(shell::App& app);
+error::Result<void> install_product(shell::App& app, const InstallRequest& request);
+error::Result<void> remove_installed_product(shell::App& app, std::int64_t product_id);
+error::Result<InstalledProductListResponse> list_installed_products(shell::App& app);
 
 // The SHA-256 a checksum text names ("sha256:<hex>" or 64 hex digits), lower case; none otherwise.
 std::optional<std::string> sha256_of_checksum(std::string_view checksum);

@@ -59,11 +59,11 @@ constexpr uint64_t to_mebibytes(uint64_t bytes) { return bytes >> 20; }
 std::string to_pretty_json(const DiagnosticInfo& info);
 
 // Writes the archive; returns `output_path` unchanged.
-common::Expected<std::string, error::Error> write_archive(
+error::Result<std::string> write_archive(
     const std::string& output_path, const std::string& system_info_json,
     const std::vector<std::pair<std::string, std::filesystem::path>>& log_files);
 
 // The command body of `export_diagnostics`.
-common::Expected<std::string, error::Error> export_diagnostics(shell::App& app, std::string output_path);
+error::Result<std::string> export_diagnostics(shell::App& app, std::string output_path);
 
 }  // namespace tavrin_app_lib::diagnostics

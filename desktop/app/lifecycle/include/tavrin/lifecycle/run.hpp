@@ -34,7 +34,7 @@ inline constexpr std::string_view kDeepLinkPrefix = "tavrin://";
 
 // Hands a URL to the sign-in callback handler: true when it was a sign-in callback.
 struct DeepLinkHandler {
-  std::function<common::Expected<bool, error::Error>(shell::App&, const std::string&)> handle;
+  std::function<error::Result<bool>(shell::App&, const std::string&)> handle;
 };
 
 // The URL as a parser writes it back (scheme in lower case); nothing when `text` is not a URL.
@@ -88,7 +88,7 @@ struct ExitHooks {
 struct SetupSteps {
   std::function<void(shell::App&)> sdk_probe;        // before the window toolbar
   std::function<void(shell::App&)> manage_states;    // after deep links
-  std::function<common::Expected<void, error::Error>(shell::App&)> database;  // migration and repair
+  std::function<error::Result<void>(shell::App&)> database;  // migration and repair
   // The feature modules' own start-up (database, stores, ...); an exit code ends start-up.
   std::function<std::optional<int>(shell::App&)> features;
   std::function<void(shell::App&)> start_tasks;      // after the tray: background tasks, heartbeat
@@ -96,7 +96,7 @@ struct SetupSteps {
 };
 // Fails with the error that ends the process; `exit_code` is set when a feature step asked
 // for a specific exit code.
-common::Expected<void, error::Error> setup(shell::App& app, const SetupSteps& steps,
+error::Result<void> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code = nullptr);
 

@@ -53,7 +53,7 @@ struct MouseEvent {
 // The application's default window icon (32 x 32 RGBA).
 std::span<const unsigned char> default_window_icon();
 
-common::Expected<void, error::Error> create_tray(shell::App& app);
+error::Result<void> create_tray(shell::App& app);
 void on_tray_menu_event(shell::App& app, std::string_view id);
 void on_tray_mouse_event(shell::App& app, const MouseEvent& event);
 void show_main_window(shell::App& app);

@@ -74,7 +74,7 @@ class Windows {
 void apply_invisible_toolbar(Windows& windows, std::string_view label);
 void set_traffic_lights_hidden(WindowChrome& window, bool hidden);
 // Command `set_traffic_light_visible`.
-common::Expected<void, error::Error> set_traffic_light_visible(shell::App& app, bool visible);
+error::Result<void> set_traffic_light_visible(shell::App& app, bool visible);
 
 // Show (or unminimise and focus) requests that never fail outward.
 void show(shell::App& app, std::string_view label);

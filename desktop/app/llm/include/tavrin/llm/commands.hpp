@@ -37,7 +37,7 @@ AppError map_llm_err(const error::LlmError& e);
 
 // Writes the list as the stored value, every key null except the keys that `state` still keeps
 // inline; written to the disk before it returns.
-common::Expected<void, AppError> persist(shell::App& app, const state::LlmState& state,
+::tavrin_app_lib::error::Result<void> persist(shell::App& app, const state::LlmState& state,
                                                         const std::vector<types::LlmCustomEndpoint>& endpoints);
 
 // The stored endpoints with their keys: an inline key is moved to the secret store (and stays

@@ -70,7 +70,7 @@ TAVRIN_RECORD(CacheStats, "tavrin_app_lib::media_library::commands", " 缩略图
               TAVRIN_FIELD_DOC(total_cache_bytes, " 缩略图目录下所有文件的字节数（各盘合计）"));
 
 // Every asset on a reachable location without a cached picture of any kind, in stored-path order.
-common::Expected<std::vector<media_index::models::MissingThumbAsset>, error::Error> list_missing_thumbs(
+error::Result<std::vector<media_index::models::MissingThumbAsset>> list_missing_thumbs(
     const shell::App& app);
 
 }  // namespace commands

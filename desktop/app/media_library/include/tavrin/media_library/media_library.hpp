@@ -84,7 +84,7 @@ struct MediaLibraryState {
 // <cache>/media-library/thumbnails; not created here.
 common::Expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(const shell::App& app);
 // The same, for a command: failing "缩略图缓存目录初始化失败: …".
-common::Expected<std::filesystem::path, error::Error> thumbnail_root(const shell::App& app);
+error::Result<std::filesystem::path> thumbnail_root(const shell::App& app);
 // "media-library.offline-sync" of the settings store is exactly true.
 bool offline_sync_enabled(shell::App& app);
 std::int64_t unix_now_secs();
@@ -108,7 +108,7 @@ struct ThumbProbeResult {
 };
 TAVRIN_RECORD(ThumbProbeResult, "tavrin_app_lib::thumbnail", "", TAVRIN_FIELD_DOC(path, " 缓存缩略图文件路径"),
               TAVRIN_FIELD_DOC(mtime, " 该文件的修改时间（Unix 秒），界面以 ?m= 附在地址后"));
-common::Expected<std::optional<ThumbProbeResult>, error::Error> thumbnail_probe(shell::App& app,
+error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app,
                                                                                          const std::string& file_path);
 // One background re-index of the file; "thumbnail-refreshed" when it succeeded.
 void spawn_refresh(shell::App& app, std::string path);
@@ -126,10 +126,10 @@ TAVRIN_RECORD(SetCoverResult, "tavrin_app_lib::media_library::cover", "",
               TAVRIN_FIELD_DOC(file_name, " 路径的最后一段"),
               TAVRIN_FIELD_DOC(newly_indexed,
                                " 文件原本不在库中、由本次调用入库：它不在界面当前的搜索结果里"));
-common::Expected<std::filesystem::path, error::Error> tmp_still_path(const shell::App& app, std::string_view hash);
+error::Result<std::filesystem::path> tmp_still_path(const shell::App& app, std::string_view hash);
 std::optional<double> parse_resolution(std::string_view text);
-common::Expected<void, error::Error> ensure_hash_shape(std::string_view hash);
-common::Expected<SetCoverResult, error::Error> set_cover_from_playhead(shell::App& app);
+error::Result<void> ensure_hash_shape(std::string_view hash);
+error::Result<SetCoverResult> set_cover_from_playhead(shell::App& app);
 }  // namespace cover
 
 namespace commands {

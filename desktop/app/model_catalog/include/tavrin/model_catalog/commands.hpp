@@ -22,9 +22,9 @@ void register_model_catalog_commands(shell::CommandTable& t);
 
 // The stored catalogue; nothing when the key is absent or its value does not read (silently).
 std::optional<types::ModelCatalog> load_cached(shell::App& app);
-common::Expected<void, error::Error> persist(shell::App& app, const types::ModelCatalog& catalog);
+error::Result<void> persist(shell::App& app, const types::ModelCatalog& catalog);
 // The five lists at once; the first failure in the order image, video, synthesis, recognition.
-common::Expected<types::ModelCatalog, error::Error> fetch_full(shell::App& app, const std::string& version);
-common::Expected<types::ModelCatalog, error::Error> get_model_catalog(shell::App& app);
+error::Result<types::ModelCatalog> fetch_full(shell::App& app, const std::string& version);
+error::Result<types::ModelCatalog> get_model_catalog(shell::App& app);
 
 }  // namespace tavrin_app_lib::model_catalog::commands

@@ -181,20 +181,20 @@ void set_webhook_timeout_for_tests(std::chrono::milliseconds limit);
 // ---- sending
 
 // The webhook channel of a render notice (`Other` with the channel's texts).
-common::Expected<void, error::Error> send_webhook_notification(const WebhookNotificationConfig& config,
+error::Result<void> send_webhook_notification(const WebhookNotificationConfig& config,
                                                                           const RenderNotificationContext& ctx);
 // The managed push of a render notice over the signed-in client.
-common::Expected<void, error::Error> send_managed_push(shell::App& app,
+error::Result<void> send_managed_push(shell::App& app,
                                                                   const ManagedPushNotificationConfig& config,
                                                                   const RenderNotificationContext& ctx);
 // Gates on the outcome, then sends by the chosen channel; "none" or a closed gate is success.
-common::Expected<void, error::Error> send_render_notification(shell::App& app,
+error::Result<void> send_render_notification(shell::App& app,
                                                                          const NotificationConfig& config,
                                                                          const RenderNotificationContext& ctx);
-common::Expected<void, error::Error> send_workflow_notification(shell::App& app,
+error::Result<void> send_workflow_notification(shell::App& app,
                                                                            const NotificationConfig& config,
                                                                            const WorkflowNotificationContext& ctx);
-common::Expected<void, error::Error> test_webhook(const WebhookConfig& config);
+error::Result<void> test_webhook(const WebhookConfig& config);
 
 // send_render_notification, send_workflow_notification, test_webhook, the platform bindings,
 // send_feishu_test_notification and wechat_get_oauth_url.

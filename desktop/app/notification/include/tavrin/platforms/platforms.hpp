@@ -56,10 +56,10 @@ TAVRIN_RECORD(PlatformBindSession, "tavrin_app_lib::platforms::integration", " å
 // 1 "wechat", 2 "feishu"; nothing (with a warning) for 0 and any other number.
 std::optional<std::string> platform_provider_to_string(std::int32_t provider);
 
-::common::Expected<std::vector<PlatformBinding>, error::Error> list_platform_bindings(
+error::Result<std::vector<PlatformBinding>> list_platform_bindings(
     shell::App& app, std::optional<std::int32_t> platform_filter);
-::common::Expected<void, error::Error> unbind_platform(shell::App& app, std::int32_t provider);
-::common::Expected<PlatformBindSession, error::Error> create_platform_bind_session(shell::App& app,
+error::Result<void> unbind_platform(shell::App& app, std::int32_t provider);
+error::Result<PlatformBindSession> create_platform_bind_session(shell::App& app,
                                                                                            std::int32_t provider);
 
 }  // namespace tavrin_app_lib::platforms::integration
@@ -67,7 +67,7 @@ std::optional<std::string> platform_provider_to_string(std::int32_t provider);
 namespace tavrin_app_lib::platforms::common {
 
 // The OAuth address of a platform's sign-in page; its state becomes the pending browser sign-in.
-::common::Expected<models::OAuthUrlResponse, error::Error> get_oauth_url(shell::App& app,
+error::Result<models::OAuthUrlResponse> get_oauth_url(shell::App& app,
                                                                                  std::int32_t provider,
                                                                                  std::string_view display_name,
                                                                                  bool require_auth);
@@ -76,7 +76,7 @@ namespace tavrin_app_lib::platforms::common {
 
 namespace tavrin_app_lib::auth {
 
-::common::Expected<void, error::Error> send_feishu_test_notification(shell::App& app);
-::common::Expected<platforms::models::OAuthUrlResponse, error::Error> wechat_get_oauth_url(shell::App& app);
+error::Result<void> send_feishu_test_notification(shell::App& app);
+error::Result<platforms::models::OAuthUrlResponse> wechat_get_oauth_url(shell::App& app);
 
 }  // namespace tavrin_app_lib::auth

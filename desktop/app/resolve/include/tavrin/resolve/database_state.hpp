@@ -48,13 +48,13 @@ error::Error to_app_error(const resolve_client::error::Error& e);
 
 error::Error no_active_library();
 // Resolve's active entry turned into a library, or the error for none or another kind.
-common::Expected<rdb::DbStr, error::Error> reconcile_active_library(
+error::Result<rdb::DbStr> reconcile_active_library(
     const std::optional<resolve_client::ActiveProjectLibrary>& active);
 // Two libraries are the same: equal paths (component by component) or equal PostgreSQL targets.
 bool same_library(const rdb::DbStr& a, const rdb::DbStr& b);
 
 // get_resolve_active_db: follows the library Resolve marks as active.
-common::Expected<void, error::Error> get_resolve_active_db(ResolveDatabaseState& state);
+error::Result<void> get_resolve_active_db(ResolveDatabaseState& state);
 
 // ---- previews
 
@@ -81,19 +81,19 @@ inline constexpr std::size_t kPreviewCacheLimit = 200;
 
 std::optional<CacheCtx> compute_cache_ctx(const std::optional<common::Uuid>& project_id, const rdb::DbStr& library,
                                           const std::string& project_name, const std::vector<std::string>& folders);
-common::Expected<std::filesystem::path, error::Error> preview_cache_path(shell::App& app, const CacheCtx& ctx);
+error::Result<std::filesystem::path> preview_cache_path(shell::App& app, const CacheCtx& ctx);
 void put_l1(ProjectPreviewCache& cache, const std::string& key, const CachedPreview& preview);
 std::optional<CachedPreview> get_l1(ProjectPreviewCache& cache, const std::string& key);
 void write_l2_cache(shell::App& app, const CacheCtx& ctx, const CachedPreview& preview);
 std::string image_data_text(std::string_view bytes);
 
-common::Expected<std::vector<std::string>, error::Error> get_project_previews(
+error::Result<std::vector<std::string>> get_project_previews(
     shell::App& app, ResolveDatabaseState& state, ProjectPreviewCache& cache, const std::vector<rdb::NameIdParam>& paths,
     const std::string& project_name, const std::optional<common::Uuid>& project_id);
 
 // ---- project browser
 
-common::Expected<std::vector<rdb::Project>, error::Error> list_projects(ResolveDatabaseState& state,
+error::Result<std::vector<rdb::Project>> list_projects(ResolveDatabaseState& state,
                                                                     const std::vector<rdb::NameIdParam>& paths);
 void active_project(ResolveDatabaseState& state, const std::string& project_name, const std::vector<std::string>& folders);
 
@@ -101,10 +101,10 @@ struct MediaPoolListing {
   std::vector<rdb::MpFolder> folders;
   std::vector<rdb::MpMedia> media;
 };
-common::Expected<MediaPoolListing, error::Error> list_media_pool(shell::App& app, ResolveDatabaseState& state,
+error::Result<MediaPoolListing> list_media_pool(shell::App& app, ResolveDatabaseState& state,
                                                               const std::optional<rdb::NameIdParam>& project,
                                                               const std::optional<common::Uuid>& folder_id);
-common::Expected<std::vector<std::string>, error::Error> load_media_pool_clip_previews(
+error::Result<std::vector<std::string>> load_media_pool_clip_previews(
     ResolveDatabaseState& state, const std::optional<rdb::NameIdParam>& project);
 
 error::Error current_project_error(resolve_client::error::Error e);

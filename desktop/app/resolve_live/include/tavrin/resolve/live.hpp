@@ -67,9 +67,9 @@ struct ConnectionManagerRef {
 resolve_client::rpc::connection_manager::RpcConnectionManager& connection_manager(shell::App& app);
 
 // Registers the default callbacks and the connection callback, then starts the heartbeat (once).
-common::Expected<void, error::Error> start_bridge_heartbeat(shell::App& app);
+error::Result<void> start_bridge_heartbeat(shell::App& app);
 void stop_bridge_heartbeat(shell::App& app);
-common::Expected<void, error::Error> register_default_callbacks(shell::App& app);
+error::Result<void> register_default_callbacks(shell::App& app);
 void handle_bridge_connection_change(shell::App& app, bool connected);
 void emit_resolve_callback(shell::App& app, const std::string& event);
 std::int64_t now_millis();
@@ -258,19 +258,19 @@ void emit_audio_export_progress(shell::App& app, std::string_view phase, std::st
 
 // The video clip under the playhead (topmost video file when no track is given); none when there is
 // nothing to report.
-common::Expected<std::optional<CurrentTimelineItemInfo>, error::Error> get_current_timeline_item_info(
+error::Result<std::optional<CurrentTimelineItemInfo>> get_current_timeline_item_info(
     std::optional<std::int32_t> track_index);
 
 // ---- command bodies
 
-common::Expected<ProjectSummary, error::Error> get_project_summary();
-common::Expected<bool, error::Error> reload_project();
-common::Expected<TimelineInfo, error::Error> get_timeline_info();
-common::Expected<std::int32_t, error::Error> get_video_track_count();
-common::Expected<camera_hud::TimelineResolution, error::Error> get_timeline_resolution();
-common::Expected<void, error::Error> open_timeline_item_metadata_window(shell::App& app);
-common::Expected<bool, error::Error> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode);
-common::Expected<AudioExportResult, error::Error> export_timeline_audio(shell::App& app, const AudioExportSettings& settings);
+error::Result<ProjectSummary> get_project_summary();
+error::Result<bool> reload_project();
+error::Result<TimelineInfo> get_timeline_info();
+error::Result<std::int32_t> get_video_track_count();
+error::Result<camera_hud::TimelineResolution> get_timeline_resolution();
+error::Result<void> open_timeline_item_metadata_window(shell::App& app);
+error::Result<bool> apply_grade_from_drx(const std::string& drx_path, std::int32_t grade_mode);
+error::Result<AudioExportResult> export_timeline_audio(shell::App& app, const AudioExportSettings& settings);
 
 // A stand-in for the primary monitor until a desktop front end reports one: physical size and scale.
 struct PrimaryMonitor {

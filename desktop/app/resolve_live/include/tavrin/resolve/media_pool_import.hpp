@@ -36,11 +36,11 @@ struct SequenceEntry {
   bool operator==(const SequenceEntry&) const = default;
 };
 
-common::Expected<void, error::Error> require_bridge();
-common::Expected<std::pair<api::MediaPool, api::Folder>, error::Error> media_pool_and_root();
-common::Expected<std::vector<MediaPoolFolderNode>, error::Error> walk_folder_tree(api::Folder folder);
+error::Result<void> require_bridge();
+error::Result<std::pair<api::MediaPool, api::Folder>> media_pool_and_root();
+error::Result<std::vector<MediaPoolFolderNode>> walk_folder_tree(api::Folder folder);
 std::size_t count_folders(const std::vector<MediaPoolFolderNode>& nodes);
-common::Expected<std::vector<MediaPoolFolderNode>, error::Error> media_pool_get_folder_tree();
+error::Result<std::vector<MediaPoolFolderNode>> media_pool_get_folder_tree();
 
 // The sequence's folder joined with "<prefix>%0<digits>d.<extension>"; none when the folder, the
 // prefix or the extension holds a "%".
@@ -49,13 +49,13 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
 
 // Imports into the folder named by `folder_names` below the root (empty: the root); the number of
 // media-pool items Resolve created.
-common::Expected<std::uint32_t, error::Error> import_files_to_folder(std::vector<std::string> paths,
+error::Result<std::uint32_t> import_files_to_folder(std::vector<std::string> paths,
                                                                   const std::vector<std::string>& folder_names);
 
 }  // namespace tavrin_app_lib::resolve::media_pool_import
 
 namespace tavrin_app_lib::resolve {
 // Every clip of `folder` and of all folders below it, depth first, appended to `items`.
-common::Expected<void, error::Error> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
+error::Result<void> collect_folder_clips(const resolve_client::rpc::api::Folder& folder,
                                                        std::vector<resolve_client::rpc::api::MediaPoolItem>& items);
 }  // namespace tavrin_app_lib::resolve

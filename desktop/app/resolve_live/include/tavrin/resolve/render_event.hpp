@@ -103,10 +103,10 @@ void render_stop_task(shell::App& app);
 }  // namespace tavrin_app_lib::resolve::render_event
 
 namespace tavrin_app_lib::resolve {
-common::Expected<bool, error::Error> set_render_settings(const resolve_client::rpc::api::RenderSettings& settings);
-common::Expected<resolve_client::rpc::api::RenderJobStatus, error::Error> get_render_job_status(const std::string& job_id);
-common::Expected<bool, error::Error> is_rendering_in_progress();
-common::Expected<std::vector<resolve_client::rpc::api::ResolveRenderJob>, error::Error> start_rendering(
+error::Result<bool> set_render_settings(const resolve_client::rpc::api::RenderSettings& settings);
+error::Result<resolve_client::rpc::api::RenderJobStatus> get_render_job_status(const std::string& job_id);
+error::Result<bool> is_rendering_in_progress();
+error::Result<std::vector<resolve_client::rpc::api::ResolveRenderJob>> start_rendering(
     shell::App& app, const std::vector<std::string>& job_ids, bool interactive);
-common::Expected<std::vector<resolve_client::rpc::api::ResolveRenderJob>, error::Error> get_render_job_list();
+error::Result<std::vector<resolve_client::rpc::api::ResolveRenderJob>> get_render_job_list();
 }  // namespace tavrin_app_lib::resolve

@@ -4,7 +4,7 @@
 //
 //   void register_exit_blocker_commands(shell::CommandTable& t) {
 //     t.add("register_exit_blocker", shell::Mode::Sync, {"id", "reason"},
-//           [](std::string id, std::string reason) -> common::Expected<void, error::Error> { ... },
+//           [](std::string id, std::string reason) -> error::Result<void> { ... },
 //           " 注册退出阻止器");
 //   }
 //
@@ -14,7 +14,7 @@
 // `path_arg("name")` marks a parameter whose texts name files or folders on this machine (as
 // TAVRIN_PATH_FIELD marks a record's field): a relative one given from a terminal means the
 // terminal's folder, and the shell makes it absolute before the body runs.
-// A body returns `common::Expected<T, error::Error>`, `common::Expected<T, std::string>` (failure as a JSON
+// A body returns `error::Result<T>`, `common::Expected<T, std::string>` (failure as a JSON
 // string), a plain value, or nothing.
 #pragma once
 
@@ -120,7 +120,7 @@ private:
 template <class T>
 struct Streamed {
   using value_type = T;
-  std::function<common::Expected<void, error::Error>(AnswerWriter&)> write;
+  std::function<error::Result<void>(AnswerWriter&)> write;
 };
 
 // Managed state of type T, looked up by type.
@@ -349,7 +349,7 @@ struct Decoder {
 };
 
 // Runs a streamed answer's writer and answers the call with what it wrote.
-void stream_answer(Invocation& inv, const std::function<common::Expected<void, error::Error>(AnswerWriter&)>& write);
+void stream_answer(Invocation& inv, const std::function<error::Result<void>(AnswerWriter&)>& write);
 
 template <class R>
 void answer(Invocation& inv, R&& r) {

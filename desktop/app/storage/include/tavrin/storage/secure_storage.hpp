@@ -41,15 +41,15 @@ public:
   SecureStorage(const SecureStorage&) = delete;
   SecureStorage& operator=(const SecureStorage&) = delete;
 
-  common::Expected<std::optional<std::string>, error::Error> get_secure(std::string_view key);
-  common::Expected<void, error::Error> set_secure(std::string_view key, std::string_view value);
-  common::Expected<void, error::Error> delete_secure(std::string_view key);
+  error::Result<std::optional<std::string>> get_secure(std::string_view key);
+  error::Result<void> set_secure(std::string_view key, std::string_view value);
+  error::Result<void> delete_secure(std::string_view key);
   // Whether a refresh token is stored. False also when no keyring service runs (nothing can be
   // stored then); other failures of the store are errors, as for get_secure.
-  common::Expected<bool, error::Error> has_refresh_token();
+  error::Result<bool> has_refresh_token();
   // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
   void clear_all_auth_keys();
-  common::Expected<std::string, error::Error> get_device_id();
+  error::Result<std::string> get_device_id();
   // Deletes an "access-token" item left in the store by earlier versions; failures are only logged.
   void purge_legacy_access_token();
 
@@ -60,18 +60,18 @@ private:
 
 SecureStorage& process_storage();
 
-inline common::Expected<std::optional<std::string>, error::Error> get_secure(std::string_view key) {
+inline error::Result<std::optional<std::string>> get_secure(std::string_view key) {
   return process_storage().get_secure(key);
 }
-inline common::Expected<void, error::Error> set_secure(std::string_view key, std::string_view value) {
+inline error::Result<void> set_secure(std::string_view key, std::string_view value) {
   return process_storage().set_secure(key, value);
 }
-inline common::Expected<void, error::Error> delete_secure(std::string_view key) {
+inline error::Result<void> delete_secure(std::string_view key) {
   return process_storage().delete_secure(key);
 }
-inline common::Expected<bool, error::Error> has_refresh_token() { return process_storage().has_refresh_token(); }
+inline error::Result<bool> has_refresh_token() { return process_storage().has_refresh_token(); }
 inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
-inline common::Expected<std::string, error::Error> get_device_id() { return process_storage().get_device_id(); }
+inline error::Result<std::string> get_device_id() { return process_storage().get_device_id(); }
 inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }
 
 // Signed in means a refresh token is stored. A store failure counts as not signed in.

@@ -32,18 +32,18 @@ TAVRIN_RECORD(UserDataDirInfo, "tavrin_app_lib::storage_paths", " 用户数据�
 
 // The folder in use: the stored one, else the default; created (with its parents) when missing.
 // Every feature finds the folder through this function and joins its own subfolders to it.
-common::Expected<std::filesystem::path, error::Error> user_data_dir(shell::App& app);
+error::Result<std::filesystem::path> user_data_dir(shell::App& app);
 // The documents folder's "Tavrin".
-common::Expected<std::filesystem::path, error::Error> default_user_data_dir(shell::App& app);
+error::Result<std::filesystem::path> default_user_data_dir(shell::App& app);
 // "storage:user-data-dir" when it is a string that is not blank (trimmed).
-common::Expected<std::optional<std::filesystem::path>, error::Error> read_stored_path(shell::App& app);
-common::Expected<void, error::Error> write_stored_path(shell::App& app, const std::filesystem::path& path);
-common::Expected<void, error::Error> clear_stored_path(shell::App& app);
-common::Expected<bool, error::Error> is_user_configured(shell::App& app);
+error::Result<std::optional<std::filesystem::path>> read_stored_path(shell::App& app);
+error::Result<void> write_stored_path(shell::App& app, const std::filesystem::path& path);
+error::Result<void> clear_stored_path(shell::App& app);
+error::Result<bool> is_user_configured(shell::App& app);
 
 // Moves the folder to `target` and rewrites the database paths (see storage_paths.hpp); runs on the
 // calling thread and blocks.
-common::Expected<void, error::Error> move_user_data_dir(shell::App& app, std::string_view target);
+error::Result<void> move_user_data_dir(shell::App& app, std::string_view target);
 
 // get_user_data_dir, get_user_data_dir_size, set_user_data_dir, reset_user_data_dir.
 void register_storage_commands(shell::CommandTable& table);

@@ -194,25 +194,25 @@ struct MyPublishedProductListResponse {
 TAVRIN_RECORD(MyPublishedProductListResponse, "tavrin_app_lib::store", " 我发布的作品列表响应",
               TAVRIN_FIELD(products), TAVRIN_FIELD(total));
 
-common::Expected<PurchasedProductListResponse, error::Error> list_my_purchases(
+error::Result<PurchasedProductListResponse> list_my_purchases(
     shell::App& app, std::int32_t page, std::int32_t page_size, std::optional<std::int32_t> product_type);
-common::Expected<PurchaseDetail, error::Error> get_purchase_detail(shell::App& app, std::int64_t product_id);
+error::Result<PurchaseDetail> get_purchase_detail(shell::App& app, std::int64_t product_id);
 // The download address of one version of a purchased pack (shared with the installer).
-common::Expected<DownloadUrlInfo, error::Error> request_download_url(shell::App& app,
+error::Result<DownloadUrlInfo> request_download_url(shell::App& app,
                                                                                 std::int64_t product_id,
                                                                                 std::int64_t sku_id,
                                                                                 std::optional<std::string> version);
-common::Expected<CreatorProductDownloadInfo, error::Error> request_creator_product_download_url(
+error::Result<CreatorProductDownloadInfo> request_creator_product_download_url(
     shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version);
-common::Expected<MyPublishedProductListResponse, error::Error> list_my_published_products(
+error::Result<MyPublishedProductListResponse> list_my_published_products(
     shell::App& app, std::int32_t page, std::int32_t page_size);
 
-common::Expected<CheckUpdatesResponse, error::Error> check_updates(
+error::Result<CheckUpdatesResponse> check_updates(
     shell::App& app, const std::vector<LocalProductVersion>& products);
-common::Expected<void, error::Error> save_update_info(shell::App& app,
+error::Result<void> save_update_info(shell::App& app,
                                                                  const std::vector<ProductUpdateInfo>& updates);
-common::Expected<std::vector<CachedProductUpdate>, error::Error> get_update_cache(shell::App& app);
-common::Expected<void, error::Error> clear_product_update(shell::App& app, std::int64_t product_id);
+error::Result<std::vector<CachedProductUpdate>> get_update_cache(shell::App& app);
+error::Result<void> clear_product_update(shell::App& app, std::int64_t product_id);
 
 // The nine store commands of purchases, download addresses, update checks and published products.
 void register_store_commands(shell::CommandTable& table);

@@ -13,14 +13,14 @@
 
 namespace tavrin_app_lib::tts::clone_commands {
 
-common::Expected<cloud_types::VoiceCloneModelsResponse, error::Error> tts_clone_list_models(shell::App& app);
-common::Expected<cloud_types::VoiceCloneUploadToken, error::Error> tts_clone_get_upload_token(
+error::Result<cloud_types::VoiceCloneModelsResponse> tts_clone_list_models(shell::App& app);
+error::Result<cloud_types::VoiceCloneUploadToken> tts_clone_get_upload_token(
     shell::App& app, const std::string& file_name);
-common::Expected<void, error::Error> tts_clone_upload_sample(const std::filesystem::path& local_path,
+error::Result<void> tts_clone_upload_sample(const std::filesystem::path& local_path,
                                                                         const std::string& upload_url,
                                                                         const std::string& key,
                                                                         const shell::Channel<upload::UploadProgress>& on_progress);
-common::Expected<cloud_types::TtsTaskCreated, error::Error> tts_clone_create_task(
+error::Result<cloud_types::TtsTaskCreated> tts_clone_create_task(
     shell::App& app, const cloud_types::VoiceCloneCreateRequest& request);
 
 }  // namespace tavrin_app_lib::tts::clone_commands

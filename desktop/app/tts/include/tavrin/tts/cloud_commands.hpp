@@ -40,9 +40,9 @@ bool is_plain_component(std::string_view id);
 
 // ---- files
 // "<user data>/tts", made when missing. Network "Cannot get user data dir: …", "Cannot create tts dir: …".
-common::Expected<std::filesystem::path, error::Error> get_tts_audio_dir(shell::App& app);
+error::Result<std::filesystem::path> get_tts_audio_dir(shell::App& app);
 // "<user data>/tts/<task id>", made when missing. InvalidParameters for an id that names no folder.
-common::Expected<std::filesystem::path, error::Error> get_tts_task_dir(shell::App& app, std::string_view task_id);
+error::Result<std::filesystem::path> get_tts_task_dir(shell::App& app, std::string_view task_id);
 // "NN_<prefix>.<ext>": the index zero-padded to two characters, the sanitised preview or "未命名".
 std::string build_segment_filename(std::int32_t index, const std::optional<std::string>& text_preview,
                                    std::string_view extension);
@@ -66,15 +66,15 @@ struct DownloadOutcome {
   std::vector<TtsLocalSegment> segments;
 };
 // GetTtsResult, then each segment not yet on disk fetched into the task folder, in index order.
-common::Expected<DownloadOutcome, error::Error> download_audio_internal(
+error::Result<DownloadOutcome> download_audio_internal(
     shell::App& app, const std::string& task_id, const std::optional<std::string>& text_preview);
 
 // ---- the models list (also the catalogue's).
-common::Expected<cloud_types::TtsModelsResponse, error::Error> tts_list_models(shell::App& app);
+error::Result<cloud_types::TtsModelsResponse> tts_list_models(shell::App& app);
 
 // ---- commands' bodies, callable from other modules and tests.
-common::Expected<std::vector<TtsLocalSegment>, error::Error> tts_get_local_audio(shell::App& app,
+error::Result<std::vector<TtsLocalSegment>> tts_get_local_audio(shell::App& app,
                                                                                           const std::string& task_id);
-common::Expected<std::int32_t, error::Error> tts_import_to_davinci(shell::App& app, const std::string& task_id);
+error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::string& task_id);
 
 }  // namespace tavrin_app_lib::tts::cloud_commands

@@ -46,11 +46,11 @@ struct TtsPreviewState {
 };
 
 // The asset's file (whether or not it exists), its kind's folder made when missing.
-common::Expected<std::filesystem::path, error::Error> cache_path(shell::App& app, std::string_view voice_id,
+error::Result<std::filesystem::path> cache_path(shell::App& app, std::string_view voice_id,
                                                                             PreviewAssetKind kind);
 
 // The command's body: the asset's file path.
-common::Expected<std::string, error::Error> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
+error::Result<std::string> tts_fetch_preview_asset(shell::App& app, TtsPreviewState& state,
                                                                                const std::vector<std::string>& voice_ids,
                                                                                const std::string& voice_id,
                                                                                PreviewAssetKind kind);

@@ -13,7 +13,7 @@ namespace tavrin_app_lib::tts::sample_probe {
 
 // InvalidParameters "open sample: …", "probe sample: …", "no audio track in sample",
 // "missing audio codec parameters", "missing sample_rate", "missing channels".
-common::Expected<cloud_types::SampleProbe, error::Error> probe_sample(const std::filesystem::path& path);
+error::Result<cloud_types::SampleProbe> probe_sample(const std::filesystem::path& path);
 
 // Milliseconds of `frames` units of `num`/`den` seconds (den 0: none stated, then `sample_rate`
 // frames a second), truncated; 0 when neither gives a time. Never overflows.

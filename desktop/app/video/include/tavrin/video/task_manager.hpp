@@ -51,7 +51,7 @@ CompletionSnapshot snapshot_for(const std::string& task_id);
 void download_completed_output(shell::App& app, const std::string& task_id);
 
 // Downloads `url` into the task folder as output.<ext>: its path, or the failure as logged.
-common::Expected<std::string, error::Error> store_output(const std::filesystem::path& task_dir,
+error::Result<std::string> store_output(const std::filesystem::path& task_dir,
                                                                   const std::string& url);
 
 std::optional<std::filesystem::path> cached_output(const std::filesystem::path& dir);
