@@ -86,7 +86,7 @@ typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<T>::describe(
 template <>
 struct Codec<bool> {
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
-  [[nodiscard]] static ReadResult read(const json::Value& v, bool& out) {
+  static ReadResult read(const json::Value& v, bool& out) {
     if (!v.is_bool()) return std::unexpected(detail::invalid_type(v, "a boolean"));
     out = v.as_bool();
     return {};
@@ -116,7 +116,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if constexpr (std::is_signed_v<T>) detail::write_int(out, static_cast<std::int64_t>(v));
     else detail::write_uint(out, static_cast<std::uint64_t>(v));
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, T& out) {
+  static ReadResult read(const json::Value& v, T& out) {
     const auto name = typedesc::prim_name(int_prim<T>());
     if (v.type() == json::Type::Int) {
       std::int64_t i = v.as_int();
@@ -147,7 +147,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if constexpr (std::is_same_v<T, float>) json::write_float(out, v);
     else json::write_double(out, static_cast<double>(v));
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, T& out) {
+  static ReadResult read(const json::Value& v, T& out) {
     if (!v.is_number()) return std::unexpected(detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
     out = static_cast<T>(v.as_double());
     return {};
@@ -160,7 +160,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct Codec<std::string> {
   static void write(std::string& out, const std::string& v) { json::write_string(out, v); }
-  [[nodiscard]] static ReadResult read(const json::Value& v, std::string& out) {
+  static ReadResult read(const json::Value& v, std::string& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
     out = v.as_string();
     return {};
@@ -171,7 +171,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<std::monostate> {
   static void write(std::string& out, const std::monostate&) { out += "null"; }
-  [[nodiscard]] static ReadResult read(const json::Value& v, std::monostate&) {
+  static ReadResult read(const json::Value& v, std::monostate&) {
     if (!v.is_null()) return std::unexpected(detail::invalid_type(v, "unit"));
     return {};
   }
@@ -187,7 +187,7 @@ struct Codec<std::optional<T>> {
     if (v) Codec<T>::write(out, *v);
     else out += "null";
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, std::optional<T>& out) {
+  static ReadResult read(const json::Value& v, std::optional<T>& out) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -213,7 +213,7 @@ struct Codec<std::vector<T>> {
     }
     out.push_back(']');
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, std::vector<T>& out) {
+  static ReadResult read(const json::Value& v, std::vector<T>& out) {
     if (!v.is_array()) return std::unexpected(detail::invalid_type(v, "a sequence"));
     out.clear();
     out.reserve(v.as_array().size());
@@ -239,7 +239,7 @@ struct Codec<std::map<std::string, T>> {
     }
     out.push_back('}');
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, std::map<std::string, T>& out) {
+  static ReadResult read(const json::Value& v, std::map<std::string, T>& out) {
     if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "a map"));
     out.clear();
     for (const auto& m : v.as_object()) {
@@ -268,7 +268,7 @@ struct Codec<std::tuple<T...>> {
       out.push_back(']');
     }
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, std::tuple<T...>& out) {
+  static ReadResult read(const json::Value& v, std::tuple<T...>& out) {
     if constexpr (sizeof...(T) == 0) {
       if (!v.is_null()) return std::unexpected(detail::invalid_type(v, "unit"));
       return {};
@@ -320,7 +320,7 @@ void write_record_fields(std::string& out, const C& v, bool& first) {
 }
 
 template <class C>
-[[nodiscard]] ReadResult read_record(const json::Value& v, C& out) {
+ReadResult read_record(const json::Value& v, C& out) {
   constexpr const auto& info = record_info_v<C>;
   constexpr std::size_t n = std::tuple_size_v<decltype(info.fields)>;
   if (v.is_array()) {
@@ -431,7 +431,7 @@ struct RecordCodec {
     detail::write_record_fields(out, v, first);
     out.push_back('}');
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, C& out) { return detail::read_record(v, out); }
+  static ReadResult read(const json::Value& v, C& out) { return detail::read_record(v, out); }
   static typedesc::TypeRef describe(typedesc::Registry& reg) {
     constexpr const auto& info = record_info_v<C>;
     std::string id = std::string(info.module) + "::" + std::string(info.name);
@@ -455,7 +455,7 @@ struct Codec<C> {
     if constexpr (HasCompiledCodec<C>) tavrin_codec_write(out, v);
     else RecordCodec<C>::write(out, v);
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, C& out) {
+  static ReadResult read(const json::Value& v, C& out) {
     if constexpr (HasCompiledCodec<C>) return tavrin_codec_read(v, out);
     else return RecordCodec<C>::read(v, out);
   }
@@ -471,7 +471,7 @@ struct Codec<C> {
 #define TAVRIN_RECORD_CODEC_WRITE(Type) \
   void tavrin_codec_write(std::string& out, const Type& v) { ::common::RecordCodec<Type>::write(out, v); }
 #define TAVRIN_RECORD_CODEC_READ(Type)                                                            \
-  [[nodiscard]] ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out) { \
+  ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out) {             \
     return ::common::RecordCodec<Type>::read(v, out);                                             \
   }
 #define TAVRIN_RECORD_CODEC_DESCRIBE(Type)                                                          \
@@ -497,7 +497,7 @@ struct Codec<E> {
       }
     out += "null";
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, E& out) {
+  static ReadResult read(const json::Value& v, E& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
     for (const auto& var : info().variants)
       if (var.wire == v.as_string()) {
@@ -602,7 +602,7 @@ struct Codec<U> {
   }
 
   template <std::size_t I>
-  [[nodiscard]] static ReadResult read_alt(const json::Value& payload, U& out) {
+  static ReadResult read_alt(const json::Value& payload, U& out) {
     using A = detail::AltType<U, I>;
     A a{};
     if (auto r = Codec<A>::read(payload, a); !r) return r;
@@ -611,7 +611,7 @@ struct Codec<U> {
   }
 
   // Reads the alternative named `name` from `payload`.
-  [[nodiscard]] static ReadResult read_named(std::string_view name, const json::Value& payload, U& out) {
+  static ReadResult read_named(std::string_view name, const json::Value& payload, U& out) {
     ReadResult res = std::unexpected(detail::unknown_variant(name, names()));
     bool done = false;
     detail::for_each_alt<U>([&](const auto& alt) {
@@ -623,7 +623,7 @@ struct Codec<U> {
     return res;
   }
 
-  [[nodiscard]] static ReadResult read(const json::Value& v, U& out) {
+  static ReadResult read(const json::Value& v, U& out) {
     constexpr const auto& i = union_info_v<U>;
     switch (i.tagging.mode) {
       case typedesc::Tagging::External: {

@@ -255,7 +255,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
 template <>
 struct Codec<json::Value> {
   static void write(std::string& out, const json::Value& v) { json::dump_to(out, v); }
-  [[nodiscard]] static ReadResult read(const json::Value& v, json::Value& out) {
+  static ReadResult read(const json::Value& v, json::Value& out) {
     out = v;
     return {};
   }
@@ -268,7 +268,7 @@ struct Codec<json::Value> {
 // the generic code for the record and everything it contains.
 #define TAVRIN_RECORD_COMPILED(Type)                                                        \
   void tavrin_codec_write(std::string& out, const Type& v);                                 \
-  [[nodiscard]] ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out);        \
+  ::common::ReadResult tavrin_codec_read(const ::common::json::Value& v, Type& out);        \
   ::common::typedesc::TypeRef tavrin_codec_describe(::common::typedesc::Registry& reg, const Type*)
 
 }  // namespace common

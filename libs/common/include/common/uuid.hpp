@@ -39,7 +39,7 @@ struct Uuid {
 template <>
 struct Codec<Uuid> {
   static void write(std::string& out, const Uuid& v) { json::write_string(out, v.to_string()); }
-  [[nodiscard]] static ReadResult read(const json::Value& v, Uuid& out) {
+  static ReadResult read(const json::Value& v, Uuid& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "UUID"));
     auto u = Uuid::parse(v.as_string());
     if (!u) return std::unexpected("UUID parsing failed: invalid UUID `" + v.as_string() + "`");

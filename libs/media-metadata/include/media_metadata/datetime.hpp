@@ -33,7 +33,7 @@ struct common::Codec<media_metadata::metadata::Datetime> {
   static void write(std::string& out, const media_metadata::metadata::Datetime& d) {
     json::write_string(out, d.to_string());
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
+  static ReadResult read(const json::Value& v, media_metadata::metadata::Datetime& out);
   static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 

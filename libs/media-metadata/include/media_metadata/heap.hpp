@@ -35,6 +35,6 @@ class Heap {
 template <class T>
 struct common::Codec<media_metadata::metadata::Heap<T>> {
   static void write(std::string& out, const media_metadata::metadata::Heap<T>& v) { Codec<T>::write(out, *v); }
-  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::metadata::Heap<T>& out) { return Codec<T>::read(v, *out); }
+  static ReadResult read(const json::Value& v, media_metadata::metadata::Heap<T>& out) { return Codec<T>::read(v, *out); }
   static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<T>::describe(reg); }
 };

@@ -366,6 +366,6 @@ std::string to_json(const Datetime& d);
 template <>
 struct common::Codec<media_metadata::JsonValue> {
   static void write(std::string& out, const media_metadata::JsonValue& v);
-  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::JsonValue& out);
+  static ReadResult read(const json::Value& v, media_metadata::JsonValue& out);
   static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<json::Value>::describe(reg); }
 };

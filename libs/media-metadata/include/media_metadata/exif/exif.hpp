@@ -15,7 +15,7 @@ struct common::Codec<media_metadata::exif::tiff::DirectoryGroup> {
   static void write(std::string& out, const media_metadata::exif::tiff::DirectoryGroup& g) {
     json::write_string(out, g.display());
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::exif::tiff::DirectoryGroup& out);
+  static ReadResult read(const json::Value& v, media_metadata::exif::tiff::DirectoryGroup& out);
   static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 

@@ -111,6 +111,6 @@ TAVRIN_RECORD(DJITimedMeta, "media_metadata::manu::dji", " DJI 逐帧元数据�
 template <>
 struct common::Codec<media_metadata::metadata::DJIVideoType> {
   static void write(std::string& out, const media_metadata::metadata::DJIVideoType& v);
-  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::metadata::DJIVideoType& out);
+  static ReadResult read(const json::Value& v, media_metadata::metadata::DJIVideoType& out);
   static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<json::Value>::describe(reg); }
 };

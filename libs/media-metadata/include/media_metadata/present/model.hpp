@@ -195,7 +195,7 @@ TAVRIN_RECORD(FieldDescriptor, "media_metadata::present::descriptor", " 一个�
 template <>
 struct common::Codec<media_metadata::present::model::EnumId> {
   static void write(std::string& out, const media_metadata::present::model::EnumId& v) { json::write_string(out, v.id); }
-  [[nodiscard]] static ReadResult read(const json::Value& v, media_metadata::present::model::EnumId& out) {
+  static ReadResult read(const json::Value& v, media_metadata::present::model::EnumId& out) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
     out.id = v.as_string();
     return {};

@@ -143,7 +143,7 @@ struct Codec<resolve_client::database::LocalDateTime> {
   static void write(std::string& out, const resolve_client::database::LocalDateTime& v) {
     json::write_string(out, v.to_rfc3339());
   }
-  [[nodiscard]] static ReadResult read(const json::Value& v, resolve_client::database::LocalDateTime& out);
+  static ReadResult read(const json::Value& v, resolve_client::database::LocalDateTime& out);
   static typedesc::TypeRef describe(typedesc::Registry&) { return typedesc::TypeRef::primitive(typedesc::Prim::String); }
 };
 }  // namespace common

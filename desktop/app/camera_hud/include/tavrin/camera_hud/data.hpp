@@ -172,7 +172,7 @@ struct common::Codec<tavrin_app_lib::resolve::camera_hud::data::LenientHudKeys> 
   using Keys = tavrin_app_lib::resolve::camera_hud::data::LenientHudKeys;
   using Key = tavrin_app_lib::resolve::camera_hud::data::HudElementKey;
   static void write(std::string& out, const Keys& v) { Codec<std::vector<Key>>::write(out, v.keys); }
-  [[nodiscard]] static ReadResult read(const json::Value& v, Keys& out);
+  static ReadResult read(const json::Value& v, Keys& out);
   static typedesc::TypeRef describe(typedesc::Registry& reg) { return Codec<std::vector<Key>>::describe(reg); }
 };
 
