@@ -191,6 +191,35 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
   EXPECT_EQ(app_error.error().message(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
 }
 
+// A failure of the access layer passed up by TAVRIN_TRY from a function of the application's result
+// is the application's database error with the layer's text; it becomes no other type.
+static_assert(std::is_convertible_v<db::SqlError, tavrin_app_lib::error::Error>);
+static_assert(!std::is_convertible_v<db::SqlError, std::string>);
+TEST(Pool, SqlFailuresPassUpAsTheApplicationsDatabaseError) {
+  TempDir dir;
+  auto pool = make_pool(dir);
+  ASSERT_TRUE(pool.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  const struct {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"SELECT id FROM t", "no rows returned by a query that expected to return at least one row"},
+      {"SELECT id FROM missing", "error returned from database: (code: 1) no such table: missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = [&]() -> tavrin_app_lib::error::Result<std::int64_t> { return TAVRIN_TRY(pool.fetch_one<std::int64_t>(c.sql)); }();
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().variant(), tavrin_app_lib::error::Variant::Database) << c.sql;
+    EXPECT_EQ(r.error().message(), c.message) << c.sql;
+    auto v = [&]() -> tavrin_app_lib::error::Result<void> {
+      TAVRIN_TRY_VOID(pool.fetch_one<std::int64_t>(c.sql));
+      return {};
+    }();
+    ASSERT_FALSE(v.has_value()) << c.sql;
+    EXPECT_EQ(v.error(), r.error()) << c.sql;
+  }
+}
+
 struct Thing {
   std::int64_t id;
   std::optional<std::string> label;
