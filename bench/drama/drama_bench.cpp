@@ -34,7 +34,7 @@ fs::path make_dir() {
 }
 
 template <class T>
-T must(drama::Result<T> r) {
+T must(tavrin_app_lib::error::Result<T> r) {
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().to_json_string().c_str());
     std::abort();
