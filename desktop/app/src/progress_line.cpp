@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -231,20 +232,30 @@ void ProgressPrinter::draw(std::unique_lock<std::mutex>&) {
   open_line_ = true;
 }
 
-void ProgressPrinter::message(std::string_view json_text) {
-  std::unique_lock lock(m_);
+bool ProgressPrinter::note(std::string_view json_text) {
   ++messages_;
   const std::string_view event = event_name(json_text);
-  const bool last_of_work = ends_work(event);
-  if (last_of_work) {
-    failure_.reset();
-    if (event == "failed") {
-      auto parsed = common::json::parse(json_text);
-      const Value* data = parsed ? parsed->find("data") : nullptr;
-      auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
-      failure_ = why ? *why : std::string(json_text);
-    }
+  if (!ends_work(event)) return false;
+  failure_.reset();
+  if (event == "failed") {
+    auto parsed = common::json::parse(json_text);
+    const Value* data = parsed ? parsed->find("data") : nullptr;
+    auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
+    failure_ = why ? *why : std::string(json_text);
   }
+  return true;
+}
+
+void ProgressPrinter::show(std::unique_lock<std::mutex>& lock, std::string_view json_text, bool last_of_work) {
+  last_.assign(json_text);
+  drawn_last_ = false;
+  // The outcome at once; the line that changes with every message at most every 50 ms.
+  if (last_of_work || std::chrono::steady_clock::now() - last_draw_ >= std::chrono::milliseconds(50)) draw(lock);
+}
+
+void ProgressPrinter::message(std::string_view json_text) {
+  std::unique_lock lock(m_);
+  const bool last_of_work = note(json_text);
   ensure_writer();
   if (!interactive_) {
     held_.append(json_text);
@@ -252,10 +263,25 @@ void ProgressPrinter::message(std::string_view json_text) {
     if (held_.size() >= kBlock) hand_over(lock);
     return;
   }
-  last_.assign(json_text);
-  drawn_last_ = false;
-  // The outcome at once; the line that changes with every message at most every 50 ms.
-  if (last_of_work || std::chrono::steady_clock::now() - last_draw_ >= std::chrono::milliseconds(50)) draw(lock);
+  show(lock, json_text, last_of_work);
+}
+
+void ProgressPrinter::messages(std::string_view json_lines) {
+  if (json_lines.empty()) return;
+  std::unique_lock lock(m_);
+  ensure_writer();
+  std::string_view rest = json_lines;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view one = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const bool last_of_work = note(one);
+    if (interactive_) show(lock, one, last_of_work);
+  }
+  if (interactive_) return;
+  held_.append(json_lines);
+  if (held_.back() != '\n') held_ += '\n';
+  if (held_.size() >= kBlock) hand_over(lock);
 }
 
 void ProgressPrinter::finish() {

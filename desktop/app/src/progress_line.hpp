@@ -32,6 +32,9 @@ public:
 
   // One channel message (its JSON text). Safe from any thread.
   void message(std::string_view json_text);
+  // Several messages in order, each JSON text followed by a newline, taken at once: as `message`
+  // for each, with one hand-over for all. Safe from any thread.
+  void messages(std::string_view json_lines);
   // Writes what is held and ends the line being rewritten, so that what follows starts on a line of
   // its own.
   void finish();
@@ -51,6 +54,10 @@ private:
   void hand_over(std::unique_lock<std::mutex>& lock);
   void draw(std::unique_lock<std::mutex>& lock);
   void ensure_writer();
+  // What every message is counted and looked at for (the end of the work, its failure); the lock is held.
+  bool note(std::string_view json_text);
+  // On a terminal: the message becomes the one shown; the lock is held.
+  void show(std::unique_lock<std::mutex>& lock, std::string_view json_text, bool last_of_work);
 
   std::FILE* out_;
   const bool interactive_;
