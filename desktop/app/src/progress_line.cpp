@@ -80,6 +80,36 @@ std::string_view event_name(std::string_view json_text) {
 
 bool ends_work(std::string_view event) { return event == "completed" || event == "failed" || event == "cancelled"; }
 
+// False when the message is surely not one that ends the work: a quick look before event_name.
+bool may_end_work(std::string_view json_text) {
+  constexpr std::size_t at = std::string_view("{\"event\":\"").size();
+  return json_text.size() > at && (json_text[at] == 'c' || json_text[at] == 'f') && json_text.starts_with("{\"event\":\"");
+}
+
+// For a message that ends the work: the failure it tells of ({"event":"failed","data":{"error":…}}),
+// or nothing for an end without one.
+std::optional<std::string> failure_told(std::string_view json_text, std::string_view event) {
+  if (event != "failed") return std::nullopt;
+  auto parsed = common::json::parse(json_text);
+  const Value* data = parsed ? parsed->find("data") : nullptr;
+  auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
+  return why ? *why : std::string(json_text);
+}
+
+// Among JSON lines, the last message that ends the work, as failure_told gives it; nothing when none
+// ends it.
+std::optional<std::optional<std::string>> last_end(std::string_view lines) {
+  std::string_view last;
+  while (!lines.empty()) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    const std::string_view one = lines.substr(0, end);
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+    if (may_end_work(one) && ends_work(event_name(one))) last = one;
+  }
+  if (last.empty()) return std::nullopt;
+  return failure_told(last, event_name(last));
+}
+
 // "needsFfmpegCli" -> "needs ffmpeg cli".
 std::string words(std::string_view key) {
   std::string out;
@@ -177,23 +207,29 @@ void ProgressPrinter::ensure_writer() {
   writer_ = std::thread([this] {
     std::unique_lock lock(m_);
     for (;;) {
-      if (writing_.empty() && !stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
+      if (!stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
       if (interactive_) {
         if (stopping_) break;
         if (!drawn_last_) draw(lock);
         continue;
       }
-      // A block handed over, else (every 100 ms) what is held; written without the lock, so that
-      // messages go on filling the next block meanwhile.
-      if (writing_.empty()) writing_.swap(held_);
+      // Every 100 ms, what is held, unless a full block is being written by its sender: written
+      // without the lock, so that messages go on filling the next block meanwhile.
+      if (!writing_.empty()) {
+        written_.wait(lock, [&] { return writing_.empty(); });
+        continue;
+      }
+      writing_.swap(held_);
       if (writing_.empty()) {
         if (stopping_) break;
         continue;
       }
       lock.unlock();
+      auto ended = last_end(writing_);
       std::fwrite(writing_.data(), 1, writing_.size(), out_);
       std::fflush(out_);
       lock.lock();
+      if (ended) failure_ = std::move(*ended);
       writing_.clear();
       written_.notify_all();
     }
@@ -203,13 +239,24 @@ void ProgressPrinter::ensure_writer() {
 void ProgressPrinter::hand_over(std::unique_lock<std::mutex>& lock) {
   written_.wait(lock, [&] { return writing_.empty(); });
   writing_.swap(held_);
-  cv_.notify_all();
+  // Written here, without the lock: waking the writer thread for each block costs more than the
+  // write, and other senders go on filling the next block meanwhile.
+  lock.unlock();
+  auto ended = last_end(writing_);
+  std::fwrite(writing_.data(), 1, writing_.size(), out_);
+  std::fflush(out_);
+  lock.lock();
+  if (ended) failure_ = std::move(*ended);
+  writing_.clear();
+  written_.notify_all();
+  lock.unlock();
 }
 
 void ProgressPrinter::write_held(std::unique_lock<std::mutex>& lock) {
   // After the block the writer thread has, if any: the lines keep their order.
   written_.wait(lock, [&] { return writing_.empty(); });
   if (held_.empty()) return;
+  if (auto ended = last_end(held_)) failure_ = std::move(*ended);
   std::fwrite(held_.data(), 1, held_.size(), out_);
   std::fflush(out_);
   held_.clear();
@@ -236,13 +283,7 @@ bool ProgressPrinter::note(std::string_view json_text) {
   ++messages_;
   const std::string_view event = event_name(json_text);
   if (!ends_work(event)) return false;
-  failure_.reset();
-  if (event == "failed") {
-    auto parsed = common::json::parse(json_text);
-    const Value* data = parsed ? parsed->find("data") : nullptr;
-    auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
-    failure_ = why ? *why : std::string(json_text);
-  }
+  failure_ = failure_told(json_text, event);
   return true;
 }
 
@@ -255,14 +296,15 @@ void ProgressPrinter::show(std::unique_lock<std::mutex>& lock, std::string_view 
 
 void ProgressPrinter::message(std::string_view json_text) {
   std::unique_lock lock(m_);
-  const bool last_of_work = note(json_text);
   ensure_writer();
   if (!interactive_) {
+    // Looked at for the end of the work when written.
     held_.append(json_text);
     held_ += '\n';
     if (held_.size() >= kBlock) hand_over(lock);
     return;
   }
+  const bool last_of_work = note(json_text);
   show(lock, json_text, last_of_work);
 }
 
@@ -270,18 +312,19 @@ void ProgressPrinter::messages(std::string_view json_lines) {
   if (json_lines.empty()) return;
   std::unique_lock lock(m_);
   ensure_writer();
-  std::string_view rest = json_lines;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view one = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    const bool last_of_work = note(one);
-    if (interactive_) show(lock, one, last_of_work);
+  if (!interactive_) {
+    held_.append(json_lines);
+    if (held_.back() != '\n') held_ += '\n';
+    if (held_.size() >= kBlock) hand_over(lock);
+    return;
   }
-  if (interactive_) return;
-  held_.append(json_lines);
-  if (held_.back() != '\n') held_ += '\n';
-  if (held_.size() >= kBlock) hand_over(lock);
+  while (!json_lines.empty()) {
+    const std::size_t end = std::min(json_lines.find('\n'), json_lines.size());
+    const std::string_view one = json_lines.substr(0, end);
+    json_lines.remove_prefix(std::min(end + 1, json_lines.size()));
+    const bool last_of_work = note(one);
+    show(lock, one, last_of_work);
+  }
 }
 
 void ProgressPrinter::finish() {

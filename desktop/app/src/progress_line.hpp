@@ -3,9 +3,12 @@
 // outcome ("completed: 3750 indexed, 0 skipped, 0 errors").
 //
 // JSON lines go out through a buffer written at least every 100 ms and at the end, not with a write
-// of their own each: a stream of many small messages keeps its speed. A full block is written by the
-// writer thread while the next one fills, so the work's thread does not wait on the reader. The line on a terminal is
-// redrawn at most every 50 ms, and at once for the outcome.
+// of their own each: a stream of many small messages keeps its speed. A batch of messages (a chat's
+// deltas of one read) is taken under one lock; the lines are looked at for the end of the work when
+// they are written, not as they come. A full block is written by the thread that filled it, without
+// the lock (so that other senders go on filling the next one), rather than by waking another thread
+// for it; the writer thread writes what is held every 100 ms. The line on a terminal is redrawn at
+// most every 50 ms, and at once for the outcome.
 #pragma once
 
 #include <chrono>
@@ -39,7 +42,8 @@ public:
   // its own.
   void finish();
   // The failure a message of the work said it ended with ({"event":"failed","data":{"error":…}}),
-  // when the last message that ended the work was one.
+  // when the last message that ended the work was one. As JSON lines, a message is looked at for this
+  // when it is written: the answer holds for all of them once `finish` has been called.
   std::optional<std::string> failure() const;
 
   // The summary shown for a message: "[3/10] 2.5/s  clip_003.mov"; exposed for tests.
@@ -50,11 +54,13 @@ public:
 
 private:
   void write_held(std::unique_lock<std::mutex>& lock);
-  // Gives the held lines to the writer thread, once it has written the block it was given before.
+  // Writes the held lines (a full block) after the block being written, if any; returns with the
+  // lock released.
   void hand_over(std::unique_lock<std::mutex>& lock);
   void draw(std::unique_lock<std::mutex>& lock);
   void ensure_writer();
-  // What every message is counted and looked at for (the end of the work, its failure); the lock is held.
+  // On a terminal: counts the message and looks at it for the end of the work (and its failure);
+  // true when it ends the work. The lock is held.
   bool note(std::string_view json_text);
   // On a terminal: the message becomes the one shown; the lock is held.
   void show(std::unique_lock<std::mutex>& lock, std::string_view json_text, bool last_of_work);
@@ -65,7 +71,7 @@ private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::string held_;        // JSON lines not written yet
-  std::string writing_;     // a block the writer thread writes now; empty once written
+  std::string writing_;     // the block being written now, without the lock; empty once written
   std::condition_variable written_;  // `writing_` became empty
   std::string last_;        // on a terminal: the latest message, not drawn yet
   bool drawn_last_ = true;  // `last_` is on the screen
@@ -75,7 +81,7 @@ private:
   std::optional<std::string> failure_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_draw_{};
-  std::thread writer_;  // writes what is held every 100 ms; started with the first message
+  std::thread writer_;  // writes what is held every 100 ms (on a terminal: draws); started with the first message
 };
 
 }  // namespace tavrin_app_lib
