@@ -237,6 +237,9 @@ void register_llm_commands(shell::CommandTable& t) {
           const std::size_t quotes = frame.rfind("\"\"");
           const std::string_view head = std::string_view(frame).substr(0, quotes);
           const std::string_view tail = std::string_view(frame).substr(quotes + 2);
+          const std::string head_quote = std::string(head) + '"';
+          const std::string tail_line = std::string(tail) + '\n';
+          const std::string quote_tail_line = '"' + tail_line;
           std::string batch;
           auto hand_on = [&] {
             if (batch.empty()) return;
@@ -248,16 +251,15 @@ void register_llm_commands(shell::CommandTable& t) {
           auto done = client.chat_stream(
               model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
               [&](std::string_view piece, bool plain) {
-                batch.append(head);
                 if (plain) {
-                  batch += '"';
+                  batch.append(head_quote);
                   batch.append(piece);
-                  batch += '"';
+                  batch.append(quote_tail_line);
                 } else {
+                  batch.append(head);
                   common::json::write_string(batch, piece);
+                  batch.append(tail_line);
                 }
-                batch.append(tail);
-                batch += '\n';
               },
               hand_on);
           hand_on();
