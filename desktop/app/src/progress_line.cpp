@@ -18,8 +18,11 @@ namespace {
 
 using common::json::Value;
 
-// What is held of JSON lines before it is written, at the latest.
-constexpr std::size_t kBlock = 256u << 10;
+// What is held of JSON lines before it is written, at the latest: large enough that the writer
+// thread is woken a few times a second for a fast stream, not hundreds of times.
+constexpr std::size_t kBlock = 1u << 20;
+// The room asked for a pipe written to: a block, the most an unprivileged process may ask for.
+constexpr int kPipeRoom = 1 << 20;
 
 constexpr std::array kCountKeys = {"current", "processed", "completed", "done", "scanned", "indexed", "discovered",
                                    "index", "fileIndex", "file_index", "count"};
@@ -134,12 +137,12 @@ std::string one_line(std::string s) {
 
 ProgressPrinter::ProgressPrinter(std::FILE* out, bool interactive, std::string label)
     : out_(out), interactive_(interactive), label_(std::move(label)) {
-  // Written to a pipe, a stream of messages goes in blocks of kBlock; a pipe that holds a few of them
-  // lets the writer go on while the reader takes the last one, instead of waiting for each read.
+  // Written to a pipe, a stream of messages goes in blocks of kBlock; a pipe that holds one lets the
+  // writer go on while the reader takes the last one, instead of waiting for each read.
   struct stat st {};
   if (!interactive_ && ::fstat(::fileno(out_), &st) == 0 && S_ISFIFO(st.st_mode) &&
-      ::fcntl(::fileno(out_), F_GETPIPE_SZ) < static_cast<int>(4 * kBlock))
-    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, static_cast<int>(4 * kBlock));
+      ::fcntl(::fileno(out_), F_GETPIPE_SZ) < kPipeRoom)
+    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, kPipeRoom);
 }
 
 ProgressPrinter::~ProgressPrinter() {
@@ -207,19 +210,16 @@ void ProgressPrinter::ensure_writer() {
   writer_ = std::thread([this] {
     std::unique_lock lock(m_);
     for (;;) {
-      if (!stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
+      if (writing_.empty() && !stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
       if (interactive_) {
         if (stopping_) break;
         if (!drawn_last_) draw(lock);
         continue;
       }
-      // Every 100 ms, what is held, unless a full block is being written by its sender: written
-      // without the lock, so that messages go on filling the next block meanwhile.
-      if (!writing_.empty()) {
-        written_.wait(lock, [&] { return writing_.empty(); });
-        continue;
-      }
-      writing_.swap(held_);
+      // A block handed over, else (every 100 ms) what is held; written without the lock, so that
+      // messages go on filling the next block meanwhile, and looked at here for the end of the work,
+      // off the thread that sent them.
+      if (writing_.empty()) writing_.swap(held_);
       if (writing_.empty()) {
         if (stopping_) break;
         continue;
@@ -239,17 +239,9 @@ void ProgressPrinter::ensure_writer() {
 void ProgressPrinter::hand_over(std::unique_lock<std::mutex>& lock) {
   written_.wait(lock, [&] { return writing_.empty(); });
   writing_.swap(held_);
-  // Written here, without the lock: waking the writer thread for each block costs more than the
-  // write, and other senders go on filling the next block meanwhile.
+  // The writer is woken once the lock is free, so that it does not wake only to wait for it.
   lock.unlock();
-  auto ended = last_end(writing_);
-  std::fwrite(writing_.data(), 1, writing_.size(), out_);
-  std::fflush(out_);
-  lock.lock();
-  if (ended) failure_ = std::move(*ended);
-  writing_.clear();
-  written_.notify_all();
-  lock.unlock();
+  cv_.notify_all();
 }
 
 void ProgressPrinter::write_held(std::unique_lock<std::mutex>& lock) {

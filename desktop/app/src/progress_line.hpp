@@ -5,9 +5,8 @@
 // JSON lines go out through a buffer written at least every 100 ms and at the end, not with a write
 // of their own each: a stream of many small messages keeps its speed. A batch of messages (a chat's
 // deltas of one read) is taken under one lock; the lines are looked at for the end of the work when
-// they are written, not as they come. A full block is written by the thread that filled it, without
-// the lock (so that other senders go on filling the next one), rather than by waking another thread
-// for it; the writer thread writes what is held every 100 ms. The line on a terminal is redrawn at
+// they are written, not as they come. A full block is written by the writer thread while the next
+// one fills, so the work's thread does not wait on the reader. The line on a terminal is redrawn at
 // most every 50 ms, and at once for the outcome.
 #pragma once
 
@@ -54,8 +53,8 @@ public:
 
 private:
   void write_held(std::unique_lock<std::mutex>& lock);
-  // Writes the held lines (a full block) after the block being written, if any; returns with the
-  // lock released.
+  // Gives the held lines to the writer thread, once it has written the block it was given before;
+  // returns with the lock released.
   void hand_over(std::unique_lock<std::mutex>& lock);
   void draw(std::unique_lock<std::mutex>& lock);
   void ensure_writer();
@@ -71,7 +70,7 @@ private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::string held_;        // JSON lines not written yet
-  std::string writing_;     // the block being written now, without the lock; empty once written
+  std::string writing_;     // a block the writer thread writes now; empty once written
   std::condition_variable written_;  // `writing_` became empty
   std::string last_;        // on a terminal: the latest message, not drawn yet
   bool drawn_last_ = true;  // `last_` is on the screen
@@ -81,7 +80,7 @@ private:
   std::optional<std::string> failure_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_draw_{};
-  std::thread writer_;  // writes what is held every 100 ms (on a terminal: draws); started with the first message
+  std::thread writer_;  // writes what is held every 100 ms; started with the first message
 };
 
 }  // namespace tavrin_app_lib
