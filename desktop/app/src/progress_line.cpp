@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -17,8 +18,11 @@ namespace {
 
 using common::json::Value;
 
-// What is held of JSON lines before it is written, at the latest.
-constexpr std::size_t kBlock = 256u << 10;
+// What is held of JSON lines before it is written, at the latest: large enough that the writer
+// thread is woken a few times a second for a fast stream, not hundreds of times.
+constexpr std::size_t kBlock = 1u << 20;
+// The room asked for a pipe written to: a block, the most an unprivileged process may ask for.
+constexpr int kPipeRoom = 1 << 20;
 
 constexpr std::array kCountKeys = {"current", "processed", "completed", "done", "scanned", "indexed", "discovered",
                                    "index", "fileIndex", "file_index", "count"};
@@ -79,6 +83,36 @@ std::string_view event_name(std::string_view json_text) {
 
 bool ends_work(std::string_view event) { return event == "completed" || event == "failed" || event == "cancelled"; }
 
+// False when the message is surely not one that ends the work: a quick look before event_name.
+bool may_end_work(std::string_view json_text) {
+  constexpr std::size_t at = std::string_view("{\"event\":\"").size();
+  return json_text.size() > at && (json_text[at] == 'c' || json_text[at] == 'f') && json_text.starts_with("{\"event\":\"");
+}
+
+// For a message that ends the work: the failure it tells of ({"event":"failed","data":{"error":…}}),
+// or nothing for an end without one.
+std::optional<std::string> failure_told(std::string_view json_text, std::string_view event) {
+  if (event != "failed") return std::nullopt;
+  auto parsed = common::json::parse(json_text);
+  const Value* data = parsed ? parsed->find("data") : nullptr;
+  auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
+  return why ? *why : std::string(json_text);
+}
+
+// Among JSON lines, the last message that ends the work, as failure_told gives it; nothing when none
+// ends it.
+std::optional<std::optional<std::string>> last_end(std::string_view lines) {
+  std::string_view last;
+  while (!lines.empty()) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    const std::string_view one = lines.substr(0, end);
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+    if (may_end_work(one) && ends_work(event_name(one))) last = one;
+  }
+  if (last.empty()) return std::nullopt;
+  return failure_told(last, event_name(last));
+}
+
 // "needsFfmpegCli" -> "needs ffmpeg cli".
 std::string words(std::string_view key) {
   std::string out;
@@ -103,12 +137,12 @@ std::string one_line(std::string s) {
 
 ProgressPrinter::ProgressPrinter(std::FILE* out, bool interactive, std::string label)
     : out_(out), interactive_(interactive), label_(std::move(label)) {
-  // Written to a pipe, a stream of messages goes in blocks of kBlock; a pipe that holds a few of them
-  // lets the writer go on while the reader takes the last one, instead of waiting for each read.
+  // Written to a pipe, a stream of messages goes in blocks of kBlock; a pipe that holds one lets the
+  // writer go on while the reader takes the last one, instead of waiting for each read.
   struct stat st {};
   if (!interactive_ && ::fstat(::fileno(out_), &st) == 0 && S_ISFIFO(st.st_mode) &&
-      ::fcntl(::fileno(out_), F_GETPIPE_SZ) < static_cast<int>(4 * kBlock))
-    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, static_cast<int>(4 * kBlock));
+      ::fcntl(::fileno(out_), F_GETPIPE_SZ) < kPipeRoom)
+    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, kPipeRoom);
 }
 
 ProgressPrinter::~ProgressPrinter() {
@@ -183,16 +217,19 @@ void ProgressPrinter::ensure_writer() {
         continue;
       }
       // A block handed over, else (every 100 ms) what is held; written without the lock, so that
-      // messages go on filling the next block meanwhile.
+      // messages go on filling the next block meanwhile, and looked at here for the end of the work,
+      // off the thread that sent them.
       if (writing_.empty()) writing_.swap(held_);
       if (writing_.empty()) {
         if (stopping_) break;
         continue;
       }
       lock.unlock();
+      auto ended = last_end(writing_);
       std::fwrite(writing_.data(), 1, writing_.size(), out_);
       std::fflush(out_);
       lock.lock();
+      if (ended) failure_ = std::move(*ended);
       writing_.clear();
       written_.notify_all();
     }
@@ -202,6 +239,8 @@ void ProgressPrinter::ensure_writer() {
 void ProgressPrinter::hand_over(std::unique_lock<std::mutex>& lock) {
   written_.wait(lock, [&] { return writing_.empty(); });
   writing_.swap(held_);
+  // The writer is woken once the lock is free, so that it does not wake only to wait for it.
+  lock.unlock();
   cv_.notify_all();
 }
 
@@ -209,6 +248,7 @@ void ProgressPrinter::write_held(std::unique_lock<std::mutex>& lock) {
   // After the block the writer thread has, if any: the lines keep their order.
   written_.wait(lock, [&] { return writing_.empty(); });
   if (held_.empty()) return;
+  if (auto ended = last_end(held_)) failure_ = std::move(*ended);
   std::fwrite(held_.data(), 1, held_.size(), out_);
   std::fflush(out_);
   held_.clear();
@@ -231,31 +271,52 @@ void ProgressPrinter::draw(std::unique_lock<std::mutex>&) {
   open_line_ = true;
 }
 
-void ProgressPrinter::message(std::string_view json_text) {
-  std::unique_lock lock(m_);
+bool ProgressPrinter::note(std::string_view json_text) {
   ++messages_;
   const std::string_view event = event_name(json_text);
-  const bool last_of_work = ends_work(event);
-  if (last_of_work) {
-    failure_.reset();
-    if (event == "failed") {
-      auto parsed = common::json::parse(json_text);
-      const Value* data = parsed ? parsed->find("data") : nullptr;
-      auto why = data && data->is_object() ? text(*data, std::array{"error", "message"}) : std::nullopt;
-      failure_ = why ? *why : std::string(json_text);
-    }
-  }
+  if (!ends_work(event)) return false;
+  failure_ = failure_told(json_text, event);
+  return true;
+}
+
+void ProgressPrinter::show(std::unique_lock<std::mutex>& lock, std::string_view json_text, bool last_of_work) {
+  last_.assign(json_text);
+  drawn_last_ = false;
+  // The outcome at once; the line that changes with every message at most every 50 ms.
+  if (last_of_work || std::chrono::steady_clock::now() - last_draw_ >= std::chrono::milliseconds(50)) draw(lock);
+}
+
+void ProgressPrinter::message(std::string_view json_text) {
+  std::unique_lock lock(m_);
   ensure_writer();
   if (!interactive_) {
+    // Looked at for the end of the work when written.
     held_.append(json_text);
     held_ += '\n';
     if (held_.size() >= kBlock) hand_over(lock);
     return;
   }
-  last_.assign(json_text);
-  drawn_last_ = false;
-  // The outcome at once; the line that changes with every message at most every 50 ms.
-  if (last_of_work || std::chrono::steady_clock::now() - last_draw_ >= std::chrono::milliseconds(50)) draw(lock);
+  const bool last_of_work = note(json_text);
+  show(lock, json_text, last_of_work);
+}
+
+void ProgressPrinter::messages(std::string_view json_lines) {
+  if (json_lines.empty()) return;
+  std::unique_lock lock(m_);
+  ensure_writer();
+  if (!interactive_) {
+    held_.append(json_lines);
+    if (held_.back() != '\n') held_ += '\n';
+    if (held_.size() >= kBlock) hand_over(lock);
+    return;
+  }
+  while (!json_lines.empty()) {
+    const std::size_t end = std::min(json_lines.find('\n'), json_lines.size());
+    const std::string_view one = json_lines.substr(0, end);
+    json_lines.remove_prefix(std::min(end + 1, json_lines.size()));
+    const bool last_of_work = note(one);
+    show(lock, one, last_of_work);
+  }
 }
 
 void ProgressPrinter::finish() {

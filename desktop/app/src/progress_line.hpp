@@ -3,9 +3,11 @@
 // outcome ("completed: 3750 indexed, 0 skipped, 0 errors").
 //
 // JSON lines go out through a buffer written at least every 100 ms and at the end, not with a write
-// of their own each: a stream of many small messages keeps its speed. A full block is written by the
-// writer thread while the next one fills, so the work's thread does not wait on the reader. The line on a terminal is
-// redrawn at most every 50 ms, and at once for the outcome.
+// of their own each: a stream of many small messages keeps its speed. A batch of messages (a chat's
+// deltas of one read) is taken under one lock; the lines are looked at for the end of the work when
+// they are written, not as they come. A full block is written by the writer thread while the next
+// one fills, so the work's thread does not wait on the reader. The line on a terminal is redrawn at
+// most every 50 ms, and at once for the outcome.
 #pragma once
 
 #include <chrono>
@@ -32,11 +34,15 @@ public:
 
   // One channel message (its JSON text). Safe from any thread.
   void message(std::string_view json_text);
+  // Several messages in order, each JSON text followed by a newline, taken at once: as `message`
+  // for each, with one hand-over for all. Safe from any thread.
+  void messages(std::string_view json_lines);
   // Writes what is held and ends the line being rewritten, so that what follows starts on a line of
   // its own.
   void finish();
   // The failure a message of the work said it ended with ({"event":"failed","data":{"error":…}}),
-  // when the last message that ended the work was one.
+  // when the last message that ended the work was one. As JSON lines, a message is looked at for this
+  // when it is written: the answer holds for all of them once `finish` has been called.
   std::optional<std::string> failure() const;
 
   // The summary shown for a message: "[3/10] 2.5/s  clip_003.mov"; exposed for tests.
@@ -47,10 +53,16 @@ public:
 
 private:
   void write_held(std::unique_lock<std::mutex>& lock);
-  // Gives the held lines to the writer thread, once it has written the block it was given before.
+  // Gives the held lines to the writer thread, once it has written the block it was given before;
+  // returns with the lock released.
   void hand_over(std::unique_lock<std::mutex>& lock);
   void draw(std::unique_lock<std::mutex>& lock);
   void ensure_writer();
+  // On a terminal: counts the message and looks at it for the end of the work (and its failure);
+  // true when it ends the work. The lock is held.
+  bool note(std::string_view json_text);
+  // On a terminal: the message becomes the one shown; the lock is held.
+  void show(std::unique_lock<std::mutex>& lock, std::string_view json_text, bool last_of_work);
 
   std::FILE* out_;
   const bool interactive_;

@@ -122,6 +122,10 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     if (!wants_messages(channel)) return;
     progress.message(message);
   };
+  inv.on_channel_lines = [&](const common::json::Value& channel, std::string_view lines) {
+    if (!wants_messages(channel)) return;
+    progress.messages(lines);
+  };
   // A successful answer goes to standard output as it is given (a large list is not copied first to be
   // printed later); a failure waits, since what is printed depends on how the start-up went.
   inv.respond = [&](bool ok, const std::string& json) {

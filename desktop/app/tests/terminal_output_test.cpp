@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support/support.hpp"
 
@@ -64,6 +67,11 @@ public:
   }
   // Whether the stream is paused after its first delta right now.
   bool paused() const { return paused_; }
+  // From now on, each answer is this body after a head with `fields` added, instead of the two deltas.
+  void answer_with(std::string fields, std::string body) {
+    std::lock_guard lock(m_);
+    scripted_ = {std::move(fields), std::move(body)};
+  }
 
 private:
   static std::string event(const std::string& text) {
@@ -97,6 +105,17 @@ private:
           need = end + 4 + (std::regex_search(head, m, length) ? std::stoul(m[1]) : 0);
         }
       }
+      std::optional<std::pair<std::string, std::string>> scripted;
+      {
+        std::lock_guard lock(m_);
+        scripted = scripted_;
+      }
+      if (scripted) {
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + scripted->first +
+                        "Connection: close\r\n\r\n" + scripted->second);
+        ::close(c);
+        continue;
+      }
       send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + event("first"));
       {
         std::unique_lock lock(m_);
@@ -119,6 +138,7 @@ private:
   std::condition_variable cv_;
   bool hold_ = false;
   bool released_ = false;
+  std::optional<std::pair<std::string, std::string>> scripted_;  // head fields, body
   std::thread thread_;
 };
 
@@ -173,6 +193,41 @@ TEST_F(TerminalOutput, AStreamThatPausesIsSeenDuringThePause) {
   const int st = ::pclose(chat);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << rest;
   EXPECT_EQ(rest, "{\"event\":\"delta\",\"data\":{\"content\":\"second\"}}\n{\"event\":\"done\"}\n");
+}
+
+// A long answer, read in many reads, piped: every delta is a line of its own on standard error, in
+// order and written as the channel writes it, plain pieces and pieces with escapes alike; after them
+// the end, or, for a body cut short, the failure and a failing exit.
+TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
+  PausingChatServer server;
+  save_endpoint(server);
+  std::string body, deltas;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece = i % 7 == 3 ? "q\"" + std::to_string(i) + "\\\n\t中文" : "p" + std::to_string(i);
+    nlohmann::json chunk;
+    chunk["choices"] = nlohmann::json::array({nlohmann::json{{"delta", nlohmann::json{{"content", piece}}}}});
+    body += "data: " + chunk.dump() + "\n\n";
+    deltas += R"({"event":"delta","data":{"content":)" + nlohmann::json(piece).dump() + "}}\n";
+  }
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+    std::string after;  // how standard error goes on after the deltas
+  };
+  const Case cases[] = {
+      {"ended", "", 0, "{\"event\":\"done\"}\n"},
+      {"cut short", "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n", 1, "{\"event\":\"failed\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer_with(c.fields, body);
+    auto r = tavrin(chat_args("1"));
+    EXPECT_EQ(r.status, c.status) << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 500));
+    ASSERT_GE(r.err.size(), deltas.size());
+    EXPECT_TRUE(r.err.compare(0, deltas.size(), deltas) == 0) << "the deltas on standard error differ";
+    EXPECT_EQ(r.err.substr(deltas.size(), c.after.size()), c.after) << r.err.substr(deltas.size());
+  }
 }
 
 // A channel given as false or null asks for no messages: standard error stays empty, in a process of

@@ -228,30 +228,41 @@ void register_llm_commands(shell::CommandTable& t) {
           auto endpoint = st->find(endpoint_id);
           if (!endpoint) return std::unexpected(AppError::not_found(fmt::format("LLM endpoint: {}", endpoint_id)));
           auto client = TAVRIN_TRY_MAP(openai_client::OpenAiClient::create(endpoint->base_url, endpoint->api_key), map_llm_err);
-          // Each delta's record is written into one text kept from piece to piece. A piece that needs
-          // no escapes goes between the quotation marks of the record's frame as it is: the frame is
-          // the record of an empty delta as the channel writes it, so the text is the same.
+          // The deltas of each read of the answer are written one after another into one text, a line
+          // each, and handed on together once the read's pieces are through. A piece that needs no
+          // escapes goes between the quotation marks of the record's frame as it is: the frame is the
+          // record of an empty delta as the channel writes it, so the text is the same.
           std::string frame;
           common::Codec<types::LlmChatProgress>::write(frame, types::LlmChatProgress::delta({}));
           const std::size_t quotes = frame.rfind("\"\"");
           const std::string_view head = std::string_view(frame).substr(0, quotes);
           const std::string_view tail = std::string_view(frame).substr(quotes + 2);
-          std::string record;
-          auto done = client.chat_stream(model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
-                                         [&](std::string_view piece, bool plain) {
-                                           record.assign(head);
-                                           if (plain) {
-                                             record += '"';
-                                             record.append(piece);
-                                             record += '"';
-                                           } else {
-                                             common::json::write_string(record, piece);
-                                           }
-                                           record.append(tail);
-                                           on_event.send_written(record);
-                                           constexpr std::size_t kKeptRoom = 64u << 10;
-                                           if (record.capacity() > kKeptRoom) std::string().swap(record);
-                                         });
+          const std::string head_quote = std::string(head) + '"';
+          const std::string tail_line = std::string(tail) + '\n';
+          const std::string quote_tail_line = '"' + tail_line;
+          std::string batch;
+          auto hand_on = [&] {
+            if (batch.empty()) return;
+            on_event.send_written_lines(batch);
+            batch.clear();
+            constexpr std::size_t kKeptRoom = 1u << 20;
+            if (batch.capacity() > kKeptRoom) std::string().swap(batch);
+          };
+          auto done = client.chat_stream(
+              model, to_openai(messages), opts.temperature, opts.max_tokens, opts.top_p,
+              [&](std::string_view piece, bool plain) {
+                if (plain) {
+                  batch.append(head_quote);
+                  batch.append(piece);
+                  batch.append(quote_tail_line);
+                } else {
+                  batch.append(head);
+                  common::json::write_string(batch, piece);
+                  batch.append(tail_line);
+                }
+              },
+              hand_on);
+          hand_on();
           if (!done) {
             send(types::LlmChatProgress::failed(done.error().display()));
             return std::unexpected(map_llm_err(done.error()));

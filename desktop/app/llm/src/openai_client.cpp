@@ -48,7 +48,8 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
                                                         const std::vector<openai_types::ChatMessage>& messages,
                                                         std::optional<float> temperature,
                                                         std::optional<std::uint32_t> max_tokens, std::optional<float> top_p,
-                                                        const ChatStreamParser::PieceSink& sink) const {
+                                                        const ChatStreamParser::PieceSink& sink,
+                                                        const std::function<void()>& after_read) const {
   ChatCompletionRequest body{model, messages, temperature, max_tokens, top_p, true};
 
   common::http::Request request{.method = "POST", .url = base_url_ + "/chat/completions"};
@@ -71,7 +72,9 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
       return true;
     }
     // The answer ended ("[DONE]" or a finish reason): the rest of the body is not read.
-    return !parser.feed(chunk);
+    const bool ended = parser.feed(chunk);
+    if (after_read) after_read();
+    return !ended;
   };
 
   auto answer = common::http::send(request);

@@ -54,13 +54,16 @@ class OpenAiClient {
                                                                  std::optional<float> top_p,
                                                                  const std::function<void(std::string_view)>& sink) const;
   // As above; `sink` also learns whether each piece needs no escapes as a JSON string
-  // (ChatStreamParser::PieceSink).
+  // (ChatStreamParser::PieceSink). `after_read`, when given, is called once the pieces of each read
+  // of the answer have gone to `sink`: a sender that gathers pieces hands them on there, so that
+  // none waits for the next read.
   common::Expected<void, error::LlmError> chat_stream(const std::string& model,
                                                       const std::vector<openai_types::ChatMessage>& messages,
                                                       std::optional<float> temperature,
                                                       std::optional<std::uint32_t> max_tokens,
                                                       std::optional<float> top_p,
-                                                      const ChatStreamParser::PieceSink& sink) const;
+                                                      const ChatStreamParser::PieceSink& sink,
+                                                      const std::function<void()>& after_read = {}) const;
 
   // GET {base}/models within `timeout`. Never fails: every problem is part of the result.
   HealthCheck health_check(std::chrono::milliseconds timeout) const;

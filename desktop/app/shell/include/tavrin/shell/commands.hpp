@@ -18,6 +18,7 @@
 // string), a plain value, or nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -70,6 +71,10 @@ struct Invocation {
   // Declared after `respond`, so that it goes first when an invocation ends: once the last copy of
   // `respond` is gone, the copies of `on_channel` still held are those of work that goes on.
   std::function<void(const common::json::Value& channel, const std::string& message_json)> on_channel;
+  // Optional: several messages at once, in order, each JSON text followed by a newline (a JSON text
+  // as the channel writes it holds none). Without it, such a batch goes to `on_channel` one message
+  // at a time.
+  std::function<void(const common::json::Value& channel, std::string_view message_lines)> on_channel_lines;
 };
 
 // An answer of type T already written as T's JSON: a body that writes a large answer while it reads
@@ -140,11 +145,13 @@ private:
 template <class T>
 class Channel {
 public:
+  using Sink = std::function<void(const common::json::Value&, const std::string&)>;
+  using LinesSink = std::function<void(const common::json::Value&, std::string_view)>;
   Channel() = default;
-  Channel(common::json::Value ref, std::function<void(const common::json::Value&, const std::string&)> sink)
-      : ref_(std::move(ref)), sink_(std::make_shared<decltype(sink)>(std::move(sink))) {}
+  Channel(common::json::Value ref, Sink sink, LinesSink lines = {})
+      : ref_(std::move(ref)), sinks_(std::make_shared<Sinks>(Sinks{std::move(sink), std::move(lines)})) {}
   void send(const T& message) const {
-    if (!sink_ || !*sink_) return;
+    if (!sinks_ || !sinks_->one) return;
     // Each thread writes its records into a text it keeps, so that a stream of records allocates
     // nothing per record; a record sent while another is being handed on gets a text of its own,
     // and a text grown past a usual record's size is given back.
@@ -165,19 +172,39 @@ public:
     if (keep) kept_in_use = true;
     json.clear();
     common::Codec<T>::write(json, message);
-    (*sink_)(ref_, json);
+    sinks_->one(ref_, json);
   }
   // A message already written as its JSON, byte for byte as `send` would write it (common::Codec<T>):
   // for a stream of many messages whose sender has a shorter way to that text.
   void send_written(const std::string& json) const {
-    if (sink_ && *sink_) (*sink_)(ref_, json);
+    if (sinks_ && sinks_->one) sinks_->one(ref_, json);
+  }
+  // Several messages written so, in order, each followed by a newline: handed on at once where the
+  // caller takes batches, else one by one.
+  void send_written_lines(std::string_view lines) const {
+    if (!sinks_ || !sinks_->one || lines.empty()) return;
+    if (sinks_->lines) {
+      sinks_->lines(ref_, lines);
+      return;
+    }
+    std::string json;
+    while (!lines.empty()) {
+      const std::size_t end = std::min(lines.find('\n'), lines.size());
+      json.assign(lines.substr(0, end));
+      sinks_->one(ref_, json);
+      lines.remove_prefix(std::min(end + 1, lines.size()));
+    }
   }
   const common::json::Value& reference() const { return ref_; }
 
 private:
   static constexpr std::size_t kKeptRoom = 64u << 10;
+  struct Sinks {
+    Sink one;
+    LinesSink lines;
+  };
   common::json::Value ref_;
-  std::shared_ptr<std::function<void(const common::json::Value&, const std::string&)>> sink_;
+  std::shared_ptr<Sinks> sinks_;
 };
 
 // A keyed parameter's snake_case name, and whether its texts name files or folders.
@@ -323,7 +350,7 @@ struct Decoder {
           error = missing_key(command, key);
           return std::nullopt;
         }
-        return T(*v, inv.on_channel);
+        return T(*v, inv.on_channel, inv.on_channel_lines);
       } else if constexpr (IsOptional<T>::value) {
         if (!v || v->is_null()) return T{};
         auto r = common::from_json<T>(*v);
