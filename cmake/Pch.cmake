@@ -80,13 +80,13 @@ function(_tavrin_unity_libraries targets)
     return()
   endif()
   # Sources that keep a compile of their own: their file-local names (a log target, a helper) are
-  # spelled as a neighbour's, or a namespace of theirs hides one the neighbours name.
+  # spelled as a neighbour's.
   set(own
     media_metadata:src/mp4/info.cpp media_metadata:src/mp4/metadata_visitor.cpp media_metadata:src/manu/pana.cpp media_metadata:src/manu/arri/frame.cpp
     media_index:src/indexer_removal.cpp media_index:src/indexer_scan.cpp
     tavrin_tts:src/commands.cpp tavrin_transport:src/frames.cpp tavrin_notification:src/commands.cpp
     tavrin_media_library:src/volumes.cpp tavrin_media_library:src/watch_set.cpp tavrin_media_library:src/volume_watcher.cpp tavrin_media_library:src/missing_thumbs.cpp
-    tavrin_lifecycle:src/run.cpp tavrin_creator:src/pack.cpp)
+    tavrin_lifecycle:src/run.cpp tavrin_creator:src/pack.cpp tavrin_asr:src/upload_commands.cpp tavrin_asr:src/import_text_plus.cpp)
   foreach(entry IN LISTS own)
     string(REPLACE ":" ";" parts "${entry}")
     list(GET parts 0 t)
@@ -96,9 +96,8 @@ function(_tavrin_unity_libraries targets)
       set_source_files_properties("${dir}/${source}" TARGET_DIRECTORY "${t}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
-  # Generated code (each file defines the same internal tables), and the speech module, whose error
-  # namespace hides the application's from the sources that do not include it.
-  set(separate tavrin_proto tavrin_asr)
+  # Generated code: each file defines the same internal tables.
+  set(separate tavrin_proto)
   foreach(t IN LISTS targets)
     if(t IN_LIST separate)
       continue()

@@ -30,7 +30,7 @@ inline std::vector<std::uint8_t> run_capture_bytes(const std::string& cmd) {
 
 // The clips are kept between test programs in the build folder; each is written once, atomically.
 inline std::filesystem::path clip_dir() {
-  std::filesystem::path d = MM_TEST_MEDIA_DIR;
+  std::filesystem::path d = MM_CLIPS_DIR;
   std::filesystem::create_directories(d);
   return d;
 }

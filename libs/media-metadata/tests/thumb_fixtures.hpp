@@ -14,7 +14,7 @@
 namespace mm_test {
 
 inline std::filesystem::path thumb_clip_dir() {
-  std::filesystem::path d = MM_TEST_MEDIA_DIR;
+  std::filesystem::path d = MM_THUMB_CLIPS_DIR;
   std::filesystem::create_directories(d);
   return d;
 }

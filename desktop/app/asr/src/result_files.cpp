@@ -24,7 +24,7 @@ std::filesystem::path result_path(const std::filesystem::path& dir, std::string_
   return dir / result_file_name(name);
 }
 
-error::Result<std::filesystem::path> results_dir(shell::App& app) {
+::tavrin_app_lib::error::Result<std::filesystem::path> results_dir(shell::App& app) {
   auto base = TAVRIN_TRY(storage_paths::user_data_dir(app));
   return base / std::string(kResultsDir);
 }

@@ -17,9 +17,9 @@ namespace tavrin_app_lib::asr::cloud_commands {
 // `asr_list_models`'s work: `ListAsrModels` on the public client (no sign-in needed). Failures are
 // `Network`: "Failed to create gRPC client: {}", or the call's status message alone. The model
 // catalogue runs it too.
-error::Result<cloud_types::AsrModelsResponse> list_models(shell::App& app);
+::tavrin_app_lib::error::Result<cloud_types::AsrModelsResponse> list_models(shell::App& app);
 // `asr_get_quota`'s work, on the signed-in client.
-error::Result<cloud_types::AsrQuota> get_quota(shell::App& app);
+::tavrin_app_lib::error::Result<cloud_types::AsrQuota> get_quota(shell::App& app);
 
 // asr_list_models, asr_get_quota.
 void register_cloud_commands(shell::CommandTable& table);

@@ -26,13 +26,13 @@ inline constexpr std::string_view kUnreadableKey = "asr:sherpa-endpoints.unreada
 // The state made from the stored list at start-up: an undecodable list starts empty, its raw value
 // copied to kUnreadableKey first.
 std::shared_ptr<offline_state::OfflineAsrState> load_offline_asr_state(shell::App& app);
-error::Result<void> persist_endpoints(shell::App& app,
+::tavrin_app_lib::error::Result<void> persist_endpoints(shell::App& app,
                                                                   const std::vector<offline_types::SherpaEndpoint>& endpoints);
 std::string language_display_name(std::string_view code);
 
 // One offline transcription's run: probe, prepare, recognise, re-cut, document; progress on the
 // channel, the task slot followed when `slot` is given.
-error::Result<subtitle_doc::SubtitleDocument> run_offline_transcription(
+::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> run_offline_transcription(
     const std::string& audio_path, const offline_types::SherpaEndpoint& endpoint, const std::shared_ptr<std::atomic<bool>>& cancel,
     const shell::Channel<offline_types::TranscribeProgress>& channel, const std::string& language,
     std::optional<std::uint32_t> max_chars_per_line, offline_state::OfflineAsrState* slot);

@@ -24,7 +24,7 @@ std::string result_file_name(std::string_view storage_name);
 // The result file of a name inside `results_dir`; the name never leads outside it.
 std::filesystem::path result_path(const std::filesystem::path& results_dir, std::string_view storage_name);
 // The user data folder's results folder (not created here); the user data folder's failure as it came.
-error::Result<std::filesystem::path> results_dir(shell::App& app);
+::tavrin_app_lib::error::Result<std::filesystem::path> results_dir(shell::App& app);
 // A storage name the system could not use as given (a NUL inside it would cut the name short).
 bool is_refused_name(std::string_view storage_name);
 

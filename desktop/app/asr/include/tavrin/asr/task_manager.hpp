@@ -66,7 +66,7 @@ inline constexpr std::uint64_t kMaxResultBytes = 256ull << 20;
 // then the completion work); returns at once.
 void start_polling(shell::App& app, std::string task_id, std::string filename);
 // The completion work: fetch the result, make and store each file's document, emit "asr_task_completed".
-error::Result<void> handle_completion(shell::App& app, const std::string& task_id,
+::tavrin_app_lib::error::Result<void> handle_completion(shell::App& app, const std::string& task_id,
                                                                   const std::string& filename);
 // A Bailian transcription's text from its address: `Network` failures carry the three texts given
 // (not sent, bad status, unreadable body). Only scheme, host and path of the address are ever logged.
@@ -75,10 +75,10 @@ struct DownloadTexts {
   std::string_view bad_status;
   std::string_view unreadable;
 };
-error::Result<std::string> download_text(std::string_view url, const DownloadTexts& texts);
+::tavrin_app_lib::error::Result<std::string> download_text(std::string_view url, const DownloadTexts& texts);
 // Writes the document compactly to the result file of `storage_name`; the path and its size, or the
 // error with the given write-failure text ("Failed to write …: {}").
-error::Result<std::pair<std::string, std::size_t>> store_result(
+::tavrin_app_lib::error::Result<std::pair<std::string, std::size_t>> store_result(
     shell::App& app, std::string_view storage_name, const subtitle_doc::SubtitleDocument& doc, std::string_view write_failure);
 
 }  // namespace tavrin_app_lib::asr::task_manager
