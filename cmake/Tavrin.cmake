@@ -2,6 +2,8 @@
 add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>
+  # (clang marks the buffer libstdc++ 12's stable_sort takes as deprecated in C++23.)
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
 
 # True (as a generator expression) while linking a program marked with tavrin_startup_link() (below).
@@ -119,7 +121,9 @@ endif()
 function(tavrin_test_program target)
   tavrin_unoptimised(${target})
   set_target_properties(${target} PROPERTIES TAVRIN_TEST_PROGRAM ON UNITY_BUILD ${TAVRIN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # The ctest properties of a program's discovered tests: the time limit, handed to the test in

@@ -145,6 +145,9 @@ PeerLookup::Peer PeerLookup::ask_netlink(const sockaddr_in& client, const sockad
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};
     int left = static_cast<int>(n);
+    // (The netlink macros compare the header's unsigned length with the signed count they are given.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -159,6 +162,7 @@ PeerLookup::Peer PeerLookup::ask_netlink(const sockaddr_in& client, const sockad
       if (!owner_known(d->idiag_state, d->idiag_inode)) return {Peer::Kind::Gone, 0};
       return {Peer::Kind::User, static_cast<uid_t>(d->idiag_uid)};
     }
+#pragma GCC diagnostic pop
   }
   return {};
 }

@@ -297,7 +297,7 @@ std::string bytes_list(std::span<const std::uint8_t> b) {
 
 std::string Data::debug() const {
   std::string inner = std::visit(
-      [this](const auto& x) -> std::string {
+      [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) return "";
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) return std::to_string(x);
