@@ -286,6 +286,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   std::ostream& out = options.out ? *options.out : std::cout;
   if (auto code = build_application_context([&options] {
         if (!config::build_app_config()) run::panic("the application configuration does not parse");
+        // Built here for their panics only; their values are read later.
         (void)(options.assets ? *options.assets : embedded_ui::embedded_ui());
         (void)config::granted_operations();
       }))

@@ -29,7 +29,7 @@ App::~App() {
   // Let running work end before the state it uses goes away.
   commands_.reset();
   blocking_.reset();
-  if (settings_) (void)settings_->flush();
+  if (settings_) (void)settings_->flush();  // a failure is logged there
 }
 
 struct App::Lazy {

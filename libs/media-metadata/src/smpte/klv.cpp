@@ -107,10 +107,10 @@ void maybe_klv_fill_item(io::Reader& r) {
   auto key = Ul::read(r);
   if (key && check_klv_key_is(*key, KeyEnum::FillItem)) {
     auto len = BerLen::read(r);
-    if (len) (void)io::skip(r, len->length());
+    if (len) (void)io::skip(r, len->length());  // past the end: the next read tells
     return;
   }
-  (void)io::seek_relative(r, -16);
+  (void)io::seek_relative(r, -16);  // back over the 16 bytes just read
 }
 
 }  // namespace media_metadata::smpte::klv
