@@ -5,7 +5,6 @@
 
 #include "log.hpp"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -25,13 +24,6 @@ namespace tavrin_app_lib::database {
 extern const unsigned char kSchemaSqlBytes[];
 extern const std::size_t kSchemaSqlSize;
 extern const unsigned char kSchemaSqlSha384[48];
-
-Checksum sha384(std::string_view data) {
-  Checksum out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha384(), nullptr);
-  return out;
-}
 
 std::string_view schema_sql() { return {reinterpret_cast<const char*>(kSchemaSqlBytes), kSchemaSqlSize}; }
 

@@ -632,13 +632,6 @@ Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
   return {};
 }
 
-Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
-                                      std::uint64_t end, const path::BoxPath& path) {
-  bool stopped = TAVRIN_TRY(walk(r, v, start, end, path, 1));
-  (void)stopped;
-  return {};
-}
-
 Result<void> skip_meta_version(io::Reader& r, const box::BoxHeader& h) {
   if (h.payload_size() < 4) return {};
   std::uint32_t word = TAVRIN_TRY(io::be_u32(r));
