@@ -142,7 +142,7 @@ ProgressPrinter::ProgressPrinter(std::FILE* out, bool interactive, std::string l
   struct stat st {};
   if (!interactive_ && ::fstat(::fileno(out_), &st) == 0 && S_ISFIFO(st.st_mode) &&
       ::fcntl(::fileno(out_), F_GETPIPE_SZ) < kPipeRoom)
-    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, kPipeRoom);
+    (void)::fcntl(::fileno(out_), F_SETPIPE_SZ, kPipeRoom);  // a smaller pipe is only slower
 }
 
 ProgressPrinter::~ProgressPrinter() {

@@ -200,6 +200,15 @@ TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
   w->ws.write(asio::buffer(deep));
   w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":2,"cmd":"get_gpu_info","args":{}})")));
   EXPECT_EQ(read_text(*w), R"({"type":"response","id":2,"ok":true,"data":null})");
+  // The arguments reach the command as the page sent them: a wrong type is named, right ones run.
+  w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":3,"cmd":"register_exit_blocker","args":{"id":1,"reason":"r"}})")));
+  std::string wrong = read_text(*w);
+  EXPECT_NE(wrong.find(R"("id":3,"ok":false)"), std::string::npos) << wrong;
+  EXPECT_NE(wrong.find("expected a string"), std::string::npos) << wrong;
+  w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":4,"cmd":"register_exit_blocker","args":{"id":"b","reason":"r"}})")));
+  EXPECT_EQ(read_text(*w), R"({"type":"response","id":4,"ok":true,"data":null})");
+  w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":5,"cmd":"unregister_exit_blocker","args":{"id":"b"}})")));
+  EXPECT_EQ(read_text(*w), R"({"type":"response","id":5,"ok":true,"data":null})");
 
   std::string h = "Host: " + host() + "\r\n";
   EXPECT_EQ(raw_status("GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"),

@@ -153,6 +153,7 @@ std::optional<std::uint16_t> Input::declared_channels(int stream) const {
 
 std::uint64_t Input::bytes_read() const { return impl_->io.bytes_read; }
 
+// A failure leaves what the header said.
 void Input::read_stream_info() { (void)ffmpeg::format().avformat_find_stream_info(ctx_, nullptr); }
 
 std::uint32_t Input::sample_rate(int stream) const {

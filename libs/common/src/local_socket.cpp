@@ -126,8 +126,8 @@ namespace {
 RankedMutex<LockRank::SocketDescriptor> g_fd_m;
 }  // namespace
 
-Connection::Connection(int fd, uid_t uid, pid_t pid, std::stop_token stop)
-    : fd_(fd), uid_(uid), pid_(pid), stop_(std::move(stop)) {}
+Connection::Connection(int fd, pid_t pid, std::stop_token stop)
+    : fd_(fd), pid_(pid), stop_(std::move(stop)) {}
 
 Connection::~Connection() { close(); }
 
@@ -357,7 +357,7 @@ struct Server::State {
       ucred cred{};
       int fd = stop.stop_requested() || listen_fd < 0 ? -1 : next_client(cred);
       if (fd < 0) break;
-      auto conn = std::make_shared<Connection>(fd, cred.uid, cred.pid, stop.get_token());
+      auto conn = std::make_shared<Connection>(fd, cred.pid, stop.get_token());
       std::list<Client>::iterator mine;
       {
         std::lock_guard lock(m);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "common/log.hpp"
 
@@ -85,14 +86,18 @@ bool ThreadPool::wait_idle_for(std::chrono::milliseconds limit) {
 }
 
 namespace {
-// Runs one task through the pool's runner; without one, an escaping exception is swallowed.
+// Runs one task through the pool's runner; without one, an escaping exception is logged and the
+// worker goes on.
 void run_task(const ThreadPool::Options& options, const std::function<void()>& task) {
   if (options.runner) {
     options.runner(options.name, task);
   } else {
     try {
       task();
+    } catch (const std::exception& e) {
+      log::error("common::thread_pool", "[Pool] a task of the pool \"{}\" failed: {}", options.name, e.what());
     } catch (...) {
+      log::error("common::thread_pool", "[Pool] a task of the pool \"{}\" failed: unknown failure", options.name);
     }
   }
 }

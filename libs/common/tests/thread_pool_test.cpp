@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/log.hpp"
 #include "test_support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -54,6 +60,29 @@ TEST(ThreadPool, DestructionRunsEveryQueuedTask) {
       });
   }
   EXPECT_EQ(ran, 50);
+}
+
+// Without a runner, a task that throws is logged with its pool's name and the worker goes on.
+TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  std::mutex m;
+  std::vector<std::string> errors;
+  common::log::set_sink([&](common::log::Level l, std::string_view, std::string_view msg) {
+    std::lock_guard lock(m);
+    if (l == common::log::Level::Error) errors.emplace_back(msg);
+  });
+  std::atomic<bool> after{false};
+  {
+    common::ThreadPool pool({.name = "plain", .threads = 1});
+    pool.post([] { throw std::runtime_error("disk gone"); });
+    pool.post([] { throw 7; });
+    pool.post([&] { after = true; });
+    pool.wait_idle();
+  }
+  common::log::set_sink({});
+  EXPECT_TRUE(after);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("\"plain\" failed: disk gone"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("\"plain\" failed: unknown failure"), std::string::npos) << errors[1];
 }
 
 // A forked call that no worker has taken when it is joined runs on the joining thread: a caller that

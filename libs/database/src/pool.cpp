@@ -322,6 +322,5 @@ SqlResult<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
 void Pool::close() const { impl_->close(); }
 void Pool::reap() const { impl_->reap(); }
 PoolStatus Pool::status() const { return impl_->status(); }
-const ConnectOptions& Pool::connect_options() const { return impl_->connect_; }
 
 }  // namespace tavrin_app_lib::database

@@ -5,7 +5,6 @@
 
 #include "log.hpp"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -15,21 +14,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace tavrin_app_lib::database {
 
 extern const unsigned char kSchemaSqlBytes[];
 extern const std::size_t kSchemaSqlSize;
 extern const unsigned char kSchemaSqlSha384[48];
-
-Checksum sha384(std::string_view data) {
-  Checksum out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha384(), nullptr);
-  return out;
-}
 
 std::string_view schema_sql() { return {reinterpret_cast<const char*>(kSchemaSqlBytes), kSchemaSqlSize}; }
 
@@ -78,7 +72,10 @@ common::Expected<void, SqlError> prepare_private_file(const std::filesystem::pat
     return {};
   }
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    const int e = errno;
+    log::warn("[Migration] cannot make {} private: {}", path.string(), std::generic_category().message(e));
+  }
   ::close(fd);
   return {};
 }
@@ -142,7 +139,7 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
 
 common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
                                                  PoolOptions options) {
-  (void)prepare_private_file(database_path);
+  (void)prepare_private_file(database_path);  // never fails: SQLite reports what is wrong with the path
   ConnectOptions connect;
   connect.filename = database_path;
   auto pool = TAVRIN_TRY_MAP(Pool::connect(connect, std::move(options)), execute_error);

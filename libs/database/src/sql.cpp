@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "common/log.hpp"
 #include "tavrin/database/sql.hpp"
 
 #include <sqlite3.h>
@@ -334,10 +335,13 @@ SqlResult<void> Connection::commit(bool nested) {
 
 void Connection::rollback(bool nested) {
   if (!nested) {
-    if (in_transaction()) (void)execute_script("ROLLBACK");
+    if (in_transaction())
+      if (auto r = execute_script("ROLLBACK"); !r)
+        common::log::warn("tavrin_app_lib::database::sql", "[Sql] ROLLBACK failed: {}", r.error().message());
     return;
   }
-  (void)execute_script(fmt::format("ROLLBACK TO tavrin_sp_{0}; RELEASE tavrin_sp_{0}", savepoint_depth_));
+  if (auto r = execute_script(fmt::format("ROLLBACK TO tavrin_sp_{0}; RELEASE tavrin_sp_{0}", savepoint_depth_)); !r)
+    common::log::warn("tavrin_app_lib::database::sql", "[Sql] ROLLBACK TO tavrin_sp_{} failed: {}", savepoint_depth_, r.error().message());
   --savepoint_depth_;
 }
 

@@ -17,10 +17,4 @@ common::Expected<void, error::Error> ensure_directory_exists(const std::filesyst
   return {};
 }
 
-common::Expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(error::Error{error::Kind::PathNotFound, path_text(p)});
-  return {};
-}
-
 }  // namespace tavrin_fs

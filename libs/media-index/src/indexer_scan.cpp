@@ -212,14 +212,6 @@ Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const
                    extract_thumbnail, kits);
 }
 
-Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
-                                const Pool& pool, const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
-                                const models::ScanProgressSink& progress, bool extract_thumbnail,
-                                const media_metadata::Kits& kits) {
-  return run_index(folder_id, IndexSource(PathsSource{paths}), pool, thumbnail_dir, cancel, progress,
-                   extract_thumbnail, kits);
-}
-
 void register_mounted_volumes(const Pool& pool) {
   volume_info::invalidate_cache();
   auto volumes = volume_info::list_mounted_volumes();

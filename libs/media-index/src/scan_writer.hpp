@@ -109,6 +109,7 @@ private:
       while (!stop_) {
         cv_.wait_for(lock, kBatchAge / 2);
         if (stop_) break;
+        // A failure is counted and logged where it happens.
         if (open_ && std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) (void)commit_locked();
       }
     });
@@ -170,6 +171,7 @@ private:
 
   void after_locked() const {
     if (!open_) return;
+    // A failure is counted and logged where it happens.
     if (rows_ >= kBatchRows || std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) (void)commit_locked();
   }
 
@@ -182,7 +184,7 @@ private:
       return std::unexpected(std::move(e));
     }
     if (auto r = conn_->execute("COMMIT"); !r) {
-      (void)conn_->execute("ROLLBACK");
+      (void)conn_->execute("ROLLBACK");  // the failed COMMIT is the one reported
       batch_lost_locked(r.error());
       return std::unexpected(r.error());
     }

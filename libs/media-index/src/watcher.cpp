@@ -404,7 +404,7 @@ FolderWatcher::~FolderWatcher() {
   }
   state_->cv.notify_all();
   const std::uint64_t one = 1;
-  (void)!::write(state_->wake, &one, sizeof one);
+  (void)!::write(state_->wake, &one, sizeof one);  // fails only when a wake-up is already pending
   if (state_->reader.joinable()) state_->reader.join();
   if (state_->processor.joinable()) state_->processor.join();
   ::close(state_->ino);

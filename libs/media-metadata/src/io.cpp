@@ -233,10 +233,7 @@ Result<T> read_le(Reader& r) {
 }  // namespace
 
 Result<std::uint16_t> le_u16(Reader& r) { return read_le<std::uint16_t>(r); }
-Result<std::int16_t> le_i16(Reader& r) { return read_le<std::int16_t>(r); }
 Result<std::uint32_t> le_u32(Reader& r) { return read_le<std::uint32_t>(r); }
-Result<std::int32_t> le_i32(Reader& r) { return read_le<std::int32_t>(r); }
-Result<std::uint64_t> le_u64(Reader& r) { return read_le<std::uint64_t>(r); }
 
 Result<std::uint8_t> be_u8(Reader& r) { return read_be<std::uint8_t>(r); }
 Result<std::int8_t> be_i8(Reader& r) { return read_be<std::int8_t>(r); }

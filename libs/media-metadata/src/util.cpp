@@ -44,16 +44,6 @@ std::string convert_bitrate_bps(std::uint64_t bps) {
   return trimmed_fixed(std::round(static_cast<double>(bps) / 10000.0) / 100.0, 2) + " Mbps";
 }
 
-Result<std::uint16_t> parse_u16(std::span<const std::uint8_t> digits) {
-  if (digits.empty()) return fail(error::Error::invalid_format("Not a number"));
-  std::uint16_t v = 0;
-  for (auto c : digits) {
-    if (c < '0' || c > '9') return fail(error::Error::invalid_format("Not a number"));
-    v = static_cast<std::uint16_t>(v * 10 + (c - '0'));
-  }
-  return v;
-}
-
 std::string format_hms(std::uint64_t seconds, std::uint64_t millis) {
   return fmt::format("{:02}:{:02}:{:02}.{:03}", seconds / 3600, (seconds % 3600) / 60, seconds % 60, millis);
 }

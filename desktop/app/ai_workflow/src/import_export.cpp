@@ -137,7 +137,7 @@ error::Result<void> write_export_zip(shell::App& app, const fs::path& requested,
         continue;
       }
       std::error_code st;
-      (void)fs::status(*path, st);
+      (void)fs::status(*path, st);  // only its error code is read
       if (st || !fs::exists(*path, st)) {
         common::log::warn(kImportExportTarget, "[ai_workflow] 导出时跳过缺失的图片 {}", path->string());
         continue;
@@ -276,7 +276,10 @@ struct AssetPhase {
                         Error::io(ec).message());
       return false;
     }
-    auto drop = [&] { (void)lib->remove_asset_dir(key); };
+    auto drop = [&] {
+      if (auto r = lib->remove_asset_dir(key); !r)
+        common::log::warn(kImportExportTarget, "[ai_workflow] 删除未导入完的资产目录失败 {}: {}", key, r.error().display());
+    };
     for (const auto& image : a.images) {
       if (!assets::storage::is_allowed_image_ext(image.ext)) {
         common::log::warn(kImportExportTarget, "[ai_workflow] 导入时跳过不合法扩展名 {} ({})，跳过该资产", image.ext, key);

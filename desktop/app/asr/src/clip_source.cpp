@@ -66,7 +66,7 @@ common::Expected<SourcePlanes, std::string> decode_clip_source(const std::string
                                                             double start, double duration) {
   if (channels && channels->empty()) return std::unexpected(std::string("读不出该 clip 的声道配置（不支持的 stereo/5.1 布局？）"));
   std::error_code ec;
-  (void)std::filesystem::status(media_path, ec);
+  (void)std::filesystem::status(media_path, ec);  // only its error code is read
   if (ec || media_path.empty() || !std::filesystem::exists(media_path, ec))
     return std::unexpected("找不到源文件（被移动删除，或所在存储没挂载）: " + media_path);
   if (starts_with_smpte_label(media_path)) return read_mxf(media_path, channels, start, duration);

@@ -122,14 +122,17 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   if (!imported) return fail("Failed to import SRT: " + imported.error().display());
   if (imported->empty()) return fail("ImportMedia returned no item for SRT");
   const Json clip = imported->front();
-  if (auto tc = timeline.get_start_timecode()) (void)timeline.set_current_timecode(*tc);
+  if (auto tc = timeline.get_start_timecode())
+    if (auto r = timeline.set_current_timecode(*tc); !r)
+      common::log::warn(kTarget, "Failed to move the playhead to the timeline start: {}", r.error().display());
 
   emit_progress(app, "appending", "Placing subtitles on track...", 0.7f, false);
   auto appended = resolve_client::rpc::rpc_call_async("AppendToTimeline", {pool->handle_json(), Json(common::json::Array{clip})});
   if (!appended) return fail("Failed to append SRT to timeline: " + appended.error().display());
   const bool placed = (appended->is_array() && !appended->as_array().empty()) || (appended->is_bool() && appended->as_bool());
   if (!placed) {
-    (void)pool->delete_clips({clip});
+    if (auto r = pool->delete_clips({clip}); !r)
+      common::log::warn(kTarget, "Failed to delete the imported SRT clip: {}", r.error().display());
     fs::remove(srt, ec);
     return fail("AppendToTimeline did not place any subtitles");
   }
@@ -145,7 +148,8 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
       break;
     }
   }
-  (void)pool->delete_clips({clip});
+  if (auto r = pool->delete_clips({clip}); !r)
+    common::log::warn(kTarget, "Failed to delete the imported SRT clip: {}", r.error().display());
   fs::remove(srt, ec);
 
   if (apply_speaker_colors && doc.speaker_count >= 2) {

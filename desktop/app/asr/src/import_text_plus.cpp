@@ -122,7 +122,7 @@ void cleanup_template(const api::MediaPool& pool) {
   auto start_frame = timeline.get_start_frame();
   const std::int64_t timeline_start = start_frame ? *start_frame : 0;
   const double rate = timeline_rate(timeline);
-  (void)api::open_page("edit");
+  if (auto r = api::open_page("edit"); !r) common::log::warn(kTarget, "Failed to open the edit page: {}", r.error().display());
   emit_progress(app, "importing", "Ensuring Text+ template...", 0.05f, false);
 
   auto resources = resource_dir(app);
@@ -133,15 +133,19 @@ void cleanup_template(const api::MediaPool& pool) {
 
   auto root = pool->get_root_folder();
   if (!root) return fail("Failed to get root folder: " + root.error().display());
-  (void)pool->set_current_folder(*root);
-  (void)resolve_client::rpc::rpc_call_async("ImportFolderFromFile", {pool->handle_json(), Json(path_text(bin))});
+  if (auto r = pool->set_current_folder(*root); !r)
+    common::log::warn(kTarget, "Failed to select the root folder: {}", r.error().display());
+  // A failed import shows below: the template folder is then not found.
+  if (auto r = resolve_client::rpc::rpc_call_async("ImportFolderFromFile", {pool->handle_json(), Json(path_text(bin))}); !r)
+    common::log::warn(kTarget, "ImportFolderFromFile failed: {}", r.error().display());
   auto subs = root->get_sub_folder_list();
   if (!subs) return fail("Failed to get subfolders: " + subs.error().display());
   std::optional<api::MediaPoolItem> tmpl;
   for (const auto& f : *subs) {
     auto name = f.get_name();
     if (!name || *name != kTemplateFolder) continue;
-    (void)pool->set_current_folder(f);
+    if (auto r = pool->set_current_folder(f); !r)
+      common::log::warn(kTarget, "Failed to select the template folder: {}", r.error().display());
     auto clips = f.get_clip_list();
     if (!clips) return fail("Failed to get clips: " + clips.error().display());
     for (const auto& c : *clips) {

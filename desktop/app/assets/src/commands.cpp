@@ -194,7 +194,9 @@ struct Copies {
   std::string asset_key;
   std::vector<std::pair<std::string, std::string>> files;  // image key, extension
   void remove() const {
-    for (const auto& [key, ext] : files) (void)lib.remove_image_file(asset_key, key, ext);
+    for (const auto& [key, ext] : files)
+      if (auto r = lib.remove_image_file(asset_key, key, ext); !r)
+        common::log::warn(kTarget, "[assets] 清理已复制的图片失败 {}: {}", asset_key, r.error().display());
   }
 };
 
@@ -338,7 +340,8 @@ error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, con
 
   Copies copies{lib, asset_key, {}};
   if (auto c = copy_sources(copies, images); !c) {
-    (void)lib.remove_asset_dir(asset_key);
+    if (auto r = lib.remove_asset_dir(asset_key); !r)
+      common::log::warn(kTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
     return std::unexpected(c.error());
   }
   auto written = pool.transaction([&](Connection& tx) -> error::Result<void> {
@@ -354,7 +357,8 @@ error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, con
     return {};
   });
   if (!written) {
-    (void)lib.remove_asset_dir(asset_key);
+    if (auto r = lib.remove_asset_dir(asset_key); !r)
+      common::log::warn(kTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
     return std::unexpected(written.error());
   }
   return fetch_asset(app, asset_key);

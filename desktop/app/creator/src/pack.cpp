@@ -87,7 +87,7 @@ error::Result<fs::path> work_dir(shell::App& app, std::string_view prefix, std::
 error::Result<ReadZipContentsResult> read_zip_contents(const std::string& zip_path) {
   common::log::info(kTarget, "[Creator] 读取 ZIP 内容: {}", zip_path);
   std::error_code ec;
-  (void)fs::status(zip_path, ec);
+  (void)fs::status(zip_path, ec);  // only its error code is read
   if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + zip_path));
   if (!is_zip_extension(zip_path)) return std::unexpected(Error::invalid_parameters("文件不是 ZIP 格式"));
   // A FIFO or a device would hold the reader for good: only a regular file is opened.
@@ -285,7 +285,7 @@ error::Result<std::string> prepare_zip_with_manifest(shell::App& app, const std:
   // The slug names a file inside the product's temporary folder and nothing else.
   if (!is_plain_name(slug)) return std::unexpected(Error::invalid_parameters("产品 slug 不是合法的文件名: \"" + slug + "\""));
   std::error_code ec;
-  (void)fs::status(source, ec);
+  (void)fs::status(source, ec);  // only its error code is read
   if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + source));
   auto folder = TAVRIN_TRY(work_dir(app, "tavrin_zip_prepare_", product_id));
   if (fs::exists(fs::symlink_status(folder, ec))) {
@@ -465,7 +465,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
     common::log::info(kTarget, "[Creator] 使用虚拟路径映射，共 {} 个条目", r.virtual_path_mapping->size());
     for (const auto& e : *r.virtual_path_mapping) {
       std::error_code st;
-      (void)fs::status(e.actual_path, st);
+      (void)fs::status(e.actual_path, st);  // only its error code is read
       if (st) return std::unexpected(missing(e.actual_path));
       std::string v = e.virtual_path;
       std::replace(v.begin(), v.end(), '\\', '/');
@@ -488,7 +488,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
   } else {
     for (const auto& p : r.file_paths) {
       std::error_code st;
-      (void)fs::status(p, st);
+      (void)fs::status(p, st);  // only its error code is read
       if (st) return std::unexpected(missing(p));
       const fs::path name = fs::path(p).filename();
       if (name.empty()) return std::unexpected(fs_error("无法获取文件名: " + p));

@@ -99,7 +99,7 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
       mem_text.reset();
       mem_files.clear();
     } else {
-      (void)set_text("");
+      (void)set_text("");  // best effort: the call fails with "no valid files" either way
     }
     return std::unexpected("no valid files");
   }

@@ -190,7 +190,7 @@ void clear_cache() {
 }
 
 void install_ffmpeg_discovery(shell::App& app) {
-  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery([&app] { (void)discover_ffmpeg(app); });
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery([&app] { (void)discover_ffmpeg(app); });  // run for the answer it keeps
 }
 
 void remove_ffmpeg_discovery() { media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery(nullptr); }

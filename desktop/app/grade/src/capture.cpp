@@ -81,11 +81,13 @@ BeforeCapture capture_before(const api::Timeline& timeline, const api::TimelineI
   if (!*loaded) return {std::nullopt, "LoadVersionByName 未返回 true"};
   auto graph = clip.get_node_graph();
   if (!graph) return {std::nullopt, shown(graph.error())};
-  (void)graph->reset_all_grades();
+  if (auto r = graph->reset_all_grades(); !r)
+    common::log::warn(kTarget, "[ExportGrade] 重置临时版本的调色失败: {}", shown(r.error()));
   auto still = timeline.grab_still();
   if (!still) return {std::nullopt, shown(still.error())};
   if (*still) {
-    (void)album.export_stills({**still}, work_text, id + "_before", "jpg");
+    if (auto r = album.export_stills({**still}, work_text, id + "_before", "jpg"); !r)
+      common::log::warn(kTarget, "[ExportGrade] 导出 before 静帧失败: {}", shown(r.error()));
     out.still = std::move(**still);
   }
   return out;
@@ -147,7 +149,8 @@ error::Result<bool> capture_grade(shell::App& app, std::string_view display_name
   if (!after) return std::unexpected(fail("抓取静帧失败，请确保播放头位于视频片段上"));
   const bool drx_ok = TAVRIN_TRY_MAP(album.export_stills({*after}, library_text, id, "drx"),
                                      [&](auto&& e) { return fail("导出 DRX 失败: " + shown(e)); });
-  (void)album.export_stills({*after}, work_text, id + "_after", "jpg");
+  if (auto r = album.export_stills({*after}, work_text, id + "_after", "jpg"); !r)
+    common::log::warn(kTarget, "[ExportGrade] 导出 after 静帧失败: {}", shown(r.error()));
 
   // The before still, on a temporary version of the clip
   std::optional<api::GalleryStill> before;
@@ -174,10 +177,14 @@ error::Result<bool> capture_grade(shell::App& app, std::string_view display_name
   if (auto r = album.delete_stills(stills); !r)
     common::log::warn(kTarget, "[ExportGrade] 清理临时静帧失败: {}", shown(r.error()));
   const fs::path after_img = previews / (id + ".after.jpg"), before_img = previews / (id + ".before.jpg");
-  if (auto a = find_exported(work, id + "_after", "jpg")) (void)image::downscale_jpg(*a, after_img, kPreviewBound);
+  auto preview = [&](const fs::path& source, const fs::path& target) {
+    if (auto r = image::downscale_jpg(source, target, kPreviewBound); !r)
+      common::log::warn(kTarget, "[ExportGrade] 生成预览图失败 {}: {}", target.string(), r.error());
+  };
+  if (auto a = find_exported(work, id + "_after", "jpg")) preview(*a, after_img);
   auto b = find_exported(work, id + "_before", "jpg");
   if (!b) b = find_exported(work, id + "_after", "jpg");
-  if (b) (void)image::downscale_jpg(*b, before_img, kPreviewBound);
+  if (b) preview(*b, before_img);
   fs::remove_all(work, ec);
   if (!drx_ok) return std::unexpected(fail("导出 DRX 失败"));
 

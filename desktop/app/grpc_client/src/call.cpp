@@ -174,7 +174,7 @@ class RawStream {
       grpc::ByteBuffer bb;
       while (reader->Read(&bb)) {
       }
-      (void)reader->Finish();
+      (void)reader->Finish();  // cancelled here: its status says only that
     }
   }
 };

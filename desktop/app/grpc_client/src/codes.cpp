@@ -62,8 +62,6 @@ std::string_view basic_task_state(std::int32_t status) {
   return "pending";
 }
 
-bool basic_task_is_final(std::int32_t status) { return status == 3 || status == 4; }
-
 std::string_view video_task_state(std::int32_t status) {
   if (status >= 2 && status <= 8) return kStatusTexts[static_cast<std::size_t>(status - 1)];
   return "pending";
@@ -77,16 +75,9 @@ std::optional<std::string_view> platform_provider_text(std::int32_t code) {
   return std::nullopt;
 }
 
-std::optional<std::int32_t> platform_provider_code(std::string_view text) {
-  if (text == "wechat") return 1;
-  if (text == "feishu") return 2;
-  return std::nullopt;
-}
-
 std::string_view product_type_text(std::int32_t code) { return lookup(kProductTypes, code, 1).value_or("unknown"); }
 std::int32_t product_type_code(std::string_view text) { return reverse(kProductTypes, text, 1).value_or(0); }
 std::string_view edition_text(std::int32_t code) { return lookup(kEditions, code, 1).value_or("unspecified"); }
-std::int32_t edition_code(std::string_view text) { return reverse(kEditions, text, 1).value_or(0); }
 
 std::string_view file_platform_text(std::int32_t code) {
   return code == 1 ? "windows" : code == 2 ? "macos" : "universal";

@@ -16,6 +16,7 @@
 
 #include "common/fd.hpp"
 #include "common/file.hpp"
+#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
@@ -138,7 +139,7 @@ error::Result<void> extract_zip(const fs::path& archive, const fs::path& target,
         return std::unexpected(Error::other("压缩包内的符号链接指向解压目录之外，已拒绝: " + detail::quoted(out) + " -> " + *text));
       };
       if (!lexically_inside(resolved, real_root)) return refuse();
-      (void)::unlinkat(parent->get(), leaf, 0);
+      (void)::unlinkat(parent->get(), leaf, 0);  // whatever stood there: symlinkat reports what stays in the way
       if (::symlinkat(text->c_str(), parent->get(), leaf) != 0)
         return std::unexpected(Error::other("创建符号链接失败: " + common::os_error_text(errno)));
       // As the file system resolves it, through the links already made: the link must lead inside
@@ -146,7 +147,11 @@ error::Result<void> extract_zip(const fs::path& archive, const fs::path& target,
       std::error_code rc;
       auto physical = fs::weakly_canonical(real_parent / (*parts)[last], rc);
       if (rc || !lexically_inside(physical, real_root)) {
-        (void)::unlinkat(parent->get(), leaf, 0);
+        if (::unlinkat(parent->get(), leaf, 0) != 0) {
+          const int e = errno;
+          common::log::error(detail::kTarget, "[Install] 删除指向解压目录之外的符号链接失败 {}: {}", detail::quoted(out),
+                             common::os_error_text(e));
+        }
         return refuse();
       }
       continue;

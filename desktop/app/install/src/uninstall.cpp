@@ -122,6 +122,7 @@ error::Result<void> remove_installed_product(shell::App& app, std::int64_t produ
   for (const auto& dir : listed_dirs) {
     auto root = detail::owning_root(dir, stops);
     if (!root) continue;
+    // A folder below that stays keeps `dir` too, which is then named in the log.
     for (const auto& sub : folders_below(dir)) (void)tavrin_fs::owned::remove_inside(*root, sub, {What::EmptyFolder, {}});
     if (auto gone = tavrin_fs::owned::remove_inside(*root, dir, {What::EmptyFolder, {}}); gone && *gone) continue;
     std::error_code ec;

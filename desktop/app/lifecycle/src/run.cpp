@@ -255,12 +255,10 @@ bool plugin_operation(shell::App& app, const std::string& name, const common::js
 void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest req) {
   auto checked = config::check_call(req.name, {req.window_label, "", config::ExecutionContext::Local});
   if (!checked) return req.respond(false, json_string(checked.error()));
-  auto args = common::json::parse(req.args_json);
-  if (!args) return req.respond(false, json_string("arguments are not JSON: " + args.error()));
   if (config::classify_call(req.name) == config::CallKind::PluginOperation) {
     auto respond = req.respond;
     auto name = req.name;
-    auto a = std::move(*args);
+    auto a = std::move(req.args);
     // The update check waits on the update feed: on the blocking pool, like every call to a peer.
     app.spawn_blocking([&app, respond, name, a] {
       std::string out;
@@ -271,7 +269,7 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
   }
   shell::Invocation inv;
   inv.name = req.name;
-  inv.args = std::move(*args);
+  inv.args = std::move(req.args);
   auto channel = req.channel;
   inv.on_channel = [channel](const common::json::Value& ref, const std::string& msg) {
     channel(common::json::dump(ref), msg);
@@ -289,6 +287,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   std::ostream& out = options.out ? *options.out : std::cout;
   if (auto code = build_application_context([&options] {
         if (!config::build_app_config()) run::panic("the application configuration does not parse");
+        // Built here for their panics only; their values are read later.
         (void)(options.assets ? *options.assets : embedded_ui::embedded_ui());
         (void)config::granted_operations();
       }))

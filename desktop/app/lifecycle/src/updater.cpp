@@ -172,11 +172,4 @@ common::Expected<std::optional<UpdateOffer>, std::string> check(const std::strin
   return parse_feed(feed, current_platform(), current_version);
 }
 
-common::Expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config) {
-  auto key = TAVRIN_TRY(parse_public_key(pubkey_config));
-  auto body = TAVRIN_TRY(http_get(offer.url, 600));
-  TAVRIN_TRY_VOID(verify(key, std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()), offer.signature));
-  return body;
-}
-
 }  // namespace tavrin_app_lib::updater

@@ -12,7 +12,7 @@ error::Result<media_metadata::metadata::Metadata> parse_media_metadata(
     const std::string& path, const media_metadata::Kits& kits) {
   std::filesystem::path resolved = media_metadata::sequence::resolve_path(path);
   std::error_code ec;
-  (void)std::filesystem::status(resolved, ec);
+  (void)std::filesystem::status(resolved, ec);  // only its error code is read
   if (ec) return std::unexpected(error::Error::not_found(resolved.string()));
   // An unsupported format is "not supported"; whatever else a reader reports about the file is a metadata error.
   auto parsed = media_metadata::metadata::Metadata::parse(resolved, kits);

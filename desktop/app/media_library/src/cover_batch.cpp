@@ -215,7 +215,9 @@ void teardown(const api::MediaPool& pool, const api::Folder& bin, const std::opt
   }
   if (auto r = pool.delete_folders({bin}); !r)
     common::log::warn(kTarget, "[CoverBatch] 删除临时 bin 失败: {}", r.error().display());
-  if (auto root = pool.get_root_folder()) (void)pool.set_current_folder(*root);
+  if (auto root = pool.get_root_folder())
+    if (auto r = pool.set_current_folder(*root); !r)
+      common::log::warn(kTarget, "[CoverBatch] 切回根目录失败: {}", r.error().display());
 }
 
 error::Result<std::optional<std::string>> run_one_round(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index) {

@@ -98,11 +98,6 @@ bool offline_sync_enabled(shell::App& app) {
   return v && v->is_bool() && v->as_bool();
 }
 
-std::int64_t unix_now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 database::SqlResult<std::optional<std::string>> lookup_asset_hash(const database::Pool& pool, std::string_view path) {
   auto volumes = media_index::volume_info::list_mounted_volumes();
   auto [key, stored] = media_index::volume_info::split_for_storage(path, volumes);

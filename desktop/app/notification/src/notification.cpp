@@ -555,12 +555,14 @@ void notify_and_record(shell::App& app, const database::Pool& pool, const notifi
                        const std::string& action_type, const std::optional<std::string>& platform) {
   auto sent = notification::send_render_notification(app, config, ctx);
   if (sent) {
-    (void)log_event_trigger(pool, source_ids, action_type, "success", platform, std::nullopt);
+    if (auto r = log_event_trigger(pool, source_ids, action_type, "success", platform, std::nullopt); !r)
+      common::log::warn(kHandlerTarget, "[RenderEvent] log_event_trigger failed: {}", r.error().message());
     return;
   }
   const std::string text = sent.error().display();
   common::log::error(kHandlerTarget, "[RenderEvent] send_render_notification failed: {}", text);
-  (void)log_event_trigger(pool, source_ids, action_type, "failed", platform, text);
+  if (auto r = log_event_trigger(pool, source_ids, action_type, "failed", platform, text); !r)
+    common::log::warn(kHandlerTarget, "[RenderEvent] log_event_trigger failed: {}", r.error().message());
 }
 
 }  // namespace tavrin_app_lib::resolve::render_event::handler

@@ -98,12 +98,15 @@ error::Result<AudioExportResult> export_timeline_audio(shell::App& app, const Au
     const auto& wanted = *settings.track_indices;
     for (std::int32_t n = 1; n <= count; ++n) {
       saved.emplace_back(n, t.get_is_track_enabled("audio", n).value_or(true));
-      (void)t.set_track_enable("audio", n, std::find(wanted.begin(), wanted.end(), n) != wanted.end());
+      if (auto r = t.set_track_enable("audio", n, std::find(wanted.begin(), wanted.end(), n) != wanted.end()); !r)
+        common::log::warn(kTarget, "[AudioExport] Failed to set audio track {}: {}", n, r.error().display());
     }
     common::log::info(kTarget, "Track selection: exporting tracks [{}] of {}", fmt::join(wanted, ", "), count);
   }
   auto restore = [&] {
-    for (auto [n, on] : saved) (void)t.set_track_enable("audio", n, on);
+    for (auto [n, on] : saved)
+      if (auto r = t.set_track_enable("audio", n, on); !r)
+        common::log::warn(kTarget, "[AudioExport] Failed to restore audio track {}: {}", n, r.error().display());
   };
   auto fail = [&](error::Error e) -> error::Result<AudioExportResult> {
     restore();
@@ -150,14 +153,15 @@ error::Result<AudioExportResult> export_timeline_audio(shell::App& app, const Au
   if (events) events->start({});
   auto started = project.start_rendering(std::vector<std::string>{job_id}, false);
   if (!started) {
-    if (events) (void)events->take();
+    if (events) (void)events->take();  // clears the batch begun above: no render started
     return fail(resolve_text("Failed to start rendering", started.error()));
   }
   if (!*started) {
     common::log::error(kTarget, "[AudioExport] Render failed to start");
-    (void)project.delete_render_job(job_id);
+    if (auto r = project.delete_render_job(job_id); !r)
+      common::log::warn(kTarget, "[AudioExport] Failed to delete render job {}: {}", job_id, r.error().display());
     restore();
-    if (events) (void)events->take();
+    if (events) (void)events->take();  // clears the batch begun above: no render started
     return std::unexpected(error::Error::resolve("渲染启动失败，请检查时间线设置"));
   }
 
@@ -184,10 +188,12 @@ error::Result<AudioExportResult> export_timeline_audio(shell::App& app, const Au
     emit_audio_export_progress(app, "restoring", "Restoring track states...", false, 0.95f);
     restore();
   }
-  (void)api::open_page("edit");
+  if (auto r = api::open_page("edit"); !r)
+    common::log::warn(kTarget, "[AudioExport] Failed to open the edit page: {}", r.error().display());
   if (outcome) return std::unexpected(std::move(*outcome));
   emit_audio_export_progress(app, "complete", "Audio export complete!", false, 1.0f);
-  (void)project.delete_render_job(job_id);
+  if (auto r = project.delete_render_job(job_id); !r)
+    common::log::warn(kTarget, "[AudioExport] Failed to delete render job {}: {}", job_id, r.error().display());
   return AudioExportResult{audio_path, job_id};
 }
 

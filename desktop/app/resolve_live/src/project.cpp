@@ -133,7 +133,8 @@ error::Result<bool> reload_project() {
     return std::unexpected(error::Error::resolve("Failed to reload project: SaveProject returned false"));
   }
   common::log::info(kTarget, "Project saved before reload");
-  (void)pm.close_project(project);
+  if (auto r = pm.close_project(project); !r)
+    common::log::warn(kTarget, "Closing the project before its reload failed: {}", r.error().display());
   auto loaded = pm.load_project(name);
   if (!loaded) {
     common::log::error(kTarget, "Project reload failed: {}", loaded.error().display());

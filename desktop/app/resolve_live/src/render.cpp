@@ -362,14 +362,17 @@ void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector
   if (webhook) {
     auto not_configured = [&] {
       common::log::error(kTarget, "[RenderEvent] webhook not configured for current account");
-      (void)log_event_trigger(pool, source_ids, "webhook", "failed", std::nullopt, std::string("webhook not configured"));
+      if (auto r = log_event_trigger(pool, source_ids, "webhook", "failed", std::nullopt, std::string("webhook not configured")); !r)
+        common::log::warn(kTarget, "[RenderEvent] log_event_trigger failed: {}", r.error().message());
     };
     if (!account) {
       not_configured();
     } else if (auto cfg = load_webhook_config(pool, *account); !cfg) {
       common::log::error(kTarget, "[RenderEvent] load_webhook_config failed: {}", cfg.error().message());
-      (void)log_event_trigger(pool, source_ids, "webhook", "failed", std::nullopt,
-                              "load webhook failed: " + cfg.error().message());
+      if (auto r = log_event_trigger(pool, source_ids, "webhook", "failed", std::nullopt,
+                                     "load webhook failed: " + cfg.error().message());
+          !r)
+        common::log::warn(kTarget, "[RenderEvent] log_event_trigger failed: {}", r.error().message());
     } else if (!*cfg) {
       not_configured();
     } else {
@@ -416,7 +419,7 @@ void render_stop_task(shell::App& app) {
   auto pool = app.state<database::Pool>();
   bool generic = true;
   if (auto batch = st ? st->take() : std::nullopt) {
-    (void)st->take_external();
+    (void)st->take_external();  // the batch started here is the one reported
     generic = false;
     if (pool) handler::handle_render_stop(app, *pool, std::move(*batch));
     else common::log::error(kTarget, "[RenderStop] SqlitePool not available in app state");

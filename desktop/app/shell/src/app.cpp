@@ -29,7 +29,7 @@ App::~App() {
   // Let running work end before the state it uses goes away.
   commands_.reset();
   blocking_.reset();
-  if (settings_) (void)settings_->flush();
+  if (settings_) (void)settings_->flush();  // a failure is logged there
 }
 
 struct App::Lazy {
@@ -106,7 +106,6 @@ void App::spawn(std::function<void()> task) { commands_->post(std::move(task)); 
 void App::spawn_blocking(std::function<void()> task) { blocking_->post(std::move(task)); }
 
 bool App::on_blocking_pool() const { return blocking_->on_worker(); }
-bool App::on_command_pool() const { return commands_->on_worker(); }
 
 void App::before_waiting(const char* what) const { common::check_may_wait(what); }
 

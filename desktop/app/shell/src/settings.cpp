@@ -174,7 +174,7 @@ void SettingsStore::writer_loop() {
   for (;;) {
     if (stop_) {
       lock.unlock();
-      (void)write_now();
+      (void)write_now();  // a failure is logged there
       return;
     }
     if (changes_ == saved_ || changes_ == failed_) {
@@ -183,7 +183,7 @@ void SettingsStore::writer_loop() {
     }
     if (std::chrono::steady_clock::now() >= due_) {
       lock.unlock();
-      (void)write_now();
+      (void)write_now();  // a failure is logged there
       lock.lock();
       continue;
     }

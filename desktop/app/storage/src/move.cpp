@@ -65,7 +65,10 @@ private:
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  if (::fsync(fd) != 0) {
+    const auto ec = last_error();
+    log::warn(kPathsTarget, "[storage] fsync {} failed: {}", path_text(dir), ec.message());
+  }
   ::close(fd);
 }
 
@@ -107,6 +110,7 @@ std::error_code copy_regular_file(const fs::path& src, const fs::path& dst, cons
     if (ec) break;
   }
   if (!ec) {
+    // As keep_metadata: a failure leaves the copy private to the user.
     (void)::fchown(out, st.st_uid, st.st_gid);
     (void)::fchmod(out, st.st_mode & 07777);
     const timespec times[2] = {st.st_atim, st.st_mtim};

@@ -88,7 +88,7 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
   }
   InvokeRequest req;
   req.name = cmd->as_string();
-  req.args_json = args && !args->is_null() ? common::json::dump(*args) : std::string("{}");
+  req.args = args && !args->is_null() ? *args : common::json::Value::object();
   req.window_label = std::string(window_label);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   // An answer that comes in pieces: sent as its frame in parts where the carrier can (one frame at a

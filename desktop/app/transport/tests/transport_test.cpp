@@ -62,7 +62,7 @@ class TransportTest : public ::testing::Test {
       last_label = r.window_label;
       if (r.name == "echo") {
         r.channel("7", R"({"step":1})");
-        r.respond(true, r.args_json);
+        r.respond(true, common::json::dump(r.args));
       } else {
         r.respond(false, R"({"kind":"other","message":"no"})");
       }

@@ -45,7 +45,7 @@ TEST(IpcFrames, MessagesAnswersAndTheCallingWindow) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "plugin:window|show");
   EXPECT_EQ(calls[0].window_label, "timeline-item-metadata");
-  EXPECT_EQ(calls[0].args_json, "{}");
+  EXPECT_EQ(common::json::dump(calls[0].args), "{}");
   calls[0].channel("7", R"({"p":1})");
   calls[0].respond(true, "");
   calls[0].respond(false, R"("again")");  // answered once only

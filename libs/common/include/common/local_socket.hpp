@@ -79,7 +79,7 @@ class Connection {
     bool final_line_at_end = false;  // bytes without a line feed before the end count as a line
   };
 
-  Connection(int fd, uid_t uid, pid_t pid, std::stop_token stop);
+  Connection(int fd, pid_t pid, std::stop_token stop);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -92,7 +92,6 @@ class Connection {
   // Blocks until the peer closes its end (or the server stops).
   void wait_for_end();
 
-  uid_t peer_uid() const { return uid_; }
   pid_t peer_pid() const { return pid_; }
   // Requested when the server stops: a handler waiting on something else wakes with it
   // (std::condition_variable_any::wait(lock, token, predicate)).
@@ -105,7 +104,6 @@ class Connection {
  private:
   RankedMutex<LockRank::SocketWrite> write_m_;
   int fd_;
-  const uid_t uid_;
   const pid_t pid_;
   std::stop_token stop_;
   std::string buffer_;

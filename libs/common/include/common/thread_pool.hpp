@@ -32,7 +32,7 @@ class ThreadPool {
     unsigned max_threads = 0;  // 0: `threads`
     std::chrono::milliseconds keep_alive{10000};
     // Runs each task; the application records a task that throws (and goes on). By default an
-    // escaping exception is swallowed.
+    // escaping exception is logged at error level.
     std::function<void(const std::string& name, const std::function<void()>& task)> runner;
     // Its workers must never wait for work handed to another pool (the command pool: a command that
     // waits holds one of its few threads for as long as the peer takes). See `check_may_wait`.

@@ -32,7 +32,6 @@ struct TypeRef {
     return TypeRef{Kind::Named, Prim::Unit, std::move(identity), std::move(args)};
   }
   static TypeRef generic(std::string param) { return TypeRef{Kind::Generic, Prim::Unit, std::move(param), {}}; }
-  bool is_unit() const { return kind == Kind::Primitive && prim == Prim::Unit; }
 };
 
 struct FieldDesc {

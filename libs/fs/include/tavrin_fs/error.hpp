@@ -29,6 +29,5 @@ std::string path_text(const std::filesystem::path& p);
 // InvalidPath "Path is not a directory: <path>".
 common::Expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p);
 // Metadata unreadable (links followed): PathNotFound whose message is the bare path. A folder passes.
-common::Expected<void, error::Error> ensure_file_exists(const std::filesystem::path& p);
 
 }  // namespace tavrin_fs

@@ -147,11 +147,6 @@ Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const
                                     const std::atomic<bool>& cancel,
                                     const models::ScanProgressSink& progress, bool extract_thumbnail,
                                     const media_metadata::Kits& kits = {});
-Result<ScanOutcome> index_paths(std::optional<std::int64_t> folder_id, const std::vector<fs::path>& paths,
-                                const Pool& pool, const fs::path& thumbnail_dir,
-                                const std::atomic<bool>& cancel,
-                                const models::ScanProgressSink& progress, bool extract_thumbnail,
-                                const media_metadata::Kits& kits = {});
 // Registers the mounted removable volumes before a scan; failures are logged.
 void register_mounted_volumes(const Pool& pool);
 void mark_scan_partial(const Pool& pool, std::optional<std::int64_t> folder_id);

@@ -133,9 +133,6 @@ Result<std::uint64_t> be_u64(Reader& r);
 Result<std::int64_t> be_i64(Reader& r);
 
 Result<std::uint16_t> le_u16(Reader& r);
-Result<std::int16_t> le_i16(Reader& r);
 Result<std::uint32_t> le_u32(Reader& r);
-Result<std::int32_t> le_i32(Reader& r);
-Result<std::uint64_t> le_u64(Reader& r);
 
 }  // namespace media_metadata::io

@@ -20,9 +20,6 @@ std::optional<std::string> format_fps(double fps);
 // A bit rate in bits per second as megabits: "8 Mbps", "23.98 Mbps" (two decimals at most).
 std::string convert_bitrate_bps(std::uint64_t bps);
 
-// ASCII decimal digits only (an empty slice fails), accumulated in 16 bits; InvalidFormat "Not a number".
-Result<std::uint16_t> parse_u16(std::span<const std::uint8_t> digits);
-
 // "H:MM:SS.mmm": hours not wrapped at 24, each part zero-padded (2, 2, 2 and 3 digits at least).
 std::string format_hms(std::uint64_t seconds, std::uint64_t millis);
 

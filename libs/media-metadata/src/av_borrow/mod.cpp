@@ -98,7 +98,7 @@ std::optional<std::vector<std::uint8_t>> decode_frame(const Kits& kits, std::spa
   o.frame = f.av_frame_alloc();
   if (!o.frame) return std::nullopt;
   if (f.avcodec_receive_frame(o.ctx, o.frame) < 0) {
-    (void)f.avcodec_send_packet(o.ctx, nullptr);
+    (void)f.avcodec_send_packet(o.ctx, nullptr);  // drain: the receive below tells
     if (int r = f.avcodec_receive_frame(o.ctx, o.frame); r < 0) {
       MM_DEBUG(kTarget, "[av_borrow] avcodec_receive_frame 失败（含 drain 后重试）: {}", r);
       return std::nullopt;

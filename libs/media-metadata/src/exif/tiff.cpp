@@ -207,7 +207,7 @@ void Parser::parse_sub_ifds(io::Reader& r, const Field& field, std::vector<Ifd>&
       (void)res;  // a failing SubIFD is passed over
     }
   }
-  (void)r.seek(back);
+  (void)r.seek(back);  // to a place already read: the next read tells
 }
 
 Result<void> Parser::parse_maker_note(io::Reader& r, const Field& note, std::vector<Ifd>& out) {

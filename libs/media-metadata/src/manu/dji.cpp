@@ -812,11 +812,6 @@ Result<metadata::TimedMeta> dvtm_timed_meta(const DvtmProduct& p, std::span<cons
   return fail(error::Error::not_found("DVTM per-frame not yet mapped for product " + p.other));
 }
 
-common::json::Value to_json_value(const DJITimedMeta& d) {
-  auto v = common::json::parse(common::to_json_string(d));
-  return v ? std::move(*v) : common::json::Value::object();
-}
-
 Result<void> apply_first_sample(std::span<const std::uint8_t> bytes, metadata::Metadata& m) {
   auto clip = dvtm::decode_clip_header(bytes);
   std::optional<DvtmProduct> product;

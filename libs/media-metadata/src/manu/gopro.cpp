@@ -256,30 +256,6 @@ std::optional<GpmfType> gpmf_type_from_byte(std::uint8_t b) {
   }
 }
 
-const char* gpmf_type_name(GpmfType t) {
-  switch (t) {
-    case GpmfType::I8: return "I8";
-    case GpmfType::U8: return "U8";
-    case GpmfType::Char: return "Char";
-    case GpmfType::I16: return "I16";
-    case GpmfType::U16: return "U16";
-    case GpmfType::I32: return "I32";
-    case GpmfType::U32: return "U32";
-    case GpmfType::F32: return "F32";
-    case GpmfType::Q15_16: return "Q15_16";
-    case GpmfType::FourCC: return "FourCC";
-    case GpmfType::I64: return "I64";
-    case GpmfType::U64: return "U64";
-    case GpmfType::F64: return "F64";
-    case GpmfType::Q31_32: return "Q31_32";
-    case GpmfType::U128: return "U128";
-    case GpmfType::Date: return "Date";
-    case GpmfType::Complex: return "Complex";
-    case GpmfType::Nested: return "Nested";
-  }
-  return "?";
-}
-
 std::optional<double> GpmfScalar::as_f64() const {
   switch (type) {
     case GpmfType::I8:
@@ -558,11 +534,6 @@ Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size,
   TAVRIN_TRY_VOID(r.seek(offset));
   auto bytes = TAVRIN_TRY(io::read_declared_exact(r, size));
   return parse_gpmf_items(bytes, 0);
-}
-
-Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len) {
-  auto bytes = TAVRIN_TRY(io::read_declared_exact(r, payload_len));
-  return GPMF{parse_gpmf_items(bytes, 0)};
 }
 
 std::string format_scaled_value(double value, double scale) {

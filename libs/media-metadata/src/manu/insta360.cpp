@@ -274,10 +274,6 @@ Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r
   return std::optional<Insta360Trailer>(std::move(t));
 }
 
-Result<std::optional<Insta360Trailer>> read_file_metadata_record(io::FileReader& file) {
-  return read_trailer(file);
-}
-
 Result<FrameArrays> read_frame_arrays(io::Reader& r, const TrailerIndex& index) {
   FrameArrays a;
   auto pairs = [&](std::uint8_t id, std::vector<std::pair<std::uint64_t, double>>& out) -> Result<void> {

@@ -383,7 +383,7 @@ Result<std::vector<EditEntry>> read_elst(io::Reader& r, const BoxHeader& h) {
       e.segment_duration = wide_duration(*c.u32());
       e.media_time = static_cast<std::int32_t>(*c.u32());
     }
-    (void)c.skip(4);  // rate
+    (void)c.skip(4);  // media rate, not kept
     out.push_back(e);
   }
   return out;
@@ -619,7 +619,7 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
     pos = h.end();
   }
   // The file ended here, before the box's end: what followed is not known.
-  if (cut && !told) (void)v.cut_short(path, std::nullopt);
+  if (cut && !told) (void)v.cut_short(path, std::nullopt);  // told only: nothing is left to walk
   return false;
 }
 
@@ -628,13 +628,6 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
 Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v) {
   std::uint64_t size = TAVRIN_TRY(r.size());
   bool stopped = TAVRIN_TRY(walk(r, v, 0, size, path::BoxPath{}, 0));
-  (void)stopped;
-  return {};
-}
-
-Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
-                                      std::uint64_t end, const path::BoxPath& path) {
-  bool stopped = TAVRIN_TRY(walk(r, v, start, end, path, 1));
   (void)stopped;
   return {};
 }

@@ -567,7 +567,7 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
       std::memcpy(&r, &bits, sizeof r);
       if (std::isfinite(r) && r > 0 && r < 4294967296.0) st.sample_rate = static_cast<std::uint32_t>(std::llround(r));
       st.channel_count = *c.u32();
-      (void)c.u32();
+      (void)c.u32();  // always 0x7F000000
       field_bits = static_cast<std::uint16_t>(*c.u32());
     }
   }
@@ -758,14 +758,16 @@ void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
         MM_DEBUG(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", nrt.error().display());
         continue;
       }
-      (void)manu::sony::nrt_to_metadata(*nrt, m);
+      if (auto r = manu::sony::nrt_to_metadata(*nrt, m); !r)
+        MM_DEBUG(kTarget, "Failed to read Sony NonRealTimeMeta: {}", r.error().display());
     } else if (handler == fourcc("psmd")) {
       auto p2 = manu::pana::parse_xml(doc);
       if (!p2) {
         MM_DEBUG(kTarget, "Failed to parse XML as Panasonic P2 clip XML: {}", p2.error().display());
         continue;
       }
-      (void)p2->to_metadata(m);
+      if (auto r = p2->to_metadata(m); !r)
+        MM_DEBUG(kTarget, "Failed to read Panasonic P2 clip XML: {}", r.error().display());
     }
   }
 }

@@ -104,7 +104,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
     return std::nullopt;
   }
   std::unique_ptr<AVFormatContext, InputClose> in(raw);
-  (void)fmt.avformat_find_stream_info(in.get(), nullptr);
+  (void)fmt.avformat_find_stream_info(in.get(), nullptr);  // a failure leaves what the header said
   const AVCodec* decoder = nullptr;
   int index = fmt.av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
   if (index < 0 || !decoder) {
@@ -127,7 +127,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   if (tb > 0) {
     auto target = static_cast<std::int64_t>((kRequested - kTolerance) / tb) + start;
     if (fmt.av_seek_frame(in.get(), index, target, AVSEEK_FLAG_BACKWARD) < 0)
-      (void)fmt.av_seek_frame(in.get(), index, start, AVSEEK_FLAG_BACKWARD);
+      (void)fmt.av_seek_frame(in.get(), index, start, AVSEEK_FLAG_BACKWARD);  // else decoding starts where it is
   }
   std::unique_ptr<AVPacket, PacketFree> pkt(avc.av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(ff::util().av_frame_alloc());
@@ -170,7 +170,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
     avc.av_packet_unref(pkt.get());
   }
   if (!past) {
-    (void)avc.avcodec_send_packet(ctx.get(), nullptr);
+    (void)avc.avcodec_send_packet(ctx.get(), nullptr);  // drain: the frames taken below tell
     take_frames();
   }
   if (!have) {

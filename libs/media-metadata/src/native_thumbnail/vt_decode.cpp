@@ -145,7 +145,7 @@ std::optional<thumbnail_norm::RgbaImage> decode_first_frame(std::span<const std:
   std::unique_ptr<AVFrame, FrameFree> picture(ff::util().av_frame_alloc());
   if (!picture) return std::nullopt;
   if (avc.avcodec_receive_frame(ctx.get(), picture.get()) < 0) {
-    (void)avc.avcodec_send_packet(ctx.get(), nullptr);
+    (void)avc.avcodec_send_packet(ctx.get(), nullptr);  // drain: the receive below tells
     if (avc.avcodec_receive_frame(ctx.get(), picture.get()) < 0) return std::nullopt;
   }
   auto [tw, th] = thumbnail_norm::fit_size(static_cast<std::uint32_t>(picture->width),

@@ -58,15 +58,6 @@ Result<Ul> Ul::from_bytes(const std::array<std::uint8_t, 16>& b) {
   return Ul(b);
 }
 
-Result<Ul> Ul::from_u128(u128 v) {
-  std::array<std::uint8_t, 16> b;
-  for (int i = 15; i >= 0; --i) {
-    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-  return from_bytes(b);
-}
-
 u128 Ul::as_u128() const {
   u128 v = 0;
   for (auto x : b_) v = (v << 8) | x;
@@ -107,10 +98,10 @@ void maybe_klv_fill_item(io::Reader& r) {
   auto key = Ul::read(r);
   if (key && check_klv_key_is(*key, KeyEnum::FillItem)) {
     auto len = BerLen::read(r);
-    if (len) (void)io::skip(r, len->length());
+    if (len) (void)io::skip(r, len->length());  // past the end: the next read tells
     return;
   }
-  (void)io::seek_relative(r, -16);
+  (void)io::seek_relative(r, -16);  // back over the 16 bytes just read
 }
 
 }  // namespace media_metadata::smpte::klv

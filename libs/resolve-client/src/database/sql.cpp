@@ -80,13 +80,6 @@ common::Expected<std::string, Error> get_text(const Row& r, std::string_view col
   return c->bytes;
 }
 
-common::Expected<std::string, Error> get_bytes(const Row& r, std::string_view col) {
-  const Cell* c = TAVRIN_TRY(cell(r, col));
-  if (c->type == Cell::Type::Null) return std::unexpected(null_error(col));
-  if (c->type != Cell::Type::Blob && c->type != Cell::Type::Text) return std::unexpected(mismatch(col, "Vec<u8>", *c));
-  return c->bytes;
-}
-
 common::Expected<std::optional<std::string>, Error> get_opt_bytes(const Row& r, std::string_view col) {
   const Cell* c = TAVRIN_TRY(cell(r, col));
   if (c->type == Cell::Type::Null) return std::nullopt;

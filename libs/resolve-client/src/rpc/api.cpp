@@ -217,9 +217,6 @@ Result<Gallery> Project::get_gallery() const {
 Result<bool> Project::export_current_frame_as_still(const std::string& path) const {
   return flag_call("ExportCurrentFrameAsStill", on(*this, path));
 }
-Result<bool> Project::load_render_preset(const std::string& name) const {
-  return flag_call("LoadRenderPreset", on(*this, name));
-}
 Result<bool> Project::set_render_settings(const RenderSettings& s) const {
   Json payload;
   try {
@@ -287,10 +284,6 @@ Result<std::vector<Json>> MediaPool::import_media(std::vector<std::string> paths
   Json a = Json::array();
   for (auto& p : paths) a.push(std::move(p));
   return then<std::vector<Json>>(call("ImportMedia", on(*this, std::move(a))), reply::value_list);
-}
-Result<std::vector<Json>> MediaPool::import_clip_infos(std::vector<Json> infos) const {
-  return then<std::vector<Json>>(call("ImportMedia", on(*this, values_array(std::move(infos)))),
-                                 reply::value_list);
 }
 Result<void> MediaPool::import_folder_from_file(const std::string& path) const {
   return ignored_call("ImportFolderFromFile", on(*this, path));
@@ -413,9 +406,6 @@ Result<std::optional<GalleryStill>> Timeline::grab_still() const {
   });
 }
 
-Result<bool> TimelineItem::set_clip_color(const std::string& color) const {
-  return flag_call("SetClipColor", on(*this, color));
-}
 Result<std::string> TimelineItem::get_name() const { return text_call("GetName", on(*this)); }
 Result<double> TimelineItem::get_start(bool subframe) const {
   return then<double>(call("GetStart", on(*this, subframe)), reply::number);
@@ -460,9 +450,6 @@ Result<ColorVersion> TimelineItem::get_current_version() const {
       if (auto i = as_i64(*t)) cv.version_type = low32(*i);
     return cv;
   });
-}
-Result<void> TimelineItem::add_version(const std::string& name, int32_t type) const {
-  return ignored_call("AddVersion", on(*this, name, type));
 }
 Result<bool> TimelineItem::load_version_by_name(const std::string& name, int32_t type) const {
   return flag_call("LoadVersionByName", on(*this, name, type));

@@ -435,8 +435,6 @@ common::Expected<void, error::Error> RpcConnectionManager::cleanup() {
   return {};
 }
 
-bool RpcConnectionManager::is_connected() const { return s_->get_connected(); }
-
 bool RpcConnectionManager::is_listener_running() const {
   std::lock_guard l(s_->listener_mu);
   return s_->listener_shutdown != nullptr;

@@ -58,7 +58,7 @@ std::string without_query(std::string_view url) {
 }
 
 void login_failed_toast(shell::App& app, std::string_view text) {
-  (void)emit_toast(app, "登录失败", text, NotificationType::Error);
+  (void)emit_toast(app, "登录失败", text, NotificationType::Error);  // best effort: nothing waits on a toast
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ error::Result<bool> handle_deep_link_callback(shell::App& app, const std::string
   TAVRIN_TRY_VOID(exchange_auth_code(app, *code, *state));
   common::log::info(kDeepLinkTarget, "[DeepLink] 登录成功");
   app.emit_json(kLoginSuccessEvent, "null");
-  (void)emit_toast(app, "登录成功", "欢迎回来！", NotificationType::Success);
+  (void)emit_toast(app, "登录成功", "欢迎回来！", NotificationType::Success);  // best effort: nothing waits on a toast
   return true;
 }
 

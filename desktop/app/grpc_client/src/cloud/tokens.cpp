@@ -192,6 +192,7 @@ error::Result<void> get_valid_access_token(shell::App& app) {
       break;
     case error::Variant::Unauthenticated:
       app.emit_json(kLoginStatusChangedEvent, "null");
+      // Best effort: nothing waits on a toast.
       (void)emit_toast(app, "登录已过期", "您的登录会话已过期，请重新登录", NotificationType::Warn);
       break;
     case error::Variant::ServerError:

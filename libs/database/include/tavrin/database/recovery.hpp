@@ -30,7 +30,6 @@ struct Migration {
 std::span<const Migration> embedded_migrations();
 // The embedded schema script (migration 1), byte for byte as committed.
 std::string_view schema_sql();
-Checksum sha384(std::string_view data);
 
 // The ledger of applied migrations.
 inline constexpr std::string_view kMigrationsTable = "_migrations";

@@ -447,7 +447,6 @@ public:
   // Closes idle connections past their idle time or lifetime; the pool also does this itself.
   void reap() const;
   PoolStatus status() const;
-  const ConnectOptions& connect_options() const;
 
   template <class... P>
   SqlResult<ExecResult> execute(std::string_view sql, const P&... params) const {

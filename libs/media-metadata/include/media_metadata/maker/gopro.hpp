@@ -44,8 +44,6 @@ enum class GpmfType : char {
 };
 // The type of a byte: one of the 18 codes, else none.
 std::optional<GpmfType> gpmf_type_from_byte(std::uint8_t b);
-// The variant's name ("I8", "Q15_16", "Nested" ...).
-const char* gpmf_type_name(GpmfType t);
 
 // One decoded element. `a` holds integers (two's complement), the bit patterns of floats and fixed-point raw values,
 // a character's code, a FourCC key, the first 8 bytes of a U128 (big-endian) or a date's milliseconds since 1970
@@ -115,8 +113,6 @@ std::vector<GpmfItem> parse_gpmf_items(std::span<const std::uint8_t> bytes, std:
                                        std::size_t* consumed = nullptr);
 // One gpmd sample of `size` bytes at `offset`.
 Result<std::vector<GpmfItem>> read_gopro_gpmd(io::Reader& r, std::uint32_t size, std::uint64_t offset);
-// A GPMF box payload of `payload_len` bytes at the reader's position.
-Result<GPMF> read_gpmf_box(io::Reader& r, std::uint64_t payload_len);
 
 // A scaled value with ceil(log10(|scale|)) decimals (0 to 9), trailing zeros and point removed.
 std::string format_scaled_value(double value, double scale);

@@ -88,8 +88,6 @@ std::optional<std::vector<std::uint8_t>> nv12_record_to_webp(std::span<const std
 Result<std::optional<Insta360Trailer>> read_trailer(io::Reader& r);
 // The same, with the trailer's preview picture in `thumbnail` when it has one.
 Result<std::optional<Insta360Trailer>> read_trailer_with_thumbnail(io::Reader& r);
-// read_trailer over an opened file.
-Result<std::optional<Insta360Trailer>> read_file_metadata_record(io::FileReader& file);
 
 // One sample of the camera's exposure record (record 9).
 struct AaaSample {

@@ -142,9 +142,6 @@ DJITimedMeta from_dvtm_mavic4(const pb::Message* frame);
 DJITimedMeta apply_stream_tuning(DJITimedMeta record, const std::optional<DvtmStreamTuning>& tuning);
 void apply_fc4280_clip_info(DJITimedMeta& record, const std::optional<Fc4280ClipInfo>& info);
 
-// The record as a JSON object value with its 32 keys in order (the frame view's form).
-common::json::Value to_json_value(const DJITimedMeta& record);
-
 // What the clip-level reader takes from the first sample: device fields from the clip header and the
 // Fc4280 lens values (each only where still empty), then the product's record as the clip's timed metadata.
 Result<void> apply_first_sample(std::span<const std::uint8_t> bytes, metadata::Metadata& m);

@@ -323,8 +323,6 @@ inline constexpr int kMaxBoxDepth = 64;
 // end of the file is walked as far as the visitor asks (see BoxVisitor::cut_short).
 Result<void> parse_with_visitor(io::Reader& r, visitor::BoxVisitor& v);
 // Walks the boxes in [start, end) as children of `path` (for boxes inside an in-memory payload).
-Result<void> parse_range_with_visitor(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start,
-                                      std::uint64_t end, const path::BoxPath& path);
 
 // Reads a full box's version and flags; the `meta` rule: a QuickTime `meta` has none, so a non-zero word
 // is the start of the first child and the reader steps back.

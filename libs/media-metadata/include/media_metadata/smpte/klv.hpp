@@ -17,7 +17,6 @@ class Ul {
  public:
   static Result<Ul> read(io::Reader& r);
   static Result<Ul> from_bytes(const std::array<std::uint8_t, 16>& bytes);
-  static Result<Ul> from_u128(u128 v);
 
   const std::array<std::uint8_t, 16>& bytes() const { return b_; }
   // 1-based byte as in SMPTE 336.

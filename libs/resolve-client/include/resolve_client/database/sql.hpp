@@ -74,7 +74,6 @@ struct Param {
 
 // Required reads: a missing column, NULL or another type fails with the Database error.
 common::Expected<std::string, error::Error> get_text(const Row& r, std::string_view col);
-common::Expected<std::string, error::Error> get_bytes(const Row& r, std::string_view col);
 common::Expected<std::int64_t, error::Error> get_i64(const Row& r, std::string_view col);
 common::Expected<std::int32_t, error::Error> get_i32(const Row& r, std::string_view col);
 common::Expected<std::uint32_t, error::Error> get_u32(const Row& r, std::string_view col);

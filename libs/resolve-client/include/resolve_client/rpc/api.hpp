@@ -78,7 +78,6 @@ struct Project : ProxyBase {
   Result<Gallery> get_gallery() const;
   Result<bool> export_current_frame_as_still(const std::string& path) const;
 
-  Result<bool> load_render_preset(const std::string& name) const;
   Result<bool> set_render_settings(const RenderSettings& s) const;
   Result<std::string> add_render_job() const;
   Result<bool> start_rendering(const std::optional<std::vector<std::string>>& job_ids, bool interactive) const;
@@ -100,7 +99,6 @@ struct MediaPool : ProxyBase {
   Result<bool> set_current_folder(const Folder& f) const;
   Result<bool> delete_folders(const std::vector<Folder>& folders) const;
   Result<std::vector<Json>> import_media(std::vector<std::string> paths) const;
-  Result<std::vector<Json>> import_clip_infos(std::vector<Json> infos) const;
   Result<void> import_folder_from_file(const std::string& path) const;
   Result<std::vector<TimelineItem>> append_to_timeline(std::vector<Json> values) const;
   Result<bool> append_to_timeline_placed(std::vector<Json> values) const;
@@ -142,7 +140,6 @@ struct Timeline : ProxyBase {
 };
 
 struct TimelineItem : ProxyBase {
-  Result<bool> set_clip_color(const std::string& color) const;
   Result<std::string> get_name() const;
   Result<double> get_start(bool subframe) const;
   Result<double> get_end(bool subframe) const;
@@ -152,7 +149,6 @@ struct TimelineItem : ProxyBase {
   Result<ItemTrack> get_track_type_and_index() const;
   Result<NodeGraph> get_node_graph(std::optional<int32_t> layer = std::nullopt) const;
   Result<ColorVersion> get_current_version() const;
-  Result<void> add_version(const std::string& name, int32_t type) const;
   Result<bool> load_version_by_name(const std::string& name, int32_t type) const;
   Result<void> delete_version_by_name(const std::string& name, int32_t type) const;
 };

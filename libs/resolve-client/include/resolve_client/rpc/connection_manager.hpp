@@ -46,7 +46,6 @@ class RpcConnectionManager {
   void trigger_disconnection();
   common::Expected<void, error::Error> cleanup();
 
-  bool is_connected() const;
   bool is_listener_running() const;
 
  private:

@@ -17,7 +17,6 @@ struct WordTimestamp {
   friend bool operator==(const WordTimestamp&, const WordTimestamp&) = default;
 
   static WordTimestamp from(const subtitle_doc::SubtitleWord& w) { return {w.text, w.start_ms, w.end_ms}; }
-  subtitle_doc::SubtitleWord to_subtitle_word() const { return {text, start_ms, end_ms}; }
 };
 
 struct TranscribeSegment {

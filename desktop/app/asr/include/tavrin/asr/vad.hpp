@@ -46,7 +46,6 @@ class Stream {
   void push(std::span<const std::int16_t> samples, std::vector<Piece>& ready);
   // The samples have ended: appends the remaining pieces.
   void finish(std::vector<Piece>& ready);
-  std::uint64_t total_samples() const { return received_; }
 
  private:
   void decide(std::uint64_t start_ms, std::uint64_t end_ms);

@@ -29,7 +29,6 @@ std::optional<TaskPhase> task_stream_phase(std::int32_t status);
 
 // Readers of recognition, speech-synthesis and image tasks know 1 to 4 and read every other code as pending.
 std::string_view basic_task_state(std::int32_t status);
-bool basic_task_is_final(std::int32_t status);
 
 // Readers of video tasks know 2 to 8 and read 1, 0 and every other code as pending.
 std::string_view video_task_state(std::int32_t status);
@@ -40,13 +39,11 @@ enum class WatchTaskKind : std::int32_t { Video = 1, Image = 2, SpeechSynthesis 
 
 // Messaging platforms: 1 "wechat", 2 "feishu"; 0 and other codes have no text (such a binding is skipped).
 std::optional<std::string_view> platform_provider_text(std::int32_t code);
-std::optional<std::int32_t> platform_provider_code(std::string_view text);
 
 // Store codes.
 std::string_view product_type_text(std::int32_t code);  // 1 "lut_pack" ... 12 "lottie", else "unknown"
 std::int32_t product_type_code(std::string_view text);  // 0 for a text outside the table
 std::string_view edition_text(std::int32_t code);       // 1 "basic", 2 "pro", 3 "ultimate", else "unspecified"
-std::int32_t edition_code(std::string_view text);       // 0 for anything else
 std::string_view file_platform_text(std::int32_t code);  // 1 "windows", 2 "macos", else "universal"
 std::int32_t file_platform_code(std::string_view text);  // 1, 2, else 0
 std::string_view architecture_text(std::int32_t code);   // 1 "x86_64", 2 "arm64", else "universal"

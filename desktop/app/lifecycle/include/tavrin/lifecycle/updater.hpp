@@ -56,6 +56,5 @@ common::Expected<std::string, std::string> http_get(const std::string& url, long
 common::Expected<std::optional<UpdateOffer>, std::string> check(const std::string& endpoint,
                                                              std::string_view current_version);
 // Downloads the offer's package and verifies it with the configured key.
-common::Expected<std::string, std::string> download_verified(const UpdateOffer& offer, std::string_view pubkey_config);
 
 }  // namespace tavrin_app_lib::updater

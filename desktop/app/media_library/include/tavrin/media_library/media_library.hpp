@@ -87,7 +87,6 @@ common::Expected<std::filesystem::path, std::error_code> thumbnail_cache_dir(con
 error::Result<std::filesystem::path> thumbnail_root(const shell::App& app);
 // "media-library.offline-sync" of the settings store is exactly true.
 bool offline_sync_enabled(shell::App& app);
-std::int64_t unix_now_secs();
 // The hash of a library file by its path (storage form over the mounted volumes); none without a row.
 database::SqlResult<std::optional<std::string>> lookup_asset_hash(const database::Pool& pool,
                                                                                std::string_view path);

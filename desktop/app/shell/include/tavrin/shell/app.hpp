@@ -80,7 +80,6 @@ public:
   void spawn(std::function<void()> task);         // the command pool
   void spawn_blocking(std::function<void()> task);  // the blocking pool
   bool on_blocking_pool() const;
-  bool on_command_pool() const;
   // Runs f on the calling thread as a task of the command pool, or of the blocking pool (where
   // `on_blocking_pool` holds): for a process that runs one command and only waits for its answer.
   void run_here_as_command(const std::function<void()>& f);

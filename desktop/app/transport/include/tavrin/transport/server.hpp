@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace tavrin_app_lib::embedded_ui {
@@ -27,7 +28,7 @@ namespace tavrin_app_lib::transport {
 
 struct InvokeRequest {
   std::string name;
-  std::string args_json;     // a JSON object
+  common::json::Value args;  // a JSON object
   std::string window_label;  // "main" unless the page connected as another window
   // Answers the call once: ok with the result, or not ok with the error, both as JSON text.
   std::function<void(bool ok, std::string json)> respond;
