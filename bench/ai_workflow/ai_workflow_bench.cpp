@@ -17,7 +17,7 @@
 #include "common/record.hpp"
 #include "tavrin/ai_workflow/commands.hpp"
 #include "tavrin/ai_workflow/import_export.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/shell/app.hpp"
 #include "test_support/support.hpp"
 
@@ -49,9 +49,9 @@ struct World {
     out = home / "out";
     fs::create_directories(images);
     fs::create_directories(out);
-    auto pool = database::run_migrations(db);
+    auto pool = sql::run_migrations(db);
     if (!pool) std::abort();
-    auto filled = pool->transaction([&](database::Connection& c) -> common::Expected<void, database::SqlError> {
+    auto filled = pool->transaction([&](sql::Connection& c) -> common::Expected<void, sql::SqlError> {
       auto check = [](auto r) { if (!r) std::abort(); };
       check(c.execute("INSERT INTO ai_workflow_projects (id, name, cover_color, created_at, updated_at) VALUES "
                       "('big', 'Big', '#1', 0, 0), ('assets', 'Assets', '#1', 0, 0)"));
@@ -88,7 +88,7 @@ struct World {
       std::fclose(f);
     }
     app = std::make_unique<shell::App>(std::move(o));
-    app->manage(std::make_shared<database::Pool>(std::move(*pool)));
+    app->manage(std::make_shared<sql::Pool>(std::move(*pool)));
   }
   ~World() {
     app.reset();

@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 #include "tavrin/assets/commands.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/grade/grade.hpp"
 #include "tavrin/shell/app.hpp"
 #include "test_support/support.hpp"
@@ -51,9 +51,9 @@ struct World {
     fs::create_directories(o.paths.app_data);
     db = o.paths.app_data / "data.db";
     library = o.paths.documents / "Tavrin" / "library" / "DaVinci Resolve eXchange";
-    auto pool = database::run_migrations(db);
+    auto pool = sql::run_migrations(db);
     if (!pool) std::abort();
-    auto seeded = pool->transaction([&](database::Connection& c) -> common::Expected<void, database::SqlError> {
+    auto seeded = pool->transaction([&](sql::Connection& c) -> common::Expected<void, sql::SqlError> {
       for (int i = 0; i < 10000; ++i) {
         std::string k = "asset-" + std::to_string(i);
         TAVRIN_TRY_VOID(c.execute("INSERT INTO assets (key, name, type, tags, created_at, updated_at) VALUES (?1, ?2, 'prop', '[\"t\"]', ?3, ?3)",
@@ -81,7 +81,7 @@ struct World {
       }
     }
     app = std::make_unique<shell::App>(std::move(o));
-    app->manage(std::make_shared<database::Pool>(std::move(*pool)));
+    app->manage(std::make_shared<sql::Pool>(std::move(*pool)));
   }
   ~World() {
     app.reset();

@@ -4,7 +4,7 @@
 // 100,000 rows against the same SQL in the sqlite3 shell.
 #include "common/result.hpp"
 #include "tavrin/database/commands.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +33,7 @@ void BM_FreshMigration(benchmark::State& state) {
     std::error_code ec;
     for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) fs::remove(dir / f, ec);
     state.ResumeTiming();
-    auto pool = db::run_migrations(dir / "data.db");
+    auto pool = sql::run_migrations(dir / "data.db");
     if (!pool) state.SkipWithError(pool.error().message().c_str());
     else pool->close();
   }
@@ -76,12 +77,12 @@ constexpr std::int64_t kSourceId = 50'000;
 
 struct EventLogFixture {
   fs::path dir = make_dir();
-  std::optional<db::Pool> pool;
+  std::optional<sql::Pool> pool;
   EventLogFixture() {
-    auto p = db::run_migrations(dir / "data.db");
+    auto p = sql::run_migrations(dir / "data.db");
     if (!p) std::abort();
     pool.emplace(std::move(*p));
-    auto filled = pool->transaction([](db::Connection& tx) -> db::SqlResult<void> {
+    auto filled = pool->transaction([](sql::Connection& tx) -> sql::SqlResult<void> {
       for (int i = 1; i <= kRows; ++i) {
         TAVRIN_TRY_VOID(tx.execute(
             "INSERT INTO event_trigger_log (source_type, source_ids, trigger_condition, action_type, triggered_at) "

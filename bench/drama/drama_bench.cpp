@@ -3,7 +3,7 @@
 // process. The shell's own timer sum is reported as the counter shell_sql_ms; the benchmark's time for
 // the shell is the whole process, and a statement the shell fails on is printed.
 #include "common/result.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/drama/parse.hpp"
 #include "tavrin/drama/store.hpp"
 
@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 namespace drama = tavrin_app_lib::drama;
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib::drama::types;
@@ -78,7 +78,7 @@ struct PipelineFixture {
   fs::path sql_file = dir / "pipeline.sql";
 
   PipelineFixture() {
-    auto pool = db::run_migrations(dir / "data.db");
+    auto pool = sql::run_migrations(dir / "data.db");
     if (!pool) std::abort();
     store.emplace(drama::Store{std::move(*pool)});
     auto& s = *store;
@@ -159,13 +159,13 @@ struct ImportFixture {
 
   ImportFixture() {
     fs::create_directories(db_path.parent_path());
-    auto pool = db::run_migrations(db_path);
+    auto pool = sql::run_migrations(db_path);
     if (!pool) std::abort();
     store.emplace(drama::Store{std::move(*pool)});
     auto& s = *store;
     {
       auto c = s.pool.acquire();
-      auto r = (*c)->transaction([](db::Connection& tx) -> db::SqlResult<void> {
+      auto r = (*c)->transaction([](sql::Connection& tx) -> sql::SqlResult<void> {
         for (int i = 0; i < 1000; ++i) {
           auto key = "asset-" + std::to_string(i);
           TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES (?1, ?2, 'character', 1, 1)", key,

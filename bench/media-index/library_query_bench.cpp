@@ -23,7 +23,7 @@
 #include <vector>
 
 #include <bench_support/report.hpp>
-#include <tavrin/database/recovery.hpp>
+#include <tavrin/sql/recovery.hpp>
 #include <test_support/support.hpp>
 
 #include "media_index/models.hpp"
@@ -50,7 +50,7 @@ fs::path library(int rows) {
   fs::remove_all(staged);
   fs::create_directories(staged);
   {
-    auto pool = tavrin_app_lib::database::run_migrations(staged / "data.db");
+    auto pool = tavrin_app_lib::sql::run_migrations(staged / "data.db");
     if (!pool) std::abort();
   }
   bench_support::run_or_abort("sed 's/ROWS/" + std::to_string(rows) + "/' " + q(MI_SEED_SQL) + " | sqlite3 " +
@@ -199,7 +199,7 @@ std::string script_text(Query which, int rows) {
 void BM_Ours(benchmark::State& state, Query which) {
   const int rows = static_cast<int>(state.range(0));
   const fs::path db = library(rows);
-  auto pool = tavrin_app_lib::database::run_migrations(db);
+  auto pool = tavrin_app_lib::sql::run_migrations(db);
   if (!pool) std::abort();
   test_support::TempDir thumbs{"mi-bench-thumbs"};
   const auto filter = browse_filter();
@@ -295,7 +295,7 @@ void BM_SeedRows(benchmark::State& state, bool cells) {
     test_support::TempDir dir{"mi-bench-seed"};
     const fs::path db = dir.path() / "data.db";
     {
-      auto pool = tavrin_app_lib::database::run_migrations(db);
+      auto pool = tavrin_app_lib::sql::run_migrations(db);
       if (!pool) std::abort();
     }
     if (!cells)

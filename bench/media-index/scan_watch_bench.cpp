@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include <tavrin/database/recovery.hpp>
+#include <tavrin/sql/recovery.hpp>
 
 #include "media_index/indexer.hpp"
 #include "media_index/watcher.hpp"
@@ -78,14 +78,14 @@ void make_tree() {
   }
 }
 
-tavrin_app_lib::database::Pool fresh_pool(const std::string& name) {
+tavrin_app_lib::sql::Pool fresh_pool(const std::string& name) {
   fs::remove(g_dir / name);
   fs::remove(g_dir / (name + "-wal"));
   fs::remove(g_dir / (name + "-shm"));
-  return tavrin_app_lib::database::run_migrations(g_dir / name).value();
+  return tavrin_app_lib::sql::run_migrations(g_dir / name).value();
 }
 
-void scan_once(benchmark::State& state, const tavrin_app_lib::database::Pool& pool, std::uint32_t expect_indexed) {
+void scan_once(benchmark::State& state, const tavrin_app_lib::sql::Pool& pool, std::uint32_t expect_indexed) {
   std::atomic<bool> cancel{false};
   models::ScanCompleted done;
   auto r = indexer::align_directory(std::nullopt, g_tree, true, pool, g_dir / "thumbs", cancel,

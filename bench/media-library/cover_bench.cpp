@@ -17,7 +17,7 @@
 
 #include "media_index/volume_info.hpp"
 #include "resolve_client/rpc/handle.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "test_support/app_harness.hpp"
@@ -33,9 +33,9 @@ struct Rig {
     media_index::volume_info::testing::set_enumerator(
         [] { return std::vector<MountedVolume>{{std::nullopt, "", "/", "/", VolumeKind::Internal}}; });
     media_index::volume_info::invalidate_cache();
-    auto pool = tavrin_app_lib::database::run_migrations(h.root() / "data.db");
+    auto pool = tavrin_app_lib::sql::run_migrations(h.root() / "data.db");
     if (!pool) std::abort();
-    h.app().manage(std::make_shared<tavrin_app_lib::database::Pool>(std::move(*pool)));
+    h.app().manage(std::make_shared<tavrin_app_lib::sql::Pool>(std::move(*pool)));
     ml::manage_media_library_state(h.app());
     ml::register_media_library_commands(h.commands());
     h.on_channel = [this](const std::string& message) {
@@ -47,7 +47,7 @@ struct Rig {
     };
   }
   void seed(int n) {
-    auto& pool = *h.app().state<tavrin_app_lib::database::Pool>();
+    auto& pool = *h.app().state<tavrin_app_lib::sql::Pool>();
     (void)pool.execute("DELETE FROM media_assets");
     std::error_code ec;
     std::filesystem::remove_all(h.root() / "cache" / "media-library" / "thumbnails", ec);

@@ -10,7 +10,7 @@
 #include "media_index/indexer.hpp"
 #include "media_index/volume.hpp"
 #include "media_index/volume_info.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "test_support/support.hpp"
 
 namespace {
@@ -20,15 +20,15 @@ constexpr int kRows = 50000;
 
 struct Library {
   fs::path dir;
-  std::unique_ptr<tavrin_app_lib::database::Pool> pool;
+  std::unique_ptr<tavrin_app_lib::sql::Pool> pool;
   Library() {
     dir = test_support::new_temp_dir("tavrin-reconcile-bench");
     std::ofstream(dir / "volumes.json") << R"([{"capacityBytes":null,"key":"","name":"/","root":"/","kind":"internal"}])";
     ::setenv("TAVRIN_TEST_VOLUMES", (dir / "volumes.json").c_str(), 1);
-    auto p = tavrin_app_lib::database::run_migrations(dir / "data.db");
+    auto p = tavrin_app_lib::sql::run_migrations(dir / "data.db");
     if (!p) std::abort();
-    pool = std::make_unique<tavrin_app_lib::database::Pool>(std::move(*p));
-    (void)pool->transaction([&](tavrin_app_lib::database::Connection& tx) -> tavrin_app_lib::database::SqlResult<int> {
+    pool = std::make_unique<tavrin_app_lib::sql::Pool>(std::move(*p));
+    (void)pool->transaction([&](tavrin_app_lib::sql::Connection& tx) -> tavrin_app_lib::sql::SqlResult<int> {
       for (int i = 0; i < kRows; ++i) {
         fs::path f = dir / "tree" / ("d" + std::to_string(i / 100)) / ("c" + std::to_string(i) + ".mov");
         fs::create_directories(f.parent_path());

@@ -24,7 +24,7 @@
 #include <bench_support/report.hpp>
 
 #include "media_metadata/io.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 #include "media_metadata/mp4/box.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/session.hpp"
@@ -40,7 +40,7 @@ constexpr std::uint32_t kFirst = 86400;
 fs::path g_dir;
 fs::path g_mov;
 
-namespace arri = media_metadata::manu::arri;
+namespace arri = media_metadata::maker_formats::arri;
 
 std::uint32_t exposure_us(std::uint32_t frame) { return 20000 + (frame % 20) * 1000; }
 
@@ -64,7 +64,7 @@ void BM_SequenceFrames(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t before = rchar();
     for (std::uint32_t f = 0; f < kFrames; ++f) {
-      auto tm = media_metadata::manu::arri::ari_sequence_frame_timed_meta(frame_path(kFirst), kFirst + f);
+      auto tm = media_metadata::maker_formats::arri::ari_sequence_frame_timed_meta(frame_path(kFirst), kFirst + f);
       if (!tm) return state.SkipWithError(tm.error().display().c_str());
       benchmark::DoNotOptimize(tm->timecode);
     }
@@ -79,7 +79,7 @@ void BM_SessionFrames(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     std::uint64_t before = rchar();
-    media_metadata::session::AriSequenceSession session(media_metadata::manu::arri::arriraw_frame_files(frame_path(kFirst)));
+    media_metadata::session::AriSequenceSession session(media_metadata::maker_formats::arri::arriraw_frame_files(frame_path(kFirst)));
     for (std::uint32_t f = 0; f < kFrames; ++f) {
       auto tm = session.frame(f);
       if (!tm) return state.SkipWithError(tm.error().display().c_str());

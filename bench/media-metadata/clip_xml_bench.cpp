@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/maker_formats/sony_nrt.hpp"
 #include "media_metadata/metadata.hpp"
 
 namespace fs = std::filesystem;
@@ -71,10 +71,10 @@ void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios:
 
 void parse_and_map(benchmark::State& state, const std::string& doc) {
   for (auto _ : state) {
-    auto d = media_metadata::manu::sony::parse_nrt_xml(doc);
+    auto d = media_metadata::maker_formats::sony::parse_nrt_xml(doc);
     if (!d) return state.SkipWithError(d.error().display().c_str());
     media_metadata::metadata::Metadata m;
-    if (!media_metadata::manu::sony::nrt_to_metadata(*d, m)) return state.SkipWithError("mapping failed");
+    if (!media_metadata::maker_formats::sony::nrt_to_metadata(*d, m)) return state.SkipWithError("mapping failed");
     benchmark::DoNotOptimize(m.device);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));

@@ -14,11 +14,11 @@
 #include <bench_support/report.hpp>
 
 #include "dvtm_mavic4.pb.h"
-#include "media_metadata/manu/dji.hpp"
+#include "media_metadata/maker_formats/dji.hpp"
 #include "media_metadata/metadata.hpp"
 
 namespace dvtm = media_metadata::mp4::box::djmd::dvtm;
-namespace dji = media_metadata::manu::dji;
+namespace dji = media_metadata::maker_formats::dji;
 namespace gen = tavrin::bench::dvtm;
 
 namespace {

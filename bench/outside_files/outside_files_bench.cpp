@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
-#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/maker_formats/sony_nrt.hpp"
 #include "media_metadata/metadata.hpp"
 #include "tavrin/ai_workflow/commands.hpp"
 #include "tavrin/ai_workflow/import_export.hpp"
 #include "tavrin/asr/subtitle_doc.hpp"
 #include "tavrin/creator/zip_contents.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/drama/store.hpp"
 #include "tavrin/install/install.hpp"
 #include "tavrin/shell/app.hpp"
@@ -67,10 +67,10 @@ struct WorkflowWorld {
     shell::App::Options o;
     o.paths = shell::Paths::from_environment();
     fs::create_directories(o.paths.app_data);
-    auto pool = database::run_migrations(o.paths.app_data / "data.db");
+    auto pool = sql::run_migrations(o.paths.app_data / "data.db");
     if (!pool) std::abort();
     app = std::make_unique<shell::App>(std::move(o));
-    app->manage(std::make_shared<database::Pool>(std::move(*pool)));
+    app->manage(std::make_shared<sql::Pool>(std::move(*pool)));
   }
   ~WorkflowWorld() {
     app.reset();
@@ -127,7 +127,7 @@ void drama_parse(benchmark::State& state, const std::string& script) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = make_dir("tavrin-bench-drama");
-    auto pool = database::run_migrations(dir / "data.db");
+    auto pool = sql::run_migrations(dir / "data.db");
     if (!pool) std::abort();
     drama::Store store{std::move(*pool)};
     auto project = drama::create_project(store, drama::types::DramaProjectDraft{"bench", script, "9:16", std::nullopt, std::nullopt, "drama"});
@@ -250,10 +250,10 @@ std::string clip_xml(std::size_t bytes) {
 void BM_ClipXml(benchmark::State& state) {
   const std::string text = clip_xml(kFileBytes);
   for (auto _ : state) {
-    auto d = media_metadata::manu::sony::parse_nrt_xml(text);
+    auto d = media_metadata::maker_formats::sony::parse_nrt_xml(text);
     if (!d) return state.SkipWithError(d.error().display().c_str());
     media_metadata::metadata::Metadata m;
-    if (!media_metadata::manu::sony::nrt_to_metadata(*d, m)) return state.SkipWithError("mapping failed");
+    if (!media_metadata::maker_formats::sony::nrt_to_metadata(*d, m)) return state.SkipWithError("mapping failed");
     benchmark::DoNotOptimize(m.device);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

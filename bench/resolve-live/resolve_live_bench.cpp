@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "tavrin/resolve/live.hpp"
+#include "tavrin/resolve_live/live.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "tavrin/media.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/live.hpp"
+#include "tavrin/resolve_live/live.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "tavrin/wallet/wallet.hpp"
 #include "tavrin/notification/notification.hpp"

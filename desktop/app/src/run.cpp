@@ -24,7 +24,7 @@
 #include "tavrin/shell/panic.hpp"
 #include "tavrin/shell/paths.hpp"
 #include "tavrin/storage/secure_storage.hpp"
-#include "tavrin/resolve/live.hpp"
+#include "tavrin/resolve_live/live.hpp"
 #include "tavrin/window/desktop.hpp"
 
 namespace tavrin_app_lib {

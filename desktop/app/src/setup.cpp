@@ -10,7 +10,7 @@
 #include "tavrin/auth/auth.hpp"
 #include "tavrin/bridge/bridge.hpp"
 #include "tavrin/bridge/ipc_server.hpp"
-#include "tavrin/database/startup.hpp"
+#include "tavrin/sql/startup.hpp"
 #include "tavrin/drama/commands.hpp"
 #include "tavrin/drama/store.hpp"
 #include "tavrin/file/system_tools.hpp"
@@ -18,7 +18,7 @@
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/live.hpp"
+#include "tavrin/resolve_live/live.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "tavrin/task_poller/task_poller.hpp"
 #include "tavrin/tts/cloud_commands.hpp"
@@ -46,9 +46,9 @@ std::optional<int> setup(shell::App& app) {
   // The camera kits inside Resolve's installation, the metadata readers' kits, first of all.
   app.manage(std::make_shared<media::CameraKits>(media_metadata::Kits(resolve::sdk::init_sdk_paths())));
   // The application database: opened in WAL mode, migrated, offered for rebuild when it does not match.
-  auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
+  auto pool = sql::open_at_startup(app.paths().app_data, sql::headless_dialogs());
   if (!pool) return pool.error();
-  app.manage(std::make_shared<database::Pool>(std::move(*pool)));
+  app.manage(std::make_shared<sql::Pool>(std::move(*pool)));
   // Drama video tasks an exit interrupted become failed; the built-in skill templates are refreshed.
   drama::startup(app);
   manage_features(app);
@@ -65,13 +65,13 @@ void setup_on_demand(shell::App& app) {
   // The camera kits are looked for when a reader first needs one.
   app.manage(std::make_shared<media::CameraKits>(
       media_metadata::Kits::found_by([] { return resolve::sdk::init_sdk_paths(); })));
-  app.manage_lazy<database::Pool>([&app]() -> std::shared_ptr<database::Pool> {
-    auto pool = database::open_at_startup(app.paths().app_data, database::headless_dialogs());
+  app.manage_lazy<sql::Pool>([&app]() -> std::shared_ptr<sql::Pool> {
+    auto pool = sql::open_at_startup(app.paths().app_data, sql::headless_dialogs());
     if (!pool) {
       app.request_exit(pool.error());
       return nullptr;
     }
-    auto managed = std::make_shared<database::Pool>(std::move(*pool));
+    auto managed = std::make_shared<sql::Pool>(std::move(*pool));
     // Not the application starting: a drama task seen running may be another live process's, so it
     // is left as it is (the repair is `setup`'s, in the process that holds the single-instance lock).
     // Nor is the seeding of the built-in templates this start's to repeat: it writes (and syncs) only

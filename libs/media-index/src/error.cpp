@@ -73,7 +73,7 @@ std::string io_text(const std::error_code& ec) {
 std::string Error::display() const {
   struct Visitor {
     std::string operator()(const Io& e) const { return "IO error: " + io_text(e.code); }
-    std::string operator()(const tavrin_app_lib::database::SqlError& e) const { return "Database error: " + e.message(); }
+    std::string operator()(const tavrin_app_lib::sql::SqlError& e) const { return "Database error: " + e.message(); }
     std::string operator()(const media_metadata::error::Error& e) const { return "Metadata parse error: " + e.display(); }
     std::string operator()(const Watch& e) const { return "Watch error: " + io_text(e.code); }
     std::string operator()(const NotOnDisk& e) const { return "文件不在盘上: " + common::lossy_utf8(e.path.native()); }

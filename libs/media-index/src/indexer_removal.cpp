@@ -19,7 +19,7 @@ namespace media_index::indexer {
 namespace {
 
 constexpr const char* kTarget = "media_index::indexer";
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
 
 std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
@@ -34,7 +34,7 @@ struct StoredRow {
 
 // Deletes the ids in one transaction; answers the rows deleted and the hashes no row holds any more.
 Result<Deleted> delete_ids(const Pool& pool, const std::vector<std::int64_t>& ids) {
-  return pool.transaction([&](db::Connection& tx) -> Result<Deleted> {
+  return pool.transaction([&](sql::Connection& tx) -> Result<Deleted> {
     Deleted all{0, {}};
     for (auto id : ids) {
       auto d = TAVRIN_TRY(delete_asset(tx, id));
@@ -61,7 +61,7 @@ RowVerdict verdict(const StoredRow& row, const std::vector<volume_info::MountedV
 
 }  // namespace
 
-Result<Deleted> delete_asset(db::Connection& tx, std::int64_t id) {
+Result<Deleted> delete_asset(sql::Connection& tx, std::int64_t id) {
   auto orphans = TAVRIN_TRY(tx.fetch_all<std::string>(
       "SELECT DISTINCT file_hash FROM media_assets WHERE id = ?1 "
       "EXCEPT SELECT DISTINCT file_hash FROM media_assets WHERE id != ?1",
@@ -70,7 +70,7 @@ Result<Deleted> delete_asset(db::Connection& tx, std::int64_t id) {
   return Deleted{del.rows_affected, std::move(orphans)};
 }
 
-Result<Deleted> delete_folder_assets(db::Connection& tx, std::string_view volume_key, std::string_view lower,
+Result<Deleted> delete_folder_assets(sql::Connection& tx, std::string_view volume_key, std::string_view lower,
                                      std::string_view upper) {
   const std::string key(volume_key), lo(lower), up(upper);
   auto orphans = TAVRIN_TRY(tx.fetch_all<std::string>(
@@ -86,7 +86,7 @@ Result<Deleted> delete_folder_assets(db::Connection& tx, std::string_view volume
 Result<std::uint32_t> purge_volume(const Pool& pool, std::string_view volume_key, const fs::path& thumbnail_dir) {
   if (volume_key.empty()) return 0u;
   const std::string key(volume_key);
-  auto done = TAVRIN_TRY(pool.transaction([&](db::Connection& tx) -> Result<Deleted> {
+  auto done = TAVRIN_TRY(pool.transaction([&](sql::Connection& tx) -> Result<Deleted> {
     auto orphans = TAVRIN_TRY(tx.fetch_all<std::string>(
         "SELECT DISTINCT file_hash FROM media_assets WHERE volume_key = ?1 "
         "EXCEPT SELECT DISTINCT file_hash FROM media_assets WHERE volume_key != ?1",

@@ -11,7 +11,7 @@ namespace media_index::models {
 
 TAVRIN_RECORD_CODEC(MediaAsset);
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 
 namespace {
 
@@ -55,7 +55,7 @@ constexpr const char* kAllColumns =
 
 // Reads a column that may be missing from the result set: missing gives none.
 template <class T>
-db::SqlResult<void> optional_column(const db::Row& row, const char* name, std::optional<T>& out) {
+sql::SqlResult<void> optional_column(const sql::Row& row, const char* name, std::optional<T>& out) {
   auto i = row.index_of(name);
   if (!i) return {};
   auto v = TAVRIN_TRY(row.get<std::optional<T>>(*i));
@@ -64,7 +64,7 @@ db::SqlResult<void> optional_column(const db::Row& row, const char* name, std::o
 }
 
 template <class T>
-db::SqlResult<void> required_column(const db::Row& row, const char* name, T& out) {
+sql::SqlResult<void> required_column(const sql::Row& row, const char* name, T& out) {
   auto v = TAVRIN_TRY(row.get<T>(name));
   out = std::move(v);
   return {};
@@ -102,7 +102,7 @@ std::optional<std::string> compute_resolution_label(std::optional<std::int64_t> 
   return "SD";
 }
 
-db::SqlResult<MediaAsset> MediaAsset::from_row(const db::Row& row) {
+sql::SqlResult<MediaAsset> MediaAsset::from_row(const sql::Row& row) {
   MediaAsset a;
   TAVRIN_TRY_VOID(required_column(row, "id", a.id));
   TAVRIN_TRY_VOID(required_column(row, "file_hash", a.file_hash));
@@ -142,7 +142,7 @@ db::SqlResult<MediaAsset> MediaAsset::from_row(const db::Row& row) {
   return a;
 }
 
-db::SqlResult<WatchedFolder> WatchedFolder::from_row(const db::Row& row) {
+sql::SqlResult<WatchedFolder> WatchedFolder::from_row(const sql::Row& row) {
   WatchedFolder a;
   TAVRIN_TRY_VOID(required_column(row, "id", a.id));
   TAVRIN_TRY_VOID(required_column(row, "path", a.path));

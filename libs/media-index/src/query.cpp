@@ -14,7 +14,7 @@
 #include <common/thread_pool.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/util.hpp>
-#include <tavrin/database/facet_cells.hpp>
+#include <tavrin/sql/facet_cells.hpp>
 
 #include "media_index/indexer.hpp"
 #include "media_index/path_range.hpp"
@@ -41,7 +41,7 @@ common::Expected<MediaAssetFilter, std::string> read_filter_text(std::string_vie
 
 namespace media_index::query {
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using models::MediaAsset;
 using models::MediaAssetFilter;
 
@@ -50,11 +50,11 @@ namespace {
 std::atomic<std::uint64_t> g_statements{0};
 
 template <class T>
-Result<T> db_fail(db::SqlError e) {
+Result<T> db_fail(sql::SqlError e) {
   return std::unexpected(error::Error(std::move(e)));
 }
 
-db::SqlResult<void> bind_values(db::Statement& st, int& index, const std::vector<Bind>& binds) {
+sql::SqlResult<void> bind_values(sql::Statement& st, int& index, const std::vector<Bind>& binds) {
   for (const auto& b : binds) {
     TAVRIN_TRY_VOID(std::visit([&](const auto& v) { return st.bind(++index, v); }, b));
   }
@@ -70,21 +70,21 @@ Result<std::vector<T>> fetch_bound(const Pool& pool, const std::string& sql, con
   auto st = TAVRIN_TRY(c->prepare_uncached(sql));
   int index = 0;
   TAVRIN_TRY_VOID(bind_values(st, index, binds));
-  db::SqlResult<void> extra_ok;
+  sql::SqlResult<void> extra_ok;
   ((extra_ok ? (extra_ok = st.bind(++index, extra), 0) : 0), ...);
   TAVRIN_TRY_VOID(extra_ok);
   std::vector<T> out;
   for (;;) {
     auto more = TAVRIN_TRY(st.step());
     if (!more) break;
-    out.push_back(TAVRIN_TRY(db::read_row<T>(st.row())));
+    out.push_back(TAVRIN_TRY(sql::read_row<T>(st.row())));
   }
   return out;
 }
 
 Result<std::int64_t> count_bound(const Pool& pool, const std::string& sql, const std::vector<Bind>& binds) {
   auto rows = TAVRIN_TRY(fetch_bound<std::int64_t>(pool, sql, binds));
-  if (rows.empty()) return db_fail<std::int64_t>(db::SqlError::row_not_found());
+  if (rows.empty()) return db_fail<std::int64_t>(sql::SqlError::row_not_found());
   return rows.front();
 }
 
@@ -425,7 +425,7 @@ struct Cell {
   std::optional<std::string> codec, maker, model, label;
   std::optional<double> rate;
   bool rate_unreadable = false;  // a stored frame rate that is not a number
-  std::optional<db::SqlError> rate_error;
+  std::optional<sql::SqlError> rate_error;
   std::int64_t count = 0;
 };
 
@@ -453,11 +453,11 @@ enum class Source { Assets, Cells };
 
 // The statement reading `columns` of the rows under `w` (restricted to ids lo..hi when given), bound;
 // from the cells, each row's count follows the columns.
-Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const Part& ids, std::string_view columns,
+Result<sql::Statement> cells_statement(sql::Connection& c, const Where& w, const Part& ids, std::string_view columns,
                                       Source source) {
   ++g_statements;
   std::string sql = "SELECT " + std::string(columns) +
-                    (source == Source::Cells ? ", asset_count FROM " + std::string(db::kFacetCellsTable)
+                    (source == Source::Cells ? ", asset_count FROM " + std::string(sql::kFacetCellsTable)
                                              : std::string(" FROM media_assets")) +
                     " WHERE " + w.sql;
   if (ids) sql += " AND id >= " + std::to_string(ids->first) + " AND id <= " + std::to_string(ids->second);
@@ -469,7 +469,7 @@ Result<db::Statement> cells_statement(db::Connection& c, const Where& w, const P
 
 // Counts the rows under `w` by the five facet dimensions, each read as SQLite gives it: the codec label
 // through SQL, any stored type, a text that is not a frame rate kept apart.
-Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& ids, Source source) {
+Result<Cube> count_cells_exact(sql::Connection& c, const Where& w, const Part& ids, Source source) {
   auto st = TAVRIN_TRY(cells_statement(c, w, ids,
                                        std::string(kCodecLabel) +
                                            ", camera_manufacturer, camera_model, resolution_label, frame_rate",
@@ -481,7 +481,7 @@ Result<Cube> count_cells_exact(db::Connection& c, const Where& w, const Part& id
     if (!more) break;
     const auto row = st.row();
     Cell cell;
-    auto text = [&](int i, std::optional<std::string>& out) -> db::SqlResult<void> {
+    auto text = [&](int i, std::optional<std::string>& out) -> sql::SqlResult<void> {
       auto v = TAVRIN_TRY(row.get<std::optional<std::string>>(i));
       out = std::move(v);
       return {};
@@ -532,7 +532,7 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids, Source sour
                                        "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, "
                                        "frame_rate",
                                        source));
-  using Storage = db::Row::Storage;
+  using Storage = sql::Row::Storage;
   Cube cube;
   std::string key;
   for (;;) {
@@ -552,7 +552,7 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids, Source sour
       plain = false;
     }
     if (!plain) {
-      st = db::Statement();
+      st = sql::Statement();
       return count_cells_exact(*c, w, ids, source);
     }
     // The codec label as COALESCE(video_codec || ' ' || codec_profile, video_codec) gives it.
@@ -671,7 +671,7 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
     bool kept = false;
     {
       auto c = TAVRIN_TRY(pool.acquire());
-      kept = TAVRIN_TRY(db::facet_cells_kept(*c));
+      kept = TAVRIN_TRY(sql::facet_cells_kept(*c));
     }
     if (kept) {
       auto cube = TAVRIN_TRY(count_cells(pool, w, std::nullopt, Source::Cells));
@@ -727,7 +727,7 @@ Result<models::IndexStatistics> get_statistics(const Pool& pool, const std::opti
   auto [scope, binds] = folder_scope(folder);
   using Totals = std::tuple<std::int64_t, std::int64_t>;
   auto totals = TAVRIN_TRY(fetch_bound<Totals>(pool, "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM media_assets WHERE 1=1" + scope, binds));
-  if (totals.empty()) return db_fail<models::IndexStatistics>(db::SqlError::row_not_found());
+  if (totals.empty()) return db_fail<models::IndexStatistics>(sql::SqlError::row_not_found());
   auto buckets = [&](std::string column) {
     return common::fork_blocking([&pool, &scope, &binds, column]() -> Result<std::vector<models::StatBucket>> {
       std::string sql = "SELECT COALESCE(" + column + ", 'Unknown'), COUNT(*) FROM media_assets WHERE 1=1" + scope +

@@ -35,7 +35,7 @@ using indexer::Pool;
 struct StorageTrouble {
   std::uint32_t lost = 0;      // rows written into batches that never committed
   std::uint32_t failures = 0;  // storage failures: batches lost, and writes or reads refused by the storage
-  std::optional<tavrin_app_lib::database::SqlError> first;  // the first failure's error
+  std::optional<tavrin_app_lib::sql::SqlError> first;  // the first failure's error
   bool gave_up = false;
 };
 
@@ -66,7 +66,7 @@ public:
   // A read: inside the open batch when there is one, so it sees its rows; it opens none itself, so a
   // rescan that finds every file current never takes the write lock.
   template <class T, class... P>
-  tavrin_app_lib::database::SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
+  tavrin_app_lib::sql::SqlResult<std::optional<T>> fetch_optional(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
     auto r = conn_->template fetch_optional<T>(sql, params...);
     if (!r) after_failed_statement_locked(r.error());
@@ -76,7 +76,7 @@ public:
 
   // A write returning its row (the upsert): part of the open batch, opening one when none is.
   template <class T, class... P>
-  tavrin_app_lib::database::SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
+  tavrin_app_lib::sql::SqlResult<T> fetch_one(std::string_view sql, const P&... params) const {
     std::lock_guard lock(m_);
     TAVRIN_TRY_VOID(begin_locked());
     auto r = conn_->template fetch_one<T>(sql, params...);
@@ -102,7 +102,7 @@ public:
   }
 
 private:
-  explicit ScanWriter(tavrin_app_lib::database::PooledConnection conn) : conn_(std::move(conn)) {
+  explicit ScanWriter(tavrin_app_lib::sql::PooledConnection conn) : conn_(std::move(conn)) {
     // A batch never stays open past its age, also while every worker is busy parsing a slow file.
     timer_ = std::thread([this] {
       std::unique_lock lock(m_);
@@ -117,8 +117,8 @@ private:
 
   // SQLite's primary result codes that say the storage, not the statement, is at fault: out of
   // memory, read-only, I/O error, corrupt, full, cannot open, not a database.
-  static bool storage_at_fault(const tavrin_app_lib::database::SqlError& e) {
-    if (e.kind() != tavrin_app_lib::database::SqlError::Kind::Database) return false;
+  static bool storage_at_fault(const tavrin_app_lib::sql::SqlError& e) {
+    if (e.kind() != tavrin_app_lib::sql::SqlError::Kind::Database) return false;
     switch (e.primary_code()) {
       case 7: case 8: case 10: case 11: case 13: case 14: case 26: return true;
       default: return false;
@@ -127,7 +127,7 @@ private:
 
   // A failed statement may have taken the open batch with it: SQLite rolls the whole transaction
   // back after some failures (a full disk, out of memory).
-  void after_failed_statement_locked(const tavrin_app_lib::database::SqlError& e) const {
+  void after_failed_statement_locked(const tavrin_app_lib::sql::SqlError& e) const {
     const bool rolled_back = open_ && !conn_->in_transaction();
     if (rolled_back) {
       open_ = false;
@@ -137,7 +137,7 @@ private:
     }
   }
 
-  void batch_lost_locked(const tavrin_app_lib::database::SqlError& e) const {
+  void batch_lost_locked(const tavrin_app_lib::sql::SqlError& e) const {
     common::log::warn("media_index::indexer", "[MediaIndex] 提交扫描批次失败，{} 个文件的行未写入: {}", rows_,
                       error::Error(e).display());
     lost_ += rows_;
@@ -145,7 +145,7 @@ private:
     failed_locked(e);
   }
 
-  void failed_locked(const tavrin_app_lib::database::SqlError& e) const {
+  void failed_locked(const tavrin_app_lib::sql::SqlError& e) const {
     ++failures_;
     if (!first_) first_ = e;
     if (++streak_ >= kFailuresBeforeStop && !gave_up_.exchange(true))
@@ -153,10 +153,10 @@ private:
                         error::Error(e).display());
   }
 
-  tavrin_app_lib::database::SqlResult<void> begin_locked() const {
+  tavrin_app_lib::sql::SqlResult<void> begin_locked() const {
     if (open_ && !conn_->in_transaction()) {
       open_ = false;
-      batch_lost_locked(tavrin_app_lib::database::SqlError::database(4, "the open batch was rolled back"));
+      batch_lost_locked(tavrin_app_lib::sql::SqlError::database(4, "the open batch was rolled back"));
     }
     if (open_) return {};
     if (auto b = conn_->execute("BEGIN IMMEDIATE"); !b) {
@@ -175,11 +175,11 @@ private:
     if (rows_ >= kBatchRows || std::chrono::steady_clock::now() - opened_at_ >= kBatchAge) (void)commit_locked();
   }
 
-  tavrin_app_lib::database::SqlResult<void> commit_locked() const {
+  tavrin_app_lib::sql::SqlResult<void> commit_locked() const {
     if (!open_) return {};
     open_ = false;
     if (!conn_->in_transaction()) {
-      auto e = tavrin_app_lib::database::SqlError::database(4, "the open batch was rolled back");
+      auto e = tavrin_app_lib::sql::SqlError::database(4, "the open batch was rolled back");
       batch_lost_locked(e);
       return std::unexpected(std::move(e));
     }
@@ -193,7 +193,7 @@ private:
     return {};
   }
 
-  tavrin_app_lib::database::PooledConnection conn_;
+  tavrin_app_lib::sql::PooledConnection conn_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::thread timer_;
@@ -204,7 +204,7 @@ private:
   mutable std::uint32_t lost_ = 0;
   mutable std::uint32_t failures_ = 0;
   mutable std::uint32_t streak_ = 0;
-  mutable std::optional<tavrin_app_lib::database::SqlError> first_;
+  mutable std::optional<tavrin_app_lib::sql::SqlError> first_;
   mutable std::atomic<bool> gave_up_{false};
 };
 

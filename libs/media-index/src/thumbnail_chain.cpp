@@ -96,7 +96,7 @@ Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token sto
   return std::nullopt;
 }
 
-PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, const std::filesystem::path& root,
+PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
                                  const std::filesystem::path& path, const media_metadata::Kits& kits) {
   using thumbnail_cache::ThumbKind;
   auto cached = [&](std::string_view hash) -> Thumbnail {

@@ -5,9 +5,9 @@
 
 namespace media_index::volume_registry {
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 
-Result<void> touch_mounted(const db::Pool& pool, const std::vector<volume_info::MountedVolume>& volumes) {
+Result<void> touch_mounted(const sql::Pool& pool, const std::vector<volume_info::MountedVolume>& volumes) {
   for (const auto& v : volumes) {
     if (v.kind != volume_info::VolumeKind::Removable || v.key.empty()) continue;
     TAVRIN_TRY_VOID(pool.execute(
@@ -20,7 +20,7 @@ Result<void> touch_mounted(const db::Pool& pool, const std::vector<volume_info::
   return {};
 }
 
-Result<void> mark_scanned(const db::Pool& pool, std::string_view volume_key) {
+Result<void> mark_scanned(const sql::Pool& pool, std::string_view volume_key) {
   if (volume_key.empty()) return {};
   TAVRIN_TRY_VOID(pool.execute(
       "UPDATE removable_volumes SET last_scan_at = strftime('%s','now'), "
@@ -29,7 +29,7 @@ Result<void> mark_scanned(const db::Pool& pool, std::string_view volume_key) {
   return {};
 }
 
-Result<std::vector<KnownVolume>> list_known(const db::Pool& pool) {
+Result<std::vector<KnownVolume>> list_known(const sql::Pool& pool) {
   using Row = std::tuple<std::string, std::string, std::optional<std::int64_t>, std::optional<std::string>, std::int64_t,
                          std::optional<std::int64_t>, std::optional<std::int64_t>, std::int64_t, std::int64_t>;
   auto rows = TAVRIN_TRY(pool.fetch_all<Row>(

@@ -49,8 +49,8 @@ bool hidden(const fs::path& p) { return p.filename().native().starts_with('.'); 
 }  // namespace
 
 struct FolderWatcher::State {
-  explicit State(tavrin_app_lib::database::Pool p) : pool(std::move(p)) {}
-  tavrin_app_lib::database::Pool pool;
+  explicit State(tavrin_app_lib::sql::Pool p) : pool(std::move(p)) {}
+  tavrin_app_lib::sql::Pool pool;
   std::set<fs::path> roots;
   fs::path thumbnail_dir;
   OnChange on_change;
@@ -249,7 +249,7 @@ struct FolderWatcher::State {
       common::log::debug(kIndexerTarget, "[MediaIndex] 卷不可达，跳过删除: {}", text_of(path));
       return;
     }
-    auto deleted = pool.transaction([&](tavrin_app_lib::database::Connection& tx) { return indexer::delete_asset(tx, **row); });
+    auto deleted = pool.transaction([&](tavrin_app_lib::sql::Connection& tx) { return indexer::delete_asset(tx, **row); });
     if (!deleted) return fail(deleted.error());
     thumbnail_cache::remove_thumbnails(thumbnail_dir, deleted->second);
     notify_change(on_change, IndexChange{IndexChange::Kind::Removed, common::path_text(path.native())});
@@ -361,7 +361,7 @@ void notify_change(const OnChange& on_change, const IndexChange& change) {
   if (on_change && *on_change) (*on_change)(change);
 }
 
-Result<std::unique_ptr<FolderWatcher>> FolderWatcher::create(tavrin_app_lib::database::Pool pool,
+Result<std::unique_ptr<FolderWatcher>> FolderWatcher::create(tavrin_app_lib::sql::Pool pool,
                                                              std::set<fs::path> roots, fs::path thumbnail_dir,
                                                              OnChange on_change, Options options) {
   auto s = std::make_shared<State>(std::move(pool));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <media_index/volume_info.hpp>
-#include <tavrin/database/recovery.hpp>
+#include <tavrin/sql/recovery.hpp>
 #include <test_support/support.hpp>
 
 namespace mi_test {
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 inline const media_index::volume_info::MountedVolume kBoot{std::nullopt, "", "/", "/",
                                                            media_index::volume_info::VolumeKind::Internal};
 
-inline tavrin_app_lib::database::Pool migrated_pool(const fs::path& dir) {
-  auto pool = tavrin_app_lib::database::run_migrations(dir / "data.db");
+inline tavrin_app_lib::sql::Pool migrated_pool(const fs::path& dir) {
+  auto pool = tavrin_app_lib::sql::run_migrations(dir / "data.db");
   if (!pool) throw std::runtime_error("migration failed: " + pool.error().message());
   return std::move(*pool);
 }

@@ -74,7 +74,7 @@ protected:
   }
 
   test_support::TempDir dir;
-  tavrin_app_lib::database::Pool pool = mi_test::migrated_pool(dir.path());
+  tavrin_app_lib::sql::Pool pool = mi_test::migrated_pool(dir.path());
   fs::path thumbs = dir / "thumbs";
   std::atomic<bool> cancel{false};
   std::mutex m;
@@ -629,10 +629,10 @@ TEST_F(IndexTest, DeletionsOfRowsFoldersAndVolumes) {
   for (const char* h : {"aa", "bb", "cc"})
     ASSERT_TRUE(thumbnail_cache::write_thumbnail(thumbs, h, ThumbKind::Auto, std::vector<std::uint8_t>{1}));
 
-  auto none = pool.transaction([&](tavrin_app_lib::database::Connection& tx) { return indexer::delete_asset(tx, 99); });
+  auto none = pool.transaction([&](tavrin_app_lib::sql::Connection& tx) { return indexer::delete_asset(tx, 99); });
   EXPECT_EQ(none.value(), (std::pair<std::uint64_t, std::vector<std::string>>{0, {}}));
   // "_" is no wildcard: /axb stays.
-  auto folder = pool.transaction([&](tavrin_app_lib::database::Connection& tx) {
+  auto folder = pool.transaction([&](tavrin_app_lib::sql::Connection& tx) {
     return indexer::delete_folder_assets(tx, "", "/a_b/", "/a_b0");
   });
   EXPECT_EQ(folder.value(), (std::pair<std::uint64_t, std::vector<std::string>>{1, {}}));  // "aa" is still on the card

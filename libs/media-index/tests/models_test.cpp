@@ -15,7 +15,7 @@
 namespace {
 
 using namespace media_index;
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using media_metadata::metadata::Metadata;
 using media_metadata::metadata::VideoTrack;
 
@@ -88,7 +88,7 @@ TEST(Rows, ShortListReadsWithOtherFieldsAbsentAndJsonKeepsEveryKey) {
   // A required column missing from the result set fails the read with the SQL layer's error.
   auto broken = pool.fetch_one<models::MediaAsset>("SELECT id FROM media_assets");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), db::SqlError::Kind::ColumnNotFound);
+  EXPECT_EQ(broken.error().kind(), sql::SqlError::Kind::ColumnNotFound);
 
   ASSERT_TRUE(pool.execute("INSERT INTO watched_folders (path) VALUES ('/w')"));
   auto folder = pool.fetch_one<models::WatchedFolder>("SELECT * FROM watched_folders");
@@ -109,8 +109,8 @@ TEST(Errors, DisplayTexts) {
       {error::Error::message("abc"), "abc"},
       {error::Error::not_on_disk("/Volumes/CARD/A001.MOV"), "文件不在盘上: /Volumes/CARD/A001.MOV"},
       {error::Error::not_on_disk(bad_path), "文件不在盘上: /Volumes/C\xEF\xBF\xBD/A001.MOV"},
-      {error::Error(db::SqlError::database(1, "no such table: x")),
-       "Database error: " + db::SqlError::database(1, "no such table: x").message()},
+      {error::Error(sql::SqlError::database(1, "no such table: x")),
+       "Database error: " + sql::SqlError::database(1, "no such table: x").message()},
       {error::Error::io({ENOENT, std::system_category()}), "IO error: No such file or directory (os error 2)"},
       {error::Error(media_metadata::error::Error::unsupported("avi")),
        "Metadata parse error: " + media_metadata::error::Error::unsupported("avi").display()},

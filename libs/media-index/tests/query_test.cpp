@@ -233,7 +233,7 @@ protected:
   }
 
   test_support::TempDir dir;
-  tavrin_app_lib::database::Pool pool = mi_test::migrated_pool(dir.path());
+  tavrin_app_lib::sql::Pool pool = mi_test::migrated_pool(dir.path());
 };
 
 TEST_F(SeededLibrary, PagesTotalsAndOrder) {
@@ -511,7 +511,7 @@ protected:
         static_cast<std::int64_t>(st.st_mtim.tv_sec), version, frames ? std::optional<std::int64_t>(*frames) : std::nullopt));
   }
   test_support::TempDir dir;
-  tavrin_app_lib::database::Pool pool = mi_test::migrated_pool(dir.path());
+  tavrin_app_lib::sql::Pool pool = mi_test::migrated_pool(dir.path());
   fs::path thumbs = dir / "thumbs";
 };
 

@@ -83,7 +83,7 @@ protected:
   test_support::TempDir dir;
   fs::path root = dir / "watched";
   fs::path thumbs = dir / "thumbs";
-  tavrin_app_lib::database::Pool pool = mi_test::migrated_pool(dir.path());
+  tavrin_app_lib::sql::Pool pool = mi_test::migrated_pool(dir.path());
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::unique_ptr<watcher::FolderWatcher> w;
   std::mutex m;

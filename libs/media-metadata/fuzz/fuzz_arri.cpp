@@ -7,10 +7,10 @@
 
 #include "common/log.hpp"
 #include "media_metadata/io.hpp"
-#include "media_metadata/manu/arri_clip_json.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_clip_json.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 
-namespace arri = media_metadata::manu::arri;
+namespace arri = media_metadata::maker_formats::arri;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   common::log::set_level(common::log::Level::Error);

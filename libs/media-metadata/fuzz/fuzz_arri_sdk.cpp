@@ -11,7 +11,7 @@
 #include "media_metadata/io.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 
-namespace arri = media_metadata::manu::arri;
+namespace arri = media_metadata::maker_formats::arri;
 namespace sdk = media_metadata::arri_sdk;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "media_metadata/maker/insta360.hpp"
+#include "media_metadata/maker_records/insta360.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace in = media_metadata::manu::insta360;
+  namespace in = media_metadata::maker_formats::insta360;
   std::span<const std::uint8_t> b(data, size);
   (void)in::parse_metadata_record(b);
   media_metadata::io::MemReader r(b);

@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "media_metadata/io.hpp"
-#include "media_metadata/manu/sony.hpp"
+#include "media_metadata/maker_formats/sony.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/mp4/nrmt.hpp"
 #include "media_metadata/session.hpp"
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t i : {0u, 1u, 3u, n ? n - 1 : 0u, n}) {
           auto loc = mp4::resolve_sample(t.tables, i);
           if (!loc) continue;
-          (void)manu::sony::read_sony_rtmd(r, loc->size, loc->offset);
+          (void)maker_formats::sony::read_sony_rtmd(r, loc->size, loc->offset);
           (void)mp4::box::nrmt::read_nikon_raw_sample(r, loc->offset, loc->size);
         }
       }
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     io::MemReader r(bytes);
-    (void)manu::sony::read_sony_rtmd(r, static_cast<std::uint32_t>(size), 0);
+    (void)maker_formats::sony::read_sony_rtmd(r, static_cast<std::uint32_t>(size), 0);
   }
   // The sessions read files: the input becomes one.
   if (std::FILE* f = std::fopen(g_file.c_str(), "wb")) {

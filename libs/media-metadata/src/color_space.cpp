@@ -7,11 +7,11 @@
 #include "media_metadata/exif/tag.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/library.hpp"
-#include "media_metadata/maker/insta360.hpp"
-#include "media_metadata/maker/nikon.hpp"
-#include "media_metadata/manu/canon.hpp"
-#include "media_metadata/manu/pana.hpp"
-#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/maker_records/insta360.hpp"
+#include "media_metadata/maker_records/nikon.hpp"
+#include "media_metadata/maker_formats/canon.hpp"
+#include "media_metadata/maker_formats/pana.hpp"
+#include "media_metadata/maker_formats/sony_nrt.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/parse.hpp"
 #include "text.hpp"
@@ -35,7 +35,7 @@ void GammaGamutVisitor::store_gamut(const std::optional<std::string>& v) {
 }
 
 void GammaGamutVisitor::parse_sony_xml(std::span<const std::uint8_t> text) {
-  auto doc = manu::sony::parse_nrt_xml(text);
+  auto doc = maker_formats::sony::parse_nrt_xml(text);
   if (!doc || !doc->acquisition_record) return;
   for (const auto& g : doc->acquisition_record->groups) {
     if (g.name != "CameraUnitMetadataSet") continue;
@@ -47,7 +47,7 @@ void GammaGamutVisitor::parse_sony_xml(std::span<const std::uint8_t> text) {
 }
 
 void GammaGamutVisitor::parse_panasonic_xml(std::span<const std::uint8_t> text) {
-  auto doc = manu::pana::parse_xml(text);
+  auto doc = maker_formats::pana::parse_xml(text);
   if (!doc) return;
   const auto* unit = doc->camera_unit();
   if (!unit) return;
@@ -209,7 +209,7 @@ Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
   if (*ext != "mp4" && *ext != "mov" && *ext != "crm" && *ext != "osv" && *ext != "insv")
     return fail(error::Error::unsupported("Format '" + *ext + "' not supported for gamma extraction"));
   io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
-  auto trailer = TAVRIN_TRY(manu::insta360::read_trailer(file));
+  auto trailer = TAVRIN_TRY(maker_formats::insta360::read_trailer(file));
   if (trailer) return GammaGamut{trailer->log_gamma(), std::nullopt, false};
   TAVRIN_TRY_VOID(file.seek(0));
   color_space::GammaGamutVisitor v;
@@ -222,7 +222,7 @@ Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
     auto loc = mp4::get_sample_size_and_offset(file, 0, 0);
     if (!loc) {
       MM_DEBUG(color_space::kTarget, "CRM first sample not found: {}", loc.error().display());
-    } else if (auto c = manu::canon::read_canon_ctmd(file, loc->size, loc->offset); !c) {
+    } else if (auto c = maker_formats::canon::read_canon_ctmd(file, loc->size, loc->offset); !c) {
       MM_DEBUG(color_space::kTarget, "CRM first sample is not Canon timed metadata: {}", c.error().display());
     } else if (c->gamma || c->gamut) {
       return GammaGamut{c->gamma, c->gamut, false};

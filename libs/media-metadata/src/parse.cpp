@@ -15,7 +15,7 @@
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/io.hpp"
 #include "media_metadata/library.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/native_thumbnail/codec.hpp"
@@ -50,10 +50,10 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
 
 Result<Metadata> isobmff_reader(io::Reader& r, bool thumb) { return mp4::mp4_read_metadata(r, thumb); }
 Result<Metadata> mxf_reader(io::Reader& r) { return smpte::mxf::mxf_read_metadata(r); }
-Result<Metadata> ari_reader(io::Reader& r) { return manu::arri::ari_read_metadata(r); }
+Result<Metadata> ari_reader(io::Reader& r) { return maker_formats::arri::ari_read_metadata(r); }
 Result<Metadata> dng_reader(io::Reader& r, bool thumb) { return dng::dng_read_metadata(r, thumb); }
-Result<std::optional<manu::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
-  return picture ? manu::insta360::read_trailer_with_thumbnail(r) : manu::insta360::read_trailer(r);
+Result<std::optional<maker_formats::insta360::Insta360Trailer>> trailer_reader(io::Reader& r, bool picture) {
+  return picture ? maker_formats::insta360::read_trailer_with_thumbnail(r) : maker_formats::insta360::read_trailer(r);
 }
 std::optional<std::vector<std::uint8_t>> borrowed_decoder(const FirstFrameEssence& e, bool apply, std::uint8_t orientation,
                                                           const Kits& kits) {
@@ -163,7 +163,7 @@ void nikon_raw_postprocess(Metadata& m) {
   m.timecode = std::move(d);
 }
 
-void Metadata::apply_insta360_meta(const manu::insta360::Insta360Trailer& t) {
+void Metadata::apply_insta360_meta(const maker_formats::insta360::Insta360Trailer& t) {
   Device& d = device_mut();
   if (!d.manufacturer) d.manufacturer = "Insta360";
   if (!d.model) d.model = t.camera_model;

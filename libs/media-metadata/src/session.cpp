@@ -8,9 +8,9 @@
 
 #include "log.hpp"
 #include "media_metadata/fps.hpp"
-#include "media_metadata/manu/arri_header.hpp"
-#include "media_metadata/manu/canon.hpp"
-#include "media_metadata/manu/sony.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
+#include "media_metadata/maker_formats/canon.hpp"
+#include "media_metadata/maker_formats/sony.hpp"
 #include "media_metadata/mp4/metadata_visitor.hpp"
 #include "media_metadata/mp4/nrmt.hpp"
 #include "media_metadata/r3d/r3d.hpp"
@@ -98,21 +98,21 @@ Result<metadata::TimedMeta> Mp4Session::frame(std::uint32_t index) {
   mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(track_.tables, index));
   switch (track_.entry_code()) {
     case mp4::fourcc("CTMD"): {
-      auto c = TAVRIN_TRY(manu::canon::read_canon_ctmd(file_, loc.size, loc.offset));
-      return manu::canon::ctmd_to_timed_meta(c);
+      auto c = TAVRIN_TRY(maker_formats::canon::read_canon_ctmd(file_, loc.size, loc.offset));
+      return maker_formats::canon::ctmd_to_timed_meta(c);
     }
-    case mp4::fourcc("cndm"): return manu::canon::read_canon_cndm(file_, loc.size, loc.offset);
+    case mp4::fourcc("cndm"): return maker_formats::canon::read_canon_cndm(file_, loc.size, loc.offset);
     case mp4::fourcc("djmd"): return dji_frame(loc);
     case mp4::fourcc("gpmd"): {
-      auto items = TAVRIN_TRY(manu::gopro::read_gopro_gpmd(file_, loc.size, loc.offset));
+      auto items = TAVRIN_TRY(maker_formats::gopro::read_gopro_gpmd(file_, loc.size, loc.offset));
       metadata::TimedMeta tm;
       tm.data = metadata::TimedMetaData(mp4::metadata_visitor::gpmf_items_to_meta(items));
       return tm;
     }
     default: break;
   }
-  auto sample = TAVRIN_TRY(manu::sony::read_sony_rtmd(file_, loc.size, loc.offset));
-  return manu::sony::rtmd_to_timed_meta(std::move(sample));
+  auto sample = TAVRIN_TRY(maker_formats::sony::read_sony_rtmd(file_, loc.size, loc.offset));
+  return maker_formats::sony::rtmd_to_timed_meta(std::move(sample));
 }
 
 Result<metadata::TimedMeta> Mp4Session::dji_frame(const mp4::SampleLocation& loc) {
@@ -133,19 +133,19 @@ Result<metadata::TimedMeta> Mp4Session::dji_frame(const mp4::SampleLocation& loc
   }
   TAVRIN_TRY_VOID(file_.seek(loc.offset));
   auto bytes = TAVRIN_TRY(io::read_declared_exact(file_, loc.size));
-  metadata::TimedMeta tm = TAVRIN_TRY(manu::dji::dvtm_timed_meta(dji_->product, bytes));
+  metadata::TimedMeta tm = TAVRIN_TRY(maker_formats::dji::dvtm_timed_meta(dji_->product, bytes));
   auto* d = std::get_if<metadata::DJITimedMeta>(&*tm.data);
   if (!d) return tm;
   using K = dvtm::DvtmProduct::Kind;
   switch (dji_->product.kind) {
     case K::Fc4280:
-      manu::dji::apply_fc4280_clip_info(*d, dji_->clip_info);
+      maker_formats::dji::apply_fc4280_clip_info(*d, dji_->clip_info);
       if (d->timecode) tm.timecode = metadata::Timecode::from_string(*d->timecode);
       break;
     case K::Oq101:
     case K::OsmoPocket:
     case K::Wm260:
-    case K::Wm261: *d = manu::dji::apply_stream_tuning(std::move(*d), dji_->tuning); break;
+    case K::Wm261: *d = maker_formats::dji::apply_stream_tuning(std::move(*d), dji_->tuning); break;
     default: break;
   }
   return tm;
@@ -155,15 +155,15 @@ Result<metadata::TimedMeta> Mp4Session::dji_frame(const mp4::SampleLocation& loc
 
 Result<std::unique_ptr<Insta360Session>> Insta360Session::open(const std::filesystem::path& path) {
   io::FileReader file = TAVRIN_TRY(io::FileReader::open(path));
-  auto index = TAVRIN_TRY(manu::insta360::read_index(file));
+  auto index = TAVRIN_TRY(maker_formats::insta360::read_index(file));
   if (!index) return fail(error::Error::invalid_data("no Insta360 per-frame records"));
-  auto arrays = TAVRIN_TRY(manu::insta360::read_frame_arrays(file, *index));
+  auto arrays = TAVRIN_TRY(maker_formats::insta360::read_frame_arrays(file, *index));
   if (arrays.primary.empty() && arrays.aaa.empty()) return fail(error::Error::invalid_data("no Insta360 per-frame records"));
   return std::make_unique<Insta360Session>(std::move(arrays));
 }
 
 Result<metadata::TimedMeta> Insta360Session::frame(std::uint32_t index) {
-  auto values = manu::insta360::frame_values(arrays_, index);
+  auto values = maker_formats::insta360::frame_values(arrays_, index);
   if (!values) return fail(error::Error::not_found(fmt::format("Insta360 frame {} out of range", index)));
   metadata::TimedMeta tm;
   tm.data = metadata::TimedMetaData(std::move(*values));
@@ -286,7 +286,7 @@ Result<metadata::TimedMeta> BrawSession::frame(std::uint32_t index) {
 
 Result<metadata::TimedMeta> AriSequenceSession::frame(std::uint32_t index) {
   if (files_.empty()) return fail(error::Error::not_found("ARRIRAW frame out of range"));
-  return manu::arri::ari_read_timed_meta_file(files_[manu::arri::arriraw_index_for_frame(files_, index)]);
+  return maker_formats::arri::ari_read_timed_meta_file(files_[maker_formats::arri::arriraw_index_for_frame(files_, index)]);
 }
 
 // ---- FallbackSession
@@ -297,7 +297,7 @@ Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
     // ARRI QuickTime clips carry an ADMD block in each video sample; MP4 clips may carry Sony's samples instead.
     if (ext == "mp4")
       if (auto sony = read_mp4_frame_timed_meta(path_, index)) return sony;
-    auto admd = TAVRIN_TRY(manu::arri::read_admd_frame(path_, index));
+    auto admd = TAVRIN_TRY(maker_formats::arri::read_admd_frame(path_, index));
     if (!admd.data) return fail(error::Error::not_found("no timed metadata"));
     return admd;
   }
@@ -308,7 +308,7 @@ Result<metadata::TimedMeta> FallbackSession::frame(std::uint32_t index) {
     return read_r3d_frame(path_, index, kits_);
   }
   if (ext == "braw") return braw::frame_timed_meta_at(path_, index, kits_);
-  if (ext == "ari" || ext == "arx") return manu::arri::ari_sequence_frame_timed_meta(path_, index);
+  if (ext == "ari" || ext == "arx") return maker_formats::arri::ari_sequence_frame_timed_meta(path_, index);
   return fail(error::Error::unsupported("Not supported file extension"));
 }
 
@@ -320,8 +320,8 @@ Result<metadata::TimedMeta> read_mp4_frame_timed_meta(const std::filesystem::pat
   auto ti = info.timed_meta_track();
   if (!ti) return fail(error::Error::not_found("timed metadata track"));
   mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(info.tracks[*ti].tables, frame));
-  auto sample = TAVRIN_TRY(manu::sony::read_sony_rtmd(file, loc.size, loc.offset));
-  return manu::sony::rtmd_to_timed_meta(std::move(sample));
+  auto sample = TAVRIN_TRY(maker_formats::sony::read_sony_rtmd(file, loc.size, loc.offset));
+  return maker_formats::sony::rtmd_to_timed_meta(std::move(sample));
 }
 
 Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::path& path,
@@ -332,10 +332,10 @@ Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::p
   if (!ti) return fail(error::Error::not_found("timed metadata track"));
   mp4::SampleLocation loc = TAVRIN_TRY(mp4::resolve_sample(info.tracks[*ti].tables, frame));
   if (lower_ext(path) == "crm") {
-    auto c = TAVRIN_TRY(manu::canon::read_canon_ctmd(file, loc.size, loc.offset));
-    return manu::canon::ctmd_to_timed_meta(c);
+    auto c = TAVRIN_TRY(maker_formats::canon::read_canon_ctmd(file, loc.size, loc.offset));
+    return maker_formats::canon::ctmd_to_timed_meta(c);
   }
-  return manu::canon::read_canon_cndm(file, loc.size, loc.offset);
+  return maker_formats::canon::read_canon_cndm(file, loc.size, loc.offset);
 }
 
 std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path, const Kits& kits) {
@@ -392,7 +392,7 @@ std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem:
     if (s) return std::move(*s);
     return fallback(s.error());
   }
-  if (ext == "ari" || ext == "arx") return std::make_unique<AriSequenceSession>(manu::arri::arriraw_frame_files(path));
+  if (ext == "ari" || ext == "arx") return std::make_unique<AriSequenceSession>(maker_formats::arri::arriraw_frame_files(path));
   std::error_code ec;
   if (ext == "dng" || std::filesystem::is_directory(path, ec) || !std::filesystem::exists(path, ec)) {
     std::filesystem::path first = sequence::resolve_path(path);

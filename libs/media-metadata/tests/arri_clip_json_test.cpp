@@ -8,8 +8,8 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "media_metadata/io.hpp"
-#include "media_metadata/manu/arri_clip_json.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_clip_json.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/metadata_visitor.hpp"
 #include "media_metadata/smpte/mxf.hpp"
@@ -19,7 +19,7 @@
 #include "test_support/support.hpp"
 #include "thumb_log.hpp"
 
-namespace arri = media_metadata::manu::arri;
+namespace arri = media_metadata::maker_formats::arri;
 namespace mm = media_metadata::metadata;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -352,9 +352,9 @@ TEST(ArriQuickTime, ColourItemsAndAdmdCreationTime) {
 }
 
 TEST(ArriSdkBlobs, Completeness) {
-  media_metadata::manu::arri::ArriSdkBlobs full;
+  media_metadata::maker_formats::arri::ArriSdkBlobs full;
   full.unit_calibration_data = full.texture_data = full.tbcc_forward_data_sets = Bytes{1};
-  full.image_processing_model_ul = full.colorimetric_dataset_ul = media_metadata::manu::arri::Label16{};
+  full.image_processing_model_ul = full.colorimetric_dataset_ul = media_metadata::maker_formats::arri::Label16{};
   full.clip_start_frame_number = 0;
   full.picture_coding = 1;
   full.max_sample_value = 4095;

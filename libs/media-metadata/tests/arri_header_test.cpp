@@ -6,12 +6,12 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "media_metadata/io.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_test/arri_writer.hpp"
 #include "test_support/support.hpp"
 
-namespace arri = media_metadata::manu::arri;
+namespace arri = media_metadata::maker_formats::arri;
 namespace mm = media_metadata::metadata;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -296,11 +296,11 @@ TEST(ArriSdkXml, DisplaySizeFromTheDescriptor) {
 }
 
 TEST(ArriSdkBlobs, DiagnosticTextNamesFieldsNotContents) {
-  media_metadata::manu::arri::ArriSdkBlobs b;
+  media_metadata::maker_formats::arri::ArriSdkBlobs b;
   b.texture_data = Bytes(7, 0xAB);
   b.image_processing_params = {Bytes(3), Bytes(5)};
   b.dims.display_x_offset = -2;
-  b.colorimetric_dataset_ul = media_metadata::manu::arri::Label16{};
+  b.colorimetric_dataset_ul = media_metadata::maker_formats::arri::Label16{};
   std::string t = b.diagnostic_text();
   EXPECT_EQ(t.rfind("ArriSdkBlobs { unit_calibration_data: None, unit_calibration_target: None, texture_data: Some(7)",
                     0),

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "media_metadata/io.hpp"
-#include "media_metadata/manu/pana.hpp"
-#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/maker_formats/pana.hpp"
+#include "media_metadata/maker_formats/sony_nrt.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/metadata_visitor.hpp"
 #include "media_metadata/smpte/mxf.hpp"
@@ -20,8 +20,8 @@
 
 using namespace media_metadata;
 using namespace mm_test;
-namespace sony = media_metadata::manu::sony;
-namespace pana = media_metadata::manu::pana;
+namespace sony = media_metadata::maker_formats::sony;
+namespace pana = media_metadata::maker_formats::pana;
 using nlohmann::ordered_json;
 using metadata::Metadata;
 

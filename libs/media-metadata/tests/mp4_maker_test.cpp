@@ -1,7 +1,7 @@
 // Maker boxes of MP4/QuickTime files: DJI's ©res, fsid and dbgi, Nikon's NCTG list.
 #include <gtest/gtest.h>
 
-#include "media_metadata/maker/nikon.hpp"
+#include "media_metadata/maker_records/nikon.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_test/box_writer.hpp"

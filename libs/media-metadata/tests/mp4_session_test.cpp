@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "fixtures.hpp"
-#include "media_metadata/manu/sony.hpp"
+#include "media_metadata/maker_formats/sony.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/mp4/nrmt.hpp"
@@ -69,7 +69,7 @@ TEST(SonyRtmd, SampleEdgeCases) {
   for (const auto& c : cases) {
     Bytes file = cat({Bytes(5, 0), c.sample});  // the sample does not start the file
     io::MemReader r(file);
-    auto got = manu::sony::read_sony_rtmd(r, c.size ? c.size : static_cast<std::uint32_t>(c.sample.size()), 5);
+    auto got = maker_formats::sony::read_sony_rtmd(r, c.size ? c.size : static_cast<std::uint32_t>(c.sample.size()), 5);
     if (got) {
       EXPECT_EQ(got->timecode.time_address, c.timecode_or_error) << c.name;
       EXPECT_EQ(got->sets.size(), c.sets) << c.name;

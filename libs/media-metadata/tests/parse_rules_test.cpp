@@ -329,7 +329,7 @@ TEST(ParseRules, NikonRawAndInsta360Rules) {
   EXPECT_EQ(m.timecode->timecode->time_address, "10:20:30:00");
   EXPECT_EQ(m.timecode->frame_rate, 24.0);
 
-  media_metadata::manu::insta360::Insta360Trailer t;
+  media_metadata::maker_formats::insta360::Insta360Trailer t;
   t.camera_model = "X4";
   t.color_mode = "standard";
   t.local_time = 20240601080000ull;

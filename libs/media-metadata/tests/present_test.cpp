@@ -145,18 +145,18 @@ TEST(PresentView, OneViewPerRecordKind) {
             "focusDistance=对焦距离:2.5m;\nEXIF|~=Make:Canon;\n");
 
   mm::ArriFrameMetadata a;
-  a.iris = media_metadata::manu::arri::ArriIris::linear(2800);
-  a.focus_distance = media_metadata::manu::arri::ArriDistance::infinity();
-  a.exposure_time = media_metadata::manu::arri::ArriRational{1, 50};
-  a.sensor_sample_rate = media_metadata::manu::arri::ArriRational{48, 1};
+  a.iris = media_metadata::maker_formats::arri::ArriIris::linear(2800);
+  a.focus_distance = media_metadata::maker_formats::arri::ArriDistance::infinity();
+  a.exposure_time = media_metadata::maker_formats::arri::ArriRational{1, 50};
+  a.sensor_sample_rate = media_metadata::maker_formats::arri::ArriRational{48, 1};
   a.averaged_frames = 2;
   EXPECT_EQ(view_text(frame_of(a)),
             "-|focusDistance=对焦距离:∞;apertureT=T-Stop:T1.4 + 8/10;shutterSpeed=快门:1/50;captureFps=捕获帧率:24 fps;"
             "~=Averaged Frames:2;\n");
   a = {};
-  a.iris = media_metadata::manu::arri::ArriIris::linear(4000);
+  a.iris = media_metadata::maker_formats::arri::ArriIris::linear(4000);
   EXPECT_EQ(view_text(frame_of(a)), "-|apertureT=T-Stop:T2.8;\n");
-  a.iris = media_metadata::manu::arri::ArriIris::linear(17950);
+  a.iris = media_metadata::maker_formats::arri::ArriIris::linear(17950);
   EXPECT_EQ(view_text(frame_of(a)), "-|~=Iris Kind:linear;~=Iris Data:17950;\n");
 
   mm::RedTimedMeta r;

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "common/record.hpp"
-#include "media_metadata/maker/red.hpp"
-#include "media_metadata/maker/sony.hpp"
+#include "media_metadata/maker_records/red.hpp"
+#include "media_metadata/maker_records/sony.hpp"
 #include "media_metadata/metadata.hpp"
 
 namespace mm = media_metadata::metadata;
@@ -150,11 +150,11 @@ TEST(MakerRecords, DjiAndGoProForms) {
   d.video_type = media_metadata::mp4::box::dbgi::DJIVideoType::from_code(6);
   EXPECT_NE(text_of(mm::MakerMeta(d)).find(R"("videoType":"LoopRecord")"), std::string::npos);
 
-  using media_metadata::manu::gopro::fourcc;
-  using media_metadata::manu::gopro::GpmfItem;
-  using media_metadata::manu::gopro::GpmfValue;
-  using media_metadata::manu::gopro::GpmfScalar;
-  using media_metadata::manu::gopro::GpmfType;
+  using media_metadata::maker_formats::gopro::fourcc;
+  using media_metadata::maker_formats::gopro::GpmfItem;
+  using media_metadata::maker_formats::gopro::GpmfValue;
+  using media_metadata::maker_formats::gopro::GpmfScalar;
+  using media_metadata::maker_formats::gopro::GpmfType;
   auto text_item = [](const char (&key)[5], std::string text) {
     GpmfItem i;
     i.key = fourcc(key);

@@ -109,7 +109,7 @@ std::vector<std::string> collect_local_paths(std::string_view output_data) {
   return out;
 }
 
-error::Result<void> clean_outputs_where(shell::App& app, const database::Pool& pool, Selection selection,
+error::Result<void> clean_outputs_where(shell::App& app, const sql::Pool& pool, Selection selection,
                                                       const std::string& value) {
   const std::int64_t now = now_ms();
   auto rows = TAVRIN_TRY(pool.fetch_all<std::tuple<std::string, std::optional<std::string>>>(

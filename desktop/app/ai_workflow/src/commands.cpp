@@ -21,7 +21,7 @@
 #include "tavrin/assets/storage.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/database/pool.hpp"
-#include "tavrin/resolve/media_pool_import.hpp"
+#include "tavrin/resolve_live/media_pool_import.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/storage_paths.hpp"
@@ -34,8 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::json::Value;
-using database::Connection;
-using database::Pool;
+using sql::Connection;
+using sql::Pool;
 using detail::kCommandsTarget;
 using detail::kProjectColumns;
 using error::Error;
@@ -344,8 +344,8 @@ error::Result<WorkflowGraph> load_graph(shell::App& app, const std::string& proj
   TAVRIN_TRY_VOID(c->for_each(
       "SELECT id, project_id, node_type, position_x, position_y, width, height, data FROM ai_workflow_nodes "
       "WHERE project_id = ?1",
-      [&](const database::Row& r) -> database::SqlResult<void> {
-        auto v = TAVRIN_TRY(database::read_row<std::tuple<std::string, std::string, std::string, double, double,
+      [&](const sql::Row& r) -> sql::SqlResult<void> {
+        auto v = TAVRIN_TRY(sql::read_row<std::tuple<std::string, std::string, std::string, double, double,
                                                std::optional<double>, std::optional<double>, std::string>>(r));
         auto& [id, project, type, x, y, w, h, data] = v;
         g.nodes.push_back(types::WorkflowNode{std::move(id), std::move(project), std::move(type), {x, y}, w, h,
@@ -356,8 +356,8 @@ error::Result<WorkflowGraph> load_graph(shell::App& app, const std::string& proj
   TAVRIN_TRY_VOID(c->for_each(
       "SELECT id, project_id, source_node_id, source_port, target_node_id, target_port, sort_order FROM ai_workflow_edges "
       "WHERE project_id = ?1 ORDER BY target_node_id, target_port, sort_order",
-      [&](const database::Row& r) -> database::SqlResult<void> {
-        auto v = TAVRIN_TRY(database::read_row<
+      [&](const sql::Row& r) -> sql::SqlResult<void> {
+        auto v = TAVRIN_TRY(sql::read_row<
             std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, double>>(r));
         auto& [id, project, source, sport, target, tport, order] = v;
         g.edges.push_back(types::WorkflowEdge{std::move(id), std::move(project), std::move(source), std::move(sport),

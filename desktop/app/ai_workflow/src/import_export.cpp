@@ -38,8 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::json::Value;
-using database::Connection;
-using database::Pool;
+using sql::Connection;
+using sql::Pool;
 using detail::kImportExportTarget;
 using error::Error;
 
@@ -199,8 +199,8 @@ error::Result<types::WorkflowProject> insert_graph(const Pool& pool, const Packa
   });
 }
 
-database::SqlResult<void> insert_package_asset(const Pool& pool, const ExportAsset& a, const std::string& tags) {
-  return pool.transaction([&](Connection& tx) -> database::SqlResult<void> {
+sql::SqlResult<void> insert_package_asset(const Pool& pool, const ExportAsset& a, const std::string& tags) {
+  return pool.transaction([&](Connection& tx) -> sql::SqlResult<void> {
     TAVRIN_TRY_VOID(tx.execute("INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) "
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                                a.key, a.name, a.asset_type, a.description, tags, a.created_at, a.updated_at));

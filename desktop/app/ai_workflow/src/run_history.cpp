@@ -12,8 +12,8 @@ namespace tavrin_app_lib::ai_workflow::run_history {
 
 namespace {
 
-using database::Row;
-using database::SqlResult;
+using sql::Row;
+using sql::SqlResult;
 
 constexpr std::string_view kOutputColumns =
     "id, run_id, project_id, node_id, node_type, node_label, started_at, finished_at, status, output_kind, output_data, "
@@ -22,7 +22,7 @@ constexpr std::string_view kOutputColumns =
 struct OutputRow {
   WorkflowRunNodeOutput v;
   static SqlResult<OutputRow> from_row(const Row& r) {
-    auto row = TAVRIN_TRY(database::read_row<std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::string,
+    auto row = TAVRIN_TRY(sql::read_row<std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::string,
                                              std::optional<std::string>, std::int64_t, std::optional<std::int64_t>,
                                              std::string, std::optional<std::string>, std::optional<std::string>,
                                              std::optional<std::string>, std::optional<std::int64_t>,
@@ -37,7 +37,7 @@ struct OutputRow {
 struct RunRow {
   WorkflowRun v;
   static SqlResult<RunRow> from_row(const Row& r) {
-    auto row = TAVRIN_TRY(database::read_row<std::tuple<std::string, std::string, std::int64_t, std::optional<std::int64_t>,
+    auto row = TAVRIN_TRY(sql::read_row<std::tuple<std::string, std::string, std::int64_t, std::optional<std::int64_t>,
                                              std::string, std::int64_t, std::int64_t, std::int64_t, std::string>>(r));
     auto& [id, project, started, finished, status, total, success, failed, trigger] = row;
     // The counters are stored as 64-bit integers; the low 32 bits are kept.

@@ -11,8 +11,8 @@
 #include "tavrin/ai_workflow/cleanup.hpp"
 #include "tavrin/ai_workflow/commands.hpp"
 #include "tavrin/ai_workflow/package.hpp"
-#include "tavrin/database/recovery.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/recovery.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/database.hpp"
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "tavrin/asr/result_files.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin_fs/owned_removal.hpp"
@@ -52,7 +52,7 @@ std::int32_t page_offset(std::int32_t page, std::int32_t page_size) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
 }
 
-common::Expected<std::int64_t, std::string> insert_row(const database::Pool& pool, const AddLocalHistoryParams& p) {
+common::Expected<std::int64_t, std::string> insert_row(const sql::Pool& pool, const AddLocalHistoryParams& p) {
   return TAVRIN_TRY_MAP(pool.fetch_one<std::int64_t>(
                             "INSERT INTO asr_local_history (filename, original_path, original_name, duration_ms, model, language)\n"
                             "VALUES (?, ?, ?, ?, ?, ?)\n"
@@ -63,7 +63,7 @@ common::Expected<std::int64_t, std::string> insert_row(const database::Pool& poo
 
 void cleanup_expired(shell::App& app) {
   auto fail = [](const std::string& text) { common::log::warn(kTarget, "[ASR Local History] Cleanup failed: {}", text); };
-  auto pool = app.state<database::Pool>();
+  auto pool = app.state<sql::Pool>();
   if (!pool) return fail("database not available");
   auto dir = result_files::results_dir(app);
   if (!dir) return fail(dir.error().display());
@@ -94,7 +94,7 @@ void register_local_history_commands(shell::CommandTable& t) {
   using shell::App;
   using shell::Mode;
   using shell::State;
-  using Pool = State<database::Pool>;
+  using Pool = State<sql::Pool>;
 
   t.add(
       "asr_list_local_history", Mode::Blocking, {"page_size", "page"},

@@ -18,7 +18,7 @@
 #include "tavrin/asr/result_files.hpp"
 #include "tavrin/asr/transcribe.hpp"
 #include "tavrin/database/pool.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "text.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/os_error.hpp"
 #include "read_text.hpp"
 #include "tavrin/asr/result_files.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -80,7 +80,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
         common::log::info(kTarget, "[ASR] Loaded {} segments, {} speakers", doc.segments.size(), doc.speaker_count);
         LoadedTranscription out;
         out.doc = std::move(doc);
-        if (auto pool = app.state<database::Pool>()) {
+        if (auto pool = app.state<sql::Pool>()) {
           auto row = pool->fetch_optional<std::tuple<std::string, std::string>>(
               "SELECT original_path, original_name FROM asr_local_history WHERE filename = ?", filename);
           if (row && *row) std::tie(out.original_path, out.original_name) = std::move(**row);

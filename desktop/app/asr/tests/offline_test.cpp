@@ -19,8 +19,8 @@
 #include "tavrin/asr/offline_commands.hpp"
 #include "tavrin/asr/preprocess.hpp"
 #include "tavrin/asr/vad.hpp"
-#include "tavrin/database/sql.hpp"
-#include "tavrin/database/startup.hpp"
+#include "tavrin/sql/sql.hpp"
+#include "tavrin/sql/startup.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
@@ -57,9 +57,9 @@ struct Harness : test_support::AppHarness {
   Harness() : AppHarness("asr-offline") {
     register_asr_commands(commands());
     app().manage(offline_commands::load_offline_asr_state(app()));
-    auto pool = database::open_at_startup(app().paths().app_data, database::headless_dialogs());
+    auto pool = sql::open_at_startup(app().paths().app_data, sql::headless_dialogs());
     EXPECT_TRUE(pool);
-    if (pool) app().manage(std::make_shared<database::Pool>(std::move(*pool)));
+    if (pool) app().manage(std::make_shared<sql::Pool>(std::move(*pool)));
     on_channel = [this](const std::string& msg) {
       std::lock_guard lock(m);
       progress.push_back(msg);
@@ -78,7 +78,7 @@ struct Harness : test_support::AppHarness {
     EXPECT_TRUE(a.ok) << a.json;
     return std::string(a.value.string_or("id"));
   }
-  database::Pool& pool() { return *app().state<database::Pool>(); }
+  sql::Pool& pool() { return *app().state<sql::Pool>(); }
   fs::path results() { return root() / "Documents" / "Tavrin" / "asr_results"; }
 };
 

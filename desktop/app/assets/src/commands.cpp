@@ -18,7 +18,7 @@
 #include "tavrin/assets/storage.hpp"
 #include "tavrin/database/commands.hpp"
 #include "tavrin/database/pool.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/storage_paths.hpp"
@@ -28,9 +28,9 @@ namespace tavrin_app_lib::assets {
 namespace {
 
 namespace fs = std::filesystem;
-using database::Connection;
-using database::Pool;
-using database::SqlError;
+using sql::Connection;
+using sql::Pool;
+using sql::SqlError;
 using error::Error;
 using storage::Library;
 
@@ -135,15 +135,15 @@ error::Result<Asset> to_asset(AssetRow&& r, const std::optional<std::string>& co
 // strings `a` already has (a list read row by row allocates almost nothing per row). A row whose
 // columns are not stored as the query's types are read goes through read_row, which refuses it as it
 // refuses it everywhere else. False (and `a` unspecified) for a row whose tags another program damaged.
-database::SqlResult<bool> read_asset(const database::Row& row, Asset& a, const std::optional<std::string>& covers) {
-  using Storage = database::Row::Storage;
+sql::SqlResult<bool> read_asset(const sql::Row& row, Asset& a, const std::optional<std::string>& covers) {
+  using Storage = sql::Row::Storage;
   const auto key = row.text_view(0), name = row.text_view(1), type = row.text_view(2), description = row.text_view(3),
              tags = row.text_view(4), scope = row.text_view(5), project = row.text_view(6), thumb = row.text_view(9);
   const bool as_typed = key && name && type && description && tags && scope && (project || row.is_null(6)) &&
                         row.storage(7) == Storage::Integer && row.storage(8) == Storage::Integer &&
                         (thumb || row.is_null(9)) && row.storage(10) == Storage::Integer;
   if (!as_typed) {
-    auto read = to_asset(TAVRIN_TRY(database::read_row<AssetRow>(row)), covers);
+    auto read = to_asset(TAVRIN_TRY(sql::read_row<AssetRow>(row)), covers);
     if (!read) return false;
     a = std::move(*read);
     return true;
@@ -164,7 +164,7 @@ database::SqlResult<bool> read_asset(const database::Row& row, Asset& a, const s
 }
 
 // A row left out of the asset list, with a word in the log; the rest answers.
-void log_left_out(const database::Row& row) {
+void log_left_out(const sql::Row& row) {
   const auto key = row.text_view(0);
   common::log::warn(kTarget, "[Assets] 已跳过损坏的资产记录: {}", damaged_tags(key ? *key : std::string_view("?")).message());
 }
@@ -283,7 +283,7 @@ error::Result<std::vector<Asset>> assets_list(shell::App& app) {
   // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
   out.reserve(static_cast<std::size_t>(TAVRIN_TRY(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
   const auto covers = covers_root(&lib);
-  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
+  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const sql::Row& row) -> sql::SqlResult<void> {
     if (!TAVRIN_TRY(read_asset(row, out.emplace_back(), covers))) {
       out.pop_back();
       log_left_out(row);
@@ -304,7 +304,7 @@ error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writ
   std::string& out = writer.text();
   out.push_back('[');
   std::size_t rows = 0;
-  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const database::Row& row) -> database::SqlResult<void> {
+  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const sql::Row& row) -> sql::SqlResult<void> {
     if (!TAVRIN_TRY(read_asset(row, a, covers))) {
       log_left_out(row);
       return {};
@@ -313,7 +313,7 @@ error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writ
     common::write(out, a);
     // A caller that went away stops the reading.
     if (!writer.pass_on())
-      return std::unexpected(database::SqlError(database::SqlError::Kind::Database, 9 /* SQLITE_INTERRUPT */,
+      return std::unexpected(sql::SqlError(sql::SqlError::Kind::Database, 9 /* SQLITE_INTERRUPT */,
                                                 "the caller stopped taking the answer"));
     return {};
   }));

@@ -9,7 +9,7 @@
 #include "common/record.hpp"
 #include "tavrin/assets/commands.hpp"
 #include "tavrin/assets/storage.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/database.hpp"
 

@@ -7,7 +7,7 @@
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/media_pool_import.hpp"
+#include "tavrin/resolve_live/media_pool_import.hpp"
 
 namespace tavrin_app_lib::resolve::color_space {
 

@@ -1,7 +1,7 @@
 #include "common/result.hpp"
 #include "tavrin/database/commands.hpp"
 
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 
@@ -18,7 +18,7 @@ constexpr std::string_view kEventColumns =
     "trigger_status, error_message FROM event_trigger_log";
 
 template <class T>
-CommandResult<T> text_error(SqlResult<T> r) {
+CommandResult<T> text_error(sql::SqlResult<T> r) {
   constexpr auto text = [](const auto& e) { return e.message(); };
   if constexpr (std::is_void_v<T>) {
     TAVRIN_TRY_VOID_MAP(std::move(r), text);
@@ -30,9 +30,9 @@ CommandResult<T> text_error(SqlResult<T> r) {
 
 }  // namespace
 
-CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool) {
+CommandResult<models::MigrationInfo> get_migration_info(const sql::Pool& pool) {
   const std::string sql = fmt::format(
-      "SELECT version, description, CAST(installed_on AS TEXT) AS installed_on FROM {} ORDER BY version ASC", kMigrationsTable);
+      "SELECT version, description, CAST(installed_on AS TEXT) AS installed_on FROM {} ORDER BY version ASC", sql::kMigrationsTable);
   auto rows = TAVRIN_TRY_MAP((pool.fetch_all<std::tuple<std::int64_t, std::string, std::string>>(sql)),
                              [&](auto&& e) { return e.message(); });
   models::MigrationInfo info;
@@ -42,13 +42,13 @@ CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool) {
   return info;
 }
 
-CommandResult<void> delete_webhook_config(const Pool& pool, std::string_view account_id) {
+CommandResult<void> delete_webhook_config(const sql::Pool& pool, std::string_view account_id) {
   TAVRIN_TRY_VOID_MAP(pool.execute("DELETE FROM webhook_configs WHERE account_id = ?1", account_id),
                       [&](auto&& e) { return e.message(); });
   return {};
 }
 
-CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now) {
+CommandResult<std::int64_t> save_webhook_config(const sql::Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now) {
   const std::string headers = common::to_json_string(config.custom_headers);
   // RETURNING gives the configuration's own id, on insert and on update alike.
   return text_error(pool.fetch_one<std::int64_t>(
@@ -59,12 +59,12 @@ CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::
       config.account_id, config.webhook_url, config.webhook_method, headers, now));
 }
 
-CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config) {
+CommandResult<std::int64_t> save_webhook_config(const sql::Pool& pool, const models::SaveWebhookConfigParams& config) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return save_webhook_config(pool, config, static_cast<std::int64_t>(now));
 }
 
-CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const Pool& pool, std::string_view account_id) {
+CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const sql::Pool& pool, std::string_view account_id) {
   using Row5 = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::string>>;
   auto row = TAVRIN_TRY_MAP(pool.fetch_optional<Row5>(
                      "SELECT id, account_id, webhook_url, webhook_method, custom_headers FROM webhook_configs WHERE account_id = ?1", account_id),
@@ -78,20 +78,20 @@ CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(con
   return models::WebhookConfigRecord{id, std::move(account), std::move(url), std::move(method), std::move(list)};
 }
 
-CommandResult<void> clear_all_event_logs(const Pool& pool) {
-  return pool.transaction([](Connection& tx) -> CommandResult<void> {
+CommandResult<void> clear_all_event_logs(const sql::Pool& pool) {
+  return pool.transaction([](sql::Connection& tx) -> CommandResult<void> {
     TAVRIN_TRY_VOID_MAP(tx.execute("DELETE FROM event_trigger_log"), [&](auto&& e) { return e.message(); });
     TAVRIN_TRY_VOID_MAP(tx.execute("DELETE FROM render_history"), [&](auto&& e) { return e.message(); });
     return {};
   });
 }
 
-CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const Pool& pool, std::int64_t limit) {
+CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const sql::Pool& pool, std::int64_t limit) {
   static const std::string sql = fmt::format("{} ORDER BY triggered_at DESC LIMIT ?1", kEventColumns);
   return text_error(pool.fetch_all<models::EventTriggerLog>(sql, limit));
 }
 
-CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const Pool& pool, std::string_view source_type,
+CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const sql::Pool& pool, std::string_view source_type,
                                                                                       std::int64_t source_id) {
   // A row whose id list another program damaged is left out (json_each would fail the whole query
   // on it), with a word in the log; the rest answers.
@@ -108,7 +108,7 @@ CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_
   return rows;
 }
 
-CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const Pool& pool, std::int64_t id) {
+CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const sql::Pool& pool, std::int64_t id) {
   return text_error(
       pool.fetch_optional<models::RenderHistory>("SELECT id, job_name, render_status, end_time FROM render_history WHERE id = ?1", id));
 }

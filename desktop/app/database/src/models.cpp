@@ -6,7 +6,7 @@ namespace tavrin_app_lib::database {
 
 namespace models {
 
-SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
+sql::SqlResult<RenderHistory> RenderHistory::from_row(const sql::Row& row) {
   auto id = TAVRIN_TRY(row.get<std::int64_t>("id"));
   auto name = TAVRIN_TRY(row.get<std::string>("job_name"));
   auto status = TAVRIN_TRY(row.get<std::string>("render_status"));
@@ -14,9 +14,9 @@ SqlResult<RenderHistory> RenderHistory::from_row(const Row& row) {
   return RenderHistory{id, std::move(name), std::move(status), end};
 }
 
-SqlResult<EventTriggerLog> EventTriggerLog::from_row(const Row& row) {
+sql::SqlResult<EventTriggerLog> EventTriggerLog::from_row(const sql::Row& row) {
   EventTriggerLog e;
-  std::optional<SqlError> err;
+  std::optional<sql::SqlError> err;
   auto take = [&](auto& field, const char* column) {
     if (err) return;
     auto v = row.get<std::remove_cvref_t<decltype(field)>>(column);

@@ -6,7 +6,7 @@
 
 namespace tavrin_app_lib::database {
 
-CommandResult<Pool> pool(shell::App& app) {
+CommandResult<sql::Pool> pool(shell::App& app) {
   return pool_or(app, std::string(kPoolNotInitialized));
 }
 

@@ -1,6 +1,6 @@
 // Moving an unusable database aside, and the start-up flow that asks before doing so.
-#include "tavrin/database/recovery.hpp"
-#include "tavrin/database/startup.hpp"
+#include "tavrin/sql/recovery.hpp"
+#include "tavrin/sql/startup.hpp"
 #include "common/result.hpp"
 
 #include "test_support.hpp"
@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 namespace fs = std::filesystem;
 using dbtest::FileSizeLimit;
 using dbtest::TempDir;
@@ -48,7 +48,7 @@ TEST(Backup, RenamesTheFilesThatExistWithOneTimeStamp) {
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : c.present) dbtest::write_file(dir / f, "not a database: " + f);
-    auto r = db::backup_existing_db(dir / "data.db", 1'700'000'000);
+    auto r = sql::backup_existing_db(dir / "data.db", 1'700'000'000);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     if (r) {
       EXPECT_EQ(*r, dir / "data.db.backup-1700000000.bak") << c.name;
@@ -56,7 +56,7 @@ TEST(Backup, RenamesTheFilesThatExistWithOneTimeStamp) {
     EXPECT_EQ(files_in(dir.path()), c.after) << c.name;
   }
 
-  auto no_parent = db::backup_existing_db("data.db", 1);
+  auto no_parent = sql::backup_existing_db("data.db", 1);
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_EQ(no_parent.error().message(), "db path has no parent");
   EXPECT_EQ(no_parent.error(), std::errc::invalid_argument);
@@ -67,16 +67,16 @@ TEST(Backup, RenamesTheFilesThatExistWithOneTimeStamp) {
 TEST(Backup, KeepsCommitsThatOnlyTheWriteAheadLogHolds) {
   TempDir live, crashed;
   {
-    db::ConnectOptions c;
+    sql::ConnectOptions c;
     c.filename = live / "data.db";
-    auto conn = db::Connection::open(c);
+    auto conn = sql::Connection::open(c);
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE((*conn)->execute_script("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                                         "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);"));
     // Copy the files while the connection is open: the image a crash leaves behind.
     for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) fs::copy_file(live / f, crashed / f);
   }
-  auto backup = db::backup_existing_db(crashed / "data.db", 42);
+  auto backup = sql::backup_existing_db(crashed / "data.db", 42);
   ASSERT_TRUE(backup.has_value()) << backup.error().message();
   EXPECT_FALSE(fs::exists(crashed / "data.db"));
   // The backed-up database file alone holds every commit.
@@ -89,8 +89,8 @@ struct Dialogs {
   bool answer = false;
   int questions = 0;
   std::vector<std::pair<std::string, std::string>> messages;
-  db::StartupDialogs make() {
-    db::StartupDialogs d;
+  sql::StartupDialogs make() {
+    sql::StartupDialogs d;
     d.confirm = [this](std::string_view title, std::string_view, std::string_view ok, std::string_view cancel) {
       ++questions;
       EXPECT_EQ(title, "本地数据库需要重建");
@@ -98,7 +98,7 @@ struct Dialogs {
       EXPECT_EQ(cancel, "退出");
       return answer;
     };
-    d.message = [this](db::DialogKind, std::string_view title, std::string_view text) { messages.emplace_back(title, text); };
+    d.message = [this](sql::DialogKind, std::string_view title, std::string_view text) { messages.emplace_back(title, text); };
     return d;
   }
 };
@@ -107,7 +107,7 @@ TEST(Startup, FirstStartCreatesPrivateFolderAndDatabase) {
   TempDir home;
   const auto app_dir = home / "share" / "app.tavrin.desktop";
   Dialogs dialogs;
-  auto pool = db::open_at_startup(app_dir, dialogs.make());
+  auto pool = sql::open_at_startup(app_dir, dialogs.make());
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ(dialogs.questions, 0);
   struct stat st{};
@@ -121,7 +121,7 @@ TEST(Startup, FirstStartCreatesPrivateFolderAndDatabase) {
 TEST(Startup, MismatchAsksAndDecliningLeavesTheDatabaseUntouched) {
   TempDir dir;
   {
-    auto p = db::run_migrations(dir / "data.db");
+    auto p = sql::run_migrations(dir / "data.db");
     ASSERT_TRUE(p.has_value());
     p->close();
   }
@@ -129,7 +129,7 @@ TEST(Startup, MismatchAsksAndDecliningLeavesTheDatabaseUntouched) {
   const auto before = dbtest::read_file(dir / "data.db");
 
   Dialogs decline;  // the headless default
-  auto r = db::open_at_startup(dir.path(), decline.make());
+  auto r = sql::open_at_startup(dir.path(), decline.make());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), 1);
   EXPECT_EQ(decline.questions, 1);
@@ -137,7 +137,7 @@ TEST(Startup, MismatchAsksAndDecliningLeavesTheDatabaseUntouched) {
   EXPECT_EQ(dbtest::read_file(dir / "data.db"), before);
 
   Dialogs rebuild{.answer = true};
-  auto pool = db::open_at_startup(dir.path(), rebuild.make());
+  auto pool = sql::open_at_startup(dir.path(), rebuild.make());
   ASSERT_TRUE(pool.has_value());
   ASSERT_EQ(rebuild.messages.size(), 1u);
   EXPECT_EQ(rebuild.messages[0].first, "操作完成");
@@ -160,7 +160,7 @@ TEST(Startup, FailedBackupExitsWithCodeOne) {
     fs::create_directories(dir / fmt::format("data.db.backup-{}.bak", t) / "occupied");
   }
   Dialogs d{.answer = true};
-  auto r = db::open_at_startup(dir.path(), d.make());
+  auto r = sql::open_at_startup(dir.path(), d.make());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), 1);
   ASSERT_EQ(d.messages.size(), 1u);
@@ -178,7 +178,7 @@ TEST(Startup, HeadlessAnswerIsDeclineUnlessExplicit) {
   };
   for (const Case c : {Case{"", false}, Case{"no", false}, Case{"cancel", false}, Case{"yes", true}, Case{"OK", true},
                        Case{"重建", true}}) {
-    auto d = db::headless_dialogs(c.answer);
+    auto d = sql::headless_dialogs(c.answer);
     EXPECT_EQ(d.confirm("t", "m", "重建", "退出"), c.confirmed) << c.answer;
   }
 }
@@ -225,7 +225,7 @@ private:
 };
 
 TEST(Startup, DiskAndSystemFaultsAreNotOfferedARebuild) {
-  using F = db::OpenFailure;
+  using F = sql::OpenFailure;
   struct Case {
     int code;
     F expected;
@@ -234,14 +234,14 @@ TEST(Startup, DiskAndSystemFaultsAreNotOfferedARebuild) {
                        Case{SQLITE_READONLY, F::Storage}, Case{SQLITE_BUSY, F::Storage}, Case{SQLITE_NOTADB, F::Content},
                        Case{SQLITE_CORRUPT, F::Content}, Case{SQLITE_CANTOPEN, F::Storage}, Case{SQLITE_PERM, F::Storage},
                        Case{SQLITE_AUTH, F::Storage}, Case{SQLITE_ERROR, F::Content}}) {
-    EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::database(c.code, "x"))), c.expected) << c.code;
-    EXPECT_EQ(db::classify(db::MigrateError(db::MigrateError::Kind::ExecuteMigration, 1, db::SqlError::database(c.code, "x"))),
+    EXPECT_EQ(sql::classify(sql::MigrateError(sql::SqlError::database(c.code, "x"))), c.expected) << c.code;
+    EXPECT_EQ(sql::classify(sql::MigrateError(sql::MigrateError::Kind::ExecuteMigration, 1, sql::SqlError::database(c.code, "x"))),
               c.expected)
         << c.code;
   }
-  EXPECT_EQ(db::classify(db::MigrateError(db::MigrateError::Kind::VersionMismatch, 1, std::nullopt)), F::Content);
-  EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::pool_timed_out())), F::Storage);
-  EXPECT_EQ(db::classify(db::MigrateError(db::SqlError::io("cannot prepare the file"))), F::Storage);
+  EXPECT_EQ(sql::classify(sql::MigrateError(sql::MigrateError::Kind::VersionMismatch, 1, std::nullopt)), F::Content);
+  EXPECT_EQ(sql::classify(sql::MigrateError(sql::SqlError::pool_timed_out())), F::Storage);
+  EXPECT_EQ(sql::classify(sql::MigrateError(sql::SqlError::io("cannot prepare the file"))), F::Storage);
 }
 
 // No room to write: the start-up says so on standard error, asks nothing and moves nothing, and
@@ -250,12 +250,12 @@ TEST(Startup, FullDiskLeavesTheDatabaseWhereItIs) {
   TempDir dir;
   {
     // What a start on a nearly full disk leaves: the ledger, and no schema yet.
-    auto p = db::run_migrations(dir / "data.db", std::span<const db::Migration>{});
+    auto p = sql::run_migrations(dir / "data.db", std::span<const sql::Migration>{});
     ASSERT_TRUE(p.has_value());
     auto c = p->acquire();
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE((*c)->execute_script("CREATE TABLE kept (x); INSERT INTO kept VALUES (1);"));
-    c = db::PooledConnection{};
+    c = sql::PooledConnection{};
     p->close();
   }
   const auto before = dbtest::read_file(dir / "data.db");
@@ -263,12 +263,12 @@ TEST(Startup, FullDiskLeavesTheDatabaseWhereItIs) {
   TempDir fresh;
   for (const fs::path& folder : {fresh.path(), dir.path()}) {
     Dialogs d{.answer = true};
-    common::Expected<db::Pool, int> r = std::unexpected(0);
+    common::Expected<sql::Pool, int> r = std::unexpected(0);
     StderrPipe err;
     {
       FileSizeLimit limit(0);
       ASSERT_TRUE(limit.ok());
-      r = db::open_at_startup(folder, d.make());
+      r = sql::open_at_startup(folder, d.make());
     }
     const auto lines = err.lines_starting("tavrin: ");
     ASSERT_FALSE(r.has_value()) << folder;
@@ -282,7 +282,7 @@ TEST(Startup, FullDiskLeavesTheDatabaseWhereItIs) {
     for (const auto& f : files_in(folder)) EXPECT_FALSE(f.starts_with("data.db.backup-")) << f;
   }
   EXPECT_EQ(dbtest::read_file(dir / "data.db"), before);
-  auto pool = db::open_at_startup(dir.path(), Dialogs{}.make());
+  auto pool = sql::open_at_startup(dir.path(), Dialogs{}.make());
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT count(*) FROM _migrations"), 1);
   EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT x FROM kept"), 1);
@@ -296,7 +296,7 @@ TEST(Startup, AnOpenApplicationFolderIsMadePrivate) {
   ASSERT_EQ(::chmod(app_dir.c_str(), 0755), 0);
   dbtest::write_file(app_dir / "data.db", "");
   ASSERT_EQ(::chmod((app_dir / "data.db").c_str(), 0644), 0);
-  auto pool = db::open_at_startup(app_dir, Dialogs{}.make());
+  auto pool = sql::open_at_startup(app_dir, Dialogs{}.make());
   ASSERT_TRUE(pool.has_value());
   struct stat st{};
   ASSERT_EQ(::stat(app_dir.c_str(), &st), 0);
@@ -310,7 +310,7 @@ TEST(Startup, EveryRefusalIsOneLineOnStandardError) {
   TempDir dir;
   dbtest::write_file(dir / "data.db", "garbage that is not a database");
   StderrPipe err;
-  auto r = db::open_at_startup(dir.path(), Dialogs{}.make());
+  auto r = sql::open_at_startup(dir.path(), Dialogs{}.make());
   const auto lines = err.lines_starting("tavrin: ");
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(lines.size(), 1u);

@@ -1,6 +1,6 @@
 // The db_ commands through the dispatcher, on a migrated database.
 #include "tavrin/database/commands.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 
 #include "test_support.hpp"
 
@@ -12,6 +12,7 @@
 #include <future>
 
 namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 namespace shell = tavrin_app_lib::shell;
 using dbtest::TempDir;
 
@@ -32,9 +33,9 @@ protected:
     if (pool_) pool_->close();
   }
   void open_pool() {
-    auto p = db::run_migrations(dir_ / "data.db");
+    auto p = sql::run_migrations(dir_ / "data.db");
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::make_shared<db::Pool>(std::move(*p));
+    pool_ = std::make_shared<sql::Pool>(std::move(*p));
     app_->manage(pool_);
   }
   Answer call(std::string_view name, std::string_view args = "{}") {
@@ -51,7 +52,7 @@ protected:
   TempDir dir_;
   std::unique_ptr<shell::App> app_;
   shell::CommandTable table_;
-  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<sql::Pool> pool_;
 };
 
 TEST_F(DbCommands, WithoutPoolEveryCommandAnswersTheSameText) {

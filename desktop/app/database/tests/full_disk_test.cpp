@@ -1,7 +1,7 @@
 // Writes that fail under the database: every answered save is kept, every failed one says so.
 #include "tavrin/database/commands.hpp"
-#include "tavrin/database/recovery.hpp"
-#include "tavrin/database/startup.hpp"
+#include "tavrin/sql/recovery.hpp"
+#include "tavrin/sql/startup.hpp"
 
 #include "test_support.hpp"
 
@@ -12,6 +12,7 @@
 #include <map>
 
 namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 namespace fs = std::filesystem;
 using dbtest::FileSizeLimit;
 using dbtest::TempDir;
@@ -32,7 +33,7 @@ TEST(FullDisk, EveryAnsweredSaveIsReadBackAfterRestart) {
   std::map<std::string, std::int64_t> answered;
   int refused = 0;
   {
-    auto pool = db::run_migrations(path);
+    auto pool = sql::run_migrations(path);
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     ASSERT_TRUE(pool->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
     const auto size = fs::file_size(path);
@@ -54,7 +55,7 @@ TEST(FullDisk, EveryAnsweredSaveIsReadBackAfterRestart) {
   EXPECT_GT(answered.size(), 0u);
   EXPECT_GT(refused, 0);
 
-  auto pool = db::run_migrations(path);
+  auto pool = sql::run_migrations(path);
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   for (const auto& [account, id] : answered) {
     auto got = db::get_webhook_config(*pool, account);

@@ -1,7 +1,7 @@
 // Opening and migrating: a fresh database, a second start, and the ways an existing file can fail to
 // match this build.
-#include "tavrin/database/recovery.hpp"
-#include "tavrin/database/facet_cells.hpp"
+#include "tavrin/sql/recovery.hpp"
+#include "tavrin/sql/facet_cells.hpp"
 
 #include "test_support.hpp"
 
@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using dbtest::TempDir;
 
 namespace {
@@ -18,7 +18,7 @@ std::string schema_file() { return dbtest::read_file(TAVRIN_SCHEMA_SQL_PATH); }
 
 // A database that this build migrated, for fixtures that then damage it.
 void migrate_fresh(const std::filesystem::path& file) {
-  auto pool = db::run_migrations(file);
+  auto pool = sql::run_migrations(file);
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   pool->close();
 }
@@ -26,7 +26,7 @@ void migrate_fresh(const std::filesystem::path& file) {
 TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
   TempDir dir;
   const auto file = dir / "data.db";
-  auto pool = db::run_migrations(file);
+  auto pool = sql::run_migrations(file);
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
 
   auto mode = pool->fetch_one<std::string>("PRAGMA journal_mode");
@@ -34,9 +34,9 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
   EXPECT_EQ(*mode, "wal");
 
   auto tables = dbtest::table_names(file);
-  tables.erase(std::string(db::kMigrationsTable));
+  tables.erase(std::string(sql::kMigrationsTable));
   // The facet cells are derived from the media assets, beside the schema's 31 tables.
-  EXPECT_EQ(tables.erase(std::string(db::kFacetCellsTable)), 1u);
+  EXPECT_EQ(tables.erase(std::string(sql::kFacetCellsTable)), 1u);
   EXPECT_EQ(tables.size(), 31u);
   EXPECT_EQ(dbtest::index_names(file).size(), 49u);
 
@@ -54,7 +54,7 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(dbtest::hex(checksum.data(), checksum.size()), sum->substr(0, 96));
   // The embedded script is the committed file byte for byte.
-  EXPECT_EQ(db::schema_sql(), schema_file());
+  EXPECT_EQ(sql::schema_sql(), schema_file());
 }
 
 TEST(Migration, SecondStartRunsNothing) {
@@ -66,7 +66,7 @@ TEST(Migration, SecondStartRunsNothing) {
   // Were any statement of the script run again, this table would come back (or the run would fail).
   ASSERT_TRUE(dbtest::sqlite3_shell(file, "DROP TABLE saved_filters;"));
 
-  auto again = db::run_migrations(file);
+  auto again = sql::run_migrations(file);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   again->close();
   EXPECT_EQ(dbtest::sqlite3_shell(file, ledger_query), before);
@@ -78,7 +78,7 @@ struct BadDatabase {
   bool start_migrated;     // begin from a database this build migrated
   const char* fixture;     // SQL run by the sqlite3 shell, or raw bytes when `raw`
   bool raw;
-  db::MigrateError::Kind kind;
+  sql::MigrateError::Kind kind;
   const char* message_prefix;
   std::vector<std::string> tables_after;  // empty: not checked
 };
@@ -93,7 +93,7 @@ TEST_P(MigrationRejects, WithItsErrorAndNoOpenConnection) {
   if (c.raw) dbtest::write_file(file, c.fixture);
   else ASSERT_TRUE(dbtest::sqlite3_shell(file, c.fixture).has_value());
 
-  auto r = db::run_migrations(file);
+  auto r = sql::run_migrations(file);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), c.kind);
   EXPECT_TRUE(r.error().message().starts_with(c.message_prefix)) << r.error().message();
@@ -115,27 +115,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MigrationRejects,
     ::testing::Values(
         BadDatabase{"modified", true, "UPDATE _migrations SET checksum = zeroblob(48);", false,
-                    db::MigrateError::Kind::VersionMismatch, "migration 1 was previously applied but has been modified", {}},
+                    sql::MigrateError::Kind::VersionMismatch, "migration 1 was previously applied but has been modified", {}},
         BadDatabase{"from_a_later_build", true,
                     "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES (2, 'next', 1, zeroblob(48), 5);",
-                    false, db::MigrateError::Kind::VersionMissing,
+                    false, sql::MigrateError::Kind::VersionMissing,
                     "migration 2 was previously applied but is missing in the resolved migrations", {}},
-        BadDatabase{"partially_applied", true, "UPDATE _migrations SET success = 0;", false, db::MigrateError::Kind::Dirty,
+        BadDatabase{"partially_applied", true, "UPDATE _migrations SET success = 0;", false, sql::MigrateError::Kind::Dirty,
                     "migration 1 is partially applied; fix and remove row from `_migrations` table", {}},
         // The script fails on its first statement; nothing of it remains.
         BadDatabase{"tables_without_ledger", false, "CREATE TABLE render_history (id INTEGER PRIMARY KEY);", false,
-                    db::MigrateError::Kind::ExecuteMigration,
+                    sql::MigrateError::Kind::ExecuteMigration,
                     "while executing migration 1: error returned from database: (code: 1) table render_history already exists",
                     {"render_history", "_migrations"}},
         // The script fails near its end: the thirty tables created before are rolled back.
         BadDatabase{"late_table_exists", false, "CREATE TABLE drama_skill_templates (id TEXT);", false,
-                    db::MigrateError::Kind::ExecuteMigration,
+                    sql::MigrateError::Kind::ExecuteMigration,
                     "while executing migration 1: error returned from database: (code: 1) table drama_skill_templates already exists",
                     {"drama_skill_templates", "_migrations"}},
-        BadDatabase{"not_sqlite", false, "this is a text file, not a database\n", true, db::MigrateError::Kind::Execute,
+        BadDatabase{"not_sqlite", false, "this is a text file, not a database\n", true, sql::MigrateError::Kind::Execute,
                     "while executing migrations: error returned from database: (code: 26) file is not a database", {}},
         BadDatabase{"ledger_of_another_shape", false, "CREATE TABLE _migrations (version TEXT);", false,
-                    db::MigrateError::Kind::Execute, "while executing migrations: error returned from database: (code: 1) no such column",
+                    sql::MigrateError::Kind::Execute, "while executing migrations: error returned from database: (code: 1) no such column",
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -143,7 +143,7 @@ TEST(Migration, FullSchemaWithoutLedgerFailsOnFirstStatement) {
   TempDir dir;
   const auto file = dir / "data.db";
   ASSERT_TRUE(dbtest::sqlite3_shell(file, kSchemaTablesOnly).has_value());
-  auto r = db::run_migrations(file);
+  auto r = sql::run_migrations(file);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "while executing migration 1: error returned from database: (code: 1) table render_history already exists");
@@ -175,12 +175,12 @@ TEST(Migration, FacetCellsAreCountedOnOpenAndKeptByEveryWrite) {
       "('h', 'd', 'd', 'mp4', 1, 1, '1', NULL, NULL, NULL, NULL, NULL, 29.97002997002997), "
       "('h', 'e', 'e', 'mp4', 1, 1, '1', NULL, NULL, NULL, NULL, NULL, 29.970029970029973);"));
   {
-    auto pool = db::run_migrations(file);
+    auto pool = sql::run_migrations(file);
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     auto c = pool->acquire();
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(db::facet_cells_kept(**c).value_or(false), true);
-    c = db::PooledConnection();
+    EXPECT_EQ(sql::facet_cells_kept(**c).value_or(false), true);
+    c = sql::PooledConnection();
     pool->close();
   }
   EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|4\n");
@@ -201,9 +201,9 @@ TEST(Migration, FacetCellsAreCountedOnOpenAndKeptByEveryWrite) {
 
 TEST(Migration, UnopenablePathIsAnExecuteError) {
   TempDir dir;
-  auto r = db::run_migrations(dir / "missing-folder" / "data.db");
+  auto r = sql::run_migrations(dir / "missing-folder" / "data.db");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), db::MigrateError::Kind::Execute);
+  EXPECT_EQ(r.error().kind(), sql::MigrateError::Kind::Execute);
   EXPECT_TRUE(r.error().message().starts_with("while executing migrations: error returned from database: (code: 14)"))
       << r.error().message();
 }
@@ -211,7 +211,7 @@ TEST(Migration, UnopenablePathIsAnExecuteError) {
 TEST(Migration, PathWithUriCharactersIsAPlainFileName) {
   TempDir dir;
   const auto file = dir / "odd?mode=ro#frag.db";
-  auto pool = db::run_migrations(file);
+  auto pool = sql::run_migrations(file);
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   pool->close();
   EXPECT_TRUE(std::filesystem::is_regular_file(file));

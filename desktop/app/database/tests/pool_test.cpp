@@ -1,7 +1,7 @@
 // The pool and the access layer: hand-out order, limits, closing, connection settings, transactions
 // and typed row reading.
 #include "common/result.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 
 #include "test_support.hpp"
 
@@ -13,23 +13,23 @@
 #include <mutex>
 #include <thread>
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using dbtest::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
 
-db::Pool make_pool(const TempDir& dir, db::PoolOptions options = {}) {
-  db::ConnectOptions c;
+sql::Pool make_pool(const TempDir& dir, sql::PoolOptions options = {}) {
+  sql::ConnectOptions c;
   c.filename = dir / "pool.db";
-  auto pool = db::Pool::connect(c, std::move(options));
+  auto pool = sql::Pool::connect(c, std::move(options));
   if (!pool) ADD_FAILURE() << pool.error().message();
   return std::move(*pool);
 }
 
 TEST(Pool, WaitersAreServedInOrderOfArrival) {
   TempDir dir;
-  db::PoolOptions o;
+  sql::PoolOptions o;
   o.max_connections = 1;
   auto pool = make_pool(dir, o);
   auto held = pool.acquire();
@@ -48,7 +48,7 @@ TEST(Pool, WaitersAreServedInOrderOfArrival) {
     // Each thread is in line before the next one starts.
     while (pool.status().waiting != static_cast<std::uint32_t>(i + 1)) std::this_thread::yield();
   }
-  held = db::PooledConnection();  // gives the connection back
+  held = sql::PooledConnection();  // gives the connection back
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(pool.status().size, 1u);
@@ -56,7 +56,7 @@ TEST(Pool, WaitersAreServedInOrderOfArrival) {
 
 TEST(Pool, ExhaustedPoolTimesOutAndClosedPoolRefuses) {
   TempDir dir;
-  db::PoolOptions o;
+  sql::PoolOptions o;
   o.max_connections = 2;
   o.acquire_timeout = 20ms;
   auto pool = make_pool(dir, o);
@@ -67,8 +67,8 @@ TEST(Pool, ExhaustedPoolTimesOutAndClosedPoolRefuses) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "pool timed out while waiting for an open connection");
 
-  a = db::PooledConnection();
-  b = db::PooledConnection();
+  a = sql::PooledConnection();
+  b = sql::PooledConnection();
   pool.close();
   EXPECT_EQ(pool.status().size, 0u);
   auto d = pool.acquire();
@@ -78,11 +78,11 @@ TEST(Pool, ExhaustedPoolTimesOutAndClosedPoolRefuses) {
 
 TEST(Pool, CloseWakesWaitersAndWaitsForLentConnections) {
   TempDir dir;
-  db::PoolOptions o;
+  sql::PoolOptions o;
   o.max_connections = 1;
   auto pool = make_pool(dir, o);
-  auto held = std::make_unique<db::PooledConnection>(*pool.acquire());
-  std::optional<db::SqlResult<db::PooledConnection>> waiter_result;
+  auto held = std::make_unique<sql::PooledConnection>(*pool.acquire());
+  std::optional<sql::SqlResult<sql::PooledConnection>> waiter_result;
   std::thread waiter([&] { waiter_result.emplace(pool.acquire()); });
   while (pool.status().waiting != 1) std::this_thread::yield();
 
@@ -93,7 +93,7 @@ TEST(Pool, CloseWakesWaitersAndWaitsForLentConnections) {
   });
   waiter.join();
   ASSERT_FALSE(waiter_result->has_value());
-  EXPECT_EQ(waiter_result->error().kind(), db::SqlError::Kind::PoolClosed);
+  EXPECT_EQ(waiter_result->error().kind(), sql::SqlError::Kind::PoolClosed);
   EXPECT_FALSE(closed.load());  // still waiting for the lent connection
   held.reset();
   closer.join();
@@ -103,7 +103,7 @@ TEST(Pool, CloseWakesWaitersAndWaitsForLentConnections) {
 TEST(Pool, IdleAndOldConnectionsAreRetired) {
   TempDir dir;
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  db::PoolOptions o;
+  sql::PoolOptions o;
   o.now = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
   auto pool = make_pool(dir, o);
   { auto a = pool.acquire(); auto b = pool.acquire(); }
@@ -143,10 +143,10 @@ TEST(Pool, TransactionCommitsRollsBackAndNests) {
   auto pool = make_pool(dir);
   ASSERT_TRUE(pool.execute("CREATE TABLE t (x INTEGER NOT NULL)"));
 
-  auto ok = pool.transaction([](db::Connection& tx) -> db::SqlResult<int> {
+  auto ok = pool.transaction([](sql::Connection& tx) -> sql::SqlResult<int> {
     TAVRIN_TRY_VOID(tx.execute("INSERT INTO t VALUES (1)"));
     // A failing inner transaction undoes only its own work.
-    auto inner = tx.transaction([](db::Connection& in) -> common::Expected<void, std::string> {
+    auto inner = tx.transaction([](sql::Connection& in) -> common::Expected<void, std::string> {
       (void)in.execute("INSERT INTO t VALUES (2)");
       return std::unexpected("no");
     });
@@ -155,7 +155,7 @@ TEST(Pool, TransactionCommitsRollsBackAndNests) {
   });
   ASSERT_EQ(ok, 7);
 
-  auto failed = pool.transaction([](db::Connection& tx) -> common::Expected<void, std::string> {
+  auto failed = pool.transaction([](sql::Connection& tx) -> common::Expected<void, std::string> {
     (void)tx.execute("INSERT INTO t VALUES (3)");
     TAVRIN_TRY_VOID_MAP(tx.execute("INSERT INTO t VALUES (NULL)"), [&](auto&& e) { return e.message(); });
     return {};
@@ -174,7 +174,7 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
   auto pool = make_pool(dir);
   ASSERT_TRUE(pool.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(pool.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id))"));
-  auto body = [](db::Connection& tx) -> common::Expected<void, std::string> {
+  auto body = [](sql::Connection& tx) -> common::Expected<void, std::string> {
     (void)tx.execute("PRAGMA defer_foreign_keys = ON");
     TAVRIN_TRY_VOID_MAP(tx.execute("INSERT INTO child VALUES (404)"), [&](auto&& e) { return e.message(); });
     return {};
@@ -183,7 +183,7 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
   EXPECT_EQ(pool.fetch_one<std::int64_t>("SELECT count(*) FROM child"), 0);
-  auto app_error = pool.transaction([&](db::Connection& tx) -> tavrin_app_lib::error::Result<void> {
+  auto app_error = pool.transaction([&](sql::Connection& tx) -> tavrin_app_lib::error::Result<void> {
     (void)body(tx);
     return {};
   });
@@ -193,8 +193,8 @@ TEST(Pool, FailedCommitRollsBackAndConvertsTheError) {
 
 // A failure of the access layer passed up by TAVRIN_TRY from a function of the application's result
 // is the application's database error with the layer's text; it becomes no other type.
-static_assert(std::is_convertible_v<db::SqlError, tavrin_app_lib::error::Error>);
-static_assert(!std::is_convertible_v<db::SqlError, std::string>);
+static_assert(std::is_convertible_v<sql::SqlError, tavrin_app_lib::error::Error>);
+static_assert(!std::is_convertible_v<sql::SqlError, std::string>);
 TEST(Pool, SqlFailuresPassUpAsTheApplicationsDatabaseError) {
   TempDir dir;
   auto pool = make_pool(dir);
@@ -223,7 +223,7 @@ TEST(Pool, SqlFailuresPassUpAsTheApplicationsDatabaseError) {
 struct Thing {
   std::int64_t id;
   std::optional<std::string> label;
-  static db::SqlResult<Thing> from_row(const db::Row& r) {
+  static sql::SqlResult<Thing> from_row(const sql::Row& r) {
     auto id = TAVRIN_TRY(r.get<std::int64_t>("id"));
     auto label = TAVRIN_TRY(r.get<std::optional<std::string>>("label"));
     return Thing{id, label};

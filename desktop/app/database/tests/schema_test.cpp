@@ -1,11 +1,11 @@
 // The schema script: its pinned digest, and the constraints and cascades the features rely on.
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-namespace db = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using dbtest::TempDir;
 
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kSchemaSha384 =
     "318c339fe85d975adb7c9fb37cd5f56dc0e6d61b52bbdb882b43f0a5528c8cfd5032056cb1f15fb70ee29117fd66d4ca";
 
 TEST(Schema, ScriptDigestIsPinned) {
-  const auto& m = db::embedded_migrations();
+  const auto& m = sql::embedded_migrations();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].version, 1);
   EXPECT_EQ(m[0].description, "schema");
@@ -26,7 +26,7 @@ TEST(Schema, ScriptDigestIsPinned) {
 class SchemaRules : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto p = db::run_migrations(dir_ / "data.db");
+    auto p = sql::run_migrations(dir_ / "data.db");
     ASSERT_TRUE(p.has_value()) << p.error().message();
     pool_.emplace(std::move(*p));
   }
@@ -41,7 +41,7 @@ protected:
   std::int64_t count(std::string_view sql) { return pool_->fetch_one<std::int64_t>(sql).value_or(-1); }
 
   TempDir dir_;
-  std::optional<db::Pool> pool_;
+  std::optional<sql::Pool> pool_;
 };
 
 TEST_F(SchemaRules, ChecksDefaultsAndUniqueness) {

@@ -9,7 +9,7 @@ using namespace types;
 using shell::App;
 using shell::Mode;
 using shell::State;
-using Pool = State<database::Pool>;
+using Pool = State<sql::Pool>;
 using OptText = std::optional<std::string>;
 
 namespace {
@@ -17,7 +17,7 @@ Store store(App& app, const Pool& pool) { return Store{*pool, app.clock_ptr()}; 
 }  // namespace
 
 void startup(App& app) {
-  auto pool = app.state<database::Pool>();
+  auto pool = app.state<sql::Pool>();
   if (!pool) return;
   recover_tasks_and_seed_skills(Store{*pool, app.clock_ptr()});
 }

@@ -13,10 +13,10 @@
 
 namespace tavrin_app_lib::drama {
 
-using database::Connection;
-using database::Row;
-using database::SqlError;
-using database::SqlResult;
+using sql::Connection;
+using sql::Row;
+using sql::SqlError;
+using sql::SqlResult;
 using namespace types;
 
 namespace {
@@ -90,7 +90,7 @@ SqlResult<std::optional<T>> optional_row(Connection& c, std::string_view sql, co
   return std::optional<T>{std::move((row)->value)};
 }
 
-error::Result<database::PooledConnection> connection(const Store& s) {
+error::Result<sql::PooledConnection> connection(const Store& s) {
   auto c = TAVRIN_TRY(s.pool.acquire());
   return c;
 }

@@ -10,21 +10,21 @@
 
 #include "common/json.hpp"
 
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
 namespace {
 
-namespace database = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using test_support::Answer;
 
 class DramaCommands : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto pool = database::run_migrations(h.root() / "data.db");
+    auto pool = sql::run_migrations(h.root() / "data.db");
     ASSERT_TRUE(pool) << pool.error().message();
-    h.app().manage(std::make_shared<database::Pool>(std::move(*pool)));
+    h.app().manage(std::make_shared<sql::Pool>(std::move(*pool)));
     tavrin_app_lib::drama::register_drama_commands(h.commands());
     tavrin_app_lib::drama::startup(h.app());
   }

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/drama/parse.hpp"
 #include "test_support/support.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace tavrin_app_lib::drama;
 using namespace tavrin_app_lib::drama::types;
-namespace database = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 using Kind = tavrin_app_lib::error::Variant;
 
 constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
@@ -32,8 +32,8 @@ std::string repeat(std::string_view unit, std::size_t n) {
 
 class DramaStore : public ::testing::Test {
 protected:
-  static database::Pool migrated(const std::filesystem::path& db) {
-    auto pool = database::run_migrations(db);
+  static sql::Pool migrated(const std::filesystem::path& db) {
+    auto pool = sql::run_migrations(db);
     if (!pool) {
       ADD_FAILURE() << pool.error().message();
       std::abort();

@@ -15,7 +15,7 @@
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/database/pool.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/grade/color.hpp"
 #include "tavrin/grade/image.hpp"
 #include "tavrin/grade/repo.hpp"

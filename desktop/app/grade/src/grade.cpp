@@ -14,7 +14,7 @@
 #include "tavrin/database/pool.hpp"
 #include "tavrin_fs/owned_removal.hpp"
 #include "resolve_client/rpc/client.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/grade/capture.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"

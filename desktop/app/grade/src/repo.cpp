@@ -16,7 +16,7 @@
 #include <common/log.hpp>
 
 #include "common/os_error.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 
 namespace tavrin_app_lib::grade::repo {
@@ -120,7 +120,7 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
   return found;
 }
 
-common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool) {
+common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const sql::Pool& pool) {
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string, std::optional<std::string>>;
   auto rows = TAVRIN_TRY_MAP(pool.fetch_all<Row>(

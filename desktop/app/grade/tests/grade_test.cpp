@@ -14,7 +14,7 @@
 #include "common/clock.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "resolve_client/rpc/handle.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/grade/capture.hpp"
 #include "tavrin/grade/color.hpp"
 #include "tavrin/grade/grade.hpp"

@@ -20,7 +20,7 @@
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "internal.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/install/install.hpp"
 #include "tavrin/shell/app.hpp"
@@ -269,7 +269,7 @@ void remove_temporaries(const std::vector<std::pair<char, fs::path>>& placed) {
 
 // Undoes what a journal lists, newest first: files the install wrote (never one another product's
 // record lists), then the folders it made once empty, and bundles placed whole.
-void undo_placed(shell::App& app, const database::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
+void undo_placed(shell::App& app, const sql::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
   const auto stops = prune_stops(app);
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
     const auto& [kind, path] = *it;
@@ -298,7 +298,7 @@ void undo_placed(shell::App& app, const database::Pool& pool, const std::vector<
 }  // namespace
 
 void recover_interrupted_installs(shell::App& app) {
-  auto p = app.state<database::Pool>();
+  auto p = app.state<sql::Pool>();
   if (!p) return;
   const fs::path dir = journal_dir(app);
   std::error_code ec;
@@ -334,7 +334,7 @@ namespace {
 
 struct EntryContext {
   shell::App& app;
-  const database::Pool& pool;
+  const sql::Pool& pool;
   const InstallRequest& request;
   const fs::path& content;
   const fs::path& library;
@@ -558,7 +558,7 @@ error::Result<void> install_product(shell::App& app, const InstallRequest& r) {
   auto placed = [&]() -> error::Result<void> {
     for (const auto& c : entries)
       if (auto done = install_entry(ctx, c); !done) return done;
-    return pool.transaction([&](database::Connection& tx) -> error::Result<void> {
+    return pool.transaction([&](sql::Connection& tx) -> error::Result<void> {
       if (auto row = tx.execute(
               "INSERT INTO installed_products (product_id, slug, title, product_type, version, sku_id, sku_name, sku_edition, "
               "creator_vendor, install_source, version_check_status, manifest_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "

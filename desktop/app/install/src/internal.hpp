@@ -17,7 +17,7 @@ namespace tavrin_app_lib::install::detail {
 inline constexpr const char* kTarget = "tavrin_app_lib::install";
 
 // The application database pool ("数据库未初始化" when start-up has not placed it yet).
-inline error::Result<database::Pool> pool_of(const shell::App& app) {
+inline error::Result<sql::Pool> pool_of(const shell::App& app) {
   return database::pool_or(app, error::Error::other("数据库未初始化"));
 }
 

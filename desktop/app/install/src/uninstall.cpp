@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "internal.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/install/install.hpp"
 #include "tavrin/shell/app.hpp"
@@ -130,7 +130,7 @@ error::Result<void> remove_installed_product(shell::App& app, std::int64_t produ
       if (!it->is_directory(ec) || it->is_symlink(ec))
         common::log::info(kTarget, "[Install] 保留非安装文件: {}", detail::quoted(it->path()));
   }
-  if (auto r = pool.transaction([&](database::Connection& tx) -> error::Result<void> {
+  if (auto r = pool.transaction([&](sql::Connection& tx) -> error::Result<void> {
         if (auto d = tx.execute("DELETE FROM installed_directories WHERE product_id = ?", product_id); !d)
           return std::unexpected(Error::other("删除目录记录失败: " + d.error().message()));
         if (auto d = tx.execute("DELETE FROM installed_files WHERE product_id = ?", product_id); !d)

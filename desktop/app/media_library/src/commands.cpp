@@ -14,7 +14,7 @@
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
-#include "tavrin/resolve/media_pool_import.hpp"
+#include "tavrin/resolve_live/media_pool_import.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -22,7 +22,7 @@ namespace tavrin_app_lib::media_library {
 
 namespace {
 
-using database::Pool;
+using sql::Pool;
 using media_index::models::MediaAsset;
 using media_index::models::MediaAssetFilter;
 using media_index::models::SavedFilter;
@@ -77,7 +77,7 @@ error::Result<std::optional<MediaAsset>> get_asset(const Pool& pool, const std::
   return TAVRIN_TRY_MAP(pool.fetch_optional<MediaAsset>("SELECT " + media_index::models::select_columns(std::nullopt) +
                                                             " FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
                                                         key, stored),
-                        [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
+                        [](const sql::SqlError& e) { return index_error(media_index::error::Error(e)); });
 }
 
 error::Result<std::vector<media_index::models::PathProbe>> probe_paths(shell::App& app, const Pool& pool,

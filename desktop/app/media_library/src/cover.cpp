@@ -20,7 +20,7 @@
 #include "cover_still.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/media_library/media_library.hpp"
-#include "tavrin/resolve/live.hpp"
+#include "tavrin/resolve_live/live.hpp"
 #include "tavrin/shell/app.hpp"
 
 namespace tavrin_app_lib::media_library::cover {

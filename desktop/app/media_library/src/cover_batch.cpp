@@ -26,7 +26,7 @@
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/timecode.hpp"
+#include "tavrin/resolve_live/timecode.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "thumbnail_batches.hpp"
 

@@ -16,7 +16,7 @@
 #include "media_index/query.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_chain.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -99,10 +99,10 @@ error::Result<void> extract_missing_thumbnails(shell::App& app, const MediaLibra
   return {};
 }
 
-error::Result<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const database::Pool& pool) {
+error::Result<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, const sql::Pool& pool) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto hashes = TAVRIN_TRY_MAP(pool.fetch_all<std::string>("SELECT DISTINCT file_hash FROM media_assets"),
-                               [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
+                               [](const sql::SqlError& e) { return index_error(media_index::error::Error(e)); });
   const std::set<std::string> in_use(hashes.begin(), hashes.end());
   // No grace period: a picture nobody references goes whatever its age.
   return media_index::thumbnail_cache::collect_garbage(root, in_use, 0);
@@ -160,7 +160,7 @@ void register_missing_thumbs_commands(shell::CommandTable& t) {
       " 缩略图缓存目录的总字节数");
   t.add(
       "media_library_collect_thumbnail_garbage", Mode::Blocking, {},
-      [](shell::App& app, State<database::Pool> pool) { return collect_thumbnail_garbage(app, *pool); },
+      [](shell::App& app, State<sql::Pool> pool) { return collect_thumbnail_garbage(app, *pool); },
       " 删除没有任何素材行引用的缓存缩略图，回答找到的孤立 hash 数");
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kTarget = "tavrin_app_lib::media_library::commands";
 namespace fs = std::filesystem;
-using database::Pool;
+using sql::Pool;
 using media_index::indexer::IndexSource;
 using media_index::indexer::ScanOutcome;
 using media_index::models::ReindexBatchProgress;

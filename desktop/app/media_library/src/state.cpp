@@ -98,7 +98,7 @@ bool offline_sync_enabled(shell::App& app) {
   return v && v->is_bool() && v->as_bool();
 }
 
-database::SqlResult<std::optional<std::string>> lookup_asset_hash(const database::Pool& pool, std::string_view path) {
+sql::SqlResult<std::optional<std::string>> lookup_asset_hash(const sql::Pool& pool, std::string_view path) {
   auto volumes = media_index::volume_info::list_mounted_volumes();
   auto [key, stored] = media_index::volume_info::split_for_storage(path, volumes);
   return pool.fetch_optional<std::string>("SELECT file_hash FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",

@@ -92,7 +92,7 @@ void volume_watch_pass(shell::App& app, VolumeLook& look) {
     if (!contains(look.previous, k)) newly.push_back(k);
   std::vector<std::pair<std::string, Flag>> started;
   if (!newly.empty()) {
-    auto pool = app.state<database::Pool>();
+    auto pool = app.state<sql::Pool>();
     auto enrolled = pool->fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE enrolled_at IS NOT NULL");
     if (!enrolled) {
       common::log::warn(kTarget, "[MediaLibrary] 读取已纳管移动盘失败，本次不补扫: {}", enrolled.error().message());
@@ -109,7 +109,7 @@ void volume_watch_pass(shell::App& app, VolumeLook& look) {
 }
 
 bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Flag& cancel, bool offline_sync) {
-  auto pool = app.state<database::Pool>();
+  auto pool = app.state<sql::Pool>();
   auto root = thumbnail_cache_dir(app);
   if (!root || !pool) {
     common::log::error(kTarget, "[MediaLibrary] 缩略图缓存目录初始化失败，放弃补扫: {}",

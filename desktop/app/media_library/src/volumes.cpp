@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kTarget = "tavrin_app_lib::media_library::commands";
 constexpr std::int64_t kReconcileInterval = 60;
 namespace fs = std::filesystem;
-using database::Pool;
+using sql::Pool;
 using media_index::volume_registry::KnownVolume;
 using shell::State;
 
@@ -65,7 +65,7 @@ error::Result<std::uint32_t> purge_expired(const shell::App& app, const Pool& po
   const std::int64_t cutoff = now_secs(app) - static_cast<std::int64_t>(retain_days) * std::int64_t{86400};
   auto expired = TAVRIN_TRY_MAP(
       pool.fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE last_seen_at < ?1", cutoff),
-      [](const database::SqlError& e) { return index_error(media_index::error::Error(e)); });
+      [](const sql::SqlError& e) { return index_error(media_index::error::Error(e)); });
   std::uint32_t total = 0;
   for (const auto& key : expired) {
     if (mounted.contains(key)) continue;
@@ -89,7 +89,7 @@ error::Result<void> reconcile(const shell::App& app, const MediaLibraryState& st
 error::Result<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   // One transaction: a failure leaves the index as it was and the thumbnails in place.
-  auto deleted = TAVRIN_TRY_MAP(pool.transaction([&](database::Connection& tx) -> media_index::Result<std::uint64_t> {
+  auto deleted = TAVRIN_TRY_MAP(pool.transaction([&](sql::Connection& tx) -> media_index::Result<std::uint64_t> {
     auto d = TAVRIN_TRY(tx.execute("DELETE FROM media_assets"));
     TAVRIN_TRY_VOID(tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, scan_state = 'never', "
                                "parser_version = '', updated_at = strftime('%s', 'now')"));

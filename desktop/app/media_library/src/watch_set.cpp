@@ -36,7 +36,7 @@ std::vector<std::filesystem::path> select_volume_roots(const std::vector<media_i
 }
 
 void sync_watcher(shell::App& app) {
-  auto pool = app.state<database::Pool>();
+  auto pool = app.state<sql::Pool>();
   auto st = app.state<MediaLibraryState>();
   if (!pool || !st) return;
   auto folders = pool->fetch_all<std::string>("SELECT path FROM watched_folders WHERE enabled = 1");

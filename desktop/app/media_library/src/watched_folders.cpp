@@ -19,7 +19,7 @@ namespace tavrin_app_lib::media_library {
 namespace {
 
 namespace fs = std::filesystem;
-using database::Pool;
+using sql::Pool;
 using media_index::models::WatchedFolder;
 using shell::State;
 
@@ -54,7 +54,7 @@ error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, cons
     if (media_index::path_range::is_inside(other, path)) replaced.emplace_back(id, other);
   }
 
-  auto id = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> error::Result<std::int64_t> {
+  auto id = TAVRIN_TRY(pool.transaction([&](sql::Connection& tx) -> error::Result<std::int64_t> {
     for (const auto& [old_id, old_path] : replaced)
       TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folders WHERE id = ?1", old_id));
     auto inserted = tx.fetch_one<std::int64_t>(
@@ -82,7 +82,7 @@ error::Result<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, 
   if (!path) return std::optional<std::uint64_t>{};
   auto root = TAVRIN_TRY(thumbnail_root(app));
   using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
-  auto deleted = TAVRIN_TRY(pool.transaction([&](database::Connection& tx) -> error::Result<Deleted> {
+  auto deleted = TAVRIN_TRY(pool.transaction([&](sql::Connection& tx) -> error::Result<Deleted> {
     auto volumes = media_index::volume_info::list_mounted_volumes();
     auto [key, bounds] = media_index::volume_info::split_dir_for_query(*path, volumes);
     auto range = bounds.value_or(std::pair<std::string, std::string>{std::string(), kAfterEveryPath});

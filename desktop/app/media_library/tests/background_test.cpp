@@ -18,7 +18,7 @@
 #include "media_index/volume_info.hpp"
 #include "media_index/watcher.hpp"
 #include "resolve_library/fixture.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "test_support/app_harness.hpp"
@@ -76,9 +76,9 @@ protected:
     ::setenv("TAVRIN_TEST_VOLUMES", volumes_file().c_str(), 1);
     plug(false);
     fs::create_directories(card());
-    auto pool = tavrin_app_lib::database::run_migrations(h.root() / "data.db");
+    auto pool = tavrin_app_lib::sql::run_migrations(h.root() / "data.db");
     ASSERT_TRUE(pool);
-    h.app().manage(std::make_shared<tavrin_app_lib::database::Pool>(std::move(*pool)));
+    h.app().manage(std::make_shared<tavrin_app_lib::sql::Pool>(std::move(*pool)));
     ml::manage_media_library_state(h.app());
     ml::register_media_library_commands(h.commands());
     h.app().listen([this](std::string_view event, const std::string& payload) {
@@ -115,7 +115,7 @@ protected:
     media_index::volume_info::invalidate_cache();
   }
   ml::MediaLibraryState& st() { return *h.app().state<ml::MediaLibraryState>(); }
-  tavrin_app_lib::database::Pool& pool() { return *h.app().state<tavrin_app_lib::database::Pool>(); }
+  tavrin_app_lib::sql::Pool& pool() { return *h.app().state<tavrin_app_lib::sql::Pool>(); }
   fs::path thumbs() { return h.root() / "cache" / "media-library" / "thumbnails"; }
   std::string q(const fs::path& p) { return common::to_json_string(p.string()); }
   std::int64_t count(const std::string& sql) { return pool().fetch_one<std::int64_t>(sql).value_or(-1); }

@@ -11,7 +11,7 @@
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "media_index/volume_info.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "test_support/app_harness.hpp"
@@ -32,9 +32,9 @@ protected:
     media_index::volume_info::testing::set_enumerator([] { return std::vector<MountedVolume>{kBoot}; });
     media_index::volume_info::invalidate_cache();
     media_index::thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
-    auto pool = tavrin_app_lib::database::run_migrations(h.root() / "data.db");
+    auto pool = tavrin_app_lib::sql::run_migrations(h.root() / "data.db");
     ASSERT_TRUE(pool);
-    h.app().manage(std::make_shared<tavrin_app_lib::database::Pool>(std::move(*pool)));
+    h.app().manage(std::make_shared<tavrin_app_lib::sql::Pool>(std::move(*pool)));
     ml::manage_media_library_state(h.app());
     ml::register_media_library_commands(h.commands());
     h.app().listen([this](std::string_view event, const std::string& payload) {
@@ -72,7 +72,7 @@ protected:
     auto r = pool().fetch_one<std::string>("SELECT file_hash FROM media_assets WHERE file_path = ?1", p.string());
     return r ? *r : std::string();
   }
-  tavrin_app_lib::database::Pool& pool() { return *h.app().state<tavrin_app_lib::database::Pool>(); }
+  tavrin_app_lib::sql::Pool& pool() { return *h.app().state<tavrin_app_lib::sql::Pool>(); }
   fs::path thumbs() { return h.root() / "cache" / "media-library" / "thumbnails"; }
 
   test_support::AppHarness h{"tavrin-library"};

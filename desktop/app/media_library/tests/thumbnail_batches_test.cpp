@@ -14,7 +14,7 @@
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "media_index/volume_info.hpp"
 #include "resolve_client/rpc/handle.hpp"
-#include "tavrin/database/recovery.hpp"
+#include "tavrin/sql/recovery.hpp"
 #include "tavrin/media_library/cover_batch.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -45,9 +45,9 @@ protected:
   void SetUp() override {
     mount({kBoot});
     media_index::thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
-    auto pool = tavrin_app_lib::database::run_migrations(h.root() / "data.db");
+    auto pool = tavrin_app_lib::sql::run_migrations(h.root() / "data.db");
     ASSERT_TRUE(pool);
-    h.app().manage(std::make_shared<tavrin_app_lib::database::Pool>(std::move(*pool)));
+    h.app().manage(std::make_shared<tavrin_app_lib::sql::Pool>(std::move(*pool)));
     ml::manage_media_library_state(h.app());
     ml::register_media_library_commands(h.commands());
     h.on_channel = [this](const std::string& message) {
@@ -65,7 +65,7 @@ protected:
     media_index::volume_info::testing::set_enumerator([volumes] { return volumes; });
     media_index::volume_info::invalidate_cache();
   }
-  tavrin_app_lib::database::Pool& pool() { return *h.app().state<tavrin_app_lib::database::Pool>(); }
+  tavrin_app_lib::sql::Pool& pool() { return *h.app().state<tavrin_app_lib::sql::Pool>(); }
   ml::MediaLibraryState& state() { return *h.app().state<ml::MediaLibraryState>(); }
   fs::path thumbs() { return h.root() / "cache" / "media-library" / "thumbnails"; }
 

@@ -15,7 +15,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 
@@ -539,8 +539,8 @@ namespace {
 constexpr const char* kHandlerTarget = "tavrin_app_lib::resolve::render_event::handler";
 }
 
-common::Expected<std::int64_t, database::SqlError> log_event_trigger(
-    const database::Pool& pool, const std::string& source_ids, const std::string& action_type,
+common::Expected<std::int64_t, sql::SqlError> log_event_trigger(
+    const sql::Pool& pool, const std::string& source_ids, const std::string& action_type,
     const std::string& trigger_status, const std::optional<std::string>& notification_platform,
     const std::optional<std::string>& error_message) {
   auto r = TAVRIN_TRY(pool.execute(
@@ -550,7 +550,7 @@ common::Expected<std::int64_t, database::SqlError> log_event_trigger(
   return r.last_insert_rowid;
 }
 
-void notify_and_record(shell::App& app, const database::Pool& pool, const notification::NotificationConfig& config,
+void notify_and_record(shell::App& app, const sql::Pool& pool, const notification::NotificationConfig& config,
                        const notification::RenderNotificationContext& ctx, const std::string& source_ids,
                        const std::string& action_type, const std::optional<std::string>& platform) {
   auto sent = notification::send_render_notification(app, config, ctx);

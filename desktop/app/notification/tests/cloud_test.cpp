@@ -6,8 +6,8 @@
 #include "support/cloud_test_support.hpp"
 #include "support/recording_http_server.hpp"
 #include "tavrin/auth/auth.hpp"
-#include "tavrin/database/recovery.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/recovery.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/notification/notification.hpp"
 #include "tavrin/platforms/platforms.hpp"
@@ -189,7 +189,7 @@ TEST(PlatformCloud, WechatAddressRecordsThePendingSignIn) {
 
 TEST(RenderStep, RecordsEveryAttempt) {
   CloudFixture f;  // signed out: the push fails with a network error
-  auto pool = database::run_migrations(f.dir / "data.db");
+  auto pool = sql::run_migrations(f.dir / "data.db");
   ASSERT_TRUE(pool);
   http_test::RecordingServer server;
   notification::RenderNotificationContext ctx;

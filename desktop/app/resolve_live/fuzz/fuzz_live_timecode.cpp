@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tavrin/resolve/render_event.hpp"
-#include "tavrin/resolve/timecode.hpp"
+#include "tavrin/resolve_live/render_event.hpp"
+#include "tavrin/resolve_live/timecode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
-#include "tavrin/resolve/live.hpp"
-#include "tavrin/resolve/render_event.hpp"
+#include "tavrin/resolve_live/live.hpp"
+#include "tavrin/resolve_live/render_event.hpp"
 
 namespace tavrin_app_lib::resolve {
 

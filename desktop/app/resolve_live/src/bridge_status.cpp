@@ -10,8 +10,8 @@
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "resolve_client/rpc/json.hpp"
 #include "tavrin/lib.hpp"
-#include "tavrin/resolve/live.hpp"
-#include "tavrin/resolve/render_event.hpp"
+#include "tavrin/resolve_live/live.hpp"
+#include "tavrin/resolve_live/render_event.hpp"
 
 namespace tavrin_app_lib::resolve {
 

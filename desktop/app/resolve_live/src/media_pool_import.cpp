@@ -1,5 +1,5 @@
 #include "common/json.hpp"
-#include "tavrin/resolve/media_pool_import.hpp"
+#include "tavrin/resolve_live/media_pool_import.hpp"
 
 #include <common/log.hpp>
 #include <common/result.hpp>

@@ -9,8 +9,8 @@
 #include "internal.hpp"
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
-#include "tavrin/resolve/live.hpp"
-#include "tavrin/resolve/timecode.hpp"
+#include "tavrin/resolve_live/live.hpp"
+#include "tavrin/resolve_live/timecode.hpp"
 
 namespace tavrin_app_lib::resolve {
 

@@ -12,12 +12,12 @@
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/auth/auth.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/notification/notification.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/live.hpp"
-#include "tavrin/resolve/render_event.hpp"
+#include "tavrin/resolve_live/live.hpp"
+#include "tavrin/resolve_live/render_event.hpp"
 
 namespace tavrin_app_lib::resolve {
 
@@ -250,7 +250,7 @@ common::Expected<std::map<std::string, std::string>, std::string> parse_custom_h
   return out;
 }
 
-common::Expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_config(const database::Pool& pool,
+common::Expected<std::optional<WebhookConfig>, sql::SqlError> load_webhook_config(const sql::Pool& pool,
                                                                                    const std::string& account_id) {
   using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
   auto row = TAVRIN_TRY(pool.fetch_optional<Row>(
@@ -263,7 +263,7 @@ common::Expected<std::optional<WebhookConfig>, database::SqlError> load_webhook_
   // request without them would go out as if it were the user's.
   if (auto& h = std::get<2>(*row); h && !h->empty())
     c.headers = TAVRIN_TRY_MAP(parse_custom_headers(*h),
-                               [](const std::string& why) { return database::SqlError::column_decode("custom_headers", why); });
+                               [](const std::string& why) { return sql::SqlError::column_decode("custom_headers", why); });
   return std::optional<WebhookConfig>{std::move(c)};
 }
 
@@ -275,7 +275,7 @@ bool setting_on(shell::App& app, std::string_view key) {
 }
 }  // namespace
 
-void handle_render_stop(shell::App& app, const database::Pool& pool, std::vector<ResolveRenderJob> jobs) {
+void handle_render_stop(shell::App& app, const sql::Pool& pool, std::vector<ResolveRenderJob> jobs) {
   if (jobs.empty()) return;
   const auto end_time = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -416,7 +416,7 @@ void render_start_task(shell::App& app) {
 
 void render_stop_task(shell::App& app) {
   auto st = app.state<state::RenderEventState>();
-  auto pool = app.state<database::Pool>();
+  auto pool = app.state<sql::Pool>();
   bool generic = true;
   if (auto batch = st ? st->take() : std::nullopt) {
     (void)st->take_external();  // the batch started here is the one reported

@@ -1,4 +1,4 @@
-#include "tavrin/resolve/timecode.hpp"
+#include "tavrin/resolve_live/timecode.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -13,8 +13,8 @@
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/window.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/live.hpp"
-#include "tavrin/resolve/timecode.hpp"
+#include "tavrin/resolve_live/live.hpp"
+#include "tavrin/resolve_live/timecode.hpp"
 
 namespace tavrin_app_lib::resolve {
 

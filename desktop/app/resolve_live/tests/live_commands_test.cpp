@@ -15,14 +15,14 @@
 #include "resolve_client/rpc/connection_manager.hpp"
 #include "resolve_client/rpc/handle.hpp"
 #include "tavrin/auth/auth.hpp"
-#include "tavrin/database/sql.hpp"
-#include "tavrin/database/startup.hpp"
+#include "tavrin/sql/sql.hpp"
+#include "tavrin/sql/startup.hpp"
 #include "tavrin/lifecycle/window.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/resolve/database_state.hpp"
-#include "tavrin/resolve/live.hpp"
-#include "tavrin/resolve/media_pool_import.hpp"
-#include "tavrin/resolve/render_event.hpp"
+#include "tavrin/resolve_live/live.hpp"
+#include "tavrin/resolve_live/media_pool_import.hpp"
+#include "tavrin/resolve_live/render_event.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
@@ -83,10 +83,10 @@ class Live : public ::testing::Test {
     test_support::wait_until([&] { return bridge.count("WorkflowIntegration.RegisterCallback") >= 3; });
     ASSERT_GE(bridge.count("WorkflowIntegration.RegisterCallback"), 3);
   }
-  std::shared_ptr<database::Pool> open_db() {
-    auto pool = database::open_at_startup(h.root() / "data", database::headless_dialogs());
+  std::shared_ptr<sql::Pool> open_db() {
+    auto pool = sql::open_at_startup(h.root() / "data", sql::headless_dialogs());
     EXPECT_TRUE(pool);
-    auto p = std::make_shared<database::Pool>(std::move(*pool));
+    auto p = std::make_shared<sql::Pool>(std::move(*pool));
     h.app().manage(p);
     return p;
   }

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "tavrin/resolve/timecode.hpp"
+#include "tavrin/resolve_live/timecode.hpp"
 
 using namespace tavrin_app_lib::resolve;
 

@@ -7,7 +7,7 @@
 
 #include "log.hpp"
 #include "tavrin/database/pool.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/storage_paths.hpp"

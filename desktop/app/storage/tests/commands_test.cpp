@@ -13,14 +13,14 @@
 #include <sstream>
 
 #include "common/json.hpp"
-#include "tavrin/database/startup.hpp"
+#include "tavrin/sql/startup.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 #include "test_support/app_harness.hpp"
 
 namespace shell = tavrin_app_lib::shell;
-namespace database = tavrin_app_lib::database;
+namespace sql = tavrin_app_lib::sql;
 namespace sp = tavrin_app_lib::storage_paths;
 namespace fs = std::filesystem;
 
@@ -30,13 +30,13 @@ struct Commands : ::testing::Test {
   test_support::AppHarness harness{"tavrin-storage-cmd"};
   const fs::path& root = harness.root();
   shell::App* app = &harness.app();
-  std::optional<database::Pool> pool;
+  std::optional<sql::Pool> pool;
 
   void SetUp() override {
-    auto opened = database::open_at_startup(root / "data", database::headless_dialogs());
+    auto opened = sql::open_at_startup(root / "data", sql::headless_dialogs());
     ASSERT_TRUE(opened);
     pool = *opened;
-    app->manage(std::make_shared<database::Pool>(*pool));
+    app->manage(std::make_shared<sql::Pool>(*pool));
     sp::register_storage_commands(harness.commands());
   }
   void TearDown() override {

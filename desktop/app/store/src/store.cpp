@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/shell/app.hpp"
@@ -87,7 +87,7 @@ MyPublishedProduct convert_my_published_product(const pb::MyPublishedProduct& p)
   return out;
 }
 
-const database::Pool& pool_of(shell::App& app) { return *app.state<database::Pool>(); }
+const sql::Pool& pool_of(shell::App& app) { return *app.state<sql::Pool>(); }
 
 }  // namespace
 

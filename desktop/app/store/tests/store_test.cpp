@@ -4,8 +4,8 @@
 
 #include "support/cloud_test_support.hpp"
 #include "tavrin/creator/creator.hpp"
-#include "tavrin/database/recovery.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/recovery.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/store/store.hpp"
 
@@ -116,9 +116,9 @@ class UpdateCache : public ::testing::Test {
  protected:
   void SetUp() override {
     f.sign_in();
-    auto p = database::run_migrations(f.dir / "data.db");
+    auto p = sql::run_migrations(f.dir / "data.db");
     ASSERT_TRUE(p);
-    pool = std::make_shared<database::Pool>(std::move(*p));
+    pool = std::make_shared<sql::Pool>(std::move(*p));
     f.app->manage(pool);
     for (int id : {11, 12, 13})
       ASSERT_TRUE(pool->execute("INSERT INTO installed_products (product_id, slug, title, product_type, version, "
@@ -129,7 +129,7 @@ class UpdateCache : public ::testing::Test {
     return {id, "t", "1.0.0", "2.0.0", has, "", 10, {{1, "Pro", 2}}};
   }
   CloudFixture f;
-  std::shared_ptr<database::Pool> pool;
+  std::shared_ptr<sql::Pool> pool;
 };
 
 TEST_F(UpdateCache, CheckThenSaveThenRead) {

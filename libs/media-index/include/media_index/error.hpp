@@ -9,7 +9,7 @@
 #include <variant>
 
 #include <media_metadata/error.hpp>
-#include <tavrin/database/sql.hpp>
+#include <tavrin/sql/sql.hpp>
 
 #include "common/result.hpp"
 
@@ -45,7 +45,7 @@ public:
   enum class Kind { Io, Database, MetadataParse, Watch, NotOnDisk, Message };
 
   Error(Io e) : v_(std::move(e)) {}
-  Error(tavrin_app_lib::database::SqlError e) : v_(std::move(e)) {}
+  Error(tavrin_app_lib::sql::SqlError e) : v_(std::move(e)) {}
   Error(media_metadata::error::Error e) : v_(std::move(e)) {}
   Error(Watch e) : v_(std::move(e)) {}
   Error(NotOnDisk e) : v_(std::move(e)) {}
@@ -61,8 +61,8 @@ public:
     auto* io = std::get_if<Io>(&v_);
     return io ? &io->code : nullptr;
   }
-  const tavrin_app_lib::database::SqlError* database() const {
-    return std::get_if<tavrin_app_lib::database::SqlError>(&v_);
+  const tavrin_app_lib::sql::SqlError* database() const {
+    return std::get_if<tavrin_app_lib::sql::SqlError>(&v_);
   }
   const media_metadata::error::Error* metadata() const { return std::get_if<media_metadata::error::Error>(&v_); }
   const std::filesystem::path* not_on_disk_path() const {
@@ -74,7 +74,7 @@ public:
   std::string display() const;
 
 private:
-  std::variant<Io, tavrin_app_lib::database::SqlError, media_metadata::error::Error, Watch, NotOnDisk, Message> v_;
+  std::variant<Io, tavrin_app_lib::sql::SqlError, media_metadata::error::Error, Watch, NotOnDisk, Message> v_;
 };
 
 }  // namespace media_index::error

@@ -58,7 +58,7 @@ void apply_storage_form(models::NewMediaAsset& asset, std::string_view path,
 // Whether a stored path lies one level below a stored folder ("" is a removable volume's root).
 bool is_direct_child_stored(std::string_view parent, std::string_view child);
 
-using Pool = tavrin_app_lib::database::Pool;
+using Pool = tavrin_app_lib::sql::Pool;
 namespace fs = std::filesystem;
 
 // ---- Per-file indexing. Every operation below blocks (status calls, hashing, parsing, pictures):
@@ -166,7 +166,7 @@ using RowVerdict = std::variant<Gone, Drifted, Unchanged>;
 // True exactly for the not-found kind: anything else is no proof that a file is gone.
 bool is_confirmed_gone(const std::error_code& ec);
 
-using Connection = tavrin_app_lib::database::Connection;
+using Connection = tavrin_app_lib::sql::Connection;
 // On the caller's transaction: (rows deleted, hashes no other row holds).
 Result<std::pair<std::uint64_t, std::vector<std::string>>> delete_asset(Connection& tx, std::int64_t id);
 Result<std::pair<std::uint64_t, std::vector<std::string>>> delete_folder_assets(Connection& tx,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <common/record_decl.hpp>
-#include <tavrin/database/sql.hpp>
+#include <tavrin/sql/sql.hpp>
 
 namespace media_index::models {
 
@@ -62,7 +62,7 @@ struct MediaAsset : NewMediaAsset {
   std::int64_t updated_at = 0;
   // Reads the columns by name: the eleven identity columns must be there; a metadata column missing
   // from the result set leaves its field absent (a row selected with a short column list).
-  static tavrin_app_lib::database::SqlResult<MediaAsset> from_row(const tavrin_app_lib::database::Row& row);
+  static tavrin_app_lib::sql::SqlResult<MediaAsset> from_row(const tavrin_app_lib::sql::Row& row);
   bool operator==(const MediaAsset&) const = default;
 };
 
@@ -105,7 +105,7 @@ struct WatchedFolder {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  static tavrin_app_lib::database::SqlResult<WatchedFolder> from_row(const tavrin_app_lib::database::Row& row);
+  static tavrin_app_lib::sql::SqlResult<WatchedFolder> from_row(const tavrin_app_lib::sql::Row& row);
   bool operator==(const WatchedFolder&) const = default;
 };
 

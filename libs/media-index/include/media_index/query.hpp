@@ -21,7 +21,7 @@
 
 namespace media_index::query {
 
-using Pool = tavrin_app_lib::database::Pool;
+using Pool = tavrin_app_lib::sql::Pool;
 
 // One value for the next "?": text or a real number.
 using Bind = std::variant<std::string, double>;

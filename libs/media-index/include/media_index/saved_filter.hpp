@@ -13,7 +13,7 @@
 
 namespace media_index::saved_filter {
 
-using Pool = tavrin_app_lib::database::Pool;
+using Pool = tavrin_app_lib::sql::Pool;
 using models::MediaAssetFilter;
 using models::SavedFilter;
 

@@ -46,7 +46,7 @@ struct PathThumbnail {
 };
 // The row's hash when the row still describes the file (else the file's own hash), the cache, and only
 // then a picture made by indexing a file without a row, or by the chain. Never fails.
-PathThumbnail thumbnail_for_path(const tavrin_app_lib::database::Pool& pool, const std::filesystem::path& root,
+PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
                                  const std::filesystem::path& path, const media_metadata::Kits& kits = {});
 
 }  // namespace media_index::thumbnail_chain

@@ -42,11 +42,11 @@ TAVRIN_RECORD(KnownVolume, "media_index::volume_registry", "", TAVRIN_FIELD(volu
               TAVRIN_FIELD_DOC(mounted, " 此刻是否已挂载；由调用方按已挂载卷填写"));
 
 // Registers every mounted Removable volume with a key (upsert; the first failure ends the call).
-Result<void> touch_mounted(const tavrin_app_lib::database::Pool& pool,
+Result<void> touch_mounted(const tavrin_app_lib::sql::Pool& pool,
                            const std::vector<volume_info::MountedVolume>& volumes);
 // A completed scan: last_scan_at now, enrolled_at at the first one only. The empty key does nothing.
-Result<void> mark_scanned(const tavrin_app_lib::database::Pool& pool, std::string_view volume_key);
+Result<void> mark_scanned(const tavrin_app_lib::sql::Pool& pool, std::string_view volume_key);
 // Every known volume, most recently seen first, with its asset counts; `mounted` false.
-Result<std::vector<KnownVolume>> list_known(const tavrin_app_lib::database::Pool& pool);
+Result<std::vector<KnownVolume>> list_known(const tavrin_app_lib::sql::Pool& pool);
 
 }  // namespace media_index::volume_registry

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <media_metadata/kits.hpp>
-#include <tavrin/database/sql.hpp>
+#include <tavrin/sql/sql.hpp>
 
 #include "media_index/error.hpp"
 
@@ -68,7 +68,7 @@ public:
 
   // Starts the processing thread, then watches each root that can be read (a root that cannot is
   // skipped). The error is the Watch variant when inotify itself cannot be had.
-  static Result<std::unique_ptr<FolderWatcher>> create(tavrin_app_lib::database::Pool pool,
+  static Result<std::unique_ptr<FolderWatcher>> create(tavrin_app_lib::sql::Pool pool,
                                                        std::set<fs::path> roots,
                                                        fs::path thumbnail_dir, OnChange on_change,
                                                        Options options = {});

@@ -19,15 +19,15 @@
 #include "media_metadata/heap.hpp"
 #include "media_metadata/json_value.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
-#include "media_metadata/maker/arri.hpp"
-#include "media_metadata/maker/atomos.hpp"
-#include "media_metadata/maker/dji.hpp"
-#include "media_metadata/maker/gopro.hpp"
-#include "media_metadata/maker/insta360.hpp"
-#include "media_metadata/maker/nikon.hpp"
-#include "media_metadata/maker/panasonic.hpp"
-#include "media_metadata/maker/red.hpp"
-#include "media_metadata/maker/sony.hpp"
+#include "media_metadata/maker_records/arri.hpp"
+#include "media_metadata/maker_records/atomos.hpp"
+#include "media_metadata/maker_records/dji.hpp"
+#include "media_metadata/maker_records/gopro.hpp"
+#include "media_metadata/maker_records/insta360.hpp"
+#include "media_metadata/maker_records/nikon.hpp"
+#include "media_metadata/maker_records/panasonic.hpp"
+#include "media_metadata/maker_records/red.hpp"
+#include "media_metadata/maker_records/sony.hpp"
 
 namespace media_metadata::metadata {
 
@@ -171,8 +171,8 @@ struct DngTimedMeta {
   std::vector<DngDirectory> directories;
 };
 
-using manu::arri::ArriFrameMetadata;
-using manu::insta360::Insta360TimedMeta;
+using maker_formats::arri::ArriFrameMetadata;
+using maker_formats::insta360::Insta360TimedMeta;
 
 struct TimedMetaData
     : std::variant<AcquisitionMetadata, CanonTimedMeta, std::vector<GoProMetaItem>, DJITimedMeta, Insta360TimedMeta,
@@ -181,7 +181,7 @@ struct TimedMetaData
 };
 
 // ARRI clip metadata: the fields the MXF reader fills.
-using manu::arri::ArriMeta;
+using maker_formats::arri::ArriMeta;
 
 // One maker section.
 struct MakerMeta : std::variant<ArriMeta, AtomosMeta, DJIMeta, std::vector<GoProMetaItem>, Insta360Meta, NikonMeta,
@@ -248,7 +248,7 @@ struct Metadata {
   // The first frame's coded bytes and the decoder's codec kind and secondary code.
   static std::optional<FirstFrameEssence> first_frame_essence(const std::filesystem::path& path);
 
-  void apply_insta360_meta(const manu::insta360::Insta360Trailer& trailer);
+  void apply_insta360_meta(const maker_formats::insta360::Insta360Trailer& trailer);
   // The slate fields from the maker section (or BRAW's pairs) and from the clip name.
   void assemble_production(std::string_view ext, const std::filesystem::path& path);
 };

@@ -20,7 +20,7 @@ struct ReaderTable {
   Result<Metadata> (*r3d)(const std::filesystem::path&, bool thumbnail, const Kits&) = nullptr;
   Result<Metadata> (*ari)(io::Reader&) = nullptr;
   Result<Metadata> (*dng)(io::Reader&, bool thumbnail) = nullptr;
-  Result<std::optional<manu::insta360::Insta360Trailer>> (*insta360_trailer)(io::Reader&, bool picture) = nullptr;
+  Result<std::optional<maker_formats::insta360::Insta360Trailer>> (*insta360_trailer)(io::Reader&, bool picture) = nullptr;
   // Thumbnail sources 2 to 5 of the chain.
   std::optional<std::vector<std::uint8_t>> (*xocn_thumbnail)(const std::filesystem::path&, const Kits&) = nullptr;
   std::optional<std::vector<std::uint8_t>> (*arriraw_thumbnail)(const std::filesystem::path&, const Kits&) = nullptr;

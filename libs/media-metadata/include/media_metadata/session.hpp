@@ -12,7 +12,7 @@
 #include "media_metadata/io.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/braw/braw.hpp"
-#include "media_metadata/manu/dji.hpp"
+#include "media_metadata/maker_formats/dji.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/r3d/chunk.hpp"
 #include "media_metadata/r3d/sdk/clip.hpp"
@@ -63,7 +63,7 @@ class Insta360Session final : public TimedMetaSession {
  public:
   // Fails with "no Insta360 per-frame records" when the trailer has neither record 4 nor record 9 entries.
   static Result<std::unique_ptr<Insta360Session>> open(const std::filesystem::path& path);
-  explicit Insta360Session(manu::insta360::FrameArrays arrays) : arrays_(std::move(arrays)) {}
+  explicit Insta360Session(maker_formats::insta360::FrameArrays arrays) : arrays_(std::move(arrays)) {}
   // NotFound "Insta360 frame {i} out of range" past the record-4 entries.
   Result<metadata::TimedMeta> frame(std::uint32_t index) override;
   MetaSampling sampling() const override {
@@ -74,7 +74,7 @@ class Insta360Session final : public TimedMetaSession {
   }
 
  private:
-  manu::insta360::FrameArrays arrays_;
+  maker_formats::insta360::FrameArrays arrays_;
 };
 
 // MXF clips: the content package of each frame.

@@ -22,8 +22,8 @@ namespace media_metadata::arri_sdk {
 namespace {
 constexpr const char* kTarget = "media_metadata::arri_sdk";
 using Bytes = std::vector<std::uint8_t>;
-using manu::arri::ArriMeta;
-using manu::arri::ArriSdkBlobs;
+using maker_formats::arri::ArriMeta;
+using maker_formats::arri::ArriSdkBlobs;
 using xml::ArriPictureCoding;
 
 std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
@@ -65,7 +65,7 @@ Result<RgbF32Image> decode_frame(const Kits& kits, const xml::PictureTrackDescri
 }
 
 std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> first_gen_descriptor(
-    const ArriMeta& meta, const manu::arri::ArriHeaderGeometry& codes, const manu::arri::ArriRawDimensions& dims,
+    const ArriMeta& meta, const maker_formats::arri::ArriHeaderGeometry& codes, const maker_formats::arri::ArriRawDimensions& dims,
     std::uint64_t clip_start_frame_number, ArriPictureCoding coding, const std::string& sensor_name,
     std::optional<std::string> bit_packing_type) {
   if (clip_start_frame_number >= 0xFFFFFFFFull) {
@@ -145,7 +145,7 @@ std::optional<common::json::Value> frame0_capture_json(const std::filesystem::pa
   session.reset();
   if (!frame) return std::nullopt;
   if (frame->data)
-    if (const auto* arri = std::get_if<manu::arri::ArriFrameMetadata>(&*frame->data)) return common::to_json(*arri);
+    if (const auto* arri = std::get_if<maker_formats::arri::ArriFrameMetadata>(&*frame->data)) return common::to_json(*arri);
   MM_DEBUG(kTarget, "arri_sdk: {} 第 0 帧没有 ARRI 逐帧元数据，跳过", path_text(path));
   return std::nullopt;
 }
@@ -197,7 +197,7 @@ std::optional<Bytes> rgb_f32_to_webp(const RgbF32Image& image) {
 // ---- routes ----
 
 std::optional<Bytes> thumbnail_from_frame_file(const Kits& kits, const ArriMeta& meta, std::span<const std::uint8_t> file) {
-  auto geometry = manu::arri::arriraw_header_dimensions(file);
+  auto geometry = maker_formats::arri::arriraw_header_dimensions(file);
   if (!geometry || !meta.sensor_name) return std::nullopt;
   auto p = find_hde0(file, 8192);
   if (!p) return std::nullopt;
@@ -218,7 +218,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
                                                   const ArriSdkBlobs& blobs,
                                                   std::span<const std::uint8_t> legacy_header) {
   std::string label = path_text(path);
-  auto geometry = manu::arri::arriraw_header_dimensions(legacy_header);
+  auto geometry = maker_formats::arri::arriraw_header_dimensions(legacy_header);
   if (!geometry) {
     MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF 的 ARI 头只有 {} 字节，拼不出描述符，降级", label, legacy_header.size());
     return std::nullopt;

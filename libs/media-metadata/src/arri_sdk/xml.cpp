@@ -104,7 +104,7 @@ std::string num(const std::optional<T>& v) {
   return fmt::format("{}", v ? *v : T{0});
 }
 
-void dimensions(Doc& d, const manu::arri::ArriRawDimensions& g) {
+void dimensions(Doc& d, const maker_formats::arri::ArriRawDimensions& g) {
   d.el("storedWidth", num(g.stored_width))
       .el("storedHeight", num(g.stored_height))
       .el("sampledWidth", num(g.sampled_width))

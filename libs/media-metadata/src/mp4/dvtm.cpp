@@ -2,7 +2,7 @@
 
 namespace media_metadata::mp4::box::djmd::dvtm {
 
-// decode_clip_header is defined with the DVTM messages (manu/dji.cpp).
+// decode_clip_header is defined with the DVTM messages (maker_formats/dji.cpp).
 
 DvtmProduct DvtmProduct::from_proto_file_name(std::string_view name) {
   std::string lower(name);

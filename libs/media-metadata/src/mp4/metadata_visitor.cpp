@@ -15,12 +15,12 @@
 #include "media_metadata/color_name.hpp"
 #include "media_metadata/color_space.hpp"
 #include "media_metadata/exif/exif.hpp"
-#include "media_metadata/manu/arri_header.hpp"
-#include "media_metadata/manu/canon.hpp"
-#include "media_metadata/manu/dji.hpp"
-#include "media_metadata/manu/pana.hpp"
-#include "media_metadata/manu/sony.hpp"
-#include "media_metadata/manu/sony_nrt.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
+#include "media_metadata/maker_formats/canon.hpp"
+#include "media_metadata/maker_formats/dji.hpp"
+#include "media_metadata/maker_formats/pana.hpp"
+#include "media_metadata/maker_formats/sony.hpp"
+#include "media_metadata/maker_formats/sony_nrt.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/mp4/metadata_visitor.hpp"
 
@@ -644,28 +644,28 @@ Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metad
   return with_position_guard(r, [&]() -> Result<void> {
     SampleLocation loc = TAVRIN_TRY(resolve_sample(t.tables, 0));
     if (code == fourcc("rtmd")) {
-      auto s = TAVRIN_TRY(manu::sony::read_sony_rtmd(r, loc.size, loc.offset));
-      m.timed_meta = manu::sony::rtmd_to_timed_meta(std::move(s));
+      auto s = TAVRIN_TRY(maker_formats::sony::read_sony_rtmd(r, loc.size, loc.offset));
+      m.timed_meta = maker_formats::sony::rtmd_to_timed_meta(std::move(s));
       return {};
     }
     switch (code) {
       case fourcc("CTMD"): {
-        auto c = TAVRIN_TRY(manu::canon::read_canon_ctmd(r, loc.size, loc.offset));
+        auto c = TAVRIN_TRY(maker_formats::canon::read_canon_ctmd(r, loc.size, loc.offset));
         color_name::project_color_to_video(m, c.gamma, c.gamut);
-        m.timed_meta = manu::canon::ctmd_to_timed_meta(c);
+        m.timed_meta = maker_formats::canon::ctmd_to_timed_meta(c);
         return {};
       }
       case fourcc("cndm"): {
-        m.timed_meta = TAVRIN_TRY(manu::canon::read_canon_cndm(r, loc.size, loc.offset));
+        m.timed_meta = TAVRIN_TRY(maker_formats::canon::read_canon_cndm(r, loc.size, loc.offset));
         return {};
       }
       case fourcc("djmd"): {
         TAVRIN_TRY_VOID(r.seek(loc.offset));
         auto bytes = TAVRIN_TRY(io::read_declared_exact(r, loc.size));
-        return manu::dji::apply_first_sample(bytes, m);
+        return maker_formats::dji::apply_first_sample(bytes, m);
       }
       case fourcc("gpmd"): {
-        auto items = TAVRIN_TRY(manu::gopro::read_gopro_gpmd(r, loc.size, loc.offset));
+        auto items = TAVRIN_TRY(maker_formats::gopro::read_gopro_gpmd(r, loc.size, loc.offset));
         metadata::TimedMeta tm;
         tm.data = metadata::TimedMetaData(metadata_visitor::gpmf_items_to_meta(items));
         m.timed_meta = std::move(tm);
@@ -753,15 +753,15 @@ void apply_ftyp(const box::FileTypeBox& f, metadata::Metadata& m) {
 void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
   for (const auto& [handler, doc] : info.xml_docs) {
     if (handler == fourcc("nrtm")) {
-      auto nrt = manu::sony::parse_nrt_xml(doc);
+      auto nrt = maker_formats::sony::parse_nrt_xml(doc);
       if (!nrt) {
         MM_DEBUG(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", nrt.error().display());
         continue;
       }
-      if (auto r = manu::sony::nrt_to_metadata(*nrt, m); !r)
+      if (auto r = maker_formats::sony::nrt_to_metadata(*nrt, m); !r)
         MM_DEBUG(kTarget, "Failed to read Sony NonRealTimeMeta: {}", r.error().display());
     } else if (handler == fourcc("psmd")) {
-      auto p2 = manu::pana::parse_xml(doc);
+      auto p2 = maker_formats::pana::parse_xml(doc);
       if (!p2) {
         MM_DEBUG(kTarget, "Failed to parse XML as Panasonic P2 clip XML: {}", p2.error().display());
         continue;
@@ -789,7 +789,7 @@ void apply_arri_colour_items(const Mp4Info& info, metadata::Metadata& m) {
     if (!gamma && !gamut) continue;
     auto text = item.text();
     if (!text) continue;
-    (gamma ? m.video.gamma : m.video.color_gamut) = manu::arri::ilst_gamma_gamut(*text);
+    (gamma ? m.video.gamma : m.video.color_gamut) = maker_formats::arri::ilst_gamma_gamut(*text);
   }
 }
 
@@ -845,13 +845,13 @@ void apply_quicktime_keys(const Mp4Info& info, const std::optional<metadata::Dat
 // clip creation time.
 void finish_arri_creation_time(io::Reader& r, metadata::Metadata& m) {
   if (m.maker_kind != metadata::Manufacturers::ARRI) return;
-  auto payload = manu::arri::read_admd_payload(r, 0);
+  auto payload = maker_formats::arri::read_admd_payload(r, 0);
   if (!payload) {
     MM_DEBUG(kTarget, "ARRI ADMD of the first frame not read: {}", payload.error().display());
     return;
   }
   if (!*payload) return;
-  auto text = manu::arri::parse_admd_creation_time(**payload);
+  auto text = maker_formats::arri::parse_admd_creation_time(**payload);
   if (!text) return;
   if (auto dt = metadata::Datetime::parse(*text)) m.general.create_time = dt;
   if (!m.maker) m.maker = metadata::MakerMeta(metadata::ArriMeta{});
@@ -874,8 +874,8 @@ void claim_dji(const Mp4Info& info, metadata::Metadata& m) {
 
 // GoPro's GPMF box: the camera's identity and creation time, and the items for the maker section.
 void parse_gopro_gpmf(std::span<const std::uint8_t> payload, metadata::Metadata& m) {
-  manu::gopro::GPMF g{manu::gopro::parse_gpmf_items(payload, 0)};
-  auto info = manu::gopro::gpmf_camera_info(g);
+  maker_formats::gopro::GPMF g{maker_formats::gopro::parse_gpmf_items(payload, 0)};
+  auto info = maker_formats::gopro::gpmf_camera_info(g);
   auto& d = m.device_mut();
   if (!d.manufacturer) d.manufacturer = "GoPro";
   m.maker_kind = metadata::Manufacturers::GoPro;

@@ -1,5 +1,5 @@
 // RED's integer codes of the R3D enumerations.
-#include "media_metadata/maker/red.hpp"
+#include "media_metadata/maker_records/red.hpp"
 
 namespace media_metadata::r3d::enums {
 

@@ -10,9 +10,9 @@
 
 #include "../log.hpp"
 #include "../text.hpp"
-#include "media_metadata/manu/sony_nrt.hpp"
-#include "media_metadata/manu/arri_clip_json.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/sony_nrt.hpp"
+#include "media_metadata/maker_formats/arri_clip_json.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 
 #include <cstring>
 
@@ -306,13 +306,13 @@ Result<void> MetadataVisitor::visit_text_element(const klv::Ul&, const std::stri
 
 // Sony's NonRealTimeMeta document: a document that does not parse is logged and passed over.
 Result<void> MetadataVisitor::sony_clip_xml(std::string_view text) {
-  auto doc = manu::sony::parse_nrt_xml(
+  auto doc = maker_formats::sony::parse_nrt_xml(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!doc) {
     MM_WARN(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", doc.error().display());
     return {};
   }
-  return manu::sony::nrt_to_metadata(*doc, metadata);
+  return maker_formats::sony::nrt_to_metadata(*doc, metadata);
 }
 
 Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv::Primer& primer) {
@@ -357,7 +357,7 @@ void MetadataVisitor::material_package(const klv::LocalSet& set, const klv::Prim
 }
 
 namespace {
-void take_arri_legacy_block(const klv::LocalSet& set, manu::arri::ArriSdkBlobs& blobs, manu::arri::ArriMeta& arri);
+void take_arri_legacy_block(const klv::LocalSet& set, maker_formats::arri::ArriSdkBlobs& blobs, maker_formats::arri::ArriMeta& arri);
 }  // namespace
 
 void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Primer& primer) {
@@ -779,7 +779,7 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
       auto set_name = decode_utf16_text(*name);
       if (!set_name) break;
       std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
-      if (manu::arri::apply_clip_json(json, *set_name, arri)) MM_TRACE(kTarget, "Parsed ARRI JSON: {}", *set_name);
+      if (maker_formats::arri::apply_clip_json(json, *set_name, arri)) MM_TRACE(kTarget, "Parsed ARRI JSON: {}", *set_name);
       break;
     }
     case 17:
@@ -798,12 +798,12 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
 namespace {
 // The first item of the set that is a legacy ARRI header (at least 1792 bytes, beginning "ARRI") becomes the
 // SDK blobs' legacy header and fills the clip record.
-void take_arri_legacy_block(const klv::LocalSet& set, manu::arri::ArriSdkBlobs& blobs, manu::arri::ArriMeta& arri) {
+void take_arri_legacy_block(const klv::LocalSet& set, maker_formats::arri::ArriSdkBlobs& blobs, maker_formats::arri::ArriMeta& arri) {
   for (const auto& item : set.items()) {
     if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
       MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
       blobs.legacy_header = item.value;
-      manu::arri::parse_arri_legacy_binary_block(item.value, arri);
+      maker_formats::arri::parse_arri_legacy_binary_block(item.value, arri);
       return;
     }
   }

@@ -1,7 +1,7 @@
 #include "common/result.hpp"
 #include "media_metadata/checked.hpp"
 #include "media_metadata/smpte/mxf.hpp"
-#include "media_metadata/manu/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
 
 #include <fmt/format.h>
 
@@ -736,9 +736,9 @@ Result<std::optional<CanonPairs>> read_canon_frame_data(io::Reader& r, const std
   return Out{};
 }
 
-Result<std::optional<manu::arri::ArriFrameMetadata>> read_arri_frame_data(
+Result<std::optional<maker_formats::arri::ArriFrameMetadata>> read_arri_frame_data(
     io::Reader& r, const MxfInfo& info, std::uint32_t frame) {
-  using Out = std::optional<manu::arri::ArriFrameMetadata>;
+  using Out = std::optional<maker_formats::arri::ArriFrameMetadata>;
   FramePackage pkg = TAVRIN_TRY(canon_arri_package(info.partitions, info.index_tables, frame, true));
   TAVRIN_TRY_VOID(r.seek(pkg.offset));
   std::uint64_t span = pkg.eubc != 0 ? pkg.eubc : 0xA00000;
@@ -761,7 +761,7 @@ Result<std::optional<manu::arri::ArriFrameMetadata>> read_arri_frame_data(
     bool element = k[8] == 0x0D && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01;
     if (element && k[12] == 0x17) {
       auto value = TAVRIN_TRY(io::read_declared_exact(r, len->length()));
-      return Out{manu::arri::parse_arri_supplemental_data(value)};
+      return Out{maker_formats::arri::parse_arri_supplemental_data(value)};
     }
     if (element && k[12] == 0x04 && k[14] == 0x03 && len->length() >= 283 && len->length() <= 512) {
       auto value = TAVRIN_TRY(io::read_declared_exact(r, len->length()));
@@ -770,7 +770,7 @@ Result<std::optional<manu::arri::ArriFrameMetadata>> read_arri_frame_data(
     }
     TAVRIN_TRY_VOID(io::skip(r, len->length()));
   }
-  if (legacy) return Out{manu::arri::parse_arri_legacy_mxf_frame(*legacy)};
+  if (legacy) return Out{maker_formats::arri::parse_arri_legacy_mxf_frame(*legacy)};
   return Out{};
 }
 
@@ -1106,13 +1106,13 @@ Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem:
   return read_mxf_frame_timed_meta(info, file, frame);
 }
 
-Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
+Result<maker_formats::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
   MxfInfo info = TAVRIN_TRY(mxf_read(r));
   metadata::Metadata scratch;
   std::optional<MetadataVisitor> read;
   TAVRIN_TRY_VOID(visit_first_whole_header_metadata(info, r, scratch, read));
   MetadataVisitor& v = *read;
-  manu::arri::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
+  maker_formats::arri::ArriSdkBlobs blobs = std::move(v.arri_sdk_blobs);
   blobs.clip_start_frame_number.reset();
   if (v.timecode_component)
     if (auto p = v.timecode_component->start_timecode.position(); p && *p >= 0)

@@ -15,9 +15,9 @@
 #include "media_metadata/arri_sdk/xml.hpp"
 #include "media_metadata/error.hpp"
 #include "media_metadata/kits.hpp"
-#include "media_metadata/manu/arri.hpp"
-#include "media_metadata/manu/arri_header.hpp"
-#include "media_metadata/manu/arri_sdk_blobs.hpp"
+#include "media_metadata/maker_formats/arri.hpp"
+#include "media_metadata/maker_formats/arri_header.hpp"
+#include "media_metadata/maker_formats/arri_sdk_blobs.hpp"
 
 namespace media_metadata::arri_sdk {
 
@@ -47,8 +47,8 @@ Result<RgbF32Image> decode_frame(const Kits& kits, const xml::PictureTrackDescri
                                  const xml::FrameCaptureSet& capture,
                                  std::span<const std::uint8_t> frame);
 std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> first_gen_descriptor(
-    const manu::arri::ArriMeta& meta, const manu::arri::ArriHeaderGeometry& codes,
-    const manu::arri::ArriRawDimensions& dims, std::uint64_t clip_start_frame_number, xml::ArriPictureCoding coding,
+    const maker_formats::arri::ArriMeta& meta, const maker_formats::arri::ArriHeaderGeometry& codes,
+    const maker_formats::arri::ArriRawDimensions& dims, std::uint64_t clip_start_frame_number, xml::ArriPictureCoding coding,
     const std::string& sensor_name, std::optional<std::string> bit_packing_type);
 std::optional<std::pair<std::vector<std::uint8_t>, xml::ArriPictureCoding>> unpack_first_gen_hde(
     const Kits& kits, std::span<const std::uint8_t> bytes, std::size_t offset, const std::string& sensor_name, std::string_view label);
@@ -61,17 +61,17 @@ std::optional<std::vector<std::uint8_t>> rgb_f32_to_webp(const RgbF32Image& imag
 
 // The thumbnail chain's ARRI source: a WebP of the first frame through the kits' SDK, or none (never an error).
 std::optional<std::vector<std::uint8_t>> arriraw_extract_thumbnail(const std::filesystem::path& path, const Kits& kits);
-std::optional<std::vector<std::uint8_t>> thumbnail_from_frame_file(const Kits& kits, const manu::arri::ArriMeta& meta,
+std::optional<std::vector<std::uint8_t>> thumbnail_from_frame_file(const Kits& kits, const maker_formats::arri::ArriMeta& meta,
                                                                    std::span<const std::uint8_t> file);
 std::optional<std::vector<std::uint8_t>> thumbnail_from_first_gen_mxf(const Kits& kits,
                                                                       const std::filesystem::path& path,
-                                                                      const manu::arri::ArriMeta& meta,
-                                                                      const manu::arri::ArriSdkBlobs& blobs,
+                                                                      const maker_formats::arri::ArriMeta& meta,
+                                                                      const maker_formats::arri::ArriSdkBlobs& blobs,
                                                                       std::span<const std::uint8_t> legacy_header);
 std::optional<std::vector<std::uint8_t>> thumbnail_from_arricore_mxf(const Kits& kits,
                                                                      const std::filesystem::path& path,
-                                                                     const manu::arri::ArriMeta& meta,
-                                                                     const manu::arri::ArriSdkBlobs& blobs,
+                                                                     const maker_formats::arri::ArriMeta& meta,
+                                                                     const maker_formats::arri::ArriSdkBlobs& blobs,
                                                                      const common::json::Value& frame0);
 
 }  // namespace media_metadata::arri_sdk

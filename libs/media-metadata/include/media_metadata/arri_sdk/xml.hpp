@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "media_metadata/manu/arri_sdk_blobs.hpp"
+#include "media_metadata/maker_formats/arri_sdk_blobs.hpp"
 
 namespace media_metadata::arri_sdk::xml {
 
@@ -37,7 +37,7 @@ struct ColorSpace {
 struct PictureTrackDescriptor {
   ArriPictureCoding picture_coding = ArriPictureCoding::Packed12;
   std::optional<std::string> color_filter_array_layout;
-  manu::arri::ArriRawDimensions dims;
+  maker_formats::arri::ArriRawDimensions dims;
   std::uint64_t clip_start_frame_number = 0;
   std::optional<std::uint32_t> max_sample_value;
   std::optional<std::string> bit_packing_type;
@@ -51,8 +51,8 @@ struct PictureTrackDescriptor {
 };
 
 struct CorePictureTrackDescriptor {
-  manu::arri::ArriRawDimensions dims;
-  manu::arri::ArriCoreBaseImage base_image;
+  maker_formats::arri::ArriRawDimensions dims;
+  maker_formats::arri::ArriCoreBaseImage base_image;
   std::uint64_t clip_start_frame_number = 0;
   std::uint32_t max_sample_value = 0;
   std::string sensor_name, image_processing_model;

@@ -12,7 +12,7 @@
 
 #include "media_metadata/error.hpp"
 #include "media_metadata/io.hpp"
-#include "media_metadata/maker/red.hpp"
+#include "media_metadata/maker_records/red.hpp"
 
 namespace media_metadata::r3d::chunk {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "media_metadata/error.hpp"
-#include "media_metadata/maker/red.hpp"
+#include "media_metadata/maker_records/red.hpp"
 
 namespace media_metadata::r3d::rmd {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "media_metadata/manu/arri_sdk_blobs.hpp"
+#include "media_metadata/maker_formats/arri_sdk_blobs.hpp"
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/header.hpp"
 
@@ -33,7 +33,7 @@ class MetadataVisitor final : public LocalSetVisitor {
 
   metadata::Metadata& metadata;
   metadata::ArriMeta arri;
-  manu::arri::ArriSdkBlobs arri_sdk_blobs;
+  maker_formats::arri::ArriSdkBlobs arri_sdk_blobs;
   std::vector<SoundDescriptorInfo> sound_descriptors;
   std::optional<TimecodeComponent> timecode_component;
   std::optional<std::pair<std::int32_t, std::int32_t>> edit_rate;

@@ -81,7 +81,7 @@ Result<std::optional<metadata::ArriFrameMetadata>> read_arri_frame_data(io::Read
 Result<metadata::TimedMeta> read_mxf_frame_timed_meta(const MxfInfo& info, io::Reader& r, std::uint32_t frame);
 Result<metadata::TimedMeta> read_frame_timed_meta_at_path(const std::filesystem::path& path, std::uint32_t frame);
 // The ARRI image-SDK inputs of the header metadata, with the clip's first frame number.
-Result<manu::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
+Result<maker_formats::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
 // The running total of index durations plus this segment's (wrapping); a segment without a length adds nothing.
 std::int64_t add_index_duration(std::int64_t total, const IndexTableSegment& segment);
 

@@ -15,7 +15,7 @@ class App;
 class CommandTable;
 }  // namespace tavrin_app_lib::shell
 
-namespace tavrin_app_lib::database {
+namespace tavrin_app_lib::sql {
 class Pool;
 }
 
@@ -29,7 +29,7 @@ std::vector<std::string> collect_local_paths(std::string_view output_data);
 enum class Selection { Output, Node, Run, Project };
 
 // Cleans every output of the selection not cleaned yet; every row of one call gets the same time.
-error::Result<void> clean_outputs_where(shell::App& app, const database::Pool& pool,
+error::Result<void> clean_outputs_where(shell::App& app, const sql::Pool& pool,
                                                                     Selection selection, const std::string& value);
 
 void register_cleanup_commands(shell::CommandTable& t);

@@ -20,7 +20,7 @@ class App;
 class CommandTable;
 }  // namespace tavrin_app_lib::shell
 
-namespace tavrin_app_lib::database {
+namespace tavrin_app_lib::sql {
 class Pool;
 }
 
@@ -48,9 +48,9 @@ std::optional<std::string> extract_task_id(std::string_view text);
 std::vector<std::pair<std::string, std::string>> resolve_node_thumbnails(
     const std::vector<std::tuple<std::string, std::string, std::string>>& nodes);
 // The pool of the application database (the database error when it is not open).
-error::Result<database::Pool> pool_of(shell::App& app);
+error::Result<sql::Pool> pool_of(shell::App& app);
 // The project row with that id ("workflow project <id>" NotFound when none).
-error::Result<WorkflowProject> load_project_row(const database::Pool& pool, std::string_view id);
+error::Result<WorkflowProject> load_project_row(const sql::Pool& pool, std::string_view id);
 
 // ---- projects
 error::Result<std::vector<WorkflowProject>> list_projects(shell::App& app);

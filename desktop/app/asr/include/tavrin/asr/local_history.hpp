@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace tavrin_app_lib::database {
+namespace tavrin_app_lib::sql {
 class Pool;
 class SqlError;
-}  // namespace tavrin_app_lib::database
+}  // namespace tavrin_app_lib::sql
 namespace tavrin_app_lib::shell {
 class App;
 class CommandTable;
@@ -56,7 +56,7 @@ TAVRIN_RECORD(AddLocalHistoryParams, "tavrin_app_lib::asr::local_history", " 新
               TAVRIN_FIELD(model), TAVRIN_FIELD(language));
 
 // The insert of one row (the add command's statement, also used by the offline saving); the new id.
-common::Expected<std::int64_t, std::string> insert_row(const database::Pool& pool, const AddLocalHistoryParams& params);
+common::Expected<std::int64_t, std::string> insert_row(const sql::Pool& pool, const AddLocalHistoryParams& params);
 // Removes the rows older than 30 days and the result files that no remaining row names.
 void cleanup_expired(shell::App& app);
 // The offset of a page: (page - 1) × size computed in 64 bits, wrapped to 32 bits.

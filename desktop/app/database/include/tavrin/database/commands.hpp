@@ -4,7 +4,7 @@
 
 #include "common/result.hpp"
 #include "tavrin/database/models.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -27,20 +27,20 @@ using CommandResult = common::Expected<T, std::string>;
 // The text of a command that runs before start-up placed the pool under management.
 inline constexpr std::string_view kPoolNotInitialized = "SqlitePool state not initialized";
 
-CommandResult<models::MigrationInfo> get_migration_info(const Pool& pool);
-CommandResult<void> delete_webhook_config(const Pool& pool, std::string_view account_id);
+CommandResult<models::MigrationInfo> get_migration_info(const sql::Pool& pool);
+CommandResult<void> delete_webhook_config(const sql::Pool& pool, std::string_view account_id);
 // Inserts or updates the account's configuration and answers its id; `now` is Unix seconds.
-CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now);
-CommandResult<std::int64_t> save_webhook_config(const Pool& pool, const models::SaveWebhookConfigParams& config);
-CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const Pool& pool, std::string_view account_id);
-CommandResult<void> clear_all_event_logs(const Pool& pool);
-CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const Pool& pool, std::int64_t limit);
-CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const Pool& pool, std::string_view source_type,
+CommandResult<std::int64_t> save_webhook_config(const sql::Pool& pool, const models::SaveWebhookConfigParams& config, std::int64_t now);
+CommandResult<std::int64_t> save_webhook_config(const sql::Pool& pool, const models::SaveWebhookConfigParams& config);
+CommandResult<std::optional<models::WebhookConfigRecord>> get_webhook_config(const sql::Pool& pool, std::string_view account_id);
+CommandResult<void> clear_all_event_logs(const sql::Pool& pool);
+CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const sql::Pool& pool, std::int64_t limit);
+CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const sql::Pool& pool, std::string_view source_type,
                                                                                       std::int64_t source_id);
-CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const Pool& pool, std::int64_t id);
+CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const sql::Pool& pool, std::int64_t id);
 
 // The managed pool, or kPoolNotInitialized.
-CommandResult<Pool> pool(shell::App& app);
+CommandResult<sql::Pool> pool(shell::App& app);
 // Adds the eight db_ commands to the command table.
 void register_database_commands(shell::CommandTable& table);
 // Exports the records and enumerations of the database module to the typed description.

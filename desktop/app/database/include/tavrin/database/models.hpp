@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/record_decl.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -39,7 +39,7 @@ struct RenderHistory {
   std::string render_status;
   std::int64_t end_time = 0;
 
-  static SqlResult<RenderHistory> from_row(const Row& row);
+  static sql::SqlResult<RenderHistory> from_row(const sql::Row& row);
 };
 TAVRIN_RECORD(RenderHistory, kModule, "渲染历史记录（简化条目：任务名/结果/时间）",
     TAVRIN_FIELD(id),
@@ -59,7 +59,7 @@ struct EventTriggerLog {
   std::string trigger_status;
   std::optional<std::string> error_message;
 
-  static SqlResult<EventTriggerLog> from_row(const Row& row);
+  static sql::SqlResult<EventTriggerLog> from_row(const sql::Row& row);
 };
 TAVRIN_RECORD(EventTriggerLog, kModule, "事件触发日志",
     TAVRIN_FIELD(id),

@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "common/result.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 
 namespace tavrin_app_lib::database {
 
 // The managed pool, or `error` when there is none yet (a command that runs before start-up placed it).
 template <class E>
-common::Expected<Pool, E> pool_or(const shell::App& app, E error) {
-  if (auto p = app.state<Pool>()) return *p;
+common::Expected<sql::Pool, E> pool_or(const shell::App& app, E error) {
+  if (auto p = app.state<sql::Pool>()) return *p;
   return std::unexpected(std::move(error));
 }
 

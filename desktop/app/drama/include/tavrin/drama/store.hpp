@@ -15,7 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/drama/types.hpp"
 #include "tavrin/error.hpp"
 
@@ -38,7 +38,7 @@ std::string_view builtin_polish_prompt();
 
 // What every operation works on: the application database and the clock.
 struct Store {
-  database::Pool pool;
+  sql::Pool pool;
   std::shared_ptr<common::Clock> clock = common::system_clock();
   std::int64_t now_ts() const { return drama::now_ts(*clock); }
   std::int64_t now_ms() const { return drama::now_ms(*clock); }

@@ -15,7 +15,7 @@
 #include "common/record_decl.hpp"
 #include "tavrin/grade/color.hpp"
 
-namespace tavrin_app_lib::database {
+namespace tavrin_app_lib::sql {
 class Pool;
 }
 
@@ -63,7 +63,7 @@ std::filesystem::path library_dir(const std::filesystem::path& user_data);
 std::vector<std::filesystem::path> scan_drx(const std::filesystem::path& root);
 
 // Every row with its product's creator; the error is the database's text.
-common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const database::Pool& pool);
+common::Expected<std::vector<RowWithAuthor>, std::string> list_by_dir(const sql::Pool& pool);
 
 // One entry per scanned file, in the scan's order.
 std::vector<GradeLibraryEntry> reconcile(const std::vector<std::filesystem::path>& files,

@@ -22,7 +22,7 @@
 #include "common/record_decl.hpp"
 #include "media_index/error.hpp"
 #include "media_index/library.hpp"
-#include "tavrin/database/sql.hpp"
+#include "tavrin/sql/sql.hpp"
 #include "tavrin/error.hpp"
 
 namespace media_index::watcher {
@@ -88,7 +88,7 @@ error::Result<std::filesystem::path> thumbnail_root(const shell::App& app);
 // "media-library.offline-sync" of the settings store is exactly true.
 bool offline_sync_enabled(shell::App& app);
 // The hash of a library file by its path (storage form over the mounted volumes); none without a row.
-database::SqlResult<std::optional<std::string>> lookup_asset_hash(const database::Pool& pool,
+sql::SqlResult<std::optional<std::string>> lookup_asset_hash(const sql::Pool& pool,
                                                                                std::string_view path);
 
 // The payload of "thumbnail-refreshed": the media file's path.

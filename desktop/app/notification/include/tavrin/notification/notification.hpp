@@ -24,10 +24,10 @@ namespace tavrin_app_lib::shell {
 class App;
 class CommandTable;
 }  // namespace tavrin_app_lib::shell
-namespace tavrin_app_lib::database {
+namespace tavrin_app_lib::sql {
 class Pool;
 class SqlError;
-}  // namespace tavrin_app_lib::database
+}  // namespace tavrin_app_lib::sql
 
 namespace tavrin_app_lib::notification {
 
@@ -205,14 +205,14 @@ void register_notification_commands(shell::CommandTable& table);
 namespace tavrin_app_lib::resolve::render_event::handler {
 
 // One row of `event_trigger_log`: source type 'render', trigger condition 'on_finish'. The new row id.
-common::Expected<std::int64_t, database::SqlError> log_event_trigger(
-    const database::Pool& pool, const std::string& source_ids, const std::string& action_type,
+common::Expected<std::int64_t, sql::SqlError> log_event_trigger(
+    const sql::Pool& pool, const std::string& source_ids, const std::string& action_type,
     const std::string& trigger_status, const std::optional<std::string>& notification_platform,
     const std::optional<std::string>& error_message);
 
 // Sends one render notice by `config` and records the attempt ("success", or "failed" with the
 // error's display text). Never fails: a failure to record is ignored.
-void notify_and_record(shell::App& app, const database::Pool& pool, const notification::NotificationConfig& config,
+void notify_and_record(shell::App& app, const sql::Pool& pool, const notification::NotificationConfig& config,
                        const notification::RenderNotificationContext& ctx, const std::string& source_ids,
                        const std::string& action_type, const std::optional<std::string>& platform);
 

@@ -1,4 +1,0 @@
-// ARRI's records live with the ARRI readers.
-#pragma once
-
-#include "media_metadata/manu/arri.hpp"

@@ -1,7 +1,0 @@
-#include "media_metadata/maker/red.hpp"
-#include "common/record.hpp"
-
-namespace media_metadata::metadata {
-TAVRIN_RECORD_CODEC(RedTimedMeta)
-TAVRIN_RECORD_CODEC(RedMeta)
-}  // namespace media_metadata::metadata

@@ -1,0 +1,254 @@
+#include "common/result.hpp"
+#include "tavrin/sql/recovery.hpp"
+
+#include "tavrin/sql/facet_cells.hpp"
+
+#include "log.hpp"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace tavrin_app_lib::sql {
+
+extern const unsigned char kSchemaSqlBytes[];
+extern const std::size_t kSchemaSqlSize;
+extern const unsigned char kSchemaSqlSha384[48];
+
+std::string_view schema_sql() { return {reinterpret_cast<const char*>(kSchemaSqlBytes), kSchemaSqlSize}; }
+
+std::span<const Migration> embedded_migrations() {
+  // The checksum was computed when the script was embedded: a start loads no digest library for it.
+  static const Migration migrations[] = {[] {
+    Migration m{1, "schema", schema_sql(), {}};
+    std::memcpy(m.checksum.data(), kSchemaSqlSha384, m.checksum.size());
+    return m;
+  }()};
+  return migrations;
+}
+
+std::string MigrateError::message() const {
+  const std::string cause = cause_ ? cause_->message() : std::string();
+  switch (kind_) {
+    case Kind::Execute: return fmt::format("while executing migrations: {}", cause);
+    case Kind::Dirty:
+      return fmt::format("migration {} is partially applied; fix and remove row from `{}` table", version_, kMigrationsTable);
+    case Kind::VersionMissing:
+      return fmt::format("migration {} was previously applied but is missing in the resolved migrations", version_);
+    case Kind::VersionMismatch: return fmt::format("migration {} was previously applied but has been modified", version_);
+    case Kind::ExecuteMigration: return fmt::format("while executing migration {}: {}", version_, cause);
+  }
+  return cause;
+}
+
+std::string connection_text(const std::filesystem::path& database_path) {
+  std::string p = database_path.string();
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return fmt::format("sqlite://{}?mode=rwc", p);
+}
+
+namespace {
+
+using Kind = MigrateError::Kind;
+
+MigrateError execute_error(SqlError e) { return MigrateError(Kind::Execute, 0, std::move(e)); }
+
+// "data.db" holds webhook addresses and headers that may carry credentials: create it readable by
+// its owner only. SQLite gives the "-wal" and "-shm" files the same mode.
+common::Expected<void, SqlError> prepare_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // Let SQLite report what is wrong with the path (missing folder, permission, a directory...).
+    return {};
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    const int e = errno;
+    log::warn("[Migration] cannot make {} private: {}", path.string(), std::generic_category().message(e));
+  }
+  ::close(fd);
+  return {};
+}
+
+common::Expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
+  const std::string create_ledger = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "    version BIGINT PRIMARY KEY,\n"
+      "    description TEXT NOT NULL,\n"
+      "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+      "    success BOOLEAN NOT NULL,\n"
+      "    checksum BLOB NOT NULL,\n"
+      "    execution_time BIGINT NOT NULL\n"
+      ");",
+      kMigrationsTable);
+  TAVRIN_TRY_VOID_MAP(conn.execute_script(create_ledger), execute_error);
+
+  auto dirty = TAVRIN_TRY_MAP(conn.fetch_optional<std::int64_t>(
+                     fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable)), execute_error);
+  if (dirty) return std::unexpected(MigrateError(Kind::Dirty, *dirty, std::nullopt));
+
+  auto applied = TAVRIN_TRY_MAP((conn.fetch_all<std::tuple<std::int64_t, std::vector<std::byte>>>(
+                      fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable))), execute_error);
+
+  for (const auto& [version, checksum] : applied) {
+    const bool known = std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == version; });
+    if (!known) return std::unexpected(MigrateError(Kind::VersionMissing, version, std::nullopt));
+  }
+
+  for (const Migration& m : migrations) {
+    auto it = std::find_if(applied.begin(), applied.end(), [&](const auto& row) { return std::get<0>(row) == m.version; });
+    if (it != applied.end()) {
+      const auto& stored = std::get<1>(*it);
+      if (stored.size() != m.checksum.size() || !std::equal(stored.begin(), stored.end(), m.checksum.begin()))
+        return std::unexpected(MigrateError(Kind::VersionMismatch, m.version, std::nullopt));
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    TAVRIN_TRY_VOID(conn.transaction([&](Connection& tx) -> common::Expected<void, MigrateError> {
+      TAVRIN_TRY_VOID_MAP(tx.execute_script(m.sql),
+                          [&](auto&& e) { return MigrateError(Kind::ExecuteMigration, m.version, e); });
+      TAVRIN_TRY_VOID_MAP(tx.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
+                                                 "VALUES (?1, ?2, TRUE, ?3, -1)",
+                                                 kMigrationsTable),
+                                     m.version, m.description, Blob(m.checksum)),
+                          [&](auto&& e) { return MigrateError(Kind::ExecuteMigration, m.version, e); });
+      return {};
+    }));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    TAVRIN_TRY_VOID_MAP(conn.execute(fmt::format("UPDATE {} SET execution_time = ?1 WHERE version = ?2", kMigrationsTable),
+                                     static_cast<std::int64_t>(elapsed), m.version), execute_error);
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options) {
+  return run_migrations(database_path, embedded_migrations(), std::move(options));
+}
+
+common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, std::span<const Migration> migrations,
+                                                 PoolOptions options) {
+  (void)prepare_private_file(database_path);  // never fails: SQLite reports what is wrong with the path
+  ConnectOptions connect;
+  connect.filename = database_path;
+  auto pool = TAVRIN_TRY_MAP(Pool::connect(connect, std::move(options)), execute_error);
+
+  for (std::string_view setting : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;"}) {
+    auto conn = pool.acquire();
+    common::Expected<void, SqlError> r = conn ? (*conn)->execute_script(setting) : std::unexpected(conn.error());
+    if (!r) log::warn("[Migration] {} failed: {}", setting, r.error().message());
+  }
+
+  common::Expected<void, MigrateError> result;
+  {
+    auto conn = pool.acquire();
+    if (!conn) result = std::unexpected(execute_error(conn.error()));
+    else result = apply_migrations(**conn, migrations);
+    // The facet cells are counts derived from the media assets, kept beside the migrated schema: a
+    // database that lacks them gets them here, and a failure leaves the facets read from the rows.
+    if (result && conn) {
+      auto assets = (*conn)->fetch_one<std::int64_t>(
+          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'media_assets'");
+      if (assets && *assets > 0)
+        if (auto made = ensure_facet_cells(**conn); !made)
+          log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
+    }
+  }
+  if (!result) {
+    pool.close();
+    return std::unexpected(result.error());
+  }
+  return pool;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup
+
+namespace {
+class BackupCategory : public std::error_category {
+public:
+  const char* name() const noexcept override { return "tavrin.database.backup"; }
+  std::string message(int c) const override {
+    switch (static_cast<BackupErrc>(c)) {
+      case BackupErrc::no_parent: return "db path has no parent";
+      case BackupErrc::no_file_name: return "db path has no file name";
+    }
+    return "invalid input";
+  }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::invalid_argument);
+  }
+};
+
+// Folds committed pages of the write-ahead log into the database file, so that renaming the log away
+// loses nothing. A file that is not a readable database is left as it is.
+bool has_sqlite_header(const std::filesystem::path& path) {
+  static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[16] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+void checkpoint_if_database(const std::filesystem::path& path) {
+  // Never let SQLite open something else: closing it could remove the siblings being backed up.
+  if (!has_sqlite_header(path)) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    const int rc = sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) log::warn("[Migration] checkpoint before backup failed: {}", sqlite3_errmsg(db));
+  }
+  sqlite3_close_v2(db);
+}
+}  // namespace
+
+const std::error_category& backup_category() {
+  static const BackupCategory cat;
+  return cat;
+}
+std::error_code make_error_code(BackupErrc e) { return {static_cast<int>(e), backup_category()}; }
+
+common::Expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return backup_existing_db(database_path, std::max<std::int64_t>(0, now));
+}
+
+common::Expected<std::filesystem::path, std::error_code> backup_existing_db(const std::filesystem::path& database_path,
+                                                                         std::int64_t unix_seconds) {
+  const auto folder = database_path.parent_path();
+  if (folder.empty()) return std::unexpected(make_error_code(BackupErrc::no_parent));
+  if (!database_path.has_filename()) return std::unexpected(make_error_code(BackupErrc::no_file_name));
+  const std::string name = database_path.filename().string();
+  auto backup_name = [&](std::string_view suffix) { return folder / fmt::format("{}{}.backup-{}.bak", name, suffix, unix_seconds); };
+
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(database_path, ec)) checkpoint_if_database(database_path);
+
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    const auto sibling = folder / (name + std::string(suffix));
+    if (std::filesystem::exists(std::filesystem::symlink_status(sibling, ec))) {
+      std::filesystem::rename(sibling, backup_name(suffix), ec);
+      if (ec) return std::unexpected(ec);
+    }
+  }
+  const auto target = backup_name("");
+  std::filesystem::rename(database_path, target, ec);
+  if (ec) return std::unexpected(ec);
+  return target;
+}
+
+}  // namespace tavrin_app_lib::sql

@@ -1,0 +1,176 @@
+#include "tavrin/sql/startup.hpp"
+
+#include "tavrin/sql/recovery.hpp"
+
+#include "log.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace tavrin_app_lib::sql {
+
+namespace {
+
+bool is_yes(std::string_view answer) {
+  std::string a(answer);
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view yes : {"yes", "y", "ok", "confirm", "rebuild", "true", "1", "重建"})
+    if (a == yes) return true;
+  return false;
+}
+
+std::string_view kind_name(DialogKind k) {
+  switch (k) {
+    case DialogKind::Info: return "info";
+    case DialogKind::Warning: return "warning";
+    case DialogKind::Error: return "error";
+  }
+  return "info";
+}
+
+// Creates the folder and its parents; the folder itself is private to the user, also when an
+// earlier version left it open to others. Failures are left for the database opening to report.
+void create_private_folder(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+        log::warn("[Migration] cannot make {} private: {}", dir.string(), std::generic_category().message(errno));
+    return;
+  }
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);
+}
+
+// A refused start-up: the reason goes to the log and, as one line, to standard error, so that a
+// start from a terminal or a script never ends without a word.
+void tell_refusal(std::string_view reason) {
+  log::error("[Migration] Start-up refused: {}", reason);
+  std::string line = fmt::format("tavrin: cannot start: {}\n", reason);
+  std::replace(line.begin(), line.end() - 1, '\n', ' ');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+OpenFailure classify(const MigrateError& error) {
+  if (!error.cause()) return OpenFailure::Content;
+  const SqlError& cause = *error.cause();
+  if (cause.kind() == SqlError::Kind::PoolTimedOut || cause.kind() == SqlError::Kind::Io) return OpenFailure::Storage;
+  if (cause.kind() != SqlError::Kind::Database) return OpenFailure::Content;
+  switch (cause.primary_code()) {
+    case SQLITE_FULL: return OpenFailure::DiskFull;
+    // The file cannot be opened at all (a folder in its place, no permission, another user's file):
+    // nothing was read, so nothing says that its content is at fault.
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return OpenFailure::Storage;
+    default: return OpenFailure::Content;
+  }
+}
+
+StartupDialogs headless_dialogs(std::string_view answer) {
+  StartupDialogs d;
+  const bool yes = is_yes(answer);
+  d.confirm = [yes](std::string_view title, std::string_view message, std::string_view ok, std::string_view cancel) {
+    log::info("[Dialog] {}: {} [{}/{}] -> {}", title, message, ok, cancel, yes ? ok : cancel);
+    return yes;
+  };
+  d.message = [](DialogKind kind, std::string_view title, std::string_view message) {
+    log::info("[Dialog] ({}) {}: {}", kind_name(kind), title, message);
+  };
+  return d;
+}
+
+StartupDialogs headless_dialogs() {
+  const char* env = std::getenv("TAVRIN_DIALOG_ANSWER");
+  return headless_dialogs(env ? std::string_view(env) : std::string_view());
+}
+
+common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs) {
+  create_private_folder(app_data_dir);
+  const auto db_path = app_data_dir / "data.db";
+  log::info("[Migration] Connecting to database: {} ({})", connection_text(db_path), "production");
+
+  auto first = run_migrations(db_path);
+  if (first) {
+    log::info("[Migration] Migrations completed successfully");
+    return std::move(*first);
+  }
+  log::error("[Migration] First attempt failed: {}", first.error().message());
+
+  // A rebuild would move a database that may be perfectly sound out of the way, and the new one
+  // could not be written either: say what is wrong and leave the files alone.
+  if (const auto failure = classify(first.error()); failure != OpenFailure::Content) {
+    const std::string why = first.error().message();
+    const bool full = failure == OpenFailure::DiskFull;
+    if (dialogs.message)
+      dialogs.message(DialogKind::Error, "严重错误",
+                      full ? fmt::format("磁盘空间不足，无法打开数据库：{}\n\n数据库未作任何改动：{}\n\n请释放磁盘空间后再启动应用。", why,
+                                         db_path.string())
+                           : fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查磁盘后再启动应用。", why, db_path.string()));
+    tell_refusal(fmt::format("{} ({}; nothing was changed): {}", full ? "the disk is full" : "the database cannot be read or written",
+                             db_path.string(), why));
+    return std::unexpected(kDatabaseExitCode);
+  }
+
+  const bool rebuild = dialogs.confirm && dialogs.confirm("本地数据库需要重建",
+                                                          "现有的数据库与当前版本不匹配，需要重建。\n\n现有数据会先备份到原目录，然后清空。",
+                                                          "重建", "退出");
+  if (!rebuild) {
+    log::info("[Migration] User chose to exit");
+    tell_refusal(fmt::format("the database {} does not match this version and was not rebuilt ({}); "
+                             "TAVRIN_DIALOG_ANSWER=rebuild backs it up and rebuilds it",
+                             db_path.string(), first.error().message()));
+    return std::unexpected(kDatabaseExitCode);
+  }
+
+  auto backup = backup_existing_db(db_path);
+  if (!backup) {
+    const std::string why = backup.error().message();
+    log::error("[Migration] Backup failed: {}", why);
+    if (dialogs.message)
+      dialogs.message(DialogKind::Error, "严重错误", fmt::format("备份失败：{}\n\n请手动处理 {} 后再启动应用。", why, db_path.string()));
+    tell_refusal(fmt::format("backing up the database {} failed: {}", db_path.string(), why));
+    return std::unexpected(kDatabaseExitCode);
+  }
+  log::info("[Migration] Backed up existing db to {}", backup->string());
+
+  auto second = run_migrations(db_path);
+  if (!second) {
+    const std::string why = second.error().message();
+    log::error("[Migration] Rebuild failed: {}", why);
+    if (dialogs.message)
+      dialogs.message(DialogKind::Error, "严重错误",
+                      fmt::format("重建失败：{}\n\n原数据已备份至：\n{}\n\n请联系支持。", why, backup->string()));
+    tell_refusal(fmt::format("rebuilding the database failed: {}; the old database is kept at {}", why, backup->string()));
+    return std::unexpected(kDatabaseExitCode);
+  }
+  log::info("[Migration] Rebuild succeeded");
+  if (dialogs.message)
+    dialogs.message(DialogKind::Info, "操作完成", fmt::format("数据库已重建，原文件已备份：\n{}\n\n应用将继续启动。", backup->string()));
+  return std::move(*second);
+}
+
+}  // namespace tavrin_app_lib::sql
