@@ -49,3 +49,17 @@ function(tavrin_feature_modules_write file)
   string(APPEND text "}\n\n}  // namespace tavrin_app_lib::feature_modules\n")
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()
+
+# The tests of the declarations: cmake/feature-modules-fixture configured once per case.
+function(tavrin_feature_modules_tests)
+  set(fixture ${PROJECT_SOURCE_DIR}/cmake/feature-modules-fixture)
+  foreach(case order register_without_include no_such_target not_a_function)
+    add_test(NAME feature_modules.${case}
+      COMMAND ${CMAKE_COMMAND} -S ${fixture} -B ${CMAKE_BINARY_DIR}/feature-modules-fixture/${case} -DCASE=${case})
+  endforeach()
+  set_tests_properties(feature_modules.order PROPERTIES PASS_REGULAR_EXPRESSION "declarations kept in order")
+  set_tests_properties(feature_modules.register_without_include PROPERTIES PASS_REGULAR_EXPRESSION
+    "REGISTER needs the INCLUDE")
+  set_tests_properties(feature_modules.no_such_target PROPERTIES PASS_REGULAR_EXPRESSION "tavrin_c.: no such target")
+  set_tests_properties(feature_modules.not_a_function PROPERTIES PASS_REGULAR_EXPRESSION "is not a function")
+endfunction()
