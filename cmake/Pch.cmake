@@ -82,7 +82,7 @@ function(_tavrin_unity_libraries targets)
   # Sources that keep a compile of their own: their file-local names (a log target, a helper) are
   # spelled as a neighbour's.
   set(own
-    media_metadata:src/mp4/info.cpp media_metadata:src/mp4/metadata_visitor.cpp media_metadata:src/manu/pana.cpp media_metadata:src/manu/arri/frame.cpp
+    media_metadata:src/mp4/info.cpp media_metadata:src/mp4/metadata_visitor.cpp media_metadata:src/maker_formats/pana.cpp media_metadata:src/maker_formats/arri/frame.cpp
     media_index:src/indexer_removal.cpp media_index:src/indexer_scan.cpp
     tavrin_tts:src/commands.cpp tavrin_transport:src/frames.cpp tavrin_notification:src/commands.cpp
     tavrin_media_library:src/volumes.cpp tavrin_media_library:src/watch_set.cpp tavrin_media_library:src/volume_watcher.cpp tavrin_media_library:src/missing_thumbs.cpp
