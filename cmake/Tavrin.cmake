@@ -1,9 +1,20 @@
 # Shared compile settings for every target of the project.
+
+# TAVRIN_FUZZ gives the parsers' libFuzzer targets (clang). Alone (scripts/fuzz.sh), it is a build of those
+# parsers and their targets only; in the sanitizer build (scripts/test.sh), the targets stand beside the
+# whole project and its tests, which are then built once for both.
+if(TAVRIN_FUZZ AND NOT TAVRIN_SANITIZE)
+  set(TAVRIN_FUZZ_ONLY ON)
+else()
+  set(TAVRIN_FUZZ_ONLY OFF)
+endif()
 add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>
-  # (clang marks the buffer libstdc++ 12's stable_sort takes as deprecated in C++23.)
+  # (clang marks the buffer libstdc++ 12's stable_sort takes as deprecated in C++23, and does not know
+  # the GCC warnings some sources silence by name.)
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-unknown-warning-option>
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
 
 # True (as a generator expression) while linking a program marked with tavrin_startup_link() (below).
@@ -28,7 +39,7 @@ endif()
 # sections are compressed: a third of the size on disk (gdb and the sanitizers' symbolizer read them), for
 # about twice the linker's time, still less than the default linker's without.
 option(TAVRIN_COMPRESS_DEBUG "Compress the debugging sections of every program but the shipped executable" ON)
-if(TAVRIN_HAVE_LLD AND NOT TAVRIN_FUZZ)
+if(TAVRIN_HAVE_LLD AND NOT TAVRIN_FUZZ_ONLY)
   add_link_options(-fuse-ld=lld)
   if(TAVRIN_COMPRESS_DEBUG)
     add_link_options("$<$<NOT:${TAVRIN_STARTUP_FORM}>:LINKER:--compress-debug-sections=zlib>")

@@ -9,17 +9,21 @@
 # options say so again), so a report fails this script as a crash does.
 # A new crash leaves its input in build-fuzz/fuzz/NAME.crashes/: copy it to the target's regressions
 # folder under a name that says what it checks, and mend the parser.
+# FUZZ_BUILD=DIR takes the fuzz targets of a build configured already with TAVRIN_FUZZ (the clang
+# sanitizer build of scripts/test.sh, where they stand beside the tests) instead of configuring build-fuzz/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build-fuzz
+build=${FUZZ_BUILD:-$top/build-fuzz}
 per_target=${FUZZ_SECONDS:-45}
 budget=${FUZZ_BUDGET:-180}
-# Optimised at -O1, as fuzzing builds usually are: most of the executions' speed of -O2, in about half the
-# compile time of the instrumented code.
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF -DTAVRIN_LINE_TABLES=ON \
-  "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
+if [ -z "${FUZZ_BUILD:-}" ]; then
+  # Optimised at -O1, as fuzzing builds usually are: most of the executions' speed of -O2, in about half the
+  # compile time of the instrumented code.
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF -DTAVRIN_LINE_TABLES=ON \
+    "-DTAVRIN_SKIP=proto;testing;bench;libs/ipc-protocol" >/dev/null
+fi
 targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "the fuzz build defines no fuzz targets"; exit 1; }
 skip=" ${FUZZ_SKIP-} "

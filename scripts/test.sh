@@ -12,12 +12,17 @@ werror=${TAVRIN_WERROR:-ON}
 jobs=$(nproc)
 # Tests and benchmarks on, whatever an earlier `scripts/run.sh` left in the build's cache.
 "$top/scripts/build.sh" -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=ON -DTAVRIN_WERROR=$werror -DTAVRIN_LINE_TABLES=ON
-# The parsers' fuzz targets, for a bounded time each.
-"$top/scripts/fuzz.sh"
 "$top/scripts/run-programs.sh" "$top/build"
 (cd "$top/build" && TAVRIN_TEST_TIMEOUT=300 ctest --output-on-failure --schedule-random -j"$jobs" --timeout 300 -R "$(cat whole/others.regex)")
 if [ "${TAVRIN_SKIP_SANITIZE:-}" != "1" ]; then
-  BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror -DTAVRIN_LINE_TABLES=ON
+  # The sanitizer build is clang's, with the parsers' libFuzzer targets beside the tests: one build for
+  # both. The fuzz targets then run for a bounded time each, and the tests through ctest.
+  BUILD_DIR="$top/build-asan" BUILD_TYPE=Debug "$top/scripts/build.sh" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DTAVRIN_SANITIZE=ON -DTAVRIN_FUZZ=ON -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=$werror -DTAVRIN_LINE_TABLES=ON
+  FUZZ_BUILD="$top/build-asan" "$top/scripts/fuzz.sh"
   (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TAVRIN_TEST_TIMEOUT=600 \
      ctest --output-on-failure --schedule-random -j"$jobs" --timeout 600 -LE no-sanitize)
+else
+  # The parsers' fuzz targets, in a build of their own, for a bounded time each.
+  "$top/scripts/fuzz.sh"
 fi
