@@ -72,6 +72,45 @@ std::size_t line_end(std::string_view bytes, bool& ascii) {
 #endif
 }
 
+// The event of one delta's text alone, the one nearly every event of a long answer is: read at once
+// by its fixed parts.
+constexpr std::string_view kDeltaHead = "data: {\"choices\":[{\"delta\":{\"content\":\"";
+constexpr std::string_view kDeltaTail = "\"}}]}\n";
+
+// Where the run of bytes from `i` that a JSON string holds as they are ends: at a quotation mark, a
+// reverse solidus or a control character (a newline included), or at the end. `high`: whether a
+// byte of the run is not ASCII.
+std::size_t text_run_end(std::string_view bytes, std::size_t i, bool& high) {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  unsigned seen = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));  // unsigned order through a signed compare
+  const __m128i space_flipped = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                       _mm_cmplt_epi8(_mm_xor_si128(w, flip), space_flipped));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto hi = static_cast<unsigned>(_mm_movemask_epi8(w));
+    if (stop != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
+      high = (seen | (hi & ((1u << at) - 1))) != 0;
+      return i + at;
+    }
+    seen |= hi;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b == '"' || b == '\\') break;
+    seen |= b & 0x80u;
+  }
+  high = seen != 0;
+  return i;
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view t) {
@@ -432,8 +471,32 @@ bool ChatStreamParser::feed(std::string_view bytes) {
   return false;
 }
 
+// The event of one delta's text without escapes, whole in `bytes` with its newline, is handed on
+// as line() would hand it on; anything else is left to line(). The bytes it took, or 0.
+std::size_t ChatStreamParser::delta_event(std::string_view bytes) {
+  constexpr std::size_t h = kDeltaHead.size(), t = kDeltaTail.size();
+  if (bytes.size() < h + t || std::memcmp(bytes.data(), kDeltaHead.data(), h) != 0) return 0;
+  bool high = false;
+  const std::size_t end = text_run_end(bytes, h, high);
+  if (bytes.size() - end < t || std::memcmp(bytes.data() + end, kDeltaTail.data(), t) != 0) return 0;
+  // The fixed parts are ASCII: the line is valid UTF-8 when its text is.
+  const std::string_view text = bytes.substr(h, end - h);
+  if (high && !common::valid_utf8(text)) return 0;
+  if (!text.empty()) sink_(text, true);
+  return end + t;
+}
+
 void ChatStreamParser::lines(std::string_view bytes) {
   while (!finished_) {
+    // The blank line after each event, then the usual event, before the general way.
+    if (!bytes.empty() && bytes.front() == '\n') {
+      bytes.remove_prefix(1);
+      continue;
+    }
+    if (const std::size_t taken = delta_event(bytes)) {
+      bytes.remove_prefix(taken);
+      continue;
+    }
     bool ascii = false;
     const std::size_t nl = line_end(bytes, ascii);
     if (nl == std::string_view::npos) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "tavrin/llm/openai_stream.hpp"
@@ -142,6 +143,8 @@ TEST(ChatStreamParser, EveryPayloadGivesWhatTheRecordReaderGives) {
       R"({"choices":[]} x)",
       R"({"choices":[{"delta":{"content":"01"}}],"n":01})",
       R"({"choices":[{"delta":{"content":"raw)" "\x01" R"("}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"a run longer than sixteen bytes, \xC3\xA9 \xE4\xBD\xA0 at once\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"a run longer than sixteen bytes \xFF\xC3 with bad bytes\"}}]}",
   };
   common::log::set_sink([](common::log::Level, std::string_view, std::string_view) {});
   std::size_t checked = 0;
@@ -149,7 +152,14 @@ TEST(ChatStreamParser, EveryPayloadGivesWhatTheRecordReaderGives) {
     const Parsed got = parse({"data: " + payload + "\n"});
     const Parsed want = read_as_record(payload);
     ++checked;
-    return got.pieces == want.pieces && got.finished == want.finished;
+    // A piece handed on as plain is its own JSON string text: valid UTF-8 that needs no escapes.
+    bool plain_right = true;
+    ChatStreamParser p(ChatStreamParser::PieceSink([&](std::string_view piece, bool plain) {
+      if (plain && (!common::valid_utf8(piece) || common::json::plain_run_end(piece, 0) != piece.size()))
+        plain_right = false;
+    }));
+    p.feed("data: " + payload + "\n");
+    return plain_right && got.pieces == want.pieces && got.finished == want.finished;
   };
   const std::string replacements = "\"\\{}[],: 0e-.nu\x01";
   for (const auto& p : payloads) {

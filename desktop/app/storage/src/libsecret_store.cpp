@@ -1,6 +1,11 @@
 // The Secret Service store through libsecret.
 #include <libsecret/secret.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -65,6 +70,19 @@ StoreError take_error(const Api& api, GError* error, const char* fallback) {
   return e;
 }
 
+// No session bus can be reached, found as GDBus would look for it: no address in the environment,
+// no socket "bus" in the runtime folder, and no X display for an autolaunched bus. Every secret
+// operation would then fail in GDBus with this reason; it is given without loading libsecret and
+// GLib at all. Any other case (a setuid process included) is left to GDBus.
+std::optional<StoreError> no_session_bus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || std::getenv("DISPLAY") || ::getauxval(AT_SECURE) != 0) return std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime == '\0') return std::nullopt;
+  struct stat st {};
+  if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return StoreError{no_keyring_text("Cannot autolaunch D-Bus without X11 $DISPLAY"), true};
+}
+
 class LibsecretStore final : public SecretStore {
 public:
   common::Expected<void, StoreError> open(std::string_view service, std::string_view account) override {
@@ -74,6 +92,7 @@ public:
 
   common::Expected<std::optional<std::string>, StoreError> read(std::string_view service,
                                                              std::string_view account) override {
+    if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
     const Api& f = *lib;
     const std::string s(service), a(account);
@@ -92,6 +111,7 @@ public:
 
   common::Expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         std::string_view secret) override {
+    if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
     const Api& f = *lib;
     const std::string s(service), a(account), v(secret);
@@ -105,6 +125,7 @@ public:
   }
 
   common::Expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
+    if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
     const Api& f = *lib;
     const std::string s(service), a(account);

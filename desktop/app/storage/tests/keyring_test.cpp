@@ -64,26 +64,32 @@ TEST(Keyring, SecretSurvivesANewProcess) {
   EXPECT_EQ(ss::make_libsecret_store()->read(ss::kService, "access-token").value(), std::nullopt);
 }
 
+// No Secret Service: a bus address that leads nowhere, and no address, no bus socket and no X display
+// to autolaunch one (found without asking GDBus); both fail the same way.
 TEST(Keyring, WithoutSecretServiceNothingIsWritten) {
   const fs::path home = fs::temp_directory_path() / ("tavrin-no-keyring-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  const std::string env = "env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string() + " HOME=" +
-                          home.string() + " XDG_DATA_HOME=" + home.string() + "/data XDG_CONFIG_HOME=" +
-                          home.string() + "/config XDG_CACHE_HOME=" + home.string() +
-                          "/cache XDG_RUNTIME_DIR=" + home.string() + " DISPLAY=";
+  const std::string dirs = " HOME=" + home.string() + " XDG_DATA_HOME=" + home.string() + "/data XDG_CONFIG_HOME=" +
+                           home.string() + "/config XDG_CACHE_HOME=" + home.string() +
+                           "/cache XDG_RUNTIME_DIR=" + home.string();
+  for (const std::string& env : {"env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string() + dirs + " DISPLAY=",
+                                 "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY" + dirs}) {
+    SCOPED_TRACE(env);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    auto written = probe(env, "set refresh-token must-not-land");
+    EXPECT_EQ(written.status, 1);
+    EXPECT_TRUE(written.out.starts_with("保存密钥失败 [refresh-token]: ")) << written.out;
+    auto read = probe(env, "get refresh-token");
+    EXPECT_EQ(read.status, 1);
+    EXPECT_TRUE(read.out.starts_with("读取密钥失败 [refresh-token]: no keyring service (Secret Service) is running"))
+        << read.out;
+    EXPECT_EQ(probe(env, "delete refresh-token").status, 1);
+    EXPECT_EQ(probe(env, "signed-in -").out, "no");
+    // The in-memory access token still works within a process.
+    EXPECT_EQ(probe(env, "set access-token a").status, 0);
 
-  auto written = probe(env, "set refresh-token must-not-land");
-  EXPECT_EQ(written.status, 1);
-  EXPECT_TRUE(written.out.starts_with("保存密钥失败 [refresh-token]: ")) << written.out;
-  auto read = probe(env, "get refresh-token");
-  EXPECT_EQ(read.status, 1);
-  EXPECT_TRUE(read.out.starts_with("读取密钥失败 [refresh-token]: no keyring service (Secret Service) is running")) << read.out;
-  EXPECT_EQ(probe(env, "signed-in -").out, "no");
-  // The in-memory access token still works within a process.
-  EXPECT_EQ(probe(env, "set access-token a").status, 0);
-
-  EXPECT_TRUE(fs::is_empty(home)) << "something was written under " << home;
+    EXPECT_TRUE(fs::is_empty(home)) << "something was written under " << home;
+  }
   fs::remove_all(home);
 }
 

@@ -109,6 +109,7 @@ class ChatStreamParser {
   // `ascii`: every byte of the line is known to be ASCII.
   void line(std::string_view raw, bool ascii);
   void lines(std::string_view bytes);
+  std::size_t delta_event(std::string_view bytes);
   bool read_quickly(std::string_view payload);
 
   PieceSink sink_;
