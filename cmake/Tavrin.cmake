@@ -62,6 +62,9 @@ endif()
 # a report that lets the run go on would leave the test or the fuzzer passing.
 if(TAVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # clang's UBSan also checks the type of every function called through a pointer, which a function of
+  # a camera kit (a library loaded at run time, built without that check) can never pass.
+  add_compile_options($<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   # The invariants stated with TAVRIN_ASSERT (common/assert.hpp) are checked whatever the build type.
   add_compile_definitions(TAVRIN_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
