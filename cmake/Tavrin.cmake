@@ -66,7 +66,9 @@ if(TAVRIN_SANITIZE)
   # a camera kit (a library loaded at run time, built without that check) can never pass.
   add_compile_options($<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   # The invariants stated with TAVRIN_ASSERT (common/assert.hpp) are checked whatever the build type.
-  add_compile_definitions(TAVRIN_ASSERTIONS)
+  # TAVRIN_SANITIZED tells tests whose memory figures are the sanitizers' own (GCC names it
+  # __SANITIZE_ADDRESS__, clang does not).
+  add_compile_definitions(TAVRIN_ASSERTIONS TAVRIN_SANITIZED)
   add_link_options(-fsanitize=address,undefined)
   # Programs of the sanitizer build load at a fixed address: as position-independent executables they
   # would spend most of each start relocating millions of words (over a second a `tavrin` process, while

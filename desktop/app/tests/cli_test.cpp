@@ -208,7 +208,7 @@ TEST_F(Cli, TheProgramWithoutAVerbRunsTheApplication) {
 // Clients one after another on the command socket and on the application socket: the instance's
 // threads and memory stay where they were (each finished connection is reaped).
 TEST_F(Cli, ConnectionsOneAfterAnotherLeaveNothingBehind) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_SANITIZED)
   // Memory and descriptor figures under AddressSanitizer are its own (quarantine, shadow memory).
   GTEST_SKIP() << "resource bounds are measured in the build without sanitizers";
 #endif
@@ -360,7 +360,7 @@ TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
 
   // Well under the 10 s that the half-sent request could hold the instance if the stop did not wake
   // it; under AddressSanitizer on a loaded machine, starting the `invoke` process alone takes seconds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_SANITIZED)
   constexpr auto kExitBound = std::chrono::seconds(8);
 #else
   constexpr auto kExitBound = std::chrono::seconds(5);

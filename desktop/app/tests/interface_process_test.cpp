@@ -283,7 +283,7 @@ TEST_F(Tavrin, BundleFilesAreBrotliOnlyForClientsThatAcceptIt) {
 // Another user's idle connections, descriptors run out, a client that never reads: the instance
 // refuses what is beyond its bounds, stays idle meanwhile and keeps serving the terminal.
 TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_SANITIZED)
   // Memory and descriptor figures under AddressSanitizer are its own (quarantine, shadow memory).
   GTEST_SKIP() << "resource bounds are measured in the build without sanitizers";
 #endif

@@ -17,7 +17,7 @@ namespace {
 
 // Memory figures under AddressSanitizer are its own (quarantine, shadow memory): there the tests
 // check what the program answers, on smaller files, and leave the figures to the plain build.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_SANITIZED)
 constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;

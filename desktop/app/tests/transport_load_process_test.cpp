@@ -299,7 +299,7 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     std::printf("command socket: %ld lines, %ld deltas in %.2f s (tavrin listen: %ld), instance peak RSS %ld MB\n",
                 lines, next, took, heard, proc_status_kb(pid, "VmHWM") / 1024);
   }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TAVRIN_SANITIZED)
   // Memory figures under AddressSanitizer are its own (quarantine, shadow memory).
   EXPECT_LT(proc_status_kb(pid, "VmHWM"), 400 * 1024) << "the answer was held in the instance's memory";
 #endif

@@ -438,7 +438,7 @@ TEST(ArriSdk, AThousandDecodesLeaveNothingBehind) {
       ++n;
     }
   EXPECT_EQ(n, 1000u);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_SANITIZED)
   (void)warm;
   (void)after;  // the sanitizer's quarantine holds freed memory: resident size is measured without it
 #else
