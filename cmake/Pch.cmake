@@ -73,8 +73,8 @@ endfunction()
 
 # The libraries compile in unity files too, as the test programs do (cmake/Tavrin.cmake): most of a
 # library source's compile time is reading the same standard, {fmt}, JSON and Boost headers, which a unity
-# file reads once for eight sources. A source whose names clash with another's in one file is marked
-# SKIP_UNITY_BUILD_INCLUSION where it is declared.
+# file reads once for eight sources. A source whose names clash with another's in one file is listed
+# below and keeps a compile of its own.
 function(_tavrin_unity_libraries targets)
   if(NOT TAVRIN_UNITY)
     return()
@@ -93,6 +93,10 @@ function(_tavrin_unity_libraries targets)
     list(GET parts 1 source)
     if(TARGET "${t}")
       get_target_property(dir "${t}" SOURCE_DIR)
+      # (A source renamed or removed would leave its entry doing nothing.)
+      if(NOT EXISTS "${dir}/${source}")
+        message(FATAL_ERROR "the unity build's list names ${t}:${source}, which does not exist")
+      endif()
       set_source_files_properties("${dir}/${source}" TARGET_DIRECTORY "${t}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
@@ -113,8 +117,8 @@ function(_tavrin_unity_libraries targets)
 endfunction()
 
 function(tavrin_precompile)
-  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" all_targets)
-  _tavrin_unity_libraries("${all_targets}")
+  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" targets)
+  _tavrin_unity_libraries("${targets}")
   if(NOT TAVRIN_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
@@ -126,7 +130,6 @@ function(tavrin_precompile)
   if(build_type STREQUAL "DEBUG" OR build_type STREQUAL "")
     set(libraries ON)
   endif()
-  _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" targets)
   # ({fmt}'s own compiled part defines what its headers read.)
   list(REMOVE_ITEM targets tavrin_fmt_impl)
   # The hosts see the common headers and {fmt} as their users do, without linking the common library,
