@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fake_bridge/fake_bridge.hpp>
 #include <mutex>
@@ -55,8 +56,12 @@ TEST(ConnectionManager, HeartbeatListenerQuitAndCooldown) {
   auto clock = std::make_shared<ManualClock>();
   RpcConnectionManager m(clock);
   Recorder rec;
+  // The heartbeat moves the clock on while the quit is handled, so the
+  // cool-down is measured from the clock's reading before the trigger.
+  std::atomic<Clock::steady_time> quit_at{};
   m.on_connection_change([&](bool up) { rec.change(clock->now(), up); });
   m.register_callback("ResolveQuit", [&] {
+    quit_at = clock->now();
     rec.event("ResolveQuit");
     m.trigger_disconnection();
     m.stop();
@@ -76,7 +81,6 @@ TEST(ConnectionManager, HeartbeatListenerQuitAndCooldown) {
 
   bridge.fire("ResolveQuit");
   ASSERT_TRUE(rec.wait([&] { return rec.changes.size() >= 2; }));
-  auto quit_at = rec.changes[1].first;
   EXPECT_FALSE(rec.changes[1].second);
   EXPECT_EQ(rec.events["ResolveQuit"], 1);
 
@@ -84,7 +88,7 @@ TEST(ConnectionManager, HeartbeatListenerQuitAndCooldown) {
   // until the ten-second cool-down has passed on the clock.
   ASSERT_TRUE(rec.wait([&] { return rec.changes.size() >= 3; }));
   EXPECT_TRUE(rec.changes[2].second);
-  EXPECT_GE(rec.changes[2].first - quit_at, 10s);
+  EXPECT_GE(rec.changes[2].first - quit_at.load(), 10s);
 
   // Then the Bridge goes away: reported once.
   bridge.stop();
