@@ -169,15 +169,15 @@ class Load : public ::testing::Test {
   }
 };
 
-// About 50 MB of deltas, sent by the local model server as fast as the socket takes them.
+// About 50 MB of deltas (500 bytes each), sent by the local model server as fast as the socket takes them.
 struct Burst {
   static constexpr long kDeltas = 100'000;
   llm_test::Script script;
-  Burst() {
+  explicit Burst(long deltas = kDeltas) {
     const std::string filler(470, 'w');
     std::string part;
-    char index[16];
-    for (long i = 0; i < kDeltas; ++i) {
+    char index[24];
+    for (long i = 0; i < deltas; ++i) {
       std::snprintf(index, sizeof index, "%08ld", i);
       part += llm_test::piece(std::string(index) + " " + filler, "\n\n");
       if (part.size() >= 256 * 1024) script.parts.push_back(std::exchange(part, {}));
@@ -331,6 +331,46 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     auto r = tavrin("invoke get_gpu_info");
     EXPECT_EQ(r.status, 0) << r.out;
   }
+  EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+}
+
+// A client that reads steadily but slowly through a burst of megabytes: the kernel's buffers hold
+// them, and a write waiting on those completes only after the client has taken much of them, later than
+// the write time-out. The client is kept for as long as it takes something, and gets every delta.
+TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
+  constexpr long kDeltas = 12'000;
+  llm_test::SseServer model;
+  Burst burst(kDeltas);
+  model.chat(burst.script);
+  start("TAVRIN_WRITE_TIMEOUT_MS=400");
+  ASSERT_GT(port, 0);
+  auto saved = tavrin("invoke llm_save_custom_endpoint " +
+                      shell_quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
+                            R"(","apiKey":null,"models":["m"]}})"));
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  asio::io_context ioc;
+  auto ws = open_ws(ioc);
+  ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
+  std::this_thread::sleep_for(300ms);  // the burst fills the kernel's buffers
+  long next = 0, messages = 0;
+  std::string answer;
+  for (beast::flat_buffer b; answer.empty();) {
+    b.clear();
+    beast::error_code ec;
+    ws->read(b, ec);
+    ASSERT_FALSE(ec) << "a client that reads was dropped after " << next << " deltas: " << ec.message();
+    std::string m = beast::buffers_to_string(b.data());
+    if (m.starts_with(R"({"type":"response")")) answer = m;
+    else if (long i = delta_index(m); i >= 0) {
+      ASSERT_EQ(i, next) << "a delta was lost or came out of order";
+      ++next;
+    }
+    // About 2 MB a second, however the deltas are grouped into messages.
+    if (++messages % 8 == 0) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
+  EXPECT_EQ(next, kDeltas);
+  EXPECT_FALSE(logged("Closing a session that took nothing"));
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
 }
 

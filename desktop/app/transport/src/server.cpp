@@ -5,7 +5,9 @@
 #include "tavrin/config/access.hpp"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -448,7 +451,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!writing_) {
       // The time without progress counts from the first write that waits on the client.
       last_progress_ = std::chrono::steady_clock::now();
-      if (!watching_) watch(limits_.write_timeout);
+      if (!watching_) {
+        unacknowledged_seen_ = unacknowledged();
+        watch(watch_tick());
+      }
     }
     writing_ = true;
     ws_.text(true);
@@ -475,15 +481,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
   }
   // A client that takes nothing of what waits for it for the write time-out is let go; one that
-  // reads, however slowly, is not.
+  // reads, however slowly, is not. A write that waits on a full send buffer completes only once the
+  // client has taken a good part of it, and the kernel's buffer grows to megabytes, so a client that
+  // reads steadily can see no write complete for seconds: what it takes shows, sooner, as the bytes
+  // the kernel holds unacknowledged going down. The watchdog looks at them a few times a time-out.
+  std::chrono::steady_clock::duration watch_tick() const {
+    return std::max<std::chrono::steady_clock::duration>(limits_.write_timeout / 4, std::chrono::milliseconds(1));
+  }
+  // Bytes written to the socket that the client has not acknowledged, or -1 where that cannot be read.
+  long unacknowledged() {
+    int n = 0;
+    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) != 0) return -1;
+    return n;
+  }
   void watch(std::chrono::steady_clock::duration after) {
     watching_ = true;
     watchdog_.expires_after(after);
     watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
       self->watching_ = false;
       if (ec || self->closed_ || !self->writing_) return;
-      auto idle = std::chrono::steady_clock::now() - self->last_progress_;
-      if (idle < self->limits_.write_timeout) return self->watch(self->limits_.write_timeout - idle);
+      const auto now = std::chrono::steady_clock::now();
+      const long unacknowledged = self->unacknowledged();
+      if (unacknowledged >= 0 && self->unacknowledged_seen_ >= 0 && unacknowledged < self->unacknowledged_seen_)
+        self->last_progress_ = now;
+      self->unacknowledged_seen_ = unacknowledged;
+      auto idle = now - self->last_progress_;
+      if (idle < self->limits_.write_timeout)
+        return self->watch(std::min<std::chrono::steady_clock::duration>(self->limits_.write_timeout - idle,
+                                                                         self->watch_tick()));
       common::log::warn(kLogTarget, "[Transport] Closing a session that took nothing for {} ms: {} messages waiting",
                         self->limits_.write_timeout.count(), self->queue_.size());
       self->abort();
@@ -548,6 +573,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<Server::Impl::Place> place_;
   ServerLimits limits_;
   std::chrono::steady_clock::time_point last_progress_{};
+  long unacknowledged_seen_ = -1;  // at the watchdog's last look
   bool closed_ = false;
   bool writing_ = false;
   bool watching_ = false;

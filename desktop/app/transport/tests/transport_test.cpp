@@ -427,6 +427,47 @@ TEST(TransportLimits, ABurstWaitsForAClientThatReadsAndLetsGoOfOneThatStops) {
   join_producers();
 }
 
+// A client that reads steadily, a little at a time, through a burst of several megabytes: the kernel
+// holds megabytes of it, and a write waiting on that completes only once the client has taken much of
+// it, which can be longer than the write time-out. The client is not let go for that.
+TEST(TransportLimits, AClientReadingSlowlyThroughFullKernelBuffersIsKept) {
+  constexpr int kMessages = 16000;
+  std::thread producer;
+  Handlers h;
+  h.on_invoke = [&](InvokeRequest r) {
+    producer = std::thread([r = std::move(r)] {
+      const std::string body = R"({"event":"delta","data":{"content":")" + std::string(250, 'x') + R"("}})";
+      for (int i = 0; i < kMessages; ++i) r.channel(std::to_string(i), body);
+      r.respond(true, "null");
+    });
+  };
+  ServerOptions o;
+  o.limits.write_timeout = std::chrono::milliseconds(400);
+  auto s = Server::start(o, h);
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + server.token()); }));
+  ws.handshake("127.0.0.1:" + std::to_string(server.port()), "/ws");
+  // Let the burst fill the kernel's buffers before the client starts taking it.
+  ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"burst","args":{}})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int received = 0;
+  for (beast::flat_buffer b;; b.clear()) {
+    beast::error_code ec;
+    ws.read(b, ec);
+    ASSERT_FALSE(ec) << "a client that reads was dropped after " << received << " messages: " << ec.message();
+    if (json::parse(beast::buffers_to_string(b.data()))["type"] == "response") break;
+    // About 2 MB a second.
+    if (++received % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(received, kMessages);
+  producer.join();
+}
+
 namespace {
 
 sockaddr_in loopback_address(uint16_t port) {
