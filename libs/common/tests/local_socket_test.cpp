@@ -132,8 +132,10 @@ TEST(LocalSocket, ReadingLimitsAndTimeouts) {
 TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   SocketDir d;
   auto path = d.path() / "s.sock";
-  std::atomic<bool> release_stuck{false};
-  auto server = Server::start({.path = path, .stop_bound = 600ms}, [&](const std::shared_ptr<Connection>& c) {
+  // The stuck handler outlives this test's frame (the stop does not wait for it), so what it waits on
+  // is shared with it rather than on this stack.
+  auto release_stuck = std::make_shared<std::atomic<bool>>(false);
+  auto server = Server::start({.path = path, .stop_bound = 600ms}, [&, release_stuck](const std::shared_ptr<Connection>& c) {
     std::string line;
     if (c->read_line(line) != Connection::Read::Line) return;
     if (line == "wait") {
@@ -143,7 +145,7 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
       cv.wait(lock, c->stop_token(), [] { return false; });
       c->write("stopping\n");
     } else if (line == "stuck") {
-      while (!release_stuck) std::this_thread::sleep_for(5ms);
+      while (!*release_stuck) std::this_thread::sleep_for(5ms);
     } else {
       c->wait_for_end();
     }
@@ -164,7 +166,7 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   EXPECT_EQ(answers[0], "stopping\n");
   EXPECT_EQ(answers[1], "");
   clients[2].join();  // its connection was shut down even though its handler goes on
-  release_stuck = true;
+  *release_stuck = true;
   // Later clients are refused.
   EXPECT_FALSE(connect_same_user(path));
 }
