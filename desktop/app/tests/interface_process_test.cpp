@@ -181,10 +181,15 @@ class Tavrin : public ::testing::Test {
     w->ws.handshake(host(), "/s/" + token + "/ws");
     return w;
   }
+  // The next message that is not an event: the instance pushes events to every page (the Bridge's
+  // connection changing, say) whenever they happen, between the answers.
   static std::string read_text(Ws& w) {
-    beast::flat_buffer b;
-    w.ws.read(b);
-    return beast::buffers_to_string(b.data());
+    for (;;) {
+      beast::flat_buffer b;
+      w.ws.read(b);
+      std::string m = beast::buffers_to_string(b.data());
+      if (!m.starts_with(R"({"type":"event")")) return m;
+    }
   }
 };
 

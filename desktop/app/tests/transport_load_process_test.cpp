@@ -338,11 +338,11 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
 // them, and a write waiting on those completes only after the client has taken much of them, later than
 // the write time-out. The client is kept for as long as it takes something, and gets every delta.
 TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
-  constexpr long kDeltas = 12'000;
+  constexpr long kDeltas = 10'000;
   llm_test::SseServer model;
   Burst burst(kDeltas);
   model.chat(burst.script);
-  start("TAVRIN_WRITE_TIMEOUT_MS=400");
+  start("TAVRIN_WRITE_TIMEOUT_MS=1000");
   ASSERT_GT(port, 0);
   auto saved = tavrin("invoke llm_save_custom_endpoint " +
                       shell_quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
@@ -352,7 +352,7 @@ TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
   auto ws = open_ws(ioc);
   ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
   std::this_thread::sleep_for(300ms);  // the burst fills the kernel's buffers
-  long next = 0, messages = 0;
+  long next = 0, next_pause = 0;
   std::string answer;
   for (beast::flat_buffer b; answer.empty();) {
     b.clear();
@@ -365,8 +365,10 @@ TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
       ASSERT_EQ(i, next) << "a delta was lost or came out of order";
       ++next;
     }
-    // About 2 MB a second, however the deltas are grouped into messages.
-    if (++messages % 8 == 0) std::this_thread::sleep_for(2ms);
+    // About 160 kB at a time (the deltas may come several to a message), then a pause well within the
+    // time-out: under 1 MB a second, so that a third of the kernel's 4 MB takes longer than the
+    // time-out to be taken.
+    if (++next_pause % 300 == 0) std::this_thread::sleep_for(250ms);
   }
   EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
   EXPECT_EQ(next, kDeltas);

@@ -442,7 +442,7 @@ TEST(TransportLimits, AClientReadingSlowlyThroughFullKernelBuffersIsKept) {
     });
   };
   ServerOptions o;
-  o.limits.write_timeout = std::chrono::milliseconds(400);
+  o.limits.write_timeout = std::chrono::milliseconds(1000);
   auto s = Server::start(o, h);
   ASSERT_TRUE(s) << s.error();
   auto& server = **s;
@@ -461,8 +461,9 @@ TEST(TransportLimits, AClientReadingSlowlyThroughFullKernelBuffersIsKept) {
     ws.read(b, ec);
     ASSERT_FALSE(ec) << "a client that reads was dropped after " << received << " messages: " << ec.message();
     if (json::parse(beast::buffers_to_string(b.data()))["type"] == "response") break;
-    // About 2 MB a second.
-    if (++received % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // About 200 kB at a time, then a pause well within the time-out: under 1 MB a second, so that a
+    // third of the kernel's 4 MB takes longer than the time-out to be taken.
+    if (++received % 800 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_EQ(received, kMessages);
   producer.join();
