@@ -25,6 +25,11 @@ export TAVRIN_APP_SOCKET=$work/app.sock TAVRIN_BRIDGE_SOCKET=$work/bridge.sock
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 # xdotool matches window names in the locale's encoding: the metadata window's title is Chinese.
 export LC_ALL=C.UTF-8
+# Each X tool's call is bounded: `xdotool ... --sync` waits for an event that a busy window can fail to
+# send, and `xclip -o` for a selection owner that may not answer; a call that hangs would hold the
+# whole test up where a wait_for would try again.
+xdotool() { timeout -k 2 20 xdotool "$@"; }
+xclip() { timeout -k 2 20 xclip "$@"; }
 log_dir=$XDG_STATE_HOME/app.tavrin.desktop/logs
 pids=()
 cleanup() {
@@ -36,10 +41,11 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
-# wait_for COMMAND...: retries the command every 0.1 s, for at most the test's time limit
-# (TAVRIN_TEST_TIMEOUT, set by the build's registration of the test).
+# wait_for COMMAND...: retries the command every 0.1 s, for at most two thirds of the test's time limit
+# (TAVRIN_TEST_TIMEOUT, set by the build's registration of the test), so that a wait that fails is
+# reported by the test rather than cut short with it.
 wait_for() {
-  local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300}))
+  local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300} * 2 / 3))
   while ! "$@" >/dev/null 2>&1; do
     [ $SECONDS -ge $until ] && return 1
     sleep 0.1
