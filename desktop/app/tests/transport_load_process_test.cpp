@@ -138,8 +138,11 @@ class Load : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
-  std::unique_ptr<websocket::stream<tcp::socket>> open_ws(asio::io_context& ioc) {
+  // receive_buffer: a fixed size for the socket's receive buffer, or 0 for the kernel's own.
+  std::unique_ptr<websocket::stream<tcp::socket>> open_ws(asio::io_context& ioc, int receive_buffer = 0) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().open(tcp::v4());
+    if (receive_buffer > 0) ws->next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     std::string origin = "http://" + host();
     ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
@@ -349,10 +352,13 @@ TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
                             R"(","apiKey":null,"models":["m"]}})"));
   ASSERT_EQ(saved.status, 0) << saved.out;
   asio::io_context ioc;
-  auto ws = open_ws(ioc);
+  // A receive buffer of a fixed size: its kernel then opens the window again every few kilobytes read
+  // (one left to grow opens it only once a sixteenth of it is free), so a steady reader's progress
+  // shows at once.
+  auto ws = open_ws(ioc, 256 * 1024);
   ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
   std::this_thread::sleep_for(300ms);  // the burst fills the kernel's buffers
-  long next = 0, next_pause = 0;
+  long next = 0, messages = 0;
   std::string answer;
   for (beast::flat_buffer b; answer.empty();) {
     b.clear();
@@ -365,10 +371,9 @@ TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
       ASSERT_EQ(i, next) << "a delta was lost or came out of order";
       ++next;
     }
-    // About 160 kB at a time (the deltas may come several to a message), then a pause well within the
-    // time-out: under 1 MB a second, so that a third of the kernel's 4 MB takes longer than the
-    // time-out to be taken.
-    if (++next_pause % 300 == 0) std::this_thread::sleep_for(250ms);
+    // About 1 MB a second (a message is a delta of about 530 bytes), so that a third of the kernel's
+    // 4 MB send buffer takes longer than the time-out to be taken.
+    if (++messages % 2 == 0) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
   EXPECT_EQ(next, kDeltas);

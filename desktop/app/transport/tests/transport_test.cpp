@@ -448,6 +448,11 @@ TEST(TransportLimits, AClientReadingSlowlyThroughFullKernelBuffersIsKept) {
   auto& server = **s;
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
+  // A receive buffer of a fixed size: its kernel then opens the window again every few kilobytes read
+  // (one left to grow opens it only once a sixteenth of it is free), so a steady reader's progress
+  // shows at once.
+  ws.next_layer().open(tcp::v4());
+  ws.next_layer().set_option(asio::socket_base::receive_buffer_size(256 * 1024));
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
   ws.set_option(websocket::stream_base::decorator(
       [&](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + server.token()); }));
@@ -461,9 +466,9 @@ TEST(TransportLimits, AClientReadingSlowlyThroughFullKernelBuffersIsKept) {
     ws.read(b, ec);
     ASSERT_FALSE(ec) << "a client that reads was dropped after " << received << " messages: " << ec.message();
     if (json::parse(beast::buffers_to_string(b.data()))["type"] == "response") break;
-    // About 200 kB at a time, then a pause well within the time-out: under 1 MB a second, so that a
-    // third of the kernel's 4 MB takes longer than the time-out to be taken.
-    if (++received % 800 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // About 1 MB a second, so that a third of the kernel's 4 MB send buffer takes longer than the
+    // time-out to be taken.
+    if (++received % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(received, kMessages);
   producer.join();
