@@ -83,8 +83,9 @@ endif()
 # of `tavrin` processes, each of which takes several times longer in the sanitizer build, so there the
 # bound is four times as long. The test finds its limit in TAVRIN_TEST_TIMEOUT (seconds): every wait of a
 # test for a peer to start, a process to answer or a file to appear is bounded by it and by nothing
-# shorter (test_support::wait_until, wait_until in testing/support/acceptance.sh), so a slow machine
-# makes a test slower, never failing. Call it after any set_tests_properties(... ENVIRONMENT ...) of the
+# shorter (test_support::wait_until), or by two thirds of it in the scripts (wait_until in
+# testing/support/wait.sh, the window tests' wait_for), so that a script reports the wait that failed
+# before ctest ends it; a slow machine makes a test slower, never failing. Call it after any set_tests_properties(... ENVIRONMENT ...) of the
 # test, which would replace the variable.
 if(TAVRIN_SANITIZE)
   set(TAVRIN_TIMEOUT_SCALE 4)

@@ -1,8 +1,9 @@
 # Waits of the test scripts. Source it.
 # The time this test may take, in seconds: TAVRIN_TEST_TIMEOUT, which the build's registration of the
 # test sets (cmake/Tavrin.cmake). Every wait for a peer to start, a process to answer or a file to appear
-# is bounded by it and by nothing shorter: a slow machine makes the test slower, never failing.
-wait_limit=${TAVRIN_TEST_TIMEOUT:-300}
+# is bounded by two thirds of it and by nothing shorter: a slow machine makes the test slower, never
+# failing, and a wait that fails is reported by the test rather than cut short with it.
+wait_limit=$(( ${TAVRIN_TEST_TIMEOUT:-300} * 2 / 3 ))
 # wait_until COMMAND...: runs COMMAND (its output dropped) every 0.05 s until it succeeds, for at most
 # the test's time limit; fails when the limit passed first.
 wait_until() {

@@ -32,14 +32,12 @@ printf 'tavrin-test-keyring' > "$home/password"
 gnome-keyring-daemon --foreground --unlock --components=secrets < "$home/password" > "$home/daemon.log" 2>&1 &
 daemon=$!
 
-# Tried every 0.1 s for at most the test's time limit (TAVRIN_TEST_TIMEOUT, set by the build's
-# registration of the test).
-tries=0
-limit=$(( ${TAVRIN_TEST_TIMEOUT:-300} * 10 ))
+# Tried every 0.1 s for at most a third of the test's time limit (TAVRIN_TEST_TIMEOUT, set by the
+# build's registration of the test), so that a keyring that does not start is reported.
+until=$(( $(date +%s) + ${TAVRIN_TEST_TIMEOUT:-300} / 3 ))
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt "$limit" ] || ! kill -0 "$daemon" 2>/dev/null; then
+  if [ "$(date +%s)" -gt "$until" ] || ! kill -0 "$daemon" 2>/dev/null; then
     echo "with-keyring.sh: gnome-keyring-daemon did not start" >&2
     cat "$home/daemon.log" >&2
     exit 1
