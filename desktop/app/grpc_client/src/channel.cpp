@@ -110,8 +110,10 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const
   if (endpoint.max_reconnect_backoff_ms) {
     int max_ms = *endpoint.max_reconnect_backoff_ms;
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(max_ms, 1000));
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(max_ms, 1000));
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_ms);
+    // Not GRPC_ARG_MIN_RECONNECT_BACKOFF_MS: gRPC takes it as the time one connection attempt (the
+    // TCP connect and the TLS handshake) may take, and a second would fail a cloud that is merely
+    // slow to answer. The attempt keeps gRPC's own bound; the caller's connect time-out is shorter.
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (url.tls) {

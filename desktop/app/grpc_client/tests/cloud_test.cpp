@@ -6,6 +6,11 @@
 #include <barrier>
 #include <limits>
 #include <thread>
+#include <vector>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -434,6 +439,82 @@ TEST(Channels, AStoredChannelReconnectsWhenTheServerReturns) {
   EXPECT_TRUE(test_support::wait_until(
       [&] { return DesktopAuthServiceClient(*client).get_o_auth_redirect_uri({}).has_value(); },
       std::chrono::milliseconds(100)));
+}
+
+// A loopback port whose connections reach `target` only after `delay`: a cloud that is slow to answer
+// a new connection, as over a slow network or on a loaded machine.
+class SlowToAnswer {
+ public:
+  SlowToAnswer(int target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        pumps_.emplace_back([this, c] { pump(c); });
+    });
+  }
+  ~SlowToAnswer() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void pump(int client) {
+    std::this_thread::sleep_for(delay_);
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buf[16384];
+      while (!stop_) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; ++i) {
+          if (!fds[i].revents) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          done = n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (done) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int target_;
+  std::chrono::milliseconds delay_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;
+};
+
+// A cloud that takes seconds to answer a new connection, within the connect time-out: the first call
+// waits for it and is served.
+TEST(Channels, ACloudSlowToAnswerWithinTheConnectTimeOutIsReached) {
+  CloudFixture f;
+  ASSERT_TRUE(f.cloud->load_json(kRedirectScenario));
+  SlowToAnswer slow(f.cloud->port(), std::chrono::milliseconds(2500));
+  cloud_test::point_cloud_at("http://127.0.0.1:" + std::to_string(slow.port()));
+  auto client = create_public_client(*f.app);
+  ASSERT_TRUE(client) << client.error();
+  auto answer = DesktopAuthServiceClient(*client).get_o_auth_redirect_uri({});
+  EXPECT_TRUE(answer) << answer.error().message;
 }
 
 }  // namespace
