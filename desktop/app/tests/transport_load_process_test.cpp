@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -150,6 +151,37 @@ class Load : public ::testing::Test {
     return ws;
   }
 
+  // What a WebSocket client read of a streamed chat answer: its deltas in order, then the response.
+  struct StreamRead {
+    long deltas = 0, messages = 0;
+    std::string answer;
+  };
+  // Reads until the response; `pace` runs after each message (a slow reader waits there). A failure
+  // (the session closed, a delta lost or out of order) is reported and ends the read.
+  static StreamRead read_stream(websocket::stream<tcp::socket>& ws, const std::function<void(long)>& pace = {}) {
+    StreamRead r;
+    for (beast::flat_buffer b; r.answer.empty(); b.clear()) {
+      beast::error_code ec;
+      ws.read(b, ec);
+      if (ec) {
+        ADD_FAILURE() << "the session was closed after " << r.deltas << " deltas: " << ec.message();
+        break;
+      }
+      std::string m = beast::buffers_to_string(b.data());
+      ++r.messages;
+      if (m.starts_with(R"({"type":"response")")) r.answer = m;
+      else if (long i = delta_index(m); i >= 0) {
+        if (i != r.deltas) {
+          ADD_FAILURE() << "a delta was lost or came out of order: " << i << " after " << r.deltas;
+          break;
+        }
+        ++r.deltas;
+      }
+      if (pace) pace(r.messages);
+    }
+    return r;
+  }
+
   // A connection to the instance's command socket.
   int connect_command_socket() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -220,24 +252,10 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     auto ws = open_ws(ioc);
     auto t0 = std::chrono::steady_clock::now();
     ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
-    long next = 0, messages = 0;
-    std::string answer;
-    for (beast::flat_buffer b; answer.empty();) {
-      b.clear();
-      beast::error_code ec;
-      ws->read(b, ec);
-      ASSERT_FALSE(ec) << "the session was closed after " << next << " deltas: " << ec.message();
-      std::string m = beast::buffers_to_string(b.data());
-      ++messages;
-      if (m.starts_with(R"({"type":"response")")) answer = m;
-      else if (long i = delta_index(m); i >= 0) {
-        ASSERT_EQ(i, next) << "a delta was lost or came out of order";
-        ++next;
-      }
-    }
-    EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
-    EXPECT_EQ(next, Burst::kDeltas);
-    std::printf("WebSocket: %ld messages, %ld deltas in %.2f s, instance peak RSS %ld MB\n", messages, next,
+    const auto read = read_stream(*ws);
+    EXPECT_EQ(read.answer, R"({"type":"response","id":1,"ok":true,"data":null})");
+    EXPECT_EQ(read.deltas, Burst::kDeltas);
+    std::printf("WebSocket: %ld messages, %ld deltas in %.2f s, instance peak RSS %ld MB\n", read.messages, read.deltas,
                 seconds_since(t0), proc_status_kb(pid, "VmHWM") / 1024);
     RecordProperty("websocket_seconds", std::to_string(seconds_since(t0)));
   }
@@ -358,25 +376,13 @@ TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
   auto ws = open_ws(ioc, 256 * 1024);
   ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
   std::this_thread::sleep_for(300ms);  // the burst fills the kernel's buffers
-  long next = 0, messages = 0;
-  std::string answer;
-  for (beast::flat_buffer b; answer.empty();) {
-    b.clear();
-    beast::error_code ec;
-    ws->read(b, ec);
-    ASSERT_FALSE(ec) << "a client that reads was dropped after " << next << " deltas: " << ec.message();
-    std::string m = beast::buffers_to_string(b.data());
-    if (m.starts_with(R"({"type":"response")")) answer = m;
-    else if (long i = delta_index(m); i >= 0) {
-      ASSERT_EQ(i, next) << "a delta was lost or came out of order";
-      ++next;
-    }
-    // About 1 MB a second (a message is a delta of about 530 bytes), so that a third of the kernel's
-    // 4 MB send buffer takes longer than the time-out to be taken.
-    if (++messages % 2 == 0) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
-  EXPECT_EQ(next, kDeltas);
+  // About 1 MB a second (a message is a delta of about 530 bytes), so that a third of the kernel's
+  // 4 MB send buffer takes longer than the time-out to be taken.
+  const auto read = read_stream(*ws, [](long messages) {
+    if (messages % 2 == 0) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_EQ(read.answer, R"({"type":"response","id":1,"ok":true,"data":null})");
+  EXPECT_EQ(read.deltas, kDeltas);
   EXPECT_FALSE(logged("Closing a session that took nothing"));
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
 }
