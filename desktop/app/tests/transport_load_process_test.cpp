@@ -109,6 +109,16 @@ class Load : public ::testing::Test {
     }
     FAIL() << "no address printed";
   }
+  // The instance started with the write time-out given (ms), and the local model server saved as the
+  // chat endpoint "local".
+  void start_with_model(llm_test::SseServer& model, int write_timeout_ms) {
+    start("TAVRIN_WRITE_TIMEOUT_MS=" + std::to_string(write_timeout_ms));
+    ASSERT_GT(port, 0);
+    auto saved = tavrin("invoke llm_save_custom_endpoint " +
+                        shell_quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
+                              R"(","apiKey":null,"models":["m"]}})"));
+    ASSERT_EQ(saved.status, 0) << saved.out;
+  }
   // The status the instance ended with once asked to stop with SIGTERM, as a user's `kill` does.
   int terminate() {
     ::kill(pid, SIGTERM);
@@ -238,12 +248,7 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
   llm_test::SseServer model;
   Burst burst;
   model.chat(burst.script);
-  start("TAVRIN_WRITE_TIMEOUT_MS=3000");
-  ASSERT_GT(port, 0);
-  auto saved = tavrin("invoke llm_save_custom_endpoint " +
-                      shell_quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
-                            R"(","apiKey":null,"models":["m"]}})"));
-  ASSERT_EQ(saved.status, 0) << saved.out;
+  ASSERT_NO_FATAL_FAILURE(start_with_model(model, 3000));
   std::printf("answer: %ld deltas, %.1f MB\n", Burst::kDeltas, burst.bytes() / 1e6);
 
   // Through the WebSocket.
@@ -363,12 +368,7 @@ TEST_F(Load, AClientReadingSlowlyThroughABurstIsKept) {
   llm_test::SseServer model;
   Burst burst(kDeltas);
   model.chat(burst.script);
-  start("TAVRIN_WRITE_TIMEOUT_MS=1000");
-  ASSERT_GT(port, 0);
-  auto saved = tavrin("invoke llm_save_custom_endpoint " +
-                      shell_quote(R"({"endpoint":{"id":"local","name":"Local","baseUrl":")" + model.base() +
-                            R"(","apiKey":null,"models":["m"]}})"));
-  ASSERT_EQ(saved.status, 0) << saved.out;
+  ASSERT_NO_FATAL_FAILURE(start_with_model(model, 1000));
   asio::io_context ioc;
   // A receive buffer of a fixed size: its kernel then opens the window again every few kilobytes read
   // (one left to grow opens it only once a sixteenth of it is free), so a steady reader's progress
