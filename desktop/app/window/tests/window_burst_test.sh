@@ -41,7 +41,7 @@ wait_for test -s "$work/model.port" || { fail "the model server did not start"; 
 port=$(cat "$work/model.port")
 
 "$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run.out"; exit 1; }
+wait_for has_window '^Tavrin$' || no_window "main window not shown" "$work/run.out" $app
 main=$(visible_window '^Tavrin$')
 wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded

@@ -52,5 +52,17 @@ wait_for() {
   done
 }
 logged() { cat "$log_dir"/* 2>/dev/null | grep -qF -- "$1"; }
+# no_window WHAT RUN_OUT PID: the application's window did not come. What it printed, the end of its log
+# and where its threads are (with gdb, where installed), then the end of the test: what follows needs
+# the window.
+no_window() {
+  fail "$1"
+  echo "--- its output"; tail -n 40 "$2"
+  echo "--- its log"; cat "$log_dir"/* 2>/dev/null | tail -n 40
+  if kill -0 "$3" 2>/dev/null && command -v gdb >/dev/null; then
+    echo "--- its threads"; timeout 60 gdb -p "$3" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)'
+  fi
+  exit 1
+}
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
 has_window() { [ -n "$(visible_window "$1")" ]; }

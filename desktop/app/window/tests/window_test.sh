@@ -59,7 +59,7 @@ wait_for watcher_up || fail "watcher did not start"
 
 # ---- first run
 "$TAVRIN" run >"$work/run1.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || { fail "main window not shown"; cat "$work/run1.out"; exit 1; }
+wait_for has_window '^Tavrin$' || no_window "main window not shown" "$work/run1.out" $app
 main=$(visible_window '^Tavrin$')
 xprop -id "$main" WM_CLASS | grep -q '"Tavrin"' && ok "main window shown, class Tavrin" || fail "WM_CLASS: $(xprop -id "$main" WM_CLASS)"
 grep -q "is running in its window" "$work/run1.out" && ok "no loopback address printed" || fail "$(cat "$work/run1.out")"
@@ -152,7 +152,7 @@ json.dump(d, open(p, "w"))' "$store" ||
   fail "cannot set closeToTray"
 : >"$work/items"
 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || fail "main window not shown again"
+wait_for has_window '^Tavrin$' || no_window "main window not shown again" "$work/run2.out" $app
 main=$(visible_window '^Tavrin$')
 sleep 0.5
 after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
@@ -197,7 +197,7 @@ d["closeToTray"] = False
 json.dump(d, open(p, "w"))' "$store" || fail "cannot clear closeToTray"
 created=$(times_logged "[Tray] System tray created")
 "$TAVRIN" run >"$work/run4.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || fail "main window not shown without a tray"
+wait_for has_window '^Tavrin$' || no_window "main window not shown without a tray" "$work/run4.out" $app
 main=$(visible_window '^Tavrin$')
 wait_for logged "[Tray] No status-notifier host on the session bus" && [ "$(times_logged "[Tray] System tray created")" = "$created" ] &&
   ok "no host: logged, and no tray creation logged" || fail "no-host logging"
@@ -224,7 +224,7 @@ created=$(times_logged "[Tray] System tray created")
 no_host=$(times_logged "[Tray] No status-notifier host on the session bus yet")
 started=$SECONDS
 "$TAVRIN" run >"$work/run5.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || fail "main window not shown before the host"
+wait_for has_window '^Tavrin$' || no_window "main window not shown before the host" "$work/run5.out" $app
 main=$(visible_window '^Tavrin$')
 wait_for more_logged "[Tray] No status-notifier host on the session bus yet" "$no_host" || fail "no host at start not logged"
 click_close "$main"
