@@ -15,7 +15,9 @@ if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
   export XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg
   mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS http_proxy HTTP_PROXY all_proxy ALL_PROXY
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+  # -noreset: Xvfb otherwise resets once its last client has gone, as between two runs of the program,
+  # and a program that connects meanwhile finds no display.
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$@"
   rc=$?
   rm -rf "$work"
   exit $rc
