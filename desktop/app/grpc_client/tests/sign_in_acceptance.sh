@@ -6,9 +6,10 @@ set -euo pipefail
 
 tavrin=$1 fake=$2 scenarios=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-signin.XXXXXX")
-fake_pid= run_pid= listen_pid=
+fake_pid= run_pid= listen_pid= slow_pid=
 cleanup() {
   [ -n "$listen_pid" ] && kill "$listen_pid" 2>/dev/null || true
+  [ -n "$slow_pid" ] && kill "$slow_pid" 2>/dev/null || true
   [ -n "$run_pid" ] && { kill "$run_pid" 2>/dev/null || true; wait "$run_pid" 2>/dev/null || true; }
   [ -n "$fake_pid" ] && { exec 3>&- 2>/dev/null || true; kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; }
   rm -rf "$work"
@@ -69,6 +70,42 @@ export TAVRIN_CLOUD_CA_FILE="$work/ca.pem"
 export TAVRIN_APP_SOCKET="$work/app.sock" TAVRIN_BRIDGE_SOCKET="$work/bridge.sock" TAVRIN_DIALOG_ANSWER=
 
 start_fake sign-in.json
+
+# ---- a cloud slow to answer a new connection (2.5 s, within the 10 s connect time-out) is reached:
+# a proxy passes each connection on to the fake only after the delay. No instance runs yet, so the
+# call is made by `invoke` itself, with the proxy's address.
+python3 - "${GRPC_SERVER_URL##*:}" "$work/slow.port" 3>&- <<'EOF' &
+import os, socket, sys, threading, time
+target, port_file = int(sys.argv[1]), sys.argv[2]
+listener = socket.create_server(("127.0.0.1", 0))
+def pipe(a, b):
+    try:
+        while data := a.recv(65536):
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(client):
+    time.sleep(2.5)
+    upstream = socket.create_connection(("127.0.0.1", target))
+    threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
+    pipe(upstream, client)
+open(port_file + ".tmp", "w").write("%d\n" % listener.getsockname()[1])
+os.rename(port_file + ".tmp", port_file)
+while True:
+    threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+EOF
+slow_pid=$!
+wait_until has_line "$work/slow.port" || fail "the slow proxy did not start"
+out=$(GRPC_SERVER_URL="https://127.0.0.1:$(cat "$work/slow.port")" T invoke get_oauth_redirect_uri '{"provider":1}' 2>&1) ||
+  fail "a cloud slow to answer was not reached: $out"
+expect_eq "$out" '"https://login.example/oauth/callback"' "redirect URI through a slow connection"
+kill "$slow_pid"; wait "$slow_pid" 2>/dev/null || true; slow_pid=
+
 start_app
 
 # ---- signed out
