@@ -1,6 +1,7 @@
 // The real `tavrin` program under the load shapes of real use: an answer that arrives all at once
 // from a local model server, through every channel that carries it; clients that stop reading; a
-// crowd of other local users holding every connection they may while the owner works, then a stop.
+// crowd of other local users holding every connection they may while the owner works, then a stop;
+// a crowd of calls to a cloud that never answers.
 // GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -452,6 +455,108 @@ TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
   const int st = terminate();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
   for (FILE* f : flooders) ::pclose(f);
+}
+
+// A loopback port that accepts connections and never reads or answers: a cloud that is silent once
+// connected to. It counts the connections it accepted.
+class SilentCloud {
+ public:
+  SilentCloud() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 256), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(m_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentCloud() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    ::close(listen_);
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t accepted() {
+    std::lock_guard lock(m_);
+    return held_.size();
+  }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::mutex m_;
+  std::vector<int> held_;
+  std::thread accepter_;
+};
+
+// Calls to a cloud that accepts and never answers: twenty at once from one page share one connection
+// attempt and all fail within the connect time-out (10 s) and a second; two hundred more from a page
+// that closes at once start no attempt of their own, neither then nor once that attempt has failed,
+// and leave the instance free for the next call.
+TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirPage) {
+  SilentCloud cloud;
+  start("GRPC_SERVER_URL=" + cloud.url());
+  ASSERT_GT(port, 0);
+  const long threads_before = proc_status_kb(pid, "Threads");
+  const auto call = [](int id) {
+    return R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"get_oauth_redirect_uri","args":{"provider":1}})";
+  };
+  asio::io_context ioc;
+  auto page = open_ws(ioc);
+  // A read that has not ended when the test's own bound passes ends with the socket.
+  std::atomic<bool> done{false};
+  std::thread bound([&, fd = page->next_layer().native_handle()] {
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    if (!done) ::shutdown(fd, SHUT_RDWR);
+  });
+  constexpr int kCalls = 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) page->write(asio::buffer(call(i)));
+  ASSERT_TRUE(test_support::wait_until([&] { return cloud.accepted() >= 1; }));
+  {
+    auto gone = open_ws(ioc);
+    for (int i = 0; i < 200; ++i) gone->write(asio::buffer(call(i)));
+    gone->next_layer().close();
+  }
+  long threads_peak = proc_status_kb(pid, "Threads");
+  std::vector<double> ends;
+  for (beast::flat_buffer b; ends.size() < kCalls; b.clear()) {
+    beast::error_code ec;
+    page->read(b, ec);
+    threads_peak = std::max(threads_peak, proc_status_kb(pid, "Threads"));
+    if (ec) break;
+    const std::string m = beast::buffers_to_string(b.data());
+    if (!m.starts_with(R"({"type":"response")")) continue;
+    EXPECT_NE(m.find(R"("ok":false)"), std::string::npos) << m;
+    ends.push_back(seconds_since(t0));
+  }
+  ASSERT_EQ(ends.size(), std::size_t{kCalls}) << "answers that came: " << ends.size();
+  std::sort(ends.begin(), ends.end());
+  std::printf("twenty calls to a silent cloud failed between %.2f s and %.2f s; connections %zu; threads %ld before, "
+              "%ld at most\n",
+              ends.front(), ends.back(), cloud.accepted(), threads_before, threads_peak);
+  EXPECT_LT(ends.back(), 11.0) << "the connect time-out is 10 s";
+  EXPECT_EQ(cloud.accepted(), 1u) << "the calls shared one connection attempt";
+  // The closed page's calls, queued behind the attempt, were dropped: nothing connects again.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(cloud.accepted(), 1u) << "a call of the closed page connected";
+  std::printf("threads 2 s after: %ld\n", proc_status_kb(pid, "Threads"));
+  // And the instance takes the next call at once: a fresh attempt.
+  page->write(asio::buffer(call(kCalls)));
+  EXPECT_TRUE(test_support::wait_until([&] { return cloud.accepted() >= 2; }));
+  EXPECT_LT(seconds_since(t0), 30.0);
+  done = true;
+  bound.join();
 }
 
 }  // namespace

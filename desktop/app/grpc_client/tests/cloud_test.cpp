@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/lib.hpp"
+#include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 #include "test_support/support.hpp"
 
@@ -515,6 +517,40 @@ TEST(Channels, ACloudSlowToAnswerWithinTheConnectTimeOutIsReached) {
   ASSERT_TRUE(client) << client.error();
   auto answer = DesktopAuthServiceClient(*client).get_o_auth_redirect_uri({});
   EXPECT_TRUE(answer) << answer.error().message;
+}
+
+// A call whose caller has gone (its page closed while the call waited) is dropped before it connects:
+// no attempt, no event, and the failure says why; the same call with its caller there is served.
+TEST(Channels, ACallWhoseCallerHasGoneMakesNoConnectionAttempt) {
+  CloudFixture f;
+  ASSERT_TRUE(f.cloud->load_json(kRedirectScenario));
+  shell::CommandTable table;
+  table.add("probe_channel", shell::Mode::Blocking, {}, [](shell::App& app) -> error::Result<bool> {
+    auto channel = get_channel(&app);
+    if (!channel) return std::unexpected(error::Error::network(channel.error()));
+    return true;
+  });
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "caller present" : "caller gone");
+    cloud_test::LogRecorder log;
+    cloud_test::EventRecorder events(*f.app);
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    shell::Invocation inv;
+    inv.name = "probe_channel";
+    inv.args = common::json::Value::object();
+    inv.respond = [answer](bool ok, const std::string& json) { answer->set_value({ok, json}); };
+    inv.caller_present = [present] { return present; };
+    auto got = answer->get_future();
+    ASSERT_TRUE(shell::dispatch(*f.app, table, std::move(inv)));
+    ASSERT_EQ(got.wait_for(test_support::time_limit()), std::future_status::ready);
+    const auto [ok, json] = got.get();
+    EXPECT_EQ(ok, present) << json;
+    EXPECT_EQ(log.count_containing("Connecting to"), present ? 1u : 0u);
+    if (!present) {
+      EXPECT_NE(json.find(kCallerGoneText), std::string::npos) << json;
+      EXPECT_TRUE(events.all().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -276,6 +276,7 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
   };
   inv.respond = req.respond;
   inv.respond_piece = req.respond_piece;
+  inv.caller_present = std::move(req.caller_present);
   auto respond = req.respond;
   if (!shell::dispatch(app, builder.commands, std::move(inv)))
     respond(false, json_string(shell::unknown_command_message(req.name)));

@@ -408,8 +408,16 @@ void make_one_shot(Invocation& inv) {
   };
 }
 
+// The caller of the command running on this thread, while its body runs.
+thread_local const Invocation* t_running = nullptr;
+
 void run_entry(App& app, const CommandEntry& entry, Invocation& inv) {
   auto respond = inv.respond;
+  struct Running {
+    const Invocation* outer;
+    explicit Running(const Invocation& inv) : outer(std::exchange(t_running, &inv)) {}
+    ~Running() { t_running = outer; }
+  } running(inv);
   const char* thread = entry.mode == Mode::Async ? "tavrin-command" : entry.mode == Mode::Blocking ? "tavrin-blocking" : "main";
   bool ok = run::run_guarded(thread, [&] { entry.run(app, inv); });
   if (!ok) {
@@ -435,6 +443,8 @@ const CommandEntry* admit(const CommandTable& table, Invocation& inv, bool& know
   return entry;
 }
 }  // namespace
+
+bool caller_gone() { return t_running && t_running->caller_present && !t_running->caller_present(); }
 
 bool dispatch_here(App& app, const CommandTable& table, Invocation inv) {
   bool known = false;

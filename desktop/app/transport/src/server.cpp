@@ -312,6 +312,10 @@ struct Outbox {
     closed = true;
     cv.notify_all();
   }
+  bool is_closed() {
+    std::lock_guard lock(m);
+    return closed;
+  }
   // Returns at once while no more than `limit` waits; past it, once the client has taken half of it
   // (the producer then goes on for a while rather than at every message taken). False when the
   // session ended meanwhile. The wait is bounded by the session: one whose client takes nothing for
@@ -546,8 +550,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           auto server = weak_server.lock();
           if (auto s = server ? weak.lock() : nullptr) s->close();
         }};
+    // The session's calls can tell whether their page is still connected.
+    Handlers handlers = server->handlers;
+    if (handlers.on_invoke)
+      handlers.on_invoke = [&on_invoke = server->handlers.on_invoke, outbox = outbox_](InvokeRequest req) {
+        req.caller_present = [outbox] { return !outbox->is_closed(); };
+        on_invoke(std::move(req));
+      };
     handle_frame(
-        text, label_, server->handlers,
+        text, label_, handlers,
         [weak, weak_server](std::string frame) {
           auto server = weak_server.lock();
           if (auto s = server ? weak.lock() : nullptr) s->send(std::move(frame));

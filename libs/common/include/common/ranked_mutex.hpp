@@ -23,7 +23,7 @@ namespace common {
 enum class LockRank : unsigned {
   // The access-token refresh: held across the refresh call, which connects the gRPC channel.
   TokenRefresh = 10,
-  // A gRPC channel's slot: held across connecting, which may emit an event to the interface.
+  // A gRPC channel's slot: held only to read or store the channel and the attempt in progress.
   ChannelSlot = 20,
   // The interface's WebSocket sessions, then the connection counts (a session dropped under the first
   // gives its place back under the second).

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/log.hpp"
@@ -15,6 +17,7 @@
 #include "tavrin/build_info.hpp"
 #include "tavrin/grpc_client/channel.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
 #include "tavrin/storage/secure_storage.hpp"
 
 namespace tavrin_app_lib::grpc_client {
@@ -23,11 +26,15 @@ namespace {
 
 constexpr const char* kTarget = "tavrin_app_lib::grpc_client";
 
+using Connected = common::Expected<std::shared_ptr<grpc::Channel>, std::string>;
+
 struct ChannelSlot {
-  // Held across connecting (under the token refresh's lock when a refresh connects), which may emit an
-  // event to the interface.
+  // Guards the fields below; never held across connecting.
   common::RankedMutex<common::LockRank::ChannelSlot> m;
   std::shared_ptr<grpc::Channel> channel;
+  // The connection attempt in progress, when one is: callers that come meanwhile wait for its outcome
+  // and share it, rather than each making an attempt of its own after it.
+  std::optional<std::shared_future<Connected>> attempt;
 };
 
 // The slots live until the process ends: a channel is never torn down during static destruction, after
@@ -45,13 +52,8 @@ void emit_if(shell::App* app, std::string_view text) {
   if (app) emit_network_error_event(*app, text);
 }
 
-common::Expected<std::shared_ptr<grpc::Channel>, std::string> connect(shell::App* app, bool streaming) {
-  ChannelSlot& slot = streaming ? streaming_slot() : unary_slot();
-  std::lock_guard lock(slot.m);  // held across the attempt: concurrent first callers queue behind it
-  if (slot.channel) {
-    if (!streaming) common::log::debug(kTarget, "[gRPC] Using existing channel");
-    return slot.channel;
-  }
+// One connection attempt, with its log lines and its event to the interface.
+Connected attempt_connection(shell::App* app, bool streaming) {
   const char* tag = streaming ? "[gRPC/stream]" : "[gRPC]";
   auto endpoint = endpoint_from_env();
   std::string url = endpoint ? endpoint->url : std::string();
@@ -92,9 +94,44 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> connect(shell::App
     return std::unexpected(ok.error());
   }
   common::log::info(kTarget, "{} Connected", tag);
-  slot.channel = *channel;
-  if (!streaming) common::log::debug(kTarget, "[gRPC] Channel stored successfully");
-  return slot.channel;
+  return *channel;
+}
+
+Connected connect(shell::App* app, bool streaming) {
+  ChannelSlot& slot = streaming ? streaming_slot() : unary_slot();
+  std::promise<Connected> mine;
+  std::shared_future<Connected> theirs;
+  {
+    std::lock_guard lock(slot.m);
+    if (slot.channel) {
+      if (!streaming) common::log::debug(kTarget, "[gRPC] Using existing channel");
+      return slot.channel;
+    }
+    // A call whose caller has gone (a page that closed while its calls waited) makes nobody wait.
+    if (shell::caller_gone()) return std::unexpected(std::string(kCallerGoneText));
+    if (slot.attempt) theirs = *slot.attempt;
+    else slot.attempt = mine.get_future().share();
+  }
+  // Another caller's attempt is under way: its outcome is this call's too, within its connect time-out.
+  // A caller that goes meanwhile is let go at once, its thread free for calls still wanted.
+  if (theirs.valid()) {
+    while (theirs.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (shell::caller_gone()) return std::unexpected(std::string(kCallerGoneText));
+    Connected shared = theirs.get();
+    if (shared && !streaming) common::log::debug(kTarget, "[gRPC] Using existing channel");
+    return shared;
+  }
+  Connected connected = attempt_connection(app, streaming);
+  {
+    std::lock_guard lock(slot.m);
+    if (connected) {
+      slot.channel = *connected;
+      if (!streaming) common::log::debug(kTarget, "[gRPC] Channel stored successfully");
+    }
+    slot.attempt.reset();
+  }
+  mine.set_value(connected);
+  return connected;
 }
 
 std::optional<std::string> read_text(const char* path) {

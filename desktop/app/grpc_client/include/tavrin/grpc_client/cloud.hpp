@@ -35,6 +35,9 @@ inline constexpr int kMaxReconnectBackoffMs = 1'000;
 
 // ---- channels: created on first use, connected at once, then shared for the life of the process.
 // With an application handle, a failure also emits "grpc:network-error". The error is the transport's text.
+// Callers that come while a connection attempt is under way wait for it and share its outcome (one
+// attempt, one event), so every call ends within one connect time-out; a call whose caller has gone
+// (`shell::caller_gone`) starts no attempt and fails with `kCallerGoneText`.
 common::Expected<std::shared_ptr<grpc::Channel>, std::string> get_channel(shell::App* app);
 common::Expected<std::shared_ptr<grpc::Channel>, std::string> get_streaming_channel(shell::App* app);
 // Empties both slots, so that the next call connects again. The application never does this (a stored
@@ -79,6 +82,8 @@ inline constexpr std::string_view kUnimplementedText = "服务暂不可用，请
 inline constexpr std::string_view kUnavailableText = "无法连接到服务器，请检查网络连接";
 inline constexpr std::string_view kUrlConfigText = "无法连接到服务器（URL配置错误）";
 inline constexpr std::string_view kTlsConfigText = "TLS 配置失败";
+// A call dropped before it connected, its caller being gone (nobody reads its answer).
+inline constexpr std::string_view kCallerGoneText = "the caller has gone; not connecting";
 
 // The payload of "grpc:network-error".
 struct NetworkErrorEvent {

@@ -75,7 +75,15 @@ struct Invocation {
   // as the channel writes it holds none). Without it, such a batch goes to `on_channel` one message
   // at a time.
   std::function<void(const common::json::Value& channel, std::string_view message_lines)> on_channel_lines;
+  // Optional, for a caller that can go away while its call waits (a page's connection): false once it
+  // has. Work that would only make the caller wait (a connection to the cloud) asks `caller_gone()`
+  // before it starts.
+  std::function<bool()> caller_present;
 };
+
+// Whether the caller of the command that runs on this thread has gone (its `caller_present` says so);
+// false outside a command, and for callers that cannot tell.
+bool caller_gone();
 
 // An answer of type T already written as T's JSON: a body that writes a large answer while it reads
 // it returns this, and the text is handed to `respond` as it is, not copied again. Described as T.
