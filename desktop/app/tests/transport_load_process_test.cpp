@@ -512,13 +512,21 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirPage) {
   };
   asio::io_context ioc;
   auto page = open_ws(ioc);
-  // A read that has not ended when the test's own bound passes ends with the socket.
-  std::atomic<bool> done{false};
-  std::thread bound([&, fd = page->next_layer().native_handle()] {
-    for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(50ms);
-    if (!done) ::shutdown(fd, SHUT_RDWR);
-  });
+  // A read that has not ended 30 s on ends with the socket.
+  struct ReadBound {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit ReadBound(int fd)
+        : thread([this, fd] {
+            for (auto until = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < until;)
+              std::this_thread::sleep_for(50ms);
+            if (!done) ::shutdown(fd, SHUT_RDWR);
+          }) {}
+    ~ReadBound() {
+      done = true;
+      thread.join();
+    }
+  } bound(page->next_layer().native_handle());
   constexpr int kCalls = 20;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) page->write(asio::buffer(call(i)));
@@ -555,8 +563,6 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirPage) {
   page->write(asio::buffer(call(kCalls)));
   EXPECT_TRUE(test_support::wait_until([&] { return cloud.accepted() >= 2; }));
   EXPECT_LT(seconds_since(t0), 30.0);
-  done = true;
-  bound.join();
 }
 
 }  // namespace
