@@ -187,4 +187,39 @@ TEST(download, ToFileRenamesACompleteBodyIntoPlaceAndLeavesNothingElse) {
   }
 }
 
+// The hidden file's name goes to the caller before the file is made (a journal names it first), for
+// an empty body too; a caller that cannot record it fails the download with nothing made.
+TEST(download, ToFileNamesItsHiddenFileBeforeMakingIt) {
+  object_store::ObjectStore store;
+  test_support::TempDir dir;
+  store.put_object("/v", {.body = "video"});
+  store.put_object("/empty", {});
+  for (const char* object : {"/v", "/empty"}) {
+    std::vector<fs::path> named;
+    bool existed = true;
+    download::GetOptions options;
+    options.before_part = [&](const fs::path& part) -> common::Expected<void, std::string> {
+      named.push_back(part);
+      existed = fs::exists(part);
+      return {};
+    };
+    auto saved = download::get_to_file(store.url(object), dir / "a.mp4", options);
+    ASSERT_TRUE(saved) << saved.error().text;
+    ASSERT_EQ(named.size(), 1u) << object;
+    EXPECT_FALSE(existed) << object;
+    EXPECT_EQ(named[0].parent_path(), dir.path());
+    EXPECT_TRUE(download::is_partial_download_name(named[0].filename().string())) << named[0];
+    EXPECT_TRUE(named[0].filename().string().starts_with(".a.mp4.")) << named[0];
+  }
+  download::GetOptions refusing;
+  refusing.before_part = [](const fs::path&) -> common::Expected<void, std::string> {
+    return std::unexpected(std::string("the journal cannot be written"));
+  };
+  auto refused = download::get_to_file(store.url("/v"), dir / "b.mp4", refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().where, GetFailure::Write);
+  EXPECT_EQ(refused.error().text, "the journal cannot be written");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mp4"});
+}
+
 }  // namespace

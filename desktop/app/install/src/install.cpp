@@ -52,14 +52,17 @@ std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); 
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
-// GET into `destination`; nothing is left there unless the whole body arrived.
+// GET into `destination`; nothing is left there unless the whole body arrived. `before_part` is given
+// the hidden file's name before it is made.
 error::Result<std::uint64_t> download_file(const std::string& url, const fs::path& destination, std::uint64_t max_bytes,
-                                           std::int64_t declared_bytes = 0) {
+                                           std::int64_t declared_bytes = 0,
+                                           decltype(download::GetOptions::before_part) before_part = {}) {
   TAVRIN_TRY_VOID_MAP(common::http::ensure_available(), [&](auto&& e) { return Error::network("创建 HTTP 客户端失败: " + e); });
   download::GetOptions options;
   options.max_bytes = max_bytes;
   if (declared_bytes > 0) options.declared_bytes = static_cast<std::uint64_t>(declared_bytes);
   options.timeout = std::chrono::seconds(300);
+  options.before_part = std::move(before_part);
   auto got = download::get_to_file(url, destination, options);
   if (!got) {
     const auto& e = got.error();
@@ -194,8 +197,8 @@ public:
     return {};
   }
   // 'D' a folder, 'F' a file, 'T' a folder tree placed whole; 'P' the temporary name a file is
-  // written under beside its place, 'A' the downloaded archive, 'X' the extracted tree (the last two
-  // in the private temporary folder).
+  // written under beside its place, 'A' the downloaded archive, 'G' the hidden file the archive is
+  // downloaded into, 'X' the extracted tree (the last three in the private temporary folder).
   error::Result<void> add(char kind, const fs::path& p) {
     std::string rec(1, kind);
     rec += p.native();
@@ -256,7 +259,8 @@ void remove_temporaries(const std::vector<std::pair<char, fs::path>>& placed) {
     if (kind == 'P' && detail::is_part_name(name)) {
       if (auto r = tavrin_fs::owned::remove_inside(path.parent_path(), path, {tavrin_fs::owned::What::File, {}}); !r)
         common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path), r.error().text());
-    } else if (kind == 'A' && stops_below(path) && name.ends_with(".zip")) {
+    } else if ((kind == 'A' && stops_below(path) && name.ends_with(".zip")) ||
+               (kind == 'G' && stops_below(path) && download::is_partial_download_name(name))) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path),
                           common::os_error_text({errno, std::system_category()}));
@@ -521,7 +525,11 @@ error::Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (auto j = journal.add('X', extracted); !j) return j;
   TempCleanup cleanup{archive, {}};
   common::log::info(kTarget, "[Install] 下载分发包到: {}", detail::quoted(archive));
-  auto bytes = TAVRIN_TRY(download_file(r.download_url, archive, kMaxDownloadBytes, r.file_size));
+  auto bytes = TAVRIN_TRY(download_file(r.download_url, archive, kMaxDownloadBytes, r.file_size,
+                                        [&journal](const fs::path& part) -> common::Expected<void, std::string> {
+                                          if (auto j = journal.add('G', part); !j) return std::unexpected(j.error().text());
+                                          return {};
+                                        }));
   if (auto ok = verify_download(r, archive, bytes); !ok) return ok;
 
   if (auto old = tavrin_fs::owned::remove_tree(extracted); !old)

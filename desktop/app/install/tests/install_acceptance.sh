@@ -42,7 +42,8 @@ port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.out" | head -n1)
 [ -n "$port" ] || fail "no HTTP port: $(cat "$work/http.out")"
 
 # ---- a server whose packs never end: /endless.zip has no length, /announced.zip announces 1 GiB;
-# each connection's byte count goes to endless.log once the client has gone
+# each connection's byte count goes to endless.log once the client has gone; /stalled.zip sends half
+# of what it announces and then nothing
 cat > "$work/endless.py" <<'PY'
 import socket, sys, threading
 srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
@@ -54,6 +55,10 @@ def serve(c):
         got = c.recv(4096)
         if not got: return c.close()
         head += got
+    if b"stalled" in head.split(b"\r\n")[0]:  # half of its body, then nothing until the client goes
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" + b"x" * 2048)
+        c.recv(1)
+        return c.close()
     length = b"Content-Length: 1073741824\r\n" if b"announced" in head.split(b"\r\n")[0] else b""
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n" + length + b"Connection: close\r\n\r\n")
     sent, chunk = 0, b"x" * 65536
@@ -198,6 +203,30 @@ expect_eq "$(cat "$product/Mine.setting")" "mine" "the user's file after the und
 kill "$run_pid"
 wait "$run_pid" 2>/dev/null || true
 run_pid=
+
+# ---- a pack download killed part-way: its hidden file, named in the install's journal before it was
+# made, is taken away by the next start; a file of the same form that no journal names stays
+decoy="$downloads/.46_stalled.zip.0123456789ab.part"
+printf 'not ours' > "$decoy"
+"$tavrin" invoke store_install_purchased_product '{"productId":46,"skuId":7,"locationPreference":2}' \
+  > "$work/stalled.out" 2>&1 3>&- &
+install_pid=$!
+half_written() { find "$downloads" -name '.46_stalled.zip.*.part' ! -name "${decoy##*/}" -size 2048c | grep -q .; }
+wait_until half_written || fail "the download wrote no hidden file: $(cat "$work/stalled.out")"
+part=$(find "$downloads" -name '.46_stalled.zip.*.part' ! -name "${decoy##*/}")
+kill -9 "$install_pid"
+wait "$install_pid" 2>/dev/null || true
+install_pid=
+grep -qaF "$part" "$HOME/.local/share/app.tavrin.desktop/install-pending/46" || fail "the journal does not name $part"
+env -u DISPLAY -u WAYLAND_DISPLAY "$tavrin" run > "$work/run.out" 2>&1 3>&- &
+run_pid=$!
+part_gone() { [ ! -e "$part" ]; }
+wait_until part_gone || fail "the start left the killed download's hidden file $part: $(cat "$work/run.out")"
+expect_eq "$(cat "$decoy")" "not ours" "a hidden file no journal names, after the start"
+kill "$run_pid"
+wait "$run_pid" 2>/dev/null || true
+run_pid=
+rm "$decoy"
 
 # ---- inspection of creators' zips
 mkdir -p "$work/lut"

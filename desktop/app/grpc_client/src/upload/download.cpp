@@ -127,10 +127,11 @@ common::Expected<GetResponse, GetError> exchange(std::string_view url, const Get
 struct PartFile {
   std::filesystem::path path;
   int fd = -1;
+  bool made = false;  // by this call: a name it did not make is never removed
   bool keep = false;
   ~PartFile() {
     if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (made && !keep) ::unlink(path.c_str());
   }
 };
 
@@ -165,11 +166,21 @@ common::Expected<GetResponse, GetError> get_to_file(std::string_view url, const 
   PartFile part;
   part.path = destination.parent_path() / ("." + name + "." + common::Uuid::new_v4().simple().substr(0, 12) + ".part");
 
-  auto write_all = [&part](Exchange& x, std::string_view chunk) {
+  // The caller's journal names the hidden file before it exists.
+  auto make_part = [&part, &options]() -> common::Expected<void, GetError> {
+    if (options.before_part) {
+      if (auto named = options.before_part(part.path); !named)
+        return std::unexpected(GetError{GetFailure::Write, std::move(named.error())});
+    }
+    part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (part.fd < 0) return std::unexpected(GetError{GetFailure::Write, os_text(errno)});
+    part.made = true;
+    return {};
+  };
+  auto write_all = [&part, &make_part](Exchange& x, std::string_view chunk) {
     if (part.fd < 0) {
-      part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (part.fd < 0) {
-        x.own_failure = GetError{GetFailure::Write, os_text(errno)};
+      if (auto made = make_part(); !made) {
+        x.own_failure = std::move(made.error());
         return false;
       }
     }
@@ -189,8 +200,7 @@ common::Expected<GetResponse, GetError> get_to_file(std::string_view url, const 
   if (!r || !r->success()) return r;
   if (part.fd < 0) {
     // An empty body: the file is made empty.
-    part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (part.fd < 0) return std::unexpected(GetError{GetFailure::Write, os_text(errno)});
+    if (auto made = make_part(); !made) return std::unexpected(std::move(made.error()));
   }
   const int fd = part.fd;
   part.fd = -1;

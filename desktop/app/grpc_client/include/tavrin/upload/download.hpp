@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct GetOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(30);
   std::optional<std::chrono::seconds> stall_timeout = std::chrono::seconds(60);
+  // `get_to_file` only: called with the hidden file's path just before the file is made, so that a
+  // caller that keeps a journal of what it makes names it there first (a process killed part-way
+  // then leaves nothing its next start cannot find). A failure here fails the download as a write
+  // failure, with nothing made.
+  std::function<common::Expected<void, std::string>(const std::filesystem::path& part)> before_part;
 };
 
 struct GetResponse {
