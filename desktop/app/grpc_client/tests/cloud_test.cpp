@@ -324,6 +324,25 @@ TEST(Refresh, RejectedRefreshSignsOutOnceAndEveryWaiterFails) {
   EXPECT_EQ(auth::get_valid_access_token(*f.app).error(), error::Error::other("未登录"));
 }
 
+// A refresh that cannot reach the cloud fails every caller that waited for it, without an attempt of
+// each one's own after it; the next caller tries again.
+TEST(Refresh, WaitersShareARefreshThatCannotReachTheCloud) {
+  CloudFixture f;
+  ASSERT_TRUE(ss::set_secure(ss::kRefreshToken, "refresh-1"));
+  Reply r = Reply::status(14, "down");
+  r.delay = std::chrono::milliseconds(300);
+  f.script("DesktopAuthService/RefreshToken", {r, r});
+  auto outcomes = run_callers(*f.app, 8);
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->variant(), Variant::Network) << o.error->display();
+  }
+  EXPECT_EQ(f.cloud->calls("DesktopAuthService/RefreshToken").size(), 1u);
+  EXPECT_FALSE(auth::get_valid_access_token(*f.app));
+  EXPECT_EQ(f.cloud->calls("DesktopAuthService/RefreshToken").size(), 2u);
+  EXPECT_EQ(f.store->peek(ss::kService, ss::kRefreshToken), "refresh-1");
+}
+
 TEST(Refresh, FailuresThatKeepTheTokens) {
   CloudFixture f;
   struct Case {

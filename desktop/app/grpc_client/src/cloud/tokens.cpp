@@ -1,5 +1,7 @@
 // Token claims, the expiry test, the token refresh and the start-up bootstrap.
+#include <atomic>
 #include <ctime>
+#include <optional>
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
@@ -17,6 +19,13 @@ namespace tavrin_app_lib::auth {
 namespace {
 
 constexpr const char* kTarget = "tavrin_app_lib::auth";
+
+// Refreshes ended so far, and the network failure the last one ended with (none when it did not end
+// so), written under TOKEN_REFRESH_LOCK: a caller that waited for the lock while a refresh could not
+// reach the cloud takes that failure as its own, rather than making a connection attempt of its own
+// after it.
+std::atomic<std::uint64_t> g_refreshes_ended{0};
+std::optional<error::Error> g_last_network_failure;
 __extension__ typedef __int128 wide;
 
 common::Expected<TokenClaims, std::string> read_claims(std::string_view token) {
@@ -169,6 +178,7 @@ error::Result<void> get_valid_access_token(shell::App& app) {
   if (!refresh) return std::unexpected(error::Error::other("未登录"));
 
   common::log::debug(kTarget, "[Auth] 需要获取 access token，尝试获取刷新锁...");
+  const std::uint64_t ended_before = g_refreshes_ended.load();
   std::lock_guard lock(TOKEN_REFRESH_LOCK);
   common::log::debug(kTarget, "[Auth] 已获取刷新锁");
   access = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kAccessToken));
@@ -176,9 +186,16 @@ error::Result<void> get_valid_access_token(shell::App& app) {
     common::log::info(kTarget, "[Auth] Token 已被其他请求刷新，无需重复操作");
     return {};
   }
+  if (g_refreshes_ended.load() != ended_before && g_last_network_failure) {
+    common::log::warn(kTarget, "[Auth] Token 刷新失败: {}", g_last_network_failure->display());
+    return std::unexpected(*g_last_network_failure);
+  }
   common::log::info(kTarget, "[Auth] ⚠️ 正在使用 refresh_token 获取 access token...");
   common::log::info(kTarget, "[Auth] 检查时间: {}", local_time_text(app));
   auto refreshed = refresh_access_token(app);
+  g_last_network_failure.reset();
+  if (!refreshed && refreshed.error().variant() == error::Variant::Network) g_last_network_failure = refreshed.error();
+  ++g_refreshes_ended;
   if (refreshed) {
     common::log::info(kTarget, "[Auth] Token 刷新成功");
     app.emit_json(kLoginStatusChangedEvent, "null");
