@@ -320,6 +320,11 @@ struct Serving : std::enable_shared_from_this<Serving> {
       }
       return true;
     };
+    // A caller that went away (its process ended) while the call waited.
+    inv.caller_present = [client] {
+      auto c = client.lock();
+      return c && !c->peer_closed();
+    };
     if (!shell::dispatch(app, table, std::move(inv))) {
       common::json::Value v = common::json::Value::object();
       v.set("handled", false);

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,9 +501,11 @@ class SilentCloud {
 
 // Calls to a cloud that accepts and never answers: twenty at once from one page share one connection
 // attempt and all fail within the connect time-out (10 s) and a second; two hundred more from a page
-// that closes at once start no attempt of their own, neither then nor once that attempt has failed,
-// and leave the instance free for the next call.
-TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirPage) {
+// that closes at once, and ten from terminals killed while they wait, are let go: they start no
+// attempt of their own, neither then nor once that attempt has failed, and leave the instance free
+// for the next call.
+TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirCaller) {
+  static constexpr std::string_view kGone = "the caller has gone; not connecting";
   SilentCloud cloud;
   start("GRPC_SERVER_URL=" + cloud.url());
   ASSERT_GT(port, 0);
@@ -536,6 +539,40 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirPage) {
     for (int i = 0; i < 200; ++i) gone->write(asio::buffer(call(i)));
     gone->next_layer().close();
   }
+  // Terminals whose `tavrin invoke` ends (killed) while its call waits: let go as well, once the
+  // instance holds their connections.
+  constexpr int kInvokes = 10;
+  // The instance's ends of its command socket's connections carry the socket's path.
+  const auto connected = [&] {
+    std::istringstream unix_sockets(test_support::read_file("/proc/net/unix"));
+    long n = 0;
+    for (std::string line; std::getline(unix_sockets, line);) n += line.ends_with(" " + command_socket().string());
+    return n - 1;  // the listening socket
+  };
+  std::vector<FILE*> invokes;
+  std::vector<pid_t> invoke_pids;
+  for (int i = 0; i < kInvokes; ++i) {
+    invokes.push_back(::popen((env() + " sh -c " +
+                               shell_quote("echo $$; exec " TAVRIN_BIN " invoke get_oauth_redirect_uri '{\"provider\":1}'") +
+                               " 2>&1").c_str(),
+                              "r"));
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, invokes.back())) invoke_pids.push_back(std::atoi(line));
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return connected() >= kInvokes; })) << connected();
+  std::this_thread::sleep_for(500ms);  // their requests read and dispatched
+  for (pid_t p : invoke_pids) ::kill(p, SIGKILL);
+  for (FILE* f : invokes) ::pclose(f);
+  const auto let_go = [&] {
+    const std::string log = test_support::read_file(log_file());
+    std::size_t n = 0;
+    for (auto at = log.find(kGone); at != std::string::npos; at = log.find(kGone, at + 1)) ++n;
+    return n;
+  };
+  // At once, not when the attempt they waited on ends.
+  for (auto until = std::chrono::steady_clock::now() + 3s; let_go() < 200u + kInvokes && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(let_go(), 200u + kInvokes) << "calls let go of 200 + " << kInvokes;
   long threads_peak = proc_status_kb(pid, "Threads");
   std::vector<double> ends;
   for (beast::flat_buffer b; ends.size() < kCalls; b.clear()) {

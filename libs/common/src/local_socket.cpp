@@ -201,6 +201,17 @@ void Connection::wait_for_end() {
   }
 }
 
+bool Connection::peer_closed() const {
+  int fd;
+  {
+    std::lock_guard lock(g_fd_m);
+    fd = fd_;
+  }
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Connection::shut(bool both) {
   std::lock_guard lock(g_fd_m);
   if (fd_ >= 0) ::shutdown(fd_, both ? SHUT_RDWR : SHUT_RD);

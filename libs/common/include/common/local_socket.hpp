@@ -91,6 +91,8 @@ class Connection {
   bool write(std::string_view data);
   // Blocks until the peer closes its end (or the server stops).
   void wait_for_end();
+  // Whether the peer has closed its end (or the connection is shut), without waiting.
+  bool peer_closed() const;
 
   pid_t peer_pid() const { return pid_; }
   // Requested when the server stops: a handler waiting on something else wakes with it
