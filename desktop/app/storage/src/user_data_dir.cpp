@@ -31,7 +31,7 @@ Failure to_failure(const Error& e) {
 // The rewrite on one connection of the application pool.
 common::Expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
                                                             std::string_view new_dir) {
-  auto pool = TAVRIN_TRY(database::pool_or(app, std::string("SqlitePool state not initialized")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app));
   auto connection = TAVRIN_TRY_MAP(pool.acquire(), [&](auto&& e) { return e.message(); });
   return rewrite_database_paths(connection->handle(), old_dir, new_dir);
 }
