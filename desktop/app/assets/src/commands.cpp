@@ -37,7 +37,7 @@ using storage::Library;
 constexpr std::string_view kTarget = "tavrin_app_lib::assets::commands";
 
 error::Result<Pool> pool_of(shell::App& app) {
-  return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
+  return database::managed_pool(app, Error::database);
 }
 
 std::string trimmed(std::string_view s) { return std::string(storage_paths::trim_unicode(s)); }
@@ -272,26 +272,6 @@ error::Result<Asset> fetch_asset(shell::App& app, std::string_view key) {
 namespace {
 constexpr std::string_view kListOrder = " ORDER BY p.updated_at DESC";
 }  // namespace
-
-error::Result<std::vector<Asset>> assets_list(shell::App& app) {
-  auto pool = TAVRIN_TRY(pool_of(app));
-  auto lib = TAVRIN_TRY(storage::library(app));
-  // Each row becomes its asset as it is read: a large library is not held twice, once as rows and once
-  // as assets.
-  auto c = TAVRIN_TRY(pool.acquire());
-  std::vector<Asset> out;
-  // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
-  out.reserve(static_cast<std::size_t>(TAVRIN_TRY(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
-  const auto covers = covers_root(&lib);
-  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const sql::Row& row) -> sql::SqlResult<void> {
-    if (!TAVRIN_TRY(read_asset(row, out.emplace_back(), covers))) {
-      out.pop_back();
-      log_left_out(row);
-    }
-    return {};
-  }));
-  return out;
-}
 
 error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   auto pool = TAVRIN_TRY(pool_of(app));

@@ -224,17 +224,18 @@ TEST_F(AssetsTest, TheListIsEachAssetAsReadAlone) {
   }
   EXPECT_EQ(kept.size(), 7u);
   EXPECT_EQ(list.json, want + "]");
-  auto listed = assets::assets_list(h_.app());
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(common::to_json_string(*listed), list.json);
-  ASSERT_EQ(listed->size(), kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(listed->at(i).tags, kept[i]);
+  const auto& listed = list.value.as_array();
+  ASSERT_EQ(listed.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::vector<std::string> listed_tags;
+    for (const auto& t : listed.at(i).find("tags")->as_array()) listed_tags.push_back(t.as_string());
+    EXPECT_EQ(listed_tags, kept[i]);
+  }
 
   ASSERT_EQ(sql("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES ('blob', X'41', 'prop', 0, 2000);"), "");
   auto refused = call("assets_list");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, call("assets_get", R"({"key":"blob"})").json);
-  EXPECT_FALSE(assets::assets_list(h_.app()).has_value());
 }
 
 TEST_F(AssetsTest, CreateStoresImagesInOrderAndFailsWithoutLeftovers) {
