@@ -29,11 +29,7 @@ struct Result {
   std::string out;  // standard output and standard error together
 };
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
 // One request line to a Unix socket, one answer line back ("" when nothing came).
 std::string ask(const std::filesystem::path& path, const std::string& request) {
@@ -83,9 +79,7 @@ protected:
   void TearDown() override { std::filesystem::remove_all(home); }
 
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
-           " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+    return test_support::isolated_env(home);
   }
 
   // `tavrin run` in the background: its pid once it prints its address.

@@ -16,12 +16,7 @@
 
 namespace {
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const std::string& path) { return test_support::read_file(path); }
 
 TEST(CommandList, EveryRegisteredCommandIsListedOnce) {
   std::set<std::string_view> listed;

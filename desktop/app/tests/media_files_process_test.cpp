@@ -44,10 +44,7 @@ class MediaFiles : public ::testing::Test {
 
   // `tavrin invoke` without a running instance: standard output and standard error kept apart.
   Outcome invoke(const std::string& command, const json& args) {
-    std::string env = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY "
-                      "-u WAYLAND_DISPLAY HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" + quote((home / "run").string()) +
-                      " TAVRIN_APP_SOCKET=" + quote((home / "app.sock").string()) +
-                      " TAVRIN_BRIDGE_SOCKET=" + quote((home / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
+    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
     fs::path err = home / "stderr.txt";
     std::string cmd = env + TAVRIN_BIN " invoke " + command + " " + quote(args.dump()) + " 2>" + quote(err.string());
     Outcome r;

@@ -16,12 +16,7 @@
 using namespace tavrin_app_lib;
 namespace fs = std::filesystem;
 
-static std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+static std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
 TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
   test::TempDir dir;
