@@ -58,6 +58,20 @@ TEST(EventTable, NamesAreUniqueAndOnlyTheirsAreEmitted) {
   EXPECT_EQ(heard, std::vector<std::string>{"toast-notification"});
 }
 
+// A command that runs before start-up placed the database fails with the one text for it, in the
+// kind of its module and after the context its messages give, whatever the module.
+TEST(CommandList, WithoutTheDatabaseEveryModuleFailsWithTheSameText) {
+  test_support::AppHarness h("tavrin-nodb");
+  tavrin_app_lib::register_commands(h.commands());
+  const std::string text = "SqlitePool state not initialized";
+  for (const char* name : {"db_get_migration_info", "assets_list", "ai_workflow_list_projects", "store_list_installed_products"}) {
+    const auto a = h.call(name);
+    EXPECT_FALSE(a.ok) << name;
+    const std::string message = a.value.is_string() ? a.value.as_string() : a.message();
+    EXPECT_EQ(message, text) << name << ": " << a.json;
+  }
+}
+
 TEST(CommandList, DescriptionsMatchTheCommittedCopies) {
   tavrin_app_lib::shell::Builder b;
   tavrin_app_lib::create_builder(b);
