@@ -25,16 +25,22 @@
 # Each rule is one walk, from the forbidden targets and folders back over the links to everything that
 # reaches them, so the check grows with the size of the link graph, not with its square.
 
-# The targets named by the items of `items` (links or include entries): every token of an item
-# (generator expressions taken apart) that is a target, aliases resolved; with `folders` ON, also every
-# absolute path inside the source or the build tree, normalised.
-function(_tavrin_layers_item_nodes items folders out)
-  # (A namespace's "::" stays inside its name; every other ':' ends a token.)
+# The tokens of `items` with generator expressions taken apart, each once. (A namespace's "::" stays
+# inside its name; every other ':' ends a token.)
+function(_tavrin_layers_tokens items out)
   string(REPLACE "::" "_TAVRIN_SCOPE_" tokens "${items}")
   string(REGEX REPLACE "[$<>:,]" ";" tokens "${tokens}")
   string(REPLACE "_TAVRIN_SCOPE_" "::" tokens "${tokens}")
   list(REMOVE_DUPLICATES tokens)
   list(REMOVE_ITEM tokens "")
+  set(${out} "${tokens}" PARENT_SCOPE)
+endfunction()
+
+# The targets named by the items of `items` (links or include entries): every token of an item
+# (generator expressions taken apart) that is a target, aliases resolved; with `folders` ON, also every
+# absolute path inside the source or the build tree, normalised.
+function(_tavrin_layers_item_nodes items folders out)
+  _tavrin_layers_tokens("${items}" tokens)
   set(found)
   foreach(t IN LISTS tokens)
     if(folders AND IS_ABSOLUTE "${t}")
@@ -267,11 +273,7 @@ function(_tavrin_layers_test_sources target out)
       list(APPEND items ${s})
     endif()
   endforeach()
-  string(REPLACE "::" "_TAVRIN_SCOPE_" tokens "${items}")
-  string(REGEX REPLACE "[$<>:,]" ";" tokens "${tokens}")
-  string(REPLACE "_TAVRIN_SCOPE_" "::" tokens "${tokens}")
-  list(REMOVE_DUPLICATES tokens)
-  list(REMOVE_ITEM tokens "")
+  _tavrin_layers_tokens("${items}" tokens)
   set(found)
   foreach(t IN LISTS tokens)
     if(TARGET "${t}")
