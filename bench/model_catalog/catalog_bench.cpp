@@ -26,12 +26,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::string scenario_text(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FAKE_CLOUD_SCENARIOS) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string scenario_text(const std::string& name) { return test_support::read_file(std::string(TAVRIN_FAKE_CLOUD_SCENARIOS) + "/" + name); }
 
 void BM_RefetchBesideFiveCallsInTurn(benchmark::State& state) {
   cloud_test::CloudFixture f;

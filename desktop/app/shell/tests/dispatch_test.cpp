@@ -163,10 +163,7 @@ TEST_F(Dispatch, APanickingWorkerIsRecordedAndTheCallRejected) {
   else unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
-  std::ifstream in(home.path() / "share/app.tavrin.desktop/panic.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string log = ss.str();
+  const std::string log = test_support::read_file(home.path() / "share/app.tavrin.desktop/panic.log");
   EXPECT_EQ(log.rfind("\n" + std::string(40, '=') + "\n[PANIC] ", 0), 0u) << log;
   EXPECT_NE(log.find("worker gave up"), std::string::npos);
   EXPECT_NE(log.find("Location: "), std::string::npos);
