@@ -478,14 +478,14 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
   const std::string paused_reader = "{ read -r first; echo \"$first\"; : > \"$2\"; sleep 3; cat; } < \"$1\" > \"$3\"";
   ASSERT_EQ(test_support::run_shell("mkfifo " + at("listen.pipe") + " " + at("err.pipe")).status, 0);
   ASSERT_EQ(test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("listen.pipe") + " " +
-                                    at("listen.ready") + " " + at("listen.out") + " &) ; (" + env() + " " TAVRIN_BIN
+                                    at("listen.ready") + " " + at("listen.out") + " > /dev/null 2>&1 &) ; (" + env() + " " TAVRIN_BIN
                                     " listen > " + at("listen.pipe") + " 2> " + at("listen.err") + "; echo $? > " +
                                     at("listen.status") + ") > /dev/null 2>&1 &")
                 .status,
             0);
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(home / "listen.ready"); }));
   auto invoked = test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("err.pipe") + " " +
-                                         at("err.ready") + " " + at("err.out") + " &); " + chat + " 2> " +
+                                         at("err.ready") + " " + at("err.out") + " > /dev/null 2>&1 &); " + chat + " 2> " +
                                          at("err.pipe") + " > " + at("invoke.out") + "; echo $?");
   EXPECT_EQ(invoked.out, "0\n");
   EXPECT_EQ(file("invoke.out"), "null\n");
