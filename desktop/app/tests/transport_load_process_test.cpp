@@ -464,7 +464,7 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
   llm_test::SseServer model;
   Burst burst(kDeltas);
   model.chat(burst.script);
-  ASSERT_NO_FATAL_FAILURE(start_with_model(model, 500));
+  ASSERT_NO_FATAL_FAILURE(start_with_model(model, 1000));
   const auto at = [&](const char* name) { return quote_path(home / name); };
   const auto file = [&](const char* name) { return test_support::read_file(home / name); };
   const auto deltas_in = [](const std::string& text) {
