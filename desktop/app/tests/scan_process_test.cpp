@@ -176,9 +176,13 @@ protected:
   }
 };
 
+// The scans' channel: shown (1, true) or not (false, null).
+class FullDataFolderWithChannel : public FullDataFolder, public ::testing::WithParamInterface<const char*> {};
+
 // The data folder on a 1 MB file system of its own (a tmpfs in a private mount namespace), grown to
 // 64 MB between the scans.
-TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+TEST_P(FullDataFolderWithChannel, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  on_progress = GetParam();
   make_clips(kMany);
   const fs::path share = home.path() / ".local/share";
   fs::create_directories(share);
@@ -193,8 +197,7 @@ TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
 
 // The same with the process allowed to grow no file more than 64 KB past the database's size (where a
 // private file system cannot be had): the write-ahead log runs into the limit as it would into a full
-// disk. Whatever the scan's channel shows, the failure is told and fails the process.
-class FullDataFolderWithChannel : public FullDataFolder, public ::testing::WithParamInterface<const char*> {};
+// disk.
 
 TEST_P(FullDataFolderWithChannel, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommitted) {
   on_progress = GetParam();
