@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
 #include "common/local_socket.hpp"
+#include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -36,6 +37,9 @@ constexpr std::string_view kExitingMessage = "the application is exiting; the co
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 // How long the answer waits for the task that gave it to return (normally at once).
 constexpr std::chrono::milliseconds kTaskEndWait{5000};
+// A follower's last line when the instance ends its following (it is exiting). A follower whose
+// connection ends without it was cut off: it took nothing for the write time-out.
+constexpr std::string_view kListeningEnds = "{\"listening\":false}\n";
 
 using common::local_socket::write_all;
 
@@ -176,7 +180,16 @@ struct Serving : std::enable_shared_from_this<Serving> {
   std::mutex listeners_m;
   std::vector<std::weak_ptr<common::local_socket::Connection>> listeners;
 
-  Serving(shell::App& a, const shell::CommandTable& t) : app(a), table(t) {}
+  Serving(shell::App& a, const shell::CommandTable& t, std::chrono::milliseconds w) : app(a), table(t), write_timeout(w) {}
+  const std::chrono::milliseconds write_timeout;
+
+  // Lets a follower go that took nothing for the write time-out: it sees the end of its connection
+  // without the last line the instance writes when it ends the following itself.
+  void cut_off(common::local_socket::Connection& c, std::string_view who) const {
+    common::log::warn(kTarget, "[Command] Cutting off {} (process {}) that took nothing for {} ms", who, c.peer_pid(),
+                      write_timeout.count());
+    c.shut(true);
+  }
 
   void to_listeners(const std::string& line) {
     std::vector<std::shared_ptr<common::local_socket::Connection>> to;
@@ -190,7 +203,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
     // that it holds up the work that reports to it once, not at every message.
     for (const auto& c : to) {
       if (c->write(line)) continue;
-      c->shut(true);
+      cut_off(*c, "a listener");
       std::lock_guard lock(listeners_m);
       std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == c; });
     }
@@ -208,14 +221,14 @@ struct Serving : std::enable_shared_from_this<Serving> {
     }
     if (const auto* l = req->find("listen"); l && l->is_bool() && l->as_bool()) {
       std::weak_ptr<Connection> weak = conn;
-      int id = app.listen([weak](std::string_view event, const std::string& payload) {
+      int id = app.listen([weak, self = shared_from_this()](std::string_view event, const std::string& payload) {
         auto c = weak.lock();
         if (!c) return;
         auto p = common::json::parse(payload);
         common::json::Value v = common::json::Value::object();
         v.set("event", std::string(event));
         v.set("payload", p ? std::move(*p) : common::json::Value(payload));
-        if (!c->write(line_of(v))) c->shut(true);  // it stopped reading: its listening ends
+        if (!c->write(line_of(v))) self->cut_off(*c, "a listener");  // it stopped reading: its listening ends
       });
       {
         std::lock_guard lock(listeners_m);
@@ -225,6 +238,8 @@ struct Serving : std::enable_shared_from_this<Serving> {
       // Until the client closes (or the server stops, which ends the reading side).
       conn->wait_for_end();
       app.unlisten(id);
+      // The instance is exiting: the listener is told its following ends here, not cut short.
+      if (conn->stop_token().stop_requested()) conn->write(kListeningEnds);
       std::lock_guard lock(listeners_m);
       std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == conn; });
       return;
@@ -249,6 +264,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
       bool task_ended = false;  // the invocation itself is gone: its task has returned
       bool channel_released = false;  // no copy of the command's progress channel is left
       bool streaming = false;  // the answer's head and pieces of it are written: the line is the answer's
+      bool cut = false;        // the caller was let go for not reading its messages
     };
     auto done = std::make_shared<Done>();
     // Held by every copy of the command's progress channel: a channel still held once the command's
@@ -271,12 +287,15 @@ struct Serving : std::enable_shared_from_this<Serving> {
       if (caller_wants) {
         // To the caller while it waits for its answer, in order before it.
         std::lock_guard lock(done->m);
-        if (auto c = client.lock(); c && !done->told) {
+        if (auto c = client.lock(); c && !done->told && !done->cut) {
           common::json::Value v = common::json::Value::object();
           v.set("channel", message);
           // A caller that takes nothing for the write time-out is let go at once, not at every
           // message that follows; one that reads holds the command only while it catches up.
-          if (!c->write(line_of(v))) c->shut(true);
+          if (!c->write(line_of(v))) {
+            done->cut = true;
+            self->cut_off(*c, "a caller");
+          }
         }
       }
       common::json::Value v = common::json::Value::object();
@@ -367,12 +386,12 @@ struct InstanceChannelServer::Impl {
 
 std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& app, const shell::CommandTable& table,
                                                                     const fs::path& path) {
-  auto serving = std::make_shared<Serving>(app, table);
   common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
   options.max_clients_per_peer = 16;
   // Callers and listeners read as the lines come; one that stops reading holds a writer up this long.
-  options.write_timeout = std::chrono::seconds(5);
+  options.write_timeout = run::write_timeout_from_environment().value_or(std::chrono::seconds(5));
+  auto serving = std::make_shared<Serving>(app, table, options.write_timeout);
   auto server = common::local_socket::Server::start(
       std::move(options), [serving](const std::shared_ptr<common::local_socket::Connection>& c) { serving->serve_client(c); });
   if (!server) {
@@ -455,7 +474,7 @@ std::optional<int> connect_to(const fs::path& path) {
 }  // namespace
 
 std::optional<int> invoke_in_instance(const fs::path& path, const std::string& name, const std::string& args_text,
-                                      bool raw, const std::function<void()>& on_unknown_command) {
+                                      bool raw, const std::function<std::string()>& nearest_to_unknown) {
   auto connected = connect_to(path);
   if (!connected) return std::nullopt;
   if (*connected < 0) return 1;
@@ -510,21 +529,25 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     const auto* answer = v->find("answer");
     const auto* ok = v->find("ok");
     if (const auto* c = v->find("continues"); c && c->is_bool()) continues = c->as_bool();
-    std::string text = answer ? common::json::dump(*answer) : *line;
+    const auto* handled = v->find("handled");
+    // An unknown name: the instance's refusal, a JSON string, holds the nearest names too.
+    std::string text = answer && answer->is_string() && handled && handled->is_bool() && !handled->as_bool() &&
+                               nearest_to_unknown
+                           ? common::json::dump(common::json::Value(answer->as_string() + nearest_to_unknown()))
+                       : answer ? common::json::dump(*answer)
+                                : *line;
     if (ok && ok->is_bool() && ok->as_bool()) {
       std::printf("%s\n", text.c_str());
       status = 0;
     } else {
       std::fprintf(stderr, "%s\n", text.c_str());
-      if (const auto* handled = v->find("handled"); handled && handled->is_bool() && !handled->as_bool() &&
-                                                    on_unknown_command)
-        on_unknown_command();
     }
     break;
   }
   if (!answered && !cut)
     std::fprintf(stderr,
-                 "tavrin: the connection to the running instance was dropped before the answer came; the "
+                 "tavrin: the connection to the running instance was dropped before the answer came (the instance "
+                 "cuts off a caller that takes nothing of its messages for its write time-out, or it ended); the "
                  "command may or may not have run\n");
   // A command that answers at once and goes on working in the instance (a scan): its progress and
   // its end come to `tavrin listen`.
@@ -543,6 +566,18 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
   return status;
 }
 
+namespace {
+// The status `tavrin listen` ends with: 0 when the instance ended the following, else 1, said.
+int listening_ended(bool by_the_instance) {
+  std::fflush(stdout);
+  if (by_the_instance) return 0;
+  std::fprintf(stderr,
+               "tavrin: the running instance cut this listener off: it took nothing of what was sent for the "
+               "instance's write time-out (or the instance ended without a word); what followed is not shown\n");
+  return 1;
+}
+}  // namespace
+
 std::optional<int> listen_to_instance(const fs::path& path) {
   auto connected = connect_to(path);
   if (!connected) return std::nullopt;
@@ -554,19 +589,32 @@ std::optional<int> listen_to_instance(const fs::path& path) {
   }
   std::string buffer;
   std::size_t taken = 0;
-  // For a script: the lines as they come. On a terminal: each command's progress on one line of its
-  // own, rewritten in place, and each event as a line.
+  // Whether the instance ended the following itself (it is exiting), with its last line; else the
+  // connection ended without it, and this listener was cut off.
+  bool ended = false;
+  // For a script: the lines as they come, through a writer of their own, so that a standard output
+  // slower than the instance (a reader that pauses) does not stop the socket being read.
   if (::isatty(STDOUT_FILENO) != 1) {
-    while (auto line = read_line(fd, buffer, taken)) {
-      std::printf("%s\n", line->c_str());
-      std::fflush(stdout);
+    {
+      ProgressPrinter lines(stdout, false);
+      while (auto line = read_line(fd, buffer, taken)) {
+        line->push_back('\n');
+        lines.messages(*line);
+        if (*line == kListeningEnds) ended = true;
+      }
     }
     ::close(fd);
-    return 0;
+    return listening_ended(ended);
   }
   std::unique_ptr<ProgressPrinter> progress;
   std::string progress_of;
   while (auto line = read_line(fd, buffer, taken)) {
+    if (*line + '\n' == kListeningEnds) {
+      if (progress) progress->finish();
+      ended = true;
+      std::printf("tavrin: the running instance is exiting; listening ends\n");
+      continue;
+    }
     auto v = common::json::parse(*line);
     const auto* command = v ? v->find("command") : nullptr;
     const auto* channel = v ? v->find("channel") : nullptr;
@@ -598,7 +646,7 @@ std::optional<int> listen_to_instance(const fs::path& path) {
   }
   progress.reset();
   ::close(fd);
-  return 0;
+  return listening_ended(ended);
 }
 
 }  // namespace tavrin_app_lib

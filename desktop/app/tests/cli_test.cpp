@@ -174,6 +174,14 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   // The blocker lives in the running instance, so a later exit request is refused there.
   auto reg = tavrin("invoke register_exit_blocker '{\"id\":\"job\",\"reason\":\"r\"}'");
   EXPECT_EQ(reg.status, 0) << reg.out;
+  // Refused by the instance as in a process of its own: one line, a JSON string that names the nearest
+  // command; a failure names its path.
+  auto unknown = tavrin("invoke get_gpu_inf");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "\"command get_gpu_inf not found; did you mean get_gpu_info?\"\n");
+  auto stat = tavrin("invoke fs_stat '{\"path\":\"/nonexistent-tavrin/x\"}'");
+  EXPECT_EQ(stat.status, 1);
+  EXPECT_EQ(stat.out, "{\"kind\":\"io\",\"message\":\"/nonexistent-tavrin/x: No such file or directory (os error 2)\"}\n");
   ::kill(pid, SIGTERM);
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
   EXPECT_EQ(std::string(line), "{\"event\":\"exit-blocked-event\",\"payload\":{\"blockers\":[{\"id\":\"job\",\"reason\":\"r\"}]}}\n");
@@ -365,9 +373,15 @@ TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kExitBound);
   // The listener was let go: after the events it heard before the end (the Bridge's state found at
-  // start-up can come late on a loaded machine), nothing.
-  while (std::fgets(line, sizeof line, listen)) EXPECT_TRUE(std::string_view(line).starts_with(R"({"event":")")) << line;
-  ::pclose(listen);
+  // start-up can come late on a loaded machine), the line that says its following ends, and it ends
+  // with 0.
+  std::string last;
+  while (std::fgets(line, sizeof line, listen)) {
+    EXPECT_TRUE(last.empty() || last.starts_with(R"({"event":")")) << last;
+    last = line;
+  }
+  EXPECT_EQ(last, "{\"listening\":false}\n");
+  EXPECT_EQ(::pclose(listen), 0);
   timeval limit{5, 0};
   ::setsockopt(half, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ssize_t n;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_lib.hpp"
+#include "command_help.hpp"
 #include "common/record.hpp"
 #include "common/types.hpp"
 #include "tavrin/events.hpp"
@@ -174,6 +175,31 @@ TEST(CommandList, ArgumentsNamedLikePathsAreDeclaredAsPaths) {
     }
   }
   EXPECT_EQ(undeclared, std::vector<std::string>{}) << "declare these as paths (shell::path_arg, TAVRIN_PATH_FIELD) or list them";
+}
+
+}  // namespace
+
+namespace {
+
+// `tavrin help NAME` shows the records a record holds, each once: a type that holds itself, or one that
+// holds a type holding it, ends the list instead of repeating.
+TEST(CommandHelp, NestedRecordsAreShownOnceEvenWhenTheyHoldThemselves) {
+  namespace td = common::typedesc;
+  tavrin_app_lib::shell::Builder b;
+  tavrin_app_lib::create_builder(b);
+  (void)b.descriptions();
+  auto* webhook = b.types.find("tavrin_app_lib::notification::WebhookNotificationConfig");
+  ASSERT_NE(webhook, nullptr);
+  webhook->fields.push_back({"again", "", td::TypeRef::named(webhook->identity), false, false});
+  webhook->fields.push_back({"back", "", td::TypeRef::named("tavrin_app_lib::notification::NotificationConfig"), false, false});
+  auto help = tavrin_app_lib::command_help(b, "send_workflow_notification");
+  ASSERT_TRUE(help.has_value());
+  for (const char* type : {"  NotificationConfig = ", "  WebhookNotificationConfig = ", "  ManagedPushNotificationConfig = "}) {
+    const auto at = help->find(type);
+    ASSERT_NE(at, std::string::npos) << type << " in\n" << *help;
+    EXPECT_EQ(help->find(type, at + 1), std::string::npos) << type << " twice in\n" << *help;
+  }
+  EXPECT_NE(help->find("again: WebhookNotificationConfig; back: NotificationConfig"), std::string::npos) << *help;
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ protected:
   fs::path footage() const { return home.path() / "footage"; }
   std::string env() const { return test_support::isolated_env(home.path()) + "TAVRIN_INDEX_CONCURRENCY=1 "; }
   // The first scan makes pictures, which slows it enough to be killed midway; the rescan does not.
-  std::string scan_args(bool pictures) const {
+  // `on_progress`: the channel's value (false or null ask for no messages).
+  std::string scan_args(bool pictures, const std::string& on_progress = "1") const {
     return shell_quote(R"({"path":")" + footage().string() + R"(","extractThumbnail":)" +
-                       (pictures ? "true" : "false") + R"(,"onProgress":1})");
+                       (pictures ? "true" : "false") + R"(,"onProgress":)" + on_progress + "}");
   }
   std::string sqlite(const std::string& sql) {
     return test_support::run_shell("sqlite3 " + shell_quote((data() / "data.db").string()) + " " + shell_quote(sql)).out;
@@ -90,7 +91,9 @@ struct FullFolderRun {
 class FullDataFolder : public ScanProcess {
 protected:
   static constexpr int kMany = 2000;
-  std::string scan() const { return env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false); }
+  std::string on_progress = "1";  // the scans' channel
+  bool shown() const { return on_progress != "false" && on_progress != "null"; }
+  std::string scan() const { return env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false, on_progress); }
   std::string db() const { return shell_quote((data() / "data.db").string()); }
   std::string script(const std::string& before, const std::string& limited, const std::string& with_room) const {
     const std::string first = shell_quote((home.path() / "first.err").string());
@@ -127,12 +130,27 @@ protected:
 
   // The first scan ended as failed with the database's error and counts that match the rows stored:
   // the committed batches stayed, the rest of what it parsed are errors, and it stopped early. With
-  // room again the next scan indexes the rest.
+  // room again the next scan indexes the rest. With a channel that shows no messages, the process
+  // fails with the same failure, and says nothing else.
   void expect_failed_then_completed(const FullFolderRun& r) {
     int kept = -1, after = -1;
     char check[16] = {};
     ASSERT_EQ(std::sscanf(r.script.out.c_str(), "%15s %d %d", check, &kept, &after), 3) << r.script.out;
     EXPECT_STREQ(check, "ok");
+    EXPECT_EQ(after, kMany);
+    if (!shown()) {
+      EXPECT_EQ(r.first_status, 1) << r.first;
+      const std::string head = R"({"kind":"other","message":"数据库写入失败：已入库 )";
+      ASSERT_TRUE(r.first.starts_with(head)) << r.first;
+      EXPECT_EQ(r.first.find('\n'), r.first.size() - 1) << "more than the failure: " << r.first;
+      int indexed = -1, errors = -1;
+      ASSERT_EQ(std::sscanf(r.first.c_str() + head.size(), "%d 个，出错 %d 个", &indexed, &errors), 2) << r.first;
+      EXPECT_EQ(indexed, kept) << r.first;
+      EXPECT_GT(kept, 0) << "no batch was committed before the folder filled up";
+      EXPECT_GT(errors, 0);
+      EXPECT_EQ(r.second, "");
+      return;
+    }
 
     // The scan's last message says it failed, and the process fails with that failure.
     const std::string last = last_line(r.first, 1);
@@ -151,7 +169,6 @@ protected:
     EXPECT_EQ(static_cast<std::size_t>(indexed + errors), parsing_lines(r.first)) << last;
     EXPECT_LT(parsing_lines(r.first), static_cast<std::size_t>(kMany) / 4 * 3) << "the scan went on with no room";
 
-    EXPECT_EQ(after, kMany);
     EXPECT_NE(last_line(r.second).find(R"("indexed":)" + std::to_string(kMany - kept) + R"(,"skipped":)" +
                                        std::to_string(kept) + R"(,"errors":0)"),
               std::string::npos)
@@ -159,9 +176,13 @@ protected:
   }
 };
 
+// The scans' channel: shown (1, true) or not (false, null).
+class FullDataFolderWithChannel : public FullDataFolder, public ::testing::WithParamInterface<const char*> {};
+
 // The data folder on a 1 MB file system of its own (a tmpfs in a private mount namespace), grown to
 // 64 MB between the scans.
-TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+TEST_P(FullDataFolderWithChannel, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  on_progress = GetParam();
   make_clips(kMany);
   const fs::path share = home.path() / ".local/share";
   fs::create_directories(share);
@@ -177,7 +198,9 @@ TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
 // The same with the process allowed to grow no file more than 64 KB past the database's size (where a
 // private file system cannot be had): the write-ahead log runs into the limit as it would into a full
 // disk.
-TEST_F(FullDataFolder, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommitted) {
+
+TEST_P(FullDataFolderWithChannel, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  on_progress = GetParam();
   make_clips(kMany);
   const std::string limited = "s=$(stat -c %s " + db() + ")\n(trap '' XFSZ; exec prlimit --fsize=$((s + 65536)) " +
                               scan() + ")";
@@ -185,6 +208,8 @@ TEST_F(FullDataFolder, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommi
   ASSERT_EQ(r.script.status, 0) << r.script.out;
   expect_failed_then_completed(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, FullDataFolderWithChannel, ::testing::Values("1", "true", "false", "null"));
 
 TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIndex) {
   make_clips();

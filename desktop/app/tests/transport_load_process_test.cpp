@@ -454,4 +454,84 @@ TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
   for (FILE* f : flooders) ::pclose(f);
 }
 
+// Followers through the command socket whose own output pauses for longer than the write time-out (a
+// pager, a script that reads later): `tavrin invoke` with its standard error paused and `tavrin listen`
+// with its standard output paused both read on and give every delta. A follower that truly stops
+// (stopped by a signal) is cut off by the instance, and says so with a failing exit; one the instance
+// ends at its exit is told so and ends with 0.
+TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
+  constexpr long kDeltas = 20'000;  // about 10 MB
+  llm_test::SseServer model;
+  Burst burst(kDeltas);
+  model.chat(burst.script);
+  ASSERT_NO_FATAL_FAILURE(start_with_model(model, 1000));
+  const auto at = [&](const char* name) { return quote_path(home / name); };
+  const auto file = [&](const char* name) { return test_support::read_file(home / name); };
+  const auto deltas_in = [](const std::string& text) {
+    long n = 0;
+    for (auto p = text.find(R"("event":"delta")"); p != std::string::npos; p = text.find(R"("event":"delta")", p + 1)) ++n;
+    return n;
+  };
+  const std::string chat = env() + " " TAVRIN_BIN " invoke llm_chat_stream " + shell_quote(std::string(kChat));
+
+  // Each output read through a pipe whose reader takes its first line, then nothing for 3 s.
+  const std::string paused_reader = "{ read -r first; echo \"$first\"; : > \"$2\"; sleep 3; cat; } < \"$1\" > \"$3\"";
+  ASSERT_EQ(test_support::run_shell("mkfifo " + at("listen.pipe") + " " + at("err.pipe")).status, 0);
+  ASSERT_EQ(test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("listen.pipe") + " " +
+                                    at("listen.ready") + " " + at("listen.out") + " > /dev/null 2>&1 &) ; (" + env() + " " TAVRIN_BIN
+                                    " listen > " + at("listen.pipe") + " 2> " + at("listen.err") + "; echo $? > " +
+                                    at("listen.status") + ") > /dev/null 2>&1 &")
+                .status,
+            0);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(home / "listen.ready"); }));
+  auto invoked = test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("err.pipe") + " " +
+                                         at("err.ready") + " " + at("err.out") + " > /dev/null 2>&1 &); " + chat + " 2> " +
+                                         at("err.pipe") + " > " + at("invoke.out") + "; echo $?");
+  EXPECT_EQ(invoked.out, "0\n");
+  EXPECT_EQ(file("invoke.out"), "null\n");
+  ASSERT_TRUE(test_support::wait_until([&] { return deltas_in(file("err.out")) == kDeltas; }))
+      << deltas_in(file("err.out")) << " deltas on standard error";
+  ASSERT_TRUE(test_support::wait_until([&] { return deltas_in(file("listen.out")) >= kDeltas; }))
+      << deltas_in(file("listen.out")) << " deltas heard; " << file("listen.err");
+  EXPECT_FALSE(logged("Cutting off")) << test_support::read_file(log_file());
+
+  // A `tavrin listen` and a `tavrin invoke` stopped while the answer comes (the model holds it after
+  // its first part until both are): each is cut off, and once it goes on, ends with 1 and says so.
+  llm_test::Script held = burst.script;
+  held.stall_at = 1;
+  model.chat(held);
+  const auto stopped = [&](const std::string& command, const std::string& name) {
+    return "(sh -c " + shell_quote("echo $$ > \"$1\"; exec " + command) + " follower " + quote_path(home / name) + " > " +
+           quote_path(home / (name + ".out")) + " 2> " + quote_path(home / (name + ".err")) + "; echo $? > " +
+           quote_path(home / (name + ".status")) + ") > /dev/null 2>&1 &";
+  };
+  ASSERT_EQ(test_support::run_shell(stopped(env() + " " TAVRIN_BIN " listen", "cut-listen")).status, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return file("cut-listen.out").find("{\"listening\":true}") != std::string::npos; }));
+  const pid_t cut_listen = std::atoi(file("cut-listen").c_str());
+  ::kill(cut_listen, SIGSTOP);
+  ASSERT_EQ(test_support::run_shell(stopped(chat, "cut-invoke")).status, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return deltas_in(file("cut-invoke.err")) > 0; }));
+  const pid_t cut_invoke = std::atoi(file("cut-invoke").c_str());
+  ::kill(cut_invoke, SIGSTOP);
+  model.release();
+  EXPECT_TRUE(wait_logged("Cutting off a caller", 60s));
+  EXPECT_TRUE(wait_logged("Cutting off a listener", 60s));
+  ::kill(cut_listen, SIGCONT);
+  ::kill(cut_invoke, SIGCONT);
+  ASSERT_TRUE(test_support::wait_until([&] { return !file("cut-listen.status").empty() && !file("cut-invoke.status").empty(); }));
+  EXPECT_EQ(file("cut-listen.status"), "1\n");
+  EXPECT_NE(file("cut-listen.err").find("tavrin: the running instance cut this listener off"), std::string::npos)
+      << file("cut-listen.err");
+  EXPECT_EQ(file("cut-invoke.status"), "1\n");
+  EXPECT_NE(file("cut-invoke.err").find("cuts off a caller that takes nothing"), std::string::npos)
+      << file("cut-invoke.err").substr(file("cut-invoke.err").size() > 400 ? file("cut-invoke.err").size() - 400 : 0);
+
+  // The instance's exit ends the first listener's following with its last line, and a status of 0.
+  EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return !file("listen.status").empty(); }));
+  EXPECT_EQ(file("listen.status"), "0\n") << file("listen.err");
+  const std::string heard = file("listen.out");
+  EXPECT_TRUE(heard.ends_with("\n{\"listening\":false}\n")) << heard.substr(heard.size() > 300 ? heard.size() - 300 : 0);
+}
+
 }  // namespace

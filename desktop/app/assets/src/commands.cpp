@@ -356,11 +356,22 @@ error::Result<Asset> assets_update(shell::App& app, const std::string& key, cons
   if (patch.tags) tags = dump_tags(*patch.tags);
   if (patch.description) description = trimmed(*patch.description);
   auto pool = TAVRIN_TRY(pool_of(app));
-  TAVRIN_TRY_VOID(pool.execute("UPDATE assets SET name = COALESCE(?1, name), type = COALESCE(?2, type), "
+  auto lib = storage::library(app);
+  const auto covers = covers_root(lib ? &*lib : nullptr);
+  // The changed row is read back before the change is kept: a row it leaves unreadable (tags another
+  // program damaged, and the patch does not replace them) is refused with nothing changed.
+  std::optional<Asset> updated;
+  TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
+    TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET name = COALESCE(?1, name), type = COALESCE(?2, type), "
                         "description = COALESCE(?3, description), tags = COALESCE(?4, tags), updated_at = ?5 "
                         "WHERE key = ?6",
                         name, patch.asset_type, description, tags, now, key));
-  return fetch_asset(app, key);
+    auto row = TAVRIN_TRY(tx.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
+    if (!row) return std::unexpected(Error::not_found("asset " + key));
+    updated = TAVRIN_TRY(to_asset(std::move(*row), covers));
+    return {};
+  }));
+  return std::move(*updated);
 }
 
 error::Result<void> assets_delete(shell::App& app, const std::string& key) {

@@ -291,6 +291,17 @@ TEST_F(AssetsTest, UpdateAndDeleteKeepBeatsInStep) {
   EXPECT_EQ(call("assets_update", R"({"key":")" + key + R"(","patch":{"assetType":"Prop"}})").value.find("message")->as_string(),
             "不支持的资产类型: Prop");
 
+  // A row whose tags another program damaged: an update that leaves them changes nothing and names the
+  // field; one that replaces them changes what it was asked.
+  ASSERT_EQ(sql("UPDATE assets SET tags = 'not json', name = 'Old' WHERE key = '" + other + "'"), "");
+  auto refused = call("assets_update", R"({"key":")" + other + R"(","patch":{"name":"New"}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, R"({"kind":"database","message":"assets )" + other + R"( 的 tags 解析失败: 不是文本的 JSON 列表"})");
+  EXPECT_EQ(sql("SELECT name, tags FROM assets WHERE key = '" + other + "'"), "Old|not json\n");
+  auto mended = call("assets_update", R"({"key":")" + other + R"(","patch":{"name":"New","tags":["t"]}})");
+  ASSERT_TRUE(mended.ok) << mended.json;
+  EXPECT_EQ(sql("SELECT name, tags FROM assets WHERE key = '" + other + "'"), "New|[\"t\"]\n");
+
   link_beats(key, {{"b1", ""}, {"b2", first_look(key)}});
   link_beats(other, {{"b1", ""}});
   EXPECT_EQ(call("assets_beat_ref_count", R"({"assetKey":")" + key + R"("})").json, "2");

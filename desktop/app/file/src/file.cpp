@@ -230,7 +230,9 @@ error::Result<std::vector<tavrin_fs::FileMetadata>> list_folders_with_metadata(c
 
 error::Result<FsStat> fs_stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
+  // The failure names the path, as fs_read_text_file's does.
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(error::Error::io_text(path + ": " + common::os_error_text(errno)));
   FsStat s;
   s.is_file = S_ISREG(st.st_mode);
   s.is_dir = S_ISDIR(st.st_mode);

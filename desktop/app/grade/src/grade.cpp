@@ -60,7 +60,7 @@ error::Result<void> delete_grade_library_entry(shell::App& app, const std::strin
   const fs::path dir = repo::library_dir(user_data);
   std::error_code ec;
   auto canonical = fs::canonical(dir, ec);
-  if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + Error::io(ec).message()));
+  if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + dir.string() + ": " + Error::io(ec).message()));
   if (!repo::path_within(drx_path, dir, canonical)) return std::unexpected(Error::resolve(std::string(kOutside)));
   // Resolved (links and ".." of the folders on the way), the file must still be in the library, and
   // only a grade file is deleted here.
