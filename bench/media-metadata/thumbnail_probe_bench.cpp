@@ -37,6 +37,7 @@ fs::path clip_path(const Clip& c) { return g_dir / (std::string(c.name) + ".mp4"
 bool make_clips() {
   g_dir = test_support::new_temp_dir("thumbnail-probe-bench");
   fs::create_directories(g_dir / "home" / "run");
+  fs::create_directories(g_dir / "other-home" / "run");
   for (const auto& c : kClips) {
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 6 " +
                       std::string(c.encode) + " " + test_support::quote_path(clip_path(c));
@@ -54,13 +55,23 @@ void run_timed(benchmark::State& state, const std::string& before, const std::st
   }
 }
 
-void BM_TavrinThumbnailProbe(benchmark::State& state, const Clip& clip, const Cores& cores) {
-  static const fs::path home = g_dir / "home";
+void thumbnail_probe(benchmark::State& state, const std::string& program, const fs::path& home, const Clip& clip,
+                     const Cores& cores) {
   const std::string args = R"({"filePath":")" + clip_path(clip).string() + R"("})";
   // A fresh cache: the picture is made by every call (the library row stays, as after a first look).
   run_timed(state, "rm -rf " + test_support::quote_path(home / ".cache"),
-            test_support::isolated_env(home) + " taskset -c " + cores.set + " " TAVRIN_BIN " invoke thumbnail_probe " +
+            test_support::isolated_env(home) + " taskset -c " + cores.set + " " + test_support::shell_quote(program) +
+                " invoke thumbnail_probe " +
                 test_support::shell_quote(args) + " >/dev/null 2>&1");
+}
+
+void BM_TavrinThumbnailProbe(benchmark::State& state, const Clip& clip, const Cores& cores) {
+  thumbnail_probe(state, TAVRIN_BIN, g_dir / "home", clip, cores);
+}
+
+// TAVRIN_BENCH_BIN names another build of the program (an earlier one), measured in the same run.
+void BM_OtherBuildThumbnailProbe(benchmark::State& state, const Clip& clip, const Cores& cores) {
+  thumbnail_probe(state, std::getenv("TAVRIN_BENCH_BIN"), g_dir / "other-home", clip, cores);
 }
 
 void BM_FfmpegFrame(benchmark::State& state, const Clip& clip, const Cores& cores) {
@@ -83,12 +94,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "thumbnail_probe_bench: ffmpeg could not make the clips\n");
     return 1;
   }
+  const char* bench_bin = std::getenv("TAVRIN_BENCH_BIN");
+  const bool other = bench_bin && *bench_bin;
   // Ours and the peer's side by side, clip by clip and core count by core count.
   for (const auto& cores : kCores)
     for (const auto& c : kClips) {
       benchmark::RegisterBenchmark(label("BM_TavrinThumbnailProbe", c, cores).c_str(),
                                    [&c, &cores](benchmark::State& s) { BM_TavrinThumbnailProbe(s, c, cores); })
           ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3);
+      if (other)
+        benchmark::RegisterBenchmark(label("BM_OtherBuildThumbnailProbe", c, cores).c_str(),
+                                     [&c, &cores](benchmark::State& s) { BM_OtherBuildThumbnailProbe(s, c, cores); })
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3);
       benchmark::RegisterBenchmark(label("BM_FfmpegFrame", c, cores).c_str(),
                                    [&c, &cores](benchmark::State& s) { BM_FfmpegFrame(s, c, cores); })
           ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3);
@@ -97,9 +114,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nthumbnail_probe: ours / ffmpeg program, the same frame near 1 s (lower is better)\n");
   for (const auto& cores : kCores)
-    for (const auto& c : kClips)
-      std::printf("  %-5s %s cpu(s)  %.2f\n", c.name, cores.count,
+    for (const auto& c : kClips) {
+      std::printf("  %-5s %s cpu(s)  %.2f", c.name, cores.count,
                   reporter.ratio(label("BM_TavrinThumbnailProbe", c, cores), label("BM_FfmpegFrame", c, cores)));
+      if (other)
+        std::printf("   (the other build: %.2f)",
+                    reporter.ratio(label("BM_OtherBuildThumbnailProbe", c, cores), label("BM_FfmpegFrame", c, cores)));
+      std::printf("\n");
+    }
   std::error_code ec;
   fs::remove_all(g_dir, ec);
   benchmark::Shutdown();
