@@ -215,7 +215,7 @@ TEST(Mp4Process, RateOfACutAndLevelOfAvcIntraAsFfprobeReadsThem) {
   EXPECT_EQ(m["video"]["frameRate"], 25.0) << a.out;
   EXPECT_EQ(m["video"]["tracks"][0]["frameRate"], 25.0) << a.out;
 
-  auto ai = temp_dir() / "avc_intra_50.mov";
+  auto ai = temp_dir() / "invoked_avc_intra_50.mov";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1440x1080:rate=25 -frames:v 1 -c:v "
                          "libx264 -avcintra-class 50 -pix_fmt yuv420p10le " + quote_path(ai))
                             .c_str()),
