@@ -1,11 +1,15 @@
 // The thumbnail a user asks for, `tavrin invoke thumbnail_probe` (the frame near 1 s, its cache emptied
 // before each call), against the ffmpeg program taking the same frame: `ffmpeg -ss 1 -i CLIP -frames:v 1
-// -vf scale=384:-2 OUT.webp`. 1080p H.264 and HEVC clips with a key frame every 2 s, each process held to
-// one core and to four (`taskset`). The figures printed after the run are ours over ffmpeg's.
+// -vf scale=384:-2 OUT.webp`, the two run in turn. 1080p H.264 and HEVC clips with a key frame every 2 s,
+// each process held to one core and to four (`taskset`). The figures printed after the run are ours over
+// ffmpeg's; TAVRIN_BENCH_BIN adds another build of the program (an earlier one) to each turn.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "bench_support/report.hpp"
@@ -46,44 +50,78 @@ bool make_clips() {
   return true;
 }
 
-void run_timed(benchmark::State& state, const std::string& before, const std::string& timed) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    bench_support::run_or_abort(before);
-    state.ResumeTiming();
-    bench_support::run_or_abort(timed);
-  }
+// Seconds a shell command line takes to its end; a failing one ends the benchmark.
+double seconds_of(const std::string& command) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bench_support::run_or_abort(command);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void thumbnail_probe(benchmark::State& state, const std::string& program, const fs::path& home, const Clip& clip,
-                     const Cores& cores) {
+// The program's call, the cache emptied first: the picture is made by every call (the library row stays,
+// as after a first look).
+struct Probe {
+  std::string clean, run;
+};
+Probe thumbnail_probe(const std::string& program, const fs::path& home, const Clip& clip, const Cores& cores) {
   const std::string args = R"({"filePath":")" + clip_path(clip).string() + R"("})";
-  // A fresh cache: the picture is made by every call (the library row stays, as after a first look).
-  run_timed(state, "rm -rf " + test_support::quote_path(home / ".cache"),
-            test_support::isolated_env(home) + " taskset -c " + cores.set + " " + test_support::shell_quote(program) +
-                " invoke thumbnail_probe " +
-                test_support::shell_quote(args) + " >/dev/null 2>&1");
+  return {"rm -rf " + test_support::quote_path(home / ".cache"),
+          test_support::isolated_env(home) + " taskset -c " + cores.set + " " + test_support::shell_quote(program) +
+              " invoke thumbnail_probe " + test_support::shell_quote(args) + " >/dev/null 2>&1"};
 }
 
-void BM_TavrinThumbnailProbe(benchmark::State& state, const Clip& clip, const Cores& cores) {
-  thumbnail_probe(state, TAVRIN_BIN, g_dir / "home", clip, cores);
-}
+struct Totals {
+  double ours = 0, other = 0, ffmpeg = 0;
+};
+std::map<std::string, Totals> g_totals;
 
-// TAVRIN_BENCH_BIN names another build of the program (an earlier one), measured in the same run.
-void BM_OtherBuildThumbnailProbe(benchmark::State& state, const Clip& clip, const Cores& cores) {
-  thumbnail_probe(state, std::getenv("TAVRIN_BENCH_BIN"), g_dir / "other-home", clip, cores);
-}
-
-void BM_FfmpegFrame(benchmark::State& state, const Clip& clip, const Cores& cores) {
+// Ours, the other build (TAVRIN_BENCH_BIN, an earlier one) and the ffmpeg program in turn within each
+// iteration, the order alternating, so that a change in the machine's load falls on all of them alike.
+// The benchmark's time is ours; the counters give the others and the ratios.
+void BM_ThumbnailBesideFfmpeg(benchmark::State& state, const Clip& clip, const Cores& cores, const std::string& name) {
+  const char* other_bin = std::getenv("TAVRIN_BENCH_BIN");
+  const bool other = other_bin && *other_bin;
+  const Probe ours = thumbnail_probe(TAVRIN_BIN, g_dir / "home", clip, cores);
+  const Probe theirs = other ? thumbnail_probe(other_bin, g_dir / "other-home", clip, cores) : Probe{};
   const fs::path out = g_dir / (std::string(clip.name) + "-ffmpeg.webp");
-  run_timed(state, "rm -f " + test_support::quote_path(out),
-            std::string("taskset -c ") + cores.set + " ffmpeg -nostdin -v error -y -ss 1 -i " +
-                test_support::quote_path(clip_path(clip)) + " -frames:v 1 -vf scale=384:-2 " +
-                test_support::quote_path(out));
-}
-
-std::string label(const char* what, const Clip& c, const Cores& cores) {
-  return std::string(what) + "/" + c.name + "/cpus:" + cores.count;
+  const std::string ffmpeg = std::string("taskset -c ") + cores.set + " ffmpeg -nostdin -v error -y -ss 1 -i " +
+                             test_support::quote_path(clip_path(clip)) + " -frames:v 1 -vf scale=384:-2 " +
+                             test_support::quote_path(out);
+  Totals t;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    double mine = 0, earlier = 0, peer = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((turn + static_cast<std::size_t>(k)) % 3) {
+        case 0:
+          bench_support::run_or_abort(ours.clean);
+          mine = seconds_of(ours.run);
+          break;
+        case 1:
+          if (other) {
+            bench_support::run_or_abort(theirs.clean);
+            earlier = seconds_of(theirs.run);
+          }
+          break;
+        default:
+          bench_support::run_or_abort("rm -f " + test_support::quote_path(out));
+          peer = seconds_of(ffmpeg);
+          break;
+      }
+    }
+    ++turn;
+    state.SetIterationTime(mine);
+    t.ours += mine;
+    t.other += earlier;
+    t.ffmpeg += peer;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ffmpeg_ms"] = 1000.0 * t.ffmpeg / n;
+  state.counters["ours_over_ffmpeg"] = t.ffmpeg > 0 ? t.ours / t.ffmpeg : 0.0;
+  if (other) {
+    state.counters["other_ms"] = 1000.0 * t.other / n;
+    state.counters["other_over_ffmpeg"] = t.ffmpeg > 0 ? t.other / t.ffmpeg : 0.0;
+  }
+  g_totals[name] = t;
 }
 
 }  // namespace
@@ -96,30 +134,20 @@ int main(int argc, char** argv) {
   }
   const char* bench_bin = std::getenv("TAVRIN_BENCH_BIN");
   const bool other = bench_bin && *bench_bin;
-  // Ours and the peer's side by side, clip by clip and core count by core count.
   for (const auto& cores : kCores)
     for (const auto& c : kClips) {
-      benchmark::RegisterBenchmark(label("BM_TavrinThumbnailProbe", c, cores).c_str(),
-                                   [&c, &cores](benchmark::State& s) { BM_TavrinThumbnailProbe(s, c, cores); })
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3);
-      if (other)
-        benchmark::RegisterBenchmark(label("BM_OtherBuildThumbnailProbe", c, cores).c_str(),
-                                     [&c, &cores](benchmark::State& s) { BM_OtherBuildThumbnailProbe(s, c, cores); })
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3);
-      benchmark::RegisterBenchmark(label("BM_FfmpegFrame", c, cores).c_str(),
-                                   [&c, &cores](benchmark::State& s) { BM_FfmpegFrame(s, c, cores); })
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3);
+      const std::string name = std::string("BM_ThumbnailBesideFfmpeg/") + c.name + "/cpus:" + cores.count;
+      benchmark::RegisterBenchmark(name.c_str(), [&c, &cores, name](benchmark::State& s) {
+        BM_ThumbnailBesideFfmpeg(s, c, cores, name);
+      })->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
     }
-  bench_support::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nthumbnail_probe: ours / ffmpeg program, the same frame near 1 s (lower is better)\n");
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nthumbnail_probe: ours / ffmpeg program, the same frame near 1 s, run in turn (lower is better)\n");
   for (const auto& cores : kCores)
     for (const auto& c : kClips) {
-      std::printf("  %-5s %s cpu(s)  %.2f", c.name, cores.count,
-                  reporter.ratio(label("BM_TavrinThumbnailProbe", c, cores), label("BM_FfmpegFrame", c, cores)));
-      if (other)
-        std::printf("   (the other build: %.2f)",
-                    reporter.ratio(label("BM_OtherBuildThumbnailProbe", c, cores), label("BM_FfmpegFrame", c, cores)));
+      const Totals& t = g_totals[std::string("BM_ThumbnailBesideFfmpeg/") + c.name + "/cpus:" + cores.count];
+      std::printf("  %-5s %s cpu(s)  %.2f", c.name, cores.count, t.ffmpeg > 0 ? t.ours / t.ffmpeg : 0.0);
+      if (other) std::printf("   (the other build: %.2f)", t.ffmpeg > 0 ? t.other / t.ffmpeg : 0.0);
       std::printf("\n");
     }
   std::error_code ec;
