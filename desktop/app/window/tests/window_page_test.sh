@@ -49,9 +49,22 @@ loads=$(times_logged "$loaded")
 kill_page && logged "$ended; reloading the page" && ok "the end of the page process is logged with its reason" ||
   fail "the end is not logged: $(cat "$log_dir"/* | tail -n 5)"
 wait_for more_logged "$loaded" "$loads" && ok "the page is loaded again" || fail "the page did not come back"
-sleep 1  # the page asks for the command list through ipc once loaded
-type_call "$main" register_exit_blocker '{"id":"page","reason":"after a reload"}'
-if ! wait_for logged "[ExitBlocker] Registered blocker 'page': after a reload"; then
+# The page asks for the command list through ipc once loaded, and takes keys once it has it: typed
+# again while the call has not arrived.
+arrived() {
+  local try until
+  for try in 1 2 3 4 5; do
+    sleep 1
+    type_call "$main" register_exit_blocker '{"id":"page","reason":"after a reload"}'
+    until=$((SECONDS + 5))
+    while [ $SECONDS -lt $until ]; do
+      logged "[ExitBlocker] Registered blocker 'page': after a reload" && return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
+if ! arrived; then
   fail "the call typed into the reloaded page did not arrive"
 elif wait_for page_shows "$main" -x 'null'; then
   ok "a call from the reloaded page is answered through the window's channel"
