@@ -4,6 +4,8 @@
 # further) become the page's synopsis and its list of commands, so that the page says what the program
 # says. Plain roff, in the man macros.
 set(ENV{LC_ALL} C.UTF-8)
+# A sanitizer build's program too: what it leaves allocated at exit is not this step's business.
+set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
 execute_process(COMMAND "${PROGRAM}" --version OUTPUT_VARIABLE version RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --version failed: ${rc}")
