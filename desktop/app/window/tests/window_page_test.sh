@@ -2,7 +2,7 @@
 # The main window outlives its page's process: `tavrin run` under Xvfb with WebKit's own renderer, as
 # users get it; the page process is killed, the page comes back and a call typed into it is answered
 # through the window's channel; ended again and again within a minute, the window shows the page that
-# says what happened instead of reloading for ever.
+# says what happened instead of reloading for ever, with a link that loads the page again.
 #   window_page_test.sh TAVRIN
 set -u
 TAVRIN_WINDOW_WEBKIT_DEFAULTS=1
@@ -80,6 +80,10 @@ wait_for logged "[Window] The page process of window main ended (it crashed), 3 
   ok "the third end within a minute stops the reloads" || fail "still reloading: $(cat "$log_dir"/* | tail -n 5)"
 wait_for page_shows "$main" -F '页面已停止' && page_shows "$main" -F 'export_diagnostics' &&
   ok "the window says what happened and how to report it" || fail "page: $(xclip -o -selection clipboard 2>/dev/null | head -n 5)"
+# Its one link loads the page again, in a new process.
+loads=$(times_logged "$loaded")
+xdotool windowfocus --sync "$main"; xdotool key Escape Tab Return
+wait_for more_logged "$loaded" "$loads" && ok "its link loads the page again" || fail "the link did not load the page"
 "$TAVRIN" invoke unregister_exit_blocker '{"id":"page"}' >/dev/null || fail "the instance does not answer invoke"
 "$TAVRIN" invoke force_exit >/dev/null
 wait_for bash -c "! kill -0 $app" || fail "no exit"
