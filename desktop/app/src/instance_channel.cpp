@@ -451,7 +451,8 @@ std::optional<int> connect_to(const fs::path& path) {
     auto fd = common::local_socket::connect_same_user(path);
     if (fd) return *fd;
     int e = fd.error().value();
-    bool nobody = e == ENOENT || e == ECONNREFUSED;
+    // A path too long for a socket address is one no instance can have bound either.
+    bool nobody = e == ENOENT || e == ECONNREFUSED || e == ENAMETOOLONG;
     if (nobody && !instance_lock_held(path)) return std::nullopt;
     // An instance that is starting (it holds the lock, its socket comes next) or busy: wait a little.
     if ((nobody || e == EAGAIN) && std::chrono::steady_clock::now() < deadline) {
