@@ -15,8 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "test_support/support.hpp"
-
 #ifndef RESOLVE_LIBRARY_DIR
 #error "RESOLVE_LIBRARY_DIR names the folder of make_library.sh"
 #endif
@@ -59,7 +57,11 @@ int run(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string quote(std::string_view s) { return test_support::shell_quote(s); }
+std::string quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 void make_project_db(const fs::path& file) {
   if (run(script() + " project " + quote(file.string())) != 0) throw std::runtime_error("make_library.sh project failed");
