@@ -537,9 +537,7 @@ TEST_F(IndexTest, NonUtf8NamesAreRowsThatLeadBackToTheirFile) {
   EXPECT_EQ(row->file_extension, "mp4");
   EXPECT_EQ(row->video_codec, "H.264");
   EXPECT_EQ(volume_info::resolve_stored(row->volume_key, row->file_path, {}), bad);
-  // The path's bytes and its text (as the interface gives the row's path back) are stored alike.
   EXPECT_EQ(volume_info::split_for_storage(bad.native(), {}).second, stored);
-  EXPECT_EQ(volume_info::split_for_storage(stored, {}).second, stored);
   ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
   EXPECT_EQ(completed().skipped, 1u);
   EXPECT_EQ(count(), 1);
@@ -547,6 +545,34 @@ TEST_F(IndexTest, NonUtf8NamesAreRowsThatLeadBackToTheirFile) {
   ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
   EXPECT_EQ(completed().removed, 1u);
   EXPECT_EQ(count(), 0);
+}
+
+// A Latin-1 name and a UTF-8 name that holds U+FFFD and the same byte's two hex digits (the first name's text,
+// as a name of its own) are two files, two rows, each leading back to its own file.
+TEST_F(IndexTest, ANameThatIsAnotherNamesTextIsARowOfItsOwn) {
+  fs::create_directories(dir / "w");
+  const fs::path latin1 = dir / "w" / std::string("x\xe9.mp4");
+  const fs::path named_as_text = dir / "w" / std::string("x\xEF\xBF\xBD" "E9.mp4");
+  fs::copy_file(mi_test::clip("h264.mp4"), latin1);
+  fs::copy_file(mi_test::clip("h264.mp4"), named_as_text);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().indexed, 2u);
+  EXPECT_EQ(count(), 2);
+  for (const auto& file : {latin1, named_as_text}) {
+    const std::string stored = volume_info::split_for_storage(file.native(), {}).second;
+    auto row = pool.fetch_one<models::MediaAsset>("SELECT * FROM media_assets WHERE file_path = ?1", stored);
+    ASSERT_TRUE(row) << stored;
+    EXPECT_EQ(volume_info::resolve_stored(row->volume_key, row->file_path, {}), file);
+  }
+  EXPECT_NE(volume_info::split_for_storage(latin1.native(), {}).second,
+            volume_info::split_for_storage(named_as_text.native(), {}).second);
+  // Either file's going removes its own row only.
+  fs::remove(named_as_text);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().removed, 1u);
+  auto left = pool.fetch_one<models::MediaAsset>("SELECT * FROM media_assets");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(volume_info::resolve_stored(left->volume_key, left->file_path, {}), latin1);
 }
 
 TEST_F(IndexTest, LinkLoopsAreWalkedOnce) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -86,13 +88,37 @@ namespace td = common::typedesc;
 // A relative path made absolute against `cwd`. Empty and blank texts, and texts that start with
 // white space, stay as given: they mean "none" to the commands (or are refused by them), and a
 // folder glued in front would turn them into a path nobody typed. So do absolute paths and URLs.
-// A path's text as the library shows it (common::path_text) becomes the path's own bytes first, so that a
-// name that is not UTF-8 reaches its file.
-void resolve_text(std::string& text, const std::string& cwd) {
-  text = common::path_bytes(text);
-  if (cwd.empty() || text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return;
-  if (text.front() == '/' || text.find("://") != std::string::npos) return;
-  text = cwd + (cwd.ends_with('/') ? "" : "/") + text;
+std::string resolved(std::string text, const std::string& cwd) {
+  if (cwd.empty() || text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return text;
+  if (text.front() == '/' || text.find("://") != std::string::npos) return text;
+  return cwd + (cwd.ends_with('/') ? "" : "/") + text;
+}
+
+// Whether `a` and `b` are names of two different files of which `a` exists (links not followed).
+bool another_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::lstat(a.c_str(), &sa) != 0) return false;
+  return ::lstat(b.c_str(), &sb) != 0 || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
+}
+
+// A path's text as the library shows it (common::path_text) becomes the path's own bytes, so that a name
+// that is not UTF-8 reaches its file. Such a text is valid UTF-8, and so its own bytes can be the name of
+// another file (one named with U+FFFD and two hex digits, typed as it is). Where the command changes what
+// the path names, a text whose own bytes name an existing file other than the one its escapes lead to is
+// refused (a reason, empty when the text is taken), rather than read as one of the two.
+std::string resolve_text(std::string& text, const std::string& cwd, bool changes) {
+  const std::string decoded = common::path_bytes(text);
+  std::string bytes = resolved(decoded, cwd);
+  if (changes && decoded != text) {
+    const std::string literal = resolved(text, cwd);
+    if (another_file(literal, bytes))
+      return fmt::format("the path \"{}\" could name two different files: the one named by these very characters "
+                         "(its text is \"{}\") and the one whose name has the bytes its U+FFFD escapes stand for "
+                         "(\"{}\"); not choosing between them",
+                         text, common::path_text(literal), common::path_text(bytes));
+  }
+  text = std::move(bytes);
+  return {};
 }
 
 using Bindings = std::vector<std::pair<std::string, td::TypeRef>>;
@@ -101,14 +127,21 @@ using Bindings = std::vector<std::pair<std::string, td::TypeRef>>;
 struct PathWalk {
   const td::Registry& reg;
   const std::string& cwd;
-  std::string bad_key;  // a path holding a NUL byte
+  bool changes = false;  // the command changes what the argument being walked names
+  std::string bad_key;   // a path refused
+  std::string reason;    // why
 
   bool text(common::json::Value& v, std::string_view key) {
     if (v.as_string().find('\0') != std::string::npos) {
       bad_key = key;
+      reason = "a path cannot contain a NUL character";
       return false;
     }
-    resolve_text(v.as_string(), cwd);
+    if (auto why = resolve_text(v.as_string(), cwd, changes); !why.empty()) {
+      bad_key = key;
+      reason = std::move(why);
+      return false;
+    }
     return true;
   }
 
@@ -256,13 +289,17 @@ std::optional<std::string> check_path_arguments(const CommandEntry& entry, Invoc
     layout.any = mentions_paths(layout.reg, layout.desc);
   });
   if (!layout.any) return std::nullopt;
-  PathWalk walk{layout.reg, inv.cwd, {}};
+  PathWalk walk{layout.reg, inv.cwd};
+  const auto among = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   for (const auto& [snake, type] : layout.desc.args) {
     const std::string key = common::to_camel_case(snake);
     common::json::Value* v = inv.args.find(key);  // the member the body's decoding reads
     if (!v) continue;
-    const bool path = std::find(layout.desc.path_args.begin(), layout.desc.path_args.end(), snake) != layout.desc.path_args.end();
-    if (!walk.value(*v, type, path, key, {}, 0)) return invalid_arg(inv.name, walk.bad_key, "a path cannot contain a NUL character");
+    walk.changes = among(layout.desc.changed_path_args, snake);
+    if (!walk.value(*v, type, among(layout.desc.path_args, snake), key, {}, 0))
+      return invalid_arg(inv.name, walk.bad_key, walk.reason);
   }
   return std::nullopt;
 }
