@@ -288,7 +288,12 @@ TEST(PathText, LeadsBackToTheBytesAndKeepsUtf8PathsAsTheyAre) {
       {"/a/\xED\xA0\x80", "/a/" + fffd + "ED" + fffd + "A0" + fffd + "80"},  // a surrogate
       // A name that holds the escaped form itself is escaped, so that it does not read as another name.
       {"/a/" + fffd + "E9", "/a/" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "E9"},
-      {"/a/\xE9" + fffd, "/a/" + fffd + "E9" + fffd + "EF" + fffd + "BF" + fffd + "BD"},
+      {"/a/\xE9" + fffd, "/a/" + fffd + "E9" + fffd},  // a U+FFFD that cannot read as an escape stays
+      {"/a/\xE9" + fffd + "9A", "/a/" + fffd + "E9" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "9A"},
+      {"/a/\xE9" + fffd + "7A", "/a/" + fffd + "E9" + fffd + "7A"},  // 7A would stand for no byte
+      {"/a/" + fffd + "/\xE9", "/a/" + fffd + "/" + fffd + "E9"},  // the folder's text leads the file's
+      {"/a/" + fffd + "/" + fffd + "E9", "/a/" + fffd + "/" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "E9"},
+      {"/a/" + fffd + "\xE9", "/a/" + fffd + fffd + "E9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(common::path_text(c.bytes), c.text) << c.bytes;
@@ -319,5 +324,9 @@ TEST(PathText, LeadsBackToTheBytesAndKeepsUtf8PathsAsTheyAre) {
     ASSERT_EQ(common::path_text(common::path_bytes(text)), text);
     auto [at, fresh] = names_of.emplace(text, bytes);
     ASSERT_TRUE(fresh || at->second == bytes) << "two names share the text " << text;
+    // A folder's text leads the text of a path in it.
+    const std::string folder = bytes.substr(0, bytes.size() / 2);
+    const std::string folder_text = common::path_text(folder);
+    ASSERT_EQ(common::path_text(folder + "/" + bytes), folder_text + "/" + text) << bytes;
   }
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <common/record.hpp>
+#include <common/utf8.hpp>
 #include <media_metadata/metadata.hpp>
 
 #include "fixtures.hpp"
@@ -573,6 +574,45 @@ TEST_F(IndexTest, ANameThatIsAnotherNamesTextIsARowOfItsOwn) {
   auto left = pool.fetch_one<models::MediaAsset>("SELECT * FROM media_assets");
   ASSERT_TRUE(left);
   EXPECT_EQ(volume_info::resolve_stored(left->volume_key, left->file_path, {}), latin1);
+}
+
+// A folder whose name holds U+FFFD (as names that went through a lossy copy do) leads the texts of the files in
+// it, whatever their names: a scan of the folder finds their rows, and a file's going removes its row.
+TEST_F(IndexTest, AFolderNamedWithAReplacementCharacterHoldsTheRowsOfItsFiles) {
+  const fs::path folder = dir / "w" / std::string("caf\xEF\xBF\xBD");
+  fs::create_directories(folder);
+  const fs::path files[] = {folder / std::string("x\xe9.mp4"), folder / std::string("x\xEF\xBF\xBD" "E9.mp4"),
+                            folder / "plain.mp4"};
+  for (const auto& f : files) fs::copy_file(mi_test::clip("h264.mp4"), f);
+  ASSERT_TRUE(scan(indexer::DirectorySource{folder, true}));
+  EXPECT_EQ(completed().indexed, 3u);
+  const std::string folder_text = volume_info::split_for_storage(folder.native(), {}).second;
+  for (const auto& f : files)
+    EXPECT_TRUE(volume_info::split_for_storage(f.native(), {}).second.starts_with(folder_text + "/")) << f;
+  for (const auto& f : files) {
+    fs::remove(f);
+    ASSERT_TRUE(scan(indexer::DirectorySource{folder, true}));
+    EXPECT_EQ(completed().removed, 1u) << f;
+  }
+  EXPECT_EQ(count(), 0);
+}
+
+// A row stored under the earlier text of such a name (every U+FFFD of a path escaped once any byte was) still
+// leads to its file; a scan stores the file under its present text and leaves one row.
+TEST_F(IndexTest, ARowUnderAnEarlierTextOfItsNameIsReplacedByTheScan) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const fs::path file = dir / "w" / ("caf" + fffd) / std::string("x\xe9.mp4");
+  fs::create_directories(file.parent_path());
+  fs::copy_file(mi_test::clip("h264.mp4"), file);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  const std::string now = volume_info::split_for_storage(file.native(), {}).second;
+  const std::string earlier = (dir / "w").string() + "/caf" + fffd + "EF" + fffd + "BF" + fffd + "BD/x" + fffd + "E9.mp4";
+  ASSERT_NE(now, earlier);
+  ASSERT_EQ(common::path_bytes(earlier), file.native());
+  ASSERT_TRUE(pool.execute("UPDATE media_assets SET file_path = ?1", earlier));
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().removed, 1u);
+  EXPECT_EQ(pool.fetch_one<std::string>("SELECT group_concat(file_path) FROM media_assets").value_or(""), now);
 }
 
 TEST_F(IndexTest, LinkLoopsAreWalkedOnce) {

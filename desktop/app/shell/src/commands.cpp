@@ -94,11 +94,13 @@ std::string resolved(std::string text, const std::string& cwd) {
   return cwd + (cwd.ends_with('/') ? "" : "/") + text;
 }
 
-// Whether `a` and `b` are names of two different files of which `a` exists (links not followed).
-bool another_file(const std::string& a, const std::string& b) {
+// Whether `a` names an existing file other than the one `b` names, if any (links not followed); `*both`: `b`
+// names one too.
+bool another_file(const std::string& a, const std::string& b, bool* both) {
   struct stat sa {}, sb {};
   if (::lstat(a.c_str(), &sa) != 0) return false;
-  return ::lstat(b.c_str(), &sb) != 0 || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
+  *both = ::lstat(b.c_str(), &sb) == 0;
+  return !*both || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
 }
 
 // A path's text as the library shows it (common::path_text) becomes the path's own bytes, so that a name
@@ -109,13 +111,17 @@ bool another_file(const std::string& a, const std::string& b) {
 std::string resolve_text(std::string& text, const std::string& cwd, bool changes) {
   const std::string decoded = common::path_bytes(text);
   std::string bytes = resolved(decoded, cwd);
-  if (changes && decoded != text) {
-    const std::string literal = resolved(text, cwd);
-    if (another_file(literal, bytes))
+  bool both = false;
+  if (changes && decoded != text && another_file(resolved(text, cwd), bytes, &both)) {
+    const std::string own = common::path_text(resolved(text, cwd));
+    if (both)
       return fmt::format("the path \"{}\" could name two different files: the one named by these very characters "
                          "(its text is \"{}\") and the one whose name has the bytes its U+FFFD escapes stand for "
                          "(\"{}\"); not choosing between them",
-                         text, common::path_text(literal), common::path_text(bytes));
+                         text, own, common::path_text(bytes));
+    return fmt::format("the path \"{}\" reads as a name whose bytes its U+FFFD escapes stand for, and no such file "
+                       "exists; the file named by these very characters has the text \"{}\"",
+                       text, own);
   }
   text = std::move(bytes);
   return {};

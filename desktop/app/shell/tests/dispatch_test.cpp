@@ -385,13 +385,14 @@ TEST_F(Dispatch, APathTextThatNamesTwoFilesIsRefusedByCommandsThatChangeThem) {
     bool latin1_there, utf8_there;
     std::string text;
     std::optional<std::string> changed;  // the text the changing command's body received; none: refused
+    const char* why = "";                // what the refusal says
   };
   const Case cases[] = {
-      {true, true, ambiguous, std::nullopt},
+      {true, true, ambiguous, std::nullopt, "could name two different files"},
       {true, true, common::path_text(utf8), common::path_text(utf8)},  // the UTF-8 file's own text is one file's
       {true, false, ambiguous, ambiguous},
-      {false, true, ambiguous, std::nullopt},  // the escapes lead to no file, the characters to one
-      {false, false, ambiguous, ambiguous},    // a new file is made under the name the text stands for
+      {false, true, ambiguous, std::nullopt, "no such file exists"},  // the escapes lead to no file, the characters to one
+      {false, false, ambiguous, ambiguous},  // a new file is made under the name the text stands for
   };
   for (const auto& c : cases) {
     std::filesystem::remove(latin1);
@@ -406,8 +407,8 @@ TEST_F(Dispatch, APathTextThatNamesTwoFilesIsRefusedByCommandsThatChangeThem) {
       EXPECT_FALSE(refused.ok) << where;
       auto why = common::json::parse(refused.json);
       ASSERT_TRUE(why && why->is_string()) << refused.json;
-      EXPECT_NE(why->as_string().find("could name two different files"), std::string::npos) << refused.json;
-      // The path as given, and each file's own text.
+      EXPECT_NE(why->as_string().find(c.why), std::string::npos) << refused.json;
+      // The path as given, and the text of the file its very characters name.
       EXPECT_NE(why->as_string().find("\"" + c.text + "\""), std::string::npos) << refused.json;
       EXPECT_NE(why->as_string().find(common::path_text(utf8)), std::string::npos) << refused.json;
     }
