@@ -330,4 +330,32 @@ TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// A folder whose name holds U+FFFD (as a lossy copy leaves names) holding a Latin-1 file: the folder's own scan,
+// statistics and rescan after the file went (deleted through its row's path) all find the file's row.
+TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
+  const fs::path dir = footage() / "caf\xEF\xBF\xBD";
+  fs::create_directories(dir);
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 "
+                                    "-c:v mpeg2video -f mxf " + shell_quote((dir / std::string("x\xe9.mxf")).string()))
+                .status,
+            0);
+  const std::string folder = shell_quote(R"({"path":")" + dir.string() + R"(","extractThumbnail":false,"onProgress":1})");
+  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"indexed\":1"), std::string::npos) << scanned.out;
+  auto stats = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_statistics " +
+                                       shell_quote(R"({"folderPath":")" + dir.string() + R"("})") + " 2>&1");
+  EXPECT_NE(stats.out.find("\"totalAssets\":1"), std::string::npos) << stats.out;
+  const std::string row = sqlite("SELECT file_path FROM media_assets");
+  ASSERT_FALSE(row.empty());
+  auto gone = test_support::run_shell(env() + TAVRIN_BIN " invoke delete_file_or_folder " +
+                                      shell_quote(R"({"path":")" + row.substr(0, row.size() - 1) + R"("})") + " 2>&1");
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_TRUE(fs::is_empty(dir));
+  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("\"removed\":1"), std::string::npos) << again.out;
+  EXPECT_EQ(rows(), 0);
+}
+
 }  // namespace
