@@ -304,6 +304,11 @@ TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
     return test_support::run_shell(env() + TAVRIN_BIN " invoke " + command + " " +
                                    shell_quote("{\"" + key + "\":\"" + path + "\"}") + " 2>&1");
   };
+  // The folder's listing gives the same two texts.
+  auto listed = invoke("list_directory_items", "p", dir.string());
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("\"" + latin1_text + "\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"" + utf8_text + "\""), std::string::npos) << listed.out;
   for (const auto& [text, height] : {std::pair{latin1_text, 48}, {utf8_text, 64}}) {
     auto m = invoke("get_media_metadata", "p", text);
     ASSERT_EQ(m.status, 0) << m.out;
@@ -315,7 +320,7 @@ TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
   // The text that is both the Latin-1 file's text and the other file's exact name names two files: refused.
   auto both = invoke("delete_file_or_folder", "path", latin1_text);
   EXPECT_NE(both.status, 0) << both.out;
-  EXPECT_NE(both.out.find("could name two different files"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("could lead to two different files"), std::string::npos) << both.out;
   EXPECT_NE(both.out.find(latin1_text), std::string::npos) << both.out;
   EXPECT_TRUE(fs::exists(latin1));
   EXPECT_TRUE(fs::exists(utf8));

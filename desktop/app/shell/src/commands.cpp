@@ -107,21 +107,33 @@ bool another_file(const std::string& a, const std::string& b, bool* both) {
 // that is not UTF-8 reaches its file. Such a text is valid UTF-8, and so its own bytes can be the name of
 // another file (one named with U+FFFD and two hex digits, typed as it is). Where the command changes what
 // the path names, a text whose own bytes name an existing file other than the one its escapes lead to is
-// refused (a reason, empty when the text is taken), rather than read as one of the two.
+// refused (a reason, empty when the text is taken), rather than read as one of the two; so is one that names
+// no file either way (one the command is to make) but leads into such a folder.
 std::string resolve_text(std::string& text, const std::string& cwd, bool changes) {
   const std::string decoded = common::path_bytes(text);
   std::string bytes = resolved(decoded, cwd);
-  bool both = false;
-  if (changes && decoded != text && another_file(resolved(text, cwd), bytes, &both)) {
-    const std::string own = common::path_text(resolved(text, cwd));
-    if (both)
-      return fmt::format("the path \"{}\" could name two different files: the one named by these very characters "
-                         "(its text is \"{}\") and the one whose name has the bytes its U+FFFD escapes stand for "
-                         "(\"{}\"); not choosing between them",
-                         text, own, common::path_text(bytes));
-    return fmt::format("the path \"{}\" reads as a name whose bytes its U+FFFD escapes stand for, and no such file "
-                       "exists; the file named by these very characters has the text \"{}\"",
-                       text, own);
+  if (changes && decoded != text) {
+    // An escape holds no '/', so the two paths have the same components, and the folders above them as well.
+    std::string literal = resolved(text, cwd), escaped = bytes;
+    struct stat st {};
+    while (literal != escaped && ::lstat(literal.c_str(), &st) != 0 && ::lstat(escaped.c_str(), &st) != 0) {
+      const auto a = literal.rfind('/'), b = escaped.rfind('/');
+      if (a == std::string::npos || b == std::string::npos) break;
+      literal.resize(a);
+      escaped.resize(b);
+    }
+    bool both = false;
+    if (literal != escaped && another_file(literal, escaped, &both)) {
+      const char* what = literal.size() == resolved(text, cwd).size() ? "files" : "folders";
+      if (both)
+        return fmt::format("the path \"{}\" could lead to two different {}: the one named by these very characters "
+                           "(its text is \"{}\") and the one whose name has the bytes its U+FFFD escapes stand for "
+                           "(\"{}\"); not choosing between them",
+                           text, what, common::path_text(literal), common::path_text(escaped));
+      return fmt::format("the path \"{}\" reads as a name whose bytes its U+FFFD escapes stand for, and there are no "
+                         "such {}; the one named by these very characters has the text \"{}\"",
+                         text, what, common::path_text(literal));
+    }
   }
   text = std::move(bytes);
   return {};

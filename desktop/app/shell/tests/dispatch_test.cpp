@@ -360,9 +360,9 @@ TEST_F(Dispatch, RelativePathsResolveAgainstTheCallersFolder) {
 }
 
 // A path's text whose own characters name one file and whose escapes stand for the bytes of another: a command
-// that changes what the path names refuses it, naming the path, while both files exist; a command that reads
-// takes the text as the library shows paths. A text that leads to one file only, or to one file by two names,
-// is taken.
+// that changes what the path names refuses it, naming the path, while both files exist (or, for a file it is to
+// make, both folders it could be made in); a command that reads takes the text as the library shows paths. A
+// text that leads to one file only, or to one file by two names, is taken.
 TEST_F(Dispatch, APathTextThatNamesTwoFilesIsRefusedByCommandsThatChangeThem) {
   test_support::TempDir dir("tavrin-two-names");
   const std::string fffd = "\xEF\xBF\xBD";
@@ -388,10 +388,10 @@ TEST_F(Dispatch, APathTextThatNamesTwoFilesIsRefusedByCommandsThatChangeThem) {
     const char* why = "";                // what the refusal says
   };
   const Case cases[] = {
-      {true, true, ambiguous, std::nullopt, "could name two different files"},
+      {true, true, ambiguous, std::nullopt, "could lead to two different files"},
       {true, true, common::path_text(utf8), common::path_text(utf8)},  // the UTF-8 file's own text is one file's
       {true, false, ambiguous, ambiguous},
-      {false, true, ambiguous, std::nullopt, "no such file exists"},  // the escapes lead to no file, the characters to one
+      {false, true, ambiguous, std::nullopt, "there are no such files"},  // the escapes lead to no file, the characters to one
       {false, false, ambiguous, ambiguous},  // a new file is made under the name the text stands for
   };
   for (const auto& c : cases) {
@@ -419,6 +419,17 @@ TEST_F(Dispatch, APathTextThatNamesTwoFilesIsRefusedByCommandsThatChangeThem) {
   test_support::write_file(latin1, "latin1");
   std::filesystem::create_hard_link(latin1, utf8);
   EXPECT_EQ(received("sample_changes", ambiguous), ambiguous);
+  // A file to be made in a folder whose text could lead to two folders, and then to one.
+  std::filesystem::remove(latin1);
+  std::filesystem::remove(utf8);
+  std::filesystem::create_directory(latin1);
+  std::filesystem::create_directory(utf8);
+  auto into = call("sample_changes", ambiguous + "/new.txt");
+  EXPECT_FALSE(into.ok);
+  EXPECT_NE(into.json.find("could lead to two different folders"), std::string::npos) << into.json;
+  EXPECT_EQ(received("sample_changes", common::path_text(utf8) + "/new.txt"), common::path_text(utf8) + "/new.txt");
+  std::filesystem::remove(utf8);
+  EXPECT_EQ(received("sample_changes", ambiguous + "/new.txt"), ambiguous + "/new.txt");
 }
 
 // An answer written as it is made goes to a caller that takes pieces in pieces of a bounded size, and
