@@ -301,4 +301,91 @@ TEST_F(ScanProcess, AFileNamedInLatin1IsIndexedAndItsRowPathOpensIt) {
   EXPECT_NE(asset.out.find("\"fileName\":\"caf\xEF\xBF\xBD.mxf\""), std::string::npos) << asset.out;
 }
 
+// Two files in one folder: one named in Latin-1, the other a UTF-8 name holding U+FFFD and the byte's two hex
+// digits (the first name's text, as a name of its own). The scan makes a row of each; each row's path opens its
+// own file; the path that could name both is refused by the delete while both are there, and deletes nothing;
+// each row's path deletes its own file only.
+TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
+  const fs::path dir = footage() / "both";
+  fs::create_directories(dir);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const fs::path latin1 = dir / std::string("x\xe9.mxf");
+  const fs::path utf8 = dir / ("x" + fffd + "E9.mxf");
+  for (const auto& [clip, height] : {std::pair{latin1, 48}, {utf8, 64}})
+    ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x" + std::to_string(height) +
+                                      ":rate=25 -t 1 -c:v mpeg2video -f mxf " + shell_quote(clip.string()))
+                  .status,
+              0);
+  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) +
+                                         " 2>&1");
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"indexed\":2"), std::string::npos) << scanned.out;
+  // The Latin-1 file's text is the other file's name; the other file's text has its U+FFFD escaped.
+  const std::string latin1_text = dir.string() + "/x" + fffd + "E9.mxf";
+  const std::string utf8_text = dir.string() + "/x" + fffd + "EF" + fffd + "BF" + fffd + "BDE9.mxf";
+  EXPECT_EQ(sqlite("SELECT file_path, height FROM media_assets ORDER BY height"),
+            latin1_text + "|48\n" + utf8_text + "|64\n");
+  const auto invoke = [&](const std::string& command, const std::string& key, const std::string& path) {
+    return test_support::run_shell(env() + TAVRIN_BIN " invoke " + command + " " +
+                                   shell_quote("{\"" + key + "\":\"" + path + "\"}") + " 2>&1");
+  };
+  // The folder's listing gives the same two texts.
+  auto listed = invoke("list_directory_items", "p", dir.string());
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("\"" + latin1_text + "\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"" + utf8_text + "\""), std::string::npos) << listed.out;
+  for (const auto& [text, height] : {std::pair{latin1_text, 48}, {utf8_text, 64}}) {
+    auto m = invoke("get_media_metadata", "p", text);
+    ASSERT_EQ(m.status, 0) << m.out;
+    EXPECT_NE(m.out.find("\"height\":" + std::to_string(height)), std::string::npos) << text << ": " << m.out;
+    auto asset = invoke("media_library_get_asset", "path", text);
+    ASSERT_EQ(asset.status, 0) << asset.out;
+    EXPECT_NE(asset.out.find("\"height\":" + std::to_string(height)), std::string::npos) << text << ": " << asset.out;
+  }
+  // The text that is both the Latin-1 file's text and the other file's exact name names two files: refused.
+  auto both = invoke("delete_file_or_folder", "path", latin1_text);
+  EXPECT_NE(both.status, 0) << both.out;
+  EXPECT_NE(both.out.find("could lead to two different files"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find(latin1_text), std::string::npos) << both.out;
+  EXPECT_TRUE(fs::exists(latin1));
+  EXPECT_TRUE(fs::exists(utf8));
+  // Each row's path deletes its own file only.
+  auto gone = invoke("delete_file_or_folder", "path", utf8_text);
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(fs::exists(utf8));
+  EXPECT_TRUE(fs::exists(latin1));
+  gone = invoke("delete_file_or_folder", "path", latin1_text);
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(fs::exists(latin1));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A folder whose name holds U+FFFD (as a lossy copy leaves names) holding a Latin-1 file: the folder's own scan,
+// statistics and rescan after the file went (deleted through its row's path) all find the file's row.
+TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
+  const fs::path dir = footage() / "caf\xEF\xBF\xBD";
+  fs::create_directories(dir);
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 "
+                                    "-c:v mpeg2video -f mxf " + shell_quote((dir / std::string("x\xe9.mxf")).string()))
+                .status,
+            0);
+  const std::string folder = shell_quote(R"({"path":")" + dir.string() + R"(","extractThumbnail":false,"onProgress":1})");
+  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"indexed\":1"), std::string::npos) << scanned.out;
+  auto stats = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_statistics " +
+                                       shell_quote(R"({"folderPath":")" + dir.string() + R"("})") + " 2>&1");
+  EXPECT_NE(stats.out.find("\"totalAssets\":1"), std::string::npos) << stats.out;
+  const std::string row = sqlite("SELECT file_path FROM media_assets");
+  ASSERT_FALSE(row.empty());
+  auto gone = test_support::run_shell(env() + TAVRIN_BIN " invoke delete_file_or_folder " +
+                                      shell_quote(R"({"path":")" + row.substr(0, row.size() - 1) + R"("})") + " 2>&1");
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_TRUE(fs::is_empty(dir));
+  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("\"removed\":1"), std::string::npos) << again.out;
+  EXPECT_EQ(rows(), 0);
+}
+
 }  // namespace

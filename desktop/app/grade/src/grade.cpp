@@ -115,7 +115,7 @@ void register_grade_commands(shell::CommandTable& t) {
   t.add("get_current_project_color_settings", Mode::Blocking, {}, [] { return get_current_project_color_settings(); },
         " 当前项目的色彩管理设置");
   t.add(
-      "delete_grade_library_entry", Mode::Blocking, {shell::path_arg("drx_path")},
+      "delete_grade_library_entry", Mode::Blocking, {shell::changed_path_arg("drx_path")},
       [](App& app, std::string drx_path) { return delete_grade_library_entry(app, drx_path); }, " 删除调色库条目");
 }
 

@@ -505,7 +505,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 // ---------------------------------------------------------------- commands
 
 void register_lifecycle_commands(shell::CommandTable& t) {
-  t.add("export_diagnostics", shell::Mode::Blocking, {shell::path_arg("output_path")},
+  t.add("export_diagnostics", shell::Mode::Blocking, {shell::changed_path_arg("output_path")},
         [](shell::App& app, std::string output_path) -> error::Result<std::string> {
           return diagnostics::export_diagnostics(app, std::move(output_path));
         },

@@ -142,7 +142,7 @@ void register_storage_commands(shell::CommandTable& table) {
       },
       " 计算用户数据目录占用空间（字节）");
 
-  table.add("set_user_data_dir", shell::Mode::Blocking, {shell::path_arg("new_path")},
+  table.add("set_user_data_dir", shell::Mode::Blocking, {shell::changed_path_arg("new_path")},
       [](shell::App& app, std::string new_path) -> error::Result<void> {
         return app.run_blocking([&app, &new_path] { return move_user_data_dir(app, new_path); });
       },

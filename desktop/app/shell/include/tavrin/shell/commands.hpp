@@ -207,14 +207,20 @@ private:
   std::shared_ptr<Sinks> sinks_;
 };
 
-// A keyed parameter's snake_case name, and whether its texts name files or folders.
+// A keyed parameter's snake_case name, whether its texts name files or folders, and whether the command
+// deletes, moves, renames or writes what they name.
 struct ArgName {
   std::string_view name;
   bool file_path = false;
+  bool changes = false;
   constexpr ArgName(const char* n) : name(n) {}
-  constexpr ArgName(std::string_view n, bool path = false) : name(n), file_path(path) {}
+  constexpr ArgName(std::string_view n, bool path = false, bool changed = false)
+      : name(n), file_path(path || changed), changes(changed) {}
 };
 constexpr ArgName path_arg(std::string_view name) { return ArgName(name, true); }
+// A path the command deletes, moves, renames or writes: a text that could name two different files (its
+// literal bytes and the bytes its escapes stand for) is refused rather than read as one of them.
+constexpr ArgName changed_path_arg(std::string_view name) { return ArgName(name, true, true); }
 
 // The typed description of one command.
 struct CommandDesc {
@@ -222,6 +228,7 @@ struct CommandDesc {
   bool asynchronous = true;
   std::vector<std::pair<std::string, common::typedesc::TypeRef>> args;  // snake_case name, type
   std::vector<std::string> path_args;  // the args (snake_case) whose texts name files or folders
+  std::vector<std::string> changed_path_args;  // those of them whose files the command changes
   std::optional<common::typedesc::TypeRef> result;
   std::string docs;
 };
@@ -449,11 +456,12 @@ private:
 
     auto snake = std::make_shared<std::vector<std::string>>();
     auto keys = std::make_shared<std::vector<std::string>>();
-    std::vector<std::string> path_args;
+    std::vector<std::string> path_args, changed_path_args;
     for (auto a : arg_names) {
       snake->emplace_back(a.name);
       keys->push_back(common::to_camel_case(a.name));
       if (a.file_path) path_args.emplace_back(a.name);
+      if (a.changes) changed_path_args.emplace_back(a.name);
     }
     CommandEntry e;
     e.name = std::string(name);
@@ -463,12 +471,14 @@ private:
     e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
       run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
     };
-    e.describe = [snake, cmd, mode, docs = e.docs, path_args = std::move(path_args)](common::typedesc::Registry& reg) {
+    e.describe = [snake, cmd, mode, docs = e.docs, path_args = std::move(path_args),
+                  changed_path_args = std::move(changed_path_args)](common::typedesc::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
       d.asynchronous = mode != Mode::Sync;
       d.docs = docs;
       d.path_args = path_args;
+      d.changed_path_args = changed_path_args;
       std::size_t k = 0;
       describe_args<Args>(reg, *snake, k, d, std::make_index_sequence<n>{});
       d.result = describe_result<R>(reg);
