@@ -613,37 +613,35 @@ Result<Counted> count_cells(const Pool& pool, const Where& w, Part ids, Source s
 
 // The facets of the mounted volumes' rows from the kept cells: the cells of the mounted volume keys,
 // less the rows of fixed disks (the empty key) that lie under an external mount base but outside every
-// root mounted there, which are few and read from the rows through the (volume_key, file_path) index.
+// root mounted there, which are few and read from the rows, one base at a time so that each is a range
+// of the (volume_key, file_path) index (the bases are apart: no row lies under two).
 Result<Counted> count_mounted_cells(const Pool& pool) {
   const auto volumes = volume_info::list_mounted_volumes();
   Where keys;
   keys.sql = mounted_keys_condition(volumes, keys.binds);
   auto counted = TAVRIN_TRY(count_cells(pool, keys, std::nullopt, Source::Cells));
-  Where offline;
-  std::vector<std::string> inside;
   for (const auto& base : volume::external_mount_bases()) {
+    Where offline;
     auto [lo, hi] = path_range::prefix_bounds(base);
-    inside.emplace_back("(file_path >= ? AND file_path < ?)");
+    offline.sql = "volume_key = '' AND file_path >= ? AND file_path < ?";
     offline.binds.emplace_back(std::move(lo));
     offline.binds.emplace_back(std::move(hi));
+    for (const auto& v : volumes) {
+      if (!v.root.starts_with(base)) continue;
+      auto [root_lo, root_hi] = path_range::prefix_bounds(v.root);
+      offline.sql += " AND NOT (file_path >= ? AND file_path < ?)";
+      offline.binds.emplace_back(std::move(root_lo));
+      offline.binds.emplace_back(std::move(root_hi));
+    }
+    const auto gone = TAVRIN_TRY(count_cells(pool, offline, std::nullopt));
+    for (const auto& [key, cell] : gone.cube) {
+      auto it = counted.cube.find(key);
+      if (it == counted.cube.end()) continue;
+      it->second.count -= cell.count;
+      if (it->second.count <= 0) counted.cube.erase(it);
+    }
+    counted.damaged.rows = std::max<std::int64_t>(counted.damaged.rows - gone.damaged.rows, 0);
   }
-  if (inside.empty()) return counted;
-  offline.sql = "volume_key = '' AND (" + join(inside, " OR ") + ")";
-  for (const auto& v : volumes) {
-    if (!under_external_base(v.root)) continue;
-    auto [lo, hi] = path_range::prefix_bounds(v.root);
-    offline.sql += " AND NOT (file_path >= ? AND file_path < ?)";
-    offline.binds.emplace_back(std::move(lo));
-    offline.binds.emplace_back(std::move(hi));
-  }
-  const auto gone = TAVRIN_TRY(count_cells(pool, offline, std::nullopt));
-  for (const auto& [key, cell] : gone.cube) {
-    auto it = counted.cube.find(key);
-    if (it == counted.cube.end()) continue;
-    it->second.count -= cell.count;
-    if (it->second.count <= 0) counted.cube.erase(it);
-  }
-  counted.damaged.rows = std::max<std::int64_t>(counted.damaged.rows - gone.damaged.rows, 0);
   return counted;
 }
 
