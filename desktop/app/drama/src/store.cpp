@@ -419,14 +419,14 @@ error::Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, 
 // and once one journal has passed 64 KiB SQLite keeps them in a temporary file, a write per page;
 // with the default page cache (2 MB) the changed pages are spilled to the log and read back too. The
 // import's connection keeps its statement journals in memory (each is emptied when its statement
-// ends) and up to 256 MB of pages, taken only as they are, and its usual settings again afterwards.
+// ends) and up to 64 MB of pages, taken only as they are, and its usual settings again afterwards.
 template <class Fn>
 error::Result<void> import_transaction(const Store& s, Fn&& fn) {
   auto c = TAVRIN_TRY(s.pool.acquire());
   const auto cache = TAVRIN_TRY(c->fetch_one<std::int64_t>("PRAGMA cache_size"));
   const auto temp = TAVRIN_TRY(c->fetch_one<std::int64_t>("PRAGMA temp_store"));
   // Before the transaction begins: where its journals go is chosen then.
-  TAVRIN_TRY_VOID(c->execute_script("PRAGMA cache_size = -262144; PRAGMA temp_store = MEMORY;"));
+  TAVRIN_TRY_VOID(c->execute_script("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"));
   auto r = c->transaction(std::forward<Fn>(fn));
   auto restored = c->execute_script("PRAGMA cache_size = " + std::to_string(cache) + "; PRAGMA temp_store = " +
                                     std::to_string(temp) + ";");
