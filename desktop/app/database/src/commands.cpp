@@ -95,9 +95,14 @@ CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_l
 
 CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const sql::Pool& pool, std::string_view source_type,
                                                                                       std::int64_t source_id) {
-  // A row whose id list another program damaged is left out (json_each would fail the whole query
-  // on it), with a word in the log; the rest answers. The rows are read once: a damaged row passes the
-  // condition and is told apart by its column.
+  static const std::string plain = fmt::format(
+      "{}{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ORDER BY "
+      "triggered_at DESC",
+      kEventFields, kEventTable);
+  if (auto rows = pool.fetch_all<models::EventTriggerLog>(plain, source_type, source_id)) return std::move(*rows);
+  // A row whose id list another program damaged fails json_each, and with it the statement: then the
+  // rows are read with each list checked first, a damaged row passing the condition to be told apart
+  // by its column, left out and logged; the rest answers.
   static const std::string sql = fmt::format(
       "{}, json_valid(source_ids) AS ids_valid{} WHERE source_type = ?1 AND CASE WHEN json_valid(source_ids) THEN "
       "EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ELSE 1 END ORDER BY triggered_at DESC",
