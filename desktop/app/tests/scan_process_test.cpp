@@ -52,7 +52,7 @@ protected:
   std::string cells_differ() {
     return sqlite(
         "WITH g AS (SELECT quote(video_codec) || ',' || quote(codec_profile) || ',' || quote(camera_manufacturer) || ',' || "
-        "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) AS k, COUNT(*) AS n "
+        "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) || ',' || quote(volume_key) AS k, COUNT(*) AS n "
         "FROM media_assets GROUP BY k), c AS (SELECT cell_key, asset_count FROM media_asset_facet_cells) "
         "SELECT (SELECT COUNT(*) FROM (SELECT * FROM g EXCEPT SELECT * FROM c)) + "
         "(SELECT COUNT(*) FROM (SELECT * FROM c EXCEPT SELECT * FROM g))");
