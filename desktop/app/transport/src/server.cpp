@@ -289,6 +289,7 @@ struct Outbox {
   std::condition_variable cv;
   size_t bytes = 0;
   size_t part_bytes = 0;  // of those, the parts of an answer's frame sent in parts
+  bool parts_taken = false;  // an answer has the one place for a frame sent in parts
   bool closed = false;
 
   size_t add(size_t n, bool part = false) {
@@ -320,6 +321,20 @@ struct Outbox {
     std::unique_lock lock(m);
     if (bytes > limit) cv.wait(lock, [&] { return closed || bytes <= limit / 2; });
     return !closed;
+  }
+  // Takes the one place for a frame sent in parts, waiting (where `may_wait`) while another answer has
+  // it. False when the session ended meanwhile, or it is taken and this thread cannot wait.
+  bool take_parts(bool may_wait) {
+    std::unique_lock lock(m);
+    if (may_wait) cv.wait(lock, [&] { return closed || !parts_taken; });
+    if (closed || parts_taken) return false;
+    parts_taken = true;
+    return true;
+  }
+  void give_parts_back() {
+    std::lock_guard lock(m);
+    parts_taken = false;
+    cv.notify_all();
   }
   // The same for the parts of a frame sent in parts, counting only them: what waits behind the frame
   // cannot be sent before its end.
@@ -362,10 +377,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     enqueue(std::move(text));
   }
 
-  // A response frame sent in parts, as one message in fragments: one such frame at a time. The answer
-  // that writes it waits, as a channel does, while more than the channel bound of it waits to be sent;
-  // answers, events and channel messages that come meanwhile are sent after its end.
-  bool begin_parts() { return !parts_taken_.exchange(true); }
+  // A response frame sent in parts, as one message in fragments: one such frame at a time, and a later
+  // answer waits for its turn before anything of it is made, so that what one session's answers hold
+  // stays within the channel bound however many are asked at once (never on the server's own threads,
+  // which no command runs on). The answer that writes it waits, as a channel does, while more than the
+  // channel bound of it waits to be sent; answers, events and channel messages that come meanwhile are
+  // sent after its end.
+  bool begin_parts() { return outbox_->take_parts(!t_io_thread); }
   bool send_part(std::string text, bool last) {
     if (!t_io_thread && !outbox_->wait_for_part_room(limits_.max_queued_channel_bytes)) return false;
     enqueue(std::move(text), last ? Kind::LastPart : Kind::Part);
@@ -409,7 +427,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         self->parts_open_ = false;
         for (auto& o : self->held_) self->queue_.push_back(std::move(o));
         self->held_.clear();
-        self->parts_taken_ = false;
+        self->outbox_->give_parts_back();
       }
       if (!self->writing_) self->write_next();
     });
@@ -564,7 +582,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
   std::deque<Out> held_;  // what came while a message is being sent in parts: sent after its end
-  std::atomic<bool> parts_taken_{false};  // an answer is sending its frame in parts
   bool parts_open_ = false;  // its first part is queued, its last is not
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);

@@ -26,9 +26,10 @@ struct CallBound {
 };
 
 // A carrier that sends one frame in parts, as a WebSocket sends one message in fragments: `begin` takes
-// the carrier for one frame sent so (false while another is: that answer is then sent whole); `part`
-// sends the frame's next part, `last` its end, once there is room for it (false when the page is gone);
-// `abort` ends the carrier when a frame begun cannot be finished.
+// the carrier for one frame sent so, waiting while another answer has it (false when the page is gone);
+// `part` sends the frame's next part, `last` its end, once there is room for it (false when the page is
+// gone), and the end gives the carrier back; `abort` ends the carrier when a frame begun cannot be
+// finished.
 struct FrameParts {
   std::function<bool()> begin;
   std::function<bool(std::string part, bool last)> part;
