@@ -52,7 +52,8 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
 
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
-                  const CallBound* bound, const FrameParts* parts) {
+                  const CallBound* bound, const FrameParts* parts,
+                  std::function<void(std::string_view channel_ref, std::string_view message_lines)> send_channel_lines) {
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) {
     common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
@@ -129,6 +130,7 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
   req.channel = [send_channel = std::move(send_channel)](const std::string& channel_ref, std::string body) {
     send_channel(channel_frame(channel_ref, body));
   };
+  req.channel_lines = std::move(send_channel_lines);
   if (handlers.on_invoke) handlers.on_invoke(std::move(req));
   else req.respond(false, text_json("no command handler"));
 }

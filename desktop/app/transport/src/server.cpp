@@ -514,6 +514,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     enqueue(std::move(text));
   }
 
+  // Several messages of a progress channel at once (`lines`: each message's JSON and a line feed),
+  // framed here as the WebSocket would frame each, and sent as one.
+  void send_channel_lines(std::string_view channel_ref, std::string_view lines) {
+    static constexpr std::string_view kHead = R"({"type":"channel","channel":)", kMessage = R"(,"message":)";
+    std::string frames;
+    frames.reserve(lines.size() + (lines.size() / 64 + 1) * (kHead.size() + kMessage.size() + channel_ref.size() + 12));
+    std::string payload;
+    while (!lines.empty()) {
+      const size_t end = std::min(lines.find('\n'), lines.size());
+      const std::string_view message = lines.substr(0, end);
+      lines.remove_prefix(std::min(end + 1, lines.size()));
+      if (message.empty()) continue;
+      payload.assign(kHead).append(channel_ref).append(kMessage).append(message).push_back('}');
+      append_text_frame(frames, payload);
+    }
+    if (frames.empty()) return;
+    if (!t_io_thread && !outbox_->wait_for_room(limits_.max_queued_channel_bytes)) return;
+    enqueue(std::move(frames), Kind::Frames);
+  }
+
   // A response frame sent in parts, as one message in fragments: one such frame at a time, and a later
   // answer waits for its turn before anything of it is made, so that what one session's answers hold
   // stays within the channel bound however many are asked at once (never on the server's own threads,
@@ -533,8 +553,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
-  // A whole message, or a part of the one message sent in parts.
-  enum class Kind { Whole, Part, LastPart };
+  // A whole message, a part of the one message sent in parts, or whole messages already framed.
+  enum class Kind { Whole, Part, LastPart, Frames };
+  static bool is_part(Kind k) { return k == Kind::Part || k == Kind::LastPart; }
   struct Out {
     std::string text;
     Kind kind = Kind::Whole;
@@ -544,7 +565,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // a stream of short messages wakes the I/O once per batch, not once per message.
   void enqueue(std::string text, Kind kind = Kind::Whole) {
     const size_t size = text.size();
-    const size_t waiting = outbox_->add(size, kind != Kind::Whole);
+    const size_t waiting = outbox_->add(size, is_part(kind));
     {
       std::lock_guard lock(inbox_m_);
       inbox_.push_back(Arrived{Out{std::move(text), kind}, waiting});
@@ -571,11 +592,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         // rather than held in memory.
         common::log::warn(kLogTarget, "[Transport] Closing a session that does not keep up: {} messages, {} bytes waiting",
                           queue_.size(), a.waiting);
-        outbox_->taken(a.out.text.size(), kind != Kind::Whole);
+        outbox_->taken(a.out.text.size(), is_part(kind));
         abort();
         return;
       }
-      if (kind == Kind::Whole && parts_open_) {
+      if (!is_part(kind) && parts_open_) {
         held_.push_back(std::move(a.out));
         continue;
       }
@@ -636,15 +657,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.text(true);
     const Out& o = queue_.front();
     in_write_ = 1;
-    if (o.kind == Kind::Whole && o.text.size() < kShort) {
+    auto short_one = [](const Out& m) { return m.kind == Kind::Frames || (m.kind == Kind::Whole && m.text.size() < kShort); };
+    if (short_one(o)) {
       // Short messages one after another (a chat's deltas) go in one write, as the frames the WebSocket
       // would write for each: a text frame whole, not masked, as a server sends it. The session's stream
       // gathers this write and the WebSocket's own (its answers to pings) each whole, in order.
       frames_.clear();
       in_write_ = 0;
       for (const Out& next : queue_) {
-        if (next.kind != Kind::Whole || next.text.size() >= kShort || frames_.size() >= kShort * 4) break;
-        append_text_frame(frames_, next.text);
+        if (!short_one(next) || frames_.size() >= kShort * 4) break;
+        if (next.kind == Kind::Frames) frames_.append(next.text);
+        else append_text_frame(frames_, next.text);
         ++in_write_;
       }
       asio::async_write(ws_.next_layer(), asio::buffer(frames_),
@@ -663,7 +686,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     last_progress_ = std::chrono::steady_clock::now();
     size_t bytes = 0;
-    const bool part = queue_.front().kind != Kind::Whole;
+    const bool part = is_part(queue_.front().kind);
     for (size_t i = 0; i < in_write_; ++i) {
       bytes += queue_.front().text.size();
       queue_.pop_front();
@@ -751,7 +774,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           auto server = weak_server.lock();
           if (auto s = server ? weak.lock() : nullptr) s->send_channel(std::move(frame));
         },
-        &bound, &parts);
+        &bound, &parts, [weak, weak_server](std::string_view channel_ref, std::string_view lines) {
+          auto server = weak_server.lock();
+          if (auto s = server ? weak.lock() : nullptr) s->send_channel_lines(channel_ref, lines);
+        });
   }
 
   websocket::stream<Gathering<beast::tcp_stream>> ws_;

@@ -43,9 +43,12 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
                   std::function<void(std::string frame)> send, const CallBound* bound = nullptr);
 // The same, with the frames of progress channels going to `send_channel`: it may hold the command
 // that produces them until the client has taken what waits (back-pressure), where answers never wait.
-// With `parts`, a long answer written as it is made goes out as its response frame in parts.
+// With `parts`, a long answer written as it is made goes out as its response frame in parts. With
+// `send_channel_lines`, several messages of a channel given at once (each message's JSON and a line
+// feed) go to it together, each to be sent as its own channel frame.
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
-                  const CallBound* bound, const FrameParts* parts = nullptr);
+                  const CallBound* bound, const FrameParts* parts = nullptr,
+                  std::function<void(std::string_view channel_ref, std::string_view message_lines)> send_channel_lines = {});
 
 }  // namespace tavrin_app_lib::transport
