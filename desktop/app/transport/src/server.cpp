@@ -285,7 +285,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // A session's stream, between its WebSocket and its TCP stream: what the WebSocket writes (each
 // message a frame or a few) is gathered here and sent to the socket in one write, while the write before
 // it is in the kernel's hands, so that a stream of short messages (a chat's deltas) costs a system
-// call per batch, not per message. A write is complete once it is gathered; past `kMost` gathered, it
+// call per batch, not per message. Each write is taken whole, so that writes of several writers (the
+// WebSocket's own, the session's frames) never interleave. A write is complete once it is gathered; past `kMost` gathered, it
 // completes when the batch before it has gone, so that a client that does not read holds the writer up
 // as before, with no more than that here.
 template <class Next>
@@ -670,8 +671,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         else append_text_frame(frames_, next.text);
         ++in_write_;
       }
-      asio::async_write(ws_.next_layer(), asio::buffer(frames_),
-                        beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+      // One write of the session's stream, which takes it whole: nothing the WebSocket writes meanwhile
+      // (a pong) comes between its frames.
+      ws_.next_layer().async_write_some(asio::buffer(frames_),
+                                        beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
     } else if (o.kind == Kind::Whole)
       ws_.async_write(asio::buffer(o.text), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
     else
