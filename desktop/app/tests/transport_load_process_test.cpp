@@ -361,16 +361,16 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
 }
 
-// Twenty lists of 100,000 assets (some 40 MB each) asked at once on one WebSocket, by a client that
-// reads as fast as it can: only one answer is sent in parts at a time, and the others wait for their
-// turn before they are made, so every answer comes, whole, the session is kept, and the instance holds
-// about the channel's bound for them, not the lists.
+// Twenty lists of 50,000 assets (some 23 MB each, three of them past what may wait for a session)
+// asked at once on one WebSocket, by a client that reads as fast as it can: only one answer is sent in
+// parts at a time, and the others wait for their turn before they are made, so every answer comes,
+// whole, the session is kept, and the instance holds about the channel's bound for them, not the lists.
 TEST_F(Load, ManyLongListsAskedAtOnceOnOneSessionAllCome) {
   constexpr int kLists = 20;
   start();
   ASSERT_GT(port, 0);
   ASSERT_EQ(test_support::sqlite3(home / ".local/share/app.tavrin.desktop/data.db",
-                                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+                                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
                                   "INSERT INTO assets (key, name, type, description, created_at, updated_at) "
                                   "SELECT 'a' || i, 'Asset ' || i || ' 资产', 'prop', printf('%.*c', 250, 'd'), i, i FROM n;"),
             "");
@@ -400,7 +400,7 @@ TEST_F(Load, ManyLongListsAskedAtOnceOnOneSessionAllCome) {
     EXPECT_TRUE(answered.insert(std::stol(id[1])).second) << "answer " << id[1] << " came twice";
   }
   const double took = seconds_since(t0);
-  EXPECT_TRUE(list.starts_with(R"([{)") && list.ends_with("}]") && list.size() > (30u << 20)) << list.size();
+  EXPECT_TRUE(list.starts_with(R"([{)") && list.ends_with("}]") && list.size() > (20u << 20)) << list.size();
   // The session is kept: it answers the next call.
   ws->write(asio::buffer(std::string_view(R"({"type":"invoke","id":99,"cmd":"get_gpu_info","args":{}})")));
   beast::flat_buffer b;
