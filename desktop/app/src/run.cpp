@@ -15,6 +15,7 @@
 #include "command_help.hpp"
 #include "instance_channel.hpp"
 #include "progress_line.hpp"
+#include "common/answer_parts.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
@@ -151,18 +152,19 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   // A long answer written as it is made comes in pieces, each to standard output as it comes: no more
   // than a piece of it is held. A failure after the first piece leaves what was printed cut short (and
   // says so on standard error, with the exit status).
-  bool printing = false;
+  common::AnswerParts printing("", "\n", {{}, [&](std::string_view text, bool last) {
+                                    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+                                    if (last) {
+                                      std::fflush(stdout);
+                                      answer.emplace(true, std::string());
+                                      cv.notify_all();
+                                    }
+                                    return written;
+                                  }});
   inv.respond_piece = [&](std::string_view piece, bool last) {
     std::lock_guard lock(m);
-    if (!std::exchange(printing, true)) progress.finish();
-    const bool written = std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
-    if (last) {
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-      answer.emplace(true, std::string());
-      cv.notify_all();
-    }
-    return written;
+    if (!printing.begun()) progress.finish();
+    return printing.piece(piece, last);
   };
   // This thread has nothing else to do: the command runs on it (as a task of its pool), not on a thread
   // started for it.

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,63 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     auto r = tavrin("invoke get_gpu_info");
     EXPECT_EQ(r.status, 0) << r.out;
   }
+  EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+}
+
+// Twenty lists of 50,000 assets (some 23 MB each, three of them past what may wait for a session)
+// asked at once on one WebSocket, by a client that reads as fast as it can: only one answer is sent in
+// parts at a time, and the others wait for their turn before they are made, so every answer comes,
+// whole, the session is kept, and the instance holds about the channel's bound for them, not the lists.
+TEST_F(Load, ManyLongListsAskedAtOnceOnOneSessionAllCome) {
+  constexpr int kLists = 20;
+  start();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(test_support::sqlite3(home / ".local/share/app.tavrin.desktop/data.db",
+                                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+                                  "INSERT INTO assets (key, name, type, description, created_at, updated_at) "
+                                  "SELECT 'a' || i, 'Asset ' || i || ' 资产', 'prop', printf('%.*c', 250, 'd'), i, i FROM n;"),
+            "");
+  const long before_kb = proc_status_kb(pid, "VmRSS");
+  asio::io_context ioc;
+  auto ws = open_ws(ioc);
+  ws->read_message_max(512u << 20);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int id = 1; id <= kLists; ++id)
+    ws->write(asio::buffer(R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"assets_list","args":{}})"));
+  // Every answer the same list: its data compared with the first one's.
+  std::string list;
+  std::set<long> answered;
+  std::size_t bytes = 0;
+  static const std::regex head(R"(^\{"type":"response","id":(\d+),"ok":true,"data":)");
+  for (beast::flat_buffer b; answered.size() < kLists; b.clear()) {
+    beast::error_code ec;
+    ws->read(b, ec);
+    ASSERT_FALSE(ec) << "the session was closed after " << answered.size() << " answers: " << ec.message();
+    const std::string m = beast::buffers_to_string(b.data());
+    bytes += m.size();
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(m.begin(), m.begin() + std::min<std::size_t>(m.size(), 64), id, head)) << m.substr(0, 300);
+    const std::string_view data = std::string_view(m).substr(id.length(0), m.size() - id.length(0) - 1);
+    if (list.empty()) list = data;
+    EXPECT_TRUE(data == list) << "answer " << id[1] << ": " << data.size() << " bytes against " << list.size();
+    EXPECT_TRUE(answered.insert(std::stol(id[1])).second) << "answer " << id[1] << " came twice";
+  }
+  const double took = seconds_since(t0);
+  EXPECT_TRUE(list.starts_with(R"([{)") && list.ends_with("}]") && list.size() > (20u << 20)) << list.size();
+  // The session is kept: it answers the next call.
+  ws->write(asio::buffer(std::string_view(R"({"type":"invoke","id":99,"cmd":"get_gpu_info","args":{}})")));
+  beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"type":"response","id":99,"ok":true,"data":null})");
+  const long peak_kb = proc_status_kb(pid, "VmHWM");
+  std::printf("%d lists of %zu bytes on one session: %.1f MB in %.2f s; the instance's resident memory %ld MB before, "
+              "peak %ld MB\n",
+              kLists, list.size(), bytes / 1e6, took, before_kb / 1024, peak_kb / 1024);
+  EXPECT_FALSE(logged("Closing a session"));
+#if !defined(TAVRIN_SANITIZED)
+  // Two lists whole would be past it.
+  EXPECT_LT(peak_kb - before_kb, 2 * static_cast<long>(list.size() / 1024)) << "answers were held whole in the instance";
+#endif
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
 }
 

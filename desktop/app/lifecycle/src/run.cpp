@@ -287,6 +287,10 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
   inv.on_channel = [channel](const common::json::Value& ref, const std::string& msg) {
     channel(common::json::dump(ref), msg);
   };
+  if (auto lines = req.channel_lines)
+    inv.on_channel_lines = [lines](const common::json::Value& ref, std::string_view messages) {
+      lines(common::json::dump(ref), messages);
+    };
   inv.respond = req.respond;
   inv.respond_piece = req.respond_piece;
   auto respond = req.respond;

@@ -324,7 +324,8 @@ std::optional<std::string> check_path_arguments(const CommandEntry& entry, Invoc
 
 void stream_answer(Invocation& inv, const std::function<error::Result<void>(AnswerWriter&)>& write) {
   AnswerWriter w(inv.respond_piece);
-  auto r = write ? write(w) : error::Result<void>{};
+  // Nothing is read or written before the caller can take the answer (it may be passing another).
+  auto r = !w.take_turn() ? error::Result<void>{} : write ? write(w) : error::Result<void>{};
   if (!r) return inv.respond(false, r.error().to_json_string());
   // A caller that went away while it was being written has its call ended; the rest is not written.
   if (w.gone()) return inv.respond(false, common::to_json_string(std::string("the caller stopped taking the answer")));

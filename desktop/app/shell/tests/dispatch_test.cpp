@@ -475,12 +475,14 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
       {"fails before its first piece", 1000, 10, true, {}, false, false},
       {"fails after pieces", 1000, 500, true, {}, false, true},
       {"its caller goes away", 1000, {}, true, 2, false, true},
+      {"its caller is gone before its turn", 1000, {}, true, 0, false, false},
   };
   for (const auto& c : cases) {
+    written = 0;
     std::optional<test::Answer> answer;
     int answers = 0;
     std::vector<std::string> pieces;
-    bool last_seen = false;
+    bool last_seen = false, turn_asked = false;
     shell::Invocation inv;
     inv.name = "sample_streamed";
     inv.args = common::json::Value::object();
@@ -492,6 +494,12 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
     };
     if (c.takes_pieces)
       inv.respond_piece = [&](std::string_view piece, bool last) {
+        if (piece.empty() && !last) {  // the turn, asked for once before anything is written
+          EXPECT_TRUE(pieces.empty() && !turn_asked) << c.what;
+          turn_asked = true;
+          return c.gone_after != 0u;
+        }
+        EXPECT_TRUE(turn_asked) << c.what << ": a piece came before the turn";
         EXPECT_FALSE(last_seen) << c.what;
         last_seen = last;
         pieces.emplace_back(piece);
@@ -518,7 +526,9 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
     if (c.fail_at) {
       EXPECT_EQ(answer->json, error::Error::other("row " + std::to_string(*c.fail_at)).to_json_string()) << c.what;
     }
-    if (c.gone_after) {
+    if (c.gone_after == 0u) {
+      EXPECT_EQ(written, 0u) << c.what << ": nothing is written before the turn";
+    } else if (c.gone_after) {
       EXPECT_LT(written, c.rows / 2) << c.what << ": the rows after the caller went were not written";
     }
   }

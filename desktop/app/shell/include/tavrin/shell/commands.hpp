@@ -65,7 +65,9 @@ struct Invocation {
   // passed on, so the command writes no faster than the caller takes, and holds one piece at a time;
   // false: the caller is gone, and the rest is not written. An answer that fits in one piece goes to
   // `respond` as any other; a failure after the first piece goes to `respond` (not ok), and what was
-  // handed on is a broken answer. Without it, such an answer is handed to `respond` whole.
+  // handed on is a broken answer. Before anything of it is made, an empty piece that is not the last
+  // asks for the caller's turn: a caller that passes one such answer at a time returns once it can
+  // take this one. Without it, such an answer is handed to `respond` whole.
   std::function<bool(std::string_view piece, bool last)> respond_piece;
   // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
   // Declared after `respond`, so that it goes first when an invocation ends: once the last copy of
@@ -98,6 +100,12 @@ public:
     if (gone_) return false;
     if (!sink_ || text_.size() < kPiece) return true;
     return hand_on(false);
+  }
+  // Before anything is written: the caller's turn, where it passes one such answer at a time (asked for
+  // with an empty piece that is not the last); false once the caller is gone.
+  bool take_turn() {
+    if (sink_ && !gone_ && !sink_({}, false)) gone_ = true;
+    return !gone_;
   }
   // The end of a successful answer: the rest goes as the last piece, when pieces were handed on.
   bool finish() { return gone_ ? false : !started_ || hand_on(true); }
