@@ -9,11 +9,14 @@
 #   - a product target (every target of the tree that is not test code) links no test code and includes
 #     none of its folders. Test code is what stands under testing/ or bench/ or in a tests/ or fuzz/
 #     folder, a test program (tavrin_test_program), a target that only tests use (tavrin_test_only), and
-#     GoogleTest and Google Benchmark. Test programs, fuzz targets and benchmarks take what they need.
+#     GoogleTest and Google Benchmark. Test programs, fuzz targets and benchmarks take what they need;
+#   - a product target compiles no test code: no file under testing/, bench/ or a tests/ or fuzz/
+#     folder in its SOURCES or INTERFACE_SOURCES (target_sources), and no objects of a test target.
 # "Links" is transitive, over LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES (both branches of a
 # generator expression count). "Includes" is a folder in the target's own INCLUDE_DIRECTORIES or
 # INTERFACE_INCLUDE_DIRECTORIES, or in the INTERFACE_INCLUDE_DIRECTORIES of anything it links, directly or
 # through others (a target named in an include entry, as $<TARGET_PROPERTY:t,...>, counts as linked).
+# Every broken rule of the tree is reported in one configure, each target with the chain that breaks it.
 # A target's place is its SOURCE_DIR: the folder whose CMakeLists.txt made it; a folder's place is its
 # path in the source tree or the build tree (the folders of a module whose libraries are all marked
 # TAVRIN_COMPOSITION are the composition's). Imported targets and folders outside both trees are not
@@ -22,16 +25,22 @@
 # Each rule is one walk, from the forbidden targets and folders back over the links to everything that
 # reaches them, so the check grows with the size of the link graph, not with its square.
 
-# The targets named by the items of `items` (links or include entries): every token of an item
-# (generator expressions taken apart) that is a target, aliases resolved; with `folders` ON, also every
-# absolute path inside the source or the build tree, normalised.
-function(_tavrin_layers_item_nodes items folders out)
-  # (A namespace's "::" stays inside its name; every other ':' ends a token.)
+# The tokens of `items` with generator expressions taken apart, each once. (A namespace's "::" stays
+# inside its name; every other ':' ends a token.)
+function(_tavrin_layers_tokens items out)
   string(REPLACE "::" "_TAVRIN_SCOPE_" tokens "${items}")
   string(REGEX REPLACE "[$<>:,]" ";" tokens "${tokens}")
   string(REPLACE "_TAVRIN_SCOPE_" "::" tokens "${tokens}")
   list(REMOVE_DUPLICATES tokens)
   list(REMOVE_ITEM tokens "")
+  set(${out} "${tokens}" PARENT_SCOPE)
+endfunction()
+
+# The targets named by the items of `items` (links or include entries): every token of an item
+# (generator expressions taken apart) that is a target, aliases resolved; with `folders` ON, also every
+# absolute path inside the source or the build tree, normalised.
+function(_tavrin_layers_item_nodes items folders out)
+  _tavrin_layers_tokens("${items}" tokens)
   set(found)
   foreach(t IN LISTS tokens)
     if(folders AND IS_ABSOLUTE "${t}")
@@ -252,6 +261,41 @@ function(_tavrin_layers_chain tag node out)
   set(${out} "${chain}" PARENT_SCOPE)
 endfunction()
 
+# The test code that `target` compiles: the files of its SOURCES and INTERFACE_SOURCES (relative ones
+# taken from its SOURCE_DIR; generator expressions taken apart) that stand in a folder of test code, as
+# paths in the tree, and the test targets whose objects it takes ($<TARGET_OBJECTS:...>).
+function(_tavrin_layers_test_sources target out)
+  get_target_property(dir "${target}" SOURCE_DIR)
+  set(items)
+  foreach(property SOURCES INTERFACE_SOURCES)
+    get_target_property(s "${target}" ${property})
+    if(s)
+      list(APPEND items ${s})
+    endif()
+  endforeach()
+  _tavrin_layers_tokens("${items}" tokens)
+  set(found)
+  foreach(t IN LISTS tokens)
+    if(TARGET "${t}")
+      get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${t})
+      if(test)
+        list(APPEND found "${t}")
+      endif()
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH t BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE file)
+    _tavrin_layers_folder("${file}" node)
+    if(node)
+      get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${node})
+      if(test)
+        get_property(rel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${node})
+        list(APPEND found "${rel}")
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(tavrin_check_layers)
   _tavrin_layers_targets("${PROJECT_SOURCE_DIR}" tree)
   foreach(t IN LISTS tree)
@@ -363,11 +407,22 @@ function(tavrin_check_layers)
       endforeach()
     endforeach()
   endforeach()
+  # What the product targets compile.
+  foreach(t IN LISTS tree)
+    get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${t})
+    if(test)
+      continue()
+    endif()
+    _tavrin_layers_test_sources("${t}" compiled)
+    foreach(c IN LISTS compiled)
+      string(APPEND faults "\n  a product target compiles test code (testing/, bench/, tests/, fuzz/): ${t} -> ${c}")
+    endforeach()
+  endforeach()
   if(faults)
     message(FATAL_ERROR "The layers of the tree do not hold (cmake/Layers.cmake says why they must):${faults}\n"
       "A library takes what it needs from the application as parameters or interfaces; a helper that "
       "a module needs moves down into the module it belongs to; what only tests use stands with the "
-      "tests (testing/, a tests/ folder, tavrin_test_only) and only tests link it.")
+      "tests (testing/, a tests/ folder, tavrin_test_only) and only tests link or compile it.")
   endif()
 endfunction()
 
@@ -396,7 +451,15 @@ function(tavrin_layers_tests)
     product_includes_testing
       "a product target includes a folder of test code [^\n]*: shell -> testing/support/include\n"
     product_includes_tests_folder
-      "a product target includes a folder of test code [^\n]*: feature -> feature_headers -> desktop/app/feature/tests\n")
+      "a product target includes a folder of test code [^\n]*: feature -> feature_headers -> desktop/app/feature/tests\n"
+    product_compiles_testing
+      "a product target compiles test code [^\n]*: feature -> testing/support/src/support.cpp\n"
+    product_compiles_tests_folder
+      "a product target compiles test code [^\n]*: feature_headers -> desktop/app/feature/tests/fixture.cpp\n"
+    product_compiles_test_objects "a product target compiles test code [^\n]*: base -> fake_bridge\n"
+    # One configure names every fault, of every rule, not only the first.
+    several
+      "index -> index_helper -> shell\n(.|\n)*feature -> desktop/app/src/include\n(.|\n)*feature -> fake_bridge\n(.|\n)*feature -> testing/support/src/support.cpp\n(.|\n)*feature_headers -> desktop/app/feature/tests/fixture.cpp\n")
   while(cases)
     list(POP_FRONT cases case expected)
     add_test(NAME layers.${case}

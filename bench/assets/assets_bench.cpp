@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
@@ -18,6 +19,7 @@
 #include "tavrin/sql/recovery.hpp"
 #include "tavrin/grade/grade.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
 #include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -96,10 +98,18 @@ World& world() {
 }
 
 
+// The command's own path: the rows written as the answer's text and handed on in pieces, as a channel
+// takes them.
 void BM_AssetsList_InProcess(benchmark::State& s) {
   for (auto _ : s) {
-    auto r = assets::assets_list(*world().app);
-    if (!r || r->size() != 10000) std::abort();
+    std::size_t bytes = 0, assets = 0;
+    shell::AnswerWriter out([&](std::string_view piece, bool) {
+      bytes += piece.size();
+      for (auto at = piece.find("\"assetType\""); at != std::string_view::npos; at = piece.find("\"assetType\"", at + 1)) ++assets;
+      return true;
+    });
+    if (!assets::write_assets_list(*world().app, out) || !out.finish() || assets != 10000) std::abort();
+    benchmark::DoNotOptimize(bytes);
   }
 }
 BENCHMARK(BM_AssetsList_InProcess)->Unit(benchmark::kMillisecond);

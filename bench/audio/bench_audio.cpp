@@ -162,13 +162,8 @@ BENCHMARK(BM_Mixdown)->Iterations(1)->Unit(benchmark::kSecond);
 // The program run as a user runs it, in a home of its own under the work folder (its output WAV goes
 // to the temporary folder, the work folder too).
 std::string invoke_command(const std::string& name, const std::string& args_json) {
-  const fs::path home = work_dir() / "home";
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME='" + home.string() +
-         "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' TAVRIN_APP_SOCKET='" + (home / "app.sock").string() +
-         "' TAVRIN_BRIDGE_SOCKET='" + (home / "bridge.sock").string() + "' TMPDIR='" + work_dir().string() + "' " +
-         TAVRIN_BIN + " invoke " + name + " '" + args_json + "'";
+  return test_support::isolated_env(work_dir() / "home") + "TMPDIR=" + test_support::quote_path(work_dir()) + " " +
+         TAVRIN_BIN + " invoke " + name + " " + test_support::shell_quote(args_json);
 }
 
 static void BM_Trim(benchmark::State& st, const char* name, const char* codec, bool at_end) {

@@ -6,6 +6,7 @@
 #include "tavrin/sql/recovery.hpp"
 #include "tavrin/drama/parse.hpp"
 #include "tavrin/drama/store.hpp"
+#include "test_support/support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -275,13 +276,8 @@ BENCHMARK(BM_Sqlite3ShellParseScript1MB)->Unit(benchmark::kMillisecond);
 // The same import as the user's process: `tavrin invoke drama_parse_script` on the same database.
 void BM_TavrinInvokeParseScript1MB(benchmark::State& state) {
   auto& f = import_fixture();
-  const fs::path home = f.dir / "home";
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME='" + home.string() +
-                          "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' TAVRIN_APP_SOCKET='" + (home / "app.sock").string() +
-                          "' TAVRIN_BRIDGE_SOCKET='" + (home / "bridge.sock").string() + "' TAVRIN_DIALOG_ANSWER= " TAVRIN_BIN
-                          " invoke drama_parse_script '{\"projectId\":\"" + f.project_id + "\"}' >/dev/null 2>&1";
+  const std::string cmd = test_support::isolated_env(f.dir / "home") + TAVRIN_BIN " invoke drama_parse_script '{\"projectId\":\"" +
+                          f.project_id + "\"}' >/dev/null 2>&1";
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("tavrin invoke failed");
 }

@@ -6,7 +6,12 @@
 // The same stream also as a user's script meets it: a `tavrin invoke llm_chat_stream` process whose
 // channel messages are read from its standard error through a pipe, beside a `curl -N` process
 // whose output is read the same way, in turns.
+// And as the interface meets it: through a running instance's WebSocket, each delta a message read by
+// a client as fast as it can, in turns with the process form above.
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <vector>
 #include <thread>
 
@@ -302,6 +308,130 @@ void BM_ChatStreamProcess(benchmark::State& state) {
   state.counters["curl_stdout_MB"] = static_cast<double>(curl_bytes) / (1 << 20);
 }
 BENCHMARK(BM_ChatStreamProcess)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A running instance (`tavrin run`, its interface served on loopback) in a home of its own, beside
+// the private home of the process form: its commands run in it, the process form's in their own process.
+class Instance {
+ public:
+  Instance() {
+    home_ = std::filesystem::path(BENCH_DATA) / "chat-instance-home";
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    use();
+    out_ = ::popen("env -u DISPLAY -u WAYLAND_DISPLAY sh -c 'echo $$; exec \"$0\" run' " TAVRIN_BIN " 2>&1", "r");
+    char line[1024];
+    if (!out_ || !std::fgets(line, sizeof line, out_)) return;
+    pid_ = std::atoi(line);
+    static const std::regex re(R"(is running at http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/)");
+    while (std::fgets(line, sizeof line, out_)) {
+      std::cmatch m;
+      if (std::regex_search(line, m, re)) {
+        port_ = static_cast<unsigned short>(std::stoi(m[1]));
+        token_ = m[2];
+        return;
+      }
+    }
+  }
+  ~Instance() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (out_) {
+      char buf[4096];
+      while (std::fread(buf, 1, sizeof buf, out_) > 0) {
+      }
+      ::pclose(out_);
+    }
+  }
+  bool running() const { return port_ != 0; }
+  // `tavrin invoke` from here on reaches this instance.
+  void use() const {
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+  }
+  unsigned short port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::filesystem::path home_;
+  FILE* out_ = nullptr;
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+  std::string token_;
+};
+
+// One call through the instance's WebSocket, read to its response as fast as the client can.
+struct SocketRun {
+  double seconds = -1;
+  std::size_t messages = 0, bytes = 0;
+};
+SocketRun websocket_run(const Instance& instance, std::string_view call) {
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  beast::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), instance.port()}, ec);
+  const std::string host = "127.0.0.1:" + std::to_string(instance.port());
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [origin = "http://" + host](beast::websocket::request_type& r) { r.set(beast::http::field::origin, origin); }));
+  if (!ec) ws.handshake(host, "/s/" + instance.token() + "/ws", ec);
+  SocketRun r;
+  if (ec) return r;
+  const auto start = Clock::now();
+  ws.write(asio::buffer(call), ec);
+  for (beast::flat_buffer b; !ec; b.clear()) {
+    ws.read(b, ec);
+    if (ec) return r;
+    ++r.messages;
+    r.bytes += b.size();
+    const std::string_view m(static_cast<const char*>(b.data().data()), b.size());
+    if (m.starts_with(R"({"type":"response")")) break;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+void BM_ChatStreamWebSocket(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  StreamServer server(total);
+  const std::string endpoint = R"({"endpoint":{"id":"e","name":"E","baseUrl":")" + server.base() + R"(","models":["m"]}})";
+  private_home();
+  if (auto saved = run_reading({TAVRIN_BIN, "invoke", "llm_save_custom_endpoint", endpoint}, false); saved.status != 0)
+    return state.SkipWithError("cannot save the endpoint with tavrin invoke");
+  Instance instance;
+  if (!instance.running()) return state.SkipWithError("tavrin run printed no address");
+  if (auto saved = run_reading({TAVRIN_BIN, "invoke", "llm_save_custom_endpoint", endpoint}, false); saved.status != 0)
+    return state.SkipWithError("cannot save the endpoint in the running instance");
+  const std::string call =
+      R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":{"endpointId":"e","model":"m","messages":[],"onEvent":1}})";
+  const std::vector<std::string> process_argv = {TAVRIN_BIN, "invoke", "llm_chat_stream",
+                                                 R"({"endpointId":"e","model":"m","messages":[],"onEvent":1})"};
+  std::vector<double> ours, process;
+  SocketRun last;
+  for (auto _ : state) {
+    // The WebSocket and the process form take turns; medians are reported.
+    last = websocket_run(instance, call);
+    if (last.seconds < 0) return state.SkipWithError("the WebSocket call failed");
+    private_home();
+    auto p = run_reading(process_argv, true);
+    instance.use();
+    if (p.status != 0) return state.SkipWithError("tavrin invoke llm_chat_stream failed");
+    ours.push_back(last.seconds);
+    process.push_back(p.seconds);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double mb = static_cast<double>(total) / (1 << 20);
+  state.counters["MBps"] = mb / median(ours);
+  state.counters["process_MBps"] = mb / median(process);
+  state.counters["time_ratio"] = median(ours) / median(process);  // above 1: slower than the process form
+  state.counters["messages"] = static_cast<double>(last.messages);
+  state.counters["received_MB"] = static_cast<double>(last.bytes) / (1 << 20);
+}
+BENCHMARK(BM_ChatStreamWebSocket)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

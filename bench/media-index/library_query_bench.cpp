@@ -1,5 +1,6 @@
 // The library's browsing queries over seeded libraries of 100,000 and 1,000,000 rows: a page with
-// its count, the facet counts, the statistics and a probe of 10,000 paths, each through our query
+// its count, the facet counts (of the whole library and of the mounted volumes only, as a page shows
+// them once a card is unplugged), the statistics and a probe of 10,000 paths, each through our query
 // module and, beside it, the same SQL (binds written in as literals) run by the `sqlite3` shell with
 // `.timer on`. The shell's figure is the sum of its "Run Time: real" lines, so the start of the
 // process is left out; the whole command's wall time is its `process_ms` counter.
@@ -106,8 +107,15 @@ std::string page_sql() {
          std::to_string(offset) + ";\nSELECT COUNT(*) FROM media_assets WHERE " + w + ";\n";
 }
 
-std::string facets_sql() {
-  const auto f = browse_filter();
+// The filter of a library page after a removable volume is unplugged: the same codec, the mounted
+// volumes' rows only.
+models::MediaAssetFilter mounted_filter() {
+  auto f = browse_filter();
+  f.mounted_only = true;
+  return f;
+}
+
+std::string facets_sql(const models::MediaAssetFilter& f) {
   std::string out;
   const std::pair<std::string, query::Facet> text[] = {{query::kCodecLabel, query::Facet::VideoCodec},
                                                        {"camera_manufacturer", query::Facet::CameraManufacturer},
@@ -184,12 +192,13 @@ double shell_seconds(const fs::path& db, const fs::path& script, double& process
   return total;
 }
 
-enum class Query { Page, Facets, Statistics, Probe };
+enum class Query { Page, Facets, FacetsMounted, Statistics, Probe };
 
 std::string script_text(Query which, int rows) {
   switch (which) {
     case Query::Page: return page_sql();
-    case Query::Facets: return facets_sql();
+    case Query::Facets: return facets_sql(browse_filter());
+    case Query::FacetsMounted: return facets_sql(mounted_filter());
     case Query::Statistics: return statistics_sql();
     case Query::Probe: return probe_sql(rows);
   }
@@ -203,6 +212,7 @@ void BM_Ours(benchmark::State& state, Query which) {
   if (!pool) std::abort();
   test_support::TempDir thumbs{"mi-bench-thumbs"};
   const auto filter = browse_filter();
+  const auto mounted = mounted_filter();
   const auto paths = probe_paths_of(rows);
   for (auto _ : state) {
     bool ok = true;
@@ -213,6 +223,7 @@ void BM_Ours(benchmark::State& state, Query which) {
         break;
       }
       case Query::Facets: ok = query::get_facets(*pool, filter).has_value(); break;
+      case Query::FacetsMounted: ok = query::get_facets(*pool, mounted).has_value(); break;
       case Query::Statistics: ok = query::get_statistics(*pool, std::nullopt).has_value(); break;
       case Query::Probe: {
         auto r = query::probe_paths(*pool, thumbs.path(), paths, std::nullopt);
@@ -281,7 +292,7 @@ void BM_Sqlite3ProcessFacets(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   test_support::TempDir dir{"mi-bench-sql"};
   const fs::path script = dir.path() / "facets.sql";
-  test_support::write_file(script, facets_sql());
+  test_support::write_file(script, facets_sql(browse_filter()));
   const std::string cmd = "sqlite3 " + q(library(rows)) + " < " + q(script) + " >/dev/null";
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }
@@ -328,7 +339,8 @@ int main(int argc, char** argv) {
   volume_info::testing::set_enumerator([] { return std::vector<volume_info::MountedVolume>{kBoot}; });
   volume_info::invalidate_cache();
   const std::pair<const char*, Query> queries[] = {
-      {"Page", Query::Page}, {"Facets", Query::Facets}, {"Statistics", Query::Statistics}, {"Probe10k", Query::Probe}};
+      {"Page", Query::Page},         {"Facets", Query::Facets},  {"FacetsMounted", Query::FacetsMounted},
+      {"Statistics", Query::Statistics}, {"Probe10k", Query::Probe}};
   const auto rows_list = sizes();
   auto with_sizes = [&](benchmark::internal::Benchmark* b) {
     for (int n : rows_list) b->Arg(n);
@@ -355,7 +367,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, which] : queries)
     for (int n : rows_list) {
       const std::string rows = std::to_string(n);
-      std::printf("  %-10s %7s rows: %.2f\n", name, rows.c_str(),
+      std::printf("  %-13s %7s rows: %.2f\n", name, rows.c_str(),
                   reporter.ratio(std::string("BM_Ours_") + name + "/" + rows,
                                  std::string("BM_Sqlite3_") + name + "/" + rows));
     }

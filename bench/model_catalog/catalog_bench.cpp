@@ -26,12 +26,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::string scenario_text(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FAKE_CLOUD_SCENARIOS) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string scenario_text(const std::string& name) { return test_support::read_file(std::string(TAVRIN_FAKE_CLOUD_SCENARIOS) + "/" + name); }
 
 void BM_RefetchBesideFiveCallsInTurn(benchmark::State& state) {
   cloud_test::CloudFixture f;
@@ -105,8 +100,8 @@ void BM_CachedBesideJq(benchmark::State& state) {
   state.counters["cached_in_process_ms"] = cached * 1000;
   state.counters["invoke_ms"] = ours * 1000 / rounds;
   state.counters["jq_ms"] = theirs * 1000 / rounds;
-  state.counters["jq_over_in_process"] = theirs / rounds / cached;
-  state.counters["jq_over_invoke"] = theirs / ours;
+  state.counters["in_process_over_jq"] = cached * rounds / theirs;
+  state.counters["invoke_over_jq"] = ours / theirs;
   state.counters["stored_bytes"] = static_cast<double>(common::to_json_string(*first).size());
 }
 BENCHMARK(BM_CachedBesideJq)->Iterations(20)->Unit(benchmark::kMillisecond);

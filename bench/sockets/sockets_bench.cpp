@@ -75,12 +75,10 @@ struct Instance {
     fs::remove_all(home);
   }
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + home.string() +
-           " XDG_RUNTIME_DIR=" + (home / "run").string() + " TAVRIN_APP_SOCKET=" + (home / "app.sock").string() +
-           " TAVRIN_BRIDGE_SOCKET=" + (home / "bridge.sock").string() + " ";
+    return test_support::isolated_env(home);
   }
-  fs::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
-  fs::path app_socket() const { return home / "app.sock"; }
+  fs::path command_socket() const { return test_support::sockets_of(home) / "run/app.tavrin.desktop/command.sock"; }
+  fs::path app_socket() const { return test_support::sockets_of(home) / "app.sock"; }
 };
 
 Instance& instance() {

@@ -56,11 +56,7 @@ using namespace std::chrono_literals;
 constexpr int kOtherPairs = 10'000;
 constexpr auto kRequestLimit = 10s;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
@@ -211,13 +207,7 @@ struct Setup {
   }
 
   void start_tavrin() {
-    fs::create_directory(dir / "home");
-    fs::create_directory(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    std::string env = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY "
-                      "-u WAYLAND_DISPLAY HOME=" + quote(dir / "home") + " XDG_RUNTIME_DIR=" + quote(dir / "run") +
-                      " TAVRIN_APP_SOCKET=" + quote(dir / "app.sock") + " TAVRIN_BRIDGE_SOCKET=" +
-                      quote(dir / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(dir / "home");
     const char* other = std::getenv("TAVRIN_BENCH_BIN");  // another build of the program to compare
     const std::string program = other && *other ? other : TAVRIN_BIN;
     tavrin_out = ::popen((env + " sh -c " + quote("echo $$; exec " + quote(program) + " run") + " 2>&1").c_str(), "r");

@@ -69,7 +69,7 @@ void BM_ProbeHundredSamples(benchmark::State& state) {
   const double theirs = seconds_since(t);
   state.counters["ours_ms"] = ours * 1000;
   state.counters["ffprobe_ms"] = theirs * 1000;
-  state.counters["ffprobe_over_ours"] = theirs / ours;
+  state.counters["ours_over_ffprobe"] = ours / theirs;
 }
 BENCHMARK(BM_ProbeHundredSamples)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -92,7 +92,7 @@ void BM_ProbeOneSampleAsAProcess(benchmark::State& state) {
   }
   state.counters["invoke_ms"] = ours * 1000 / static_cast<double>(state.iterations());
   state.counters["ffprobe_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["ffprobe_over_invoke"] = theirs / ours;
+  state.counters["invoke_over_ffprobe"] = ours / theirs;
 }
 BENCHMARK(BM_ProbeOneSampleAsAProcess)->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -161,7 +161,7 @@ void BM_TwelveSegmentsBesideCurl(benchmark::State& state) {
   const double theirs = seconds_since(t);
   state.counters["ours_ms"] = ours * 1000;
   state.counters["curl_ms"] = theirs * 1000;
-  state.counters["curl_over_ours"] = theirs / ours;
+  state.counters["ours_over_curl"] = ours / theirs;
 }
 BENCHMARK(BM_TwelveSegmentsBesideCurl)->Iterations(3)->Unit(benchmark::kMillisecond);
 

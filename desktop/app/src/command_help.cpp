@@ -13,6 +13,8 @@ namespace {
 
 namespace td = common::typedesc;
 
+constexpr std::string_view kErrorKind = "tavrin_app_lib::error::ErrorKind";
+
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\n");
   if (b == std::string_view::npos) return {};
@@ -78,7 +80,21 @@ std::optional<std::string> command_help(shell::Builder& builder, std::string_vie
   // Every command fails the same way: the interface's error, printed on standard error with exit status 1.
   out += "\non failure (standard error, exit status 1):\n"
          "  {\"kind\": ErrorKind, \"message\": string}, e.g. {\"kind\":\"notFound\",\"message\":\"…\"}\n";
-  // The records and enumerations mentioned, one level deep.
+  if (const auto* kinds = builder.types.find(kErrorKind); kinds && !kinds->variants.empty()) {
+    std::string list;
+    for (const auto& v : kinds->variants) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", v.wire);
+    out += "  where ErrorKind is one of " + list + "\n";
+  }
+  out += "  or, when the command line refuses the call itself (an unknown command, arguments that are not a JSON "
+         "object or cannot be decoded), that refusal as a JSON string\n";
+  // The records and enumerations mentioned, and those their fields mention in turn: each once, so that
+  // a type that holds itself ends the list.
+  for (std::size_t i = 0; i < named.size(); ++i)
+    if (const auto* t = builder.types.find(named[i])) {
+      for (const auto& f : t->fields) named_in(f.type, named);
+      for (const auto& v : t->variants)
+        for (const auto& p : v.payload) named_in(p, named);
+    }
   if (!named.empty()) out += "\ntypes:\n";
   for (const auto& id : named)
     if (const auto* t = builder.types.find(id)) {

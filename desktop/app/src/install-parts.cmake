@@ -40,22 +40,30 @@ if(EXISTS "${TAVRIN_DEBUG_FILE}")
   endif()
 endif()
 
-# The Exec value quotes the program: inside the quotes `"`, `` ` ``, `$` and `\` are escaped with a
-# backslash, which the value's own escaping doubles; `%` is written `%%`.
+# The program as the Exec line's first argument, by the rule of the entry that `tavrin run` writes: as
+# it is unless it holds a character the format reserves, else quoted (inside the quotes `"`, `` ` ``, `$`
+# and `\` escaped with a backslash, which the value's own escaping doubles); `%` is written `%%` either
+# way. Openers that split the line on spaces (xdg-open in its generic mode) then find the plain program.
 if(program MATCHES "[\n\r]")
   message(FATAL_ERROR "the install prefix holds a line break, which a desktop entry cannot name")
 endif()
-string(REPLACE "\\" "\\\\\\\\" exec "${program}")
-string(REPLACE "\"" "\\\\\"" exec "${exec}")
-string(REPLACE "`" "\\\\`" exec "${exec}")
-string(REPLACE "$" "\\\\$" exec "${exec}")
+if(program MATCHES "[ \t\r\n\"'\\\\><~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\\\\\" exec "${program}")
+  string(REPLACE "\"" "\\\\\"" exec "${exec}")
+  string(REPLACE "`" "\\\\`" exec "${exec}")
+  string(REPLACE "$" "\\\\$" exec "${exec}")
+  string(REPLACE "\t" "\\t" exec "${exec}")
+  set(exec "\"${exec}\"")
+else()
+  set(exec "${program}")
+endif()
 string(REPLACE "%" "%%" exec "${exec}")
 set(entry "${prefix}/${TAVRIN_DATADIR}/applications/${TAVRIN_BUNDLE_ID}.desktop")
 message(STATUS "Installing: ${entry}")
 file(WRITE "${entry}" "[Desktop Entry]
 Type=Application
 Name=${TAVRIN_PRODUCT_NAME}
-Exec=\"${exec}\" run %u
+Exec=${exec} run %u
 Icon=${TAVRIN_BUNDLE_ID}
 Terminal=false
 NoDisplay=false

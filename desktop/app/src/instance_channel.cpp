@@ -18,10 +18,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/answer_parts.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
 #include "common/local_socket.hpp"
+#include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -36,6 +38,9 @@ constexpr std::string_view kExitingMessage = "the application is exiting; the co
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 // How long the answer waits for the task that gave it to return (normally at once).
 constexpr std::chrono::milliseconds kTaskEndWait{5000};
+// A follower's last line when the instance ends its following (it is exiting). A follower whose
+// connection ends without it was cut off: it took nothing for the write time-out.
+constexpr std::string_view kListeningEnds = "{\"listening\":false}\n";
 
 using common::local_socket::write_all;
 
@@ -147,6 +152,43 @@ std::optional<std::string_view> channel_message(std::string_view line) {
 
 std::string line_of(const common::json::Value& v) { return common::json::dump(v) + "\n"; }
 
+// The heads of a failure's line and of the line for a name the instance does not know.
+constexpr std::string_view kFailureHead = "{\"ok\":false,\"answer\":";
+constexpr std::string_view kUnknownHead = "{\"handled\":false,\"answer\":";
+
+// The answer of an answer's line that begins with `head`, as the instance wrote it, without parsing
+// it; `continues` is set from the line's end.
+std::optional<std::string_view> answer_of(std::string_view line, std::string_view head, bool& continues) {
+  if (!line.starts_with(head)) return std::nullopt;
+  line.remove_prefix(head.size());
+  continues = line.ends_with(kContinuesTail);
+  if (continues) line.remove_suffix(kContinuesTail.size());
+  else if (line.ends_with('}')) line.remove_suffix(1);
+  else return std::nullopt;
+  return line;
+}
+
+// JSON text as it goes on a line of its own: as written, which the project's writers keep on one line;
+// written again where it holds a line feed (or is empty: null).
+std::string_view as_line_text(const std::string& json, std::string& rewritten) {
+  if (json.empty()) return "null";
+  if (json.find('\n') == std::string::npos) return json;
+  auto v = common::json::parse(json);
+  rewritten = common::json::dump(v ? *v : common::json::Value(json));
+  return rewritten;
+}
+
+// Each message of `lines` (JSON texts, each followed by a line feed), as it goes on a line.
+template <class F>
+void for_each_message(std::string_view lines, F&& f) {
+  while (!lines.empty()) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    f(std::string_view(lines.substr(0, end)).empty() ? std::string_view("null") : lines.substr(0, end));
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+  }
+}
+
+
 }  // namespace
 
 fs::path instance_channel_path(const fs::path& runtime_dir) {
@@ -176,7 +218,16 @@ struct Serving : std::enable_shared_from_this<Serving> {
   std::mutex listeners_m;
   std::vector<std::weak_ptr<common::local_socket::Connection>> listeners;
 
-  Serving(shell::App& a, const shell::CommandTable& t) : app(a), table(t) {}
+  Serving(shell::App& a, const shell::CommandTable& t, std::chrono::milliseconds w) : app(a), table(t), write_timeout(w) {}
+  const std::chrono::milliseconds write_timeout;
+
+  // Lets a follower go that took nothing for the write time-out: it sees the end of its connection
+  // without the last line the instance writes when it ends the following itself.
+  void cut_off(common::local_socket::Connection& c, std::string_view who) const {
+    common::log::warn(kTarget, "[Command] Cutting off {} (process {}) that took nothing for {} ms", who, c.peer_pid(),
+                      write_timeout.count());
+    c.shut(true);
+  }
 
   void to_listeners(const std::string& line) {
     std::vector<std::shared_ptr<common::local_socket::Connection>> to;
@@ -190,7 +241,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
     // that it holds up the work that reports to it once, not at every message.
     for (const auto& c : to) {
       if (c->write(line)) continue;
-      c->shut(true);
+      cut_off(*c, "a listener");
       std::lock_guard lock(listeners_m);
       std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == c; });
     }
@@ -206,119 +257,99 @@ struct Serving : std::enable_shared_from_this<Serving> {
       conn->write("{\"error\":\"bad request\"}\n");
       return;
     }
-    if (const auto* l = req->find("listen"); l && l->is_bool() && l->as_bool()) {
-      std::weak_ptr<Connection> weak = conn;
-      int id = app.listen([weak](std::string_view event, const std::string& payload) {
-        auto c = weak.lock();
-        if (!c) return;
-        auto p = common::json::parse(payload);
-        common::json::Value v = common::json::Value::object();
-        v.set("event", std::string(event));
-        v.set("payload", p ? std::move(*p) : common::json::Value(payload));
-        if (!c->write(line_of(v))) c->shut(true);  // it stopped reading: its listening ends
-      });
-      {
-        std::lock_guard lock(listeners_m);
-        listeners.push_back(weak);
-      }
-      conn->write("{\"listening\":true}\n");
-      // Until the client closes (or the server stops, which ends the reading side).
-      conn->wait_for_end();
-      app.unlisten(id);
-      std::lock_guard lock(listeners_m);
-      std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == conn; });
-      return;
-    }
+    if (const auto* l = req->find("listen"); l && l->is_bool() && l->as_bool()) return listen(conn);
     const auto* name = req->find("invoke");
     if (!name || !name->is_string()) {
       conn->write("{\"error\":\"bad request\"}\n");
       return;
     }
-    shell::Invocation inv;
-    inv.name = name->as_string();
-    if (const auto* raw = req->find("raw"); raw && raw->is_string()) inv.raw_bytes = raw->as_string();
-    else if (const auto* args = req->find("args")) inv.args = *args;
-    else inv.args = common::json::Value::object();
-    if (const auto* cwd = req->find("cwd"); cwd && cwd->is_string() && cwd->as_string().starts_with('/'))
-      inv.cwd = cwd->as_string();
-    struct Done {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::optional<std::pair<bool, std::string>> answer;
-      bool told = false;       // the client has its answer (or was told the application is exiting)
-      bool task_ended = false;  // the invocation itself is gone: its task has returned
-      bool channel_released = false;  // no copy of the command's progress channel is left
-      bool streaming = false;  // the answer's head and pieces of it are written: the line is the answer's
-    };
-    auto done = std::make_shared<Done>();
-    // Held by every copy of the command's progress channel: a channel still held once the command's
-    // own task has returned means work it started goes on. The last copy to go says so.
-    auto channel_held = std::shared_ptr<char>(new char, [done](char* p) {
-      delete p;
-      std::lock_guard lock(done->m);
-      done->channel_released = true;
-      done->cv.notify_all();
-    });
-    std::weak_ptr<Connection> client = conn;
-    inv.on_channel = [self = shared_from_this(), client, done, channel_held = std::move(channel_held), command = inv.name](
-                         const common::json::Value& ref, const std::string& msg) {
-      (void)channel_held;  // held, not used: its lifetime is the channel's
-      auto p = common::json::parse(msg);
-      common::json::Value message = p ? std::move(*p) : common::json::Value(msg);
-      // A channel given as false or null asks the caller's terminal for no messages; listeners still
-      // follow the work.
-      const bool caller_wants = !ref.is_null() && !(ref.is_bool() && !ref.as_bool());
-      if (caller_wants) {
-        // To the caller while it waits for its answer, in order before it.
-        std::lock_guard lock(done->m);
-        if (auto c = client.lock(); c && !done->told) {
-          common::json::Value v = common::json::Value::object();
-          v.set("channel", message);
-          // A caller that takes nothing for the write time-out is let go at once, not at every
-          // message that follows; one that reads holds the command only while it catches up.
-          if (!c->write(line_of(v))) c->shut(true);
-        }
-      }
+    invoke(conn, *req, name->as_string());
+  }
+
+  // A client of `tavrin listen`: the application's events and the progress of the commands invoked here,
+  // until it closes (or the server stops, which ends the reading side).
+  void listen(const std::shared_ptr<common::local_socket::Connection>& conn) {
+    std::weak_ptr<common::local_socket::Connection> weak = conn;
+    int id = app.listen([weak, self = shared_from_this()](std::string_view event, const std::string& payload) {
+      auto c = weak.lock();
+      if (!c) return;
+      auto p = common::json::parse(payload);
       common::json::Value v = common::json::Value::object();
-      v.set("command", command);
-      v.set("channel", std::move(message));
-      self->to_listeners(line_of(v));
-    };
-    auto released = std::make_shared<OnRelease>([done] {
-      std::lock_guard lock(done->m);
-      done->task_ended = true;
-      done->cv.notify_all();
+      v.set("event", std::string(event));
+      v.set("payload", p ? std::move(*p) : common::json::Value(payload));
+      if (!c->write(line_of(v))) self->cut_off(*c, "a listener");  // it stopped reading: its listening ends
     });
-    inv.respond = [done, released = std::move(released)](bool ok, const std::string& json) {
-      std::lock_guard lock(done->m);
-      if (done->answer) return;
-      done->answer.emplace(ok, json);
-      done->cv.notify_all();
+    {
+      std::lock_guard lock(listeners_m);
+      listeners.push_back(weak);
+    }
+    conn->write("{\"listening\":true}\n");
+    conn->wait_for_end();
+    app.unlisten(id);
+    // The instance is exiting: the listener is told its following ends here, not cut short.
+    if (conn->stop_token().stop_requested()) conn->write(kListeningEnds);
+    std::lock_guard lock(listeners_m);
+    std::erase_if(listeners, [&](const auto& w) { return w.expired() || w.lock() == conn; });
+  }
+
+  // One call, from its request to its answer's line.
+  struct Call {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<std::pair<bool, std::string>> answer;
+    bool told = false;       // the client has its answer (or was told the application is exiting)
+    bool task_ended = false;  // the invocation itself is gone: its task has returned
+    bool channel_released = false;  // no copy of the command's progress channel is left
+    bool cut = false;        // the caller was let go for not reading its messages
+    // A long answer written as it is made: its line's head and pieces, as they come (the line's end is
+    // written once the task is over). Progress messages sent meanwhile go only to listeners.
+    std::optional<common::AnswerParts> in_parts;
+  };
+
+  void invoke(const std::shared_ptr<common::local_socket::Connection>& conn, const common::json::Value& req,
+              const std::string& name) {
+    shell::Invocation inv;
+    inv.name = name;
+    if (const auto* raw = req.find("raw"); raw && raw->is_string()) inv.raw_bytes = raw->as_string();
+    else if (const auto* args = req.find("args")) inv.args = *args;
+    else inv.args = common::json::Value::object();
+    if (const auto* cwd = req.find("cwd"); cwd && cwd->is_string() && cwd->as_string().starts_with('/'))
+      inv.cwd = cwd->as_string();
+    auto call = std::make_shared<Call>();
+    std::weak_ptr<common::local_socket::Connection> client = conn;
+    call->in_parts.emplace(std::string(kAnswerHead), std::string(),
+                           common::AnswerParts::Carrier{{}, [client, call = call.get()](std::string_view text, bool last) {
+                                                          auto c = client.lock();
+                                                          call->told = true;
+                                                          if (!c || !c->write(text)) {
+                                                            if (c) c->shut(true);
+                                                            call->answer.emplace(false, std::string());
+                                                            call->cv.notify_all();
+                                                            return false;
+                                                          }
+                                                          if (last) {
+                                                            call->answer.emplace(true, std::string());
+                                                            call->cv.notify_all();
+                                                          }
+                                                          return true;
+                                                        }});
+    progress_to(inv, call, client);
+    auto released = std::make_shared<OnRelease>([call] {
+      std::lock_guard lock(call->m);
+      call->task_ended = true;
+      call->cv.notify_all();
+    });
+    inv.respond = [call, released = std::move(released)](bool ok, const std::string& json) {
+      std::lock_guard lock(call->m);
+      if (call->answer) return;
+      call->answer.emplace(ok, json);
+      call->cv.notify_all();
     };
-    // A long answer written as it is made goes to the client piece by piece, on the command's thread,
-    // as the line {"ok":true,"answer":…} (its end is written here once the task is over): the same line
-    // as any answer, never held whole. Progress messages sent while it is written go only to listeners.
-    inv.respond_piece = [done, client](std::string_view piece, bool last) {
-      std::lock_guard lock(done->m);
-      auto c = client.lock();
-      if (!c || done->answer) return false;
-      bool written = true;
-      if (!done->streaming) {
-        done->streaming = true;
-        done->told = true;
-        written = c->write(kAnswerHead);
-      }
-      if (!written || !c->write(piece)) {
-        c->shut(true);
-        done->answer.emplace(false, std::string());
-        done->cv.notify_all();
-        return false;
-      }
-      if (last) {
-        done->answer.emplace(true, std::string());
-        done->cv.notify_all();
-      }
-      return true;
+    // Handed on, on the command's thread, as the line {"ok":true,"answer":…}: the same line as any
+    // answer, never held whole.
+    inv.respond_piece = [call](std::string_view piece, bool last) {
+      std::lock_guard lock(call->m);
+      return !call->answer && call->in_parts->piece(piece, last);
     };
     // A caller that went away (its process ended) while the call waited.
     inv.caller_present = [client] {
@@ -326,42 +357,93 @@ struct Serving : std::enable_shared_from_this<Serving> {
       return c && !c->peer_closed();
     };
     if (!shell::dispatch(app, table, std::move(inv))) {
-      common::json::Value v = common::json::Value::object();
-      v.set("handled", false);
-      v.set("answer", shell::unknown_command_message(name->as_string()));
-      conn->write(line_of(v));
+      std::string out(kUnknownHead);
+      common::json::write_string(out, shell::unknown_command_message(name));
+      conn->write(out + "}\n");
       return;
     }
-    std::unique_lock lock(done->m);
-    done->cv.wait(lock, conn->stop_token(), [&] { return done->answer.has_value(); });
-    if (!done->answer && done->streaming) return;  // exiting in the middle of the answer: the client sees it cut
-    if (!done->answer) {
+    answer(*conn, *call);
+  }
+
+  // The command's progress messages: to the caller while it waits for its answer, in order before it,
+  // and to every listener. Passed on as the command wrote them.
+  void progress_to(shell::Invocation& inv, const std::shared_ptr<Call>& call,
+                   const std::weak_ptr<common::local_socket::Connection>& client) {
+    // Held by every copy of the command's progress channel: a channel still held once the command's
+    // own task has returned means work it started goes on. The last copy to go says so.
+    auto channel_held = std::shared_ptr<char>(new char, [call](char* p) {
+      delete p;
+      std::lock_guard lock(call->m);
+      call->channel_released = true;
+      call->cv.notify_all();
+    });
+    auto lines = [self = shared_from_this(), client, call, channel_held = std::move(channel_held),
+                  command = inv.name](const common::json::Value& ref, std::string_view messages) {
+      (void)channel_held;  // held, not used: its lifetime is the channel's
+      std::string to_caller, to_listeners, command_head = "{\"command\":";
+      common::json::write_string(command_head, command);
+      command_head += ",\"channel\":";
+      for_each_message(messages, [&](std::string_view m) {
+        to_caller.append("{\"channel\":").append(m).append("}\n");
+        to_listeners.append(command_head).append(m).append("}\n");
+      });
+      // A channel given as false or null asks the caller's terminal for no messages; listeners still
+      // follow the work.
+      if (!ref.is_null() && !(ref.is_bool() && !ref.as_bool())) {
+        std::lock_guard lock(call->m);
+        // A caller that takes nothing for the write time-out is let go at once, not at every message
+        // that follows; one that reads holds the command only while it catches up.
+        if (auto c = client.lock(); c && !call->told && !call->cut && !c->write(to_caller)) {
+          call->cut = true;
+          self->cut_off(*c, "a caller");
+        }
+      }
+      self->to_listeners(to_listeners);
+    };
+    inv.on_channel = [lines](const common::json::Value& ref, const std::string& message) {
+      std::string rewritten;
+      lines(ref, std::string(as_line_text(message, rewritten)) + "\n");
+    };
+    inv.on_channel_lines = lines;
+  }
+
+  // Waits for the answer, then writes its line (or the end of the line its pieces began).
+  void answer(common::local_socket::Connection& conn, Call& call) {
+    std::unique_lock lock(call.m);
+    call.cv.wait(lock, conn.stop_token(), [&] { return call.answer.has_value(); });
+    const bool in_parts = call.in_parts->begun();
+    if (!call.answer && in_parts) return;  // exiting in the middle of the answer: the client sees it cut
+    if (!call.answer) {
       // The instance is exiting: the caller gets an answer instead of waiting for one that may never come.
-      done->told = true;
-      common::json::Value v = common::json::Value::object();
-      v.set("ok", false);
-      v.set("answer", std::string(kExitingMessage));
-      conn->write(line_of(v));
+      call.told = true;
+      std::string out(kFailureHead);
+      common::json::write_string(out, kExitingMessage);
+      conn.write(out + "}\n");
       return;
     }
     // The task that answered returns right after its answer; what it leaves holding the channel (or a
     // task that is still busy) goes on after the answer.
-    done->cv.wait_for(lock, conn->stop_token(), kTaskEndWait, [&] { return done->task_ended; });
-    const bool continues = !done->task_ended || !done->channel_released;
-    done->told = true;
-    if (done->streaming) {
+    call.cv.wait_for(lock, conn.stop_token(), kTaskEndWait, [&] { return call.task_ended; });
+    const bool continues = !call.task_ended || !call.channel_released;
+    call.told = true;
+    const std::string_view end = continues ? std::string_view(kContinuesTail) : std::string_view("}");
+    if (in_parts) {
       // A failure after pieces of the answer were written cannot be said on its line: the connection
       // ends without the line's end, and the client knows the answer was cut.
-      if (!done->answer->first) return conn->shut(true);
-      conn->write(continues ? kContinuesTail + "\n" : std::string("}\n"));
+      if (!call.answer->first) return conn.shut(true);
+      conn.write(std::string(end) + "\n");
       return;
     }
-    auto p = common::json::parse(done->answer->second);
-    common::json::Value v = common::json::Value::object();
-    v.set("ok", done->answer->first);
-    v.set("answer", p ? std::move(*p) : common::json::Value(done->answer->second));
-    if (continues) v.set("continues", true);
-    conn->write(line_of(v));
+    // The answer as the command wrote it, on a line between its head and its end.
+    const auto& [ok, json] = *call.answer;
+    std::string rewritten, line(ok ? kAnswerHead : kFailureHead);
+    const std::string_view text = as_line_text(json, rewritten);
+    // A long one is not copied to be written.
+    if (text.size() > (std::size_t{1} << 16)) {
+      if (conn.write(line) && conn.write(text)) conn.write(std::string(end) + "\n");
+      return;
+    }
+    conn.write(line.append(text).append(end).append("\n"));
   }
 };
 }  // namespace
@@ -372,12 +454,12 @@ struct InstanceChannelServer::Impl {
 
 std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& app, const shell::CommandTable& table,
                                                                     const fs::path& path) {
-  auto serving = std::make_shared<Serving>(app, table);
   common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
   options.max_clients_per_peer = 16;
   // Callers and listeners read as the lines come; one that stops reading holds a writer up this long.
-  options.write_timeout = std::chrono::seconds(5);
+  options.write_timeout = run::write_timeout_from_environment().value_or(std::chrono::seconds(5));
+  auto serving = std::make_shared<Serving>(app, table, options.write_timeout);
   auto server = common::local_socket::Server::start(
       std::move(options), [serving](const std::shared_ptr<common::local_socket::Connection>& c) { serving->serve_client(c); });
   if (!server) {
@@ -437,7 +519,8 @@ std::optional<int> connect_to(const fs::path& path) {
     auto fd = common::local_socket::connect_same_user(path);
     if (fd) return *fd;
     int e = fd.error().value();
-    bool nobody = e == ENOENT || e == ECONNREFUSED;
+    // A path too long for a socket address is one no instance can have bound either.
+    bool nobody = e == ENOENT || e == ECONNREFUSED || e == ENAMETOOLONG;
     if (nobody && !instance_lock_held(path)) return std::nullopt;
     // An instance that is starting (it holds the lock, its socket comes next) or busy: wait a little.
     if ((nobody || e == EAGAIN) && std::chrono::steady_clock::now() < deadline) {
@@ -460,7 +543,7 @@ std::optional<int> connect_to(const fs::path& path) {
 }  // namespace
 
 std::optional<int> invoke_in_instance(const fs::path& path, const std::string& name, const std::string& args_text,
-                                      bool raw, const std::function<void()>& on_unknown_command) {
+                                      bool raw, const std::function<std::string()>& nearest_to_unknown) {
   auto connected = connect_to(path);
   if (!connected) return std::nullopt;
   if (*connected < 0) return 1;
@@ -504,6 +587,13 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
       progress.message(*message);
       continue;
     }
+    // A failure, printed as the instance wrote it.
+    if (auto failure = answer_of(*line, kFailureHead, continues)) {
+      progress.finish();
+      answered = true;
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(failure->size()), failure->data());
+      break;
+    }
     auto v = common::json::parse(*line);
     if (!v) break;
     if (const auto* ch = v->find("channel")) {
@@ -515,21 +605,25 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
     const auto* answer = v->find("answer");
     const auto* ok = v->find("ok");
     if (const auto* c = v->find("continues"); c && c->is_bool()) continues = c->as_bool();
-    std::string text = answer ? common::json::dump(*answer) : *line;
+    const auto* handled = v->find("handled");
+    // An unknown name: the instance's refusal, a JSON string, holds the nearest names too.
+    std::string text = answer && answer->is_string() && handled && handled->is_bool() && !handled->as_bool() &&
+                               nearest_to_unknown
+                           ? common::json::dump(common::json::Value(answer->as_string() + nearest_to_unknown()))
+                       : answer ? common::json::dump(*answer)
+                                : *line;
     if (ok && ok->is_bool() && ok->as_bool()) {
       std::printf("%s\n", text.c_str());
       status = 0;
     } else {
       std::fprintf(stderr, "%s\n", text.c_str());
-      if (const auto* handled = v->find("handled"); handled && handled->is_bool() && !handled->as_bool() &&
-                                                    on_unknown_command)
-        on_unknown_command();
     }
     break;
   }
   if (!answered && !cut)
     std::fprintf(stderr,
-                 "tavrin: the connection to the running instance was dropped before the answer came; the "
+                 "tavrin: the connection to the running instance was dropped before the answer came (the instance "
+                 "cuts off a caller that takes nothing of its messages for its write time-out, or it ended); the "
                  "command may or may not have run\n");
   // A command that answers at once and goes on working in the instance (a scan): its progress and
   // its end come to `tavrin listen`.
@@ -548,6 +642,18 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
   return status;
 }
 
+namespace {
+// The status `tavrin listen` ends with: 0 when the instance ended the following, else 1, said.
+int listening_ended(bool by_the_instance) {
+  std::fflush(stdout);
+  if (by_the_instance) return 0;
+  std::fprintf(stderr,
+               "tavrin: the running instance cut this listener off: it took nothing of what was sent for the "
+               "instance's write time-out (or the instance ended without a word); what followed is not shown\n");
+  return 1;
+}
+}  // namespace
+
 std::optional<int> listen_to_instance(const fs::path& path) {
   auto connected = connect_to(path);
   if (!connected) return std::nullopt;
@@ -559,19 +665,32 @@ std::optional<int> listen_to_instance(const fs::path& path) {
   }
   std::string buffer;
   std::size_t taken = 0;
-  // For a script: the lines as they come. On a terminal: each command's progress on one line of its
-  // own, rewritten in place, and each event as a line.
+  // Whether the instance ended the following itself (it is exiting), with its last line; else the
+  // connection ended without it, and this listener was cut off.
+  bool ended = false;
+  // For a script: the lines as they come, through a writer of their own, so that a standard output
+  // slower than the instance (a reader that pauses) does not stop the socket being read.
   if (::isatty(STDOUT_FILENO) != 1) {
-    while (auto line = read_line(fd, buffer, taken)) {
-      std::printf("%s\n", line->c_str());
-      std::fflush(stdout);
+    {
+      ProgressPrinter lines(stdout, false);
+      while (auto line = read_line(fd, buffer, taken)) {
+        line->push_back('\n');
+        lines.messages(*line);
+        if (*line == kListeningEnds) ended = true;
+      }
     }
     ::close(fd);
-    return 0;
+    return listening_ended(ended);
   }
   std::unique_ptr<ProgressPrinter> progress;
   std::string progress_of;
   while (auto line = read_line(fd, buffer, taken)) {
+    if (*line + '\n' == kListeningEnds) {
+      if (progress) progress->finish();
+      ended = true;
+      std::printf("tavrin: the running instance is exiting; listening ends\n");
+      continue;
+    }
     auto v = common::json::parse(*line);
     const auto* command = v ? v->find("command") : nullptr;
     const auto* channel = v ? v->find("channel") : nullptr;
@@ -603,7 +722,7 @@ std::optional<int> listen_to_instance(const fs::path& path) {
   }
   progress.reset();
   ::close(fd);
-  return 0;
+  return listening_ended(ended);
 }
 
 }  // namespace tavrin_app_lib

@@ -7,7 +7,10 @@
 //             with "continues":true when the command goes on working after its answer (a scan);
 //             for listen, {"listening":true} once subscribed, then {"event":"name","payload":<json>}
 //             per event and {"command":"NAME","channel":<message>} per progress message of a command
-//             invoked through this socket (also after its answer), until the client closes.
+//             invoked through this socket (also after its answer), until the client closes; when the
+//             instance ends the following (it is exiting), {"listening":false} is the last line. A
+//             follower that takes nothing for the write time-out is cut off: its connection ends
+//             without that line.
 #pragma once
 
 #include <filesystem>
@@ -44,9 +47,10 @@ private:
 // cannot be reached, or drops the connection before answering, it is said on standard error (and
 // the status is 1): the command never runs in a second process beside a running instance. A command
 // that goes on working after its answer is said to on standard error, with how to follow it.
-// `on_unknown_command` runs after the instance's refusal of a name it does not know is printed.
+// `nearest_to_unknown` gives what the instance's refusal of a name it does not know ends with (the
+// nearest names), on its one line.
 std::optional<int> invoke_in_instance(const std::filesystem::path& path, const std::string& name, const std::string& args_text,
-                                      bool raw = false, const std::function<void()>& on_unknown_command = {});
+                                      bool raw = false, const std::function<std::string()>& nearest_to_unknown = {});
 std::optional<int> listen_to_instance(const std::filesystem::path& path);
 
 }  // namespace tavrin_app_lib

@@ -21,6 +21,9 @@ using common::json::Value;
 // What is held of JSON lines before it is written, at the latest: large enough that the writer
 // thread is woken a few times a second for a fast stream, not hundreds of times.
 constexpr std::size_t kBlock = 1u << 20;
+// What is held at most while the output takes nothing (a reader that pauses): past it, a sender waits
+// for the writer. Below it the thread that reads the messages (from the running instance) reads on.
+constexpr std::size_t kHeldMost = std::size_t{256} << 20;
 // The room asked for a pipe written to: a block, the most an unprivileged process may ask for.
 constexpr int kPipeRoom = 1 << 20;
 
@@ -210,7 +213,7 @@ void ProgressPrinter::ensure_writer() {
   writer_ = std::thread([this] {
     std::unique_lock lock(m_);
     for (;;) {
-      if (writing_.empty() && !stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
+      if (writing_.empty() && held_.size() < kBlock && !stopping_) cv_.wait_for(lock, std::chrono::milliseconds(100));
       if (interactive_) {
         if (stopping_) break;
         if (!drawn_last_) draw(lock);
@@ -237,8 +240,10 @@ void ProgressPrinter::ensure_writer() {
 }
 
 void ProgressPrinter::hand_over(std::unique_lock<std::mutex>& lock) {
-  written_.wait(lock, [&] { return writing_.empty(); });
-  writing_.swap(held_);
+  // While the writer is still on a block, the lines are held for it (the writer takes them next), up
+  // to a bound.
+  written_.wait(lock, [&] { return writing_.empty() || held_.size() < kHeldMost; });
+  if (writing_.empty()) writing_.swap(held_);
   // The writer is woken once the lock is free, so that it does not wake only to wait for it.
   lock.unlock();
   cv_.notify_all();
@@ -317,6 +322,11 @@ void ProgressPrinter::messages(std::string_view json_lines) {
     const bool last_of_work = note(one);
     show(lock, one, last_of_work);
   }
+}
+
+void ProgressPrinter::unshown(std::string_view json_lines) {
+  std::lock_guard lock(m_);
+  if (auto ended = last_end(json_lines)) failure_ = std::move(*ended);
 }
 
 void ProgressPrinter::finish() {

@@ -6,7 +6,8 @@
 // of their own each: a stream of many small messages keeps its speed. A batch of messages (a chat's
 // deltas of one read) is taken under one lock; the lines are looked at for the end of the work when
 // they are written, not as they come. A full block is written by the writer thread while the next
-// one fills, so the work's thread does not wait on the reader. The line on a terminal is redrawn at
+// one fills, so the work's thread does not wait on the reader; while a slow reader has not taken a
+// block, what follows is held for it (up to a bound), so a sender reads on. The line on a terminal is redrawn at
 // most every 50 ms, and at once for the outcome.
 #pragma once
 
@@ -37,6 +38,9 @@ public:
   // Several messages in order, each JSON text followed by a newline, taken at once: as `message`
   // for each, with one hand-over for all. Safe from any thread.
   void messages(std::string_view json_lines);
+  // Messages (JSON texts, each followed by a newline) of a channel that asked for none: not shown,
+  // but looked at for the end of the work, so that a failure it tells of is still the outcome.
+  void unshown(std::string_view json_lines);
   // Writes what is held and ends the line being rewritten, so that what follows starts on a line of
   // its own.
   void finish();

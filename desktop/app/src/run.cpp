@@ -15,6 +15,7 @@
 #include "command_help.hpp"
 #include "instance_channel.hpp"
 #include "progress_line.hpp"
+#include "common/answer_parts.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
@@ -50,11 +51,13 @@ void usage(std::FILE* to) {
 
 bool is_help_flag(std::string_view a) { return a == "-h" || a == "--help"; }
 
-// Ends a line that named an unknown command with the nearest names.
-void print_nearest_names(shell::Builder& b, const std::string& name) {
+// The end of a line that names an unknown command: the nearest names, or where to find them all.
+std::string nearest_names_text(shell::Builder& b, const std::string& name) {
   auto near = nearest_command_names(b, name);
-  for (std::size_t i = 0; i < near.size(); ++i) std::fprintf(stderr, "%s%s", i ? ", " : "; did you mean ", near[i].c_str());
-  std::fprintf(stderr, "%s\n", near.empty() ? " (tavrin commands lists them all)" : "?");
+  if (near.empty()) return " (tavrin commands lists them all)";
+  std::string out = "; did you mean ";
+  for (std::size_t i = 0; i < near.size(); ++i) out += (i ? ", " : "") + near[i];
+  return out + "?";
 }
 
 // `tavrin help NAME`: the command's help on standard output, or the nearest names for one that
@@ -66,17 +69,23 @@ int print_command_help(const std::string& name) {
     std::fwrite(text->data(), 1, text->size(), stdout);
     return 0;
   }
-  std::fprintf(stderr, "tavrin: no command named '%s'", name.c_str());
-  print_nearest_names(b, name);
+  std::fprintf(stderr, "tavrin: no command named '%s'%s\n", name.c_str(), nearest_names_text(b, name).c_str());
   return 2;
 }
 
-// After `tavrin invoke` was refused an unknown name: the names nearest to it.
-void suggest_command_names(const std::string& name) {
+// The names nearest to one `tavrin invoke` was refused, as the end of that refusal.
+std::string nearest_to_unknown(const std::string& name) {
   shell::Builder b;
   create_builder(b);
-  std::fprintf(stderr, "tavrin: no command named '%s'", name.c_str());
-  print_nearest_names(b, name);
+  return nearest_names_text(b, name);
+}
+
+// The shell's own refusal (not the command's failure): a JSON string on a line of standard error.
+void print_refusal(const std::string& text) {
+  std::string line;
+  common::json::write_string(line, text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // Whether a command's channel reference asks for its messages: false and null do not.
@@ -117,13 +126,14 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   } else if (auto v = common::json::parse(args_text)) {
     inv.args = std::move(*v);
   }
-  // A channel given as false or null asks for no messages: standard error is kept for failures.
+  // A channel given as false or null asks for no messages: standard error is kept for failures, and
+  // the work's end is still looked at, so that a failure it tells of fails the process all the same.
   inv.on_channel = [&](const common::json::Value& channel, const std::string& message) {
-    if (!wants_messages(channel)) return;
+    if (!wants_messages(channel)) return progress.unshown(message);
     progress.message(message);
   };
   inv.on_channel_lines = [&](const common::json::Value& channel, std::string_view lines) {
-    if (!wants_messages(channel)) return;
+    if (!wants_messages(channel)) return progress.unshown(lines);
     progress.messages(lines);
   };
   // A successful answer goes to standard output as it is given (a large list is not copied first to be
@@ -142,26 +152,24 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   // A long answer written as it is made comes in pieces, each to standard output as it comes: no more
   // than a piece of it is held. A failure after the first piece leaves what was printed cut short (and
   // says so on standard error, with the exit status).
-  bool printing = false;
+  common::AnswerParts printing("", "\n", {{}, [&](std::string_view text, bool last) {
+                                    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+                                    if (last) {
+                                      std::fflush(stdout);
+                                      answer.emplace(true, std::string());
+                                      cv.notify_all();
+                                    }
+                                    return written;
+                                  }});
   inv.respond_piece = [&](std::string_view piece, bool last) {
     std::lock_guard lock(m);
-    if (!std::exchange(printing, true)) progress.finish();
-    const bool written = std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
-    if (last) {
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-      answer.emplace(true, std::string());
-      cv.notify_all();
-    }
-    return written;
+    if (!printing.begun()) progress.finish();
+    return printing.piece(piece, last);
   };
   // This thread has nothing else to do: the command runs on it (as a task of its pool), not on a thread
   // started for it.
   if (!shell::dispatch_here(*app, commands, std::move(inv))) {
-    std::string msg;
-    common::json::write_string(msg, shell::unknown_command_message(name));
-    std::fprintf(stderr, "%s\n", msg.c_str());
-    suggest_command_names(name);
+    print_refusal(shell::unknown_command_message(name) + nearest_to_unknown(name));
     return 1;
   }
   {
@@ -189,6 +197,183 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   return 0;
 }
 
+// Where the application keeps its files, with its log opened there: for the verbs that start it or
+// reach a running instance.
+shell::Paths paths_with_log() {
+  auto paths = shell::Paths::from_environment();
+  if (!run::install_file_log(paths.logs)) std::fprintf(stderr, "cannot open the log folder %s\n", paths.logs.c_str());
+  return paths;
+}
+
+// `tavrin help [NAME]`.
+int help_verb(const std::vector<std::string>& args) {
+  if (args.size() == 1) {
+    usage(stdout);
+    return 0;
+  }
+  if (args.size() > 2) {
+    std::fprintf(stderr, "tavrin: help takes one command name\n");
+    return 2;
+  }
+  return print_command_help(args[1]);
+}
+
+int version_verb() {
+  std::printf("%s %s\n", build_info::kProductName, build_info::kVersion);
+  return 0;
+}
+
+int commands_verb() {
+  shell::Builder b;
+  create_builder(b);
+  std::printf("%s\n", b.commands_json().c_str());
+  return 0;
+}
+
+// `tavrin bindings [FILE]`.
+int bindings_verb(const std::vector<std::string>& args) {
+  shell::Builder b;
+  create_builder(b);
+  std::string ts = b.bindings_typescript();
+  if (args.size() > 1) {
+    if (auto ec = shell::write_file_atomic(args[1], ts, 0644)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", args[1].c_str(), ec.message().c_str());
+      return 1;
+    }
+  } else {
+    std::fwrite(ts.data(), 1, ts.size(), stdout);
+  }
+  return 0;
+}
+
+// Arguments given as text that are not a JSON object are refused before anything runs: the refusal,
+// or nothing when they may be sent.
+std::optional<std::string> refuse_arguments(const std::string& name, const std::string& args_text) {
+  auto parsed = common::json::parse(args_text);
+  if (!parsed)
+    return "the arguments of " + name + " are not valid JSON (" + parsed.error() +
+           "); give a JSON object such as '{\"key\":\"value\"}', or use --raw to send the text as raw bytes";
+  if (parsed->is_object()) return std::nullopt;
+  const char* what = parsed->is_array()    ? "an array"
+                     : parsed->is_string() ? "a string"
+                     : parsed->is_number() ? "a number"
+                     : parsed->is_bool()   ? "a boolean"
+                                           : "null";
+  return "the arguments of " + name + " must be a JSON object such as '{\"key\":\"value\"}', not " + what +
+         " (tavrin help " + name + " lists its keys)";
+}
+
+// `tavrin invoke [--raw] NAME [ARGS]`: ARGS is a JSON object, or with --raw a text sent as the raw-bytes
+// payload.
+int invoke_verb(const std::vector<std::string>& args) {
+  bool raw = false;
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--raw" && rest.size() < 2) raw = true;
+    else rest.push_back(args[i]);
+  }
+  if (rest.size() == 2 && is_help_flag(rest[1])) return print_command_help(rest[0]);
+  if (rest.size() == 1 && is_help_flag(rest[0])) {
+    usage(stdout);
+    return 0;
+  }
+  if (rest.empty() || rest.size() > 2) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string& name = rest[0];
+  std::string args_text = rest.size() > 1 ? rest[1] : std::string();
+  if (!raw && !args_text.empty())
+    if (auto refused = refuse_arguments(name, args_text)) {
+      print_refusal(*refused);
+      return 1;
+    }
+  auto paths = paths_with_log();
+  // Through the running instance when there is one, else in this process.
+  if (auto dir = runtime_dir(paths))
+    if (auto status = invoke_in_instance(instance_channel_path(*dir), name, args_text, raw,
+                                         [&] { return nearest_to_unknown(name); }))
+      return *status;
+  // A relaunch replaces the running application; in a process of its own there is none, and the
+  // successor it started would only run this command again.
+  if (name == "relaunch_app") {
+    // Refused as the commands' failures are: {"kind","message"}.
+    std::fprintf(stderr, "%s\n",
+                 error::Error::other("there is no running application to relaunch; start it with `tavrin run`")
+                     .to_json_string()
+                     .c_str());
+    return 1;
+  }
+  const int code = invoke(paths, name, args_text, raw);
+  // The application has ended by now (work drained, settings saved, the database closed) and the log
+  // writes through: what is left of exit is tearing down libraries' static state, which a
+  // one-command process does not need.
+  std::fflush(nullptr);
+  shell::remove_private_temps();
+  std::_Exit(code);
+}
+
+int listen_verb() {
+  auto paths = paths_with_log();
+  auto dir = runtime_dir(paths);
+  if (auto status = dir ? listen_to_instance(instance_channel_path(*dir)) : std::nullopt) return *status;
+  std::fprintf(stderr, "tavrin: no running instance to listen to; start it with `tavrin run`\n");
+  return 1;
+}
+
+// `tavrin [run] [--browser] [tavrin://…]`; `tavrin URL` is how the desktop entry hands a deep link to
+// the application.
+int run_verb(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "run") args.erase(args.begin());
+  // `--browser`: the interface on loopback for a browser, even where windows could be opened.
+  bool browser = false;
+  std::erase_if(args, [&browser](const std::string& a) { return a == "--browser" && (browser = true); });
+  for (const auto& a : args) {
+    if (is_help_flag(a)) {
+      usage(stdout);
+      return 0;
+    }
+    if (run::deep_links_in_args({a}).empty()) {
+      std::fprintf(stderr, "tavrin: run takes only tavrin:// links, not '%s' (tavrin --help shows usage)\n", a.c_str());
+      return 2;
+    }
+  }
+  auto paths = paths_with_log();
+  // Before any thread: the application's threads may use reflection without a cloud call first.
+  tavrin::proto::register_descriptors();
+  shell::Builder builder;
+  create_builder(builder);
+  shell::App app(shell::App::Options{paths, nullptr});
+  manage_sign_in(app);
+  run::RunOptions options;
+  options.steps = setup_steps(builder.commands);
+  options.open_address_without_terminal = true;
+  options.command_help = [&builder](std::string_view name) { return command_help(builder, name); };
+  // With a display the application has windows of its own; without one (or when asked), a browser
+  // shows the interface served on loopback.
+  if (!browser && window::display_available())
+    options.desktop = [](shell::App& a, shell::Builder& b, const embedded_ui::AssetTable& assets) {
+      auto desktop = window::gtk_desktop([&b](std::string_view name) { return command_help(b, name); })(a, b, assets);
+      // Windows opened later (the metadata window) are placed on the primary monitor.
+      if (auto m = desktop ? window::primary_monitor() : std::nullopt)
+        a.manage(std::make_shared<resolve::PrimaryMonitor>(resolve::PrimaryMonitor{m->width, m->height, m->scale}));
+      return desktop;
+    };
+  int code = run::run_application(app, builder, args, options);
+  // Commands still running get a bounded time to end; then the process ends without them, and
+  // the single-instance lock goes with it.
+  if (!app.wait_idle_for(std::chrono::seconds(3))) {
+    common::log::warn("tavrin_app_lib", "[App Event] Commands still running at exit; not waiting for them");
+    if (auto flushed = app.settings().flush(); !flushed)
+      common::log::warn("tavrin_app_lib", "[App Event] Cannot save the settings at exit: {}", flushed.error().message());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    shell::remove_private_temps();
+    std::_Exit(code);
+  }
+  return code;
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -199,162 +384,15 @@ int main_entry(int argc, char** argv) {
   // Every later secret operation goes through the Secret Service.
   secure_storage::install_keychain_store();
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string verb = args.empty() ? "run" : args[0];
-  if (is_help_flag(verb) || (verb == "help" && args.size() == 1)) {
-    usage(stdout);
-    return 0;
-  }
-  if (verb == "help") {
-    if (args.size() > 2) {
-      std::fprintf(stderr, "tavrin: help takes one command name\n");
-      return 2;
-    }
-    return print_command_help(args[1]);
-  }
-  if (verb == "--version" || verb == "-V" || verb == "version") {
-    std::printf("%s %s\n", build_info::kProductName, build_info::kVersion);
-    return 0;
-  }
-  if (verb == "commands") {
-    shell::Builder b;
-    create_builder(b);
-    std::printf("%s\n", b.commands_json().c_str());
-    return 0;
-  }
-  if (verb == "bindings") {
-    shell::Builder b;
-    create_builder(b);
-    std::string ts = b.bindings_typescript();
-    if (args.size() > 1) {
-      if (auto ec = shell::write_file_atomic(args[1], ts, 0644)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", args[1].c_str(), ec.message().c_str());
-        return 1;
-      }
-    } else {
-      std::fwrite(ts.data(), 1, ts.size(), stdout);
-    }
-    return 0;
-  }
-  auto paths = shell::Paths::from_environment();
-  if (!run::install_file_log(paths.logs)) std::fprintf(stderr, "cannot open the log folder %s\n", paths.logs.c_str());
-  if (verb == "invoke") {
-    // `tavrin invoke [--raw] NAME [ARGS]`: ARGS is a JSON object, or with --raw a text sent as the
-    // raw-bytes payload.
-    bool raw = false;
-    std::vector<std::string> rest;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--raw" && rest.size() < 2) raw = true;
-      else rest.push_back(args[i]);
-    }
-    if (rest.size() == 2 && is_help_flag(rest[1])) return print_command_help(rest[0]);
-    if (rest.size() == 1 && is_help_flag(rest[0])) {
-      usage(stdout);
-      return 0;
-    }
-    if (rest.empty() || rest.size() > 2) {
-      usage(stderr);
-      return 2;
-    }
-    std::string args_text = rest.size() > 1 ? rest[1] : std::string();
-    if (!raw && !args_text.empty()) {
-      if (auto parsed = common::json::parse(args_text); !parsed) {
-        std::fprintf(stderr,
-                     "tavrin: the arguments of %s are not valid JSON (%s); give a JSON object such as "
-                     "'{\"key\":\"value\"}', or use --raw to send the text as raw bytes\n",
-                     rest[0].c_str(), parsed.error().c_str());
-        return 1;
-      } else if (!parsed->is_object()) {
-        const char* what = parsed->is_array()    ? "an array"
-                           : parsed->is_string() ? "a string"
-                           : parsed->is_number() ? "a number"
-                           : parsed->is_bool()   ? "a boolean"
-                                                 : "null";
-        std::fprintf(stderr,
-                     "tavrin: the arguments of %s must be a JSON object such as '{\"key\":\"value\"}', not %s "
-                     "(tavrin help %s lists its keys)\n",
-                     rest[0].c_str(), what, rest[0].c_str());
-        return 1;
-      }
-    }
-    // Through the running instance when there is one, else in this process.
-    if (auto dir = runtime_dir(paths))
-      if (auto status = invoke_in_instance(instance_channel_path(*dir), rest[0], args_text, raw,
-                                             [&] { suggest_command_names(rest[0]); })) return *status;
-    // A relaunch replaces the running application; in a process of its own there is none, and the
-    // successor it started would only run this command again.
-    if (rest[0] == "relaunch_app") {
-      // Refused as the commands' failures are: {"kind","message"}.
-      std::fprintf(stderr, "%s\n",
-                   error::Error::other("there is no running application to relaunch; start it with `tavrin run`")
-                       .to_json_string()
-                       .c_str());
-      return 1;
-    }
-    const int code = invoke(paths, rest[0], args_text, raw);
-    // The application has ended by now (work drained, settings saved, the database closed) and the log
-    // writes through: what is left of exit is tearing down libraries' static state, which a
-    // one-command process does not need.
-    std::fflush(nullptr);
-    shell::remove_private_temps();
-    std::_Exit(code);
-  }
-  if (verb == "listen") {
-    auto dir = runtime_dir(paths);
-    if (auto status = dir ? listen_to_instance(instance_channel_path(*dir)) : std::nullopt) return *status;
-    std::fprintf(stderr, "tavrin: no running instance to listen to; start it with `tavrin run`\n");
-    return 1;
-  }
-  if (verb == "run" || !run::deep_links_in_args({verb}).empty()) {
-    // `tavrin URL` is how the desktop entry hands a deep link to the application.
-    if (!args.empty() && args[0] == "run") args.erase(args.begin());
-    // `--browser`: the interface on loopback for a browser, even where windows could be opened.
-    bool browser = false;
-    std::erase_if(args, [&browser](const std::string& a) { return a == "--browser" && (browser = true); });
-    for (const auto& a : args) {
-      if (is_help_flag(a)) {
-        usage(stdout);
-        return 0;
-      }
-      if (run::deep_links_in_args({a}).empty()) {
-        std::fprintf(stderr, "tavrin: run takes only tavrin:// links, not '%s' (tavrin --help shows usage)\n",
-                     a.c_str());
-        return 2;
-      }
-    }
-    // Before any thread: the application's threads may use reflection without a cloud call first.
-    tavrin::proto::register_descriptors();
-    shell::Builder builder;
-    create_builder(builder);
-    shell::App app(shell::App::Options{paths, nullptr});
-    manage_sign_in(app);
-    run::RunOptions options;
-    options.steps = setup_steps(builder.commands);
-    options.open_address_without_terminal = true;
-    options.command_help = [&builder](std::string_view name) { return command_help(builder, name); };
-    // With a display the application has windows of its own; without one (or when asked), a browser
-    // shows the interface served on loopback.
-    if (!browser && window::display_available())
-      options.desktop = [](shell::App& a, shell::Builder& b, const embedded_ui::AssetTable& assets) {
-        auto desktop = window::gtk_desktop([&b](std::string_view name) { return command_help(b, name); })(a, b, assets);
-        // Windows opened later (the metadata window) are placed on the primary monitor.
-        if (auto m = desktop ? window::primary_monitor() : std::nullopt)
-          a.manage(std::make_shared<resolve::PrimaryMonitor>(resolve::PrimaryMonitor{m->width, m->height, m->scale}));
-        return desktop;
-      };
-    int code = run::run_application(app, builder, args, options);
-    // Commands still running get a bounded time to end; then the process ends without them, and
-    // the single-instance lock goes with it.
-    if (!app.wait_idle_for(std::chrono::seconds(3))) {
-      common::log::warn("tavrin_app_lib", "[App Event] Commands still running at exit; not waiting for them");
-      if (auto flushed = app.settings().flush(); !flushed)
-        common::log::warn("tavrin_app_lib", "[App Event] Cannot save the settings at exit: {}", flushed.error().message());
-      std::fflush(stdout);
-      std::fflush(stderr);
-      shell::remove_private_temps();
-      std::_Exit(code);
-    }
-    return code;
-  }
+  const std::string verb = args.empty() ? "run" : args[0];
+  if (is_help_flag(verb)) return help_verb({verb});
+  if (verb == "help") return help_verb(args);
+  if (verb == "--version" || verb == "-V" || verb == "version") return version_verb();
+  if (verb == "commands") return commands_verb();
+  if (verb == "bindings") return bindings_verb(args);
+  if (verb == "invoke") return invoke_verb(args);
+  if (verb == "listen") return listen_verb();
+  if (verb == "run" || !run::deep_links_in_args({verb}).empty()) return run_verb(std::move(args));
   std::fprintf(stderr, "tavrin: unknown command '%s' (tavrin --help shows usage)\n", verb.c_str());
   return 2;
 }

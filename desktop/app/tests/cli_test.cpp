@@ -29,11 +29,7 @@ struct Result {
   std::string out;  // standard output and standard error together
 };
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
 // One request line to a Unix socket, one answer line back ("" when nothing came).
 std::string ask(const std::filesystem::path& path, const std::string& request) {
@@ -83,9 +79,7 @@ protected:
   void TearDown() override { std::filesystem::remove_all(home); }
 
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + quote(home) +
-           " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+    return test_support::isolated_env(home);
   }
 
   // `tavrin run` in the background: its pid once it prints its address.
@@ -180,6 +174,14 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   // The blocker lives in the running instance, so a later exit request is refused there.
   auto reg = tavrin("invoke register_exit_blocker '{\"id\":\"job\",\"reason\":\"r\"}'");
   EXPECT_EQ(reg.status, 0) << reg.out;
+  // Refused by the instance as in a process of its own: one line, a JSON string that names the nearest
+  // command; a failure names its path.
+  auto unknown = tavrin("invoke get_gpu_inf");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "\"command get_gpu_inf not found; did you mean get_gpu_info?\"\n");
+  auto stat = tavrin("invoke fs_stat '{\"path\":\"/nonexistent-tavrin/x\"}'");
+  EXPECT_EQ(stat.status, 1);
+  EXPECT_EQ(stat.out, "{\"kind\":\"io\",\"message\":\"/nonexistent-tavrin/x: No such file or directory (os error 2)\"}\n");
   ::kill(pid, SIGTERM);
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
   EXPECT_EQ(std::string(line), "{\"event\":\"exit-blocked-event\",\"payload\":{\"blockers\":[{\"id\":\"job\",\"reason\":\"r\"}]}}\n");
@@ -371,9 +373,15 @@ TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kExitBound);
   // The listener was let go: after the events it heard before the end (the Bridge's state found at
-  // start-up can come late on a loaded machine), nothing.
-  while (std::fgets(line, sizeof line, listen)) EXPECT_TRUE(std::string_view(line).starts_with(R"({"event":")")) << line;
-  ::pclose(listen);
+  // start-up can come late on a loaded machine), the line that says its following ends, and it ends
+  // with 0.
+  std::string last;
+  while (std::fgets(line, sizeof line, listen)) {
+    EXPECT_TRUE(last.empty() || last.starts_with(R"({"event":")")) << last;
+    last = line;
+  }
+  EXPECT_EQ(last, "{\"listening\":false}\n");
+  EXPECT_EQ(::pclose(listen), 0);
   timeval limit{5, 0};
   ::setsockopt(half, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ssize_t n;

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# `cmake --install` into temporary prefixes, one with the characters a desktop entry must escape and one
-# staged with DESTDIR as a package build does: the installed program runs, the desktop entry's Exec names
-# it (as GLib reads the entry), the icon is in the hicolor theme, and the debugging information split from
-# the program is found through its build ID and its debug link (by gdb where it is installed).
+# `cmake --install` into temporary prefixes, one with the characters a desktop entry must escape, one in a
+# private home's ~/.local as the README says and one staged with DESTDIR as a package build does: the
+# installed program runs, the desktop entry's Exec names it (as GLib reads the entry, and unquoted where
+# the path needs no quotes), the icon is in the hicolor theme, the manual page reads with `man -l`, and
+# the debugging information split from the program is found through its build ID and its debug link (by
+# gdb where it is installed). With ~/.local installed and the build tree's program running, generic
+# xdg-open (a display but no known desktop) hands a tavrin:// link to the running instance.
 #   cmake_install_test.sh CMAKE BUILD_DIR BUNDLE_ID
 set -euo pipefail
 cmake=$1 build=$2 id=$3
-tmp=$(mktemp -d)
+# Short enough for the sockets of the program that runs in a private home below it.
+base=${TMPDIR:-/tmp}
+[ "${#base}" -le 32 ] || base=/tmp
+tmp=$(mktemp -d "$base/tavrin-install-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -24,6 +30,9 @@ check() {
 info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
 print(GLib.shell_parse_argv(info.get_commandline())[1][0] if info else "")' "$entry")
   [ "$exe" = "$prefix/bin/tavrin" ] || fail "the entry runs '$exe', not '$prefix/bin/tavrin': $(grep '^Exec=' "$entry")"
+  local page=$root/share/man/man1/tavrin.1
+  [ -f "$page" ] || fail "no manual page at $page"
+  man -l "$page" 2>&1 | grep -q 'tavrin invoke' || fail "man -l $page: $(man -l "$page" 2>&1 | head -n 5)"
   if readelf -S "$bin" | grep -q '\.gnu_debuglink'; then
     notes=$(readelf -n "$bin")
     [[ $notes =~ Build\ ID:\ ([0-9a-f]{2})([0-9a-f]+) ]] || fail "the program has a debug link but no build ID"
@@ -52,11 +61,42 @@ prefix="$tmp/home of \"a\" user \$HOME \`x\`"
 check "$prefix" "$prefix"
 rm -rf "$prefix"  # one copy of the debugging information at a time
 
+# Into ~/.local of a private home, as the README says; then the build tree's program runs there, as
+# scripts/run.sh starts it, and keeps the installed entry (its program is there).
+home=$tmp/home
+mkdir -p "$home" "$tmp/run" && chmod 700 "$tmp/run"
+"$cmake" --install "$build" --prefix "$home/.local" >"$tmp/local.log" || { cat "$tmp/local.log"; fail "install into ~/.local"; }
+check "$home/.local" "$home/.local"
+grep -qx "Exec=$home/.local/bin/tavrin run %u" "$home/.local/share/applications/$id.desktop" ||
+  fail "~/.local entry: $(grep '^Exec=' "$home/.local/share/applications/$id.desktop")"
+in_home() {
+  env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_CURRENT_DESKTOP \
+    -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID -u WAYLAND_DISPLAY -u DISPLAY \
+    HOME="$home" XDG_RUNTIME_DIR="$tmp/run" TAVRIN_APP_SOCKET="$tmp/app.sock" TAVRIN_BRIDGE_SOCKET="$tmp/bridge.sock" \
+    TAVRIN_DIALOG_ANSWER= BROWSER=false "$@"
+}
+log=$home/.local/state/$id/logs/Tavrin.log
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+in_home "$build/bin/tavrin" run >"$tmp/run.out" 2>&1 &
+app=$!
+trap 'kill $app 2>/dev/null || true; wait $app 2>/dev/null || true; rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../../../testing/support/wait.sh"
+wait_until logged "[DeepLink] Deep link handler registered" || fail "the build tree's program did not start: $(cat "$tmp/run.out")"
+logged "starts another installed program, $home/.local/bin/tavrin; left as it is" || fail "the installed entry was not kept"
+# Generic xdg-open takes the Exec line's first word as the program, without unquoting it.
+in_home DISPLAY=:2147483647 xdg-open 'tavrin://open?from=generic' >"$tmp/open.out" 2>&1 ||
+  fail "generic xdg-open: $(cat "$tmp/open.out")"
+wait_until logged "[DeepLink] Received URL: tavrin://open?…" || fail "the link did not reach the running instance"
+in_home "$build/bin/tavrin" invoke force_exit >/dev/null
+wait_until bash -c "! kill -0 $app" || fail "the instance did not end"
+rm -rf "$home/.local"
+
 # Staged for a package: the files under DESTDIR, the entry naming the final place.
 DESTDIR="$tmp/stage" "$cmake" --install "$build" --prefix /usr >"$tmp/stage.log" || { cat "$tmp/stage.log"; fail "staged install"; }
-grep -qx 'Exec="/usr/bin/tavrin" run %u' "$tmp/stage/usr/share/applications/$id.desktop" ||
+grep -qx 'Exec=/usr/bin/tavrin run %u' "$tmp/stage/usr/share/applications/$id.desktop" ||
   fail "staged entry: $(grep '^Exec=' "$tmp/stage/usr/share/applications/$id.desktop")"
 [ "$("$tmp/stage/usr/bin/tavrin" --version)" = "$("$build/bin/tavrin" --version)" ] || fail "staged program"
+[ -f "$tmp/stage/usr/share/man/man1/tavrin.1" ] || fail "no staged manual page"
 if readelf -S "$tmp/stage/usr/bin/tavrin" | grep -q '\.gnu_debuglink'; then
   ls "$tmp/stage/usr/lib/debug/.build-id/"*/*.debug >/dev/null || fail "staged debugging information"
 fi

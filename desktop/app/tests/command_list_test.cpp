@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_lib.hpp"
+#include "command_help.hpp"
 #include "common/record.hpp"
 #include "common/types.hpp"
 #include "tavrin/events.hpp"
@@ -16,12 +17,7 @@
 
 namespace {
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const std::string& path) { return test_support::read_file(path); }
 
 TEST(CommandList, EveryRegisteredCommandIsListedOnce) {
   std::set<std::string_view> listed;
@@ -61,6 +57,20 @@ TEST(EventTable, NamesAreUniqueAndOnlyTheirsAreEmitted) {
   app.emit_json(tavrin_app_lib::events::kToastEvent, "null");
   app.emit_json("toast-notifcation", "null");  // a typo never reaches the interface
   EXPECT_EQ(heard, std::vector<std::string>{"toast-notification"});
+}
+
+// A command that runs before start-up placed the database fails with the one text for it, in the
+// kind of its module and after the context its messages give, whatever the module.
+TEST(CommandList, WithoutTheDatabaseEveryModuleFailsWithTheSameText) {
+  test_support::AppHarness h("tavrin-nodb");
+  tavrin_app_lib::register_commands(h.commands());
+  const std::string text = "SqlitePool state not initialized";
+  for (const char* name : {"db_get_migration_info", "assets_list", "ai_workflow_list_projects", "store_list_installed_products"}) {
+    const auto a = h.call(name);
+    EXPECT_FALSE(a.ok) << name;
+    const std::string message = a.value.is_string() ? a.value.as_string() : a.message();
+    EXPECT_EQ(message, text) << name << ": " << a.json;
+  }
 }
 
 TEST(CommandList, DescriptionsMatchTheCommittedCopies) {
@@ -165,6 +175,31 @@ TEST(CommandList, ArgumentsNamedLikePathsAreDeclaredAsPaths) {
     }
   }
   EXPECT_EQ(undeclared, std::vector<std::string>{}) << "declare these as paths (shell::path_arg, TAVRIN_PATH_FIELD) or list them";
+}
+
+}  // namespace
+
+namespace {
+
+// `tavrin help NAME` shows the records a record holds, each once: a type that holds itself, or one that
+// holds a type holding it, ends the list instead of repeating.
+TEST(CommandHelp, NestedRecordsAreShownOnceEvenWhenTheyHoldThemselves) {
+  namespace td = common::typedesc;
+  tavrin_app_lib::shell::Builder b;
+  tavrin_app_lib::create_builder(b);
+  (void)b.descriptions();
+  auto* webhook = b.types.find("tavrin_app_lib::notification::WebhookNotificationConfig");
+  ASSERT_NE(webhook, nullptr);
+  webhook->fields.push_back({"again", "", td::TypeRef::named(webhook->identity), false, false});
+  webhook->fields.push_back({"back", "", td::TypeRef::named("tavrin_app_lib::notification::NotificationConfig"), false, false});
+  auto help = tavrin_app_lib::command_help(b, "send_workflow_notification");
+  ASSERT_TRUE(help.has_value());
+  for (const char* type : {"  NotificationConfig = ", "  WebhookNotificationConfig = ", "  ManagedPushNotificationConfig = "}) {
+    const auto at = help->find(type);
+    ASSERT_NE(at, std::string::npos) << type << " in\n" << *help;
+    EXPECT_EQ(help->find(type, at + 1), std::string::npos) << type << " twice in\n" << *help;
+  }
+  EXPECT_NE(help->find("again: WebhookNotificationConfig; back: NotificationConfig"), std::string::npos) << *help;
 }
 
 }  // namespace

@@ -61,10 +61,7 @@ protected:
 // Every description the table holds is the binary's, or the first lines of it (where the design
 // quotes only the start of a longer comment).
 TEST_F(CommandTexts, DescriptionsMatchTheCommittedTable) {
-  std::ifstream in(TAVRIN_TEST_DATA_DIR "/command_descriptions.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto table = common::json::parse(text.str());
+  auto table = common::json::parse(test_support::read_file(TAVRIN_TEST_DATA_DIR "/command_descriptions.json"));
   ASSERT_TRUE(table && table->is_object());
   auto listed = tavrin("commands");
   ASSERT_EQ(listed.status, 0);

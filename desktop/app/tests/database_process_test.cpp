@@ -220,4 +220,66 @@ TEST_F(DatabaseProcess, ADamagedRowIsLeftOutOfItsListAndNamedByItsOwnCommand) {
   }
 }
 
+// Another program's INSERT OR REPLACE and UPDATE OR REPLACE remove rows without the delete trigger that
+// keeps the facet counts: the next start finds the counts disagreeing with the rows and counts them
+// again, so the kept counts answer as reading every row does, for the whole library and for the
+// mounted volumes alike.
+TEST_F(DatabaseProcess, KeptFacetCountsAreCountedAgainAfterAnotherProgramsReplace) {
+  ASSERT_EQ(tavrin("invoke assets_list").status, 0);
+  ASSERT_EQ(test_support::run_shell("sed 's/ROWS/3000/' " + shell_quote(MI_SEED_SQL) + " | sqlite3 " +
+                                    shell_quote((data() / "data.db").string()))
+                .status,
+            0);
+  ASSERT_EQ(sqlite("INSERT OR REPLACE INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, "
+                   "file_mtime, volume_key, parser_version, video_codec) SELECT file_hash, file_path, file_name, "
+                   "file_extension, file_size, file_mtime, volume_key, parser_version, 'VP9' FROM media_assets WHERE id % 10 = 0; "
+                   "UPDATE OR REPLACE media_assets SET (volume_key, file_path) = (SELECT m.volume_key, m.file_path FROM "
+                   "media_assets m WHERE m.id = media_assets.id + 1) WHERE id % 10 = 5;"),
+            "");
+  const std::string surplus = "SELECT SUM(asset_count) - (SELECT COUNT(*) FROM media_assets) FROM media_asset_facet_cells";
+  ASSERT_NE(sqlite(surplus), "0\n");
+  for (const std::string f : {R"({})", R"({"mountedOnly":true,"videoCodec":["VP9"]})"}) {
+    const std::string everything = f == "{}" ? R"({"search":"/"})" : f.substr(0, f.size() - 1) + R"(,"search":"/"})";
+    auto kept = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + f + "}"));
+    auto read = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + everything + "}"));
+    ASSERT_EQ(kept.status, 0) << f << kept.out;
+    EXPECT_EQ(kept.out, read.out) << f;
+    EXPECT_NE(kept.out.find("\"VP9\""), std::string::npos) << f << kept.out;
+  }
+  EXPECT_EQ(sqlite(surplus), "0\n");
+}
+
+// A cell of another type written by another program (bytes as a codec, a text frame rate) leaves its
+// row out of the facets, with a word in the log; the rest answers, from the kept counts, from the rows
+// and for the mounted volumes.
+TEST_F(DatabaseProcess, FacetsLeaveOutARowOfAnotherTypeAndSaySo) {
+  ASSERT_EQ(tavrin("invoke assets_list").status, 0);
+  ASSERT_EQ(test_support::run_shell("sed 's/ROWS/3000/' " + shell_quote(MI_SEED_SQL) + " | sqlite3 " +
+                                    shell_quote((data() / "data.db").string()))
+                .status,
+            0);
+  // Both rows are H.264 High clips of the fixed disk.
+  ASSERT_EQ(sqlite("UPDATE media_assets SET video_codec = x'00ff', codec_profile = NULL WHERE id = 10; "
+                   "UPDATE media_assets SET frame_rate = 'abc' WHERE id = 20;"),
+            "");
+  const std::string high = "video_codec = 'H.264' AND codec_profile = 'High' AND id NOT IN (10, 20)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({})", high},
+      {R"({"search":"/"})", high},
+      {R"({"mountedOnly":true})", high + " AND volume_key = ''"},
+  };
+  for (const auto& [f, where] : cases) {
+    auto r = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + f + "}"));
+    ASSERT_EQ(r.status, 0) << f << r.out;
+    const std::string n = sqlite("SELECT COUNT(*) FROM media_assets WHERE " + where);
+    EXPECT_NE(r.out.find(R"({"label":"H.264 High","count":)" + n.substr(0, n.size() - 1) + "}"), std::string::npos)
+        << f << "\n" << n << r.out;
+    EXPECT_NE(r.out.find("\"frameRates\":[{"), std::string::npos) << f << r.out;
+  }
+  const std::string log =
+      test_support::run_shell("cat " + shell_quote((home.path() / ".local/state/app.tavrin.desktop/logs/Tavrin.log").string())).out;
+  EXPECT_NE(log.find("类型不符"), std::string::npos) << log;
+  EXPECT_NE(log.find("frame_rate"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -44,16 +44,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
 // Processor time the process has used, in clock ticks.
 long cpu_ticks(pid_t pid) {
@@ -95,9 +88,7 @@ class Tavrin : public ::testing::Test {
   }
 
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
-           quote(home) + " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+    return "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
   }
   fs::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
 

@@ -43,11 +43,8 @@ class MediaFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   // `tavrin invoke` without a running instance: standard output and standard error kept apart.
-  Outcome invoke(const std::string& command, const json& args) {
-    std::string env = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY "
-                      "-u WAYLAND_DISPLAY HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" + quote((home / "run").string()) +
-                      " TAVRIN_APP_SOCKET=" + quote((home / "app.sock").string()) +
-                      " TAVRIN_BRIDGE_SOCKET=" + quote((home / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
+  Outcome invoke(const std::string& command, const json& args, const std::string& extra_env = "") {
+    const std::string env = extra_env + " env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
     fs::path err = home / "stderr.txt";
     std::string cmd = env + TAVRIN_BIN " invoke " + command + " " + quote(args.dump()) + " 2>" + quote(err.string());
     Outcome r;
@@ -115,6 +112,30 @@ TEST_F(MediaFiles, ThumbnailsWriteNothingToStandardError) {
     EXPECT_EQ(r.status, 0) << file << ": " << r.out << r.err;
     EXPECT_EQ(r.err, "") << file;
   }
+}
+
+// A thumbnail made in process needs no FFmpeg program: a one-shot `invoke` does not start the program's
+// discovery (`ffmpeg -version`) for it, while a command that needs the program does.
+TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
+  fs::path clip = home / "clip.mp4", bin = home / "bin", ran = home / "ffmpeg-ran.txt";
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast " + quote(clip.string()));
+  fs::create_directory(bin);
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\necho \"$@\" >> " << quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path_env = "PATH=" + quote(bin.string() + ":" + std::getenv("PATH"));
+  auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, path_env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto answer = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out;
+  EXPECT_TRUE(fs::exists(answer["path"].get<std::string>())) << r.out;
+  EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
+  // The program on this PATH is the one a command that needs FFmpeg finds.
+  auto c = invoke("check_ffmpeg", json::object(), path_env);
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(slurp(ran), "-version\n");
 }
 
 }  // namespace

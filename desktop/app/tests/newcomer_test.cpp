@@ -176,6 +176,58 @@ TEST_F(Newcomer, AnInstalledEntryOfAnotherCopyIsKept) {
   stop(run);
   EXPECT_NE(read_file(entry).find("Exec=" + fs::canonical(TAVRIN_BIN).string() + " run %u"), std::string::npos)
       << read_file(entry);
+  // The scheme's default, set by the first run, is Tavrin's own entry: a later start says so.
+  logs.clear();
+  for (const auto& f : fs::directory_iterator(home / ".local/state/app.tavrin.desktop/logs")) logs += read_file(f.path());
+  EXPECT_NE(logs.find("mimeapps.list names Tavrin's own app.tavrin.desktop.desktop as the handler of x-scheme-handler/tavrin already"),
+            std::string::npos) << logs;
+  EXPECT_EQ(logs.find("names another handler"), std::string::npos) << logs;
+}
+
+// Without a runtime folder (cron, ssh without a login manager) and with a home too long for a socket's
+// address below it, the instance still has its command socket and its single-instance guard: `tavrin
+// invoke` and `tavrin listen` reach it and a second `tavrin run` hands over.
+TEST_F(Newcomer, ALongHomeWithoutARuntimeFolderKeepsOneInstance) {
+  namespace fs = std::filesystem;
+  const fs::path long_home = home / std::string(112, 'h');
+  fs::create_directories(long_home);
+  const std::string vars = " env -u XDG_RUNTIME_DIR HOME=" + shell_quote(long_home.string());
+  auto run = start(vars);
+  ASSERT_GT(run.pid, 0);
+  auto second = tavrin("run", vars);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Handed over to the running instance"), std::string::npos) << second.out << second.err;
+  FILE* listen = ::popen((env() + vars + " timeout 60 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  ASSERT_NE(listen, nullptr);
+  char line[4096];
+  EXPECT_TRUE(std::fgets(line, sizeof line, listen) && std::string(line) == "{\"listening\":true}\n") << line;
+  // The folder of the instance's sockets, from the lock it holds: a short one, removed at the end.
+  fs::path sockets;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/fd")) {
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(fd.path(), ec);
+    if (!ec && to.filename() == "instance.lock") sockets = to.parent_path().parent_path();
+  }
+  EXPECT_FALSE(sockets.empty());
+  EXPECT_LT((sockets / "app.tavrin.desktop/instance.sock").native().size(), 108u) << sockets;
+  // Only a running instance ends on force_exit: a process of its own would end alone.
+  auto exit = tavrin("invoke force_exit", vars);
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  EXPECT_EQ(exit.err.find("cannot reach"), std::string::npos) << exit.err;
+  // Ended: gone, or a zombie until pclose collects it.
+  const auto ended = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(run.pid) + "/stat");
+    const auto paren = stat.rfind(") ");
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+  };
+  if (!test_support::wait_until(ended)) {
+    ADD_FAILURE() << "the instance did not end";
+    ::kill(run.pid, SIGKILL);
+  }
+  ::pclose(run.out);
+  ::pclose(listen);
+  std::error_code ec;
+  if (sockets.filename().string().starts_with("run-")) fs::remove_all(sockets, ec);
 }
 
 // A handler the user chose for the scheme stays theirs.

@@ -31,9 +31,10 @@ protected:
   fs::path footage() const { return home.path() / "footage"; }
   std::string env() const { return test_support::isolated_env(home.path()) + "TAVRIN_INDEX_CONCURRENCY=1 "; }
   // The first scan makes pictures, which slows it enough to be killed midway; the rescan does not.
-  std::string scan_args(bool pictures) const {
+  // `on_progress`: the channel's value (false or null ask for no messages).
+  std::string scan_args(bool pictures, const std::string& on_progress = "1") const {
     return shell_quote(R"({"path":")" + footage().string() + R"(","extractThumbnail":)" +
-                       (pictures ? "true" : "false") + R"(,"onProgress":1})");
+                       (pictures ? "true" : "false") + R"(,"onProgress":)" + on_progress + "}");
   }
   std::string sqlite(const std::string& sql) {
     return test_support::run_shell("sqlite3 " + shell_quote((data() / "data.db").string()) + " " + shell_quote(sql)).out;
@@ -51,7 +52,7 @@ protected:
   std::string cells_differ() {
     return sqlite(
         "WITH g AS (SELECT quote(video_codec) || ',' || quote(codec_profile) || ',' || quote(camera_manufacturer) || ',' || "
-        "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) AS k, COUNT(*) AS n "
+        "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) || ',' || quote(volume_key) AS k, COUNT(*) AS n "
         "FROM media_assets GROUP BY k), c AS (SELECT cell_key, asset_count FROM media_asset_facet_cells) "
         "SELECT (SELECT COUNT(*) FROM (SELECT * FROM g EXCEPT SELECT * FROM c)) + "
         "(SELECT COUNT(*) FROM (SELECT * FROM c EXCEPT SELECT * FROM g))");
@@ -90,7 +91,9 @@ struct FullFolderRun {
 class FullDataFolder : public ScanProcess {
 protected:
   static constexpr int kMany = 2000;
-  std::string scan() const { return env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false); }
+  std::string on_progress = "1";  // the scans' channel
+  bool shown() const { return on_progress != "false" && on_progress != "null"; }
+  std::string scan() const { return env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false, on_progress); }
   std::string db() const { return shell_quote((data() / "data.db").string()); }
   std::string script(const std::string& before, const std::string& limited, const std::string& with_room) const {
     const std::string first = shell_quote((home.path() / "first.err").string());
@@ -127,12 +130,27 @@ protected:
 
   // The first scan ended as failed with the database's error and counts that match the rows stored:
   // the committed batches stayed, the rest of what it parsed are errors, and it stopped early. With
-  // room again the next scan indexes the rest.
+  // room again the next scan indexes the rest. With a channel that shows no messages, the process
+  // fails with the same failure, and says nothing else.
   void expect_failed_then_completed(const FullFolderRun& r) {
     int kept = -1, after = -1;
     char check[16] = {};
     ASSERT_EQ(std::sscanf(r.script.out.c_str(), "%15s %d %d", check, &kept, &after), 3) << r.script.out;
     EXPECT_STREQ(check, "ok");
+    EXPECT_EQ(after, kMany);
+    if (!shown()) {
+      EXPECT_EQ(r.first_status, 1) << r.first;
+      const std::string head = R"({"kind":"other","message":"数据库写入失败：已入库 )";
+      ASSERT_TRUE(r.first.starts_with(head)) << r.first;
+      EXPECT_EQ(r.first.find('\n'), r.first.size() - 1) << "more than the failure: " << r.first;
+      int indexed = -1, errors = -1;
+      ASSERT_EQ(std::sscanf(r.first.c_str() + head.size(), "%d 个，出错 %d 个", &indexed, &errors), 2) << r.first;
+      EXPECT_EQ(indexed, kept) << r.first;
+      EXPECT_GT(kept, 0) << "no batch was committed before the folder filled up";
+      EXPECT_GT(errors, 0);
+      EXPECT_EQ(r.second, "");
+      return;
+    }
 
     // The scan's last message says it failed, and the process fails with that failure.
     const std::string last = last_line(r.first, 1);
@@ -151,7 +169,6 @@ protected:
     EXPECT_EQ(static_cast<std::size_t>(indexed + errors), parsing_lines(r.first)) << last;
     EXPECT_LT(parsing_lines(r.first), static_cast<std::size_t>(kMany) / 4 * 3) << "the scan went on with no room";
 
-    EXPECT_EQ(after, kMany);
     EXPECT_NE(last_line(r.second).find(R"("indexed":)" + std::to_string(kMany - kept) + R"(,"skipped":)" +
                                        std::to_string(kept) + R"(,"errors":0)"),
               std::string::npos)
@@ -159,9 +176,13 @@ protected:
   }
 };
 
+// The scans' channel: shown (1, true) or not (false, null).
+class FullDataFolderWithChannel : public FullDataFolder, public ::testing::WithParamInterface<const char*> {};
+
 // The data folder on a 1 MB file system of its own (a tmpfs in a private mount namespace), grown to
 // 64 MB between the scans.
-TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+TEST_P(FullDataFolderWithChannel, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  on_progress = GetParam();
   make_clips(kMany);
   const fs::path share = home.path() / ".local/share";
   fs::create_directories(share);
@@ -177,7 +198,9 @@ TEST_F(FullDataFolder, OnAFullDiskTheScanSaysItFailedAndKeepsWhatItCommitted) {
 // The same with the process allowed to grow no file more than 64 KB past the database's size (where a
 // private file system cannot be had): the write-ahead log runs into the limit as it would into a full
 // disk.
-TEST_F(FullDataFolder, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommitted) {
+
+TEST_P(FullDataFolderWithChannel, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommitted) {
+  on_progress = GetParam();
   make_clips(kMany);
   const std::string limited = "s=$(stat -c %s " + db() + ")\n(trap '' XFSZ; exec prlimit --fsize=$((s + 65536)) " +
                               scan() + ")";
@@ -185,6 +208,8 @@ TEST_F(FullDataFolder, UnderAFileSizeLimitTheScanSaysItFailedAndKeepsWhatItCommi
   ASSERT_EQ(r.script.status, 0) << r.script.out;
   expect_failed_then_completed(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, FullDataFolderWithChannel, ::testing::Values("1", "true", "false", "null"));
 
 TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIndex) {
   make_clips();
@@ -274,6 +299,93 @@ TEST_F(ScanProcess, AFileNamedInLatin1IsIndexedAndItsRowPathOpensIt) {
                                        shell_quote(R"({"path":")" + path + R"("})") + " 2>&1");
   ASSERT_EQ(asset.status, 0) << asset.out;
   EXPECT_NE(asset.out.find("\"fileName\":\"caf\xEF\xBF\xBD.mxf\""), std::string::npos) << asset.out;
+}
+
+// Two files in one folder: one named in Latin-1, the other a UTF-8 name holding U+FFFD and the byte's two hex
+// digits (the first name's text, as a name of its own). The scan makes a row of each; each row's path opens its
+// own file; the path that could name both is refused by the delete while both are there, and deletes nothing;
+// each row's path deletes its own file only.
+TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
+  const fs::path dir = footage() / "both";
+  fs::create_directories(dir);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const fs::path latin1 = dir / std::string("x\xe9.mxf");
+  const fs::path utf8 = dir / ("x" + fffd + "E9.mxf");
+  for (const auto& [clip, height] : {std::pair{latin1, 48}, {utf8, 64}})
+    ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x" + std::to_string(height) +
+                                      ":rate=25 -t 1 -c:v mpeg2video -f mxf " + shell_quote(clip.string()))
+                  .status,
+              0);
+  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) +
+                                         " 2>&1");
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"indexed\":2"), std::string::npos) << scanned.out;
+  // The Latin-1 file's text is the other file's name; the other file's text has its U+FFFD escaped.
+  const std::string latin1_text = dir.string() + "/x" + fffd + "E9.mxf";
+  const std::string utf8_text = dir.string() + "/x" + fffd + "EF" + fffd + "BF" + fffd + "BDE9.mxf";
+  EXPECT_EQ(sqlite("SELECT file_path, height FROM media_assets ORDER BY height"),
+            latin1_text + "|48\n" + utf8_text + "|64\n");
+  const auto invoke = [&](const std::string& command, const std::string& key, const std::string& path) {
+    return test_support::run_shell(env() + TAVRIN_BIN " invoke " + command + " " +
+                                   shell_quote("{\"" + key + "\":\"" + path + "\"}") + " 2>&1");
+  };
+  // The folder's listing gives the same two texts.
+  auto listed = invoke("list_directory_items", "p", dir.string());
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("\"" + latin1_text + "\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"" + utf8_text + "\""), std::string::npos) << listed.out;
+  for (const auto& [text, height] : {std::pair{latin1_text, 48}, {utf8_text, 64}}) {
+    auto m = invoke("get_media_metadata", "p", text);
+    ASSERT_EQ(m.status, 0) << m.out;
+    EXPECT_NE(m.out.find("\"height\":" + std::to_string(height)), std::string::npos) << text << ": " << m.out;
+    auto asset = invoke("media_library_get_asset", "path", text);
+    ASSERT_EQ(asset.status, 0) << asset.out;
+    EXPECT_NE(asset.out.find("\"height\":" + std::to_string(height)), std::string::npos) << text << ": " << asset.out;
+  }
+  // The text that is both the Latin-1 file's text and the other file's exact name names two files: refused.
+  auto both = invoke("delete_file_or_folder", "path", latin1_text);
+  EXPECT_NE(both.status, 0) << both.out;
+  EXPECT_NE(both.out.find("could lead to two different files"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find(latin1_text), std::string::npos) << both.out;
+  EXPECT_TRUE(fs::exists(latin1));
+  EXPECT_TRUE(fs::exists(utf8));
+  // Each row's path deletes its own file only.
+  auto gone = invoke("delete_file_or_folder", "path", utf8_text);
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(fs::exists(utf8));
+  EXPECT_TRUE(fs::exists(latin1));
+  gone = invoke("delete_file_or_folder", "path", latin1_text);
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(fs::exists(latin1));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A folder whose name holds U+FFFD (as a lossy copy leaves names) holding a Latin-1 file: the folder's own scan,
+// statistics and rescan after the file went (deleted through its row's path) all find the file's row.
+TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
+  const fs::path dir = footage() / "caf\xEF\xBF\xBD";
+  fs::create_directories(dir);
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 "
+                                    "-c:v mpeg2video -f mxf " + shell_quote((dir / std::string("x\xe9.mxf")).string()))
+                .status,
+            0);
+  const std::string folder = shell_quote(R"({"path":")" + dir.string() + R"(","extractThumbnail":false,"onProgress":1})");
+  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("\"indexed\":1"), std::string::npos) << scanned.out;
+  auto stats = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_statistics " +
+                                       shell_quote(R"({"folderPath":")" + dir.string() + R"("})") + " 2>&1");
+  EXPECT_NE(stats.out.find("\"totalAssets\":1"), std::string::npos) << stats.out;
+  const std::string row = sqlite("SELECT file_path FROM media_assets");
+  ASSERT_FALSE(row.empty());
+  auto gone = test_support::run_shell(env() + TAVRIN_BIN " invoke delete_file_or_folder " +
+                                      shell_quote(R"({"path":")" + row.substr(0, row.size() - 1) + R"("})") + " 2>&1");
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_TRUE(fs::is_empty(dir));
+  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("\"removed\":1"), std::string::npos) << again.out;
+  EXPECT_EQ(rows(), 0);
 }
 
 }  // namespace

@@ -79,10 +79,7 @@ class StartupWork : public ::testing::Test {
   fs::path log_dir() const { return home / ".local/state/app.tavrin.desktop/logs"; }
 
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY "
-           "-u DBUS_SESSION_BUS_ADDRESS HOME=" +
-           quote(home) + " XDG_RUNTIME_DIR=" + quote(home / "run") + " TAVRIN_APP_SOCKET=" + quote(home / "app.sock") +
-           " TAVRIN_BRIDGE_SOCKET=" + quote(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= " + extra_env + " ";
+    return "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + test_support::isolated_env(home) + extra_env + " ";
   }
 
   Result tavrin(const std::string& args) { return run_shell(env() + TAVRIN_BIN " " + args); }

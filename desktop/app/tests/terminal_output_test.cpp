@@ -304,11 +304,14 @@ TEST_F(TerminalOutput, FailuresSayWhatIsWrongAndWhere) {
   write_file(home / "a-file", "x");
   const std::string missing = (home / "gone.txt").string();
   const std::string no_folder = (home / "a-file" / "out.zip").string();
+  const std::string grades = (home / "Documents/Tavrin/library/DaVinci Resolve eXchange").string();
   struct Case {
     std::string args;
     int status;
     std::string out, err;  // expected within standard output / standard error ("" = no expectation)
+    bool whole_err = false;  // `err` is all of standard error
   };
+  const std::string gone = ": No such file or directory (os error 2)";
   const Case cases[] = {
       {"invoke relaunch_app", 1, "",
        R"({"kind":"other","message":"there is no running application to relaunch; start it with `tavrin run`"})"},
@@ -316,6 +319,19 @@ TEST_F(TerminalOutput, FailuresSayWhatIsWrongAndWhere) {
       {"invoke register_exit_blocker '[1,2]'", 1, "", "the arguments of register_exit_blocker must be a JSON object"},
       {"invoke register_exit_blocker '[1,2]'", 1, "", "not an array"},
       {"invoke register_exit_blocker '\"text\"'", 1, "", "not a string"},
+      // The shell's own refusals are a JSON string on one line; an unknown name's holds the nearest names.
+      {"invoke register_exit_blocker '[1,2]'", 1, "",
+       R"x("the arguments of register_exit_blocker must be a JSON object such as '{\"key\":\"value\"}', not an array )x"
+       R"x((tavrin help register_exit_blocker lists its keys)")x" "\n", true},
+      {"invoke register_exit_blocker '{bad'", 1, "", R"x("the arguments of register_exit_blocker are not valid JSON ()x"},
+      {"invoke get_gpu_inf", 1, "", "\"command get_gpu_inf not found; did you mean get_gpu_info?\"\n", true},
+      // A failure names the path it is about.
+      {"invoke fs_stat " + shell_quote(R"({"path":")" + missing + R"("})"), 1, "",
+       R"({"kind":"io","message":")" + missing + gone + "\"}\n", true},
+      {"invoke delete_grade_library_entry " + shell_quote(R"({"drxPath":")" + grades + R"(/a.drx"})"), 1, "",
+       R"({"kind":"resolve","message":"调色库目录不可用: )" + grades + gone + "\"}\n", true},
+      {"invoke write_clipboard_files " + shell_quote(R"({"paths":[")" + missing + R"("]})"), 1, "",
+       R"({"kind":"other","message":"写入剪贴板失败: no valid files ()" + missing + gone + ")\"}\n", true},
       {"invoke fs_read_text_file " + shell_quote(R"({"path":")" + missing + R"("})"), 1, "",
        R"({"kind":"io","message":")" + missing + ": No such file or directory (os error 2)\"}"},
       {"invoke export_diagnostics " + shell_quote(R"({"outputPath":")" + no_folder + R"("})"), 1, "",
@@ -326,6 +342,9 @@ TEST_F(TerminalOutput, FailuresSayWhatIsWrongAndWhere) {
       {"help llm_chat_stream", 0, "  options: LlmChatOptions | null  (optional)\n", ""},
       {"help llm_chat_stream", 0, "on failure (standard error, exit status 1):\n  {\"kind\": ErrorKind, \"message\": string}", ""},
       {"help llm_chat_stream", 0, "Given as false or null, it shows none.", ""},
+      {"help get_gpu_info", 0, "  where ErrorKind is one of \"io\", ", ""},
+      // A record a record holds is shown with its fields too.
+      {"help send_workflow_notification", 0, "  WebhookNotificationConfig = { url: string; ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("tavrin " + c.args);
@@ -334,7 +353,9 @@ TEST_F(TerminalOutput, FailuresSayWhatIsWrongAndWhere) {
     if (!c.out.empty()) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
-    if (!c.err.empty()) {
+    if (c.whole_err) {
+      EXPECT_EQ(r.err, c.err);
+    } else if (!c.err.empty()) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
   }

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -364,6 +365,63 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
 }
 
+// Twenty lists of 50,000 assets (some 23 MB each, three of them past what may wait for a session)
+// asked at once on one WebSocket, by a client that reads as fast as it can: only one answer is sent in
+// parts at a time, and the others wait for their turn before they are made, so every answer comes,
+// whole, the session is kept, and the instance holds about the channel's bound for them, not the lists.
+TEST_F(Load, ManyLongListsAskedAtOnceOnOneSessionAllCome) {
+  constexpr int kLists = 20;
+  start();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(test_support::sqlite3(home / ".local/share/app.tavrin.desktop/data.db",
+                                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+                                  "INSERT INTO assets (key, name, type, description, created_at, updated_at) "
+                                  "SELECT 'a' || i, 'Asset ' || i || ' 资产', 'prop', printf('%.*c', 250, 'd'), i, i FROM n;"),
+            "");
+  const long before_kb = proc_status_kb(pid, "VmRSS");
+  asio::io_context ioc;
+  auto ws = open_ws(ioc);
+  ws->read_message_max(512u << 20);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int id = 1; id <= kLists; ++id)
+    ws->write(asio::buffer(R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"assets_list","args":{}})"));
+  // Every answer the same list: its data compared with the first one's.
+  std::string list;
+  std::set<long> answered;
+  std::size_t bytes = 0;
+  static const std::regex head(R"(^\{"type":"response","id":(\d+),"ok":true,"data":)");
+  for (beast::flat_buffer b; answered.size() < kLists; b.clear()) {
+    beast::error_code ec;
+    ws->read(b, ec);
+    ASSERT_FALSE(ec) << "the session was closed after " << answered.size() << " answers: " << ec.message();
+    const std::string m = beast::buffers_to_string(b.data());
+    bytes += m.size();
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(m.begin(), m.begin() + std::min<std::size_t>(m.size(), 64), id, head)) << m.substr(0, 300);
+    const std::string_view data = std::string_view(m).substr(id.length(0), m.size() - id.length(0) - 1);
+    if (list.empty()) list = data;
+    EXPECT_TRUE(data == list) << "answer " << id[1] << ": " << data.size() << " bytes against " << list.size();
+    EXPECT_TRUE(answered.insert(std::stol(id[1])).second) << "answer " << id[1] << " came twice";
+  }
+  const double took = seconds_since(t0);
+  EXPECT_TRUE(list.starts_with(R"([{)") && list.ends_with("}]") && list.size() > (20u << 20)) << list.size();
+  // The session is kept: it answers the next call.
+  ws->write(asio::buffer(std::string_view(R"({"type":"invoke","id":99,"cmd":"get_gpu_info","args":{}})")));
+  beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"type":"response","id":99,"ok":true,"data":null})");
+  const long peak_kb = proc_status_kb(pid, "VmHWM");
+  std::printf("%d lists of %zu bytes on one session: %.1f MB in %.2f s; the instance's resident memory %ld MB before, "
+              "peak %ld MB\n",
+              kLists, list.size(), bytes / 1e6, took, before_kb / 1024, peak_kb / 1024);
+  EXPECT_FALSE(logged("Closing a session"));
+#if !defined(TAVRIN_SANITIZED)
+  // Two lists whole would be past it.
+  EXPECT_LT(peak_kb - before_kb, 2 * static_cast<long>(list.size() / 1024)) << "answers were held whole in the instance";
+#endif
+  EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+}
+
 // A client that reads steadily but slowly through a burst of megabytes: the kernel's buffers hold
 // them, and a write waiting on those completes only after the client has taken much of them, later than
 // the write time-out. The client is kept for as long as it takes something, and gets every delta.
@@ -456,6 +514,86 @@ TEST_F(Load, FiveFloodingUsersLeaveTheOwnerServedAndTheStopClean) {
   const int st = terminate();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
   for (FILE* f : flooders) ::pclose(f);
+}
+
+// Followers through the command socket whose own output pauses for longer than the write time-out (a
+// pager, a script that reads later): `tavrin invoke` with its standard error paused and `tavrin listen`
+// with its standard output paused both read on and give every delta. A follower that truly stops
+// (stopped by a signal) is cut off by the instance, and says so with a failing exit; one the instance
+// ends at its exit is told so and ends with 0.
+TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
+  constexpr long kDeltas = 20'000;  // about 10 MB
+  llm_test::SseServer model;
+  Burst burst(kDeltas);
+  model.chat(burst.script);
+  ASSERT_NO_FATAL_FAILURE(start_with_model(model, 1000));
+  const auto at = [&](const char* name) { return quote_path(home / name); };
+  const auto file = [&](const char* name) { return test_support::read_file(home / name); };
+  const auto deltas_in = [](const std::string& text) {
+    long n = 0;
+    for (auto p = text.find(R"("event":"delta")"); p != std::string::npos; p = text.find(R"("event":"delta")", p + 1)) ++n;
+    return n;
+  };
+  const std::string chat = env() + " " TAVRIN_BIN " invoke llm_chat_stream " + shell_quote(std::string(kChat));
+
+  // Each output read through a pipe whose reader takes its first line, then nothing for 3 s.
+  const std::string paused_reader = "{ read -r first; echo \"$first\"; : > \"$2\"; sleep 3; cat; } < \"$1\" > \"$3\"";
+  ASSERT_EQ(test_support::run_shell("mkfifo " + at("listen.pipe") + " " + at("err.pipe")).status, 0);
+  ASSERT_EQ(test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("listen.pipe") + " " +
+                                    at("listen.ready") + " " + at("listen.out") + " > /dev/null 2>&1 &) ; (" + env() + " " TAVRIN_BIN
+                                    " listen > " + at("listen.pipe") + " 2> " + at("listen.err") + "; echo $? > " +
+                                    at("listen.status") + ") > /dev/null 2>&1 &")
+                .status,
+            0);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(home / "listen.ready"); }));
+  auto invoked = test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("err.pipe") + " " +
+                                         at("err.ready") + " " + at("err.out") + " > /dev/null 2>&1 &); " + chat + " 2> " +
+                                         at("err.pipe") + " > " + at("invoke.out") + "; echo $?");
+  EXPECT_EQ(invoked.out, "0\n");
+  EXPECT_EQ(file("invoke.out"), "null\n");
+  ASSERT_TRUE(test_support::wait_until([&] { return deltas_in(file("err.out")) == kDeltas; }))
+      << deltas_in(file("err.out")) << " deltas on standard error";
+  ASSERT_TRUE(test_support::wait_until([&] { return deltas_in(file("listen.out")) >= kDeltas; }))
+      << deltas_in(file("listen.out")) << " deltas heard; " << file("listen.err");
+  EXPECT_FALSE(logged("Cutting off")) << test_support::read_file(log_file());
+
+  // A `tavrin listen` and a `tavrin invoke` stopped while the answer comes (the model holds it after
+  // its first part until both are): each is cut off, and once it goes on, ends with 1 and says so.
+  llm_test::Script held = burst.script;
+  held.stall_at = 1;
+  model.chat(held);
+  const auto stopped = [&](const std::string& command, const std::string& name) {
+    return "(sh -c " + shell_quote("echo $$ > \"$1\"; exec " + command) + " follower " + quote_path(home / name) + " > " +
+           quote_path(home / (name + ".out")) + " 2> " + quote_path(home / (name + ".err")) + "; echo $? > " +
+           quote_path(home / (name + ".status")) + ") > /dev/null 2>&1 &";
+  };
+  ASSERT_EQ(test_support::run_shell(stopped(env() + " " TAVRIN_BIN " listen", "cut-listen")).status, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return file("cut-listen.out").find("{\"listening\":true}") != std::string::npos; }));
+  const pid_t cut_listen = std::atoi(file("cut-listen").c_str());
+  ::kill(cut_listen, SIGSTOP);
+  ASSERT_EQ(test_support::run_shell(stopped(chat, "cut-invoke")).status, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return deltas_in(file("cut-invoke.err")) > 0; }));
+  const pid_t cut_invoke = std::atoi(file("cut-invoke").c_str());
+  ::kill(cut_invoke, SIGSTOP);
+  model.release();
+  EXPECT_TRUE(wait_logged("Cutting off a caller", 60s));
+  EXPECT_TRUE(wait_logged("Cutting off a listener", 60s));
+  ::kill(cut_listen, SIGCONT);
+  ::kill(cut_invoke, SIGCONT);
+  ASSERT_TRUE(test_support::wait_until([&] { return !file("cut-listen.status").empty() && !file("cut-invoke.status").empty(); }));
+  EXPECT_EQ(file("cut-listen.status"), "1\n");
+  EXPECT_NE(file("cut-listen.err").find("tavrin: the running instance cut this listener off"), std::string::npos)
+      << file("cut-listen.err");
+  EXPECT_EQ(file("cut-invoke.status"), "1\n");
+  EXPECT_NE(file("cut-invoke.err").find("cuts off a caller that takes nothing"), std::string::npos)
+      << file("cut-invoke.err").substr(file("cut-invoke.err").size() > 400 ? file("cut-invoke.err").size() - 400 : 0);
+
+  // The instance's exit ends the first listener's following with its last line, and a status of 0.
+  EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return !file("listen.status").empty(); }));
+  EXPECT_EQ(file("listen.status"), "0\n") << file("listen.err");
+  const std::string heard = file("listen.out");
+  EXPECT_TRUE(heard.ends_with("\n{\"listening\":false}\n")) << heard.substr(heard.size() > 300 ? heard.size() - 300 : 0);
 }
 
 // A loopback port that accepts connections and never reads or answers: a cloud that is silent once

@@ -131,6 +131,12 @@ Connection::Connection(int fd, pid_t pid, std::stop_token stop)
 
 Connection::~Connection() { close(); }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::waiting_since() const {
+  auto since = waiting_since_.load(std::memory_order_relaxed);
+  if (since == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+}
+
 Connection::Read Connection::read_line(std::string& line, const ReadOptions& options) {
   int fd;
   {
@@ -138,6 +144,13 @@ Connection::Read Connection::read_line(std::string& line, const ReadOptions& opt
     fd = fd_;
   }
   if (fd < 0) return Read::Failed;
+  // The server may let a client go that waits here while every place is taken (let_go_idle_at_cap).
+  waiting_since_.store(std::max<std::chrono::steady_clock::rep>(std::chrono::steady_clock::now().time_since_epoch().count(), 1),
+                       std::memory_order_relaxed);
+  struct Waiting {
+    std::atomic<std::chrono::steady_clock::rep>& since;
+    ~Waiting() { since.store(0, std::memory_order_relaxed); }
+  } waiting{waiting_since_};
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.total_timeout) deadline = std::chrono::steady_clock::now() + *options.total_timeout;
   for (;;) {
@@ -227,6 +240,23 @@ void Connection::close() {
 
 // ------------------------------------------------------------------------------ Server
 
+namespace {
+
+// Tells a refused client `refusal` and closes it. What it sent is read and dropped first: closing a
+// socket with unread bytes resets it, and the client might never see the answer.
+void tell_and_close(int fd, std::string_view refusal) {
+  if (!refusal.empty()) {
+    [[maybe_unused]] auto n = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char drop[4096];
+  for (int i = 0; i < 256 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 struct Server::State {
   ServerOptions opt;
   Handler handler;
@@ -250,11 +280,21 @@ struct Server::State {
   };
   std::list<Client> clients;  // being served now
   bool stopped = false;
+  // Clients refused for the per-process bound, told `refusal` once their request comes or their time
+  // is up (under `accepting`: the worker waiting for the next client watches them too).
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused;
+  static constexpr std::size_t kMaxRefused = 64;  // more are told at once
+  static constexpr std::chrono::milliseconds kRefusalWait{1000};
   // Workers started with the server; idle ones beyond this many end after their client (a burst
   // leaves no crowd of threads).
   static constexpr std::size_t kSpareWorkers = 4;
 
   ~State() {
+    for (auto& r : refused) ::close(r.fd);
     if (listen_fd >= 0) ::close(listen_fd);
     for (int w : wake)
       if (w >= 0) ::close(w);
@@ -287,6 +327,20 @@ struct Server::State {
     return n;
   }
 
+  // The client whose handler has waited longest for a line; null when none waits. Called with `m` held.
+  std::shared_ptr<Connection> longest_waiting() const {
+    std::shared_ptr<Connection> found;
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& c : clients) {
+      auto since = c.conn->waiting_since();
+      if (since && (!earliest || *since < *earliest)) {
+        earliest = since;
+        found = c.conn;
+      }
+    }
+    return found;
+  }
+
   std::size_t active() const {
     std::lock_guard lock(m);
     return clients.size();
@@ -298,9 +352,13 @@ struct Server::State {
     TAVRIN_ASSERT(held_by_this_thread(m), "the server's counts are read under its lock");
     std::size_t live = 0;
     for (const auto& w : workers) live += !w.done;
-    TAVRIN_ASSERT(idle + clients.size() <= live && workers.size() <= opt.max_clients,
+    TAVRIN_ASSERT(idle + clients.size() <= live && workers.size() <= worker_cap(),
                   "every idle or serving worker is one that runs, within the cap on workers");
   }
+
+  // At most this many workers: one for each client served at once, and with let_go_idle_at_cap one
+  // more, which takes in a client beyond the cap while the longest idle one is let go.
+  std::size_t worker_cap() const { return opt.max_clients + (opt.let_go_idle_at_cap ? 1 : 0); }
 
   // Starts one more worker; false when no thread could be made. Called with `m` held.
   bool add_worker(const std::shared_ptr<State>& self) {
@@ -320,15 +378,34 @@ struct Server::State {
   // server stops. Called with `accepting` held.
   int next_client(ucred& cred) {
     bool backing_off = false;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{wake[0], POLLIN, 0}, {backing_off ? -1 : listen_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, backing_off ? 100 : -1);
+      fds.assign({{wake[0], POLLIN, 0}, {backing_off ? -1 : listen_fd, POLLIN, 0}});
+      int timeout = backing_off ? 100 : -1;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& f : refused) {
+        fds.push_back({f.fd, POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(f.until - now).count();
+        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeout < 0 ? INT32_MAX : timeout));
+      }
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno != EINTR) {
         common::log::error(opt.log_target, "{} accept error: {}", opt.log_prefix, std::strerror(errno));
         return -1;
       }
       backing_off = false;
       if (stop.stop_requested()) return -1;
+      if (!refused.empty()) {
+        // A refused client whose request came (or that went away), or whose time is up, is told.
+        const auto later = std::chrono::steady_clock::now();
+        std::erase_if(refused, [&](const Refused& f) {
+          auto p = std::find_if(fds.begin() + 2, fds.end(), [&](const pollfd& q) { return q.fd == f.fd; });
+          bool ready = r > 0 && p != fds.end() && p->revents != 0;
+          if (!ready && later < f.until) return false;
+          tell_and_close(f.fd, opt.refusal);
+          return true;
+        });
+      }
       if (!(fds[1].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -348,7 +425,13 @@ struct Server::State {
       if (opt.max_clients_per_peer > 0 && clients_of(cred.pid) >= opt.max_clients_per_peer) {
         common::log::warn(opt.log_target, "{} Refused a connection: process {} already has {} open", opt.log_prefix,
                           cred.pid, opt.max_clients_per_peer);
-        ::close(fd);
+        if (opt.refusal.empty()) {
+          ::close(fd);
+        } else if (refused.size() >= kMaxRefused) {
+          tell_and_close(fd, opt.refusal);
+        } else {
+          refused.push_back({fd, std::chrono::steady_clock::now() + kRefusalWait});
+        }
         continue;
       }
       if (opt.write_timeout.count() > 0) {
@@ -370,6 +453,7 @@ struct Server::State {
       if (fd < 0) break;
       auto conn = std::make_shared<Connection>(fd, cred.pid, stop.get_token());
       std::list<Client>::iterator mine;
+      std::shared_ptr<Connection> idlest;
       {
         std::lock_guard lock(m);
         mine = clients.insert(clients.end(), Client{conn});
@@ -378,10 +462,15 @@ struct Server::State {
         counted_idle = false;
         // Somebody must wait for the next client while this one is served: a new worker when none
         // is idle and the cap allows; at the cap, later clients wait in the listen backlog.
-        if (idle == 0 && workers.size() < opt.max_clients) add_worker(self);
+        if (idle == 0 && workers.size() < worker_cap()) add_worker(self);
+        // Past the cap (the one client more that let_go_idle_at_cap takes in): the longest idle goes.
+        if (clients.size() > opt.max_clients) idlest = longest_waiting();
         check_counts();
       }
       turn.unlock();
+      // Its worker comes back for the next client as soon as its reading ends.
+      if (idlest) idlest->shut(false);
+      idlest.reset();
       try {
         handler(conn);
       } catch (const std::exception& e) {

@@ -139,12 +139,15 @@ int upper_hex(char c) {
   return -1;
 }
 
+// Whether the two characters at `i` are an escape's hex digits (upper case, from 80 to FF).
+bool escape_digits_at(std::string_view s, std::size_t i) {
+  return s.size() - i >= 2 && upper_hex(s[i]) >= 8 && upper_hex(s[i + 1]) >= 0;
+}
+
 // The byte that the escape at `i` (U+FFFD and two hex digits from 80 to FF) stands for, or -1.
 int escaped_byte_at(std::string_view s, std::size_t i) {
-  if (s.size() - i < 5 || s.substr(i, 3) != kReplacement) return -1;
-  int hi = upper_hex(s[i + 3]), lo = upper_hex(s[i + 4]);
-  if (hi < 8 || lo < 0) return -1;
-  return hi * 16 + lo;
+  if (s.size() - i < 5 || s.substr(i, 3) != kReplacement || !escape_digits_at(s, i + 3)) return -1;
+  return upper_hex(s[i + 3]) * 16 + upper_hex(s[i + 4]);
 }
 
 bool holds_escape(std::string_view s) {
@@ -163,7 +166,9 @@ void append_escaped(std::string& out, unsigned char b) {
 
 std::string path_text(std::string_view bytes) {
   if (valid_utf8(bytes) && !holds_escape(bytes)) return std::string(bytes);
-  // The valid sequences are those lossy_utf8 keeps: a byte it replaces is escaped here.
+  // The valid sequences are those lossy_utf8 keeps: a byte it replaces is escaped here. What each part becomes
+  // depends on the part and the two bytes after it only, so that a folder's text leads the texts of the paths
+  // in it.
   std::string out;
   out.reserve(bytes.size() + 16);
   std::size_t i = 0;
@@ -180,7 +185,12 @@ std::string path_text(std::string_view bytes) {
       out.append(seq);
       i += len;
     } else if (seq == kReplacement) {
-      for (char b : seq) append_escaped(out, static_cast<unsigned char>(b));
+      // A U+FFFD that would read as an escape with what follows it is escaped; any other stays.
+      if (escape_digits_at(bytes, i + len)) {
+        for (char b : seq) append_escaped(out, static_cast<unsigned char>(b));
+      } else {
+        out.append(seq);
+      }
       i += len;
     } else {
       append_escaped(out, c);

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,7 +288,12 @@ TEST(PathText, LeadsBackToTheBytesAndKeepsUtf8PathsAsTheyAre) {
       {"/a/\xED\xA0\x80", "/a/" + fffd + "ED" + fffd + "A0" + fffd + "80"},  // a surrogate
       // A name that holds the escaped form itself is escaped, so that it does not read as another name.
       {"/a/" + fffd + "E9", "/a/" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "E9"},
-      {"/a/\xE9" + fffd, "/a/" + fffd + "E9" + fffd + "EF" + fffd + "BF" + fffd + "BD"},
+      {"/a/\xE9" + fffd, "/a/" + fffd + "E9" + fffd},  // a U+FFFD that cannot read as an escape stays
+      {"/a/\xE9" + fffd + "9A", "/a/" + fffd + "E9" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "9A"},
+      {"/a/\xE9" + fffd + "7A", "/a/" + fffd + "E9" + fffd + "7A"},  // 7A would stand for no byte
+      {"/a/" + fffd + "/\xE9", "/a/" + fffd + "/" + fffd + "E9"},  // the folder's text leads the file's
+      {"/a/" + fffd + "/" + fffd + "E9", "/a/" + fffd + "/" + fffd + "EF" + fffd + "BF" + fffd + "BD" + "E9"},
+      {"/a/" + fffd + "\xE9", "/a/" + fffd + fffd + "E9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(common::path_text(c.bytes), c.text) << c.bytes;
@@ -296,14 +303,30 @@ TEST(PathText, LeadsBackToTheBytesAndKeepsUtf8PathsAsTheyAre) {
   // Texts a user types keep their escapes' look-alikes that stand for no byte.
   for (std::string text : {"/a/" + fffd + "41", "/a/" + fffd + "e9", "/a/" + fffd + "E", "/a/" + fffd})
     EXPECT_EQ(common::path_bytes(text), text) << text;
-  // Any bytes come back, and their text reads back to the same text.
+  // Any bytes come back, their text reads back to the same text, and no two names share a text. The names are
+  // made of pieces that meet escapes: U+FFFD, upper- and lower-case hex digits, the bytes of U+FFFD alone, valid
+  // sequences of each length, and invalid UTF-8 of each length (stray bytes, cut-off sequences, surrogates,
+  // overlong forms, values past U+10FFFF).
+  const std::vector<std::string> pieces = {
+      fffd, "E", "9", "8", "F", "0", "e", "A", "/", ".", "\xEF", "\xBF", "\xBD", "\xEF\xBF",
+      "\xC3\xA9", "\xE6\x91\x84", "\xF0\x9F\x8E\xAC",                         // valid, 2 to 4 bytes
+      "\xE9", "\x80", "\xFF", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",  // invalid, 1 to 4
+      "\xF0\x9F\x8E", "\xE6\x91", "\xC3"};                                            // cut off
   std::mt19937 gen(7);
-  for (int n = 0; n < 2000; ++n) {
-    std::string bytes(gen() % 12, '\0');
-    for (auto& b : bytes) b = static_cast<char>(gen() % 4 == 0 ? 0xEF : gen() % 3 == 0 ? 0xBF + gen() % 2 : gen());
+  std::map<std::string, std::string> names_of;  // text -> the name that had it
+  for (int n = 0; n < 20000; ++n) {
+    std::string bytes;
+    for (int k = static_cast<int>(gen() % 7); k > 0; --k)
+      bytes += gen() % 5 == 0 ? std::string(1, static_cast<char>(gen())) : pieces[gen() % pieces.size()];
     const std::string text = common::path_text(bytes);
     ASSERT_TRUE(common::valid_utf8(text));
     ASSERT_EQ(common::path_bytes(text), bytes);
     ASSERT_EQ(common::path_text(common::path_bytes(text)), text);
+    auto [at, fresh] = names_of.emplace(text, bytes);
+    ASSERT_TRUE(fresh || at->second == bytes) << "two names share the text " << text;
+    // A folder's text leads the text of a path in it.
+    const std::string folder = bytes.substr(0, bytes.size() / 2);
+    const std::string folder_text = common::path_text(folder);
+    ASSERT_EQ(common::path_text(folder + "/" + bytes), folder_text + "/" + text) << bytes;
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,4 +247,45 @@ TEST(LocalSocket, ABurstLeavesOnlyAFewWorkersAndAStopEndsThemAll) {
   arriving.join();
   EXPECT_EQ((*server)->active_clients(), 0u);
   EXPECT_FALSE(connect_same_user(path));
+}
+
+// A process's clients beyond its share are told the refusal once their request comes (and never see a
+// reset), and at the cap the client that has waited longest for a line is let go for a new one.
+TEST(LocalSocket, RefusalsAreToldAndIdleClientsMakeRoomAtTheCap) {
+  SocketDir d;
+  auto path = d.path() / "s.sock";
+  auto server = Server::start({.path = path, .max_clients = 3, .max_clients_per_peer = 2, .refusal = "busy\n"}, echo());
+  ASSERT_TRUE(server);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(*connect_same_user(path));
+    write_all(held.back(), "a\n");
+    char b[2];
+    ASSERT_EQ(::recv(held.back(), b, 2, MSG_WAITALL), 2);  // served: both are counted now
+  }
+  EXPECT_EQ(exchange(path, "third\n"), "busy\n");
+  EXPECT_EQ(exchange(path, "fourth\n", true), "busy\n");
+  for (int fd : held) ::close(fd);
+  (*server)->stop();
+
+  auto room = Server::start({.path = path, .max_clients = 2, .let_go_idle_at_cap = true}, echo());
+  ASSERT_TRUE(room);
+  int oldest = *connect_same_user(path), newer = *connect_same_user(path);
+  timeval bound{30, 0};
+  for (int fd : {oldest, newer}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char b[2];
+  for (int fd : {oldest, newer}) {
+    write_all(fd, "a\n");
+    ASSERT_EQ(::recv(fd, b, 2, MSG_WAITALL), 2);
+  }
+  std::this_thread::sleep_for(20ms);  // both handlers back to waiting for a line
+  // Both places are taken by clients waiting for their next line: a third is served at once all the
+  // same, and the one that waited longest is let go (its stream ends) while the other is kept.
+  EXPECT_EQ(exchange(path, "c\n"), "C\n");
+  EXPECT_EQ(::recv(oldest, b, 1, 0), 0);
+  write_all(newer, "d\n");
+  ASSERT_EQ(::recv(newer, b, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(b, 2), "D\n");
+  ::close(oldest);
+  ::close(newer);
 }

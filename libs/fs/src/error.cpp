@@ -7,7 +7,7 @@
 
 namespace tavrin_fs {
 
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return common::path_text(p.native()); }
 
 common::Expected<void, error::Error> ensure_directory_exists(const std::filesystem::path& p) {
   struct stat st {};

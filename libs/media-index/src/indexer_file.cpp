@@ -325,16 +325,19 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   const std::string ext = file_extension_of(path);
   const bool has_parser = media_metadata::metadata::has_metadata_parser(ext);
   if (has_parser && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
-  if (thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
   auto [key, stored] = storage_key(path.native());
   auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);
   if (!row || !*row) return FfmpegGap::None;
   const auto& [hash, codec] = **row;
   if (thumbnail_cache::locate(thumbnail_dir, hash)) return FfmpegGap::None;
-  if (!has_parser) return FfmpegGap::Gap;
-  if (codec && codec->starts_with("Apple ProRes RAW")) return FfmpegGap::ProResRawGap;
-  return FfmpegGap::None;
+  const FfmpegGap gap = !has_parser                                             ? FfmpegGap::Gap
+                        : codec && codec->starts_with("Apple ProRes RAW") ? FfmpegGap::ProResRawGap
+                                                                              : FfmpegGap::None;
+  // Asked last: the question may start the FFmpeg discovery (the program run once), which a file whose
+  // picture is made, or that the program would not help, does not need.
+  if (gap == FfmpegGap::None || thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
+  return gap;
 }
 
 }  // namespace

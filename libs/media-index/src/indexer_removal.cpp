@@ -115,10 +115,20 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
   for (const auto& p : collected) present.insert(volume_info::split_for_storage(p.native(), volumes).second);
   const std::string folder_stored = volume_info::split_for_storage(folder.native(), volumes).second;
 
+  std::set<std::string_view> row_texts;
+  for (const auto& row : rows) row_texts.insert(std::get<1>(row));
+
   std::vector<std::int64_t> gone;
   for (const auto& [id, stored] : rows) {
     if (present.contains(stored)) continue;
     if (!recursive && !is_direct_child_stored(folder_stored, stored)) continue;
+    // A row kept under an earlier text of its file's name (one that escaped more U+FFFD than the present text
+    // does; both lead to the same bytes) is left over once the file has its row under the present text.
+    if (const std::string now = common::path_text(common::path_bytes(stored));
+        now != stored && present.contains(now) && row_texts.contains(now)) {
+      gone.push_back(id);
+      continue;
+    }
     auto path = volume_info::resolve_stored(key, stored, volumes);
     if (!path) continue;
     auto st = file_status(*path);

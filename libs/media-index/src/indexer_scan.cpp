@@ -98,11 +98,16 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
                               const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
                               const models::ScanProgressSink& progress, bool extract_thumbnail,
                               const media_metadata::Kits& given_kits) {
-  // Declared first, so it runs once everything below is freed: the free pages the run's threads left in
-  // the allocator's arenas go back to the system instead of staying with an idle instance.
+  // Declared first, so it runs once everything below is freed: the pages the run left in the pool's
+  // connection caches, then the free pages the run's threads left in the allocator's arenas, go back to
+  // the system instead of staying with an idle instance.
   struct GiveBackMemory {
-    ~GiveBackMemory() { ::malloc_trim(0); }
-  } give_back;
+    const Pool& pool;
+    ~GiveBackMemory() {
+      pool.release_memory();
+      ::malloc_trim(0);
+    }
+  } give_back{pool};
   const IndexSource source = without_dot_segments(given);
   // The workers read every file with the run's own kits, whatever becomes of the caller's.
   const media_metadata::Kits kits = given_kits;

@@ -112,6 +112,18 @@ bool under_external_base(std::string_view root) {
   return false;
 }
 
+// The rows whose volume key is mounted: the empty key (fixed disks) or the key of a mounted removable
+// volume.
+std::string mounted_keys_condition(const std::vector<volume_info::MountedVolume>& volumes, std::vector<Bind>& binds) {
+  std::vector<std::string> keys;
+  for (const auto& v : volumes)
+    if (v.kind == volume_info::VolumeKind::Removable && !v.key.empty()) keys.push_back(v.key);
+  if (keys.empty()) return "volume_key = ''";
+  const std::string cond = "(volume_key = '' OR volume_key IN (" + placeholders(keys.size()) + "))";
+  for (auto& k : keys) binds.emplace_back(std::move(k));
+  return cond;
+}
+
 std::set<std::string> mounted_keys(const std::vector<volume_info::MountedVolume>& volumes) {
   std::set<std::string> keys;
   for (const auto& v : volumes) keys.insert(v.key);
@@ -131,15 +143,7 @@ Where Where::build_with(const MediaAssetFilter& f, std::optional<Facet> exclude,
   Where w;
   std::vector<std::string> conds;
   if (f.mounted_only) {
-    std::vector<std::string> keys;
-    for (const auto& v : volumes)
-      if (v.kind == volume_info::VolumeKind::Removable && !v.key.empty()) keys.push_back(v.key);
-    if (keys.empty()) {
-      conds.emplace_back("volume_key = ''");
-    } else {
-      conds.push_back("(volume_key = '' OR volume_key IN (" + placeholders(keys.size()) + "))");
-      for (auto& k : keys) w.binds.emplace_back(std::move(k));
-    }
+    conds.push_back(mounted_keys_condition(volumes, w.binds));
     // Rows with the empty key pass outside the external mount bases, or inside a root mounted there.
     std::vector<std::string> alternatives = {"volume_key <> ''"};
     const auto bases = volume::external_mount_bases();
@@ -424,9 +428,22 @@ namespace {
 struct Cell {
   std::optional<std::string> codec, maker, model, label;
   std::optional<double> rate;
-  bool rate_unreadable = false;  // a stored frame rate that is not a number
-  std::optional<sql::SqlError> rate_error;
   std::int64_t count = 0;
+};
+
+// The rows left out of the counts because a counted column holds a value of another type than the
+// library writes (bytes or a number where a name belongs, a text frame rate): what the log says.
+struct Damaged {
+  std::int64_t rows = 0;
+  std::optional<std::int64_t> first_id;  // the kept cells name no row
+  std::string column;
+  void add(std::int64_t n, std::optional<std::int64_t> id, std::string_view col) {
+    if (rows == 0) {
+      first_id = id;
+      column = col;
+    }
+    rows += n;
+  }
 };
 
 // The key of a cell: each dimension as a presence byte, its length and its bytes.
@@ -443,9 +460,22 @@ void append_key(std::string& key, std::optional<std::string_view> v) {
 void append_key(std::string& key, const std::optional<std::string>& v) {
   append_key(key, v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
+void append_rate(std::string& key, const std::optional<double>& rate) {
+  if (!rate) {
+    key.push_back('\0');
+    return;
+  }
+  key.push_back('\1');
+  key.append(reinterpret_cast<const char*>(&*rate), sizeof(double));
+}
 
 using Cube = std::unordered_map<std::string, Cell>;
 using Part = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+struct Counted {
+  Cube cube;
+  Damaged damaged;
+};
 
 // What the cube is counted from: the rows of the library, or the facet cells (one row per combination,
 // each with its count) when no condition but the facets' own narrows the rows.
@@ -468,53 +498,48 @@ Result<sql::Statement> cells_statement(sql::Connection& c, const Where& w, const
 }
 
 // Counts the rows under `w` by the five facet dimensions, each read as SQLite gives it: the codec label
-// through SQL, any stored type, a text that is not a frame rate kept apart.
-Result<Cube> count_cells_exact(sql::Connection& c, const Where& w, const Part& ids, Source source) {
-  auto st = TAVRIN_TRY(cells_statement(c, w, ids,
-                                       std::string(kCodecLabel) +
-                                           ", camera_manufacturer, camera_model, resolution_label, frame_rate",
-                                       source));
-  Cube cube;
+// through SQL (bytes as a profile join it as text), the other names as texts, the frame rate as a
+// number. A row with a value of another type is left out and counted as damaged.
+Result<Counted> count_cells_exact(sql::Connection& c, const Where& w, const Part& ids, Source source) {
+  auto st = TAVRIN_TRY(cells_statement(
+      c, w, ids,
+      std::string(kCodecLabel) + ", camera_manufacturer, camera_model, resolution_label, frame_rate" +
+          (source == Source::Assets ? ", id" : ""),
+      source));
+  static constexpr std::array<const char*, 4> kNames = {"video_codec", "camera_manufacturer", "camera_model",
+                                                        "resolution_label"};
+  Counted counted;
   std::string key;
   for (;;) {
     auto more = TAVRIN_TRY(st.step());
     if (!more) break;
     const auto row = st.row();
+    // The row's id, or the cell's count of rows.
+    const std::int64_t tag = TAVRIN_TRY(row.get<std::int64_t>(5));
+    const std::int64_t weight = source == Source::Cells ? tag : 1;
     Cell cell;
-    auto text = [&](int i, std::optional<std::string>& out) -> sql::SqlResult<void> {
-      auto v = TAVRIN_TRY(row.get<std::optional<std::string>>(i));
-      out = std::move(v);
-      return {};
-    };
-    for (auto [i, out] : {std::pair{0, &cell.codec}, {1, &cell.maker}, {2, &cell.model}, {3, &cell.label}})
-      TAVRIN_TRY_VOID(text(i, *out));
-    if (auto rate = row.get<std::optional<double>>(4)) {
-      cell.rate = *rate;
-    } else {
-      cell.rate_unreadable = true;
-      cell.rate_error = rate.error();
+    std::optional<std::string_view> bad;
+    std::optional<std::string>* texts[] = {&cell.codec, &cell.maker, &cell.model, &cell.label};
+    for (int i = 0; i < 4 && !bad; ++i) {
+      if (auto v = row.get<std::optional<std::string>>(i)) *texts[i] = std::move(*v);
+      else bad = kNames[static_cast<std::size_t>(i)];
+    }
+    if (!bad) {
+      if (auto rate = row.get<std::optional<double>>(4)) cell.rate = *rate;
+      else bad = "frame_rate";
+    }
+    if (bad) {
+      counted.damaged.add(weight, source == Source::Assets ? std::optional(tag) : std::nullopt, *bad);
+      continue;
     }
     key.clear();
-    append_key(key, cell.codec);
-    append_key(key, cell.maker);
-    append_key(key, cell.model);
-    append_key(key, cell.label);
-    if (cell.rate_unreadable) {
-      auto t = row.get<std::optional<std::string>>(4);
-      key.push_back('\2');
-      append_key(key, t ? *t : std::optional<std::string>{});
-    } else if (cell.rate) {
-      key.push_back('\1');
-      key.append(reinterpret_cast<const char*>(&*cell.rate), sizeof(double));
-    } else {
-      key.push_back('\0');
-    }
-    const std::int64_t weight = source == Source::Cells ? TAVRIN_TRY(row.get<std::int64_t>(5)) : 1;
-    auto [it, fresh] = cube.try_emplace(key);
+    for (auto* t : texts) append_key(key, *t);
+    append_rate(key, cell.rate);
+    auto [it, fresh] = counted.cube.try_emplace(key);
     if (fresh) it->second = std::move(cell);
     it->second.count += weight;
   }
-  return cube;
+  return counted;
 }
 
 
@@ -526,14 +551,15 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 // joined here, only for a combination not met before. Texts, numbers and NULLs are what the library
 // stores; the first value of another type (a number where a text belongs, a text frame rate) leaves the
 // whole range to count_cells_exact, which reads it as SQLite converts it.
-Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids, Source source = Source::Assets) {
+Result<Counted> count_cells(const Pool& pool, const Where& w, Part ids, Source source = Source::Assets) {
   auto c = TAVRIN_TRY(pool.acquire());
   auto st = TAVRIN_TRY(cells_statement(*c, w, ids,
                                        "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, "
                                        "frame_rate",
                                        source));
   using Storage = sql::Row::Storage;
-  Cube cube;
+  Counted counted;
+  Cube& cube = counted.cube;
   std::string key;
   for (;;) {
     auto more = TAVRIN_TRY(st.step());
@@ -569,12 +595,7 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids, Source sour
       if (profile) key.append(" ").append(*profile);
     }
     for (int i = 2; i < 5; ++i) append_key(key, text[i]);
-    if (rate) {
-      key.push_back('\1');
-      key.append(reinterpret_cast<const char*>(&*rate), sizeof(double));
-    } else {
-      key.push_back('\0');
-    }
+    append_rate(key, rate);
     auto it = cube.find(key);
     if (it == cube.end()) {
       Cell cell;
@@ -587,7 +608,47 @@ Result<Cube> count_cells(const Pool& pool, const Where& w, Part ids, Source sour
     }
     it->second.count += source == Source::Cells ? TAVRIN_TRY(row.get<std::int64_t>(6)) : 1;
   }
-  return cube;
+  return counted;
+}
+
+// The facets of the mounted volumes' rows from the kept cells: the cells of the mounted volume keys,
+// less the rows of fixed disks (the empty key) that lie under an external mount base but outside every
+// root mounted there, which are few and read from the rows, one base at a time so that each is a range
+// of the (volume_key, file_path) index (the bases are apart: no row lies under two).
+Result<Counted> count_mounted_cells(const Pool& pool) {
+  const auto volumes = volume_info::list_mounted_volumes();
+  Where keys;
+  keys.sql = mounted_keys_condition(volumes, keys.binds);
+  auto counted = TAVRIN_TRY(count_cells(pool, keys, std::nullopt, Source::Cells));
+  for (const auto& base : volume::external_mount_bases()) {
+    Where offline;
+    auto [lo, hi] = path_range::prefix_bounds(base);
+    offline.sql = "volume_key = '' AND file_path >= ? AND file_path < ?";
+    offline.binds.emplace_back(std::move(lo));
+    offline.binds.emplace_back(std::move(hi));
+    for (const auto& v : volumes) {
+      if (!v.root.starts_with(base)) continue;
+      auto [root_lo, root_hi] = path_range::prefix_bounds(v.root);
+      offline.sql += " AND NOT (file_path >= ? AND file_path < ?)";
+      offline.binds.emplace_back(std::move(root_lo));
+      offline.binds.emplace_back(std::move(root_hi));
+    }
+    const auto gone = TAVRIN_TRY(count_cells(pool, offline, std::nullopt));
+    for (const auto& [key, cell] : gone.cube) {
+      auto it = counted.cube.find(key);
+      if (it == counted.cube.end()) continue;
+      it->second.count -= cell.count;
+      if (it->second.count <= 0) counted.cube.erase(it);
+    }
+    counted.damaged.rows = std::max<std::int64_t>(counted.damaged.rows - gone.damaged.rows, 0);
+  }
+  return counted;
+}
+
+void log_damaged(const Damaged& d) {
+  if (d.rows == 0) return;
+  common::log::warn("media_index::query", "[MediaIndex] 分面统计已跳过类型不符的素材记录 {} 条（{}列 {}）", d.rows,
+                    d.first_id ? "首条 #" + std::to_string(*d.first_id) + "，" : std::string(), d.column);
 }
 
 bool listed(const std::optional<std::vector<std::string>>& list, const std::optional<std::string>& v) {
@@ -595,10 +656,9 @@ bool listed(const std::optional<std::vector<std::string>>& list, const std::opti
   return v && std::find(list->begin(), list->end(), *v) != list->end();
 }
 
-// The filter's frame-rate range as SQLite compares it: a text value ranks above every number.
 bool rate_in_range(const MediaAssetFilter& f, const Cell& c) {
-  if (f.frame_rate_min && !(c.rate_unreadable || (c.rate && *c.rate >= *f.frame_rate_min))) return false;
-  if (f.frame_rate_max && !(!c.rate_unreadable && c.rate && *c.rate <= *f.frame_rate_max)) return false;
+  if (f.frame_rate_min && !(c.rate && *c.rate >= *f.frame_rate_min)) return false;
+  if (f.frame_rate_max && !(c.rate && *c.rate <= *f.frame_rate_max)) return false;
   return true;
 }
 
@@ -624,13 +684,10 @@ std::vector<models::StatBucket> text_buckets(const Cube& cube, const MediaAssetF
   return out;
 }
 
-Result<std::vector<models::StatBucket>> rate_buckets(const Cube& cube, const MediaAssetFilter& f) {
+std::vector<models::StatBucket> rate_buckets(const Cube& cube, const MediaAssetFilter& f) {
   std::map<double, std::int64_t> counts;
-  for (const auto& [key, cell] : cube) {
-    if ((!cell.rate && !cell.rate_unreadable) || !passes(f, cell, Facet::FrameRate)) continue;
-    if (cell.rate_unreadable) return db_fail<std::vector<models::StatBucket>>(*cell.rate_error);
-    counts[*cell.rate] += cell.count;
-  }
+  for (const auto& [key, cell] : cube)
+    if (cell.rate && passes(f, cell, Facet::FrameRate)) counts[*cell.rate] += cell.count;
   std::vector<std::pair<double, std::int64_t>> rows(counts.begin(), counts.end());
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<models::StatBucket> out;
@@ -639,12 +696,13 @@ Result<std::vector<models::StatBucket>> rate_buckets(const Cube& cube, const Med
   return out;
 }
 
-Result<models::FacetCounts> facets_of(const Cube& cube, const MediaAssetFilter& filter) {
-  auto rates = TAVRIN_TRY(rate_buckets(cube, filter));
+models::FacetCounts facets_of(const Counted& counted, const MediaAssetFilter& filter) {
+  log_damaged(counted.damaged);
+  const Cube& cube = counted.cube;
   return models::FacetCounts{text_buckets(cube, filter, Facet::VideoCodec, &Cell::codec),
                              text_buckets(cube, filter, Facet::CameraManufacturer, &Cell::maker),
                              text_buckets(cube, filter, Facet::CameraModel, &Cell::model),
-                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), std::move(rates)};
+                             text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), rate_buckets(cube, filter)};
 }
 
 constexpr std::int64_t kRowsPerPart = 2500;
@@ -655,8 +713,9 @@ constexpr std::int64_t kMaxParts = 4;
 // The five facets answer what their five grouped counts would (each dimension under every condition of
 // the filter but its own): the rows under the filter's other conditions are read once, counted by the
 // combination of the five dimensions, and each facet is summed from those counts. The codec label, the
-// IN lists and the frame-rate range keep SQLite's meaning (exact text; a text frame rate ranks above
-// every number). A large library is read in id ranges side by side on the blocking pool.
+// IN lists and the frame-rate range keep SQLite's meaning (exact text). A row holding a value of
+// another type than the library writes is left out, with a word in the log. A large library is read in
+// id ranges side by side on the blocking pool.
 Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter& filter) {
   MediaAssetFilter common = filter;
   common.video_codec.reset();
@@ -665,19 +724,26 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   common.resolution_label.reset();
   common.frame_rate_min.reset();
   common.frame_rate_max.reset();
-  const Where w = Where::build(common);
-  if (w.binds.empty() && w.sql == Where{}.sql) {
-    // No condition but the facets' own: the counts kept per combination answer, when they are kept.
-    bool kept = false;
-    {
-      auto c = TAVRIN_TRY(pool.acquire());
-      kept = TAVRIN_TRY(sql::facet_cells_kept(*c));
-    }
-    if (kept) {
-      auto cube = TAVRIN_TRY(count_cells(pool, w, std::nullopt, Source::Cells));
-      return facets_of(cube, filter);
+  {
+    // No condition but the facets' own and the mounted volumes: the counts kept per combination and
+    // volume answer, when they are kept.
+    MediaAssetFilter rest = common;
+    rest.mounted_only = false;
+    const Where all = Where::build(rest);
+    if (all.binds.empty() && all.sql == Where{}.sql) {
+      bool kept = false;
+      {
+        auto c = TAVRIN_TRY(pool.acquire());
+        kept = TAVRIN_TRY(sql::facet_cells_kept(*c));
+      }
+      if (kept) {
+        auto counted = common.mounted_only ? TAVRIN_TRY(count_mounted_cells(pool))
+                                           : TAVRIN_TRY(count_cells(pool, all, std::nullopt, Source::Cells));
+        return facets_of(counted, filter);
+      }
     }
   }
+  const Where w = Where::build(common);
 
   using Bounds = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>;
   // Each bound on its own: SQLite reads a lone MIN or MAX of the key from the end of the table, but
@@ -698,27 +764,28 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
   }
   if (parts.size() <= 1) parts.assign(1, std::nullopt);
 
-  std::vector<common::Forked<Result<Cube>>> forks;
+  std::vector<common::Forked<Result<Counted>>> forks;
   for (std::size_t k = 1; k < parts.size(); ++k)
     forks.push_back(common::fork_blocking([&pool, &w, part = parts[k]] { return count_cells(pool, w, part); }));
   auto first = count_cells(pool, w, parts[0]);
-  Cube cube;
+  Counted all;
   std::optional<error::Error> failed;
-  auto merge = [&](Result<Cube>&& r) {
+  auto merge = [&](Result<Counted>&& r) {
     if (!r) {
       if (!failed) failed = r.error();
       return;
     }
-    for (auto& [key, cell] : *r) {
-      auto [it, fresh] = cube.try_emplace(key);
+    for (auto& [key, cell] : r->cube) {
+      auto [it, fresh] = all.cube.try_emplace(key);
       if (fresh) it->second = std::move(cell);
       else it->second.count += cell.count;
     }
+    if (r->damaged.rows) all.damaged.add(r->damaged.rows, r->damaged.first_id, r->damaged.column);
   };
   merge(std::move(first));
   for (auto& f : forks) merge(f.join());
   if (failed) return std::unexpected(*failed);
-  return facets_of(cube, filter);
+  return facets_of(all, filter);
 }
 
 // The statistics and filter options run their independent reads side by side on the blocking pool; a

@@ -143,7 +143,9 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
     return out;
   }
   if (!found) {
-    auto indexed = indexer::index_and_assess(target->path, pool, root, false, true, kits);
+    // Indexed without the question of a gap the FFmpeg program would fill: it is not asked here, and its
+    // answer may need the program's discovery.
+    auto indexed = indexer::index_single_file(target->path, pool, root, false, true, kits);
     if (indexed) {
       out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
       out.produced = out.picture.has_value();

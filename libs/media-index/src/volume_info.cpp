@@ -87,20 +87,15 @@ std::set<std::string> mounted_roots(const std::vector<MountedVolume>& volumes) {
   return out;
 }
 
-namespace {
-// The stored text of a path given by its bytes or by its text (common::path_text): the same either way.
-std::string stored_text(std::string_view path) { return common::path_text(common::path_bytes(path)); }
-}  // namespace
-
 std::pair<std::string, std::string> split_for_storage(std::string_view path, const std::vector<MountedVolume>& volumes) {
   const MountedVolume* owner = owning_volume(path, volumes);
   if (owner && owner->kind == VolumeKind::Removable && !owner->key.empty()) {
     std::string_view rest = path.substr(trim_root(owner->root).size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    return {owner->key, stored_text(rest)};
+    return {owner->key, common::path_text(rest)};
   }
-  return {std::string(), stored_text(path)};
+  return {std::string(), common::path_text(path)};
 }
 
 std::optional<std::filesystem::path> resolve_stored(std::string_view volume_key, std::string_view stored,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <common/record.hpp>
+#include <common/utf8.hpp>
 #include <media_metadata/metadata.hpp>
 
 #include "fixtures.hpp"
@@ -537,9 +538,7 @@ TEST_F(IndexTest, NonUtf8NamesAreRowsThatLeadBackToTheirFile) {
   EXPECT_EQ(row->file_extension, "mp4");
   EXPECT_EQ(row->video_codec, "H.264");
   EXPECT_EQ(volume_info::resolve_stored(row->volume_key, row->file_path, {}), bad);
-  // The path's bytes and its text (as the interface gives the row's path back) are stored alike.
   EXPECT_EQ(volume_info::split_for_storage(bad.native(), {}).second, stored);
-  EXPECT_EQ(volume_info::split_for_storage(stored, {}).second, stored);
   ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
   EXPECT_EQ(completed().skipped, 1u);
   EXPECT_EQ(count(), 1);
@@ -547,6 +546,73 @@ TEST_F(IndexTest, NonUtf8NamesAreRowsThatLeadBackToTheirFile) {
   ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
   EXPECT_EQ(completed().removed, 1u);
   EXPECT_EQ(count(), 0);
+}
+
+// A Latin-1 name and a UTF-8 name that holds U+FFFD and the same byte's two hex digits (the first name's text,
+// as a name of its own) are two files, two rows, each leading back to its own file.
+TEST_F(IndexTest, ANameThatIsAnotherNamesTextIsARowOfItsOwn) {
+  fs::create_directories(dir / "w");
+  const fs::path latin1 = dir / "w" / std::string("x\xe9.mp4");
+  const fs::path named_as_text = dir / "w" / std::string("x\xEF\xBF\xBD" "E9.mp4");
+  fs::copy_file(mi_test::clip("h264.mp4"), latin1);
+  fs::copy_file(mi_test::clip("h264.mp4"), named_as_text);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().indexed, 2u);
+  EXPECT_EQ(count(), 2);
+  for (const auto& file : {latin1, named_as_text}) {
+    const std::string stored = volume_info::split_for_storage(file.native(), {}).second;
+    auto row = pool.fetch_one<models::MediaAsset>("SELECT * FROM media_assets WHERE file_path = ?1", stored);
+    ASSERT_TRUE(row) << stored;
+    EXPECT_EQ(volume_info::resolve_stored(row->volume_key, row->file_path, {}), file);
+  }
+  EXPECT_NE(volume_info::split_for_storage(latin1.native(), {}).second,
+            volume_info::split_for_storage(named_as_text.native(), {}).second);
+  // Either file's going removes its own row only.
+  fs::remove(named_as_text);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().removed, 1u);
+  auto left = pool.fetch_one<models::MediaAsset>("SELECT * FROM media_assets");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(volume_info::resolve_stored(left->volume_key, left->file_path, {}), latin1);
+}
+
+// A folder whose name holds U+FFFD (as names that went through a lossy copy do) leads the texts of the files in
+// it, whatever their names: a scan of the folder finds their rows, and a file's going removes its row.
+TEST_F(IndexTest, AFolderNamedWithAReplacementCharacterHoldsTheRowsOfItsFiles) {
+  const fs::path folder = dir / "w" / std::string("caf\xEF\xBF\xBD");
+  fs::create_directories(folder);
+  const fs::path files[] = {folder / std::string("x\xe9.mp4"), folder / std::string("x\xEF\xBF\xBD" "E9.mp4"),
+                            folder / "plain.mp4"};
+  for (const auto& f : files) fs::copy_file(mi_test::clip("h264.mp4"), f);
+  ASSERT_TRUE(scan(indexer::DirectorySource{folder, true}));
+  EXPECT_EQ(completed().indexed, 3u);
+  const std::string folder_text = volume_info::split_for_storage(folder.native(), {}).second;
+  for (const auto& f : files)
+    EXPECT_TRUE(volume_info::split_for_storage(f.native(), {}).second.starts_with(folder_text + "/")) << f;
+  for (const auto& f : files) {
+    fs::remove(f);
+    ASSERT_TRUE(scan(indexer::DirectorySource{folder, true}));
+    EXPECT_EQ(completed().removed, 1u) << f;
+  }
+  EXPECT_EQ(count(), 0);
+}
+
+// A row stored under the earlier text of such a name (every U+FFFD of a path escaped once any byte was) still
+// leads to its file; a scan stores the file under its present text and leaves one row.
+TEST_F(IndexTest, ARowUnderAnEarlierTextOfItsNameIsReplacedByTheScan) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const fs::path file = dir / "w" / ("caf" + fffd) / std::string("x\xe9.mp4");
+  fs::create_directories(file.parent_path());
+  fs::copy_file(mi_test::clip("h264.mp4"), file);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  const std::string now = volume_info::split_for_storage(file.native(), {}).second;
+  const std::string earlier = (dir / "w").string() + "/caf" + fffd + "EF" + fffd + "BF" + fffd + "BD/x" + fffd + "E9.mp4";
+  ASSERT_NE(now, earlier);
+  ASSERT_EQ(common::path_bytes(earlier), file.native());
+  ASSERT_TRUE(pool.execute("UPDATE media_assets SET file_path = ?1", earlier));
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}));
+  EXPECT_EQ(completed().removed, 1u);
+  EXPECT_EQ(pool.fetch_one<std::string>("SELECT group_concat(file_path) FROM media_assets").value_or(""), now);
 }
 
 TEST_F(IndexTest, LinkLoopsAreWalkedOnce) {

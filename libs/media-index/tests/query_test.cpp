@@ -354,40 +354,85 @@ TEST_F(SeededLibrary, FacetsMatchTheGroupedCountOfEachDimension) {
   }
 }
 
-// Values of another type than the indexer writes (bytes as a profile or model, a text frame rate) read
-// as SQLite gives them: bytes join the codec label as its text, a text frame rate fails only the facets
-// that count it, bytes where a name belongs fail the call, naming the column.
-TEST_F(SeededLibrary, FacetsReadValuesOfOtherTypesAsSqliteDoes) {
+// Values of another type than the indexer writes, as another program may leave them: bytes as a
+// profile join the codec label as SQLite gives it; a row with a text frame rate, or bytes where a name
+// belongs, is left out of every facet and the rest answers, from the kept counts and from the rows alike.
+TEST_F(SeededLibrary, FacetsLeaveOutRowsOfOtherTypes) {
   auto write = [&](const std::string& sql) {
     auto c = pool.acquire();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->execute_script(sql)) << sql;
   };
-  // Rows at both ends, so that the first and the last id range each meet one.
-  write("UPDATE media_assets SET video_codec = 'H.264', codec_profile = CAST('7' AS BLOB) WHERE id IN (1, 2, 9999);"
-        "UPDATE media_assets SET video_codec = 'VP9', codec_profile = NULL, frame_rate = 'fast' WHERE id = 10000;");
-  const std::int64_t with_codec = sqlite_count("video_codec IS NOT NULL");
   auto sum = [](const std::vector<models::StatBucket>& buckets) {
     std::int64_t n = 0;
     for (const auto& b : buckets) n += b.count;
     return n;
   };
-  // The text frame rate is left out by the codec filter wherever it would be counted as a rate.
-  auto f = query::get_facets(pool, filter_of(R"({"videoCodec":["H.264 7"]})"));
-  ASSERT_TRUE(f) << f.error().display();
-  EXPECT_EQ(count_of(f->video_codecs, "H.264 7"), 3);
-  EXPECT_EQ(count_of(f->video_codecs, "VP9"), 1);
-  EXPECT_EQ(sum(f->video_codecs), with_codec);
-  EXPECT_EQ(sum(f->camera_manufacturers), sqlite_count("id IN (1, 2, 9999) AND camera_manufacturer IS NOT NULL"));
-  EXPECT_EQ(sum(f->frame_rates), sqlite_count("id IN (1, 2, 9999) AND frame_rate IS NOT NULL AND frame_rate != 0"));
-  auto all = query::get_facets(pool, MediaAssetFilter{});
-  ASSERT_FALSE(all);
-  EXPECT_NE(all.error().display().find("\"frame_rate\""), std::string::npos) << all.error().display();
-
+  // Rows at both ends, so that the first and the last id range each meet one.
+  write("UPDATE media_assets SET video_codec = 'H.264', codec_profile = CAST('7' AS BLOB) WHERE id IN (1, 2, 9999);"
+        "UPDATE media_assets SET video_codec = 'VP9', codec_profile = NULL, frame_rate = 'fast' WHERE id = 10000;");
+  // Without a search the kept counts answer; a search that every row passes reads the rows.
+  for (const std::string read_rows : {"", R"(,"search":"/")"}) {
+    auto f = query::get_facets(pool, filter_of(R"({"videoCodec":["H.264 7"])" + read_rows + "}"));
+    ASSERT_TRUE(f) << read_rows << f.error().display();
+    EXPECT_EQ(count_of(f->video_codecs, "H.264 7"), 3) << read_rows;
+    EXPECT_EQ(count_of(f->video_codecs, "VP9"), -1) << read_rows;
+    EXPECT_EQ(sum(f->video_codecs), sqlite_count("video_codec IS NOT NULL AND id <> 10000")) << read_rows;
+    EXPECT_EQ(sum(f->camera_manufacturers), sqlite_count("id IN (1, 2, 9999) AND camera_manufacturer IS NOT NULL"));
+    EXPECT_EQ(sum(f->frame_rates), sqlite_count("id IN (1, 2, 9999) AND frame_rate IS NOT NULL AND frame_rate != 0"));
+    auto rates = query::get_facets(pool, filter_of(R"({"frameRateMin":24)" + read_rows + "}"));
+    ASSERT_TRUE(rates) << read_rows << rates.error().display();
+    EXPECT_EQ(sum(rates->video_codecs), sqlite_count("video_codec IS NOT NULL AND frame_rate >= 24 AND id <> 10000"));
+  }
   write("UPDATE media_assets SET frame_rate = 25 WHERE id = 10000; UPDATE media_assets SET camera_model = CAST('12' AS BLOB) WHERE id = 5000;");
-  auto model = query::get_facets(pool, MediaAssetFilter{});
-  ASSERT_FALSE(model);
-  EXPECT_NE(model.error().display().find("\"camera_model\""), std::string::npos) << model.error().display();
+  for (const std::string filter : {R"({})", R"({"search":"/"})"}) {
+    auto all = query::get_facets(pool, filter_of(filter));
+    ASSERT_TRUE(all) << filter << all.error().display();
+    EXPECT_EQ(count_of(all->video_codecs, "VP9"), 1) << filter;
+    EXPECT_EQ(sum(all->camera_models), sqlite_count("camera_model IS NOT NULL AND id <> 5000")) << filter;
+    EXPECT_EQ(sum(all->video_codecs), sqlite_count("video_codec IS NOT NULL AND id <> 5000")) << filter;
+  }
+}
+
+// The facets of the mounted volumes' rows (from the kept counts) against the grouped counts of the rows
+// the filter admits: removable volumes mounted or not, rows of fixed disks under an external mount base
+// inside a root mounted there and outside it.
+TEST_F(SeededLibrary, MountedFacetsMatchTheGroupedCounts) {
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->execute_script(
+      "UPDATE media_assets SET file_path = '/mnt/here/' || file_name WHERE id % 10 = 1;"
+      "UPDATE media_assets SET file_path = '/mnt/gone/' || file_name WHERE id % 10 = 2;"
+      "UPDATE media_assets SET file_path = '/mnt/herex/' || file_name WHERE id % 10 = 3;"));
+  c = tavrin_app_lib::sql::PooledConnection();
+  const MountedVolume here{std::nullopt, "", "here", "/mnt/here", volume_info::VolumeKind::Internal};
+  const MountedVolume card{std::nullopt, "CARD-1", "card", "/media/card", volume_info::VolumeKind::Removable};
+  const std::vector<std::vector<MountedVolume>> mounts = {{kBoot}, {kBoot, here}, {kBoot, here, card}, {kBoot, card}};
+  for (const auto& volumes : mounts) {
+    volume_info::testing::set_enumerator([volumes] { return volumes; });
+    volume_info::invalidate_cache();
+    for (const char* text : {R"({"mountedOnly":true})", R"({"mountedOnly":true,"cameraManufacturer":["Sony"],"frameRateMax":30})"}) {
+      const auto f = filter_of(text);
+      auto facets = query::get_facets(pool, f);
+      ASSERT_TRUE(facets) << text << facets.error().display();
+      const auto w = query::Where::build_with(f, query::Facet::CameraManufacturer, volumes);
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn);
+      auto st = (*conn)->prepare_uncached("SELECT camera_manufacturer, COUNT(*) FROM media_assets WHERE " + w.sql +
+                                          " AND camera_manufacturer IS NOT NULL GROUP BY 1");
+      ASSERT_TRUE(st);
+      int i = 0;
+      for (const auto& b : w.binds) ASSERT_TRUE(std::visit([&](const auto& v) { return st->bind(++i, v); }, b));
+      std::size_t labels = 0;
+      while (*st->step()) {
+        ++labels;
+        const auto label = *st->row().get<std::string>(0);
+        EXPECT_EQ(count_of(facets->camera_manufacturers, label), *st->row().get<std::int64_t>(1))
+            << text << " " << volumes.size() << " " << label;
+      }
+      EXPECT_EQ(facets->camera_manufacturers.size(), labels) << text << " " << volumes.size();
+    }
+  }
 }
 
 TEST_F(SeededLibrary, StatisticsAndOptions) {

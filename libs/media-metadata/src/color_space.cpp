@@ -158,7 +158,7 @@ Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHe
     return Action::Skip;
   }
   if (t == fourcc("xml ")) {
-    auto text = TAVRIN_TRY(mp4::box::read_payload(r, h));
+    auto text = TAVRIN_TRY(mp4::box::read_xml_text(r, h));
     if (meta_handler == fourcc("psmd")) parse_panasonic_xml(text);
     else if (meta_handler == fourcc("nrtm")) parse_sony_xml(text);
     return Action::Skip;

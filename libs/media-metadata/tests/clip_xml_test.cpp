@@ -686,22 +686,32 @@ TEST(SonyClipXml, DocumentsInsideMp4) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return p;
   };
-  auto sony_file = write("sony.mp4", cat({ftyp("XAVC"), box("moov", qt_meta("nrtm", box("xml ", ascii(kSonyClip))))}));
-  auto m = Metadata::parse(sony_file);
-  ASSERT_TRUE(m) << m.error().display();
-  EXPECT_EQ(m->device->model, "ILME-FX6V");
-  EXPECT_EQ(sony_of(*m).camera_unit->white_balance, "5600 K");
+  // The `xml ` box as cameras write it, its text alone, and as a full box, its version and flags first.
+  const std::pair<const char*, std::function<Bytes(const Bytes&)>> forms[] = {
+      {"plain", [](const Bytes& text) { return box("xml ", text); }},
+      {"full box", [](const Bytes& text) { return full_box("xml ", 0, 0, text); }},
+  };
+  for (const auto& [form, xml_box] : forms) {
+    SCOPED_TRACE(form);
+    auto sony_file = write("sony.mp4", cat({ftyp("XAVC"), box("moov", qt_meta("nrtm", xml_box(ascii(kSonyClip))))}));
+    auto m = Metadata::parse(sony_file);
+    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m->device);
+    EXPECT_EQ(m->device->model, "ILME-FX6V");
+    EXPECT_EQ(sony_of(*m).camera_unit->white_balance, "5600 K");
 
-  auto pana_file = write(
-      "p2.mov",
-      cat({ftyp("qt  "),
-           box("moov", qt_meta("psmd", box("xml ", ascii(p2("<GlobalClipID>G1</GlobalClipID><EssenceList/><ClipMetadata>"
-                                                            "<Device><Manufacturer>Panasonic</Manufacturer><ModelName>"
-                                                            "AG-CX350</ModelName></Device></ClipMetadata>")))))}));
-  auto p = Metadata::parse(pana_file);
-  ASSERT_TRUE(p) << p.error().display();
-  EXPECT_EQ(p->general.umid, "G1");
-  EXPECT_EQ(p->device->model, "AG-CX350");
+    auto pana_file = write(
+        "p2.mov",
+        cat({ftyp("qt  "),
+             box("moov", qt_meta("psmd", xml_box(ascii(p2("<GlobalClipID>G1</GlobalClipID><EssenceList/><ClipMetadata>"
+                                                          "<Device><Manufacturer>Panasonic</Manufacturer><ModelName>"
+                                                          "AG-CX350</ModelName></Device></ClipMetadata>")))))}));
+    auto p = Metadata::parse(pana_file);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(p->general.umid, "G1");
+    ASSERT_TRUE(p->device);
+    EXPECT_EQ(p->device->model, "AG-CX350");
+  }
 
   auto broken = write("bad.mp4", cat({ftyp("XAVC"), box("moov", qt_meta("nrtm", box("xml ", ascii("<NonRealTimeMeta>"))))}));
   auto b = Metadata::parse(broken);

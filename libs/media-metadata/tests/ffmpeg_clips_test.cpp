@@ -342,3 +342,48 @@ TEST(FfmpegCutShort, HeaderPartitionAgreesWithMediainfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long-GOP essence without sound: the pictures are of many sizes, and the bit rate is their mean, for the
+// whole file (from its index) as for its first part alone (a copy cut in the essence, from the pictures
+// present), each as ffprobe reads the coded frames.
+TEST(FfmpegLongGop, BitRateIsThePicturesMeanWholeAndCut) {
+  struct Case {
+    const char* what;
+    const char* args;
+  } cases[] = {
+      {"4:2:2 GOP 12", "-c:v mpeg2video -b:v 8M -g 12 -pix_fmt yuv422p"},
+      {"4:2:0 GOP 15 with B-pictures", "-c:v mpeg2video -b:v 4M -g 15 -bf 2 -pix_fmt yuv420p"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto whole = mm_test::temp_dir() / ("long-gop-" + std::to_string(n) + ".mxf");
+    auto cut = mm_test::temp_dir() / ("long-gop-cut-" + std::to_string(n++) + ".mxf");
+    // Noise keeps the predicted pictures from being nearly empty.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
+                           "-vf noise=alls=30:allf=t " + std::string(c.args) + " -f mxf '" + whole.string() + "'")
+                              .c_str()),
+              0);
+    auto bytes = mm_test::run_capture_bytes("cat '" + whole.string() + "'");
+    {
+      std::ofstream f(cut, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    for (const auto& path : {whole, cut}) {
+      SCOPED_TRACE(path.filename().string());
+      auto m = metadata::Metadata::parse(path);
+      ASSERT_TRUE(m) << m.error().display();
+      ASSERT_TRUE(m->video.frame_count && m->video.bit_rate);
+      auto packets = ffprobe_video_packets(path);
+      ASSERT_GE(packets.size(), *m->video.frame_count);
+      double sum = 0;
+      for (std::size_t i = 0; i < *m->video.frame_count; ++i) sum += packets[i];
+      const double expected = sum * 8.0 * 25.0 / *m->video.frame_count;
+      EXPECT_NEAR(static_cast<double>(*m->video.bit_rate), expected, expected * 0.03);
+    }
+  }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // keys, and numbers out of every field's range.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -247,6 +249,121 @@ TEST(EditList, CountAndBitRateOfThePartShown) {
   auto whole = metadata::Metadata::parse(whole_path);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->video.frame_count, 60u);
+}
+
+// A rate as ffprobe writes it, "25/1" or "30000/1001".
+double ratio(const std::string& r) {
+  auto slash = r.find('/');
+  if (slash == std::string::npos) return std::stod(r);
+  return std::stod(r.substr(0, slash)) / std::stod(r.substr(slash + 1));
+}
+
+TEST(NominalRate, TheSamplesOwnDurationWhateverTheMovieShowsOrJoins) {
+  // 25 frames a second, a key frame every 10.
+  auto source = temp_dir() / "rate_source.mp4";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 3 -c:v libx264 -preset ultrafast -g 10 '" +
+     source.string() + "'");
+  // Cut by stream copy at 1.5 s: the edit list shows 1.02 s, not a whole number of frames, from the key frame
+  // before the cut.
+  auto cut = temp_dir() / "rate_cut.mp4";
+  sh("ffmpeg -nostdin -v error -y -ss 1.5 -i '" + source.string() + "' -t 1 -c copy '" + cut.string() + "'");
+  // Pieces joined by looping: the video's last sample of each piece runs to the longer sound's end.
+  auto piece = temp_dir() / "rate_piece.mp4", joined = temp_dir() / "rate_joined.mp4",
+       joined_fragments = temp_dir() / "rate_joined_fragments.mp4";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i "
+     "sine=sample_rate=48000:duration=1.01 -c:v libx264 -preset ultrafast -c:a aac '" + piece.string() + "'");
+  sh("ffmpeg -nostdin -v error -y -stream_loop 2 -i '" + piece.string() + "' -c copy '" + joined.string() + "'");
+  sh("ffmpeg -nostdin -v error -y -i '" + joined.string() + "' -c copy -movflags frag_keyframe+empty_moov '" +
+     joined_fragments.string() + "'");
+  for (const auto& path : {cut, joined, joined_fragments}) {
+    SCOPED_TRACE(path.filename().string());
+    auto probe = ffprobe_video(path);
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m->video.frame_rate);
+    EXPECT_EQ(ratio(probe["r_frame_rate"]), 25.0);
+    EXPECT_NEAR(*m->video.frame_rate, ratio(probe["r_frame_rate"]), 1e-9);
+    EXPECT_EQ(m->video.tracks.at(0).frame_rate, m->video.frame_rate);
+    // The count still follows the part shown.
+    ASSERT_TRUE(m->video.frame_count);
+    EXPECT_EQ(std::to_string(*m->video.frame_count), mediainfo(path, "Video;%FrameCount%"));
+  }
+}
+
+// ---- sound codings and levels the sample entries carry
+
+TEST(SampleEntries, AvcIntraLevelFromTheFirstPicturesParameterSet) {
+  // libx264's AVC-Intra classes: the entry carries no `avcC`; each picture opens with its parameter sets.
+  struct Case {
+    const char* klass;
+    const char* size;
+    const char* pix_fmt;
+  } cases[] = {{"100", "1920x1080", "yuv422p10le"}, {"50", "1440x1080", "yuv420p10le"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.klass);
+    auto path = temp_dir() / ("avc_intra_" + std::string(c.klass) + ".mov");
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=") + c.size +
+       ":rate=25 -frames:v 1 -c:v libx264 -avcintra-class " + c.klass + " -pix_fmt " + c.pix_fmt + " '" +
+       path.string() + "'");
+    auto probe = ffprobe_video(path);
+    const int level = probe["level"].get<int>();
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->video.codec, "H.264");
+    EXPECT_EQ(m->video.codec_profile, probe["profile"].get<std::string>());
+    EXPECT_EQ(m->video.codec_level, fmt::format("{}.{}", level / 10, level % 10));
+    EXPECT_EQ(m->video.tracks.at(0).codec_level, m->video.codec_level);
+    // mediainfo writes a whole level without its ".0".
+    EXPECT_EQ(mediainfo(path, "Video;%Format_Profile%"),
+              *m->video.codec_profile + "@L" + (level % 10 ? *m->video.codec_level : std::to_string(level / 10)));
+  }
+}
+
+TEST(SampleEntries, LosslessSoundNamesAndBitDepths) {
+  struct Case {
+    const char* file;
+    const char* encode;
+    const char* format;
+  } cases[] = {
+      {"flac24.mp4", "-c:a flac -sample_fmt s32 -strict -2", "FLAC"},
+      {"flac16.mp4", "-c:a flac -sample_fmt s16 -strict -2", "FLAC"},
+      {"alac24.mp4", "-c:a alac -sample_fmt s32p", "ALAC"},
+      {"alac16.mp4", "-c:a alac -sample_fmt s16p", "ALAC"},
+      // QuickTime keeps the magic cookie inside its `wave` box.
+      {"alac24.mov", "-c:a alac -sample_fmt s32p", "ALAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto path = temp_dir() / c.file;
+    sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.2 ") + c.encode + " '" +
+       path.string() + "'");
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m && m->audio) << (m ? "no audio" : m.error().display());
+    const auto& t = m->audio->tracks.at(0);
+    EXPECT_EQ(t.format, c.format);
+    EXPECT_EQ(mediainfo(path, "Audio;%Format%"), c.format);
+    ASSERT_TRUE(t.bit_depth);
+    EXPECT_EQ(std::to_string(*t.bit_depth), run_capture("ffprobe -v error -select_streams a -show_entries "
+                                                        "stream=bits_per_raw_sample -of csv=p=0 '" + path.string() + "'")
+                                                .substr(0, 2));
+  }
+}
+
+TEST(SampleEntries, AMovieWithoutAFileTypeIsQuickTime) {
+  auto path = temp_dir() / "no_ftyp_source.mov";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast '" +
+     path.string() + "'");
+  Bytes b = read_all(path);
+  ASSERT_EQ(std::string(b.begin() + 4, b.begin() + 8), "ftyp");
+  std::copy_n("free", 4, b.begin() + 4);
+  auto bare = write_temp("no_ftyp.mov", b);
+  auto m = metadata::Metadata::parse(bare);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->general.format, "QuickTime");
+  EXPECT_EQ(mediainfo(bare, "General;%Format%"), "QuickTime");
+  auto with = metadata::Metadata::parse(path);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->general.format, "QuickTime");
 }
 
 // ---- QuickTime's own keys

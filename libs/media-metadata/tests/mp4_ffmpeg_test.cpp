@@ -84,6 +84,9 @@ TEST_P(Mp4Clip, AgreesWithFfprobe) {
       EXPECT_EQ(t.sample_rate, std::stoul(s["sample_rate"].get<std::string>()));
       if (t.format == "PCM") {
         EXPECT_EQ(t.bit_depth, s["bits_per_sample"].get<int>());
+      } else if (t.format == "ALAC" || t.format == "FLAC") {
+        // Lossless codings carry their depth in their configuration.
+        EXPECT_EQ(t.bit_depth, std::stoi(s["bits_per_raw_sample"].get<std::string>()));
       } else {
         EXPECT_FALSE(t.bit_depth);
       }

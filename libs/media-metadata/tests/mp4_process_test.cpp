@@ -193,4 +193,39 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   EXPECT_EQ(k["general"]["duration"], m["general"]["duration"]) << c.out;
 }
 
+// What ffprobe reads from the file's first video stream.
+json ffprobe_video(const std::filesystem::path& p) {
+  return json::parse(run_capture("ffprobe -v error -print_format json -show_streams -select_streams v " + quote_path(p)),
+                     nullptr, false)["streams"][0];
+}
+
+// A cut by stream copy that shows no whole number of frames keeps its nominal rate; AVC-Intra without its
+// configuration box has the level of its pictures' parameter sets.
+TEST(Mp4Process, RateOfACutAndLevelOfAvcIntraAsFfprobeReadsThem) {
+  auto source = temp_dir() / "cut_rate_source.mp4", cut = temp_dir() / "cut_rate.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 3 -c:v libx264 "
+                         "-preset ultrafast -g 10 " + quote_path(source) + " && ffmpeg -nostdin -v error -y -ss 1.5 -i " +
+                         quote_path(source) + " -t 1 -c copy " + quote_path(cut))
+                            .c_str()),
+            0);
+  auto a = metadata_of(cut);
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  ASSERT_EQ(ffprobe_video(cut)["avg_frame_rate"], "25/1");
+  EXPECT_EQ(m["video"]["frameRate"], 25.0) << a.out;
+  EXPECT_EQ(m["video"]["tracks"][0]["frameRate"], 25.0) << a.out;
+
+  auto ai = temp_dir() / "invoked_avc_intra_50.mov";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1440x1080:rate=25 -frames:v 1 -c:v "
+                         "libx264 -avcintra-class 50 -pix_fmt yuv420p10le " + quote_path(ai))
+                            .c_str()),
+            0);
+  auto b = metadata_of(ai);
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  json k = json::parse(b.out.substr(0, b.out.rfind('}') + 1));
+  ASSERT_EQ(ffprobe_video(ai)["level"], 40);
+  EXPECT_EQ(k["video"]["codecLevel"], "4.0") << b.out;
+  EXPECT_EQ(k["video"]["codecProfile"], "High 10 Intra") << b.out;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
@@ -42,6 +43,31 @@ TEST(MxfProcess, OtherFilesUnderAnMxfNameAnswerThatTheyAreNotMxf) {
     EXPECT_EQ(a["kind"], "metadata") << file << ": " << err;
     EXPECT_NE(a["message"].get<std::string>().find("not an MXF file"), std::string::npos) << file << ": " << err;
   }
+}
+
+// Long-GOP essence without sound: the bit rate is the mean of the coded pictures ffprobe reads, not the
+// first (intra) picture's size at the frame rate.
+TEST(MxfProcess, LongGopBitRateIsThePicturesMean) {
+  const auto dir = mm_test::temp_dir() / "long-gop";
+  std::filesystem::create_directories(dir);
+  auto file = dir / "xdcam.mxf";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -vf "
+                         "noise=alls=30:allf=t -c:v mpeg2video -b:v 8M -g 12 -pix_fmt yuv422p -f mxf " + quote_path(file))
+                            .c_str()),
+            0);
+  std::istringstream sizes(mm_test::run_capture("ffprobe -v error -select_streams v -show_entries packet=size -of "
+                                                "csv=p=0 " + quote_path(file)));
+  double sum = 0, n = 0;
+  for (double x; sizes >> x;) sum += x, n += 1;
+  ASSERT_EQ(n, 50);
+  const double expected = sum * 8.0 * 25.0 / n;
+  const auto home = dir / "home";
+  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                                   test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
+  EXPECT_EQ(m["video"]["frameCount"], 50) << r.out;
+  EXPECT_NEAR(m["video"]["bitRate"].get<double>(), expected, expected * 0.03) << r.out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/result.hpp"
 #include "tavrin/sql/facet_cells.hpp"
 
+#include "log.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -9,8 +11,9 @@ namespace tavrin_app_lib::sql {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kColumns = {"video_codec",  "codec_profile",    "camera_manufacturer",
-                                                      "camera_model", "resolution_label", "frame_rate"};
+constexpr std::array<std::string_view, 7> kColumns = {"video_codec",      "codec_profile", "camera_manufacturer",
+                                                      "camera_model",     "resolution_label", "frame_rate",
+                                                      "volume_key"};
 
 // The key of a row's cell: each value as quote() writes it, so NULLs, texts, numbers and blobs stay
 // apart (a real number is written with every digit it needs to read back the same).
@@ -40,46 +43,80 @@ std::string remove_cell(std::string_view row) {
                      kFacetCellsTable, key_of(row));
 }
 
-// The table (its value columns carry no type, so each value is kept as stored), the count of the rows
-// there now, and the triggers that keep it from then on.
-std::string build_script() {
+// The table (its value columns carry no type, so each value is kept as stored) and the triggers that
+// keep it, each as the statement that makes it (SQLite keeps that text as the object's definition).
+std::array<std::string, 4> definitions() {
   std::string columns;
   for (auto c : kColumns) columns += fmt::format("    {},\n", c);
-  std::string s = fmt::format(
-      "DROP TRIGGER IF EXISTS {1};\nDROP TRIGGER IF EXISTS {2};\nDROP TRIGGER IF EXISTS {3};\n"
-      "DROP TABLE IF EXISTS {0};\n"
-      "CREATE TABLE {0} (\n    cell_key TEXT PRIMARY KEY NOT NULL,\n{4}    asset_count INTEGER NOT NULL\n) WITHOUT ROWID;\n",
-      kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2], columns);
-  s += fmt::format("INSERT INTO {} SELECT {} AS k, {}, COUNT(*) FROM media_assets GROUP BY k;\n", kFacetCellsTable,
-                   key_of(""), values_of(""));
-  s += fmt::format("CREATE TRIGGER {} AFTER INSERT ON media_assets BEGIN\n{}END;\n", kFacetCellsTriggers[0],
-                   add_cell("NEW."));
   std::string list;
   for (std::size_t i = 0; i < kColumns.size(); ++i) list += fmt::format("{}{}", i ? ", " : "", kColumns[i]);
-  s += fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON media_assets WHEN {} IS NOT {} BEGIN\n{}{}END;\n",
-                   kFacetCellsTriggers[1], list, key_of("OLD."), key_of("NEW."), remove_cell("OLD."), add_cell("NEW."));
-  s += fmt::format("CREATE TRIGGER {} AFTER DELETE ON media_assets BEGIN\n{}END;\n", kFacetCellsTriggers[2],
-                   remove_cell("OLD."));
+  return {
+      fmt::format("CREATE TABLE {} (\n    cell_key TEXT PRIMARY KEY NOT NULL,\n{}    asset_count INTEGER NOT NULL\n) WITHOUT ROWID",
+                  kFacetCellsTable, columns),
+      fmt::format("CREATE TRIGGER {} AFTER INSERT ON media_assets BEGIN\n{}END", kFacetCellsTriggers[0], add_cell("NEW.")),
+      fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON media_assets WHEN {} IS NOT {} BEGIN\n{}{}END",
+                  kFacetCellsTriggers[1], list, key_of("OLD."), key_of("NEW."), remove_cell("OLD."), add_cell("NEW.")),
+      fmt::format("CREATE TRIGGER {} AFTER DELETE ON media_assets BEGIN\n{}END", kFacetCellsTriggers[2], remove_cell("OLD.")),
+  };
+}
+
+const std::array<std::string, 4>& kept_definitions() {
+  static const auto d = definitions();
+  return d;
+}
+
+// The table made afresh, counting the rows there now, then the triggers that keep it from then on.
+std::string build_script() {
+  const auto& d = kept_definitions();
+  std::string s = fmt::format(
+      "DROP TRIGGER IF EXISTS {1};\nDROP TRIGGER IF EXISTS {2};\nDROP TRIGGER IF EXISTS {3};\n"
+      "DROP TABLE IF EXISTS {0};\n{4};\n",
+      kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2], d[0]);
+  s += fmt::format("INSERT INTO {} SELECT {} AS k, {}, COUNT(*) FROM media_assets GROUP BY k;\n", kFacetCellsTable,
+                   key_of(""), values_of(""));
+  for (std::size_t i = 1; i < d.size(); ++i) s += d[i] + ";\n";
   return s;
+}
+
+// How many rows the cells count beyond the rows there are (one statement, so both from one snapshot).
+// A row that another program's REPLACE removed fires no delete trigger and stays counted.
+SqlResult<std::int64_t> surplus(Connection& conn) {
+  static const std::string sql = fmt::format(
+      "SELECT (SELECT COALESCE(SUM(asset_count), 0) FROM {}) - (SELECT COUNT(*) FROM media_assets)", kFacetCellsTable);
+  return conn.fetch_one<std::int64_t>(sql);
 }
 
 }  // namespace
 
 SqlResult<bool> facet_cells_kept(Connection& conn) {
-  const auto n = TAVRIN_TRY(conn.fetch_one<std::int64_t>(
-      fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}') + "
-                  "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'media_assets' AND "
-                  "name IN ('{}', '{}', '{}'))",
-                  kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2])));
-  return n == 4;
+  static const std::string sql = fmt::format(
+      "SELECT name, sql FROM sqlite_master WHERE (type = 'table' AND name = '{}') OR (type = 'trigger' AND "
+      "tbl_name = 'media_assets' AND name IN ('{}', '{}', '{}'))",
+      kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2]);
+  auto rows = TAVRIN_TRY((conn.fetch_all<std::tuple<std::string, std::optional<std::string>>>(sql)));
+  if (rows.size() != 4) return false;
+  const auto& d = kept_definitions();
+  for (const auto& [name, text] : rows) {
+    const std::size_t i = name == kFacetCellsTable ? 0
+                          : name == kFacetCellsTriggers[0] ? 1
+                          : name == kFacetCellsTriggers[1] ? 2
+                                                           : 3;
+    // A definition of an earlier layout (or another program's) is not the one this build keeps.
+    if (!text || *text != d[i]) return false;
+  }
+  return true;
 }
 
 SqlResult<void> ensure_facet_cells(Connection& conn) {
-  if (TAVRIN_TRY(facet_cells_kept(conn))) return {};
+  if (TAVRIN_TRY(facet_cells_kept(conn)) && TAVRIN_TRY(surplus(conn)) == 0) return {};
   static const std::string script = build_script();
   return conn.transaction([&](Connection& tx) -> SqlResult<void> {
-    // Another process may have made them since the look above.
-    if (TAVRIN_TRY(facet_cells_kept(tx))) return {};
+    // Another process may have made or mended them since the look above.
+    if (TAVRIN_TRY(facet_cells_kept(tx))) {
+      const auto extra = TAVRIN_TRY(surplus(tx));
+      if (extra == 0) return {};
+      log::warn("[Migration] {} 与 media_assets 的行数不符（多 {} 条），重新计数", kFacetCellsTable, extra);
+    }
     return tx.execute_script(script);
   });
 }

@@ -3,6 +3,8 @@
 #include "common/assert.hpp"
 #include "common/ranked_mutex.hpp"
 
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +26,7 @@ public:
   void give_back(std::unique_ptr<Connection> conn, SteadyTime created, bool broken);
   void close();
   void reap();
+  void release_memory();
   PoolStatus status();
   void start_reaper();
   void stop_reaper();
@@ -237,6 +240,11 @@ void PoolImpl::reap() {
   }
 }
 
+void PoolImpl::release_memory() {
+  std::lock_guard lk(m_);
+  for (auto& i : idle_) sqlite3_db_release_memory(i.conn->handle());
+}
+
 PoolStatus PoolImpl::status() {
   std::lock_guard lk(m_);
   return PoolStatus{size_, static_cast<std::uint32_t>(idle_.size()), static_cast<std::uint32_t>(waiters_.size()), closed_};
@@ -321,6 +329,7 @@ SqlResult<Pool> Pool::connect(ConnectOptions connect, PoolOptions options) {
 SqlResult<PooledConnection> Pool::acquire() const { return impl_->acquire(); }
 void Pool::close() const { impl_->close(); }
 void Pool::reap() const { impl_->reap(); }
+void Pool::release_memory() const { impl_->release_memory(); }
 PoolStatus Pool::status() const { return impl_->status(); }
 
 }  // namespace tavrin_app_lib::sql

@@ -57,6 +57,8 @@ int run(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// Not test_support::shell_quote: the fuzz build's seed writer compiles this fixture without the tests'
+// support library.
 std::string quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

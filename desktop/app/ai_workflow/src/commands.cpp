@@ -127,7 +127,7 @@ std::optional<std::string> extract_task_id(std::string_view text) {
 }
 
 error::Result<Pool> pool_of(shell::App& app) {
-  return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
+  return database::managed_pool(app, Error::database);
 }
 
 error::Result<WorkflowProject> load_project_row(const Pool& pool, std::string_view id) {

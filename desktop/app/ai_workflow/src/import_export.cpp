@@ -413,7 +413,7 @@ void register_import_export_commands(shell::CommandTable& t) {
   using shell::App;
   using shell::Mode;
   using std::string;
-  t.add("ai_workflow_export_project", Mode::Blocking, {"project_id", shell::path_arg("output_path"), "include_assets"},
+  t.add("ai_workflow_export_project", Mode::Blocking, {"project_id", shell::changed_path_arg("output_path"), "include_assets"},
         [](App& app, string project_id, string output_path, bool include_assets) {
           return export_project(app, project_id, output_path, include_assets);
         },

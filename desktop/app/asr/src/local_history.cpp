@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "tavrin/asr/result_files.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -63,8 +64,8 @@ common::Expected<std::int64_t, std::string> insert_row(const sql::Pool& pool, co
 
 void cleanup_expired(shell::App& app) {
   auto fail = [](const std::string& text) { common::log::warn(kTarget, "[ASR Local History] Cleanup failed: {}", text); };
-  auto pool = app.state<sql::Pool>();
-  if (!pool) return fail("database not available");
+  auto pool = database::managed_pool(app);
+  if (!pool) return fail(pool.error());
   auto dir = result_files::results_dir(app);
   if (!dir) return fail(dir.error().display());
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(app.clock().system_now().time_since_epoch()).count();

@@ -75,7 +75,7 @@ common::Expected<std::pair<std::string, std::int64_t>, std::string> save_result(
   if (auto w = result_files::write_atomically(path, json); !w)
     return std::unexpected((w.error().step == result_files::WriteFailure::Step::Create ? "创建文件失败: " : "写文件失败: ") + w.error().text);
   common::log::info(kTarget, "[Offline ASR] 保存到: {}", path.string());
-  auto pool = TAVRIN_TRY(database::pool_or(app, std::string("写入历史记录失败: database is not available")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app, [](std::string text) { return "写入历史记录失败: " + text; }));
   local_history::AddLocalHistoryParams row;
   row.filename = filename;
   row.original_path = params.audio_path;

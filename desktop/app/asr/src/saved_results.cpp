@@ -97,7 +97,7 @@ namespace subtitle {
 void register_subtitle_file_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
-      "asr_export_srt", Mode::Blocking, {"subtitles", shell::path_arg("output_path"), "include_speaker_labels"},
+      "asr_export_srt", Mode::Blocking, {"subtitles", shell::changed_path_arg("output_path"), "include_speaker_labels"},
       [](SubtitleDocument subtitles, std::string output_path, bool include_speaker_labels) -> ::tavrin_app_lib::error::Result<void> {
         const std::string srt = subtitles.to_srt(include_speaker_labels);
         // Written whole or not at all: a failed export never leaves a cut file where an earlier one was.

@@ -37,7 +37,7 @@ using storage::Library;
 constexpr std::string_view kTarget = "tavrin_app_lib::assets::commands";
 
 error::Result<Pool> pool_of(shell::App& app) {
-  return database::pool_or(app, Error::database(std::string(database::kPoolNotInitialized)));
+  return database::managed_pool(app, Error::database);
 }
 
 std::string trimmed(std::string_view s) { return std::string(storage_paths::trim_unicode(s)); }
@@ -273,26 +273,6 @@ namespace {
 constexpr std::string_view kListOrder = " ORDER BY p.updated_at DESC";
 }  // namespace
 
-error::Result<std::vector<Asset>> assets_list(shell::App& app) {
-  auto pool = TAVRIN_TRY(pool_of(app));
-  auto lib = TAVRIN_TRY(storage::library(app));
-  // Each row becomes its asset as it is read: a large library is not held twice, once as rows and once
-  // as assets.
-  auto c = TAVRIN_TRY(pool.acquire());
-  std::vector<Asset> out;
-  // Sized once: a growing list would be copied (and its fresh memory touched) at every doubling.
-  out.reserve(static_cast<std::size_t>(TAVRIN_TRY(c->fetch_one<std::int64_t>("SELECT COUNT(*) FROM assets"))));
-  const auto covers = covers_root(&lib);
-  TAVRIN_TRY_VOID(c->for_each(std::string(kAssetSelect).append(kListOrder), [&](const sql::Row& row) -> sql::SqlResult<void> {
-    if (!TAVRIN_TRY(read_asset(row, out.emplace_back(), covers))) {
-      out.pop_back();
-      log_left_out(row);
-    }
-    return {};
-  }));
-  return out;
-}
-
 error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& writer) {
   auto pool = TAVRIN_TRY(pool_of(app));
   auto lib = TAVRIN_TRY(storage::library(app));
@@ -376,11 +356,22 @@ error::Result<Asset> assets_update(shell::App& app, const std::string& key, cons
   if (patch.tags) tags = dump_tags(*patch.tags);
   if (patch.description) description = trimmed(*patch.description);
   auto pool = TAVRIN_TRY(pool_of(app));
-  TAVRIN_TRY_VOID(pool.execute("UPDATE assets SET name = COALESCE(?1, name), type = COALESCE(?2, type), "
+  auto lib = storage::library(app);
+  const auto covers = covers_root(lib ? &*lib : nullptr);
+  // The changed row is read back before the change is kept: a row it leaves unreadable (tags another
+  // program damaged, and the patch does not replace them) is refused with nothing changed.
+  std::optional<Asset> updated;
+  TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> error::Result<void> {
+    TAVRIN_TRY_VOID(tx.execute("UPDATE assets SET name = COALESCE(?1, name), type = COALESCE(?2, type), "
                         "description = COALESCE(?3, description), tags = COALESCE(?4, tags), updated_at = ?5 "
                         "WHERE key = ?6",
                         name, patch.asset_type, description, tags, now, key));
-  return fetch_asset(app, key);
+    auto row = TAVRIN_TRY(tx.fetch_optional<AssetRow>(std::string(kAssetSelect) + " WHERE p.key = ?1", key));
+    if (!row) return std::unexpected(Error::not_found("asset " + key));
+    updated = TAVRIN_TRY(to_asset(std::move(*row), covers));
+    return {};
+  }));
+  return std::move(*updated);
 }
 
 error::Result<void> assets_delete(shell::App& app, const std::string& key) {

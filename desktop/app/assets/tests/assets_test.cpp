@@ -224,17 +224,18 @@ TEST_F(AssetsTest, TheListIsEachAssetAsReadAlone) {
   }
   EXPECT_EQ(kept.size(), 7u);
   EXPECT_EQ(list.json, want + "]");
-  auto listed = assets::assets_list(h_.app());
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(common::to_json_string(*listed), list.json);
-  ASSERT_EQ(listed->size(), kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(listed->at(i).tags, kept[i]);
+  const auto& listed = list.value.as_array();
+  ASSERT_EQ(listed.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::vector<std::string> listed_tags;
+    for (const auto& t : listed.at(i).find("tags")->as_array()) listed_tags.push_back(t.as_string());
+    EXPECT_EQ(listed_tags, kept[i]);
+  }
 
   ASSERT_EQ(sql("INSERT INTO assets (key, name, type, created_at, updated_at) VALUES ('blob', X'41', 'prop', 0, 2000);"), "");
   auto refused = call("assets_list");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, call("assets_get", R"({"key":"blob"})").json);
-  EXPECT_FALSE(assets::assets_list(h_.app()).has_value());
 }
 
 TEST_F(AssetsTest, CreateStoresImagesInOrderAndFailsWithoutLeftovers) {
@@ -289,6 +290,17 @@ TEST_F(AssetsTest, UpdateAndDeleteKeepBeatsInStep) {
   EXPECT_EQ(call("assets_update", R"({"key":"nope","patch":{}})").json, R"({"kind":"notFound","message":"asset nope"})");
   EXPECT_EQ(call("assets_update", R"({"key":")" + key + R"(","patch":{"assetType":"Prop"}})").value.find("message")->as_string(),
             "不支持的资产类型: Prop");
+
+  // A row whose tags another program damaged: an update that leaves them changes nothing and names the
+  // field; one that replaces them changes what it was asked.
+  ASSERT_EQ(sql("UPDATE assets SET tags = 'not json', name = 'Old' WHERE key = '" + other + "'"), "");
+  auto refused = call("assets_update", R"({"key":")" + other + R"(","patch":{"name":"New"}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, R"({"kind":"database","message":"assets )" + other + R"( 的 tags 解析失败: 不是文本的 JSON 列表"})");
+  EXPECT_EQ(sql("SELECT name, tags FROM assets WHERE key = '" + other + "'"), "Old|not json\n");
+  auto mended = call("assets_update", R"({"key":")" + other + R"(","patch":{"name":"New","tags":["t"]}})");
+  ASSERT_TRUE(mended.ok) << mended.json;
+  EXPECT_EQ(sql("SELECT name, tags FROM assets WHERE key = '" + other + "'"), "New|[\"t\"]\n");
 
   link_beats(key, {{"b1", ""}, {"b2", first_look(key)}});
   link_beats(other, {{"b1", ""}});

@@ -185,6 +185,9 @@ bool Server::start() {
   common::local_socket::ServerOptions options{.path = s.path, .log_target = kTarget, .log_prefix = "[IPC]"};
   options.clock = s.app.clock_ptr();
   options.max_clients_per_peer = MAX_CLIENTS_PER_PROCESS;
+  options.refusal = ipc_protocol::serialize(Response::err(nullptr, ipc_protocol::TOO_MANY_CONNECTIONS,
+                                                          "Too many connections")) + "\n";
+  options.let_go_idle_at_cap = true;
   auto server = common::local_socket::Server::start(
       std::move(options), [app = &s.app, idle = s.idle_timeout](const std::shared_ptr<common::local_socket::Connection>& c) {
         handle_connection(*app, *c, idle);

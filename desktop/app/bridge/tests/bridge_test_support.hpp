@@ -23,12 +23,7 @@ namespace bridge_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read(const fs::path& p) { return test_support::read_file(p); }
 
 inline void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

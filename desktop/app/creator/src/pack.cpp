@@ -605,7 +605,7 @@ void register_pack_commands(shell::CommandTable& t) {
       [](string zip_path, string product_type) { return validate_zip_for_product_type(zip_path, product_type); },
       " 校验 ZIP 包内容是否符合产品类型约束");
   t.add(
-      "create_zip_archive", Mode::Blocking, {shell::path_arg("file_paths"), shell::path_arg("output_path"), shell::path_arg("base_dir")},
+      "create_zip_archive", Mode::Blocking, {shell::path_arg("file_paths"), shell::changed_path_arg("output_path"), shell::path_arg("base_dir")},
       [](vector<string> file_paths, string output_path, optional<string> base_dir) {
         return create_zip_archive(file_paths, output_path, base_dir);
       },
@@ -617,7 +617,7 @@ void register_pack_commands(shell::CommandTable& t) {
       },
       " 复制 ZIP 并追加 manifest");
   t.add(
-      "cleanup_prepared_zip", Mode::Blocking, {shell::path_arg("zip_path")},
+      "cleanup_prepared_zip", Mode::Blocking, {shell::changed_path_arg("zip_path")},
       [](App& app, string zip_path) { return cleanup_prepared_zip(app, zip_path); }, " 清理准备好的 ZIP 临时目录");
   t.add(
       "upload_product_file", Mode::Blocking, {"request", "on_progress"},

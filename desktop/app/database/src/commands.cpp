@@ -7,15 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tavrin_app_lib::database {
 
 namespace {
 
-constexpr std::string_view kEventColumns =
+constexpr std::string_view kEventFields =
     "SELECT id, source_type, source_ids, trigger_condition, action_type, notification_platform, triggered_at, "
-    "trigger_status, error_message FROM event_trigger_log";
+    "trigger_status, error_message";
+constexpr std::string_view kEventTable = " FROM event_trigger_log";
 
 template <class T>
 CommandResult<T> text_error(sql::SqlResult<T> r) {
@@ -87,24 +89,42 @@ CommandResult<void> clear_all_event_logs(const sql::Pool& pool) {
 }
 
 CommandResult<std::vector<models::EventTriggerLog>> query_recent_event_trigger_logs(const sql::Pool& pool, std::int64_t limit) {
-  static const std::string sql = fmt::format("{} ORDER BY triggered_at DESC LIMIT ?1", kEventColumns);
+  static const std::string sql = fmt::format("{}{} ORDER BY triggered_at DESC LIMIT ?1", kEventFields, kEventTable);
   return text_error(pool.fetch_all<models::EventTriggerLog>(sql, limit));
 }
 
 CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_source(const sql::Pool& pool, std::string_view source_type,
                                                                                       std::int64_t source_id) {
-  // A row whose id list another program damaged is left out (json_each would fail the whole query
-  // on it), with a word in the log; the rest answers.
+  static const std::string plain = fmt::format(
+      "{}{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ORDER BY "
+      "triggered_at DESC",
+      kEventFields, kEventTable);
+  if (auto rows = pool.fetch_all<models::EventTriggerLog>(plain, source_type, source_id)) return std::move(*rows);
+  // A row whose id list another program damaged fails json_each, and with it the statement: then the
+  // rows are read with each list checked first, a damaged row passing the condition to be told apart
+  // by its column, left out and logged; the rest answers.
   static const std::string sql = fmt::format(
-      "{} WHERE source_type = ?1 AND EXISTS ( SELECT 1 FROM json_each(CASE WHEN json_valid(source_ids) THEN source_ids "
-      "ELSE '[]' END) WHERE value = ?2 ) ORDER BY triggered_at DESC",
-      kEventColumns);
-  auto rows = TAVRIN_TRY(text_error(pool.fetch_all<models::EventTriggerLog>(sql, source_type, source_id)));
-  auto damaged = pool.fetch_all<std::int64_t>(
-      "SELECT id FROM event_trigger_log WHERE source_type = ?1 AND NOT json_valid(source_ids) ORDER BY id", source_type);
-  if (damaged && !damaged->empty())
-    common::log::warn("tavrin_app_lib::database", "[DB] 已跳过 source_ids 损坏的事件记录: {} 条（首条 #{}）", damaged->size(),
-                      damaged->front());
+      "{}, json_valid(source_ids) AS ids_valid{} WHERE source_type = ?1 AND CASE WHEN json_valid(source_ids) THEN "
+      "EXISTS ( SELECT 1 FROM json_each(source_ids) WHERE value = ?2 ) ELSE 1 END ORDER BY triggered_at DESC",
+      kEventFields, kEventTable);
+  std::vector<models::EventTriggerLog> rows;
+  std::int64_t damaged = 0, first_damaged = 0;
+  auto conn = TAVRIN_TRY(text_error(pool.acquire()));
+  TAVRIN_TRY_VOID(text_error(conn->for_each(
+      sql,
+      [&](const sql::Row& row) -> sql::SqlResult<void> {
+        if (TAVRIN_TRY(row.get<std::int64_t>("ids_valid")) == 0) {
+          const auto id = TAVRIN_TRY(row.get<std::int64_t>("id"));
+          first_damaged = damaged++ ? std::min(first_damaged, id) : id;
+          return {};
+        }
+        rows.push_back(TAVRIN_TRY(sql::read_row<models::EventTriggerLog>(row)));
+        return {};
+      },
+      source_type, source_id)));
+  if (damaged)
+    common::log::warn("tavrin_app_lib::database", "[DB] 已跳过 source_ids 损坏的事件记录: {} 条（首条 #{}）", damaged,
+                      first_damaged);
   return rows;
 }
 

@@ -7,7 +7,7 @@
 namespace tavrin_app_lib::database {
 
 CommandResult<sql::Pool> pool(shell::App& app) {
-  return pool_or(app, std::string(kPoolNotInitialized));
+  return managed_pool(app);
 }
 
 void register_database_commands(shell::CommandTable& table) {

@@ -153,7 +153,7 @@ TEST(Migration, FullSchemaWithoutLedgerFailsOnFirstStatement) {
 // count, and the cells that no group of rows matches.
 constexpr const char* kCellsDiffer =
     "WITH g AS (SELECT quote(video_codec) || ',' || quote(codec_profile) || ',' || quote(camera_manufacturer) || ',' || "
-    "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) AS k, COUNT(*) AS n "
+    "quote(camera_model) || ',' || quote(resolution_label) || ',' || quote(frame_rate) || ',' || quote(volume_key) AS k, COUNT(*) AS n "
     "FROM media_assets GROUP BY k), c AS (SELECT cell_key, asset_count FROM media_asset_facet_cells) "
     "SELECT (SELECT COUNT(*) FROM (SELECT * FROM g EXCEPT SELECT * FROM c)) + "
     "(SELECT COUNT(*) FROM (SELECT * FROM c EXCEPT SELECT * FROM g)), (SELECT COUNT(*) FROM c);";
@@ -197,6 +197,37 @@ TEST(Migration, FacetCellsAreCountedOnOpenAndKeptByEveryWrite) {
   EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|3\n");
   ASSERT_TRUE(dbtest::sqlite3_shell(file, "DELETE FROM media_assets;"));
   EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|0\n");
+}
+
+// Cells kept otherwise than this build keeps them (a trigger of another definition, as an earlier
+// layout's) are counted again at the next open, and so are cells that count removed rows.
+TEST(Migration, FacetCellsOfAnotherDefinitionOrCountAreCountedAgain) {
+  TempDir dir;
+  const auto file = dir / "data.db";
+  migrate_fresh(file);
+  auto reopen = [&] {
+    auto pool = sql::run_migrations(file);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto c = pool->acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(sql::facet_cells_kept(**c).value_or(false), true);
+    c = sql::PooledConnection();
+    pool->close();
+  };
+  ASSERT_TRUE(dbtest::sqlite3_shell(file, "DROP TRIGGER media_asset_facet_cells_insert; CREATE TRIGGER "
+                                          "media_asset_facet_cells_insert AFTER INSERT ON media_assets BEGIN SELECT 1; END; "
+                                          "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, "
+                                          "file_size, file_mtime, parser_version, video_codec) VALUES "
+                                          "('h', 'a', 'a', 'mp4', 1, 1, '1', 'H.264');"));
+  reopen();
+  EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
+  // A REPLACE removes the row it replaces without the delete trigger.
+  ASSERT_TRUE(dbtest::sqlite3_shell(file, "INSERT OR REPLACE INTO media_assets (file_hash, file_path, file_name, "
+                                          "file_extension, file_size, file_mtime, parser_version, video_codec) VALUES "
+                                          "('h', 'a', 'a', 'mp4', 1, 1, '1', 'HEVC');"));
+  EXPECT_NE(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
+  reopen();
+  EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
 }
 
 TEST(Migration, UnopenablePathIsAnExecuteError) {

@@ -8,6 +8,7 @@
 #include "tavrin/error.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
@@ -124,6 +125,34 @@ TEST(Pool, IdleAndOldConnectionsAreRetired) {
     ASSERT_TRUE((*a)->execute("CREATE TABLE IF NOT EXISTS t (x)").has_value());
   }
   EXPECT_EQ(pool.status().size, 1u);
+}
+
+// After a large read the idle connections give their cached pages back and stay open and usable; a
+// lent connection keeps its cache.
+TEST(Pool, IdleConnectionsGiveTheirCachedPagesBack) {
+  TempDir dir;
+  auto pool = make_pool(dir);
+  auto cache_used = [](sql::Connection& c) {
+    int now = 0, high = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0);
+    return now;
+  };
+  {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->execute_script("CREATE TABLE t (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                     "WHERE i < 5000) INSERT INTO t SELECT printf('%0200d', i) FROM n;"));
+    ASSERT_EQ((*c)->fetch_one<std::int64_t>("SELECT COUNT(DISTINCT x) FROM t"), 5000);
+    EXPECT_GT(cache_used(**c), 500 * 1024);
+    pool.release_memory();  // the connection is lent: its cache stays
+    EXPECT_GT(cache_used(**c), 500 * 1024);
+  }
+  pool.release_memory();
+  auto c = pool.acquire();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_LT(cache_used(**c), 100 * 1024);
+  EXPECT_EQ(pool.status().size, 1u);
+  EXPECT_EQ((*c)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 5000);
 }
 
 TEST(Pool, EveryConnectionEnforcesForeignKeysAndWaitsWhenBusy) {

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "test_support/support.hpp"
+
 namespace dbtest {
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
@@ -43,12 +45,7 @@ std::optional<std::string> sqlite3_shell(const std::filesystem::path& db, std::s
   return out;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::filesystem::path& p) { return test_support::read_file(p); }
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

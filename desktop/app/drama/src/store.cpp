@@ -414,6 +414,26 @@ error::Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, 
   return report;
 }
 
+// A script's import writes tens of megabytes in one transaction, ten statements for each of
+// thousands of scenes. Each statement journals the pages it changes (the foreign keys may abort it),
+// and once one journal has passed 64 KiB SQLite keeps them in a temporary file, a write per page;
+// with the default page cache (2 MB) the changed pages are spilled to the log and read back too. The
+// import's connection keeps its statement journals in memory (each is emptied when its statement
+// ends) and up to 64 MB of pages, taken only as they are, and its usual settings again afterwards.
+template <class Fn>
+error::Result<void> import_transaction(const Store& s, Fn&& fn) {
+  auto c = TAVRIN_TRY(s.pool.acquire());
+  const auto cache = TAVRIN_TRY(c->fetch_one<std::int64_t>("PRAGMA cache_size"));
+  const auto temp = TAVRIN_TRY(c->fetch_one<std::int64_t>("PRAGMA temp_store"));
+  // Before the transaction begins: where its journals go is chosen then.
+  TAVRIN_TRY_VOID(c->execute_script("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"));
+  auto r = c->transaction(std::forward<Fn>(fn));
+  auto restored = c->execute_script("PRAGMA cache_size = " + std::to_string(cache) + "; PRAGMA temp_store = " +
+                                    std::to_string(temp) + ";");
+  TAVRIN_TRY_VOID(std::move(r));
+  return restored;
+}
+
 }  // namespace
 
 error::Result<DramaParseReport> parse_script(const Store& s, std::string_view project_id) {
@@ -427,7 +447,7 @@ error::Result<DramaParseReport> parse_script(const Store& s, std::string_view pr
   };
   std::vector<NewBeat> beats;
   DramaParseReport report;
-  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> error::Result<void> {
+  TAVRIN_TRY_VOID(import_transaction(s, [&](Connection& c) -> error::Result<void> {
     TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_episodes WHERE project_id = ?1", project_id));
     for (std::size_t i = 0; i < episodes.size(); ++i) {
       const std::string episode_id = new_id();
@@ -458,7 +478,7 @@ error::Result<DramaParseReport> parse_script(const Store& s, std::string_view pr
   // The new outline is committed; each beat's assets are then found or created and linked, all in
   // one transaction through one map of the assets read once: a script of a great many beats and
   // names costs one commit, and a failure leaves none of its assets behind.
-  TAVRIN_TRY_VOID(s.pool.transaction([&](Connection& c) -> error::Result<void> {
+  TAVRIN_TRY_VOID(import_transaction(s, [&](Connection& c) -> error::Result<void> {
     auto by_name = TAVRIN_TRY(assets_by_name(c));
     for (const auto& b : beats) {
       auto one = TAVRIN_TRY(link_beat_assets(s, c, by_name, b.id, b.title, b.text));

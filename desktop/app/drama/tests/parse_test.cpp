@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/support.hpp"
+
 namespace {
 
 using namespace tavrin_app_lib::drama::parse;
@@ -18,12 +20,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return s;
 }
 
-std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(TAVRIN_DRAMA_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_fixture(const char* name) { return test_support::read_file(std::string(TAVRIN_DRAMA_FIXTURES) + "/" + name); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);

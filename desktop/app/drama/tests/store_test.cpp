@@ -278,10 +278,7 @@ TEST_F(DramaStore, BeatLinksAreReplacedAsAWhole) {
 // Script import
 
 TEST_F(DramaStore, ImportBuildsOutlineAssetsAndLinks) {
-  std::ifstream in(std::string(TAVRIN_DRAMA_FIXTURES) + "/screenplay.txt", std::ios::binary);
-  std::stringstream script;
-  script << in.rdbuf();
-  auto p = project("drama", script.str());
+  auto p = project("drama", test_support::read_file(std::string(TAVRIN_DRAMA_FIXTURES) + "/screenplay.txt"));
   auto old = beat(p.id);  // replaced by the import
 
   auto report = ok(parse_script(s, p.id));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/os_error.hpp"
 #include "common/percent.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
@@ -85,12 +86,20 @@ common::Expected<void, std::string> set_text(const std::string& text) {
 common::Expected<void, std::string> set_files(const std::vector<std::string>& paths) {
   if (paths.empty()) return std::unexpected("file list is empty");
   std::vector<std::string> kept;
+  // Which paths were left out and why, for the failure when none is left: the first few of them.
+  constexpr std::size_t kNamedMost = 5;
+  std::string skipped;
+  std::size_t skipped_count = 0;
   for (std::string p : paths) {
     while (p.starts_with("file://")) p.erase(0, 7);
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (::stat(p.c_str(), &st) != 0) {
+      if (skipped_count++ < kNamedMost) skipped += (skipped.empty() ? "" : "; ") + p + ": " + common::os_error_text(errno);
+      continue;
+    }
     kept.push_back(std::move(p));
   }
+  if (skipped_count > kNamedMost) skipped += "; and " + std::to_string(skipped_count - kNamedMost) + " more";
   const Backend b = backend();
   if (kept.empty()) {
     // The clipboard is emptied first, whatever follows.
@@ -101,7 +110,7 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
     } else {
       (void)set_text("");  // best effort: the call fails with "no valid files" either way
     }
-    return std::unexpected("no valid files");
+    return std::unexpected("no valid files (" + skipped + ")");
   }
   std::string list;
   for (const auto& p : kept) {

@@ -105,7 +105,7 @@ void register_file_commands(shell::CommandTable& t) {
   t.add("show_in_folder", shell::Mode::Blocking, {shell::path_arg("path")},
         [](shell::App& app, std::string path) -> error::Result<void> { return show_in_folder(app, path); },
         " 在文件管理器中显示并选中文件");
-  t.add("delete_file_or_folder", shell::Mode::Blocking, {shell::path_arg("path")},
+  t.add("delete_file_or_folder", shell::Mode::Blocking, {shell::changed_path_arg("path")},
         [](std::string path) -> error::Result<void> { return delete_file_or_folder(path); }, " 永久删除文件或文件夹");
 
   t.add("probe_embedded_look", shell::Mode::Blocking, {shell::path_arg("file_path")},
@@ -116,7 +116,7 @@ void register_file_commands(shell::CommandTable& t) {
           return names;
         },
         " 列出素材内嵌 LUT/CDL 的名称");
-  t.add("export_embedded_look", shell::Mode::Blocking, {shell::path_arg("file_path"), shell::path_arg("out_dir")},
+  t.add("export_embedded_look", shell::Mode::Blocking, {shell::path_arg("file_path"), shell::changed_path_arg("out_dir")},
         [](std::string file_path, std::string out_dir) -> error::Result<Paths> { return export_looks_to_dir(file_path, out_dir); },
         " 导出素材内嵌 LUT/CDL 为 .cube 文件");
   t.add("get_default_look_export_dir", shell::Mode::Async, {}, []() -> error::Result<std::optional<std::string>> {
@@ -132,7 +132,7 @@ void register_file_commands(shell::CommandTable& t) {
           return tavrin_fs::copy_ops::detect_conflicts(to_paths(source_paths), destination);
         },
         " 检测目标目录中的同名项");
-  t.add("copy_files_resolved", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::path_arg("destination"), "resolution"},
+  t.add("copy_files_resolved", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::changed_path_arg("destination"), "resolution"},
         [](Paths source_paths, std::string destination,
            tavrin_fs::copy_ops::FileConflictResolution resolution) -> error::Result<tavrin_fs::copy_ops::CopyReport> {
           struct stat st {};
@@ -141,7 +141,7 @@ void register_file_commands(shell::CommandTable& t) {
           return tavrin_fs::copy_ops::copy_with_resolution(to_paths(source_paths), destination, resolution);
         },
         " 按所选冲突策略复制文件");
-  t.add("copy_files_with_system_ui", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::path_arg("destination")},
+  t.add("copy_files_with_system_ui", shell::Mode::Blocking, {shell::path_arg("source_paths"), shell::changed_path_arg("destination")},
         [](shell::App& app, Paths source_paths, std::string destination) -> error::Result<void> {
           for (const auto& s : source_paths)
             if (!exists(s)) return std::unexpected(Err::not_found("源文件或文件夹不存在: " + common::lossy_utf8(s)));

@@ -70,9 +70,10 @@ void sort_by_name(std::vector<tavrin_fs::FileMetadata>& v) {
 void sort_paths_by_name(std::vector<fsys::path>& v) {
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
 }
+// The paths as the texts that lead back to them (common::path_text).
 std::vector<std::string> texts(const std::vector<fsys::path>& v) {
   std::vector<std::string> out;
-  for (const auto& p : v) out.push_back(common::lossy_utf8(p.native()));
+  for (const auto& p : v) out.push_back(common::path_text(p.native()));
   return out;
 }
 
@@ -84,7 +85,7 @@ tavrin_fs::FileMetadata create_file_metadata(const fsys::path& path, tavrin_fs::
   m.is_directory = is_dir(path);
   if (with_icon) m.icon_path = tavrin_fs::get_file_icon_cached(path, m.is_directory, cache);
   m.name = name_text(path);
-  m.path = common::lossy_utf8(path.native());
+  m.path = common::path_text(path.native());
   if (own && S_ISREG(own->st_mode)) m.size = static_cast<std::uint64_t>(own->st_size);
   if (own) m.modified = mtime_text(*own);
   m.is_video = !m.is_directory && media_metadata::video_type::is_video_file(path);
@@ -111,7 +112,7 @@ std::pair<std::set<fsys::path>, std::vector<tavrin_fs::FileMetadata>> sequence_f
     }
     tavrin_fs::FileMetadata m;
     m.name = sequence_display_name(seq);
-    m.path = common::lossy_utf8(seq.first_frame().native());
+    m.path = common::path_text(seq.first_frame().native());
     m.size = total;
     if (latest) m.modified = tavrin_fs::local_rfc3339(latest->tv_sec, latest->tv_nsec);
     m.is_video = true;
@@ -230,7 +231,9 @@ error::Result<std::vector<tavrin_fs::FileMetadata>> list_folders_with_metadata(c
 
 error::Result<FsStat> fs_stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error::Error::io(std::error_code(errno, std::system_category())));
+  // The failure names the path, as fs_read_text_file's does.
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(error::Error::io_text(path + ": " + common::os_error_text(errno)));
   FsStat s;
   s.is_file = S_ISREG(st.st_mode);
   s.is_dir = S_ISDIR(st.st_mode);
@@ -315,7 +318,7 @@ std::error_code collect(const fsys::path& root, const fsys::path& folder, std::v
     auto st = stat_follow(path);
     if (!st) continue;
     if (S_ISDIR(st->st_mode)) subs.push_back(path);
-    else if (S_ISREG(st->st_mode) && is_drx(n)) items.push_back({name_text(path), common::lossy_utf8(path.native())});
+    else if (S_ISREG(st->st_mode) && is_drx(n)) items.push_back({name_text(path), common::path_text(path.native())});
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   if (!items.empty()) {
@@ -411,7 +414,7 @@ error::Result<std::vector<std::string>> export_looks_to_dir(const fsys::path& cl
     os << cube_text(look);
     os.close();
     if (!os) return std::unexpected(error::Error::io(std::make_error_code(std::errc::io_error)));
-    out.push_back(common::lossy_utf8(file.native()));
+    out.push_back(common::path_text(file.native()));
   }
   return out;
 }

@@ -308,7 +308,17 @@ TEST_F(FileCommands, ClipboardWithoutADisplay) {
   auto empty = h.call("write_clipboard_files", "{\"paths\":[]}");
   EXPECT_EQ(F(empty.value, "message").as_string(), "写入剪贴板失败: file list is empty");
   auto none = h.call("write_clipboard_files", "{\"paths\":[" + q(dir / "gone") + "]}");
-  EXPECT_EQ(F(none.value, "message").as_string(), "写入剪贴板失败: no valid files");
+  // The paths left out are named, each with why.
+  EXPECT_EQ(F(none.value, "message").as_string(),
+            "写入剪贴板失败: no valid files (" + (dir / "gone").string() + ": No such file or directory (os error 2))");
+  // Of many, the first five, and how many more.
+  std::string many = "{\"paths\":[", named;
+  for (int i = 0; i < 7; ++i) {
+    many += (i ? "," : "") + q(dir / ("gone" + std::to_string(i)));
+    if (i < 5) named += (dir / ("gone" + std::to_string(i))).string() + ": No such file or directory (os error 2); ";
+  }
+  EXPECT_EQ(F(h.call("write_clipboard_files", many + "]}").value, "message").as_string(),
+            "写入剪贴板失败: no valid files (" + named + "and 2 more)");
   ASSERT_TRUE(h.call("write_clipboard_files", "{\"paths\":[" + q("file://" + (dir / "a.mov").string()) + "," + q(dir / "gone") + "]}").ok);
   EXPECT_EQ(h.call("read_clipboard_files").value.as_array()[0].as_string(), (dir / "a.mov").string());
   ASSERT_TRUE(h.call("write_clipboard_text", "{\"text\":\"hi\"}").ok);

@@ -192,7 +192,7 @@ error::Result<bool> capture_grade(shell::App& app, std::string_view display_name
   auto settings = color::GradeColorSettings::from_project(*project);
   auto drx_file = find_exported(library, id, "drx");
   if (!drx_file) return std::unexpected(fail("DRX 导出返回成功但未找到产出文件"));
-  auto pool = TAVRIN_TRY(database::pool_or(app, fail("写入 grade_previews 失败: SqlitePool state not initialized")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app, [](std::string text) { return fail("写入 grade_previews 失败: " + text); }));
   TAVRIN_TRY_VOID_MAP(pool.execute("INSERT INTO grade_previews (id, product_id, display_name, drx_path, before_img, after_img, color_settings) "
                                    "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6)",
                                    id, display_name, storage_paths::path_text(*drx_file), storage_paths::path_text(before_img),

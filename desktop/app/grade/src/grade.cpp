@@ -50,7 +50,7 @@ error::Result<std::vector<repo::GradeLibraryEntry>> list_grade_library(shell::Ap
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::vector<repo::GradeLibraryEntry>{};
   auto files = repo::scan_drx(dir);
-  auto pool = TAVRIN_TRY(database::pool_or(app, Error::resolve("列出调色库失败: SqlitePool state not initialized")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app, [](std::string text) { return Error::resolve("列出调色库失败: " + text); }));
   auto rows = TAVRIN_TRY_MAP(repo::list_by_dir(pool), [&](auto&& e) { return Error::resolve("列出调色库失败: " + e); });
   return repo::reconcile(files, std::move(rows));
 }
@@ -60,7 +60,7 @@ error::Result<void> delete_grade_library_entry(shell::App& app, const std::strin
   const fs::path dir = repo::library_dir(user_data);
   std::error_code ec;
   auto canonical = fs::canonical(dir, ec);
-  if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + Error::io(ec).message()));
+  if (ec) return std::unexpected(Error::resolve("调色库目录不可用: " + dir.string() + ": " + Error::io(ec).message()));
   if (!repo::path_within(drx_path, dir, canonical)) return std::unexpected(Error::resolve(std::string(kOutside)));
   // Resolved (links and ".." of the folders on the way), the file must still be in the library, and
   // only a grade file is deleted here.
@@ -68,7 +68,7 @@ error::Result<void> delete_grade_library_entry(shell::App& app, const std::strin
     return std::unexpected(Error::resolve(std::string(kOutside)));
   if (!repo::is_drx_name(fs::path(drx_path).filename().native()))
     return std::unexpected(Error::resolve("只能删除调色文件 (.drx)，拒绝删除"));
-  auto pool = TAVRIN_TRY(database::pool_or(app, Error::resolve("查询调色记录失败: SqlitePool state not initialized")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app, [](std::string text) { return Error::resolve("查询调色记录失败: " + text); }));
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string>;
   auto row = TAVRIN_TRY_MAP(pool.fetch_optional<Row>(
@@ -115,7 +115,7 @@ void register_grade_commands(shell::CommandTable& t) {
   t.add("get_current_project_color_settings", Mode::Blocking, {}, [] { return get_current_project_color_settings(); },
         " 当前项目的色彩管理设置");
   t.add(
-      "delete_grade_library_entry", Mode::Blocking, {shell::path_arg("drx_path")},
+      "delete_grade_library_entry", Mode::Blocking, {shell::changed_path_arg("drx_path")},
       [](App& app, std::string drx_path) { return delete_grade_library_entry(app, drx_path); }, " 删除调色库条目");
 }
 

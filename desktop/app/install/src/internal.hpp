@@ -16,9 +16,9 @@ namespace tavrin_app_lib::install::detail {
 
 inline constexpr const char* kTarget = "tavrin_app_lib::install";
 
-// The application database pool ("数据库未初始化" when start-up has not placed it yet).
+// The application database pool (database::kPoolNotInitialized when start-up has not placed it yet).
 inline error::Result<sql::Pool> pool_of(const shell::App& app) {
-  return database::pool_or(app, error::Error::other("数据库未初始化"));
+  return database::managed_pool(app, error::Error::other);
 }
 
 // A path in quoted form: in double quotes, quotes and backslashes escaped.

@@ -246,8 +246,9 @@ fs::path link_target(fs::path path) {
 }
 
 // mimeapps.list with `key`=`value` set in [Default Applications], unless the section already names a
-// handler for `key`: then nothing (the user's choice stands).
-std::optional<std::string> with_default(const std::string& text, std::string_view key, std::string_view value) {
+// handler for `key`: then nothing (the user's choice stands), and `named` is the entry it names first.
+std::optional<std::string> with_default(const std::string& text, std::string_view key, std::string_view value,
+                                        std::string& named) {
   std::vector<std::string> lines;
   {
     std::istringstream in(text);
@@ -265,8 +266,11 @@ std::optional<std::string> with_default(const std::string& text, std::string_vie
     }
     if (!in_defaults) continue;
     auto eq = t.find('=');
-    if (eq != std::string_view::npos && trimmed(t.substr(0, eq)) == key && !is_blank(t.substr(eq + 1)))
+    if (eq != std::string_view::npos && trimmed(t.substr(0, eq)) == key && !is_blank(t.substr(eq + 1))) {
+      std::string_view handlers = t.substr(eq + 1);
+      named = std::string(trimmed(handlers.substr(0, handlers.find(';'))));
       return std::nullopt;
+    }
     if (!is_blank(t)) section_end = i + 1;
   }
   if (section_end) {
@@ -346,11 +350,16 @@ common::Expected<void, std::string> register_scheme_handler(const fs::path& entr
   } else if (fs::exists(list, ec)) {
     return std::unexpected("cannot read " + list.string());
   }
-  auto updated = with_default(text, key, entry_name + ";");
+  std::string named;
+  auto updated = with_default(text, key, entry_name + ";", named);
   // A choice made in another list that the openers read (the desktop's own, the system's) stands too.
   std::optional<std::string> other = updated ? default_elsewhere(key, entry_name, config_home) : std::nullopt;
-  if (!updated) {
-    common::log::info(kTarget, "[DeepLink] {} names another handler of {}; left as it is", list.string(), key);
+  if (!updated && named == entry_name) {
+    common::log::info(kTarget, "[DeepLink] {} names Tavrin's own {} as the handler of {} already", list.string(),
+                      entry_name, key);
+  } else if (!updated) {
+    common::log::info(kTarget, "[DeepLink] {} names another handler of {}, {}; left as it is", list.string(), key,
+                      named);
   } else if (other) {
     common::log::info(kTarget, "[DeepLink] {} is the handler of {} already; left as it is", *other, key);
   } else {

@@ -167,6 +167,19 @@ bool window_state_filter(std::string_view label) {
   return label == config::kMainWindowLabel || label == config::kMetadataWindowLabel;
 }
 
+std::optional<std::chrono::milliseconds> write_timeout_from_environment() {
+  const char* w = std::getenv("TAVRIN_WRITE_TIMEOUT_MS");
+  if (!w || !*w) return std::nullopt;
+  std::string_view text(w);
+  unsigned long ms = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
+    return std::chrono::milliseconds(ms);
+  common::log::warn(kTarget, "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '{}'",
+                    std::string(text));
+  return std::nullopt;
+}
+
 bool printed_output_unseen() {
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty >= 0) {
@@ -274,6 +287,10 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
   inv.on_channel = [channel](const common::json::Value& ref, const std::string& msg) {
     channel(common::json::dump(ref), msg);
   };
+  if (auto lines = req.channel_lines)
+    inv.on_channel_lines = [lines](const common::json::Value& ref, std::string_view messages) {
+      lines(common::json::dump(ref), messages);
+    };
   inv.respond = req.respond;
   inv.respond_piece = req.respond_piece;
   inv.caller_present = std::move(req.caller_present);
@@ -399,16 +416,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     so.port = options.port;
     if (*port) so.port = **port;
     // How long a client that takes nothing of what waits for it is kept, in milliseconds.
-    if (const char* w = std::getenv("TAVRIN_WRITE_TIMEOUT_MS"); w && *w) {
-      std::string_view text(w);
-      unsigned long ms = 0;
-      auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
-      if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
-        so.limits.write_timeout = std::chrono::milliseconds(ms);
-      else
-        common::log::warn(kTarget, "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '{}'",
-                          std::string(text));
-    }
+    if (auto w = write_timeout_from_environment()) so.limits.write_timeout = *w;
     transport::Handlers handlers;
     handlers.describe = [&builder] { return builder.commands_json(); };
     handlers.help = options.command_help;
@@ -502,7 +510,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 // ---------------------------------------------------------------- commands
 
 void register_lifecycle_commands(shell::CommandTable& t) {
-  t.add("export_diagnostics", shell::Mode::Blocking, {shell::path_arg("output_path")},
+  t.add("export_diagnostics", shell::Mode::Blocking, {shell::changed_path_arg("output_path")},
         [](shell::App& app, std::string output_path) -> error::Result<std::string> {
           return diagnostics::export_diagnostics(app, std::move(output_path));
         },

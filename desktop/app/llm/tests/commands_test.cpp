@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
-#include "sse_server.hpp"
+#include "test_support/sse_server.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/llm/commands.hpp"
 #include "tavrin/storage/secret_store.hpp"

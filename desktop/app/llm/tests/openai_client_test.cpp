@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "sse_server.hpp"
+#include "test_support/sse_server.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/llm/openai_client.hpp"
 

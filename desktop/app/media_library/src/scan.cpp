@@ -227,7 +227,7 @@ error::Result<void> reindex_files(shell::App& app, const MediaLibraryState& st, 
     if (cancelled) forwarder.send(media_index::models::ReindexCancelled{updated, failed});
     else forwarder.send(media_index::models::ReindexCompleted{updated, failed, first_error});
     // Every path of the request, also those that failed or were never reached.
-    for (const auto& p : paths) emit_thumbnail_refreshed(app, common::lossy_utf8(p.native()));
+    for (const auto& p : paths) emit_thumbnail_refreshed(app, p.native());
     forwarder.finish();
   });
   return {};

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <mutex>
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 
 #include "media_index/volume_info.hpp"
 #include "tavrin/events.hpp"
@@ -106,7 +107,7 @@ sql::SqlResult<std::optional<std::string>> lookup_asset_hash(const sql::Pool& po
 }
 
 void emit_thumbnail_refreshed(shell::App& app, const std::string& path) {
-  app.emit(events::kThumbnailRefreshedEvent, ThumbnailRefreshed(path));
+  app.emit(events::kThumbnailRefreshedEvent, ThumbnailRefreshed(common::path_text(path)));
 }
 
 error::Error index_error(const media_index::error::Error& e) { return error::Error::media_index(e.display()); }

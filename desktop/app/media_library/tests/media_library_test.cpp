@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
+#include "common/utf8.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "media_index/volume_info.hpp"
@@ -216,6 +217,17 @@ TEST_F(Library, SingleFileIndexing) {
   EXPECT_EQ(refreshed()[2], q(b));
   auto gone = h.call("media_library_reindex_file", R"({"filePath":"/nowhere/x.mp4"})");
   EXPECT_EQ(gone.json, R"({"kind":"mediaIndex","message":"文件不在盘上: /nowhere/x.mp4"})");
+}
+
+// A file named in Latin-1, given by its text: the refresh event names it by that text, as its row does.
+TEST_F(Library, TheRefreshEventNamesAFileByTheTextOfItsRow) {
+  const fs::path latin1 = h.root() / "media" / std::string("caf\xe9.mp4");
+  fs::rename(clip("b.mp4"), latin1);
+  const std::string text = common::path_text(latin1.native());
+  EXPECT_EQ(h.call("media_library_index_if_absent", "{\"filePath\":" + common::to_json_string(text) + "}").json, "true");
+  ASSERT_EQ(refreshed().size(), 1u);
+  EXPECT_EQ(refreshed()[0], common::to_json_string(text));
+  EXPECT_EQ(pool().fetch_one<std::string>("SELECT file_path FROM media_assets").value_or(""), text);
 }
 
 TEST(CoverHelpers, ParseResolutionAndHashShape) {

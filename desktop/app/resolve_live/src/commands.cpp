@@ -106,7 +106,7 @@ void register_live_commands(shell::CommandTable& t) {
         " 获取当前项目的渲染任务列表（含状态等信息）");
 
   // ---- timeline audio and grades
-  t.add("export_timeline_audio", Mode::Blocking, {"settings"},
+  t.add("export_timeline_audio", Mode::Blocking, {shell::changed_path_arg("settings")},
         [](shell::App& app, AudioExportSettings settings) { return export_timeline_audio(app, settings); },
         " Export timeline audio to WAV file");
   t.add("apply_grade_from_drx", Mode::Blocking, {shell::path_arg("drx_path"), "grade_mode"},

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -86,13 +88,55 @@ namespace td = common::typedesc;
 // A relative path made absolute against `cwd`. Empty and blank texts, and texts that start with
 // white space, stay as given: they mean "none" to the commands (or are refused by them), and a
 // folder glued in front would turn them into a path nobody typed. So do absolute paths and URLs.
-// A path's text as the library shows it (common::path_text) becomes the path's own bytes first, so that a
-// name that is not UTF-8 reaches its file.
-void resolve_text(std::string& text, const std::string& cwd) {
-  text = common::path_bytes(text);
-  if (cwd.empty() || text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return;
-  if (text.front() == '/' || text.find("://") != std::string::npos) return;
-  text = cwd + (cwd.ends_with('/') ? "" : "/") + text;
+std::string resolved(std::string text, const std::string& cwd) {
+  if (cwd.empty() || text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return text;
+  if (text.front() == '/' || text.find("://") != std::string::npos) return text;
+  return cwd + (cwd.ends_with('/') ? "" : "/") + text;
+}
+
+// Whether `a` names an existing file other than the one `b` names, if any (links not followed); `*both`: `b`
+// names one too.
+bool another_file(const std::string& a, const std::string& b, bool* both) {
+  struct stat sa {}, sb {};
+  if (::lstat(a.c_str(), &sa) != 0) return false;
+  *both = ::lstat(b.c_str(), &sb) == 0;
+  return !*both || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
+}
+
+// A path's text as the library shows it (common::path_text) becomes the path's own bytes, so that a name
+// that is not UTF-8 reaches its file. Such a text is valid UTF-8, and so its own bytes can be the name of
+// another file (one named with U+FFFD and two hex digits, typed as it is). Where the command changes what
+// the path names, a text whose own bytes name an existing file other than the one its escapes lead to is
+// refused (a reason, empty when the text is taken), rather than read as one of the two; so is one that names
+// no file either way (one the command is to make) but leads into such a folder.
+std::string resolve_text(std::string& text, const std::string& cwd, bool changes) {
+  const std::string decoded = common::path_bytes(text);
+  std::string bytes = resolved(decoded, cwd);
+  if (changes && decoded != text) {
+    // An escape holds no '/', so the two paths have the same components, and the folders above them as well.
+    std::string literal = resolved(text, cwd), escaped = bytes;
+    struct stat st {};
+    while (literal != escaped && ::lstat(literal.c_str(), &st) != 0 && ::lstat(escaped.c_str(), &st) != 0) {
+      const auto a = literal.rfind('/'), b = escaped.rfind('/');
+      if (a == std::string::npos || b == std::string::npos) break;
+      literal.resize(a);
+      escaped.resize(b);
+    }
+    bool both = false;
+    if (literal != escaped && another_file(literal, escaped, &both)) {
+      const char* what = literal.size() == resolved(text, cwd).size() ? "files" : "folders";
+      if (both)
+        return fmt::format("the path \"{}\" could lead to two different {}: the one named by these very characters "
+                           "(its text is \"{}\") and the one whose name has the bytes its U+FFFD escapes stand for "
+                           "(\"{}\"); not choosing between them",
+                           text, what, common::path_text(literal), common::path_text(escaped));
+      return fmt::format("the path \"{}\" reads as a name whose bytes its U+FFFD escapes stand for, and there are no "
+                         "such {}; the one named by these very characters has the text \"{}\"",
+                         text, what, common::path_text(literal));
+    }
+  }
+  text = std::move(bytes);
+  return {};
 }
 
 using Bindings = std::vector<std::pair<std::string, td::TypeRef>>;
@@ -101,14 +145,21 @@ using Bindings = std::vector<std::pair<std::string, td::TypeRef>>;
 struct PathWalk {
   const td::Registry& reg;
   const std::string& cwd;
-  std::string bad_key;  // a path holding a NUL byte
+  bool changes = false;  // the command changes what the argument being walked names
+  std::string bad_key;   // a path refused
+  std::string reason;    // why
 
   bool text(common::json::Value& v, std::string_view key) {
     if (v.as_string().find('\0') != std::string::npos) {
       bad_key = key;
+      reason = "a path cannot contain a NUL character";
       return false;
     }
-    resolve_text(v.as_string(), cwd);
+    if (auto why = resolve_text(v.as_string(), cwd, changes); !why.empty()) {
+      bad_key = key;
+      reason = std::move(why);
+      return false;
+    }
     return true;
   }
 
@@ -256,20 +307,25 @@ std::optional<std::string> check_path_arguments(const CommandEntry& entry, Invoc
     layout.any = mentions_paths(layout.reg, layout.desc);
   });
   if (!layout.any) return std::nullopt;
-  PathWalk walk{layout.reg, inv.cwd, {}};
+  PathWalk walk{layout.reg, inv.cwd};
+  const auto among = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   for (const auto& [snake, type] : layout.desc.args) {
     const std::string key = common::to_camel_case(snake);
     common::json::Value* v = inv.args.find(key);  // the member the body's decoding reads
     if (!v) continue;
-    const bool path = std::find(layout.desc.path_args.begin(), layout.desc.path_args.end(), snake) != layout.desc.path_args.end();
-    if (!walk.value(*v, type, path, key, {}, 0)) return invalid_arg(inv.name, walk.bad_key, "a path cannot contain a NUL character");
+    walk.changes = among(layout.desc.changed_path_args, snake);
+    if (!walk.value(*v, type, among(layout.desc.path_args, snake), key, {}, 0))
+      return invalid_arg(inv.name, walk.bad_key, walk.reason);
   }
   return std::nullopt;
 }
 
 void stream_answer(Invocation& inv, const std::function<error::Result<void>(AnswerWriter&)>& write) {
   AnswerWriter w(inv.respond_piece);
-  auto r = write ? write(w) : error::Result<void>{};
+  // Nothing is read or written before the caller can take the answer (it may be passing another).
+  auto r = !w.take_turn() ? error::Result<void>{} : write ? write(w) : error::Result<void>{};
   if (!r) return inv.respond(false, r.error().to_json_string());
   // A caller that went away while it was being written has its call ended; the rest is not written.
   if (w.gone()) return inv.respond(false, common::to_json_string(std::string("the caller stopped taking the answer")));

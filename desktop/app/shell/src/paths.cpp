@@ -150,12 +150,41 @@ common::Expected<fs::path, std::error_code> Paths::private_temp() const {
   return fs::path(tmpl);
 }
 
+namespace {
+
+// The sockets go two levels below the runtime folder ("<bundle id>/instance.sock"): a folder longer
+// than this leaves no room for them in a socket address (108 bytes with its terminating zero).
+constexpr std::size_t kRuntimeBudget = 107 - 40;
+
+// A short stand-in for `dir`, whose path would not leave room for the sockets: "run-<hash of dir>" in
+// the user's own "/tmp/tavrin-<uid>", as other programs keep theirs. The name is fixed, so every process
+// of this user that would use `dir` finds the same one, and each folder has its own. Both levels are made
+// with mode 0700 and refused when they are links or another user's (someone who made them first).
+common::Expected<fs::path, std::error_code> short_runtime(const fs::path& dir) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same in every build of the program
+  for (unsigned char c : dir.native()) hash = (hash ^ c) * 0x100000001b3ULL;
+  char name[32];
+  std::snprintf(name, sizeof name, "run-%016llx", static_cast<unsigned long long>(hash));
+  const fs::path user = fs::path("/tmp") / ("tavrin-" + std::to_string(::getuid()));
+  for (const fs::path& d : {user, user / name}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
+    if (auto ec = check_private_dir(d)) return std::unexpected(ec);
+  }
+  return user / name;
+}
+
+}  // namespace
+
 common::Expected<fs::path, std::error_code> Paths::private_runtime() const {
-  if (!runtime.empty()) return runtime;
+  if (!runtime.empty()) {
+    if (runtime.native().size() > kRuntimeBudget) return short_runtime(runtime);
+    return runtime;
+  }
   // A folder of the user's own cache: fixed, so that every process of this user finds the others,
   // and outside any folder other users can write.
   if (cache.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   fs::path dir = cache / "run";
+  if (dir.native().size() > kRuntimeBudget) return short_runtime(dir);
   if (auto ec = create_private_dir(dir)) return std::unexpected(ec);
   if (auto ec = check_private_dir(dir)) return std::unexpected(ec);
   return dir;

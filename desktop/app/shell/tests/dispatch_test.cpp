@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/gpu_detection.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/panic.hpp"
 #include "test_support/shell_calls.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 
@@ -76,6 +78,11 @@ protected:
              std::optional<SampleScope> scope, std::optional<SampleTarget> target, std::optional<SampleNamed> named) {
             return std::make_tuple(path, folder_path, scope, target, named);
           });
+    // Answer the text of the path their body received.
+    t.add("sample_reads", shell::Mode::Sync, {shell::path_arg("path")},
+          [](std::string path) -> error::Result<std::string> { return common::path_text(path); });
+    t.add("sample_changes", shell::Mode::Sync, {shell::changed_path_arg("path")},
+          [](std::string path) -> error::Result<std::string> { return common::path_text(path); });
     t.add("sample_not_found", shell::Mode::Async, {}, []() -> error::Result<void> {
       return std::unexpected(error::Error::not_found("x"));
     });
@@ -163,10 +170,7 @@ TEST_F(Dispatch, APanickingWorkerIsRecordedAndTheCallRejected) {
   else unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
-  std::ifstream in(home.path() / "share/app.tavrin.desktop/panic.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string log = ss.str();
+  const std::string log = test_support::read_file(home.path() / "share/app.tavrin.desktop/panic.log");
   EXPECT_EQ(log.rfind("\n" + std::string(40, '=') + "\n[PANIC] ", 0), 0u) << log;
   EXPECT_NE(log.find("worker gave up"), std::string::npos);
   EXPECT_NE(log.find("Location: "), std::string::npos);
@@ -352,6 +356,79 @@ TEST_F(Dispatch, RelativePathsResolveAgainstTheCallersFolder) {
   EXPECT_NE(nul->json.find("NUL"), std::string::npos) << nul->json;
 }
 
+// A path's text whose own characters name one file and whose escapes stand for the bytes of another: a command
+// that changes what the path names refuses it, naming the path, while both files exist (or, for a file it is to
+// make, both folders it could be made in); a command that reads takes the text as the library shows paths. A
+// text that leads to one file only, or to one file by two names, is taken.
+TEST_F(Dispatch, APathTextThatNamesTwoFilesIsRefusedByCommandsThatChangeThem) {
+  test_support::TempDir dir("tavrin-two-names");
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string latin1 = (dir / "x\xE9.txt").string();             // its text: x U+FFFD E9.txt
+  const std::string utf8 = (dir / ("x" + fffd + "E9.txt")).string();    // that text, as a name of its own
+  const std::string ambiguous = common::path_text(latin1);
+  ASSERT_EQ(ambiguous, utf8);
+  const auto call = [&](const char* command, const std::string& path) {
+    common::json::Value args = common::json::Value::object();
+    args.set("path", common::json::Value(path));
+    auto r = test::call(app, builder.commands, command, common::json::dump(args));
+    EXPECT_TRUE(r);
+    return r ? *r : test::Answer{};
+  };
+  const auto received = [&](const char* command, const std::string& path) {
+    auto v = common::json::parse(call(command, path).json);
+    return v && v->is_string() ? v->as_string() : std::string("(not a text)");
+  };
+  struct Case {
+    bool latin1_there, utf8_there;
+    std::string text;
+    std::optional<std::string> changed;  // the text the changing command's body received; none: refused
+    const char* why = "";                // what the refusal says
+  };
+  const Case cases[] = {
+      {true, true, ambiguous, std::nullopt, "could lead to two different files"},
+      {true, true, common::path_text(utf8), common::path_text(utf8)},  // the UTF-8 file's own text is one file's
+      {true, false, ambiguous, ambiguous},
+      {false, true, ambiguous, std::nullopt, "there are no such files"},  // the escapes lead to no file, the characters to one
+      {false, false, ambiguous, ambiguous},  // a new file is made under the name the text stands for
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(latin1);
+    std::filesystem::remove(utf8);
+    if (c.latin1_there) test_support::write_file(latin1, "latin1");
+    if (c.utf8_there) test_support::write_file(utf8, "utf8");
+    const std::string where = std::to_string(c.latin1_there) + std::to_string(c.utf8_there) + " " + c.text;
+    if (c.changed) {
+      EXPECT_EQ(received("sample_changes", c.text), *c.changed) << where;
+    } else {
+      auto refused = call("sample_changes", c.text);
+      EXPECT_FALSE(refused.ok) << where;
+      auto why = common::json::parse(refused.json);
+      ASSERT_TRUE(why && why->is_string()) << refused.json;
+      EXPECT_NE(why->as_string().find(c.why), std::string::npos) << refused.json;
+      // The path as given, and the text of the file its very characters name.
+      EXPECT_NE(why->as_string().find("\"" + c.text + "\""), std::string::npos) << refused.json;
+      EXPECT_NE(why->as_string().find(common::path_text(utf8)), std::string::npos) << refused.json;
+    }
+    EXPECT_EQ(received("sample_reads", c.text), common::path_text(common::path_bytes(c.text))) << where;
+  }
+  // Two names of one file (a hard link) are no choice to make.
+  std::filesystem::remove(utf8);
+  test_support::write_file(latin1, "latin1");
+  std::filesystem::create_hard_link(latin1, utf8);
+  EXPECT_EQ(received("sample_changes", ambiguous), ambiguous);
+  // A file to be made in a folder whose text could lead to two folders, and then to one.
+  std::filesystem::remove(latin1);
+  std::filesystem::remove(utf8);
+  std::filesystem::create_directory(latin1);
+  std::filesystem::create_directory(utf8);
+  auto into = call("sample_changes", ambiguous + "/new.txt");
+  EXPECT_FALSE(into.ok);
+  EXPECT_NE(into.json.find("could lead to two different folders"), std::string::npos) << into.json;
+  EXPECT_EQ(received("sample_changes", common::path_text(utf8) + "/new.txt"), common::path_text(utf8) + "/new.txt");
+  std::filesystem::remove(utf8);
+  EXPECT_EQ(received("sample_changes", ambiguous + "/new.txt"), ambiguous + "/new.txt");
+}
+
 // An answer written as it is made goes to a caller that takes pieces in pieces of a bounded size, and
 // whole to one that does not; a failure before the first piece is an ordinary failure, and a caller
 // that goes away stops the writing.
@@ -398,12 +475,14 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
       {"fails before its first piece", 1000, 10, true, {}, false, false},
       {"fails after pieces", 1000, 500, true, {}, false, true},
       {"its caller goes away", 1000, {}, true, 2, false, true},
+      {"its caller is gone before its turn", 1000, {}, true, 0, false, false},
   };
   for (const auto& c : cases) {
+    written = 0;
     std::optional<test::Answer> answer;
     int answers = 0;
     std::vector<std::string> pieces;
-    bool last_seen = false;
+    bool last_seen = false, turn_asked = false;
     shell::Invocation inv;
     inv.name = "sample_streamed";
     inv.args = common::json::Value::object();
@@ -415,6 +494,12 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
     };
     if (c.takes_pieces)
       inv.respond_piece = [&](std::string_view piece, bool last) {
+        if (piece.empty() && !last) {  // the turn, asked for once before anything is written
+          EXPECT_TRUE(pieces.empty() && !turn_asked) << c.what;
+          turn_asked = true;
+          return c.gone_after != 0u;
+        }
+        EXPECT_TRUE(turn_asked) << c.what << ": a piece came before the turn";
         EXPECT_FALSE(last_seen) << c.what;
         last_seen = last;
         pieces.emplace_back(piece);
@@ -441,7 +526,9 @@ TEST(StreamedAnswer, PiecesOnlyWhereTheCallerTakesThemAndNoFurtherThanItTakes) {
     if (c.fail_at) {
       EXPECT_EQ(answer->json, error::Error::other("row " + std::to_string(*c.fail_at)).to_json_string()) << c.what;
     }
-    if (c.gone_after) {
+    if (c.gone_after == 0u) {
+      EXPECT_EQ(written, 0u) << c.what << ": nothing is written before the turn";
+    } else if (c.gone_after) {
       EXPECT_LT(written, c.rows / 2) << c.what << ": the rows after the caller went were not written";
     }
   }

@@ -16,12 +16,7 @@
 using namespace tavrin_app_lib;
 namespace fs = std::filesystem;
 
-static std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+static std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
 TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
   test::TempDir dir;
@@ -233,5 +228,37 @@ TEST(PrivateTemp, RuntimeFolderFirstElseARandomName) {
   p.cache = t.path() / "cache";
   auto run = p.private_runtime();
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(*run, p.cache / "run");
+  if ((p.cache / "run/app.tavrin.desktop/instance.sock").native().size() < 100) {
+    EXPECT_EQ(*run, p.cache / "run");
+  }
+}
+
+// A home too long for the sockets' addresses (no XDG_RUNTIME_DIR, a long home): the folder of the sockets
+// is a short private one of the user's in /tmp, the same one for every process with that home and
+// another for another home, with room for the deepest socket.
+TEST(PrivateTemp, ALongHomeKeepsTheSocketsShort) {
+  test::TempDir t;
+  shell::Paths p;
+  const fs::path user = "/tmp/tavrin-" + std::to_string(::getuid());
+  std::vector<fs::path> seen;
+  for (const char* who : {"a", "b"}) {
+    p.cache = t.path() / std::string(120, who[0]) / "cache";
+    auto run = p.private_runtime();
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->parent_path(), user);
+    EXPECT_LT((*run / "app.tavrin.desktop/instance.sock").native().size(), 108u);
+    EXPECT_EQ(fs::symlink_status(*run).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::symlink_status(user).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(*p.private_runtime(), *run);
+    EXPECT_FALSE(fs::exists(p.cache / "run"));
+    seen.push_back(*run);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  // A runtime folder as long is kept short the same way.
+  p.runtime = t.path() / std::string(120, 'r');
+  auto run = p.private_runtime();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->parent_path(), user);
+  for (const auto& d : seen) fs::remove(d);
+  fs::remove(*run);
 }

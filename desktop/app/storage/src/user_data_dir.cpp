@@ -31,7 +31,7 @@ Failure to_failure(const Error& e) {
 // The rewrite on one connection of the application pool.
 common::Expected<RewriteCounts, std::string> rewrite_with_pool(shell::App& app, std::string_view old_dir,
                                                             std::string_view new_dir) {
-  auto pool = TAVRIN_TRY(database::pool_or(app, std::string("SqlitePool state not initialized")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app));
   auto connection = TAVRIN_TRY_MAP(pool.acquire(), [&](auto&& e) { return e.message(); });
   return rewrite_database_paths(connection->handle(), old_dir, new_dir);
 }
@@ -142,7 +142,7 @@ void register_storage_commands(shell::CommandTable& table) {
       },
       " 计算用户数据目录占用空间（字节）");
 
-  table.add("set_user_data_dir", shell::Mode::Blocking, {shell::path_arg("new_path")},
+  table.add("set_user_data_dir", shell::Mode::Blocking, {shell::changed_path_arg("new_path")},
       [](shell::App& app, std::string new_path) -> error::Result<void> {
         return app.run_blocking([&app, &new_path] { return move_user_data_dir(app, new_path); });
       },

@@ -173,12 +173,7 @@ TEST_F(Commands, ARefusedRewriteLeavesFolderSettingAndRowsAsTheyWere) {
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string file_text(const fs::path& p) { return test_support::read_file(p); }
 
 // "store.bin" cannot be written (files of the process may not grow: as on a full disk). The move is
 // undone and answers why; folder, setting and rows stay as they were. With room again, the move is

@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& p) { return test_support::read_file(p); }
 
 // A user data folder under a private temporary root, with hooks that record what the move does.
 struct MoveFixture : ::testing::Test {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tavrin/storage/storage_paths.hpp"
+#include "test_support/support.hpp"
 
 namespace sp = tavrin_app_lib::storage_paths;
 
@@ -17,11 +18,9 @@ struct SeededDb : ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    std::ifstream in(TAVRIN_SCHEMA_SQL_PATH);
-    std::stringstream schema;
-    schema << in.rdbuf();
-    ASSERT_FALSE(schema.str().empty());
-    exec(schema.str());
+    const std::string schema = test_support::read_file(TAVRIN_SCHEMA_SQL_PATH);
+    ASSERT_FALSE(schema.empty());
+    exec(schema);
     exec(R"SQL(
       INSERT INTO ai_workflow_run_node_outputs (id, run_id, project_id, node_type, started_at, status, output_data) VALUES
         ('w1', 'r', 'p', 'image', 0, 'done', '{"images":["/data/Tavrin/a.png","/data/Tavrin/b.png"]}'),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/answer_parts.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -51,7 +52,8 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
 
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
-                  const CallBound* bound, const FrameParts* parts) {
+                  const CallBound* bound, const FrameParts* parts,
+                  std::function<void(std::string_view channel_ref, std::string_view message_lines)> send_channel_lines) {
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) {
     common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
@@ -91,52 +93,44 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
   req.args = args && !args->is_null() ? *args : common::json::Value::object();
   req.window_label = std::string(window_label);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  // An answer that comes in pieces: sent as its frame in parts where the carrier can (one frame at a
-  // time per carrier), else collected and sent whole. Pieces come from one thread, in order.
-  struct Pieces {
-    enum class How { NotYet, InParts, Whole } how = How::NotYet;
-    std::string whole;
-  };
-  auto pieces = std::make_shared<Pieces>();
-  req.respond = [send, id, answered, in_flight, pieces, abort = parts ? parts->abort : nullptr](bool ok, std::string body) {
+  // An answer that comes in pieces goes out as its response frame in parts, one such answer at a time
+  // per carrier: a later one waits for its turn before anything of it is made.
+  std::shared_ptr<common::AnswerParts> in_parts;
+  if (parts) {
+    std::string head = response_frame(id, true, "");
+    head.resize(head.size() - std::string_view("null}").size());  // {"type":"response","id":…,"ok":true,"data":
+    in_parts = std::make_shared<common::AnswerParts>(
+        std::move(head), "}",
+        common::AnswerParts::Carrier{parts->begin, [part = parts->part](std::string_view text, bool last) {
+                                       return part(std::string(text), last);
+                                     }});
+  }
+  req.respond = [send, id, answered, in_flight, in_parts, abort = parts ? parts->abort : nullptr](bool ok, std::string body) {
     if (answered->exchange(true)) return;
     if (in_flight) --*in_flight;
     // A failure after parts of the answer's frame were sent cannot be said in it: the page sees its
     // connection end.
-    if (pieces->how == Pieces::How::InParts) {
+    if (in_parts && in_parts->begun()) {
       if (abort) abort();
+      return;
+    }
+    // An answer that took its turn and came whole after all gives the turn back with it.
+    if (in_parts && in_parts->has_turn()) {
+      in_parts->instead(response_frame(id, ok, body));
       return;
     }
     send(response_frame(id, ok, body));
   };
-  if (parts)
-    req.respond_piece = [send, id, answered, in_flight, pieces, parts = *parts](std::string_view piece, bool last) {
-      if (answered->load()) return false;
-      if (pieces->how == Pieces::How::NotYet) {
-        pieces->how = parts.begin() ? Pieces::How::InParts : Pieces::How::Whole;
-        if (pieces->how == Pieces::How::InParts) {
-          std::string head = response_frame(id, true, "");
-          head.resize(head.size() - std::string_view("null}").size());  // {"type":"response","id":…,"ok":true,"data":
-          if (!parts.part(std::move(head), false)) return false;
-        }
-      }
-      if (pieces->how == Pieces::How::Whole) {
-        pieces->whole.append(piece);
-        if (last && !answered->exchange(true)) {
-          if (in_flight) --*in_flight;
-          send(response_frame(id, true, pieces->whole));
-        }
-        return true;
-      }
-      std::string part(piece);
-      if (last) part.push_back('}');
-      if (last && answered->exchange(true)) return false;
+  if (in_parts)
+    req.respond_piece = [answered, in_flight, in_parts](std::string_view piece, bool last) {
+      if (last ? answered->exchange(true) : answered->load()) return false;
       if (last && in_flight) --*in_flight;
-      return parts.part(std::move(part), last);
+      return in_parts->piece(piece, last);
     };
   req.channel = [send_channel = std::move(send_channel)](const std::string& channel_ref, std::string body) {
     send_channel(channel_frame(channel_ref, body));
   };
+  req.channel_lines = std::move(send_channel_lines);
   if (handlers.on_invoke) handlers.on_invoke(std::move(req));
   else req.respond(false, text_json("no command handler"));
 }

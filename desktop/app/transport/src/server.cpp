@@ -282,6 +282,143 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+// A session's stream, between its WebSocket and its TCP stream: what the WebSocket writes (each
+// message a frame or a few) is gathered here and sent to the socket in one write, while the write before
+// it is in the kernel's hands, so that a stream of short messages (a chat's deltas) costs a system
+// call per batch, not per message. Each write is taken whole, so that writes of several writers (the
+// WebSocket's own, the session's frames) never interleave. A write is complete once it is gathered; past `kMost` gathered, it
+// completes when the batch before it has gone, so that a client that does not read holds the writer up
+// as before, with no more than that here.
+template <class Next>
+class Gathering {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  static constexpr std::size_t kMost = 256 * 1024;
+
+  template <class... Args>
+  explicit Gathering(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  next_layer_type& next_layer() { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  // What the stream belongs to, held by each write to the socket while it is on its way.
+  void held_by(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const std::size_t n = asio::buffer_size(b);
+          if (failed_) {
+            asio::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), failure_, std::size_t{0}));
+            return;
+          }
+          if (!sending_ && gathered_.empty() && n >= kMost) {
+            // A long write with nothing before it goes as it is, not copied.
+            sending_ = true;
+            asio::async_write(next_, b, [this, owner = owner_.lock(), h = std::move(handler)](beast::error_code ec, std::size_t sent) mutable {
+              went(ec);
+              h(failure_, failure_ ? 0 : sent);
+            });
+            return;
+          }
+          const std::size_t before = gathered_.size();
+          gathered_.resize(before + n);
+          asio::buffer_copy(asio::buffer(gathered_.data() + before, n), b);
+          if (sending_ && before >= kMost) {
+            // Past the most gathered: the write completes once the batch on its way is taken.
+            waiting_.push_back([h = std::move(handler), n](beast::error_code ec) mutable { h(ec, ec ? 0 : n); });
+            return;
+          }
+          if (!sending_) send();
+          asio::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  // Calls `done` once everything gathered has gone to the socket (or could not).
+  template <class Handler>
+  void async_flush(Handler&& done) {
+    if (!sending_ && gathered_.empty()) {
+      asio::post(next_.get_executor(), beast::bind_front_handler(std::forward<Handler>(done), failure_));
+      return;
+    }
+    flushed_.push_back(std::forward<Handler>(done));
+  }
+
+ private:
+  void send() {
+    sending_ = true;
+    sent_.swap(gathered_);
+    gathered_.clear();
+    // Writes that waited for the batch before this one are complete once it is taken.
+    auto waiting = std::exchange(waiting_, {});
+    // The session's I/O holds the session: this write does too, until it completes.
+    asio::async_write(next_, asio::buffer(sent_),
+                      [this, owner = owner_.lock(), waiting = std::move(waiting)](beast::error_code ec, std::size_t) mutable {
+                        sent_.clear();
+                        went(ec);
+                        for (auto& w : waiting) w(failure_);
+                      });
+  }
+  // A write to the socket completed: what gathered meanwhile goes next.
+  void went(beast::error_code ec) {
+    sending_ = false;
+    if (ec && !failed_) {
+      failed_ = true;
+      failure_ = ec;
+    }
+    if (failed_) {
+      for (auto& w : std::exchange(waiting_, {})) w(failure_);
+      gathered_.clear();
+    }
+    if (!gathered_.empty()) return send();
+    for (auto& f : std::exchange(flushed_, {})) f(failure_);
+  }
+
+  Next next_;
+  std::weak_ptr<void> owner_;
+  std::vector<char> gathered_, sent_;
+  std::vector<std::move_only_function<void(beast::error_code)>> waiting_, flushed_;
+  bool sending_ = false, failed_ = false;
+  beast::error_code failure_;
+};
+
+// A WebSocket ends its stream once what it wrote last (its close frame) has gone.
+template <class Next>
+void teardown(beast::role_type role, Gathering<Next>& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+  stream.async_flush([&stream, role, h = std::forward<Handler>(handler)](beast::error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
+
+// Appends the frame a WebSocket server sends for a text message whole (FIN, not masked).
+void append_text_frame(std::string& out, std::string_view payload) {
+  out.push_back(static_cast<char>(0x81));
+  const size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xff));
+  }
+  out.append(payload);
+}
+
 // What waits to be sent to one session, in bytes, shared with the threads that produce its channel
 // messages: they wait while too much waits, until the client takes some or the session ends.
 struct Outbox {
@@ -289,6 +426,7 @@ struct Outbox {
   std::condition_variable cv;
   size_t bytes = 0;
   size_t part_bytes = 0;  // of those, the parts of an answer's frame sent in parts
+  bool parts_taken = false;  // an answer has the one place for a frame sent in parts
   bool closed = false;
 
   size_t add(size_t n, bool part = false) {
@@ -325,6 +463,20 @@ struct Outbox {
     if (bytes > limit) cv.wait(lock, [&] { return closed || bytes <= limit / 2; });
     return !closed;
   }
+  // Takes the one place for a frame sent in parts, waiting (where `may_wait`) while another answer has
+  // it. False when the session ended meanwhile, or it is taken and this thread cannot wait.
+  bool take_parts(bool may_wait) {
+    std::unique_lock lock(m);
+    if (may_wait) cv.wait(lock, [&] { return closed || !parts_taken; });
+    if (closed || parts_taken) return false;
+    parts_taken = true;
+    return true;
+  }
+  void give_parts_back() {
+    std::lock_guard lock(m);
+    parts_taken = false;
+    cv.notify_all();
+  }
   // The same for the parts of a frame sent in parts, counting only them: what waits behind the frame
   // cannot be sent before its end.
   bool wait_for_part_room(size_t limit) {
@@ -351,6 +503,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ~WsSession() { outbox_->close(); }
 
   void run(http::request<http::string_body> req) {
+    ws_.next_layer().held_by(weak_from_this());
     ws_.read_message_max(limits_.max_message_bytes);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
@@ -366,10 +519,33 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     enqueue(std::move(text));
   }
 
-  // A response frame sent in parts, as one message in fragments: one such frame at a time. The answer
-  // that writes it waits, as a channel does, while more than the channel bound of it waits to be sent;
-  // answers, events and channel messages that come meanwhile are sent after its end.
-  bool begin_parts() { return !parts_taken_.exchange(true); }
+  // Several messages of a progress channel at once (`lines`: each message's JSON and a line feed),
+  // framed here as the WebSocket would frame each, and sent as one.
+  void send_channel_lines(std::string_view channel_ref, std::string_view lines) {
+    static constexpr std::string_view kHead = R"({"type":"channel","channel":)", kMessage = R"(,"message":)";
+    std::string frames;
+    frames.reserve(lines.size() + (lines.size() / 64 + 1) * (kHead.size() + kMessage.size() + channel_ref.size() + 12));
+    std::string payload;
+    while (!lines.empty()) {
+      const size_t end = std::min(lines.find('\n'), lines.size());
+      const std::string_view message = lines.substr(0, end);
+      lines.remove_prefix(std::min(end + 1, lines.size()));
+      if (message.empty()) continue;
+      payload.assign(kHead).append(channel_ref).append(kMessage).append(message).push_back('}');
+      append_text_frame(frames, payload);
+    }
+    if (frames.empty()) return;
+    if (!t_io_thread && !outbox_->wait_for_room(limits_.max_queued_channel_bytes)) return;
+    enqueue(std::move(frames), Kind::Frames);
+  }
+
+  // A response frame sent in parts, as one message in fragments: one such frame at a time, and a later
+  // answer waits for its turn before anything of it is made, so that what one session's answers hold
+  // stays within the channel bound however many are asked at once (never on the server's own threads,
+  // which no command runs on). The answer that writes it waits, as a channel does, while more than the
+  // channel bound of it waits to be sent; answers, events and channel messages that come meanwhile are
+  // sent after its end.
+  bool begin_parts() { return outbox_->take_parts(!t_io_thread); }
   bool send_part(std::string text, bool last) {
     if (!t_io_thread && !outbox_->wait_for_part_room(limits_.max_queued_channel_bytes)) return false;
     enqueue(std::move(text), last ? Kind::LastPart : Kind::Part);
@@ -382,41 +558,63 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
-  // A whole message, or a part of the one message sent in parts.
-  enum class Kind { Whole, Part, LastPart };
+  // A whole message, a part of the one message sent in parts, or whole messages already framed.
+  enum class Kind { Whole, Part, LastPart, Frames };
+  static bool is_part(Kind k) { return k == Kind::Part || k == Kind::LastPart; }
   struct Out {
     std::string text;
     Kind kind = Kind::Whole;
   };
 
+  // From any thread. What comes while the session's I/O has not taken what came before goes with it:
+  // a stream of short messages wakes the I/O once per batch, not once per message.
   void enqueue(std::string text, Kind kind = Kind::Whole) {
     const size_t size = text.size();
-    const size_t waiting = outbox_->add(size, kind != Kind::Whole);
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), kind, size, waiting]() mutable {
-      if (self->closed_) return;
-      if (waiting > self->limits_.max_queued_bytes) {
+    const size_t waiting = outbox_->add(size, is_part(kind));
+    {
+      std::lock_guard lock(inbox_m_);
+      inbox_.push_back(Arrived{Out{std::move(text), kind}, waiting});
+      if (std::exchange(inbox_posted_, true)) return;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->take_inbox(); });
+  }
+  struct Arrived {
+    Out out;
+    size_t waiting;  // in the outbox once it came
+  };
+  void take_inbox() {
+    std::vector<Arrived> arrived;
+    {
+      std::lock_guard lock(inbox_m_);
+      arrived.swap(inbox_);
+      inbox_posted_ = false;
+    }
+    for (auto& a : arrived) {
+      if (closed_) return;
+      const Kind kind = a.out.kind;
+      if (a.waiting > limits_.max_queued_bytes) {
         // Answers and events that do not wait have piled up past the bound: the session is let go
         // rather than held in memory.
         common::log::warn(kLogTarget, "[Transport] Closing a session that does not keep up: {} messages, {} bytes waiting",
-                          self->queue_.size(), waiting);
-        self->outbox_->taken(size, kind != Kind::Whole);
-        self->abort();
+                          queue_.size(), a.waiting);
+        outbox_->taken(a.out.text.size(), is_part(kind));
+        abort();
         return;
       }
-      if (kind == Kind::Whole && self->parts_open_) {
-        self->held_.push_back(Out{std::move(text), kind});
-        return;
+      if (!is_part(kind) && parts_open_) {
+        held_.push_back(std::move(a.out));
+        continue;
       }
-      self->queue_.push_back(Out{std::move(text), kind});
-      if (kind == Kind::Part) self->parts_open_ = true;
+      queue_.push_back(std::move(a.out));
+      if (kind == Kind::Part) parts_open_ = true;
       if (kind == Kind::LastPart) {
-        self->parts_open_ = false;
-        for (auto& o : self->held_) self->queue_.push_back(std::move(o));
-        self->held_.clear();
-        self->parts_taken_ = false;
+        parts_open_ = false;
+        for (auto& o : held_) queue_.push_back(std::move(o));
+        held_.clear();
+        outbox_->give_parts_back();
       }
-      if (!self->writing_) self->write_next();
-    });
+    }
+    if (!writing_ && !queue_.empty()) write_next();
   }
 
   // Drops what waits to be sent; the message being written stays until its write completes.
@@ -463,7 +661,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     writing_ = true;
     ws_.text(true);
     const Out& o = queue_.front();
-    if (o.kind == Kind::Whole)
+    in_write_ = 1;
+    auto short_one = [](const Out& m) { return m.kind == Kind::Frames || (m.kind == Kind::Whole && m.text.size() < kShort); };
+    if (short_one(o)) {
+      // Short messages one after another (a chat's deltas) go in one write, as the frames the WebSocket
+      // would write for each: a text frame whole, not masked, as a server sends it. The session's stream
+      // gathers this write and the WebSocket's own (its answers to pings) each whole, in order.
+      frames_.clear();
+      in_write_ = 0;
+      for (const Out& next : queue_) {
+        if (!short_one(next) || frames_.size() >= kShort * 4) break;
+        if (next.kind == Kind::Frames) frames_.append(next.text);
+        else append_text_frame(frames_, next.text);
+        ++in_write_;
+      }
+      // One write of the session's stream, which takes it whole: nothing the WebSocket writes meanwhile
+      // (a pong) comes between its frames.
+      ws_.next_layer().async_write_some(asio::buffer(frames_),
+                                        beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+    } else if (o.kind == Kind::Whole)
       ws_.async_write(asio::buffer(o.text), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
     else
       ws_.async_write_some(o.kind == Kind::LastPart, asio::buffer(o.text),
@@ -476,8 +692,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return finish();
     }
     last_progress_ = std::chrono::steady_clock::now();
-    const size_t left = outbox_->taken(queue_.front().text.size(), queue_.front().kind != Kind::Whole);
-    queue_.pop_front();
+    size_t bytes = 0;
+    const bool part = is_part(queue_.front().kind);
+    for (size_t i = 0; i < in_write_; ++i) {
+      bytes += queue_.front().text.size();
+      queue_.pop_front();
+    }
+    const size_t left = outbox_->taken(bytes, part);
     if (!queue_.empty()) write_next();
     if (read_paused_ && left <= limits_.max_queued_channel_bytes) {
       read_paused_ = false;
@@ -567,15 +788,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           auto server = weak_server.lock();
           if (auto s = server ? weak.lock() : nullptr) s->send_channel(std::move(frame));
         },
-        &bound, &parts);
+        &bound, &parts, [weak, weak_server](std::string_view channel_ref, std::string_view lines) {
+          auto server = weak_server.lock();
+          if (auto s = server ? weak.lock() : nullptr) s->send_channel_lines(channel_ref, lines);
+        });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Gathering<beast::tcp_stream>> ws_;
   asio::steady_timer watchdog_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
   std::deque<Out> held_;  // what came while a message is being sent in parts: sent after its end
-  std::atomic<bool> parts_taken_{false};  // an answer is sending its frame in parts
+  // A message shorter than this goes in one write with those around it.
+  static constexpr size_t kShort = 64 * 1024;
+  std::string frames_;   // the frames of the short messages being written
+  size_t in_write_ = 1;  // the messages at the front of the queue that the write in progress sends
+  std::mutex inbox_m_;
+  std::vector<Arrived> inbox_;  // what came, for the I/O to take
+  bool inbox_posted_ = false;  // the I/O is to take it
   bool parts_open_ = false;  // its first part is queued, its last is not
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);

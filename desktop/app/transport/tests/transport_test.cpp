@@ -427,6 +427,84 @@ TEST(TransportLimits, ABurstWaitsForAClientThatReadsAndLetsGoOfOneThatStops) {
   join_producers();
 }
 
+// Channel messages of every frame length, given one at a time and in batches, then a long answer in
+// parts, while the client pings: the client gets every message whole and in order, the answer whole,
+// and an answer to each of its pings.
+TEST(TransportFrames, MessagesOfEveryLengthComeWholeAndInOrderBesidePingsAndALongAnswer) {
+  constexpr int kRounds = 40;
+  const std::size_t lengths[] = {0, 1, 100, 120, 121, 122, 1000, 65530, 65531, 65532, 70000};
+  std::string answer = "[";
+  for (int i = 0; i < 200; ++i) answer += (i ? ",\"" : "\"") + std::string(1000, 'a' + i % 26) + "\"";
+  answer += "]";
+  std::vector<std::thread> producers;
+  std::mutex producers_m;
+  Handlers h;
+  h.on_invoke = [&](InvokeRequest r) {
+    if (r.name == "end") return r.respond(true, "null");
+    std::lock_guard lock(producers_m);
+    // Off the server's threads, as a command runs.
+    producers.emplace_back([&, r = std::move(r)] {
+      int i = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        std::string lines;
+        for (std::size_t n : lengths) {
+          // A JSON string whose text leads with the message's number; its frame is `n` + 41 bytes and more.
+          const std::string body = "\"" + std::to_string(100000 + i++) + std::string(n, 'x') + "\"";
+          if (round % 2) lines += body + "\n";
+          else r.channel("1", body);
+        }
+        if (!lines.empty()) r.channel_lines("1", lines);
+      }
+      ASSERT_TRUE(r.respond_piece("", false));
+      for (std::size_t at = 0; at < answer.size(); at += 7000)
+        ASSERT_TRUE(r.respond_piece(std::string_view(answer).substr(at, 7000), at + 7000 >= answer.size()));
+    });
+  };
+  auto s = Server::start(ServerOptions{}, h);
+  ASSERT_TRUE(s) << s.error();
+  auto& server = **s;
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  ws.next_layer().set_option(tcp::no_delay(true));  // its pings go at once
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + server.token()); }));
+  ws.handshake("127.0.0.1:" + std::to_string(server.port()), "/ws");
+  int pongs = 0, pings = 0;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) { pongs += kind == websocket::frame_type::pong; });
+  ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"burst","args":{}})")));
+  int next = 0;
+  bool ended = false;
+  for (beast::flat_buffer b; !ended; b.clear()) {
+    beast::error_code ec;
+    ws.read(b, ec);
+    ASSERT_FALSE(ec) << "after " << next << " messages: " << ec.message();
+    json m = json::parse(beast::buffers_to_string(b.data()));
+    if (m["type"] == "response" && m["id"] == 1) {
+      EXPECT_EQ(m["data"].dump(), answer);
+      ws.write(asio::buffer(std::string(R"({"type":"invoke","id":2,"cmd":"end","args":{}})")));
+      continue;
+    }
+    if (m["type"] == "response") {
+      ended = true;
+      continue;
+    }
+    ASSERT_EQ(m["type"], "channel");
+    const std::string text = m["message"];
+    ASSERT_EQ(text.substr(0, 6), std::to_string(100000 + next)) << "a message was lost or came out of order";
+    EXPECT_EQ(text.size(), 6 + lengths[next % std::size(lengths)]) << "message " << next;
+    ++next;
+    if (next % 7 == 0) {
+      ws.ping({});
+      ++pings;
+    }
+  }
+  EXPECT_EQ(next, kRounds * static_cast<int>(std::size(lengths)));
+  EXPECT_EQ(pongs, pings);
+  std::lock_guard lock(producers_m);
+  for (auto& t : producers) t.join();
+}
+
 // A client that reads steadily, a little at a time, through a burst of several megabytes: the kernel
 // holds megabytes of it, and a write waiting on that completes only once the client has taken much of
 // it, which can be longer than the write time-out. The client is not let go for that.

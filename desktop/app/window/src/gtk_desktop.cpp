@@ -28,6 +28,7 @@
 #include "tavrin/lifecycle/window.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/builder.hpp"
+#include "tavrin/shell/logging.hpp"
 #include "tavrin/transport/frames.hpp"
 #include "tavrin/transport/server.hpp"
 #include "tavrin/window/desktop.hpp"
@@ -72,7 +73,7 @@ TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", GTK_FUNCTIONS)
   X(webkit_uri_scheme_response_set_status) X(webkit_uri_scheme_response_set_http_headers)                  \
   X(webkit_javascript_result_get_js_value) X(webkit_navigation_policy_decision_get_navigation_action)      \
   X(webkit_navigation_action_get_request) X(webkit_uri_request_get_uri) X(webkit_policy_decision_ignore)   \
-  X(webkit_policy_decision_use)
+  X(webkit_policy_decision_use) X(webkit_web_view_load_html)
 TAVRIN_LAZY_API(WebkitApi, "libwebkit2gtk-4.1.so.0", WEBKIT_FUNCTIONS)
 #define JSC_FUNCTIONS(X) X(jsc_value_to_string) X(jsc_value_is_string)
 TAVRIN_LAZY_API(JscApi, "libjavascriptcoregtk-4.1.so.0", JSC_FUNCTIONS)
@@ -258,7 +259,52 @@ struct NativeWindow {
   // The page's calls waiting for their answers, held to the same bound as a WebSocket session's.
   std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
+  std::string page_uri;                                    // the application's page the window shows
+  std::deque<std::chrono::steady_clock::time_point> page_ends;  // when its page process ended, lately
+  bool closing = false;                                    // being destroyed: its page is not reloaded
 };
+
+// A page whose process ends is loaded again, up to this many times in `kPageEndWindow`; the next end
+// shows the page that says so instead, so that a page that cannot run does not restart for ever.
+constexpr std::size_t kPageReloads = 2;
+constexpr std::chrono::seconds kPageEndWindow{60};
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on request";
+  }
+  return "for an unknown reason";
+}
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// What a window shows once its page has stopped being reloaded: what happened and how to report it.
+std::string page_ended_html(std::size_t ends, WebKitWebProcessTerminationReason reason, const std::string& page_uri,
+                            const std::filesystem::path& log_file) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出了内存限制"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "被结束"
+                                                                      : "崩溃";
+  return "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>页面已停止</title>"
+         "<style>body{font:15px/1.6 sans-serif;margin:3em;max-width:40em}code{word-break:break-all}</style></head><body>"
+         "<h1>页面已停止</h1><p>显示界面的页面进程在一分钟内结束了 " + std::to_string(ends) + " 次（最后一次" + why +
+         "），因此不再自动重新加载。Tavrin 仍在运行，终端里的 <code>tavrin invoke</code> 照常可用。</p>"
+         "<p>报告这个问题时，请附上日志文件 <code>" + html_text(log_file.string()) + "</code>，"
+         "或用 <code>tavrin invoke export_diagnostics '{\"outputPath\":\"tavrin-diagnostics.zip\"}'</code> 导出的诊断信息，"
+         "并说明当时在做什么。</p><p><a href=\"" + html_text(page_uri) + "\">重新加载页面</a>，或重新启动 Tavrin。</p>"
+         "</body></html>";
+}
 
 class GtkDesktop final : public run::Desktop {
  public:
@@ -293,6 +339,7 @@ class GtkDesktop final : public run::Desktop {
     }
     for (auto& [label, native] : natives_) {
       save(*native);
+      native->closing = true;
       native->outbox->close();
       gtk().gtk_widget_destroy(native->window);
     }
@@ -338,6 +385,7 @@ class GtkDesktop final : public run::Desktop {
         auto native = std::move(it->second);
         natives_.erase(it);
         save(*native);
+        native->closing = true;
         native->outbox->close();
         gtk().gtk_widget_destroy(native->window);
       }
@@ -408,6 +456,7 @@ class GtkDesktop final : public run::Desktop {
     n->outbox->view = reinterpret_cast<WebKitWebView*>(n->view);
     connect(n->view, "decide-policy", &GtkDesktop::on_decide_policy, n);
     connect(n->view, "load-changed", &GtkDesktop::on_load_changed, n);
+    connect(n->view, "web-process-terminated", &GtkDesktop::on_page_process_ended, n);
     g.gtk_widget_show(n->view);
     g.gtk_container_add(reinterpret_cast<GtkContainer*>(n->window), n->view);
 
@@ -417,8 +466,8 @@ class GtkDesktop final : public run::Desktop {
 
     std::string page = want.url;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
-    wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view),
-                                  (std::string(kAssetOrigin) + "/" + page).c_str());
+    n->page_uri = std::string(kAssetOrigin) + "/" + page;
+    wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view), n->page_uri.c_str());
     common::log::info(kTarget, "[Window] Created window {} ({})", want.label, want.title);
     natives_.emplace(want.label, std::move(native));
     return n;
@@ -523,6 +572,28 @@ class GtkDesktop final : public run::Desktop {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED)
       common::log::info(kTarget, "[Window] Page loaded in window {}", static_cast<NativeWindow*>(data)->label);
+  }
+
+  // The page's process ended (a crash, the out-of-memory killer, a fault of the graphics driver): the
+  // view is blank until it loads a page again, in a new process.
+  static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* n = static_cast<NativeWindow*>(data);
+    if (n->closing) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!n->page_ends.empty() && now - n->page_ends.front() > kPageEndWindow) n->page_ends.pop_front();
+    n->page_ends.push_back(now);
+    if (n->page_ends.size() <= kPageReloads) {
+      common::log::warn(kTarget, "[Window] The page process of window {} ended ({}); reloading the page", n->label,
+                        termination_reason(reason));
+      wk().webkit_web_view_load_uri(view, n->page_uri.c_str());
+      return;
+    }
+    common::log::error(kTarget,
+                       "[Window] The page process of window {} ended ({}), {} times in {} s; no longer reloading the page",
+                       n->label, termination_reason(reason), n->page_ends.size(), kPageEndWindow.count());
+    const std::string html = page_ended_html(n->page_ends.size(), reason, n->page_uri,
+                                             run::current_log_file(n->owner->app_.paths().logs));
+    wk().webkit_web_view_load_html(view, html.c_str(), nullptr);
   }
 
   static void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

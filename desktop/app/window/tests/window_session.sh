@@ -24,7 +24,10 @@ if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
 fi
 work=$TAVRIN_WINDOW_TEST_WORK
 export TAVRIN_APP_SOCKET=$work/app.sock TAVRIN_BRIDGE_SOCKET=$work/bridge.sock
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
+# WebKit's own renderer (compositing, buffers shared with the display) where a test sets
+# TAVRIN_WINDOW_WEBKIT_DEFAULTS=1 before sourcing this, as users get it; the others draw without.
+[ "${TAVRIN_WINDOW_WEBKIT_DEFAULTS:-}" = 1 ] || export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+export NO_AT_BRIDGE=1
 # xdotool matches window names in the locale's encoding: the metadata window's title is Chinese.
 export LC_ALL=C.UTF-8
 # Each X tool's call is bounded: `xdotool ... --sync` waits for an event that a busy window can fail to

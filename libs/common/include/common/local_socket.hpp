@@ -7,9 +7,11 @@
 //   - every client's peer uid is checked (SO_PEERCRED) before its handler runs;
 //   - at most `max_clients` clients are served at once, each by the worker thread that accepted it
 //     (workers are kept between clients: a thread is started only when every worker is busy, and
-//     idle ones beyond a couple end); more clients wait in the listen backlog; one process gets at
-//     most `max_clients_per_peer` of them; when descriptors run out, accepting pauses instead of
-//     spinning;
+//     idle ones beyond a couple end); more clients wait in the listen backlog, or, with
+//     `let_go_idle_at_cap`, are served while the client that has waited longest for its next line
+//     is let go;
+//     one process gets at most `max_clients_per_peer` of them, the rest are closed, told `refusal`
+//     first when there is one; when descriptors run out, accepting pauses instead of spinning;
 //   - `stop` wakes every handler (its stop token is requested, reading ends) and returns within
 //     `stop_bound`, however the handlers behave.
 // Only the socket file this process bound is ever removed (`OwnedSocketFile`).
@@ -18,6 +20,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -95,6 +98,8 @@ class Connection {
   bool peer_closed() const;
 
   pid_t peer_pid() const { return pid_; }
+  // Since when the handler has been waiting in read_line (steady clock); nullopt while it is not.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const;
   // Requested when the server stops: a handler waiting on something else wakes with it
   // (std::condition_variable_any::wait(lock, token, predicate)).
   std::stop_token stop_token() const { return stop_; }
@@ -109,6 +114,7 @@ class Connection {
   const pid_t pid_;
   std::stop_token stop_;
   std::string buffer_;
+  std::atomic<std::chrono::steady_clock::rep> waiting_since_{0};  // 0: not waiting
 };
 
 struct ServerOptions {
@@ -116,8 +122,17 @@ struct ServerOptions {
   std::string log_target = "common::local_socket";
   std::string log_prefix = "[Socket]";  // leads every log line, e.g. "[IPC]"
   std::size_t max_clients = 64;
-  // At most this many clients of one process at once (0: no such bound); more are closed at once.
+  // At most this many clients of one process at once (0: no such bound); more are closed.
   std::size_t max_clients_per_peer = 0;
+  // What a client closed for that bound is told first (a line of the socket's protocol), once its
+  // request has come or after a second at most; with nothing here it is closed at once.
+  std::string refusal;
+  // A client that comes while `max_clients` are served is served at once all the same, and the client
+  // whose handler has waited longest for its next line (read_line) has its reading ended, so that idle
+  // clients never keep a new one waiting: for a protocol of short requests, whose clients connect
+  // again. (When none of them waits for a line, the new client is served beyond the cap, and later
+  // ones wait in the backlog until one leaves.)
+  bool let_go_idle_at_cap = false;
   // A write to a client that does not read fails after this long (the handler is not held).
   std::chrono::milliseconds write_timeout{30000};
   int backlog = 64;

@@ -15,10 +15,12 @@ void append_utf8(std::string& out, char32_t cp);
 // The code points of a text, each byte that does not start a valid sequence read as U+FFFD.
 std::u32string code_points(std::string_view in);
 
-// A file's path, which may hold any bytes, as text that leads back to those bytes. A path that is UTF-8 is its
-// own text (unless it holds U+FFFD followed by two upper-case hex digits from 80 to FF, the form below). In any
-// other path each byte that is not part of a valid sequence, and each byte of a U+FFFD, becomes U+FFFD
-// followed by the byte in two upper-case hex digits: "caf\xE9.mxf" is "caf\uFFFDE9.mxf".
+// A file's path, which may hold any bytes, as text that leads back to those bytes, one text for each path. Each
+// byte that is not part of a valid sequence, and each byte of a U+FFFD that is followed by two upper-case hex
+// digits from 80 to FF (the form of an escape), becomes U+FFFD followed by the byte in two upper-case hex digits:
+// "caf\xE9.mxf" is "caf\uFFFDE9.mxf", and a UTF-8 name that is that text is "caf\uFFFDEF\uFFFDBF\uFFFDBDE9.mxf".
+// Everything else stays, so a UTF-8 path without that form is its own text; and the text of a folder leads the
+// text of every path in it (what each part of a path becomes depends on it and the two bytes after it only).
 std::string path_text(std::string_view bytes);
 // The bytes of a path given as path_text gives it: each U+FFFD followed by two upper-case hex digits from 80
 // to FF is that byte; everything else stays. path_bytes(path_text(b)) == b for any bytes b.

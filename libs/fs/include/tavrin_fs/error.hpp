@@ -22,7 +22,8 @@ struct Error {
 
 namespace tavrin_fs {
 
-// A path as text for messages: bytes that are not UTF-8 become U+FFFD.
+// A path as text for messages and reports: common::path_text, which leads back to the path's own bytes (two
+// names that are not UTF-8 never read alike).
 std::string path_text(const std::filesystem::path& p);
 
 // Metadata unreadable (links followed): PathNotFound "Path does not exist: <path>"; not a folder:

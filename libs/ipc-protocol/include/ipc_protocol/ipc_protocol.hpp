@@ -57,6 +57,8 @@ inline constexpr int32_t INVALID_REQUEST = -32600;
 inline constexpr int32_t METHOD_NOT_FOUND = -32601;
 inline constexpr int32_t INTERNAL_ERROR = -32603;
 inline constexpr int32_t TIMEOUT = -32000;
+// A server error of the range JSON-RPC leaves to servers: the client holds too many connections.
+inline constexpr int32_t TOO_MANY_CONNECTIONS = -32001;
 
 // Reads one request line; a repeated key, a missing method or a field of the
 // wrong type fail.

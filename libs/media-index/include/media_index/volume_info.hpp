@@ -34,8 +34,9 @@ void invalidate_cache();
 const MountedVolume* owning_volume(std::string_view path, const std::vector<MountedVolume>& volumes);
 std::set<std::string> mounted_roots(const std::vector<MountedVolume>& volumes);
 // (key, path relative to the root) on a removable volume with a key, else ("", the path). `path` is the
-// path's bytes or their text; the stored path is their text (common::path_text), which leads back to bytes
-// that are not UTF-8.
+// path's bytes, as a name is on disk and as the commands receive a path argument (never its text: the text
+// of a name is itself a valid name, of another file); the stored path is their text (common::path_text),
+// which leads back to exactly those bytes.
 std::pair<std::string, std::string> split_for_storage(std::string_view path, const std::vector<MountedVolume>& volumes);
 // Where a stored file is now: the empty key gives the stored path itself; otherwise the first volume
 // with that key joined with the stored path; none when the volume is not mounted.

@@ -105,6 +105,13 @@ Result<void> check_count(std::uint64_t count, std::uint64_t entry, std::size_t r
 
 Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h) { return payload(r, h); }
 
+Result<std::vector<std::uint8_t>> read_xml_text(io::Reader& r, const BoxHeader& h) {
+  auto bytes = TAVRIN_TRY(payload(r, h));
+  // A text never opens with a NUL; a full box's version byte does.
+  if (bytes.size() >= 4 && bytes[0] == 0) bytes.erase(bytes.begin(), bytes.begin() + 4);
+  return bytes;
+}
+
 Result<FileTypeBox> read_ftyp(io::Reader& r, const BoxHeader& h) {
   auto b = TAVRIN_TRY(payload(r, h));
   if (b.size() < 8 || (b.size() - 8) % 4 != 0) return fail(error::Error(error::Kind::FtypBadSize, ""));

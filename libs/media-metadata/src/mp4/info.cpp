@@ -177,7 +177,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
       }
       case fourcc("xml "): {
         if (!p.ends_with({"meta"})) return Action::Skip;
-        auto bytes = TAVRIN_TRY(box::read_payload(r, h));
+        auto bytes = TAVRIN_TRY(box::read_xml_text(r, h));
         info_.xml_docs.emplace_back(meta_handler_, std::move(bytes));
         return Action::Skip;
       }

@@ -23,6 +23,7 @@
 #include "media_metadata/maker_formats/sony_nrt.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/mp4/metadata_visitor.hpp"
+#include "media_metadata/smpte/metadata_visitor.hpp"
 
 namespace media_metadata::mp4 {
 
@@ -194,6 +195,17 @@ void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt)
   vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
 }
 
+// The level of H.264 whose sample entry carries no `avcC` (AVC-Intra): from the sequence parameter set in
+// the head of the first sample.
+std::optional<std::string> first_sample_avc_level(io::Reader& r, const Track& t) {
+  constexpr std::uint32_t kHeadBytes = 4096;
+  auto loc = resolve_sample(t.tables, 0);
+  if (!loc || loc->size < 8 || !r.seek(loc->offset)) return std::nullopt;
+  std::vector<std::uint8_t> head(std::min(loc->size, kHeadBytes));
+  if (!io::read_exact(r, head.data(), head.size())) return std::nullopt;
+  return smpte::metadata_visitor::avc_level_in_access_unit(head);
+}
+
 std::string pascal_name(std::span<const std::uint8_t> b) {
   if (b.empty()) return {};
   std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
@@ -297,6 +309,7 @@ std::optional<std::string> sound_format_name(std::uint32_t code, std::optional<s
     case fourcc("fl64"): return "PCM";
     case fourcc("ac-3"): return "AC-3";
     case fourcc("alac"): return "ALAC";
+    case fourcc("fLaC"): return "FLAC";
     case fourcc("ec-3"): return "E-AC-3";
     case fourcc("mp4a"):
       if (!oti) return std::nullopt;
@@ -499,14 +512,16 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
     vt.height = c.height;
     const std::uint32_t code = t.stsd->entries.front().code;
     if (code == fourcc("AVdn") || code == fourcc("AVdh")) describe_dnx_frame(r, t, vt);
+    if (vt.codec == "H.264" && !vt.codec_level && t.tables.stsz) vt.codec_level = first_sample_avc_level(r, t);
   }
   // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
   // unknown rather than 0.
   std::uint64_t count = t.sample_count();
   if (t.tables.stsz && !(fragmented && count == 0)) {
-    std::uint64_t dur = t.total_duration(), bytes = t.total_bytes();
-    // An edit list that shows a part of the media: count, rate and bit rate of that part, as the movie's
-    // duration gives it.
+    const std::uint64_t media_dur = t.total_duration(), media_count = count;
+    std::uint64_t dur = media_dur, bytes = t.total_bytes();
+    // An edit list that shows a part of the media: count and bit rate of that part, as the movie's duration
+    // gives it. The rate stays the samples' own: the part's span is seldom a whole number of frames.
     if (!fragmented)
       if (auto shown = presented_range(t, movie_scale)) {
         count = shown->count;
@@ -515,10 +530,11 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
       }
     vt.frame_count = checked::count32(count);
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
-    if (dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(count, dur, ts);
-    // A fragmented movie's rate is its nominal one, from the duration most samples have: ffmpeg's fragments
-    // stretch the last sample to the sound's end, which the average would spread over every frame.
-    if (t.fragment_runs > 0) {
+    if (media_dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(media_count, media_dur, ts);
+    // The rate is the nominal one, from the duration most samples have: ffmpeg's fragments stretch the last
+    // sample to the sound's end, and a movie joined from pieces has one longer sample at each join, which the
+    // average would spread over every frame.
+    {
       box::DurationTally all = t.fragments.durations;
       if (t.stts)
         for (auto [n, d] : t.stts->entries) all.add(d, n);
@@ -590,6 +606,17 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
   } else if (e.code == fourcc("ec-3")) {
     if (auto cfg = find_child(body, children, fourcc("dec3")))
       if (auto ch = ac3_channels(*cfg, true)) st.channel_count = *ch;
+  } else if (e.code == fourcc("alac")) {
+    // The magic cookie: version and flags, the frame length (4 bytes), the compatible version, the bit depth.
+    if (auto cfg = find_child(body, children, fourcc("alac")); cfg && cfg->size() >= 10 && (*cfg)[9])
+      st.bit_depth = (*cfg)[9];
+  } else if (e.code == fourcc("fLaC")) {
+    // Version and flags, then the stream-information block: its bits per sample less one are the 5 bits
+    // after the sample rate (20 bits) and the channels (3 bits), 12 bytes into the block.
+    if (auto cfg = find_child(body, children, fourcc("dfLa")); cfg && cfg->size() >= 8 + 14 && ((*cfg)[4] & 0x7F) == 0) {
+      const auto* info = cfg->data() + 8;
+      st.bit_depth = static_cast<std::uint16_t>((((info[12] & 1u) << 4) | (info[13] >> 4)) + 1);
+    }
   }
   st.format = sound_format_name(e.code, oti);
   if (!st.format && e.code != fourcc("mp4a")) st.format = fourcc_text(e.code);
@@ -907,7 +934,8 @@ void parse_nikon_nctg(std::span<const std::uint8_t> payload, metadata::Metadata&
 
 Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info) {
   metadata::Metadata m;
-  m.general.format = "MPEG-4";
+  // A movie without a file type box is QuickTime's own layout, older than the box.
+  m.general.format = "QuickTime";
   if (info.ftyp) apply_ftyp(*info.ftyp, m);
   if (info.mvhd && info.mvhd->timescale) {
     // A movie header of 0 is a duration of 0, unless fragments follow (see fragmented_duration_ms).

@@ -4,6 +4,7 @@
 #include "media_metadata/native_thumbnail/macos.hpp"
 
 #include <common/ffmpeg_api.hpp>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +72,15 @@ std::string error_text(int err) {
   return buf;
 }
 
+// The processors this process may run on (its affinity mask, as `taskset` or a container sets it), which
+// may be fewer than the machine has: more decoder threads than these only wait for one another.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 // Clockwise quarter turns the display matrix asks for, as an EXIF orientation (1 when none).
 std::uint8_t display_orientation(const AVStream* st) {
   const auto* matrix =
@@ -116,7 +126,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   if (!ctx || avc.avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return std::nullopt;
   // The frame near one second is reached by decoding from the key frame before it: a few decoder threads
   // (whole frames side by side, or slices of one) share that work. The decoded pictures are the same.
-  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kDecodeThreads));
+  ctx->thread_count = static_cast<int>(std::clamp(usable_cpus(), 1u, kDecodeThreads));
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (int r = avc.avcodec_open2(ctx.get(), decoder, nullptr); r < 0) {
     MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(r));
@@ -152,7 +162,9 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
         have = true;
         best_distance = distance;
       }
-      if (t > kRequested + kTolerance) past = true;
+      // Frames come in the order they are shown: the first one at or after the wanted time, or the one
+      // before it, is the nearest, and the frames after it only lie farther.
+      if (t >= kRequested) past = true;
       ff::util().av_frame_unref(frame.get());
     }
   };

@@ -108,6 +108,15 @@ std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profi
   return fmt::format("{}.{}", level / 10, level % 10);
 }
 
+std::optional<std::string> avc_level_in_access_unit(std::span<const std::uint8_t> b) {
+  for (std::size_t i = 0; i + 6 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    // nal_unit_type 7; then profile_idc, the constraint flags and level_idc.
+    if ((b[i + 3] & 0x1F) == 7) return avc_level_text(b[i + 6], b[i + 4], b[i + 5]);
+  }
+  return std::nullopt;
+}
+
 std::string picture_coding_name(const Bytes16& l) {
   auto b = [&](int n) { return l[static_cast<std::size_t>(n - 1)]; };
   auto hex = [&] { return klv::dotted_hex(l); };

@@ -558,6 +558,37 @@ std::optional<std::uint32_t> compute_frame_count(io::Reader& r, const MxfInfo& i
   return std::nullopt;
 }
 
+namespace {
+// The sizes of the edit units an index places, from the distances between their stream offsets (the last
+// unit, whose end the index does not give, is left out).
+struct UnitSizes {
+  double first = 0, mean = 0;
+  bool varies = false;
+};
+std::optional<UnitSizes> index_unit_sizes(const IndexTableEntry& table) {
+  std::optional<std::uint64_t> previous, first_size;
+  std::uint64_t first_offset = 0, last_offset = 0, units = 0;
+  UnitSizes out;
+  for (const auto& s : table.segments)
+    for (const auto& e : s.index_entry_array) {
+      if (previous) {
+        if (e.stream_offset <= *previous) return std::nullopt;
+        const std::uint64_t size = e.stream_offset - *previous;
+        if (!first_size) first_size = size;
+        else if (size != *first_size) out.varies = true;
+        ++units;
+      } else {
+        first_offset = e.stream_offset;
+      }
+      previous = last_offset = e.stream_offset;
+    }
+  if (!first_size || units == 0) return std::nullopt;
+  out.first = static_cast<double>(*first_size);
+  out.mean = static_cast<double>(last_offset - first_offset) / static_cast<double>(units);
+  return out;
+}
+}  // namespace
+
 std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo& info,
                                                    std::optional<std::uint32_t> frames) {
   if (info.index_tables.empty() || info.index_tables.front().segments.empty()) return std::nullopt;
@@ -600,6 +631,10 @@ std::optional<std::uint64_t> compute_video_bit_rate(io::Reader& r, const MxfInfo
         ++n;
       }
     if (n > 0) u = static_cast<double>(element->length) + (sum / static_cast<double>(n) - first);
+  } else if (auto sizes = index_unit_sizes(table); sizes && sizes->varies) {
+    // Pictures of more than one size (the predicted pictures of long-GOP essence): the mean picture over the
+    // edit units the index spans, the other elements of a unit keeping the first unit's size.
+    u = static_cast<double>(element->length) + (sizes->mean - sizes->first);
   }
   double bits = (static_cast<double>(rate->num) / static_cast<double>(rate->den)) * (u * 8.0);
   if (!(bits >= 1.0) || !std::isfinite(bits) || bits >= 18446744073709551615.0) return std::nullopt;
@@ -953,13 +988,7 @@ std::optional<std::string> first_picture_avc_level(io::Reader& r, const MxfInfo&
   if (!element) return std::nullopt;
   auto head = io::read_declared(r, std::min(element->length, kAvcHeadBytes));
   if (!head) return std::nullopt;
-  const std::vector<std::uint8_t>& b = *head;
-  for (std::size_t i = 0; i + 6 < b.size(); ++i) {
-    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
-    // nal_unit_type 7; then profile_idc, the constraint flags and level_idc.
-    if ((b[i + 3] & 0x1F) == 7) return metadata_visitor::avc_level_text(b[i + 6], b[i + 4], b[i + 5]);
-  }
-  return std::nullopt;
+  return metadata_visitor::avc_level_in_access_unit(*head);
 }
 
 void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::Metadata& m) {

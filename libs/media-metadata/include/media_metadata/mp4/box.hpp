@@ -101,6 +101,8 @@ Result<IlstBox> read_ilst(io::Reader& r, const BoxHeader& h);
 
 // The whole payload; used for `xml `, `MVTG`, `fsid` and other opaque boxes.
 Result<std::vector<std::uint8_t>> read_payload(io::Reader& r, const BoxHeader& h);
+// The text of an `xml ` box, written plain or as a full box (version and flags before the text).
+Result<std::vector<std::uint8_t>> read_xml_text(io::Reader& r, const BoxHeader& h);
 
 struct MovieHeader {
   std::uint64_t creation_time = 0;  // seconds since 1904-01-01

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,9 @@ class MetadataVisitor final : public LocalSetVisitor {
 };
 
 std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profile, std::uint8_t constraint_flags);
+// The level of the first sequence parameter set in the head of an H.264 access unit in start-code form
+// (AVC-Intra essence carries its parameter sets in each picture); none without one.
+std::optional<std::string> avc_level_in_access_unit(std::span<const std::uint8_t> head);
 std::string picture_coding_name(const Bytes16& label);
 std::pair<std::string, std::optional<std::string>> split_codec_name(const std::string& name);
 std::optional<std::string> transfer_characteristic_name(const Bytes16& label);

@@ -446,6 +446,9 @@ public:
   void close() const;
   // Closes idle connections past their idle time or lifetime; the pool also does this itself.
   void reap() const;
+  // Frees the pages the idle connections hold in their caches (after a run that read or wrote much:
+  // each connection keeps up to its cache size until it closes). The connections stay open.
+  void release_memory() const;
   PoolStatus status() const;
 
   template <class... P>

@@ -44,8 +44,8 @@ std::string new_key();
 error::Result<Asset> fetch_asset(shell::App& app, std::string_view key);
 
 // ---- asset commands
-error::Result<std::vector<Asset>> assets_list(shell::App& app);
-// The same list as its JSON text, written into `out` row by row as it is read (assets_list's answer).
+// Every asset, newest change first, as the JSON text of assets_list's answer: written into `out` row by
+// row as it is read.
 error::Result<void> write_assets_list(shell::App& app, shell::AnswerWriter& out);
 error::Result<Asset> assets_get(shell::App& app, const std::string& key);
 error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, const std::vector<std::string>& images,

@@ -23,8 +23,10 @@ inline constexpr const char* APP_SOCKET_PATH = "/tmp/tavrin_app.sock";
 inline constexpr std::size_t MAX_LINE_BYTES = 1048576;
 inline constexpr int HANDLER_TIMEOUT_SECS = 5;
 // The plugin connects for one request and hangs up after its answer (waiting at most five seconds):
-// a client that sends nothing for this long is let go, and one process holds at most this many
-// clients at once, so that neither idle nor crowding clients keep the plugin's "app.ping" out.
+// a client that sends nothing for this long is let go; one process holds at most this many clients at
+// once, the others answered TOO_MANY_CONNECTIONS ("Too many connections"); and when every place of the
+// server is taken, the client that has waited longest for its next request is let go for the new one.
+// So neither idle nor crowding clients keep the plugin's "app.ping" out.
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{10000};
 inline constexpr std::size_t MAX_CLIENTS_PER_PROCESS = 16;
 

@@ -24,9 +24,6 @@ namespace tavrin_app_lib::database {
 template <class T>
 using CommandResult = common::Expected<T, std::string>;
 
-// The text of a command that runs before start-up placed the pool under management.
-inline constexpr std::string_view kPoolNotInitialized = "SqlitePool state not initialized";
-
 CommandResult<models::MigrationInfo> get_migration_info(const sql::Pool& pool);
 CommandResult<void> delete_webhook_config(const sql::Pool& pool, std::string_view account_id);
 // Inserts or updates the account's configuration and answers its id; `now` is Unix seconds.
@@ -39,7 +36,7 @@ CommandResult<std::vector<models::EventTriggerLog>> query_event_trigger_logs_by_
                                                                                       std::int64_t source_id);
 CommandResult<std::optional<models::RenderHistory>> get_render_history_by_id(const sql::Pool& pool, std::int64_t id);
 
-// The managed pool, or kPoolNotInitialized.
+// The managed pool, or kPoolNotInitialized (tavrin/database/pool.hpp).
 CommandResult<sql::Pool> pool(shell::App& app);
 // Adds the eight db_ commands to the command table.
 void register_database_commands(shell::CommandTable& table);

@@ -2,6 +2,7 @@
 // The application's life cycle: deep links, run events (window close, second instance, exit
 // under blockers, clean-up), the setup step and the run loop behind `tavrin run`.
 #include "tavrin/events.hpp"
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -144,6 +145,11 @@ struct RunOptions {
   // A command's readable help for the interface (as `tavrin help NAME`).
   std::function<std::optional<std::string>(std::string_view name)> command_help;
 };
+
+// How long a client of the instance's sockets that takes nothing of what waits for it is kept, from
+// TAVRIN_WRITE_TIMEOUT_MS (milliseconds, 1 to 3600000); nothing when it is not set, or (logged) not
+// such a number.
+std::optional<std::chrono::milliseconds> write_timeout_from_environment();
 
 // True when this process has no controlling terminal but runs in a desktop session (DISPLAY or
 // WAYLAND_DISPLAY): whatever it prints, nobody sees.

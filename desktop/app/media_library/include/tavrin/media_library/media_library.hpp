@@ -97,6 +97,7 @@ struct ThumbnailRefreshed : std::variant<std::string> {
 };
 TAVRIN_UNION(ThumbnailRefreshed, "tavrin_app_lib::media_library", " 某文件的缩略图已更新：载荷为该媒体文件的路径",
              common::untagged(), TAVRIN_ALT(0, Path, "path"));
+// Tells that the thumbnail of the file at `path` (its bytes) was refreshed; the event names it by its text.
 void emit_thumbnail_refreshed(shell::App& app, const std::string& path);
 
 namespace thumbnail {

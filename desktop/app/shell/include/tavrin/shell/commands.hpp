@@ -65,7 +65,9 @@ struct Invocation {
   // passed on, so the command writes no faster than the caller takes, and holds one piece at a time;
   // false: the caller is gone, and the rest is not written. An answer that fits in one piece goes to
   // `respond` as any other; a failure after the first piece goes to `respond` (not ok), and what was
-  // handed on is a broken answer. Without it, such an answer is handed to `respond` whole.
+  // handed on is a broken answer. Before anything of it is made, an empty piece that is not the last
+  // asks for the caller's turn: a caller that passes one such answer at a time returns once it can
+  // take this one. Without it, such an answer is handed to `respond` whole.
   std::function<bool(std::string_view piece, bool last)> respond_piece;
   // Progress-channel messages: (the channel reference the caller gave, the message as JSON).
   // Declared after `respond`, so that it goes first when an invocation ends: once the last copy of
@@ -106,6 +108,12 @@ public:
     if (gone_) return false;
     if (!sink_ || text_.size() < kPiece) return true;
     return hand_on(false);
+  }
+  // Before anything is written: the caller's turn, where it passes one such answer at a time (asked for
+  // with an empty piece that is not the last); false once the caller is gone.
+  bool take_turn() {
+    if (sink_ && !gone_ && !sink_({}, false)) gone_ = true;
+    return !gone_;
   }
   // The end of a successful answer: the rest goes as the last piece, when pieces were handed on.
   bool finish() { return gone_ ? false : !started_ || hand_on(true); }
@@ -215,14 +223,20 @@ private:
   std::shared_ptr<Sinks> sinks_;
 };
 
-// A keyed parameter's snake_case name, and whether its texts name files or folders.
+// A keyed parameter's snake_case name, whether its texts name files or folders, and whether the command
+// deletes, moves, renames or writes what they name.
 struct ArgName {
   std::string_view name;
   bool file_path = false;
+  bool changes = false;
   constexpr ArgName(const char* n) : name(n) {}
-  constexpr ArgName(std::string_view n, bool path = false) : name(n), file_path(path) {}
+  constexpr ArgName(std::string_view n, bool path = false, bool changed = false)
+      : name(n), file_path(path || changed), changes(changed) {}
 };
 constexpr ArgName path_arg(std::string_view name) { return ArgName(name, true); }
+// A path the command deletes, moves, renames or writes: a text that could name two different files (its
+// literal bytes and the bytes its escapes stand for) is refused rather than read as one of them.
+constexpr ArgName changed_path_arg(std::string_view name) { return ArgName(name, true, true); }
 
 // The typed description of one command.
 struct CommandDesc {
@@ -230,6 +244,7 @@ struct CommandDesc {
   bool asynchronous = true;
   std::vector<std::pair<std::string, common::typedesc::TypeRef>> args;  // snake_case name, type
   std::vector<std::string> path_args;  // the args (snake_case) whose texts name files or folders
+  std::vector<std::string> changed_path_args;  // those of them whose files the command changes
   std::optional<common::typedesc::TypeRef> result;
   std::string docs;
 };
@@ -457,11 +472,12 @@ private:
 
     auto snake = std::make_shared<std::vector<std::string>>();
     auto keys = std::make_shared<std::vector<std::string>>();
-    std::vector<std::string> path_args;
+    std::vector<std::string> path_args, changed_path_args;
     for (auto a : arg_names) {
       snake->emplace_back(a.name);
       keys->push_back(common::to_camel_case(a.name));
       if (a.file_path) path_args.emplace_back(a.name);
+      if (a.changes) changed_path_args.emplace_back(a.name);
     }
     CommandEntry e;
     e.name = std::string(name);
@@ -471,12 +487,14 @@ private:
     e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
       run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
     };
-    e.describe = [snake, cmd, mode, docs = e.docs, path_args = std::move(path_args)](common::typedesc::Registry& reg) {
+    e.describe = [snake, cmd, mode, docs = e.docs, path_args = std::move(path_args),
+                  changed_path_args = std::move(changed_path_args)](common::typedesc::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
       d.asynchronous = mode != Mode::Sync;
       d.docs = docs;
       d.path_args = path_args;
+      d.changed_path_args = changed_path_args;
       std::size_t k = 0;
       describe_args<Args>(reg, *snake, k, d, std::make_index_sequence<n>{});
       d.result = describe_result<R>(reg);

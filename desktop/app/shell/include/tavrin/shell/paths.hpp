@@ -25,7 +25,8 @@ struct Paths {
   // has another owner or is not a real folder.
   common::Expected<std::filesystem::path, std::error_code> private_temp() const;
   // The folder of the single-instance lock and sockets: the runtime folder, else "run" in the cache
-  // folder (mode 0700), a fixed place no other user can write.
+  // folder (mode 0700), a fixed place no other user can write. One too long for the sockets' addresses
+  // (a long home) stands as a short private folder of the user's in /tmp, named for it.
   common::Expected<std::filesystem::path, std::error_code> private_runtime() const;
 };
 

@@ -26,9 +26,10 @@ struct CallBound {
 };
 
 // A carrier that sends one frame in parts, as a WebSocket sends one message in fragments: `begin` takes
-// the carrier for one frame sent so (false while another is: that answer is then sent whole); `part`
-// sends the frame's next part, `last` its end, once there is room for it (false when the page is gone);
-// `abort` ends the carrier when a frame begun cannot be finished.
+// the carrier for one frame sent so, waiting while another answer has it (false when the page is gone);
+// `part` sends the frame's next part, `last` its end, once there is room for it (false when the page is
+// gone), and the end gives the carrier back; `abort` ends the carrier when a frame begun cannot be
+// finished.
 struct FrameParts {
   std::function<bool()> begin;
   std::function<bool(std::string part, bool last)> part;
@@ -42,9 +43,12 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
                   std::function<void(std::string frame)> send, const CallBound* bound = nullptr);
 // The same, with the frames of progress channels going to `send_channel`: it may hold the command
 // that produces them until the client has taken what waits (back-pressure), where answers never wait.
-// With `parts`, a long answer written as it is made goes out as its response frame in parts.
+// With `parts`, a long answer written as it is made goes out as its response frame in parts. With
+// `send_channel_lines`, several messages of a channel given at once (each message's JSON and a line
+// feed) go to it together, each to be sent as its own channel frame.
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, std::function<void(std::string frame)> send_channel,
-                  const CallBound* bound, const FrameParts* parts = nullptr);
+                  const CallBound* bound, const FrameParts* parts = nullptr,
+                  std::function<void(std::string_view channel_ref, std::string_view message_lines)> send_channel_lines = {});
 
 }  // namespace tavrin_app_lib::transport

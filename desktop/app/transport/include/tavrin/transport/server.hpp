@@ -40,6 +40,8 @@ struct InvokeRequest {
   // Sends a message of a progress channel to the calling interface; `channel_ref` is the
   // JSON the interface gave as the channel argument.
   std::function<void(const std::string& channel_ref, std::string json)> channel;
+  // Optional: several messages of a channel at once, each message's JSON followed by a line feed.
+  std::function<void(const std::string& channel_ref, std::string_view message_lines)> channel_lines;
   // Optional, where the carrier can tell: false once the calling page's connection has ended.
   std::function<bool()> caller_present;
 };

@@ -1,0 +1,1 @@
+// A file of a module's tests that no product target may compile (cmake/Layers.cmake).
