@@ -87,14 +87,6 @@ struct Invocation {
 // false outside a command, and for callers that cannot tell.
 bool caller_gone();
 
-// An answer of type T already written as T's JSON: a body that writes a large answer while it reads
-// it returns this, and the text is handed to `respond` as it is, not copied again. Described as T.
-template <class T>
-struct Written {
-  using value_type = T;
-  std::string json;
-};
-
 // Where an answer written as it is made (`Streamed`) goes: the command appends to `text()` and calls
 // `pass_on()` after each part it wrote (a row); once the text is past `kPiece` it goes to the caller.
 class AnswerWriter {
@@ -190,13 +182,10 @@ public:
     common::Codec<T>::write(json, message);
     sinks_->one(ref_, json);
   }
-  // A message already written as its JSON, byte for byte as `send` would write it (common::Codec<T>):
-  // for a stream of many messages whose sender has a shorter way to that text.
-  void send_written(const std::string& json) const {
-    if (sinks_ && sinks_->one) sinks_->one(ref_, json);
-  }
-  // Several messages written so, in order, each followed by a newline: handed on at once where the
-  // caller takes batches, else one by one.
+  // Several messages already written as their JSON, byte for byte as `send` would write each
+  // (common::Codec<T>), in order, each followed by a newline: for a stream of many messages whose
+  // sender has a shorter way to that text. Handed on at once where the caller takes batches, else
+  // one by one.
   void send_written_lines(std::string_view lines) const {
     if (!sinks_ || !sinks_->one || lines.empty()) return;
     if (sinks_->lines) {
@@ -298,10 +287,6 @@ template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 template <class T, class E>
 struct IsExpected<::common::Expected<T, E>> : std::true_type {};
-template <class T>
-struct IsWritten : std::false_type {};
-template <class T>
-struct IsWritten<Written<T>> : std::true_type {};
 template <class T>
 struct IsStreamed : std::false_type {};
 template <class T>
@@ -409,7 +394,6 @@ void answer(Invocation& inv, R&& r) {
     using E = typename T::error_type;
     if (r) {
       if constexpr (std::is_void_v<V>) inv.respond(true, "null");
-      else if constexpr (IsWritten<V>::value) inv.respond(true, r->json);
       else if constexpr (IsStreamed<V>::value) stream_answer(inv, r->write);
       else inv.respond(true, common::to_json_string(*r));
     } else {
@@ -424,7 +408,7 @@ void answer(Invocation& inv, R&& r) {
 template <class T>
 common::typedesc::TypeRef describe_value(common::typedesc::Registry& reg) {
   if constexpr (std::is_void_v<T>) return common::typedesc::TypeRef::tuple({});
-  else if constexpr (IsWritten<T>::value || IsStreamed<T>::value) return describe_value<typename T::value_type>(reg);
+  else if constexpr (IsStreamed<T>::value) return describe_value<typename T::value_type>(reg);
   else return common::describe<T>(reg);
 }
 
