@@ -134,7 +134,7 @@ error::Result<SetCoverResult> set_cover_from_playhead(shell::App& app) {
   const std::optional<double> aspect =
       (item)->source_resolution ? parse_resolution(*(item)->source_resolution) : std::nullopt;
 
-  auto pool = TAVRIN_TRY(database::pool_or(app, Error::database("数据库未就绪")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app, Error::database));
   auto hash = TAVRIN_TRY(lookup_asset_hash(pool, file_path));
   bool newly_indexed = false;
   if (!hash) {

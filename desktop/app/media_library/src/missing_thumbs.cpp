@@ -113,7 +113,7 @@ error::Result<std::uint32_t> collect_thumbnail_garbage(const shell::App& app, co
 namespace commands {
 
 error::Result<std::vector<MissingThumbAsset>> list_missing_thumbs(const shell::App& app) {
-  auto pool = TAVRIN_TRY(database::pool_or(app, error::Error::database("数据库未就绪")));
+  auto pool = TAVRIN_TRY(database::managed_pool(app, error::Error::database));
   auto root = TAVRIN_TRY(thumbnail_root(app));
   return TAVRIN_TRY_MAP(media_index::query::list_assets_without_thumbnail(pool, root), index_error);
 }

@@ -12,6 +12,7 @@
 #include "media_index/volume.hpp"
 #include "media_index/volume_info.hpp"
 #include "media_index/volume_registry.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
@@ -109,11 +110,11 @@ void volume_watch_pass(shell::App& app, VolumeLook& look) {
 }
 
 bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Flag& cancel, bool offline_sync) {
-  auto pool = app.state<sql::Pool>();
+  auto pool = database::managed_pool(app);
   auto root = thumbnail_cache_dir(app);
   if (!root || !pool) {
     common::log::error(kTarget, "[MediaLibrary] 缩略图缓存目录初始化失败，放弃补扫: {}",
-                       root ? std::string("no database") : root.error().message());
+                       root ? pool.error() : root.error().message());
     return true;
   }
   media_index::volume::invalidate_cache();

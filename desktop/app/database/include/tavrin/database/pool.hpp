@@ -33,12 +33,4 @@ inline common::Expected<sql::Pool, std::string> managed_pool(const shell::App& a
   return managed_pool(app, [](std::string text) { return text; });
 }
 
-// The managed pool, or `error` when there is none yet. (Left for callers not yet moved to
-// managed_pool, whose failure says what every other one says.)
-template <class E>
-common::Expected<sql::Pool, E> pool_or(const shell::App& app, E error) {
-  if (auto p = app.state<sql::Pool>()) return *p;
-  return std::unexpected(std::move(error));
-}
-
 }  // namespace tavrin_app_lib::database
