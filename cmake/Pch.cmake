@@ -73,33 +73,12 @@ endfunction()
 
 # The libraries compile in unity files too, as the test programs do (cmake/Tavrin.cmake): most of a
 # library source's compile time is reading the same standard, {fmt}, JSON and Boost headers, which a unity
-# file reads once for eight sources. A source whose names clash with another's in one file is listed
-# below and keeps a compile of its own.
+# file reads once for eight sources. So each source names its own log target and helpers for the file
+# (kFooBarTarget in foo_bar.cpp), and shares a helper that two need through a header of the library.
 function(_tavrin_unity_libraries targets)
   if(NOT TAVRIN_UNITY)
     return()
   endif()
-  # Sources that keep a compile of their own: their file-local names (a log target, a helper) are
-  # spelled as a neighbour's.
-  set(own
-    media_metadata:src/mp4/info.cpp media_metadata:src/mp4/metadata_visitor.cpp media_metadata:src/maker_formats/pana.cpp media_metadata:src/maker_formats/arri/frame.cpp
-    media_index:src/indexer_removal.cpp media_index:src/indexer_scan.cpp
-    tavrin_tts:src/commands.cpp tavrin_transport:src/frames.cpp tavrin_notification:src/commands.cpp
-    tavrin_media_library:src/volumes.cpp tavrin_media_library:src/watch_set.cpp tavrin_media_library:src/volume_watcher.cpp tavrin_media_library:src/missing_thumbs.cpp
-    tavrin_lifecycle:src/run.cpp tavrin_creator:src/pack.cpp tavrin_asr:src/upload_commands.cpp tavrin_asr:src/import_text_plus.cpp)
-  foreach(entry IN LISTS own)
-    string(REPLACE ":" ";" parts "${entry}")
-    list(GET parts 0 t)
-    list(GET parts 1 source)
-    if(TARGET "${t}")
-      get_target_property(dir "${t}" SOURCE_DIR)
-      # (A source renamed or removed would leave its entry doing nothing.)
-      if(NOT EXISTS "${dir}/${source}")
-        message(FATAL_ERROR "the unity build's list names ${t}:${source}, which does not exist")
-      endif()
-      set_source_files_properties("${dir}/${source}" TARGET_DIRECTORY "${t}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
   # Generated code: each file defines the same internal tables.
   set(separate tavrin_proto)
   foreach(t IN LISTS targets)

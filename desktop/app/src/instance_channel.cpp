@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace tavrin_app_lib {
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::instance_channel";
+constexpr std::string_view kInstanceChannelTarget = "tavrin_app_lib::instance_channel";
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::string_view kExitingMessage = "the application is exiting; the command did not finish";
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
@@ -224,7 +224,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
   // Lets a follower go that took nothing for the write time-out: it sees the end of its connection
   // without the last line the instance writes when it ends the following itself.
   void cut_off(common::local_socket::Connection& c, std::string_view who) const {
-    common::log::warn(kTarget, "[Command] Cutting off {} (process {}) that took nothing for {} ms", who, c.peer_pid(),
+    common::log::warn(kInstanceChannelTarget, "[Command] Cutting off {} (process {}) that took nothing for {} ms", who, c.peer_pid(),
                       write_timeout.count());
     c.shut(true);
   }
@@ -454,7 +454,7 @@ struct InstanceChannelServer::Impl {
 
 std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& app, const shell::CommandTable& table,
                                                                     const fs::path& path) {
-  common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kTarget), .log_prefix = "[Command]"};
+  common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kInstanceChannelTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
   options.max_clients_per_peer = 16;
   // Callers and listeners read as the lines come; one that stops reading holds a writer up this long.
@@ -463,12 +463,12 @@ std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& 
   auto server = common::local_socket::Server::start(
       std::move(options), [serving](const std::shared_ptr<common::local_socket::Connection>& c) { serving->serve_client(c); });
   if (!server) {
-    common::log::error(kTarget, "[Command] Cannot serve {}: {}", path.string(), server.error().message());
+    common::log::error(kInstanceChannelTarget, "[Command] Cannot serve {}: {}", path.string(), server.error().message());
     return nullptr;
   }
   auto channel = std::unique_ptr<InstanceChannelServer>(new InstanceChannelServer());
   channel->impl_ = std::make_unique<Impl>(Impl{std::move(*server)});
-  common::log::info(kTarget, "[Command] Listening on {}", path.string());
+  common::log::info(kInstanceChannelTarget, "[Command] Listening on {}", path.string());
   return channel;
 }
 

@@ -28,7 +28,7 @@ using detail::Input;
 using error::AudioError;
 
 namespace {
-constexpr const char* kTarget = "audio::decode";
+constexpr const char* kDecodeTarget = "audio::decode";
 
 template <class T, class F>
 void convert_channel(const Buffer& b, int c, Plane& out, F f) {
@@ -82,7 +82,7 @@ std::uint64_t position_of(const Input& in, int st, std::int64_t pts, std::uint32
 void append_samples(const Buffer& b, std::vector<Plane>& planes) {
   if (planes.empty() || b.frames <= 0) return;
   if (b.format == SampleFormat::Other) {
-    common::log::warn(kTarget, "Unsupported sample format, skipping");
+    common::log::warn(kDecodeTarget, "Unsupported sample format, skipping");
     return;
   }
   const std::size_t P = planes.size();
@@ -218,12 +218,12 @@ Result<TrackFormat> stream_default_track_from(
       if (!position) {
         const std::uint64_t reached = pts == INT64_MIN ? UINT64_MAX : position_of(*in, st, pts, rate);
         if (reached > first || first - reached < settle) {
-          common::log::debug(kTarget, "The seek for sample {} reached sample {}: decoding from the start", first,
+          common::log::debug(kDecodeTarget, "The seek for sample {} reached sample {}: decoding from the start", first,
                              reached == UINT64_MAX ? std::string("unknown") : std::to_string(reached));
           from_start = true;
           return;
         }
-        common::log::debug(kTarget, "Decoding from sample {} for sample {}", reached, first);
+        common::log::debug(kDecodeTarget, "Decoding from sample {} for sample {}", reached, first);
         position = reached;
       }
       go_on = sink(b, *position);

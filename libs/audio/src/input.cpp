@@ -22,7 +22,7 @@ namespace audio::detail {
 
 namespace {
 constexpr int kIoBufferSize = 64 * 1024;
-constexpr const char* kTarget = "audio::decode";
+constexpr const char* kInputTarget = "audio::decode";
 // Containers of sound the library reads; playlists, image sequences and other demuxers that
 // would open further resources are not among them.
 constexpr const char* kFormats =
@@ -231,7 +231,7 @@ Decoder::Step Decoder::next(Input& in, const std::function<void(const decode::Bu
       return Step::End;
     }
     if (r != AVERROR(EAGAIN)) {
-      common::log::warn(kTarget, "Error decoding packet: {}", av_error_text(r));
+      common::log::warn(kInputTarget, "Error decoding packet: {}", av_error_text(r));
       if (draining_) {
         done_ = true;
         return Step::End;
@@ -248,19 +248,19 @@ Decoder::Step Decoder::next(Input& in, const std::function<void(const decode::Bu
       continue;
     }
     if (r == AVERROR_INVALIDDATA) {
-      common::log::warn(kTarget, "Decode error reading packet: {}", av_error_text(r));
+      common::log::warn(kInputTarget, "Decode error reading packet: {}", av_error_text(r));
       // A demuxer that keeps failing at one place would never end: stop there.
       std::int64_t pos = in.ctx()->pb ? ffmpeg::format().avio_seek(in.ctx()->pb, 0, SEEK_CUR) : -1;
       invalid_run_ = pos == last_invalid_pos_ ? invalid_run_ + 1 : 0;
       last_invalid_pos_ = pos;
       if (invalid_run_ < 64) continue;
-      common::log::warn(kTarget, "Error reading packet: {}", "no progress after repeated decode errors");
+      common::log::warn(kInputTarget, "Error reading packet: {}", "no progress after repeated decode errors");
       draining_ = true;
       ffmpeg::codec().avcodec_send_packet(codec_, nullptr);
       continue;
     }
     if (r < 0) {
-      common::log::warn(kTarget, "Error reading packet: {}", av_error_text(r));
+      common::log::warn(kInputTarget, "Error reading packet: {}", av_error_text(r));
       draining_ = true;
       ffmpeg::codec().avcodec_send_packet(codec_, nullptr);
       continue;
@@ -272,7 +272,7 @@ Decoder::Step Decoder::next(Input& in, const std::function<void(const decode::Bu
     }
     r = ffmpeg::codec().avcodec_send_packet(codec_, packet_);
     ffmpeg::codec().av_packet_unref(packet_);
-    if (r < 0 && r != AVERROR(EAGAIN)) common::log::warn(kTarget, "Error decoding packet: {}", av_error_text(r));
+    if (r < 0 && r != AVERROR(EAGAIN)) common::log::warn(kInputTarget, "Error decoding packet: {}", av_error_text(r));
   }
 }
 

@@ -46,7 +46,7 @@ TAVRIN_LAZY_API(BlkidApi, "libblkid.so.1", TAVRIN_BLKID_FUNCTIONS)
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_fs::volumes";
+constexpr const char* kVolumesTarget = "tavrin_fs::volumes";
 
 bool under(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() + 1 && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
@@ -68,7 +68,7 @@ std::optional<std::vector<MountedVolume>> from_test_file() {
   ss << in.rdbuf();
   auto parsed = common::from_json_string<std::vector<MountedVolume>>(ss.str());
   if (!parsed) {
-    common::log::warn(kTarget, "[volumes] TAVRIN_TEST_VOLUMES unreadable: {}", parsed.error());
+    common::log::warn(kVolumesTarget, "[volumes] TAVRIN_TEST_VOLUMES unreadable: {}", parsed.error());
     return std::vector<MountedVolume>{};
   }
   return std::move(*parsed);
@@ -154,7 +154,7 @@ std::vector<MountedVolume> walk_mounts(Keep keep) {
   const MountApi& mnt = MountApi::get();
   const BlkidApi& blk = BlkidApi::get();
   if (!mnt.complete) {
-    common::log::warn(kTarget, "[volumes] the mount table cannot be read: {}", mnt.error);
+    common::log::warn(kVolumesTarget, "[volumes] the mount table cannot be read: {}", mnt.error);
     return out;
   }
   libmnt_table* table = mnt.mnt_new_table();

@@ -20,19 +20,20 @@
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "scan_writer.hpp"
+#include "path_log.hpp"
 
 namespace media_index::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::indexer";
+constexpr const char* kIndexerFileTarget = "media_index::indexer";
 using thumbnail_cache::ThumbKind;
 
 std::mutex g_stat_m;
 std::function<std::optional<std::error_code>(const fs::path&)> g_stat_hook;
 std::atomic<std::uint64_t> g_parses{0};
 
-std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
+using detail::text_of;
 
 std::optional<ImageSequence> sequence_for(const fs::path& path) {
   auto seq = media_metadata::sequence::sequence_of(path);
@@ -185,7 +186,7 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
       a.codec_profile, a.codec_level, a.chroma_subsampling));
   if (picture) {
     if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, a.file_hash, ThumbKind::Auto, *picture); !w)
-      common::log::warn(kTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", a.file_path,
+      common::log::warn(kIndexerFileTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", a.file_path,
                         error::io_text(w.error()));
   }
   return id;
@@ -256,7 +257,7 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     if (metadata) {
       asset = metadata_to_asset(*metadata, target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     } else {
-      common::log::debug(kTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
+      common::log::debug(kIndexerFileTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
       if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits);
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);

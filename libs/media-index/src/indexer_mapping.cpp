@@ -12,7 +12,7 @@ namespace media_index::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::indexer";
+constexpr const char* kIndexerMappingTarget = "media_index::indexer";
 
 template <class T>
 std::optional<std::int64_t> widen(const std::optional<T>& v) {
@@ -81,7 +81,7 @@ std::string datetime_to_sort_key(std::string_view iso) {
   std::string key(iso.substr(0, dot));
   key.append(iso.substr(end));
   if (common::log::enabled(common::log::Level::Debug))
-    common::log::debug(kTarget, "shot_at 剥掉小数秒：{} → {}", iso, key);
+    common::log::debug(kIndexerMappingTarget, "shot_at 剥掉小数秒：{} → {}", iso, key);
   return key;
 }
 

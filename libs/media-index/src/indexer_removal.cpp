@@ -13,16 +13,17 @@
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume.hpp"
+#include "path_log.hpp"
 
 namespace media_index::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::indexer";
+constexpr const char* kIndexerRemovalTarget = "media_index::indexer";
 namespace sql = tavrin_app_lib::sql;
 using Deleted = std::pair<std::uint64_t, std::vector<std::string>>;
 
-std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
+using detail::text_of;
 
 struct StoredRow {
   std::int64_t id = 0;
@@ -54,7 +55,7 @@ RowVerdict verdict(const StoredRow& row, const std::vector<volume_info::MountedV
     return Unchanged{};
   }
   if (is_confirmed_gone(st.error())) return Gone{};
-  common::log::warn(kTarget, "[MediaIndex] stat 失败但不确认文件已删除，保留该行 id={}: {} ({})", row.id, text_of(*path),
+  common::log::warn(kIndexerRemovalTarget, "[MediaIndex] stat 失败但不确认文件已删除，保留该行 id={}: {} ({})", row.id, text_of(*path),
                     error::io_kind_name(st.error()));
   return Unchanged{};
 }
@@ -137,7 +138,7 @@ Result<std::uint32_t> sweep_vanished(const Pool& pool, const fs::path& folder, b
       gone.push_back(id);
       continue;
     }
-    common::log::warn(kTarget, "[MediaIndex] stat 失败但不确认文件已删除，保留该行: {} ({})", text_of(*path),
+    common::log::warn(kIndexerRemovalTarget, "[MediaIndex] stat 失败但不确认文件已删除，保留该行: {} ({})", text_of(*path),
                       error::io_kind_name(st.error()));
   }
   if (gone.empty()) return 0u;
@@ -170,7 +171,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& po
   std::vector<fs::path> drifted;
   for (const auto& [group, members] : groups) {
     if (!volume::volume_confirmed_reachable(group.first, members.front().file_path, volumes)) {
-      common::log::debug(kTarget, "[MediaIndex] 卷不可达，整组跳过（{} 行）", members.size());
+      common::log::debug(kIndexerRemovalTarget, "[MediaIndex] 卷不可达，整组跳过（{} 行）", members.size());
       continue;
     }
     // At most 16 checks at a time: 16 workers, each taking every 16th row (one task per worker,
@@ -197,7 +198,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> reconcile_library(const Pool& po
   detail::run_bounded(drifted.size(), indexing_concurrency(), [&](std::size_t i) {
     auto r = index_and_assess(drifted[i], pool, thumbnail_dir, false, true, kits);
     if (r) ++reindexed;
-    else common::log::warn(kTarget, "[MediaIndex] 漂移行重索引失败 {}: {}", text_of(drifted[i]), r.error().display());
+    else common::log::warn(kIndexerRemovalTarget, "[MediaIndex] 漂移行重索引失败 {}: {}", text_of(drifted[i]), r.error().display());
   });
   return std::pair<std::uint32_t, std::uint32_t>{removed, reindexed.load()};
 }

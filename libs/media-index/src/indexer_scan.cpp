@@ -15,14 +15,15 @@
 #include "media_index/indexer.hpp"
 #include "media_index/volume_registry.hpp"
 #include "scan_writer.hpp"
+#include "path_log.hpp"
 
 namespace media_index::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::indexer";
+constexpr const char* kIndexerScanTarget = "media_index::indexer";
 
-std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
+using detail::text_of;
 
 using DirId = std::pair<dev_t, ino_t>;
 
@@ -150,10 +151,10 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
           }
           ++(r->first ? indexed : skipped);
         } else if (const auto* p = r.error().not_on_disk_path()) {
-          common::log::debug(kTarget, "[MediaIndex] 跳过不在盘上的路径: {}", text_of(*p));
+          common::log::debug(kIndexerScanTarget, "[MediaIndex] 跳过不在盘上的路径: {}", text_of(*p));
           ++unavailable;
         } else {
-          common::log::warn(kTarget, "[MediaIndex] Failed to index {}: {}", text_of(path), r.error().display());
+          common::log::warn(kIndexerScanTarget, "[MediaIndex] Failed to index {}: {}", text_of(path), r.error().display());
           ++errors;
         }
         std::lock_guard lock(send_m);
@@ -177,7 +178,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
     if (lost > 0) text += fmt::format("（含 {} 个已解析但所在批次未能写入的）", lost);
     if (trouble.gave_up) text += fmt::format("；写入接连失败，扫描在第 {}/{} 个文件后停止", current, total);
     text += ": " + cause.display();
-    common::log::warn(kTarget, "[MediaIndex] {}", text);
+    common::log::warn(kIndexerScanTarget, "[MediaIndex] {}", text);
     send(models::ScanFailed{std::move(text)});
     return std::unexpected(cause);
   }
@@ -192,7 +193,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   if (const auto* d = std::get_if<DirectorySource>(&source)) {
     auto swept = sweep_vanished(pool, d->path, d->recursive, files, thumbnail_dir);
     if (swept) removed = *swept;
-    else common::log::warn(kTarget, "[MediaIndex] 清理已消失的行失败 {}: {}", text_of(d->path), swept.error().display());
+    else common::log::warn(kIndexerScanTarget, "[MediaIndex] 清理已消失的行失败 {}: {}", text_of(d->path), swept.error().display());
   }
 
   if (folder_id) {
@@ -221,14 +222,14 @@ void register_mounted_volumes(const Pool& pool) {
   volume_info::invalidate_cache();
   auto volumes = volume_info::list_mounted_volumes();
   if (auto r = volume_registry::touch_mounted(pool, volumes); !r)
-    common::log::warn(kTarget, "[MediaIndex] 登记可移动盘失败（不影响扫描）: {}", r.error().display());
+    common::log::warn(kIndexerScanTarget, "[MediaIndex] 登记可移动盘失败（不影响扫描）: {}", r.error().display());
 }
 
 void mark_scan_partial(const Pool& pool, std::optional<std::int64_t> folder_id) {
   if (!folder_id) return;
   auto r = pool.execute("UPDATE watched_folders SET scan_state = 'partial', updated_at = strftime('%s','now') WHERE id = ?1",
                         *folder_id);
-  if (!r) common::log::warn(kTarget, "[MediaIndex] 标记扫描未完成失败: {}", error::Error(r.error()).display());
+  if (!r) common::log::warn(kIndexerScanTarget, "[MediaIndex] 标记扫描未完成失败: {}", error::Error(r.error()).display());
 }
 
 void reconcile_folder_parser_versions(const Pool& pool) {
@@ -236,7 +237,7 @@ void reconcile_folder_parser_versions(const Pool& pool) {
   auto folders = pool.fetch_all<std::tuple<std::int64_t, std::string>>(
       "SELECT id, path FROM watched_folders WHERE parser_version <> ?1", version);
   if (!folders) {
-    common::log::warn(kTarget, "[MediaIndex] 读取监视目录解析版本失败: {}", error::Error(folders.error()).display());
+    common::log::warn(kIndexerScanTarget, "[MediaIndex] 读取监视目录解析版本失败: {}", error::Error(folders.error()).display());
     return;
   }
   if (folders->empty()) return;
@@ -249,13 +250,13 @@ void reconcile_folder_parser_versions(const Pool& pool) {
         "AND parser_version <> ?4",
         key, range->first, range->second, version);
     if (!stale) {
-      common::log::warn(kTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", path, error::Error(stale.error()).display());
+      common::log::warn(kIndexerScanTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", path, error::Error(stale.error()).display());
       continue;
     }
     if (*stale > 0) continue;
     auto r = pool.execute("UPDATE watched_folders SET parser_version = ?1, updated_at = strftime('%s','now') WHERE id = ?2",
                           version, id);
-    if (!r) common::log::warn(kTarget, "[MediaIndex] 校准 '{}' 的解析版本失败: {}", path, error::Error(r.error()).display());
+    if (!r) common::log::warn(kIndexerScanTarget, "[MediaIndex] 校准 '{}' 的解析版本失败: {}", path, error::Error(r.error()).display());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <common/log.hpp>
 #include <common/thread_pool.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/util.hpp>

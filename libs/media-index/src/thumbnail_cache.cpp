@@ -23,7 +23,7 @@ namespace media_index::thumbnail_cache {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::thumbnail_cache";
+constexpr const char* kThumbnailCacheTarget = "media_index::thumbnail_cache";
 constexpr ThumbKind kPriority[] = {ThumbKind::UserFrame, ThumbKind::ResolveFirstFrame, ThumbKind::Auto};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -162,7 +162,7 @@ void remove_thumbnails(const std::filesystem::path& root, const std::vector<std:
   for (const auto& hash : hashes) {
     for (ThumbKind kind : kPriority) {
       if (auto r = remove_thumbnail_file(root, hash, kind); !r) {
-        common::log::warn(kTarget, "[MediaIndex] Failed to delete orphan thumbnail {}: {}", common::lossy_utf8(hash),
+        common::log::warn(kThumbnailCacheTarget, "[MediaIndex] Failed to delete orphan thumbnail {}: {}", common::lossy_utf8(hash),
                           error::io_text(r.error()));
         break;
       }

@@ -18,7 +18,7 @@ namespace media_index::thumbnail_chain {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::thumbnail_chain";
+constexpr const char* kThumbnailChainTarget = "media_index::thumbnail_chain";
 using media_metadata::metadata::Metadata;
 
 std::string task_failure(const std::exception_ptr& e) {
@@ -68,7 +68,7 @@ Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::fil
 Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop) {
   auto parsed = parse_with_thumbnail_chain(path, kits, stop);
   if (parsed) return std::move(parsed->second);
-  common::log::debug(kTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
+  common::log::debug(kThumbnailChainTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
                      common::lossy_utf8(path.native()), parsed.error().display());
   std::optional<std::vector<std::uint8_t>> native;
   try {
@@ -133,7 +133,7 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
   if (!hash) {
     auto h = hash::sampled_file_hash(target->path);
     if (!h) {
-      common::log::debug(kTarget, "[Thumbnail] hash 失败 {}: {}", target_text, h.error().display());
+      common::log::debug(kThumbnailChainTarget, "[Thumbnail] hash 失败 {}: {}", target_text, h.error().display());
       return out;
     }
     hash = std::move(*h);
@@ -151,12 +151,12 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
       out.produced = out.picture.has_value();
       return out;
     }
-    common::log::debug(kTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
+    common::log::debug(kThumbnailChainTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
   }
   auto pic = thumbnail_only(target->path, kits);
   if (!pic) return out;
   if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w)
-    common::log::warn(kTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
+    common::log::warn(kThumbnailChainTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
   out.picture = std::move(pic);
   out.produced = true;
   return out;

@@ -15,7 +15,7 @@ namespace media_index::thumbnail_ffmpeg {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::thumbnail_ffmpeg";
+constexpr const char* kThumbnailFfmpegTarget = "media_index::thumbnail_ffmpeg";
 
 std::mutex g_clock_m;
 std::shared_ptr<common::Clock> g_clock;
@@ -107,7 +107,7 @@ std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const 
     last = std::move(r.error());
     if (stop.stop_requested()) break;
   }
-  common::log::debug(kTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()), last);
+  common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()), last);
   return std::nullopt;
 }
 
@@ -136,7 +136,7 @@ std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(cons
     last = std::move(r.error());
     if (stop.stop_requested()) break;
   }
-  common::log::debug(kTarget, "[MediaIndex] ffmpeg 裸 essence 兜底失败 {}（-f {}）: {}", common::lossy_utf8(path.native()),
+  common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 裸 essence 兜底失败 {}（-f {}）: {}", common::lossy_utf8(path.native()),
                      *format, last);
   return std::nullopt;
 }

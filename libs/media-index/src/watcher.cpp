@@ -21,19 +21,20 @@
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/volume.hpp"
+#include "path_log.hpp"
 
 namespace media_index::watcher {
 
 namespace {
 
-constexpr const char* kTarget = "media_index::watcher";
+constexpr const char* kWatcherTarget = "media_index::watcher";
 constexpr const char* kIndexerTarget = "media_index::indexer";
 constexpr auto kDebounce = std::chrono::milliseconds(500);
 constexpr auto kTimer = std::chrono::milliseconds(100);
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_EXCL_UNLINK;
 
-std::string text_of(const fs::path& p) { return common::lossy_utf8(p.native()); }
+using detail::text_of;
 
 std::string list_text(const std::vector<fs::path>& paths) {
   std::string s = "[";
@@ -88,7 +89,7 @@ struct FolderWatcher::State {
   void add_watch(const fs::path& dir) {
     int wd = ::inotify_add_watch(ino, dir.c_str(), kMask | IN_ONLYDIR);
     if (wd < 0) {
-      common::log::warn(kTarget, "[MediaIndex] 监听根注册失败，跳过 {}: {}", text_of(dir),
+      common::log::warn(kWatcherTarget, "[MediaIndex] 监听根注册失败，跳过 {}: {}", text_of(dir),
                         error::io_text({errno, std::system_category()}));
       return;
     }
@@ -128,7 +129,7 @@ struct FolderWatcher::State {
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       std::vector<fs::path> all(roots.begin(), roots.end());
-      common::log::warn(kTarget, "[MediaIndex] 文件系统事件被丢弃（{}），触发重扫", list_text(all));
+      common::log::warn(kWatcherTarget, "[MediaIndex] 文件系统事件被丢弃（{}），触发重扫", list_text(all));
       send(Rescan{std::move(all)});
       return;
     }
@@ -221,18 +222,18 @@ struct FolderWatcher::State {
   void index_path(const fs::path& path) {
     auto r = indexer::index_and_assess(path, pool, thumbnail_dir, false, true, current_kits());
     if (!r) {
-      common::log::warn(kTarget, "[MediaIndex] Index failed for {}: {}", text_of(path), r.error().display());
+      common::log::warn(kWatcherTarget, "[MediaIndex] Index failed for {}: {}", text_of(path), r.error().display());
       return;
     }
     if (!r->first) return;
-    common::log::debug(kTarget, "[MediaIndex] Indexed: {}", text_of(path));
+    common::log::debug(kWatcherTarget, "[MediaIndex] Indexed: {}", text_of(path));
     notify_change(on_change, IndexChange{IndexChange::Kind::Indexed, common::path_text(path.native())});
   }
 
   void remove_path(const fs::path& path) {
     auto [key, stored] = indexer::storage_key(path.native());
     auto fail = [&](const error::Error& e) {
-      common::log::warn(kTarget, "[MediaIndex] 删除失败 {}: {}", text_of(path), e.display());
+      common::log::warn(kWatcherTarget, "[MediaIndex] 删除失败 {}: {}", text_of(path), e.display());
     };
     auto row = pool.fetch_optional<std::int64_t>("SELECT id FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
                                                  key, stored);
@@ -261,7 +262,7 @@ struct FolderWatcher::State {
     const media_metadata::Kits kits = current_kits();
     for (const auto& path : paths) {
       if (!is_under_watched(path, roots)) {
-        common::log::debug(kTarget, "[MediaIndex] 重扫范围不在监听根内，跳过: {}", text_of(path));
+        common::log::debug(kWatcherTarget, "[MediaIndex] 重扫范围不在监听根内，跳过: {}", text_of(path));
         needs_reconcile = true;
         continue;
       }
@@ -273,17 +274,17 @@ struct FolderWatcher::State {
       }
       auto r = indexer::align_directory(std::nullopt, folder, true, pool, thumbnail_dir, never, nullptr, true, kits);
       if (!r) {
-        common::log::warn(kTarget, "[MediaIndex] 重扫 {} 失败，退回全库对账: {}", text_of(folder), r.error().display());
+        common::log::warn(kWatcherTarget, "[MediaIndex] 重扫 {} 失败，退回全库对账: {}", text_of(folder), r.error().display());
         needs_reconcile = true;
       } else {
-        common::log::info(kTarget, "[MediaIndex] 重扫补齐: {}", text_of(folder));
+        common::log::info(kWatcherTarget, "[MediaIndex] 重扫补齐: {}", text_of(folder));
       }
     }
     if (!needs_reconcile) return;
     auto r = indexer::reconcile_library(pool, std::nullopt, thumbnail_dir, kits);
-    if (!r) common::log::warn(kTarget, "[MediaIndex] 重扫对账失败: {}", r.error().display());
+    if (!r) common::log::warn(kWatcherTarget, "[MediaIndex] 重扫对账失败: {}", r.error().display());
     else if (r->first > 0 || r->second > 0)
-      common::log::info(kTarget, "[MediaIndex] 重扫对账：{} 行已删, {} 行已重索引", r->first, r->second);
+      common::log::info(kWatcherTarget, "[MediaIndex] 重扫对账：{} 行已删, {} 行已重索引", r->first, r->second);
   }
 
   void process_ready(std::map<fs::path, std::pair<FileEvent, common::Clock::steady_time>>& pending) {
@@ -314,7 +315,7 @@ struct FolderWatcher::State {
       FileEvent ev;
       switch (next(ev)) {
         case Wait::Stopped:
-          common::log::info(kTarget, "[MediaIndex] Watcher event processor stopped");
+          common::log::info(kWatcherTarget, "[MediaIndex] Watcher event processor stopped");
           return;
         case Wait::Closed:
           return;

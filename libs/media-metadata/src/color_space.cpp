@@ -22,7 +22,7 @@ using mp4::fourcc;
 using mp4::visitor::Action;
 
 namespace {
-constexpr const char* kTarget = "media_metadata::color_space";
+constexpr const char* kColorSpaceTarget = "media_metadata::color_space";
 }
 
 void GammaGamutVisitor::store_gamma(const std::optional<std::string>& v) {
@@ -166,7 +166,7 @@ Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHe
   if (t == fourcc("MVTG")) {
     auto payload = TAVRIN_TRY(mp4::box::read_payload(r, h));
     if (payload.size() < 16) {
-      MM_DEBUG(kTarget, "MVTG payload of {} bytes is too short for its TIFF structure; passed over", payload.size());
+      MM_DEBUG(kColorSpaceTarget, "MVTG payload of {} bytes is too short for its TIFF structure; passed over", payload.size());
       return Action::Skip;
     }
     // Fujifilm's directories follow a 16-byte header: cameras write the first directory there directly
@@ -186,7 +186,7 @@ Result<Action> GammaGamutVisitor::visit_box(io::Reader& r, const mp4::box::BoxHe
     io::MemReader tiff(payload);
     exif::tiff::Parser parser(true, exif::tiff::kMakerCanon);
     if (auto directories = parser.parse_tiff(tiff)) parse_canon_exif(*directories);
-    else MM_DEBUG(kTarget, "CNDA holds no EXIF directories: {}", directories.error().display());
+    else MM_DEBUG(kColorSpaceTarget, "CNDA holds no EXIF directories: {}", directories.error().display());
     return Action::Skip;
   }
   if (t == fourcc("NCTG")) {
@@ -221,9 +221,9 @@ Result<GammaGamut> extract_gamma_gamut(const std::filesystem::path& path) {
     TAVRIN_TRY_VOID(file.seek(0));
     auto loc = mp4::get_sample_size_and_offset(file, 0, 0);
     if (!loc) {
-      MM_DEBUG(color_space::kTarget, "CRM first sample not found: {}", loc.error().display());
+      MM_DEBUG(color_space::kColorSpaceTarget, "CRM first sample not found: {}", loc.error().display());
     } else if (auto c = maker_formats::canon::read_canon_ctmd(file, loc->size, loc->offset); !c) {
-      MM_DEBUG(color_space::kTarget, "CRM first sample is not Canon timed metadata: {}", c.error().display());
+      MM_DEBUG(color_space::kColorSpaceTarget, "CRM first sample is not Canon timed metadata: {}", c.error().display());
     } else if (c->gamma || c->gamut) {
       return GammaGamut{c->gamma, c->gamut, false};
     }

@@ -31,7 +31,7 @@
 namespace media_metadata::metadata {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::metadata";
+constexpr const char* kParseTarget = "media_metadata::metadata";
 constexpr const char* kExtensions[] = {"insv", "braw", "mp4", "mov", "m4v", "crm", "osv",
                                        "mxf",  "r3d",  "nev", "ari", "arx", "dng"};
 
@@ -236,7 +236,7 @@ void Metadata::validate_parsed_thumbnail() {
 std::optional<std::vector<std::uint8_t>> Metadata::read_sidecar_thumbnail(const std::filesystem::path& path) {
   auto accept = [](const std::filesystem::path& c) {
     auto bytes = read_jpeg_candidate(c);
-    if (bytes) MM_DEBUG(kTarget, "thumbnail: 命中 sidecar {}", c.string());
+    if (bytes) MM_DEBUG(kParseTarget, "thumbnail: 命中 sidecar {}", c.string());
     return bytes;
   };
   for (const char* ext : {"THM", "thm"}) {

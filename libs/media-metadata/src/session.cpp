@@ -22,7 +22,7 @@ namespace media_metadata::session {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::session";
+constexpr const char* kSessionTarget = "media_metadata::session";
 
 std::string lower_ext(const std::filesystem::path& p) {
   std::string e = p.extension().string();
@@ -341,7 +341,7 @@ Result<metadata::TimedMeta> read_canon_frame_timed_meta(const std::filesystem::p
 std::unique_ptr<TimedMetaSession> open_timed_meta_session(const std::filesystem::path& path, const Kits& kits) {
   std::string ext = lower_ext(path);
   auto fallback = [&](const error::Error& e) -> std::unique_ptr<TimedMetaSession> {
-    MM_DEBUG(kTarget, "{}: fallback session ({})", path.string(), e.display());
+    MM_DEBUG(kSessionTarget, "{}: fallback session ({})", path.string(), e.display());
     return std::make_unique<FallbackSession>(path, kits);
   };
   if (ext == "r3d" || ext == "nev") {

@@ -53,7 +53,7 @@
 namespace media_metadata::thumbnail_norm {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::thumbnail_norm";
+constexpr const char* kThumbnailNormTarget = "media_metadata::thumbnail_norm";
 
 struct Picture {
   std::uint32_t width = 0, height = 0;
@@ -131,7 +131,7 @@ std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, A
   namespace ff = common::ffmpeg;
   std::string why;
   if (!ff::pictures_available(&why)) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: FFmpeg not available: {}", why);
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: FFmpeg not available: {}", why);
     return std::nullopt;
   }
   static std::once_flag quiet;
@@ -168,7 +168,7 @@ std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, A
   if (got < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     ff::util().av_strerror(got, text, sizeof text);
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", text);
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", text);
     return std::nullopt;
   }
   const AVFrame* f = o.frame;
@@ -181,7 +181,7 @@ std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, A
   o.sws = ff::scale().sws_getContext(f->width, f->height, fmt, static_cast<int>(out_w), static_cast<int>(out_h),
                                      AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!o.sws) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: pixel format {} not convertible", static_cast<int>(fmt));
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: pixel format {} not convertible", static_cast<int>(fmt));
     return std::nullopt;
   }
   // A JPEG is full-range BT.601 whatever size it has (the video rule of a larger picture being BT.709 does
@@ -204,12 +204,12 @@ std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, A
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
   auto size = probe_size(bytes);
   if (!size) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "unknown image format");
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "unknown image format");
     return std::nullopt;
   }
   auto [w, h] = *size;
   if (w == 0 || h == 0 || static_cast<std::uint64_t>(w) * h > kMaxDecodePixels) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: picture of {}×{} exceeds the size limit", w, h);
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: picture of {}×{} exceeds the size limit", w, h);
     return std::nullopt;
   }
   if (is_jpeg(bytes)) return decode_with_ffmpeg(bytes, AV_CODEC_ID_MJPEG, fit);
@@ -219,7 +219,7 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
     int iw = 0, ih = 0;
     std::uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &iw, &ih);
     if (!px) {
-      MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "invalid WebP data");
+      MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "invalid WebP data");
       return std::nullopt;
     }
     p.width = static_cast<std::uint32_t>(iw);
@@ -230,14 +230,14 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
   }
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   if (!png_chunks_fit(bytes)) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a PNG chunk runs past the end of the data");
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a PNG chunk runs past the end of the data");
     return std::nullopt;
   }
   int iw = 0, ih = 0, comp = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> px(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &iw, &ih, &comp, 4), stbi_image_free);
   if (!px) {
-    MM_DEBUG(kTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", stbi_failure_reason() ? stbi_failure_reason() : "");
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", stbi_failure_reason() ? stbi_failure_reason() : "");
     return std::nullopt;
   }
   p.width = static_cast<std::uint32_t>(iw);
@@ -263,7 +263,7 @@ void apply_crop(Picture& p, const Crop& crop) {
     std::uint64_t bottom = static_cast<std::uint64_t>(r->y) + r->height;
     bool usable = r->width > 0 && r->height > 0 && right <= p.width && bottom <= p.height;
     if (!usable) {
-      MM_DEBUG(kTarget, "thumbnail_norm: 裁切矩形 ThumbnailCrop {{ x: {}, y: {}, width: {}, height: {} }} 不适用于 {}×{}，保留原图",
+      MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 裁切矩形 ThumbnailCrop {{ x: {}, y: {}, width: {}, height: {} }} 不适用于 {}×{}，保留原图",
                r->x, r->y, r->width, r->height, p.width, p.height);
       return;
     }
@@ -332,7 +332,7 @@ std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std
   if (w == 0 || h == 0) return std::nullopt;
   std::uint64_t expected = static_cast<std::uint64_t>(w) * h * 4;
   if (rgba.size() != expected) {
-    MM_DEBUG(kTarget, "thumbnail_norm: RGBA buffer size mismatch (got {}, expected {})", rgba.size(), expected);
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: RGBA buffer size mismatch (got {}, expected {})", rgba.size(), expected);
     return std::nullopt;
   }
   if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) return std::nullopt;

@@ -40,7 +40,7 @@ const FcApi& fc() { return FcApi::get(); }
 }  // namespace
 namespace {
 
-constexpr const char* kTarget = "resolve_client::textplus";
+constexpr const char* kTextplusTarget = "resolve_client::textplus";
 
 const char* weight_name(int w) {
   switch (w) {
@@ -136,7 +136,7 @@ std::vector<FontFamily> families_from_faces(const std::vector<FontFace>& faces) 
 std::vector<FontFamily> get_system_fonts() {
   FcConfig* config = fc().complete ? fc().FcInitLoadConfigAndFonts() : nullptr;
   if (!config) {
-    RC_LOG(warn, kTarget, "Failed to enumerate system fonts: {}", "fontconfig could not be initialised");
+    RC_LOG(warn, kTextplusTarget, "Failed to enumerate system fonts: {}", "fontconfig could not be initialised");
     return {};
   }
   FcPattern* pat = fc().FcPatternCreate();
@@ -144,7 +144,7 @@ std::vector<FontFamily> get_system_fonts() {
   FcFontSet* set = fc().FcFontList(config, pat, os);
   std::vector<FontFace> faces;
   if (!set) {
-    RC_LOG(warn, kTarget, "Failed to enumerate system fonts: {}", "font list unavailable");
+    RC_LOG(warn, kTextplusTarget, "Failed to enumerate system fonts: {}", "font list unavailable");
   } else {
     for (int i = 0; i < set->nfont; ++i) {
       FcPattern* f = set->fonts[i];

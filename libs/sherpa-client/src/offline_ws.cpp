@@ -14,7 +14,7 @@
 namespace sherpa_client::offline_ws {
 
 namespace {
-constexpr const char* kTarget = "sherpa_client::offline_ws";
+constexpr const char* kOfflineWsTarget = "sherpa_client::offline_ws";
 constexpr auto kCloseTimeout = std::chrono::milliseconds(2000);
 }  // namespace
 
@@ -40,20 +40,20 @@ common::Expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(s
   if (count > std::numeric_limits<std::uint32_t>::max() / 4)
     return std::unexpected(SherpaError::invalid_input(
         fmt::format("samples too long: {} bytes do not fit the 32-bit length header", static_cast<unsigned long long>(count) * 4)));
-  common::log::info(kTarget, "[sherpa-client] connecting {}, samples={}, sample_rate={}", ws::mask_userinfo(endpoint), count,
+  common::log::info(kOfflineWsTarget, "[sherpa-client] connecting {}, samples={}, sample_rate={}", ws::mask_userinfo(endpoint), count,
                     sample_rate);
   auto conn = ws::connect(endpoint, ws::bounded_ms(config.connect_timeout_ms));
   if (!conn) {
     if (conn.error().kind == ws::ConnectError::Kind::Timeout) return std::unexpected(SherpaError::timeout(config.connect_timeout_ms));
     return std::unexpected(SherpaError::connection(conn.error().text));
   }
-  common::log::debug(kTarget, "[sherpa-client] connected");
+  common::log::debug(kOfflineWsTarget, "[sherpa-client] connected");
   // The messages protocol::build_frames makes, one at a time: the header and the first samples, then
   // kMessageBytes of samples each (both lengths hold whole samples).
   const std::uint64_t total = count * 4;
   const std::uint64_t first = std::min<std::uint64_t>(total, protocol::kMessageBytes - protocol::kHeaderBytes);
   const std::uint64_t frame_count = 1 + (total - first + protocol::kMessageBytes - 1) / protocol::kMessageBytes;
-  common::log::debug(kTarget, "[sherpa-client] sending {} frame(s)", frame_count);
+  common::log::debug(kOfflineWsTarget, "[sherpa-client] sending {} frame(s)", frame_count);
   const auto timeout = ws::bounded_ms(config.timeout_ms);
   std::vector<std::uint8_t> frame;
   std::vector<float> samples;
@@ -81,7 +81,7 @@ common::Expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(s
     if (result.status == ws::Connection::Status::Error)
       return std::unexpected(SherpaError::connection(fmt::format("send frame {}: {}", i, result.error)));
   }
-  common::log::debug(kTarget, "[sherpa-client] all frames sent, waiting for response");
+  common::log::debug(kOfflineWsTarget, "[sherpa-client] all frames sent, waiting for response");
   auto in = (*conn)->receive(timeout, kMaxAnswerBytes);
   switch (in.kind) {
     case ws::Connection::Incoming::Kind::Text: break;
@@ -92,7 +92,7 @@ common::Expected<protocol::RecognitionResult, SherpaError> transcribe_streamed(s
       return std::unexpected(SherpaError::protocol("connection closed before response"));
     case ws::Connection::Incoming::Kind::Error: return std::unexpected(SherpaError::connection(in.data));
   }
-  common::log::debug(kTarget, "[sherpa-client] response received: {} bytes", in.data.size());
+  common::log::debug(kOfflineWsTarget, "[sherpa-client] response received: {} bytes", in.data.size());
   auto result = TAVRIN_TRY_MAP(protocol::parse_result(in.data), SherpaError::json);
   (*conn)->close(std::min(timeout, kCloseTimeout));
   return result;

@@ -17,7 +17,7 @@ __extension__ typedef unsigned __int128 u128;
 __extension__ typedef __int128 i128;
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::asr::align";
+constexpr const char* kAlignTarget = "tavrin_app_lib::asr::align";
 using recognizer::WordTimestamp;
 
 bool is_cjk(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF); }
@@ -254,7 +254,7 @@ common::Expected<std::vector<WordTimestamp>, std::string> align_transcript(const
       case AlignOp::Match:
       case AlignOp::Substitute:
         if (!p.transcript_idx || !p.asr_idx || *p.transcript_idx >= tokens.size() || *p.asr_idx >= units.size()) {
-          common::log::warn(kTarget, "[ASR align] {} 对齐项索引越界或缺失，跳过：asr_idx={} transcript_idx={}", op_name(p.op),
+          common::log::warn(kAlignTarget, "[ASR align] {} 对齐项索引越界或缺失，跳过：asr_idx={} transcript_idx={}", op_name(p.op),
                             debug_idx(p.asr_idx), debug_idx(p.transcript_idx));
           break;
         }
@@ -262,7 +262,7 @@ common::Expected<std::vector<WordTimestamp>, std::string> align_transcript(const
         break;
       case AlignOp::Insert: {
         if (!p.transcript_idx || *p.transcript_idx >= tokens.size()) {
-          common::log::warn(kTarget, "[ASR align] Insert 项 transcript_idx 越界或缺失，跳过：{}", debug_idx(p.transcript_idx));
+          common::log::warn(kAlignTarget, "[ASR align] Insert 项 transcript_idx 越界或缺失，跳过：{}", debug_idx(p.transcript_idx));
           break;
         }
         const std::optional<std::uint64_t> prev = out.empty() ? std::nullopt : std::optional<std::uint64_t>(out.back().end_ms);

@@ -18,7 +18,7 @@
 namespace tavrin_app_lib::asr::cloud_commands {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::asr::cloud_commands";
+constexpr const char* kCloudCommandsTarget = "tavrin_app_lib::asr::cloud_commands";
 using AppError = ::tavrin_app_lib::error::Error;
 namespace pb = ::desktop::interface::v1;
 
@@ -33,19 +33,19 @@ AppError call_failure(const grpc_client::Status& s) { return AppError::network(s
 }  // namespace
 
 ::tavrin_app_lib::error::Result<cloud_types::AsrModelsResponse> list_models(shell::App& app) {
-  common::log::info(kTarget, "[ASR] Listing available ASR models...");
+  common::log::info(kCloudCommandsTarget, "[ASR] Listing available ASR models...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_public_client(a); }));
   auto reply = TAVRIN_TRY_MAP(asr.list_asr_models(pb::ListAsrModelsRequest{}), call_failure);
-  common::log::info(kTarget, "[ASR] Got {} models, default: {}", reply.message.models_size(), reply.message.default_model());
+  common::log::info(kCloudCommandsTarget, "[ASR] Got {} models, default: {}", reply.message.models_size(), reply.message.default_model());
   return cloud_types::models_from_proto(reply.message);
 }
 
 ::tavrin_app_lib::error::Result<cloud_types::AsrQuota> get_quota(shell::App& app) {
-  common::log::info(kTarget, "[ASR] Getting ASR quota...");
+  common::log::info(kCloudCommandsTarget, "[ASR] Getting ASR quota...");
   auto asr = TAVRIN_TRY(service(app, [](shell::App& a) { return grpc_client::create_authenticated_client(a); }));
   auto reply = TAVRIN_TRY_MAP(asr.get_asr_quota(pb::GetAsrQuotaRequest{}), call_failure);
   const auto& q = reply.message;
-  common::log::info(kTarget, "[ASR] Quota: remaining={}s, used={}s, total={}s", q.remaining_seconds(), q.used_seconds(), q.total_seconds());
+  common::log::info(kCloudCommandsTarget, "[ASR] Quota: remaining={}s, used={}s, total={}s", q.remaining_seconds(), q.used_seconds(), q.total_seconds());
   return cloud_types::quota_from_proto(q);
 }
 
@@ -90,7 +90,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_get_upload_credentials", shell::Mode::Blocking, {"filename", "file_size", "duration_ms"},
       [](shell::App& app, std::string filename, std::int64_t file_size, std::int64_t duration_ms) -> ::tavrin_app_lib::error::Result<upload::UploadCredentials> {
-        common::log::info(kTarget, "[ASR] Getting upload credentials for file: {}, size: {}, duration: {}ms", filename, file_size, duration_ms);
+        common::log::info(kCloudCommandsTarget, "[ASR] Getting upload credentials for file: {}, size: {}, duration: {}ms", filename, file_size, duration_ms);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrUploadTokenRequest req;
         req.set_filename(filename);
@@ -98,7 +98,7 @@ void register_cloud_commands(shell::CommandTable& t) {
         req.set_duration_ms(duration_ms);
         auto reply = TAVRIN_TRY_MAP(asr.get_asr_upload_token(req), call_failure);
         const auto& m = reply.message;
-        common::log::info(kTarget, "[ASR] Got upload credentials: key={}, upload_url={}", m.key(), download::redact_url(m.upload_url()));
+        common::log::info(kCloudCommandsTarget, "[ASR] Got upload credentials: key={}, upload_url={}", m.key(), download::redact_url(m.upload_url()));
         return upload::UploadCredentials{m.upload_url(), m.key(), m.has_expires_at() ? m.expires_at().seconds() : 0};
       },
       " Get upload credentials (Qiniu Kodo)");
@@ -106,7 +106,7 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_batch_get_upload_credentials", shell::Mode::Blocking, {"files"},
       [](shell::App& app, std::vector<AsrBatchFileInfo> files) -> ::tavrin_app_lib::error::Result<BatchUploadCredentials> {
-        common::log::info(kTarget, "[ASR] Batch getting upload credentials for {} files", files.size());
+        common::log::info(kCloudCommandsTarget, "[ASR] Batch getting upload credentials for {} files", files.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::BatchGetAsrUploadTokensRequest req;
         for (const auto& f : files) {
@@ -117,7 +117,7 @@ void register_cloud_commands(shell::CommandTable& t) {
         }
         auto reply = TAVRIN_TRY_MAP(asr.batch_get_asr_upload_tokens(req), call_failure);
         const auto& m = reply.message;
-        common::log::info(kTarget, "[ASR] Got batch credentials: {} files, estimated_cost={}", m.files_size(), m.total_estimated_cost());
+        common::log::info(kCloudCommandsTarget, "[ASR] Got batch credentials: {} files, estimated_cost={}", m.files_size(), m.total_estimated_cost());
         BatchUploadCredentials out;
         for (const auto& f : m.files()) out.files.push_back({f.filename(), f.key(), f.upload_url()});
         out.expires_at = m.has_expires_at() ? m.expires_at().seconds() : 0;
@@ -130,14 +130,14 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_create_task", shell::Mode::Blocking, {"file", "options", "idempotency_key"},
       [](shell::App& app, AsrFileInput file, std::optional<AsrTranscribeOptions> options,
          std::string idempotency_key) -> ::tavrin_app_lib::error::Result<AsrTaskCreated> {
-        common::log::info(kTarget, "[ASR] Creating single ASR task for: {}", file.filename);
+        common::log::info(kCloudCommandsTarget, "[ASR] Creating single ASR task for: {}", file.filename);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrTaskRequest req;
         *req.mutable_file() = file_to_proto(file);
         fill_options(req, options, idempotency_key);
         auto reply = TAVRIN_TRY_MAP(asr.create_asr_task(req), call_failure);
         const auto& m = reply.message;
-        common::log::info(kTarget, "[ASR] Task created: task_id={}, estimated={}s", m.task_id(), m.estimated_seconds());
+        common::log::info(kCloudCommandsTarget, "[ASR] Task created: task_id={}, estimated={}s", m.task_id(), m.estimated_seconds());
         task_manager::start_polling(app, m.task_id(), file.filename);
         return AsrTaskCreated{m.task_id(), m.estimated_seconds()};
       },
@@ -147,14 +147,14 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_create_batch_task", shell::Mode::Blocking, {"files", "options", "idempotency_key"},
       [](shell::App& app, std::vector<AsrFileInput> files, std::optional<AsrTranscribeOptions> options,
          std::string idempotency_key) -> ::tavrin_app_lib::error::Result<AsrBatchTaskCreated> {
-        common::log::info(kTarget, "[ASR] Creating batch ASR task for {} files", files.size());
+        common::log::info(kCloudCommandsTarget, "[ASR] Creating batch ASR task for {} files", files.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::CreateAsrBatchTaskRequest req;
         for (const auto& f : files) *req.add_files() = file_to_proto(f);
         fill_options(req, options, idempotency_key);
         auto reply = TAVRIN_TRY_MAP(asr.create_asr_batch_task(req), call_failure);
         const auto& m = reply.message;
-        common::log::info(kTarget, "[ASR] Batch task created: files={}, estimated={}s, success={}, failed={}", m.files_size(),
+        common::log::info(kCloudCommandsTarget, "[ASR] Batch task created: files={}, estimated={}s, success={}, failed={}", m.files_size(),
                           m.total_estimated_seconds(), m.success_count(), m.failed_count());
         std::set<std::string> followed;
         AsrBatchTaskCreated out;
@@ -175,12 +175,12 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_get_task_status", shell::Mode::Blocking, {"task_ids"},
       [](shell::App& app, std::vector<std::string> task_ids) -> ::tavrin_app_lib::error::Result<std::vector<AsrTaskStatusInfo>> {
-        common::log::debug(kTarget, "[ASR] Getting task status for {} tasks", task_ids.size());
+        common::log::debug(kCloudCommandsTarget, "[ASR] Getting task status for {} tasks", task_ids.size());
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::GetAsrTaskStatusRequest req;
         for (const auto& id : task_ids) req.add_task_ids(id);
         auto reply = TAVRIN_TRY_MAP(asr.get_asr_task_status(req), call_failure);
-        common::log::debug(kTarget, "[ASR] Got status for {} tasks", reply.message.statuses_size());
+        common::log::debug(kCloudCommandsTarget, "[ASR] Got status for {} tasks", reply.message.statuses_size());
         std::vector<AsrTaskStatusInfo> out;
         for (const auto& s : reply.message.statuses()) out.push_back(from_proto(s));
         return out;
@@ -191,7 +191,7 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_list_tasks", shell::Mode::Blocking, {"page_size", "page"},
       [](shell::App& app, std::optional<std::int32_t> page_size, std::optional<std::int32_t> page) -> ::tavrin_app_lib::error::Result<AsrTasksListResponse> {
         const std::int32_t size = page_size.value_or(20), number = page.value_or(1);
-        common::log::info(kTarget, "[ASR] Listing tasks: page={}, page_size={}", number, size);
+        common::log::info(kCloudCommandsTarget, "[ASR] Listing tasks: page={}, page_size={}", number, size);
         auto asr = TAVRIN_TRY(service(app, signed_in));
         pb::ListAsrTasksRequest req;
         req.set_page_size(size);
@@ -200,7 +200,7 @@ void register_cloud_commands(shell::CommandTable& t) {
         AsrTasksListResponse out;
         for (const auto& task : reply.message.tasks()) out.tasks.push_back(from_proto(task));
         out.total = reply.message.total();
-        common::log::info(kTarget, "[ASR] Got {} tasks (total: {})", out.tasks.size(), out.total);
+        common::log::info(kCloudCommandsTarget, "[ASR] Got {} tasks (total: {})", out.tasks.size(), out.total);
         return out;
       },
       " 分页列出历史任务");
@@ -208,9 +208,9 @@ void register_cloud_commands(shell::CommandTable& t) {
   t.add(
       "asr_get_result", shell::Mode::Blocking, {"task_id"},
       [](shell::App& app, std::string task_id) -> ::tavrin_app_lib::error::Result<AsrTranscriptionResult> {
-        common::log::info(kTarget, "[ASR] Getting result for task: {}", task_id);
+        common::log::info(kCloudCommandsTarget, "[ASR] Getting result for task: {}", task_id);
         auto r = get_result(app, task_id, nullptr);
-        if (r) common::log::info(kTarget, "[ASR] Got result: {} files, total_duration={}ms, settled_balance={}", r->results.size(),
+        if (r) common::log::info(kCloudCommandsTarget, "[ASR] Got result: {} files, total_duration={}ms, settled_balance={}", r->results.size(),
                                  r->total_duration_ms, r->settled_balance);
         return r;
       },
@@ -220,7 +220,7 @@ void register_cloud_commands(shell::CommandTable& t) {
       "asr_fetch_and_parse_result", shell::Mode::Blocking, {"task_id", "filename", "max_chars_per_line"},
       [](shell::App& app, std::string task_id, std::string filename,
          std::optional<std::uint32_t> max_chars_per_line) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
-        common::log::info(kTarget, "[ASR] Fetching and parsing result for task: {}", task_id);
+        common::log::info(kCloudCommandsTarget, "[ASR] Fetching and parsing result for task: {}", task_id);
         pb::GetAsrResultResponse raw;
         TAVRIN_TRY_VOID(get_result(app, task_id, &raw));
         if (raw.results_size() == 0) return std::unexpected(AppError::asr("No file results in ASR response"));
@@ -240,10 +240,10 @@ void register_cloud_commands(shell::CommandTable& t) {
         if (max_chars_per_line) {
           const auto before = doc.segments.size();
           resegment::resegment_subtitle_document(doc, max_chars_per_line);
-          if (doc.segments.size() != before) common::log::info(kTarget, "[ASR] Resegmented: {} → {} segments", before, doc.segments.size());
+          if (doc.segments.size() != before) common::log::info(kCloudCommandsTarget, "[ASR] Resegmented: {} → {} segments", before, doc.segments.size());
         }
         auto stored = TAVRIN_TRY(task_manager::store_result(app, filename, doc, "Failed to write file: "));
-        common::log::info(kTarget, "[ASR] Saved to: {} ({} bytes)", stored.first, stored.second);
+        common::log::info(kCloudCommandsTarget, "[ASR] Saved to: {} ({} bytes)", stored.first, stored.second);
         return doc;
       },
       " 获取、解析并保存转写结果");
@@ -253,24 +253,24 @@ void register_cloud_commands(shell::CommandTable& t) {
       [](shell::App& app, std::string url, std::string filename,
          std::optional<std::uint32_t> max_chars_per_line) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
         // Signed addresses are credentials: only what comes before the query is logged.
-        common::log::info(kTarget, "[ASR] Downloading transcription JSON for {}: {}", stem_of(filename),
+        common::log::info(kCloudCommandsTarget, "[ASR] Downloading transcription JSON for {}: {}", stem_of(filename),
                           first_chars(download::redact_url(url), 100));
         auto text = TAVRIN_TRY(task_manager::download_text(url, {"Failed to download transcription JSON: ", "Download failed with status: ",
                                                                  "Failed to read response body: "}));
-        common::log::info(kTarget, "[ASR] Downloaded Bailian JSON ({} bytes), parsing...", text.size());
+        common::log::info(kCloudCommandsTarget, "[ASR] Downloaded Bailian JSON ({} bytes), parsing...", text.size());
         auto doc = TAVRIN_TRY_MAP(subtitle_doc::SubtitleDocument::from_bailian_json(text),
                                   [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON: " + e); });
         if (max_chars_per_line) {
           const auto before = doc.segments.size();
           resegment::resegment_subtitle_document(doc, max_chars_per_line);
-          common::log::info(kTarget, "[ASR] Parsed and resegmented: {} → {} segments, {} speakers", before, doc.segments.size(),
+          common::log::info(kCloudCommandsTarget, "[ASR] Parsed and resegmented: {} → {} segments, {} speakers", before, doc.segments.size(),
                             doc.speaker_count);
         } else {
-          common::log::info(kTarget, "[ASR] Parsed: {} segments, {} speakers (using cloud segmentation)", doc.segments.size(),
+          common::log::info(kCloudCommandsTarget, "[ASR] Parsed: {} segments, {} speakers (using cloud segmentation)", doc.segments.size(),
                             doc.speaker_count);
         }
         auto stored = TAVRIN_TRY(task_manager::store_result(app, filename, doc, "Failed to write JSON to file: "));
-        common::log::info(kTarget, "[ASR] Saved compact JSON to: {} ({} bytes, original {} bytes)", stored.first, stored.second,
+        common::log::info(kCloudCommandsTarget, "[ASR] Saved compact JSON to: {} ({} bytes, original {} bytes)", stored.first, stored.second,
                           text.size());
         return doc;
       },

@@ -40,7 +40,7 @@ TAVRIN_RECORD(TranscodeResult, "tavrin_app_lib::asr::cloud_commands", " Transcod
 
 namespace {
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "tavrin_app_lib::asr::cloud_commands";
+constexpr const char* kCommandsTarget = "tavrin_app_lib::asr::cloud_commands";
 
 std::string ext_or_unknown(const fs::path& p) {
   if (!p.has_extension()) return "unknown";
@@ -68,7 +68,7 @@ std::string ext_or_unknown(const fs::path& p) {
   const std::uint64_t input_size = ec ? 0 : in_size;
   fs::path output = input;
   output.replace_extension("opus");
-  common::log::info(kTarget, "[ASR] Transcoding {} to Opus ({}kbps)", input_path, bitrate_kbps.value_or(64));
+  common::log::info(kCommandsTarget, "[ASR] Transcoding {} to Opus ({}kbps)", input_path, bitrate_kbps.value_or(64));
   auto r = TAVRIN_TRY_MAP(opus_encode::audio_to_opus(input, output, bitrate_kbps, is_doubao.value_or(false)),
                           [&](auto&& e) { return ::tavrin_app_lib::error::Error::asr("Transcode failed: " + e.display()); });
   cloud_commands::TranscodeResult out;
@@ -77,7 +77,7 @@ std::string ext_or_unknown(const fs::path& p) {
   out.input_size = input_size;
   out.compression_ratio = out.output_size == 0 ? 0.0 : static_cast<double>(input_size) / static_cast<double>(out.output_size);
   out.sample_rate = r.sample_rate;
-  common::log::info(kTarget, "[ASR] Transcode complete: {} -> {} ({:.1f}x compression, {}Hz)", input_path,
+  common::log::info(kCommandsTarget, "[ASR] Transcode complete: {} -> {} ({:.1f}x compression, {}Hz)", input_path,
                     out.output_path, out.compression_ratio, out.sample_rate);
   return out;
 }

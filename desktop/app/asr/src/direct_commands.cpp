@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 __extension__ typedef __int128 i128;
-constexpr const char* kTarget = "tavrin_app_lib::asr::direct_commands";
+constexpr const char* kDirectCommandsTarget = "tavrin_app_lib::asr::direct_commands";
 
 std::string trim_ws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -361,7 +361,7 @@ void remove_old_files(const fs::path& dir, std::chrono::seconds max_age) {
     result.audios.push_back(std::move(a));
   }
   result.skipped = std::move(decoded.failures);
-  common::log::info(kTarget, "[asr] direct extract: {} file(s), {} skipped", result.audios.size(), result.skipped.size());
+  common::log::info(kDirectCommandsTarget, "[asr] direct extract: {} file(s), {} skipped", result.audios.size(), result.skipped.size());
   return result;
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace api = resolve_client::rpc::api;
 using Json = common::json::Value;
 using AppError = ::tavrin_app_lib::error::Error;
-constexpr const char* kTarget = "tavrin_app_lib::asr::subtitle";
+constexpr const char* kImportSubtitleTarget = "tavrin_app_lib::asr::subtitle";
 constexpr const char* kColors[] = {"Orange", "Blue", "Green", "Purple", "Pink", "Teal", "Yellow", "Violet",
                                    "Apricot", "Lime", "Navy", "Olive", "Tan", "Beige", "Brown", "Chocolate"};
 
@@ -50,24 +50,24 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
     }
   std::string mapping;
   for (const auto& [name, i] : index) mapping += fmt::format("{}{}: {}", mapping.empty() ? "" : ", ", name, i);
-  common::log::info(kTarget, "Speaker color mapping: {{{}}}", mapping);
+  common::log::info(kImportSubtitleTarget, "Speaker color mapping: {{{}}}", mapping);
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), [&](auto&& e) { return "Failed to get project: " + e.display(); });
   auto timeline = TAVRIN_TRY_MAP(project.get_current_timeline(),
                                  [&](auto&& e) { return "Failed to get timeline: " + e.display(); });
   if (!timeline) return std::unexpected(std::string("No timeline open"));
   auto items = TAVRIN_TRY_MAP(timeline->get_item_list_in_track("subtitle", track),
                               [&](auto&& e) { return "Failed to get subtitle items: " + e.display(); });
-  common::log::info(kTarget, "Found {} subtitle items on track {}", items.size(), track);
+  common::log::info(kImportSubtitleTarget, "Found {} subtitle items on track {}", items.size(), track);
   std::optional<std::size_t> start;
   for (std::size_t i = 0; i < items.size() && !start; ++i) {
     auto name = items[i].get_name();
     if (name && *name == doc.segments.front().text) start = i;
   }
   if (!start) {
-    common::log::warn(kTarget, "No matching subtitle found for text: '{}'", doc.segments.front().text);
+    common::log::warn(kImportSubtitleTarget, "No matching subtitle found for text: '{}'", doc.segments.front().text);
     return 0;
   }
-  common::log::info(kTarget, "Found imported subtitles at index {} (text: '{}')", *start, doc.segments.front().text);
+  common::log::info(kImportSubtitleTarget, "Found imported subtitles at index {} (text: '{}')", *start, doc.segments.front().text);
   std::size_t colored = 0;
   for (std::size_t i = 0; i < doc.segments.size(); ++i) {
     const std::size_t at = *start + i;
@@ -76,7 +76,7 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
     auto r = resolve_client::rpc::rpc_call_async("SetClipColor", {items[at].handle_json(), Json(color)});
     if (r && r->is_bool() && r->as_bool()) ++colored;
   }
-  common::log::info(kTarget, "Applied speaker colors to {} of {} items", colored, items.size());
+  common::log::info(kImportSubtitleTarget, "Applied speaker colors to {} of {} items", colored, items.size());
   return colored;
 }
 
@@ -115,7 +115,7 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   std::string srt_text = common::lossy_utf8(srt.string());
   for (char& c : srt_text)
     if (c == '\\') c = '/';
-  common::log::info(kTarget, "Subtitle SRT (temp) written to: {}", srt_text);
+  common::log::info(kImportSubtitleTarget, "Subtitle SRT (temp) written to: {}", srt_text);
 
   emit_progress(app, "importing", "Importing SRT into Resolve...", 0.5f, false);
   auto imported = pool->import_media({srt_text});
@@ -124,7 +124,7 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   const Json clip = imported->front();
   if (auto tc = timeline.get_start_timecode())
     if (auto r = timeline.set_current_timecode(*tc); !r)
-      common::log::warn(kTarget, "Failed to move the playhead to the timeline start: {}", r.error().display());
+      common::log::warn(kImportSubtitleTarget, "Failed to move the playhead to the timeline start: {}", r.error().display());
 
   emit_progress(app, "appending", "Placing subtitles on track...", 0.7f, false);
   auto appended = resolve_client::rpc::rpc_call_async("AppendToTimeline", {pool->handle_json(), Json(common::json::Array{clip})});
@@ -132,7 +132,7 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   const bool placed = (appended->is_array() && !appended->as_array().empty()) || (appended->is_bool() && appended->as_bool());
   if (!placed) {
     if (auto r = pool->delete_clips({clip}); !r)
-      common::log::warn(kTarget, "Failed to delete the imported SRT clip: {}", r.error().display());
+      common::log::warn(kImportSubtitleTarget, "Failed to delete the imported SRT clip: {}", r.error().display());
     fs::remove(srt, ec);
     return fail("AppendToTimeline did not place any subtitles");
   }
@@ -149,12 +149,12 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
     }
   }
   if (auto r = pool->delete_clips({clip}); !r)
-    common::log::warn(kTarget, "Failed to delete the imported SRT clip: {}", r.error().display());
+    common::log::warn(kImportSubtitleTarget, "Failed to delete the imported SRT clip: {}", r.error().display());
   fs::remove(srt, ec);
 
   if (apply_speaker_colors && doc.speaker_count >= 2) {
     emit_progress(app, "coloring", "Applying speaker colors...", 0.9f, false);
-    if (auto c = color_speakers(doc, track_index); !c) common::log::warn(kTarget, "Failed to apply speaker colors: {}", c.error());
+    if (auto c = color_speakers(doc, track_index); !c) common::log::warn(kImportSubtitleTarget, "Failed to apply speaker colors: {}", c.error());
   }
   emit_progress(app, "complete", fmt::format("Imported {} subtitles successfully!", inserted), 1.0f, false);
   return types::SubtitleImportResult{inserted, track_index, false};

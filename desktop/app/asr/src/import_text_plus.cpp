@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace api = resolve_client::rpc::api;
 using Json = common::json::Value;
 using AppError = ::tavrin_app_lib::error::Error;
-constexpr const char* kTarget = "tavrin_app_lib::asr::subtitle";
+constexpr const char* kImportTextPlusTarget = "tavrin_app_lib::asr::subtitle";
 constexpr const char* kTemplateBin = "resources/subtitle-template.drb";
 constexpr const char* kTemplateFolder = "Tavrin";
 constexpr const char* kTemplateClip = "Text+";
@@ -95,17 +95,17 @@ void cleanup_template(const api::MediaPool& pool) {
     for (const auto& f : subs) {
       auto name = f.get_name();
       if (!name || *name != kTemplateFolder) continue;
-      common::log::info(kTarget, "Deleting template folder: {}", *name);
+      common::log::info(kImportTextPlusTarget, "Deleting template folder: {}", *name);
       auto deleted = TAVRIN_TRY_MAP(pool.delete_folders({f}),
                                     [&](auto&& e) { return "Failed to delete folder: " + e.display(); });
-      if (deleted) common::log::info(kTarget, "Template folder deleted successfully");
-      else common::log::warn(kTarget, "DeleteFolders returned false");
+      if (deleted) common::log::info(kImportTextPlusTarget, "Template folder deleted successfully");
+      else common::log::warn(kImportTextPlusTarget, "DeleteFolders returned false");
       return {};
     }
-    common::log::info(kTarget, "Template folder not found, nothing to clean up");
+    common::log::info(kImportTextPlusTarget, "Template folder not found, nothing to clean up");
     return {};
   };
-  if (auto r = run(); !r) common::log::warn(kTarget, "Failed to cleanup template folder: {}", r.error());
+  if (auto r = run(); !r) common::log::warn(kImportTextPlusTarget, "Failed to cleanup template folder: {}", r.error());
 }
 
 ::tavrin_app_lib::error::Result<types::SubtitleImportResult> import_text_plus(shell::App& app, const subtitle_doc::SubtitleDocument& doc,
@@ -122,7 +122,7 @@ void cleanup_template(const api::MediaPool& pool) {
   auto start_frame = timeline.get_start_frame();
   const std::int64_t timeline_start = start_frame ? *start_frame : 0;
   const double rate = timeline_rate(timeline);
-  if (auto r = api::open_page("edit"); !r) common::log::warn(kTarget, "Failed to open the edit page: {}", r.error().display());
+  if (auto r = api::open_page("edit"); !r) common::log::warn(kImportTextPlusTarget, "Failed to open the edit page: {}", r.error().display());
   emit_progress(app, "importing", "Ensuring Text+ template...", 0.05f, false);
 
   auto resources = resource_dir(app);
@@ -134,10 +134,10 @@ void cleanup_template(const api::MediaPool& pool) {
   auto root = pool->get_root_folder();
   if (!root) return fail("Failed to get root folder: " + root.error().display());
   if (auto r = pool->set_current_folder(*root); !r)
-    common::log::warn(kTarget, "Failed to select the root folder: {}", r.error().display());
+    common::log::warn(kImportTextPlusTarget, "Failed to select the root folder: {}", r.error().display());
   // A failed import shows below: the template folder is then not found.
   if (auto r = resolve_client::rpc::rpc_call_async("ImportFolderFromFile", {pool->handle_json(), Json(path_text(bin))}); !r)
-    common::log::warn(kTarget, "ImportFolderFromFile failed: {}", r.error().display());
+    common::log::warn(kImportTextPlusTarget, "ImportFolderFromFile failed: {}", r.error().display());
   auto subs = root->get_sub_folder_list();
   if (!subs) return fail("Failed to get subfolders: " + subs.error().display());
   std::optional<api::MediaPoolItem> tmpl;
@@ -145,7 +145,7 @@ void cleanup_template(const api::MediaPool& pool) {
     auto name = f.get_name();
     if (!name || *name != kTemplateFolder) continue;
     if (auto r = pool->set_current_folder(f); !r)
-      common::log::warn(kTarget, "Failed to select the template folder: {}", r.error().display());
+      common::log::warn(kImportTextPlusTarget, "Failed to select the template folder: {}", r.error().display());
     auto clips = f.get_clip_list();
     if (!clips) return fail("Failed to get clips: " + clips.error().display());
     for (const auto& c : *clips) {
@@ -213,14 +213,14 @@ void cleanup_template(const api::MediaPool& pool) {
   const std::string font_style = style && style->style ? *style->style : "Regular";
   std::int32_t inserted = 0;
   if (auto r = execute_fuscript_set_text(app, target, entries, font, font_style, speaker_colors(style), record_frames)) {
-    common::log::info(kTarget, "fuscript set text completed successfully");
+    common::log::info(kImportTextPlusTarget, "fuscript set text completed successfully");
     inserted = appended_count;
   } else {
-    common::log::error(kTarget, "fuscript set text failed: {}", r.error().message());
+    common::log::error(kImportTextPlusTarget, "fuscript set text failed: {}", r.error().message());
   }
 
   emit_progress(app, "complete", fmt::format("Imported {} subtitles!", inserted), 1.0f, false);
-  common::log::info(kTarget, "Imported {} of {} subtitles to track {} (batch mode)", inserted, n, target);
+  common::log::info(kImportTextPlusTarget, "Imported {} of {} subtitles to track {} (batch mode)", inserted, n, target);
   emit_progress(app, "cleanup", "Cleaning up template...", 0.98f, false);
   cleanup_template(*pool);
   return types::SubtitleImportResult{inserted, target, false};
@@ -232,7 +232,7 @@ void cleanup_template(const api::MediaPool& pool) {
                                                         const std::vector<SpeakerColor>& colors,
                                                         const std::vector<std::int64_t>& record_frames) {
   const std::string script = generate_set_text_lua(track_index, entries, font, font_style, colors, record_frames);
-  common::log::info(kTarget, "Executing fuscript with inline script ({} chars)", script.size());
+  common::log::info(kImportTextPlusTarget, "Executing fuscript with inline script ({} chars)", script.size());
   common::process::Options o;
   std::optional<fs::path> file;
   if (script.size() > kInlineScriptLimit) {
@@ -253,7 +253,7 @@ void cleanup_template(const api::MediaPool& pool) {
   if (!r) return std::unexpected(AppError::asr("Failed to execute fuscript: " + r.error().message()));
   const std::string out = common::lossy_utf8(r->out), err = common::lossy_utf8(r->err);
   if (!r->success()) {
-    common::log::error(kTarget, "fuscript failed: stdout={}, stderr={}", out, err);
+    common::log::error(kImportTextPlusTarget, "fuscript failed: stdout={}, stderr={}", out, err);
     std::string why = err;
     if (r->timed_out) why = fmt::format("timed out after {} s{}{}", std::chrono::seconds(kFuscriptLimit).count(), err.empty() ? "" : ": ", err);
     else if (r->signal) why = fmt::format("killed by signal {}{}{}", *r->signal, err.empty() ? "" : ": ", err);
@@ -262,7 +262,7 @@ void cleanup_template(const api::MediaPool& pool) {
   std::string_view trimmed(out);
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  common::log::info(kTarget, "fuscript output: {}", trimmed);
+  common::log::info(kImportTextPlusTarget, "fuscript output: {}", trimmed);
   return {};
 }
 

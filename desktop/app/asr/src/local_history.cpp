@@ -19,7 +19,7 @@ namespace tavrin_app_lib::asr::local_history {
 
 namespace {
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "tavrin_app_lib::asr::local_history";
+constexpr const char* kLocalHistoryTarget = "tavrin_app_lib::asr::local_history";
 constexpr std::int64_t kRetentionSeconds = 30 * 86'400;
 using AppError = ::tavrin_app_lib::error::Error;
 using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t, std::string, std::optional<std::string>,
@@ -36,7 +36,7 @@ LocalAsrHistoryItem item_of(Row r) {
 bool remove_result_file(const fs::path& dir, const fs::path& path, const char* failure_format_tag) {
   auto removed = tavrin_fs::owned::remove_inside(dir.parent_path(), path, {tavrin_fs::owned::What::File, ".json"});
   if (removed) return *removed;
-  common::log::warn(kTarget, "[ASR Local History] {} {}: {}", failure_format_tag, path.string(), removed.error().text());
+  common::log::warn(kLocalHistoryTarget, "[ASR Local History] {} {}: {}", failure_format_tag, path.string(), removed.error().text());
   return false;
 }
 
@@ -63,7 +63,7 @@ common::Expected<std::int64_t, std::string> insert_row(const sql::Pool& pool, co
 }
 
 void cleanup_expired(shell::App& app) {
-  auto fail = [](const std::string& text) { common::log::warn(kTarget, "[ASR Local History] Cleanup failed: {}", text); };
+  auto fail = [](const std::string& text) { common::log::warn(kLocalHistoryTarget, "[ASR Local History] Cleanup failed: {}", text); };
   auto pool = database::managed_pool(app);
   if (!pool) return fail(pool.error());
   auto dir = result_files::results_dir(app);
@@ -87,7 +87,7 @@ void cleanup_expired(shell::App& app) {
   auto deleted = pool->execute("DELETE FROM asr_local_history WHERE created_at < ?", cutoff);
   if (!deleted) return fail(deleted.error().message());
   if (deleted->rows_affected > 0)
-    common::log::info(kTarget, "[ASR Local History] Cleaned up {} expired records ({} files) older than {} days",
+    common::log::info(kLocalHistoryTarget, "[ASR Local History] Cleaned up {} expired records ({} files) older than {} days",
                       deleted->rows_affected, files, 30);
 }
 
@@ -114,7 +114,7 @@ void register_local_history_commands(shell::CommandTable& t) {
         LocalAsrHistoryResponse out;
         for (auto& r : rows) out.items.push_back(item_of(std::move(r)));
         out.total = total;
-        common::log::debug(kTarget, "[ASR Local History] Listed {} items (page {}, total {})", out.items.size(), number, out.total);
+        common::log::debug(kLocalHistoryTarget, "[ASR Local History] Listed {} items (page {}, total {})", out.items.size(), number, out.total);
         return out;
       },
       " 分页列出本地转写历史（按创建时间倒序）");
@@ -123,7 +123,7 @@ void register_local_history_commands(shell::CommandTable& t) {
       "asr_add_local_history", Mode::Blocking, {"params"},
       [](App& app, Pool pool, AddLocalHistoryParams params) -> ::tavrin_app_lib::error::Result<std::int64_t> {
         auto id = TAVRIN_TRY_MAP(insert_row(*pool, params), AppError::database);
-        common::log::info(kTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", id, params.filename, params.model);
+        common::log::info(kLocalHistoryTarget, "[ASR Local History] Added record: id={}, filename={}, model={}", id, params.filename, params.model);
         app.spawn_blocking([&app] { cleanup_expired(app); });
         return id;
       },
@@ -140,10 +140,10 @@ void register_local_history_commands(shell::CommandTable& t) {
         if (!result_names(others).contains(result_files::result_file_name(*row))) {
           const auto path = result_files::result_path(dir, *row);
           if (remove_result_file(dir, path, "Failed to delete result file"))
-            common::log::info(kTarget, "[ASR Local History] Deleted result file: {}", path.string());
+            common::log::info(kLocalHistoryTarget, "[ASR Local History] Deleted result file: {}", path.string());
         }
         TAVRIN_TRY_VOID(pool->execute("DELETE FROM asr_local_history WHERE id = ?", id));
-        common::log::info(kTarget, "[ASR Local History] Deleted record: id={}", id);
+        common::log::info(kLocalHistoryTarget, "[ASR Local History] Deleted record: id={}", id);
         return {};
       },
       " 删除一条本地转写历史及其结果文件");
@@ -157,7 +157,7 @@ void register_local_history_commands(shell::CommandTable& t) {
         for (const auto& file : result_names(names))
           if (remove_result_file(dir, dir / file, "Failed to delete result file")) ++files;
         auto deleted = TAVRIN_TRY(pool->execute("DELETE FROM asr_local_history"));
-        common::log::info(kTarget, "[ASR Local History] Cleared {} records and {} files", deleted.rows_affected, files);
+        common::log::info(kLocalHistoryTarget, "[ASR Local History] Cleared {} records and {} files", deleted.rows_affected, files);
         return static_cast<std::int32_t>(deleted.rows_affected);
       },
       " 清空本地转写历史及其结果文件");

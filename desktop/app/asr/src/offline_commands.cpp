@@ -32,7 +32,7 @@ using offline_types::SherpaEndpoint;
 using offline_types::TranscribeProgress;
 using offline_types::TranscriptionPhase;
 using Progress = shell::Channel<TranscribeProgress>;
-constexpr const char* kTarget = "tavrin_app_lib::asr::offline_commands";
+constexpr const char* kOfflineCommandsTarget = "tavrin_app_lib::asr::offline_commands";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -74,7 +74,7 @@ common::Expected<std::pair<std::string, std::int64_t>, std::string> save_result(
   const std::string json = common::to_json_string(doc);
   if (auto w = result_files::write_atomically(path, json); !w)
     return std::unexpected((w.error().step == result_files::WriteFailure::Step::Create ? "创建文件失败: " : "写文件失败: ") + w.error().text);
-  common::log::info(kTarget, "[Offline ASR] 保存到: {}", path.string());
+  common::log::info(kOfflineCommandsTarget, "[Offline ASR] 保存到: {}", path.string());
   auto pool = TAVRIN_TRY(database::managed_pool(app, [](std::string text) { return "写入历史记录失败: " + text; }));
   local_history::AddLocalHistoryParams row;
   row.filename = filename;
@@ -107,7 +107,7 @@ std::shared_ptr<OfflineAsrState> load_offline_asr_state(shell::App& app) {
     } else {
       // The next save stores the new list over this one: the user's servers are kept aside first.
       app.settings().set_deferred(std::string(kUnreadableKey), *value);
-      common::log::warn(kTarget, "[Offline ASR] 已保存的 endpoint 列表无法读取（{}），原值已另存到 {}", read.error(), kUnreadableKey);
+      common::log::warn(kOfflineCommandsTarget, "[Offline ASR] 已保存的 endpoint 列表无法读取（{}），原值已另存到 {}", read.error(), kUnreadableKey);
     }
   }
   return std::make_shared<OfflineAsrState>(std::move(endpoints));
@@ -160,7 +160,7 @@ std::shared_ptr<OfflineAsrState> load_offline_asr_state(shell::App& app) {
   channel.send(TranscribeProgress::completed());
   const auto elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   const float rtf = elapsed > 0 ? static_cast<float>(result->duration_secs) / elapsed : 0.0f;
-  common::log::info(kTarget, "[Offline ASR] 转写完成: {} 段, 耗时 {:.2f}s, RTF: {:.2f}x", doc.segments.size(), elapsed, rtf);
+  common::log::info(kOfflineCommandsTarget, "[Offline ASR] 转写完成: {} 段, 耗时 {:.2f}s, RTF: {:.2f}x", doc.segments.size(), elapsed, rtf);
   return doc;
 }
 
@@ -201,7 +201,7 @@ void register_offline_commands(shell::CommandTable& t) {
             return std::unexpected(stored.error());
           }
         }
-        common::log::info(kTarget, "[Offline ASR] 保存 endpoint: id={}, name={}, url={}", endpoint.id, endpoint.display_name,
+        common::log::info(kOfflineCommandsTarget, "[Offline ASR] 保存 endpoint: id={}, name={}, url={}", endpoint.id, endpoint.display_name,
                           sherpa_client::ws::mask_userinfo(endpoint.endpoint));
         return endpoint;
       },
@@ -219,7 +219,7 @@ void register_offline_commands(shell::CommandTable& t) {
             return std::unexpected(stored.error());
           }
         }
-        common::log::info(kTarget, "[Offline ASR] 删除 endpoint: id={}", id);
+        common::log::info(kOfflineCommandsTarget, "[Offline ASR] 删除 endpoint: id={}", id);
         return {};
       },
       " 删除一个 endpoint");
@@ -227,7 +227,7 @@ void register_offline_commands(shell::CommandTable& t) {
   t.add(
       "asr_test_sherpa_endpoint", Mode::Blocking, {"endpoint", "timeout_ms"},
       [](std::string endpoint, std::optional<std::uint64_t> timeout_ms) -> ::tavrin_app_lib::error::Result<offline_types::EndpointHealthInfo> {
-        common::log::info(kTarget, "[Offline ASR] 测试 endpoint: {}", sherpa_client::ws::mask_userinfo(endpoint));
+        common::log::info(kOfflineCommandsTarget, "[Offline ASR] 测试 endpoint: {}", sherpa_client::ws::mask_userinfo(endpoint));
         auto r = sherpa_client::health::probe_endpoint(endpoint, timeout_ms.value_or(10000));
         return offline_types::EndpointHealthInfo{r.reachable, r.latency_ms, std::move(r.error)};
       },
@@ -254,7 +254,7 @@ void register_offline_commands(shell::CommandTable& t) {
       "asr_transcribe_offline", Mode::Blocking, {shell::path_arg("audio_path"), "model_name", "options", "max_chars_per_line", "on_progress"},
       [](St st, std::string audio_path, std::string model_name, std::optional<offline_types::OfflineTranscribeOptions> options,
          std::optional<std::uint32_t> max_chars_per_line, Progress on_progress) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
-        common::log::info(kTarget, "[Offline ASR] 转写: {} via {}", audio_path, model_name);
+        common::log::info(kOfflineCommandsTarget, "[Offline ASR] 转写: {} via {}", audio_path, model_name);
         auto endpoint = st->find_endpoint(model_name);
         if (!endpoint) return std::unexpected(AppError::asr("找不到 sherpa endpoint: " + model_name));
         if (!st->try_begin()) return std::unexpected(AppError::asr("已有转写正在进行"));
@@ -269,7 +269,7 @@ void register_offline_commands(shell::CommandTable& t) {
       [](St st) -> ::tavrin_app_lib::error::Result<void> {
         if (st->is_transcribing()) {
           st->cancel_requested()->store(true);
-          common::log::info(kTarget, "[Offline ASR] 收到取消请求");
+          common::log::info(kOfflineCommandsTarget, "[Offline ASR] 收到取消请求");
         }
         return {};
       },
@@ -296,7 +296,7 @@ void register_offline_commands(shell::CommandTable& t) {
       "asr_transcribe_offline_with_save", Mode::Blocking, {"params", "on_progress"},
       [](App& app, St st, offline_types::OfflineTranscribeParams params,
          Progress on_progress) -> ::tavrin_app_lib::error::Result<offline_types::TranscriptionTaskState> {
-        common::log::info(kTarget, "[Offline ASR] 转写并保存: {} via {}", params.audio_path, params.model_name);
+        common::log::info(kOfflineCommandsTarget, "[Offline ASR] 转写并保存: {} via {}", params.audio_path, params.model_name);
         auto endpoint = st->find_endpoint(params.model_name);
         if (!endpoint) return std::unexpected(AppError::asr("找不到 sherpa endpoint: " + params.model_name));
         if (!st->try_begin()) return std::unexpected(AppError::asr("已有转写正在进行"));

@@ -19,7 +19,7 @@
 namespace tavrin_app_lib::asr::opus_encode {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::asr::opus_encode";
+constexpr const char* kOpusEncodeTarget = "tavrin_app_lib::asr::opus_encode";
 constexpr std::uint32_t kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
 
 std::string lower_ext(const std::filesystem::path& p) {
@@ -225,8 +225,8 @@ common::Expected<MonoAudio, AsrError> decode_audio_to_mono(const std::filesystem
   int C = 0;
   auto on_open = [&](const audio::decode::TrackFormat& f) {
     C = f.channels;
-    if (C == 1) common::log::info(kTarget, "Input is mono, skipping channel mixing");
-    else common::log::info(kTarget, "Input has {} channels, will mix to mono", C);
+    if (C == 1) common::log::info(kOpusEncodeTarget, "Input is mono, skipping channel mixing");
+    else common::log::info(kOpusEncodeTarget, "Input has {} channels, will mix to mono", C);
   };
   auto sink = [&](const Buffer& b) {
     if (b.format == SampleFormat::Other) {
@@ -292,7 +292,7 @@ common::Expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem:
                                                        const std::filesystem::path& output,
                                                        std::optional<std::uint32_t> bitrate_kbps, bool is_doubao) {
   if (should_skip_transcode(input, is_doubao)) {
-    common::log::info(kTarget, "Input format already supported, skipping transcode");
+    common::log::info(kOpusEncodeTarget, "Input format already supported, skipping transcode");
     const std::uint64_t size = size_or_zero(input);
     if (input.string() != output.string() && input.lexically_normal() != output.lexically_normal()) {
       auto tmp = TAVRIN_TRY(TempOutput::create(output));
@@ -325,12 +325,12 @@ common::Expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem:
     return TranscodeResult{size, info.sample_rate};
   }
 
-  common::log::info(kTarget, "Converting \"{}\" to Opus", input.string());
+  common::log::info(kOpusEncodeTarget, "Converting \"{}\" to Opus", input.string());
   auto mono = TAVRIN_TRY(decode_audio_to_mono(input));
-  common::log::info(kTarget, "Decoded {} mono samples at {}Hz", mono.samples.size(), mono.sample_rate);
+  common::log::info(kOpusEncodeTarget, "Decoded {} mono samples at {}Hz", mono.samples.size(), mono.sample_rate);
   std::uint32_t rate = mono.sample_rate;
   if (std::find(std::begin(kOpusRates), std::end(kOpusRates), rate) == std::end(kOpusRates)) {
-    common::log::info(kTarget, "Sample rate {}Hz not supported by Opus, resampling to 16kHz", rate);
+    common::log::info(kOpusEncodeTarget, "Sample rate {}Hz not supported by Opus, resampling to 16kHz", rate);
     mono.samples = audio::resample::resample_linear(mono.samples, rate, 16000);
     rate = 16000;
   }
@@ -349,7 +349,7 @@ common::Expected<TranscodeResult, AsrError> audio_to_opus(const std::filesystem:
   TAVRIN_TRY_VOID(tmp.commit());
   const std::uint64_t out_size = size_or_zero(output);
   const std::uint64_t in_size = size_or_zero(input);
-  common::log::info(kTarget, "Opus encoding complete: {} bytes -> {} bytes ({:.1f}x compression)", in_size, out_size,
+  common::log::info(kOpusEncodeTarget, "Opus encoding complete: {} bytes -> {} bytes ({:.1f}x compression)", in_size, out_size,
                     static_cast<double>(in_size) / static_cast<double>(std::max<std::uint64_t>(out_size, 1)));
   return TranscodeResult{out_size, rate};
 }

@@ -10,7 +10,7 @@
 namespace tavrin_app_lib::asr::preprocess {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::asr::preprocess";
+constexpr const char* kPreprocessTarget = "tavrin_app_lib::asr::preprocess";
 constexpr std::uint32_t kRate = 16000;
 }  // namespace
 
@@ -25,7 +25,7 @@ std::vector<float> ProcessedAudio::samples_f32() const {
 // is), linear resampling to 16 kHz, 16-bit conversion.
 audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
                                           const std::function<bool(std::span<const std::int16_t>)>& sink) {
-  common::log::debug(kTarget, "Preprocessing audio: {}", path.string());
+  common::log::debug(kPreprocessTarget, "Preprocessing audio: {}", path.string());
   std::vector<audio::decode::Plane> planes;
   std::vector<float> mono, resampled;
   std::vector<std::int16_t> out;
@@ -43,7 +43,7 @@ audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
   auto on_open = [&](const audio::decode::TrackFormat& f) {
     planes.assign(f.channels, audio::decode::Plane{});
     resampler.emplace(f.sample_rate, kRate);
-    if (f.sample_rate != kRate) common::log::debug(kTarget, "Resampling from {}Hz to {}Hz", f.sample_rate, kRate);
+    if (f.sample_rate != kRate) common::log::debug(kPreprocessTarget, "Resampling from {}Hz to {}Hz", f.sample_rate, kRate);
   };
   auto on_buffer = [&](const audio::decode::Buffer& b) {
     for (auto& p : planes) p.clear();
@@ -71,8 +71,8 @@ audio::Result<std::uint64_t> stream_audio(const std::filesystem::path& path,
     resampler->finish(resampled);
     hand_over();
   }
-  common::log::debug(kTarget, "Decoded: {} samples, {}Hz, {} channels", decoded, fmt.sample_rate, fmt.channels);
-  common::log::debug(kTarget, "Preprocessing complete: {:.2f}s, {} samples", static_cast<double>(handed) / kRate, handed);
+  common::log::debug(kPreprocessTarget, "Decoded: {} samples, {}Hz, {} channels", decoded, fmt.sample_rate, fmt.channels);
+  common::log::debug(kPreprocessTarget, "Preprocessing complete: {:.2f}s, {} samples", static_cast<double>(handed) / kRate, handed);
   return handed;
 }
 

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using AppError = ::tavrin_app_lib::error::Error;
 using subtitle_doc::SubtitleDocument;
-constexpr const char* kTarget = "tavrin_app_lib::asr::cloud_commands";
+constexpr const char* kSavedResultsTarget = "tavrin_app_lib::asr::cloud_commands";
 
 
 ::tavrin_app_lib::error::Result<void> refuse_nul(const std::string& name) {
@@ -49,7 +49,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
           const bool create = w.error().step == result_files::WriteFailure::Step::Create;
           return std::unexpected(AppError::asr((create ? "Failed to create local file: " : "Failed to write JSON to file: ") + w.error().text));
         }
-        common::log::info(kTarget, "[ASR] Saved edited transcription to: {} ({} bytes)", path.string(), json.size());
+        common::log::info(kSavedResultsTarget, "[ASR] Saved edited transcription to: {} ({} bytes)", path.string(), json.size());
         return {};
       },
       " 保存编辑后的转写结果到本地");
@@ -72,12 +72,12 @@ void register_saved_result_commands(shell::CommandTable& t) {
         const auto path = result_files::result_path(dir, filename);
         std::error_code ec;
         if (!fs::exists(fs::status(path, ec))) return std::unexpected(AppError::asr("Transcription file not found. It may have been deleted."));
-        common::log::info(kTarget, "[ASR] Loading transcription from: {}", path.string());
+        common::log::info(kSavedResultsTarget, "[ASR] Loading transcription from: {}", path.string());
         auto text = TAVRIN_TRY_MAP(files::read_utf8_file(path),
                                    [&](auto&& e) { return AppError::asr("Failed to read transcription file: " + e); });
         auto doc = TAVRIN_TRY_MAP(common::from_json_string<SubtitleDocument>(text),
                                   [&](auto&& e) { return AppError::asr("Failed to parse transcription JSON: " + e); });
-        common::log::info(kTarget, "[ASR] Loaded {} segments, {} speakers", doc.segments.size(), doc.speaker_count);
+        common::log::info(kSavedResultsTarget, "[ASR] Loaded {} segments, {} speakers", doc.segments.size(), doc.speaker_count);
         LoadedTranscription out;
         out.doc = std::move(doc);
         if (auto pool = app.state<sql::Pool>()) {
@@ -111,7 +111,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
         if (fs::is_directory(path, ec))
           return std::unexpected(AppError::asr("Failed to write SRT file: " + common::os_error_text(std::make_error_code(std::errc::is_a_directory))));
         if (auto w = result_files::write_atomically(path, srt); !w) return std::unexpected(AppError::asr("Failed to write SRT file: " + w.error().text));
-        common::log::info(kTarget, "SRT exported to: {}", output_path);
+        common::log::info(kSavedResultsTarget, "SRT exported to: {}", output_path);
         return {};
       },
       " 导出 SRT 字幕文件");
@@ -121,7 +121,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
       [](std::string content) -> ::tavrin_app_lib::error::Result<SubtitleDocument> {
         auto doc = TAVRIN_TRY_MAP(SubtitleDocument::from_bailian_json(content),
                                   [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON content: " + e); });
-        common::log::info(kTarget, "Parsed Bailian JSON content: {} segments, {} speakers, duration={}ms", doc.segments.size(),
+        common::log::info(kSavedResultsTarget, "Parsed Bailian JSON content: {} segments, {} speakers, duration={}ms", doc.segments.size(),
                           doc.speaker_count, doc.duration_ms);
         return doc;
       },
@@ -135,7 +135,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
         if (ec || !fs::exists(st)) return std::unexpected(AppError::asr("File not found: " + file_path));
         auto doc = TAVRIN_TRY_MAP(SubtitleDocument::load_bailian_json(file_path),
                                   [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON file: " + e); });
-        common::log::info(kTarget, "Parsed Bailian JSON file: {} segments, {} speakers, duration={}ms", doc.segments.size(),
+        common::log::info(kSavedResultsTarget, "Parsed Bailian JSON file: {} segments, {} speakers, duration={}ms", doc.segments.size(),
                           doc.speaker_count, doc.duration_ms);
         return doc;
       },

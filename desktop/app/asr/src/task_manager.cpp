@@ -68,7 +68,7 @@ subtitle_doc::SubtitleDocument transcription_data_to_subtitle_doc(const desktop:
 namespace tavrin_app_lib::asr::task_manager {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::asr::task_manager";
+constexpr const char* kTaskManagerTarget = "tavrin_app_lib::asr::task_manager";
 using AppError = ::tavrin_app_lib::error::Error;
 namespace pb = ::desktop::interface::v1;
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ struct AsrPoller {
   }
   void on_completed(shell::App& app, const std::string& id, std::function<void()> finished) const {
     if (auto r = handle_completion(app, id, filename); !r) {
-      common::log::error(kTarget, "[ASR] Failed to handle completion for {}: {}", id, r.error().display());
+      common::log::error(kTaskManagerTarget, "[ASR] Failed to handle completion for {}: {}", id, r.error().display());
       app.emit(events::kAsrTaskFailedEvent, task_poller::TaskFailedPayload{id, r.error().display()});
     }
     finished();
@@ -134,15 +134,15 @@ struct AsrPoller {
     doc = transcription_data_to_subtitle_doc(r.transcription_data(), "doubao");
   } else {
     if (r.transcription_url().empty()) return std::unexpected(AppError::asr("Bailian result has empty transcription_url"));
-    common::log::info(kTarget, "[ASR] Downloading from URL: {}", download::redact_url(r.transcription_url()));
+    common::log::info(kTaskManagerTarget, "[ASR] Downloading from URL: {}", download::redact_url(r.transcription_url()));
     auto text = TAVRIN_TRY(download_text(r.transcription_url(), {"Failed to download transcription: ", "Download failed: ", "Failed to read response: "}));
     auto parsed = TAVRIN_TRY_MAP(subtitle_doc::SubtitleDocument::from_bailian_json(text),
                                  [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON: " + e); });
     doc = std::move(parsed);
   }
-  common::log::info(kTarget, "[ASR] Parsed: {} segments", doc.segments.size());
+  common::log::info(kTaskManagerTarget, "[ASR] Parsed: {} segments", doc.segments.size());
   auto stored = TAVRIN_TRY(store_result(app, r.filename(), doc, "Failed to write JSON to file: "));
-  common::log::info(kTarget, "[ASR] Saved to: {} ({} bytes)", stored.first, stored.second);
+  common::log::info(kTaskManagerTarget, "[ASR] Saved to: {} ({} bytes)", stored.first, stored.second);
   return doc;
 }
 }  // namespace
@@ -196,10 +196,10 @@ void start_polling(shell::App& app, std::string task_id, std::string filename) {
     if (r.status() != "failed") {
       auto doc = file_document(app, doubao, r);
       if (doc) {
-        common::log::info(kTarget, "[ASR] {} parsed: {} segments", r.filename(), doc->segments.size());
+        common::log::info(kTaskManagerTarget, "[ASR] {} parsed: {} segments", r.filename(), doc->segments.size());
         file.subtitles = std::move(*doc);
       } else {
-        common::log::error(kTarget, "[ASR] {} parse failed: {}", r.filename(), doc.error().display());
+        common::log::error(kTaskManagerTarget, "[ASR] {} parse failed: {}", r.filename(), doc.error().display());
       }
     }
     event.files.push_back(std::move(file));

@@ -21,7 +21,7 @@
 namespace tavrin_app_lib::asr::transcribe {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::asr::transcribe";
+constexpr const char* kTranscribeTarget = "tavrin_app_lib::asr::transcribe";
 constexpr std::uint32_t kRate = 16000;
 using recognizer::TranscribeSegment;
 using recognizer::WordTimestamp;
@@ -148,7 +148,7 @@ error::AsrError map_sherpa_error(const sherpa_client::SherpaError& e) {
 common::Expected<Transcription, error::AsrError> transcribe_with_vad(const std::filesystem::path& path,
                                                                  const SherpaRecognizerSettings& settings,
                                                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
-  common::log::info(kTarget, "[asr] offline transcribe via sherpa-onnx: {} (use_vad={})", path.string(), settings.use_vad);
+  common::log::info(kTranscribeTarget, "[asr] offline transcribe via sherpa-onnx: {} (use_vad={})", path.string(), settings.use_vad);
   sherpa_client::offline_ws::TranscribeConfig config{cancel, settings.timeout_ms, settings.connect_timeout_ms};
   Transcription out;
 
@@ -201,7 +201,7 @@ common::Expected<Transcription, error::AsrError> transcribe_with_vad(const std::
         break;
       }
       ++sent;
-      common::log::debug(kTarget, "[asr] VAD seg {} [{:.2f}s-{:.2f}s]: {}", sent, static_cast<float>(piece.start_ms) / 1000.0f,
+      common::log::debug(kTranscribeTarget, "[asr] VAD seg {} [{:.2f}s-{:.2f}s]: {}", sent, static_cast<float>(piece.start_ms) / 1000.0f,
                          static_cast<float>(piece.end_ms) / 1000.0f, r->text);
       auto words = build_words(r->tokens, r->timestamps, r->durations);
       for (auto& w : words) {
@@ -237,7 +237,7 @@ common::Expected<Transcription, error::AsrError> transcribe_with_vad(const std::
   stream.finish(ready);
   if (!recognise_ready()) return std::unexpected(*failure);
   out.duration_secs = static_cast<double>(*total) / 16000.0;
-  common::log::info(kTarget, "[asr] VAD produced {} segments", sent);
+  common::log::info(kTranscribeTarget, "[asr] VAD produced {} segments", sent);
   return out;
 }
 

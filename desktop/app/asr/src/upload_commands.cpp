@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cloud_types;
 using AppError = ::tavrin_app_lib::error::Error;
-constexpr const char* kTarget = "tavrin_app_lib::asr::cloud_commands";
+constexpr const char* kUploadCommandsTarget = "tavrin_app_lib::asr::cloud_commands";
 
 // The batch's channel as its file workers share it: one message at a time.
 struct SharedChannel {
@@ -69,13 +69,13 @@ void register_upload_commands(shell::CommandTable& t) {
       "asr_upload_file", shell::Mode::Blocking, {"credentials", shell::path_arg("file_path"), "on_progress"},
       [](upload::UploadCredentials credentials, std::string file_path,
          shell::Channel<upload::UploadProgress> on_progress) -> ::tavrin_app_lib::error::Result<std::string> {
-        common::log::info(kTarget, "[ASR] Uploading file: {}", file_path);
+        common::log::info(kUploadCommandsTarget, "[ASR] Uploading file: {}", file_path);
         std::error_code ec;
         const auto st = fs::status(file_path, ec);
         if (ec || !fs::exists(st)) return std::unexpected(AppError::not_found("File not found: " + file_path));
         upload::PresignedUploadClient client(std::move(credentials));
         auto key = TAVRIN_TRY(upload::upload_file_with_channel(client, file_path, on_progress));
-        common::log::info(kTarget, "[ASR] File uploaded successfully: key={}", key);
+        common::log::info(kUploadCommandsTarget, "[ASR] File uploaded successfully: key={}", key);
         return key;
       },
       " 上传单个音频文件到预签名地址");
@@ -87,7 +87,7 @@ void register_upload_commands(shell::CommandTable& t) {
         // At least one at a time; more workers than files would only wait.
         std::uint64_t limit = std::max<std::uint64_t>(max_concurrent.value_or(3), 1);
         const std::uint64_t total = files.size();
-        common::log::info(kTarget, "[ASR] Batch uploading {} files (max_concurrent={})", total, limit);
+        common::log::info(kUploadCommandsTarget, "[ASR] Batch uploading {} files (max_concurrent={})", total, limit);
         limit = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(total, 1));
 
         SharedChannel shared{on_progress, {}};
@@ -128,7 +128,7 @@ void register_upload_commands(shell::CommandTable& t) {
         }
         workers.clear();
         std::stable_sort(result.files.begin(), result.files.end(), [](const auto& a, const auto& b) { return a.file_index < b.file_index; });
-        common::log::info(kTarget, "[ASR] Batch upload complete: {}/{} succeeded", result.success_count, total);
+        common::log::info(kUploadCommandsTarget, "[ASR] Batch upload complete: {}/{} succeeded", result.success_count, total);
         return result;
       },
       " 批量上传音频文件（有并发上限），逐文件与总体进度走进度通道");

@@ -34,7 +34,7 @@ using sql::SqlError;
 using error::Error;
 using storage::Library;
 
-constexpr std::string_view kTarget = "tavrin_app_lib::assets::commands";
+constexpr std::string_view kCommandsTarget = "tavrin_app_lib::assets::commands";
 
 error::Result<Pool> pool_of(shell::App& app) {
   return database::managed_pool(app, Error::database);
@@ -166,7 +166,7 @@ sql::SqlResult<bool> read_asset(const sql::Row& row, Asset& a, const std::option
 // A row left out of the asset list, with a word in the log; the rest answers.
 void log_left_out(const sql::Row& row) {
   const auto key = row.text_view(0);
-  common::log::warn(kTarget, "[Assets] 已跳过损坏的资产记录: {}", damaged_tags(key ? *key : std::string_view("?")).message());
+  common::log::warn(kCommandsTarget, "[Assets] 已跳过损坏的资产记录: {}", damaged_tags(key ? *key : std::string_view("?")).message());
 }
 
 using LookRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
@@ -196,7 +196,7 @@ struct Copies {
   void remove() const {
     for (const auto& [key, ext] : files)
       if (auto r = lib.remove_image_file(asset_key, key, ext); !r)
-        common::log::warn(kTarget, "[assets] 清理已复制的图片失败 {}: {}", asset_key, r.error().display());
+        common::log::warn(kCommandsTarget, "[assets] 清理已复制的图片失败 {}: {}", asset_key, r.error().display());
   }
 };
 
@@ -321,7 +321,7 @@ error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, con
   Copies copies{lib, asset_key, {}};
   if (auto c = copy_sources(copies, images); !c) {
     if (auto r = lib.remove_asset_dir(asset_key); !r)
-      common::log::warn(kTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
+      common::log::warn(kCommandsTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
     return std::unexpected(c.error());
   }
   auto written = pool.transaction([&](Connection& tx) -> error::Result<void> {
@@ -338,7 +338,7 @@ error::Result<Asset> assets_create(shell::App& app, const AssetDraft& draft, con
   });
   if (!written) {
     if (auto r = lib.remove_asset_dir(asset_key); !r)
-      common::log::warn(kTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
+      common::log::warn(kCommandsTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
     return std::unexpected(written.error());
   }
   return fetch_asset(app, asset_key);
@@ -688,7 +688,7 @@ error::Result<std::vector<std::string>> assets_delete_by_node(shell::App& app, c
     for (const auto& [key, ext] : files) TAVRIN_TRY_VOID(lib.remove_image_file(asset_key, key, ext));
     if (whole) {
       if (auto r = lib.remove_asset_dir(asset_key); !r)
-        common::log::warn(kTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
+        common::log::warn(kCommandsTarget, "[assets] 删除资产目录失败 {}: {}", asset_key, r.error().display());
     }
   }
   return others;

@@ -15,7 +15,7 @@
 namespace tavrin_app_lib::audio_ops {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::audio_ops";
+constexpr const char* kAudioOpsTarget = "tavrin_app_lib::audio_ops";
 
 // x × 1000 rounded half away from zero, saturating into u32.
 std::uint32_t ms_u32(double secs) {
@@ -54,7 +54,7 @@ error::Result<std::string> trim_to_wav(const std::string& input_path, double sta
   const auto output = out_dir / trim_output_name(input_path, start_sec, end_sec, now_ms);
   auto r = TAVRIN_TRY_MAP(audio::trim::trim_to_wav(input_path, output, ms_u32(start_sec), ms_u32(end_sec)),
                           [&](auto&& e) { return error::Error::asr("音频裁切失败: " + e.display()); });
-  common::log::info(kTarget, "[audio_trim] {} -> {} ({} bytes, {}Hz, {}ch, {}ms)", input_path, output.string(),
+  common::log::info(kAudioOpsTarget, "[audio_trim] {} -> {} ({} bytes, {}Hz, {}ch, {}ms)", input_path, output.string(),
                     r.file_size, r.sample_rate, r.channels, r.duration_ms);
   return output.string();
 }

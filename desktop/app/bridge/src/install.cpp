@@ -17,7 +17,7 @@
 namespace tavrin_app_lib::bridge {
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::bridge";
+constexpr const char* kInstallTarget = "tavrin_app_lib::bridge";
 using error::Error;
 
 // A path between double quotes with special characters escaped.
@@ -76,19 +76,19 @@ common::Expected<std::string, std::error_code> read_text(const fs::path& p) {
 void enable_auto_load() {
   auto config = resolve_client::paths::resolve_config_dir();
   if (!config || !metadata_ok(*config)) {
-    common::log::info(kTarget, "[Bridge] Resolve configuration directory not found, skipping auto-load setup");
+    common::log::info(kInstallTarget, "[Bridge] Resolve configuration directory not found, skipping auto-load setup");
     return;
   }
   auto version = resolve_client::paths::detect_resolve_installation().version;
   if (!version) {
-    common::log::info(kTarget, "[Bridge] Could not detect Resolve version, proceeding with auto-load setup");
+    common::log::info(kInstallTarget, "[Bridge] Could not detect Resolve version, proceeding with auto-load setup");
   } else {
     auto parts = split(*version, '.');
     auto major = parse_u32(parts[0]);
     std::optional<uint32_t> minor = parts.size() > 1 ? parse_u32(parts[1]) : std::nullopt;
     bool go = major && (*major > 20 || (*major == 20 && minor && *minor >= 3));
     if (!go) {
-      common::log::info(kTarget, "[Bridge] Resolve version {} < 20.3, skipping auto-load setup", *version);
+      common::log::info(kInstallTarget, "[Bridge] Resolve version {} < 20.3, skipping auto-load setup", *version);
       return;
     }
   }
@@ -97,21 +97,21 @@ void enable_auto_load() {
   if (!fs::exists(list, ec)) {
     std::string text = std::string(BRIDGE_PLUGIN_ID) + "\n";
     if (auto e = shell::write_file_atomic(list, text, 0644)) {
-      common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to create wipluginslist.conf: " + common::os_error_text(e));
+      common::log::warn(kInstallTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to create wipluginslist.conf: " + common::os_error_text(e));
       return;
     }
-    common::log::info(kTarget, "[Bridge] Added to Resolve auto-load list");
+    common::log::info(kInstallTarget, "[Bridge] Added to Resolve auto-load list");
     return;
   }
   auto old = read_text(list);
   if (!old) {
     // Never rewrite a list we could not read: the other plugins' lines would be lost.
-    common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + common::os_error_text(old.error()));
+    common::log::warn(kInstallTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + common::os_error_text(old.error()));
     return;
   }
   for (auto line : split(*old, '\n')) {
     if (trim(line) == BRIDGE_PLUGIN_ID) {
-      common::log::info(kTarget, "[Bridge] Already in auto-load list");
+      common::log::info(kInstallTarget, "[Bridge] Already in auto-load list");
       return;
     }
   }
@@ -119,10 +119,10 @@ void enable_auto_load() {
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += std::string(BRIDGE_PLUGIN_ID) + "\n";
   if (auto e = shell::write_file_atomic(list, text, 0644)) {
-    common::log::warn(kTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + common::os_error_text(e));
+    common::log::warn(kInstallTarget, "[Bridge] Failed to enable auto-load: {}", "Failed to write wipluginslist.conf: " + common::os_error_text(e));
     return;
   }
-  common::log::info(kTarget, "[Bridge] Added to Resolve auto-load list");
+  common::log::info(kInstallTarget, "[Bridge] Added to Resolve auto-load list");
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ error::Result<void> ensure_plugins_dir_exists() {
   if (ec)
     return std::unexpected(
         Error::other("Failed to create Workflow Integration Plugins directory " + quoted(dir) + ": " + common::os_error_text(ec)));
-  common::log::info(kTarget, "[Bridge] Created Workflow Integration Plugins directory: {}", quoted(dir));
+  common::log::info(kInstallTarget, "[Bridge] Created Workflow Integration Plugins directory: {}", quoted(dir));
   return {};
 }
 
@@ -265,20 +265,20 @@ error::Result<void> do_install_bridge(shell::App& app) {
     if (ec) return std::unexpected(Error::other("Failed to remove existing Bridge: " + common::os_error_text(ec)));
   }
   if (auto r = copy_dir_recursive(src, dst); !r) return r;
-  common::log::info(kTarget, "[Bridge] Installed to {}", quoted(dst));
+  common::log::info(kInstallTarget, "[Bridge] Installed to {}", quoted(dst));
   enable_auto_load();
   return {};
 }
 
 error::Result<void> ensure_bridge_installed_internal(shell::App& app) {
   if (!resolve_client::paths::is_resolve_installed()) {
-    common::log::info(kTarget, "[Bridge] DaVinci Resolve not installed, skipping");
+    common::log::info(kInstallTarget, "[Bridge] DaVinci Resolve not installed, skipping");
     return {};
   }
   if (auto r = ensure_plugins_dir_exists(); !r) return r;
   auto bundled = get_bundled_version(app);
   if (!bundled) {
-    common::log::warn(kTarget, "[Bridge] Bundled Bridge not found (dev mode?): {}", bundled.error().display());
+    common::log::warn(kInstallTarget, "[Bridge] Bundled Bridge not found (dev mode?): {}", bundled.error().display());
     return {};
   }
   auto record = get_bridge_record_internal(app);
@@ -288,19 +288,19 @@ error::Result<void> ensure_bridge_installed_internal(shell::App& app) {
     return save_bridge_record(app, {*bundled, app_version, true});
   };
   if (!record) {
-    common::log::info(kTarget, "[Bridge] First run, installing v{}...", *bundled);
+    common::log::info(kInstallTarget, "[Bridge] First run, installing v{}...", *bundled);
     return install();
   }
   if (!record->installed) {
-    common::log::info(kTarget, "[Bridge] Store shows not installed, installing v{}...", *bundled);
+    common::log::info(kInstallTarget, "[Bridge] Store shows not installed, installing v{}...", *bundled);
     return install();
   }
   if (record->checked_app_version == app_version) return {};
   if (version_gt(*bundled, record->version)) {
-    common::log::info(kTarget, "[Bridge] Updating: {} -> {}", record->version, *bundled);
+    common::log::info(kInstallTarget, "[Bridge] Updating: {} -> {}", record->version, *bundled);
     return install();
   }
-  common::log::info(kTarget, "[Bridge] v{} is up to date", record->version);
+  common::log::info(kInstallTarget, "[Bridge] v{} is up to date", record->version);
   return save_bridge_record(app, {record->version, app_version, true});
 }
 
@@ -334,7 +334,7 @@ error::Result<void> reinstall_bridge(shell::App& app) {
   if (!bundled)
     return std::unexpected(Error::other(
         "Bridge 资源未找到，开发模式下请先运行 cmake --build build --target tavrin 构建 Bridge"));
-  common::log::info(kTarget, "[Bridge] Force reinstalling...");
+  common::log::info(kInstallTarget, "[Bridge] Force reinstalling...");
   if (auto r = do_install_bridge(app); !r) return r;
   return save_bridge_record(app, {*bundled, get_app_version(app), true});
 }

@@ -18,7 +18,7 @@
 namespace tavrin_app_lib::ipc_server {
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::ipc_server";
+constexpr const char* kIpcServerTarget = "tavrin_app_lib::ipc_server";
 using common::json::Value;
 using ipc_protocol::Response;
 using ipc_protocol::RpcError;
@@ -68,7 +68,7 @@ bool write_response(common::local_socket::Connection& c, const Response& r) {
   try {
     line = ipc_protocol::serialize(r);
   } catch (const std::exception& e) {
-    common::log::error(kTarget, "[IPC] Failed to serialize response: {}", e.what());
+    common::log::error(kIpcServerTarget, "[IPC] Failed to serialize response: {}", e.what());
     return true;  // the connection goes on without this answer
   }
   line += '\n';
@@ -149,7 +149,7 @@ Response answer(shell::App& app, const ipc_protocol::Request& req, const std::st
   auto r = handler::dispatch(req, app, stop);
   if (r) return Response::ok(id, std::move(*r));
   if (r.error().code == ipc_protocol::TIMEOUT)
-    common::log::error(kTarget, "[IPC] Handler timed out after {}s: {}", HANDLER_TIMEOUT_SECS, req.method);
+    common::log::error(kIpcServerTarget, "[IPC] Handler timed out after {}s: {}", HANDLER_TIMEOUT_SECS, req.method);
   return Response::err(id, r.error().code, r.error().message);
 }
 
@@ -160,7 +160,7 @@ void handle_connection(shell::App& app, common::local_socket::Connection& c, std
     // A client that sends nothing (or trickles a line) for the idle bound holds its place no longer.
     auto r = c.read_line(line, {.max_bytes = MAX_LINE_BYTES, .total_timeout = idle, .final_line_at_end = true});
     if (r == Read::TooLong) {
-      common::log::warn(kTarget, "[IPC] 单条请求超过 {} 字节上限，断开连接", MAX_LINE_BYTES);
+      common::log::warn(kIpcServerTarget, "[IPC] 单条请求超过 {} 字节上限，断开连接", MAX_LINE_BYTES);
       write_response(c, Response::err(nullptr, ipc_protocol::INVALID_REQUEST, "Request too large"));
       return;
     }
@@ -182,7 +182,7 @@ Server::~Server() { stop(); }
 bool Server::start() {
   auto& s = *impl_;
   if (s.server) return true;
-  common::local_socket::ServerOptions options{.path = s.path, .log_target = kTarget, .log_prefix = "[IPC]"};
+  common::local_socket::ServerOptions options{.path = s.path, .log_target = kIpcServerTarget, .log_prefix = "[IPC]"};
   options.clock = s.app.clock_ptr();
   options.max_clients_per_peer = MAX_CLIENTS_PER_PROCESS;
   options.refusal = ipc_protocol::serialize(Response::err(nullptr, ipc_protocol::TOO_MANY_CONNECTIONS,
@@ -194,12 +194,12 @@ bool Server::start() {
       });
   if (!server) {
     int err = server.error().value();
-    common::log::error(kTarget, "[IPC] Failed to bind Unix socket at {}: {}", s.path, common::os_error_text(err));
+    common::log::error(kIpcServerTarget, "[IPC] Failed to bind Unix socket at {}: {}", s.path, common::os_error_text(err));
     return false;
   }
   s.server = std::move(*server);
   s.socket_file = s.server->socket_file();
-  common::log::info(kTarget, "[IPC] Listening on {}", s.path);
+  common::log::info(kIpcServerTarget, "[IPC] Listening on {}", s.path);
   return true;
 }
 
@@ -210,13 +210,13 @@ void Server::stop() {
   if (!s.server) return;
   s.server->stop();
   s.server.reset();
-  common::log::info(kTarget, "[IPC] Server task exited");
+  common::log::info(kIpcServerTarget, "[IPC] Server task exited");
 }
 
 void start(shell::App& app) {
   auto running = std::make_shared<Running>();
   if (!app.manage(running)) {
-    common::log::warn(kTarget, "[IPC] Server already started");
+    common::log::warn(kIpcServerTarget, "[IPC] Server already started");
     return;
   }
   std::lock_guard l(running->m);
@@ -233,7 +233,7 @@ void stop(shell::App& app) {
       running->server->remove_own_socket();
     }
   }
-  common::log::info(kTarget, "[IPC] Server stopped");
+  common::log::info(kIpcServerTarget, "[IPC] Server stopped");
 }
 
 }  // namespace tavrin_app_lib::ipc_server

@@ -12,7 +12,7 @@
 namespace tavrin_app_lib::resolve_script {
 namespace fs = std::filesystem;
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::resolve_script";
+constexpr const char* kLauncherScriptTarget = "tavrin_app_lib::resolve_script";
 
 std::string quoted(const fs::path& p) {
   std::string out = "\"";
@@ -36,7 +36,7 @@ fs::path launcher_script_dir() {
 
 error::Result<void> ensure_launcher_script() {
   if (!resolve_client::paths::is_resolve_installed()) {
-    common::log::info(kTarget, "[ResolveScript] DaVinci Resolve not installed, skipping");
+    common::log::info(kLauncherScriptTarget, "[ResolveScript] DaVinci Resolve not installed, skipping");
     return {};
   }
   auto dir = launcher_script_dir();
@@ -47,7 +47,7 @@ error::Result<void> ensure_launcher_script() {
       std::stringstream ss;
       ss << in.rdbuf();
       if (ss.str() == LAUNCHER_SCRIPT) {
-        common::log::debug(kTarget, "[ResolveScript] Already up to date: {}", quoted(file));
+        common::log::debug(kLauncherScriptTarget, "[ResolveScript] Already up to date: {}", quoted(file));
         return {};
       }
     }
@@ -59,7 +59,7 @@ error::Result<void> ensure_launcher_script() {
         error::Error::other("Failed to create Resolve script directory " + quoted(dir) + ": " + common::os_error_text(ec)));
   if (auto e = shell::write_file_atomic(file, LAUNCHER_SCRIPT, 0644))
     return std::unexpected(error::Error::other("Failed to write Resolve script " + quoted(file) + ": " + common::os_error_text(e)));
-  common::log::info(kTarget, "[ResolveScript] Installed to {}", quoted(file));
+  common::log::info(kLauncherScriptTarget, "[ResolveScript] Installed to {}", quoted(file));
   return {};
 }
 

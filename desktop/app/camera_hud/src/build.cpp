@@ -24,7 +24,7 @@ using media_metadata::present::format::format_value_en;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::resolve::camera_hud";
+constexpr const char* kBuildTarget = "tavrin_app_lib::resolve::camera_hud";
 
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -200,7 +200,7 @@ Probed probe_frame(media_metadata::session::TimedMetaSession& s, std::uint32_t f
     if (p.valid) p.map = frame_fields(view);
     if (tm->timecode) p.timecode = tm->timecode->time_address;
   }
-  common::log::info(kTarget, "[camera-hud] timed-meta probe: first_frame_valid={}", p.valid ? "true" : "false");
+  common::log::info(kBuildTarget, "[camera-hud] timed-meta probe: first_frame_valid={}", p.valid ? "true" : "false");
   return p;
 }
 
@@ -384,7 +384,7 @@ CameraHudData build_from(const mm::Metadata& m, media_metadata::session::TimedMe
     frames.push_back(std::move(map));
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  common::log::info(kTarget, "[camera-hud] 逐帧解析 {} 帧耗时 {}ms", frames.size(), ms);
+  common::log::info(kBuildTarget, "[camera-hud] 逐帧解析 {} 帧耗时 {}ms", frames.size(), ms);
 
   for (std::size_t k = 0; k < kFieldCount; ++k) {
     auto key = static_cast<HudFieldKey>(k);

@@ -39,7 +39,7 @@ using data::CameraHudData;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::resolve::camera_hud";
+constexpr const char* kCommandsTarget = "tavrin_app_lib::resolve::camera_hud";
 constexpr std::chrono::seconds kParseLimit{30};
 constexpr std::int64_t kDefaultFuscriptSecs = 120;
 
@@ -176,7 +176,7 @@ error::Result<std::string> run_fuscript(shell::App& app, std::string_view script
   else if (r->exit_code) status = fmt::format("退出码 {}", *r->exit_code);
   else if (r->signal) status = fmt::format("被信号 {} {} 杀死", *r->signal, signal_text(*r->signal));
   else status = "异常终止";
-  common::log::error(kTarget, "[camera-hud] fuscript failed: {}; stdout={} stderr={}", status, trim(out), trim(err));
+  common::log::error(kCommandsTarget, "[camera-hud] fuscript failed: {}; stdout={} stderr={}", status, trim(out), trim(err));
   return std::unexpected(resolve_error(fmt::format("fuscript {}。stdout={} stderr={}", status, out, err)));
 }
 
@@ -208,7 +208,7 @@ error::Result<data::CameraHudProbe> probe_camera_hud(shell::App& app) {
   emit(app, "querying", "读取当前片段…");
   auto src = TAVRIN_TRY(current_clip_source());
   emit(app, "parsing", "解析相机元数据…");
-  common::log::info(kTarget, "[camera-hud] probe 解析素材: {} (src_start={})", src.file_path, src.source_start);
+  common::log::info(kCommandsTarget, "[camera-hud] probe 解析素材: {} (src_start={})", src.file_path, src.source_start);
   auto probe = app.run_blocking_for(kParseLimit, [path = src.file_path, start = src.source_start, name = src.clip_name,
                                                   kits = media::camera_kits(app)] {
     return data::build_camera_hud_probe(path, start, name, kits);
@@ -261,7 +261,7 @@ error::Result<CameraHudResult> apply_camera_hud(shell::App& app, const data::Hud
     std::filesystem::remove(*setting_file, ec);
   }
   if (!ran) return std::unexpected(ran.error());
-  common::log::info(kTarget, "[camera-hud] fuscript: {}", trim(*ran));
+  common::log::info(kCommandsTarget, "[camera-hud] fuscript: {}", trim(*ran));
   emit(app, "done", "完成");
   result.applied = true;
   return result;

@@ -15,13 +15,13 @@ namespace tavrin_app_lib::creator {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::creator";
+constexpr const char* kCreatorTarget = "tavrin_app_lib::creator";
 namespace pb = ::desktop::interface::v1;
 
 error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
-    common::log::warn(kTarget, "[Creator] 创建 gRPC 客户端失败: {}", channel.error());
+    common::log::warn(kCreatorTarget, "[Creator] 创建 gRPC 客户端失败: {}", channel.error());
     return std::unexpected(error::Error::network("无法连接到服务器"));
   }
   return std::move(*channel);
@@ -30,7 +30,7 @@ error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
 // A failed call: the common mapping (with its event for network codes), then our own line.
 error::Error failed(shell::App& app, std::string_view method, const grpc_client::Status& st) {
   auto e = grpc_client::map_status_to_error(st, app);
-  common::log::error(kTarget, "[Creator] {} RPC 调用失败: {}", method, e.display());
+  common::log::error(kCreatorTarget, "[Creator] {} RPC 调用失败: {}", method, e.display());
   return e;
 }
 
@@ -105,7 +105,7 @@ std::int32_t file_type_code(std::string_view text) { return text == "product" ? 
 error::Result<ProductUploadTokenResponse> request_product_upload_token(
     shell::App& app, std::int64_t product_id, const std::string& file_type, std::int64_t sku_id,
     const std::string& file_name, std::int64_t file_size) {
-  common::log::info(kTarget, "[Creator] 获取产品上传凭证: product_id={}, file_type={}, sku_id={}, file_name={}, file_size={}",
+  common::log::info(kCreatorTarget, "[Creator] 获取产品上传凭证: product_id={}, file_type={}, sku_id={}, file_name={}, file_size={}",
                     product_id, file_type, sku_id, file_name, file_size);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetProductUploadTokenRequest req;
@@ -118,9 +118,9 @@ error::Result<ProductUploadTokenResponse> request_product_upload_token(
                               [&](auto&& e) { return failed(app, "GetProductUploadToken", e); });
   const auto& r = reply.message;
   // The presigned address grants a write: it is not logged.
-  common::log::info(kTarget, "[Creator] 获取上传凭证成功: file_key={}", r.file_key());
+  common::log::info(kCreatorTarget, "[Creator] 获取上传凭证成功: file_key={}", r.file_key());
   if (r.upload_url().empty()) {
-    common::log::error(kTarget, "[Creator] 服务端返回的上传地址为空");
+    common::log::error(kCreatorTarget, "[Creator] 服务端返回的上传地址为空");
     return std::unexpected(error::Error::other("服务端返回的上传地址为空，请稍后重试"));
   }
   return ProductUploadTokenResponse{r.file_key(), r.upload_url(), seconds_or_zero(r.has_expires_at(), r.expires_at())};
@@ -131,7 +131,7 @@ error::Result<void> request_confirm_product_upload(shell::App& app, std::int64_t
                                                                  const std::string& file_key,
                                                                  const std::string& file_name, std::int64_t file_size,
                                                                  const std::string& file_hash) {
-  common::log::info(kTarget, "[Creator] 确认产品上传: product_id={}, file_type={}, sku_id={}, file_key={}, file_hash={}",
+  common::log::info(kCreatorTarget, "[Creator] 确认产品上传: product_id={}, file_type={}, sku_id={}, file_key={}, file_hash={}",
                     product_id, file_type, sku_id, file_key, file_hash);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::ConfirmProductUploadRequest req;
@@ -144,14 +144,14 @@ error::Result<void> request_confirm_product_upload(shell::App& app, std::int64_t
   req.set_file_hash(file_hash);
   TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).confirm_product_upload(req),
                       [&](auto&& e) { return failed(app, "ConfirmProductUpload", e); });
-  common::log::info(kTarget, "[Creator] 产品上传确认成功");
+  common::log::info(kCreatorTarget, "[Creator] 产品上传确认成功");
   return {};
 }
 
 error::Result<ListPendingUploadsResponse> list_pending_uploads(shell::App& app,
                                                                              std::optional<std::int32_t> page,
                                                                              std::optional<std::int32_t> page_size) {
-  common::log::info(kTarget, "[Creator] 获取待上传任务列表...");
+  common::log::info(kCreatorTarget, "[Creator] 获取待上传任务列表...");
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::ListPendingUploadsRequest req;
   req.set_page(page.value_or(1));
@@ -159,7 +159,7 @@ error::Result<ListPendingUploadsResponse> list_pending_uploads(shell::App& app,
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopCreatorServiceClient(channel).list_pending_uploads(req),
                               [&](auto&& e) { return failed(app, "ListPendingUploads", e); });
   const auto& r = reply.message;
-  common::log::info(kTarget, "[Creator] 成功获取待上传任务列表，共 {} 条，总计 {} 条", r.items_size(), r.total());
+  common::log::info(kCreatorTarget, "[Creator] 成功获取待上传任务列表，共 {} 条，总计 {} 条", r.items_size(), r.total());
   ListPendingUploadsResponse out;
   for (const auto& i : r.items()) out.items.push_back(convert_pending_upload_item(i));
   out.total = r.total();
@@ -167,21 +167,21 @@ error::Result<ListPendingUploadsResponse> list_pending_uploads(shell::App& app,
 }
 
 error::Result<PendingUploadDetail> get_pending_upload_detail(shell::App& app, std::int64_t product_id) {
-  common::log::info(kTarget, "[Creator] 获取待上传任务详情: product_id={}", product_id);
+  common::log::info(kCreatorTarget, "[Creator] 获取待上传任务详情: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPendingUploadDetailRequest req;
   req.set_product_id(product_id);
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopCreatorServiceClient(channel).get_pending_upload_detail(req),
                               [&](auto&& e) { return failed(app, "GetPendingUploadDetail", e); });
   const auto& r = reply.message;
-  common::log::info(kTarget, "[Creator] 成功获取待上传任务详情: id={}, short_id={}, title={}", r.id(), r.short_id(),
+  common::log::info(kCreatorTarget, "[Creator] 成功获取待上传任务详情: id={}, short_id={}, title={}", r.id(), r.short_id(),
                     r.title());
   return convert_pending_upload_detail(r);
 }
 
 error::Result<void> remove_draft_file(shell::App& app, std::int64_t product_id, std::int64_t sku_id,
                                                     const std::string& platform, const std::string& architecture) {
-  common::log::info(kTarget, "[Creator] 删除草稿文件: product_id={}, sku_id={}, platform={}, architecture={}",
+  common::log::info(kCreatorTarget, "[Creator] 删除草稿文件: product_id={}, sku_id={}, platform={}, architecture={}",
                     product_id, sku_id, platform, architecture);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::RemoveDraftFileRequest req;
@@ -191,31 +191,31 @@ error::Result<void> remove_draft_file(shell::App& app, std::int64_t product_id, 
   req.set_architecture(string_to_architecture(architecture));
   TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).remove_draft_file(req),
                       [&](auto&& e) { return failed(app, "RemoveDraftFile", e); });
-  common::log::info(kTarget, "[Creator] 草稿文件删除成功");
+  common::log::info(kCreatorTarget, "[Creator] 草稿文件删除成功");
   return {};
 }
 
 error::Result<void> publish_new_version(shell::App& app, std::int64_t product_id) {
-  common::log::info(kTarget, "[Creator] 发布新版本: product_id={}", product_id);
+  common::log::info(kCreatorTarget, "[Creator] 发布新版本: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::PublishNewVersionRequest req;
   req.set_product_id(product_id);
   TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).publish_new_version(req),
                       [&](auto&& e) { return failed(app, "PublishNewVersion", e); });
-  common::log::info(kTarget, "[Creator] 新版本发布成功: product_id={}", product_id);
+  common::log::info(kCreatorTarget, "[Creator] 新版本发布成功: product_id={}", product_id);
   return {};
 }
 
 error::Result<void> update_content_format(shell::App& app, std::int64_t product_id,
                                                         const std::string& content_format) {
-  common::log::info(kTarget, "[Creator] 更新安装目录格式: product_id={}, content_format={}", product_id, content_format);
+  common::log::info(kCreatorTarget, "[Creator] 更新安装目录格式: product_id={}, content_format={}", product_id, content_format);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::UpdateContentFormatRequest req;
   req.set_product_id(product_id);
   req.set_content_format(content_format_code(content_format));
   TAVRIN_TRY_VOID_MAP(grpc_client::DesktopCreatorServiceClient(channel).update_content_format(req),
                       [&](auto&& e) { return failed(app, "UpdateContentFormat", e); });
-  common::log::info(kTarget, "[Creator] 安装目录格式更新成功");
+  common::log::info(kCreatorTarget, "[Creator] 安装目录格式更新成功");
   return {};
 }
 

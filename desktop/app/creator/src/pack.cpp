@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::json::Value;
 using error::Error;
-constexpr const char* kTarget = "tavrin_app_lib::creator";
+constexpr const char* kPackTarget = "tavrin_app_lib::creator";
 
 Error fs_error(std::string text) { return Error::fs_error(std::move(text)); }
 std::string lossy(const fs::path& p) { return common::lossy_utf8(p.string()); }
@@ -51,7 +51,7 @@ bool first_visit(const fs::path& folder, VisitedFolders& visited) {
   auto id = identity(folder);
   if (!id) return true;
   if (visited.insert(*id).second) return true;
-  common::log::warn(kTarget, "[Creator] 目录已打包过（符号链接循环），跳过: {}", lossy(folder));
+  common::log::warn(kPackTarget, "[Creator] 目录已打包过（符号链接循环），跳过: {}", lossy(folder));
   return false;
 }
 
@@ -85,7 +85,7 @@ error::Result<fs::path> work_dir(shell::App& app, std::string_view prefix, std::
 // Inspection
 
 error::Result<ReadZipContentsResult> read_zip_contents(const std::string& zip_path) {
-  common::log::info(kTarget, "[Creator] 读取 ZIP 内容: {}", zip_path);
+  common::log::info(kPackTarget, "[Creator] 读取 ZIP 内容: {}", zip_path);
   std::error_code ec;
   (void)fs::status(zip_path, ec);  // only its error code is read
   if (ec) return std::unexpected(fs_error("ZIP 文件不存在: " + zip_path));
@@ -101,14 +101,14 @@ error::Result<ReadZipContentsResult> read_zip_contents(const std::string& zip_pa
   for (std::size_t i = 0; i < r.detected_resource_types.size(); ++i)
     types += (i ? ", \"" : "\"") + r.detected_resource_types[i].resource_type + "\"";
   types += "]";
-  common::log::info(kTarget, "[Creator] ZIP 内容读取完成: {} 个文件, has_manifest={}, detected_types={}, is_composite={}",
+  common::log::info(kPackTarget, "[Creator] ZIP 内容读取完成: {} 个文件, has_manifest={}, detected_types={}, is_composite={}",
                     r.file_count, r.has_manifest, types, r.is_composite_structure);
   return r;
 }
 
 error::Result<ZipValidationResult> validate_zip_for_product_type(const std::string& zip_path,
                                                                                       const std::string& product_type) {
-  common::log::info(kTarget, "[Creator] 校验 ZIP 内容: zip={}, product_type={}", zip_path, product_type);
+  common::log::info(kPackTarget, "[Creator] 校验 ZIP 内容: zip={}, product_type={}", zip_path, product_type);
   auto contents = TAVRIN_TRY(read_zip_contents(zip_path));
   auto v = validate_contents(contents, product_type);
   auto list = [](const std::vector<std::string>& l) {
@@ -116,7 +116,7 @@ error::Result<ZipValidationResult> validate_zip_for_product_type(const std::stri
     for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";
     return s + "]";
   };
-  common::log::info(kTarget, "[Creator] ZIP 校验完成: valid={}, detected={}, invalid={}", v.valid, list(v.detected_types),
+  common::log::info(kPackTarget, "[Creator] ZIP 校验完成: valid={}, detected={}, invalid={}", v.valid, list(v.detected_types),
                     list(v.invalid_types));
   return v;
 }
@@ -168,12 +168,12 @@ error::Result<void> add_directory_to_zip(common::zip::Writer& writer, const fs::
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    common::log::error(kTarget, "[Creator] 读取目录失败: {}", common::os_error_text(ec));
+    common::log::error(kPackTarget, "[Creator] 读取目录失败: {}", common::os_error_text(ec));
     return std::unexpected(fs_error("读取目录失败: " + common::os_error_text(ec)));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      common::log::error(kTarget, "[Creator] 读取目录条目失败: {}", common::os_error_text(ec));
+      common::log::error(kPackTarget, "[Creator] 读取目录条目失败: {}", common::os_error_text(ec));
       return std::unexpected(fs_error("读取目录条目失败: " + common::os_error_text(ec)));
     }
     const fs::path entry = it->path();
@@ -196,14 +196,14 @@ error::Result<void> add_directory_to_zip(common::zip::Writer& writer, const fs::
 
 error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string>& file_paths, const std::string& output_path,
                                                           const std::optional<std::string>& base_dir) {
-  common::log::info(kTarget, "[Creator] 创建 ZIP 压缩包: {} 个文件 -> {}", file_paths.size(), output_path);
+  common::log::info(kPackTarget, "[Creator] 创建 ZIP 压缩包: {} 个文件 -> {}", file_paths.size(), output_path);
   if (file_paths.empty()) return std::unexpected(Error::invalid_parameters("文件列表不能为空"));
   const fs::path out(output_path);
   std::error_code ec;
   if (out.has_parent_path() && !fs::exists(out.parent_path(), ec)) {
     fs::create_directories(out.parent_path(), ec);
     if (ec) {
-      common::log::error(kTarget, "[Creator] 创建输出目录失败: {}", common::os_error_text(ec));
+      common::log::error(kPackTarget, "[Creator] 创建输出目录失败: {}", common::os_error_text(ec));
       return std::unexpected(fs_error("创建输出目录失败: " + common::os_error_text(ec)));
     }
   }
@@ -216,7 +216,7 @@ error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string
   auto writer = refused ? common::Expected<common::zip::Writer, std::string>(std::unexpected(*refused))
                         : common::zip::Writer::create(*target);
   if (!writer) {
-    common::log::error(kTarget, "[Creator] 创建 ZIP 文件失败: {}", writer.error());
+    common::log::error(kPackTarget, "[Creator] 创建 ZIP 文件失败: {}", writer.error());
     return std::unexpected(fs_error("创建 ZIP 文件失败: " + writer.error()));
   }
   const auto options = pack_entry_options();
@@ -227,7 +227,7 @@ error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string
     std::error_code st;
     auto status = fs::status(path, st);
     if (st) {
-      common::log::warn(kTarget, "[Creator] 文件不存在，跳过: {}", p);
+      common::log::warn(kPackTarget, "[Creator] 文件不存在，跳过: {}", p);
       continue;
     }
     std::string name;
@@ -248,16 +248,16 @@ error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string
       name = last.empty() ? std::string("unknown") : lossy(last);
     }
     std::replace(name.begin(), name.end(), '\\', '/');
-    common::log::debug(kTarget, "[Creator] 添加文件到 ZIP: {} -> {}", p, name);
+    common::log::debug(kPackTarget, "[Creator] 添加文件到 ZIP: {} -> {}", p, name);
     if (fs::is_regular_file(status)) {
       auto fd = common::open_regular_file(path);
       if (!fd) {
-        common::log::error(kTarget, "[Creator] 打开源文件失败: {}", common::os_error_text(fd.error()));
+        common::log::error(kPackTarget, "[Creator] 打开源文件失败: {}", common::os_error_text(fd.error()));
         return std::unexpected(fs_error("打开文件失败: " + common::os_error_text(fd.error())));
       }
       ::close(*fd);
       if (auto r = writer->add_file(name, path, options); !r) {
-        common::log::error(kTarget, "[Creator] 开始写入 ZIP 文件失败: {}", r.error());
+        common::log::error(kPackTarget, "[Creator] 开始写入 ZIP 文件失败: {}", r.error());
         return std::unexpected(fs_error("写入 ZIP 失败: " + r.error()));
       }
       ++count;
@@ -267,20 +267,20 @@ error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string
     }
   }
   if (auto r = writer->close(); !r) {
-    common::log::error(kTarget, "[Creator] 完成 ZIP 写入失败: {}", r.error());
+    common::log::error(kPackTarget, "[Creator] 完成 ZIP 写入失败: {}", r.error());
     return std::unexpected(fs_error("完成 ZIP 写入失败: " + r.error()));
   }
   std::error_code sz;
   auto size = fs::file_size(out, sz);
   ZipArchiveResult res{output_path, sz ? 0 : static_cast<std::uint64_t>(size), count};
-  common::log::info(kTarget, "[Creator] ZIP 压缩包创建成功: {} 个文件, {} 字节", res.file_count, res.file_size);
+  common::log::info(kPackTarget, "[Creator] ZIP 压缩包创建成功: {} 个文件, {} 字节", res.file_count, res.file_size);
   return res;
 }
 
 error::Result<std::string> prepare_zip_with_manifest(shell::App& app, const std::string& source, std::int64_t product_id,
                                                             const std::string& slug, const std::string& product_type,
                                                             const std::string& content_format) {
-  common::log::info(kTarget, "[Creator] 准备 ZIP + manifest: source={}, slug={}, content_format={}", source, slug,
+  common::log::info(kPackTarget, "[Creator] 准备 ZIP + manifest: source={}, slug={}, content_format={}", source, slug,
                     content_format);
   // The slug names a file inside the product's temporary folder and nothing else.
   if (!is_plain_name(slug)) return std::unexpected(Error::invalid_parameters("产品 slug 不是合法的文件名: \"" + slug + "\""));
@@ -358,7 +358,7 @@ error::Result<std::string> prepare_zip_with_manifest(shell::App& app, const std:
                          why.starts_with("Compression error") || why.starts_with("Premature end of file");
     return std::unexpected(fs_error((content ? "写入文件内容失败: " : "完成 ZIP 写入失败: ") + why));
   }
-  common::log::info(kTarget, "[Creator] ZIP + manifest 准备完成: {}", z.string());
+  common::log::info(kPackTarget, "[Creator] ZIP + manifest 准备完成: {}", z.string());
   return lossy(z);
 }
 
@@ -375,7 +375,7 @@ error::Result<void> cleanup_prepared_zip(shell::App& app, const std::string& zip
   if (!fs::exists(fs::symlink_status(parent, ec))) return {};
   fs::remove_all(parent, ec);
   if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
-  common::log::info(kTarget, "[Creator] 已清理 ZIP 准备临时目录: {}", parent.string());
+  common::log::info(kPackTarget, "[Creator] 已清理 ZIP 准备临时目录: {}", parent.string());
   return {};
 }
 
@@ -420,7 +420,7 @@ using Channel = shell::Channel<ProductUploadProgress>;
 
 error::Result<Packed> pack_zip_mode(shell::App& app, const ProductUploadRequest& r,
                                                          const std::string& upload_name, const Channel& ch) {
-  common::log::info(kTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
+  common::log::info(kPackTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
   ch.send(UploadPackaging{"正在处理 ZIP 包..."});
   auto prepared = TAVRIN_TRY(prepare_zip_with_manifest(app, *r.source_zip_path, r.product_id, r.slug, r.product_type, r.content_format));
   fs::path zip(prepared);
@@ -462,7 +462,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
     return fs_error(text);
   };
   if (r.virtual_path_mapping) {
-    common::log::info(kTarget, "[Creator] 使用虚拟路径映射，共 {} 个条目", r.virtual_path_mapping->size());
+    common::log::info(kPackTarget, "[Creator] 使用虚拟路径映射，共 {} 个条目", r.virtual_path_mapping->size());
     for (const auto& e : *r.virtual_path_mapping) {
       std::error_code st;
       (void)fs::status(e.actual_path, st);  // only its error code is read
@@ -483,7 +483,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
       fs::copy_file(e.actual_path, dest, fs::copy_options::overwrite_existing, st);
       if (st)
         return std::unexpected(fs_error("复制文件失败 (" + e.actual_path + " -> " + e.virtual_path + "): " + common::os_error_text(st)));
-      common::log::debug(kTarget, "[Creator] 复制文件（虚拟路径）: {} -> {}", e.actual_path, v);
+      common::log::debug(kPackTarget, "[Creator] 复制文件（虚拟路径）: {} -> {}", e.actual_path, v);
     }
   } else {
     for (const auto& p : r.file_paths) {
@@ -532,7 +532,7 @@ error::Result<void> upload_product_file(shell::App& app, const ProductUploadRequ
     for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", \"" : "\"") + l[i] + "\"";
     return s + "]";
   };
-  common::log::info(kTarget,
+  common::log::info(kPackTarget,
                     "[Creator] 开始上传产品文件: product_id={}, slug={}, product_type={}, file_type={}, sku_id={}, "
                     "source_zip={}, files={}",
                     r.product_id, r.slug, r.product_type, r.file_type, r.sku_id,
@@ -588,7 +588,7 @@ error::Result<void> upload_product_file(shell::App& app, const ProductUploadRequ
   std::error_code ec;
   fs::remove_all(packed.folder, ec);
   ch.send(UploadCompleted{"上传完成"});
-  common::log::info(kTarget, "[Creator] 产品文件上传成功: product_id={}", r.product_id);
+  common::log::info(kPackTarget, "[Creator] 产品文件上传成功: product_id={}", r.product_id);
   return {};
 }
 

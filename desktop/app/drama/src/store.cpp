@@ -21,7 +21,7 @@ using namespace types;
 
 namespace {
 
-constexpr std::string_view kLog = "tavrin_app_lib::drama";
+constexpr std::string_view kStoreTarget = "tavrin_app_lib::drama";
 
 // ---- reading rows into records, column by column in the record's order
 
@@ -710,9 +710,9 @@ error::Result<void> seed_builtin(const Store& s, std::string_view id, std::strin
 
 void recover_tasks_and_seed_skills(const Store& s) {
   if (auto n = recover_interrupted_tasks(s); !n) {
-    common::log::warn(kLog, "[drama] 孤儿任务复位失败（不阻塞启动）: {}", n.error().message());
+    common::log::warn(kStoreTarget, "[drama] 孤儿任务复位失败（不阻塞启动）: {}", n.error().message());
   } else if (*n > 0) {
-    common::log::info(kLog, "[drama] 启动复位 {} 个孤儿 running 任务", *n);
+    common::log::info(kStoreTarget, "[drama] 启动复位 {} 个孤儿 running 任务", *n);
   }
   seed_builtin_skills(s);
 }
@@ -722,10 +722,10 @@ void seed_builtin_skills(const Store& s) {
   auto seeded = seed_builtin(s, kBuiltinShotGenId, "shot_gen", "通用剧情叙事拆解", builtin_shot_gen_prompt(), now);
   if (seeded) seeded = seed_builtin(s, kBuiltinPolishId, "polish", "通用润色", builtin_polish_prompt(), now);
   if (!seeded) {
-    common::log::warn(kLog, "[drama] 内置技能模板种子失败（不阻塞启动）: {}", seeded.error().message());
+    common::log::warn(kStoreTarget, "[drama] 内置技能模板种子失败（不阻塞启动）: {}", seeded.error().message());
     return;
   }
-  common::log::info(kLog, "[drama] 内置技能模板种子 upsert 完成");
+  common::log::info(kStoreTarget, "[drama] 内置技能模板种子 upsert 完成");
 }
 
 void seed_builtin_skills_if_stale(const Store& s) {

@@ -18,7 +18,7 @@ namespace tavrin_app_lib::elevated_fs {
 namespace fsys = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::elevated_fs";
+constexpr const char* kElevatedFsTarget = "tavrin_app_lib::elevated_fs";
 
 bool path_exists(const fsys::path& p) {
   struct stat st {};
@@ -177,7 +177,7 @@ error::Result<void> remove_dir_elevated(const fsys::path& target) {
 }
 
 error::Result<void> run_elevated(const std::string& line) {
-  common::log::info(kTarget, "[ElevatedFs] 请求提权执行: {}", common::lossy_utf8(line));
+  common::log::info(kElevatedFsTarget, "[ElevatedFs] 请求提权执行: {}", common::lossy_utf8(line));
   // pkexec (or the stand-in named by TAVRIN_ELEVATOR) runs /bin/sh with the line as one argument.
   const char* elevator = std::getenv("TAVRIN_ELEVATOR");
   common::process::Options o;
@@ -187,7 +187,7 @@ error::Result<void> run_elevated(const std::string& line) {
   if (r.success()) return {};
   // pkexec: 126 when the authentication dialog was dismissed, 127 when not authorised.
   if (r.exit_code == 126) {
-    common::log::info(kTarget, "[ElevatedFs] 用户取消授权");
+    common::log::info(kElevatedFsTarget, "[ElevatedFs] 用户取消授权");
     return std::unexpected(error::Error::cancelled());
   }
   return std::unexpected(error::Error::permission_denied("提权操作失败: " + trim(common::lossy_utf8(r.err))));

@@ -31,7 +31,7 @@ using error::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::grade::capture";
+constexpr std::string_view kCaptureTarget = "tavrin_app_lib::grade::capture";
 
 Error fail(std::string text) { return Error::resolve(std::move(text)); }
 std::string shown(const resolve_client::error::Error& e) { return e.display(); }
@@ -82,12 +82,12 @@ BeforeCapture capture_before(const api::Timeline& timeline, const api::TimelineI
   auto graph = clip.get_node_graph();
   if (!graph) return {std::nullopt, shown(graph.error())};
   if (auto r = graph->reset_all_grades(); !r)
-    common::log::warn(kTarget, "[ExportGrade] 重置临时版本的调色失败: {}", shown(r.error()));
+    common::log::warn(kCaptureTarget, "[ExportGrade] 重置临时版本的调色失败: {}", shown(r.error()));
   auto still = timeline.grab_still();
   if (!still) return {std::nullopt, shown(still.error())};
   if (*still) {
     if (auto r = album.export_stills({**still}, work_text, id + "_before", "jpg"); !r)
-      common::log::warn(kTarget, "[ExportGrade] 导出 before 静帧失败: {}", shown(r.error()));
+      common::log::warn(kCaptureTarget, "[ExportGrade] 导出 before 静帧失败: {}", shown(r.error()));
     out.still = std::move(**still);
   }
   return out;
@@ -150,23 +150,23 @@ error::Result<bool> capture_grade(shell::App& app, std::string_view display_name
   const bool drx_ok = TAVRIN_TRY_MAP(album.export_stills({*after}, library_text, id, "drx"),
                                      [&](auto&& e) { return fail("导出 DRX 失败: " + shown(e)); });
   if (auto r = album.export_stills({*after}, work_text, id + "_after", "jpg"); !r)
-    common::log::warn(kTarget, "[ExportGrade] 导出 after 静帧失败: {}", shown(r.error()));
+    common::log::warn(kCaptureTarget, "[ExportGrade] 导出 after 静帧失败: {}", shown(r.error()));
 
   // The before still, on a temporary version of the clip
   std::optional<api::GalleryStill> before;
   auto own = clip->get_current_version();
   if (!own) {
-    common::log::warn(kTarget, "[ExportGrade] 取不到当前色彩版本，跳过 before 捕获，before 回退 after: {}",
+    common::log::warn(kCaptureTarget, "[ExportGrade] 取不到当前色彩版本，跳过 before 捕获，before 回退 after: {}",
                       shown(own.error()));
   } else {
     const std::string temp_name = "__tavrin_before_" + id.substr(0, 8);
     auto captured = capture_before(*timeline, *clip, album, temp_name, work_text, id);
     if (auto back = clip->load_version_by_name(own->name, own->version_type); !back)
-      common::log::error(kTarget, "[ExportGrade] 恢复原色彩版本失败: {}", shown(back.error()));
+      common::log::error(kCaptureTarget, "[ExportGrade] 恢复原色彩版本失败: {}", shown(back.error()));
     if (auto del = clip->delete_version_by_name(temp_name, 0); !del)
-      common::log::warn(kTarget, "[ExportGrade] 删除临时色彩版本失败: {}", shown(del.error()));
+      common::log::warn(kCaptureTarget, "[ExportGrade] 删除临时色彩版本失败: {}", shown(del.error()));
     if (captured.failure)
-      common::log::warn(kTarget, "[ExportGrade] before 捕获失败，before 预览回退为 after: {}", *captured.failure);
+      common::log::warn(kCaptureTarget, "[ExportGrade] before 捕获失败，before 预览回退为 after: {}", *captured.failure);
     else
       before = std::move(captured.still);
   }
@@ -175,11 +175,11 @@ error::Result<bool> capture_grade(shell::App& app, std::string_view display_name
   std::vector<api::GalleryStill> stills{*after};
   if (before) stills.push_back(*before);
   if (auto r = album.delete_stills(stills); !r)
-    common::log::warn(kTarget, "[ExportGrade] 清理临时静帧失败: {}", shown(r.error()));
+    common::log::warn(kCaptureTarget, "[ExportGrade] 清理临时静帧失败: {}", shown(r.error()));
   const fs::path after_img = previews / (id + ".after.jpg"), before_img = previews / (id + ".before.jpg");
   auto preview = [&](const fs::path& source, const fs::path& target) {
     if (auto r = image::downscale_jpg(source, target, kPreviewBound); !r)
-      common::log::warn(kTarget, "[ExportGrade] 生成预览图失败 {}: {}", target.string(), r.error());
+      common::log::warn(kCaptureTarget, "[ExportGrade] 生成预览图失败 {}: {}", target.string(), r.error());
   };
   if (auto a = find_exported(work, id + "_after", "jpg")) preview(*a, after_img);
   auto b = find_exported(work, id + "_before", "jpg");

@@ -27,7 +27,7 @@ using error::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::grade";
+constexpr std::string_view kGradeTarget = "tavrin_app_lib::grade";
 
 std::string os_text(int e) { return Error::io(std::error_code(e, std::generic_category())).message(); }
 
@@ -83,7 +83,7 @@ error::Result<void> delete_grade_library_entry(shell::App& app, const std::strin
     const fs::path previews = user_data / "grade-previews";
     for (const std::string& img : {before, after}) {
       if (img.empty()) continue;
-      if (auto e = unlink_inside(previews, img)) common::log::warn(kTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
+      if (auto e = unlink_inside(previews, img)) common::log::warn(kGradeTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
     }
     if (auto d = pool.execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_path); !d)
       return std::unexpected(Error::resolve("删除调色记录失败: " + d.error().message()));

@@ -34,7 +34,7 @@ bool is_drx_name(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::grade::repo";
+constexpr std::string_view kRepoTarget = "tavrin_app_lib::grade::repo";
 
 // The folders from the root down to one being listed, to notice a link leading back up.
 struct Ancestor {
@@ -85,12 +85,12 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
     if (fd < 0 || ::fstat(fd, &self) != 0) {
       int e = errno;
       if (fd >= 0) ::close(fd);
-      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), common::os_error_text(e));
+      common::log::warn(kRepoTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), common::os_error_text(e));
       continue;
     }
     if (on_path(cur.above, self.st_dev, self.st_ino)) {
       ::close(fd);
-      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir),
+      common::log::warn(kRepoTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir),
                         "符号链接成环，已跳过");
       continue;
     }
@@ -99,7 +99,7 @@ std::vector<fs::path> scan_drx(const fs::path& root) {
     if (!d) {
       int e = errno;
       ::close(fd);
-      common::log::warn(kTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), common::os_error_text(e));
+      common::log::warn(kRepoTarget, "[grade] 扫描调色库目录失败 {}: {}", storage_paths::path_text(cur.dir), common::os_error_text(e));
       continue;
     }
     while (dirent* ent = ::readdir(d)) {
@@ -146,7 +146,7 @@ std::vector<GradeLibraryEntry> reconcile(const std::vector<fs::path>& files, std
   for (auto& r : rows) {
     auto settings = color::GradeColorSettings::from_json(r.row.color_settings);
     if (!settings) {
-      common::log::warn(kTarget, "[grade] 已跳过损坏的调色记录: grade_previews {} 的 color_settings 解析失败: {}", r.row.id,
+      common::log::warn(kRepoTarget, "[grade] 已跳过损坏的调色记录: grade_previews {} 的 color_settings 解析失败: {}", r.row.id,
                         settings.error());
       continue;
     }

@@ -22,7 +22,7 @@ namespace {
 namespace pb = ::desktop::interface::v1;
 namespace cpb = ::common::types::v1;
 using error::Error;
-constexpr std::string_view kLog = "tavrin_app_lib::image::commands";
+constexpr std::string_view kCommandsTarget = "tavrin_app_lib::image::commands";
 
 using cloud_calls::call_signed_in;
 using cloud_calls::fill_task_row;
@@ -93,13 +93,13 @@ types::ImageModelInfo model_info_from_proto(const pb::ImageModelInfo& m) {
 }
 
 error::Result<types::ImageModelsResponse> image_list_models(shell::App& app) {
-  common::log::info(kLog, "[Image] Fetching model list...");
+  common::log::info(kCommandsTarget, "[Image] Fetching model list...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).list_image_models(pb::ListImageModelsRequest{}),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[Image] Got {} models, default={}", r.models_size(), r.default_model());
+  common::log::info(kCommandsTarget, "[Image] Got {} models, default={}", r.models_size(), r.default_model());
   types::ImageModelsResponse out;
   out.models.reserve(static_cast<std::size_t>(r.models_size()));
   for (const auto& m : r.models()) out.models.push_back(model_info_from_proto(m));
@@ -149,14 +149,14 @@ error::Result<types::ImageTaskResult> image_get_result(shell::App& app, const st
 }
 
 error::Result<upload::UploadCredentials> image_get_upload_token(shell::App& app, const std::string& filename) {
-  common::log::info(kLog, "[Image] Getting upload token for: {}", filename);
+  common::log::info(kCommandsTarget, "[Image] Getting upload token for: {}", filename);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   pb::GetImageUploadTokenRequest request;
   request.set_filename(filename);
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).get_image_upload_token(request),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[Image] Got upload token: key={}, upload_url={}", r.key(), output_cache::redact(r.upload_url()));
+  common::log::info(kCommandsTarget, "[Image] Got upload token: key={}, upload_url={}", r.key(), output_cache::redact(r.upload_url()));
   return upload::UploadCredentials{r.upload_url(), r.key(), r.has_expires_at() ? r.expires_at().seconds() : 0};
 }
 
@@ -191,7 +191,7 @@ error::Result<std::string> image_upload_bytes(const upload::UploadCredentials& c
 }
 
 error::Result<types::ImageTaskCreated> image_create_task(shell::App& app, types::ImageCreateRequest req) {
-  common::log::info(kLog, "[Image] Creating task: model={}", req.model_id);
+  common::log::info(kCommandsTarget, "[Image] Creating task: model={}", req.model_id);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   task_manager::CompletionSnapshot snapshot{req.command.resolution, req.command.aspect_ratio};
   pb::CreateImageTaskRequest request;
@@ -207,7 +207,7 @@ error::Result<types::ImageTaskCreated> image_create_task(shell::App& app, types:
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopImageServiceClient(channel).create_image_task(request),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[Image] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
+  common::log::info(kCommandsTarget, "[Image] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(snapshot));
   return types::ImageTaskCreated{r.task_id(), types::image_state_from_wire(r.status()), r.estimated_cost()};
 }

@@ -15,7 +15,7 @@ namespace tavrin_app_lib::image::task_manager {
 namespace {
 namespace fs = std::filesystem;
 namespace pb = ::desktop::interface::v1;
-constexpr std::string_view kLog = "tavrin_app_lib::image::task_manager";
+constexpr std::string_view kTaskManagerTarget = "tavrin_app_lib::image::task_manager";
 
 // Every 3 s, for 3 minutes at most.
 constexpr gen_follow::Kind kImageKind{"Image", grpc_client::WatchTaskKind::Image, std::chrono::milliseconds(3000), 60,
@@ -79,7 +79,7 @@ std::vector<std::string> download_outputs(shell::App& app, const std::string& ta
   std::vector<std::string> out;
   auto dir = output_cache::make_task_dir(app, "image", task_id);
   if (!dir) {
-    common::log::error(kLog, "[Image] Cannot create task dir for {}: {}", task_id, dir.error().display());
+    common::log::error(kTaskManagerTarget, "[Image] Cannot create task dir for {}: {}", task_id, dir.error().display());
     return out;
   }
   const std::size_t n = urls.size();
@@ -87,22 +87,22 @@ std::vector<std::string> download_outputs(shell::App& app, const std::string& ta
     const std::string stem = std::to_string(i);
     if (auto hit = output_cache::cached_with_stem(*dir, stem)) {
       const std::string p = output_cache::path_text(*hit);
-      common::log::debug(kLog, "[Image] Already cached: {}", p);
+      common::log::debug(kTaskManagerTarget, "[Image] Already cached: {}", p);
       out.push_back(p);
       continue;
     }
     auto saved = output_cache::fetch(urls[i], *dir, stem, choose_ext);
     if (!saved) {
       if (saved.error().where == output_cache::FetchFailure::Write) {
-        common::log::error(kLog, "[Image] Write failed: {}", output_cache::path_text(*dir / stem));
+        common::log::error(kTaskManagerTarget, "[Image] Write failed: {}", output_cache::path_text(*dir / stem));
       } else {
-        common::log::error(kLog, "[Image] Download failed (image {}): {}", i,
+        common::log::error(kTaskManagerTarget, "[Image] Download failed (image {}): {}", i,
                            error::Error::network(saved.error().text).display());
       }
       continue;
     }
     const std::string p = output_cache::path_text(*saved);
-    common::log::info(kLog, "[Image] Saved image {}/{} → {}", i + 1, n, p);
+    common::log::info(kTaskManagerTarget, "[Image] Saved image {}/{} → {}", i + 1, n, p);
     out.push_back(p);
   }
   return out;
@@ -117,7 +117,7 @@ void download_completed_outputs(shell::App& app, const std::string& task_id) {
     return grpc_client::DesktopImageServiceClient(channel).get_image_result(request);
   });
   if (!result) {
-    common::log::error(kLog, "[Image] Failed to fetch result for {}: {}", task_id, result.error().display());
+    common::log::error(kTaskManagerTarget, "[Image] Failed to fetch result for {}: {}", task_id, result.error().display());
     app.emit(events::kImageTaskCompletedEvent, event);
     return;
   }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 #include "icon.inc"
 
-constexpr const char* kTarget = "tavrin_app_lib";
+constexpr const char* kDeepLinkTarget = "tavrin_app_lib";
 
 // A URL as logs show it: its query may hold a one-time authorisation code, so it is left out.
 std::string loggable(std::string_view url) {
@@ -69,21 +69,21 @@ std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args
 
 void handle_cold_start_url(shell::App& app, const std::string& url) {
   auto r = handle(app, url);
-  if (!r) common::log::error(kTarget, "[DeepLink] Cold start URL handling failed: {}", r.error().display());
-  else if (*r) common::log::info(kTarget, "[DeepLink] Cold start URL handled successfully");
-  else common::log::info(kTarget, "[DeepLink] Cold start URL not a callback");
+  if (!r) common::log::error(kDeepLinkTarget, "[DeepLink] Cold start URL handling failed: {}", r.error().display());
+  else if (*r) common::log::info(kDeepLinkTarget, "[DeepLink] Cold start URL handled successfully");
+  else common::log::info(kDeepLinkTarget, "[DeepLink] Cold start URL not a callback");
 }
 
 void handle_opened_url(shell::App& app, const std::string& url) {
   auto r = handle(app, url);
-  if (!r) common::log::error(kTarget, "[DeepLink] URL handling failed: {}", r.error().display());
-  else if (*r) common::log::info(kTarget, "[DeepLink] URL handled successfully");
-  else common::log::info(kTarget, "[DeepLink] URL not a callback URL");
+  if (!r) common::log::error(kDeepLinkTarget, "[DeepLink] URL handling failed: {}", r.error().display());
+  else if (*r) common::log::info(kDeepLinkTarget, "[DeepLink] URL handled successfully");
+  else common::log::info(kDeepLinkTarget, "[DeepLink] URL not a callback URL");
 }
 
 void wire_deep_links(shell::App& app, const std::optional<std::vector<std::string>>& launch_urls) {
   if (launch_urls) {
-    common::log::info(kTarget, "[DeepLink] Cold start with {} URL(s)", launch_urls->size());
+    common::log::info(kDeepLinkTarget, "[DeepLink] Cold start with {} URL(s)", launch_urls->size());
     for (const auto& u : *launch_urls) {
       auto text = normalize_url(u).value_or(u);
       // The handler may exchange a sign-in code with the cloud: on the blocking pool.
@@ -93,7 +93,7 @@ void wire_deep_links(shell::App& app, const std::optional<std::vector<std::strin
   app.listen([&app](std::string_view event, const std::string& payload) {
     if (event == kNewUrlEvent) on_open_url(app, payload);
   });
-  common::log::info(kTarget, "[DeepLink] Deep link handler registered");
+  common::log::info(kDeepLinkTarget, "[DeepLink] Deep link handler registered");
 }
 
 void on_open_url(shell::App& app, const std::string& payload_json) {
@@ -106,10 +106,10 @@ void on_open_url(shell::App& app, const std::string& payload_json) {
     if (!u) return;
     urls.push_back(*u);
   }
-  common::log::info(kTarget, "[DeepLink] on_open_url triggered with {} URL(s)", urls.size());
+  common::log::info(kDeepLinkTarget, "[DeepLink] on_open_url triggered with {} URL(s)", urls.size());
   window::unminimize_and_focus(app, config::kMainWindowLabel);
   for (const auto& u : urls) {
-    common::log::info(kTarget, "[DeepLink] Received URL: {}", loggable(u));
+    common::log::info(kDeepLinkTarget, "[DeepLink] Received URL: {}", loggable(u));
     if (u.starts_with(kDeepLinkPrefix)) app.spawn_blocking([&app, u] { handle_opened_url(app, u); });
   }
 }
@@ -207,7 +207,7 @@ common::Expected<fs::path, std::string> write_desktop_entry(const fs::path& dir,
       std::error_code e1, e2;
       const bool present = fs::is_regular_file(*program, e1) && ::access(program->c_str(), X_OK) == 0;
       if (present && !fs::equivalent(*program, exe, e2)) {
-        common::log::info(kTarget, "[DeepLink] {} starts another installed program, {}; left as it is", file.string(),
+        common::log::info(kDeepLinkTarget, "[DeepLink] {} starts another installed program, {}; left as it is", file.string(),
                           program->string());
         return file;
       }
@@ -355,13 +355,13 @@ common::Expected<void, std::string> register_scheme_handler(const fs::path& entr
   // A choice made in another list that the openers read (the desktop's own, the system's) stands too.
   std::optional<std::string> other = updated ? default_elsewhere(key, entry_name, config_home) : std::nullopt;
   if (!updated && named == entry_name) {
-    common::log::info(kTarget, "[DeepLink] {} names Tavrin's own {} as the handler of {} already", list.string(),
+    common::log::info(kDeepLinkTarget, "[DeepLink] {} names Tavrin's own {} as the handler of {} already", list.string(),
                       entry_name, key);
   } else if (!updated) {
-    common::log::info(kTarget, "[DeepLink] {} names another handler of {}, {}; left as it is", list.string(), key,
+    common::log::info(kDeepLinkTarget, "[DeepLink] {} names another handler of {}, {}; left as it is", list.string(), key,
                       named);
   } else if (other) {
-    common::log::info(kTarget, "[DeepLink] {} is the handler of {} already; left as it is", *other, key);
+    common::log::info(kDeepLinkTarget, "[DeepLink] {} is the handler of {} already; left as it is", *other, key);
   } else {
     // The list keeps its mode (a user's 0600 stays private); a new one is readable by all, as usual.
     struct stat st {};
@@ -371,8 +371,8 @@ common::Expected<void, std::string> register_scheme_handler(const fs::path& entr
       return std::unexpected("cannot write " + list.string() + ": " + e.message());
     // The umask may have narrowed what the new file was given.
     if (existed && ::chmod(list.c_str(), mode) != 0)
-      common::log::warn(kTarget, "[DeepLink] cannot keep the mode of {}: {}", list.string(), std::strerror(errno));
-    common::log::info(kTarget, "[DeepLink] {} is the handler of {} in {}", entry_name, key, list.string());
+      common::log::warn(kDeepLinkTarget, "[DeepLink] cannot keep the mode of {}: {}", list.string(), std::strerror(errno));
+    common::log::info(kDeepLinkTarget, "[DeepLink] {} is the handler of {} in {}", entry_name, key, list.string());
   }
 
   // GIO reads the scheme's handlers from the folder's MIME cache when there is one.
@@ -380,7 +380,7 @@ common::Expected<void, std::string> register_scheme_handler(const fs::path& entr
   o.argv = {"update-desktop-database", "-q", entry.parent_path().string()};
   o.timeout = std::chrono::seconds(10);
   if (auto r = common::process::run(o); r && !r->success())
-    common::log::warn(kTarget, "[DeepLink] update-desktop-database failed: {}", r->err);
+    common::log::warn(kDeepLinkTarget, "[DeepLink] update-desktop-database failed: {}", r->err);
   return {};
 }
 

@@ -28,7 +28,7 @@ using error::Error;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::diagnostics";
+constexpr const char* kDiagnosticsTarget = "tavrin_app_lib::diagnostics";
 
 std::string os_release_version() {
   std::ifstream in("/etc/os-release");
@@ -160,7 +160,7 @@ error::Result<std::string> write_archive(const std::string& output_path, const s
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      common::log::warn(kTarget, "[Diagnostics] Failed to read log file {}: {}", name,
+      common::log::warn(kDiagnosticsTarget, "[Diagnostics] Failed to read log file {}: {}", name,
                         std::error_code(errno, std::generic_category()).message());
       if (fd >= 0) ::close(fd);
       continue;
@@ -171,7 +171,7 @@ error::Result<std::string> write_archive(const std::string& output_path, const s
     // The file is streamed into the archive when it is finished.
     if (auto r = writer.add_file("logs/" + name, path, options); !r)
       return std::unexpected(Error::other("Failed to create zip entry: " + r.error()));
-    common::log::info(kTarget, "[Diagnostics] Added log file: {} ({} bytes)", name, static_cast<uint64_t>(st.st_size));
+    common::log::info(kDiagnosticsTarget, "[Diagnostics] Added log file: {} ({} bytes)", name, static_cast<uint64_t>(st.st_size));
   }
   if (auto r = writer.close(); !r) return std::unexpected(Error::other("Failed to finalize zip: " + r.error()));
   // On disk before it takes the target's name.
@@ -189,7 +189,7 @@ error::Result<std::string> write_archive(const std::string& output_path, const s
 }
 
 error::Result<std::string> export_diagnostics(shell::App& app, std::string output_path) {
-  common::log::info(kTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
+  common::log::info(kDiagnosticsTarget, "[Diagnostics] Starting diagnostics export to: {}", output_path);
   DiagnosticInfo info = gather_system_info();
   if (auto src = app.state<ResolveVersionSource>(); src && src->get) info.resolve_version = src->get();
   // The Bridge record kept by the Bridge module under "bridge".
@@ -198,7 +198,7 @@ error::Result<std::string> export_diagnostics(shell::App& app, std::string outpu
   std::string json = to_pretty_json(info);
   auto logs = collect_log_files(app.paths());
   auto r = write_archive(output_path, json, logs);
-  if (r) common::log::info(kTarget, "[Diagnostics] Export completed: {}", output_path);
+  if (r) common::log::info(kDiagnosticsTarget, "[Diagnostics] Export completed: {}", output_path);
   return r;
 }
 

@@ -21,7 +21,7 @@ extern char** environ;
 namespace tavrin_app_lib::opener {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::opener";
+constexpr const char* kOpenerTarget = "tavrin_app_lib::opener";
 constexpr const char* kOperation = "plugin:opener|open_url";
 }  // namespace
 
@@ -52,7 +52,7 @@ common::Expected<void, std::string> open_url(std::string_view url) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    common::log::warn(kTarget, "[Opener] cannot start xdg-open: {}", std::strerror(rc));
+    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", std::strerror(rc));
     return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
   }
   // Reaps xdg-open, which may stay until the program it started ends: a detached thread of its own, not a
@@ -62,7 +62,7 @@ common::Expected<void, std::string> open_url(std::string_view url) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      common::log::warn(kTarget, "[Opener] xdg-open exited with status {}", WEXITSTATUS(status));
+      common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", WEXITSTATUS(status));
   }).detach();
   return {};
 }
@@ -89,7 +89,7 @@ common::Expected<void, std::string> open_path(const std::filesystem::path& path)
   // The address is made here from a path, never taken from outside: no URL scope applies.
   auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)});
   if (!pid) {
-    common::log::warn(kTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
+    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
     return std::unexpected("cannot start xdg-open: " + pid.error().message());
   }
   return {};

@@ -17,7 +17,7 @@ namespace tavrin_app_lib::relaunch {
 
 namespace fs = std::filesystem;
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::relaunch";
+constexpr const char* kRelaunchTarget = "tavrin_app_lib::relaunch";
 constexpr const char* kSpawnTarget = "tavrin_app_lib::relaunch::linux";
 constexpr int kSuccessorWaitMs = 15000;
 }  // namespace
@@ -93,19 +93,19 @@ void relaunch_app(shell::App& app) {
   // The command line refuses the call when no instance runs; a process that still gets here has
   // nothing to replace, and a successor would only do the same again.
   if (!app.state<RunningApplication>()) {
-    common::log::warn(kTarget, "[Relaunch] No running application to relaunch");
+    common::log::warn(kRelaunchTarget, "[Relaunch] No running application to relaunch");
     return;
   }
   // Check the blockers before anything starts: with a blocker the exit would be refused and
   // two instances would remain.
-  if (!exit_blocker::check_exit_allowed(app, kTarget, "[Relaunch] Relaunch blocked: {} blocker(s) active")) return;
+  if (!exit_blocker::check_exit_allowed(app, kRelaunchTarget, "[Relaunch] Relaunch blocked: {} blocker(s) active")) return;
   auto exe = current_executable();
   if (!exe) common::log::warn(kSpawnTarget, "[Relaunch] 无法定位当前可执行文件");
   if (exe && respawn(*exe, current_arguments())) {
     app.request_exit(0);
     return;
   }
-  common::log::warn(kTarget, "[Relaunch] 以独立责任归属重启失败，改用默认重启方式");
+  common::log::warn(kRelaunchTarget, "[Relaunch] 以独立责任归属重启失败，改用默认重启方式");
   app.request_restart();
 }
 

@@ -37,7 +37,7 @@ namespace tavrin_app_lib::run {
 
 namespace fs = std::filesystem;
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib";
+constexpr const char* kRunTarget = "tavrin_app_lib";
 
 std::string debug_list(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -60,7 +60,7 @@ bool on_window_event(shell::App& app, std::string_view label, WindowEvent event)
   auto windows = app.state<window::Windows>();
   if (!tray::tray_shown(app)) {
     // Hidden with no icon to bring it back from, the window would be out of reach: it is minimised.
-    common::log::info(kTarget, "[Tray] No tray icon is shown; minimizing the main window instead of hiding it");
+    common::log::info(kRunTarget, "[Tray] No tray icon is shown; minimizing the main window instead of hiding it");
     if (windows)
       windows->update(label, [](window::WindowChrome& w) {
         w.minimized = true;
@@ -68,7 +68,7 @@ bool on_window_event(shell::App& app, std::string_view label, WindowEvent event)
       });
     return true;
   }
-  common::log::info(kTarget, "[Tray] Minimizing to tray instead of closing");
+  common::log::info(kRunTarget, "[Tray] Minimizing to tray instead of closing");
   if (windows)
     windows->update(label, [](window::WindowChrome& w) {
       w.visible = false;
@@ -84,20 +84,20 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& argv, c
     auto q = a.find('?');
     shown.push_back(a.find("://") != std::string::npos && q != std::string::npos ? a.substr(0, q) + "?…" : a);
   }
-  common::log::info(kTarget, "[SingleInstance] New instance with argv: {}", debug_list(shown));
+  common::log::info(kRunTarget, "[SingleInstance] New instance with argv: {}", debug_list(shown));
   window::unminimize_and_focus(app, config::kMainWindowLabel);
 }
 
 bool on_exit_requested(shell::App& app) {
   if (exit_blocker::lock_blockers()->empty()) {
-    common::log::info(kTarget, "[App Event] Exit requested, no blockers, allowing exit");
+    common::log::info(kRunTarget, "[App Event] Exit requested, no blockers, allowing exit");
     return true;
   }
-  return exit_blocker::check_exit_allowed(app, kTarget, "[App Event] Exit blocked: {} blocker(s) active");
+  return exit_blocker::check_exit_allowed(app, kRunTarget, "[App Event] Exit blocked: {} blocker(s) active");
 }
 
 void on_exit(shell::App& app) {
-  common::log::info(kTarget, "[App Event] Application exiting, stopping bridge heartbeat");
+  common::log::info(kRunTarget, "[App Event] Application exiting, stopping bridge heartbeat");
   if (auto hooks = app.state<ExitHooks>()) {
     std::vector<std::pair<std::string, std::function<void()>>> copy;
     {
@@ -128,7 +128,7 @@ error::Result<void> setup(shell::App& app, const SetupSteps& steps,
     }
   // Theme: the interface follows the stored choice; nothing to apply without a native window.
   if (auto theme = app.settings().get("theme"); theme && theme->is_string())
-    common::log::debug(kTarget, "theme: {}", theme->as_string());
+    common::log::debug(kRunTarget, "theme: {}", theme->as_string());
   if (auto r = tray::create_tray(app); !r) return r;
   if (steps.start_tasks) steps.start_tasks(app);
   if (steps.start_ipc_server) steps.start_ipc_server(app);
@@ -175,7 +175,7 @@ std::optional<std::chrono::milliseconds> write_timeout_from_environment() {
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
     return std::chrono::milliseconds(ms);
-  common::log::warn(kTarget, "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '{}'",
+  common::log::warn(kRunTarget, "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '{}'",
                     std::string(text));
   return std::nullopt;
 }
@@ -347,7 +347,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     if (!r->empty() && options.open_address_without_terminal && deep_links_in_args(args).empty() &&
         printed_output_unseen())
       if (auto opened = opener::open_url(*r); !opened)
-        common::log::warn(kTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
+        common::log::warn(kRunTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
     return 0;
   }
 
@@ -355,14 +355,14 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     auto exe = relaunch::current_executable();
     if (exe && !paths.app_data.empty()) {
       if (auto r = write_desktop_entry(paths.app_data.parent_path() / "applications", *exe); !r) {
-        common::log::warn(kTarget, "[DeepLink] Cannot write the desktop entry: {}", r.error());
+        common::log::warn(kRunTarget, "[DeepLink] Cannot write the desktop entry: {}", r.error());
       } else {
         fs::path config_home;
         if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') config_home = c;
         else if (const char* h = std::getenv("HOME"); h && *h) config_home = fs::path(h) / ".config";
         if (!config_home.empty())
           if (auto reg = register_scheme_handler(*r, config_home, paths.app_data.parent_path()); !reg)
-            common::log::warn(kTarget, "[DeepLink] Cannot register the tavrin scheme's handler: {}", reg.error());
+            common::log::warn(kRunTarget, "[DeepLink] Cannot register the tavrin scheme's handler: {}", reg.error());
       }
     }
   }
@@ -396,7 +396,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
                  &setup_code);
   if (!s && setup_code) return *setup_code;
   if (!s) {
-    common::log::error(kTarget, "setup failed: {}", s.error().display());
+    common::log::error(kRunTarget, "setup failed: {}", s.error().display());
     std::cerr << "tavrin: " << s.error().display() << "\n";
     return 1;
   }
@@ -447,7 +447,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
       app.emit_json(kNewUrlEvent, common::json::dump(arr));
     }
   }, [address] { return address; });
-  if (!served) common::log::warn(kTarget, "[SingleInstance] Cannot serve later launches: {}", served.error());
+  if (!served) common::log::warn(kRunTarget, "[SingleInstance] Cannot serve later launches: {}", served.error());
 
   // SIGINT and SIGTERM are exit requests. The reader of the signal pipe lives as long as the run and
   // must answer while every pool worker is busy: a thread of its own.
@@ -473,17 +473,17 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
 
   int code = 0;
   if (desktop) {
-    common::log::info(kTarget, "Interface shown in the application's windows");
+    common::log::info(kRunTarget, "Interface shown in the application's windows");
     out << config::identity().product_name << " is running in its window\n" << std::flush;
     desktop->ready();
     desktop->run();
     code = latch.wait();
   } else {
-    common::log::info(kTarget, "Interface served at http://127.0.0.1:{}/", server->port());
+    common::log::info(kRunTarget, "Interface served at http://127.0.0.1:{}/", server->port());
     out << config::identity().product_name << " is running at " << server->url() << "\n" << std::flush;
     if (options.open_address_without_terminal && printed_output_unseen())
       if (auto opened = opener::open_url(server->url()); !opened)
-        common::log::warn(kTarget, "Cannot open the interface: {}", opened.error());
+        common::log::warn(kRunTarget, "Cannot open the interface: {}", opened.error());
     code = latch.wait();
     // The call that ended the application (force_exit, relaunch_app, the tray's quit) still
     // gets its answer to the interface.

@@ -21,7 +21,7 @@ namespace tavrin_app_lib::lifecycle {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::single_instance";
+constexpr const char* kSingleInstanceTarget = "tavrin_app_lib::single_instance";
 constexpr size_t kMaxMessage = 1 << 20;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -121,7 +121,7 @@ common::Expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, st
   // replaces it).
   auto launches = std::make_shared<std::mutex>();
   auto server = TAVRIN_TRY_MAP(common::local_socket::Server::start(
-      {.path = socket_path_, .log_target = kTarget, .log_prefix = "[SingleInstance]", .max_clients = 8},
+      {.path = socket_path_, .log_target = kSingleInstanceTarget, .log_prefix = "[SingleInstance]", .max_clients = 8},
       [launches, on_launch = std::move(on_launch),
        address = std::move(address)](const std::shared_ptr<common::local_socket::Connection>& c) {
         std::string line;

@@ -12,7 +12,7 @@
 namespace tavrin_app_lib::tray {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::tray";
+constexpr const char* kTrayTarget = "tavrin_app_lib::tray";
 
 // A plain mark in the product's colour until the icon set is embedded.
 const std::array<unsigned char, 32 * 32 * 4>& icon_pixels() {
@@ -70,13 +70,13 @@ void show_main_window(shell::App& app) { window::show(app, config::kMainWindowLa
 void quit_app(shell::App& app) {
   std::size_t count = exit_blocker::lock_blockers()->size();
   if (count == 0) {
-    common::log::info(kTarget, "[Tray] Quit requested, exiting");
+    common::log::info(kTrayTarget, "[Tray] Quit requested, exiting");
     app.request_exit(0);
     return;
   }
   show_main_window(app);
   auto snapshot = exit_blocker::get_blockers();
-  common::log::warn(kTarget, "[Tray] Quit blocked: {} blocker(s) active", snapshot.size());
+  common::log::warn(kTrayTarget, "[Tray] Quit blocked: {} blocker(s) active", snapshot.size());
   app.emit(exit_blocker::kExitBlockedEvent, exit_blocker::ExitBlockedEvent{std::move(snapshot)});
 }
 

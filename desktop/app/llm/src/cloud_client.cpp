@@ -11,7 +11,7 @@
 namespace tavrin_app_lib::llm::cloud_client {
 
 namespace {
-constexpr std::string_view kTarget = "tavrin_app_lib::llm";
+constexpr std::string_view kCloudClientTarget = "tavrin_app_lib::llm";
 namespace pb = ::desktop::interface::v1;
 
 std::string_view role_name(types::LlmChatRole r) {
@@ -27,17 +27,17 @@ std::string_view role_name(types::LlmChatRole r) {
 std::vector<types::LlmUnifiedEndpoint> list_cloud_endpoints(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
-    common::log::debug(kTarget, "[llm/cloud] create client failed (will hide cloud): {}", channel.error());
+    common::log::debug(kCloudClientTarget, "[llm/cloud] create client failed (will hide cloud): {}", channel.error());
     return {};
   }
   auto reply = grpc_client::DesktopLlmServiceClient(*channel).list_models(::google::protobuf::Empty{});
   if (!reply) {
     const auto& status = reply.error();
     if (status.code == grpc_client::StatusCode::Unimplemented) {
-      common::log::debug(kTarget, "[llm/cloud] ListModels Unimplemented — server stub not deployed");
+      common::log::debug(kCloudClientTarget, "[llm/cloud] ListModels Unimplemented — server stub not deployed");
       return {};
     }
-    common::log::warn(kTarget, "[llm/cloud] ListModels failed: {}", status.message);
+    common::log::warn(kCloudClientTarget, "[llm/cloud] ListModels failed: {}", status.message);
     (void)grpc_client::map_status_to_error(status, app);  // for its log line and its event only
     return {};
   }

@@ -18,7 +18,7 @@ namespace tavrin_app_lib::llm::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::llm";
+constexpr std::string_view kCommandsTarget = "tavrin_app_lib::llm";
 using types::LlmCustomEndpoint;
 
 bool blank(std::string_view s) { return openai_client::trim_unicode(s).empty(); }
@@ -32,7 +32,7 @@ bool blank(std::string_view s) { return openai_client::trim_unicode(s).empty(); 
   if (endpoint.api_key) return secure_storage::set_secure(name, *endpoint.api_key);
   auto removed = secure_storage::delete_secure(name);
   if (removed || !before || !before->api_key) {
-    if (!removed) common::log::warn(kTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", endpoint.id, removed.error().display());
+    if (!removed) common::log::warn(kCommandsTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", endpoint.id, removed.error().display());
     return {};
   }
   return removed;
@@ -125,19 +125,19 @@ std::shared_ptr<state::LlmState> load_llm_state(shell::App& app) {
         moved = true;
       } else {
         inline_keys.insert(e.id);
-        common::log::warn(kTarget, "[llm] endpoint 密钥未能写入密钥链，保留原存储: id={}, {}", e.id,
+        common::log::warn(kCommandsTarget, "[llm] endpoint 密钥未能写入密钥链，保留原存储: id={}, {}", e.id,
                           written.error().display());
       }
       continue;
     }
     auto key = secure_storage::get_secure(key_name(e.id));
     if (key) e.api_key = std::move(*key);
-    else common::log::warn(kTarget, "[llm] 读取 endpoint 密钥失败: id={}, {}", e.id, key.error().display());
+    else common::log::warn(kCommandsTarget, "[llm] 读取 endpoint 密钥失败: id={}, {}", e.id, key.error().display());
   }
   auto state = std::make_shared<state::LlmState>(std::move(endpoints), std::move(inline_keys));
   if (moved) {
     if (auto written = persist(app, *state, state->list()); !written)
-      common::log::warn(kTarget, "[llm] 重写 endpoint 列表失败: {}", written.error().display());
+      common::log::warn(kCommandsTarget, "[llm] 重写 endpoint 列表失败: {}", written.error().display());
   }
   return state;
 }
@@ -176,7 +176,7 @@ void register_llm_commands(shell::CommandTable& t) {
             st->restore(std::move(before), std::move(before_inline));
             return std::unexpected(stored.error());
           }
-          common::log::info(kTarget, "[llm] 保存 custom endpoint: id={}, name={}, url={}", endpoint.id, endpoint.name,
+          common::log::info(kCommandsTarget, "[llm] 保存 custom endpoint: id={}, name={}, url={}", endpoint.id, endpoint.name,
                             redact_url(endpoint.base_url));
           return endpoint;
         },
@@ -193,8 +193,8 @@ void register_llm_commands(shell::CommandTable& t) {
             return std::unexpected(stored.error());
           }
           if (auto removed = secure_storage::delete_secure(key_name(id)); !removed)
-            common::log::warn(kTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", id, removed.error().display());
-          common::log::info(kTarget, "[llm] 删除 custom endpoint: id={}", id);
+            common::log::warn(kCommandsTarget, "[llm] 删除 endpoint 密钥失败: id={}, {}", id, removed.error().display());
+          common::log::info(kCommandsTarget, "[llm] 删除 custom endpoint: id={}", id);
           return {};
         },
         " 删除 custom endpoint（同时清理 keychain）");

@@ -18,7 +18,7 @@ namespace tavrin_app_lib::llm::openai_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_app_lib::llm";
+constexpr std::string_view kOpenaiStreamTarget = "tavrin_app_lib::llm";
 // Longest part of a skipped payload that a log line shows.
 constexpr std::size_t kLoggedPayloadBytes = 2048;
 
@@ -463,7 +463,7 @@ bool ChatStreamParser::feed(std::string_view bytes) {
     return true;
   }
   if (buffer_.size() > max_line_bytes_) {
-    common::log::warn(kTarget, "[llm] SSE line longer than {} bytes skipped", max_line_bytes_);
+    common::log::warn(kOpenaiStreamTarget, "[llm] SSE line longer than {} bytes skipped", max_line_bytes_);
     buffer_.clear();
     buffer_.shrink_to_fit();
     skipping_long_line_ = true;
@@ -524,7 +524,7 @@ void ChatStreamParser::line(std::string_view raw, bool ascii) {
   if (read_quickly(payload)) return;
   auto chunk = common::from_json_string<ChatCompletionChunk>(payload);
   if (!chunk) {
-    common::log::warn(kTarget, "[llm] SSE parse skipped: {} | line: {}", chunk.error(), truncate(payload, kLoggedPayloadBytes));
+    common::log::warn(kOpenaiStreamTarget, "[llm] SSE parse skipped: {} | line: {}", chunk.error(), truncate(payload, kLoggedPayloadBytes));
     return;
   }
   for (const auto& choice : chunk->choices) {

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace api = resolve_client::rpc::api;
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::media_library::cover";
+constexpr const char* kCoverTarget = "tavrin_app_lib::media_library::cover";
 
 std::optional<double> parse_number(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
@@ -62,7 +62,7 @@ struct StillCleanup {
   ~StillCleanup() {
     // Only from the media library's own folder ("<cache>/media-library/tmp/…"), never through a link.
     auto r = tavrin_fs::owned::remove_inside(path.parent_path().parent_path(), path);
-    if (!r) common::log::warn(kTarget, "[Cover] 清理临时静帧失败 {}: {}", common::lossy_utf8(path.native()), r.error().text());
+    if (!r) common::log::warn(kCoverTarget, "[Cover] 清理临时静帧失败 {}: {}", common::lossy_utf8(path.native()), r.error().text());
   }
 };
 }  // namespace

@@ -36,7 +36,7 @@ namespace cover_batch {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::media_library::cover_batch";
+constexpr const char* kCoverBatchTarget = "tavrin_app_lib::media_library::cover_batch";
 
 namespace api = resolve_client::rpc::api;
 namespace fs = std::filesystem;
@@ -146,21 +146,21 @@ error::Result<std::optional<std::string>> round_body(const Batch& b, std::span<c
 
     auto track = item.get_track_type_and_index();
     if (!track) {
-      common::log::debug(kTarget, "[CoverBatch] 读不到片段轨道类型，按视频轨处理: {}", track.error().display());
+      common::log::debug(kCoverBatchTarget, "[CoverBatch] 读不到片段轨道类型，按视频轨处理: {}", track.error().display());
     } else if (!is_video_track(track->track_type)) {
-      common::log::debug(kTarget, "[CoverBatch] 跳过非视频轨（{}）片段", track->track_type);
+      common::log::debug(kCoverBatchTarget, "[CoverBatch] 跳过非视频轨（{}）片段", track->track_type);
       continue;
     }
     auto clip = item.get_media_pool_item();
     if (!clip || !*clip) {
-      common::log::warn(kTarget, "[CoverBatch] 时间线片段没有对应的媒体池条目，跳过");
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 时间线片段没有对应的媒体池条目，跳过");
       continue;
     }
     const auto props = (*clip)->get_clip_property(std::nullopt);
     const std::string file_path = text_property(props, "File Path").value_or("");
     auto claim = claims.find(path_key(file_path));
     if (claim == claims.end()) {
-      common::log::warn(kTarget, "[CoverBatch] 片段「{}」不在本批清单里（或已被认领过），跳过", file_path);
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 片段「{}」不在本批清单里（或已被认领过），跳过", file_path);
       continue;
     }
     const MissingThumbAsset& asset = slice[claim->second];
@@ -169,7 +169,7 @@ error::Result<std::optional<std::string>> round_body(const Batch& b, std::span<c
     ++tally.processed;
     b.out.send(CoverExtracting{tally.processed, b.total, asset.file_name});
     if (auto shape = cover::ensure_hash_shape(asset.file_hash); !shape) {
-      common::log::warn(kTarget, "[CoverBatch] 跳过 {}（hash 形态非法）: {}", asset.resolved_path, shape.error().display());
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 跳过 {}（hash 形态非法）: {}", asset.resolved_path, shape.error().display());
       ++tally.failed;
       tally.keep_first(shape.error().display());
       continue;
@@ -177,7 +177,7 @@ error::Result<std::optional<std::string>> round_body(const Batch& b, std::span<c
     if (auto taken = take_cover(b, timeline, item, rate, text_property(props, "Resolution"), asset); taken) {
       ++tally.extracted;
     } else {
-      common::log::warn(kTarget, "[CoverBatch] {} 抽图失败: {}", asset.resolved_path, taken.error().display());
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] {} 抽图失败: {}", asset.resolved_path, taken.error().display());
       ++tally.failed;
       tally.keep_first(taken.error().display());
     }
@@ -193,7 +193,7 @@ error::Result<std::optional<std::string>> round_body(const Batch& b, std::span<c
     b.out.send(CoverExtracting{tally.processed, b.total, asset.file_name});
     std::string text = "达芬奇没有给回这条素材对应的片段（常见原因：它已在媒体池中、格式不受支持，或被识别成了图像序列/合并片段的一部分）: " +
                        asset.resolved_path;
-    common::log::warn(kTarget, "[CoverBatch] {}", text);
+    common::log::warn(kCoverBatchTarget, "[CoverBatch] {}", text);
     ++tally.failed;
     tally.keep_first(std::move(text));
   }
@@ -204,20 +204,20 @@ error::Result<std::optional<std::string>> round_body(const Batch& b, std::span<c
 void teardown(const api::MediaPool& pool, const api::Folder& bin, const std::optional<api::Timeline>& temp) {
   if (temp) {
     if (auto r = pool.delete_timelines({*temp}); !r)
-      common::log::warn(kTarget, "[CoverBatch] 删除临时时间线失败: {}", r.error().display());
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 删除临时时间线失败: {}", r.error().display());
   }
   if (auto clips = bin.get_clip_list(); clips && !clips->empty()) {
     std::vector<common::json::Value> values;
     values.reserve(clips->size());
     for (const auto& c : *clips) values.push_back(c.handle_json());
     if (auto r = pool.delete_clips(std::move(values)); !r)
-      common::log::warn(kTarget, "[CoverBatch] 清空临时 bin 失败: {}", r.error().display());
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 清空临时 bin 失败: {}", r.error().display());
   }
   if (auto r = pool.delete_folders({bin}); !r)
-    common::log::warn(kTarget, "[CoverBatch] 删除临时 bin 失败: {}", r.error().display());
+    common::log::warn(kCoverBatchTarget, "[CoverBatch] 删除临时 bin 失败: {}", r.error().display());
   if (auto root = pool.get_root_folder())
     if (auto r = pool.set_current_folder(*root); !r)
-      common::log::warn(kTarget, "[CoverBatch] 切回根目录失败: {}", r.error().display());
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 切回根目录失败: {}", r.error().display());
 }
 
 error::Result<std::optional<std::string>> run_one_round(const Batch& b, std::span<const MissingThumbAsset> slice, Tally& tally, std::size_t round_index) {
@@ -233,8 +233,8 @@ error::Result<std::optional<std::string>> run_one_round(const Batch& b, std::spa
 void restore_timeline(const api::Project& project, const std::optional<api::Timeline>& users) {
   if (!users) return;
   auto r = project.set_current_timeline(*users);
-  if (!r) common::log::warn(kTarget, "[CoverBatch] 还原用户时间线失败: {}", r.error().display());
-  else if (!*r) common::log::warn(kTarget, "[CoverBatch] 还原用户时间线失败: {}", "达芬奇拒绝切换");
+  if (!r) common::log::warn(kCoverBatchTarget, "[CoverBatch] 还原用户时间线失败: {}", r.error().display());
+  else if (!*r) common::log::warn(kCoverBatchTarget, "[CoverBatch] 还原用户时间线失败: {}", "达芬奇拒绝切换");
 }
 
 // The batch from its set-up to its last item; the gate is opened by the caller.
@@ -246,7 +246,7 @@ void run_batch(shell::App& app, const std::vector<MissingThumbAsset>& assets, co
   Tally tally;
 
   auto fail = [&](const Error& e, std::uint32_t extracted) {
-    common::log::error(kTarget, "[CoverBatch] 批量提取失败: {}", e.display());
+    common::log::error(kCoverBatchTarget, "[CoverBatch] 批量提取失败: {}", e.display());
     out.send(CoverFailed{e.display(), extracted});
   };
   auto project = api::get_current_project();
@@ -269,12 +269,12 @@ void run_batch(shell::App& app, const std::vector<MissingThumbAsset>& assets, co
     const auto slice = all.subspan(first, std::min<std::size_t>(BATCH_SIZE, all.size() - first));
     auto outcome = run_one_round(b, slice, tally, round);
     if (!outcome) {
-      common::log::error(kTarget, "[CoverBatch] 第 {} 轮失败: {}", round + 1, outcome.error().display());
+      common::log::error(kCoverBatchTarget, "[CoverBatch] 第 {} 轮失败: {}", round + 1, outcome.error().display());
       restore_timeline(*project, users);
       return fail(outcome.error(), tally.extracted);
     }
     if (*outcome) {
-      common::log::warn(kTarget, "[CoverBatch] 第 {} 轮跳过，{} 条记为失败: {}", round + 1, slice.size(), **outcome);
+      common::log::warn(kCoverBatchTarget, "[CoverBatch] 第 {} 轮跳过，{} 条记为失败: {}", round + 1, slice.size(), **outcome);
       tally.skip_round(static_cast<std::uint32_t>(slice.size()), std::move(**outcome));
     }
     if (b.cancelled()) {

@@ -26,7 +26,7 @@ namespace tavrin_app_lib::media_library {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::media_library::missing_thumbs";
+constexpr const char* kMissingThumbsTarget = "tavrin_app_lib::media_library::missing_thumbs";
 
 using media_index::models::CoverBatchProgress;
 using media_index::models::MissingThumbAsset;
@@ -58,12 +58,12 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
       std::optional<std::string> failure;
       if (!picture) {
         failure = asset.file_name + "：提取链没能出图";
-        common::log::debug(kTarget, "[MissingThumbs] {}", *failure);
+        common::log::debug(kMissingThumbsTarget, "[MissingThumbs] {}", *failure);
       } else if (auto written = media_index::thumbnail_cache::write_thumbnail(
                      root, asset.file_hash, media_index::thumbnail_cache::ThumbKind::Auto, *picture);
                  !written) {
         failure = asset.file_name + "：写缓存失败（" + written.error().message() + "）";
-        common::log::warn(kTarget, "[MissingThumbs] {}", *failure);
+        common::log::warn(kMissingThumbsTarget, "[MissingThumbs] {}", *failure);
       }
       if (failure) {
         ++failed;

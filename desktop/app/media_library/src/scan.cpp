@@ -22,7 +22,7 @@ namespace tavrin_app_lib::media_library {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::media_library::commands";
+constexpr const char* kScanTarget = "tavrin_app_lib::media_library::commands";
 namespace fs = std::filesystem;
 using sql::Pool;
 using media_index::indexer::IndexSource;
@@ -82,14 +82,14 @@ void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Po
       const char* what = job.kind == ScanKind::Path      ? "[MediaLibrary] 按路径扫描失败: {}"
                          : job.kind == ScanKind::Project ? "[MediaLibrary] 项目全量解析失败: {}"
                                                          : "[MediaLibrary] Scan failed: {}";
-      common::log::error(kTarget, fmt::runtime(what), r.error().display());
+      common::log::error(kScanTarget, fmt::runtime(what), r.error().display());
     } else if (job.kind == ScanKind::Path && *r == ScanOutcome::Completed) {
       // Only a scan that went through records the volume as scanned (and enrolls it): a cancelled
       // one leaves part of the volume unindexed.
       auto volumes = media_index::volume_info::list_mounted_volumes();
       auto [key, bounds] = media_index::volume_info::split_dir_for_query(job.path, volumes);
       if (auto m = media_index::volume_registry::mark_scanned(*pool, key); !m)
-        common::log::warn(kTarget, "[MediaLibrary] 记录卷扫描时间失败（不影响扫描结果）: {}", m.error().display());
+        common::log::warn(kScanTarget, "[MediaLibrary] 记录卷扫描时间失败（不影响扫描结果）: {}", m.error().display());
     }
     forwarder.finish();
   });
@@ -171,7 +171,7 @@ error::Result<void> index_batch(shell::App& app, const MediaLibraryState& st, st
     ProgressForwarder<ScanProgress> forwarder(channel);
     // No folder id: a batch covers one level or a loose list and must never mark a folder complete.
     auto r = media_index::indexer::run_index(std::nullopt, source, *pool, root, *flag, forwarder.sink(), true, kits);
-    if (!r) common::log::warn(kTarget, "[MediaLibrary] 乐观索引失败: {}", r.error().display());
+    if (!r) common::log::warn(kScanTarget, "[MediaLibrary] 乐观索引失败: {}", r.error().display());
     forwarder.finish();
   });
   return {};

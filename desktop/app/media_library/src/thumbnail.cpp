@@ -11,7 +11,7 @@
 namespace tavrin_app_lib::media_library::thumbnail {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::thumbnail";
+constexpr const char* kThumbnailTarget = "tavrin_app_lib::thumbnail";
 }
 
 void spawn_refresh(shell::App& app, std::string path) {
@@ -24,7 +24,7 @@ void spawn_refresh(shell::App& app, std::string path) {
     if (r) {
       emit_thumbnail_refreshed(app, path);
     } else {
-      common::log::debug(kTarget, "[Thumbnail] 后台重索引失败 {}: {}", path, r.error().display());
+      common::log::debug(kThumbnailTarget, "[Thumbnail] 后台重索引失败 {}: {}", path, r.error().display());
     }
   });
 }

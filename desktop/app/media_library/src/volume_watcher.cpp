@@ -22,7 +22,7 @@ namespace tavrin_app_lib::media_library {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::media_library";
+constexpr const char* kVolumeWatcherTarget = "tavrin_app_lib::media_library";
 constexpr auto kInterval = std::chrono::seconds(3);
 
 // The watcher's thread and its stop request; managed state once started.
@@ -82,7 +82,7 @@ void volume_watch_pass(shell::App& app, VolumeLook& look) {
     look.baseline_pending = false;
     return;
   }
-  common::log::info(kTarget, "[MediaLibrary] 可移动盘变化：{} 块挂载中", current.size());
+  common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 可移动盘变化：{} 块挂载中", current.size());
   app.emit(events::kMediaVolumesChangedEvent, MediaVolumesChanged{});
   auto st = app.state<MediaLibraryState>();
   for (const auto& k : look.previous)
@@ -96,7 +96,7 @@ void volume_watch_pass(shell::App& app, VolumeLook& look) {
     auto pool = app.state<sql::Pool>();
     auto enrolled = pool->fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE enrolled_at IS NOT NULL");
     if (!enrolled) {
-      common::log::warn(kTarget, "[MediaLibrary] 读取已纳管移动盘失败，本次不补扫: {}", enrolled.error().message());
+      common::log::warn(kVolumeWatcherTarget, "[MediaLibrary] 读取已纳管移动盘失败，本次不补扫: {}", enrolled.error().message());
     } else {
       for (const auto& k : enrolled_only(newly, *enrolled))
         if (Flag f = st->begin_volume_catchup(k)) started.emplace_back(k, std::move(f));
@@ -113,7 +113,7 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
   auto pool = database::managed_pool(app);
   auto root = thumbnail_cache_dir(app);
   if (!root || !pool) {
-    common::log::error(kTarget, "[MediaLibrary] 缩略图缓存目录初始化失败，放弃补扫: {}",
+    common::log::error(kVolumeWatcherTarget, "[MediaLibrary] 缩略图缓存目录初始化失败，放弃补扫: {}",
                        root ? pool.error() : root.error().message());
     return true;
   }
@@ -121,12 +121,12 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
   // The catch-up reads every file with the kits of its start.
   const media_metadata::Kits kits = media::camera_kits(app);
   if (auto rec = media_index::indexer::reconcile_library(*pool, key, *root, kits); !rec)
-    common::log::warn(kTarget, "[MediaLibrary] 插回对账失败 {}: {}", key, rec.error().display());
+    common::log::warn(kVolumeWatcherTarget, "[MediaLibrary] 插回对账失败 {}: {}", key, rec.error().display());
   else if (rec->first > 0)
-    common::log::info(kTarget, "[MediaLibrary] 插回对账：{} 行已删（{}）", rec->first, key);
+    common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 插回对账：{} 行已删（{}）", rec->first, key);
   if (cancel->load()) return true;
   if (!offline_sync) {
-    common::log::info(kTarget, "[MediaLibrary] 离线变动同步已关，{} 只对账不扫盘", key);
+    common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 离线变动同步已关，{} 只对账不扫盘", key);
     return false;
   }
   std::optional<std::filesystem::path> mount;
@@ -136,7 +136,7 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
       break;
     }
   if (!mount) {
-    common::log::info(kTarget, "[MediaLibrary] 补扫开始前盘已拔出，跳过：{}", key);
+    common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 补扫开始前盘已拔出，跳过：{}", key);
     return true;
   }
   // Nothing of the rescan's progress reaches the interface.
@@ -144,16 +144,16 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
   auto r = media_index::indexer::run_index(std::nullopt, media_index::indexer::DirectorySource{*mount, true}, *pool, *root,
                                            *cancel, discard, true, kits);
   if (!r) {
-    common::log::warn(kTarget, "[MediaLibrary] 插回补扫失败 {}: {}", key, r.error().display());
+    common::log::warn(kVolumeWatcherTarget, "[MediaLibrary] 插回补扫失败 {}: {}", key, r.error().display());
     return true;
   }
   if (cancel->load() || *r == media_index::indexer::ScanOutcome::Cancelled) {
-    common::log::info(kTarget, "[MediaLibrary] 插回补扫被中断（盘已拔出）：{}", key);
+    common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 插回补扫被中断（盘已拔出）：{}", key);
     return true;
   }
   if (auto m = media_index::volume_registry::mark_scanned(*pool, key); !m)
-    common::log::warn(kTarget, "[MediaLibrary] 更新卷扫描时间失败 {}: {}", key, m.error().display());
-  common::log::info(kTarget, "[MediaLibrary] 插回补扫完成：{}", key);
+    common::log::warn(kVolumeWatcherTarget, "[MediaLibrary] 更新卷扫描时间失败 {}: {}", key, m.error().display());
+  common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 插回补扫完成：{}", key);
   return false;
 }
 
@@ -161,7 +161,7 @@ void run_volume_catchup(shell::App& app, const std::string& key, Flag cancel) {
   auto st = app.state<MediaLibraryState>();
   bool incomplete = true;
   if (st->active_job()) {
-    common::log::info(kTarget, "[MediaLibrary] 有主动任务在跑，跳过 {} 的插回补扫", key);
+    common::log::info(kVolumeWatcherTarget, "[MediaLibrary] 有主动任务在跑，跳过 {} 的插回补扫", key);
   } else {
     incomplete = run_volume_catchup_inner(app, key, cancel, offline_sync_enabled(app));
   }

@@ -18,7 +18,7 @@ namespace tavrin_app_lib::media_library {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::media_library::commands";
+constexpr const char* kVolumesTarget = "tavrin_app_lib::media_library::commands";
 constexpr std::int64_t kReconcileInterval = 60;
 namespace fs = std::filesystem;
 using sql::Pool;
@@ -79,9 +79,9 @@ error::Result<void> reconcile(const shell::App& app, const MediaLibraryState& st
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto r = media_index::indexer::reconcile_library(pool, std::nullopt, root, media::camera_kits(app));
   if (!r)
-    common::log::warn(kTarget, "[MediaLibrary] 对账失败: {}", r.error().display());
+    common::log::warn(kVolumesTarget, "[MediaLibrary] 对账失败: {}", r.error().display());
   else if (r->first != 0 || r->second != 0)
-    common::log::info(kTarget, "[MediaLibrary] 对账：{} 行已删, {} 行已重索引", r->first, r->second);
+    common::log::info(kVolumesTarget, "[MediaLibrary] 对账：{} 行已删, {} 行已重索引", r->first, r->second);
   st.last_reconcile_at->store(now_secs(app));
   return {};
 }

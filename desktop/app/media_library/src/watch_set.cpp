@@ -14,7 +14,7 @@
 namespace tavrin_app_lib::media_library {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::media_library::commands";
+constexpr const char* kWatchSetTarget = "tavrin_app_lib::media_library::commands";
 }
 
 void emit_index_change(shell::App& app, const media_index::watcher::IndexChange& change) {
@@ -41,13 +41,13 @@ void sync_watcher(shell::App& app) {
   if (!pool || !st) return;
   auto folders = pool->fetch_all<std::string>("SELECT path FROM watched_folders WHERE enabled = 1");
   if (!folders) {
-    common::log::error(kTarget, "[MediaLibrary] Failed to load watched folders: {}", folders.error().message());
+    common::log::error(kWatchSetTarget, "[MediaLibrary] Failed to load watched folders: {}", folders.error().message());
     return;
   }
   std::set<std::filesystem::path> roots(folders->begin(), folders->end());
   auto enrolled = pool->fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE enrolled_at IS NOT NULL");
   if (!enrolled) {
-    common::log::warn(kTarget, "[MediaLibrary] 读取已纳管移动盘失败，本轮不监听移动盘: {}", enrolled.error().message());
+    common::log::warn(kWatchSetTarget, "[MediaLibrary] 读取已纳管移动盘失败，本轮不监听移动盘: {}", enrolled.error().message());
   } else if (!enrolled->empty()) {
     auto volumes = media_index::volume_info::list_mounted_volumes();
     std::unordered_set<std::string> keys(enrolled->begin(), enrolled->end());
@@ -59,7 +59,7 @@ void sync_watcher(shell::App& app) {
   }
   auto thumbs = thumbnail_cache_dir(app);
   if (!thumbs) {
-    common::log::error(kTarget, "[MediaLibrary] Failed to resolve thumbnail cache dir: {}", thumbs.error().message());
+    common::log::error(kWatchSetTarget, "[MediaLibrary] Failed to resolve thumbnail cache dir: {}", thumbs.error().message());
     return;
   }
   const std::size_t count = roots.size();
@@ -68,11 +68,11 @@ void sync_watcher(shell::App& app) {
   auto watcher = media_index::watcher::FolderWatcher::create(
       *pool, std::move(roots), *thumbs, on_change, {.kits = [&app] { return media::camera_kits(app); }});
   if (!watcher) {
-    common::log::error(kTarget, "[MediaLibrary] Failed to start watcher: {}", watcher.error().display());
+    common::log::error(kWatchSetTarget, "[MediaLibrary] Failed to start watcher: {}", watcher.error().display());
     return;
   }
   st->set_watcher(std::move(*watcher));
-  common::log::info(kTarget, "[MediaLibrary] Watcher syncing {} roots", count);
+  common::log::info(kWatchSetTarget, "[MediaLibrary] Watcher syncing {} roots", count);
 }
 
 void export_background_types(shell::Builder& b) {

@@ -20,7 +20,7 @@ namespace {
 namespace pb = ::desktop::interface::v1;
 using error::Error;
 using types::ModelCatalog;
-constexpr std::string_view kLog = "tavrin_app_lib::model_catalog::commands";
+constexpr std::string_view kCommandsTarget = "tavrin_app_lib::model_catalog::commands";
 
 // The version the cloud names, if it names one; every failure only logged.
 std::optional<std::string> server_version(shell::App& app) {
@@ -29,9 +29,9 @@ std::optional<std::string> server_version(shell::App& app) {
   auto reply = grpc_client::DesktopModelCatalogServiceClient(*channel).get_model_catalog_version({});
   if (reply) return reply->message.version();
   if (reply.error().code == grpc_client::StatusCode::Unimplemented) {
-    common::log::debug(kLog, "[catalog] GetModelCatalogVersion Unimplemented —— 服务端未部署，按版本不可用处理");
+    common::log::debug(kCommandsTarget, "[catalog] GetModelCatalogVersion Unimplemented —— 服务端未部署，按版本不可用处理");
   } else {
-    common::log::warn(kLog, "[catalog] GetModelCatalogVersion failed: {}", reply.error().message);
+    common::log::warn(kCommandsTarget, "[catalog] GetModelCatalogVersion failed: {}", reply.error().message);
   }
   return std::nullopt;
 }
@@ -93,13 +93,13 @@ error::Result<ModelCatalog> get_model_catalog(shell::App& app) {
   const auto& refetch = std::get<types::Refetch>(plan);
   auto fresh = fetch_full(app, refetch.server_version.value_or(""));
   if (!fresh) {
-    common::log::warn(kLog, "[catalog] 整体重拉失败: {}", fresh.error().display());
+    common::log::warn(kCommandsTarget, "[catalog] 整体重拉失败: {}", fresh.error().display());
     if (cached) return std::move(*cached);
     return std::unexpected(fresh.error());
   }
   if (refetch.server_version) {
     if (auto stored = persist(app, *fresh); !stored) {
-      common::log::warn(kLog, "[catalog] 落盘失败（忽略，本次仍返回新数据）: {}", stored.error().display());
+      common::log::warn(kCommandsTarget, "[catalog] 落盘失败（忽略，本次仍返回新数据）: {}", stored.error().display());
     }
   }
   return fresh;

@@ -11,7 +11,7 @@
 namespace tavrin_app_lib::notification {
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::notification";
+constexpr const char* kCommandsTarget = "tavrin_app_lib::notification";
 }
 
 void register_notification_commands(shell::CommandTable& t) {
@@ -23,7 +23,7 @@ void register_notification_commands(shell::CommandTable& t) {
          bool is_success, double completion_percentage, std::optional<std::uint64_t> time_taken_ms,
          std::optional<std::string> output_path, std::optional<std::string> error_message,
          std::optional<BatchRenderResult> batch_result) -> error::Result<void> {
-        common::log::info(kTarget, "[Notification] Sending render notification for job '{}' (success: {})", job_name,
+        common::log::info(kCommandsTarget, "[Notification] Sending render notification for job '{}' (success: {})", job_name,
                           is_success);
         RenderNotificationContext ctx;
         ctx.job_id = std::move(job_id);
@@ -37,10 +37,10 @@ void register_notification_commands(shell::CommandTable& t) {
         ctx.timestamp = std::chrono::duration_cast<std::chrono::seconds>(app.clock().system_now().time_since_epoch()).count();
         auto sent = send_render_notification(app, notification_config, ctx);
         if (!sent) {
-          common::log::error(kTarget, "[Notification] Failed to send notification: {}", sent.error().display());
+          common::log::error(kCommandsTarget, "[Notification] Failed to send notification: {}", sent.error().display());
           return sent;
         }
-        common::log::info(kTarget, "[Notification] Notification sent successfully");
+        common::log::info(kCommandsTarget, "[Notification] Notification sent successfully");
         return {};
       },
       " 发送渲染完成通知");

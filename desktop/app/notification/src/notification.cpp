@@ -23,7 +23,7 @@ namespace tavrin_app_lib::notification {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::notification";
+constexpr const char* kNotificationTarget = "tavrin_app_lib::notification";
 constexpr std::size_t kMaxAnswerText = 64 * 1024;  // of an error answer's body, what is kept for the message
 
 std::atomic<std::int64_t> g_timeout_ms{10'000};
@@ -106,7 +106,7 @@ error::Result<void> deliver(const WebhookTexts& t, const std::string& url, const
   if (verb != "GET" && verb != "POST") return std::unexpected(error::Error::other(std::string(t.unsupported) + method));
 
   auto transport_failure = [&](std::string cause) -> error::Result<void> {
-    common::log::error(kTarget, "{} {}{}", t.tag, t.send_fail_log, cause);
+    common::log::error(kNotificationTarget, "{} {}{}", t.tag, t.send_fail_log, cause);
     return std::unexpected(error::Error::other(std::string(t.send_fail) + cause));
   };
   // Nothing but http and https is ever read or sent (no file://, no ftp://).
@@ -129,11 +129,11 @@ error::Result<void> deliver(const WebhookTexts& t, const std::string& url, const
   if (!sent) return transport_failure(sent.error());
   const std::string status = common::http::status_text(sent->status);
   if (sent->status >= 200 && sent->status <= 299) {
-    common::log::info(kTarget, "{} {}{}", t.tag, t.ok_log, status);
+    common::log::info(kNotificationTarget, "{} {}{}", t.tag, t.ok_log, status);
     return {};
   }
   const std::string text = common::lossy_utf8(answer);
-  common::log::error(kTarget, "{} {}{} - {}", t.tag, t.bad_log, status, text);
+  common::log::error(kNotificationTarget, "{} {}{} - {}", t.tag, t.bad_log, status, text);
   return std::unexpected(error::Error::other(fmt::format("{}{} - {}", t.bad, status, text)));
 }
 
@@ -245,17 +245,17 @@ constexpr PushTexts kWorkflowPush{"[WorkflowNotify]", "gRPC 调用失败: ", "�
 error::Result<void> push(shell::App& app, const PushTexts& t, const PushRequest& request) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
-    common::log::warn(kTarget, "{} 创建 gRPC 客户端失败: {}", t.tag, channel.error());
+    common::log::warn(kNotificationTarget, "{} 创建 gRPC 客户端失败: {}", t.tag, channel.error());
     return std::unexpected(error::Error::network("网络连接失败"));
   }
   ::desktop::interface::v1::SendRenderNotificationRequest req;
   req.set_event_type(request.notification_type);
   for (const auto& [k, v] : request.variables) (*req.mutable_variables())[k] = v;
-  if (&t == &kRenderPush) common::log::info(kTarget, "[Notification] 调用 SendRenderNotification RPC...");
+  if (&t == &kRenderPush) common::log::info(kNotificationTarget, "[Notification] 调用 SendRenderNotification RPC...");
   auto reply = grpc_client::DesktopNotificationServiceClient(*channel).send_render_notification(req);
   if (!reply) {
     const auto& st = reply.error();
-    common::log::error(kTarget, "{} {}{}", t.tag, t.call_fail_log, grpc_client::format_grpc_status(st));
+    common::log::error(kNotificationTarget, "{} {}{}", t.tag, t.call_fail_log, grpc_client::format_grpc_status(st));
     switch (st.code) {
       case grpc_client::StatusCode::NotFound: return std::unexpected(error::Error::other("未绑定飞书账号"));
       case grpc_client::StatusCode::Unauthenticated:
@@ -265,10 +265,10 @@ error::Result<void> push(shell::App& app, const PushTexts& t, const PushRequest&
   }
   const auto& r = reply->message;
   if (r.success()) {
-    common::log::info(kTarget, "{} {}{}", t.tag, t.ok_log, r.message());
+    common::log::info(kNotificationTarget, "{} {}{}", t.tag, t.ok_log, r.message());
     return {};
   }
-  common::log::error(kTarget, "{} {}{}", t.tag, t.bad_log, r.message());
+  common::log::error(kNotificationTarget, "{} {}{}", t.tag, t.bad_log, r.message());
   return std::unexpected(error::Error::other(r.message()));
 }
 
@@ -445,10 +445,10 @@ error::Result<void> send_webhook_notification(const WebhookNotificationConfig& c
                                                             const RenderNotificationContext& ctx) {
   const bool wanted = ctx.is_success ? config.notify_on_success : config.notify_on_failure;
   if (!wanted) {
-    common::log::debug(kTarget, "[Notification] Skipping webhook notification (disabled for {})", ctx.event_word());
+    common::log::debug(kNotificationTarget, "[Notification] Skipping webhook notification (disabled for {})", ctx.event_word());
     return {};
   }
-  common::log::info(kTarget, "[Notification] Sending webhook to: {}", redact_url(config.url));
+  common::log::info(kNotificationTarget, "[Notification] Sending webhook to: {}", redact_url(config.url));
   auto headers = notice_headers(config.headers);
   // Values written into a JSON body are escaped, so that a name holding a quote keeps it valid. Whether
   // the body is JSON is told by the template itself or by a content type the user set, not by the
@@ -465,17 +465,17 @@ error::Result<void> send_managed_push(shell::App& app, const ManagedPushNotifica
                                                     const RenderNotificationContext& ctx) {
   const bool wanted = ctx.is_success ? config.notify_on_success : config.notify_on_failure;
   if (!wanted) {
-    common::log::debug(kTarget, "[Notification] Skipping managed push (disabled for {})", ctx.event_word());
+    common::log::debug(kNotificationTarget, "[Notification] Skipping managed push (disabled for {})", ctx.event_word());
     return {};
   }
-  common::log::info(kTarget, "[Notification] Sending managed push via platform: {} (gRPC)", config.platform);
+  common::log::info(kNotificationTarget, "[Notification] Sending managed push via platform: {} (gRPC)", config.platform);
   return push(app, kRenderPush, build_notification_request(ctx));
 }
 
 error::Result<void> send_render_notification(shell::App& app, const NotificationConfig& config,
                                                            const RenderNotificationContext& ctx) {
   auto disabled = [&] {
-    common::log::debug(kTarget, "[Notification] Notification disabled for {} event", ctx.event_word());
+    common::log::debug(kNotificationTarget, "[Notification] Notification disabled for {} event", ctx.event_word());
   };
   if (const auto* w = std::get_if<WebhookNotificationConfig>(&config)) {
     if (!(ctx.is_success ? w->notify_on_success : w->notify_on_failure)) return disabled(), error::Result<void>{};
@@ -497,14 +497,14 @@ error::Result<void> send_workflow_notification(shell::App& app, const Notificati
                       : m ? (ctx.is_success ? m->notify_on_success : m->notify_on_failure)
                           : false;
   if (!wanted) {
-    common::log::debug(kTarget, "[WorkflowNotify] disabled for this event");
+    common::log::debug(kNotificationTarget, "[WorkflowNotify] disabled for this event");
     return {};
   }
   if (m) {
-    common::log::info(kTarget, "[WorkflowNotify] Sending managed push (gRPC)");
+    common::log::info(kNotificationTarget, "[WorkflowNotify] Sending managed push (gRPC)");
     return push(app, kWorkflowPush, build_workflow_notification_request(ctx));
   }
-  common::log::info(kTarget, "[WorkflowNotify] Sending webhook to: {}", redact_url(w->url));
+  common::log::info(kNotificationTarget, "[WorkflowNotify] Sending webhook to: {}", redact_url(w->url));
   const Value doc = workflow_document(ctx);
   auto headers = notice_headers(w->headers);
   // Escaped for a JSON body, told as for a render notice (the template, or a content type the user set).
@@ -516,7 +516,7 @@ error::Result<void> send_workflow_notification(shell::App& app, const Notificati
 }
 
 error::Result<void> test_webhook(const WebhookConfig& config) {
-  common::log::info(kTarget, "[Notification] Testing webhook: {}", redact_url(config.url));
+  common::log::info(kNotificationTarget, "[Notification] Testing webhook: {}", redact_url(config.url));
   Value body = Value::object();
   body.set("test", Value(true));
   body.set("message", Value("这是来自 Tavrin 的测试消息"));

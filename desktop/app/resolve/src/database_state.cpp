@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using resolve_client::error::Error;
 
 namespace {
-constexpr const char* kTarget = "tavrin_app_lib::resolve";
+constexpr const char* kDatabaseStateTarget = "tavrin_app_lib::resolve";
 
 std::vector<std::string> names_of(const std::vector<rdb::NameIdParam>& paths) {
   std::vector<std::string> names;
@@ -75,7 +75,7 @@ error::Result<void> get_resolve_active_db(ResolveDatabaseState& state) {
   if (const auto* target = outcome->pg()) {
     auto pool = rdb::PgPool::connect(*target, state.pg_options);
     if (!pool) {
-      common::log::warn(kTarget, "[ResolveDb] PostgreSQL library unreachable: {}", pool.error().message());
+      common::log::warn(kDatabaseStateTarget, "[ResolveDb] PostgreSQL library unreachable: {}", pool.error().message());
       return std::unexpected(error::Error::database(pool.error().message()));
     }
     state.pg_pool = std::move(*pool);
@@ -100,7 +100,7 @@ void active_project(ResolveDatabaseState& state, const std::string& project_name
   if (!state.library) return;
   auto opened = rdb::open_sqlite_readonly(*state.library, project_name, folders, state.sqlite_options);
   if (!opened) {
-    common::log::debug(kTarget, "[active_project] not opened: {}", opened.error().display());
+    common::log::debug(kDatabaseStateTarget, "[active_project] not opened: {}", opened.error().display());
     return;
   }
   if (!*opened) return;
@@ -224,15 +224,15 @@ std::optional<CachedPreview> get_l1(ProjectPreviewCache& cache, const std::strin
 void write_l2_cache(shell::App& app, const CacheCtx& ctx, const CachedPreview& preview) {
   auto path = preview_cache_path(app, ctx);
   if (!path) {
-    common::log::warn(kTarget, "[ProjectPreviews] 计算缓存路径失败（best-effort，不影响返回）: {}", path.error().display());
+    common::log::warn(kDatabaseStateTarget, "[ProjectPreviews] 计算缓存路径失败（best-effort，不影响返回）: {}", path.error().display());
     return;
   }
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) common::log::warn(kTarget, "[ProjectPreviews] 创建缓存目录失败（best-effort）: {}", ec.message());
+  if (ec) common::log::warn(kDatabaseStateTarget, "[ProjectPreviews] 创建缓存目录失败（best-effort）: {}", ec.message());
   std::string json = common::to_json_string(preview);
   if (auto werr = shell::write_file_atomic(*path, json, 0600))
-    common::log::warn(kTarget, "[ProjectPreviews] 写入 L2 缓存失败（best-effort，不影响返回）: {}", werr.message());
+    common::log::warn(kDatabaseStateTarget, "[ProjectPreviews] 写入 L2 缓存失败（best-effort，不影响返回）: {}", werr.message());
 }
 
 namespace {
@@ -271,7 +271,7 @@ error::Result<std::vector<std::string>> get_project_previews(
       return std::move(hit->frames);
     auto path = preview_cache_path(app, *ctx);
     if (!path) {
-      common::log::warn(kTarget, "[ProjectPreviews] 计算缓存路径失败（读侧 best-effort，跳过 L2 直接走 L3）: {}",
+      common::log::warn(kDatabaseStateTarget, "[ProjectPreviews] 计算缓存路径失败（读侧 best-effort，跳过 L2 直接走 L3）: {}",
                         path.error().display());
     } else if (auto stored = read_l2(*path); stored && stored->mtime == static_cast<std::int64_t>(ctx->mtime)) {
       put_l1(cache, ctx->key, *stored);

@@ -15,7 +15,7 @@ namespace tavrin_app_lib::resolve::media_pool_import {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::resolve::media_pool_import";
+constexpr const char* kMediaPoolImportTarget = "tavrin_app_lib::resolve::media_pool_import";
 
 using Json = common::json::Value;
 
@@ -104,7 +104,7 @@ error::Result<std::vector<MediaPoolFolderNode>> media_pool_get_folder_tree() {
   auto started = std::chrono::steady_clock::now();
   auto nodes = TAVRIN_TRY(walk_folder_tree(std::move(pr.second)));
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  common::log::info(kTarget, "[MediaPoolImport] Read media pool folder tree: {} folder(s) in {:.3}ms",
+  common::log::info(kMediaPoolImportTarget, "[MediaPoolImport] Read media pool folder tree: {} folder(s) in {:.3}ms",
                     count_folders(nodes), took);
   return nodes;
 }
@@ -150,7 +150,7 @@ error::Result<std::uint32_t> import_files_to_folder(std::vector<std::string> pat
   TAVRIN_TRY_VOID(require_bridge());
   auto [sequences, plain] = split_sequences(std::move(paths));
   const std::string where = folder_text(folder_names);
-  common::log::info(kTarget, "[MediaPoolImport] Importing {} file(s) + {} image sequence(s) to DaVinci folder '{}'",
+  common::log::info(kMediaPoolImportTarget, "[MediaPoolImport] Importing {} file(s) + {} image sequence(s) to DaVinci folder '{}'",
                     plain.size(), sequences.size(), where);
   auto pr = TAVRIN_TRY(media_pool_and_root());
   auto& [pool, root] = pr;
@@ -167,7 +167,7 @@ error::Result<std::uint32_t> import_files_to_folder(std::vector<std::string> pat
       }
     }
     if (!found) {
-      common::log::info(kTarget, "[MediaPoolImport] Creating MediaPool folder '{}'", wanted);
+      common::log::info(kMediaPoolImportTarget, "[MediaPoolImport] Creating MediaPool folder '{}'", wanted);
       found = TAVRIN_TRY_MAP(pool.add_sub_folder(current, wanted), [&](const resolve_client::error::Error& e) {
         return error::Error::resolve(fmt::format("无法创建媒体池文件夹「{}」: {}", wanted, e.display()));
       });
@@ -196,7 +196,7 @@ error::Result<std::uint32_t> import_files_to_folder(std::vector<std::string> pat
     if (!r) return std::unexpected(resolve_failure("导入图像序列失败", r.error()));
     count += static_cast<std::uint32_t>(r->as_array().size());
   }
-  common::log::info(kTarget, "[MediaPoolImport] Imported {} item(s) into folder '{}'", count, where);
+  common::log::info(kMediaPoolImportTarget, "[MediaPoolImport] Imported {} item(s) into folder '{}'", count, where);
   return count;
 }
 

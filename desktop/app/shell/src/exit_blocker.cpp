@@ -8,7 +8,7 @@
 
 namespace tavrin_app_lib::exit_blocker {
 namespace {
-constexpr std::string_view kTarget = "tavrin_app_lib::exit_blocker";
+constexpr std::string_view kExitBlockerTarget = "tavrin_app_lib::exit_blocker";
 std::mutex g_mutex;
 std::map<std::string, std::string> g_blockers;
 }  // namespace
@@ -27,16 +27,16 @@ std::vector<ExitBlocker> get_blockers() {
 void register_exit_blocker(const std::string& id, const std::string& reason) {
   auto g = lock_blockers();
   (*g)[id] = reason;
-  common::log::info(kTarget, "[ExitBlocker] Registered blocker '{}': {}", id, reason);
+  common::log::info(kExitBlockerTarget, "[ExitBlocker] Registered blocker '{}': {}", id, reason);
 }
 
 void unregister_exit_blocker(const std::string& id) {
   auto g = lock_blockers();
-  if (g->erase(id) > 0) common::log::info(kTarget, "[ExitBlocker] Unregistered blocker '{}'", id);
+  if (g->erase(id) > 0) common::log::info(kExitBlockerTarget, "[ExitBlocker] Unregistered blocker '{}'", id);
 }
 
 void force_exit(shell::App& app) {
-  common::log::warn(kTarget, "[ExitBlocker] Force exit requested, terminating application");
+  common::log::warn(kExitBlockerTarget, "[ExitBlocker] Force exit requested, terminating application");
   lock_blockers()->clear();
   app.request_exit(0);
 }

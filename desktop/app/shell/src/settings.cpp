@@ -10,7 +10,7 @@
 namespace tavrin_app_lib::shell {
 
 namespace {
-constexpr std::string_view kTarget = "tavrin_app_lib::settings";
+constexpr std::string_view kSettingsTarget = "tavrin_app_lib::settings";
 }
 
 SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds debounce, std::chrono::milliseconds max_delay)
@@ -53,7 +53,7 @@ void SettingsStore::load() {
   aside += ".corrupt";
   std::error_code ec;
   std::filesystem::rename(file_, aside, ec);
-  common::log::warn(kTarget, "[Settings] {} could not be read ({}); moved aside to {}", file_.string(),
+  common::log::warn(kSettingsTarget, "[Settings] {} could not be read ({}); moved aside to {}", file_.string(),
                     parsed ? std::string("not an object") : parsed.error(), aside.string());
 }
 
@@ -162,7 +162,7 @@ std::error_code SettingsStore::write_now() {
   std::lock_guard lock(m_);
   if (ec) {
     failed_ = version;
-    common::log::error(kTarget, "[Settings] failed to save {}: {}", file_.string(), ec.message());
+    common::log::error(kSettingsTarget, "[Settings] failed to save {}: {}", file_.string(), ec.message());
   } else {
     saved_ = std::max(saved_, version);
   }

@@ -15,7 +15,7 @@ namespace tavrin_app_lib::store {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::store";
+constexpr const char* kStoreTarget = "tavrin_app_lib::store";
 namespace pb = ::desktop::interface::v1;
 
 std::string debug_optional(const std::optional<std::int32_t>& v) {
@@ -28,7 +28,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
 error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
-    common::log::warn(kTarget, "[Store] 创建 gRPC 客户端失败: {}", channel.error());
+    common::log::warn(kStoreTarget, "[Store] 创建 gRPC 客户端失败: {}", channel.error());
     return std::unexpected(error::Error::network("网络连接失败"));
   }
   return std::move(*channel);
@@ -94,7 +94,7 @@ const sql::Pool& pool_of(shell::App& app) { return *app.state<sql::Pool>(); }
 error::Result<PurchasedProductListResponse> list_my_purchases(shell::App& app, std::int32_t page,
                                                                             std::int32_t page_size,
                                                                             std::optional<std::int32_t> product_type) {
-  common::log::info(kTarget, "[Store] 获取已购买商品列表: page={}, page_size={}, product_type={}", page, page_size,
+  common::log::info(kStoreTarget, "[Store] 获取已购买商品列表: page={}, page_size={}, product_type={}", page, page_size,
                     debug_optional(product_type));
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::ListMyPurchasesRequest req;
@@ -109,7 +109,7 @@ error::Result<PurchasedProductListResponse> list_my_purchases(shell::App& app, s
 }
 
 error::Result<PurchaseDetail> get_purchase_detail(shell::App& app, std::int64_t product_id) {
-  common::log::info(kTarget, "[Store] 获取购买详情: product_id={}", product_id);
+  common::log::info(kStoreTarget, "[Store] 获取购买详情: product_id={}", product_id);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetPurchaseDetailRequest req;
   req.set_product_id(product_id);
@@ -135,7 +135,7 @@ error::Result<PurchaseDetail> get_purchase_detail(shell::App& app, std::int64_t 
 error::Result<DownloadUrlInfo> request_download_url(shell::App& app, std::int64_t product_id,
                                                                   std::int64_t sku_id,
                                                                   std::optional<std::string> version) {
-  common::log::info(kTarget, "[Store] 获取下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
+  common::log::info(kStoreTarget, "[Store] 获取下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
                     debug_optional(version));
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetDownloadUrlRequest req;
@@ -148,7 +148,7 @@ error::Result<DownloadUrlInfo> request_download_url(shell::App& app, std::int64_
 
 error::Result<CreatorProductDownloadInfo> request_creator_product_download_url(
     shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version) {
-  common::log::info(kTarget, "[Store] 获取创作者作品下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
+  common::log::info(kStoreTarget, "[Store] 获取创作者作品下载链接: product_id={}, sku_id={}, version={}", product_id, sku_id,
                     debug_optional(version));
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::GetCreatorProductDownloadUrlRequest req;
@@ -163,7 +163,7 @@ error::Result<CreatorProductDownloadInfo> request_creator_product_download_url(
 error::Result<MyPublishedProductListResponse> list_my_published_products(shell::App& app,
                                                                                        std::int32_t page,
                                                                                        std::int32_t page_size) {
-  common::log::info(kTarget, "[Store] 获取我发布的作品列表: page={}, page_size={}", page, page_size);
+  common::log::info(kStoreTarget, "[Store] 获取我发布的作品列表: page={}, page_size={}", page, page_size);
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::ListMyPublishedProductsRequest req;
   req.set_page(page);
@@ -177,7 +177,7 @@ error::Result<MyPublishedProductListResponse> list_my_published_products(shell::
 
 error::Result<CheckUpdatesResponse> check_updates(shell::App& app,
                                                                 const std::vector<LocalProductVersion>& products) {
-  common::log::info(kTarget, "[Store] 检查更新: {} 个商品", products.size());
+  common::log::info(kStoreTarget, "[Store] 检查更新: {} 个商品", products.size());
   auto channel = TAVRIN_TRY(signed_in(app));
   pb::CheckUpdatesRequest req;
   for (const auto& p : products) {
@@ -201,7 +201,7 @@ error::Result<void> save_update_info(shell::App& app, const std::vector<ProductU
   const auto since_epoch = app.clock().system_now().time_since_epoch();
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   if (since_epoch.count() < 0) {
-    common::log::warn(kTarget, "[Store] 系统时钟早于 UNIX epoch，时间戳记 0: {}",
+    common::log::warn(kStoreTarget, "[Store] 系统时钟早于 UNIX epoch，时间戳记 0: {}",
                       "the system clock reads a time before the Unix epoch");
     now = 0;
   }
@@ -217,7 +217,7 @@ error::Result<void> save_update_info(shell::App& app, const std::vector<ProductU
                    u.product_id, u.latest_version, u.changelog, u.file_size, skus, now),
                         [&](auto&& e) { return error::Error::other("保存产品 " + std::to_string(u.product_id) + " 的更新信息失败: " + e.message()); });
   }
-  common::log::info(kTarget, "[Store] 已保存更新信息到数据库");
+  common::log::info(kStoreTarget, "[Store] 已保存更新信息到数据库");
   return {};
 }
 
@@ -232,7 +232,7 @@ error::Result<std::vector<CachedProductUpdate>> get_update_cache(shell::App& app
     // A row another program damaged is left out, with a word in the log; the rest answers.
     auto skus = common::from_json_string<std::vector<UpdatableSku>>(skus_text);
     if (!skus) {
-      common::log::warn(kTarget, "[Store] 已跳过损坏的更新缓存记录: product_id={} 的 available_skus 解析失败: {}", id, skus.error());
+      common::log::warn(kStoreTarget, "[Store] 已跳过损坏的更新缓存记录: product_id={} 的 available_skus 解析失败: {}", id, skus.error());
       continue;
     }
     out.push_back(CachedProductUpdate{id, std::move(latest), std::move(changelog), size, std::move(*skus), checked});
@@ -243,7 +243,7 @@ error::Result<std::vector<CachedProductUpdate>> get_update_cache(shell::App& app
 error::Result<void> clear_product_update(shell::App& app, std::int64_t product_id) {
   if (auto r = pool_of(app).execute("DELETE FROM product_update_cache WHERE product_id = ?", product_id); !r)
     return std::unexpected(error::Error::other("清除产品更新缓存失败: " + r.error().message()));
-  common::log::info(kTarget, "[Store] 已清除产品 {} 的更新缓存", product_id);
+  common::log::info(kStoreTarget, "[Store] 已清除产品 {} 的更新缓存", product_id);
   return {};
 }
 

@@ -10,7 +10,7 @@
 namespace tavrin_app_lib::transport {
 
 namespace {
-constexpr const char* kLogTarget = "tavrin_app_lib::transport";
+constexpr const char* kFramesTarget = "tavrin_app_lib::transport";
 
 std::string text_json(std::string_view s) {
   std::string out;
@@ -56,7 +56,7 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
                   std::function<void(std::string_view channel_ref, std::string_view message_lines)> send_channel_lines) {
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) {
-    common::log::warn(kLogTarget, "[Transport] Dropped a message that is not a JSON object: {}",
+    common::log::warn(kFramesTarget, "[Transport] Dropped a message that is not a JSON object: {}",
                       parsed ? std::string("not an object") : parsed.error());
     return;
   }

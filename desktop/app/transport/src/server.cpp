@@ -135,7 +135,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrin_app_lib::transport";
+constexpr std::string_view kServerTarget = "tavrin_app_lib::transport";
 
 // New connections waiting to be identified; beyond, the server stops accepting until the
 // identification takes them (clients wait in the kernel's backlog meanwhile).
@@ -242,7 +242,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (held == 0) per_peer.erase(peer);  // `mine` is gone with it
       if (!told_full) {
         told_full = true;
-        common::log::warn(kLogTarget, "[Transport] Refusing connections: {} open, {} of them from {}, {} of other users",
+        common::log::warn(kServerTarget, "[Transport] Refusing connections: {} open, {} of them from {}, {} of other users",
                           connections, held, peer, other_connections);
       }
       return nullptr;
@@ -595,7 +595,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (a.waiting > limits_.max_queued_bytes) {
         // Answers and events that do not wait have piled up past the bound: the session is let go
         // rather than held in memory.
-        common::log::warn(kLogTarget, "[Transport] Closing a session that does not keep up: {} messages, {} bytes waiting",
+        common::log::warn(kServerTarget, "[Transport] Closing a session that does not keep up: {} messages, {} bytes waiting",
                           queue_.size(), a.waiting);
         outbox_->taken(a.out.text.size(), is_part(kind));
         abort();
@@ -734,7 +734,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (idle < self->limits_.write_timeout)
         return self->watch(std::min<std::chrono::steady_clock::duration>(self->limits_.write_timeout - idle,
                                                                          self->watch_tick()));
-      common::log::warn(kLogTarget, "[Transport] Closing a session that took nothing for {} ms: {} messages waiting",
+      common::log::warn(kServerTarget, "[Transport] Closing a session that took nothing for {} ms: {} messages waiting",
                         self->limits_.write_timeout.count(), self->queue_.size());
       self->abort();
     });
@@ -1138,7 +1138,7 @@ void Server::Impl::identify_later(tcp::socket socket, const tcp::endpoint& peer)
 void Server::Impl::identify_loop() {
   PeerLookup lookup;
   if (!lookup.by_netlink())
-    common::log::warn(kLogTarget, "[Transport] Socket diagnostics are not available; peers are found in the socket tables");
+    common::log::warn(kServerTarget, "[Transport] Socket diagnostics are not available; peers are found in the socket tables");
   std::deque<Arrival> batch;
   while (true) {
     bool resume = false;
@@ -1191,7 +1191,7 @@ void Server::Impl::accept() {
         ec == std::errc::too_many_files_open_in_system) {
       // Out of descriptors: the pending client stays in the backlog; try again a little later
       // instead of spinning on it.
-      common::log::warn(kLogTarget, "[Transport] Cannot accept a connection: {}; retrying in 100 ms", ec.message());
+      common::log::warn(kServerTarget, "[Transport] Cannot accept a connection: {}; retrying in 100 ms", ec.message());
       self->backoff.expires_after(std::chrono::milliseconds(100));
       self->backoff.async_wait([self](beast::error_code wait_ec) {
         if (!wait_ec && self->acceptor.is_open()) self->accept();

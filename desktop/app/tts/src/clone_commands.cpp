@@ -13,7 +13,7 @@ namespace {
 
 namespace pb = ::desktop::interface::v1;
 using error::Error;
-constexpr std::string_view kLog = "tavrin_app_lib::tts::clone_commands";
+constexpr std::string_view kCloneCommandsTarget = "tavrin_app_lib::tts::clone_commands";
 
 error::Result<grpc_client::CloudChannel> signed_in(shell::App& app, std::string_view prefix) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
@@ -31,12 +31,12 @@ cloud_types::TtsModelInfo clone_model(const pb::TtsModelInfo& m) {
 }  // namespace
 
 error::Result<cloud_types::VoiceCloneModelsResponse> tts_clone_list_models(shell::App& app) {
-  common::log::info(kLog, "[TTS][Clone] Fetching clone model list...");
+  common::log::info(kCloneCommandsTarget, "[TTS][Clone] Fetching clone model list...");
   auto channel = TAVRIN_TRY(signed_in(app, "clone list_models client: "));
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).list_voice_clone_models({}),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[TTS][Clone] Got {} clone model(s)", r.models_size());
+  common::log::info(kCloneCommandsTarget, "[TTS][Clone] Got {} clone model(s)", r.models_size());
   cloud_types::VoiceCloneModelsResponse out;
   for (const auto& m : r.models()) out.models.push_back(clone_model(m));
   if (r.has_sample_requirements()) {
@@ -56,7 +56,7 @@ error::Result<cloud_types::VoiceCloneModelsResponse> tts_clone_list_models(shell
 
 error::Result<cloud_types::VoiceCloneUploadToken> tts_clone_get_upload_token(shell::App& app,
                                                                                     const std::string& file_name) {
-  common::log::info(kLog, "[TTS][Clone] Requesting upload token for {}", file_name);
+  common::log::info(kCloneCommandsTarget, "[TTS][Clone] Requesting upload token for {}", file_name);
   auto channel = TAVRIN_TRY(signed_in(app, "clone token client: "));
   pb::GetVoiceCloneUploadTokenRequest request;
   request.set_file_name(file_name);
@@ -76,7 +76,7 @@ error::Result<void> tts_clone_upload_sample(const std::filesystem::path& local_p
 
 error::Result<cloud_types::TtsTaskCreated> tts_clone_create_task(shell::App& app,
                                                                         const cloud_types::VoiceCloneCreateRequest& req) {
-  common::log::info(kLog, "[TTS][Clone] Creating clone task: model={}, texts={}, sample={}", req.clone_model,
+  common::log::info(kCloneCommandsTarget, "[TTS][Clone] Creating clone task: model={}, texts={}, sample={}", req.clone_model,
                     req.texts.size(), req.sample_file_name);
   std::string preview = req.texts.empty() ? std::string() : cloud_commands::text_preview(req.texts.front());
   auto channel = TAVRIN_TRY(signed_in(app, "clone create client: "));
@@ -90,7 +90,7 @@ error::Result<cloud_types::TtsTaskCreated> tts_clone_create_task(shell::App& app
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).create_voice_clone_task(request),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[TTS][Clone] Task created: id={}, chars={}, estimated_cost={}", r.task_id(),
+  common::log::info(kCloneCommandsTarget, "[TTS][Clone] Task created: id={}, chars={}, estimated_cost={}", r.task_id(),
                     r.character_count(), r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(preview));
   return cloud_types::TtsTaskCreated{r.task_id(), cloud_types::state_from_wire(r.status()), r.character_count(),

@@ -48,7 +48,7 @@ namespace pb = ::desktop::interface::v1;
 using cloud_types::state_from_wire;
 using error::Error;
 
-constexpr std::string_view kLog = "tavrin_app_lib::tts::cloud_commands";
+constexpr std::string_view kCloudCommandsTarget = "tavrin_app_lib::tts::cloud_commands";
 constexpr std::string_view kFolderName = "Speech Synthesis";
 // A synthesis segment is seconds of speech; far more than any is refused rather than filling the disk.
 constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{512} << 20;
@@ -247,7 +247,7 @@ error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const st
   for (const auto* segment : segments) {
     const std::int32_t index = segment->sequence_index();
     if (auto it = present.find(index); it != present.end()) {
-      common::log::debug(kLog, "[TTS] Segment {} already exists: {}", index, path_text(it->second));
+      common::log::debug(kCloudCommandsTarget, "[TTS] Segment {} already exists: {}", index, path_text(it->second));
       out.segments.push_back({index, path_text(it->second)});
       continue;
     }
@@ -256,7 +256,7 @@ error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const st
     }
     const std::string name = build_segment_filename(index, preview, extension);
     const fs::path path = dir / name;
-    common::log::info(kLog, "[TTS] Downloading segment {} for task {} → {}", index, task_id, name);
+    common::log::info(kCloudCommandsTarget, "[TTS] Downloading segment {} for task {} → {}", index, task_id, name);
     auto got = download::get_to_file(segment->audio_url(), path, {.max_bytes = kMaxSegmentBytes});
     if (!got) {
       switch (got.error().where) {
@@ -267,7 +267,7 @@ error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const st
       }
     }
     if (!got->success()) return std::unexpected(Error::network("Download HTTP " + got->status_text()));
-    common::log::info(kLog, "[TTS] Segment {} saved: {} ({} bytes)", index, path_text(path), got->bytes);
+    common::log::info(kCloudCommandsTarget, "[TTS] Segment {} saved: {} ({} bytes)", index, path_text(path), got->bytes);
     out.segments.push_back({index, path_text(path)});
   }
   return out;
@@ -276,13 +276,13 @@ error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const st
 // ---------------------------------------------------------------- models
 
 error::Result<cloud_types::TtsModelsResponse> tts_list_models(shell::App& app) {
-  common::log::info(kLog, "[TTS] Fetching model list...");
+  common::log::info(kCloudCommandsTarget, "[TTS] Fetching model list...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopTtsServiceClient(channel).list_tts_models(pb::ListTtsModelsRequest{}),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[TTS] Got {} models", r.models_size());
+  common::log::info(kCloudCommandsTarget, "[TTS] Got {} models", r.models_size());
   cloud_types::TtsModelsResponse out;
   for (const auto& m : r.models()) {
     out.models.push_back({cloud_types::tts_model_name(m.model()), m.display_name(), m.description(),
@@ -315,7 +315,7 @@ error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::st
   if (files.empty()) return std::unexpected(Error::not_found("本地未找到 TTS 音频文件，请先下载"));
   std::vector<std::string> paths;
   for (const auto& [index, path] : files) paths.push_back(path_text(path));
-  common::log::info(kLog, "[TTS] Importing {} audio file(s) to DaVinci for task {}", paths.size(), task_id);
+  common::log::info(kCloudCommandsTarget, "[TTS] Importing {} audio file(s) to DaVinci for task {}", paths.size(), task_id);
 
   auto bridge = [](std::string_view what, const api::Error& e) { return Error::resolve(std::string(what) + e.display()); };
   auto project = TAVRIN_TRY_MAP(api::get_current_project(), [&](auto&& e) { return bridge("无法获取当前项目: ", e); });
@@ -327,14 +327,14 @@ error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::st
   for (const auto& sub : subs) {
     auto name = sub.get_name();
     if (name && *name == kFolderName) {
-      common::log::info(kLog, "[TTS] Reusing existing MediaPool folder '{}'", *name);
+      common::log::info(kCloudCommandsTarget, "[TTS] Reusing existing MediaPool folder '{}'", *name);
       folder = sub;
       break;
     }
   }
   subs.clear();  // the other folders' handles are released now
   if (!folder) {
-    common::log::info(kLog, "[TTS] Creating MediaPool folder '{}'", kFolderName);
+    common::log::info(kCloudCommandsTarget, "[TTS] Creating MediaPool folder '{}'", kFolderName);
     auto made = TAVRIN_TRY_MAP(pool.add_sub_folder(root, std::string(kFolderName)),
                                [&](auto&& e) { return bridge("无法创建媒体池文件夹: ", e); });
     folder = std::move(made);
@@ -342,7 +342,7 @@ error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::st
   TAVRIN_TRY_VOID_MAP(pool.set_current_folder(*folder), [&](auto&& e) { return bridge("无法设置当前文件夹: ", e); });
   auto items = TAVRIN_TRY_MAP(pool.import_media(std::move(paths)), [&](auto&& e) { return bridge("导入媒体失败: ", e); });
   const auto count = static_cast<std::int32_t>(std::min<std::size_t>(items.size(), INT32_MAX));
-  common::log::info(kLog, "[TTS] Successfully imported {} media item(s) into folder '{}'", count, kFolderName);
+  common::log::info(kCloudCommandsTarget, "[TTS] Successfully imported {} media item(s) into folder '{}'", count, kFolderName);
   return count;
 }
 

@@ -17,7 +17,7 @@ namespace {
 namespace pb = ::desktop::interface::v1;
 using namespace cloud_types;
 using error::Error;
-constexpr std::string_view kLog = "tavrin_app_lib::tts::cloud_commands";
+constexpr std::string_view kCommandsTarget = "tavrin_app_lib::tts::cloud_commands";
 
 error::Result<grpc_client::DesktopTtsServiceClient> tts_client(shell::App& app) {
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_authenticated_client(app),
@@ -33,7 +33,7 @@ std::optional<std::int64_t> seconds_of(bool has, const Ts& ts) {
 std::optional<std::string> non_empty(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
 
 error::Result<TtsTaskCreated> create_task(shell::App& app, const TtsCreateRequest& req) {
-  common::log::info(kLog, "[TTS] Creating task: voice={}, text_len={}", req.voice_id, req.text.size());
+  common::log::info(kCommandsTarget, "[TTS] Creating task: voice={}, text_len={}", req.voice_id, req.text.size());
   std::string preview = text_preview(req.text);
   auto client = TAVRIN_TRY(tts_client(app));
   pb::CreateTtsTaskRequest request;
@@ -43,7 +43,7 @@ error::Result<TtsTaskCreated> create_task(shell::App& app, const TtsCreateReques
   request.set_pitch_ratio(req.pitch_ratio.value_or(1.0));
   auto reply = TAVRIN_TRY_MAP(client.create_tts_task(request), [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[TTS] Task created: id={}, chars={}, estimated_cost={}", r.task_id(), r.character_count(),
+  common::log::info(kCommandsTarget, "[TTS] Task created: id={}, chars={}, estimated_cost={}", r.task_id(), r.character_count(),
                     r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(preview));
   return TtsTaskCreated{r.task_id(), state_from_wire(r.status()), r.character_count(), r.estimated_cost()};

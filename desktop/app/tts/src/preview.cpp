@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace pb = ::desktop::interface::v1;
 using error::Error;
 
-constexpr std::string_view kLog = "tavrin_app_lib::tts::preview";
+constexpr std::string_view kPreviewTarget = "tavrin_app_lib::tts::preview";
 constexpr std::uint64_t kMaxAssetBytes = std::uint64_t{64} << 20;
 
 std::optional<std::string> address_in(const std::optional<UrlCacheEntry>& entry, const common::Clock& clock,
@@ -71,7 +71,7 @@ error::Result<std::string> tts_fetch_preview_asset(shell::App& app, TtsPreviewSt
     std::unique_lock write(state.lock);
     url = address_in(state.entry, app.clock(), voice_id, kind);  // another call may have fetched meanwhile
     if (!url) {
-      common::log::info(kLog, "[TTS Preview] Fetching signed URL map for {} voices", voice_ids.size());
+      common::log::info(kPreviewTarget, "[TTS Preview] Fetching signed URL map for {} voices", voice_ids.size());
       auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                     [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
       pb::GetTtsPreviewUrlsRequest request;

@@ -10,7 +10,7 @@
 namespace tavrin_app_lib::tts::task_manager {
 
 namespace {
-constexpr std::string_view kLog = "tavrin_app_lib::tts::task_manager";
+constexpr std::string_view kTaskManagerTarget = "tavrin_app_lib::tts::task_manager";
 }
 
 void TtsPoller::query_status(shell::App& app, const std::string& task_id, task_poller::StatusCallback done) const {
@@ -31,11 +31,11 @@ void on_task_completed(shell::App& app, const std::string& task_id, const std::o
   auto done = cloud_commands::download_audio_internal(app, task_id, text_preview);
   if (!done) {
     const std::string why = done.error().display();
-    common::log::error(kLog, "[TTS] Task {} download failed: {}", task_id, why);
+    common::log::error(kTaskManagerTarget, "[TTS] Task {} download failed: {}", task_id, why);
     app.emit(events::kTtsTaskFailedEvent, task_poller::TaskFailedPayload{task_id, "音频下载失败: " + why});
     return;
   }
-  common::log::info(kLog, "[TTS] Task {} audio ready: {} segments", task_id, done->segments.size());
+  common::log::info(kTaskManagerTarget, "[TTS] Task {} audio ready: {} segments", task_id, done->segments.size());
   app.emit(events::kTtsTaskCompletedEvent, TtsTaskCompletedEvent{task_id, std::move(done->segments), done->format});
 }
 

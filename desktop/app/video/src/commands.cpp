@@ -19,7 +19,7 @@ namespace tavrin_app_lib::video::commands {
 namespace {
 namespace pb = ::desktop::interface::v1;
 using error::Error;
-constexpr std::string_view kLog = "tavrin_app_lib::video::commands";
+constexpr std::string_view kCommandsTarget = "tavrin_app_lib::video::commands";
 
 namespace cache = image::output_cache;
 
@@ -111,13 +111,13 @@ types::KlingElement kling_element_from_proto(const pb::KlingElement& m) {
 }
 
 error::Result<types::VideoModelsResponse> video_list_models(shell::App& app) {
-  common::log::info(kLog, "[Video] Fetching model list...");
+  common::log::info(kCommandsTarget, "[Video] Fetching model list...");
   auto channel = TAVRIN_TRY_MAP(grpc_client::create_public_client(app),
                                 [&](auto&& e) { return Error::network("Failed to create gRPC client: " + e); });
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).list_video_models(pb::ListVideoModelsRequest{}),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[Video] Got {} models, default={}", r.models_size(), r.default_model());
+  common::log::info(kCommandsTarget, "[Video] Got {} models, default={}", r.models_size(), r.default_model());
   types::VideoModelsResponse out;
   out.models.reserve(static_cast<std::size_t>(r.models_size()));
   for (const auto& m : r.models()) out.models.push_back(model_info_from_proto(m));
@@ -136,7 +136,7 @@ error::Result<types::ListKlingElementsResponse> video_list_kling_elements(shell:
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).list_kling_elements(request),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[Video] ListKlingElements: {} elements", r.elements_size());
+  common::log::info(kCommandsTarget, "[Video] ListKlingElements: {} elements", r.elements_size());
   types::ListKlingElementsResponse out;
   for (const auto& e : r.elements()) out.elements.push_back(kling_element_from_proto(e));
   out.page_num = r.page_num();
@@ -257,7 +257,7 @@ task_manager::CompletionSnapshot completion_snapshot(const types::VideoCommand& 
 
 error::Result<types::VideoTaskCreated> video_create_task(shell::App& app, types::VideoCreateRequest req) {
   static constexpr std::string_view kModes[] = {"T2v", "I2v", "R2v", "V2v"};
-  common::log::info(kLog, "[Video] Creating task: model={}, mode={}", req.model_id, kModes[req.command.index()]);
+  common::log::info(kCommandsTarget, "[Video] Creating task: model={}, mode={}", req.model_id, kModes[req.command.index()]);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   auto snapshot = completion_snapshot(req.command);
   pb::CreateVideoTaskRequest request;
@@ -273,7 +273,7 @@ error::Result<types::VideoTaskCreated> video_create_task(shell::App& app, types:
   auto reply = TAVRIN_TRY_MAP(grpc_client::DesktopVideoServiceClient(channel).create_video_task(request),
                               [&](auto&& e) { return Error::network(e.message); });
   const auto& r = reply.message;
-  common::log::info(kLog, "[Video] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
+  common::log::info(kCommandsTarget, "[Video] Task created: id={}, estimated_cost={}", r.task_id(), r.estimated_cost());
   task_manager::start_polling(app, r.task_id(), std::move(snapshot));
   return types::VideoTaskCreated{r.task_id(), task_state_from_proto(r.status()), r.estimated_cost(), r.duration()};
 }
@@ -304,7 +304,7 @@ error::Result<upload::UploadCredentials> video_get_upload_token(shell::App& app,
                                                                        const std::string& filename) {
   static constexpr std::string_view kWords[] = {"image", "video", "audio"};
   const std::string_view word = kWords[static_cast<int>(kind)];
-  common::log::info(kLog, "[Video] Getting {} upload token for: {}", word, filename);
+  common::log::info(kCommandsTarget, "[Video] Getting {} upload token for: {}", word, filename);
   auto channel = TAVRIN_TRY(signed_in(app, "Failed to create gRPC client: "));
   grpc_client::DesktopVideoServiceClient client(channel);
   error::Result<upload::UploadCredentials> out = std::unexpected(Error::network(""));
@@ -332,7 +332,7 @@ error::Result<upload::UploadCredentials> video_get_upload_token(shell::App& app,
       break;
     }
   }
-  if (out) common::log::info(kLog, "[Video] Got {} upload token: key={}, upload_url={}", word, out->key, cache::redact(out->upload_url));
+  if (out) common::log::info(kCommandsTarget, "[Video] Got {} upload token: key={}, upload_url={}", word, out->key, cache::redact(out->upload_url));
   return out;
 }
 

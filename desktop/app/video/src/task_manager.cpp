@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = ::desktop::interface::v1;
 namespace cache = image::output_cache;
-constexpr std::string_view kLog = "tavrin_app_lib::video::task_manager";
+constexpr std::string_view kTaskManagerTarget = "tavrin_app_lib::video::task_manager";
 // A generated video is minutes at most; far more than any is refused rather than filling the disk.
 constexpr std::uint64_t kMaxVideoBytes = std::uint64_t{16} << 30;
 
@@ -71,17 +71,17 @@ error::Result<std::string> store_output(const fs::path& task_dir, const std::str
   if (!saved) {
     const auto& e = saved.error();
     switch (e.where) {
-      case cache::FetchFailure::Request: common::log::error(kLog, "[Video] Download request failed: {}", e.text); break;
-      case cache::FetchFailure::Status: common::log::error(kLog, "[Video] Download HTTP error: {}", e.text); break;
-      case cache::FetchFailure::Body: common::log::error(kLog, "[Video] Read bytes failed: {}", e.text); break;
+      case cache::FetchFailure::Request: common::log::error(kTaskManagerTarget, "[Video] Download request failed: {}", e.text); break;
+      case cache::FetchFailure::Status: common::log::error(kTaskManagerTarget, "[Video] Download HTTP error: {}", e.text); break;
+      case cache::FetchFailure::Body: common::log::error(kTaskManagerTarget, "[Video] Read bytes failed: {}", e.text); break;
       case cache::FetchFailure::Write:
-        common::log::error(kLog, "[Video] Write failed {}: {}", cache::path_text(task_dir / "output"), e.text);
+        common::log::error(kTaskManagerTarget, "[Video] Write failed {}: {}", cache::path_text(task_dir / "output"), e.text);
         break;
     }
     return std::unexpected(error::Error::other("下载失败，请稍后重试"));
   }
   const std::string p = cache::path_text(*saved);
-  common::log::info(kLog, "[Video] Saved video → {}", p);
+  common::log::info(kTaskManagerTarget, "[Video] Saved video → {}", p);
   return p;
 }
 
@@ -94,7 +94,7 @@ void download_completed_output(shell::App& app, const std::string& task_id) {
     return grpc_client::DesktopVideoServiceClient(channel).get_video_result(request);
   });
   if (!result) {
-    common::log::error(kLog, "[Video] Failed to fetch result for {}: {}", task_id, result.error().display());
+    common::log::error(kTaskManagerTarget, "[Video] Failed to fetch result for {}: {}", task_id, result.error().display());
     app.emit(events::kVideoTaskCompletedEvent, event);
     return;
   }
@@ -102,10 +102,10 @@ void download_completed_output(shell::App& app, const std::string& task_id) {
   event.settled_balance = result->settled_balance();
   auto dir = cache::make_task_dir(app, "video", task_id);
   if (!dir) {
-    common::log::error(kLog, "[Video] Cannot create task dir for {}: {}", task_id, dir.error().display());
+    common::log::error(kTaskManagerTarget, "[Video] Cannot create task dir for {}: {}", task_id, dir.error().display());
   } else if (auto hit = cached_output(*dir)) {
     event.local_path = cache::path_text(*hit);
-    common::log::debug(kLog, "[Video] Already cached: {}", *event.local_path);
+    common::log::debug(kTaskManagerTarget, "[Video] Already cached: {}", *event.local_path);
   } else if (auto stored = store_output(*dir, result->video_url())) {
     event.local_path = *stored;
   }

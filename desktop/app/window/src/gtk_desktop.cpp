@@ -88,7 +88,7 @@ namespace tavrin_app_lib::window {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::window";
+constexpr const char* kGtkDesktopTarget = "tavrin_app_lib::window";
 constexpr const char* kTrayTarget = "tavrin_app_lib::tray";
 constexpr std::string_view kAssetOrigin = "asset://localhost";
 
@@ -187,7 +187,7 @@ struct PageOutbox : std::enable_shared_from_this<PageOutbox> {
       auto idle = std::chrono::steady_clock::now() - last_progress;
       if (idle >= timeout) {
         if (!std::exchange(told_stalled, true))
-          common::log::warn(kTarget, "[Window] A page took nothing for {} ms; dropping its progress messages",
+          common::log::warn(kGtkDesktopTarget, "[Window] A page took nothing for {} ms; dropping its progress messages",
                             timeout.count());
         return false;
       }
@@ -468,7 +468,7 @@ class GtkDesktop final : public run::Desktop {
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
     n->page_uri = std::string(kAssetOrigin) + "/" + page;
     wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view), n->page_uri.c_str());
-    common::log::info(kTarget, "[Window] Created window {} ({})", want.label, want.title);
+    common::log::info(kGtkDesktopTarget, "[Window] Created window {} ({})", want.label, want.title);
     natives_.emplace(want.label, std::move(native));
     return n;
   }
@@ -476,7 +476,7 @@ class GtkDesktop final : public run::Desktop {
   void save(const NativeWindow& n) {
     if (!run::window_state_filter(n.label) || n.geometry.width <= 0) return;
     if (!save_geometry(state_file_, n.label, n.geometry))
-      common::log::warn(kTarget, "[Window] Cannot save the state of window {}", n.label);
+      common::log::warn(kGtkDesktopTarget, "[Window] Cannot save the state of window {}", n.label);
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -565,13 +565,13 @@ class GtkDesktop final : public run::Desktop {
     w.webkit_policy_decision_ignore(decision);
     if (u.starts_with("https://") || u.starts_with("http://"))
       if (auto opened = opener::open_url(std::string(u)); !opened)
-        common::log::warn(kTarget, "[Window] Cannot open {}: {}", std::string(u), opened.error());
+        common::log::warn(kGtkDesktopTarget, "[Window] Cannot open {}: {}", std::string(u), opened.error());
     return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED)
-      common::log::info(kTarget, "[Window] Page loaded in window {}", static_cast<NativeWindow*>(data)->label);
+      common::log::info(kGtkDesktopTarget, "[Window] Page loaded in window {}", static_cast<NativeWindow*>(data)->label);
   }
 
   // The page's process ended (a crash, the out-of-memory killer, a fault of the graphics driver): the
@@ -583,12 +583,12 @@ class GtkDesktop final : public run::Desktop {
     while (!n->page_ends.empty() && now - n->page_ends.front() > kPageEndWindow) n->page_ends.pop_front();
     n->page_ends.push_back(now);
     if (n->page_ends.size() <= kPageReloads) {
-      common::log::warn(kTarget, "[Window] The page process of window {} ended ({}); reloading the page", n->label,
+      common::log::warn(kGtkDesktopTarget, "[Window] The page process of window {} ended ({}); reloading the page", n->label,
                         termination_reason(reason));
       wk().webkit_web_view_load_uri(view, n->page_uri.c_str());
       return;
     }
-    common::log::error(kTarget,
+    common::log::error(kGtkDesktopTarget,
                        "[Window] The page process of window {} ended ({}), {} times in {} s; no longer reloading the page",
                        n->label, termination_reason(reason), n->page_ends.size(), kPageEndWindow.count());
     const std::string html = page_ended_html(n->page_ends.size(), reason, n->page_uri,
@@ -601,7 +601,7 @@ class GtkDesktop final : public run::Desktop {
     GtkDesktop* self = n->owner;
     // Only the application's own pages reach the commands.
     if (!local_page(wk().webkit_web_view_get_uri(reinterpret_cast<WebKitWebView*>(n->view)))) {
-      common::log::warn(kTarget, "[Window] Dropped a call from a page that is not the application's");
+      common::log::warn(kGtkDesktopTarget, "[Window] Dropped a call from a page that is not the application's");
       return;
     }
     JSCValue* value = wk().webkit_javascript_result_get_js_value(result);
@@ -803,7 +803,7 @@ run::DesktopFactory gtk_desktop(std::function<std::optional<std::string>(std::st
   return [help](shell::App& app, shell::Builder& builder,
                 const embedded_ui::AssetTable& assets) -> std::unique_ptr<run::Desktop> {
     if (auto failed = open_display()) {
-      common::log::warn(kTarget, "[Window] No desktop windows ({}); serving the interface on loopback", *failed);
+      common::log::warn(kGtkDesktopTarget, "[Window] No desktop windows ({}); serving the interface on loopback", *failed);
       return nullptr;
     }
     auto desktop = std::make_unique<GtkDesktop>(app, builder, assets);

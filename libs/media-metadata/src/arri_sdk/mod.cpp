@@ -20,7 +20,7 @@
 namespace media_metadata::arri_sdk {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::arri_sdk";
+constexpr const char* kModTarget = "media_metadata::arri_sdk";
 using Bytes = std::vector<std::uint8_t>;
 using maker_formats::arri::ArriMeta;
 using maker_formats::arri::ArriSdkBlobs;
@@ -69,14 +69,14 @@ std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> firs
     std::uint64_t clip_start_frame_number, ArriPictureCoding coding, const std::string& sensor_name,
     std::optional<std::string> bit_packing_type) {
   if (clip_start_frame_number >= 0xFFFFFFFFull) {
-    MM_DEBUG(kTarget, "arri_sdk: Gen1 的 clipStartFrameNumber 是未设置哨兵，降级");
+    MM_DEBUG(kModTarget, "arri_sdk: Gen1 的 clipStartFrameNumber 是未设置哨兵，降级");
     return std::nullopt;
   }
   std::string identifier;
   if (codes.camera_type == 9) identifier = "A2X-FSND";
   else if (codes.camera_type >= 2 && codes.camera_type <= 8) identifier = "A2X";
   else {
-    MM_DEBUG(kTarget, "arri_sdk: Gen1 机型 ID {} 未验证，降级", codes.camera_type);
+    MM_DEBUG(kModTarget, "arri_sdk: Gen1 机型 ID {} 未验证，降级", codes.camera_type);
     return std::nullopt;
   }
   std::string model = codes.processing_generation == 2 ? "ImageProcessingGen2" : "ImageProcessingGen1";
@@ -99,7 +99,7 @@ std::optional<std::pair<xml::PictureTrackDescriptor, xml::FrameCaptureSet>> firs
 
   if (!meta.nd_filter_index) return std::nullopt;
   if (*meta.nd_filter_index < 1 || *meta.nd_filter_index > 3) {
-    MM_DEBUG(kTarget, "arri_sdk: Gen1 的 ND filter type {} 超出已验证范围，降级", *meta.nd_filter_index);
+    MM_DEBUG(kModTarget, "arri_sdk: Gen1 的 ND filter type {} 超出已验证范围，降级", *meta.nd_filter_index);
     return std::nullopt;
   }
   if (!meta.exposure_index || !meta.color_temperature || !meta.white_balance_tint) return std::nullopt;
@@ -124,16 +124,16 @@ std::optional<std::pair<Bytes, ArriPictureCoding>> unpack_first_gen_hde(const Ki
     coding = ArriPictureCoding::Hde12Reverse;
     native_type = 1;
   } else {
-    MM_DEBUG(kTarget, "arri_sdk: {} HDE 编码档判不定（位深 {}，传感器 {}），降级", label, bits, sensor_name);
+    MM_DEBUG(kModTarget, "arri_sdk: {} HDE 编码档判不定（位深 {}，传感器 {}），降级", label, bits, sensor_name);
     return std::nullopt;
   }
   if (!codex_hde::is_available(kits)) {
-    MM_DEBUG(kTarget, "arri_sdk: {} 是 HDE，但 Codex 解码器不可用，降级", label);
+    MM_DEBUG(kModTarget, "arri_sdk: {} 是 HDE，但 Codex 解码器不可用，降级", label);
     return std::nullopt;
   }
   auto decoded = codex_hde::decode(kits, bytes.subspan(offset), native_type);
   if (!decoded) {
-    MM_DEBUG(kTarget, "arri_sdk: {} HDE 解包失败，降级 → {}", label, decoded.error().display());
+    MM_DEBUG(kModTarget, "arri_sdk: {} HDE 解包失败，降级 → {}", label, decoded.error().display());
     return std::nullopt;
   }
   return std::pair{std::move(decoded->samples), coding};
@@ -146,7 +146,7 @@ std::optional<common::json::Value> frame0_capture_json(const std::filesystem::pa
   if (!frame) return std::nullopt;
   if (frame->data)
     if (const auto* arri = std::get_if<maker_formats::arri::ArriFrameMetadata>(&*frame->data)) return common::to_json(*arri);
-  MM_DEBUG(kTarget, "arri_sdk: {} 第 0 帧没有 ARRI 逐帧元数据，跳过", path_text(path));
+  MM_DEBUG(kModTarget, "arri_sdk: {} 第 0 帧没有 ARRI 逐帧元数据，跳过", path_text(path));
   return std::nullopt;
 }
 
@@ -208,7 +208,7 @@ std::optional<Bytes> thumbnail_from_frame_file(const Kits& kits, const ArriMeta&
   if (!described) return std::nullopt;
   auto picture = decode_frame(kits, described->first, described->second, unpacked->first);
   if (!picture) {
-    MM_DEBUG(kTarget, "arri_sdk: .arx 解码失败，降级 → {}", picture.error().display());
+    MM_DEBUG(kModTarget, "arri_sdk: .arx 解码失败，降级 → {}", picture.error().display());
     return std::nullopt;
   }
   return rgb_f32_to_webp(*picture);
@@ -220,7 +220,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
   std::string label = path_text(path);
   auto geometry = maker_formats::arri::arriraw_header_dimensions(legacy_header);
   if (!geometry) {
-    MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF 的 ARI 头只有 {} 字节，拼不出描述符，降级", label, legacy_header.size());
+    MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF 的 ARI 头只有 {} 字节，拼不出描述符，降级", label, legacy_header.size());
     return std::nullopt;
   }
   if (!meta.sensor_name) return std::nullopt;
@@ -238,7 +238,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
     auto unpacked = unpack_first_gen_hde(kits, *essence, *p, sensor, label);
     if (!unpacked) return std::nullopt;
     coding = unpacked->second;
-    MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF {} {}x{}，HDE 解包出 {} 字节", label, quoted(xml::coding_name(coding)), w,
+    MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF {} {}x{}，HDE 解包出 {} 字节", label, quoted(xml::coding_name(coding)), w,
              h, unpacked->first.size());
     frame = std::move(unpacked->first);
     packing = xml::kUnpackedLsb16;
@@ -246,7 +246,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
     // ⌊w × h × bits / 8⌋ without wrapping: a product past 64 bits cannot describe essence that was read.
     std::uint64_t pixels = 0, bits13 = 0;
     if (__builtin_mul_overflow(w, h, &pixels) || __builtin_mul_overflow(pixels, std::uint64_t{13}, &bits13)) {
-      MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF 的尺寸 {}x{} 不合理，降级", label, w, h);
+      MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF 的尺寸 {}x{} 不合理，降级", label, w, h);
       return std::nullopt;
     }
     std::uint64_t bits;
@@ -257,21 +257,21 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
       coding = ArriPictureCoding::Packed12Reverse;
       bits = 12;
     } else {
-      MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF 编码档判不定（传感器 {}，未验证 reverse 与否），降级", label, sensor);
+      MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF 编码档判不定（传感器 {}，未验证 reverse 与否），降级", label, sensor);
       return std::nullopt;
     }
     std::uint64_t g = pixels * bits / 8;  // pixels × 13 fits, so pixels × 12 does too
     if (n < g) {
-      MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF essence 只有 {} 字节、不足未压缩的 {}，又没有 HDE0 magic，降级", label,
+      MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF essence 只有 {} 字节、不足未压缩的 {}，又没有 HDE0 magic，降级", label,
                n, g);
       return std::nullopt;
     }
     std::uint64_t prefix = n - g;
     if (prefix >= 48) {
-      MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF essence 前缀 {} 字节超出预期，降级", label, prefix);
+      MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF essence 前缀 {} 字节超出预期，降级", label, prefix);
       return std::nullopt;
     }
-    MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF {} {}x{}，essence 前缀 {} 字节", label, quoted(xml::coding_name(coding)),
+    MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF {} {}x{}，essence 前缀 {} 字节", label, quoted(xml::coding_name(coding)),
              w, h, prefix);
     frame.assign(essence->begin() + static_cast<std::ptrdiff_t>(prefix), essence->end());
   }
@@ -281,7 +281,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
   if (!described) return std::nullopt;
   auto picture = decode_frame(kits, described->first, described->second, frame);
   if (!picture) {
-    MM_DEBUG(kTarget, "arri_sdk: {} Gen1 MXF 解码失败，降级 → {}", label, picture.error().display());
+    MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF 解码失败，降级 → {}", label, picture.error().display());
     return std::nullopt;
   }
   return rgb_f32_to_webp(*picture);
@@ -291,7 +291,7 @@ std::optional<Bytes> thumbnail_from_arricore_mxf(const Kits& kits, const std::fi
                                                  const ArriSdkBlobs& blobs, const common::json::Value& frame0) {
   std::string label = path_text(path);
   if (!blobs.is_complete_for_arricore()) {
-    MM_DEBUG(kTarget, "arri_sdk: {} ARRICORE 数据不全，跳过 → {}", label, blobs.diagnostic_text());
+    MM_DEBUG(kModTarget, "arri_sdk: {} ARRICORE 数据不全，跳过 → {}", label, blobs.diagnostic_text());
     return std::nullopt;
   }
   // The SDK takes the parameter blobs last-read first.
@@ -321,7 +321,7 @@ std::optional<Bytes> thumbnail_from_arricore_mxf(const Kits& kits, const std::fi
                              capture->white_balance_tint};
   auto picture = decode_frame_with(kits, ArriDecoderKind::ArriCore, d.to_xml(), c.to_xml(), *essence);
   if (!picture) {
-    MM_DEBUG(kTarget, "arri_sdk: {} ARRICORE 解码失败，降级 → {}", label, picture.error().display());
+    MM_DEBUG(kModTarget, "arri_sdk: {} ARRICORE 解码失败，降级 → {}", label, picture.error().display());
     return std::nullopt;
   }
   return rgb_f32_to_webp(*picture);
@@ -343,13 +343,13 @@ std::optional<Bytes> rdd54_route(const Kits& kits, const std::filesystem::path& 
   std::optional<std::string> packing;
   if (xml::is_hde(*coding)) {
     if (!codex_hde::is_available(kits)) {
-      MM_DEBUG(kTarget, "arri_sdk: {} HDE 素材但 Codex 解码器不可用，降级", label);
+      MM_DEBUG(kModTarget, "arri_sdk: {} HDE 素材但 Codex 解码器不可用，降级", label);
       return std::nullopt;
     }
     std::int32_t native = *coding == ArriPictureCoding::Hde12 ? 0 : *coding == ArriPictureCoding::Hde12Reverse ? 1 : 2;
     auto decoded = codex_hde::decode(kits, *essence, native);
     if (!decoded) {
-      MM_DEBUG(kTarget, "arri_sdk: {} HDE 解包失败，降级 → {}", label, decoded.error().display());
+      MM_DEBUG(kModTarget, "arri_sdk: {} HDE 解包失败，降级 → {}", label, decoded.error().display());
       return std::nullopt;
     }
     frame = std::move(decoded->samples);
@@ -382,7 +382,7 @@ std::optional<Bytes> rdd54_route(const Kits& kits, const std::filesystem::path& 
   if (!capture) return std::nullopt;
   auto picture = decode_frame(kits, d, *capture, frame);
   if (!picture) {
-    MM_DEBUG(kTarget, "arri_sdk: {} 解码失败，降级 → {}", label, picture.error().display());
+    MM_DEBUG(kModTarget, "arri_sdk: {} 解码失败，降级 → {}", label, picture.error().display());
     return std::nullopt;
   }
   return rgb_f32_to_webp(*picture);
@@ -403,7 +403,7 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
   if (!meta) return std::nullopt;
   const auto& codec = parsed->video.codec;
   if (codec && codec->size() >= 12 && codec->starts_with("Apple ProRes")) {
-    MM_DEBUG(kTarget, "arri_sdk: {} 是带 ARI 头的 ProRes MXF（非 RAW），本臂跳过", label);
+    MM_DEBUG(kModTarget, "arri_sdk: {} 是带 ARI 头的 ProRes MXF（非 RAW），本臂跳过", label);
     return std::nullopt;
   }
 
@@ -415,7 +415,7 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
       auto size = probe->size();
       if (!size) return std::nullopt;
       if (*size > kMaxFrameFileBytes) {
-        MM_DEBUG(kTarget, "arri_sdk: {} 有 {} 字节，超出帧文件上限 {}，跳过", label, *size, kMaxFrameFileBytes);
+        MM_DEBUG(kModTarget, "arri_sdk: {} 有 {} 字节，超出帧文件上限 {}，跳过", label, *size, kMaxFrameFileBytes);
         return std::nullopt;
       }
       if (!probe->seek(0)) return std::nullopt;
@@ -438,9 +438,9 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
   if (blobs->is_complete()) return rdd54_route(kits, path, *meta, *blobs);
   if (blobs->legacy_header) return thumbnail_from_first_gen_mxf(kits, path, *meta, *blobs, *blobs->legacy_header);
   if (!blobs->picture_coding)
-    MM_DEBUG(kTarget, "arri_sdk: {} 不是 ARRIRAW（无 RDD 54 essence 标签），本臂跳过", label);
+    MM_DEBUG(kModTarget, "arri_sdk: {} 不是 ARRIRAW（无 RDD 54 essence 标签），本臂跳过", label);
   else
-    MM_DEBUG(kTarget, "arri_sdk: {} 拼输入描述符的数据不全，跳过 → {}", label, blobs->diagnostic_text());
+    MM_DEBUG(kModTarget, "arri_sdk: {} 拼输入描述符的数据不全，跳过 → {}", label, blobs->diagnostic_text());
   return std::nullopt;
 }
 

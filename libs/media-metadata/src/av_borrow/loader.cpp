@@ -13,7 +13,7 @@
 namespace media_metadata::av_borrow::loader {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::av_borrow::loader";
+constexpr const char* kLoaderTarget = "media_metadata::av_borrow::loader";
 
 using FormatLine = int (*)(void*, int, const char*, va_list, char*, int, int*);
 using SetCallback = void (*)(void (*)(void*, int, const char*, va_list));
@@ -78,9 +78,9 @@ void ffmpeg_log_callback(void* ctx, int level, const char* fmt, va_list args) {
   if (n == 0) return;
   std::string text = common::lossy_utf8(std::string_view(line, n));
   while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.pop_back();
-  if (level <= 16) detail::log_at(common::log::Level::Error, kTarget, "[av_borrow][ffmpeg] {}", text);
-  else if (level <= 24) MM_WARN(kTarget, "[av_borrow][ffmpeg] {}", text);
-  else MM_DEBUG(kTarget, "[av_borrow][ffmpeg] {}", text);
+  if (level <= 16) detail::log_at(common::log::Level::Error, kLoaderTarget, "[av_borrow][ffmpeg] {}", text);
+  else if (level <= 24) MM_WARN(kLoaderTarget, "[av_borrow][ffmpeg] {}", text);
+  else MM_DEBUG(kLoaderTarget, "[av_borrow][ffmpeg] {}", text);
 }
 
 std::optional<FfmpegLibs> load_ffmpeg_libraries(const std::filesystem::path& dir) {
@@ -101,13 +101,13 @@ std::optional<FfmpegLibs> load_ffmpeg_libraries(const std::filesystem::path& dir
   for (const char* base : {"avutil", "swscale", "avcodec"}) {
     auto path = find_library(dir, base);
     if (!path) {
-      MM_WARN(kTarget, "[av_borrow] 目录 {} 里缺 {}，本臂不可用", display(dir), base);
+      MM_WARN(kLoaderTarget, "[av_borrow] 目录 {} 里缺 {}，本臂不可用", display(dir), base);
       return fail();
     }
     void* h = ::dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!h) {
       const char* why = ::dlerror();
-      MM_WARN(kTarget, "[av_borrow] 加载 {} 失败: {}", display(*path), why ? why : "");
+      MM_WARN(kLoaderTarget, "[av_borrow] 加载 {} 失败: {}", display(*path), why ? why : "");
       return fail();
     }
     libs.handles.push_back(h);
@@ -118,17 +118,17 @@ std::optional<FfmpegLibs> load_ffmpeg_libraries(const std::filesystem::path& dir
     g_format_line.store(format_line, std::memory_order_release);
     set_callback(&ffmpeg_log_callback);
   } else if (auto set_level = reinterpret_cast<SetLevel>(find_symbol(libs.handles, "av_log_set_level"))) {
-    MM_DEBUG(kTarget, "[av_borrow] 缺 av_log_set_callback/av_log_format_line2，改用 AV_LOG_QUIET 静音");
+    MM_DEBUG(kLoaderTarget, "[av_borrow] 缺 av_log_set_callback/av_log_format_line2，改用 AV_LOG_QUIET 静音");
     set_level(-8);
   } else {
-    MM_DEBUG(kTarget, "[av_borrow] libavutil 没有日志控制符号，它的输出仍会直接进 stderr");
+    MM_DEBUG(kLoaderTarget, "[av_borrow] libavutil 没有日志控制符号，它的输出仍会直接进 stderr");
   }
   bool complete = true;
   auto bind = [&](auto& slot, const char* name) {
     if (!complete) return;
     void* s = find_symbol(libs.handles, name);
     if (!s) {
-      MM_WARN(kTarget, "[av_borrow] 缺符号 {}，本臂不可用", name);
+      MM_WARN(kLoaderTarget, "[av_borrow] 缺符号 {}，本臂不可用", name);
       complete = false;
       return;
     }

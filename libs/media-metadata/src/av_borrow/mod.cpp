@@ -14,7 +14,7 @@
 namespace media_metadata::av_borrow {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::av_borrow";
+constexpr const char* kModTarget = "media_metadata::av_borrow";
 constexpr const char* kDecoderName[] = {"h264", "hevc", "prores", "dnxhd"};
 constexpr int kPadding = 64;
 
@@ -69,14 +69,14 @@ std::optional<std::vector<std::uint8_t>> decode_frame(const Kits& kits, std::spa
   const char* name = kDecoderName[kind];
   const void* decoder = f.avcodec_find_decoder_by_name(name);
   if (!decoder) {
-    MM_DEBUG(kTarget, "[av_borrow] 本机 ffmpeg 没有 {} 解码器", name);
+    MM_DEBUG(kModTarget, "[av_borrow] 本机 ffmpeg 没有 {} 解码器", name);
     return std::nullopt;
   }
   Objects o{f};
   o.ctx = f.avcodec_alloc_context3(decoder);
   if (!o.ctx) return std::nullopt;
   if (int r = f.avcodec_open2(o.ctx, decoder, nullptr); r < 0) {
-    MM_DEBUG(kTarget, "[av_borrow] avcodec_open2 失败: {}", r);
+    MM_DEBUG(kModTarget, "[av_borrow] avcodec_open2 失败: {}", r);
     return std::nullopt;
   }
   o.packet = f.av_packet_alloc();
@@ -88,11 +88,11 @@ std::optional<std::vector<std::uint8_t>> decode_frame(const Kits& kits, std::spa
   std::memset(buffer + bytes.size(), 0, kPadding);
   // The packet owns the buffer from here; FFmpeg refuses it only when out of memory, and the buffer is then lost.
   if (int r = f.av_packet_from_data(o.packet, buffer, static_cast<int>(bytes.size())); r < 0) {
-    MM_DEBUG(kTarget, "[av_borrow] av_packet_from_data 失败: {}", r);
+    MM_DEBUG(kModTarget, "[av_borrow] av_packet_from_data 失败: {}", r);
     return std::nullopt;
   }
   if (int r = f.avcodec_send_packet(o.ctx, o.packet); r < 0) {
-    MM_DEBUG(kTarget, "[av_borrow] avcodec_send_packet 失败: {}", r);
+    MM_DEBUG(kModTarget, "[av_borrow] avcodec_send_packet 失败: {}", r);
     return std::nullopt;
   }
   o.frame = f.av_frame_alloc();
@@ -100,7 +100,7 @@ std::optional<std::vector<std::uint8_t>> decode_frame(const Kits& kits, std::spa
   if (f.avcodec_receive_frame(o.ctx, o.frame) < 0) {
     (void)f.avcodec_send_packet(o.ctx, nullptr);  // drain: the receive below tells
     if (int r = f.avcodec_receive_frame(o.ctx, o.frame); r < 0) {
-      MM_DEBUG(kTarget, "[av_borrow] avcodec_receive_frame 失败（含 drain 后重试）: {}", r);
+      MM_DEBUG(kModTarget, "[av_borrow] avcodec_receive_frame 失败（含 drain 后重试）: {}", r);
       return std::nullopt;
     }
   }

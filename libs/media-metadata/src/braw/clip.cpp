@@ -16,7 +16,7 @@
 namespace media_metadata::braw::clip {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::braw::clip";
+constexpr const char* kClipTarget = "media_metadata::braw::clip";
 constexpr const char* kLibraryName = "libBlackmagicRawAPI.so";
 
 std::string lossy(const std::filesystem::path& p) {
@@ -54,13 +54,13 @@ Result<void> BrawSdk::ensure_initialized(const Kits& kits) {
   std::lock_guard lock(k.braw_m);
   if (k.braw) return {};
   std::string folder = lossy(*dir);
-  common::log::info(kTarget, "Initializing BRAW SDK from: {}", folder);
+  common::log::info(kClipTarget, "Initializing BRAW SDK from: {}", folder);
   if (!k.braw_attempted) {
     k.braw_attempted = true;
     k.braw = ::braw::sdk_initialize(folder);
   }
   if (!k.braw) return fail(error::Error::invalid_data("Failed to initialize BRAW SDK from: " + folder));
-  common::log::info(kTarget, "BRAW SDK initialized successfully");
+  common::log::info(kClipTarget, "BRAW SDK initialized successfully");
   return {};
 }
 

@@ -22,7 +22,7 @@
 namespace media_metadata::dng {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::dng";
+constexpr const char* kDngTarget = "media_metadata::dng";
 using exif::value::SRational;
 using exif::value::URational;
 
@@ -133,7 +133,7 @@ metadata::Manufacturers manufacturer_of(std::string_view make) {
 std::optional<std::vector<std::uint8_t>> decode_thumbnail_from_cfa(const std::vector<Ifd>& ifds, io::Reader& r) {
   auto plane = raw::read_plane(ifds, r);
   if (!plane) {
-    MM_DEBUG(kTarget, "dng: CFA 平面读取失败，跳过缩略图: {}", plane.error().display());
+    MM_DEBUG(kDngTarget, "dng: CFA 平面读取失败，跳过缩略图: {}", plane.error().display());
     return std::nullopt;
   }
   auto rendered = thumbnail::render(ifds, *plane, thumbnail_norm::MAX_THUMBNAIL_SIZE);

@@ -38,7 +38,7 @@ const char* namespace_name(TagNamespace ns) {
 namespace media_metadata::exif::tiff {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::exif::tiff";
+constexpr const char* kTiffTarget = "media_metadata::exif::tiff";
 constexpr std::size_t kMaxChain = 64;
 constexpr std::size_t kMaxSubIfds = 8;
 }  // namespace
@@ -115,11 +115,11 @@ Result<std::vector<Ifd>> Parser::parse_tiff(io::Reader& r, bool headerless) {
   DirectoryGroup group{DirectoryGroup::MainIfd, 0};
   while (true) {
     if (!visited.insert(offset).second) {
-      MM_DEBUG(kTarget, "[TIFF] IFD 链在 offset {} 成环，中止", offset);
+      MM_DEBUG(kTiffTarget, "[TIFF] IFD 链在 offset {} 成环，中止", offset);
       break;
     }
     if (visited.size() > kMaxChain) {
-      MM_DEBUG(kTarget, "[TIFF] IFD 链超过 {} 节，中止", kMaxChain);
+      MM_DEBUG(kTiffTarget, "[TIFF] IFD 链超过 {} 节，中止", kMaxChain);
       break;
     }
     TAVRIN_TRY_VOID(parse_ifd_without_next_ifd_pointer(r, offset, TagNamespace::Tiff, group, out));
@@ -137,7 +137,7 @@ Result<std::optional<Field>> Parser::parse_ifd_entry(io::Reader& r) {
   std::uint32_t count = TAVRIN_TRY(u32(r));
   if (!value::readable_type(type)) {
     // SBYTE, FLOAT, IFD and unknown types: the entry is passed over, the walk goes on.
-    MM_DEBUG(kTarget, "[TIFF] 跳过 tag {} 的不支持类型 {}", tag, type);
+    MM_DEBUG(kTiffTarget, "[TIFF] 跳过 tag {} 的不支持类型 {}", tag, type);
     TAVRIN_TRY_VOID(io::skip(r, 4));
     return std::optional<Field>();
   }

@@ -16,7 +16,7 @@ namespace media_metadata::maker_formats::canon {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::maker_formats::canon";
+constexpr const char* kCanonTarget = "media_metadata::maker_formats::canon";
 
 // A record held in memory, cut at the sample's end: a field is read only when it lies inside.
 struct Rec {
@@ -129,12 +129,12 @@ Result<CanonCTMD> read_canon_ctmd(io::Reader& r, std::uint32_t size, std::uint64
     std::uint64_t avail = end - pos;
     if (avail < 4) {
       // A size field cut by the sample's end: nothing more to read.
-      MM_DEBUG(kTarget, "[CTMD] record size {} 小于 {} 字节头部，中止", avail, 12);
+      MM_DEBUG(kCanonTarget, "[CTMD] record size {} 小于 {} 字节头部，中止", avail, 12);
       break;
     }
     std::uint32_t rsize = TAVRIN_TRY(io::le_u32(r));
     if (rsize < 12) {
-      MM_DEBUG(kTarget, "[CTMD] record size {} 小于 {} 字节头部，中止", rsize, 12);
+      MM_DEBUG(kCanonTarget, "[CTMD] record size {} 小于 {} 字节头部，中止", rsize, 12);
       break;
     }
     TAVRIN_TRY_VOID(r.seek(pos));

@@ -17,7 +17,7 @@ namespace media_metadata::maker_formats::gopro {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::maker_formats::gopro";
+constexpr const char* kGoproTarget = "media_metadata::maker_formats::gopro";
 constexpr std::uint8_t kMaxDepth = 8;
 
 constexpr std::pair<const char*, const char*> kTags[] = {
@@ -418,7 +418,7 @@ std::vector<GpmfItem> parse_gpmf_items(std::span<const std::uint8_t> b, std::uin
   std::vector<GpmfItem> items;
   if (consumed) *consumed = 0;
   if (depth >= kMaxDepth) {
-    MM_DEBUG(kTarget, "[GPMF] 嵌套超过 {} 层，停止下探", kMaxDepth);
+    MM_DEBUG(kGoproTarget, "[GPMF] 嵌套超过 {} 层，停止下探", kMaxDepth);
     return items;
   }
   std::size_t pos = 0;

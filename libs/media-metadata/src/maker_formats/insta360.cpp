@@ -14,7 +14,7 @@ namespace media_metadata::maker_formats::insta360 {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::maker_formats::insta360";
+constexpr const char* kInsta360Target = "media_metadata::maker_formats::insta360";
 constexpr char kMagic[] = "8db42d694ccc418790edff439fe026bf";
 constexpr std::uint64_t kMaxRecord = 8u * 1024 * 1024;
 
@@ -231,7 +231,7 @@ std::optional<std::vector<std::uint8_t>> nv12_record_to_webp(std::span<const std
   std::size_t luma = static_cast<std::size_t>(w) * h, need = luma + luma / 2;
   std::size_t have = rec.size() - 40;
   if (have < need) {
-    MM_DEBUG(kTarget, "insta360: 缩略图载荷长度不符（{} < {}，{}x{}）", have, need, w, h);
+    MM_DEBUG(kInsta360Target, "insta360: 缩略图载荷长度不符（{} < {}，{}x{}）", have, need, w, h);
     return std::nullopt;
   }
   const std::uint8_t* y_plane = rec.data() + 40;

@@ -9,45 +9,44 @@
 
 namespace media_metadata::maker_formats::xml_bind {
 
-using namespace media_metadata::maker_formats::pana;
 using P = Presence;
 
 #define MM_XML_RECORD(T, ...)                    \
   template <>                                    \
-  struct Bind<T> {                               \
+  struct Bind<pana::T> {                         \
     static constexpr Key keys[] = {__VA_ARGS__}; \
     static constexpr RecordType type{#T, keys};  \
   };
 
-MM_XML_RECORD(Codec, key<&Codec::bit_rate>("@BitRate", P::Optional), key<&Codec::value>("$value", P::Optional))
-MM_XML_RECORD(Video, key<&Video::codec>("Codec", P::Optional), key<&Video::active_line>("ActiveLine", P::Optional),
-              key<&Video::active_pixel>("ActivePixel", P::Optional), key<&Video::bit_depth>("BitDepth", P::Optional),
-              key<&Video::frame_rate>("FrameRate", P::Optional),
-              key<&Video::start_timecode>("StartTimecode", P::Optional))
-MM_XML_RECORD(Audio, key<&Audio::channel>("Channel", P::Optional),
-              key<&Audio::sampling_rate>("SamplingRate", P::Optional),
-              key<&Audio::bits_per_sample>("BitsPerSample", P::Optional))
-MM_XML_RECORD(EssenceList, key<&EssenceList::video>("Video", P::Optional),
-              key<&EssenceList::audio>("Audio", P::Optional))
-MM_XML_RECORD(Device, key<&Device::manufacturer>("Manufacturer", P::Optional),
-              key<&Device::model_name>("ModelName", P::Optional))
-MM_XML_RECORD(Shoot, key<&Shoot::start_date>("StartDate", P::Optional))
-MM_XML_RECORD(ClipMetadata, key<&ClipMetadata::device>("Device", P::Optional),
-              key<&ClipMetadata::shoot>("Shoot", P::Optional))
-MM_XML_RECORD(ClipContent, key<&ClipContent::global_clip_id>("GlobalClipID", P::Optional),
-              key<&ClipContent::duration>("Duration", P::Optional),
-              key<&ClipContent::edit_unit>("EditUnit", P::Optional),
-              key<&ClipContent::essence_list>("EssenceList", P::Required),
-              key<&ClipContent::clip_metadata>("ClipMetadata", P::Required))
-MM_XML_RECORD(Gamma, key<&Gamma::capture_gamma>("CaptureGamma", P::Optional))
-MM_XML_RECORD(Gamut, key<&Gamut::capture_gamut>("CaptureGamut", P::Optional))
-MM_XML_RECORD(CameraUnitMetadata, key<&CameraUnitMetadata::gamma>("Gamma", P::Optional),
-              key<&CameraUnitMetadata::gamut>("Gamut", P::Optional))
+MM_XML_RECORD(Codec, key<&pana::Codec::bit_rate>("@BitRate", P::Optional), key<&pana::Codec::value>("$value", P::Optional))
+MM_XML_RECORD(Video, key<&pana::Video::codec>("Codec", P::Optional), key<&pana::Video::active_line>("ActiveLine", P::Optional),
+              key<&pana::Video::active_pixel>("ActivePixel", P::Optional), key<&pana::Video::bit_depth>("BitDepth", P::Optional),
+              key<&pana::Video::frame_rate>("FrameRate", P::Optional),
+              key<&pana::Video::start_timecode>("StartTimecode", P::Optional))
+MM_XML_RECORD(Audio, key<&pana::Audio::channel>("Channel", P::Optional),
+              key<&pana::Audio::sampling_rate>("SamplingRate", P::Optional),
+              key<&pana::Audio::bits_per_sample>("BitsPerSample", P::Optional))
+MM_XML_RECORD(EssenceList, key<&pana::EssenceList::video>("Video", P::Optional),
+              key<&pana::EssenceList::audio>("Audio", P::Optional))
+MM_XML_RECORD(Device, key<&pana::Device::manufacturer>("Manufacturer", P::Optional),
+              key<&pana::Device::model_name>("ModelName", P::Optional))
+MM_XML_RECORD(Shoot, key<&pana::Shoot::start_date>("StartDate", P::Optional))
+MM_XML_RECORD(ClipMetadata, key<&pana::ClipMetadata::device>("Device", P::Optional),
+              key<&pana::ClipMetadata::shoot>("Shoot", P::Optional))
+MM_XML_RECORD(ClipContent, key<&pana::ClipContent::global_clip_id>("GlobalClipID", P::Optional),
+              key<&pana::ClipContent::duration>("Duration", P::Optional),
+              key<&pana::ClipContent::edit_unit>("EditUnit", P::Optional),
+              key<&pana::ClipContent::essence_list>("EssenceList", P::Required),
+              key<&pana::ClipContent::clip_metadata>("ClipMetadata", P::Required))
+MM_XML_RECORD(Gamma, key<&pana::Gamma::capture_gamma>("CaptureGamma", P::Optional))
+MM_XML_RECORD(Gamut, key<&pana::Gamut::capture_gamut>("CaptureGamut", P::Optional))
+MM_XML_RECORD(CameraUnitMetadata, key<&pana::CameraUnitMetadata::gamma>("Gamma", P::Optional),
+              key<&pana::CameraUnitMetadata::gamut>("Gamut", P::Optional))
 MM_XML_RECORD(AcquisitionMetadata,
-              key<&AcquisitionMetadata::camera_unit_metadata>("CameraUnitMetadata", P::Optional))
-MM_XML_RECORD(UserArea, key<&UserArea::acquisition_metadata>("AcquisitionMetadata", P::Required))
-MM_XML_RECORD(PanasonicXml, key<&PanasonicXml::clip_content>("ClipContent", P::Required),
-              key<&PanasonicXml::user_area>("UserArea", P::Required))
+              key<&pana::AcquisitionMetadata::camera_unit_metadata>("CameraUnitMetadata", P::Optional))
+MM_XML_RECORD(UserArea, key<&pana::UserArea::acquisition_metadata>("AcquisitionMetadata", P::Required))
+MM_XML_RECORD(PanasonicXml, key<&pana::PanasonicXml::clip_content>("ClipContent", P::Required),
+              key<&pana::PanasonicXml::user_area>("UserArea", P::Required))
 
 #undef MM_XML_RECORD
 

@@ -17,65 +17,64 @@
 
 namespace media_metadata::maker_formats::xml_bind {
 
-using namespace media_metadata::maker_formats::sony;
 using P = Presence;
 
-#define MM_XML_RECORD(T, ...)                              \
-  template <>                                              \
-  struct Bind<T> {                                         \
-    static constexpr Key keys[] = {__VA_ARGS__};           \
-    static constexpr RecordType type{#T, keys};            \
+#define MM_XML_RECORD(T, ...)                    \
+  template <>                                    \
+  struct Bind<sony::T> {                         \
+    static constexpr Key keys[] = {__VA_ARGS__}; \
+    static constexpr RecordType type{#T, keys};  \
   };
 
-MM_XML_RECORD(TargetMaterial, key<&TargetMaterial::umid_ref>("@umidRef", P::Required))
-MM_XML_RECORD(Duration, key<&Duration::value>("@value", P::Required))
-MM_XML_RECORD(LtcChange, key<&LtcChange::frame_count>("@frameCount", P::Required),
-              key<&LtcChange::value>("@value", P::Required), key<&LtcChange::status>("@status", P::Required))
-MM_XML_RECORD(LtcChangeTable, key<&LtcChangeTable::tc_fps>("@tcFps", P::Required),
-              key<&LtcChangeTable::half_step>("@halfStep", P::Optional),
-              key<&LtcChangeTable::changes>("LtcChange", P::List))
-MM_XML_RECORD(CreationDate, key<&CreationDate::value>("@value", P::Required))
-MM_XML_RECORD(Element, key<&Element::hardware>("@hardware", P::Optional),
-              key<&Element::software>("@software", P::Optional))
-MM_XML_RECORD(Device, key<&Device::manufacturer>("@manufacturer", P::Required),
-              key<&Device::model_name>("@modelName", P::Required), key<&Device::serial_no>("@serialNo", P::Required),
-              key<&Device::elements>("Element", P::List))
-MM_XML_RECORD(Lens, key<&Lens::model_name>("@modelName", P::Required),
-              key<&Lens::manufacturer>("@manufacturer", P::Optional))
-MM_XML_RECORD(VideoFrame, key<&VideoFrame::video_codec>("@videoCodec", P::Required),
-              key<&VideoFrame::capture_fps>("@captureFps", P::Required),
-              key<&VideoFrame::format_fps>("@formatFps", P::Required))
-MM_XML_RECORD(VideoLayout, key<&VideoLayout::pixel>("@pixel", P::Required),
-              key<&VideoLayout::num_of_vertical_line>("@numOfVerticalLine", P::Required),
-              key<&VideoLayout::aspect_ratio>("@aspectRatio", P::Required),
-              key<&VideoLayout::flip>("@flip", P::Optional),
-              key<&VideoLayout::pixel_aspect>("@pixelAspect", P::Optional))
-MM_XML_RECORD(VideoFormat, key<&VideoFormat::video_frame>("VideoFrame", P::Optional),
-              key<&VideoFormat::video_layout>("VideoLayout", P::Optional))
-MM_XML_RECORD(SubStream, key<&SubStream::codec>("@codec", P::Required))
-MM_XML_RECORD(RecordingMode, key<&RecordingMode::type>("@type", P::Required),
-              key<&RecordingMode::cache_rec>("@cacheRec", P::Required))
-MM_XML_RECORD(GroupItem, key<&GroupItem::name>("@name", P::Required), key<&GroupItem::value>("@value", P::Required))
-MM_XML_RECORD(Group, key<&Group::name>("@name", P::Required), key<&Group::items>("Item", P::List))
-MM_XML_RECORD(ChangeTable, key<&ChangeTable::name>("@name", P::Required))
-MM_XML_RECORD(AcquisitionRecord, key<&AcquisitionRecord::groups>("Group", P::List),
-              key<&AcquisitionRecord::change_tables>("ChangeTable", P::List))
-MM_XML_RECORD(RelatedTo, key<&RelatedTo::file>("@file", P::Required), key<&RelatedTo::rel>("@rel", P::Required))
-MM_XML_RECORD(RelevantFiles, key<&RelevantFiles::related_to>("RelatedTo", P::ListNonEmpty))
-MM_XML_RECORD(UserMeta, key<&UserMeta::name>("@name", P::Required), key<&UserMeta::content>("@content", P::Defaulted))
-MM_XML_RECORD(UserDescriptiveMetadata, key<&UserDescriptiveMetadata::meta>("Meta", P::List))
-MM_XML_RECORD(NonRealTimeMeta, key<&NonRealTimeMeta::last_update>("@lastUpdate", P::Optional),
-              key<&NonRealTimeMeta::target_material>("TargetMaterial", P::Optional),
-              key<&NonRealTimeMeta::duration>("Duration", P::Optional),
-              key<&NonRealTimeMeta::ltc_change_table>("LtcChangeTable", P::Optional),
-              key<&NonRealTimeMeta::creation_date>("CreationDate", P::Optional),
-              key<&NonRealTimeMeta::device>("Device", P::Optional), key<&NonRealTimeMeta::lens>("Lens", P::Optional),
-              key<&NonRealTimeMeta::video_format>("VideoFormat", P::Optional),
-              key<&NonRealTimeMeta::sub_stream>("SubStream", P::Optional),
-              key<&NonRealTimeMeta::recording_mode>("RecordingMode", P::Optional),
-              key<&NonRealTimeMeta::acquisition_record>("AcquisitionRecord", P::Optional),
-              key<&NonRealTimeMeta::relevant_files>("RelevantFiles", P::Optional),
-              key<&NonRealTimeMeta::user_descriptive_metadata>("UserDescriptiveMetadata", P::Optional))
+MM_XML_RECORD(TargetMaterial, key<&sony::TargetMaterial::umid_ref>("@umidRef", P::Required))
+MM_XML_RECORD(Duration, key<&sony::Duration::value>("@value", P::Required))
+MM_XML_RECORD(LtcChange, key<&sony::LtcChange::frame_count>("@frameCount", P::Required),
+              key<&sony::LtcChange::value>("@value", P::Required), key<&sony::LtcChange::status>("@status", P::Required))
+MM_XML_RECORD(LtcChangeTable, key<&sony::LtcChangeTable::tc_fps>("@tcFps", P::Required),
+              key<&sony::LtcChangeTable::half_step>("@halfStep", P::Optional),
+              key<&sony::LtcChangeTable::changes>("LtcChange", P::List))
+MM_XML_RECORD(CreationDate, key<&sony::CreationDate::value>("@value", P::Required))
+MM_XML_RECORD(Element, key<&sony::Element::hardware>("@hardware", P::Optional),
+              key<&sony::Element::software>("@software", P::Optional))
+MM_XML_RECORD(Device, key<&sony::Device::manufacturer>("@manufacturer", P::Required),
+              key<&sony::Device::model_name>("@modelName", P::Required), key<&sony::Device::serial_no>("@serialNo", P::Required),
+              key<&sony::Device::elements>("Element", P::List))
+MM_XML_RECORD(Lens, key<&sony::Lens::model_name>("@modelName", P::Required),
+              key<&sony::Lens::manufacturer>("@manufacturer", P::Optional))
+MM_XML_RECORD(VideoFrame, key<&sony::VideoFrame::video_codec>("@videoCodec", P::Required),
+              key<&sony::VideoFrame::capture_fps>("@captureFps", P::Required),
+              key<&sony::VideoFrame::format_fps>("@formatFps", P::Required))
+MM_XML_RECORD(VideoLayout, key<&sony::VideoLayout::pixel>("@pixel", P::Required),
+              key<&sony::VideoLayout::num_of_vertical_line>("@numOfVerticalLine", P::Required),
+              key<&sony::VideoLayout::aspect_ratio>("@aspectRatio", P::Required),
+              key<&sony::VideoLayout::flip>("@flip", P::Optional),
+              key<&sony::VideoLayout::pixel_aspect>("@pixelAspect", P::Optional))
+MM_XML_RECORD(VideoFormat, key<&sony::VideoFormat::video_frame>("VideoFrame", P::Optional),
+              key<&sony::VideoFormat::video_layout>("VideoLayout", P::Optional))
+MM_XML_RECORD(SubStream, key<&sony::SubStream::codec>("@codec", P::Required))
+MM_XML_RECORD(RecordingMode, key<&sony::RecordingMode::type>("@type", P::Required),
+              key<&sony::RecordingMode::cache_rec>("@cacheRec", P::Required))
+MM_XML_RECORD(GroupItem, key<&sony::GroupItem::name>("@name", P::Required), key<&sony::GroupItem::value>("@value", P::Required))
+MM_XML_RECORD(Group, key<&sony::Group::name>("@name", P::Required), key<&sony::Group::items>("Item", P::List))
+MM_XML_RECORD(ChangeTable, key<&sony::ChangeTable::name>("@name", P::Required))
+MM_XML_RECORD(AcquisitionRecord, key<&sony::AcquisitionRecord::groups>("Group", P::List),
+              key<&sony::AcquisitionRecord::change_tables>("ChangeTable", P::List))
+MM_XML_RECORD(RelatedTo, key<&sony::RelatedTo::file>("@file", P::Required), key<&sony::RelatedTo::rel>("@rel", P::Required))
+MM_XML_RECORD(RelevantFiles, key<&sony::RelevantFiles::related_to>("RelatedTo", P::ListNonEmpty))
+MM_XML_RECORD(UserMeta, key<&sony::UserMeta::name>("@name", P::Required), key<&sony::UserMeta::content>("@content", P::Defaulted))
+MM_XML_RECORD(UserDescriptiveMetadata, key<&sony::UserDescriptiveMetadata::meta>("Meta", P::List))
+MM_XML_RECORD(NonRealTimeMeta, key<&sony::NonRealTimeMeta::last_update>("@lastUpdate", P::Optional),
+              key<&sony::NonRealTimeMeta::target_material>("TargetMaterial", P::Optional),
+              key<&sony::NonRealTimeMeta::duration>("Duration", P::Optional),
+              key<&sony::NonRealTimeMeta::ltc_change_table>("LtcChangeTable", P::Optional),
+              key<&sony::NonRealTimeMeta::creation_date>("CreationDate", P::Optional),
+              key<&sony::NonRealTimeMeta::device>("Device", P::Optional), key<&sony::NonRealTimeMeta::lens>("Lens", P::Optional),
+              key<&sony::NonRealTimeMeta::video_format>("VideoFormat", P::Optional),
+              key<&sony::NonRealTimeMeta::sub_stream>("SubStream", P::Optional),
+              key<&sony::NonRealTimeMeta::recording_mode>("RecordingMode", P::Optional),
+              key<&sony::NonRealTimeMeta::acquisition_record>("AcquisitionRecord", P::Optional),
+              key<&sony::NonRealTimeMeta::relevant_files>("RelevantFiles", P::Optional),
+              key<&sony::NonRealTimeMeta::user_descriptive_metadata>("UserDescriptiveMetadata", P::Optional))
 
 #undef MM_XML_RECORD
 
@@ -85,7 +84,7 @@ namespace media_metadata::maker_formats::sony {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::maker_formats::sony";
+constexpr const char* kSonyNrtTarget = "media_metadata::maker_formats::sony";
 using detail::trim_unicode;
 namespace sv = metadata::sony_value;
 
@@ -269,7 +268,7 @@ Result<void> nrt_to_metadata(const NonRealTimeMeta& doc, metadata::Metadata& m) 
   metadata::SonyMeta sony;
   if (m.maker) {
     if (const auto* s = std::get_if<metadata::SonyMeta>(&*m.maker)) sony = *s;
-    else MM_DEBUG(kTarget, "Sony NRTMD 遇到已存在的其它厂商元数据，另起 SonyMeta");
+    else MM_DEBUG(kSonyNrtTarget, "Sony NRTMD 遇到已存在的其它厂商元数据，另起 SonyMeta");
   }
   // 4
   sony.last_update = doc.last_update ? rfc3339(trim_unicode(*doc.last_update)) : std::nullopt;

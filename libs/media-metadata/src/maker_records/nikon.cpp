@@ -12,7 +12,7 @@ namespace media_metadata::metadata {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::mp4::box::ncdt";
+constexpr const char* kNikonTarget = "media_metadata::mp4::box::ncdt";
 
 std::size_t type_size(std::uint16_t type) {
   switch (type) {
@@ -157,7 +157,7 @@ void set_tag_val(NikonMeta& m, std::uint32_t tag, const NctgValue& v) {
     case 0x02000025: m.iso_info = iso_info(v); break;
     case 0x02000023: m.picture_control_data = picture_control(v); break;
     default:
-      MM_TRACE(kTarget, "Unknown tag 0x{:x}: type {} count {}", tag, v.type, v.count);
+      MM_TRACE(kNikonTarget, "Unknown tag 0x{:x}: type {} count {}", tag, v.type, v.count);
       break;
   }
 }

@@ -15,7 +15,7 @@
 namespace media_metadata::mp4 {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::mp4";
+constexpr const char* kBoxTarget = "media_metadata::mp4";
 }
 
 std::string fourcc_text(std::uint32_t code) {
@@ -595,7 +595,7 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
       std::uint64_t file_end = TAVRIN_TRY(r.size());
       if (raw && end == file_end && raw->size > end - raw->offset && end - raw->offset >= raw->header_len) {
         if (!v.cut_short(path, raw->type)) return false;
-        MM_DEBUG(kTarget, "box {} at {} runs {} bytes past the end of the file", raw->type.text(), raw->offset,
+        MM_DEBUG(kBoxTarget, "box {} at {} runs {} bytes past the end of the file", raw->type.text(), raw->offset,
                  raw->size - (end - raw->offset));
         raw->size = end - raw->offset;
         header = *raw;
@@ -606,7 +606,7 @@ Result<bool> walk(io::Reader& r, visitor::BoxVisitor& v, std::uint64_t start, st
     }
     if (!header) {
       if (depth == 0) {
-        MM_DEBUG(kTarget, "Stopping parse at root level due to error: {}", header.error().display());
+        MM_DEBUG(kBoxTarget, "Stopping parse at root level due to error: {}", header.error().display());
         return true;
       }
       return fail(header.error());

@@ -4,7 +4,7 @@
 namespace media_metadata::mp4::first_sample {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::mp4::first_sample";
+constexpr const char* kFirstSampleTarget = "media_metadata::mp4::first_sample";
 }
 
 std::optional<FirstFrame> read_first_frame_essence(io::Reader& r) {
@@ -31,7 +31,7 @@ std::optional<FirstFrame> read_first_frame_essence(io::Reader& r) {
             native_thumbnail::codec::avcc_to_annex_b(*coding.config, *sample, static_cast<std::uint8_t>(kind->kind)))
       return FirstFrame{std::move(*annex_b), *kind};
   }
-  MM_DEBUG(kTarget, "[first_sample] {} 没有可用的解码路径（codec={}），本臂让位", fourcc_text(t.entry_code()),
+  MM_DEBUG(kFirstSampleTarget, "[first_sample] {} 没有可用的解码路径（codec={}），本臂让位", fourcc_text(t.entry_code()),
            name.value_or(""));
   return std::nullopt;
 }

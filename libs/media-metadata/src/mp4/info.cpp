@@ -11,7 +11,7 @@ namespace media_metadata::mp4 {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::mp4";
+constexpr const char* kInfoTarget = "media_metadata::mp4";
 using box::BoxType;
 using visitor::Action;
 
@@ -77,7 +77,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
           // Without its edits a track reads as its whole media.
           auto edits = box::read_elst(r, h);
           if (edits) track->edits = std::move(*edits);
-          else MM_DEBUG(kTarget, "edit list not read: {}", edits.error().display());
+          else MM_DEBUG(kInfoTarget, "edit list not read: {}", edits.error().display());
         }
         return Action::Skip;
       case fourcc("mdhd"):
@@ -184,7 +184,7 @@ class InfoVisitor final : public visitor::BoxVisitor {
       case fourcc("\xA9res"): {
         auto q = box::dbgi::read_qt_resolution(r, h);
         if (q) info_.qt_resolution = *q;
-        else MM_DEBUG(kTarget, "©res not read: {}", q.error().display());
+        else MM_DEBUG(kInfoTarget, "©res not read: {}", q.error().display());
         return Action::Skip;
       }
       case fourcc("fsid"): {

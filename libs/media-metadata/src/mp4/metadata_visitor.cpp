@@ -29,7 +29,7 @@ namespace media_metadata::mp4 {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::mp4::metadata_visitor";
+constexpr const char* kMetadataVisitorTarget = "media_metadata::mp4::metadata_visitor";
 constexpr std::int64_t kMac1904ToUnix = 2082844800;
 
 // Child boxes of a sample description, in its body (which starts after the 8-byte box header).
@@ -700,7 +700,7 @@ Result<void> read_timed_meta(io::Reader& r, const Mp4Info& info, metadata::Metad
       }
       default: break;
     }
-    MM_DEBUG(kTarget, "timed metadata track {} has no reader here", fourcc_text(code));
+    MM_DEBUG(kMetadataVisitorTarget, "timed metadata track {} has no reader here", fourcc_text(code));
     return {};
   });
 }
@@ -735,7 +735,7 @@ void apply_canon_cnda(std::span<const std::uint8_t> payload, metadata::Metadata&
   exif::tiff::Parser parser(true, exif::tiff::kMakerCanon);
   auto ifds = parser.parse_tiff(tiff);
   if (!ifds) {
-    MM_DEBUG(kTarget, "CNDA holds no EXIF directories: {}", ifds.error().display());
+    MM_DEBUG(kMetadataVisitorTarget, "CNDA holds no EXIF directories: {}", ifds.error().display());
     return;
   }
   using exif::tag::TagNamespace;
@@ -782,19 +782,19 @@ void apply_documents(const Mp4Info& info, metadata::Metadata& m) {
     if (handler == fourcc("nrtm")) {
       auto nrt = maker_formats::sony::parse_nrt_xml(doc);
       if (!nrt) {
-        MM_DEBUG(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", nrt.error().display());
+        MM_DEBUG(kMetadataVisitorTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", nrt.error().display());
         continue;
       }
       if (auto r = maker_formats::sony::nrt_to_metadata(*nrt, m); !r)
-        MM_DEBUG(kTarget, "Failed to read Sony NonRealTimeMeta: {}", r.error().display());
+        MM_DEBUG(kMetadataVisitorTarget, "Failed to read Sony NonRealTimeMeta: {}", r.error().display());
     } else if (handler == fourcc("psmd")) {
       auto p2 = maker_formats::pana::parse_xml(doc);
       if (!p2) {
-        MM_DEBUG(kTarget, "Failed to parse XML as Panasonic P2 clip XML: {}", p2.error().display());
+        MM_DEBUG(kMetadataVisitorTarget, "Failed to parse XML as Panasonic P2 clip XML: {}", p2.error().display());
         continue;
       }
       if (auto r = p2->to_metadata(m); !r)
-        MM_DEBUG(kTarget, "Failed to read Panasonic P2 clip XML: {}", r.error().display());
+        MM_DEBUG(kMetadataVisitorTarget, "Failed to read Panasonic P2 clip XML: {}", r.error().display());
     }
   }
 }
@@ -874,7 +874,7 @@ void finish_arri_creation_time(io::Reader& r, metadata::Metadata& m) {
   if (m.maker_kind != metadata::Manufacturers::ARRI) return;
   auto payload = maker_formats::arri::read_admd_payload(r, 0);
   if (!payload) {
-    MM_DEBUG(kTarget, "ARRI ADMD of the first frame not read: {}", payload.error().display());
+    MM_DEBUG(kMetadataVisitorTarget, "ARRI ADMD of the first frame not read: {}", payload.error().display());
     return;
   }
   if (!*payload) return;
@@ -968,11 +968,11 @@ Result<metadata::Metadata> metadata_from_info(io::Reader& r, const Mp4Info& info
   for (const auto& t : info.tracks) {
     if (t.handler != fourcc("tmcd") && t.entry_code() != fourcc("tmcd")) continue;
     auto done = read_timecode_track(r, t, m);
-    if (!done) MM_DEBUG(kTarget, "timecode track not read: {}", done.error().display());
+    if (!done) MM_DEBUG(kMetadataVisitorTarget, "timecode track not read: {}", done.error().display());
     if (m.timecode) break;
   }
   if (auto tm = read_timed_meta(r, info, m); !tm)
-    MM_DEBUG(kTarget, "timed metadata not read: {}", tm.error().display());
+    MM_DEBUG(kMetadataVisitorTarget, "timed metadata not read: {}", tm.error().display());
   apply_documents(info, m);
   apply_arri_colour_items(info, m);
   finish_arri_creation_time(r, m);

@@ -37,7 +37,7 @@ void testing::set_still_image_wait(std::chrono::nanoseconds wait) { still_wait_n
 namespace macos {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::native_thumbnail::macos";
+constexpr const char* kMacosTarget = "media_metadata::native_thumbnail::macos";
 namespace ff = ::common::ffmpeg;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -110,7 +110,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   // A path is always a file: "file:" keeps a name such as "concat:a|b" from naming a protocol.
   std::string url = "file:" + path;
   if (int r = fmt.avformat_open_input(&raw, url.c_str(), nullptr, nullptr); r < 0) {
-    MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: AVURLAsset URLAssetWithURL returned nil", path);
+    MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: AVURLAsset URLAssetWithURL returned nil", path);
     return std::nullopt;
   }
   std::unique_ptr<AVFormatContext, InputClose> in(raw);
@@ -118,7 +118,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   const AVCodec* decoder = nullptr;
   int index = fmt.av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
   if (index < 0 || !decoder) {
-    MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: assetImageGeneratorWithAsset returned nil", path);
+    MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: assetImageGeneratorWithAsset returned nil", path);
     return std::nullopt;
   }
   AVStream* st = in->streams[index];
@@ -129,7 +129,7 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   ctx->thread_count = static_cast<int>(std::clamp(usable_cpus(), 1u, kDecodeThreads));
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (int r = avc.avcodec_open2(ctx.get(), decoder, nullptr); r < 0) {
-    MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(r));
+    MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(r));
     return std::nullopt;
   }
   const double tb = st->time_base.den != 0 ? av_q2d(st->time_base) : 0.0;
@@ -187,9 +187,9 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   }
   if (!have) {
     if (last_error < 0)
-      MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(last_error));
+      MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(last_error));
     else
-      MM_DEBUG(kTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime returned nil (no NSError)", path);
+      MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime returned nil (no NSError)", path);
     return std::nullopt;
   }
   // The picture as shown: pixel aspect applied, fitted into 384 × 384, then turned.

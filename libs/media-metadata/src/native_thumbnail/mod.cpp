@@ -22,7 +22,7 @@
 namespace media_metadata::native_thumbnail {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::native_thumbnail";
+constexpr const char* kModTarget = "media_metadata::native_thumbnail";
 constexpr int kBoundSeconds = 5;
 
 // The settings live on the heap for the whole process and are never destroyed: a worker that is still
@@ -130,7 +130,7 @@ RunOutcome run_bounded(std::filesystem::path path, bool full) {
     st.started.fetch_add(1, std::memory_order_relaxed);
     worker.detach();
   } catch (const std::system_error&) {
-    MM_WARN(kTarget, "native_thumbnail: 无法创建工作线程");
+    MM_WARN(kModTarget, "native_thumbnail: 无法创建工作线程");
     return {RunOutcome::Kind::NoImage, {}};
   }
   std::unique_lock lock(slot->m);
@@ -151,9 +151,9 @@ std::optional<Bytes> extract_with_format(const std::filesystem::path& path, cons
     skipped = it != g->table.end() && gate::skips(it->second);
   }
   if (skipped) {
-    MM_DEBUG(kTarget, "native_thumbnail: 跳过完整提取（{}）：{}（codec={} chroma={}）", "同形状素材此前已确认取不到图",
+    MM_DEBUG(kModTarget, "native_thumbnail: 跳过完整提取（{}）：{}（codec={} chroma={}）", "同形状素材此前已确认取不到图",
              path_text(path), debug_text(codec), debug_text(chroma));
-    MM_DEBUG(kTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", path_text(path));
+    MM_DEBUG(kModTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", path_text(path));
     return std::nullopt;
   }
   RunOutcome out = run_bounded(path, true);
@@ -171,10 +171,10 @@ std::optional<Bytes> extract_with_format(const std::filesystem::path& path, cons
   switch (out.kind) {
     case RunOutcome::Kind::Image: return std::move(out.bytes);
     case RunOutcome::Kind::NoImage:
-      MM_DEBUG(kTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", path_text(path));
+      MM_DEBUG(kModTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", path_text(path));
       return std::nullopt;
     case RunOutcome::Kind::TimedOut:
-      MM_WARN(kTarget, "native_thumbnail: {} 超过 {}s 未返回，放弃并交给后续兜底（同形状后续素材将直接跳过完整提取）",
+      MM_WARN(kModTarget, "native_thumbnail: {} 超过 {}s 未返回，放弃并交给后续兜底（同形状后续素材将直接跳过完整提取）",
               path_text(path), kBoundSeconds);
       return std::nullopt;
   }

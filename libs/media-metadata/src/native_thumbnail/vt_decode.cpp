@@ -42,7 +42,7 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
 namespace media_metadata::native_thumbnail::vt_decode {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::native_thumbnail::vt_decode";
+constexpr const char* kVtDecodeTarget = "media_metadata::native_thumbnail::vt_decode";
 namespace ff = ::common::ffmpeg;
 
 constexpr const char* kDecoder[] = {"h264", "hevc", "prores"};
@@ -111,18 +111,18 @@ std::optional<thumbnail_norm::RgbaImage> decode_first_frame(std::span<const std:
   }
   if (sample.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return std::nullopt;
   if (std::string why; !ff::pictures_available(&why)) {
-    MM_DEBUG(kTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", AVERROR(ENOSYS));
+    MM_DEBUG(kVtDecodeTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", AVERROR(ENOSYS));
     return std::nullopt;
   }
   const auto& avc = ff::codec();
   const AVCodec* decoder = avc.avcodec_find_decoder_by_name(kDecoder[kind]);
   if (!decoder) {
-    MM_DEBUG(kTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", AVERROR_DECODER_NOT_FOUND);
+    MM_DEBUG(kVtDecodeTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", AVERROR_DECODER_NOT_FOUND);
     return std::nullopt;
   }
   std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avc.avcodec_alloc_context3(decoder));
   if (!ctx) {
-    MM_DEBUG(kTarget, "vt_decode: 建 {} FormatDescription 失败 status={}", kFormatText[kind], AVERROR(ENOMEM));
+    MM_DEBUG(kVtDecodeTarget, "vt_decode: 建 {} FormatDescription 失败 status={}", kFormatText[kind], AVERROR(ENOMEM));
     return std::nullopt;
   }
   ctx->thread_count = 1;
@@ -132,14 +132,14 @@ std::optional<thumbnail_norm::RgbaImage> decode_first_frame(std::span<const std:
     ctx->codec_tag = ((fourcc >> 24) & 0xFF) | ((fourcc >> 8) & 0xFF00) | ((fourcc << 8) & 0xFF0000) | (fourcc << 24);
   }
   if (int r = avc.avcodec_open2(ctx.get(), decoder, nullptr); r < 0) {
-    MM_DEBUG(kTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", r);
+    MM_DEBUG(kVtDecodeTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", r);
     return std::nullopt;
   }
   std::unique_ptr<AVPacket, PacketFree> pkt(avc.av_packet_alloc());
   if (!pkt || avc.av_new_packet(pkt.get(), static_cast<int>(sample.size())) < 0) return std::nullopt;
   std::copy(sample.begin(), sample.end(), pkt->data);
   if (int r = avc.avcodec_send_packet(ctx.get(), pkt.get()); r < 0) {
-    MM_DEBUG(kTarget, "vt_decode: 解码提交失败 status={}", r);
+    MM_DEBUG(kVtDecodeTarget, "vt_decode: 解码提交失败 status={}", r);
     return std::nullopt;
   }
   std::unique_ptr<AVFrame, FrameFree> picture(ff::util().av_frame_alloc());
@@ -152,7 +152,7 @@ std::optional<thumbnail_norm::RgbaImage> decode_first_frame(std::span<const std:
                                            static_cast<std::uint32_t>(picture->height));
   int status = 0;
   auto rgba = frames::to_rgba(picture.get(), tw, th, &status);
-  if (!rgba) MM_DEBUG(kTarget, "vt_decode: CVPixelBuffer 转 CGImage 失败 status={}", status);
+  if (!rgba) MM_DEBUG(kVtDecodeTarget, "vt_decode: CVPixelBuffer 转 CGImage 失败 status={}", status);
   return rgba;
 }
 

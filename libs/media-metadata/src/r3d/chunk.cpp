@@ -14,7 +14,7 @@ namespace media_metadata::r3d::chunk {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::r3d::chunk";
+constexpr const char* kChunkTarget = "media_metadata::r3d::chunk";
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint32_t kHeaderSize = 64;
 
@@ -489,7 +489,7 @@ Result<std::uint64_t> rii_entry_count(io::Reader& r) {
   ChunkHeader h = TAVRIN_TRY(read_chunk_header(r));
   std::uint32_t section = TAVRIN_TRY(io::be_u32(r));
   auto entry_type = static_cast<std::uint8_t>(section >> 24);
-  MM_TRACE(kTarget, "RII section_type: {:#010X}, entry_type: {:#04X}", section, entry_type);
+  MM_TRACE(kChunkTarget, "RII section_type: {:#010X}, entry_type: {:#04X}", section, entry_type);
   std::uint64_t entry;
   if (entry_type == 1) entry = 8;
   else if (entry_type == 2) entry = 12;
@@ -536,7 +536,7 @@ Result<void> parse_metadata_entries(io::Reader& r, std::uint32_t budget, ChunkMe
   while (budget > 1) {
     std::uint16_t size = TAVRIN_TRY(io::be_u16(r));
     if (size < 4 || size > budget) {
-      MM_TRACE(kTarget, "Invalid chunk len: {}, remaining: {}, stopping", size, budget);
+      MM_TRACE(kChunkTarget, "Invalid chunk len: {}, remaining: {}, stopping", size, budget);
       return {};
     }
     std::uint8_t head[2];
@@ -548,10 +548,10 @@ Result<void> parse_metadata_entries(io::Reader& r, std::uint32_t budget, ChunkMe
     bool decoded = tag.known && decode_value(static_cast<Tag>(tag.code), format.kind, value, m);
     if (!decoded) {
       if (!tag.known) {
-        MM_TRACE(kTarget, "Unknown tag {:#04x} (format={:#04x}, len={}): hex=[{}], str=\"{}\"", tag.code, format.byte,
+        MM_TRACE(kChunkTarget, "Unknown tag {:#04x} (format={:#04x}, len={}): hex=[{}], str=\"{}\"", tag.code, format.byte,
                  value.size(), hex_spaced(value), printable_preview(value));
       } else {
-        MM_WARN(kTarget,
+        MM_WARN(kChunkTarget,
                 "⚠️ FORMAT MISMATCH: Tag {:#04x} ({}) found with format {:#04x} ({}) - no parser implemented! This tag "
                 "is KNOWN but the format in file doesn't match any parser. Check if format declaration in code is "
                 "correct. Data length: {} bytes",
@@ -574,10 +574,10 @@ Result<void> overlay_rdi_chunk(io::Reader& r, std::uint64_t offset, ChunkMetadat
     m.image_width = w;
     m.image_height = h;
   }
-  MM_TRACE(kTarget, "overlay_rdi_chunk: seeking to metadata_size at {:#x}", offset + 94);
+  MM_TRACE(kChunkTarget, "overlay_rdi_chunk: seeking to metadata_size at {:#x}", offset + 94);
   TAVRIN_TRY_VOID(r.seek(offset + 94));
   std::uint16_t size = TAVRIN_TRY(io::be_u16(r));
-  MM_TRACE(kTarget, "overlay_rdi_chunk: metadata_size={} bytes, entries start at {:#x}", size, offset + 96);
+  MM_TRACE(kChunkTarget, "overlay_rdi_chunk: metadata_size={} bytes, entries start at {:#x}", size, offset + 96);
   return parse_metadata_entries(r, size, m);
 }
 
@@ -631,7 +631,7 @@ Result<ChunkMetadata> read_header_metadata(io::Reader& r) {
   if (auto index = read_rii_index(r); index && !index->empty()) {
     ChunkMetadata before = m;
     if (auto overlaid = overlay_rdi_chunk(r, std::uint64_t{(*index)[0].block_index} * kBlock, m); !overlaid) {
-      MM_DEBUG(kTarget, "首帧 RDI 叠加失败，退回纯 RED2 头: {}", overlaid.error().debug());
+      MM_DEBUG(kChunkTarget, "首帧 RDI 叠加失败，退回纯 RED2 头: {}", overlaid.error().debug());
       m = std::move(before);
     }
   }
@@ -652,12 +652,12 @@ Result<ChunkMetadata> read_chunk_metadata_at(io::Reader& r, std::uint64_t offset
 Result<std::optional<ChunkMetadata>> read_frame_metadata(io::Reader& r, std::uint64_t index) {
   auto rii = TAVRIN_TRY(read_rii_index(r));
   if (index >= rii.size()) {
-    MM_TRACE(kTarget, "read_frame_metadata: frame_index={} not found in RII", index);
+    MM_TRACE(kChunkTarget, "read_frame_metadata: frame_index={} not found in RII", index);
     return std::optional<ChunkMetadata>{};
   }
   const auto& e = rii[index];
   std::uint64_t offset = std::uint64_t{e.block_index} * kBlock;
-  MM_TRACE(kTarget, "read_frame_metadata: frame_index={}, block_index={}, size={}, offset={:#x}", index,
+  MM_TRACE(kChunkTarget, "read_frame_metadata: frame_index={}, block_index={}, size={}, offset={:#x}", index,
            e.block_index, e.size, offset);
   ChunkMetadata m = TAVRIN_TRY(read_chunk_metadata_at(r, offset));
   return std::optional<ChunkMetadata>(std::move(m));

@@ -49,7 +49,7 @@ std::string shutter_fraction_text(float fraction) {
 
 namespace {
 
-constexpr const char* kTarget = "media_metadata::r3d";
+constexpr const char* kModTarget = "media_metadata::r3d";
 
 std::optional<std::int64_t> duration_ms(double frames, double fps) { return checked::millis_of_frames(frames, fps); }
 
@@ -294,10 +294,10 @@ RedMeta red_meta_from_chunk(const chunk::ChunkMetadata& h) {
 Result<Metadata> r3d_read_metadata(const std::filesystem::path& path, bool thumbnail, const Kits& kits) {
   auto sdk = r3d_read_metadata_with_sdk(path, thumbnail, kits);
   if (sdk) return sdk;
-  MM_WARN(kTarget, "R3D SDK 读取失败，退到自研解析: {}", sdk.error().display());
+  MM_WARN(kModTarget, "R3D SDK 读取失败，退到自研解析: {}", sdk.error().display());
   auto native = r3d_read_metadata_native(path);
   if (native) return native;
-  MM_WARN(kTarget, "自研解析同样失败: {}", native.error().display());
+  MM_WARN(kModTarget, "自研解析同样失败: {}", native.error().display());
   return fail(sdk.error());
 }
 

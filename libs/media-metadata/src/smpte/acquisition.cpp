@@ -17,7 +17,7 @@
 namespace media_metadata::smpte::acquisition {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::smpte::acquisition";
+constexpr const char* kAcquisitionTarget = "media_metadata::smpte::acquisition";
 
 enum class ValueType {
   UUID, Label, AUID, Boolean, UInt8, Int16, UInt16, UInt32, Rational, HalfFloat, LensSerialHalfFloat, UTF8String,
@@ -817,7 +817,7 @@ Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::R
             ParsedItem p = TAVRIN_TRY(parse_acquisition_metadata(set.kind, tag, value, m));
             if (p.known && p.value_debug.rfind("AUID", 0) == 0) {
               std::string hex = detail::hex_lower(value);
-              MM_TRACE(kTarget, "User Defined Acquisition UID: {}", hex);
+              MM_TRACE(kAcquisitionTarget, "User Defined Acquisition UID: {}", hex);
               std::uint8_t who = detect_udam_manufacturer(hex);
               if (who == kMakerSony || who == kMakerCanon) m = who;
               set.identifier = std::move(hex);
@@ -838,10 +838,10 @@ Result<std::vector<AcquisitionMetadataSet>> read_acquisition_metadata_sets(io::R
             else if (tag >= 0xE430 && tag <= 0xE43F) section = "Gyroscope";
             else if (tag >= 0xE440 && tag <= 0xE44F) section = "Accelerometer";
             if (section)
-              MM_TRACE(kTarget, "{}[{}]: 0x{:x} 属 {} 分区，按设计不解析", set_kind_name(set.kind), set.identifier, tag,
+              MM_TRACE(kAcquisitionTarget, "{}[{}]: 0x{:x} 属 {} 分区，按设计不解析", set_kind_name(set.kind), set.identifier, tag,
                        section);
             else
-              MM_TRACE(kTarget, "{}[{}]: 0x{:x} not recognised acquisition metadata - {}", set_kind_name(set.kind),
+              MM_TRACE(kAcquisitionTarget, "{}[{}]: 0x{:x} not recognised acquisition metadata - {}", set_kind_name(set.kind),
                        set.identifier, tag, p.value_debug);
           }
           return {};

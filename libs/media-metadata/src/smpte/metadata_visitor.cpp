@@ -19,7 +19,7 @@
 namespace media_metadata::smpte::metadata_visitor {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::smpte::metadata_visitor";
+constexpr const char* kMetadataVisitorTarget = "media_metadata::smpte::metadata_visitor";
 
 std::string trim(const std::string& s) {
   // Unicode white space in the ASCII and Latin-1 ranges plus the common wide spaces.
@@ -271,7 +271,7 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
   }
   auto kind = get_header_metadata_set(key);
   if (!kind) {
-    if (!(is_arri && arri_unclassified_set(key, set, primer))) MM_TRACE(kTarget, "Unknown metadata set: {}", key.to_string());
+    if (!(is_arri && arri_unclassified_set(key, set, primer))) MM_TRACE(kMetadataVisitorTarget, "Unknown metadata set: {}", key.to_string());
     return false;
   }
   switch (*kind) {
@@ -295,7 +295,7 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
       // A descriptive set without its text only loses that text.
       auto text_set = UTF8TextBasedSet::from_local_set(set, primer);
       if (!text_set) {
-        MM_TRACE(kTarget, "UTF8TextBasedSet skipped: {}", text_set.error().display());
+        MM_TRACE(kMetadataVisitorTarget, "UTF8TextBasedSet skipped: {}", text_set.error().display());
         break;
       }
       if (is_sony) {
@@ -304,7 +304,7 @@ Result<bool> MetadataVisitor::visit_local_set(const klv::Ul& key, const klv::Loc
       }
       break;
     }
-    default: MM_TRACE(kTarget, "Skipping metadata set: {}", header_set_name(*kind)); break;
+    default: MM_TRACE(kMetadataVisitorTarget, "Skipping metadata set: {}", header_set_name(*kind)); break;
   }
   return false;
 }
@@ -318,7 +318,7 @@ Result<void> MetadataVisitor::sony_clip_xml(std::string_view text) {
   auto doc = maker_formats::sony::parse_nrt_xml(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!doc) {
-    MM_WARN(kTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", doc.error().display());
+    MM_WARN(kMetadataVisitorTarget, "Failed to parse XML as Sony NonRealTimeMeta: {}", doc.error().display());
     return {};
   }
   return maker_formats::sony::nrt_to_metadata(*doc, metadata);
@@ -353,7 +353,7 @@ Result<void> MetadataVisitor::identification(const klv::LocalSet& set, const klv
 void MetadataVisitor::material_package(const klv::LocalSet& set, const klv::Primer& primer) {
   auto mp = MaterialPackage::from_local_set(set, primer);
   if (!mp) {
-    MM_TRACE(kTarget, "MaterialPackage 解析失败（非标准 PackageUID），跳过 UMID");
+    MM_TRACE(kMetadataVisitorTarget, "MaterialPackage 解析失败（非标准 PackageUID），跳过 UMID");
     return;
   }
   if (const auto* pid = mp->package.package_uid.package_id(); pid && !pid->zero && !metadata.general.umid) {
@@ -662,7 +662,7 @@ bool starts_with(const std::vector<std::uint8_t>& v, const char* magic) {
 }  // namespace
 
 void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) {
-  MM_TRACE(kTarget, "ARRI Dark Metadata Set: {}", key.to_string());
+  MM_TRACE(kMetadataVisitorTarget, "ARRI Dark Metadata Set: {}", key.to_string());
   std::uint8_t kind = key.byte(13);
   auto items = arri_items(set, primer, kind);
   auto& b = arri_sdk_blobs;
@@ -788,7 +788,7 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
       auto set_name = decode_utf16_text(*name);
       if (!set_name) break;
       std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
-      if (maker_formats::arri::apply_clip_json(json, *set_name, arri)) MM_TRACE(kTarget, "Parsed ARRI JSON: {}", *set_name);
+      if (maker_formats::arri::apply_clip_json(json, *set_name, arri)) MM_TRACE(kMetadataVisitorTarget, "Parsed ARRI JSON: {}", *set_name);
       break;
     }
     case 17:
@@ -800,7 +800,7 @@ void MetadataVisitor::arri_private_set(const klv::Ul& key, const klv::LocalSet& 
         if (it.value_kind == 2 && it.number == 3 && starts_with(*it.value, "AIPD"))
           b.image_processing_params.push_back(*it.value);
       break;
-    default: MM_TRACE(kTarget, "Skipping ARRI set type 0x{:02x}", kind); break;
+    default: MM_TRACE(kMetadataVisitorTarget, "Skipping ARRI set type 0x{:02x}", kind); break;
   }
 }
 
@@ -810,7 +810,7 @@ namespace {
 void take_arri_legacy_block(const klv::LocalSet& set, maker_formats::arri::ArriSdkBlobs& blobs, maker_formats::arri::ArriMeta& arri) {
   for (const auto& item : set.items()) {
     if (item.value.size() >= 1792 && starts_with(item.value, "ARRI")) {
-      MM_TRACE(kTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
+      MM_TRACE(kMetadataVisitorTarget, "ARRI legacy binary block: tag=0x{:04x} len={}", item.tag, item.value.size());
       blobs.legacy_header = item.value;
       maker_formats::arri::parse_arri_legacy_binary_block(item.value, arri);
       return;
@@ -821,12 +821,12 @@ void take_arri_legacy_block(const klv::LocalSet& set, maker_formats::arri::ArriS
 
 bool MetadataVisitor::arri_unclassified_set(const klv::Ul& key, const klv::LocalSet& set, const klv::Primer& primer) {
   if (set.try_get("stored_width", primer)) {
-    MM_TRACE(kTarget, "ARRI private picture descriptor: {}", key.to_string());
+    MM_TRACE(kMetadataVisitorTarget, "ARRI private picture descriptor: {}", key.to_string());
     picture_descriptor(set, primer);
     return true;
   }
   if (key.byte(9) != 0x0F) return false;
-  MM_TRACE(kTarget, "ARRI legacy private set: {}", key.to_string());
+  MM_TRACE(kMetadataVisitorTarget, "ARRI legacy private set: {}", key.to_string());
   take_arri_legacy_block(set, arri_sdk_blobs, arri);
   return true;
 }

@@ -19,7 +19,7 @@ using error::Error;
 
 namespace {
 
-constexpr const char* kTarget = "resolve_client::database::blob";
+constexpr const char* kBlobTarget = "resolve_client::database::blob";
 
 Error fill_error() {
   return Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
@@ -173,7 +173,7 @@ common::Expected<ClipInfo, Error> try_zstd_clip_info(std::string_view blob, std:
   if (offset > blob.size()) return std::unexpected(Error::not_supported_data());
   auto msg = decompress(blob.substr(offset), kClipRecordLimit);
   if (!msg) {
-    RC_LOG(warn, kTarget, "[try_zstd_clip_info] zstd decompress failed at offset {}: {}", offset, msg.error());
+    RC_LOG(warn, kBlobTarget, "[try_zstd_clip_info] zstd decompress failed at offset {}: {}", offset, msg.error());
     return std::unexpected(Error::not_supported_data());
   }
   std::map<std::uint32_t, std::string> found;
@@ -184,7 +184,7 @@ common::Expected<ClipInfo, Error> try_zstd_clip_info(std::string_view blob, std:
   }
   auto it = found.find(1);
   if (it == found.end()) {
-    RC_LOG(warn, kTarget, "[try_zstd_clip_info] protobuf field 1 not found, first_32={}", hex_list(*msg, 32));
+    RC_LOG(warn, kBlobTarget, "[try_zstd_clip_info] protobuf field 1 not found, first_32={}", hex_list(*msg, 32));
     return std::unexpected(Error::not_found("Clip path not found in decompressed data"));
   }
   ClipInfo info;
@@ -214,7 +214,7 @@ common::Expected<ClipInfo, Error> read_clip_info(std::string_view blob) {
     }
     return std::unexpected(Error::not_supported_data());
   }
-  RC_LOG(warn, kTarget, "[read_clip_info] unknown format={}, first_bytes={}", format, hex_list(blob, 24));
+  RC_LOG(warn, kBlobTarget, "[read_clip_info] unknown format={}, first_bytes={}", format, hex_list(blob, 24));
   return std::unexpected(Error::not_supported_data());
 }
 

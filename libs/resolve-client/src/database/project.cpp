@@ -49,7 +49,7 @@ void sort_by_mod_date_desc(std::vector<Project>& projects) {
 namespace sqlite {
 
 namespace {
-constexpr const char* kTarget = "resolve_client::database::project::sqlite";
+constexpr const char* kProjectTarget = "resolve_client::database::project::sqlite";
 
 std::optional<Project> summary_row(const sql::Row& row) {
   auto key = sql::get_text(row, "key");
@@ -80,14 +80,14 @@ common::Expected<std::vector<Project>, Error> list_filesystem_entries(const fs::
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
-      RC_LOG(warn, kTarget, "[list_filesystem_entries] 读目录项失败: {}", ec.message());
+      RC_LOG(warn, kProjectTarget, "[list_filesystem_entries] 读目录项失败: {}", ec.message());
       break;
     }
     std::string name = it->path().filename().string();
     if (!common::valid_utf8(name)) {
       std::string quoted;
       common::json::write_string(quoted, name);
-      RC_LOG(warn, kTarget, "[list_filesystem_entries] 跳过非 UTF-8 目录名: {} (in {})", quoted, folder.string());
+      RC_LOG(warn, kProjectTarget, "[list_filesystem_entries] 跳过非 UTF-8 目录名: {} (in {})", quoted, folder.string());
       continue;
     }
     std::error_code ec2;

@@ -12,7 +12,7 @@
 namespace resolve_client::rpc::api {
 namespace {
 
-constexpr const char* kTarget = "resolve_client::rpc::api";
+constexpr const char* kApiTarget = "resolve_client::rpc::api";
 
 Result<Json> call(std::string_view path, std::vector<Json> params) {
   return rpc_call_async(path, std::move(params));
@@ -170,11 +170,11 @@ Result<Project> get_current_project() {
   auto pm = TAVRIN_TRY(get_project_manager());
   auto r = TAVRIN_TRY(call("GetCurrentProject", on(pm)));
   if (r.is_null()) {
-    RC_LOG(error, kTarget, "GetCurrentProject returned null - no project is currently open");
+    RC_LOG(error, kApiTarget, "GetCurrentProject returned null - no project is currently open");
     return std::unexpected(Error::invalid_response());
   }
   if (auto id = handle::optional_handle_id(r)) return Project{{Handle::make(std::move(*id))}};
-  RC_LOG(error, kTarget, "Failed to extract handle from response: {}", wire::dump(r));
+  RC_LOG(error, kApiTarget, "Failed to extract handle from response: {}", wire::dump(r));
   return std::unexpected(Error::invalid_response());
 }
 
@@ -222,7 +222,7 @@ Result<bool> Project::set_render_settings(const RenderSettings& s) const {
   try {
     payload = render_settings_payload(s);
   } catch (const std::exception& e) {
-    RC_LOG(error, kTarget, "Failed to serialize RenderSettings: {}", e.what());
+    RC_LOG(error, kApiTarget, "Failed to serialize RenderSettings: {}", e.what());
     return std::unexpected(Error::invalid_response());
   }
   return flag_call("SetRenderSettings", on(*this, std::move(payload)));
@@ -242,14 +242,14 @@ Result<bool> Project::is_rendering_in_progress() const { return flag_call("IsRen
 Result<std::vector<ResolveRenderJob>> Project::get_render_job_list() const {
   auto r = TAVRIN_TRY(call("GetRenderJobList", on(*this)));
   if (!r.is_array()) {
-    RC_LOG(error, kTarget, "GetRenderJobList did not return an array, got: {}", wire::dump(r));
+    RC_LOG(error, kApiTarget, "GetRenderJobList did not return an array, got: {}", wire::dump(r));
     return std::unexpected(Error::invalid_response());
   }
   std::vector<ResolveRenderJob> jobs;
   for (const auto& e : r.as_array()) {
     auto job = render_job_from_json(e);
     if (job) jobs.push_back(std::move(*job));
-    else RC_LOG(warn, kTarget, "Failed to parse render job: {}, error: {}", wire::dump(e), job.error());
+    else RC_LOG(warn, kApiTarget, "Failed to parse render job: {}, error: {}", wire::dump(e), job.error());
   }
   return jobs;
 }
@@ -257,7 +257,7 @@ Result<RenderJobStatus> Project::get_render_job_status(const std::string& job_id
   auto r = TAVRIN_TRY(call("GetRenderJobStatus", on(*this, job_id)));
   auto st = render_job_status_from_json(r);
   if (!st) {
-    RC_LOG(error, kTarget, "Failed to parse RenderJobStatus: {}", st.error());
+    RC_LOG(error, kApiTarget, "Failed to parse RenderJobStatus: {}", st.error());
     return std::unexpected(Error::invalid_response());
   }
   return *st;

@@ -26,7 +26,7 @@
 namespace resolve_client::rpc {
 namespace {
 
-constexpr const char* kTarget = "resolve_client::rpc::client";
+constexpr const char* kClientTarget = "resolve_client::rpc::client";
 
 using common::os_error_text;
 
@@ -169,10 +169,10 @@ common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> 
   }
 
   if (log::trace_enabled()) {
-    RC_LOG(trace, kTarget, "[RPC] {} ({} bytes)", path, text.size());
+    RC_LOG(trace, kClientTarget, "[RPC] {} ({} bytes)", path, text.size());
     // Parameters may carry upload credentials: never log them in clear.
     auto sent = wire::to_value(wire::WireJson::parse(text));
-    if (sent) RC_LOG(trace, kTarget, "[RPC] Request: {}", wire::dump(redact_secrets(*sent)));
+    if (sent) RC_LOG(trace, kClientTarget, "[RPC] Request: {}", wire::dump(redact_secrets(*sent)));
   }
 
   text.push_back('\n');
@@ -214,7 +214,7 @@ common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> 
   if (log::trace_enabled()) {
     auto b = line.find_first_not_of(" \t\r\n");
     auto e = line.find_last_not_of(" \t\r\n");
-    RC_LOG(trace, kTarget, "[RPC] Response: {}",
+    RC_LOG(trace, kClientTarget, "[RPC] Response: {}",
            b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
   }
 
@@ -223,9 +223,9 @@ common::Expected<Json, Error> rpc_call(std::string_view path, std::vector<Json> 
   });
   if (parsed.success) return std::move(parsed.result);
   if (is_not_supported_on_page(parsed.error))
-    RC_LOG(warn, kTarget, "[RPC] {} not available: {}", path, parsed.error);
+    RC_LOG(warn, kClientTarget, "[RPC] {} not available: {}", path, parsed.error);
   else
-    RC_LOG(error, kTarget, "[RPC] {} failed: {}", path, parsed.error);
+    RC_LOG(error, kClientTarget, "[RPC] {} failed: {}", path, parsed.error);
   return std::unexpected(Error::rpc_call(parsed.error));
 }
 
@@ -255,7 +255,7 @@ common::Expected<Json, Error> rpc_call_async(std::string_view path, std::vector<
     }
   }
   if (!ready) {
-    RC_LOG(error, kTarget, "[RPC] Call timed out after {}s", RPC_TIMEOUT_SECS);
+    RC_LOG(error, kClientTarget, "[RPC] Call timed out after {}s", RPC_TIMEOUT_SECS);
     return std::unexpected(Error::rpc_call("RPC call timed out after " + std::to_string(RPC_TIMEOUT_SECS) + "s"));
   }
   try {

@@ -19,7 +19,7 @@
 namespace resolve_client::rpc {
 namespace connection_manager {
 namespace {
-constexpr const char* kTarget = "resolve_client::rpc::connection_manager";
+constexpr const char* kConnectionManagerTarget = "resolve_client::rpc::connection_manager";
 
 struct Signal {
   std::mutex mu;
@@ -85,17 +85,17 @@ struct SharedState {
 
   void update_connection_status(bool now) {
     bool prev = get_connected();
-    RC_LOG(info, kTarget, "[ConnectionManager] update_connection_status called: previous={}, new={}", prev, now);
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] update_connection_status called: previous={}, new={}", prev, now);
     if (prev == now) {
-      RC_LOG(trace, kTarget, "[ConnectionManager] Status unchanged, skipping callbacks");
+      RC_LOG(trace, kConnectionManagerTarget, "[ConnectionManager] Status unchanged, skipping callbacks");
       return;
     }
     set_connected(now);
-    RC_LOG(info, kTarget, "[ConnectionManager] Connection status changed: {} -> {}", prev, now);
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Connection status changed: {} -> {}", prev, now);
     polling_paused = false;
-    RC_LOG(info, kTarget, "[ConnectionManager] Heartbeat polling resumed (event listener disconnected)");
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Heartbeat polling resumed (event listener disconnected)");
     std::lock_guard l(conn_cb_mu);
-    RC_LOG(info, kTarget, "[ConnectionManager] Triggering {} connection change callbacks",
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Triggering {} connection change callbacks",
            connection_callbacks.size());
     for (auto& cb : connection_callbacks) cb(now);
   }
@@ -117,19 +117,19 @@ namespace {
 
 void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
   auto finish = [&] {
-    RC_LOG(info, kTarget, "[ConnectionManager] Event listener exiting (heartbeat will restart when reconnected)");
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Event listener exiting (heartbeat will restart when reconnected)");
     std::lock_guard l(s->listener_mu);
     if (s->listener_shutdown == sig) s->listener_shutdown.reset();
   };
   if (sig->pending()) {
-    RC_LOG(info, kTarget, "[ConnectionManager] Received shutdown signal");
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Received shutdown signal");
     s->update_connection_status(false);
     return;
   }
-  RC_LOG(info, kTarget, "[ConnectionManager] Connecting to Bridge for event listening...");
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Connecting to Bridge for event listening...");
   auto fd = connect_bridge_socket();
   if (!fd) {
-    RC_LOG(warn, kTarget, "[ConnectionManager] Connection failed: {}", fd.error());
+    RC_LOG(warn, kConnectionManagerTarget, "[ConnectionManager] Connection failed: {}", fd.error());
     s->update_connection_status(false);
     finish();
     return;
@@ -141,17 +141,17 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     s->listener_fd = *fd;
     if (sig->pending()) ::shutdown(*fd, SHUT_RDWR);
   }
-  RC_LOG(info, kTarget, "[ConnectionManager] Event listener connected");
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Event listener connected");
 
   std::vector<std::string> names;
   {
     std::lock_guard l(s->events_mu);
     for (auto& [name, _] : s->event_callbacks) names.push_back(name);
   }
-  RC_LOG(info, kTarget, "[ConnectionManager] Total events to subscribe: {} ({})", names.size(),
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Total events to subscribe: {} ({})", names.size(),
          wire::WireJson(names).dump());
   for (auto& name : names) {
-    RC_LOG(info, kTarget, "[ConnectionManager] Re-subscribing to event: {}", name);
+    RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Re-subscribing to event: {}", name);
     wire::WireJson req = wire::WireJson::object();
     req["id"] = 0u;
     req["path"] = "WorkflowIntegration.RegisterCallback";
@@ -163,7 +163,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
       ssize_t n = ::send(*fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        RC_LOG(error, kTarget, "[ConnectionManager] Failed to send subscription: {}", std::strerror(errno));
+        RC_LOG(error, kConnectionManagerTarget, "[ConnectionManager] Failed to send subscription: {}", std::strerror(errno));
         s->update_connection_status(false);
         failed = true;
         break;
@@ -172,7 +172,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     }
     if (failed) break;
   }
-  RC_LOG(info, kTarget, "[ConnectionManager] Subscription requests sent and flushed");
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Subscription requests sent and flushed");
 
   std::string pending;
   char buf[8192];
@@ -189,26 +189,26 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
         if (sig->pending()) return;  // stopped: the next listener handles events
         std::string name = ev->get<std::string>();
         auto ts = wall_millis();
-        RC_LOG(info, kTarget, "[ConnectionManager] Received event: {} at timestamp: {}", name, ts);
+        RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Received event: {} at timestamp: {}", name, ts);
         std::unique_lock l(s->events_mu);
         auto it = s->event_callbacks.find(name);
         if (it != s->event_callbacks.end() && !it->second.empty()) {
-          RC_LOG(info, kTarget, "[ConnectionManager] Triggering {} callbacks for event: {} (timestamp: {})",
+          RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Triggering {} callbacks for event: {} (timestamp: {})",
                  it->second.size(), name, ts);
           int n = 0;
           for (auto& cb : it->second) {
-            RC_LOG(info, kTarget, "[ConnectionManager] Executing callback #{} for event: {}", ++n, name);
+            RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Executing callback #{} for event: {}", ++n, name);
             cb();
           }
         } else {
           l.unlock();
-          RC_LOG(warn, kTarget, "[ConnectionManager] No callbacks registered for event: {}", name);
+          RC_LOG(warn, kConnectionManagerTarget, "[ConnectionManager] No callbacks registered for event: {}", name);
         }
         return;
       }
       auto er = v->find("error");
       if (er != v->end() && er->is_string()) {
-        RC_LOG(error, kTarget, "[ConnectionManager] Received error: {}", er->get<std::string>());
+        RC_LOG(error, kConnectionManagerTarget, "[ConnectionManager] Received error: {}", er->get<std::string>());
         return;
       }
       perr = "data did not match any variant of untagged enum RpcMessage";
@@ -217,7 +217,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     }
     auto b = line.find_first_not_of(" \t\r\n");
     auto e = line.find_last_not_of(" \t\r\n");
-    RC_LOG(error, kTarget, "[ConnectionManager] Failed to parse message: {} (line: {})", perr,
+    RC_LOG(error, kConnectionManagerTarget, "[ConnectionManager] Failed to parse message: {} (line: {})", perr,
            b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
   };
 
@@ -225,7 +225,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      RC_LOG(error, kTarget, "[ConnectionManager] Read error: {}", std::strerror(errno));
+      RC_LOG(error, kConnectionManagerTarget, "[ConnectionManager] Read error: {}", std::strerror(errno));
       s->update_connection_status(false);
       break;
     }
@@ -240,7 +240,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     }
     pending.erase(0, start);
     if (pending.size() > MAX_ANSWER_BYTES) {
-      RC_LOG(error, kTarget, "[ConnectionManager] An event line is longer than {} bytes: closing the connection",
+      RC_LOG(error, kConnectionManagerTarget, "[ConnectionManager] An event line is longer than {} bytes: closing the connection",
              MAX_ANSWER_BYTES);
       s->update_connection_status(false);
       break;
@@ -251,7 +251,7 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
     if (s->listener_fd == *fd) s->listener_fd = -1;
     ::close(*fd);
   }
-  RC_LOG(warn, kTarget, "[ConnectionManager] Connection closed");
+  RC_LOG(warn, kConnectionManagerTarget, "[ConnectionManager] Connection closed");
   s->update_connection_status(false);
   finish();
 }
@@ -259,11 +259,11 @@ void run_listener(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
 void run_heartbeat(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) {
   bool up = is_bridge_reachable();
   s->set_connected(up);
-  RC_LOG(info, kTarget, "[Heartbeat] Initial connection status: {}", up);
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Initial connection status: {}", up);
   s->notify_connection(up);
   for (;;) {
     if (sig->pending()) {
-      RC_LOG(info, kTarget, "[Heartbeat] Received shutdown signal");
+      RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Received shutdown signal");
       return;
     }
     s->heartbeat_sleep(*sig);
@@ -274,14 +274,14 @@ void run_heartbeat(std::shared_ptr<SharedState> s, std::shared_ptr<Signal> sig) 
       if (s->cooldown_until) {
         if (s->clock->now() < *s->cooldown_until) continue;
         s->cooldown_until.reset();
-        RC_LOG(info, kTarget, "[Heartbeat] Cooldown period ended");
+        RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Cooldown period ended");
       }
     }
     bool now = is_bridge_reachable();
     bool prev = s->get_connected();
     if (now == prev) continue;
     s->set_connected(now);
-    RC_LOG(info, kTarget, "[Heartbeat] Connection status changed: {} -> {}", prev, now);
+    RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Connection status changed: {} -> {}", prev, now);
     s->notify_connection(now);
   }
 }
@@ -318,20 +318,20 @@ RpcConnectionManager& RpcConnectionManager::global() {
 }
 
 void RpcConnectionManager::register_callback(const std::string& event, EventCallback cb) {
-  RC_LOG(info, kTarget, "[ConnectionManager] Registering callback: {}", event);
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Registering callback: {}", event);
   {
     std::lock_guard l(s_->events_mu);
     auto& list = s_->event_callbacks[event];
     if (!list.empty())
-      RC_LOG(warn, kTarget, "[ConnectionManager] Replaced existing callback for event: {} (防止重复注册)", event);
+      RC_LOG(warn, kConnectionManagerTarget, "[ConnectionManager] Replaced existing callback for event: {} (防止重复注册)", event);
     list.clear();
     list.push_back(std::move(cb));
   }
-  RC_LOG(info, kTarget, "[ConnectionManager] Callback registered (will be subscribed when event listener connects)");
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Callback registered (will be subscribed when event listener connects)");
 }
 
 common::Expected<void, error::Error> RpcConnectionManager::unregister_callback(const std::string& event) {
-  RC_LOG(info, kTarget, "[ConnectionManager] Unregistering callback: {}", event);
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Unregistering callback: {}", event);
   {
     std::lock_guard l(s_->events_mu);
     s_->event_callbacks.erase(event);
@@ -347,13 +347,13 @@ void RpcConnectionManager::on_connection_change(ConnectionCallback cb) {
     s_->connection_callbacks.push_back(std::move(cb));
     n = s_->connection_callbacks.size();
   }
-  RC_LOG(info, kTarget, "[Heartbeat] Registered connection change callback (total: {})", n);
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Registered connection change callback (total: {})", n);
 }
 
 void RpcConnectionManager::start() {
   std::unique_lock l(s_->listener_mu);
   if (s_->listener_shutdown) {
-    RC_LOG(warn, kTarget, "[ConnectionManager] Event listener thread already running");
+    RC_LOG(warn, kConnectionManagerTarget, "[ConnectionManager] Event listener thread already running");
     return;
   }
   // A listener told to stop has its connection shut down and runs no more
@@ -373,16 +373,16 @@ void RpcConnectionManager::stop() {
     if (s_->listener_fd >= 0) ::shutdown(s_->listener_fd, SHUT_RDWR);
   }
   s_->set_connected(false);
-  RC_LOG(info, kTarget, "[ConnectionManager] Event listener stopped (callbacks preserved)");
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Event listener stopped (callbacks preserved)");
 }
 
 void RpcConnectionManager::start_heartbeat() {
   std::lock_guard l(s_->heartbeat_mu);
   if (s_->heartbeat_shutdown) {
-    RC_LOG(warn, kTarget, "[Heartbeat] Already started");
+    RC_LOG(warn, kConnectionManagerTarget, "[Heartbeat] Already started");
     return;
   }
-  RC_LOG(info, kTarget, "[Heartbeat] Starting Bridge connection heartbeat...");
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Starting Bridge connection heartbeat...");
   auto sig = std::make_shared<Signal>();
   s_->heartbeat_shutdown = sig;
   // The heartbeat probes every 2 s until stopped, and must keep probing while the blocking pool is full
@@ -391,7 +391,7 @@ void RpcConnectionManager::start_heartbeat() {
 }
 
 void RpcConnectionManager::stop_heartbeat() {
-  RC_LOG(info, kTarget, "[Heartbeat] Stopping...");
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Stopping...");
   std::lock_guard l(s_->heartbeat_mu);
   if (auto sig = std::exchange(s_->heartbeat_shutdown, nullptr)) sig->raise();
 }
@@ -403,32 +403,32 @@ bool RpcConnectionManager::is_heartbeat_running() const {
 
 void RpcConnectionManager::pause_heartbeat_polling() {
   s_->polling_paused = true;
-  RC_LOG(info, kTarget, "[Heartbeat] Polling paused (relying on ResolveQuit event)");
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Polling paused (relying on ResolveQuit event)");
 }
 
 void RpcConnectionManager::resume_heartbeat_polling() {
   s_->polling_paused = false;
-  RC_LOG(info, kTarget, "[Heartbeat] Polling resumed");
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Polling resumed");
 }
 
 void RpcConnectionManager::trigger_disconnection() {
   if (!s_->get_connected()) {
-    RC_LOG(debug, kTarget, "[Heartbeat] Already disconnected, skip trigger_disconnection");
+    RC_LOG(debug, kConnectionManagerTarget, "[Heartbeat] Already disconnected, skip trigger_disconnection");
     return;
   }
-  RC_LOG(info, kTarget, "[Heartbeat] Triggering disconnection (from ResolveQuit)");
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Triggering disconnection (from ResolveQuit)");
   s_->set_connected(false);
   {
     std::lock_guard l(s_->cooldown_mu);
     s_->cooldown_until = s_->clock->now() + std::chrono::seconds(10);
   }
-  RC_LOG(info, kTarget, "[Heartbeat] Cooldown period set (10 seconds)");
+  RC_LOG(info, kConnectionManagerTarget, "[Heartbeat] Cooldown period set (10 seconds)");
   resume_heartbeat_polling();
   s_->notify_connection(false);
 }
 
 common::Expected<void, error::Error> RpcConnectionManager::cleanup() {
-  RC_LOG(info, kTarget, "[ConnectionManager] Cleaning up...");
+  RC_LOG(info, kConnectionManagerTarget, "[ConnectionManager] Cleaning up...");
   stop_heartbeat();
   stop();
   TAVRIN_TRY_VOID(rpc_call("Module.CleanUp", {}));

@@ -11,7 +11,7 @@
 namespace resolve_client::rpc::handle {
 namespace {
 
-constexpr const char* kTarget = "resolve_client::rpc::handle";
+constexpr const char* kHandleTarget = "resolve_client::rpc::handle";
 
 // Releases go through one queue drained by at most a few tasks on the blocking pool, so dropping a
 // long list of items neither takes a thread per item nor blocks the dropper.
@@ -42,7 +42,7 @@ class ReleaseQueue {
       queue_.pop_front();
       lock.unlock();
       auto r = rpc_call("Handle.Release", {Json(id)});
-      if (!r) RC_LOG(warn, kTarget, "释放 Handle {} 失败: {}", id, r.error().display());
+      if (!r) RC_LOG(warn, kHandleTarget, "释放 Handle {} 失败: {}", id, r.error().display());
       lock.lock();
       if (--pending_ == 0) done_cv_.notify_all();
     }
@@ -63,7 +63,7 @@ ReleaseQueue& queue() {
 }  // namespace
 
 HandleInner::~HandleInner() {
-  RC_LOG(trace, kTarget, "释放 Handle: {}", id);
+  RC_LOG(trace, kHandleTarget, "释放 Handle: {}", id);
   try {
     queue().push(id);
   } catch (...) {
@@ -72,7 +72,7 @@ HandleInner::~HandleInner() {
 }
 
 Handle Handle::make(std::string id) {
-  RC_LOG(trace, kTarget, "创建 Handle: {}", id);
+  RC_LOG(trace, kHandleTarget, "创建 Handle: {}", id);
   return Handle(std::make_shared<HandleInner>(std::move(id)));
 }
 

@@ -12,7 +12,7 @@
 namespace media_metadata::maker_formats::arri {
 
 namespace {
-constexpr std::string_view kTarget = "media_metadata::maker_formats::arri";
+constexpr std::string_view kClipJsonTarget = "media_metadata::maker_formats::arri";
 namespace json = common::json;
 
 // Every member name of the fifteen section records. A member named otherwise is passed over by every record.
@@ -269,7 +269,7 @@ template <class R>
 bool apply_section(std::string_view text, std::string_view name, ArriMeta& meta, void (ArriMeta::*apply)(const R&)) {
   auto rec = read_clip_json_section<R>(text);
   if (!rec) {
-    MM_WARN(kTarget, "ARRI JSON 集反序列化失败，整组丢弃（{}）: {}", name, rec.error());
+    MM_WARN(kClipJsonTarget, "ARRI JSON 集反序列化失败，整组丢弃（{}）: {}", name, rec.error());
     return false;
   }
   (meta.*apply)(*rec);

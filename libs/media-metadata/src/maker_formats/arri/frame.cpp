@@ -9,6 +9,7 @@
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_metadata/smpte/klv.hpp"
 #include "media_metadata/smpte/metadata_visitor.hpp"
+#include "words.hpp"
 
 namespace media_metadata::maker_formats::arri {
 
@@ -27,7 +28,6 @@ float bef32(Bytes b, std::size_t at) {
   std::memcpy(&f, &v, 4);
   return f;
 }
-bool unset_word(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
 std::optional<ArriIris> iris_of(std::uint32_t v) {
   if (v == 0xFFFFFFFDu) return ArriIris::near_close();
   if (v == 0xFFFFFFFEu) return ArriIris::closed();
@@ -39,10 +39,6 @@ std::optional<ArriRational> reduced(std::int32_t num, std::int32_t den) {
   auto n = static_cast<std::uint32_t>(num), d = static_cast<std::uint32_t>(den);
   std::uint32_t g = std::gcd(n, d);
   return ArriRational{n / g, d / g};
-}
-std::optional<std::uint8_t> bcd(std::uint8_t b) {
-  if (b >= 0xA0 || (b & 0x0F) > 9) return std::nullopt;
-  return static_cast<std::uint8_t>((b >> 4) * 10 + (b & 0x0F));
 }
 bool arri_label(Bytes l) { return l[8] == 0x0E && l[9] == 0x17 && l[10] == 0x01 && l[11] == 0x02; }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "words.hpp"
 
 namespace media_metadata::maker_formats::arri {
 
@@ -26,7 +27,6 @@ float f32(Bytes b, std::size_t at) {
   std::memcpy(&f, &v, sizeof f);
   return f;
 }
-bool unset_word(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
 bool has_magic(Bytes b) {
   return b.size() >= 4 && (std::memcmp(b.data(), "ARRI", 4) == 0 || std::memcmp(b.data(), "CDXA", 4) == 0);
 }
@@ -39,10 +39,6 @@ std::string trim(std::string_view s) {
 template <class T>
 void set_if_unset(std::optional<T>& field, std::optional<T> value) {
   if (!field && value) field = std::move(value);
-}
-std::optional<std::uint8_t> bcd(std::uint8_t b) {
-  if (b >= 0xA0 || (b & 0x0F) > 9) return std::nullopt;
-  return static_cast<std::uint8_t>((b >> 4) * 10 + (b & 0x0F));
 }
 
 std::optional<std::uint32_t> white_balance(Bytes h) {

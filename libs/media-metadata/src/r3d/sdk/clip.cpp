@@ -84,7 +84,7 @@ std::string init_status_name(std::uint8_t status) {
 namespace media_metadata::r3d::sdk::clip {
 
 namespace {
-constexpr const char* kTarget = "media_metadata::r3d::sdk::clip";
+constexpr const char* kClipTarget = "media_metadata::r3d::sdk::clip";
 
 std::string lossy(const std::filesystem::path& p) {
   const std::string& n = p.native();
@@ -127,23 +127,23 @@ Result<bool> R3DSdk::ensure_initialized(const Kits& kits) {
     if (!probe) continue;
     if (probe->major != locate::kRequiredMajor || probe->minor != locate::kRequiredMinor) {
       auto version = fmt::format("{}.{}.{}", probe->major, probe->minor, probe->patch);
-      MM_WARN(kTarget, "跳过 {}：REDR3D {} 与静态 loader 的 {} 世代不符", lossy(folder), version, required);
+      MM_WARN(kClipTarget, "跳过 {}：REDR3D {} 与静态 loader 的 {} 世代不符", lossy(folder), version, required);
       rejected.push_back(fmt::format("{}（{}）", lossy(folder), version));
       continue;
     }
-    MM_DEBUG(kTarget, "Found R3D SDK library at: {} ({})", lossy(folder), probe->build_name);
+    MM_DEBUG(kClipTarget, "Found R3D SDK library at: {} ({})", lossy(folder), probe->build_name);
     std::string folder_text = lossy(folder);
     detail::KitsState& k = *kits.state();
     std::lock_guard lock(k.r3d_m);
     if (k.r3d) return true;
     std::uint8_t status = ::r3d::sdk_initialize(folder_text, k.r3d);
     if (status == 0) {
-      common::log::info(kTarget, "R3D SDK initialized from: {}", folder_text);
-      if (auto v = ::r3d::sdk_version(*k.r3d); !v.empty()) common::log::info(kTarget, "R3D SDK version: {}", v);
+      common::log::info(kClipTarget, "R3D SDK initialized from: {}", folder_text);
+      if (auto v = ::r3d::sdk_version(*k.r3d); !v.empty()) common::log::info(kClipTarget, "R3D SDK version: {}", v);
       return true;
     }
     auto name = locate::init_status_name(status);
-    common::log::error(kTarget, "R3D SDK initialization failed (status {}): {}", status, name);
+    common::log::error(kClipTarget, "R3D SDK initialization failed (status {}): {}", status, name);
     return fail(error::Error::invalid_data(fmt::format("R3D SDK 初始化失败: {}", name)));
   }
   if (!rejected.empty()) {
@@ -202,7 +202,7 @@ std::optional<std::vector<std::uint8_t>> SdkClip::extract_thumbnail() const {
   std::uint8_t status = 0;
   auto jpeg = ::r3d::clip_extract_thumbnail(*c_->p, status);
   if (!jpeg.empty()) return jpeg;
-  MM_WARN(kTarget, "R3D 首帧解码失败（{}）", fmt::format("DecodeStatus {}: {}", status, decode_status_name(status)));
+  MM_WARN(kClipTarget, "R3D 首帧解码失败（{}）", fmt::format("DecodeStatus {}: {}", status, decode_status_name(status)));
   return std::nullopt;
 }
 
