@@ -155,20 +155,18 @@ function(tavrin_gtest_properties out labels)
   set(${out} ${props} PARENT_SCOPE)
 endfunction()
 
-# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter] [SEPARATE]): a GoogleTest executable
+# tavrin_test(NAME target SOURCES ... LIBS ... [PREFIX text] [FILTER gtest-filter]): a GoogleTest executable
 # registered with ctest; PREFIX goes before every test name (so that `ctest -R PREFIX` selects them);
-# FILTER registers only the tests it selects (the others may be registered by another label); SEPARATE
-# compiles each source on its own (files whose helpers share names), not in unity sources.
+# FILTER registers only the tests it selects (the others may be registered by another label). Its sources
+# share unity files: a source whose helpers are named as a neighbour's keeps them in a namespace named
+# for the file.
 # Without TAVRIN_TESTS the program is declared but left out of the build.
 function(tavrin_test name)
-  cmake_parse_arguments(T "SEPARATE" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tavrin_warnings)
   tavrin_test_program(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(T_SEPARATE)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  endif()
   tavrin_test_only(${name})
   if(NOT TAVRIN_TESTS)
     return()

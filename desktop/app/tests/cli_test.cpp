@@ -22,6 +22,8 @@
 #include <vector>
 #include "test_support/support.hpp"
 
+namespace cli_test {
+
 namespace {
 
 struct Result {
@@ -395,3 +397,5 @@ TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
   EXPECT_EQ(tavrin("invoke force_exit").status, 0);
   ::pclose(next.out);
 }
+
+}  // namespace cli_test

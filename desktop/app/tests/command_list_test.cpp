@@ -15,6 +15,8 @@
 #include "tavrin/events.hpp"
 #include "test_support/app_harness.hpp"
 
+namespace command_list_test {
+
 namespace {
 
 std::string read(const std::string& path) { return test_support::read_file(path); }
@@ -204,3 +206,5 @@ TEST(CommandHelp, NestedRecordsAreShownOnceEvenWhenTheyHoldThemselves) {
 }
 
 }  // namespace
+
+}  // namespace command_list_test

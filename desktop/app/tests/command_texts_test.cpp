@@ -17,6 +17,8 @@
 #include "common/json.hpp"
 #include "test_support/support.hpp"
 
+namespace command_texts_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -124,3 +126,5 @@ TEST_F(CommandTexts, AManifestThatCannotBeWrittenIsNamed) {
   EXPECT_EQ(prepared.status, 1) << prepared.out;
   EXPECT_NE(prepared.out.find("写入 manifest 失败: "), std::string::npos) << prepared.out;
 }
+
+}  // namespace command_texts_test

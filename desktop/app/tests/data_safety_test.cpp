@@ -18,6 +18,8 @@
 #include <string>
 #include "test_support/support.hpp"
 
+namespace data_safety_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -307,3 +309,5 @@ TEST(DataSafety, TwoProcessesMovingAtOnceAgree) {
 }
 
 }  // namespace
+
+}  // namespace data_safety_test

@@ -10,6 +10,8 @@
 
 #include "test_support/support.hpp"
 
+namespace database_process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,3 +285,5 @@ TEST_F(DatabaseProcess, FacetsLeaveOutARowOfAnotherTypeAndSaySo) {
 }
 
 }  // namespace
+
+}  // namespace database_process_test

@@ -13,6 +13,8 @@
 #include "common/json.hpp"
 #include "test_support/support.hpp"
 
+namespace full_disk_process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,3 +204,5 @@ TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdirAndKeepsItsAnswer)
 }
 
 }  // namespace
+
+}  // namespace full_disk_process_test

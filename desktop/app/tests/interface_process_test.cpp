@@ -34,6 +34,8 @@
 #include <vector>
 #include "test_support/support.hpp"
 
+namespace interface_process_test {
+
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -508,3 +510,5 @@ TEST_F(Tavrin, ALongListComesAsOneMessageBesideOtherAnswers) {
         << "answer " << id << ": " << answers[id].size() << " bytes against " << list.size() << ": " << answers[id].substr(0, 200);
   stop();
 }
+
+}  // namespace interface_process_test

@@ -17,6 +17,8 @@
 
 #include "test_support/support.hpp"
 
+namespace invoke_paths_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -321,3 +323,5 @@ TEST_F(InvokePaths, ALongAssetListIsPrintedWholeAndAlikeBothWays) {
   EXPECT_TRUE(again.out == here.out) << "after a reader that stopped: " << again.out.size() << " bytes";
   EXPECT_EQ(one.status, 0) << one.out;
 }
+
+}  // namespace invoke_paths_test

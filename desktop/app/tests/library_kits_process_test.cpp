@@ -10,6 +10,8 @@
 
 #include "test_support/support.hpp"
 
+namespace library_kits_process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,3 +79,5 @@ TEST(LibraryKitsProcess, IndexingReadsARawClipWithTheKitsOfTheInstallation) {
 }
 
 }  // namespace
+
+}  // namespace library_kits_process_test

@@ -17,6 +17,8 @@
 
 #include "test_support/support.hpp"
 
+namespace media_files_process_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -139,3 +141,5 @@ TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
 }
 
 }  // namespace
+
+}  // namespace media_files_process_test

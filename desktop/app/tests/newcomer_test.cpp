@@ -16,6 +16,8 @@
 
 #include "test_support/support.hpp"
 
+namespace newcomer_test {
+
 namespace {
 
 using test_support::read_file;
@@ -440,3 +442,5 @@ TEST_F(Newcomer, BindingsCompileStrictly) {
 }
 
 }  // namespace
+
+}  // namespace newcomer_test

@@ -10,6 +10,8 @@
 
 #include "test_support/support.hpp"
 
+namespace owned_folders_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +233,5 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
 }
 
 }  // namespace
+
+}  // namespace owned_folders_test

@@ -11,6 +11,8 @@
 #include "test_support/endless_peer.hpp"
 #include "test_support/support.hpp"
 
+namespace peer_bounds_process_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -184,3 +186,5 @@ TEST(EndlessResolveFiles, LineByLineReadersStopAtTheirBound) {
 }
 
 }  // namespace
+
+}  // namespace peer_bounds_process_test

@@ -18,6 +18,8 @@
 #include "resolve_client/rpc/client.hpp"
 #include "test_support/support.hpp"
 
+namespace pool_test {
+
 using namespace tavrin_app_lib;
 using namespace std::chrono_literals;
 
@@ -99,3 +101,5 @@ TEST(InstanceChannel, StopAnswersAWaitingClientAndReturnsAtOnce) {
   release = true;
   app.wait_idle();
 }
+
+}  // namespace pool_test

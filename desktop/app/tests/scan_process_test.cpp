@@ -17,6 +17,8 @@
 
 #include "test_support/support.hpp"
 
+namespace scan_process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,3 +391,5 @@ TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
 }
 
 }  // namespace
+
+}  // namespace scan_process_test

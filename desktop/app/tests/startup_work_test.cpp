@@ -24,6 +24,8 @@
 
 #include "test_support/support.hpp"
 
+namespace startup_work_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -349,3 +351,5 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
   stop_instance();
   for (FILE* f : waiting) ::pclose(f);
 }
+
+}  // namespace startup_work_test

@@ -25,6 +25,8 @@
 
 #include "test_support/support.hpp"
 
+namespace terminal_output_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,3 +365,5 @@ TEST_F(TerminalOutput, FailuresSayWhatIsWrongAndWhere) {
 }
 
 }  // namespace
+
+}  // namespace terminal_output_test

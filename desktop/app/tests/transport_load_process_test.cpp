@@ -38,8 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "../llm/tests/sse_server.hpp"
+#include "test_support/sse_server.hpp"
 #include "test_support/support.hpp"
+
+namespace transport_load_process_test {
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -77,8 +79,6 @@ class Load : public ::testing::Test {
 
   void SetUp() override {
     home = test_support::new_socket_dir("tavrin-load");
-    fs::create_directory(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
   }
   void TearDown() override {
     if (pid > 0) {
@@ -88,13 +88,12 @@ class Load : public ::testing::Test {
     fs::remove_all(home);
   }
 
+  // No display and no proxy: the instance serves the browser form and reaches the model server directly.
   std::string env() const {
-    return "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DISPLAY -u WAYLAND_DISPLAY "
-           "-u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY HOME=" +
-           quote_path(home) + " XDG_RUNTIME_DIR=" + quote_path(home / "run") + " TAVRIN_APP_SOCKET=" +
-           quote_path(home / "app.sock") + " TAVRIN_BRIDGE_SOCKET=" + quote_path(home / "bridge.sock") + " TAVRIN_DIALOG_ANSWER= ";
+    return "env -u DISPLAY -u WAYLAND_DISPLAY -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY " +
+           test_support::isolated_env(home);
   }
-  fs::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }
+  fs::path command_socket() const { return test_support::sockets_of(home) / "run/app.tavrin.desktop/command.sock"; }
   fs::path log_file() const { return home / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
 
   void start(const std::string& vars = "") {
@@ -138,18 +137,8 @@ class Load : public ::testing::Test {
     return st;
   }
 
-  struct Result {
-    int status = -1;
-    std::string out;
-  };
-  Result tavrin(const std::string& args) {
-    Result r;
-    FILE* p = ::popen((env() + " " TAVRIN_BIN " " + args + " 2>&1").c_str(), "r");
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+  test_support::ProcessResult tavrin(const std::string& args) {
+    return test_support::run_shell(env() + TAVRIN_BIN " " + args + " 2>&1");
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -741,3 +730,5 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirCaller) {
 }
 
 }  // namespace
+
+}  // namespace transport_load_process_test

@@ -19,6 +19,8 @@
 #include "test_support/support.hpp"
 #include "thumb_log.hpp"
 
+namespace arri_clip_json_test {
+
 namespace arri = media_metadata::maker_formats::arri;
 namespace mm = media_metadata::metadata;
 using Bytes = std::vector<std::uint8_t>;
@@ -183,14 +185,8 @@ TEST(ArriClipJson, RefusalsLeaveTheRecordAlone) {
 }
 
 namespace {
-mm_test::Key arri_label(std::uint8_t value_kind, std::uint8_t set_kind, std::uint8_t number) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0D, 0x0E, 0x17, 0x00, value_kind, set_kind, number, 0x00, 0x00};
-}
-mm_test::Key arri_set_key(std::uint8_t kind) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0E, 0x17, 0x00, 0x00, kind, 0x00, 0x00, 0x00};
-}
 Bytes json_set(const std::string& name, const std::string& text) {
-  return mm_test::klv(arri_set_key(16),
+  return mm_test::klv(mm_test::arri_set_key(16),
                       mm_test::LocalSetWriter{}.item(0x8011, mm_test::ascii(text)).item(0x8012, mm_test::text16(name)).body);
 }
 Bytes element(std::uint8_t b12, std::uint8_t b14, const Bytes& value) {
@@ -205,7 +201,7 @@ TEST(ArriClipJson, MxfSetsAndFrameData) {
   mm_test::ClipSpec spec;
   spec.company = "ARRI";
   spec.product = "ALEXA 35";
-  spec.primer = {{0x8011, arri_label(2, 16, 3)}, {0x8012, arri_label(2, 16, 4)}};
+  spec.primer = {{0x8011, mm_test::arri_label(2, 16, 3)}, {0x8012, mm_test::arri_label(2, 16, 4)}};
   spec.extra_sets = mm_test::cat({
       json_set("com.arri/slate_info", R"({"clipNumber":12,"clipName":"A001C012","cameraIndex":"A","scene":"4A"})"),
       json_set("project_rate", R"({"timebase":"25/1" ,"dropframe":false)"),  // malformed: dropped
@@ -294,7 +290,7 @@ TEST(ArriClipJson, LegacyHeaderInsideThePictureDescriptor) {
     mm_test::ClipSpec spec;
     spec.company = "ARRI";
     spec.product = "ALEXA";
-    spec.primer = {{0x8020, arri_label(2, 1, 99)}};
+    spec.primer = {{0x8020, mm_test::arri_label(2, 1, 99)}};
     spec.trailing_sets = c.set;
     auto file = mm_test::build_clip(spec);
     media_metadata::io::MemReader r(file);
@@ -384,3 +380,5 @@ TEST(ArriSdkBlobs, Completeness) {
   EXPECT_TRUE(no_tbcc.is_complete());
   EXPECT_FALSE(no_tbcc.is_complete_for_arricore());
 }
+
+}  // namespace arri_clip_json_test

@@ -11,6 +11,8 @@
 #include "media_test/arri_writer.hpp"
 #include "test_support/support.hpp"
 
+namespace arri_header_test {
+
 namespace arri = media_metadata::maker_formats::arri;
 namespace mm = media_metadata::metadata;
 using Bytes = std::vector<std::uint8_t>;
@@ -342,3 +344,5 @@ TEST(ArriFrame, AdmdPayload) {
   EXPECT_FALSE(arri::parse_admd_creation_time(t));
   EXPECT_FALSE(arri::parse_admd_creation_time(Bytes(70, 0)));
 }
+
+}  // namespace arri_header_test

@@ -19,6 +19,8 @@
 #include "test_support/support.hpp"
 #include "thumb_log.hpp"
 
+namespace arri_sdk_test {
+
 namespace fs = std::filesystem;
 namespace sdk = media_metadata::arri_sdk;
 namespace xml = media_metadata::arri_sdk::xml;
@@ -35,13 +37,6 @@ media_metadata::Kits arri_kit() {
   media_metadata::SdkPaths p;
   p.arri_image_sdk_dir = kKitLibs;
   return media_metadata::Kits(p);
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The stand-ins' record of calls, one a line, and the XML texts the SDK stand-in received.
@@ -70,12 +65,12 @@ struct KitLog {
     for (const auto& l : lines()) out.push_back(l.substr(0, l.find(' ')));
     return out;
   }
-  std::string received(const std::string& root) const { return read_text(dir / (root + ".xml")); }
+  std::string received(const std::string& root) const { return test_support::read_file(dir / (root + ".xml")); }
   // The text the stand-in received for `root`, compared with a golden file (ARRI_WRITE_GOLDEN=1 rewrites it).
   void expect_golden(const std::string& root, const std::string& golden) const {
     std::string text = received(root);
     if (std::getenv("ARRI_WRITE_GOLDEN")) test_support::write_file(kGolden / golden, text);
-    EXPECT_EQ(text, read_text(kGolden / golden)) << golden;
+    EXPECT_EQ(text, test_support::read_file(kGolden / golden)) << golden;
   }
   void clear() const { fs::remove(file); }
 };
@@ -105,12 +100,6 @@ std::pair<int, int> webp_size(const std::optional<Bytes>& webp) {
 }
 
 // ---- MXF fixtures ----
-Key arri_label(std::uint8_t value_kind, std::uint8_t set_kind, std::uint8_t number) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0D, 0x0E, 0x17, 0x00, value_kind, set_kind, number, 0x00, 0x00};
-}
-Key arri_set_key(std::uint8_t kind) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0E, 0x17, 0x00, 0x00, kind, 0x00, 0x00, 0x00};
-}
 Bytes label16(std::uint8_t b12, std::uint8_t b13) {
   return {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x0E, 0x17, 0x01, 0x02, b12, b13, 0x00, 0x00};
 }
@@ -572,3 +561,5 @@ TEST(ArriThumbnail, ArriCoreMxfHandsTheParameterBlobsReversed) {
   log.expect_golden("arriCoreFrameCaptureSet", "arricore_capture.xml");
   EXPECT_EQ(log.lines()[1], "makeFactory ArriCore");
 }
+
+}  // namespace arri_sdk_test

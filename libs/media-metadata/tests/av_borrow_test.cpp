@@ -24,6 +24,8 @@ extern "C" {
 #include "thumb_fixtures.hpp"
 #include "thumb_log.hpp"
 
+namespace av_borrow_test {
+
 namespace ab = media_metadata::av_borrow;
 namespace mm = media_metadata::metadata;
 using mm_test::thumb_clip;
@@ -170,3 +172,5 @@ TEST(AvBorrow, NoFolderNoPath) {
   EXPECT_FALSE(m->thumbnail);
   EXPECT_TRUE(log.matching({"av_borrow"}).empty());
 }
+
+}  // namespace av_borrow_test

@@ -14,6 +14,8 @@
 #include "shims/thumbnail.hpp"
 #include "test_support/support.hpp"
 
+namespace braw_kit_test {
+
 namespace mm = media_metadata::metadata;
 namespace braw = media_metadata::braw;
 using nlohmann::json;
@@ -317,3 +319,5 @@ TEST(KitJpeg, SizesNoPreviewHasAreRefusedBeforeReading) {
   EXPECT_TRUE(thumbnail::encode_bgra_to_jpeg(px.data(), 30000, 30000, 80).empty());
   EXPECT_TRUE(thumbnail::encode_bgra_to_jpeg(px.data(), 4, 0, 80).empty());
 }
+
+}  // namespace braw_kit_test

@@ -9,6 +9,8 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 
+namespace clip_wrapped_test {
+
 using namespace media_metadata;
 using namespace mm_test;
 
@@ -93,3 +95,5 @@ TEST(ClipWrapped, LargeFileReadsOneFrameAndLittleElse) {
 }
 
 }  // namespace
+
+}  // namespace clip_wrapped_test

@@ -18,6 +18,8 @@
 #include "test_support/support.hpp"
 #include "common/record.hpp"
 
+namespace clip_xml_test {
+
 using namespace media_metadata;
 using namespace mm_test;
 namespace sony = media_metadata::maker_formats::sony;
@@ -720,3 +722,5 @@ TEST(SonyClipXml, DocumentsInsideMp4) {
 }
 
 }  // namespace
+
+}  // namespace clip_xml_test

@@ -24,6 +24,8 @@
 #include "media_test/tiff_builder.hpp"
 #include "test_support/support.hpp"
 
+namespace dng_test {
+
 using namespace media_metadata;
 using mm_test::Bytes;
 using mm_test::tiff::Builder;
@@ -473,8 +475,7 @@ TEST(DngReader, MetadataRecord) {
   EXPECT_EQ(size->second, 300u);
   auto jpg = dir / "preview.jpg";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + jpg.string() + "'").c_str()), 0);
-  std::ifstream in(jpg, std::ios::binary);
-  spec.jpeg_preview = Bytes((std::istreambuf_iterator<char>(in)), {});
+  spec.jpeg_preview = test_support::read_bytes(jpg);
   auto pv_path = write(dir, "pv.dng", make_dng(spec).file);
   auto pv_file = io::FileReader::open(pv_path);
   auto pv_ifds = walk(*pv_file);
@@ -640,3 +641,5 @@ TEST(DngReader, SequenceOfFrames) {
 }
 
 }  // namespace
+
+}  // namespace dng_test

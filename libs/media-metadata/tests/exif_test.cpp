@@ -18,6 +18,8 @@
 #include "media_test/tiff_builder.hpp"
 #include "test_support/support.hpp"
 
+namespace exif_test {
+
 using namespace media_metadata;
 using namespace media_metadata::exif;
 using mm_test::Bytes;
@@ -689,3 +691,5 @@ TEST(ExifRecords, JsonForm) {
 }
 
 }  // namespace
+
+}  // namespace exif_test

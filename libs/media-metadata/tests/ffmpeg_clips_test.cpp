@@ -13,6 +13,8 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 
+namespace ffmpeg_clips_test {
+
 using namespace media_metadata;
 using nlohmann::json;
 
@@ -20,11 +22,6 @@ namespace {
 
 json mediainfo(const std::filesystem::path& p) {
   return json::parse(mm_test::run_capture("mediainfo --Output=JSON '" + p.string() + "'"));
-}
-
-json ffprobe(const std::filesystem::path& p) {
-  return json::parse(mm_test::run_capture("ffprobe -v error -print_format json -show_streams -show_format '" +
-                                          p.string() + "'"));
 }
 
 const json* track(const json& mi, const std::string& type) {
@@ -56,7 +53,7 @@ TEST_P(FfmpegClip, AgreesWithMediainfoAndFfprobe) {
   auto m = metadata::Metadata::parse(path);
   ASSERT_TRUE(m) << m.error().display();
   json mi = mediainfo(path);
-  json fp = ffprobe(path);
+  json fp = mm_test::ffprobe(path);
   const json* video = track(mi, "Video");
   EXPECT_EQ(m->general.format, "MXF");
   if (!video) {
@@ -387,3 +384,5 @@ TEST(FfmpegLongGop, BitRateIsThePicturesMeanWholeAndCut) {
 }
 
 }  // namespace
+
+}  // namespace ffmpeg_clips_test

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "test_support/support.hpp"
 
 namespace mm_test {
@@ -21,6 +24,14 @@ inline std::string run_capture(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// What ffprobe reads of a file (`what`: the sections to show), and of its first video stream.
+inline nlohmann::json ffprobe(const std::filesystem::path& p, const std::string& what = "-show_streams -show_format") {
+  return nlohmann::json::parse(run_capture("ffprobe -v error -print_format json " + what + " " + test_support::quote_path(p)));
+}
+inline nlohmann::json ffprobe_video(const std::filesystem::path& p) {
+  return ffprobe(p, "-show_streams -select_streams v")["streams"].at(0);
 }
 
 inline std::vector<std::uint8_t> run_capture_bytes(const std::string& cmd) {

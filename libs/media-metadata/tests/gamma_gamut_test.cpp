@@ -9,6 +9,8 @@
 #include "media_test/tiff_builder.hpp"
 #include "test_support/support.hpp"
 
+namespace gamma_gamut_test {
+
 using namespace mm_test;
 using media_metadata::extract_gamma_gamut;
 using test_support::TempDir;
@@ -49,14 +51,6 @@ Bytes fuji_mvtg(std::uint16_t mode, bool tiff_header = false) {
   return box("MVTG", cat({Bytes(16, 0), tiff_header ? b.build() : b.build_headerless()}));
 }
 Bytes canon_uuid(const Bytes& cnda) { return uuid_box(media_metadata::mp4::box::kCanonUuid, box("CNDA", cnda)); }
-Bytes le(std::uint64_t v, int n) {
-  Bytes b;
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes ctmd_record(std::uint16_t type, const Bytes& payload) {
-  return cat({le(payload.size() + 12, 4), le(type, 2), Bytes(6, 0), payload});
-}
 // A CRM whose first track is Canon's timed metadata with these samples, followed by a video track.
 Bytes crm(const std::vector<Bytes>& samples, bool with_video = true) {
   MovieSpec spec{.major = "crx ", .compatible = {"crx "}};
@@ -183,3 +177,5 @@ TEST(GammaGamut, CanonTimedMetadataOfCrm) {
     EXPECT_FALSE(r->not_applicable) << c.name;
   }
 }
+
+}  // namespace gamma_gamut_test

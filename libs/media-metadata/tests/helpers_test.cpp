@@ -12,6 +12,8 @@
 #include "media_metadata/smpte/local_set.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 
+namespace helpers_test {
+
 namespace mm = media_metadata;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -174,3 +176,5 @@ TEST(CheckedNumbers, OutOfRangeIsNoneNeverWrappedOrClamped) {
 }
 
 }  // namespace
+
+}  // namespace helpers_test

@@ -3,26 +3,18 @@
 // the clip through it, the run whose installation has none answers that the kit is missing.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "test_support/support.hpp"
 
+namespace kits_process_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 struct Answer {
   int status = -1;
@@ -31,20 +23,12 @@ struct Answer {
 
 // One `invoke` of the metadata command with its own home and Resolve installation.
 Answer metadata_of(const fs::path& home, const fs::path& resolve_app, const fs::path& file) {
-  std::string cmd = test_support::isolated_env(home) + "RESOLVE_APP=" + quote(resolve_app) +
+  std::string cmd = test_support::isolated_env(home) + "RESOLVE_APP=" + test_support::quote_path(resolve_app) +
                     " " TAVRIN_BIN " invoke get_media_metadata " +
-                    quote(json{{"p", file.string()}}.dump()) + " 2>" + quote(home / "stderr.txt");
-  Answer a;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return a;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) a.out.append(buf, n);
-  int st = ::pclose(p);
-  a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream err(home / "stderr.txt");
-  a.err.assign(std::istreambuf_iterator<char>(err), {});
-  return a;
+                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
+                    test_support::quote_path(home / "stderr.txt");
+  auto run = test_support::run_shell(cmd);
+  return {run.status, std::move(run.out), test_support::read_file(home / "stderr.txt")};
 }
 
 }  // namespace
@@ -76,3 +60,5 @@ TEST(KitsProcess, EachRunReadsWithTheKitsOfItsOwnInstallation) {
     EXPECT_EQ(said.find("\"format\""), std::string::npos) << said;
   }
 }
+
+}  // namespace kits_process_test

@@ -11,6 +11,8 @@
 #include "media_metadata/smpte/metadata_visitor.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 
+namespace klv_test {
+
 using namespace media_metadata;
 using namespace media_metadata::smpte;
 using mm_test::Bytes;
@@ -427,3 +429,5 @@ TEST(ByteReaders, DeclaredReadsKeepEveryByteAcrossBufferSteps) {
 }
 
 }  // namespace
+
+}  // namespace klv_test

@@ -17,6 +17,9 @@
 #include "media_metadata/session.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
 #include "media_test/box_writer.hpp"
+#include "test_support/support.hpp"
+
+namespace maker_formats_test {
 
 using namespace media_metadata;
 using namespace mm_test;
@@ -398,14 +401,6 @@ TEST(Gpmf, GoProFileAndFrames) {
 // ---- Canon
 
 namespace {
-Bytes le(std::uint64_t v, int n) {
-  Bytes b;
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes ctmd_record(std::uint16_t type, const Bytes& payload) {
-  return cat({le(payload.size() + 12, 4), le(type, 2), Bytes(6, 0), payload});
-}
 Bytes exposure(std::uint16_t sn, std::uint16_t sd, std::optional<std::uint8_t> form) {
   Bytes p = cat({le(28, 2), le(10, 2), le(sn, 2), le(sd, 2), le(0x80000320, 4)});
   if (form) put(p, cat({Bytes(13, 0), Bytes{*form}}));
@@ -570,8 +565,7 @@ TEST(Insta360, FileThumbnailAndFrames) {
   auto clip = temp_dir() / "insta_base.mp4";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x80:rate=25 -t 0.2 -c:v libx264 "
                          "-pix_fmt yuv420p '" + clip.string() + "'").c_str()), 0);
-  std::ifstream in(clip, std::ios::binary);
-  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes file = test_support::read_bytes(clip);
   put(file, trailer(insta_meta(), nv12_record(1920, 960),
                     {{4, frames_record({{1499999, 0.01}, {1500000, 0.02}, {1501000, 0.04}})},
                      {12, frames_record({{0, 0.5}})},
@@ -599,3 +593,5 @@ TEST(Insta360, FileThumbnailAndFrames) {
   EXPECT_EQ(past.error().kind(), error::Kind::NotFound);
   EXPECT_NE(past.error().display().find("Insta360 frame 3 out of range"), std::string::npos);
 }
+
+}  // namespace maker_formats_test

@@ -8,6 +8,8 @@
 #include "media_metadata/native_thumbnail/codec.hpp"
 #include "media_test/box_writer.hpp"
 
+namespace mp4_box_test {
+
 using namespace media_metadata;
 using namespace mm_test;
 
@@ -242,3 +244,5 @@ TEST(Codec, DetectionAndAnnexB) {
 }
 
 }  // namespace
+
+}  // namespace mp4_box_test

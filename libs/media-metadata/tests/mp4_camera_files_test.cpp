@@ -13,7 +13,10 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/mp4/mp4.hpp"
 #include "media_test/box_writer.hpp"
+#include "test_support/support.hpp"
 #include "mp4_fixtures.hpp"
+
+namespace mp4_camera_files_test {
 
 using namespace media_metadata;
 using namespace mm_test;
@@ -22,11 +25,6 @@ using nlohmann::json;
 namespace {
 
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-Bytes read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
@@ -71,7 +69,7 @@ TEST(CutShortMovie, ReadAsFarAsTheFileGoesWhenItsTracksAreWhole) {
   auto whole_path = temp_dir() / "cut_source.mp4";
   sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
      "-c:v libx264 -preset ultrafast -c:a aac -metadata title='Day two, take four' '" + whole_path.string() + "'");
-  Bytes whole = read_all(whole_path);
+  Bytes whole = test_support::read_bytes(whole_path);
   const std::size_t moov = find_box(whole, "moov"), udta = find_box(whole, "moov/udta"),
                     meta = find_box(whole, "moov/udta/meta"), ilst = find_box(whole, "moov/udta/meta/ilst"),
                     trak = find_box(whole, "moov/trak");
@@ -116,11 +114,6 @@ TEST(CutShortMovie, ReadAsFarAsTheFileGoesWhenItsTracksAreWhole) {
 
 // ---- codecs by their real names
 
-json ffprobe_video(const std::filesystem::path& p) {
-  return json::parse(run_capture("ffprobe -v error -print_format json -show_streams -select_streams v '" + p.string() +
-                                 "'"))["streams"].at(0);
-}
-
 std::string chroma_of(const std::string& pix_fmt) {
   if (pix_fmt.starts_with("yuv420")) return "4:2:0";
   if (pix_fmt.starts_with("yuv422")) return "4:2:2";
@@ -157,7 +150,7 @@ TEST(VideoCodecs, AvcIntraEntriesAreH264WithTheirProfileChromaAndDepth) {
   }
   // An entry that carries its `avcC` is read from it: the 4:2:0 8-bit High configuration of an avc1 clip under
   // an AVC-Intra name.
-  Bytes clip = read_all(mp4_clip("h264_faststart.mp4"));
+  Bytes clip = test_support::read_bytes(mp4_clip("h264_faststart.mp4"));
   std::size_t stsd = find_box(clip, "moov/trak/mdia/minf/stbl/stsd");
   ASSERT_TRUE(stsd);
   ASSERT_EQ(std::string(clip.begin() + static_cast<std::ptrdiff_t>(stsd + 20), clip.begin() + static_cast<std::ptrdiff_t>(stsd + 24)), "avc1");
@@ -223,7 +216,7 @@ TEST(EditList, CountAndBitRateOfThePartShown) {
   auto whole_path = temp_dir() / "edit_source.mov";
   sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 2 -c:v libx264 -preset ultrafast -bf 0 '" +
      whole_path.string() + "'");
-  Bytes b = read_all(whole_path);
+  Bytes b = test_support::read_bytes(whole_path);
   const std::size_t elst = find_box(b, "moov/trak/edts/elst"), mvhd = find_box(b, "moov/mvhd"),
                     tkhd = find_box(b, "moov/trak/tkhd");
   ASSERT_TRUE(elst && mvhd && tkhd);
@@ -353,7 +346,7 @@ TEST(SampleEntries, AMovieWithoutAFileTypeIsQuickTime) {
   auto path = temp_dir() / "no_ftyp_source.mov";
   sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast '" +
      path.string() + "'");
-  Bytes b = read_all(path);
+  Bytes b = test_support::read_bytes(path);
   ASSERT_EQ(std::string(b.begin() + 4, b.begin() + 8), "ftyp");
   std::copy_n("free", 4, b.begin() + 4);
   auto bare = write_temp("no_ftyp.mov", b);
@@ -412,3 +405,5 @@ TEST(QuickTimeKeys, MakeModelSoftwareAndDateWithItsOffset) {
 }
 
 }  // namespace
+
+}  // namespace mp4_camera_files_test

@@ -10,14 +10,12 @@
 #include "media_metadata/mp4/mp4.hpp"
 #include "mp4_fixtures.hpp"
 
+namespace mp4_ffmpeg_test {
+
 using namespace media_metadata;
 using nlohmann::json;
 
 namespace {
-
-json ffprobe(const std::filesystem::path& p, const std::string& extra = "-show_streams -show_format") {
-  return json::parse(mm_test::run_capture("ffprobe -v error -print_format json " + extra + " '" + p.string() + "'"));
-}
 
 std::string family(const json& s) {
   std::string c = s.value("codec_name", "");
@@ -45,7 +43,7 @@ TEST_P(Mp4Clip, AgreesWithFfprobe) {
   auto path = mm_test::mp4_clip(GetParam());
   auto m = metadata::Metadata::parse(path);
   ASSERT_TRUE(m) << m.error().display();
-  json probe = ffprobe(path);
+  json probe = mm_test::ffprobe(path);
 
   std::size_t video = 0, audio = 0;
   for (const auto& s : probe["streams"]) {
@@ -137,7 +135,7 @@ TEST(Mp4Clip, TimecodeAndRateOfTheDropFrameClip) {
 // Every sample of every track sits where ffprobe finds its packet.
 TEST(Mp4Clip, SampleOffsetsMatchFfprobePackets) {
   auto path = mm_test::mp4_clip("chunks.mp4");
-  json packets = ffprobe(path, "-show_packets -show_entries packet=stream_index,pos,size");
+  json packets = mm_test::ffprobe(path, "-show_packets -show_entries packet=stream_index,pos,size");
   auto file = io::FileReader::open(path);
   ASSERT_TRUE(file);
   auto info = mp4::read_info(*file);
@@ -198,3 +196,5 @@ TEST(Mp4Clip, FirstSampleDecodesThroughFfmpeg) {
 }
 
 }  // namespace
+
+}  // namespace mp4_ffmpeg_test

@@ -17,6 +17,9 @@
 #include "media_test/tiff_builder.hpp"
 #include "mp4_fixtures.hpp"
 #include "mp4_fragment_boxes.hpp"
+#include "test_support/support.hpp"
+
+namespace mp4_field_files_test {
 
 using namespace media_metadata;
 using namespace mm_test;
@@ -219,8 +222,7 @@ TEST(NotAMovie, AnFfmpegRecordingCutBeforeItsMovieBoxIsAnError) {
   auto whole = temp_dir() / "whole_for_cut.mp4";
   sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
      "-c:v libx264 -preset ultrafast -c:a aac '" + whole.string() + "'");
-  std::ifstream in(whole, std::ios::binary);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  Bytes bytes = test_support::read_bytes(whole);
   std::size_t moov = 0;
   for (std::size_t at = 0; at + 8 <= bytes.size();) {
     std::uint64_t size = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
@@ -402,3 +404,5 @@ TEST(CanonExif, LogOffAndUnreadableBlocks) {
 }
 
 }  // namespace
+
+}  // namespace mp4_field_files_test

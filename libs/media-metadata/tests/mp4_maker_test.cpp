@@ -7,6 +7,8 @@
 #include "media_test/box_writer.hpp"
 #include "common/record.hpp"
 
+namespace mp4_maker_test {
+
 using namespace media_metadata;
 using namespace mm_test;
 
@@ -125,3 +127,5 @@ TEST(Nikon, Conversions) {
 }
 
 }  // namespace
+
+}  // namespace mp4_maker_test

@@ -12,6 +12,8 @@
 #include "mp4_fragment_boxes.hpp"
 #include "test_support/support.hpp"
 
+namespace mp4_process_test {
+
 using namespace mm_test;
 using nlohmann::json;
 using test_support::quote_path;
@@ -182,8 +184,7 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   EXPECT_EQ(m["general"]["createTime"], "2023-10-07T18:42:05-04:00") << a.out;
 
   // The movie box is the file's last box; the end of the file now falls in its item list.
-  std::ifstream in(path, std::ios::binary);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  Bytes bytes = test_support::read_bytes(path);
   auto cut = write_temp("ai12_cut.mov", Bytes(bytes.begin(), bytes.end() - 6));
   auto c = metadata_of(cut);
   ASSERT_EQ(c.status, 0) << c.out << c.err;
@@ -191,12 +192,6 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   EXPECT_EQ(k["video"]["codec"], "H.264") << c.out;
   EXPECT_EQ(k["video"]["frameCount"], 2) << c.out;
   EXPECT_EQ(k["general"]["duration"], m["general"]["duration"]) << c.out;
-}
-
-// What ffprobe reads from the file's first video stream.
-json ffprobe_video(const std::filesystem::path& p) {
-  return json::parse(run_capture("ffprobe -v error -print_format json -show_streams -select_streams v " + quote_path(p)),
-                     nullptr, false)["streams"][0];
 }
 
 // A cut by stream copy that shows no whole number of frames keeps its nominal rate; AVC-Intra without its
@@ -229,3 +224,5 @@ TEST(Mp4Process, RateOfACutAndLevelOfAvcIntraAsFfprobeReadsThem) {
 }
 
 }  // namespace
+
+}  // namespace mp4_process_test

@@ -13,6 +13,8 @@
 #include "media_test/box_writer.hpp"
 #include "media_test/klv_builder.hpp"
 
+namespace mp4_session_test {
+
 using namespace media_metadata;
 using namespace mm_test;
 
@@ -245,3 +247,5 @@ TEST(Opener, MxfSessionFramesCountFromTheStart) {
 }
 
 }  // namespace
+
+}  // namespace mp4_session_test

@@ -4,6 +4,8 @@
 #include "media_metadata/smpte/mxf.hpp"
 #include "test_support/support.hpp"
 
+namespace mxf_partitions_test {
+
 namespace mxf = media_metadata::smpte::mxf;
 
 TEST(MxfPartitions, FramesAfterTheFirstBodyPartition) {
@@ -22,3 +24,5 @@ TEST(MxfPartitions, FramesAfterTheFirstBodyPartition) {
   }
   EXPECT_FALSE(mxf::read_frame_timed_meta_at_path(clip, 600));
 }
+
+}  // namespace mxf_partitions_test

@@ -9,6 +9,8 @@
 #include "fixtures.hpp"
 #include "test_support/support.hpp"
 
+namespace mxf_process_test {
+
 using nlohmann::json;
 using test_support::quote_path;
 
@@ -71,3 +73,5 @@ TEST(MxfProcess, LongGopBitRateIsThePicturesMean) {
 }
 
 }  // namespace
+
+}  // namespace mxf_process_test

@@ -20,6 +20,8 @@
 #include "thumb_fixtures.hpp"
 #include "thumb_log.hpp"
 
+namespace native_decode_test {
+
 namespace nt = media_metadata::native_thumbnail;
 namespace tn = media_metadata::thumbnail_norm;
 using mm_test::thumb_clip;
@@ -79,7 +81,7 @@ std::optional<media_metadata::mp4::first_sample::FirstFrame> first_frame_of(cons
 TEST(NativeDecode, FirstFramesOfEachCodec) {
   // Annex B as ffmpeg writes it (x264 puts an SEI first, so the bytes alone do not tell: the name does).
   for (auto [name, codec] : {std::pair{"annexb.h264", "AVC"}, std::pair{"hevc.hevc", "HEVC"}}) {
-    Bytes frame = mm_test::read_all(thumb_clip(name));
+    Bytes frame = test_support::read_bytes(thumb_clip(name));
     auto kind = nt::codec::detect_codec(std::string(codec), frame);
     ASSERT_TRUE(kind) << name;
     auto rgba = nt::vt_decode::decode_first_frame(frame, static_cast<std::uint8_t>(kind->kind), kind->fourcc);
@@ -99,7 +101,7 @@ TEST(NativeDecode, FirstFramesOfEachCodec) {
   // What the decoder never sees: DNx, a ProRes frame of 19 bytes, H.264 without a slice, HEVC without VPS.
   EXPECT_FALSE(nt::vt_decode::decode_first_frame(prores->essence, 3, 0));
   EXPECT_FALSE(nt::vt_decode::decode_first_frame(std::span(prores->essence).first(19), 2, prores->codec.fourcc));
-  Bytes h264 = mm_test::read_all(thumb_clip("annexb.h264"));
+  Bytes h264 = test_support::read_bytes(thumb_clip("annexb.h264"));
   Bytes sets_only;
   for (auto nal : nt::vt_decode::split_annex_b(h264))
     if ((nal[0] & 0x1F) == 7 || (nal[0] & 0x1F) == 8) {
@@ -109,7 +111,7 @@ TEST(NativeDecode, FirstFramesOfEachCodec) {
   mm_test::LogCapture log;
   EXPECT_FALSE(nt::vt_decode::decode_first_frame(sets_only, 0, 0));
   EXPECT_TRUE(log.matching({"vt_decode"}).empty());  // refused before any decoder
-  Bytes hevc = mm_test::read_all(thumb_clip("hevc.hevc"));
+  Bytes hevc = test_support::read_bytes(thumb_clip("hevc.hevc"));
   Bytes no_vps;
   for (auto nal : nt::vt_decode::split_annex_b(hevc))
     if (((nal[0] >> 1) & 0x3F) != 32) {
@@ -176,7 +178,7 @@ TEST(NativeDecode, StillPicturesAndBadPaths) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   // A truncated movie and a truncated picture give nothing and do not crash.
   for (const char* name : {"h264.mp4", "big.png"}) {
-    Bytes all = mm_test::read_all(thumb_clip(name));
+    Bytes all = test_support::read_bytes(thumb_clip(name));
     auto cut = dir.path() / (std::string("cut-") + name);
     std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), 2000);
     EXPECT_FALSE(nt::extract_full(cut)) << name;
@@ -224,3 +226,5 @@ TEST(NativeDecode, ParseChainGivesThePicture) {
   ASSERT_TRUE(mxf->thumbnail);
   EXPECT_EQ(decode_webp(*mxf->thumbnail).width, 384);
 }
+
+}  // namespace native_decode_test

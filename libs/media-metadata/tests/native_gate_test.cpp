@@ -11,6 +11,8 @@
 #include "media_metadata/native_thumbnail/native_thumbnail.hpp"
 #include "thumb_log.hpp"
 
+namespace native_gate_test {
+
 namespace nt = media_metadata::native_thumbnail;
 using nt::gate::ClipShape;
 using std::chrono::milliseconds;
@@ -171,3 +173,5 @@ TEST(NativeGateDeathTest, ExitWhileAWorkerHangs) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace native_gate_test

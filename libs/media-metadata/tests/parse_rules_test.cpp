@@ -11,6 +11,8 @@
 #include "media_metadata/thumbnail_norm.hpp"
 #include "test_support/support.hpp"
 
+namespace parse_rules_test {
+
 namespace mm = media_metadata::metadata;
 namespace tn = media_metadata::thumbnail_norm;
 using test_support::run_shell;
@@ -18,17 +20,13 @@ using test_support::shell_quote;
 using test_support::TempDir;
 
 namespace {
-std::vector<std::uint8_t> bytes_of(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 // A picture of w×h written by ffmpeg in the format of the file's extension.
 std::vector<std::uint8_t> picture(const TempDir& dir, const std::string& name, int w, int h) {
   auto p = dir / name;
   auto r = run_shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
                      " -frames:v 1 " + shell_quote(p.string()) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
-  return bytes_of(p);
+  return test_support::read_bytes(p);
 }
 std::pair<int, int> webp_size(const std::optional<std::vector<std::uint8_t>>& b) {
   int w = 0, h = 0;
@@ -83,7 +81,7 @@ TEST(ThumbnailNorm, FfmpegDecodedColoursAndBounds) {
     auto r = run_shell("ffmpeg -v error -y -f lavfi -i color=c=0xC08040:s=640x480 -frames:v 1 " + shell_quote(p.string()) +
                        " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
-    auto webp = tn::normalize(bytes_of(p));
+    auto webp = tn::normalize(test_support::read_bytes(p));
     ASSERT_TRUE(webp) << name;
     int w = 0, h = 0;
     std::uint8_t* px = WebPDecodeRGBA(webp->data(), webp->size(), &w, &h);
@@ -96,7 +94,7 @@ TEST(ThumbnailNorm, FfmpegDecodedColoursAndBounds) {
     EXPECT_EQ(c[3], 255) << name;
     WebPFree(px);
   }
-  auto jpeg = bytes_of(dir / "solid.jpg");
+  auto jpeg = test_support::read_bytes(dir / "solid.jpg");
   for (std::size_t keep : {std::size_t{3}, std::size_t{200}, jpeg.size() / 2, jpeg.size() - 2}) {
     std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
     auto webp = tn::normalize(cut);  // a partial picture or none, never a crash
@@ -104,7 +102,7 @@ TEST(ThumbnailNorm, FfmpegDecodedColoursAndBounds) {
       EXPECT_EQ(webp_size(webp), std::pair(384, 288));
     }
   }
-  auto gif = bytes_of(dir / "solid.gif");
+  auto gif = test_support::read_bytes(dir / "solid.gif");
   ASSERT_GE(gif.size(), 10u);
   gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;  // a 65535 × 65535 screen: 4.3 gigapixels
   EXPECT_EQ(tn::probe_size(gif), std::pair(65535u, 65535u));
@@ -116,7 +114,7 @@ TEST(ThumbnailNorm, OrientationFromExifToolAndSizeBound) {
   picture(dir, "o.jpg", 300, 200);
   auto r = run_shell("exiftool -q -overwrite_original -Orientation=6 -n " + shell_quote((dir / "o.jpg").string()));
   ASSERT_EQ(r.status, 0);
-  auto tagged = bytes_of(dir / "o.jpg");
+  auto tagged = test_support::read_bytes(dir / "o.jpg");
   EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 6})), std::pair(200, 300));
   EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 9})), std::pair(300, 200));
   EXPECT_EQ(webp_size(tn::normalize_with(tagged, {std::nullopt, 3})), std::pair(300, 200));
@@ -391,3 +389,5 @@ TEST(ParseRules, SidecarThumbnailsOnTheMxfRoad) {
   EXPECT_TRUE(mm::Metadata::read_sidecar_thumbnail(xd / "Clip" / "C0001.MXF"));
   EXPECT_FALSE(mm::Metadata::read_sidecar_thumbnail(dir / "clip.mxf.other"));
 }
+
+}  // namespace parse_rules_test

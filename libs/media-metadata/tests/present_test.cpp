@@ -7,6 +7,8 @@
 #include "common/record.hpp"
 #include "media_metadata/present/present.hpp"
 
+namespace present_test {
+
 namespace mm = media_metadata::metadata;
 namespace p = media_metadata::present;
 using p::model::ApertureNotation;
@@ -210,3 +212,5 @@ TEST(PresentView, OneViewPerRecordKind) {
             "镜头|~=Lens Attributes:FE 24-70;\n相机|colorGamma=Gamma:S-Log3;~=ISO Sensitivity:800;\nGyroscope|~=X:1.5;\n"
             "分区 5|~=Y:a;\n");
 }
+
+}  // namespace present_test

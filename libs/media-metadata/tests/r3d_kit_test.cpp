@@ -14,6 +14,8 @@
 #include "media_test/r3d_writer.hpp"
 #include "test_support/support.hpp"
 
+namespace r3d_kit_test {
+
 namespace mm = media_metadata::metadata;
 namespace r3d = media_metadata::r3d;
 namespace sdk = media_metadata::r3d::sdk::clip;
@@ -333,3 +335,5 @@ TEST(R3dKit, LabelsOutsideTheKitTables) {
   EXPECT_EQ(sdk::color_space_label(18), "DCI-P3 D65");
   EXPECT_EQ(r3d::locate::init_status_name(7), "REDR3D 动态库无效（可能被系统安全策略阻止，请检查 macOS 隐私与安全性设置）");
 }
+
+}  // namespace r3d_kit_test

@@ -20,6 +20,8 @@
 #include "media_test/r3d_writer.hpp"
 #include "test_support/support.hpp"
 
+namespace r3d_native_test {
+
 namespace mm = media_metadata::metadata;
 namespace chunk = media_metadata::r3d::chunk;
 namespace r3d = media_metadata::r3d;
@@ -655,3 +657,5 @@ TEST(R3dNative, ExtremeRatesGiveNoDurationOrRate) {
 }
 
 }  // namespace
+
+}  // namespace r3d_native_test

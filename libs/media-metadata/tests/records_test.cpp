@@ -11,6 +11,8 @@
 #include "media_metadata/maker_records/sony.hpp"
 #include "media_metadata/metadata.hpp"
 
+namespace records_test {
+
 namespace mm = media_metadata::metadata;
 using nlohmann::ordered_json;
 
@@ -195,3 +197,5 @@ TEST(MakerRecords, DjiAndGoProForms) {
             R"({"key":"Temperature","value":"41.5"},{"key":"Sensor ISO","value":"12.34"},)"
             R"({"key":"Device name","value":"second"}]},{"key":"Nested Signal Stream","value":[]}]})");
 }
+
+}  // namespace records_test

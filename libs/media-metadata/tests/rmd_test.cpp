@@ -9,6 +9,8 @@
 #include "media_test/r3d_writer.hpp"
 #include "test_support/support.hpp"
 
+namespace rmd_test {
+
 namespace mm = media_metadata::metadata;
 namespace r3d = media_metadata::r3d;
 namespace rmd = media_metadata::r3d::rmd;
@@ -134,3 +136,5 @@ TEST(Rmd, SidecarBesideTheClip) {
   test_support::write_file(dir / "A001_C002.RMD", std::string("<sidecar version=\"\xff\"/>"));
   EXPECT_FALSE(has_rmd("A001_C002.R3D"));  // not UTF-8
 }
+
+}  // namespace rmd_test

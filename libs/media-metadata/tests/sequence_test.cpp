@@ -7,6 +7,8 @@
 #include "media_metadata/metadata.hpp"
 #include "media_metadata/sequence.hpp"
 
+namespace sequence_test {
+
 using namespace media_metadata;
 namespace fs = std::filesystem;
 
@@ -75,3 +77,5 @@ TEST(Parse, DispatchByLowerCasedExtension) {
 }
 
 }  // namespace
+
+}  // namespace sequence_test

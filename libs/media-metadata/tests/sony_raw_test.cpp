@@ -15,6 +15,8 @@
 #include "shims/sony_raw.hpp"
 #include "test_support/support.hpp"
 
+namespace sony_raw_test {
+
 namespace fs = std::filesystem;
 namespace sr = media_metadata::sony_raw;
 using Bytes = std::vector<std::uint8_t>;
@@ -219,3 +221,5 @@ TEST(SonyRaw, ALibraryThatFailedToLoadIsTriedAgain) {
   auto calls = log.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "load"), 1);
 }
+
+}  // namespace sony_raw_test

@@ -7,6 +7,8 @@
 #include "media_metadata/io.hpp"
 #include "media_metadata/smpte/sound.hpp"
 
+namespace sound_test {
+
 using namespace media_metadata;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(PcmWindowLimits, NoSoundIsNoResult) {
 }
 
 }  // namespace
+
+}  // namespace sound_test

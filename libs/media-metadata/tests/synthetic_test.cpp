@@ -11,6 +11,8 @@
 #include "media_metadata/smpte/mxf.hpp"
 #include "common/record.hpp"
 
+namespace synthetic_test {
+
 using namespace media_metadata;
 using namespace mm_test;
 
@@ -333,12 +335,6 @@ TEST(AcquisitionRun, EndsAtForeignKeysAndRejectsBadLengths) {
 
 namespace {
 
-mm_test::Key arri_label(std::uint8_t value_kind, std::uint8_t set_kind, std::uint8_t number) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0D, 0x0E, 0x17, 0x00, value_kind, set_kind, number, 0x00, 0x00};
-}
-mm_test::Key arri_set_key(std::uint8_t kind) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0E, 0x17, 0x00, 0x00, kind, 0x00, 0x00, 0x00};
-}
 
 TEST(SyntheticClip, ArriPrivateSetsFillTheMakerRecordAndSdkInputs) {
   ClipSpec spec;
@@ -572,3 +568,5 @@ TEST(DamagedClip, IndexDurationsOutOfRangeGiveNoCountOfTheirOwn) {
 }
 
 }  // namespace
+
+}  // namespace synthetic_test

@@ -69,9 +69,4 @@ inline std::filesystem::path thumb_clip(const std::string& name) {
   return p;
 }
 
-inline std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace mm_test

@@ -8,6 +8,8 @@
 #include "common/result.hpp"
 #include "media_metadata/xml.hpp"
 
+namespace xml_reader_test {
+
 using namespace media_metadata;
 namespace xml = media_metadata::xml;
 
@@ -270,3 +272,5 @@ TEST(XmlReader, DefinesNoEntityAndFetchesNothing) {
 }
 
 }  // namespace
+
+}  // namespace xml_reader_test

@@ -26,6 +26,8 @@
 #include "resolve_client/database/timeline.hpp"
 #include "resolve_library/fixture.hpp"
 
+namespace database_test {
+
 namespace rdb = resolve_client::database;
 namespace rl = resolve_library;
 namespace fs = std::filesystem;
@@ -607,3 +609,5 @@ TEST_F(PostgresLibrary, FailuresKeepThePasswordOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(s.error().message(), "pool timed out while waiting for an open connection");
 }
+
+}  // namespace database_test

@@ -116,6 +116,11 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+  const std::string text = read_file(p);
+  return {text.begin(), text.end()};
+}
+
 std::string loopback_exchange(std::uint16_t port, std::string_view request) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return {};

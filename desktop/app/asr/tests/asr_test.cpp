@@ -19,6 +19,8 @@
 #include "tavrin/audio_ops.hpp"
 #include "test_support/app_harness.hpp"
 
+namespace asr_test {
+
 using namespace tavrin_app_lib::asr;
 namespace fx = audio_fixtures;
 using test_support::shell_quote;
@@ -371,3 +373,5 @@ TEST(Assemble, LayOutAndModes) {
   ASSERT_FALSE(huge);
   EXPECT_TRUE(assemble::assemble({}, assemble::AssembleMode::Mixdown, 0, 25)->empty());
 }
+
+}  // namespace asr_test

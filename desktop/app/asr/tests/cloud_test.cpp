@@ -16,6 +16,8 @@
 #include "tavrin/task_poller/runtime.hpp"
 #include "test_support/app_harness.hpp"
 
+namespace cloud_test {
+
 using namespace tavrin_app_lib;
 using namespace tavrin_app_lib::asr;
 
@@ -343,3 +345,5 @@ TEST(AsrUpload, AConnectionResetMidBodyIsAFailureNotAKey) {
   EXPECT_FALSE(r.first) << r.second;
   EXPECT_EQ(r.second.find("\"k\""), std::string::npos) << r.second;
 }
+
+}  // namespace cloud_test

@@ -13,6 +13,8 @@
 #include "tavrin/resolve/database_state.hpp"
 #include "test_support/app_harness.hpp"
 
+namespace direct_test {
+
 namespace rl = resolve_library;
 namespace rdb = resolve_client::database;
 namespace dc = tavrin_app_lib::asr::direct_commands;
@@ -281,3 +283,5 @@ TEST_F(Direct, CurrentContextThroughTheBridge) {
   EXPECT_EQ(J(closed)["reason"].get<std::string>(), "读不到达芬奇当前项目，请手动选择");
   resolve_client::rpc::handle::wait_for_pending_releases();
 }
+
+}  // namespace direct_test

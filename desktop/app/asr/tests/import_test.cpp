@@ -11,6 +11,8 @@
 #include "tavrin/asr/commands.hpp"
 #include "test_support/app_harness.hpp"
 
+namespace import_test {
+
 using namespace tavrin_app_lib;
 using fake_bridge::Json;
 
@@ -249,3 +251,5 @@ TEST(TextPlusImport, LongDocumentsFailuresAndRates) {
   EXPECT_FALSE(append.ok);
   EXPECT_TRUE(message_of(append).starts_with("Failed to append clips to timeline: ")) << append.json;
 }
+
+}  // namespace import_test

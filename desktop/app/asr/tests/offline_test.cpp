@@ -24,6 +24,8 @@
 #include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
+namespace offline_test {
+
 using namespace tavrin_app_lib;
 using namespace tavrin_app_lib::asr;
 namespace fs = std::filesystem;
@@ -452,3 +454,5 @@ TEST(SavedResults, SaveFindAndLoadByStorageName) {
   for (const auto& e : fs::directory_iterator(h.results())) entries += e.path().filename().string().starts_with(".") ? 1 : 0;
   EXPECT_EQ(entries, 0u);
 }
+
+}  // namespace offline_test

@@ -16,6 +16,8 @@
 #include "tavrin/asr/subtitle.hpp"
 #include "test_support/app_harness.hpp"
 
+namespace subtitle_test {
+
 using namespace tavrin_app_lib::asr;
 using subtitle_doc::SubtitleDocument;
 using subtitle_doc::SubtitleSegment;
@@ -409,3 +411,5 @@ TEST(TextPlus, PlacementAndScript) {
   EXPECT_EQ(sanitize_filename("  "), "timeline");
   EXPECT_EQ(sanitize_filename("时间线 1"), "时间线_1");
 }
+
+}  // namespace subtitle_test

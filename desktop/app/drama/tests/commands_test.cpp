@@ -14,6 +14,8 @@
 #include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
+namespace commands_test {
+
 namespace {
 
 namespace sql = tavrin_app_lib::sql;
@@ -173,3 +175,5 @@ TEST(DramaProgram, ImportsALongCastAndManyScenes) {
 }
 
 }  // namespace
+
+}  // namespace commands_test

@@ -9,6 +9,8 @@
 
 #include "test_support/support.hpp"
 
+namespace parse_test {
+
 namespace {
 
 using namespace tavrin_app_lib::drama::parse;
@@ -181,3 +183,5 @@ TEST(DramaParse, ScreenplayFixtureWithEveryLineEnding) {
 }
 
 }  // namespace
+
+}  // namespace parse_test

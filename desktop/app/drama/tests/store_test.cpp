@@ -15,6 +15,8 @@
 #include "tavrin/drama/parse.hpp"
 #include "test_support/support.hpp"
 
+namespace store_test {
+
 namespace {
 
 using namespace tavrin_app_lib::drama;
@@ -658,3 +660,5 @@ TEST_F(DramaStore, UserTemplatesAndTheBuiltinGuard) {
 }
 
 }  // namespace
+
+}  // namespace store_test

@@ -275,13 +275,10 @@ TEST(DeepLinks, DesktopEntryDeclaresTheScheme) {
   for (const auto& [program, exec] : cases) {
     auto f = run::write_desktop_entry(d.path() / "applications", program);
     ASSERT_TRUE(f);
-    std::ifstream in(*f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_NE(ss.str().find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
-    EXPECT_NE(ss.str().find(exec), std::string::npos) << ss.str();
+    const std::string text = read_file(*f);
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
+    EXPECT_NE(text.find(exec), std::string::npos) << text;
     // A newline in the path stays an escape: the entry keeps its ten lines.
-    const std::string text = ss.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
   }
 }

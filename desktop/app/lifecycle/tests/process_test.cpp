@@ -62,12 +62,7 @@ struct Env {
     fs::remove_all(root, ec);
   }
   fs::path log_file() const { return root / "state/app.tavrin.desktop/logs/Tavrin.log"; }
-  std::string log() const {
-    std::ifstream in(log_file());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return test_support::read_file(log_file()); }
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = test_support::time_limit()) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::span<const unsigned char> bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
@@ -45,13 +38,13 @@ class Minisign : public ::testing::Test {
 }  // namespace
 
 TEST_F(Minisign, PackageSignedWithTheConfiguredKeyVerifies) {
-  auto key = updater::parse_public_key(read(dir / "a.pub"));
+  auto key = updater::parse_public_key(test_support::read_file(dir / "a.pub"));
   ASSERT_TRUE(key) << key.error();
-  std::string pkg = read(dir / "pkg.tar.gz");
-  auto ok = updater::verify(*key, bytes(pkg), read(dir / "pkg.a.sig"));
+  std::string pkg = test_support::read_file(dir / "pkg.tar.gz");
+  auto ok = updater::verify(*key, bytes(pkg), test_support::read_file(dir / "pkg.a.sig"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "tavrin 0.8.0");
-  EXPECT_TRUE(updater::verify(*key, bytes(pkg), read(dir / "pkg.legacy.sig")));
+  EXPECT_TRUE(updater::verify(*key, bytes(pkg), test_support::read_file(dir / "pkg.legacy.sig")));
 
   // Feeds carry the signature file as base64; the configuration keeps the key that way.
   std::string b64sig = [&] {
@@ -66,16 +59,16 @@ TEST_F(Minisign, PackageSignedWithTheConfiguredKeyVerifies) {
 }
 
 TEST_F(Minisign, AnythingElseIsRefused) {
-  auto key = updater::parse_public_key(read(dir / "a.pub"));
+  auto key = updater::parse_public_key(test_support::read_file(dir / "a.pub"));
   ASSERT_TRUE(key);
-  std::string pkg = read(dir / "pkg.tar.gz");
-  std::string sig = read(dir / "pkg.a.sig");
+  std::string pkg = test_support::read_file(dir / "pkg.tar.gz");
+  std::string sig = test_support::read_file(dir / "pkg.a.sig");
   std::string tampered = pkg;
   tampered[100] ^= 1;
   std::string forged_comment = sig;
   forged_comment.replace(forged_comment.find("tavrin 0.8.0"), 12, "tavrin 9.9.9");
   struct Case { const char* name; std::string data, sig; } cases[] = {
-      {"signed by another key", pkg, read(dir / "pkg.b.sig")},
+      {"signed by another key", pkg, test_support::read_file(dir / "pkg.b.sig")},
       {"package changed", tampered, sig},
       {"trusted comment changed", pkg, forged_comment},
       {"garbage", pkg, "untrusted comment: x\n!!!\ntrusted comment: y\nzz\n"},

@@ -21,6 +21,8 @@
 #include "test_support/app_harness.hpp"
 #include "test_support/support.hpp"
 
+namespace thumbnail_batches_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,3 +368,5 @@ TEST_F(Batches, CacheStatisticsAndGarbage) {
 }
 
 }  // namespace
+
+}  // namespace thumbnail_batches_test

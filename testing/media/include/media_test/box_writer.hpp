@@ -208,4 +208,9 @@ inline Bytes build_movie(const MovieSpec& spec) {
   return out;
 }
 
+// One record of Canon's timed metadata (CTMD): size and type, little-endian, before the payload.
+inline Bytes ctmd_record(std::uint16_t type, const Bytes& payload) {
+  return cat({le(payload.size() + 12, 4), le(type, 2), Bytes(6, 0), payload});
+}
+
 }  // namespace mm_test

@@ -17,6 +17,12 @@ inline Bytes be(std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return b;
 }
+// `v` as `n` little-endian bytes.
+inline Bytes le(std::uint64_t v, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes b;
   for (const auto& p : parts) put(b, p);

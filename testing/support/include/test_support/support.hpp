@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -77,7 +78,9 @@ std::filesystem::path new_socket_dir(std::string_view prefix);
 // is, since a private TMPDIR keeps other users out. Its paths are short enough for sockets.
 std::filesystem::path new_shared_dir(std::string_view prefix);
 
+// The whole file (empty when it cannot be read), as text or as bytes.
 std::string read_file(const std::filesystem::path& p);
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p);
 // A size in kB that /proc/<pid>/status gives under `key` ("VmRSS", "VmHWM" the peak resident size); 0
 // where the process or the key is not there.
 long proc_status_kb(pid_t pid, std::string_view key);
