@@ -24,7 +24,7 @@ namespace tavrin_app_lib::grpc_client {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::grpc_client";
+constexpr const char* kCloudTarget = "tavrin_app_lib::grpc_client";
 
 using Connected = common::Expected<std::shared_ptr<grpc::Channel>, std::string>;
 
@@ -57,43 +57,43 @@ Connected attempt_connection(shell::App* app, bool streaming) {
   const char* tag = streaming ? "[gRPC/stream]" : "[gRPC]";
   auto endpoint = endpoint_from_env();
   std::string url = endpoint ? endpoint->url : std::string();
-  common::log::info(kTarget, "{} Connecting to {}", tag, url);
+  common::log::info(kCloudTarget, "{} Connecting to {}", tag, url);
   if (!endpoint) {  // the extra certificate authorities cannot be read
-    common::log::warn(kTarget, "{} Failed to configure TLS: {}", tag, endpoint.error());
+    common::log::warn(kCloudTarget, "{} Failed to configure TLS: {}", tag, endpoint.error());
     emit_if(app, kTlsConfigText);
     return std::unexpected(endpoint.error());
   }
   if (auto parsed = parse_endpoint_url(url); !parsed) {
     if (streaming) {
-      common::log::warn(kTarget, "[gRPC/stream] Failed to create endpoint: {}", parsed.error());
+      common::log::warn(kCloudTarget, "[gRPC/stream] Failed to create endpoint: {}", parsed.error());
     } else {
-      common::log::warn(kTarget, "[gRPC] Failed to create endpoint from URL '{}': {}", url, parsed.error());
-      common::log::debug(kTarget, "[gRPC] Please check if GRPC_SERVER_URL environment variable is set correctly");
+      common::log::warn(kCloudTarget, "[gRPC] Failed to create endpoint from URL '{}': {}", url, parsed.error());
+      common::log::debug(kCloudTarget, "[gRPC] Please check if GRPC_SERVER_URL environment variable is set correctly");
     }
     emit_if(app, kUrlConfigText);
     return std::unexpected(parsed.error());
   }
-  if (!streaming) common::log::debug(kTarget, "[gRPC] Endpoint created successfully");
+  if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Endpoint created successfully");
   endpoint->keepalive = streaming;
   endpoint->max_reconnect_backoff_ms = kMaxReconnectBackoffMs;
   auto channel = make_channel(*endpoint);
   if (!channel) {
-    common::log::warn(kTarget, "{} Failed to configure TLS: {}", tag, channel.error());
+    common::log::warn(kCloudTarget, "{} Failed to configure TLS: {}", tag, channel.error());
     emit_if(app, kTlsConfigText);
     return std::unexpected(channel.error());
   }
-  if (!streaming) common::log::debug(kTarget, "[gRPC] Starting auto-connect attempt...");
+  if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Starting auto-connect attempt...");
   if (auto ok = wait_connected(*channel, kConnectTimeoutMs); !ok) {
     if (streaming) {
-      common::log::warn(kTarget, "[gRPC/stream] Auto-connect failed: {}", ok.error());
+      common::log::warn(kCloudTarget, "[gRPC/stream] Auto-connect failed: {}", ok.error());
     } else {
-      common::log::warn(kTarget, "[gRPC] Auto-connect failed to '{}': {}", url, ok.error());
-      common::log::debug(kTarget, "[gRPC] Error type: Transport({})", ok.error());
+      common::log::warn(kCloudTarget, "[gRPC] Auto-connect failed to '{}': {}", url, ok.error());
+      common::log::debug(kCloudTarget, "[gRPC] Error type: Transport({})", ok.error());
     }
     emit_if(app, kUnavailableText);
     return std::unexpected(ok.error());
   }
-  common::log::info(kTarget, "{} Connected", tag);
+  common::log::info(kCloudTarget, "{} Connected", tag);
   return *channel;
 }
 
@@ -104,7 +104,7 @@ Connected connect(shell::App* app, bool streaming) {
   {
     std::lock_guard lock(slot.m);
     if (slot.channel) {
-      if (!streaming) common::log::debug(kTarget, "[gRPC] Using existing channel");
+      if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Using existing channel");
       return slot.channel;
     }
     // A call whose caller has gone (a page that closed while its calls waited) makes nobody wait.
@@ -118,7 +118,7 @@ Connected connect(shell::App* app, bool streaming) {
     while (theirs.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
       if (shell::caller_gone()) return std::unexpected(std::string(kCallerGoneText));
     Connected shared = theirs.get();
-    if (shared && !streaming) common::log::debug(kTarget, "[gRPC] Using existing channel");
+    if (shared && !streaming) common::log::debug(kCloudTarget, "[gRPC] Using existing channel");
     return shared;
   }
   Connected connected = attempt_connection(app, streaming);
@@ -126,7 +126,7 @@ Connected connect(shell::App* app, bool streaming) {
     std::lock_guard lock(slot.m);
     if (connected) {
       slot.channel = *connected;
-      if (!streaming) common::log::debug(kTarget, "[gRPC] Channel stored successfully");
+      if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Channel stored successfully");
     }
     slot.attempt.reset();
   }
@@ -200,12 +200,12 @@ std::optional<Status> AuthInterceptor::operator()(Metadata& metadata) const {
   if (token) {
     std::string value = "Bearer " + *token;
     if (!is_valid_metadata_value(value)) {
-      common::log::error(kTarget, "[gRPC] Failed to create metadata value: {}", "invalid metadata value");
+      common::log::error(kCloudTarget, "[gRPC] Failed to create metadata value: {}", "invalid metadata value");
       return Status{StatusCode::Internal, std::string(kBadTokenMessage), {}};
     }
     set_entry(metadata, kAuthorizationKey, std::move(value));
   } else if (require_auth) {
-    common::log::error(kTarget, "[gRPC] No access token found, please login first");
+    common::log::error(kCloudTarget, "[gRPC] No access token found, please login first");
     return Status{StatusCode::Unauthenticated, std::string(kNoTokenMessage), {}};
   }
   return std::nullopt;
@@ -223,9 +223,9 @@ CloudChannel wrap(std::shared_ptr<grpc::Channel> channel, bool require_auth, boo
 }  // namespace
 
 common::Expected<CloudChannel, std::string> create_authenticated_client(shell::App& app) {
-  common::log::debug(kTarget, "[gRPC] Creating authenticated client...");
+  common::log::debug(kCloudTarget, "[gRPC] Creating authenticated client...");
   if (auto ok = auth::get_valid_access_token(app); !ok) {
-    common::log::warn(kTarget, "[gRPC] Token check failed: {}", ok.error().display());
+    common::log::warn(kCloudTarget, "[gRPC] Token check failed: {}", ok.error().display());
     return std::unexpected(ok.error().display());
   }
   auto channel = TAVRIN_TRY(get_channel(&app));
@@ -235,23 +235,23 @@ common::Expected<CloudChannel, std::string> create_authenticated_client(shell::A
 common::Expected<CloudChannel, std::string> create_optional_auth_client(shell::App& app) {
   if (secure_storage::is_signed_in()) {
     if (auto ok = auth::get_valid_access_token(app); !ok)
-      common::log::warn(kTarget, "[gRPC] Token refresh failed (will proceed anyway): {}", ok.error().display());
+      common::log::warn(kCloudTarget, "[gRPC] Token refresh failed (will proceed anyway): {}", ok.error().display());
   }
   auto channel = TAVRIN_TRY(get_channel(&app));
-  common::log::debug(kTarget, "[gRPC] Created optional-auth client");
+  common::log::debug(kCloudTarget, "[gRPC] Created optional-auth client");
   return wrap(std::move(channel), false, true);
 }
 
 common::Expected<CloudChannel, std::string> create_public_client(shell::App& app) {
-  common::log::debug(kTarget, "[gRPC] Creating public client (no auth)...");
+  common::log::debug(kCloudTarget, "[gRPC] Creating public client (no auth)...");
   auto channel = TAVRIN_TRY(get_channel(&app));
   return wrap(std::move(channel), false, true);
 }
 
 common::Expected<CloudChannel, std::string> create_authenticated_streaming_client(shell::App& app) {
-  common::log::debug(kTarget, "[gRPC/stream] Creating authenticated streaming client...");
+  common::log::debug(kCloudTarget, "[gRPC/stream] Creating authenticated streaming client...");
   if (auto ok = auth::get_valid_access_token(app); !ok) {
-    common::log::warn(kTarget, "[gRPC/stream] Token check failed: {}", ok.error().display());
+    common::log::warn(kCloudTarget, "[gRPC/stream] Token check failed: {}", ok.error().display());
     return std::unexpected(ok.error().display());
   }
   auto channel = TAVRIN_TRY(get_streaming_channel(&app));
@@ -289,7 +289,7 @@ error::Error map_status_to_error(const Status& status, shell::App& app) {
     case StatusCode::DeadlineExceeded:
     case StatusCode::Unimplemented:
     case StatusCode::Unavailable: {
-      common::log::warn(kTarget, "[gRPC] 检测到网络错误: {} - {}", name, status.message);
+      common::log::warn(kCloudTarget, "[gRPC] 检测到网络错误: {} - {}", name, status.message);
       std::string_view text = status.code == StatusCode::DeadlineExceeded ? kTimeoutText
                               : status.code == StatusCode::Unimplemented  ? kUnimplementedText
                                                                           : kUnavailableText;
@@ -299,7 +299,7 @@ error::Error map_status_to_error(const Status& status, shell::App& app) {
     default:
       break;
   }
-  common::log::error(kTarget, "[gRPC] gRPC 调用失败: {} - {}", name, status.message);
+  common::log::error(kCloudTarget, "[gRPC] gRPC 调用失败: {} - {}", name, status.message);
   switch (status.code) {
     case StatusCode::InvalidArgument:
       return error::Error::invalid_parameters(status.message);

@@ -18,7 +18,7 @@ namespace tavrin_app_lib::auth {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::auth";
+constexpr const char* kTokensTarget = "tavrin_app_lib::auth";
 
 // Refreshes ended so far, and the network failure the last one ended with (none when it did not end
 // so), written under TOKEN_REFRESH_LOCK: a caller that waited for the lock while a refresh could not
@@ -84,7 +84,7 @@ std::int64_t unix_seconds(const common::Clock& clock) {
 error::Result<TokenClaims> decode_token_claims(std::string_view token) {
   auto claims = read_claims(token);
   if (!claims) {
-    common::log::error(kTarget, "[Auth] 解析 JWT 失败: {}", claims.error());
+    common::log::error(kTokensTarget, "[Auth] 解析 JWT 失败: {}", claims.error());
     return std::unexpected(error::Error::other("登录信息无效"));
   }
   return std::move(*claims);
@@ -93,7 +93,7 @@ error::Result<TokenClaims> decode_token_claims(std::string_view token) {
 bool is_token_expiring_soon(std::string_view token, std::int64_t minutes, std::int64_t now_unix) {
   auto claims = decode_token_claims(token);
   if (!claims) {
-    common::log::warn(kTarget, "[Auth] 解析token失败: {}", claims.error().display());
+    common::log::warn(kTokensTarget, "[Auth] 解析token失败: {}", claims.error().display());
     return true;
   }
   return static_cast<wide>(claims->exp) - static_cast<wide>(now_unix) < static_cast<wide>(minutes) * 60;
@@ -121,13 +121,13 @@ error::Result<void> set_access_token(shell::App& app, std::string_view token) {
 error::Result<void> refresh_access_token(shell::App& app) {
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) {
-    common::log::error(kTarget, "[Auth] 未找到 refresh token");
+    common::log::error(kTokensTarget, "[Auth] 未找到 refresh token");
     return std::unexpected(error::Error::other("登录已过期，请重新登录"));
   }
-  common::log::info(kTarget, "[Auth] 正在刷新 access token...");
+  common::log::info(kTokensTarget, "[Auth] 正在刷新 access token...");
   auto channel = grpc_client::get_channel(&app);
   if (!channel) {
-    common::log::warn(kTarget, "[Auth] 刷新 token 时获取 gRPC channel 失败: {}", channel.error());
+    common::log::warn(kTokensTarget, "[Auth] 刷新 token 时获取 gRPC channel 失败: {}", channel.error());
     return std::unexpected(error::Error::network("网络连接失败"));
   }
   auto device_id = TAVRIN_TRY(secure_storage::get_device_id());
@@ -140,27 +140,27 @@ error::Result<void> refresh_access_token(shell::App& app) {
   auto reply = grpc_client::DesktopAuthServiceClient(plain).refresh_token(request);
   if (!reply) {
     error::Error e = grpc_client::map_status_to_error(reply.error(), app);
-    common::log::error(kTarget, "[Auth] RefreshToken RPC调用失败: {}", e.display());
+    common::log::error(kTokensTarget, "[Auth] RefreshToken RPC调用失败: {}", e.display());
     switch (e.variant()) {
       case error::Variant::Network:
-        common::log::warn(kTarget, "[Auth] 网络错误，保留 token，等待下次重试");
+        common::log::warn(kTokensTarget, "[Auth] 网络错误，保留 token，等待下次重试");
         return std::unexpected(std::move(e));
       case error::Variant::Unauthenticated:
-        common::log::warn(kTarget, "[Auth] ⚠️ refresh_token 无效或已过期，即将清除认证信息");
-        common::log::warn(kTarget, "[Auth] 时间: {}", local_time_text(app));
+        common::log::warn(kTokensTarget, "[Auth] ⚠️ refresh_token 无效或已过期，即将清除认证信息");
+        common::log::warn(kTokensTarget, "[Auth] 时间: {}", local_time_text(app));
         secure_storage::clear_all_auth_keys();
-        common::log::warn(kTarget, "[Auth] ✓ 已清除所有认证密钥（access_token, refresh_token）");
+        common::log::warn(kTokensTarget, "[Auth] ✓ 已清除所有认证密钥（access_token, refresh_token）");
         app.emit_json(kSessionExpiredEvent, "null");
         return std::unexpected(error::Error::unauthenticated("登录已过期，请重新登录"));
       case error::Variant::ServerError:
-        common::log::warn(kTarget, "[Auth] 服务端内部错误，保留 token，稍后重试");
+        common::log::warn(kTokensTarget, "[Auth] 服务端内部错误，保留 token，稍后重试");
         return std::unexpected(std::move(e));
       default:
-        common::log::warn(kTarget, "[Auth] 未知错误类型，保留 token: {}", e.display());
+        common::log::warn(kTokensTarget, "[Auth] 未知错误类型，保留 token: {}", e.display());
         return std::unexpected(std::move(e));
     }
   }
-  common::log::info(kTarget, "[Auth] Token 刷新成功，有效期: {} 秒", reply->message.expires_in());
+  common::log::info(kTokensTarget, "[Auth] Token 刷新成功，有效期: {} 秒", reply->message.expires_in());
   TAVRIN_TRY_VOID(set_access_token(app, reply->message.access_token()));
   return {};
 }
@@ -171,41 +171,41 @@ error::Result<void> get_valid_access_token(shell::App& app) {
   };
   auto access = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kAccessToken));
   if (usable(access)) {
-    common::log::debug(kTarget, "[Auth] Access token 仍然有效，无需刷新");
+    common::log::debug(kTokensTarget, "[Auth] Access token 仍然有效，无需刷新");
     return {};
   }
   auto refresh = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kRefreshToken));
   if (!refresh) return std::unexpected(error::Error::other("未登录"));
 
-  common::log::debug(kTarget, "[Auth] 需要获取 access token，尝试获取刷新锁...");
+  common::log::debug(kTokensTarget, "[Auth] 需要获取 access token，尝试获取刷新锁...");
   const std::uint64_t ended_before = g_refreshes_ended.load();
   std::lock_guard lock(TOKEN_REFRESH_LOCK);
-  common::log::debug(kTarget, "[Auth] 已获取刷新锁");
+  common::log::debug(kTokensTarget, "[Auth] 已获取刷新锁");
   access = TAVRIN_TRY(secure_storage::get_secure(secure_storage::kAccessToken));
   if (usable(access)) {
-    common::log::info(kTarget, "[Auth] Token 已被其他请求刷新，无需重复操作");
+    common::log::info(kTokensTarget, "[Auth] Token 已被其他请求刷新，无需重复操作");
     return {};
   }
   if (g_refreshes_ended.load() != ended_before && g_last_network_failure) {
-    common::log::warn(kTarget, "[Auth] Token 刷新失败: {}", g_last_network_failure->display());
+    common::log::warn(kTokensTarget, "[Auth] Token 刷新失败: {}", g_last_network_failure->display());
     return std::unexpected(*g_last_network_failure);
   }
-  common::log::info(kTarget, "[Auth] ⚠️ 正在使用 refresh_token 获取 access token...");
-  common::log::info(kTarget, "[Auth] 检查时间: {}", local_time_text(app));
+  common::log::info(kTokensTarget, "[Auth] ⚠️ 正在使用 refresh_token 获取 access token...");
+  common::log::info(kTokensTarget, "[Auth] 检查时间: {}", local_time_text(app));
   auto refreshed = refresh_access_token(app);
   g_last_network_failure.reset();
   if (!refreshed && refreshed.error().variant() == error::Variant::Network) g_last_network_failure = refreshed.error();
   ++g_refreshes_ended;
   if (refreshed) {
-    common::log::info(kTarget, "[Auth] Token 刷新成功");
+    common::log::info(kTokensTarget, "[Auth] Token 刷新成功");
     app.emit_json(kLoginStatusChangedEvent, "null");
     return {};
   }
   const error::Error& e = refreshed.error();
-  common::log::warn(kTarget, "[Auth] Token 刷新失败: {}", e.display());
+  common::log::warn(kTokensTarget, "[Auth] Token 刷新失败: {}", e.display());
   switch (e.variant()) {
     case error::Variant::Network:
-      common::log::warn(kTarget, "[Auth] 网络错误，保留 token，等待下次重试");
+      common::log::warn(kTokensTarget, "[Auth] 网络错误，保留 token，等待下次重试");
       break;
     case error::Variant::Unauthenticated:
       app.emit_json(kLoginStatusChangedEvent, "null");
@@ -213,10 +213,10 @@ error::Result<void> get_valid_access_token(shell::App& app) {
       (void)emit_toast(app, "登录已过期", "您的登录会话已过期，请重新登录", NotificationType::Warn);
       break;
     case error::Variant::ServerError:
-      common::log::warn(kTarget, "[Auth] 服务端错误，保留 token，稍后重试");
+      common::log::warn(kTokensTarget, "[Auth] 服务端错误，保留 token，稍后重试");
       break;
     default:
-      common::log::warn(kTarget, "[Auth] 其他错误，保留 token: {}", e.display());
+      common::log::warn(kTokensTarget, "[Auth] 其他错误，保留 token: {}", e.display());
       break;
   }
   return std::unexpected(e);
@@ -225,13 +225,13 @@ error::Result<void> get_valid_access_token(shell::App& app) {
 void bootstrap_access_token(shell::App& app) {
   bool signed_in = app.run_blocking([] { return secure_storage::is_signed_in(); });
   if (!signed_in) {
-    common::log::debug(kTarget, "[Auth] 启动引导：未登录，跳过");
+    common::log::debug(kTokensTarget, "[Auth] 启动引导：未登录，跳过");
     return;
   }
   if (auto ok = get_valid_access_token(app); ok) {
-    common::log::info(kTarget, "[Auth] 启动引导：access token 已就绪");
+    common::log::info(kTokensTarget, "[Auth] 启动引导：access token 已就绪");
   } else {
-    common::log::warn(kTarget, "[Auth] 启动引导：获取 access token 失败（稍后按需重试）: {}", ok.error().display());
+    common::log::warn(kTokensTarget, "[Auth] 启动引导：获取 access token 失败（稍后按需重试）: {}", ok.error().display());
   }
 }
 

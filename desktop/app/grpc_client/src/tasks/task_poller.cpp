@@ -14,7 +14,7 @@
 namespace tavrin_app_lib::task_poller {
 
 namespace {
-constexpr std::string_view kLog = "tavrin_app_lib::task_poller";
+constexpr std::string_view kTaskPollerTarget = "tavrin_app_lib::task_poller";
 }
 
 std::string_view log_name(TaskStatus status) {
@@ -52,7 +52,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
       : app_(app), rt_(std::move(rt)), id_(std::move(id)), kind_(std::move(kind)), map_(std::move(map)) {}
 
   void begin() {
-    common::log::info(kLog, "[TaskPoller:{}] Starting poll for task: {}", kind_.progress_event, id_);
+    common::log::info(kTaskPollerTarget, "[TaskPoller:{}] Starting poll for task: {}", kind_.progress_event, id_);
     start_ = rt_->clock().now();
     schedule_next();  // the first tick is due at once
   }
@@ -72,7 +72,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
     if (!scope) return;
     ++attempt_;
     if (attempt_ > kind_.max_attempts) {
-      common::log::warn(kLog, "[TaskPoller] Task {} timed out after {} attempts", id_, attempt_);
+      common::log::warn(kTaskPollerTarget, "[TaskPoller] Task {} timed out after {} attempts", id_, attempt_);
       app_.emit(kind_.failed_event, TaskFailedPayload{id_, std::string(kind_.timeout_error)});
       end();
       return;
@@ -84,7 +84,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
     auto scope = rt_->enter();
     if (!scope) return;
     if (!result) {
-      common::log::warn(kLog, "[TaskPoller] Failed to query status for {}: {} (continuing)", id_,
+      common::log::warn(kTaskPollerTarget, "[TaskPoller] Failed to query status for {}: {} (continuing)", id_,
                         result.error().display());
       schedule_next();
       return;
@@ -104,7 +104,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
         return;
       case TaskStatus::Pending:
       case TaskStatus::Processing:
-        common::log::debug(kLog, "[TaskPoller] Task {} still running (attempt {}/{})", id_, attempt_,
+        common::log::debug(kTaskPollerTarget, "[TaskPoller] Task {} still running (attempt {}/{})", id_, attempt_,
                            kind_.max_attempts);
         schedule_next();
         return;
@@ -116,7 +116,7 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
       std::lock_guard lock(map_->m);
       map_->tasks.erase(id_);  // whatever loop's handle it holds
     }
-    common::log::debug(kLog, "[TaskPoller] Removed task {} from registry", id_);
+    common::log::debug(kTaskPollerTarget, "[TaskPoller] Removed task {} from registry", id_);
   }
 
   shell::App& app_;

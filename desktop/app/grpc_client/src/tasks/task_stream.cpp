@@ -11,7 +11,7 @@ namespace tavrin_app_lib::task_stream {
 
 namespace {
 
-constexpr std::string_view kLog = "tavrin_app_lib::task_stream";
+constexpr std::string_view kTaskStreamTarget = "tavrin_app_lib::task_stream";
 using task_poller::TaskStatus;
 
 bool is_final(std::int32_t status) {
@@ -62,7 +62,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
           if (!inner) return;
           if (end.opened) self->log_opened();
           if (end.status.ok()) {
-            common::log::info(kLog, "[TaskStream:{}] stream closed by server", self->id_);
+            common::log::info(kTaskStreamTarget, "[TaskStream:{}] stream closed by server", self->id_);
             // The cloud ends a watch once the task has ended; an earlier end leaves the task unfollowed.
             if (self->saw_final_) return self->finish(error::Result<void>{});
             return self->failed(std::string(kClosedEarlyText));
@@ -74,18 +74,18 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
   void log_opened() {
     if (opened_logged_.exchange(true)) return;
-    common::log::info(kLog, "[TaskStream:{}] stream opened", id_);
+    common::log::info(kTaskStreamTarget, "[TaskStream:{}] stream opened", id_);
   }
 
   void failed(std::string text) {
     auto e = error::Error::network(std::move(text));
-    common::log::warn(kLog, "[TaskStream:{}] attempt {}/{} failed: {}", id_, attempt_, kMaxAttempts, e.display());
+    common::log::warn(kTaskStreamTarget, "[TaskStream:{}] attempt {}/{} failed: {}", id_, attempt_, kMaxAttempts, e.display());
     last_ = std::move(e);
     if (attempt_ >= kMaxAttempts) {
       return finish(std::unexpected(last_ ? *last_ : error::Error::network("stream retries exhausted")));
     }
     const auto wait = std::chrono::milliseconds(attempt_ == 1 ? 500 : 1500);
-    common::log::debug(kLog, "[TaskStream:{}] retry #{} after {}ms", id_, attempt_, wait.count());
+    common::log::debug(kTaskStreamTarget, "[TaskStream:{}] retry #{} after {}ms", id_, attempt_, wait.count());
     rt_->after(wait, [self = shared_from_this()] { self->start_attempt(); });
   }
 
@@ -119,7 +119,7 @@ void handle_event(shell::App& app, const ::common::types::v1::TaskEvent& event, 
   auto phase = grpc_client::task_stream_phase(number);
   auto lifecycle = grpc_client::task_status_text(number);
   if (!phase || !lifecycle) {
-    common::log::warn(kLog, "[TaskStream:{}] unknown status value {}, skipping", event.task_id(), number);
+    common::log::warn(kTaskStreamTarget, "[TaskStream:{}] unknown status value {}, skipping", event.task_id(), number);
     return;
   }
   TaskStatus status = TaskStatus::Pending;
@@ -129,7 +129,7 @@ void handle_event(shell::App& app, const ::common::types::v1::TaskEvent& event, 
     case grpc_client::TaskPhase::Completed: status = TaskStatus::Completed; break;
     case grpc_client::TaskPhase::Failed: status = TaskStatus::Failed; break;
   }
-  common::log::debug(kLog, "[TaskStream:{}] event kind={} status={} lifecycle={} snapshot={}", event.task_id(),
+  common::log::debug(kTaskStreamTarget, "[TaskStream:{}] event kind={} status={} lifecycle={} snapshot={}", event.task_id(),
                      event.event_type(), task_poller::log_name(status), *lifecycle, event.event_type() == 1);
   app.emit(handlers.progress_event,
            task_poller::TaskProgressPayload{event.task_id(), status, std::string(*lifecycle), std::nullopt, std::nullopt});
@@ -155,10 +155,10 @@ void follow_kind_to_completion(shell::App& app, std::string task_id, grpc_client
   watch_tasks(std::move(task_id), static_cast<std::int32_t>(kind), app, std::move(handlers),
               [&app, id = std::move(id), poll = std::move(poll), log](error::Result<void> r) mutable {
                 if (r) {
-                  common::log::info(kLog, "[{}:{}] stream delivered all events{}", log.tag, id, log.delivered_suffix);
+                  common::log::info(kTaskStreamTarget, "[{}:{}] stream delivered all events{}", log.tag, id, log.delivered_suffix);
                   return;
                 }
-                common::log::warn(kLog, "[{}:{}] stream exhausted retries ({}), falling back to polling", log.tag, id,
+                common::log::warn(kTaskStreamTarget, "[{}:{}] stream exhausted retries ({}), falling back to polling", log.tag, id,
                                   r.error().display());
                 task_poller::registry_of(app).start_kind(app, id, std::move(poll));
               });

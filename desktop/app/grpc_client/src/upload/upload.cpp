@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kChunkSize = 65536;
 // Enough of a storage service's error answer for a person to read.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-constexpr std::string_view kLog = "tavrin_app_lib::upload";
+constexpr std::string_view kUploadTarget = "tavrin_app_lib::upload";
 
 using common::os_error_text;
 
@@ -102,7 +102,7 @@ common::Expected<common::http::Response, std::string> put_file_streaming(const P
   };
   auto answer = common::http::send(request);
   if (!answer) {
-    common::log::warn(kLog, "[Upload] PUT failed: {}", answer.error());
+    common::log::warn(kUploadTarget, "[Upload] PUT failed: {}", answer.error());
     return answer;
   }
   answer->body = std::move(body);
