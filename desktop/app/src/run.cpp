@@ -325,8 +325,8 @@ int listen_verb() {
 // An instance stays up for days and its work comes in bursts on many threads (a scan reads files on
 // every core). The allocator gives each thread that allocates an arena of its own, up to eight per
 // core, and what a burst leaves in each (blocks still held, free pieces too small to give back, the
-// top of each heap, which trimming leaves) stays with the idle instance: after a scan these were most
-// of the memory it had gained. Threads beyond the first few share their arenas instead; their small
+// top of each heap, which trimming leaves) stays with the idle instance: after a scan these held most
+// of the anonymous memory it had gained. Threads beyond the first few share their arenas instead; their small
 // allocations mostly come from the per-thread caches, which take no arena's lock. The allocator's own
 // setting, when the environment gives one, wins.
 void limit_malloc_arenas() {
