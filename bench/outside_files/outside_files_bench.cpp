@@ -139,6 +139,8 @@ void drama_parse(benchmark::State& state, const std::string& script) {
       state.SkipWithError("parse_script failed");
     } else {
       state.counters["beats"] = report->beat_count;
+      // Time per beat: equal at every size when the import is linear.
+      state.counters["per_beat"] = benchmark::Counter(report->beat_count, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
       state.counters["assets"] = report->assets_created;
     }
     store.pool.close();

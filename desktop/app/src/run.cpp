@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -321,6 +322,19 @@ int listen_verb() {
   return 1;
 }
 
+// An instance stays up for days and its work comes in bursts on many threads (a scan reads files on
+// every core). The allocator gives each thread that allocates an arena of its own, up to eight per
+// core, and what a burst leaves in each (blocks still held, free pieces too small to give back, the
+// top of each heap, which trimming leaves) stays with the idle instance: after a scan these held most
+// of the anonymous memory it had gained. Threads beyond the first few share their arenas instead; their small
+// allocations mostly come from the per-thread caches, which take no arena's lock. The allocator's own
+// setting, when the environment gives one, wins.
+void limit_malloc_arenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
+  ::mallopt(M_ARENA_MAX, 4);
+}
+
 // `tavrin [run] [--browser] [tavrin://…]`; `tavrin URL` is how the desktop entry hands a deep link to
 // the application.
 int run_verb(std::vector<std::string> args) {
@@ -341,6 +355,7 @@ int run_verb(std::vector<std::string> args) {
   auto paths = paths_with_log();
   // Before any thread: the application's threads may use reflection without a cloud call first.
   tavrin::proto::register_descriptors();
+  limit_malloc_arenas();
   shell::Builder builder;
   create_builder(builder);
   shell::App app(shell::App::Options{paths, nullptr});

@@ -358,11 +358,12 @@ error::Result<AssetsByName> assets_by_name(Connection& c) {
   return by_name;
 }
 
-// Finds or creates the assets a beat names and links them, inside the caller's transaction (so an
-// asset never stays without its look); `by_name` gains the assets created, so that one map serves
-// every beat of a script.
-error::Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, AssetsByName& by_name,
-                                                 std::string_view beat_id, std::string_view title, std::string_view text) {
+// Finds or creates the assets a beat names, inside the caller's transaction (so an asset never stays
+// without its look), and appends their keys to `keys` in the order the beat names them, each once;
+// `by_name` gains the assets created, so that one map serves every beat of a script, and the keys
+// point into it. Returns the number of assets created.
+error::Result<std::uint32_t> resolve_beat_assets(const Store& s, Connection& c, AssetsByName& by_name, std::string_view title,
+                                                 std::string_view text, std::vector<const std::string*>& keys) {
   struct Candidate {
     std::string name;
     const char* type;
@@ -370,48 +371,44 @@ error::Result<DramaParseReport> link_beat_assets(const Store& s, Connection& c, 
   std::vector<Candidate> candidates;
   for (auto& name : parse::extract_characters(text)) candidates.push_back({std::move(name), "character"});
   if (auto scene = parse::extract_scene_name(title)) candidates.push_back({std::move(*scene), "scene"});
-  DramaParseReport report;
-  if (candidates.empty()) {
-    TAVRIN_TRY_VOID(write_beat_links(c, beat_id, {}));
-    return report;
-  }
 
   // Each name to its asset: one already known, or one this beat creates (once per name).
   struct NewAsset {
-    std::string name, key, look;
+    const std::string* name;
+    const std::string* key;
+    std::string look;
     const char* type;
   };
   std::vector<NewAsset> created;
-  std::unordered_map<std::string, std::string> created_keys;
-  std::vector<DramaBeatAsset> links;
-  std::unordered_set<std::string> linked;
-  for (const auto& cand : candidates) {
-    std::string key;
-    if (auto it = by_name.find(cand.name); it != by_name.end()) {
-      key = it->second;
-    } else if (auto mine = created_keys.find(cand.name); mine != created_keys.end()) {
-      key = mine->second;
-    } else {
-      key = common::Uuid::new_v7().to_string();
-      created.push_back({cand.name, key, common::Uuid::new_v7().to_string(), cand.type});
-      created_keys.emplace(cand.name, key);
+  std::unordered_set<const std::string*> linked;
+  for (auto& cand : candidates) {
+    auto it = by_name.find(cand.name);
+    if (it == by_name.end()) {
+      it = by_name.emplace(std::move(cand.name), common::Uuid::new_v7().to_string()).first;
+      created.push_back({&it->first, &it->second, common::Uuid::new_v7().to_string(), cand.type});
     }
-    if (linked.insert(key).second) links.push_back(DramaBeatAsset{std::string(beat_id), std::move(key), std::nullopt});
+    // Each name has an asset of its own, so a key is linked once when its entry is.
+    if (linked.insert(&it->second).second) keys.push_back(&it->second);
   }
   const std::int64_t now = s.now_ms();
   for (const auto& a : created) {
     TAVRIN_TRY_VOID(c.execute(
-        "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?5)", a.key,
-        a.name, a.type, "剧本解析提取", now));
+        "INSERT INTO assets (key, name, type, description, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?5)", *a.key,
+        *a.name, a.type, "剧本解析提取", now));
     TAVRIN_TRY_VOID(c.execute(
         "INSERT INTO asset_looks (key, asset_key, name, gen_spec, created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, ?4)", a.look,
-        a.key, "默认形象", now));
+        *a.key, "默认形象", now));
   }
-  TAVRIN_TRY_VOID(write_beat_links(c, beat_id, links));
-  report.assets_created = count32(created.size());
-  for (auto& a : created) by_name.emplace(std::move(a.name), std::move(a.key));
-  report.assets_linked = count32(links.size());
-  return report;
+  return count32(created.size());
+}
+
+// A beat's links replaced by links to `keys` (without looks), inside the caller's transaction.
+error::Result<void> write_beat_keys(Connection& c, std::string_view beat_id, std::span<const std::string* const> keys) {
+  TAVRIN_TRY_VOID(c.execute("DELETE FROM drama_beat_assets WHERE beat_id = ?1", beat_id));
+  for (const auto* key : keys)
+    TAVRIN_TRY_VOID(c.execute("INSERT OR REPLACE INTO drama_beat_assets (beat_id, asset_key, look_key) VALUES (?1, ?2, NULL)", beat_id,
+                              *key));
+  return {};
 }
 
 // A script's import writes tens of megabytes in one transaction, ten statements for each of
@@ -480,10 +477,23 @@ error::Result<DramaParseReport> parse_script(const Store& s, std::string_view pr
   // names costs one commit, and a failure leaves none of its assets behind.
   TAVRIN_TRY_VOID(import_transaction(s, [&](Connection& c) -> error::Result<void> {
     auto by_name = TAVRIN_TRY(assets_by_name(c));
+    std::vector<const std::string*> keys;
+    std::vector<std::size_t> ends;
+    ends.reserve(beats.size());
     for (const auto& b : beats) {
-      auto one = TAVRIN_TRY(link_beat_assets(s, c, by_name, b.id, b.title, b.text));
-      report.assets_created += one.assets_created;
-      report.assets_linked += one.assets_linked;
+      report.assets_created += TAVRIN_TRY(resolve_beat_assets(s, c, by_name, b.title, b.text, keys));
+      ends.push_back(keys.size());
+    }
+    report.assets_linked = count32(keys.size());
+    // The links are written in the order of the beats' ids, which are random: in script order each
+    // beat's links would land on a page of their own anywhere in the table's key, and once that key
+    // outgrows the page cache every beat would read and write pages back from the log.
+    std::vector<std::size_t> order(beats.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, {}, [&](std::size_t i) -> const std::string& { return beats[i].id; });
+    for (const auto i : order) {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      TAVRIN_TRY_VOID(write_beat_keys(c, beats[i].id, std::span(keys).subspan(begin, ends[i] - begin)));
     }
     return {};
   }));
@@ -493,7 +503,12 @@ error::Result<DramaParseReport> parse_script(const Store& s, std::string_view pr
 error::Result<DramaParseReport> reextract_beat_assets(const Store& s, std::string_view beat_id, std::string_view title, std::string_view text) {
   return s.pool.transaction([&](Connection& c) -> error::Result<DramaParseReport> {
     auto by_name = TAVRIN_TRY(assets_by_name(c));
-    return link_beat_assets(s, c, by_name, beat_id, title, text);
+    std::vector<const std::string*> keys;
+    DramaParseReport report;
+    report.assets_created = TAVRIN_TRY(resolve_beat_assets(s, c, by_name, title, text, keys));
+    TAVRIN_TRY_VOID(write_beat_keys(c, beat_id, keys));
+    report.assets_linked = count32(keys.size());
+    return report;
   });
 }
 

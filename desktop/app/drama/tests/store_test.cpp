@@ -308,6 +308,10 @@ TEST_F(DramaStore, ImportBuildsOutlineAssetsAndLinks) {
             5);
   EXPECT_EQ(count("assets", "created_at = " + std::to_string(now_ms(*clock))), 5);
   EXPECT_EQ(count("drama_beat_assets", "look_key IS NULL"), 6);
+  // Each link is the beat's own: its asset's name is in the beat's title or text.
+  EXPECT_EQ(count("drama_beat_assets l JOIN drama_beats b ON b.id = l.beat_id JOIN assets a ON a.key = l.asset_key",
+                  "instr(b.title || b.script_text, a.name) = 0"),
+            0);
 
   // The same script again: new ids, the same outline, no new asset, as many links.
   const auto first = outline;
@@ -351,6 +355,9 @@ TEST_F(DramaStore, ImportOfManyScenesAndALongCastLine) {
   EXPECT_EQ(count("assets", "type = 'character'"), people);
   EXPECT_EQ(count("drama_beat_assets"), people + 1 + 3 * scenes);
   EXPECT_EQ(count("drama_beat_assets l JOIN assets a ON a.key = l.asset_key", "a.name = '人1'"), scenes + 1);
+  // Every beat is linked to the place its own title names, whatever order the links were written in.
+  const std::string scene_links = "drama_beat_assets l JOIN drama_beats b ON b.id = l.beat_id JOIN assets a ON a.key = l.asset_key";
+  EXPECT_EQ(count(scene_links, "a.type = 'scene' AND substr(b.title, -length(a.name) - 1) = ' ' || a.name"), scenes + 1);
 }
 
 TEST_F(DramaStore, ImportSpreadsTheEpisodeTarget) {
