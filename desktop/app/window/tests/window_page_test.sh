@@ -13,20 +13,6 @@ times_logged() { cat "$log_dir"/* 2>/dev/null | grep -cF -- "$1"; }
 more_logged() { [ "$(times_logged "$1")" -gt "$2" ]; }
 # The page process of the main window: WebKit starts it as a child of the program.
 page_process() { pgrep -P "$app" -f WebKitWebProcess | head -n1; }
-type_call() {
-  xdotool windowfocus --sync "$1"
-  xdotool key Escape
-  xdotool type --delay 5 "$2"
-  xdotool key Return
-  xdotool type --delay 5 "$3"
-  xdotool key ctrl+Return
-}
-page_shows() {
-  xdotool windowfocus --sync "$1"
-  xdotool key ctrl+a ctrl+c
-  sleep 0.1
-  xclip -o -selection clipboard 2>/dev/null | grep -q $2 -- "$3"
-}
 loaded="[Window] Page loaded in window main"
 ended="[Window] The page process of window main ended (it crashed)"
 # kill_page: kills the page process that runs now and waits until the program has seen it end.

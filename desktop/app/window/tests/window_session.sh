@@ -71,3 +71,22 @@ no_window() {
 }
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
 has_window() { [ -n "$(visible_window "$1")" ]; }
+
+# Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 (Ctrl+Enter
+# invokes); the answer then takes the focus.
+type_call() {
+  xdotool windowfocus --sync "$1"
+  xdotool key Escape
+  xdotool type --delay 5 "$2"
+  xdotool key Return
+  xdotool type --delay 5 "$3"
+  xdotool key ctrl+Return
+}
+# Copies the whole page of window $1 (the focus outside the inputs) and looks for the pattern $3 (grep
+# with the options $2) in it.
+page_shows() {
+  xdotool windowfocus --sync "$1"
+  xdotool key ctrl+a ctrl+c
+  sleep 0.1
+  xclip -o -selection clipboard 2>/dev/null | grep -q $2 -- "$3"
+}
