@@ -91,16 +91,8 @@ protected:
     bool serving = false;  // it printed its address
   };
   Running start_instance() {
-    Running r;
-    r.out = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
-    char line[1024];
-    if (r.out && std::fgets(line, sizeof line, r.out)) r.pid = std::atoi(line);
-    while (r.out && std::fgets(line, sizeof line, r.out))
-      if (std::string(line).find("http://127.0.0.1:") != std::string::npos) {
-        r.serving = true;
-        break;
-      }
-    return r;
+    auto started = test_support::start_instance(env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+    return {started.out, started.pid, started.failure.empty()};
   }
 
   std::filesystem::path command_socket() const { return home / "run/app.tavrin.desktop/command.sock"; }

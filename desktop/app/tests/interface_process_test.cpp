@@ -82,10 +82,7 @@ class Tavrin : public ::testing::Test {
     fs::permissions(home / "run", fs::perms::owner_all);
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::pclose(run_out);
-    }
+    test_support::kill_instance(pid, run_out);
     fs::remove_all(home);
   }
 
@@ -96,22 +93,13 @@ class Tavrin : public ::testing::Test {
 
   // `tavrin run` in the background, with `prefix` before the program (e.g. a ulimit).
   void start(const std::string& vars = "", const std::string& prefix = "") {
-    run_out = ::popen((env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " TAVRIN_BIN " run") + " 2>&1").c_str(), "r");
-    char line[1024];
-    ASSERT_TRUE(std::fgets(line, sizeof line, run_out));
-    pid = std::atoi(line);
-    static const std::regex re(R"(is running at (http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/))");
-    while (std::fgets(line, sizeof line, run_out)) {
-      std::smatch m;
-      std::string l = line;
-      if (std::regex_search(l, m, re)) {
-        address = m[1];
-        port = static_cast<uint16_t>(std::stoi(m[2]));
-        token = m[3];
-        return;
-      }
-    }
-    FAIL() << "no address printed";
+    auto started = test_support::start_instance(env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " TAVRIN_BIN " run") + " 2>&1");
+    run_out = started.out;
+    pid = started.pid;
+    address = started.address;
+    port = started.port;
+    token = started.token;
+    ASSERT_TRUE(started.failure.empty()) << started.failure;
   }
   void stop() {
     EXPECT_EQ(tavrin("invoke force_exit").status, 0);

@@ -81,10 +81,7 @@ class Load : public ::testing::Test {
     home = test_support::new_socket_dir("tavrin-load");
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::pclose(run_out);
-    }
+    test_support::kill_instance(pid, run_out);
     fs::remove_all(home);
   }
 
@@ -97,21 +94,12 @@ class Load : public ::testing::Test {
   fs::path log_file() const { return home / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
 
   void start(const std::string& vars = "") {
-    run_out = ::popen((env() + vars + " sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1").c_str(), "r");
-    char line[1024];
-    ASSERT_TRUE(std::fgets(line, sizeof line, run_out));
-    pid = std::atoi(line);
-    static const std::regex re(R"(is running at http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/)");
-    while (std::fgets(line, sizeof line, run_out)) {
-      std::smatch m;
-      std::string l = line;
-      if (std::regex_search(l, m, re)) {
-        port = static_cast<uint16_t>(std::stoi(m[1]));
-        token = m[2];
-        return;
-      }
-    }
-    FAIL() << "no address printed";
+    auto started = test_support::start_instance(env() + vars + " sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1");
+    run_out = started.out;
+    pid = started.pid;
+    port = started.port;
+    token = started.token;
+    ASSERT_TRUE(started.failure.empty()) << started.failure;
   }
   // The instance started with the write time-out given (ms), and the local model server saved as the
   // chat endpoint "local".

@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 namespace test_support {
@@ -165,6 +167,44 @@ ProcessResult run_shell(const std::string& command_line) {
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+StartedInstance start_instance(const std::string& command_line) {
+  StartedInstance r;
+  r.out = ::popen(command_line.c_str(), "r");
+  if (!r.out) {
+    r.failure = "could not start: " + command_line;
+    return r;
+  }
+  char line[1024];
+  if (!std::fgets(line, sizeof line, r.out)) {
+    r.failure = "the shell printed no pid";
+    return r;
+  }
+  r.pid = std::atoi(line);
+  static const std::regex re(R"(is running at (http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/))");
+  std::string printed;
+  while (std::fgets(line, sizeof line, r.out)) {
+    std::smatch m;
+    std::string l = line;
+    if (std::regex_search(l, m, re)) {
+      r.address = m[1];
+      r.port = static_cast<std::uint16_t>(std::stoi(m[2]));
+      r.token = m[3];
+      return r;
+    }
+    if (printed.size() < 8192) printed += l;
+  }
+  r.failure = "no address printed; the program printed:\n" + printed;
+  return r;
+}
+
+void kill_instance(pid_t& pid, FILE*& out) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  if (out) ::pclose(out);
+  pid = -1;
+  out = nullptr;
 }
 
 std::string shell_quote(std::string_view s) {

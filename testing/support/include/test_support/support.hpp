@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +97,21 @@ struct ProcessResult {
 };
 // Runs a command line through /bin/sh and collects its standard output.
 ProcessResult run_shell(const std::string& command_line);
+
+// A `tavrin run` started in the background by a command line of the shape
+// `ENV sh -c 'echo $$; exec PROGRAM run' 2>&1`: the shell's pid (the program once it execs), its output,
+// and the address the program printed (`http://127.0.0.1:PORT/s/TOKEN/`). `failure` says what went wrong
+// where no address came; the output is still open then.
+struct StartedInstance {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+  std::string address, token;
+  std::uint16_t port = 0;
+  std::string failure;
+};
+StartedInstance start_instance(const std::string& command_line);
+// Kills an instance that start_instance started (SIGKILL) and closes its output; nothing when pid is -1.
+void kill_instance(pid_t& pid, FILE*& out);
 // Quotes a text for /bin/sh.
 std::string shell_quote(std::string_view s);
 // Quotes a path for /bin/sh.
