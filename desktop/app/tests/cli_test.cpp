@@ -323,15 +323,10 @@ TEST_F(Cli, AnInterruptUnderABlockerSaysWhyAndHowToForce) {
 
 // An interface port that is taken ends the start through the exit hooks: no socket file stays.
 TEST_F(Cli, AnOccupiedPortLeavesNoSocketBehind) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto r = tavrin_with("TAVRIN_PORT=" + std::to_string(ntohs(a.sin_port)), "run");
+  std::uint16_t port = 0;
+  int fd = test_support::listen_loopback(1, port);
+  ASSERT_GE(fd, 0);
+  auto r = tavrin_with("TAVRIN_PORT=" + std::to_string(port), "run");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(std::filesystem::exists(command_socket()));
   EXPECT_FALSE(std::filesystem::exists(home / "app.sock"));

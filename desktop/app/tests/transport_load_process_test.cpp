@@ -578,15 +578,8 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
 class SilentCloud {
  public:
   SilentCloud() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 256), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = test_support::listen_loopback(256, port_);
+    EXPECT_GE(listen_, 0);
     accepter_ = std::thread([this] {
       for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::lock_guard lock(m_);

@@ -88,6 +88,9 @@ long proc_status_kb(pid_t pid, std::string_view key);
 // Sends `request` to 127.0.0.1:`port` on a connection of its own and returns all the peer sent back
 // until it closed (empty when the connection failed); each read waits at most 10 s.
 std::string loopback_exchange(std::uint16_t port, std::string_view request);
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose (`port`), with the backlog given; -1
+// when it cannot be made.
+int listen_loopback(int backlog, std::uint16_t& port);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
