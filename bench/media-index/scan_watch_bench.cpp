@@ -11,6 +11,13 @@
 //
 // The warm rescan reports `read_bytes` and `rchar` of /proc/self/io: a rescan of unchanged files
 // reads no content, only their status.
+//
+// TavrinInstanceColdScan is the same scan handed to a running instance (`tavrin run` in a home of its
+// own, no display): timed from the `invoke` to the "completed" message that a `tavrin listen` attached
+// beforehand receives, each iteration taking turns with the process form on a fresh library of each
+// (instance_over_process, lower is better). TavrinInstanceMemory reports the instance's VmRSS once it
+// has settled before the scan (rss_before_kb), after the first scan and after a rescan of the same
+// tree, over that before; with thumbnails on, over the tree's first folder (200 clips).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -18,16 +25,19 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <tavrin/sql/recovery.hpp>
 
@@ -122,30 +132,175 @@ void BM_WarmRescan(benchmark::State& state) {
   state.counters["read_bytes"] = benchmark::Counter(static_cast<double>(read_bytes), benchmark::Counter::kAvgIterations);
 }
 
-// The scan as a user starts it from a terminal: one `tavrin invoke` process into an empty library.
-void BM_TavrinInvokeColdScan(benchmark::State& state) {
+std::string scan_args(const fs::path& tree, bool thumbnails) {
+  return test_support::shell_quote(R"({"path":")" + tree.string() + R"(","extractThumbnail":)" +
+                                   (thumbnails ? "true" : "false") + R"(,"onProgress":1})");
+}
+std::string completed_with(int indexed) {
+  return R"({"event":"completed","data":{"folderId":null,"indexed":)" + std::to_string(indexed) + ",";
+}
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The scan as a user starts it from a terminal: one `tavrin invoke` process into an empty library (its
+// data folder made beforehand, untimed). Its seconds, or a negative number with `failure` said.
+double process_cold_scan(std::string& failure) {
   const fs::path home = g_dir / "invoke-home";
   const fs::path said = g_dir / "invoke-scan.err";
   const std::string env = test_support::isolated_env(home);
-  const std::string scan = env + TAVRIN_BIN " invoke media_library_scan_path " +
-                           test_support::shell_quote(R"({"path":")" + g_tree.string() +
-                                                     R"(","extractThumbnail":false,"onProgress":1})") +
-                           " >/dev/null 2>" + test_support::shell_quote(said.string());
-  const std::string expected = R"({"event":"completed","data":{"folderId":null,"indexed":)" + std::to_string(kClips) + ",";
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (std::system((env + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1").c_str()) != 0)
+    return failure = "tavrin could not make its data folder", -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system((env + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(g_tree, false) + " >/dev/null 2>" +
+                   test_support::shell_quote(said.string()))
+                      .c_str()) != 0)
+    return failure = "tavrin invoke failed", -1;
+  const double seconds = seconds_since(start);
+  if (test_support::read_file(said).find(completed_with(kClips)) == std::string::npos)
+    return failure = "unexpected counts", -1;
+  return seconds;
+}
+
+void BM_TavrinInvokeColdScan(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    if (std::system((env + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1").c_str()) != 0)
-      return state.SkipWithError("tavrin could not make its data folder");
-    state.ResumeTiming();
-    if (std::system(scan.c_str()) != 0) return state.SkipWithError("tavrin invoke failed");
-    state.PauseTiming();
-    if (test_support::read_file(said).find(expected) == std::string::npos)
-      return state.SkipWithError("unexpected counts");
-    state.ResumeTiming();
+    std::string failure;
+    const double seconds = process_cold_scan(failure);
+    if (seconds < 0) return state.SkipWithError(failure.c_str());
+    state.SetIterationTime(seconds);
   }
   state.counters["files_per_s"] = benchmark::Counter(kClips, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A running instance in a home of its own, without a display (its interface served on loopback), and a
+// `tavrin listen` attached to it: what follows a scan there. Its output is read to the end, so that it
+// never waits on a full pipe.
+class Instance {
+ public:
+  Instance() : home_(g_dir / "instance-home") {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    env_ = "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home_);
+    auto started = test_support::start_instance(env_ + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+    out_ = started.out;
+    pid_ = started.pid;
+    failure_ = started.failure;
+    if (out_) drain_ = std::thread([f = out_] {
+      char buf[4096];
+      while (std::fread(buf, 1, sizeof buf, f) > 0) {
+      }
+    });
+    if (!failure_.empty()) return;
+    listen_ = ::popen((env_ + "sh -c 'echo $$; exec " TAVRIN_BIN " listen' 2>&1").c_str(), "r");
+    char line[256];
+    if (listen_ && std::fgets(line, sizeof line, listen_)) listen_pid_ = std::atoi(line);
+    if (listen_pid_ <= 0 || !std::fgets(line, sizeof line, listen_) || !std::strstr(line, "\"listening\":true"))
+      failure_ = "tavrin listen did not attach";
+  }
+  ~Instance() {
+    if (listen_pid_ > 0) ::kill(listen_pid_, SIGTERM);
+    if (listen_) ::pclose(listen_);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (drain_.joinable()) drain_.join();
+    test_support::kill_instance(pid_, out_);
+  }
+  const std::string& failure() const { return failure_; }
+  pid_t pid() const { return pid_; }
+  long rss_kb() const { return test_support::proc_status_kb(pid_, "VmRSS"); }
+
+  // VmRSS once four samples 250 ms apart agree within 1 % (at most 20 s).
+  long settled_rss_kb() const {
+    std::vector<long> last;
+    for (int i = 0; i < 80; ++i) {
+      last.push_back(rss_kb());
+      if (last.size() > 4) last.erase(last.begin());
+      if (last.size() == 4 && *std::max_element(last.begin(), last.end()) - *std::min_element(last.begin(), last.end()) <=
+                                  last.back() / 100)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return last.back();
+  }
+
+  // Hands the scan to the instance; its seconds to the "completed" message, or a negative number with
+  // the failure said.
+  double scan(const fs::path& tree, bool thumbnails, int expect_indexed) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system((env_ + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(tree, thumbnails) +
+                     " >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return failure_ = "tavrin invoke failed", -1;
+    const std::string completed = completed_with(expect_indexed);
+    std::string line;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, listen_)) {
+      line += buf;
+      if (line.back() != '\n') continue;
+      if (line.find("\"event\":\"completed\"") != std::string::npos) {
+        const double seconds = seconds_since(start);
+        if (line.find(completed) == std::string::npos) return failure_ = "unexpected counts: " + line, -1;
+        return seconds;
+      }
+      line.clear();
+    }
+    return failure_ = "tavrin listen ended before the scan completed", -1;
+  }
+
+ private:
+  fs::path home_;
+  std::string env_, failure_;
+  FILE* out_ = nullptr;
+  FILE* listen_ = nullptr;
+  pid_t pid_ = -1, listen_pid_ = -1;
+  std::thread drain_;
+};
+
+// Each iteration: the process form, then a fresh instance (started and settled, untimed) taking the
+// same scan into its empty library. The time is the instance's.
+void BM_TavrinInstanceColdScan(benchmark::State& state) {
+  double process = 0, instance = 0;
+  for (auto _ : state) {
+    std::string failure;
+    const double p = process_cold_scan(failure);
+    if (p < 0) return state.SkipWithError(failure.c_str());
+    Instance in;
+    if (!in.failure().empty()) return state.SkipWithError(in.failure().c_str());
+    in.settled_rss_kb();
+    const double i = in.scan(g_tree, false, kClips);
+    if (i < 0) return state.SkipWithError(in.failure().c_str());
+    state.SetIterationTime(i);
+    process += p;
+    instance += i;
+  }
+  state.counters["files_per_s"] = benchmark::Counter(kClips, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["process_ms"] = benchmark::Counter(process * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["instance_over_process"] = process > 0 ? instance / process : 0;
+}
+
+// The instance's resident memory around a scan and a rescan of the same tree (thumbnails: the argument).
+void BM_TavrinInstanceMemory(benchmark::State& state) {
+  const bool thumbnails = state.range(0) != 0;
+  // Thumbnails cost a picture per clip: the tree's first folder only.
+  const fs::path tree = thumbnails ? g_tree / "day0" : g_tree;
+  const int clips = thumbnails ? std::min(kClips, 200) : kClips;
+  long before = 0, after_scan = 0, after_rescan = 0;
+  for (auto _ : state) {
+    Instance in;
+    if (!in.failure().empty()) return state.SkipWithError(in.failure().c_str());
+    before = in.settled_rss_kb();
+    const double first = in.scan(tree, thumbnails, clips);
+    if (first < 0) return state.SkipWithError(in.failure().c_str());
+    after_scan = in.settled_rss_kb();
+    const double again = in.scan(tree, thumbnails, 0);
+    if (again < 0) return state.SkipWithError(in.failure().c_str());
+    after_rescan = in.settled_rss_kb();
+    state.SetIterationTime(first + again);
+  }
+  state.counters["rss_before_kb"] = static_cast<double>(before);
+  state.counters["rss_after_scan_over_before"] = before > 0 ? static_cast<double>(after_scan) / before : 0;
+  state.counters["rss_after_rescan_over_before"] = before > 0 ? static_cast<double>(after_rescan) / before : 0;
 }
 
 void run(benchmark::State& state, const char* tool, const std::string& cmd) {
@@ -230,7 +385,18 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(("TavrinInvokeColdScan/" + n).c_str(), BM_TavrinInvokeColdScan)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3)
-      ->UseRealTime();
+      ->UseManualTime();
+  benchmark::RegisterBenchmark(("TavrinInstanceColdScan/" + n).c_str(), BM_TavrinInstanceColdScan)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark(("TavrinInstanceMemory/" + n).c_str(), BM_TavrinInstanceMemory)
+      ->ArgName("thumbnails")
+      ->Arg(0)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseManualTime();
   benchmark::RegisterBenchmark(("WarmRescan/" + n).c_str(), BM_WarmRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark(("ExiftoolRecursiveJson/" + n).c_str(), BM_ExiftoolRecursiveJson)
       ->Unit(benchmark::kMillisecond)
