@@ -356,6 +356,10 @@ int run_verb(std::vector<std::string> args) {
   // Before any thread: the application's threads may use reflection without a cloud call first.
   tavrin::proto::register_descriptors();
   limit_malloc_arenas();
+  const bool windows = !browser && window::display_available();
+  if (windows && window::draw_pages_without_gpu_renderer())
+    common::log::info("tavrin_app_lib::window",
+                      "[Window] No GPU render node can be opened; pages are drawn without WebKit's DMA-BUF renderer");
   shell::Builder builder;
   create_builder(builder);
   shell::App app(shell::App::Options{paths, nullptr});
@@ -366,7 +370,7 @@ int run_verb(std::vector<std::string> args) {
   options.command_help = [&builder](std::string_view name) { return command_help(builder, name); };
   // With a display the application has windows of its own; without one (or when asked), a browser
   // shows the interface served on loopback.
-  if (!browser && window::display_available())
+  if (windows)
     options.desktop = [](shell::App& a, shell::Builder& b, const embedded_ui::AssetTable& assets) {
       auto desktop = window::gtk_desktop([&b](std::string_view name) { return command_help(b, name); })(a, b, assets);
       // Windows opened later (the metadata window) are placed on the primary monitor.

@@ -3,6 +3,9 @@
 # users get it; the page process is killed, the page comes back and a call typed into it is answered
 # through the window's channel; ended again and again within a minute, the window shows the page that
 # says what happened instead of reloading for ever, with a link that loads the page again.
+# Where no GPU render node can be opened (the Xvfb of the tests, most often), the page is drawn without
+# the DMA-BUF renderer, whose software GL would composite every frame on the CPU; a renderer the
+# environment chooses is kept.
 #   window_page_test.sh TAVRIN
 set -u
 TAVRIN_WINDOW_WEBKIT_DEFAULTS=1
@@ -13,6 +16,14 @@ times_logged() { cat "$log_dir"/* 2>/dev/null | grep -cF -- "$1"; }
 more_logged() { [ "$(times_logged "$1")" -gt "$2" ]; }
 # The page process of the main window: WebKit starts it as a child of the program.
 page_process() { pgrep -P "$app" -f WebKitWebProcess | head -n1; }
+# Whether the page process of the program $1 has a thread that composites its frames with GL.
+composites_with_gl() {
+  local page
+  page=$(pgrep -P "$1" -f WebKitWebProcess | head -n1)
+  [ -n "$page" ] && cat /proc/"$page"/task/*/comm 2>/dev/null | grep -q Compositor
+}
+gpu_node=false
+for node in /dev/dri/renderD*; do [ -r "$node" ] && [ -w "$node" ] && gpu_node=true; done
 loaded="[Window] Page loaded in window main"
 ended="[Window] The page process of window main ended (it crashed)"
 # kill_page: kills the page process that runs now and waits until the program has seen it end.
@@ -30,6 +41,11 @@ wait_for has_window '^Tavrin$' || no_window "main window not shown" "$work/run.o
 main=$(visible_window '^Tavrin$')
 wait_for logged "$loaded" || fail "page not loaded"
 echo "renderer: WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE:-unset} WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER:-unset}"
+if [ $gpu_node = false ]; then
+  ! composites_with_gl $app && logged "[Window] No GPU render node can be opened" &&
+    ok "without a GPU render node the page is drawn without software GL compositing" ||
+    fail "the page process composites with software GL: $(cat /proc/"$(page_process)"/task/*/comm | sort | uniq -c | tr '\n' ' ')"
+fi
 
 loads=$(times_logged "$loaded")
 kill_page && logged "$ended; reloading the page" && ok "the end of the page process is logged with its reason" ||
@@ -73,6 +89,14 @@ wait_for more_logged "$loaded" "$loads" && ok "its link loads the page again" ||
 "$TAVRIN" invoke unregister_exit_blocker '{"id":"page"}' >/dev/null || fail "the instance does not answer invoke"
 "$TAVRIN" invoke force_exit >/dev/null
 wait_for bash -c "! kill -0 $app" || fail "no exit"
+
+# The environment's choice of WebKit's renderer is kept.
+WEBKIT_DISABLE_DMABUF_RENDERER=0 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
+wait_for has_window '^Tavrin$' || no_window "main window not shown with the renderer chosen" "$work/run2.out" $app
+wait_for composites_with_gl $app && ok "the renderer the environment chooses is kept" ||
+  fail "WEBKIT_DISABLE_DMABUF_RENDERER=0 was not kept: $(cat /proc/"$(page_process)"/task/*/comm | sort | uniq -c | tr '\n' ' ')"
+"$TAVRIN" invoke force_exit >/dev/null
+wait_for bash -c "! kill -0 $app" || fail "no exit with the renderer chosen"
 
 [ $failures -eq 0 ] && echo "all page checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
 exit $failures

@@ -28,6 +28,14 @@ std::optional<Monitor> primary_monitor();
 // Whether the environment names a display (WAYLAND_DISPLAY or DISPLAY, not empty).
 bool display_available();
 
+// WebKit draws a page through its DMA-BUF renderer, with the GPU's GL. Where this user can open no GPU
+// render node (Xvfb, a remote X display, a virtual machine without 3D), that GL is Mesa's software one,
+// and the page process composites every frame on the CPU: about a core's worth while the page loads and
+// a steady share of one while it sits idle, taken from the instance's own work (a scan). There the pages
+// are drawn without that renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1); an environment that sets the
+// variable either way wins. True when it was set here. Call before any thread starts.
+bool draw_pages_without_gpu_renderer();
+
 // Saved place and size of a window.
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
