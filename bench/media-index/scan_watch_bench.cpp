@@ -13,13 +13,16 @@
 // reads no content, only their status.
 //
 // TavrinInstanceColdScan is the same scan handed to a running instance (`tavrin run` in a home of its
-// own, no display): timed from the `invoke` to the "completed" message that a `tavrin listen` attached
-// beforehand receives, each iteration taking turns with the process form on a fresh library of each
-// (instance_over_process, lower is better). TavrinInstanceMemory reports the instance's VmRSS once it
-// has settled before the scan (rss_before_kb), after the first scan and after a rescan of the same
-// tree, over that before; with thumbnails on, over the tree's first folder (200 clips).
+// own, no display): timed from the `invoke` to the "completed" message that a listener attached
+// beforehand (as `tavrin listen` attaches) receives, each iteration taking turns with the process form
+// on a fresh library of each (instance_over_process, lower is better). TavrinInstanceMemory reports the
+// instance's VmRSS once it has settled before the scan (rss_before_kb), after the first scan and after
+// a rescan of the same tree, over that before; with thumbnails on, over the tree's first folder (200
+// clips).
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tavrin/sql/recovery.hpp>
@@ -175,8 +179,8 @@ void BM_TavrinInvokeColdScan(benchmark::State& state) {
 }
 
 // A running instance in a home of its own, without a display (its interface served on loopback), and a
-// `tavrin listen` attached to it: what follows a scan there. Its output is read to the end, so that it
-// never waits on a full pipe.
+// listener attached to it as `tavrin listen` attaches: what follows a scan there. Its output is read to
+// the end, so that it never waits on a full pipe.
 class Instance {
  public:
   Instance() : home_(g_dir / "instance-home") {
@@ -193,15 +197,24 @@ class Instance {
       }
     });
     if (!failure_.empty()) return;
-    listen_ = ::popen((env_ + "sh -c 'echo $$; exec " TAVRIN_BIN " listen' 2>&1").c_str(), "r");
+    // What `tavrin listen` asks for, read here as the instance writes it: the program's printer holds
+    // lines up to 100 ms before writing them to a pipe, which would be counted as the scan's.
+    const fs::path socket = test_support::sockets_of(home_) / "run" / "app.tavrin.desktop" / "command.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const std::string ask = "{\"listen\":true}\n";
     char line[256];
-    if (listen_ && std::fgets(line, sizeof line, listen_)) listen_pid_ = std::atoi(line);
-    if (listen_pid_ <= 0 || !std::fgets(line, sizeof line, listen_) || !std::strstr(line, "\"listening\":true"))
-      failure_ = "tavrin listen did not attach";
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size()))
+      listen_ = ::fdopen(std::exchange(fd, -1), "r");
+    if (fd >= 0) ::close(fd);
+    if (!listen_ || !std::fgets(line, sizeof line, listen_) || !std::strstr(line, "\"listening\":true"))
+      failure_ = "cannot listen to the instance at " + socket.string();
   }
   ~Instance() {
-    if (listen_pid_ > 0) ::kill(listen_pid_, SIGTERM);
-    if (listen_) ::pclose(listen_);
+    if (listen_) std::fclose(listen_);
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     if (drain_.joinable()) drain_.join();
     test_support::kill_instance(pid_, out_);
@@ -245,7 +258,7 @@ class Instance {
       }
       line.clear();
     }
-    return failure_ = "tavrin listen ended before the scan completed", -1;
+    return failure_ = "the instance ended the listening before the scan completed", -1;
   }
 
  private:
@@ -253,7 +266,7 @@ class Instance {
   std::string env_, failure_;
   FILE* out_ = nullptr;
   FILE* listen_ = nullptr;
-  pid_t pid_ = -1, listen_pid_ = -1;
+  pid_t pid_ = -1;
   std::thread drain_;
 };
 
