@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -142,17 +141,9 @@ TEST_F(PictureChildren, AChildKilledMidScanCostsAtMostItsPicture) {
   constexpr int kClips = 150;
   const fs::path seed = home.path() / "seed.mp4";
   ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p " + shell_quote(seed.string()));
-  std::ifstream in(seed, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  const auto mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  ASSERT_LT(mdat + 16, bytes.size());
-  for (int i = 0; i < kClips; ++i) {
-    std::string b = bytes;
-    b[mdat + 10] = static_cast<char>(i & 0xff);
-    b[mdat + 11] = static_cast<char>(i >> 8);
-    test_support::write_file(footage() / ("c" + std::to_string(i) + ".mp4"), b);
-  }
+  ASSERT_TRUE(test_support::write_numbered_copies(test_support::read_file(seed), kClips, [&](int i) {
+    return footage() / ("c" + std::to_string(i) + ".mp4");
+  }));
 
   start();
   std::vector<pid_t> children;

@@ -1,9 +1,8 @@
 #include "media_index/picture_child.hpp"
 
-#include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,11 +21,10 @@
 
 #include <common/fd.hpp>
 #include <common/log.hpp>
+#include <common/process.hpp>
 #include <common/utf8.hpp>
 
 #include "media_index/thumbnail_ffmpeg.hpp"
-
-extern char** environ;
 
 namespace media_index::picture_child {
 
@@ -255,6 +253,10 @@ int child_main(std::string_view parent) {
   ::close_range(3, ~0U, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != parent) return 1;
+  // The child lives for one burst of pictures and its memory goes with it: what the decoders free is
+  // kept for the next picture instead of being given back and faulted in again.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   return serve(0, 1);
 }
 
@@ -280,49 +282,18 @@ void end_child(Child& c) {
   c.pid = -1;
 }
 
-struct SpawnParts {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnParts(const SpawnParts&) = delete;
-  SpawnParts& operator=(const SpawnParts&) = delete;
-};
-
 // A child in a process group of its own, its standard input and output one end of a socket pair, its
 // standard error /dev/null; the error is the system's reason when it could not be started.
 common::Expected<std::unique_ptr<Child>, int> spawn_child(std::vector<std::string> argv) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(errno);
   common::Fd mine(sv[0]), theirs(sv[1]);
-  SpawnParts parts;
-  posix_spawn_file_actions_adddup2(&parts.actions, theirs.get(), 0);
-  posix_spawn_file_actions_adddup2(&parts.actions, theirs.get(), 1);
-  posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&parts.attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&parts.attr, &defaults);
-  posix_spawnattr_setpgroup(&parts.attr, 0);
-  posix_spawnattr_setflags(&parts.attr,
-                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
   // The child checks that its parent is still this process once it has asked to die with it.
   argv.push_back(std::to_string(::getpid()));
-  std::vector<char*> c_argv;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
+  auto pid = common::process::spawn_connected(argv, theirs.get());
+  if (!pid) return std::unexpected(pid.error().value());
   auto child = std::make_unique<Child>();
-  const int rc = ::posix_spawn(&child->pid, argv.front().c_str(), &parts.actions, &parts.attr, c_argv.data(), environ);
-  if (rc != 0) return std::unexpected(rc);
+  child->pid = *pid;
   child->sock = std::move(mine);
   return child;
 }
