@@ -265,22 +265,24 @@ int child_main(std::string_view parent) {
 
 namespace {
 
+// A started child; dropping it kills its process group and reaps it.
 struct Child {
   pid_t pid = -1;
   common::Fd sock;
   common::Clock::steady_time idle_since{};
-};
 
-// Kills the child's process group and reaps the child.
-void end_child(Child& c) {
-  if (c.pid <= 0) return;
-  ::kill(-c.pid, SIGKILL);
-  ::kill(c.pid, SIGKILL);
-  c.sock.reset();
-  while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    sock.reset();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-  c.pid = -1;
-}
+};
 
 // A child in a process group of its own, its standard input and output one end of a socket pair, its
 // standard error /dev/null; the error is the system's reason when it could not be started.
@@ -335,7 +337,7 @@ struct ChildPictureMaker::State {
         }
       }
       lock.unlock();
-      for (auto& c : ending) end_child(*c);
+      ending.clear();
       lock.lock();
     }
     // Whoever still waits for a child gets none.
@@ -344,7 +346,7 @@ struct ChildPictureMaker::State {
     jobs.clear();
     auto ending = std::move(idle);
     lock.unlock();
-    for (auto& c : ending) end_child(*c);
+    ending.clear();
   }
 
   // An idle child, else a new one started by the keeper; null when none could be started.
@@ -384,7 +386,7 @@ struct ChildPictureMaker::State {
   }
 
   void discard(std::unique_ptr<Child> c) {
-    end_child(*c);
+    c.reset();
     std::lock_guard lock(m);
     --busy;
   }
@@ -407,7 +409,6 @@ ChildPictureMaker::~ChildPictureMaker() {
   keeper.request_stop();
   state_->cv.notify_all();
   if (keeper.joinable()) keeper.join();
-  for (auto& c : state_->idle) end_child(*c);
   state_->idle.clear();
 }
 

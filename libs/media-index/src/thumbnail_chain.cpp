@@ -54,7 +54,12 @@ std::optional<Thumbnail> made_elsewhere(const std::filesystem::path& path, const
                                         std::stop_token stop) {
   auto maker = installed_maker();
   if (!maker) return std::nullopt;
-  return maker->make(path, kits, stop);
+  try {
+    return maker->make(path, kits, stop);
+  } catch (...) {
+    // A maker that cannot work (no thread, no memory) leaves the picture to this process.
+    return std::nullopt;
+  }
 }
 
 Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesystem::path& path,
