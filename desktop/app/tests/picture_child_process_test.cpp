@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,11 +148,13 @@ TEST_F(PictureChildren, AChildKilledMidScanCostsAtMostItsPicture) {
 
   start();
   std::vector<pid_t> children;
+  std::atomic<bool> scanned{false};
   std::thread killer([&] {
-    if (test_support::wait_until([&] { return !(children = picture_children()).empty(); }, std::chrono::milliseconds(1)))
-      ::kill(children.front(), SIGKILL);
+    test_support::wait_until([&] { return scanned || !(children = picture_children()).empty(); }, std::chrono::milliseconds(1));
+    if (!children.empty()) ::kill(children.front(), SIGKILL);
   });
   scan_to_the_end(kClips);
+  scanned = true;
   killer.join();
   ASSERT_FALSE(children.empty());
   const auto made = pictures().size();
