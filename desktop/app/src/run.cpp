@@ -29,6 +29,9 @@
 #include "tavrin/resolve_live/live.hpp"
 #include "tavrin/window/desktop.hpp"
 
+#include <media_index/picture_child.hpp>
+#include <media_index/thumbnail_chain.hpp>
+
 namespace tavrin_app_lib {
 namespace {
 
@@ -335,6 +338,19 @@ void limit_malloc_arenas() {
   ::mallopt(M_ARENA_MAX, 4);
 }
 
+// The verb of the child processes that make a running instance's pictures; not one a user types.
+constexpr std::string_view kPictureChildVerb = "picture-child";
+
+// An instance keeps running after a scan: the decoders its pictures need, their libraries and their
+// threads' memory would stay with it. Its pictures are made in child processes of its own program, which
+// end when no picture has been asked for a few seconds.
+void make_pictures_in_children(const shell::App& app) {
+  media_index::picture_child::ChildPictureMaker::Options o;
+  o.argv = {"/proc/self/exe", std::string(kPictureChildVerb)};
+  o.clock = app.clock_ptr();
+  media_index::thumbnail_chain::install_picture_maker(media_index::picture_child::ChildPictureMaker::start(std::move(o)));
+}
+
 // `tavrin [run] [--browser] [tavrin://…]`; `tavrin URL` is how the desktop entry hands a deep link to
 // the application.
 int run_verb(std::vector<std::string> args) {
@@ -363,6 +379,7 @@ int run_verb(std::vector<std::string> args) {
   shell::Builder builder;
   create_builder(builder);
   shell::App app(shell::App::Options{paths, nullptr});
+  make_pictures_in_children(app);
   manage_sign_in(app);
   run::RunOptions options;
   options.steps = setup_steps(builder.commands);
@@ -379,6 +396,7 @@ int run_verb(std::vector<std::string> args) {
       return desktop;
     };
   int code = run::run_application(app, builder, args, options);
+  media_index::thumbnail_chain::install_picture_maker(nullptr);
   // Commands still running get a bounded time to end; then the process ends without them, and
   // the single-instance lock goes with it.
   if (!app.wait_idle_for(std::chrono::seconds(3))) {
@@ -399,6 +417,7 @@ int main_entry(int argc, char** argv) {
   // A write past the file-size limit fails with EFBIG and is answered like any failed write, instead
   // of the signal ending the process without a word.
   ::signal(SIGXFSZ, SIG_IGN);
+  if (argc == 3 && argv[1] == kPictureChildVerb) return media_index::picture_child::child_main(argv[2]);
   run::install_panic_hook();
   // Every later secret operation goes through the Secret Service.
   secure_storage::install_keychain_store();

@@ -67,17 +67,9 @@ protected:
                                       "-c:v libx264 -pix_fmt yuv420p " + shell_quote(seed.string()))
                   .status,
               0);
-    std::ifstream in(seed, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const auto mdat = bytes.find("mdat");
-    ASSERT_NE(mdat, std::string::npos);
-    ASSERT_LT(mdat + 16, bytes.size());
-    for (int i = 0; i < clips; ++i) {
-      std::string b = bytes;
-      b[mdat + 10] = static_cast<char>(i & 0xff);
-      b[mdat + 11] = static_cast<char>(i >> 8);
-      test_support::write_file(footage() / ("d" + std::to_string(i / 100)) / ("c" + std::to_string(i) + ".mp4"), b);
-    }
+    ASSERT_TRUE(test_support::write_numbered_copies(test_support::read_file(seed), clips, [&](int i) {
+      return footage() / ("d" + std::to_string(i / 100)) / ("c" + std::to_string(i) + ".mp4");
+    }));
   }
 };
 

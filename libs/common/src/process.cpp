@@ -284,6 +284,21 @@ common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::s
   return pid;
 }
 
+common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& args, int fd) {
+  if (args.empty() || args.front().empty()) return std::unexpected(errno_code(ENOENT));
+  SpawnParts parts;
+  posix_spawn_file_actions_adddup2(&parts.actions, fd, 0);
+  posix_spawn_file_actions_adddup2(&parts.actions, fd, 1);
+  posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setpgroup(&parts.attr, 0);
+  reset_signals(parts.attr, POSIX_SPAWN_SETPGROUP);
+  auto argv = c_strings(args);
+  pid_t pid = 0;
+  int rc = spawn(&pid, args.front(), parts, argv.data(), environ);
+  if (rc != 0) return std::unexpected(errno_code(rc));
+  return pid;
+}
+
 std::string describe_end(const Result& r) {
   if (r.exit_code) return fmt::format("exit status {}", *r.exit_code);
   if (r.signal) return fmt::format("signal {} ({})", *r.signal, ::strsignal(*r.signal));

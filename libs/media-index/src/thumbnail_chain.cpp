@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include <common/log.hpp>
 #include <common/utf8.hpp>
@@ -40,19 +41,29 @@ std::optional<std::vector<std::uint8_t>> native_thumbnail(const std::filesystem:
   return media_metadata::native_thumbnail::extract_with_format(path, std::nullopt, std::nullopt, kits);
 }
 
-}  // namespace
+std::mutex g_maker_m;
+std::shared_ptr<PictureMaker> g_maker;
 
-Result<Metadata> parse_only(const std::filesystem::path& path, const media_metadata::Kits& kits) {
+std::shared_ptr<PictureMaker> installed_maker() {
+  std::lock_guard lock(g_maker_m);
+  return g_maker;
+}
+
+// The picture from the installed maker; nullopt when there is none or it could not be asked.
+std::optional<Thumbnail> made_elsewhere(const std::filesystem::path& path, const media_metadata::Kits& kits,
+                                        std::stop_token stop) {
+  auto maker = installed_maker();
+  if (!maker) return std::nullopt;
   try {
-    return TAVRIN_TRY(Metadata::parse(path, kits));
+    return maker->make(path, kits, stop);
   } catch (...) {
-    return std::unexpected(error::Error::message("元数据解析任务 join 失败: " + task_failure(std::current_exception())));
+    // A maker that cannot work (no thread, no memory) leaves the picture to this process.
+    return std::nullopt;
   }
 }
 
-Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::filesystem::path& path,
-                                                                  const media_metadata::Kits& kits,
-                                                                  std::stop_token stop) {
+Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesystem::path& path,
+                                                             const media_metadata::Kits& kits, std::stop_token stop) {
   std::optional<Metadata> parsed;
   try {
     parsed.emplace(TAVRIN_TRY(Metadata::parse_with_thumbnail(path, kits)));
@@ -65,8 +76,40 @@ Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::fil
   return std::pair<Metadata, Thumbnail>{std::move(*parsed), std::move(picture)};
 }
 
+}  // namespace
+
+void install_picture_maker(std::shared_ptr<PictureMaker> maker) {
+  std::lock_guard lock(g_maker_m);
+  g_maker = std::move(maker);
+}
+
+Result<Metadata> parse_only(const std::filesystem::path& path, const media_metadata::Kits& kits) {
+  try {
+    return TAVRIN_TRY(Metadata::parse(path, kits));
+  } catch (...) {
+    return std::unexpected(error::Error::message("元数据解析任务 join 失败: " + task_failure(std::current_exception())));
+  }
+}
+
+Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::filesystem::path& path,
+                                                                  const media_metadata::Kits& kits,
+                                                                  std::stop_token stop) {
+  if (!installed_maker()) return parse_with_chain_here(path, kits, stop);
+  // The maker's child parses the file again for the readers' own picture: the readers are cheap beside
+  // decoding, and this process loads no decoder.
+  auto parsed = TAVRIN_TRY(parse_only(path, kits));
+  auto picture = made_elsewhere(path, kits, stop);
+  if (!picture) return parse_with_chain_here(path, kits, stop);
+  return std::pair<Metadata, Thumbnail>{std::move(parsed), std::move(*picture)};
+}
+
 Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop) {
-  auto parsed = parse_with_thumbnail_chain(path, kits, stop);
+  if (auto picture = made_elsewhere(path, kits, stop)) return std::move(*picture);
+  return thumbnail_here(path, kits, stop);
+}
+
+Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop) {
+  auto parsed = parse_with_chain_here(path, kits, stop);
   if (parsed) return std::move(parsed->second);
   common::log::debug(kThumbnailChainTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
                      common::lossy_utf8(path.native()), parsed.error().display());

@@ -174,6 +174,18 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool write_numbered_copies(std::string_view clip, int count, const std::function<std::filesystem::path(int)>& path_of) {
+  const auto mdat = clip.find("mdat");
+  if (mdat == std::string_view::npos || mdat + 16 >= clip.size()) return false;
+  std::string b(clip);
+  for (int i = 0; i < count; ++i) {
+    b[mdat + 10] = static_cast<char>(i & 0xff);
+    b[mdat + 11] = static_cast<char>(i >> 8);
+    write_file(path_of(i), b);
+  }
+  return true;
+}
+
 ProcessResult run_shell(const std::string& command_line) {
   ProcessResult r;
   FILE* p = ::popen(command_line.c_str(), "r");

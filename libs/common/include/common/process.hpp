@@ -86,6 +86,11 @@ common::Expected<Result, std::error_code> run(const Options& options);
 // wait for it: a thread reaps it when it ends. Answers its process id.
 common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv);
 
+// Starts the program in a process group of its own (its id the child's) with `fd` as its standard input
+// and output and /dev/null as its standard error, and does not wait for it: the caller talks to it through
+// `fd`'s other end, and kills and reaps it. Answers its process id.
+common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& argv, int fd);
+
 // A short description of how a run ended, for logs and messages: "exit status 1", "signal 9 (Killed)".
 std::string describe_end(const Result& r);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -23,15 +24,31 @@ namespace media_index::thumbnail_chain {
 
 using Thumbnail = std::optional<std::vector<std::uint8_t>>;
 
+// Where pictures are made when not in this process (a running instance makes them in a child process,
+// so that the decoders' libraries never stay loaded in it). `make` answers the picture `thumbnail_only`
+// makes here, or nullopt when it could not be asked; the chain then makes the picture here.
+class PictureMaker {
+ public:
+  virtual ~PictureMaker() = default;
+  virtual std::optional<Thumbnail> make(const std::filesystem::path& path, const media_metadata::Kits& kits,
+                                        std::stop_token stop) = 0;
+};
+// From now on every picture of the chain goes through `maker`; null makes them in this process again.
+void install_picture_maker(std::shared_ptr<PictureMaker> maker);
+
 // Metadata without a picture.
 Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::path& path,
                                                      const media_metadata::Kits& kits = {});
 // Metadata (without its thumbnail) and the picture: the readers' own, else FFmpeg's. A file the
-// readers cannot parse fails with the metadata-parse error and starts no FFmpeg.
+// readers cannot parse fails with the metadata-parse error and starts no FFmpeg. With a picture maker
+// installed, the metadata is parsed here without a picture and the picture comes from the maker.
 Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
     const std::filesystem::path& path, const media_metadata::Kits& kits = {}, std::stop_token stop = {});
 // The picture alone; still tries the native thumbnailer and FFmpeg when the readers fail. Never fails.
 Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits = {},
+                         std::stop_token stop = {});
+// The same, always in this process: what a picture maker's child runs.
+Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata::Kits& kits = {},
                          std::stop_token stop = {});
 // A cached picture, only when its bytes begin as WebP ("RIFF", then "WEBP" at offset 8).
 Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,9 @@ std::string loopback_exchange(std::uint16_t port, std::string_view request);
 int listen_loopback(int backlog, std::uint16_t& port);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// Distinct clips from one encoded MP4 clip: copy i, written to path_of(i), has two bytes of its picture
+// data (past "mdat") set to i. False when the clip has no picture data to change.
+bool write_numbered_copies(std::string_view clip, int count, const std::function<std::filesystem::path(int)>& path_of);
 
 struct ProcessResult {
   int status = -1;  // the exit status, or -1 when killed by a signal
