@@ -95,8 +95,11 @@ WEBKIT_DISABLE_DMABUF_RENDERER=0 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; 
 wait_for has_window '^Tavrin$' || no_window "main window not shown with the renderer chosen" "$work/run2.out" $app
 wait_for composites_with_gl $app && ok "the renderer the environment chooses is kept" ||
   fail "WEBKIT_DISABLE_DMABUF_RENDERER=0 was not kept: $(cat /proc/"$(page_process)"/task/*/comm | sort | uniq -c | tr '\n' ' ')"
+# Its WebKit processes write their shader cache into the private home as they end: waited for too.
+webkit=$(pgrep -P $app -f WebKit | tr '\n' ' ')
 "$TAVRIN" invoke force_exit >/dev/null
-wait_for bash -c "! kill -0 $app" || fail "no exit with the renderer chosen"
+all_gone() { local p; for p in "$@"; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
+wait_for all_gone $app $webkit || fail "no exit with the renderer chosen"
 
 [ $failures -eq 0 ] && echo "all page checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
 exit $failures
