@@ -318,7 +318,12 @@ struct ChildPictureMaker::State {
   void keep(std::stop_token st) {
     std::unique_lock lock(m);
     while (!st.stop_requested()) {
-      cv.wait_for(lock, st, std::chrono::milliseconds(200), [&] { return !jobs.empty(); });
+      // Idle children are looked at a few times a second; with none, the keeper sleeps until it is asked
+      // for a child or one is given back, so an instance between scans is not woken for nothing.
+      if (idle.empty())
+        cv.wait(lock, st, [&] { return !jobs.empty() || !idle.empty(); });
+      else
+        cv.wait_for(lock, st, std::chrono::milliseconds(200), [&] { return !jobs.empty(); });
       while (!jobs.empty()) {
         auto job = std::move(jobs.front());
         jobs.pop_front();
@@ -379,10 +384,13 @@ struct ChildPictureMaker::State {
   }
 
   void give_back(std::unique_ptr<Child> c) {
-    std::lock_guard lock(m);
-    c->idle_since = o.clock->now();
-    idle.push_back(std::move(c));
-    --busy;
+    {
+      std::lock_guard lock(m);
+      c->idle_since = o.clock->now();
+      idle.push_back(std::move(c));
+      --busy;
+    }
+    cv.notify_all();
   }
 
   void discard(std::unique_ptr<Child> c) {
