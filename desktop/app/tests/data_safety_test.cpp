@@ -261,6 +261,27 @@ TEST(DataSafety, KilledTheMomentAMoveAnswers) {
   }
 }
 
+// Three `invoke`s at once on a home that has no database yet: each answers (one that finds another
+// making the database waits for it instead of reporting a database of another version).
+TEST(DataSafety, InvokesAtOnceOnAFreshHomeEachAnswer) {
+  for (int round = 0; round < 10 && !HasFailure(); ++round) {
+    Sandbox box;
+    std::string both;
+    for (int k = 0; k < 3; ++k) {
+      const std::string out = (box.root() / ("i" + std::to_string(k))).string();
+      both += "(" + box.prefix() + TAVRIN_BIN " invoke assets_list >" + quote(out + ".out") + " 2>" +
+              quote(out + ".err") + "; echo $? >" + quote(out + ".rc") + ") & ";
+    }
+    ASSERT_EQ(shell("sh -c " + quote(both + "wait"), box.root() / "stderr.txt").status, 0);
+    for (int k = 0; k < 3; ++k) {
+      const std::string out = (box.root() / ("i" + std::to_string(k))).string();
+      EXPECT_EQ(trimmed(slurp(out + ".rc")), "0") << "round " << round << ": " << slurp(out + ".err");
+      EXPECT_EQ(trimmed(slurp(out + ".out")), "[]") << "round " << round;
+      EXPECT_EQ(slurp(out + ".err").find("database is locked"), std::string::npos) << slurp(out + ".err");
+    }
+  }
+}
+
 // Two processes move the folder at the same time: one moves, the other is refused (or, when the
 // first had already finished, moves on from where the first put it); the setting and the rows agree.
 TEST(DataSafety, TwoProcessesMovingAtOnceAgree) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <system_error>
 
@@ -80,6 +81,8 @@ common::Expected<void, SqlError> prepare_private_file(const std::filesystem::pat
   return {};
 }
 
+common::Expected<void, MigrateError> check_and_apply(Connection& conn, std::span<const Migration> migrations);
+
 common::Expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
   const std::string create_ledger = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
@@ -92,7 +95,21 @@ common::Expected<void, MigrateError> apply_migrations(Connection& conn, std::spa
       ");",
       kMigrationsTable);
   TAVRIN_TRY_VOID_MAP(conn.execute_script(create_ledger), execute_error);
+  // Another process may be migrating the same file at this moment (two `invoke`s, or an `invoke` beside
+  // a starting instance, on a fresh home): when the ledger lacks a migration, it is read again and the
+  // missing ones applied under the write lock, so each is applied once and the other process finds it
+  // done. A database with nothing to apply takes no write lock.
+  auto versions = TAVRIN_TRY_MAP(conn.fetch_all<std::int64_t>(fmt::format("SELECT version FROM {}", kMigrationsTable)),
+                                 execute_error);
+  const bool pending = std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) {
+    return std::find(versions.begin(), versions.end(), m.version) == versions.end();
+  });
+  if (!pending) return check_and_apply(conn, migrations);
+  return conn.transaction([&](Connection& tx) { return check_and_apply(tx, migrations); });
+}
 
+// The ledger's checks, then each migration it lacks, in order.
+common::Expected<void, MigrateError> check_and_apply(Connection& conn, std::span<const Migration> migrations) {
   auto dirty = TAVRIN_TRY_MAP(conn.fetch_optional<std::int64_t>(
                      fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable)), execute_error);
   if (dirty) return std::unexpected(MigrateError(Kind::Dirty, *dirty, std::nullopt));
@@ -147,6 +164,19 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
   for (std::string_view setting : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;"}) {
     auto conn = pool.acquire();
     common::Expected<void, SqlError> r = conn ? (*conn)->execute_script(setting) : std::unexpected(conn.error());
+    // Another process opening the file at the same moment may hold it locked while it switches it to
+    // write-ahead logging itself (the switch does not wait for a lock): the mode is the file's, so it is
+    // asked again for a short while, and only a file left in another mode is told.
+    if (!r && conn && setting.find("journal_mode") != std::string_view::npos) {
+      for (int tries = 0; tries < 50; ++tries) {
+        auto mode = (*conn)->fetch_one<std::string>("PRAGMA journal_mode;");
+        if (mode && *mode == "wal") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = (*conn)->execute_script(setting);
+        if (r) break;
+      }
+      if (auto mode = (*conn)->fetch_one<std::string>("PRAGMA journal_mode;"); mode && *mode == "wal") continue;
+    }
     if (!r) log::warn("[Migration] {} failed: {}", setting, r.error().message());
   }
 

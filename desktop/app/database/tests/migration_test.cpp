@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <sstream>
+#include <thread>
 
 namespace sql = tavrin_app_lib::sql;
 using dbtest::TempDir;
@@ -71,6 +73,30 @@ TEST(Migration, SecondStartRunsNothing) {
   again->close();
   EXPECT_EQ(dbtest::sqlite3_shell(file, ledger_query), before);
   EXPECT_EQ(dbtest::table_names(file).count("saved_filters"), 0u);
+}
+
+// Two processes opening a fresh file at the same moment (two `invoke`s on a new home): both open it,
+// and the ledger holds each migration once.
+TEST(Migration, TwoOpeningAFreshFileAtOnceBothSucceed) {
+  TempDir dir;
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    const auto file = dir / ("race" + std::to_string(round) + ".db");
+    std::latch go(2);
+    std::string errors[2];
+    auto open = [&](int k) {
+      go.arrive_and_wait();
+      auto pool = sql::run_migrations(file);
+      if (pool) pool->close();
+      else errors[k] = pool.error().message();
+    };
+    std::thread a(open, 0), b(open, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors[0], "") << "round " << round;
+    EXPECT_EQ(errors[1], "") << "round " << round;
+    EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT COUNT(*) = COUNT(DISTINCT version) FROM _migrations;"), "1\n");
+    EXPECT_EQ(dbtest::sqlite3_shell(file, "PRAGMA journal_mode;"), "wal\n");
+  }
 }
 
 struct BadDatabase {
