@@ -14,10 +14,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <common/fd.hpp>
 #include <common/log.hpp>
@@ -265,7 +269,32 @@ int child_main(std::string_view parent) {
 
 namespace {
 
-// A started child; dropping it kills its process group and reaps it.
+// Whether the process is stopped, has ended or is gone (its state in /proc/PID/stat).
+bool stopped_or_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  const char state = stat[paren + 2];
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+// The processes the child started, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    long child = 0;
+    while (in >> child)
+      if (child > 0) out.push_back(static_cast<pid_t>(child));
+  }
+  return out;
+}
+
+// A started child; dropping it kills its process group and reaps it. A program it started in a process
+// group of its own (the FFmpeg program, which its runner gives one) would outlive it: the child is
+// stopped first, so that it starts no more, and those programs' groups are killed before it.
 struct Child {
   pid_t pid = -1;
   common::Fd sock;
@@ -276,6 +305,12 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid <= 0) return;
+    ::kill(pid, SIGSTOP);
+    for (int i = 0; i < 200 && !stopped_or_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (pid_t started : children_of(pid)) {
+      ::kill(-started, SIGKILL);
+      ::kill(started, SIGKILL);
+    }
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     sock.reset();

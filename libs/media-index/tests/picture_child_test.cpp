@@ -2,10 +2,14 @@
 // pool's answers when a child misbehaves (stand-in children made by the test with /bin/sh).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <common/fd.hpp>
@@ -181,6 +185,32 @@ TEST(ChildPictureMaker, AChildThatMisbehavesCostsThatPictureOnly) {
   }
   auto none = ChildPictureMaker::start({{(dir.path() / "no-such-program").string()}, 300ms, 3s, nullptr});
   EXPECT_FALSE(none->make(clip, {}, {}));
+}
+
+// A program the child started in a process group of its own, as its runner starts the FFmpeg program,
+// ends with the child when the picture takes too long.
+TEST(ChildPictureMaker, ProgramsAChildStartedEndWithIt) {
+  test_support::TempDir dir;
+  const auto clip = dir.path() / "clip.mp4";
+  test_support::write_file(clip, "x");
+  const auto pid_file = dir.path() / "started.pid";
+  const std::string script =
+      "setsid sh -c 'echo $$ > " + test_support::shell_quote(pid_file.string()) + "; exec sleep 86400' & exec sleep 30";
+  auto maker = ChildPictureMaker::start({{"/bin/sh", "-c", script}, 500ms, 3s, nullptr});
+  auto picture = maker->make(clip, {}, {});
+  ASSERT_TRUE(picture);
+  EXPECT_FALSE(*picture);
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(pid_file).empty(); }));
+  const pid_t started = static_cast<pid_t>(std::stol(test_support::read_file(pid_file)));
+  // Gone, or ended and waiting for whoever inherited it to reap it.
+  auto ended = [&] {
+    std::ifstream in("/proc/" + std::to_string(started) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+  };
+  EXPECT_TRUE(test_support::wait_until(ended));
+  if (!ended()) ::kill(-started, SIGKILL);
 }
 
 // A stop request ends a child at work; an idle child ends after the idle time, and the next picture
