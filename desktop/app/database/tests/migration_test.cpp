@@ -18,6 +18,17 @@ namespace {
 
 std::string schema_file() { return dbtest::read_file(TAVRIN_SCHEMA_SQL_PATH); }
 
+// Opens the database again; its facet cells are then kept.
+void reopen_with_cells_kept(const std::filesystem::path& file) {
+  auto pool = sql::run_migrations(file);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  auto c = pool->acquire();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(sql::facet_cells_kept(**c).value_or(false), true);
+  c = sql::PooledConnection();
+  pool->close();
+}
+
 // A database that this build migrated, for fixtures that then damage it.
 void migrate_fresh(const std::filesystem::path& file) {
   auto pool = sql::run_migrations(file);
@@ -200,15 +211,7 @@ TEST(Migration, FacetCellsAreCountedOnOpenAndKeptByEveryWrite) {
       "('h', 'c', 'c', 'mp4', 1, 1, '1', 7, NULL, x'536f6e79', NULL, NULL, 'fast'), "
       "('h', 'd', 'd', 'mp4', 1, 1, '1', NULL, NULL, NULL, NULL, NULL, 29.97002997002997), "
       "('h', 'e', 'e', 'mp4', 1, 1, '1', NULL, NULL, NULL, NULL, NULL, 29.970029970029973);"));
-  {
-    auto pool = sql::run_migrations(file);
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    auto c = pool->acquire();
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(sql::facet_cells_kept(**c).value_or(false), true);
-    c = sql::PooledConnection();
-    pool->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(reopen_with_cells_kept(file));
   EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|4\n");
   // Writes by another program keep them too: an upsert that changes a cell, one that does not, an
   // update to a text where a number was, deletions down to an empty cell.
@@ -231,15 +234,7 @@ TEST(Migration, FacetCellsOfAnotherDefinitionOrCountAreCountedAgain) {
   TempDir dir;
   const auto file = dir / "data.db";
   migrate_fresh(file);
-  auto reopen = [&] {
-    auto pool = sql::run_migrations(file);
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    auto c = pool->acquire();
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(sql::facet_cells_kept(**c).value_or(false), true);
-    c = sql::PooledConnection();
-    pool->close();
-  };
+  auto reopen = [&] { reopen_with_cells_kept(file); };
   ASSERT_TRUE(dbtest::sqlite3_shell(file, "DROP TRIGGER media_asset_facet_cells_insert; CREATE TRIGGER "
                                           "media_asset_facet_cells_insert AFTER INSERT ON media_assets BEGIN SELECT 1; END; "
                                           "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, "
