@@ -3,7 +3,10 @@
 // PCM and AAC sound against ffprobe, and AVC-Intra with a phone's keys, whole and cut in its user data.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "media_test/box_writer.hpp"
@@ -35,16 +38,21 @@ Run metadata_of(const std::filesystem::path& file) {
   return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
 }
 
+// What `invoke` printed, read as JSON (the answer ends at its last brace).
+json answer_of(const Run& r) { return json::parse(r.out.substr(0, r.out.rfind('}') + 1)); }
+
+// ffmpeg, quiet and overwriting, with these arguments; its exit status.
+int ffmpeg(const std::string& args) { return std::system(("ffmpeg -nostdin -v error -y " + args).c_str()); }
+
 TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   auto plain = mp4_clip("frag_source.mp4");
   auto frag = temp_dir() / "fragmented.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quote_path(plain) +
-                         " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " + quote_path(frag))
-                            .c_str()),
+  ASSERT_EQ(ffmpeg("-i " + quote_path(plain) + " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " +
+                   quote_path(frag)),
             0);
   auto a = metadata_of(frag);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
-  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  json m = answer_of(a);
   EXPECT_NEAR(m["general"]["duration"].get<double>(), 3000.0, 40.0) << a.out;
   EXPECT_EQ(m["video"]["frameCount"], 75) << a.out;
   EXPECT_NEAR(m["video"]["frameRate"].get<double>(), 25.0, 0.5) << a.out;
@@ -65,7 +73,7 @@ TEST(Mp4Process, ADurationBeyondRangeIsNeverAnsweredWrapped) {
     auto file = write_temp(name, fragmented(cat({mehd, defaults}), moof(cat({tfhd(1), trun_defaults(50)}))));
     auto a = metadata_of(file);
     ASSERT_EQ(a.status, 0) << name << a.out << a.err;
-    json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+    json m = answer_of(a);
     EXPECT_EQ(m["general"]["duration"], 2000) << name << a.out;
     EXPECT_EQ(m["video"]["frameCount"], 50) << name << a.out;
   }
@@ -87,7 +95,7 @@ TEST(Mp4Process, ACanonClipShowsItsCameraAndExif) {
                                                        .moov_extra = uuid_box(canon, box("CNDA", b.build()))}));
   auto a = metadata_of(path);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
-  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  json m = answer_of(a);
   EXPECT_EQ(m["device"]["manufacturer"], "Canon") << a.out;
   EXPECT_EQ(m["device"]["model"], "Canon EOS C70") << a.out;
   EXPECT_EQ(m["video"]["gamma"], "Canon Log 2") << a.out;
@@ -141,16 +149,13 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto path = temp_dir() / c.file;
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) +
-                           " " + quote_path(path))
-                              .c_str()),
-              0);
+    ASSERT_EQ(ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) + " " + quote_path(path)), 0);
     json probe = ffprobe_audio(path);
     ASSERT_TRUE(probe.is_object());
     ASSERT_EQ(probe["codec_tag_string"], c.entry);
     auto a = metadata_of(path);
     ASSERT_EQ(a.status, 0) << a.out << a.err;
-    json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+    json m = answer_of(a);
     const json& t = m["audio"]["tracks"][0];
     EXPECT_EQ(t["format"], c.format) << a.out;
     EXPECT_EQ(t["sampleRate"], std::stoul(probe["sample_rate"].get<std::string>())) << a.out;
@@ -166,15 +171,14 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
 // A phone's keys on AVC-Intra essence, whole and cut short inside its user data.
 TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   auto path = temp_dir() / "ai12_keys.mov";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 2 "
-                         "-c:v libx264 -preset ultrafast -pix_fmt yuv422p10le -g 1 -movflags use_metadata_tags "
-                         "-metadata com.apple.quicktime.make=Apple -metadata com.apple.quicktime.model='iPhone 15' "
-                         "-metadata com.apple.quicktime.creationdate=2023-10-07T18:42:05-0400 " + quote_path(path))
-                            .c_str()),
+  ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 2 "
+                   "-c:v libx264 -preset ultrafast -pix_fmt yuv422p10le -g 1 -movflags use_metadata_tags "
+                   "-metadata com.apple.quicktime.make=Apple -metadata com.apple.quicktime.model='iPhone 15' "
+                   "-metadata com.apple.quicktime.creationdate=2023-10-07T18:42:05-0400 " + quote_path(path)),
             0);
   auto a = metadata_of(path);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
-  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  json m = answer_of(a);
   EXPECT_EQ(m["video"]["codec"], "H.264") << a.out;
   EXPECT_EQ(m["video"]["codecProfile"], "High 4:2:2 Intra") << a.out;
   EXPECT_EQ(m["video"]["chromaSubsampling"], "4:2:2") << a.out;
@@ -188,7 +192,7 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   auto cut = write_temp("ai12_cut.mov", Bytes(bytes.begin(), bytes.end() - 6));
   auto c = metadata_of(cut);
   ASSERT_EQ(c.status, 0) << c.out << c.err;
-  json k = json::parse(c.out.substr(0, c.out.rfind('}') + 1));
+  json k = answer_of(c);
   EXPECT_EQ(k["video"]["codec"], "H.264") << c.out;
   EXPECT_EQ(k["video"]["frameCount"], 2) << c.out;
   EXPECT_EQ(k["general"]["duration"], m["general"]["duration"]) << c.out;
@@ -198,26 +202,24 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
 // configuration box has the level of its pictures' parameter sets.
 TEST(Mp4Process, RateOfACutAndLevelOfAvcIntraAsFfprobeReadsThem) {
   auto source = temp_dir() / "cut_rate_source.mp4", cut = temp_dir() / "cut_rate.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 3 -c:v libx264 "
-                         "-preset ultrafast -g 10 " + quote_path(source) + " && ffmpeg -nostdin -v error -y -ss 1.5 -i " +
-                         quote_path(source) + " -t 1 -c copy " + quote_path(cut))
-                            .c_str()),
+  ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 3 -c:v libx264 -preset ultrafast -g 10 " +
+                   quote_path(source)),
             0);
+  ASSERT_EQ(ffmpeg("-ss 1.5 -i " + quote_path(source) + " -t 1 -c copy " + quote_path(cut)), 0);
   auto a = metadata_of(cut);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
-  json m = json::parse(a.out.substr(0, a.out.rfind('}') + 1));
+  json m = answer_of(a);
   ASSERT_EQ(ffprobe_video(cut)["avg_frame_rate"], "25/1");
   EXPECT_EQ(m["video"]["frameRate"], 25.0) << a.out;
   EXPECT_EQ(m["video"]["tracks"][0]["frameRate"], 25.0) << a.out;
 
   auto ai = temp_dir() / "invoked_avc_intra_50.mov";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1440x1080:rate=25 -frames:v 1 -c:v "
-                         "libx264 -avcintra-class 50 -pix_fmt yuv420p10le " + quote_path(ai))
-                            .c_str()),
+  ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=1440x1080:rate=25 -frames:v 1 -c:v libx264 -avcintra-class 50 "
+                   "-pix_fmt yuv420p10le " + quote_path(ai)),
             0);
   auto b = metadata_of(ai);
   ASSERT_EQ(b.status, 0) << b.out << b.err;
-  json k = json::parse(b.out.substr(0, b.out.rfind('}') + 1));
+  json k = answer_of(b);
   ASSERT_EQ(ffprobe_video(ai)["level"], 40);
   EXPECT_EQ(k["video"]["codecLevel"], "4.0") << b.out;
   EXPECT_EQ(k["video"]["codecProfile"], "High 10 Intra") << b.out;
