@@ -17,9 +17,7 @@
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb/stb_image_resize.h>
+#include "common/stb_resize.hpp"
 
 #include "tavrin_fs/file_metadata.hpp"
 #include "common/base64.hpp"

@@ -45,6 +45,9 @@ TEST(ThumbnailNorm, FitsDecodesAndPassesWebP) {
   EXPECT_EQ(webp_size(tn::normalize(picture(dir, "b.png", 300, 200))), std::pair(300, 200));
   EXPECT_EQ(webp_size(tn::normalize(picture(dir, "c.png", 385, 10))), std::pair(384, 10));
   EXPECT_EQ(webp_size(tn::normalize(picture(dir, "d.bmp", 10000, 10))), std::pair(384, 1));
+  // Sizes where the resampler's weights of a pixel sum outside 0.9..1.1 before it scales them.
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "f.png", 521, 300))), std::pair(384, 221));
+  EXPECT_EQ(webp_size(tn::normalize(picture(dir, "g.bmp", 16, 521))), std::pair(12, 384));
   EXPECT_EQ(webp_size(tn::normalize(picture(dir, "e.gif", 64, 48))), std::pair(64, 48));
   EXPECT_EQ(tn::fit_size(0, 10), std::pair(0u, 0u));
 

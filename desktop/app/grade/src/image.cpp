@@ -1,8 +1,8 @@
 #include "tavrin/grade/image.hpp"
 #include "common/result.hpp"
+#include "common/stb_resize.hpp"
 
 #include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 
 #include <algorithm>

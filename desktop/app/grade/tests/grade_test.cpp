@@ -379,3 +379,27 @@ TEST(GradeLibraryProcess, DeleteThroughAPlantedLinkLeavesTheDecoy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DCI 2K still (2,048 × 1,080) made a preview of 1,440 columns: a size where the resampler's weights
+// of a pixel sum outside the band it checks. The capture runs in the real program, which must answer.
+TEST(GradeCaptureProcess, A2KStillGivesItsPreviews) {
+  fake_bridge::FakeBridge bridge;
+  bridge.set("stillSize", nlohmann::ordered_json::array({2048, 1080}));
+  test_support::TempDir top("tvg-2k");
+  const fs::path home = top / "home";
+  auto r = test_support::run_shell("cd / && " + test_support::isolated_env(home) + "TAVRIN_BRIDGE_SOCKET=" +
+                                   shell_quote(bridge.socket_path()) + " " + TAVRIN_BIN +
+                                   R"( invoke export_grade_as_drx '{"displayName":"2K"}' 2>&1)");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const fs::path previews = home / "Documents" / "Tavrin" / "grade-previews";
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(previews)) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 2u) << r.out;
+  for (const auto& p : made)
+    EXPECT_EQ(test_support::run_shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                      shell_quote(p.string())).out, "1440,759\n") << p;
+}
+
+}  // namespace
