@@ -379,6 +379,12 @@ TEST(Gpmf, LayoutTextsAndCameraInfo) {
   auto no_zone = gp::gpmf_camera_info(
       gp::GPMF{gp::parse_gpmf_items(gpmf_nested("DEVC", gpmf_item("CDAT", 'J', 8, 1, be(1684332202, 8))))});
   EXPECT_FALSE(no_zone.created);
+  // The farthest seconds a file can hold (signed and unsigned) give no date, and no overflow on the way.
+  for (auto [type, raw] : {std::pair{'j', 0x8000000000000000ull}, std::pair{'J', 0xFFFFFFFFFFFFFFFFull}}) {
+    auto far = gp::gpmf_camera_info(gp::GPMF{gp::parse_gpmf_items(gpmf_nested(
+        "DEVC", cat({gpmf_item("CDAT", type, 8, 1, be(raw, 8)), gpmf_item("TZON", 's', 2, 1, be(0, 2))})))});
+    EXPECT_FALSE(far.created) << type;
+  }
 }
 
 TEST(Gpmf, GoProFileAndFrames) {

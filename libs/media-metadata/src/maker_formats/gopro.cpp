@@ -599,8 +599,9 @@ GpmfCameraInfo gpmf_camera_info(const GPMF& gpmf) {
   if (secs && minutes) {
     std::int64_t offset = static_cast<std::int64_t>(*minutes) * 60;
     std::int64_t days = *secs >= 0 ? *secs / 86400 : -((-(*secs + 1)) / 86400) - 1;
-    std::int64_t sod = *secs - days * 86400;
     if (offset >= -86399 && offset <= 86399 && days > -100000000 && days < 100000000) {
+      // Only here: for the extreme seconds a file can hold, days × 86,400 leaves the 64-bit range.
+      const std::int64_t sod = *secs - days * 86400;
       metadata::Datetime dt;
       dt.kind = metadata::Datetime::Kind::WithOffset;
       const auto date = common::civil_from_days(days);
