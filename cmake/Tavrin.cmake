@@ -243,18 +243,34 @@ endfunction()
 # marked with tavrin_startup_link() take that form; tests, benchmarks and peers link the shared libraries,
 # which keeps each of them small and quick to link.
 option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static archive from it into the shipped executable" ON)
-if(TAVRIN_STATIC_SYSTEM_LIBS)
-  # OpenSSL and zlib from their archives stay private to the program: it exports none of their
-  # symbols, so a shared library that uses its own copy (libcurl loaded at run time; cpp-httplib,
-  # which test peers link) binds all of its calls to that copy and never to ours.
-  add_link_options(LINKER:--exclude-libs=libz.a:libssl.a:libcrypto.a)
+# The libraries that read what comes from outside (the user's files and stills, Resolve's project
+# libraries, the network's answers, downloaded updates) or speak TLS are linked from Debian's shared
+# libraries in every form, so that a security update of the system reaches the installed program without
+# a rebuild: OpenSSL, zlib, zstd, brotli, libwebp, stb, SQLite, Opus, libsodium and c-ares (which gRPC's
+# archives call). Each costs a `tavrin invoke` a fraction of a millisecond (docs/startup.md), but for
+# OpenSSL's libcrypto, about a millisecond: the shipped executable loads OpenSSL the first time it calls
+# one of its functions (cmake/openssl), so only the processes that speak TLS or hash pay for it.
+set(TAVRIN_SHARED_SYSTEM_MODULES libcrypto libssl libzstd libbrotlidec libwebp stb sqlite3 opus libsodium libcares)
+if(TAVRIN_STATIC_SYSTEM_LIBS AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(TAVRIN_OPENSSL_ON_FIRST_CALL ON)
+  enable_language(ASM)
+  add_library(tavrin_openssl_on_first_call OBJECT ${CMAKE_CURRENT_LIST_DIR}/openssl/openssl_lazy.S
+              ${CMAKE_CURRENT_LIST_DIR}/openssl/openssl_lazy.cpp)
+  set_target_properties(tavrin_openssl_on_first_call PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/openssl/openssl_lazy.S APPEND PROPERTY OBJECT_DEPENDS
+               ${CMAKE_CURRENT_LIST_DIR}/openssl/functions.inc)
+else()
+  set(TAVRIN_OPENSSL_ON_FIRST_CALL OFF)
 endif()
 
 # tavrin_startup_link(<target>): links the program in the shipped executable's start-up form: the system
 # libraries from their static archives (above) and the protocol's descriptors registered on first use
-# (proto/lazy_descriptors.cpp).
+# (proto/lazy_descriptors.cpp), and OpenSSL loaded on its first call.
 function(tavrin_startup_link target)
   set_target_properties(${target} PROPERTIES TAVRIN_STARTUP_LINK ON)
+  if(TAVRIN_OPENSSL_ON_FIRST_CALL)
+    target_link_libraries(${target} PRIVATE tavrin_openssl_on_first_call ${CMAKE_DL_LIBS})
+  endif()
 endfunction()
 
 # tavrin_link_forms(<interface target> STATIC items... SHARED items...): the target links the STATIC items
@@ -271,22 +287,17 @@ function(tavrin_link_forms target)
   target_link_libraries(${target} INTERFACE ${items})
 endfunction()
 
-# zlib, as one target for all its users. In the start-up form it is linked from its archive, kept private
-# to the program (above): libraries that bring the shared zlib (libzip and libcurl loaded at run time)
-# bind to that one, and no zlib stream ever passes between the two.
+# zlib, as one target for all its users: Debian's shared library in every form (it inflates what comes
+# from outside), the same one that libraries loaded at run time (libzip, libcurl) bind to.
 find_package(ZLIB REQUIRED)
-find_library(TAVRIN_ZLIB_ARCHIVE NAMES libz.a)
 add_library(tavrin::zlib INTERFACE IMPORTED GLOBAL)
-if(TAVRIN_STATIC_SYSTEM_LIBS AND TAVRIN_ZLIB_ARCHIVE)
-  tavrin_link_forms(tavrin::zlib STATIC ${TAVRIN_ZLIB_ARCHIVE} SHARED ${ZLIB_LIBRARIES})
-else()
-  target_link_libraries(tavrin::zlib INTERFACE ${ZLIB_LIBRARIES})
-endif()
+target_link_libraries(tavrin::zlib INTERFACE ${ZLIB_LIBRARIES})
 
 # tavrin_system_library(<name> <pkg-config module>): the target tavrin::<name>, made once for the whole
 # build, with the module's include folders and libraries: in the start-up form, the static archive of each
-# library the module's static link line names, where one exists; the shared libraries otherwise. The C
-# library's own parts (libm, libdl, libpthread, librt) stay shared; zlib is tavrin::zlib.
+# library the module's static link line names, where one exists; the shared libraries otherwise, and always
+# for the modules of TAVRIN_SHARED_SYSTEM_MODULES. The C library's own parts (libm, libdl, libpthread,
+# librt) stay shared; zlib is tavrin::zlib.
 function(tavrin_system_library name module)
   if(TARGET tavrin::${name})
     return()
@@ -296,7 +307,7 @@ function(tavrin_system_library name module)
   add_library(tavrin::${name} INTERFACE IMPORTED GLOBAL)
   target_include_directories(tavrin::${name} INTERFACE ${TSL_${name}_INCLUDE_DIRS})
   target_compile_options(tavrin::${name} INTERFACE ${TSL_${name}_CFLAGS_OTHER})
-  if(NOT TAVRIN_STATIC_SYSTEM_LIBS)
+  if(NOT TAVRIN_STATIC_SYSTEM_LIBS OR module IN_LIST TAVRIN_SHARED_SYSTEM_MODULES)
     target_link_libraries(tavrin::${name} INTERFACE ${TSL_${name}_LINK_LIBRARIES})
     return()
   endif()
@@ -326,6 +337,12 @@ endfunction()
 tavrin_system_library(openssl_crypto libcrypto)
 tavrin_system_library(openssl_ssl libssl)
 add_library(OpenSSL::Crypto INTERFACE IMPORTED GLOBAL)
-target_link_libraries(OpenSSL::Crypto INTERFACE tavrin::openssl_crypto)
 add_library(OpenSSL::SSL INTERFACE IMPORTED GLOBAL)
-target_link_libraries(OpenSSL::SSL INTERFACE tavrin::openssl_ssl OpenSSL::Crypto)
+if(TAVRIN_OPENSSL_ON_FIRST_CALL)
+  # The start-up form's calls go through tavrin_openssl_on_first_call, which tavrin_startup_link() adds.
+  target_link_libraries(OpenSSL::Crypto INTERFACE "$<$<NOT:${TAVRIN_STARTUP_FORM}>:tavrin::openssl_crypto>")
+  target_link_libraries(OpenSSL::SSL INTERFACE "$<$<NOT:${TAVRIN_STARTUP_FORM}>:tavrin::openssl_ssl>" OpenSSL::Crypto)
+else()
+  target_link_libraries(OpenSSL::Crypto INTERFACE tavrin::openssl_crypto)
+  target_link_libraries(OpenSSL::SSL INTERFACE tavrin::openssl_ssl OpenSSL::Crypto)
+endif()

@@ -33,6 +33,26 @@ print(GLib.shell_parse_argv(info.get_commandline())[1][0] if info else "")' "$en
   local page=$root/share/man/man1/tavrin.1
   [ -f "$page" ] || fail "no manual page at $page"
   man -l "$page" 2>&1 | grep -q 'tavrin invoke' || fail "man -l $page: $(man -l "$page" 2>&1 | head -n 5)"
+  # The environment and the exit statuses, as the help gives them.
+  local text
+  text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
+  for want in ENVIRONMENT TAVRIN_PORT TAVRIN_WRITE_TIMEOUT_MS XDG_RUNTIME_DIR 'EXIT STATUS'; do
+    grep -qF -- "$want" <<<"$text" || fail "the manual page does not say $want"
+  done
+  grep -qE '^ +2 +the command line was refused' <<<"$text" || fail "the manual page does not give exit status 2"
+  # What reads outside input or speaks TLS is Debian's shared library, so that its security updates reach
+  # the installed program; OpenSSL, loaded on its first call, is no copy of the program's own.
+  local needed
+  needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for lib in libsqlite3.so.0 libwebp.so.7 libz.so.1 libzstd.so.1 libbrotlidec.so.1 libcares.so.2 libsodium.so.23 \
+             libstb.so.0 libopus.so.0; do
+    grep -qxF "$lib" <<<"$needed" || fail "the program does not link the shared $lib: $(tr '\n' ' ' <<<"$needed")"
+  done
+  if ! grep -qxF libssl.so.3 <<<"$needed"; then
+    # Every copy of libssl holds the source paths of its state machine in its error records.
+    ! grep -aqF 'ssl/statem/' "$bin" || fail "the program carries a copy of OpenSSL of its own"
+    grep -aqF libssl.so.3 "$bin" || fail "the program neither links nor loads libssl.so.3"
+  fi
   if readelf -S "$bin" | grep -q '\.gnu_debuglink'; then
     notes=$(readelf -n "$bin")
     [[ $notes =~ Build\ ID:\ ([0-9a-f]{2})([0-9a-f]+) ]] || fail "the program has a debug link but no build ID"

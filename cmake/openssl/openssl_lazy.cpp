@@ -1,0 +1,41 @@
+// The first call of each OpenSSL function through openssl_lazy.S: OpenSSL is loaded from Debian's
+// shared libraries (libssl, which brings libcrypto) once for the process, and the function's address
+// is kept in its slot, so later calls jump straight to it. The loader's own search finds the libraries,
+// and libraries loaded later that use OpenSSL (libcurl) share the one copy.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+__attribute__((visibility("hidden"))) extern void* tavrin_openssl_slots[];
+__attribute__((visibility("hidden"))) extern const char* const tavrin_openssl_names[];
+void* tavrin_openssl_resolve(unsigned long index);
+}
+
+namespace {
+
+[[noreturn]] void cannot(const char* what, const char* detail) {
+  std::fprintf(stderr, "tavrin: cannot %s from Debian's OpenSSL (package libssl3): %s\n", what, detail ? detail : "");
+  std::abort();
+}
+
+void* openssl() {
+  // Loaded once; dlopen itself is safe from several threads.
+  static void* handle = [] {
+    void* h = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!h) cannot("load libssl.so.3", ::dlerror());
+    return h;
+  }();
+  return handle;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("hidden"))) void* tavrin_openssl_resolve(unsigned long index) {
+  // libssl's handle searches libcrypto, which it depends on, too.
+  void* address = ::dlsym(openssl(), tavrin_openssl_names[index]);
+  if (!address) cannot(tavrin_openssl_names[index], ::dlerror());
+  __atomic_store_n(&tavrin_openssl_slots[index], address, __ATOMIC_RELEASE);
+  return address;
+}
