@@ -3,6 +3,7 @@
 # The usage lines of `tavrin --help` ("  tavrin WORDS   what they do", the text going on in lines indented
 # further) become the page's synopsis and its list of commands, so that the page says what the program
 # says. Plain roff, in the man macros.
+cmake_policy(SET CMP0054 NEW)
 set(ENV{LC_ALL} C.UTF-8)
 # A sanitizer build's program too: what it leaves allocated at exit is not this step's business.
 set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
@@ -31,22 +32,40 @@ endfunction()
 # The help's lines, one list element each (a `;` in the text kept).
 string(REPLACE ";" "\\;" help "${help}")
 string(REPLACE "\n" ";" lines "${help}")
+# After the usage lines, the help's "environment:" and "exit status:" lists ("  NAME   what it means", the
+# text going on in lines indented further; a name alone on its line has its text on the next ones).
 set(synopsis "")
 set(commands "")
-set(item "")
+set(environment "")
+set(status "")
+set(section commands)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^  (tavrin( [^ ]+)*)( +(.*))?$")
+  if(line STREQUAL "environment:")
+    set(section environment)
+  elseif(line STREQUAL "exit status:")
+    set(section status)
+  elseif(section STREQUAL "commands" AND line MATCHES "^  (tavrin( [^ ]+)*)( +(.*))?$")
     set(usage "${CMAKE_MATCH_1}")
     set(what "${CMAKE_MATCH_4}")
     roff(usage "${usage}")
     roff(what "${what}")
     string(APPEND synopsis ".B ${usage}\n")
     string(APPEND commands ".TP\n.B ${usage}\n${what}\n")
+  elseif(NOT section STREQUAL "commands" AND line MATCHES "^  ([^ ]([^ ]| [^ ])*)(  +(.*))?$")
+    roff(name "${CMAKE_MATCH_1}")
+    roff(what "${CMAKE_MATCH_4}")
+    string(APPEND ${section} ".TP\n.B ${name}\n")
+    if(NOT what STREQUAL "")
+      string(APPEND ${section} "${what}\n")
+    endif()
   elseif(line MATCHES "^    +(.*)$")
     roff(more "${CMAKE_MATCH_1}")
-    string(APPEND commands "${more}\n")
+    string(APPEND ${section} "${more}\n")
   endif()
 endforeach()
+if(environment STREQUAL "" OR status STREQUAL "")
+  message(FATAL_ERROR "no environment or exit status list in the help of ${PROGRAM}")
+endif()
 if(commands STREQUAL "")
   message(FATAL_ERROR "no usage lines in the help of ${PROGRAM}")
 endif()
@@ -68,7 +87,9 @@ shows the arguments and the result of one command, and
 .B tavrin commands
 lists them all.
 .SH COMMANDS
-${commands}.SH FILES
+${commands}.SH ENVIRONMENT
+${environment}.SH EXIT STATUS
+${status}.SH FILES
 .TP
 .I $XDG_STATE_HOME/app.tavrin.desktop/logs/Tavrin.log
 the log (by default under

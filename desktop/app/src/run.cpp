@@ -19,6 +19,7 @@
 #include "common/answer_parts.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/proto/descriptors.hpp"
@@ -49,7 +50,35 @@ void usage(std::FILE* to) {
                "                                commands (JSON lines where the output is not a terminal)\n"
                "  tavrin commands              print the typed descriptions of all commands\n"
                "  tavrin bindings [FILE]       write the interface's TypeScript bindings\n"
-               "  tavrin --version             print the version\n",
+               "  tavrin --version             print the version\n"
+               "environment:\n"
+               "  TAVRIN_PORT                  the interface's port on 127.0.0.1 (1 to 65535; default: a free port)\n"
+               "  TAVRIN_WRITE_TIMEOUT_MS      how long a client that takes nothing of what waits for it is kept,\n"
+               "                                in milliseconds (1 to 3600000; default 120000, 5000 for followers)\n"
+               "  GRPC_SERVER_URL              the cloud's address (default: the built-in one)\n"
+               "  TAVRIN_CLOUD_CA_FILE         a further certificate authority to trust for the cloud (PEM)\n"
+               "  TAVRIN_DIALOG_ANSWER         the answer to start-up questions asked without a window\n"
+               "                                (yes or rebuild: rebuild a database of another version)\n"
+               "  TAVRIN_INDEX_CONCURRENCY     media-library indexing threads (1 to 16; default: the processors,\n"
+               "                                at most 4)\n"
+               "  RESOLVE_APP                  the DaVinci Resolve installation folder (default /opt/resolve)\n"
+               "  BMD_RESOLVE_SUPPORT_DIR, BMD_RESOLVE_SYSTEM_DIR, BMD_RESOLVE_CONFIG_DIR, BMD_RESOLVE_LUT_DIR\n"
+               "                                Resolve's user, system, configuration and LUT folders\n"
+               "  TAVRIN_FUSCRIPT              Resolve's fuscript program\n"
+               "  TAVRIN_OFX_DIR               the OFX plug-in folder packs install into (default /usr/OFX/Plugins)\n"
+               "  TAVRIN_ELEVATOR              the program that runs a privileged step (default pkexec)\n"
+               "  TAVRIN_APP_SOCKET, TAVRIN_BRIDGE_SOCKET\n"
+               "                                the sockets shared with Resolve's Bridge plugin (default\n"
+               "                                /tmp/tavrin_app.sock, /tmp/tavrin_bridge.sock)\n"
+               "  XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR\n"
+               "                                where data, logs, caches, the scheme's default and the instance's\n"
+               "                                sockets go (default: the XDG folders under the home)\n"
+               "exit status:\n"
+               "  0                            the command or the application ended well\n"
+               "  1                            the command failed or was refused (why, on standard error), or the\n"
+               "                                application could not start\n"
+               "  2                            the command line was refused: an unknown verb, help of no such\n"
+               "                                command, run with other than tavrin:// links, a bad TAVRIN_PORT\n",
                build_info::kProductName, build_info::kVersion);
 }
 
@@ -205,7 +234,8 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
 // reach a running instance.
 shell::Paths paths_with_log() {
   auto paths = shell::Paths::from_environment();
-  if (!run::install_file_log(paths.logs)) std::fprintf(stderr, "cannot open the log folder %s\n", paths.logs.c_str());
+  if (auto ec = run::install_file_log(paths.logs))
+    std::fprintf(stderr, "tavrin: cannot open the log folder %s: %s\n", paths.logs.c_str(), common::os_error_text(ec).c_str());
   return paths;
 }
 
@@ -241,7 +271,7 @@ int bindings_verb(const std::vector<std::string>& args) {
   std::string ts = b.bindings_typescript();
   if (args.size() > 1) {
     if (auto ec = shell::write_file_atomic(args[1], ts, 0644)) {
-      std::fprintf(stderr, "cannot write %s: %s\n", args[1].c_str(), ec.message().c_str());
+      std::fprintf(stderr, "tavrin: cannot write %s: %s\n", args[1].c_str(), common::os_error_text(ec).c_str());
       return 1;
     }
   } else {

@@ -113,6 +113,49 @@ TEST_F(Newcomer, CommandLineConventions) {
   EXPECT_FALSE(std::filesystem::exists(test_support::sockets_of(home.path()) / "run/app.tavrin.desktop/command.sock"));
 }
 
+// Failures of the verbs' own files say "tavrin:", the path and the system's reason, as the others do.
+TEST_F(Newcomer, FilesAVerbCannotWriteAreNamedWithTheReason) {
+  write_file(home / "a-file", "");
+  const auto missing = home / "no-such-folder" / "bindings.ts";
+  auto bindings = tavrin("bindings " + shell_quote(missing.string()));
+  EXPECT_EQ(bindings.status, 1);
+  EXPECT_EQ(bindings.err, "tavrin: cannot write " + missing.string() + ": No such file or directory (os error 2)\n");
+  // The log folder under a file: the command still runs, and the line says why there is no log.
+  auto logless = tavrin("invoke get_gpu_info", "XDG_STATE_HOME=" + shell_quote((home / "a-file").string()));
+  EXPECT_EQ(logless.status, 0) << logless.err;
+  EXPECT_NE(logless.err.find("tavrin: cannot open the log folder " + (home / "a-file/app.tavrin.desktop/logs").string() +
+                             ": Not a directory (os error 20)\n"),
+            std::string::npos)
+      << logless.err;
+}
+
+// A write time-out that is no number is told once, on the terminal that started the instance and in its
+// log, and the default holds.
+TEST_F(Newcomer, ABadWriteTimeOutIsToldOnce) {
+  FILE* out = ::popen((env() + " TAVRIN_WRITE_TIMEOUT_MS=soon " TAVRIN_BIN " run 2>&1").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char line[1024];
+  bool serving = false;
+  while (!serving && std::fgets(line, sizeof line, out)) {
+    text += line;
+    serving = std::string_view(line).find("http://127.0.0.1:") != std::string_view::npos;
+  }
+  tavrin("invoke force_exit");
+  while (std::fgets(line, sizeof line, out)) text += line;
+  ::pclose(out);
+  ASSERT_TRUE(serving) << text;
+  const std::string warning =
+      "tavrin: TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not 'soon'; the default is used\n";
+  auto count = [](const std::string& in, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(text, warning), 1u) << text;
+  EXPECT_EQ(count(read_file(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log"), "not 'soon'"), 1u);
+}
+
 // After `tavrin run`, GIO names the entry as the scheme's handler, and `gio open tavrin://…` reaches
 // the running instance as a new-URL event.
 TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {

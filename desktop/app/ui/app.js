@@ -18,7 +18,9 @@ function setStatus(text, ok) {
 function log(kind, name, payload) {
   const li = document.createElement("li");
   li.dataset.kind = kind;
-  li.textContent = `${new Date().toLocaleTimeString()} ${kind} ${name}: ${JSON.stringify(payload)}`;
+  // Times in the log's own language (the interface's), not the browser's.
+  const time = new Date().toLocaleTimeString($("log").lang || undefined);
+  li.textContent = `${time} ${kind} ${name}: ${JSON.stringify(payload)}`;
   $("log").prepend(li);
 }
 

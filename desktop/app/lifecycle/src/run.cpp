@@ -168,16 +168,23 @@ bool window_state_filter(std::string_view label) {
 }
 
 std::optional<std::chrono::milliseconds> write_timeout_from_environment() {
-  const char* w = std::getenv("TAVRIN_WRITE_TIMEOUT_MS");
-  if (!w || !*w) return std::nullopt;
-  std::string_view text(w);
-  unsigned long ms = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
-    return std::chrono::milliseconds(ms);
-  common::log::warn(kRunTarget, "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '{}'",
-                    std::string(text));
-  return std::nullopt;
+  // Read once for the process: both of the instance's servers take it, and a bad value is told once,
+  // in the log and on the terminal that started the instance.
+  static const std::optional<std::chrono::milliseconds> timeout = []() -> std::optional<std::chrono::milliseconds> {
+    const char* w = std::getenv("TAVRIN_WRITE_TIMEOUT_MS");
+    if (!w || !*w) return std::nullopt;
+    std::string_view text(w);
+    unsigned long ms = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
+      return std::chrono::milliseconds(ms);
+    std::string why = "TAVRIN_WRITE_TIMEOUT_MS must be a number of milliseconds from 1 to 3600000, not '" +
+                      std::string(text) + "'; the default is used";
+    common::log::warn(kRunTarget, "{}", why);
+    std::fprintf(stderr, "tavrin: %s\n", why.c_str());
+    return std::nullopt;
+  }();
+  return timeout;
 }
 
 bool printed_output_unseen() {

@@ -1,6 +1,7 @@
 #include "tavrin/shell/logging.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -45,14 +46,14 @@ class FileSink {
 public:
   FileSink(fs::path dir, std::uintmax_t max) : dir_(std::move(dir)), max_(max) {}
 
-  bool open() {
-    if (shell::create_private_dir(dir_)) return false;
+  std::error_code open() {
+    if (auto ec = shell::create_private_dir(dir_)) return ec;
     file_ = std::fopen(current_log_file(dir_).c_str(), "ab");
-    if (!file_) return false;
+    if (!file_) return {errno, std::generic_category()};
     std::error_code ec;
     size_ = fs::file_size(current_log_file(dir_), ec);
     if (ec) size_ = 0;
-    return true;
+    return {};
   }
 
   void write(common::log::Level level, std::string_view target, std::string_view message) {
@@ -95,12 +96,12 @@ private:
 
 }  // namespace
 
-bool install_file_log(const fs::path& log_dir, std::uintmax_t max_size) {
+std::error_code install_file_log(const fs::path& log_dir, std::uintmax_t max_size) {
   auto sink = std::make_shared<FileSink>(log_dir, max_size);
-  if (!sink->open()) return false;
+  if (auto ec = sink->open()) return ec;
   common::log::set_level(common::log::Level::Info);
   common::log::set_sink([sink](common::log::Level l, std::string_view target, std::string_view msg) { sink->write(l, target, msg); });
-  return true;
+  return {};
 }
 
 }  // namespace tavrin_app_lib::run

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/log.hpp"
@@ -16,8 +17,8 @@ inline constexpr std::uintmax_t kMaxLogFileSize = 10'000'000;
 // True keeps the record: records of the shell's own plumbing are dropped.
 bool log_filter(std::string_view target);
 
-// Installs the file sink. Returns false when the folder or file cannot be set up.
-bool install_file_log(const std::filesystem::path& log_dir, std::uintmax_t max_size = kMaxLogFileSize);
+// Installs the file sink. Returns the system's reason when the folder or file cannot be set up.
+std::error_code install_file_log(const std::filesystem::path& log_dir, std::uintmax_t max_size = kMaxLogFileSize);
 
 std::filesystem::path current_log_file(const std::filesystem::path& log_dir);
 // Earlier (rotated) log files, newest first.
