@@ -494,6 +494,67 @@ std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_sca
   return p;
 }
 
+// The standard rate, n or n × 1000/1001 frames a second, nearest to that of `intervals` sample durations over
+// `units` at `per_second` units a second, if its time for them is within `tolerance` units of theirs. None
+// where the tolerance is half the step from one whole rate to the next or more: the time names no one rate.
+std::optional<long double> standard_rate(std::uint64_t intervals, std::uint64_t units, std::uint32_t per_second,
+                                         long double tolerance) {
+  if (intervals == 0 || units == 0 || per_second == 0) return std::nullopt;
+  const long double time = static_cast<long double>(intervals) * per_second;
+  const long double mean = time / static_cast<long double>(units);
+  std::optional<long double> best;
+  long double best_off = tolerance;
+  for (long double scale : {1.0L, 1000.0L / 1001.0L})
+    for (long double n : {std::floor(mean / scale), std::ceil(mean / scale)}) {
+      if (n < 1) continue;
+      const long double rate = n * scale, off = std::fabs(static_cast<long double>(units) - time / rate);
+      if (2 * tolerance >= time / (rate * (rate + 1))) return std::nullopt;
+      if (off < best_off || (!best && off <= best_off)) {
+        best = rate;
+        best_off = off;
+      }
+    }
+  return best;
+}
+
+// The frame rate of a video track from its samples' durations at `ts` units a second. The last sample's
+// duration is left out where the rate is one: a muxer guesses it, or stretches it to the sound's end.
+// - At a time scale that is no multiple of the rate the durations alternate (29.97 a second at 1000 units:
+//   33, 33, 34), and the time from the first sample to the last is that of a standard rate within the
+//   timestamps' rounding (two units, or a millisecond for a track copied from Matroska): that rate.
+// - A movie joined from pieces has one longer sample at each join: where all but a few samples, at most one
+//   in twenty, have one duration give or take that rounding, the rate is theirs.
+// - Otherwise the rate varies, and is the mean over every sample (as mediainfo gives it).
+std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_t ts) {
+  const std::uint64_t n = d.samples(), sum = d.sum();
+  if (n == 0 || sum == 0 || ts == 0 || sum == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  const long double rounding = std::max(2.0L, ts / 1000.0L);
+  const bool leave_last = n >= 2 && d.last() < sum;
+  if (leave_last)
+    if (auto s = standard_rate(n - 1, sum - d.last(), ts, rounding)) return checked::frame_rate(static_cast<double>(*s));
+  if (auto common = d.most_common(); common && *common > 0) {
+    const std::uint32_t jitter = std::min(static_cast<std::uint32_t>(rounding), *common / 4);
+    const std::uint32_t low = *common - jitter,
+                        high = *common > std::numeric_limits<std::uint32_t>::max() - jitter ? *common : *common + jitter;
+    auto [regular, units] = d.within(low, high);
+    std::uint64_t counted = n;
+    if (leave_last) {
+      --counted;
+      if (d.last() >= low && d.last() <= high && regular > 0) {
+        --regular;
+        units -= std::min<std::uint64_t>(units, d.last());
+      }
+    }
+    const std::uint64_t others = counted - std::min(counted, regular);
+    if (regular > 0 && units > 0 && others <= counted / 20) {
+      if (auto s = standard_rate(regular, units, ts, rounding * static_cast<long double>(others + 1)))
+        return checked::frame_rate(static_cast<double>(*s));
+      return checked::rate_of_count(regular, units, ts);
+    }
+  }
+  return checked::rate_of_count(n, sum, ts);
+}
+
 void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32_t movie_scale,
                      metadata::Metadata& m) {
   metadata::VideoTrack vt;
@@ -530,16 +591,14 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
       }
     vt.frame_count = checked::count32(count);
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
-    if (media_dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(media_count, media_dur, ts);
-    // The rate is the nominal one, from the duration most samples have: ffmpeg's fragments stretch the last
-    // sample to the sound's end, and a movie joined from pieces has one longer sample at each join, which the
-    // average would spread over every frame.
-    {
-      box::DurationTally all = t.fragments.durations;
-      if (t.stts)
-        for (auto [n, d] : t.stts->entries) all.add(d, n);
-      if (auto common = all.most_common(); common && *common > 0) vt.frame_rate = checked::rate_of_count(1, *common, ts);
-    }
+    // The rate is the samples' own, whatever part of them an edit list shows.
+    box::DurationTally all;
+    if (t.stts)
+      for (auto [n, d] : t.stts->entries) all.add(d, n);
+    all.merge(t.fragments.durations);
+    vt.frame_rate = video_frame_rate(all, ts);
+    if (!vt.frame_rate && all.samples() == 0 && media_dur != kUnknownDuration)
+      vt.frame_rate = checked::rate_of_count(media_count, media_dur, ts);
     vt.bit_rate = rate_of(bytes, dur, ts);
   }
   if (m.video.tracks.empty()) {

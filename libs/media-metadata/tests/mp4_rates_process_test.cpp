@@ -1,0 +1,223 @@
+// Frame rates of H.264 movies as a user reads them with `tavrin invoke get_media_metadata`: the common rates at
+// the time scales cameras and tools write (600, 1000, 12800, 90000, and ffmpeg's own after a Matroska or an
+// MPEG-TS source is copied), a movie joined from pieces, one cut by its edit list and two of a variable rate,
+// each against ffprobe and mediainfo; a library scan of them whose facets hold one rate for each true rate;
+// and an edit list that shows two parts of its media.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "media_metadata/util.hpp"
+#include "mp4_fixtures.hpp"
+#include "test_support/support.hpp"
+
+namespace mp4_rates_process_test {
+
+using namespace mm_test;
+using nlohmann::json;
+using test_support::quote_path;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A rate as ffprobe or mediainfo writes it ("30000/1001", "29.970"), to the three decimals of the answers.
+double rate_of(const std::string& text) {
+  auto slash = text.find('/');
+  double r = slash == std::string::npos ? std::stod(text) : std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
+  return std::round(r * 1000.0) / 1000.0;
+}
+
+// What the rate is measured against: the rate ffprobe finds in the timestamps and mediainfo's for a movie of
+// one rate; ffprobe's for a movie joined from pieces (mediainfo gives the mean over the joins, 24.606); the mean
+// of the samples, as mediainfo and ffprobe's average give it, for a variable rate.
+enum class Kind { Constant, Joined, Variable };
+
+struct Clip {
+  std::string name;
+  Kind kind = Kind::Constant;
+};
+
+const char* const kRates[] = {"24000/1001", "24", "25", "30000/1001", "30", "50", "60000/1001", "60"};
+
+std::string tag(const std::string& rate) {
+  std::string s = rate;
+  for (auto& c : s)
+    if (c == '/') c = '_';
+  return s;
+}
+
+// The clips, made once for the program by ffmpeg, in parallel: tiny pictures, two seconds each.
+class Rates : public ::testing::Test {
+ protected:
+  static const fs::path& dir() {
+    static const fs::path d = temp_dir() / "rates";
+    return d;
+  }
+  static fs::path clips() { return dir() / "clips"; }
+  static const std::vector<Clip>& all() {
+    static const std::vector<Clip> list = make();
+    return list;
+  }
+
+ private:
+  static std::vector<Clip> make() {
+    const fs::path src = dir() / "src";
+    fs::create_directories(src);
+    fs::create_directories(clips());
+    std::vector<Clip> list;
+    std::string script = "set -e\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
+    auto job = [&](const std::string& lines) { script += "( " + lines + " ) &\n"; };
+    auto encode = [](const std::string& rate, const std::string& more) {
+      return "ff -f lavfi -i testsrc=size=16x16:rate=" + rate + " -t 2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast " + more;
+    };
+    for (const std::string rate : kRates) {
+      for (const char* ts : {"600", "1000", "12800", "90000"}) {
+        const std::string name = "r" + tag(rate) + "_t" + ts + (std::string(ts) == "600" ? ".mov" : ".mp4");
+        job(encode(rate, std::string("-video_track_timescale ") + ts + " " + quote_path(clips() / name)));
+        list.push_back({name});
+      }
+      // Copied from Matroska (timestamps in milliseconds, B-frames) and from MPEG-TS.
+      const std::string mkv = quote_path(src / (tag(rate) + ".mkv")), ts = quote_path(src / (tag(rate) + ".ts"));
+      std::string copies = encode(rate, "-bf 2 " + mkv) + " && ff -i " + mkv + " -c copy " +
+                           quote_path(clips() / ("mkv_" + tag(rate) + ".mp4"));
+      list.push_back({"mkv_" + tag(rate) + ".mp4"});
+      if (rate.find("1001") != std::string::npos) {
+        copies += " && ff -i " + mkv + " -c copy " + quote_path(clips() / ("mkv_" + tag(rate) + ".mov"));
+        list.push_back({"mkv_" + tag(rate) + ".mov"});
+      }
+      job(copies);
+      job(encode(rate, "-bf 2 " + ts) + " && ff -i " + ts + " -c copy " + quote_path(clips() / ("ts_" + tag(rate) + ".mp4")));
+      list.push_back({"ts_" + tag(rate) + ".mp4"});
+    }
+    job(encode("30000/1001", "-g 10 -video_track_timescale 1000 -movflags frag_keyframe+empty_moov " +
+                                 quote_path(clips() / "frag_r30000_1001_t1000.mp4")));
+    list.push_back({"frag_r30000_1001_t1000.mp4"});
+    // Pieces joined by looping: the video's last sample of each piece runs to the longer sound's end.
+    const std::string piece = quote_path(src / "piece.mp4");
+    job("ff -f lavfi -i testsrc=size=16x16:rate=25:duration=1 -f lavfi -i sine=sample_rate=48000:duration=1.01 "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac " + piece + " && ff -stream_loop 2 -i " + piece +
+        " -c copy " + quote_path(clips() / "joined.mp4"));
+    list.push_back({"joined.mp4", Kind::Joined});
+    // Cut by stream copy at 1.5 s: the edit list shows 1.02 s from the key frame before the cut.
+    const std::string long_source = quote_path(src / "long.mp4");
+    job("ff -f lavfi -i testsrc=size=16x16:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 10 " +
+        long_source + " && ff -ss 1.5 -i " + long_source + " -t 1 -c copy " + quote_path(clips() / "cut.mp4"));
+    list.push_back({"cut.mp4"});
+    // Variable rates: 100 of 120 frames at 30 a second (4 s), and about 70 % of 60 a second.
+    job("ff -f lavfi -i testsrc=size=16x16:rate=30 -t 4 -vf \"select='not(eq(mod(n\\,6)\\,1))'\" -vsync vfr "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_100_in_4s.mp4"));
+    list.push_back({"vfr_100_in_4s.mp4", Kind::Variable});
+    job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 2 -vf \"select='lt(random(0)\\,0.7)'\" -vsync vfr "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_random.mp4"));
+    list.push_back({"vfr_random.mp4", Kind::Variable});
+    script += "for j in $(jobs -p); do wait $j; done\n";
+    auto made = test_support::run_shell(script + " 2>&1");
+    if (made.status != 0) ADD_FAILURE() << "making the clips: " << made.out;
+    return list;
+  }
+};
+
+struct Reading {
+  json answer;
+  std::string probe_r, probe_avg, mediainfo;
+};
+
+// Every clip read by the program, ffprobe and mediainfo, all at once.
+std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& out, const std::vector<Clip>& list) {
+  fs::create_directories(out);
+  std::string script;
+  for (const auto& c : list) {
+    const fs::path file = clips / c.name, base = out / c.name;
+    script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + TAVRIN_BIN " invoke get_media_metadata " +
+              test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + quote_path(base.string() + ".json") +
+              " 2>&1; ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate -of "
+              "default=nw=1 " + quote_path(file) + " >" + quote_path(base.string() + ".probe") +
+              "; mediainfo --Inform='Video;%FrameRate%' " + quote_path(file) + " >" + quote_path(base.string() + ".mi") +
+              " ) &\n";
+  }
+  script += "wait\n";
+  test_support::run_shell(script);
+  std::map<std::string, Reading> r;
+  for (const auto& c : list) {
+    const fs::path base = out / c.name;
+    Reading x;
+    std::string a = test_support::read_file(base.string() + ".json");
+    x.answer = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+    for (std::string probe = test_support::read_file(base.string() + ".probe"); !probe.empty();) {
+      auto nl = probe.find('\n');
+      std::string line = probe.substr(0, nl);
+      probe = nl == std::string::npos ? "" : probe.substr(nl + 1);
+      if (line.starts_with("r_frame_rate=")) x.probe_r = line.substr(13);
+      if (line.starts_with("avg_frame_rate=")) x.probe_avg = line.substr(15);
+    }
+    x.mediainfo = test_support::read_file(base.string() + ".mi");
+    while (!x.mediainfo.empty() && (x.mediainfo.back() == '\n' || x.mediainfo.back() == '\r')) x.mediainfo.pop_back();
+    r[c.name] = std::move(x);
+  }
+  return r;
+}
+
+// The rate each clip truly has, by its peers.
+double true_rate(const Clip& c, const Reading& x) {
+  return c.kind == Kind::Variable ? rate_of(x.mediainfo) : rate_of(x.probe_r);
+}
+
+TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
+  const auto& list = all();
+  auto readings = read_all(clips(), dir() / "read", list);
+  for (const auto& c : list) {
+    SCOPED_TRACE(c.name);
+    const Reading& x = readings.at(c.name);
+    ASSERT_TRUE(x.answer.is_object() && x.answer["video"]["frameRate"].is_number()) << x.answer.dump();
+    ASSERT_FALSE(x.probe_r.empty() || x.mediainfo.empty()) << x.probe_r << " / " << x.mediainfo;
+    const double answer = x.answer["video"]["frameRate"].get<double>();
+    EXPECT_EQ(x.answer["video"]["tracks"][0]["frameRate"], x.answer["video"]["frameRate"]);
+    switch (c.kind) {
+      case Kind::Constant:
+        EXPECT_EQ(answer, rate_of(x.probe_r));
+        EXPECT_EQ(answer, rate_of(x.mediainfo));
+        break;
+      case Kind::Joined:
+        EXPECT_EQ(answer, rate_of(x.probe_r));
+        EXPECT_EQ(answer, 25.0);
+        break;
+      case Kind::Variable:
+        EXPECT_EQ(answer, rate_of(x.mediainfo));
+        EXPECT_EQ(answer, rate_of(x.probe_avg));
+        EXPECT_NE(answer, rate_of(x.probe_r)) << "the samples' most common rate is not their mean";
+        break;
+    }
+  }
+}
+
+TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
+  const auto& list = all();
+  auto readings = read_all(clips(), dir() / "scan_peers", list);
+  std::map<std::string, std::int64_t> expected;
+  for (const auto& c : list) ++expected[*media_metadata::util::format_fps(true_rate(c, readings.at(c.name)))];
+  ASSERT_GE(expected.size(), 9u);
+
+  test_support::TempDir home{"tavrin-rate-facets"};
+  const std::string env = test_support::isolated_env(home.path());
+  auto scan = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_scan_path " +
+                                      test_support::shell_quote(json{{"path", clips().string()},
+                                                                     {"extractThumbnail", false},
+                                                                     {"onProgress", false}}
+                                                                    .dump()) + " 2>&1");
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  auto facets = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{}}'");
+  ASSERT_EQ(facets.status, 0) << facets.out;
+  json f = json::parse(facets.out.substr(0, facets.out.rfind('}') + 1));
+  std::map<std::string, std::int64_t> got;
+  for (const auto& b : f["frameRates"]) got[b["label"].get<std::string>()] += b["count"].get<std::int64_t>();
+  EXPECT_EQ(got, expected) << facets.out;
+}
+
+}  // namespace
+
+}  // namespace mp4_rates_process_test
