@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_metadata/util.hpp"
+#include "media_test/box_writer.hpp"
 #include "mp4_fixtures.hpp"
 #include "test_support/support.hpp"
 
@@ -216,6 +217,67 @@ TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
   std::map<std::string, std::int64_t> got;
   for (const auto& b : f["frameRates"]) got[b["label"].get<std::string>()] += b["count"].get<std::int64_t>();
   EXPECT_EQ(got, expected) << facets.out;
+}
+
+// One `invoke` of the metadata command with a private home; the answer.
+json metadata_of(const fs::path& file) {
+  const auto home = temp_dir() / "edits_home";
+  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                                   test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return json::parse(r.out.substr(0, r.out.rfind('}') + 1), nullptr, false);
+}
+
+TEST(EditListParts, CountAndBitRateFollowEveryPartShown) {
+  // Four seconds at 25 frames a second, a key frame each second; its edit list then becomes half a second of
+  // nothing, 1 s of the media from 0.5 s and 1 s from 2.0 s.
+  const auto source = temp_dir() / "parts_source.mp4";
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 "
+                                    "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 25 " + quote_path(source) + " 2>&1")
+                .status,
+            0);
+  Bytes b = test_support::read_bytes(source);
+  const std::size_t moov = find_box(b, "moov"), mvhd = find_box(b, "moov/mvhd"), trak = find_box(b, "moov/trak"),
+                    tkhd = find_box(b, "moov/trak/tkhd"), edts = find_box(b, "moov/trak/edts"),
+                    elst = find_box(b, "moov/trak/edts/elst"), mdhd = find_box(b, "moov/trak/mdia/mdhd");
+  ASSERT_TRUE(moov && mvhd && trak && tkhd && edts && elst && mdhd);
+  ASSERT_EQ(moov + be32(b, moov), b.size()) << "the movie box is the file's last box: no chunk offset moves";
+  ASSERT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
+  const std::uint32_t media_scale = be32(b, mdhd + 20);
+  auto entry = [](std::uint32_t duration, std::uint32_t media_time) {
+    return cat({be(duration, 4), be(media_time, 4), be(0x10000, 4)});
+  };
+  const Bytes edits = full_box("elst", 0, 0, cat({be(3, 4), entry(500, 0xFFFFFFFFu), entry(1000, media_scale / 2),
+                                                   entry(1000, media_scale * 2)}));
+  const std::size_t old_size = be32(b, elst), grown = edits.size() - old_size;
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  for (std::size_t at : {moov, trak, edts}) put32(at, static_cast<std::uint32_t>(be32(b, at) + grown));
+  put32(mvhd + 24, 2500);
+  put32(tkhd + 28, 2500);
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(elst), b.begin() + static_cast<std::ptrdiff_t>(elst + old_size));
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(elst), edits.begin(), edits.end());
+  const auto path = write_temp("two_parts.mp4", b);
+
+  // ffprobe shows 50 frames; the bytes shown are those of the samples from 0.5 s to 1.5 s and from 2.0 s to 3.0 s.
+  const auto decoded = ffprobe(path, "-count_frames -show_streams -select_streams v")["streams"].at(0);
+  ASSERT_EQ(decoded["nb_read_frames"], "50");
+  std::uint64_t bytes = 0;
+  const json packets = ffprobe(source, "-show_packets -select_streams v");
+  for (const auto& p : packets["packets"]) {
+    const double t = std::stod(p["dts_time"].get<std::string>());
+    if ((t >= 0.5 && t < 1.5) || (t >= 2.0 && t < 3.0)) bytes += std::stoull(p["size"].get<std::string>());
+  }
+  ASSERT_GT(bytes, 0u);
+  json m = metadata_of(path), whole = metadata_of(source);
+  ASSERT_TRUE(m.is_object() && whole.is_object());
+  EXPECT_EQ(m["video"]["frameCount"], 50) << m.dump();
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], 50) << m.dump();
+  EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(bytes) * 8 / 2.0, 1.0) << m.dump();
+  EXPECT_NE(m["video"]["bitRate"], whole["video"]["bitRate"]);
+  EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
+  EXPECT_EQ(whole["video"]["frameCount"], 100) << whole.dump();
 }
 
 }  // namespace

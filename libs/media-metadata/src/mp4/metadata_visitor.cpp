@@ -454,43 +454,58 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
-// The samples an edit list shows when it shows one part of the media, shorter than the whole: how many,
-// their bytes and their span in media units, counted as the part's length from the media's first sample
-// (as mediainfo counts them; a part's start is often only the shift of the first composition time). None
-// for a track shown whole, or with edits this reader does not follow (several parts).
+// The samples an edit list shows when it shows less than the whole media: how many, their bytes and their
+// span in media units. One part is counted as its length from the media's first sample (as mediainfo counts
+// it; a part's start is often only the shift of the first composition time); several parts each from their
+// own start in the media, a sample shown twice counted twice. None for a track shown whole, or with edits this
+// reader does not follow.
 struct Presented {
   std::uint64_t count = 0, bytes = 0, duration = 0;
 };
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
-  const box::EditEntry* shown = nullptr;
+  const std::uint64_t media = t.media_duration();
+  // The parts in media units, from their start to their end.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
   for (const auto& e : t.edits) {
     if (e.media_time == -1) continue;  // an empty edit
-    if (shown) return std::nullopt;
-    shown = &e;
+    if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration) return std::nullopt;
+    auto length = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) *
+                                                 t.mdhd->timescale / movie_scale);
+    if (!length || *length == 0) return std::nullopt;
+    parts.emplace_back(static_cast<std::uint64_t>(e.media_time), *length);
   }
-  if (!shown || shown->media_time < 0 || shown->segment_duration == 0 || shown->segment_duration == kUnknownDuration)
-    return std::nullopt;
-  auto length = checked::number<std::uint64_t>(static_cast<long double>(shown->segment_duration) *
-                                               t.mdhd->timescale / movie_scale);
-  if (!length || *length == 0) return std::nullopt;
-  const std::uint64_t media = t.media_duration(), start = 0, end = *length;
-  if (end >= media) return std::nullopt;
-  const auto& sizes = *t.tables.stsz;
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1) {
+    if (parts.front().second >= media) return std::nullopt;
+    parts.front().first = 0;
+  }
   Presented p;
-  std::uint64_t time = 0, index = 0;
-  for (auto [n, d] : t.stts->entries) {
-    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && time < end; ++k, ++index) {
-      if (time >= start) {
-        ++p.count;
-        p.bytes += sizes.size_of(static_cast<std::uint32_t>(index));
-      }
-      time += d;
-    }
-    if (index >= sizes.sample_count || time >= end) break;
+  // Where each part begins and ends, in time order: a sample is shown as many times as the parts open at its
+  // start.
+  std::vector<std::pair<std::uint64_t, int>> marks;
+  for (auto [start, length] : parts) {
+    if (start >= media) continue;
+    const std::uint64_t end = std::min(media, checked::saturating_add(start, length));
+    p.duration = checked::saturating_add(p.duration, end - start);
+    marks.emplace_back(start, 1);
+    marks.emplace_back(end, -1);
   }
-  if (p.count == 0) return std::nullopt;
-  p.duration = end - start;
+  std::sort(marks.begin(), marks.end());
+  const auto& sizes = *t.tables.stsz;
+  std::uint64_t time = 0, index = 0, open = 0;
+  std::size_t next = 0;
+  for (auto [n, d] : t.stts->entries) {
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && next < marks.size(); ++k, ++index) {
+      for (; next < marks.size() && marks[next].first <= time; ++next)
+        open = marks[next].second > 0 ? open + 1 : open - 1;
+      p.count = checked::saturating_add(p.count, open);
+      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(open, sizes.size_of(static_cast<std::uint32_t>(index))));
+      time = checked::saturating_add(time, d);
+    }
+    if (index >= sizes.sample_count || next >= marks.size()) break;
+  }
+  if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
 }
 
