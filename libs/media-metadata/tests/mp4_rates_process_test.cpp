@@ -52,6 +52,46 @@ std::string tag(const std::string& rate) {
   return s;
 }
 
+struct Reading {
+  json answer;
+  std::string probe_r, probe_avg, mediainfo;
+};
+
+// Every clip read by the program, ffprobe and mediainfo, all at once.
+std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& out, const std::vector<Clip>& list) {
+  fs::create_directories(out);
+  std::string script;
+  for (const auto& c : list) {
+    const fs::path file = clips / c.name, base = out / c.name;
+    script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + TAVRIN_BIN " invoke get_media_metadata " +
+              test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + quote_path(base.string() + ".json") +
+              " 2>&1; ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate -of "
+              "default=nw=1 " + quote_path(file) + " >" + quote_path(base.string() + ".probe") +
+              "; mediainfo --Inform='Video;%FrameRate%' " + quote_path(file) + " >" + quote_path(base.string() + ".mi") +
+              " ) &\n";
+  }
+  script += "wait\n";
+  test_support::run_shell(script);
+  std::map<std::string, Reading> r;
+  for (const auto& c : list) {
+    const fs::path base = out / c.name;
+    Reading x;
+    std::string a = test_support::read_file(base.string() + ".json");
+    x.answer = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+    for (std::string probe = test_support::read_file(base.string() + ".probe"); !probe.empty();) {
+      auto nl = probe.find('\n');
+      std::string line = probe.substr(0, nl);
+      probe = nl == std::string::npos ? "" : probe.substr(nl + 1);
+      if (line.starts_with("r_frame_rate=")) x.probe_r = line.substr(13);
+      if (line.starts_with("avg_frame_rate=")) x.probe_avg = line.substr(15);
+    }
+    x.mediainfo = test_support::read_file(base.string() + ".mi");
+    while (!x.mediainfo.empty() && (x.mediainfo.back() == '\n' || x.mediainfo.back() == '\r')) x.mediainfo.pop_back();
+    r[c.name] = std::move(x);
+  }
+  return r;
+}
+
 // The clips, made once for the program by ffmpeg, in parallel: tiny pictures, two seconds each.
 class Rates : public ::testing::Test {
  protected:
@@ -63,6 +103,10 @@ class Rates : public ::testing::Test {
   static const std::vector<Clip>& all() {
     static const std::vector<Clip> list = make();
     return list;
+  }
+  static const std::map<std::string, Reading>& read() {
+    static const std::map<std::string, Reading> readings = read_all(clips(), dir() / "read", all());
+    return readings;
   }
 
  private:
@@ -123,46 +167,6 @@ class Rates : public ::testing::Test {
   }
 };
 
-struct Reading {
-  json answer;
-  std::string probe_r, probe_avg, mediainfo;
-};
-
-// Every clip read by the program, ffprobe and mediainfo, all at once.
-std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& out, const std::vector<Clip>& list) {
-  fs::create_directories(out);
-  std::string script;
-  for (const auto& c : list) {
-    const fs::path file = clips / c.name, base = out / c.name;
-    script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + TAVRIN_BIN " invoke get_media_metadata " +
-              test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + quote_path(base.string() + ".json") +
-              " 2>&1; ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate -of "
-              "default=nw=1 " + quote_path(file) + " >" + quote_path(base.string() + ".probe") +
-              "; mediainfo --Inform='Video;%FrameRate%' " + quote_path(file) + " >" + quote_path(base.string() + ".mi") +
-              " ) &\n";
-  }
-  script += "wait\n";
-  test_support::run_shell(script);
-  std::map<std::string, Reading> r;
-  for (const auto& c : list) {
-    const fs::path base = out / c.name;
-    Reading x;
-    std::string a = test_support::read_file(base.string() + ".json");
-    x.answer = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
-    for (std::string probe = test_support::read_file(base.string() + ".probe"); !probe.empty();) {
-      auto nl = probe.find('\n');
-      std::string line = probe.substr(0, nl);
-      probe = nl == std::string::npos ? "" : probe.substr(nl + 1);
-      if (line.starts_with("r_frame_rate=")) x.probe_r = line.substr(13);
-      if (line.starts_with("avg_frame_rate=")) x.probe_avg = line.substr(15);
-    }
-    x.mediainfo = test_support::read_file(base.string() + ".mi");
-    while (!x.mediainfo.empty() && (x.mediainfo.back() == '\n' || x.mediainfo.back() == '\r')) x.mediainfo.pop_back();
-    r[c.name] = std::move(x);
-  }
-  return r;
-}
-
 // The rate each clip truly has, by its peers.
 double true_rate(const Clip& c, const Reading& x) {
   return c.kind == Kind::Variable ? rate_of(x.mediainfo) : rate_of(x.probe_r);
@@ -170,7 +174,7 @@ double true_rate(const Clip& c, const Reading& x) {
 
 TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
   const auto& list = all();
-  auto readings = read_all(clips(), dir() / "read", list);
+  const auto& readings = read();
   for (const auto& c : list) {
     SCOPED_TRACE(c.name);
     const Reading& x = readings.at(c.name);
@@ -198,7 +202,7 @@ TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
 
 TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
   const auto& list = all();
-  auto readings = read_all(clips(), dir() / "scan_peers", list);
+  const auto& readings = read();
   std::map<std::string, std::int64_t> expected;
   for (const auto& c : list) ++expected[*media_metadata::util::format_fps(true_rate(c, readings.at(c.name)))];
   ASSERT_GE(expected.size(), 9u);
