@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,13 +35,15 @@ double rate_of(const std::string& text) {
 }
 
 // What the rate is measured against: the rate ffprobe finds in the timestamps and mediainfo's for a movie of
-// one rate; ffprobe's for a movie joined from pieces (mediainfo gives the mean over the joins, 24.606); the mean
-// of the samples, as mediainfo and ffprobe's average give it, for a variable rate.
+// one rate; those of its piece for a movie joined from pieces (mediainfo gives the mean over the joins, 24.606
+// for 25 a second, and ffprobe 30 for 29.97 joined at 1000 units); the mean of the samples, as mediainfo and
+// ffprobe's average give it, for a variable rate.
 enum class Kind { Constant, Joined, Variable };
 
 struct Clip {
   std::string name;
   Kind kind = Kind::Constant;
+  std::string piece;  // of a joined movie, the clip it was joined from
 };
 
 const char* const kRates[] = {"24000/1001", "24", "25", "30000/1001", "30", "50", "60000/1001", "60"};
@@ -143,23 +146,30 @@ class Rates : public ::testing::Test {
                                  quote_path(clips() / "frag_r30000_1001_t1000.mp4")));
     list.push_back({"frag_r30000_1001_t1000.mp4"});
     // Pieces joined by looping: the video's last sample of each piece runs to the longer sound's end.
-    const std::string piece = quote_path(src / "piece.mp4");
-    job("ff -f lavfi -i testsrc=size=16x16:rate=25:duration=1 -f lavfi -i sine=sample_rate=48000:duration=1.01 "
-        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac " + piece + " && ff -stream_loop 2 -i " + piece +
-        " -c copy " + quote_path(clips() / "joined.mp4"));
-    list.push_back({"joined.mp4", Kind::Joined});
+    for (const auto& [rate, sound, more] : {std::tuple{"25", "1.01", ""}, std::tuple{"30000/1001", "1.05", "-video_track_timescale 1000"}}) {
+      const std::string piece = "piece_" + tag(rate) + ".mp4", joined = "joined_" + tag(rate) + ".mp4";
+      job(std::string("ff -f lavfi -i testsrc=size=16x16:rate=") + rate + ":duration=1 -f lavfi -i sine=sample_rate=48000:duration=" +
+          sound + " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac " + more + " " + quote_path(clips() / piece) +
+          " && ff -stream_loop 4 -i " + quote_path(clips() / piece) + " -c copy " + quote_path(clips() / joined));
+      list.push_back({piece});
+      list.push_back({joined, Kind::Joined, piece});
+    }
     // Cut by stream copy at 1.5 s: the edit list shows 1.02 s from the key frame before the cut.
     const std::string long_source = quote_path(src / "long.mp4");
     job("ff -f lavfi -i testsrc=size=16x16:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 10 " +
         long_source + " && ff -ss 1.5 -i " + long_source + " -t 1 -c copy " + quote_path(clips() / "cut.mp4"));
     list.push_back({"cut.mp4"});
-    // Variable rates: 100 of 120 frames at 30 a second (4 s), and about 70 % of 60 a second.
+    // Variable rates: 100 of 120 frames at 30 a second (4 s), about 70 % of 60 a second, and 60 a second paused
+    // for 2 of 10 s (one long sample).
     job("ff -f lavfi -i testsrc=size=16x16:rate=30 -t 4 -vf \"select='not(eq(mod(n\\,6)\\,1))'\" -vsync vfr "
         "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_100_in_4s.mp4"));
     list.push_back({"vfr_100_in_4s.mp4", Kind::Variable});
     job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 2 -vf \"select='lt(random(0)\\,0.7)'\" -vsync vfr "
         "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_random.mp4"));
     list.push_back({"vfr_random.mp4", Kind::Variable});
+    job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 10 -vf \"select='not(between(t\\,3\\,5))'\" -vsync vfr "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_paused.mp4"));
+    list.push_back({"vfr_paused.mp4", Kind::Variable});
     script += "for j in $(jobs -p); do wait $j; done\n";
     auto made = test_support::run_shell(script + " 2>&1");
     if (made.status != 0) ADD_FAILURE() << "making the clips: " << made.out;
@@ -168,7 +178,8 @@ class Rates : public ::testing::Test {
 };
 
 // The rate each clip truly has, by its peers.
-double true_rate(const Clip& c, const Reading& x) {
+double true_rate(const Clip& c, const std::map<std::string, Reading>& readings) {
+  const Reading& x = readings.at(c.kind == Kind::Joined ? c.piece : c.name);
   return c.kind == Kind::Variable ? rate_of(x.mediainfo) : rate_of(x.probe_r);
 }
 
@@ -188,8 +199,8 @@ TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
         EXPECT_EQ(answer, rate_of(x.mediainfo));
         break;
       case Kind::Joined:
-        EXPECT_EQ(answer, rate_of(x.probe_r));
-        EXPECT_EQ(answer, 25.0);
+        EXPECT_EQ(answer, true_rate(c, readings));
+        EXPECT_NE(answer, rate_of(x.mediainfo)) << "the mean over the joins";
         break;
       case Kind::Variable:
         EXPECT_EQ(answer, rate_of(x.mediainfo));
@@ -204,7 +215,7 @@ TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
   const auto& list = all();
   const auto& readings = read();
   std::map<std::string, std::int64_t> expected;
-  for (const auto& c : list) ++expected[*media_metadata::util::format_fps(true_rate(c, readings.at(c.name)))];
+  for (const auto& c : list) ++expected[*media_metadata::util::format_fps(true_rate(c, readings))];
   ASSERT_GE(expected.size(), 9u);
 
   test_support::TempDir home{"tavrin-rate-facets"};

@@ -538,7 +538,8 @@ std::optional<long double> standard_rate(std::uint64_t intervals, std::uint64_t 
 //   33, 33, 34), and the time from the first sample to the last is that of a standard rate within the
 //   timestamps' rounding (two units, or a millisecond for a track copied from Matroska): that rate.
 // - A movie joined from pieces has one longer sample at each join: where all but a few samples, at most one
-//   in twenty, have one duration give or take that rounding, the rate is theirs.
+//   in twenty, have one duration give or take that rounding, and the others add at most a tenth of the time
+//   beyond the frames they stand for, the rate is theirs.
 // - Otherwise the rate varies, and is the mean over every sample (as mediainfo gives it).
 std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_t ts) {
   const std::uint64_t n = d.samples(), sum = d.sum();
@@ -561,7 +562,12 @@ std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_
       }
     }
     const std::uint64_t others = counted - std::min(counted, regular);
-    if (regular > 0 && units > 0 && others <= counted / 20) {
+    // The time the other samples hold beyond the frames they stand for: a join's sound overhang is short, a
+    // gap of a variable rate (a screen recording that paused) long.
+    const long double time = static_cast<long double>(leave_last ? sum - d.last() : sum),
+                      beyond = time - static_cast<long double>(units) -
+                               static_cast<long double>(others) * static_cast<long double>(units) / static_cast<long double>(std::max<std::uint64_t>(regular, 1));
+    if (regular > 0 && units > 0 && others <= counted / 20 && beyond <= time / 10) {
       if (auto s = standard_rate(regular, units, ts, rounding * static_cast<long double>(others + 1)))
         return checked::frame_rate(static_cast<double>(*s));
       return checked::rate_of_count(regular, units, ts);
