@@ -95,7 +95,7 @@ std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& o
   return r;
 }
 
-// The clips, made once for the program by ffmpeg, in parallel: tiny pictures, two seconds each.
+// The clips, made once for the program by ffmpeg, in parallel: tiny pictures, most of them two seconds long.
 class Rates : public ::testing::Test {
  protected:
   static const fs::path& dir() {
