@@ -26,36 +26,6 @@ namespace {
 
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-// Offset of the first box `path` names ("moov/udta/meta"), the version word of `meta` stepped over; 0 when
-// there is none.
-std::size_t find_box(const Bytes& b, const std::string& path) {
-  std::size_t at = 0, end = b.size();
-  std::size_t from = 0;
-  while (from < path.size()) {
-    std::string want = path.substr(from, 4);
-    from += 5;
-    bool found = false;
-    while (at + 8 <= end) {
-      std::uint32_t size = be32(b, at);
-      if (size < 8) return 0;
-      if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.begin() + static_cast<std::ptrdiff_t>(at + 8)) == want) {
-        found = true;
-        break;
-      }
-      at += size;
-    }
-    if (!found) return 0;
-    if (from >= path.size()) return at;
-    end = at + be32(b, at);
-    at += want == "meta" ? 12 : 8;
-  }
-  return 0;
-}
-
 std::string mediainfo(const std::filesystem::path& p, const std::string& inform) {
   std::string s = run_capture("mediainfo --Inform='" + inform + "' '" + p.string() + "'");
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

@@ -46,6 +46,37 @@ inline const std::vector<Mp4Clip>& mp4_clips() {
   return list;
 }
 
+// The big-endian 32-bit word at `at`.
+inline std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// Offset of the first box `path` names ("moov/udta/meta"), the version word of `meta` stepped over; 0 when
+// there is none.
+inline std::size_t find_box(const std::vector<std::uint8_t>& b, const std::string& path) {
+  std::size_t at = 0, end = b.size();
+  std::size_t from = 0;
+  while (from < path.size()) {
+    std::string want = path.substr(from, 4);
+    from += 5;
+    bool found = false;
+    while (at + 8 <= end) {
+      std::uint32_t size = be32(b, at);
+      if (size < 8) return 0;
+      if (std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.begin() + static_cast<std::ptrdiff_t>(at + 8)) == want) {
+        found = true;
+        break;
+      }
+      at += size;
+    }
+    if (!found) return 0;
+    if (from >= path.size()) return at;
+    end = at + be32(b, at);
+    at += want == "meta" ? 12 : 8;
+  }
+  return 0;
+}
+
 // Writes `bytes` to a file of that name in the test program's temporary folder; its path.
 inline std::filesystem::path write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   auto p = temp_dir() / name;

@@ -479,6 +479,8 @@ Result<TrackRunTotals> read_trun(io::Reader& r, const BoxHeader& h, std::uint32_
 void DurationTally::add(std::uint32_t duration, std::uint64_t samples) {
   if (samples == 0) return;
   samples_ = checked::saturating_add(samples_, samples);
+  sum_ = checked::saturating_add(sum_, checked::saturating_mul(duration, samples));
+  last_ = duration;
   for (std::size_t i = 0; i < used_; ++i)
     if (seen_[i].first == duration) {
       seen_[i].second = checked::saturating_add(seen_[i].second, samples);
@@ -488,7 +490,23 @@ void DurationTally::add(std::uint32_t duration, std::uint64_t samples) {
 }
 
 void DurationTally::merge(const DurationTally& other) {
+  if (other.samples_ == 0) return;
+  // The other's samples and time whole, those of durations it did not keep as well.
+  const std::uint64_t samples = checked::saturating_add(samples_, other.samples_), sum = checked::saturating_add(sum_, other.sum_);
   for (std::size_t i = 0; i < other.used_; ++i) add(other.seen_[i].first, other.seen_[i].second);
+  samples_ = samples;
+  sum_ = sum;
+  last_ = other.last_;
+}
+
+std::pair<std::uint64_t, std::uint64_t> DurationTally::within(std::uint32_t low, std::uint32_t high) const {
+  std::uint64_t n = 0, sum = 0;
+  for (std::size_t i = 0; i < used_; ++i)
+    if (seen_[i].first >= low && seen_[i].first <= high) {
+      n = checked::saturating_add(n, seen_[i].second);
+      sum = checked::saturating_add(sum, checked::saturating_mul(seen_[i].first, seen_[i].second));
+    }
+  return {n, sum};
 }
 
 std::optional<std::uint32_t> DurationTally::most_common() const {

@@ -454,44 +454,126 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
-// The samples an edit list shows when it shows one part of the media, shorter than the whole: how many,
-// their bytes and their span in media units, counted as the part's length from the media's first sample
-// (as mediainfo counts them; a part's start is often only the shift of the first composition time). None
-// for a track shown whole, or with edits this reader does not follow (several parts).
+// The samples an edit list shows when it shows less than the whole media: how many, their bytes and their
+// span in media units. One part is counted as its length from the media's first sample (as mediainfo counts
+// it; a part's start is often only the shift of the first composition time); several parts each from their
+// own start in the media, a sample shown twice counted twice. None for a track shown whole, or with edits this
+// reader does not follow.
 struct Presented {
   std::uint64_t count = 0, bytes = 0, duration = 0;
 };
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
-  const box::EditEntry* shown = nullptr;
+  const std::uint64_t media = t.media_duration();
+  // The parts in media units, from their start to their end.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
   for (const auto& e : t.edits) {
     if (e.media_time == -1) continue;  // an empty edit
-    if (shown) return std::nullopt;
-    shown = &e;
+    if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration) return std::nullopt;
+    auto length = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) *
+                                                 t.mdhd->timescale / movie_scale);
+    if (!length || *length == 0) return std::nullopt;
+    parts.emplace_back(static_cast<std::uint64_t>(e.media_time), *length);
   }
-  if (!shown || shown->media_time < 0 || shown->segment_duration == 0 || shown->segment_duration == kUnknownDuration)
-    return std::nullopt;
-  auto length = checked::number<std::uint64_t>(static_cast<long double>(shown->segment_duration) *
-                                               t.mdhd->timescale / movie_scale);
-  if (!length || *length == 0) return std::nullopt;
-  const std::uint64_t media = t.media_duration(), start = 0, end = *length;
-  if (end >= media) return std::nullopt;
-  const auto& sizes = *t.tables.stsz;
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1) {
+    if (parts.front().second >= media) return std::nullopt;
+    parts.front().first = 0;
+  }
   Presented p;
-  std::uint64_t time = 0, index = 0;
-  for (auto [n, d] : t.stts->entries) {
-    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && time < end; ++k, ++index) {
-      if (time >= start) {
-        ++p.count;
-        p.bytes += sizes.size_of(static_cast<std::uint32_t>(index));
-      }
-      time += d;
-    }
-    if (index >= sizes.sample_count || time >= end) break;
+  // Where each part begins and ends, in time order: a sample is shown as many times as the parts open at its
+  // start.
+  std::vector<std::pair<std::uint64_t, int>> marks;
+  for (auto [start, length] : parts) {
+    if (start >= media) continue;
+    const std::uint64_t end = std::min(media, checked::saturating_add(start, length));
+    p.duration = checked::saturating_add(p.duration, end - start);
+    marks.emplace_back(start, 1);
+    marks.emplace_back(end, -1);
   }
-  if (p.count == 0) return std::nullopt;
-  p.duration = end - start;
+  std::sort(marks.begin(), marks.end());
+  const auto& sizes = *t.tables.stsz;
+  std::uint64_t time = 0, index = 0, open = 0;
+  std::size_t next = 0;
+  for (auto [n, d] : t.stts->entries) {
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && next < marks.size(); ++k, ++index) {
+      for (; next < marks.size() && marks[next].first <= time; ++next)
+        open = marks[next].second > 0 ? open + 1 : open - 1;
+      p.count = checked::saturating_add(p.count, open);
+      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(open, sizes.size_of(static_cast<std::uint32_t>(index))));
+      time = checked::saturating_add(time, d);
+    }
+    if (index >= sizes.sample_count || next >= marks.size()) break;
+  }
+  if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
+}
+
+// The standard rate, n or n × 1000/1001 frames a second, nearest to that of `intervals` sample durations over
+// `units` at `per_second` units a second, if its time for them is within `tolerance` units of theirs. None
+// where the tolerance is half the step from one whole rate to the next or more: the time names no one rate.
+std::optional<long double> standard_rate(std::uint64_t intervals, std::uint64_t units, std::uint32_t per_second,
+                                         long double tolerance) {
+  if (intervals == 0 || units == 0 || per_second == 0) return std::nullopt;
+  const long double time = static_cast<long double>(intervals) * per_second;
+  const long double mean = time / static_cast<long double>(units);
+  std::optional<long double> best;
+  long double best_off = tolerance;
+  for (long double scale : {1.0L, 1000.0L / 1001.0L})
+    for (long double n : {std::floor(mean / scale), std::ceil(mean / scale)}) {
+      if (n < 1) continue;
+      const long double rate = n * scale, off = std::fabs(static_cast<long double>(units) - time / rate);
+      if (2 * tolerance >= time / (rate * (rate + 1))) return std::nullopt;
+      if (off < best_off || (!best && off <= best_off)) {
+        best = rate;
+        best_off = off;
+      }
+    }
+  return best;
+}
+
+// The frame rate of a video track from its samples' durations at `ts` units a second. The last sample's
+// duration is left out where the rate is one: a muxer guesses it, or stretches it to the sound's end.
+// - At a time scale that is no multiple of the rate the durations alternate (29.97 a second at 1000 units:
+//   33, 33, 34), and the time from the first sample to the last is that of a standard rate within the
+//   timestamps' rounding (two units, or a millisecond for a track copied from Matroska): that rate.
+// - A movie joined from pieces has one longer sample at each join: where all but a few samples, at most one
+//   in twenty, have one duration give or take that rounding, and the others add at most a tenth of the time
+//   beyond the frames they stand for, the rate is theirs.
+// - Otherwise the rate varies, and is the mean over every sample (as mediainfo gives it).
+std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_t ts) {
+  const std::uint64_t n = d.samples(), sum = d.sum();
+  if (n == 0 || sum == 0 || ts == 0 || sum == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  const long double rounding = std::max(2.0L, ts / 1000.0L);
+  const bool leave_last = n >= 2 && d.last() < sum;
+  if (leave_last)
+    if (auto s = standard_rate(n - 1, sum - d.last(), ts, rounding)) return checked::frame_rate(static_cast<double>(*s));
+  if (auto common = d.most_common(); common && *common > 0) {
+    const std::uint32_t jitter = std::min(static_cast<std::uint32_t>(rounding), *common / 4);
+    const std::uint32_t low = *common - jitter,
+                        high = *common > std::numeric_limits<std::uint32_t>::max() - jitter ? *common : *common + jitter;
+    auto [regular, units] = d.within(low, high);
+    std::uint64_t counted = n;
+    if (leave_last) {
+      --counted;
+      if (d.last() >= low && d.last() <= high && regular > 0) {
+        --regular;
+        units -= std::min<std::uint64_t>(units, d.last());
+      }
+    }
+    const std::uint64_t others = counted - std::min(counted, regular);
+    // The time the other samples hold beyond the frames they stand for: a join's sound overhang is short, a
+    // gap of a variable rate (a screen recording that paused) long.
+    const long double time = static_cast<long double>(leave_last ? sum - d.last() : sum),
+                      beyond = time - static_cast<long double>(units) -
+                               static_cast<long double>(others) * static_cast<long double>(units) / static_cast<long double>(std::max<std::uint64_t>(regular, 1));
+    if (regular > 0 && units > 0 && others <= counted / 20 && beyond <= time / 10) {
+      if (auto s = standard_rate(regular, units, ts, rounding * static_cast<long double>(others + 1)))
+        return checked::frame_rate(static_cast<double>(*s));
+      return checked::rate_of_count(regular, units, ts);
+    }
+  }
+  return checked::rate_of_count(n, sum, ts);
 }
 
 void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32_t movie_scale,
@@ -530,16 +612,14 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
       }
     vt.frame_count = checked::count32(count);
     std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
-    if (media_dur != kUnknownDuration) vt.frame_rate = checked::rate_of_count(media_count, media_dur, ts);
-    // The rate is the nominal one, from the duration most samples have: ffmpeg's fragments stretch the last
-    // sample to the sound's end, and a movie joined from pieces has one longer sample at each join, which the
-    // average would spread over every frame.
-    {
-      box::DurationTally all = t.fragments.durations;
-      if (t.stts)
-        for (auto [n, d] : t.stts->entries) all.add(d, n);
-      if (auto common = all.most_common(); common && *common > 0) vt.frame_rate = checked::rate_of_count(1, *common, ts);
-    }
+    // The rate is the samples' own, whatever part of them an edit list shows.
+    box::DurationTally all;
+    if (t.stts)
+      for (auto [n, d] : t.stts->entries) all.add(d, n);
+    all.merge(t.fragments.durations);
+    vt.frame_rate = video_frame_rate(all, ts);
+    if (!vt.frame_rate && all.samples() == 0 && media_dur != kUnknownDuration)
+      vt.frame_rate = checked::rate_of_count(media_count, media_dur, ts);
     vt.bit_rate = rate_of(bytes, dur, ts);
   }
   if (m.video.tracks.empty()) {

@@ -206,12 +206,19 @@ class DurationTally {
   void merge(const DurationTally& other);
   // The duration more than half of the samples have; none without such a majority.
   std::optional<std::uint32_t> most_common() const;
+  // Samples counted, the sum of their durations (saturating) and the duration of the last one added.
+  std::uint64_t samples() const { return samples_; }
+  std::uint64_t sum() const { return sum_; }
+  std::uint32_t last() const { return last_; }
+  // Samples of a duration from `low` to `high` among those kept, and the sum of their durations.
+  std::pair<std::uint64_t, std::uint64_t> within(std::uint32_t low, std::uint32_t high) const;
 
  private:
   static constexpr std::size_t kKept = 8;
   std::array<std::pair<std::uint32_t, std::uint64_t>, kKept> seen_{};
   std::size_t used_ = 0;
-  std::uint64_t samples_ = 0;
+  std::uint64_t samples_ = 0, sum_ = 0;
+  std::uint32_t last_ = 0;
 };
 
 // `trun` summed up: samples, their durations and their bytes, a sample without its own duration or size

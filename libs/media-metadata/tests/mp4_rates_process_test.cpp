@@ -1,0 +1,300 @@
+// Frame rates of H.264 movies as a user reads them with `tavrin invoke get_media_metadata`: the common rates at
+// the time scales cameras and tools write (600, 1000, 12800, 90000, and ffmpeg's own after a Matroska or an
+// MPEG-TS source is copied), a movie joined from pieces, one cut by its edit list and two of a variable rate,
+// each against ffprobe and mediainfo; a library scan of them whose facets hold one rate for each true rate;
+// and an edit list that shows two parts of its media.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "media_metadata/util.hpp"
+#include "media_test/box_writer.hpp"
+#include "mp4_fixtures.hpp"
+#include "test_support/support.hpp"
+
+namespace mp4_rates_process_test {
+
+using namespace mm_test;
+using nlohmann::json;
+using test_support::quote_path;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A rate as ffprobe or mediainfo writes it ("30000/1001", "29.970"), to the three decimals of the answers.
+double rate_of(const std::string& text) {
+  auto slash = text.find('/');
+  double r = slash == std::string::npos ? std::stod(text) : std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
+  return std::round(r * 1000.0) / 1000.0;
+}
+
+// What the rate is measured against: the rate ffprobe finds in the timestamps and mediainfo's for a movie of
+// one rate; those of its piece for a movie joined from pieces (mediainfo gives the mean over the joins, 24.606
+// for 25 a second, and ffprobe 30 for 29.97 joined at 1000 units); the mean of the samples, as mediainfo and
+// ffprobe's average give it, for a variable rate.
+enum class Kind { Constant, Joined, Variable };
+
+struct Clip {
+  std::string name;
+  Kind kind = Kind::Constant;
+  std::string piece;  // of a joined movie, the clip it was joined from
+};
+
+const char* const kRates[] = {"24000/1001", "24", "25", "30000/1001", "30", "50", "60000/1001", "60"};
+
+std::string tag(const std::string& rate) {
+  std::string s = rate;
+  for (auto& c : s)
+    if (c == '/') c = '_';
+  return s;
+}
+
+struct Reading {
+  json answer;
+  std::string probe_r, probe_avg, mediainfo;
+};
+
+// Every clip read by the program, ffprobe and mediainfo, all at once.
+std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& out, const std::vector<Clip>& list) {
+  fs::create_directories(out);
+  std::string script;
+  for (const auto& c : list) {
+    const fs::path file = clips / c.name, base = out / c.name;
+    script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + TAVRIN_BIN " invoke get_media_metadata " +
+              test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + quote_path(base.string() + ".json") +
+              " 2>&1; ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate -of "
+              "default=nw=1 " + quote_path(file) + " >" + quote_path(base.string() + ".probe") +
+              "; mediainfo --Inform='Video;%FrameRate%' " + quote_path(file) + " >" + quote_path(base.string() + ".mi") +
+              " ) &\n";
+  }
+  script += "wait\n";
+  test_support::run_shell(script);
+  std::map<std::string, Reading> r;
+  for (const auto& c : list) {
+    const fs::path base = out / c.name;
+    Reading x;
+    std::string a = test_support::read_file(base.string() + ".json");
+    x.answer = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+    for (std::string probe = test_support::read_file(base.string() + ".probe"); !probe.empty();) {
+      auto nl = probe.find('\n');
+      std::string line = probe.substr(0, nl);
+      probe = nl == std::string::npos ? "" : probe.substr(nl + 1);
+      if (line.starts_with("r_frame_rate=")) x.probe_r = line.substr(13);
+      if (line.starts_with("avg_frame_rate=")) x.probe_avg = line.substr(15);
+    }
+    x.mediainfo = test_support::read_file(base.string() + ".mi");
+    while (!x.mediainfo.empty() && (x.mediainfo.back() == '\n' || x.mediainfo.back() == '\r')) x.mediainfo.pop_back();
+    r[c.name] = std::move(x);
+  }
+  return r;
+}
+
+// The clips, made once for the program by ffmpeg, in parallel: tiny pictures, most of them two seconds long.
+class Rates : public ::testing::Test {
+ protected:
+  static const fs::path& dir() {
+    static const fs::path d = temp_dir() / "rates";
+    return d;
+  }
+  static fs::path clips() { return dir() / "clips"; }
+  static const std::vector<Clip>& all() {
+    static const std::vector<Clip> list = make();
+    return list;
+  }
+  static const std::map<std::string, Reading>& read() {
+    static const std::map<std::string, Reading> readings = read_all(clips(), dir() / "read", all());
+    return readings;
+  }
+
+ private:
+  static std::vector<Clip> make() {
+    const fs::path src = dir() / "src";
+    fs::create_directories(src);
+    fs::create_directories(clips());
+    std::vector<Clip> list;
+    std::string script = "set -e\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
+    auto job = [&](const std::string& lines) { script += "( " + lines + " ) &\n"; };
+    auto encode = [](const std::string& rate, const std::string& more) {
+      return "ff -f lavfi -i testsrc=size=16x16:rate=" + rate + " -t 2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast " + more;
+    };
+    for (const std::string rate : kRates) {
+      for (const char* ts : {"600", "1000", "12800", "90000"}) {
+        const std::string name = "r" + tag(rate) + "_t" + ts + (std::string(ts) == "600" ? ".mov" : ".mp4");
+        job(encode(rate, std::string("-video_track_timescale ") + ts + " " + quote_path(clips() / name)));
+        list.push_back({name});
+      }
+      // Copied from Matroska (timestamps in milliseconds, B-frames) and from MPEG-TS.
+      const std::string mkv = quote_path(src / (tag(rate) + ".mkv")), ts = quote_path(src / (tag(rate) + ".ts"));
+      std::string copies = encode(rate, "-bf 2 " + mkv) + " && ff -i " + mkv + " -c copy " +
+                           quote_path(clips() / ("mkv_" + tag(rate) + ".mp4"));
+      list.push_back({"mkv_" + tag(rate) + ".mp4"});
+      if (rate.find("1001") != std::string::npos) {
+        copies += " && ff -i " + mkv + " -c copy " + quote_path(clips() / ("mkv_" + tag(rate) + ".mov"));
+        list.push_back({"mkv_" + tag(rate) + ".mov"});
+      }
+      job(copies);
+      job(encode(rate, "-bf 2 " + ts) + " && ff -i " + ts + " -c copy " + quote_path(clips() / ("ts_" + tag(rate) + ".mp4")));
+      list.push_back({"ts_" + tag(rate) + ".mp4"});
+    }
+    job(encode("30000/1001", "-g 10 -video_track_timescale 1000 -movflags frag_keyframe+empty_moov " +
+                                 quote_path(clips() / "frag_r30000_1001_t1000.mp4")));
+    list.push_back({"frag_r30000_1001_t1000.mp4"});
+    // Pieces joined by looping: the video's last sample of each piece runs to the longer sound's end.
+    for (const auto& [rate, sound, more] : {std::tuple{"25", "1.01", ""}, std::tuple{"30000/1001", "1.05", "-video_track_timescale 1000"}}) {
+      const std::string piece = "piece_" + tag(rate) + ".mp4", joined = "joined_" + tag(rate) + ".mp4";
+      job(std::string("ff -f lavfi -i testsrc=size=16x16:rate=") + rate + ":duration=1 -f lavfi -i sine=sample_rate=48000:duration=" +
+          sound + " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac " + more + " " + quote_path(clips() / piece) +
+          " && ff -stream_loop 4 -i " + quote_path(clips() / piece) + " -c copy " + quote_path(clips() / joined));
+      list.push_back({piece});
+      list.push_back({joined, Kind::Joined, piece});
+    }
+    // Cut by stream copy at 1.5 s: the edit list shows 1.02 s from the key frame before the cut.
+    const std::string long_source = quote_path(src / "long.mp4");
+    job("ff -f lavfi -i testsrc=size=16x16:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 10 " +
+        long_source + " && ff -ss 1.5 -i " + long_source + " -t 1 -c copy " + quote_path(clips() / "cut.mp4"));
+    list.push_back({"cut.mp4"});
+    // Variable rates: 100 of 120 frames at 30 a second (4 s), about 70 % of 60 a second, and 60 a second paused
+    // for 2 of 10 s (one long sample).
+    job("ff -f lavfi -i testsrc=size=16x16:rate=30 -t 4 -vf \"select='not(eq(mod(n\\,6)\\,1))'\" -vsync vfr "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_100_in_4s.mp4"));
+    list.push_back({"vfr_100_in_4s.mp4", Kind::Variable});
+    job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 2 -vf \"select='lt(random(0)\\,0.7)'\" -vsync vfr "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_random.mp4"));
+    list.push_back({"vfr_random.mp4", Kind::Variable});
+    job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 10 -vf \"select='not(between(t\\,3\\,5))'\" -vsync vfr "
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_paused.mp4"));
+    list.push_back({"vfr_paused.mp4", Kind::Variable});
+    script += "for j in $(jobs -p); do wait $j; done\n";
+    auto made = test_support::run_shell(script + " 2>&1");
+    if (made.status != 0) ADD_FAILURE() << "making the clips: " << made.out;
+    return list;
+  }
+};
+
+// The rate each clip truly has, by its peers.
+double true_rate(const Clip& c, const std::map<std::string, Reading>& readings) {
+  const Reading& x = readings.at(c.kind == Kind::Joined ? c.piece : c.name);
+  return c.kind == Kind::Variable ? rate_of(x.mediainfo) : rate_of(x.probe_r);
+}
+
+TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
+  const auto& list = all();
+  const auto& readings = read();
+  for (const auto& c : list) {
+    SCOPED_TRACE(c.name);
+    const Reading& x = readings.at(c.name);
+    ASSERT_TRUE(x.answer.is_object() && x.answer["video"]["frameRate"].is_number()) << x.answer.dump();
+    ASSERT_FALSE(x.probe_r.empty() || x.mediainfo.empty()) << x.probe_r << " / " << x.mediainfo;
+    const double answer = x.answer["video"]["frameRate"].get<double>();
+    EXPECT_EQ(x.answer["video"]["tracks"][0]["frameRate"], x.answer["video"]["frameRate"]);
+    switch (c.kind) {
+      case Kind::Constant:
+        EXPECT_EQ(answer, rate_of(x.probe_r));
+        EXPECT_EQ(answer, rate_of(x.mediainfo));
+        break;
+      case Kind::Joined:
+        EXPECT_EQ(answer, true_rate(c, readings));
+        EXPECT_NE(answer, rate_of(x.mediainfo)) << "the mean over the joins";
+        break;
+      case Kind::Variable:
+        EXPECT_EQ(answer, rate_of(x.mediainfo));
+        EXPECT_EQ(answer, rate_of(x.probe_avg));
+        EXPECT_NE(answer, rate_of(x.probe_r)) << "the samples' most common rate is not their mean";
+        break;
+    }
+  }
+}
+
+TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
+  const auto& list = all();
+  const auto& readings = read();
+  std::map<std::string, std::int64_t> expected;
+  for (const auto& c : list) ++expected[*media_metadata::util::format_fps(true_rate(c, readings))];
+  ASSERT_GE(expected.size(), 9u);
+
+  test_support::TempDir home{"tavrin-rate-facets"};
+  const std::string env = test_support::isolated_env(home.path());
+  auto scan = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_scan_path " +
+                                      test_support::shell_quote(json{{"path", clips().string()},
+                                                                     {"extractThumbnail", false},
+                                                                     {"onProgress", false}}
+                                                                    .dump()) + " 2>&1");
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  auto facets = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{}}'");
+  ASSERT_EQ(facets.status, 0) << facets.out;
+  json f = json::parse(facets.out.substr(0, facets.out.rfind('}') + 1));
+  std::map<std::string, std::int64_t> got;
+  for (const auto& b : f["frameRates"]) got[b["label"].get<std::string>()] += b["count"].get<std::int64_t>();
+  EXPECT_EQ(got, expected) << facets.out;
+}
+
+// One `invoke` of the metadata command with a private home; the answer.
+json metadata_of(const fs::path& file) {
+  const auto home = temp_dir() / "edits_home";
+  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                                   test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return json::parse(r.out.substr(0, r.out.rfind('}') + 1), nullptr, false);
+}
+
+TEST(EditListParts, CountAndBitRateFollowEveryPartShown) {
+  // Four seconds at 25 frames a second, a key frame each second; its edit list then becomes half a second of
+  // nothing, 1 s of the media from 0.5 s and 1 s from 2.0 s.
+  const auto source = temp_dir() / "parts_source.mp4";
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 "
+                                    "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 25 " + quote_path(source) + " 2>&1")
+                .status,
+            0);
+  Bytes b = test_support::read_bytes(source);
+  const std::size_t moov = find_box(b, "moov"), mvhd = find_box(b, "moov/mvhd"), trak = find_box(b, "moov/trak"),
+                    tkhd = find_box(b, "moov/trak/tkhd"), edts = find_box(b, "moov/trak/edts"),
+                    elst = find_box(b, "moov/trak/edts/elst"), mdhd = find_box(b, "moov/trak/mdia/mdhd");
+  ASSERT_TRUE(moov && mvhd && trak && tkhd && edts && elst && mdhd);
+  ASSERT_EQ(moov + be32(b, moov), b.size()) << "the movie box is the file's last box: no chunk offset moves";
+  ASSERT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
+  const std::uint32_t media_scale = be32(b, mdhd + 20);
+  auto entry = [](std::uint32_t duration, std::uint32_t media_time) {
+    return cat({be(duration, 4), be(media_time, 4), be(0x10000, 4)});
+  };
+  const Bytes edits = full_box("elst", 0, 0, cat({be(3, 4), entry(500, 0xFFFFFFFFu), entry(1000, media_scale / 2),
+                                                   entry(1000, media_scale * 2)}));
+  const std::size_t old_size = be32(b, elst), grown = edits.size() - old_size;
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  for (std::size_t at : {moov, trak, edts}) put32(at, static_cast<std::uint32_t>(be32(b, at) + grown));
+  put32(mvhd + 24, 2500);
+  put32(tkhd + 28, 2500);
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(elst), b.begin() + static_cast<std::ptrdiff_t>(elst + old_size));
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(elst), edits.begin(), edits.end());
+  const auto path = write_temp("two_parts.mp4", b);
+
+  // ffprobe shows 50 frames; the bytes shown are those of the samples from 0.5 s to 1.5 s and from 2.0 s to 3.0 s.
+  const auto decoded = ffprobe(path, "-count_frames -show_streams -select_streams v")["streams"].at(0);
+  ASSERT_EQ(decoded["nb_read_frames"], "50");
+  std::uint64_t bytes = 0;
+  const json packets = ffprobe(source, "-show_packets -select_streams v");
+  for (const auto& p : packets["packets"]) {
+    const double t = std::stod(p["dts_time"].get<std::string>());
+    if ((t >= 0.5 && t < 1.5) || (t >= 2.0 && t < 3.0)) bytes += std::stoull(p["size"].get<std::string>());
+  }
+  ASSERT_GT(bytes, 0u);
+  json m = metadata_of(path), whole = metadata_of(source);
+  ASSERT_TRUE(m.is_object() && whole.is_object());
+  EXPECT_EQ(m["video"]["frameCount"], 50) << m.dump();
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], 50) << m.dump();
+  EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(bytes) * 8 / 2.0, 1.0) << m.dump();
+  EXPECT_NE(m["video"]["bitRate"], whole["video"]["bitRate"]);
+  EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
+  EXPECT_EQ(whole["video"]["frameCount"], 100) << whole.dump();
+}
+
+}  // namespace
+
+}  // namespace mp4_rates_process_test
