@@ -302,7 +302,7 @@ void undo_placed(shell::App& app, const sql::Pool& pool, const std::vector<std::
 }  // namespace
 
 void recover_interrupted_installs(shell::App& app) {
-  auto p = app.state<sql::Pool>();
+  auto p = pool_of(app);
   if (!p) return;
   const fs::path dir = journal_dir(app);
   std::error_code ec;
