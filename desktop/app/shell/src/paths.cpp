@@ -1,3 +1,4 @@
+#include "common/home.hpp"
 #include "common/result.hpp"
 #include "tavrin/shell/paths.hpp"
 #include "tavrin/shell/private_temp.hpp"
@@ -29,15 +30,8 @@ fs::path env_path(const char* name) {
   return {};
 }
 
-fs::path home() {
-  if (auto h = env_path("HOME"); !h.empty()) return h;
-  return fs::path("/tmp");
-}
-
-fs::path documents_dir() {
+fs::path documents_dir(const fs::path& config, const fs::path& home) {
   // xdg-user-dir reads ~/.config/user-dirs.dirs; read it the same way without running a program.
-  fs::path config = env_path("XDG_CONFIG_HOME");
-  if (config.empty()) config = home() / ".config";
   if (FILE* f = std::fopen((config / "user-dirs.dirs").c_str(), "r")) {
     char line[4096];
     fs::path found;
@@ -48,30 +42,33 @@ fs::path documents_dir() {
       auto end = l.find('"', key.size());
       if (end == std::string_view::npos) continue;
       std::string value(l.substr(key.size(), end - key.size()));
-      if (value.rfind("$HOME", 0) == 0) value = home().string() + value.substr(5);
+      if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
       if (!value.empty() && value[0] == '/') found = value;
     }
     std::fclose(f);
-    if (!found.empty() && found != home()) return found;
+    if (!found.empty() && found != home) return found;
   }
-  return home() / "Documents";
+  return home / "Documents";
 }
 
 }  // namespace
 
-Paths Paths::from_environment() {
+common::Expected<Paths, std::string> Paths::from_environment() {
+  const fs::path home = TAVRIN_TRY(common::home_dir());
   Paths p;
   const std::string id = build_info::kBundleId;
   fs::path data = env_path("XDG_DATA_HOME");
-  if (data.empty()) data = home() / ".local/share";
+  if (data.empty()) data = home / ".local/share";
   fs::path state = env_path("XDG_STATE_HOME");
-  if (state.empty()) state = home() / ".local/state";
+  if (state.empty()) state = home / ".local/state";
   fs::path cache = env_path("XDG_CACHE_HOME");
-  if (cache.empty()) cache = home() / ".cache";
+  if (cache.empty()) cache = home / ".cache";
+  p.config = env_path("XDG_CONFIG_HOME");
+  if (p.config.empty()) p.config = home / ".config";
   p.app_data = data / id;
   p.logs = state / id / "logs";
   p.cache = cache / id;
-  p.documents = documents_dir();
+  p.documents = documents_dir(p.config, home);
   p.temp_root = env_path("TMPDIR");
   if (p.temp_root.empty()) p.temp_root = "/tmp";
   p.runtime = env_path("XDG_RUNTIME_DIR");

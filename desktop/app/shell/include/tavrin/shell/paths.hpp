@@ -17,8 +17,11 @@ struct Paths {
   std::filesystem::path documents;  // xdg-user-dir DOCUMENTS, else ~/Documents
   std::filesystem::path temp_root;  // $TMPDIR, else /tmp
   std::filesystem::path runtime;    // $XDG_RUNTIME_DIR, else empty
+  std::filesystem::path config;     // $XDG_CONFIG_HOME, else ~/.config
 
-  static Paths from_environment();
+  // The folders of the environment, the home taken from common::home_dir; without a home the failure
+  // says why, and nothing may start.
+  static common::Expected<Paths, std::string> from_environment();
 
   // The private temporary folder: "tavrin-tmp" in the runtime folder when there is one, else a folder
   // with a random name under temp_root made once per process (mkdtemp). Mode 0700; refused when it
