@@ -80,3 +80,46 @@ cd /tmp/home-a && find . | sort
 }  // namespace
 
 }  // namespace home_process_test
+
+namespace home_process_test {
+
+namespace {
+
+// Another user's /tmp/tavrin-<uid>, where a long home without XDG_RUNTIME_DIR keeps its sockets: the
+// start is refused with the folder, its owner and the way out named, and the way out starts it. The
+// folder is planted in a /tmp of the namespace's own.
+TEST(Home, AnotherUsersShortRuntimeFolderIsNamedWithItsOwnerAndTheWayOut) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "a private /tmp needs root and unshare";
+  const std::string home = "/tmp/home-" + std::string(120, 'h');
+  const std::string uid = std::to_string(::getuid());
+  const std::string limit = std::to_string(test_support::time_limit().count() * 10 / 2);
+  const std::string script = R"(
+set -e
+mount --make-rprivate /
+mount -t tmpfs -o mode=1777 tavrin-runtime-test /tmp
+mkdir -p )" + home + R"( /tmp/tavrin-)" + uid + R"( /tmp/own-run
+chown 65534:65534 /tmp/tavrin-)" + uid + R"(
+chmod 700 /tmp/own-run
+set +e
+as() { env -i PATH=/usr/bin:/bin HOME=)" + home + R"( TAVRIN_DIALOG_ANSWER= TAVRIN_APP_SOCKET=/tmp/app.sock \
+  TAVRIN_BRIDGE_SOCKET=/tmp/bridge.sock GRPC_SERVER_URL=http://127.0.0.1:9 "$@"; }
+as )" TAVRIN_BIN R"( run --browser >/tmp/refused.out 2>&1
+echo "refused=$?"
+cat /tmp/refused.out
+as XDG_RUNTIME_DIR=/tmp/own-run )" TAVRIN_BIN R"( run --browser >/tmp/run.out 2>&1 &
+n=0; until grep -q http://127.0.0.1: /tmp/run.out || [ $n -ge )" + limit + R"( ]; do sleep 0.1; n=$((n+1)); done
+grep -q http://127.0.0.1: /tmp/run.out && echo started
+as XDG_RUNTIME_DIR=/tmp/own-run )" TAVRIN_BIN R"( invoke force_exit >/dev/null 2>&1
+wait
+)";
+  auto r = test_support::run_shell("unshare -m sh -c " + shell_quote(script) + " 2>&1");
+  if (r.out.find("refused=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
+  EXPECT_NE(r.out.find("refused=1"), std::string::npos) << r.out;
+  for (const std::string& part : {"/tmp/tavrin-" + uid, std::string("belongs to user 65534"), std::string("XDG_RUNTIME_DIR")})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+  EXPECT_NE(r.out.find("started"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+}  // namespace home_process_test

@@ -318,7 +318,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   const auto& paths = app.paths();
   auto private_runtime = paths.private_runtime();
   if (!private_runtime) {
-    std::cerr << "tavrin: no private runtime folder: " << private_runtime.error().message() << "\n";
+    std::cerr << "tavrin: cannot start: " << private_runtime.error().message() << "\n";
     return 1;
   }
   const fs::path runtime = *private_runtime;
