@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support/support.hpp"
 
@@ -118,6 +119,52 @@ wait
   for (const std::string& part : {"/tmp/tavrin-" + uid, std::string("belongs to user 65534"), std::string("XDG_RUNTIME_DIR")})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
   EXPECT_NE(r.out.find("started"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+}  // namespace home_process_test
+
+namespace home_process_test {
+
+namespace {
+
+// A data folder that refuses is named, with the system's reason, beside SQLite's own text: the folder
+// that takes no new file, the one that would not make it, a database file that is a folder. Run as
+// another user in a /tmp of the namespace's own (the owner of a folder is never refused by its mode).
+TEST(Home, AFolderThatRefusesTheDatabaseIsNamedWithTheReason) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "acting as another user in a namespace of its own needs root, setpriv and unshare";
+  struct Case {
+    std::string made;  // run in the home before the program
+    std::string said;
+  };
+  const std::string data = "/tmp/h/.local/share/app.tavrin.desktop";
+  const std::vector<Case> cases = {
+      {"mkdir -p " + data + " && chmod 500 " + data, "the folder " + data + " refused a new file: Permission denied"},
+      {"mkdir -p /tmp/h/.local/share && chmod 500 /tmp/h/.local/share",
+       "the folder /tmp/h/.local/share refused to make app.tavrin.desktop: Permission denied"},
+      {"mkdir -p " + data + "/data.db", data + "/data.db cannot be opened for reading and writing: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = R"(
+set -e
+mount --make-rprivate /
+mount -t tmpfs -o mode=1777 tavrin-refusal-test /tmp
+mkdir -m 700 /tmp/h
+chown 65534:65534 /tmp/h
+setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ')" + c.made + R"('
+set +e
+setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME=/tmp/h TAVRIN_DIALOG_ANSWER= \
+  TAVRIN_APP_SOCKET=/tmp/h/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/h/bridge.sock )" TAVRIN_BIN R"( invoke db_get_migration_info
+echo "exit=$?"
+)";
+    auto r = test_support::run_shell("unshare -m sh -c " + shell_quote(script) + " 2>&1");
+    if (r.out.find("exit=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
+    EXPECT_NE(r.out.find("exit=1"), std::string::npos) << c.made << ": " << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.made << ": " << r.out;
+    EXPECT_NE(r.out.find("(code: 14)"), std::string::npos) << c.made << ": " << r.out;
+  }
 }
 
 }  // namespace
