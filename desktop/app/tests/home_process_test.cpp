@@ -27,6 +27,8 @@ TEST(Home, WithoutHomeTheFilesGoToTheUsersOwnHomeOrNothingStarts) {
   int uid = 42000 + static_cast<int>(::getpid() % 1000) * 2;
   while (!uid_is_free(uid) || !uid_is_free(uid + 1)) uid += 2;
   const std::string u = std::to_string(uid), v = std::to_string(uid + 1);
+  // Each program is ended after half the test's time; the wait for an address polls as long.
+  const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
   const std::string limit = std::to_string(test_support::time_limit().count() * 10 / 2);
   // `as USER ARGS...`: the program as that user with a bare environment: no HOME (or the one given),
   // no XDG folders, the sockets in its home, the cloud on a closed port of the loopback.
@@ -39,7 +41,7 @@ mount -t tmpfs -o mode=1777 tavrin-home-test /tmp
 mount --bind /tmp/passwd /etc/passwd
 mkdir -m 700 /tmp/home-a && chown )" + u + ":" + u + R"( /tmp/home-a
 set +e
-as() { who=$1; shift; setpriv --reuid=$who --regid=$who --clear-groups env -i PATH=/usr/bin:/bin TAVRIN_DIALOG_ANSWER= \
+as() { who=$1; shift; timeout -k 5 )" + seconds + R"( setpriv --reuid=$who --regid=$who --clear-groups env -i PATH=/usr/bin:/bin TAVRIN_DIALOG_ANSWER= \
   TAVRIN_APP_SOCKET=/tmp/home-a/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/home-a/bridge.sock GRPC_SERVER_URL=http://127.0.0.1:9 "$@"; }
 as )" + u + " " TAVRIN_BIN R"( invoke set_ffmpeg_custom_path '{"path":"/opt/tavrin-home/ffmpeg"}' >/tmp/invoke.out 2>&1
 echo "invoke=$?"
@@ -93,6 +95,8 @@ TEST(Home, AnotherUsersShortRuntimeFolderIsNamedWithItsOwnerAndTheWayOut) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "a private /tmp needs root and unshare";
   const std::string home = "/tmp/home-" + std::string(120, 'h');
   const std::string uid = std::to_string(::getuid());
+  // Each program is ended after half the test's time; the wait for an address polls as long.
+  const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
   const std::string limit = std::to_string(test_support::time_limit().count() * 10 / 2);
   const std::string script = R"(
 set -e
@@ -102,7 +106,7 @@ mkdir -p )" + home + R"( /tmp/tavrin-)" + uid + R"( /tmp/own-run
 chown 65534:65534 /tmp/tavrin-)" + uid + R"(
 chmod 700 /tmp/own-run
 set +e
-as() { env -i PATH=/usr/bin:/bin HOME=)" + home + R"( TAVRIN_DIALOG_ANSWER= TAVRIN_APP_SOCKET=/tmp/app.sock \
+as() { timeout -k 5 )" + seconds + R"( env -i PATH=/usr/bin:/bin HOME=)" + home + R"( TAVRIN_DIALOG_ANSWER= TAVRIN_APP_SOCKET=/tmp/app.sock \
   TAVRIN_BRIDGE_SOCKET=/tmp/bridge.sock GRPC_SERVER_URL=http://127.0.0.1:9 "$@"; }
 as )" TAVRIN_BIN R"( run --browser >/tmp/refused.out 2>&1
 echo "refused=$?"
