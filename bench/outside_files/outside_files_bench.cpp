@@ -65,7 +65,7 @@ struct WorkflowWorld {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     shell::App::Options o;
-    o.paths = shell::Paths::from_environment();
+    o.paths = *shell::Paths::from_environment();  // HOME is set just above
     fs::create_directories(o.paths.app_data);
     auto pool = sql::run_migrations(o.paths.app_data / "data.db");
     if (!pool) std::abort();

@@ -232,11 +232,16 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
 
 // Where the application keeps its files, with its log opened there: for the verbs that start it or
 // reach a running instance.
-shell::Paths paths_with_log() {
+// Without a home nothing starts: the refusal is the one line said.
+std::optional<shell::Paths> paths_with_log() {
   auto paths = shell::Paths::from_environment();
-  if (auto ec = run::install_file_log(paths.logs))
-    std::fprintf(stderr, "tavrin: cannot open the log folder %s: %s\n", paths.logs.c_str(), common::os_error_text(ec).c_str());
-  return paths;
+  if (!paths) {
+    std::fprintf(stderr, "tavrin: cannot start: %s\n", paths.error().c_str());
+    return std::nullopt;
+  }
+  if (auto ec = run::install_file_log(paths->logs))
+    std::fprintf(stderr, "tavrin: cannot open the log folder %s: %s\n", paths->logs.c_str(), common::os_error_text(ec).c_str());
+  return std::move(*paths);
 }
 
 // `tavrin help [NAME]`.
@@ -322,7 +327,9 @@ int invoke_verb(const std::vector<std::string>& args) {
       print_refusal(*refused);
       return 1;
     }
-  auto paths = paths_with_log();
+  auto found = paths_with_log();
+  if (!found) return 1;
+  const shell::Paths& paths = *found;
   // Through the running instance when there is one, else in this process.
   if (auto dir = runtime_dir(paths))
     if (auto status = invoke_in_instance(instance_channel_path(*dir), name, args_text, raw,
@@ -349,7 +356,8 @@ int invoke_verb(const std::vector<std::string>& args) {
 
 int listen_verb() {
   auto paths = paths_with_log();
-  auto dir = runtime_dir(paths);
+  if (!paths) return 1;
+  auto dir = runtime_dir(*paths);
   if (auto status = dir ? listen_to_instance(instance_channel_path(*dir)) : std::nullopt) return *status;
   std::fprintf(stderr, "tavrin: no running instance to listen to; start it with `tavrin run`\n");
   return 1;
@@ -398,7 +406,9 @@ int run_verb(std::vector<std::string> args) {
       return 2;
     }
   }
-  auto paths = paths_with_log();
+  auto found = paths_with_log();
+  if (!found) return 1;
+  const shell::Paths& paths = *found;
   // Before any thread: the application's threads may use reflection without a cloud call first.
   tavrin::proto::register_descriptors();
   limit_malloc_arenas();

@@ -67,9 +67,16 @@ TEST(CommandList, WithoutTheDatabaseEveryModuleFailsWithTheSameText) {
   test_support::AppHarness h("tavrin-nodb");
   tavrin_app_lib::register_commands(h.commands());
   const std::string text = "SqlitePool state not initialized";
-  for (const char* name : {"db_get_migration_info", "assets_list", "ai_workflow_list_projects", "store_list_installed_products",
-                           "media_library_count_assets_without_thumbnail"}) {
-    const auto a = h.call(name);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"db_get_migration_info", "{}"},
+           {"assets_list", "{}"},
+           {"ai_workflow_list_projects", "{}"},
+           {"store_list_installed_products", "{}"},
+           {"store_get_update_cache", "{}"},
+           {"store_clear_product_update", R"({"productId":1})"},
+           {"store_save_update_info", R"({"updates":[]})"},
+           {"media_library_count_assets_without_thumbnail", "{}"}}) {
+    const auto a = h.call(name, args);
     EXPECT_FALSE(a.ok) << name;
     const std::string message = a.value.is_string() ? a.value.as_string() : a.message();
     EXPECT_EQ(message, text) << name << ": " << a.json;

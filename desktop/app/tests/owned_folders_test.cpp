@@ -232,6 +232,38 @@ TEST(OwnedFolders, APlantedLinkNeverLeadsADeletionOutside) {
   }
 }
 
+// A journal of an install cut short that names files no install makes: a user's macro beside the
+// vendors' folders in Resolve's macro folder, a file of the home, a part-named file and a folder named
+// tavrin-install elsewhere. The next uninstall undoes what lies where an install places (and its
+// download in the private temporary folder) and leaves every other file named.
+TEST(OwnedFolders, AnInstallJournalUndoesOnlyWhatAnInstallMakes) {
+  Home h;
+  ASSERT_EQ(h.invoke("store_is_product_installed", R"({"productId":1})").out, "false\n");
+  const fs::path macros = h.resolve / "Fusion" / "Macros";
+  const fs::path product = macros / "vendor" / "slug";
+  const fs::path elsewhere = h.top / "elsewhere";
+  const fs::path downloads = test_support::sockets_of(h.home) / "run" / "tavrin-tmp" / "tavrin-install";
+  const std::vector<fs::path> kept = {macros / "Mine.setting", h.home / "notes.txt", elsewhere / ".Mine.setting.part-1-2",
+                                      elsewhere / "tavrin-install" / "77_slug.zip",
+                                      elsewhere / "tavrin-install" / "77_slug_temp" / "content" / "x"};
+  const std::vector<fs::path> undone = {product / "made.setting", macros / "other" / "cut" / ".made.setting.part-1-3", downloads / "77_slug.zip",
+                                        downloads / "77_slug_temp" / "content" / "x"};
+  for (const auto& f : kept) write_file(f, "keep");
+  for (const auto& f : undone) write_file(f, "made");
+  const auto rec = [](char k, const fs::path& p) { return std::string(1, k) + p.string() + std::string(1, '\0'); };
+  write_file(h.home / ".local/share/app.tavrin.desktop/install-pending/77",
+             rec('A', downloads / "77_slug.zip") + rec('X', downloads / "77_slug_temp") + rec('A', kept[3]) +
+                 rec('X', elsewhere / "tavrin-install" / "77_slug_temp") + rec('D', macros / "vendor") + rec('D', product) +
+                 rec('P', undone[1]) + rec('F', undone[0]) + rec('F', kept[0]) + rec('F', kept[1]) + rec('P', kept[2]));
+  auto r = h.invoke("store_uninstall_product", R"({"productId":99})");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const auto& f : kept) EXPECT_EQ(read_file(f), "keep") << f;
+  for (const auto& f : undone) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(macros / "vendor"));
+  EXPECT_FALSE(fs::exists(downloads / "77_slug_temp"));
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/app.tavrin.desktop/install-pending/77"));
+}
+
 }  // namespace
 
 }  // namespace owned_folders_test

@@ -17,6 +17,7 @@
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
+#include "common/home.hpp"
 #include "common/stb_resize.hpp"
 
 #include "tavrin_fs/file_metadata.hpp"
@@ -75,7 +76,7 @@ std::vector<std::string> icon_names(const fsys::path& p) {
 std::vector<fsys::path> icon_roots() {
   std::vector<fsys::path> dirs;
   std::vector<fsys::path> bases;
-  if (const char* home = std::getenv("HOME")) bases.emplace_back(fsys::path(home) / ".local/share/icons");
+  if (auto home = common::home_dir()) bases.emplace_back(*home / ".local/share/icons");
   const char* xdg = std::getenv("XDG_DATA_DIRS");
   std::string list = xdg && *xdg ? xdg : "/usr/local/share:/usr/share";
   for (size_t start = 0; start <= list.size();) {

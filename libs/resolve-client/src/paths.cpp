@@ -1,7 +1,6 @@
 #include "resolve_client/paths.hpp"
 
 #include <pugixml.hpp>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/home.hpp"
 
 namespace resolve_client::paths {
 namespace {
@@ -94,9 +95,9 @@ std::optional<std::string> run_defaults_read() {
 }  // namespace
 
 std::optional<fs::path> home_dir() {
-  if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
+  auto home = common::home_dir();
+  if (!home) return std::nullopt;
+  return std::move(*home);
 }
 
 std::vector<fs::path> resolve_install_roots() {

@@ -5,6 +5,7 @@
 #include "log.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,40 @@ void tell_refusal(std::string_view reason) {
   std::replace(line.begin(), line.end() - 1, '\n', ' ');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// What the file system says when SQLite could not open the database in `dir`: the folder that refused
+// (the data folder, or the one above that could not make it) or the file that did, with the system's
+// reason. Empty when nothing refuses here and the fault lies elsewhere.
+std::string storage_refusal(const std::filesystem::path& dir, const std::filesystem::path& db) {
+  const auto reason = [](int err) { return std::generic_category().message(err); };
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The nearest folder that is there, and the first one below it that it would not make.
+    std::filesystem::path made = dir;
+    while (made.has_parent_path() && made.parent_path() != made && ::stat(made.parent_path().c_str(), &st) != 0)
+      made = made.parent_path();
+    if (::lstat(made.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return fmt::format("{} is not a folder", made.string());
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      ::rmdir(made.c_str());
+      return {};
+    }
+    return fmt::format("the folder {} refused to make {}: {}", made.parent_path().string(), made.filename().string(), reason(errno));
+  }
+  // SQLite makes its journal files beside the database: a new file in the folder.
+  std::string probe = (dir / ".data.db-probe-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return fmt::format("the folder {} refused a new file: {}", dir.string(), reason(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  const int db_fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  if (db_fd >= 0) {
+    ::close(db_fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  return fmt::format("{} cannot be opened for reading and writing: {}", db.string(), reason(errno));
 }
 
 }  // namespace
@@ -123,13 +158,18 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   // A rebuild would move a database that may be perfectly sound out of the way, and the new one
   // could not be written either: say what is wrong and leave the files alone.
   if (const auto failure = classify(first.error()); failure != OpenFailure::Content) {
-    const std::string why = first.error().message();
     const bool full = failure == OpenFailure::DiskFull;
+    // A folder or file that refuses is named with the system's reason; SQLite's own text follows.
+    const std::string refused = full ? std::string() : storage_refusal(app_data_dir, db_path);
+    const std::string why = refused.empty() ? first.error().message() : refused + " (" + first.error().message() + ")";
     if (dialogs.message)
       dialogs.message(DialogKind::Error, "严重错误",
                       full ? fmt::format("磁盘空间不足，无法打开数据库：{}\n\n数据库未作任何改动：{}\n\n请释放磁盘空间后再启动应用。", why,
                                          db_path.string())
-                           : fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查磁盘后再启动应用。", why, db_path.string()));
+                      : refused.empty()
+                          ? fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查磁盘后再启动应用。", why, db_path.string())
+                          : fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查该文件夹的权限后再启动应用。", why,
+                                        db_path.string()));
     tell_refusal(fmt::format("{} ({}; nothing was changed): {}", full ? "the disk is full" : "the database cannot be read or written",
                              db_path.string(), why));
     return std::unexpected(kDatabaseExitCode);

@@ -10,6 +10,7 @@
 #include "common/os_error.hpp"
 #include "read_text.hpp"
 #include "tavrin/asr/result_files.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/sql/sql.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -80,7 +81,7 @@ void register_saved_result_commands(shell::CommandTable& t) {
         common::log::info(kSavedResultsTarget, "[ASR] Loaded {} segments, {} speakers", doc.segments.size(), doc.speaker_count);
         LoadedTranscription out;
         out.doc = std::move(doc);
-        if (auto pool = app.state<sql::Pool>()) {
+        if (auto pool = database::managed_pool(app)) {
           auto row = pool->fetch_optional<std::tuple<std::string, std::string>>(
               "SELECT original_path, original_name FROM asr_local_history WHERE filename = ?", filename);
           if (row && *row) std::tie(out.original_path, out.original_name) = std::move(**row);

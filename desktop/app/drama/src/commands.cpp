@@ -1,5 +1,6 @@
 #include "tavrin/drama/commands.hpp"
 
+#include "tavrin/database/pool.hpp"
 #include "tavrin/drama/store.hpp"
 #include "tavrin/shell/commands.hpp"
 
@@ -17,7 +18,7 @@ Store store(App& app, const Pool& pool) { return Store{*pool, app.clock_ptr()}; 
 }  // namespace
 
 void startup(App& app) {
-  auto pool = app.state<sql::Pool>();
+  auto pool = database::managed_pool(app);
   if (!pool) return;
   recover_tasks_and_seed_skills(Store{*pool, app.clock_ptr()});
 }

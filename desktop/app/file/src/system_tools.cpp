@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/home.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -87,9 +88,9 @@ std::optional<fsys::path> lookup_in(const std::string& name, const std::optional
     if (d.empty()) continue;
     fsys::path dir = d;
     if (d.front() == '~') {
-      const char* home = std::getenv("HOME");
+      auto home = common::home_dir();
       if (!home) continue;
-      dir = fsys::path(home) / d.substr(d.size() > 1 && d[1] == '/' ? 2 : 1);
+      dir = *home / d.substr(d.size() > 1 && d[1] == '/' ? 2 : 1);
     }
     fsys::path candidate = dir / name;
     struct stat st {};

@@ -249,22 +249,60 @@ std::vector<std::pair<char, fs::path>> read_journal(const fs::path& file) {
   return out;
 }
 
+// The folder of the target table that `path` lies in deep enough to be an install's own (the nearest
+// such): a folder at least one level below it, a file or bundle at its root's depth. None for a path
+// outside all of them, which names nothing an install makes.
+std::optional<fs::path> own_root(const fs::path& path, const std::vector<PlaceRoot>& roots, bool folder) {
+  const fs::path p = path.lexically_normal();
+  std::optional<fs::path> best;
+  for (const auto& r : roots) {
+    const fs::path base = r.base.lexically_normal();
+    const fs::path rel = p.lexically_relative(base);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+    const auto levels = std::distance(rel.begin(), rel.end());
+    if (levels < (folder ? 1 : r.depth)) continue;
+    if (!best || base.native().size() > best->native().size()) best = base;
+  }
+  return best;
+}
+
+// The places a journal's entries may name: the folders of the target table (with the library the user
+// data folder holds now), and the private temporary folder's download folder. An entry elsewhere was
+// never made by an install, whatever its name, and is left where it is.
+struct JournalPlaces {
+  std::vector<PlaceRoot> roots;
+  std::optional<fs::path> downloads;
+};
+
+JournalPlaces journal_places(shell::App& app) {
+  JournalPlaces out;
+  if (auto ud = storage_paths::user_data_dir(app)) out.roots = place_roots(*ud / "library");
+  if (auto temp = app.paths().private_temp()) out.downloads = (*temp / "tavrin-install").lexically_normal();
+  return out;
+}
+
 // The temporary files of an install: the names written beside the product's files, and the archive
 // and extracted tree in the private temporary folder. Each is taken only when its name is one an
-// install makes.
-void remove_temporaries(const std::vector<std::pair<char, fs::path>>& placed) {
-  const auto stops_below = [](const fs::path& p) { return p.parent_path().filename() == "tavrin-install"; };
+// install makes, in the place an install makes it.
+void remove_temporaries(const JournalPlaces& places, const std::vector<std::pair<char, fs::path>>& placed) {
+  const auto downloaded = [&](const fs::path& p) {
+    return places.downloads && p.lexically_normal().parent_path() == *places.downloads;
+  };
   for (const auto& [kind, path] : placed) {
     const std::string name = path.filename().string();
     if (kind == 'P' && detail::is_part_name(name)) {
-      if (auto r = tavrin_fs::owned::remove_inside(path.parent_path(), path, {tavrin_fs::owned::What::File, {}}); !r)
+      auto root = own_root(path, places.roots, false);
+      if (!root) {
+        common::log::warn(kTarget, "[Install] 不在已知安装目录内，保留: {}", detail::quoted(path));
+        continue;
+      }
+      if (auto r = tavrin_fs::owned::remove_inside(*root, path, {tavrin_fs::owned::What::File, {}}); !r)
         common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path), r.error().text());
-    } else if ((kind == 'A' && stops_below(path) && name.ends_with(".zip")) ||
-               (kind == 'G' && stops_below(path) && download::is_partial_download_name(name))) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path),
-                          common::os_error_text({errno, std::system_category()}));
-    } else if (kind == 'X' && stops_below(path) && name.ends_with("_temp")) {
+    } else if ((kind == 'A' && downloaded(path) && name.ends_with(".zip")) ||
+               (kind == 'G' && downloaded(path) && download::is_partial_download_name(name))) {
+      if (auto r = tavrin_fs::owned::remove_inside(*places.downloads, path, {tavrin_fs::owned::What::File, {}}); !r)
+        common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path), r.error().text());
+    } else if (kind == 'X' && downloaded(path) && name.ends_with("_temp")) {
       if (auto r = tavrin_fs::owned::remove_tree(path); !r)
         common::log::warn(kTarget, "[Install] 清理临时目录失败 {}: {}", detail::quoted(path), r.error().text());
     }
@@ -272,13 +310,13 @@ void remove_temporaries(const std::vector<std::pair<char, fs::path>>& placed) {
 }
 
 // Undoes what a journal lists, newest first: files the install wrote (never one another product's
-// record lists), then the folders it made once empty, and bundles placed whole.
-void undo_placed(shell::App& app, const sql::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
-  const auto stops = prune_stops(app);
+// record lists), then the folders it made once empty, and bundles placed whole; only inside the
+// folders installs place into.
+void undo_placed(const JournalPlaces& places, const sql::Pool& pool, const std::vector<std::pair<char, fs::path>>& placed) {
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
     const auto& [kind, path] = *it;
     if (kind != 'F' && kind != 'D' && kind != 'T') continue;
-    auto root = detail::owning_root(path, stops);
+    auto root = own_root(path, places.roots, kind == 'D');
     if (!root) {
       common::log::warn(kTarget, "[Install] 不在已知安装目录内，保留: {}", detail::quoted(path));
       continue;
@@ -302,7 +340,7 @@ void undo_placed(shell::App& app, const sql::Pool& pool, const std::vector<std::
 }  // namespace
 
 void recover_interrupted_installs(shell::App& app) {
-  auto p = app.state<sql::Pool>();
+  auto p = pool_of(app);
   if (!p) return;
   const fs::path dir = journal_dir(app);
   std::error_code ec;
@@ -323,11 +361,12 @@ void recover_interrupted_installs(shell::App& app) {
     auto recorded = p->fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_products WHERE product_id = ?", std::stoll(name));
     if (recorded) {
       const auto placed = read_journal(file);
+      const auto places = journal_places(app);
       if (*recorded == 0) {
         common::log::warn(kTarget, "[Install] 上次安装未完成（产品 {}），撤销已放置的文件", name);
-        undo_placed(app, *p, placed);
+        undo_placed(places, *p, placed);
       }
-      remove_temporaries(placed);
+      remove_temporaries(places, placed);
       ::unlink(file.c_str());
     }
     ::close(held);
@@ -590,7 +629,7 @@ error::Result<void> install_product(shell::App& app, const InstallRequest& r) {
   }();
   if (!placed) {
     common::log::warn(kTarget, "[Install] 安装失败，撤销已放置的文件: {}", placed.error().display());
-    undo_placed(app, pool, read_journal(journal_dir(app) / std::to_string(r.product_id)));
+    undo_placed(journal_places(app), pool, read_journal(journal_dir(app) / std::to_string(r.product_id)));
     journal.remove();
     return placed;
   }

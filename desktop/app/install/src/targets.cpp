@@ -114,6 +114,22 @@ error::Result<fs::path> get_install_base_dir(std::string_view type, const std::o
   return std::unexpected(Error::invalid_parameters("未知的资源类型: " + std::string(type)));
 }
 
+std::vector<PlaceRoot> place_roots(const fs::path& library_dir) {
+  std::vector<PlaceRoot> out;
+  for (const auto& t : kTargets) {
+    const std::optional<std::string> subtype = t.subtype ? std::optional<std::string>(std::string(*t.subtype)) : std::nullopt;
+    // A file of a product lies below the folder get_shared_target_dir gives: the base itself or its
+    // vendor's folder in it.
+    const int depth = get_shared_target_dir("base", t.type, subtype, "vendor") == fs::path("base") ? 1 : 2;
+    for (std::int32_t location : {0, 1})
+      if (auto base = get_install_base_dir(t.type, subtype, location, library_dir)) {
+        if (std::none_of(out.begin(), out.end(), [&](const PlaceRoot& r) { return r.base == *base; }))
+          out.push_back(PlaceRoot{*base, depth});
+      }
+  }
+  return out;
+}
+
 std::string get_source_subdir(std::string_view type, const std::optional<std::string>& subtype) {
   const Target* t = find_target(type, subtype);
   return t ? std::string(t->source) : std::string();

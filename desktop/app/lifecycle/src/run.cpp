@@ -325,7 +325,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   const auto& paths = app.paths();
   auto private_runtime = paths.private_runtime();
   if (!private_runtime) {
-    std::cerr << "tavrin: no private runtime folder: " << private_runtime.error().message() << "\n";
+    std::cerr << "tavrin: cannot start: " << private_runtime.error().message() << "\n";
     return 1;
   }
   const fs::path runtime = *private_runtime;
@@ -364,11 +364,8 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
       if (auto r = write_desktop_entry(paths.app_data.parent_path() / "applications", *exe); !r) {
         common::log::warn(kRunTarget, "[DeepLink] Cannot write the desktop entry: {}", r.error());
       } else {
-        fs::path config_home;
-        if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') config_home = c;
-        else if (const char* h = std::getenv("HOME"); h && *h) config_home = fs::path(h) / ".config";
-        if (!config_home.empty())
-          if (auto reg = register_scheme_handler(*r, config_home, paths.app_data.parent_path()); !reg)
+        if (!paths.config.empty())
+          if (auto reg = register_scheme_handler(*r, paths.config, paths.app_data.parent_path()); !reg)
             common::log::warn(kRunTarget, "[DeepLink] Cannot register the tavrin scheme's handler: {}", reg.error());
       }
     }

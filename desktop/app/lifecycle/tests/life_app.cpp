@@ -18,7 +18,12 @@ const tavrin_app_lib::embedded_ui::AssetTable& fixture_ui();
 int main(int argc, char** argv) {
   using namespace tavrin_app_lib;
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto paths = shell::Paths::from_environment();
+  auto found = shell::Paths::from_environment();
+  if (!found) {
+    std::cerr << found.error() << std::endl;
+    return 1;
+  }
+  const shell::Paths& paths = *found;
   run::install_file_log(paths.logs);
   shell::App app(shell::App::Options{paths});
   shell::Builder builder;

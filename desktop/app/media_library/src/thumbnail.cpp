@@ -4,6 +4,7 @@
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_chain.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/shell/app.hpp"
@@ -18,7 +19,7 @@ void spawn_refresh(shell::App& app, std::string path) {
   app.spawn_blocking([&app, path = std::move(path), kits = media::camera_kits(app)] {
     auto root = thumbnail_cache_dir(app);
     if (!root) return;
-    auto pool = app.state<sql::Pool>();
+    auto pool = database::managed_pool(app);
     if (!pool) return;
     auto r = media_index::indexer::index_and_assess(path, *pool, *root, false, true, kits);
     if (r) {
@@ -33,7 +34,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   // Phase 1: a picture in the cache, made now when there is none. It never fails the command.
   bool have_picture = false;
   if (auto root = thumbnail_cache_dir(app)) {
-    if (auto pool = app.state<sql::Pool>()) {
+    if (auto pool = database::managed_pool(app)) {
       auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path, media::camera_kits(app));
       have_picture = got.picture.has_value();
       if (got.stale) spawn_refresh(app, file_path);
@@ -44,7 +45,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
 
   // Phase 2: the cached file of the path's own row.
   auto root = TAVRIN_TRY(thumbnail_root(app));
-  auto pool = app.state<sql::Pool>();
+  auto pool = database::managed_pool(app);
   if (!pool) return std::nullopt;
   auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(*pool, file_path), [](const sql::SqlError& e) {
     return error::Error::other("查缩略图 hash 失败: " + e.message());

@@ -93,12 +93,20 @@ void volume_watch_pass(shell::App& app, VolumeLook& look) {
     if (!contains(look.previous, k)) newly.push_back(k);
   std::vector<std::pair<std::string, Flag>> started;
   if (!newly.empty()) {
-    auto pool = app.state<sql::Pool>();
-    auto enrolled = pool->fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE enrolled_at IS NOT NULL");
-    if (!enrolled) {
-      common::log::warn(kVolumeWatcherTarget, "[MediaLibrary] 读取已纳管移动盘失败，本次不补扫: {}", enrolled.error().message());
+    std::string failure;
+    std::vector<std::string> enrolled;
+    if (auto pool = database::managed_pool(app); !pool) {
+      failure = pool.error();
+    } else if (auto rows = pool->fetch_all<std::string>("SELECT volume_key FROM removable_volumes WHERE enrolled_at IS NOT NULL");
+               !rows) {
+      failure = rows.error().message();
     } else {
-      for (const auto& k : enrolled_only(newly, *enrolled))
+      enrolled = std::move(*rows);
+    }
+    if (!failure.empty()) {
+      common::log::warn(kVolumeWatcherTarget, "[MediaLibrary] 读取已纳管移动盘失败，本次不补扫: {}", failure);
+    } else {
+      for (const auto& k : enrolled_only(newly, enrolled))
         if (Flag f = st->begin_volume_catchup(k)) started.emplace_back(k, std::move(f));
     }
   }

@@ -7,6 +7,7 @@
 #include "media_index/watcher.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/media.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/builder.hpp"
@@ -36,7 +37,7 @@ std::vector<std::filesystem::path> select_volume_roots(const std::vector<media_i
 }
 
 void sync_watcher(shell::App& app) {
-  auto pool = app.state<sql::Pool>();
+  auto pool = database::managed_pool(app);
   auto st = app.state<MediaLibraryState>();
   if (!pool || !st) return;
   auto folders = pool->fetch_all<std::string>("SELECT path FROM watched_folders WHERE enabled = 1");

@@ -15,6 +15,7 @@
 #include "tavrin/sql/sql.hpp"
 #include "tavrin/lib.hpp"
 #include "tavrin/notification/notification.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/resolve/database_state.hpp"
 #include "tavrin/resolve_live/live.hpp"
 #include "tavrin/resolve_live/render_event.hpp"
@@ -416,7 +417,7 @@ void render_start_task(shell::App& app) {
 
 void render_stop_task(shell::App& app) {
   auto st = app.state<state::RenderEventState>();
-  auto pool = app.state<sql::Pool>();
+  auto pool = database::managed_pool(app);
   bool generic = true;
   if (auto batch = st ? st->take() : std::nullopt) {
     (void)st->take_external();  // the batch started here is the one reported

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home.hpp"
 #include "tavrin/build_info.hpp"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,10 @@ namespace fs = std::filesystem;
 namespace tavrin_app_lib::run {
 
 fs::path panic_log_path() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "panic.log";
   fs::path data;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') data = x;
-  else data = fs::path(home) / ".local/share";
+  else if (auto home = common::home_dir()) data = *home / ".local/share";
+  else return "panic.log";
   fs::path dir = data / build_info::kBundleId;
   std::error_code ec;
   fs::create_directories(dir, ec);

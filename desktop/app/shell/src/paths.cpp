@@ -1,3 +1,4 @@
+#include "common/home.hpp"
 #include "common/result.hpp"
 #include "tavrin/shell/paths.hpp"
 #include "tavrin/shell/private_temp.hpp"
@@ -5,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "tavrin/build_info.hpp"
 
@@ -29,15 +33,8 @@ fs::path env_path(const char* name) {
   return {};
 }
 
-fs::path home() {
-  if (auto h = env_path("HOME"); !h.empty()) return h;
-  return fs::path("/tmp");
-}
-
-fs::path documents_dir() {
+fs::path documents_dir(const fs::path& config, const fs::path& home) {
   // xdg-user-dir reads ~/.config/user-dirs.dirs; read it the same way without running a program.
-  fs::path config = env_path("XDG_CONFIG_HOME");
-  if (config.empty()) config = home() / ".config";
   if (FILE* f = std::fopen((config / "user-dirs.dirs").c_str(), "r")) {
     char line[4096];
     fs::path found;
@@ -48,30 +45,33 @@ fs::path documents_dir() {
       auto end = l.find('"', key.size());
       if (end == std::string_view::npos) continue;
       std::string value(l.substr(key.size(), end - key.size()));
-      if (value.rfind("$HOME", 0) == 0) value = home().string() + value.substr(5);
+      if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
       if (!value.empty() && value[0] == '/') found = value;
     }
     std::fclose(f);
-    if (!found.empty() && found != home()) return found;
+    if (!found.empty() && found != home) return found;
   }
-  return home() / "Documents";
+  return home / "Documents";
 }
 
 }  // namespace
 
-Paths Paths::from_environment() {
+common::Expected<Paths, std::string> Paths::from_environment() {
+  const fs::path home = TAVRIN_TRY(common::home_dir());
   Paths p;
   const std::string id = build_info::kBundleId;
   fs::path data = env_path("XDG_DATA_HOME");
-  if (data.empty()) data = home() / ".local/share";
+  if (data.empty()) data = home / ".local/share";
   fs::path state = env_path("XDG_STATE_HOME");
-  if (state.empty()) state = home() / ".local/state";
+  if (state.empty()) state = home / ".local/state";
   fs::path cache = env_path("XDG_CACHE_HOME");
-  if (cache.empty()) cache = home() / ".cache";
+  if (cache.empty()) cache = home / ".cache";
+  p.config = env_path("XDG_CONFIG_HOME");
+  if (p.config.empty()) p.config = home / ".config";
   p.app_data = data / id;
   p.logs = state / id / "logs";
   p.cache = cache / id;
-  p.documents = documents_dir();
+  p.documents = documents_dir(p.config, home);
   p.temp_root = env_path("TMPDIR");
   if (p.temp_root.empty()) p.temp_root = "/tmp";
   p.runtime = env_path("XDG_RUNTIME_DIR");
@@ -160,33 +160,60 @@ constexpr std::size_t kRuntimeBudget = 107 - 40;
 // the user's own "/tmp/tavrin-<uid>", as other programs keep theirs. The name is fixed, so every process
 // of this user that would use `dir` finds the same one, and each folder has its own. Both levels are made
 // with mode 0700 and refused when they are links or another user's (someone who made them first).
-common::Expected<fs::path, std::error_code> short_runtime(const fs::path& dir) {
+// "user 1000 (ana)", or the number alone where the password database has no name for it.
+std::string user_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buf;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return fmt::format("user {} ({})", uid, found->pw_name);
+  return fmt::format("user {}", uid);
+}
+
+// The refusal of `dir`, the folder that would hold the sockets: what stands there and whose it is.
+RuntimeRefusal runtime_refusal(const fs::path& dir, std::error_code ec, std::string_view doing) {
+  const std::string way_out = "; set XDG_RUNTIME_DIR to a folder of your own with a short path (mode 0700)";
+  std::string text = fmt::format("the private runtime folder {} {}: {}", dir.string(), doing, ec.message());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) text = fmt::format("the private runtime folder {} is a link, not a folder of its own", dir.string());
+    else if (!S_ISDIR(st.st_mode)) text = fmt::format("the private runtime folder {} is not a folder", dir.string());
+    else if (st.st_uid != ::getuid())
+      text = fmt::format("the private runtime folder {} belongs to {}, not to {} who runs this program: another user made it first",
+                         dir.string(), user_name(st.st_uid), user_name(::getuid()));
+  }
+  return RuntimeRefusal{ec, text + way_out};
+}
+
+common::Expected<fs::path, RuntimeRefusal> short_runtime(const fs::path& dir) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same in every build of the program
   for (unsigned char c : dir.native()) hash = (hash ^ c) * 0x100000001b3ULL;
   char name[32];
   std::snprintf(name, sizeof name, "run-%016llx", static_cast<unsigned long long>(hash));
   const fs::path user = fs::path("/tmp") / ("tavrin-" + std::to_string(::getuid()));
   for (const fs::path& d : {user, user / name}) {
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
-    if (auto ec = check_private_dir(d)) return std::unexpected(ec);
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(runtime_refusal(d, os_error(), "cannot be made"));
+    if (auto ec = check_private_dir(d)) return std::unexpected(runtime_refusal(d, ec, "cannot be used"));
   }
   return user / name;
 }
 
 }  // namespace
 
-common::Expected<fs::path, std::error_code> Paths::private_runtime() const {
+common::Expected<fs::path, RuntimeRefusal> Paths::private_runtime() const {
   if (!runtime.empty()) {
     if (runtime.native().size() > kRuntimeBudget) return short_runtime(runtime);
     return runtime;
   }
   // A folder of the user's own cache: fixed, so that every process of this user finds the others,
   // and outside any folder other users can write.
-  if (cache.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (cache.empty())
+    return std::unexpected(RuntimeRefusal{std::make_error_code(std::errc::no_such_file_or_directory),
+                                          "there is neither a runtime folder (XDG_RUNTIME_DIR) nor a cache folder"});
   fs::path dir = cache / "run";
   if (dir.native().size() > kRuntimeBudget) return short_runtime(dir);
-  if (auto ec = create_private_dir(dir)) return std::unexpected(ec);
-  if (auto ec = check_private_dir(dir)) return std::unexpected(ec);
+  if (auto ec = create_private_dir(dir)) return std::unexpected(runtime_refusal(dir, ec, "cannot be made"));
+  if (auto ec = check_private_dir(dir)) return std::unexpected(runtime_refusal(dir, ec, "cannot be used"));
   return dir;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "tavrin/database/pool.hpp"
 #include "tavrin/sql/sql.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
@@ -87,7 +88,8 @@ MyPublishedProduct convert_my_published_product(const pb::MyPublishedProduct& p)
   return out;
 }
 
-const sql::Pool& pool_of(shell::App& app) { return *app.state<sql::Pool>(); }
+// The application database, or the one failure of its absence.
+error::Result<sql::Pool> pool_of(shell::App& app) { return database::managed_pool(app, error::Error::other); }
 
 }  // namespace
 
@@ -205,7 +207,7 @@ error::Result<void> save_update_info(shell::App& app, const std::vector<ProductU
                       "the system clock reads a time before the Unix epoch");
     now = 0;
   }
-  const auto& pool = pool_of(app);
+  auto pool = TAVRIN_TRY(pool_of(app));
   if (auto r = pool.execute("DELETE FROM product_update_cache"); !r)
     return std::unexpected(error::Error::other("清空更新缓存失败: " + r.error().message()));
   for (const auto& u : updates) {
@@ -223,7 +225,8 @@ error::Result<void> save_update_info(shell::App& app, const std::vector<ProductU
 
 error::Result<std::vector<CachedProductUpdate>> get_update_cache(shell::App& app) {
   using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::int64_t, std::string, std::int64_t>;
-  auto rows = TAVRIN_TRY_MAP(pool_of(app).fetch_all<Row>(
+  auto pool = TAVRIN_TRY(pool_of(app));
+  auto rows = TAVRIN_TRY_MAP(pool.fetch_all<Row>(
                      "SELECT product_id, latest_version, changelog, file_size, available_skus, checked_at FROM product_update_cache"),
                              [&](auto&& e) { return error::Error::other("查询更新缓存失败: " + e.message()); });
   std::vector<CachedProductUpdate> out;
@@ -241,7 +244,8 @@ error::Result<std::vector<CachedProductUpdate>> get_update_cache(shell::App& app
 }
 
 error::Result<void> clear_product_update(shell::App& app, std::int64_t product_id) {
-  if (auto r = pool_of(app).execute("DELETE FROM product_update_cache WHERE product_id = ?", product_id); !r)
+  auto pool = TAVRIN_TRY(pool_of(app));
+  if (auto r = pool.execute("DELETE FROM product_update_cache WHERE product_id = ?", product_id); !r)
     return std::unexpected(error::Error::other("清除产品更新缓存失败: " + r.error().message()));
   common::log::info(kStoreTarget, "[Store] 已清除产品 {} 的更新缓存", product_id);
   return {};

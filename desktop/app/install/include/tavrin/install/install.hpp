@@ -61,6 +61,16 @@ bool is_shared_directory_mode(std::string_view type, bool shared);
 // A listed file of a shared-mode entry that the creator's packer wrote with its source folder in
 // front ("Scripts/Color/x.lua", "Templates/Edit/Titles/t.setting"): the type and subtype whose source
 // folder is the longest prefix of `path`, and the rest of the path after it.
+// A folder installs place into (a row of the target table, in the user's or the system's Resolve
+// folder, the library, the OFX folder), and how many levels below it an install's own entries begin:
+// 2 where each product has a vendor's folder of its own there (the vendor's folder is made by the install,
+// what is beside it is not), 1 where a pack's files or bundle go straight into it.
+struct PlaceRoot {
+  fs::path base;
+  int depth = 2;
+};
+std::vector<PlaceRoot> place_roots(const fs::path& library_dir);
+
 struct SourcePrefix {
   std::string type;
   std::optional<std::string> subtype;

@@ -10,6 +10,14 @@
 
 namespace tavrin_app_lib::shell {
 
+// Why there is no private runtime folder: the system's error, and a text that names the folder that
+// refused, its owner where another user has it, and the way out.
+struct RuntimeRefusal {
+  std::error_code code;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
 struct Paths {
   std::filesystem::path app_data;   // $XDG_DATA_HOME/<bundle id>
   std::filesystem::path logs;       // $XDG_STATE_HOME/<bundle id>/logs
@@ -17,8 +25,11 @@ struct Paths {
   std::filesystem::path documents;  // xdg-user-dir DOCUMENTS, else ~/Documents
   std::filesystem::path temp_root;  // $TMPDIR, else /tmp
   std::filesystem::path runtime;    // $XDG_RUNTIME_DIR, else empty
+  std::filesystem::path config;     // $XDG_CONFIG_HOME, else ~/.config
 
-  static Paths from_environment();
+  // The folders of the environment, the home taken from common::home_dir; without a home the failure
+  // says why, and nothing may start.
+  static common::Expected<Paths, std::string> from_environment();
 
   // The private temporary folder: "tavrin-tmp" in the runtime folder when there is one, else a folder
   // with a random name under temp_root made once per process (mkdtemp). Mode 0700; refused when it
@@ -27,7 +38,7 @@ struct Paths {
   // The folder of the single-instance lock and sockets: the runtime folder, else "run" in the cache
   // folder (mode 0700), a fixed place no other user can write. One too long for the sockets' addresses
   // (a long home) stands as a short private folder of the user's in /tmp, named for it.
-  common::Expected<std::filesystem::path, std::error_code> private_runtime() const;
+  common::Expected<std::filesystem::path, RuntimeRefusal> private_runtime() const;
 };
 
 // Creates a folder (and its parents) and gives the last one the given mode.

@@ -1,0 +1,18 @@
+// The user's home folder, read in one place for every part of the program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// $HOME when it is an absolute path; otherwise (unset, empty or relative) the home the password
+// database gives the user, as GLib takes it, when that is an absolute path to a folder. Without either
+// the failure says so, naming the user and what its entry holds: there is no folder of the user's own
+// to keep files in, and none is made up (a shared one such as /tmp would be another user's too, and
+// cleared at boot).
+common::Expected<std::filesystem::path, std::string> home_dir();
+
+}  // namespace common
