@@ -70,6 +70,8 @@ void usage(std::FILE* to) {
                "  TAVRIN_APP_SOCKET, TAVRIN_BRIDGE_SOCKET\n"
                "                                the sockets shared with Resolve's Bridge plugin (default\n"
                "                                /tmp/tavrin_app.sock, /tmp/tavrin_bridge.sock)\n"
+               "  HOME                         the home the XDG folders are under (when unset or not absolute: the\n"
+               "                                home the password database gives the user)\n"
                "  XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR\n"
                "                                where data, logs, caches, the scheme's default and the instance's\n"
                "                                sockets go (default: the XDG folders under the home)\n"
