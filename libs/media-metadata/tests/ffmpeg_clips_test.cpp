@@ -365,7 +365,8 @@ TEST(FfmpegCutShort, OpAtomCopyAnswersTheFramesPresent) {
     // The packets of whole frames: those of the whole file's size.
     std::size_t whole_frames = 0;
     double sum = 0;
-    for (std::size_t i = 0; i < packets.size() && packets[i] == whole_packets[i]; ++i) ++whole_frames, sum += packets[i];
+    for (; whole_frames < packets.size() && packets[whole_frames] == whole_packets[whole_frames]; ++whole_frames)
+      sum += packets[whole_frames];
     ASSERT_GT(whole_frames, 0u);
     EXPECT_LE(packets.size(), whole_frames + 1);
     EXPECT_EQ(m->video.frame_count, whole_frames);

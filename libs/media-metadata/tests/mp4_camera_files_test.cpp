@@ -423,7 +423,8 @@ TEST(SampleEntries, RateFromTheSamplingRateBoxElseTheTimescale) {
     EXPECT_EQ(m->audio->tracks.at(0).sample_rate, c.rate);
     EXPECT_EQ(m->audio->sample_rate, c.rate);
     if (c.ffprobe_agrees) {
-      EXPECT_EQ(ffprobe(path, "-show_streams -select_streams a")["streams"].at(0)["sample_rate"], std::to_string(c.rate));
+      EXPECT_EQ(ffprobe(path, "-show_streams -select_streams a")["streams"].at(0)["sample_rate"],
+                std::to_string(c.rate));
     }
   }
 }

@@ -913,10 +913,6 @@ struct PresentPictures {
   std::uint64_t bytes = 0;  // of the picture elements counted
 };
 
-// The picture elements of frame-wrapped essence that are whole in a file without its random index pack,
-// with their bytes: the essence is walked item by item from the first partition that carries essence to
-// the footer, or to the end of the file where the recording was cut. Only the elements of the first picture
-// track met are counted; partition packs, metadata and index segments between are stepped over.
 // Where the essence of a file without its random index pack starts, from its first partition that carries
 // essence, and where it ends: at the footer, or at the end of the file. The reader is left at the start.
 std::optional<std::uint64_t> seek_present_essence(io::Reader& r, const MxfInfo& info) {
@@ -932,6 +928,10 @@ std::optional<std::uint64_t> seek_present_essence(io::Reader& r, const MxfInfo& 
   return end;
 }
 
+// The picture elements of frame-wrapped essence that are whole in a file without its random index pack,
+// with their bytes: the essence is walked item by item from the first partition that carries essence to
+// the footer, or to the end of the file where the recording was cut. Only the elements of the first picture
+// track met are counted; partition packs, metadata and index segments between are stepped over.
 std::optional<PresentPictures> count_present_pictures(io::Reader& r, const MxfInfo& info) {
   auto essence_end = seek_present_essence(r, info);
   if (!essence_end) return std::nullopt;
@@ -965,7 +965,8 @@ bool is_op_atom(const MxfInfo& info) {
   static constexpr std::uint8_t label[] = {0x06, 0x0E, 0x2B, 0x34, 0x04}, atom[] = {0x0D, 0x01, 0x02, 0x01, 0x10};
   for (const auto& p : info.partitions)
     if (const auto* op = std::get_if<AUID>(&p.pack.operational_pattern.storage()))
-      if (std::memcmp(op->bytes.data(), label, sizeof label) == 0 && std::memcmp(op->bytes.data() + 8, atom, sizeof atom) == 0)
+      if (std::memcmp(op->bytes.data(), label, sizeof label) == 0 &&
+          std::memcmp(op->bytes.data() + 8, atom, sizeof atom) == 0)
         return true;
   return false;
 }
