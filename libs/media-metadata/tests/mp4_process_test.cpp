@@ -1,6 +1,7 @@
 // `tavrin invoke get_media_metadata` on MP4 files the way a user runs it: a fragmented movie, a Canon clip
 // with its EXIF box, files that only carry an MP4 name or were cut before their movie box, QuickTime
-// PCM and AAC sound against ffprobe, and AVC-Intra with a phone's keys, whole and cut in its user data.
+// PCM and AAC sound against ffprobe, sound above 65,535 Hz in the answer and in the library's row after a scan,
+// and AVC-Intra with a phone's keys, whole and cut in its user data.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
