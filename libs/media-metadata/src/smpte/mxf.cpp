@@ -979,32 +979,22 @@ std::optional<PresentPictures> count_present_clip_frames(io::Reader& r, const Mx
                                                          std::optional<std::uint32_t> header_frames) {
   auto essence_end = seek_present_essence(r, info);
   if (!essence_end) return std::nullopt;
-  const std::uint64_t end = *essence_end;
-  for (int i = 0; i < 16; ++i) {
-    auto key = klv::Ul::read(r);
-    if (!key) return std::nullopt;
-    auto len = klv::BerLen::read(r);
-    if (!len) return std::nullopt;
-    if (klv::check_klv_key_is(*key, klv::KeyEnum::FillItem)) {
-      if (!io::skip(r, len->length())) return std::nullopt;
-      continue;
-    }
-    if (!is_picture_element_key(key->bytes())) return std::nullopt;
-    const std::uint64_t value = r.position(), declared = len->length();
-    if (value >= end || end - value >= declared) return std::nullopt;
-    std::uint64_t unit = 0;
-    for (const auto& t : info.index_tables)
-      for (const auto& s : t.segments)
-        if (unit == 0) unit = s.edit_unit_byte_count.uint32_val().value_or(0);
-    if (unit == 0 && header_frames && *header_frames != 0 && declared % *header_frames == 0)
-      unit = declared / *header_frames;
-    // A frame-wrapped picture cut inside itself is no clip of several.
-    if (unit == 0 || declared <= unit) return std::nullopt;
-    const std::uint64_t frames = (end - value) / unit;
-    if (frames > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return PresentPictures{static_cast<std::uint32_t>(frames), frames * unit};
-  }
-  return std::nullopt;
+  const std::uint64_t end = *essence_end, start = r.position();
+  auto element = find_picture_element(r, start, 0, 0);
+  if (!element) return std::nullopt;
+  const std::uint64_t value = start + element->value_relative, declared = element->length;
+  if (value >= end || end - value >= declared) return std::nullopt;
+  std::uint64_t unit = 0;
+  for (const auto& t : info.index_tables)
+    for (const auto& s : t.segments)
+      if (unit == 0) unit = s.edit_unit_byte_count.uint32_val().value_or(0);
+  if (unit == 0 && header_frames && *header_frames != 0 && declared % *header_frames == 0)
+    unit = declared / *header_frames;
+  // A frame-wrapped picture cut inside itself is no clip of several.
+  if (unit == 0 || declared <= unit) return std::nullopt;
+  const std::uint64_t frames = (end - value) / unit;
+  if (frames > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return PresentPictures{static_cast<std::uint32_t>(frames), frames * unit};
 }
 
 // Lowers the frame count to the whole pictures present; their bit rate.
