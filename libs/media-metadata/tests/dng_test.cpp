@@ -145,6 +145,7 @@ struct DngSpec {
   std::uint32_t seed = 1;
   std::pair<std::uint32_t, std::uint32_t> frame_rate{24000, 1001};
   std::optional<Bytes> time_codes;
+  std::optional<std::string> offset_time_original;  // the zone of DateTimeOriginal
 };
 
 struct Dng {
@@ -186,6 +187,7 @@ Dng make_dng(const DngSpec& s) {
   b.entry(ex, 36867, b.ascii("2023:05:17 14:03:22"))
       .entry(ex, 42036, b.ascii("RF24-70mm F2.8 L IS USM"))
       .entry(ex, 42037, b.ascii("   "));
+  if (s.offset_time_original) b.entry(ex, 36881, b.ascii(*s.offset_time_original));
   b.entry(raw, 254, b.longs({0}))
       .entry(raw, 256, b.longs({s.width}))
       .entry(raw, 257, b.longs({s.height}))
@@ -521,6 +523,45 @@ TEST(DngReader, MetadataRecord) {
   EXPECT_TRUE(nomake->device);
   EXPECT_FALSE(nomake->device->manufacturer);
   EXPECT_EQ(nomake->video.frame_rate, 30);
+}
+
+// The zone of the shot is OffsetTimeOriginal's, as exiftool joins the two (its SubSecDateTimeOriginal); a
+// blank offset (a camera without its zone set) leaves the time without a zone, and so does one out of range,
+// which exiftool passes on unchecked.
+TEST(DngReader, CreateTimeWithTheOffsetOfTheShotAsExiftoolReadsIt) {
+  common::log::set_level(common::log::Level::Error);
+  test_support::TempDir dir;
+  struct Case {
+    const char* offset;
+    const char* zone;  // of the answer
+    bool exiftool_agrees;
+  } cases[] = {
+      {"+09:00", "+09:00", true}, {"-03:30", "-03:30", true}, {"+00:00", "+00:00", true},
+      {"-00:45", "-00:45", true}, {"+9:00", "+09:00", true},  {"+05:45 ", "+05:45", true},
+      {"   :  ", "", true},       {"+0900", "", true},        {"09:00", "", true},
+      {"+24:00", "", false},      {"-01:60", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    DngSpec spec;
+    spec.width = spec.height = 64;
+    spec.with_xmp = spec.float_profile = false;
+    spec.offset_time_original = c.offset;
+    auto path = write(dir, "zoned.dng", make_dng(spec).file);
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m && m->general.create_time) << (m ? "no time" : m.error().display());
+    EXPECT_EQ(m->general.create_time->to_string(), std::string("2023-05-17T14:03:22") + c.zone);
+    if (!c.exiftool_agrees) continue;
+    auto tool = test_support::run_shell("exiftool -j -G1 -SubSecDateTimeOriginal " +
+                                        test_support::shell_quote(path.string()));
+    ASSERT_EQ(tool.status, 0);
+    auto x = nlohmann::json::parse(tool.out)[0];
+    if (*c.zone) {
+      EXPECT_EQ(x.value("Composite:SubSecDateTimeOriginal", ""), std::string("2023:05:17 14:03:22") + c.zone);
+    } else {
+      EXPECT_FALSE(x.contains("Composite:SubSecDateTimeOriginal")) << tool.out;
+    }
+  }
 }
 
 TEST(DngReader, EachByteRangeIsReadOnce) {

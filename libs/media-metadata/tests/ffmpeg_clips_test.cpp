@@ -338,6 +338,44 @@ TEST(FfmpegCutShort, HeaderPartitionAgreesWithMediainfo) {
   }
 }
 
+// An interrupted copy of OP-Atom media: the clip's one element, which ffmpeg writes under VC-3's
+// frame-wrapping label, ends early, the footer with its index is gone and the header, rewritten at the end of
+// the recording, states the whole clip. The frames are the whole ones present, as ffprobe reads their packets
+// (it also counts the one the cut went through), and the bit rate theirs.
+TEST(FfmpegCutShort, OpAtomCopyAnswersTheFramesPresent) {
+  auto whole = mm_test::temp_dir() / "opatom-cut-source.mxf";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 "
+                         "-c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -f mxf_opatom '" + whole.string() + "'")
+                            .c_str()),
+            0);
+  auto bytes = mm_test::run_capture_bytes("cat '" + whole.string() + "'");
+  const auto whole_packets = ffprobe_video_packets(whole);
+  ASSERT_EQ(whole_packets.size(), 60u);
+  int n = 0;
+  for (double keep : {1.0, 0.9, 0.5, 0.12}) {
+    SCOPED_TRACE(keep);
+    auto path = mm_test::temp_dir() / ("opatom-cut-" + std::to_string(n++) + ".mxf");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size() * keep));
+    }
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m) << m.error().display();
+    auto packets = ffprobe_video_packets(path);
+    // The packets of whole frames: those of the whole file's size.
+    std::size_t whole_frames = 0;
+    double sum = 0;
+    for (; whole_frames < packets.size() && packets[whole_frames] == whole_packets[whole_frames]; ++whole_frames)
+      sum += packets[whole_frames];
+    ASSERT_GT(whole_frames, 0u);
+    EXPECT_LE(packets.size(), whole_frames + 1);
+    EXPECT_EQ(m->video.frame_count, whole_frames);
+    EXPECT_EQ(m->general.duration, static_cast<std::int64_t>(whole_frames) * 40);
+    ASSERT_TRUE(m->video.bit_rate);
+    EXPECT_NEAR(static_cast<double>(*m->video.bit_rate), sum * 8.0 * 25.0 / static_cast<double>(whole_frames), 1.0);
+  }
+}
+
 }  // namespace
 
 namespace {

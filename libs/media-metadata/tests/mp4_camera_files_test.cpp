@@ -312,6 +312,93 @@ TEST(SampleEntries, LosslessSoundNamesAndBitDepths) {
   }
 }
 
+// Rates above 65535 Hz do not fit the sample entry's 16-bit field: ffmpeg writes 0 there in MP4 and a
+// version-2 description in QuickTime; the coding's configuration or the media's timescale holds the rate.
+// Each coding at each rate its encoder and writer take: ffmpeg's AAC encoder stops at 96 kHz, its MP4 writer
+// takes no PCM (a QuickTime file of MP4 brand holds it here).
+TEST(SampleEntries, SampleRatesAboveSixteenBitsAsFfprobeAndMediainfoReadThem) {
+  struct Coding {
+    const char* name;
+    const char* encode;
+    const char* ext;
+    unsigned max_rate;
+  } codings[] = {
+      {"flac", "-c:a flac -strict -2", "mp4", 192000},
+      {"alac", "-c:a alac", "mp4", 192000},
+      {"alac_m4a", "-c:a alac -f ipod", "mp4", 192000},
+      {"alac", "-c:a alac", "mov", 192000},
+      {"aac", "-c:a aac", "mp4", 96000},
+      {"aac", "-c:a aac", "mov", 96000},
+      {"pcm", "-c:a pcm_s24le", "mov", 192000},
+      {"pcm_mp42", "-c:a pcm_s16be -f mov -brand mp42", "mp4", 192000},
+  };
+  for (unsigned rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+    // One run of ffmpeg writes the rate's files; one of mediainfo reads them.
+    std::string outputs, names;
+    std::vector<std::filesystem::path> files;
+    for (const auto& c : codings) {
+      if (rate > c.max_rate) continue;
+      files.push_back(temp_dir() / fmt::format("rate_{}_{}.{}", c.name, rate, c.ext));
+      outputs += fmt::format(" {} '{}'", c.encode, files.back().string());
+      names += " '" + files.back().string() + "'";
+    }
+    sh(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate={}:duration=0.05{}", rate, outputs));
+    json info = json::parse(run_capture("mediainfo --Output=JSON" + names));
+    ASSERT_EQ(info.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].filename().string());
+      ASSERT_EQ(ffprobe(files[i], "-show_streams -select_streams a")["streams"].at(0)["sample_rate"],
+                std::to_string(rate));
+      std::string mi;
+      for (const auto& t : info[i]["media"]["track"])
+        if (t["@type"] == "Audio") mi = t.value("SamplingRate", "");
+      ASSERT_EQ(mi, std::to_string(rate));
+      auto m = metadata::Metadata::parse(files[i]);
+      ASSERT_TRUE(m && m->audio) << (m ? "no audio" : m.error().display());
+      EXPECT_EQ(m->audio->tracks.at(0).sample_rate, rate);
+      EXPECT_EQ(m->audio->sample_rate, rate);
+    }
+  }
+}
+
+// Sample entries of other writers: a sampling rate box holds the whole rate beside a field of 0 (or of a
+// rate divided to fit); with neither the rate nor a configuration, the media's timescale is the rate, as
+// ffprobe reads it.
+TEST(SampleEntries, RateFromTheSamplingRateBoxElseTheTimescale) {
+  struct Case {
+    const char* what;
+    std::uint32_t field, timescale;
+    Bytes children;
+    std::uint32_t rate;
+    bool ffprobe_agrees;
+  } cases[] = {
+      {"a sampling rate box beside a field of 0", 0, 1000, full_box("srat", 0, 0, be(192000, 4)), 192000, false},
+      {"a sampling rate box beside the rate halved", 48000, 96000, full_box("srat", 0, 0, be(96000, 4)), 96000, false},
+      {"a field of 0 alone", 0, 176400, {}, 176400, true},
+      {"a field of 0 and a sampling rate box of 0", 0, 88200, full_box("srat", 0, 0, be(0, 4)), 88200, true},
+      {"a rate that fits", 48000, 48000, {}, 48000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackSpec sound;
+    sound.handler = "soun";
+    sound.entry = "twos";
+    sound.entry_body = sound_entry_body(1, 16, c.field, c.children);
+    sound.timescale = c.timescale;
+    sound.sample_delta = 1;
+    sound.samples.assign(4, Bytes(2, 0));
+    auto path = write_temp("srat.mp4", build_movie(MovieSpec{.tracks = {sound}}));
+    auto m = metadata::Metadata::parse(path);
+    ASSERT_TRUE(m && m->audio) << (m ? "no audio" : m.error().display());
+    EXPECT_EQ(m->audio->tracks.at(0).sample_rate, c.rate);
+    EXPECT_EQ(m->audio->sample_rate, c.rate);
+    if (c.ffprobe_agrees) {
+      EXPECT_EQ(ffprobe(path, "-show_streams -select_streams a")["streams"].at(0)["sample_rate"],
+                std::to_string(c.rate));
+    }
+  }
+}
+
 TEST(SampleEntries, AMovieWithoutAFileTypeIsQuickTime) {
   auto path = temp_dir() / "no_ftyp_source.mov";
   sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 -c:v libx264 -preset ultrafast '" +

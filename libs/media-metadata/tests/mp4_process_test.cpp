@@ -1,10 +1,12 @@
 // `tavrin invoke get_media_metadata` on MP4 files the way a user runs it: a fragmented movie, a Canon clip
 // with its EXIF box, files that only carry an MP4 name or were cut before their movie box, QuickTime
-// PCM and AAC sound against ffprobe, and AVC-Intra with a phone's keys, whole and cut in its user data.
+// PCM and AAC sound against ffprobe, sound above 65,535 Hz in the answer and in the library's row after a scan,
+// and AVC-Intra with a phone's keys, whole and cut in its user data.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +168,44 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
       EXPECT_EQ(t["bitDepth"], probe["bits_per_sample"].get<int>()) << a.out;
     }
   }
+}
+
+// Sound above 65,535 Hz, which the sample entry's 16-bit field cannot hold, in the answer and in the library's
+// row after a scan: FLAC and ALAC in MP4 (a rate of 0 in the field), PCM in QuickTime (a version-2 entry).
+TEST(Mp4Process, SampleRatesAboveSixteenBitsInTheAnswerAndTheLibraryRow) {
+  const auto footage = temp_dir() / "high-rates";
+  std::filesystem::create_directories(footage);
+  const std::pair<const char*, const char*> files[] = {
+      {"flac_192k.mp4", "-ar 192000 -c:a flac -strict -2"},
+      {"alac_96k_m4a.mp4", "-ar 96000 -c:a alac -f ipod"},
+      {"pcm_176k.mov", "-ar 176400 -c:a pcm_s24le"},
+      {"flac_88k.mp4", "-ar 88200 -c:a flac -strict -2"},
+  };
+  std::map<std::string, std::string> rates;  // by path, in the rows' order
+  for (const auto& [name, encode] : files) {
+    SCOPED_TRACE(name);
+    auto path = footage / name;
+    ASSERT_EQ(ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.1 " + std::string(encode) + " " + quote_path(path)), 0);
+    const std::string rate = ffprobe_audio(path)["sample_rate"].get<std::string>();
+    rates[path.string()] = rate;
+    auto a = metadata_of(path);
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    json m = answer_of(a);
+    EXPECT_EQ(m["audio"]["tracks"][0]["sampleRate"], std::stoul(rate)) << a.out;
+    EXPECT_EQ(m["audio"]["sampleRate"], std::stoul(rate)) << a.out;
+  }
+  const auto home = temp_dir() / "high-rates-home";
+  const json scan_args = {{"path", footage.string()}, {"extractThumbnail", false}, {"onProgress", nullptr}};
+  auto scan = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke media_library_scan_path " +
+                                      test_support::shell_quote(scan_args.dump()) + " 2>&1");
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  std::string rows;
+  for (const auto& [path, rate] : rates) rows += path + "|" + rate + "\n";
+  auto db = home / ".local/share/app.tavrin.desktop/data.db";
+  EXPECT_EQ(test_support::run_shell("sqlite3 " + quote_path(db) +
+                                    " 'SELECT file_path, sample_rate FROM media_assets ORDER BY file_path'")
+                .out,
+            rows);
 }
 
 // A phone's keys on AVC-Intra essence, whole and cut short inside its user data.

@@ -1,4 +1,5 @@
-// `tavrin invoke get_media_metadata` on files under an MXF name that are not MXF files, the way a user runs it.
+// `tavrin invoke get_media_metadata` the way a user runs it: on files under an MXF name that are not MXF files,
+// long-GOP essence, and an OP-Atom copy cut short.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -70,6 +71,37 @@ TEST(MxfProcess, LongGopBitRateIsThePicturesMean) {
   json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
   EXPECT_EQ(m["video"]["frameCount"], 50) << r.out;
   EXPECT_NEAR(m["video"]["bitRate"].get<double>(), expected, expected * 0.03) << r.out;
+}
+
+// An interrupted copy of Avid-style OP-Atom media (the clip in one element, its footer and index lost): the
+// frames whose bytes are there, as ffprobe decodes them, their duration and their bit rate.
+TEST(MxfProcess, AnOpAtomCopyCutShortAnswersTheFramesPresent) {
+  const auto dir = mm_test::temp_dir() / "op-atom-cut";
+  std::filesystem::create_directories(dir);
+  auto whole = dir / "whole.mxf", cut = dir / "V01A23BC.mxf";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -c:v dnxhd "
+                         "-profile:v dnxhr_lb -pix_fmt yuv422p -f mxf_opatom " + quote_path(whole))
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("head -c 250000 " + quote_path(whole) + " > " + quote_path(cut)).c_str()), 0);
+  const int decoded = std::stoi(mm_test::run_capture("ffprobe -v quiet -count_frames -select_streams v -show_entries "
+                                                     "stream=nb_read_frames -of csv=p=0 " + quote_path(cut)));
+  ASSERT_GT(decoded, 0);
+  ASSERT_LT(decoded, 60);
+  // DNxHR's frames are all of one size: the bit rate is the first packet's at 25 a second.
+  const int frame_bytes = std::stoi(mm_test::run_capture("ffprobe -v error -select_streams v -read_intervals %+#1 "
+                                                         "-show_entries packet=size -of csv=p=0 " + quote_path(whole)));
+  const auto home = dir / "home";
+  for (const auto& [file, frames] : {std::pair{whole, 60}, {cut, decoded}}) {
+    SCOPED_TRACE(file.filename().string());
+    auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                                     test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
+    EXPECT_EQ(m["video"]["frameCount"], frames) << r.out;
+    EXPECT_EQ(m["general"]["duration"], frames * 40) << r.out;
+    EXPECT_EQ(m["video"]["bitRate"], frame_bytes * 8 * 25) << r.out;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,22 @@ std::optional<metadata::Datetime> parse_exif_datetime(std::string_view s) {
   return dt;
 }
 
+// An offset of OffsetTimeOriginal as seconds east of UTC: a sign, the hours in one or two digits, a colon
+// and two digits of minutes, whatever follows left aside (as exiftool reads it). A blank "   :  " of a
+// camera without its zone set, or hours and minutes out of their range, is no offset.
+std::optional<int> parse_exif_offset(std::string_view s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::size_t colon = digit(1) && digit(2) ? 3 : 2;
+  if (!digit(1) || colon >= s.size() || s[colon] != ':' || !digit(colon + 1) || !digit(colon + 2)) return std::nullopt;
+  int hours = s[1] - '0';
+  if (colon == 3) hours = hours * 10 + (s[2] - '0');
+  const int minutes = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  const int seconds = (hours * 60 + minutes) * 60;
+  return s[0] == '-' ? -seconds : seconds;
+}
+
 // The raw IFD's own value of a size tag, else the first in the whole list; cut to 16 bits.
 std::optional<std::uint16_t> size_value(const Ifd* raw, const std::vector<Ifd>& ifds, std::uint16_t tag) {
   std::optional<std::uint32_t> v;
@@ -114,7 +130,16 @@ std::optional<metadata::Datetime> shot_time(const std::vector<Ifd>& ifds) {
   if (!f) return std::nullopt;
   const auto* a = f->value.as<std::vector<std::string>>();
   if (!a || a->empty()) return std::nullopt;
-  return parse_exif_datetime(a->front());
+  auto dt = parse_exif_datetime(a->front());
+  if (!dt) return dt;
+  // The zone of the shot, where the camera wrote one: OffsetTimeOriginal as "+HH:MM" or "-HH:MM".
+  if (const auto* o = find(ifds, TagNamespace::Exif, 36881))
+    if (const auto* t = o->value.as<std::vector<std::string>>(); t && !t->empty())
+      if (auto offset = parse_exif_offset(t->front())) {
+        dt->kind = metadata::Datetime::Kind::WithOffset;
+        dt->offset_seconds = *offset;
+      }
+  return dt;
 }
 
 metadata::Manufacturers manufacturer_of(std::string_view make) {

@@ -667,6 +667,9 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
       field_bits = static_cast<std::uint16_t>(*c.u32());
     }
   }
+  // The 16-bit field holds no rate above 65535 Hz: a sampling rate box, where there is one, states it whole.
+  if (auto srat = find_child(body, children, fourcc("srat")); srat && srat->size() >= 8 && (*srat)[0] == 0)
+    if (auto rate = detail::Cursor(srat->subspan(4)).u32(); rate && *rate != 0) st.sample_rate = *rate;
   std::optional<std::uint8_t> oti;
   if (e.code == fourcc("mp4a")) {
     if (auto esds = find_child(body, children, fourcc("esds"))) {
@@ -687,17 +690,26 @@ void flush_current_track(io::Reader& r, const Track& t, metadata::Metadata& m) {
     if (auto cfg = find_child(body, children, fourcc("dec3")))
       if (auto ch = ac3_channels(*cfg, true)) st.channel_count = *ch;
   } else if (e.code == fourcc("alac")) {
-    // The magic cookie: version and flags, the frame length (4 bytes), the compatible version, the bit depth.
-    if (auto cfg = find_child(body, children, fourcc("alac")); cfg && cfg->size() >= 10 && (*cfg)[9])
-      st.bit_depth = (*cfg)[9];
+    // The magic cookie: version and flags, the frame length (4 bytes), the compatible version, the bit depth,
+    // and last (24 bytes in) the sample rate in 32 bits.
+    if (auto cfg = find_child(body, children, fourcc("alac"))) {
+      if (cfg->size() >= 10 && (*cfg)[9]) st.bit_depth = (*cfg)[9];
+      if (auto rate = detail::Cursor(cfg->subspan(std::min<std::size_t>(cfg->size(), 24))).u32(); rate && *rate != 0)
+        st.sample_rate = *rate;
+    }
   } else if (e.code == fourcc("fLaC")) {
-    // Version and flags, then the stream-information block: its bits per sample less one are the 5 bits
-    // after the sample rate (20 bits) and the channels (3 bits), 12 bytes into the block.
+    // Version and flags, then the stream-information block: 10 bytes in, the sample rate (20 bits), the
+    // channels less one (3 bits) and the bits per sample less one (5 bits).
     if (auto cfg = find_child(body, children, fourcc("dfLa")); cfg && cfg->size() >= 8 + 14 && ((*cfg)[4] & 0x7F) == 0) {
       const auto* info = cfg->data() + 8;
       st.bit_depth = static_cast<std::uint16_t>((((info[12] & 1u) << 4) | (info[13] >> 4)) + 1);
+      const std::uint32_t rate = (std::uint32_t{info[10]} << 12) | (std::uint32_t{info[11]} << 4) | (info[12] >> 4);
+      if (rate != 0) st.sample_rate = rate;
     }
   }
+  // Nothing states the rate (a field of 0 left by a writer): the media's timescale, as sound tracks count
+  // their samples in it.
+  if (st.sample_rate.value_or(0) == 0 && t.mdhd && t.mdhd->timescale > 1) st.sample_rate = t.mdhd->timescale;
   st.format = sound_format_name(e.code, oti);
   if (!st.format && e.code != fourcc("mp4a")) st.format = fourcc_text(e.code);
   switch (e.code) {

@@ -913,11 +913,9 @@ struct PresentPictures {
   std::uint64_t bytes = 0;  // of the picture elements counted
 };
 
-// The picture elements of frame-wrapped essence that are whole in a file without its random index pack,
-// with their bytes: the essence is walked item by item from the first partition that carries essence to
-// the footer, or to the end of the file where the recording was cut. Only the elements of the first picture
-// track met are counted; partition packs, metadata and index segments between are stepped over.
-std::optional<PresentPictures> count_present_pictures(io::Reader& r, const MxfInfo& info) {
+// Where the essence of a file without its random index pack starts, from its first partition that carries
+// essence, and where it ends: at the footer, or at the end of the file. The reader is left at the start.
+std::optional<std::uint64_t> seek_present_essence(io::Reader& r, const MxfInfo& info) {
   auto size = r.size();
   if (!size) return std::nullopt;
   std::uint64_t end = *size;
@@ -927,6 +925,17 @@ std::optional<PresentPictures> count_present_pictures(io::Reader& r, const MxfIn
     else if (p.body_sid != 0 && !start) start = essence_start(p);
   }
   if (!start || *start >= end || !r.seek(*start)) return std::nullopt;
+  return end;
+}
+
+// The picture elements of frame-wrapped essence that are whole in a file without its random index pack,
+// with their bytes: the essence is walked item by item from the first partition that carries essence to
+// the footer, or to the end of the file where the recording was cut. Only the elements of the first picture
+// track met are counted; partition packs, metadata and index segments between are stepped over.
+std::optional<PresentPictures> count_present_pictures(io::Reader& r, const MxfInfo& info) {
+  auto essence_end = seek_present_essence(r, info);
+  if (!essence_end) return std::nullopt;
+  const std::uint64_t end = *essence_end;
   PresentPictures out;
   std::optional<std::array<std::uint8_t, 16>> picture_key;
   for (std::size_t i = 0; i < kMaxPresentItems; ++i) {
@@ -950,6 +959,59 @@ std::optional<PresentPictures> count_present_pictures(io::Reader& r, const MxfIn
   return std::nullopt;
 }
 
+// Whether the partitions name the operational pattern OP-Atom, one element per file, which writers clip-wrap
+// (ffmpeg and Avid under the frame-wrapping label of VC-3 too).
+bool is_op_atom(const MxfInfo& info) {
+  static constexpr std::uint8_t label[] = {0x06, 0x0E, 0x2B, 0x34, 0x04}, atom[] = {0x0D, 0x01, 0x02, 0x01, 0x10};
+  for (const auto& p : info.partitions)
+    if (const auto* op = std::get_if<AUID>(&p.pack.operational_pattern.storage()))
+      if (std::memcmp(op->bytes.data(), label, sizeof label) == 0 &&
+          std::memcmp(op->bytes.data() + 8, atom, sizeof atom) == 0)
+        return true;
+  return false;
+}
+
+// A clip-wrapped picture element (OP-Atom: the whole clip in one item) that the end of a file without its
+// random index pack cuts short: the whole frames in the bytes present, each of the index's edit unit byte
+// count or, for essence of one size per frame, of the element's declared length over the header's frame
+// count. None for an element that is whole, or pictures whose size neither tells.
+std::optional<PresentPictures> count_present_clip_frames(io::Reader& r, const MxfInfo& info,
+                                                         std::optional<std::uint32_t> header_frames) {
+  auto essence_end = seek_present_essence(r, info);
+  if (!essence_end) return std::nullopt;
+  const std::uint64_t end = *essence_end, start = r.position();
+  auto element = find_picture_element(r, start, 0, 0);
+  if (!element) return std::nullopt;
+  const std::uint64_t value = start + element->value_relative, declared = element->length;
+  if (value >= end || end - value >= declared) return std::nullopt;
+  std::uint64_t unit = 0;
+  for (const auto& t : info.index_tables)
+    for (const auto& s : t.segments)
+      if (unit == 0) unit = s.edit_unit_byte_count.uint32_val().value_or(0);
+  if (unit == 0 && header_frames && *header_frames != 0 && declared % *header_frames == 0)
+    unit = declared / *header_frames;
+  // A frame-wrapped picture cut inside itself is no clip of several.
+  if (unit == 0 || declared <= unit) return std::nullopt;
+  const std::uint64_t frames = (end - value) / unit;
+  if (frames > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return PresentPictures{static_cast<std::uint32_t>(frames), frames * unit};
+}
+
+// Lowers the frame count to the whole pictures present; their bit rate.
+std::optional<std::uint64_t> take_present(const PresentPictures& present, const MetadataVisitor& v,
+                                          metadata::Metadata& m) {
+  if (!m.video.frame_count || *m.video.frame_count > present.frames) m.video.frame_count = present.frames;
+  std::optional<double> rate;
+  if (v.edit_rate && v.edit_rate->first >= 1 && v.edit_rate->second >= 1)
+    rate = static_cast<double>(v.edit_rate->first) / static_cast<double>(v.edit_rate->second);
+  else if (m.video.frame_rate)
+    rate = *m.video.frame_rate;
+  if (!rate) return std::nullopt;
+  double bits = static_cast<double>(present.bytes) * 8.0 * *rate / static_cast<double>(present.frames);
+  if (!(bits >= 1.0) || !std::isfinite(bits) || bits >= 18446744073709551615.0) return std::nullopt;
+  return static_cast<std::uint64_t>(round_half_away(bits));
+}
+
 // A file without its random index pack may end inside its essence, its header may state more frames than
 // arrived (the durations of a header rewritten at the end of the recording), and the index segments of its
 // footer may be lost. Where its pictures are not of one constant size (which the index counts from the file's
@@ -963,16 +1025,17 @@ std::optional<std::uint64_t> count_what_is_present(io::Reader& r, const MxfInfo&
       if (s.edit_unit_byte_count.uint32_val().value_or(0) != 0) return std::nullopt;
   auto present = count_present_pictures(r, info);
   if (!present || present->frames == 0) return std::nullopt;
-  if (!m.video.frame_count || *m.video.frame_count > present->frames) m.video.frame_count = present->frames;
-  std::optional<double> rate;
-  if (v.edit_rate && v.edit_rate->first >= 1 && v.edit_rate->second >= 1)
-    rate = static_cast<double>(v.edit_rate->first) / static_cast<double>(v.edit_rate->second);
-  else if (m.video.frame_rate)
-    rate = *m.video.frame_rate;
-  if (!rate) return std::nullopt;
-  double bits = static_cast<double>(present->bytes) * 8.0 * *rate / static_cast<double>(present->frames);
-  if (!(bits >= 1.0) || !std::isfinite(bits) || bits >= 18446744073709551615.0) return std::nullopt;
-  return static_cast<std::uint64_t>(round_half_away(bits));
+  return take_present(*present, v, m);
+}
+
+// The same for the one element of a clip-wrapped file (an interrupted copy of OP-Atom media), once the
+// header's frame count is known: the frames present and, unless the descriptor states one, their bit rate
+// (the element's declared length over the frames present is none).
+void count_clip_present(io::Reader& r, const MxfInfo& info, const MetadataVisitor& v, metadata::Metadata& m) {
+  if (!info.random_index_missing || !(labels_say_clip_wrapped(info, EssenceKind::Picture) || is_op_atom(info))) return;
+  auto present = count_present_clip_frames(r, info, m.video.frame_count);
+  if (!present || present->frames == 0) return;
+  if (auto rate = take_present(*present, v, m); rate && !m.video.bit_rate) m.video.bit_rate = rate;
 }
 
 // How much of the first picture is searched for its sequence parameter set.
@@ -1014,6 +1077,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
       if (auto it = fields.find("duration"); it != fields.end())
         if (auto d = it->second.length(); d && *d >= 1) m.video.frame_count = checked::number<std::uint32_t>(*d);
     }
+    count_clip_present(r, info, v, m);
     if (!m.video.bit_rate) m.video.bit_rate = compute_video_bit_rate(r, info, m.video.frame_count);
     if (!m.video.bit_rate) m.video.bit_rate = present_bit_rate;
     if (m.video.frame_count && !m.general.duration)
