@@ -380,13 +380,17 @@ void limit_malloc_arenas() {
 
 // The verb of the child processes that make a running instance's pictures; not one a user types.
 constexpr std::string_view kPictureChildVerb = "picture-child";
+// The name the picture children are shown by (their argv[0] and their threads' name).
+constexpr const char* kProgramName = "tavrin";
 
 // An instance keeps running after a scan: the decoders its pictures need, their libraries and their
 // threads' memory would stay with it. Its pictures are made in child processes of its own program, which
 // end when no picture has been asked for a few seconds.
 void make_pictures_in_children(const shell::App& app) {
   media_index::picture_child::ChildPictureMaker::Options o;
-  o.argv = {"/proc/self/exe", std::string(kPictureChildVerb)};
+  // Shown as the application, not as "exe", by ps, top and a system monitor.
+  o.program = "/proc/self/exe";
+  o.argv = {std::string(kProgramName), std::string(kPictureChildVerb)};
   o.clock = app.clock_ptr();
   media_index::thumbnail_chain::install_picture_maker(media_index::picture_child::ChildPictureMaker::start(std::move(o)));
 }
@@ -459,7 +463,7 @@ int main_entry(int argc, char** argv) {
   // A write past the file-size limit fails with EFBIG and is answered like any failed write, instead
   // of the signal ending the process without a word.
   ::signal(SIGXFSZ, SIG_IGN);
-  if (argc == 3 && argv[1] == kPictureChildVerb) return media_index::picture_child::child_main(argv[2]);
+  if (argc == 3 && argv[1] == kPictureChildVerb) return media_index::picture_child::child_main(argv[2], kProgramName);
   run::install_panic_hook();
   // Every later secret operation goes through the Secret Service.
   secure_storage::install_keychain_store();

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -34,34 +37,23 @@ common::Expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   return std::pair{Fd(p[0]), Fd(p[1])};
 }
 
-// The pieces posix_spawn needs, released in every path.
-struct SpawnParts {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnParts(const SpawnParts&) = delete;
-  SpawnParts& operator=(const SpawnParts&) = delete;
+// How a child is started: what its standard streams are, where it runs, the group or session it
+// leads and whether it dies with the thread that started it. Every descriptor here is the parent's and
+// is left open for the caller to close.
+struct Launch {
+  // The program run, looked up as argv[0] would be; argv[0] itself when absent.
+  std::optional<std::string> program;
+  int streams[3] = {-1, -1, -1};  // dup'ed onto 0, 1 and 2; -1: /dev/null
+  std::optional<std::filesystem::path> cwd;
+  enum class Leads { Nothing, Group, Session } leads = Leads::Nothing;
+  // The child is killed when the thread that started it ends, whether it ends by a signal or
+  // returns, and whatever group or session the program later puts itself in.
+  bool dies_with_parent = true;
 };
 
 // The child starts with no blocked signals and the default action for the signals a parent often
 // changes (a server ignores SIGPIPE and SIGXFSZ; a signal thread blocks SIGINT and SIGTERM).
-void reset_signals(posix_spawnattr_t& attr, short extra_flags) {
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
-}
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -71,11 +63,102 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
-// Runs posix_spawn or posix_spawnp: a program name without "/" is looked up on PATH.
-int spawn(pid_t* pid, const std::string& program, SpawnParts& parts, char* const* argv, char* const* envp) {
-  if (program.find('/') != std::string::npos)
-    return ::posix_spawn(pid, program.c_str(), &parts.actions, &parts.attr, argv, envp);
-  return ::posix_spawnp(pid, program.c_str(), &parts.actions, &parts.attr, argv, envp);
+// The files execve is tried on: the program itself when its name holds a "/", else each folder of
+// PATH joined with it, as posix_spawnp looks it up (PATH of this process; the system's default without).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// What runs in the child between fork and exec: only calls that are safe there, on memory prepared
+// before the fork. Never returns; a failure is written to `report` as the errno value.
+[[noreturn]] void become(const Launch& l, pid_t parent, int dev_null, int report, const std::vector<char*>& files,
+                         char* const* argv, char* const* envp) {
+  auto fail = [report](int e) {
+    while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (l.dies_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the death signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (l.leads == Launch::Leads::Group && ::setpgid(0, 0) != 0) fail(errno);
+  if (l.leads == Launch::Leads::Session && ::setsid() < 0) fail(errno);
+  for (int target = 0; target < 3; ++target) {
+    const int from = l.streams[target] >= 0 ? l.streams[target] : dev_null;
+    if (from == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(from, target) < 0) {
+      fail(errno);
+    }
+  }
+  if (l.cwd && ::chdir(l.cwd->c_str()) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a folder where the program is not, or cannot be reached, is passed over; a program
+  // found but not executable is what is said when no other is found.
+  int err = ENOENT;
+  bool denied = false;
+  for (char* file : files) {
+    if (file == nullptr) break;
+    ::execve(file, argv, envp);
+    err = errno;
+    if (err == EACCES) denied = true;
+    else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) break;
+  }
+  fail(denied && err != ENOEXEC ? EACCES : err);
+  ::_exit(127);
+}
+
+// Starts argv[0] (a path when it holds a "/", else looked up on PATH) as `l` says: its process id, or
+// the system's reason it could not be started (the program's own exec failure included).
+common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vector<std::string>& args,
+                                                const std::optional<std::vector<std::string>>& env) {
+  const auto candidates = exec_candidates(l.program ? *l.program : args.front());
+  std::vector<char*> files = c_strings(candidates);
+  auto argv = c_strings(args);
+  std::vector<char*> envp;
+  if (env) envp = c_strings(*env);
+  Fd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (dev_null.get() < 0) return std::unexpected(errno_code(errno));
+  auto report = TAVRIN_TRY(make_pipe());
+  const pid_t parent = ::getpid();
+  // No handler of this process runs in the child before its signals are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) become(l, parent, dev_null.get(), report.second.get(), files, argv.data(), env ? envp.data() : environ);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(errno_code(fork_errno));
+  report.second.reset();
+  int err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report.first.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_code(err));
+  }
+  return pid;
 }
 
 void kill_group(pid_t pgid) {
@@ -123,43 +206,31 @@ common::Expected<Result, std::error_code> run(const Options& o) {
   const bool system = dynamic_cast<SystemClock*>(clock.get()) != nullptr;
 
   Result r;
-  SpawnParts parts;
+  Launch launch_as;
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (o.out == Stream::Capture) {
     auto p = TAVRIN_TRY(make_pipe());
     out_r = std::move(p.first);
     out_w = std::move(p.second);
-    posix_spawn_file_actions_adddup2(&parts.actions, out_w.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(&parts.actions, 1, "/dev/null", O_WRONLY, 0);
+    launch_as.streams[1] = out_w.get();
   }
   if (o.err == Stream::Capture) {
     auto p = TAVRIN_TRY(make_pipe());
     err_r = std::move(p.first);
     err_w = std::move(p.second);
-    posix_spawn_file_actions_adddup2(&parts.actions, err_w.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
+    launch_as.streams[2] = err_w.get();
   }
   if (o.input) {
     auto p = TAVRIN_TRY(make_pipe());
     in_r = std::move(p.first);
     in_w = std::move(p.second);
-    posix_spawn_file_actions_adddup2(&parts.actions, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
+    launch_as.streams[0] = in_r.get();
   }
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, o.cwd->c_str());
-  // The child leads a process group of its own, so that it and everything it starts can be killed.
-  posix_spawnattr_setpgroup(&parts.attr, 0);
-  reset_signals(parts.attr, POSIX_SPAWN_SETPGROUP);
-
-  auto argv = c_strings(o.argv);
-  std::vector<char*> envp;
-  if (o.env) envp = c_strings(*o.env);
-  pid_t pid = 0;
-  int rc = spawn(&pid, o.argv.front(), parts, argv.data(), o.env ? envp.data() : environ);
-  if (rc != 0) return std::unexpected(errno_code(rc));
+  launch_as.cwd = o.cwd;
+  // The child leads a process group of its own, so that it and everything it starts can be killed,
+  // and dies with this thread, which waits for it: it cannot outlive a process that was killed.
+  launch_as.leads = Launch::Leads::Group;
+  const pid_t pid = TAVRIN_TRY(launch(launch_as, o.argv, o.env));
   r.pid = pid;
   out_w.reset();
   err_w.reset();
@@ -265,15 +336,12 @@ common::Expected<Result, std::error_code> run(const Options& o) {
 
 common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& args) {
   if (args.empty() || args.front().empty()) return std::unexpected(errno_code(ENOENT));
-  SpawnParts parts;
-  posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&parts.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
-  reset_signals(parts.attr, POSIX_SPAWN_SETSID);
-  auto argv = c_strings(args);
-  pid_t pid = 0;
-  int rc = spawn(&pid, args.front(), parts, argv.data(), environ);
-  if (rc != 0) return std::unexpected(errno_code(rc));
+  // The one kind of program meant to outlive the application (a file opener, the application started
+  // again): a session of its own and no death signal.
+  Launch launch_as;
+  launch_as.leads = Launch::Leads::Session;
+  launch_as.dies_with_parent = false;
+  const pid_t pid = TAVRIN_TRY(launch(launch_as, args, std::nullopt));
   // The reaper of a child that may run for as long as it likes (the application started again): a
   // detached thread of its own rather than a pool worker held until the child ends.
   std::thread([pid] {
@@ -284,19 +352,15 @@ common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::s
   return pid;
 }
 
-common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& args, int fd) {
+common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& args, int fd,
+                                                         const std::optional<std::string>& program) {
   if (args.empty() || args.front().empty()) return std::unexpected(errno_code(ENOENT));
-  SpawnParts parts;
-  posix_spawn_file_actions_adddup2(&parts.actions, fd, 0);
-  posix_spawn_file_actions_adddup2(&parts.actions, fd, 1);
-  posix_spawn_file_actions_addopen(&parts.actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setpgroup(&parts.attr, 0);
-  reset_signals(parts.attr, POSIX_SPAWN_SETPGROUP);
-  auto argv = c_strings(args);
-  pid_t pid = 0;
-  int rc = spawn(&pid, args.front(), parts, argv.data(), environ);
-  if (rc != 0) return std::unexpected(errno_code(rc));
-  return pid;
+  Launch launch_as;
+  launch_as.streams[0] = fd;
+  launch_as.streams[1] = fd;
+  launch_as.leads = Launch::Leads::Group;
+  launch_as.program = program;
+  return launch(launch_as, args, std::nullopt);
 }
 
 std::string describe_end(const Result& r) {

@@ -194,7 +194,7 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
 
 template <class Db>
 Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
-                                  bool extract_thumbnail, const media_metadata::Kits& kits) {
+                                  bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -210,7 +210,7 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     if (current) {
       const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
-      auto picture = thumbnail_chain::thumbnail_only(target->path, kits);
+      auto picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
       if (!picture) return false;
       TAVRIN_TRY_VOID_MAP(thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture),
                           [](const std::error_code& e) { return error::Error::message("写缩略图缓存失败: " + error::io_text(e)); });
@@ -237,14 +237,14 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     if (found) {
       asset = reused_asset(*found, target->path, hash, size, target->mtime, seq_ptr);
       if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, hash, ThumbKind::Auto))
-        picture = thumbnail_chain::thumbnail_only(target->path, kits);
+        picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
     }
   }
   if (!asset) {
     ++g_parses;
     Result<media_metadata::metadata::Metadata> metadata = std::unexpected(error::Error::message(""));
     if (extract_thumbnail) {
-      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, kits);
+      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, kits, stop);
       if (parsed) {
         picture = std::move(parsed->second);
         metadata = std::move(parsed->first);
@@ -259,7 +259,7 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
     } else {
       common::log::debug(kIndexerFileTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
-      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits);
+      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
@@ -274,8 +274,9 @@ template <class Db>
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_in(const fs::path& path, const Db& pool,
                                                                       const fs::path& thumbnail_dir, bool force,
                                                                       bool extract_thumbnail,
-                                                                      const media_metadata::Kits& kits) {
-  auto written = TAVRIN_TRY(index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits));
+                                                                      const media_metadata::Kits& kits,
+                                                                      std::stop_token stop) {
+  auto written = TAVRIN_TRY(index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop));
   std::optional<FfmpegGap> gap;
   if (extract_thumbnail) gap = ffmpeg_cli_gap_in(path, pool, thumbnail_dir);
   return std::pair{written, gap};
@@ -291,7 +292,7 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
 
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
                                bool extract_thumbnail, const media_metadata::Kits& kits) {
-  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits);
+  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, {});
 }
 
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
@@ -351,15 +352,16 @@ Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::pat
                                                                    const fs::path& thumbnail_dir, bool force,
                                                                    bool extract_thumbnail,
                                                                    const media_metadata::Kits& kits) {
-  return index_and_assess_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits);
+  return index_and_assess_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, {});
 }
 
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_batched(const fs::path& path,
                                                                            const detail::ScanWriter& writer,
                                                                            const fs::path& thumbnail_dir, bool force,
                                                                            bool extract_thumbnail,
-                                                                           const media_metadata::Kits& kits) {
-  return index_and_assess_in(path, writer, thumbnail_dir, force, extract_thumbnail, kits);
+                                                                           const media_metadata::Kits& kits,
+                                                                           std::stop_token stop) {
+  return index_and_assess_in(path, writer, thumbnail_dir, force, extract_thumbnail, kits, stop);
 }
 
 std::size_t indexing_concurrency() {

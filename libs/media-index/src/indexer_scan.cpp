@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include <common/flag_stop.hpp>
 #include <common/log.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/sequence.hpp>
@@ -135,6 +136,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   // is used again (the cancel mark, the sweep, the bookkeeping) and when the run ends.
   auto writer = TAVRIN_TRY(detail::ScanWriter::open(pool));
   auto stopped = [&] { return cancel.load() || writer->gave_up(); };
+  // A cancel also ends the pictures being made (their child processes and the programs they run).
+  const common::FlagStop cancel_stop(cancel);
 
   std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
   std::uint32_t current = 0;
@@ -143,7 +146,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
       [&](std::size_t i) {
         if (stopped()) return;
         const fs::path& path = (files)[i];
-        auto r = index_and_assess_batched(path, *writer, thumbnail_dir, false, extract_thumbnail, kits);
+        auto r = index_and_assess_batched(path, *writer, thumbnail_dir, false, extract_thumbnail, kits,
+                                          cancel_stop.token());
         if (r) {
           if (r->second && *r->second != FfmpegGap::None) {
             ++gaps;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -252,10 +253,12 @@ int serve(int in, int out) {
   }
 }
 
-int child_main(std::string_view parent) {
+int child_main(std::string_view parent, const char* name) {
   // Nothing of the instance but the socket on standard input and output stays open here.
   ::close_range(3, ~0U, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Started through /proc/self/exe, the process would be shown as "exe"; its threads take the name too.
+  if (name) ::prctl(PR_SET_NAME, name, 0, 0, 0);
   if (std::to_string(::getppid()) != parent) return 1;
   // The child lives for one burst of pictures and its memory goes with it: what the decoders free is
   // kept for the next picture instead of being given back and faulted in again.
@@ -321,13 +324,14 @@ struct Child {
 
 // A child in a process group of its own, its standard input and output one end of a socket pair, its
 // standard error /dev/null; the error is the system's reason when it could not be started.
-common::Expected<std::unique_ptr<Child>, int> spawn_child(std::vector<std::string> argv) {
+common::Expected<std::unique_ptr<Child>, int> spawn_child(std::vector<std::string> argv,
+                                                           const std::optional<std::string>& program) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(errno);
   common::Fd mine(sv[0]), theirs(sv[1]);
   // The child checks that its parent is still this process once it has asked to die with it.
   argv.push_back(std::to_string(::getpid()));
-  auto pid = common::process::spawn_connected(argv, theirs.get());
+  auto pid = common::process::spawn_connected(argv, theirs.get(), program);
   if (!pid) return std::unexpected(pid.error().value());
   auto child = std::make_unique<Child>();
   child->pid = *pid;
@@ -389,9 +393,17 @@ struct ChildPictureMaker::State {
     ending.clear();
   }
 
-  // An idle child, else a new one started by the keeper; null when none could be started.
-  std::unique_ptr<Child> take() {
+  // An idle child, else a new one started by the keeper while fewer than `most` are alive, else the
+  // first that is given back; null when none could be started, or (with `stopped` set) when the stop
+  // came first.
+  std::unique_ptr<Child> take(std::stop_token stop, bool& stopped) {
     std::unique_lock lock(m);
+    const std::size_t most = std::max<std::size_t>(o.most, 1);
+    cv.wait(lock, stop, [&] { return closed || !idle.empty() || idle.size() + busy < most; });
+    if (stop.stop_requested()) {
+      stopped = true;
+      return nullptr;
+    }
     if (!idle.empty()) {
       auto c = std::move(idle.back());
       idle.pop_back();
@@ -403,7 +415,7 @@ struct ChildPictureMaker::State {
     if (!keeper.joinable()) keeper = std::jthread([this](std::stop_token st) { keep(st); });
     auto started = std::make_shared<std::promise<common::Expected<std::unique_ptr<Child>, int>>>();
     auto answer = started->get_future();
-    jobs.push_back([this, started] { started->set_value(spawn_child(o.argv)); });
+    jobs.push_back([this, started] { started->set_value(spawn_child(o.argv, o.program)); });
     ++busy;
     lock.unlock();
     cv.notify_all();
@@ -412,6 +424,7 @@ struct ChildPictureMaker::State {
     lock.lock();
     --busy;
     lock.unlock();
+    cv.notify_all();
     if (!told_no_start.exchange(true))
       common::log::warn(kTarget, "[PictureChild] cannot start a process for pictures ({}); they are made here",
                         std::strerror(child.error()));
@@ -430,10 +443,20 @@ struct ChildPictureMaker::State {
 
   void discard(std::unique_ptr<Child> c) {
     c.reset();
-    std::lock_guard lock(m);
-    --busy;
+    {
+      std::lock_guard lock(m);
+      --busy;
+    }
+    cv.notify_all();
   }
 };
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::shared_ptr<ChildPictureMaker> ChildPictureMaker::start(Options options) {
   if (!options.clock) options.clock = common::system_clock();
@@ -468,7 +491,9 @@ std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& pa
   const std::string text = common::lossy_utf8(path.native());
   // A child that ended while idle has not seen the request: one more child is asked.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto child = s.take();
+    bool stopped = false;
+    auto child = s.take(stop, stopped);
+    if (stopped) return Thumbnail{};
     if (!child) return std::nullopt;
     if (!write_frame(child->sock.get(), payload)) {
       s.discard(std::move(child));

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -212,11 +213,13 @@ private:
 
 namespace media_index::indexer {
 
-// One file of a scan, its reads and its row through the scan's writer.
+// One file of a scan, its reads and its row through the scan's writer; `stop` ends the making of its
+// picture early (the file then has none).
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess_batched(const fs::path& path,
                                                                            const detail::ScanWriter& writer,
                                                                            const fs::path& thumbnail_dir, bool force,
                                                                            bool extract_thumbnail,
-                                                                           const media_metadata::Kits& kits);
+                                                                           const media_metadata::Kits& kits,
+                                                                           std::stop_token stop);
 
 }  // namespace media_index::indexer

@@ -240,6 +240,32 @@ TEST(ChildPictureMaker, StopAndIdleEndChildren) {
   EXPECT_EQ(idle->make(clip, {}, {}), kNoPicture);
 }
 
+// With room for one child, a second caller waits while the first holds it: the pool never grows past
+// one, and each caller's stop ends its wait or its picture with no picture.
+TEST(ChildPictureMaker, CallersBeyondTheBoundWaitForAChild) {
+  test_support::TempDir dir;
+  const auto clip = dir.path() / "clip.mp4";
+  test_support::write_file(clip, "x");
+  ChildPictureMaker::Options o{{"/bin/sh", "-c", "exec sleep 30"}, 30s, 3s, nullptr};
+  o.most = 1;
+  auto maker = ChildPictureMaker::start(o);
+  std::stop_source first_stop, second_stop;
+  std::optional<Thumbnail> first;
+  std::thread holder([&] { first = maker->make(clip, {}, first_stop.get_token()); });
+  ASSERT_TRUE(test_support::wait_until([&] { return maker->children() == 1; }, 1ms));
+  std::thread asker([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(maker->children(), 1u);
+    second_stop.request_stop();
+  });
+  EXPECT_EQ(maker->make(clip, {}, second_stop.get_token()), kNoPicture);
+  asker.join();
+  first_stop.request_stop();
+  holder.join();
+  EXPECT_EQ(first, kNoPicture);
+  EXPECT_EQ(maker->children(), 0u);
+}
+
 }  // namespace
 
 }  // namespace picture_child_test

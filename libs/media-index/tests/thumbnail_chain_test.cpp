@@ -134,9 +134,13 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto pic = thumbnail_chain::ffmpeg_fallback(avi);
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(args_log);
-  // No banner, no keyboard: a failure's kept standard error holds the cause.
-  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -i " + fs::absolute(avi).string() +
-                      " -frames:v 1 -vf scale=w='min(384,iw)'"),
+  // No banner, no keyboard: a failure's kept standard error holds the cause. Local files only, read
+  // by the demuxers of movie containers.
+  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -protocol_whitelist file -format_whitelist mov,mp4,"), std::string::npos)
+      << runs;
+  EXPECT_NE(runs.find(",avi,"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("concat"), std::string::npos) << runs;
+  EXPECT_NE(runs.find(" -i file:" + fs::absolute(avi).string() + " -frames:v 1 -vf scale=w='min(384,iw)'"),
             std::string::npos)
       << runs;
   EXPECT_NE(runs.find("-vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,scale="), std::string::npos);
@@ -149,7 +153,7 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   fs::current_path(dir.path());
   EXPECT_TRUE(thumbnail_chain::ffmpeg_fallback("concat:a|b.avi"));
   fs::current_path(cwd);
-  EXPECT_NE(test_support::read_file(args_log).find("-i " + (dir / "concat:a|b.avi").string()), std::string::npos);
+  EXPECT_NE(test_support::read_file(args_log).find("-i file:" + (dir / "concat:a|b.avi").string()), std::string::npos);
 
   // Exit 0 with nothing written, twice: none, and the debug line names the reason.
   thumbnail_ffmpeg::inject_ffmpeg_path(mi_test::script(dir / "silent", "exit 0\n").string());
@@ -209,7 +213,9 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("h264.mxf"));
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(log);
-  EXPECT_NE(runs.find("-v error -f h264 -i pipe:0 -frames:v 1 -vf scale="), std::string::npos) << runs;
+  EXPECT_NE(runs.find("-v error -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 -i pipe:0 -frames:v 1 -vf scale="),
+            std::string::npos)
+      << runs;
   EXPECT_EQ(runs.find("stdin 0"), std::string::npos) << runs;
 
   fs::remove(log);

@@ -1,7 +1,7 @@
 #include "resolve_client/paths.hpp"
 
 #include <pugixml.hpp>
-#include <sys/wait.h>
+#include <common/process.hpp>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,31 +65,15 @@ std::optional<std::string> plist_version(const fs::path& plist) {
 
 std::optional<std::string> run_defaults_read() {
   if (::access("/usr/bin/defaults", X_OK) != 0) return std::nullopt;
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    std::string info = std::string(MAC_BUNDLE_CONTENTS) + "/Info";
-    ::execl("/usr/bin/defaults", "defaults", "read", info.c_str(), "CFBundleShortVersionString",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
+  common::process::Options o;
+  o.argv = {"/usr/bin/defaults", "read", std::string(MAC_BUNDLE_CONTENTS) + "/Info", "CFBundleShortVersionString"};
+  o.err = common::process::Stream::Discard;
   // A version string is a few bytes: the rest of a runaway output is read and dropped.
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0 && out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return trimmed(out);
+  o.output_limit = 4096;
+  o.timeout = std::chrono::seconds(10);
+  auto r = common::process::run(o);
+  if (!r || !r->success()) return std::nullopt;
+  return trimmed(r->out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "tavrin/media_library/progress_forwarder.hpp"
+#include "common/flag_stop.hpp"
 #include "common/log.hpp"
 #include "media_index/progress.hpp"
 #include "media_index/query.hpp"
@@ -48,13 +49,19 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
     std::optional<std::string> first_error;
     bool cancelled = false;
     std::uint32_t index = 0;
+    // A cancel also ends the picture being made.
+    const common::FlagStop stop(*state.cover_batch_cancel);
     for (const auto& asset : assets) {
       if (state.cover_batch_cancel->load(std::memory_order_acquire)) {
         cancelled = true;
         break;
       }
       out.send(CoverExtracting{++index, total, asset.file_name});
-      auto picture = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path, kits);
+      auto picture = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path, kits, stop.token());
+      if (!picture && stop.token().stop_requested()) {
+        cancelled = true;
+        break;
+      }
       std::optional<std::string> failure;
       if (!picture) {
         failure = asset.file_name + "：提取链没能出图";

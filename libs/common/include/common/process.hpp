@@ -78,18 +78,22 @@ struct Result {
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
-// Runs the program to its end (or until abandoned) and answers how it ended. The error is the
+// Runs the program to its end (or until abandoned) and answers how it ended. The child dies with the
+// thread that runs it, also when this process is killed, whatever group or session it moves to. The error is the
 // system's reason the program could not be started (no such file, not executable, ...).
 common::Expected<Result, std::error_code> run(const Options& options);
 
 // Starts the program in a session of its own with its standard streams on /dev/null and does not
-// wait for it: a thread reaps it when it ends. Answers its process id.
+// wait for it: a thread reaps it when it ends. Unlike every other child it is not ended with this
+// process (a file opener, the application started again). Answers its process id.
 common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv);
 
 // Starts the program in a process group of its own (its id the child's) with `fd` as its standard input
 // and output and /dev/null as its standard error, and does not wait for it: the caller talks to it through
-// `fd`'s other end, and kills and reaps it. Answers its process id.
-common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& argv, int fd);
+// `fd`'s other end, and kills and reaps it. The child dies with the thread that started it. `program`,
+// when given, is the file run, and argv[0] only the name it is shown by. Answers its process id.
+common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& argv, int fd,
+                                                         const std::optional<std::string>& program = std::nullopt);
 
 // A short description of how a run ended, for logs and messages: "exit status 1", "signal 9 (Killed)".
 std::string describe_end(const Result& r);

@@ -73,21 +73,30 @@ bool write_frame(int fd, std::span<const std::uint8_t> payload);
 // The child's side: requests from `in`, answers to `out`, until `in` ends (0) or a frame is bad (1).
 int serve(int in, int out);
 // The child process: it dies with its parent, whose process id `parent` is (else it ends at once), keeps
-// no descriptor but its standard streams, and serves standard input and output.
-int child_main(std::string_view parent);
+// no descriptor but its standard streams, takes `name` as its name (and its threads'), and serves
+// standard input and output.
+int child_main(std::string_view parent, const char* name = nullptr);
+
+// The cores this process may run on (at least 1).
+std::size_t usable_cores();
 
 // The instance's side: a pool of children, one per caller at a time, grown to the number of callers
-// asking at once; a child idle for `idle` ends. A child that dies, garbles its answer or takes longer
+// asking at once up to `most` (the cores this process may use); further callers wait for a child to be
+// given back, or for their stop. A child idle for `idle` ends. A child that dies, garbles its answer or takes longer
 // than `time_limit` is killed with its process group, and that file has no picture. When no child can
 // be started, `make` answers nullopt and the chain makes the picture in this process.
 class ChildPictureMaker final : public thumbnail_chain::PictureMaker {
  public:
   struct Options {
-    std::vector<std::string> argv;  // the child's program and arguments; argv[0] must be a path
+    std::vector<std::string> argv;  // the child's program (a path, unless `program` is given) and arguments
     std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
     std::chrono::milliseconds idle{std::chrono::seconds(3)};
     std::shared_ptr<common::Clock> clock;  // the system clock when null
+    std::size_t most = usable_cores();
+    // The file run, argv[0] then only the name the child is shown by; argv[0] itself when absent.
+    std::optional<std::string> program;
   };
+
   static std::shared_ptr<ChildPictureMaker> start(Options options);
   ~ChildPictureMaker() override;
 
