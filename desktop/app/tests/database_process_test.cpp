@@ -277,8 +277,8 @@ TEST_F(DatabaseProcess, KeptFacetCountsAreCountedAgainAfterAnotherProgramsReplac
 // counts as from reading every row, for the whole library and for the mounted volumes.
 TEST_F(DatabaseProcess, KeptFacetCountsFollowAnotherProgramsWritesWhileAnInstanceRuns) {
   ASSERT_NO_FATAL_FAILURE(seed(3000));
-  auto started = test_support::start_instance(test_support::isolated_env(home.path()) + "sh -c 'echo $$; exec " TAVRIN_BIN
-                                              " run --browser' 2>&1");
+  auto started = test_support::start_instance("env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home.path()) +
+                                              "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
   struct Stop {
     test_support::StartedInstance& i;
     ~Stop() { test_support::kill_instance(i.pid, i.out); }
