@@ -126,9 +126,13 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avc.avcodec_alloc_context3(decoder));
   if (!ctx || avc.avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return std::nullopt;
   // The frame near one second is reached by decoding from the key frame before it: a few decoder threads
-  // (whole frames side by side, or slices of one) share that work. The decoded pictures are the same.
+  // (whole frames side by side, or slices of one) share that work. Where every frame is a key frame only
+  // that one frame is decoded, by slices: threads of whole frames would decode as many frames as they are.
+  // The decoded pictures are the same.
+  const AVCodecDescriptor* kind = avc.avcodec_descriptor_get(decoder->id);
+  const bool intra_only = kind && (kind->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
   ctx->thread_count = static_cast<int>(std::clamp(usable_cpus(), 1u, kDecodeThreads));
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  ctx->thread_type = intra_only ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (int r = avc.avcodec_open2(ctx.get(), decoder, nullptr); r < 0) {
     MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(r));
     return std::nullopt;
