@@ -708,6 +708,8 @@ models::FacetCounts facets_of(const Counted& counted, const MediaAssetFilter& fi
                              text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), rate_buckets(cube, filter)};
 }
 
+// The counts of the rows under `w` (in the id range `ids`) on a connection of their own, so that the
+// parts of a large library are read side by side.
 Result<Counted> count_rows(const Pool& pool, const Where& w, const Part& ids) {
   auto c = TAVRIN_TRY(pool.acquire());
   return count_cells(*c, w, ids);
