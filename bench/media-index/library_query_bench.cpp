@@ -265,7 +265,8 @@ std::string probe_plan(int rows) {
 
 // The facets as the user runs them: `tavrin invoke media_library_get_facets` over the same library
 // (its data folder is linked to the library's), beside the shell running the five grouped counts as
-// one process. TAVRIN_BENCH_BIN names another build of the program to run in the same way.
+// one process, and `tavrin invoke db_get_migration_info`, which opens the library without using it.
+// TAVRIN_BENCH_BIN names another build of the program to run in the same way.
 fs::path home_of(int rows) {
   const fs::path home = fs::path(BENCH_DATA) / "media-index" / ("home-" + std::to_string(rows));
   const fs::path data = home / ".local" / "share" / "app.tavrin.desktop";
@@ -285,6 +286,15 @@ void BM_InvokeFacets(benchmark::State& state, std::string program) {
   const int rows = static_cast<int>(state.range(0));
   const std::string cmd = test_support::isolated_env(home_of(rows)) + q(program) +
                           " invoke media_library_get_facets " + facets_arg() + " >/dev/null";
+  for (auto _ : state) bench_support::run_or_abort(cmd);
+}
+
+// What opening the library costs a command that does not use it: `tavrin invoke db_get_migration_info`,
+// which opens and migrates data.db and reads its ledger.
+void BM_InvokeMigrationInfo(benchmark::State& state, std::string program) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string cmd =
+      test_support::isolated_env(home_of(rows)) + q(program) + " invoke db_get_migration_info >/dev/null";
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }
 
@@ -357,6 +367,11 @@ int main(int argc, char** argv) {
     with_sizes(benchmark::RegisterBenchmark("BM_OtherBuildInvoke_Facets", BM_InvokeFacets, std::string(other)))
         ->UseRealTime();
   with_sizes(benchmark::RegisterBenchmark("BM_Sqlite3Process_Facets", BM_Sqlite3ProcessFacets))->UseRealTime();
+  with_sizes(benchmark::RegisterBenchmark("BM_TavrinInvoke_MigrationInfo", BM_InvokeMigrationInfo, std::string(TAVRIN_BIN)))
+      ->UseRealTime();
+  if (const char* other = std::getenv("TAVRIN_BENCH_BIN"); other && *other)
+    with_sizes(benchmark::RegisterBenchmark("BM_OtherBuildInvoke_MigrationInfo", BM_InvokeMigrationInfo, std::string(other)))
+        ->UseRealTime();
   benchmark::RegisterBenchmark("BM_Seed_WithFacetCells", BM_SeedRows, true)
       ->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
   benchmark::RegisterBenchmark("BM_Seed_WithoutFacetCells", BM_SeedRows, false)
@@ -376,6 +391,13 @@ int main(int argc, char** argv) {
     std::printf("  %-10s %7s rows: %.2f  (tavrin invoke / sqlite3 process)\n", "Facets", rows.c_str(),
                 reporter.ratio("BM_TavrinInvoke_Facets/" + rows, "BM_Sqlite3Process_Facets/" + rows));
   }
+  if (const char* other = std::getenv("TAVRIN_BENCH_BIN"); other && *other)
+    for (int n : rows_list) {
+      const std::string rows = std::to_string(n);
+      std::printf("  %-10s %7s rows: %.2f  (db_get_migration_info: this build / TAVRIN_BENCH_BIN)\n", "Open",
+                  rows.c_str(),
+                  reporter.ratio("BM_TavrinInvoke_MigrationInfo/" + rows, "BM_OtherBuildInvoke_MigrationInfo/" + rows));
+    }
   std::printf("  %-10s  100000 rows: %.2f  (seed with the facet cells' triggers / without)\n", "Seed",
               reporter.ratio("BM_Seed_WithFacetCells/100000", "BM_Seed_WithoutFacetCells/100000"));
   std::printf("  (Probe10k: ours also stats each file found, looks up its thumbnail and lists the mounted volumes;\n"

@@ -2,6 +2,7 @@
 // the data folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -25,7 +26,38 @@ protected:
     return test_support::run_shell(test_support::isolated_env(home.path()) + TAVRIN_BIN " " + args);
   }
   std::string sqlite(const std::string& sql) {
-    return test_support::run_shell("sqlite3 " + shell_quote((data() / "data.db").string()) + " " + shell_quote(sql)).out;
+    return test_support::run_shell("sqlite3 -cmd '.timeout 5000' " + shell_quote((data() / "data.db").string()) + " " +
+                                   shell_quote(sql))
+        .out;
+  }
+  void seed(int rows) {
+    ASSERT_EQ(tavrin("invoke assets_list").status, 0);
+    ASSERT_EQ(test_support::run_shell("sed 's/ROWS/" + std::to_string(rows) + "/' " + shell_quote(MI_SEED_SQL) +
+                                      " | sqlite3 " + shell_quote((data() / "data.db").string()))
+                  .status,
+              0);
+  }
+  // The buckets of a facet as the program answers them, from the lines `label|count` of the sqlite3 shell.
+  static std::string buckets(const std::string& rows) {
+    std::string out = "[";
+    for (std::size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1) {
+      const auto line = rows.substr(at, end - at);
+      const auto bar = line.find('|');
+      if (out.size() > 1) out += ",";
+      out += "{\"label\":\"" + line.substr(0, bar) + "\",\"count\":" + line.substr(bar + 1) + "}";
+    }
+    return out + "]";
+  }
+  // The codec facet as the shell's grouped count gives it, over the rows under `where` whose counted
+  // cells hold the types the library writes (texts, a number for the frame rate, or NULL; bytes as a
+  // profile join the label as SQLite joins them).
+  std::string codec_facet(const std::string& where) {
+    return buckets(sqlite(
+        "SELECT l, COUNT(*) FROM (SELECT COALESCE(video_codec || ' ' || codec_profile, video_codec) AS l FROM media_assets "
+        "WHERE (" + where + ") AND typeof(video_codec) IN ('text', 'null') AND typeof(camera_manufacturer) IN "
+        "('text', 'null') AND typeof(camera_model) IN ('text', 'null') AND typeof(resolution_label) IN ('text', 'null') "
+        "AND typeof(frame_rate) IN ('real', 'integer', 'null')) "
+        "WHERE l IS NOT NULL GROUP BY 1 ORDER BY 2 DESC, 1"));
   }
 };
 
@@ -65,20 +97,9 @@ TEST_F(DatabaseProcess, FacetsAnswerTheGroupedCounts) {
   ASSERT_EQ(r.status, 0);
   const std::string codec = "COALESCE(video_codec || ' ' || codec_profile, video_codec)";
   // Makers under the codec list and the rate range, most frequent first and equal counts by name.
-  std::string expected = "[";
-  const std::string rows = sqlite("SELECT camera_manufacturer, COUNT(*) FROM media_assets WHERE " + codec +
-                                  " IN ('H.264 High','H.265 Main 10') AND frame_rate <= 30 AND camera_manufacturer "
-                                  "IS NOT NULL GROUP BY 1 ORDER BY 2 DESC, 1 ASC");
-  std::size_t at = 0;
-  while (at < rows.size()) {
-    const auto end = rows.find('\n', at);
-    const auto line = rows.substr(at, end - at);
-    const auto bar = line.find('|');
-    if (expected.size() > 1) expected += ",";
-    expected += "{\"label\":\"" + line.substr(0, bar) + "\",\"count\":" + line.substr(bar + 1) + "}";
-    at = end + 1;
-  }
-  expected += "]";
+  const std::string expected = buckets(sqlite("SELECT camera_manufacturer, COUNT(*) FROM media_assets WHERE " + codec +
+                                              " IN ('H.264 High','H.265 Main 10') AND frame_rate <= 30 AND "
+                                              "camera_manufacturer IS NOT NULL GROUP BY 1 ORDER BY 2 DESC, 1 ASC"));
   EXPECT_NE(r.out.find("\"cameraManufacturers\":" + expected), std::string::npos) << r.out << "\n" << expected;
   // The codec facet leaves out the codec list: every codec under the rate range.
   const std::string codecs = sqlite("SELECT COUNT(DISTINCT " + codec + ") FROM media_assets WHERE frame_rate <= 30");
@@ -251,6 +272,46 @@ TEST_F(DatabaseProcess, KeptFacetCountsAreCountedAgainAfterAnotherProgramsReplac
   EXPECT_EQ(sqlite(surplus), "0\n");
 }
 
+// Another program's writes while an instance runs, REPLACEs among them and bytes where a codec's name
+// belongs: each answer of the instance right after them is what grouping the rows gives, from the kept
+// counts as from reading every row, for the whole library and for the mounted volumes.
+TEST_F(DatabaseProcess, KeptFacetCountsFollowAnotherProgramsWritesWhileAnInstanceRuns) {
+  ASSERT_NO_FATAL_FAILURE(seed(3000));
+  auto started = test_support::start_instance("env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home.path()) +
+                                              "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+  struct Stop {
+    test_support::StartedInstance& i;
+    ~Stop() { test_support::kill_instance(i.pid, i.out); }
+  } stop{started};
+  ASSERT_EQ(started.failure, "");
+  const std::string writes[] = {
+      "",
+      "INSERT OR REPLACE INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, "
+      "volume_key, parser_version, video_codec) SELECT file_hash, file_path, file_name, file_extension, file_size, "
+      "file_mtime, volume_key, parser_version, 'VP9' FROM media_assets WHERE id % 10 = 0;",
+      "UPDATE OR REPLACE media_assets SET (volume_key, file_path) = (SELECT m.volume_key, m.file_path FROM media_assets m "
+      "WHERE m.id = media_assets.id + 1) WHERE id % 10 = 5;",
+      "UPDATE media_assets SET video_codec = x'00ff' WHERE id IN (SELECT id FROM media_assets WHERE codec_profile = 'High' "
+      "LIMIT 3); REPLACE INTO media_assets (id, file_hash, file_path, file_name, file_extension, file_size, file_mtime, "
+      "parser_version, video_codec) SELECT id, 'h', '/footage/new', 'n', 'mov', 1, 1, '1', 'AV1' FROM media_assets WHERE id % 10 = 3;",
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w);
+    ASSERT_EQ(sqlite(w), "");
+    for (const std::string f : {R"({})", R"({"mountedOnly":true})"}) {
+      const std::string everything = f == "{}" ? R"({"search":"/"})" : f.substr(0, f.size() - 1) + R"(,"search":"/"})";
+      auto kept = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + f + "}"));
+      auto read = tavrin("invoke media_library_get_facets " + shell_quote(R"({"filter":)" + everything + "}"));
+      ASSERT_EQ(kept.status, 0) << f << kept.out;
+      EXPECT_EQ(kept.out, read.out) << f;
+      const std::string where = f == "{}" ? "1" : "volume_key = ''";
+      EXPECT_NE(kept.out.find("\"videoCodecs\":" + codec_facet(where) + ","), std::string::npos) << f << "\n" << kept.out;
+    }
+  }
+  // The instance answered them all.
+  EXPECT_EQ(::kill(started.pid, 0), 0);
+}
+
 // A cell of another type written by another program (bytes as a codec, a text frame rate) leaves its
 // row out of the facets, with a word in the log; the rest answers, from the kept counts, from the rows
 // and for the mounted volumes.
@@ -261,7 +322,7 @@ TEST_F(DatabaseProcess, FacetsLeaveOutARowOfAnotherTypeAndSaySo) {
                 .status,
             0);
   // Both rows are H.264 High clips of the fixed disk.
-  ASSERT_EQ(sqlite("UPDATE media_assets SET video_codec = x'00ff', codec_profile = NULL WHERE id = 10; "
+  ASSERT_EQ(sqlite("UPDATE media_assets SET video_codec = x'00ff' WHERE id = 10; "
                    "UPDATE media_assets SET frame_rate = 'abc' WHERE id = 20;"),
             "");
   const std::string high = "video_codec = 'H.264' AND codec_profile = 'High' AND id NOT IN (10, 20)";
@@ -276,6 +337,9 @@ TEST_F(DatabaseProcess, FacetsLeaveOutARowOfAnotherTypeAndSaySo) {
     const std::string n = sqlite("SELECT COUNT(*) FROM media_assets WHERE " + where);
     EXPECT_NE(r.out.find(R"({"label":"H.264 High","count":)" + n.substr(0, n.size() - 1) + "}"), std::string::npos)
         << f << "\n" << n << r.out;
+    // The bytes are no label of their own.
+    const std::string mounted = f.find("mountedOnly") != std::string::npos ? "volume_key = ''" : "1";
+    EXPECT_NE(r.out.find("\"videoCodecs\":" + codec_facet(mounted) + ","), std::string::npos) << f << "\n" << r.out;
     EXPECT_NE(r.out.find("\"frameRates\":[{"), std::string::npos) << f << r.out;
   }
   const std::string log =

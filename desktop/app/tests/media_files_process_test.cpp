@@ -140,6 +140,55 @@ TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
   EXPECT_EQ(slurp(ran), "-version\n");
 }
 
+// The decoder in the program makes the picture of each kind of clip, with no FFmpeg program started: the
+// frame at 1 s of intra-only clips (ProRes, DNxHR) and of a long-GOP clip whose key frame comes just after
+// 1 s, and the last frame of clips that end before the window around 1 s (one frame, three frames). One
+// frame of each clip is blue, the others red: the picture's middle tells which frame it is.
+TEST_F(MediaFiles, EachKindOfClipGetsItsFrameFromTheDecoder) {
+  fs::path bin = home / "bin", ran = home / "ffmpeg-ran.txt";
+  fs::create_directory(bin);
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\necho \"$@\" >> " << quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path_env = "PATH=" + quote(bin.string() + ":" + std::getenv("PATH"));
+  struct Case {
+    const char* file;
+    int blue;            // the frame that is blue
+    const char* length;  // and how much of the source is encoded
+    const char* encode;
+    bool picture_blue;   // the picture is that frame (else a red one)
+  };
+  const Case cases[] = {
+      {"prores.mov", 25, "-t 1.5", "-s 128x96 -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le", true},
+      {"dnxhr.mov", 25, "-t 1.5", "-s 256x144 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p", true},
+      {"late-key.mp4", 25, "-t 2",
+       "-s 128x96 -c:v libx264 -pix_fmt yuv420p -bf 3 -x264-params keyint=26:min-keyint=26:scenecut=0", true},
+      {"one-frame.mp4", 25, "-frames:v 1", "-s 128x96 -c:v libx264 -pix_fmt yuv420p", false},
+      {"three-frames.mp4", 2, "-frames:v 3", "-s 128x96 -c:v libx264 -pix_fmt yuv420p -bf 2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path clip = home / c.file;
+    const std::string n = std::to_string(c.blue);
+    ffmpeg("-f lavfi -i " + quote("nullsrc=s=256x144:r=25,geq=r='if(eq(N\\," + n + ")\\,0\\,255)':g=0:b='if(eq(N\\," + n +
+                                  ")\\,255\\,0)'") +
+           " " + c.length + " " + c.encode + " " + quote(clip.string()));
+    auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, path_env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto answer = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out;
+    auto middle = test_support::run_shell("ffmpeg -nostdin -v error -i " + quote(answer["path"].get<std::string>()) +
+                                          " -vf crop=2:2:iw/2:ih/2 -frames:v 1 -f rawvideo -pix_fmt rgb24 - | od -An -tu1 -N3");
+    unsigned red = 0, green = 0, blue = 0;
+    ASSERT_EQ(std::sscanf(middle.out.c_str(), "%u %u %u", &red, &green, &blue), 3) << middle.out;
+    const bool is_blue = blue > 160 && red < 96, is_red = red > 160 && blue < 96;
+    EXPECT_TRUE(c.picture_blue ? is_blue : is_red) << red << " " << green << " " << blue;
+    EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
+  }
+}
+
 }  // namespace
 
 }  // namespace media_files_process_test

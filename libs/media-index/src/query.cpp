@@ -500,15 +500,16 @@ Result<sql::Statement> cells_statement(sql::Connection& c, const Where& w, const
 
 // Counts the rows under `w` by the five facet dimensions, each read as SQLite gives it: the codec label
 // through SQL (bytes as a profile join it as text), the other names as texts, the frame rate as a
-// number. A row with a value of another type is left out and counted as damaged.
+// number. A row with a value of another type (bytes as the codec or another name, a text frame rate)
+// is left out and counted as damaged.
 Result<Counted> count_cells_exact(sql::Connection& c, const Where& w, const Part& ids, Source source) {
   auto st = TAVRIN_TRY(cells_statement(
       c, w, ids,
-      std::string(kCodecLabel) + ", camera_manufacturer, camera_model, resolution_label, frame_rate" +
+      "video_codec, " + std::string(kCodecLabel) + ", camera_manufacturer, camera_model, resolution_label, frame_rate" +
           (source == Source::Assets ? ", id" : ""),
       source));
-  static constexpr std::array<const char*, 4> kNames = {"video_codec", "camera_manufacturer", "camera_model",
-                                                        "resolution_label"};
+  static constexpr std::array<const char*, 5> kNames = {"video_codec", "video_codec", "camera_manufacturer",
+                                                        "camera_model", "resolution_label"};
   Counted counted;
   std::string key;
   for (;;) {
@@ -516,17 +517,19 @@ Result<Counted> count_cells_exact(sql::Connection& c, const Where& w, const Part
     if (!more) break;
     const auto row = st.row();
     // The row's id, or the cell's count of rows.
-    const std::int64_t tag = TAVRIN_TRY(row.get<std::int64_t>(5));
+    const std::int64_t tag = TAVRIN_TRY(row.get<std::int64_t>(6));
     const std::int64_t weight = source == Source::Cells ? tag : 1;
     Cell cell;
     std::optional<std::string_view> bad;
-    std::optional<std::string>* texts[] = {&cell.codec, &cell.maker, &cell.model, &cell.label};
-    for (int i = 0; i < 4 && !bad; ++i) {
+    // The codec's own cell is read only for its type: bytes there are no codec, whatever a profile joins.
+    std::optional<std::string> codec;
+    std::optional<std::string>* texts[] = {&codec, &cell.codec, &cell.maker, &cell.model, &cell.label};
+    for (int i = 0; i < 5 && !bad; ++i) {
       if (auto v = row.get<std::optional<std::string>>(i)) *texts[i] = std::move(*v);
       else bad = kNames[static_cast<std::size_t>(i)];
     }
     if (!bad) {
-      if (auto rate = row.get<std::optional<double>>(4)) cell.rate = *rate;
+      if (auto rate = row.get<std::optional<double>>(5)) cell.rate = *rate;
       else bad = "frame_rate";
     }
     if (bad) {
@@ -534,7 +537,7 @@ Result<Counted> count_cells_exact(sql::Connection& c, const Where& w, const Part
       continue;
     }
     key.clear();
-    for (auto* t : texts) append_key(key, *t);
+    for (const auto* t : {&cell.codec, &cell.maker, &cell.model, &cell.label}) append_key(key, *t);
     append_rate(key, cell.rate);
     auto [it, fresh] = counted.cube.try_emplace(key);
     if (fresh) it->second = std::move(cell);
@@ -552,9 +555,8 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 // joined here, only for a combination not met before. Texts, numbers and NULLs are what the library
 // stores; the first value of another type (a number where a text belongs, a text frame rate) leaves the
 // whole range to count_cells_exact, which reads it as SQLite converts it.
-Result<Counted> count_cells(const Pool& pool, const Where& w, Part ids, Source source = Source::Assets) {
-  auto c = TAVRIN_TRY(pool.acquire());
-  auto st = TAVRIN_TRY(cells_statement(*c, w, ids,
+Result<Counted> count_cells(sql::Connection& c, const Where& w, Part ids, Source source = Source::Assets) {
+  auto st = TAVRIN_TRY(cells_statement(c, w, ids,
                                        "video_codec, codec_profile, camera_manufacturer, camera_model, resolution_label, "
                                        "frame_rate",
                                        source));
@@ -580,7 +582,7 @@ Result<Counted> count_cells(const Pool& pool, const Where& w, Part ids, Source s
     }
     if (!plain) {
       st = sql::Statement();
-      return count_cells_exact(*c, w, ids, source);
+      return count_cells_exact(c, w, ids, source);
     }
     // The codec label as COALESCE(video_codec || ' ' || codec_profile, video_codec) gives it.
     const auto& codec = text[0];
@@ -616,11 +618,11 @@ Result<Counted> count_cells(const Pool& pool, const Where& w, Part ids, Source s
 // less the rows of fixed disks (the empty key) that lie under an external mount base but outside every
 // root mounted there, which are few and read from the rows, one base at a time so that each is a range
 // of the (volume_key, file_path) index (the bases are apart: no row lies under two).
-Result<Counted> count_mounted_cells(const Pool& pool) {
+Result<Counted> count_mounted_cells(sql::Connection& c) {
   const auto volumes = volume_info::list_mounted_volumes();
   Where keys;
   keys.sql = mounted_keys_condition(volumes, keys.binds);
-  auto counted = TAVRIN_TRY(count_cells(pool, keys, std::nullopt, Source::Cells));
+  auto counted = TAVRIN_TRY(count_cells(c, keys, std::nullopt, Source::Cells));
   for (const auto& base : volume::external_mount_bases()) {
     Where offline;
     auto [lo, hi] = path_range::prefix_bounds(base);
@@ -634,7 +636,7 @@ Result<Counted> count_mounted_cells(const Pool& pool) {
       offline.binds.emplace_back(std::move(root_lo));
       offline.binds.emplace_back(std::move(root_hi));
     }
-    const auto gone = TAVRIN_TRY(count_cells(pool, offline, std::nullopt));
+    const auto gone = TAVRIN_TRY(count_cells(c, offline, std::nullopt));
     for (const auto& [key, cell] : gone.cube) {
       auto it = counted.cube.find(key);
       if (it == counted.cube.end()) continue;
@@ -706,6 +708,45 @@ models::FacetCounts facets_of(const Counted& counted, const MediaAssetFilter& fi
                              text_buckets(cube, filter, Facet::ResolutionLabel, &Cell::label), rate_buckets(cube, filter)};
 }
 
+// The counts of the rows under `w` (in the id range `ids`) on a connection of their own, so that the
+// parts of a large library are read side by side.
+Result<Counted> count_rows(const Pool& pool, const Where& w, const Part& ids) {
+  auto c = TAVRIN_TRY(pool.acquire());
+  return count_cells(*c, w, ids);
+}
+
+// Runs fn(Connection&) in a read transaction: every statement of it reads one snapshot, and no lock
+// is taken that a writer waits for.
+template <class Fn>
+auto read_snapshot(sql::Connection& c, Fn&& fn) -> std::invoke_result_t<Fn, sql::Connection&> {
+  TAVRIN_TRY_VOID(c.execute_script("BEGIN"));
+  auto r = fn(c);
+  if (auto end = c.execute_script(r ? "COMMIT" : "ROLLBACK"); !end) {
+    if (c.in_transaction()) (void)c.execute_script("ROLLBACK");
+    if (r) return std::unexpected(error::Error(std::move(end.error())));
+  }
+  return r;
+}
+
+// The facets' counts from the kept cells, when they count the rows as they are now, read in the
+// snapshot that was checked: nothing when they cannot answer. Cells found disagreeing (another program
+// wrote since this connection last looked) are counted again from the rows and looked at once more.
+Result<std::optional<Counted>> count_kept_cells(sql::Connection& c, bool mounted_only, const Where& all) {
+  auto read = [&](sql::Connection& tx) -> Result<std::optional<Counted>> {
+    if (!TAVRIN_TRY(sql::facet_cells_agree(tx))) return std::optional<Counted>();
+    return mounted_only ? TAVRIN_TRY(count_mounted_cells(tx)) : TAVRIN_TRY(count_cells(tx, all, std::nullopt, Source::Cells));
+  };
+  auto counted = TAVRIN_TRY(read_snapshot(c, read));
+  if (counted) return counted;
+  // A database that cannot be written now (read-only, or its write lock held past the busy timeout)
+  // answers from the rows.
+  if (auto recounted = sql::recount_facet_cells(c); !recounted) {
+    common::log::warn("media_index::query", "[MediaIndex] 分面计数未能重新计数，改为逐行统计：{}", recounted.error().message());
+    return std::optional<Counted>();
+  }
+  return read_snapshot(c, read);
+}
+
 constexpr std::int64_t kRowsPerPart = 2500;
 constexpr std::int64_t kMaxParts = 4;
 
@@ -732,16 +773,9 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
     rest.mounted_only = false;
     const Where all = Where::build(rest);
     if (all.binds.empty() && all.sql == Where{}.sql) {
-      bool kept = false;
-      {
-        auto c = TAVRIN_TRY(pool.acquire());
-        kept = TAVRIN_TRY(sql::facet_cells_kept(*c));
-      }
-      if (kept) {
-        auto counted = common.mounted_only ? TAVRIN_TRY(count_mounted_cells(pool))
-                                           : TAVRIN_TRY(count_cells(pool, all, std::nullopt, Source::Cells));
-        return facets_of(counted, filter);
-      }
+      auto c = TAVRIN_TRY(pool.acquire());
+      auto counted = TAVRIN_TRY(count_kept_cells(*c, common.mounted_only, all));
+      if (counted) return facets_of(*counted, filter);
     }
   }
   const Where w = Where::build(common);
@@ -767,8 +801,8 @@ Result<models::FacetCounts> get_facets(const Pool& pool, const MediaAssetFilter&
 
   std::vector<common::Forked<Result<Counted>>> forks;
   for (std::size_t k = 1; k < parts.size(); ++k)
-    forks.push_back(common::fork_blocking([&pool, &w, part = parts[k]] { return count_cells(pool, w, part); }));
-  auto first = count_cells(pool, w, parts[0]);
+    forks.push_back(common::fork_blocking([&pool, &w, part = parts[k]] { return count_rows(pool, w, part); }));
+  auto first = count_rows(pool, w, parts[0]);
   Counted all;
   std::optional<error::Error> failed;
   auto merge = [&](Result<Counted>&& r) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 namespace tavrin_app_lib::sql {
@@ -79,7 +80,8 @@ std::string build_script() {
 }
 
 // How many rows the cells count beyond the rows there are (one statement, so both from one snapshot).
-// A row that another program's REPLACE removed fires no delete trigger and stays counted.
+// A row that another program's REPLACE removed fires no delete trigger and stays counted. The count of
+// the rows reads a whole index (about 12 ms at 1,000,000 rows).
 SqlResult<std::int64_t> surplus(Connection& conn) {
   static const std::string sql = fmt::format(
       "SELECT (SELECT COALESCE(SUM(asset_count), 0) FROM {}) - (SELECT COUNT(*) FROM media_assets)", kFacetCellsTable);
@@ -108,17 +110,54 @@ SqlResult<bool> facet_cells_kept(Connection& conn) {
 }
 
 SqlResult<void> ensure_facet_cells(Connection& conn) {
-  if (TAVRIN_TRY(facet_cells_kept(conn)) && TAVRIN_TRY(surplus(conn)) == 0) return {};
+  if (TAVRIN_TRY(facet_cells_kept(conn))) return {};
   static const std::string script = build_script();
   return conn.transaction([&](Connection& tx) -> SqlResult<void> {
-    // Another process may have made or mended them since the look above.
-    if (TAVRIN_TRY(facet_cells_kept(tx))) {
-      const auto extra = TAVRIN_TRY(surplus(tx));
-      if (extra == 0) return {};
-      log::warn("[Migration] {} 与 media_assets 的行数不符（多 {} 条），重新计数", kFacetCellsTable, extra);
-    }
+    // Another process may have made them since the look above.
+    if (TAVRIN_TRY(facet_cells_kept(tx))) return {};
     return tx.execute_script(script);
   });
+}
+
+namespace {
+
+// facet_cells_agree, saying in the log why the cells are to be counted again when `tell`.
+SqlResult<bool> agree(Connection& conn, bool tell) {
+  const auto version = TAVRIN_TRY(conn.fetch_one<std::int64_t>("PRAGMA data_version"));
+  if (conn.facet_cells_agreed == version) return true;
+  conn.facet_cells_agreed.reset();
+  if (!TAVRIN_TRY(facet_cells_kept(conn))) {
+    if (tell) log::warn("[Migration] {} 不在或定义不同，重新计数", kFacetCellsTable);
+    return false;
+  }
+  if (const auto extra = TAVRIN_TRY(surplus(conn)); extra != 0) {
+    if (tell) log::warn("[Migration] {} 与 media_assets 的行数不符（多 {} 条），重新计数", kFacetCellsTable, extra);
+    return false;
+  }
+  conn.facet_cells_agreed = version;
+  return true;
+}
+
+}  // namespace
+
+SqlResult<bool> facet_cells_agree(Connection& conn) { return agree(conn, false); }
+
+SqlResult<void> recount_facet_cells(Connection& conn) {
+  static const std::string script = build_script();
+  std::optional<std::int64_t> counted_at;
+  auto done = conn.transaction([&](Connection& tx) -> SqlResult<void> {
+    if (TAVRIN_TRY(agree(tx, true))) return {};
+    TAVRIN_TRY_VOID(tx.execute_script(script));
+    // The connection's own commit leaves its data_version as it is now.
+    counted_at = TAVRIN_TRY(tx.fetch_one<std::int64_t>("PRAGMA data_version"));
+    return {};
+  });
+  if (!done) {
+    conn.facet_cells_agreed.reset();
+    return done;
+  }
+  if (counted_at) conn.facet_cells_agreed = counted_at;
+  return {};
 }
 
 }  // namespace tavrin_app_lib::sql

@@ -187,6 +187,7 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
     else result = apply_migrations(**conn, migrations);
     // The facet cells are counts derived from the media assets, kept beside the migrated schema: a
     // database that lacks them gets them here, and a failure leaves the facets read from the rows.
+    // Whether their counts still agree with the rows is asked where they are read, not at each open.
     if (result && conn) {
       auto assets = (*conn)->fetch_one<std::int64_t>(
           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'media_assets'");

@@ -229,7 +229,9 @@ TEST(Migration, FacetCellsAreCountedOnOpenAndKeptByEveryWrite) {
 }
 
 // Cells kept otherwise than this build keeps them (a trigger of another definition, as an earlier
-// layout's) are counted again at the next open, and so are cells that count removed rows.
+// layout's) are counted again at the next open. Cells that count removed rows are left by the open,
+// which reads no rows, and found by the first look of a connection that reads them, or its next look
+// after another program wrote.
 TEST(Migration, FacetCellsOfAnotherDefinitionOrCountAreCountedAgain) {
   TempDir dir;
   const auto file = dir / "data.db";
@@ -248,6 +250,23 @@ TEST(Migration, FacetCellsOfAnotherDefinitionOrCountAreCountedAgain) {
                                           "('h', 'a', 'a', 'mp4', 1, 1, '1', 'HEVC');"));
   EXPECT_NE(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
   reopen();
+  EXPECT_NE(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
+  {
+    auto pool = sql::run_migrations(file);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto c = pool->acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(sql::facet_cells_agree(**c).value_or(true), false);
+    ASSERT_TRUE(sql::recount_facet_cells(**c).has_value());
+    EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
+    EXPECT_EQ(sql::facet_cells_agree(**c).value_or(false), true);
+    ASSERT_TRUE(dbtest::sqlite3_shell(file, "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, "
+                                            "file_size, file_mtime, parser_version) VALUES ('h', 'b', 'b', 'mp4', 1, 1, '1');"
+                                            "UPDATE OR REPLACE media_assets SET file_path = 'a' WHERE file_path = 'b';"));
+    EXPECT_EQ(sql::facet_cells_agree(**c).value_or(true), false);
+    ASSERT_TRUE(sql::recount_facet_cells(**c).has_value());
+    EXPECT_EQ(sql::facet_cells_agree(**c).value_or(false), true);
+  }
   EXPECT_EQ(dbtest::sqlite3_shell(file, kCellsDiffer), "0|1\n");
 }
 

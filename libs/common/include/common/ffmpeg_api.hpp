@@ -50,6 +50,7 @@ TAVRIN_LAZY_API(AvUtil, "libavutil.so." TAVRIN_LAZY_STR(LIBAVUTIL_VERSION_MAJOR)
   X(av_packet_free) \
   X(av_packet_unref) \
   X(avcodec_alloc_context3) \
+  X(avcodec_descriptor_get) \
   X(avcodec_find_decoder) \
   X(avcodec_find_decoder_by_name) \
   X(avcodec_flush_buffers) \

@@ -97,8 +97,9 @@ std::uint8_t display_orientation(const AVStream* st) {
   }
 }
 
-// A frame of the movie near one second in, fitted and turned; none when the file is not a movie the system
-// reads, or no frame lies within the tolerance.
+// A frame of the movie near one second in, fitted and turned (the last frame of a clip that ends before the
+// tolerance window); none when the file is not a movie the system reads, or no frame lies within the
+// tolerance of a clip that goes on past it.
 std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   if (!ff::available() || !ff::scale().complete) return std::nullopt;
   const auto& fmt = ff::format();
@@ -125,25 +126,45 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avc.avcodec_alloc_context3(decoder));
   if (!ctx || avc.avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return std::nullopt;
   // The frame near one second is reached by decoding from the key frame before it: a few decoder threads
-  // (whole frames side by side, or slices of one) share that work. The decoded pictures are the same.
+  // (whole frames side by side, or slices of one) share that work. Where every frame is a key frame only
+  // that one frame is decoded, by slices: threads of whole frames would decode as many frames as they are.
+  // The decoded pictures are the same.
+  const AVCodecDescriptor* kind = avc.avcodec_descriptor_get(decoder->id);
+  const bool intra_only = kind && (kind->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
   ctx->thread_count = static_cast<int>(std::clamp(usable_cpus(), 1u, kDecodeThreads));
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  ctx->thread_type = intra_only ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (int r = avc.avcodec_open2(ctx.get(), decoder, nullptr); r < 0) {
     MM_DEBUG(kMacosTarget, "native_thumbnail[macos]: {}: copyCGImageAtTime failed: {}", path, error_text(r));
     return std::nullopt;
   }
   const double tb = st->time_base.den != 0 ? av_q2d(st->time_base) : 0.0;
   const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  auto seconds_of = [&](std::int64_t pts) { return static_cast<double>(pts - start) * tb; };
+  // Decoding starts at the key frame at or before the wanted time (where every frame is a key frame, the
+  // frame itself). The movie's index holds decoding times: a key frame found there that is shown after
+  // the wanted time (frames shown before it may be nearer) has decoding start at the key frame before the
+  // tolerance window instead.
+  bool reseek = false;
   if (tb > 0) {
+    auto target = static_cast<std::int64_t>(kRequested / tb) + start;
+    reseek = fmt.av_seek_frame(in.get(), index, target, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!reseek) (void)fmt.av_seek_frame(in.get(), index, start, AVSEEK_FLAG_BACKWARD);  // else from where it is
+  }
+  auto seek_window = [&] {
     auto target = static_cast<std::int64_t>((kRequested - kTolerance) / tb) + start;
     if (fmt.av_seek_frame(in.get(), index, target, AVSEEK_FLAG_BACKWARD) < 0)
-      (void)fmt.av_seek_frame(in.get(), index, start, AVSEEK_FLAG_BACKWARD);  // else decoding starts where it is
-  }
+      (void)fmt.av_seek_frame(in.get(), index, start, AVSEEK_FLAG_BACKWARD);
+  };
+  // A clip known to end before the wanted time may have its picture in any frame (its last): none is
+  // left undecoded.
+  const std::int64_t length = st->duration > 0 ? st->duration : AV_NOPTS_VALUE;
+  const bool may_skip = length == AV_NOPTS_VALUE || tb <= 0 || static_cast<double>(length) * tb > kRequested;
   std::unique_ptr<AVPacket, PacketFree> pkt(avc.av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(ff::util().av_frame_alloc());
   std::unique_ptr<AVFrame, FrameFree> best(ff::util().av_frame_alloc());
-  if (!pkt || !frame || !best) return std::nullopt;
-  bool have = false, past = false;
+  std::unique_ptr<AVFrame, FrameFree> last(ff::util().av_frame_alloc());
+  if (!pkt || !frame || !best || !last) return std::nullopt;
+  bool have = false, past = false, have_last = false, ended = false;
   double best_distance = 0;
   int last_error = 0;
   auto take_frames = [&] {
@@ -154,13 +175,18 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
         return;
       }
       std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      double t = pts != AV_NOPTS_VALUE && tb > 0 ? static_cast<double>(pts - start) * tb : 0.0;
+      double t = pts != AV_NOPTS_VALUE && tb > 0 ? seconds_of(pts) : 0.0;
       double distance = std::fabs(t - kRequested);
       if (distance <= kTolerance && (!have || distance < best_distance)) {
         ff::util().av_frame_unref(best.get());
         std::swap(best, frame);
         have = true;
         best_distance = distance;
+      } else if (!have && t < kRequested) {
+        // Before the window: the picture of a clip that ends there, its last frame.
+        ff::util().av_frame_unref(last.get());
+        std::swap(last, frame);
+        have_last = true;
       }
       // Frames come in the order they are shown: the first one at or after the wanted time, or the one
       // before it, is the nearest, and the frames after it only lie farther.
@@ -170,11 +196,22 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   };
   for (int n = 0; n < kMaxPackets && !past; ++n) {
     int r = fmt.av_read_frame(in.get(), pkt.get());
-    if (r < 0) break;
+    if (r < 0) {
+      ended = r == AVERROR_EOF;
+      break;
+    }
     if (pkt->stream_index == index) {
+      if (reseek) {
+        reseek = false;
+        if (pkt->pts != AV_NOPTS_VALUE && seconds_of(pkt->pts) > kRequested) {
+          avc.av_packet_unref(pkt.get());
+          seek_window();
+          continue;
+        }
+      }
       // A frame no other frame refers to is not decoded while it is shown well before the wanted time.
-      const bool early = pkt->pts != AV_NOPTS_VALUE && tb > 0 &&
-                         static_cast<double>(pkt->pts - start) * tb < kRequested - kSkipMargin;
+      const bool early = may_skip && pkt->pts != AV_NOPTS_VALUE && tb > 0 &&
+                         seconds_of(pkt->pts) < kRequested - kSkipMargin;
       ctx->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       if (int s = avc.avcodec_send_packet(ctx.get(), pkt.get()); s < 0 && s != AVERROR(EAGAIN)) last_error = s;
       take_frames();
@@ -184,6 +221,11 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   if (!past) {
     (void)avc.avcodec_send_packet(ctx.get(), nullptr);  // drain: the frames taken below tell
     take_frames();
+    // The clip ended before the tolerance window: its last frame.
+    if (!have && !past && ended && have_last) {
+      std::swap(best, last);
+      have = true;
+    }
   }
   if (!have) {
     if (last_error < 0)

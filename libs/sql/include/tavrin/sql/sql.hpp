@@ -345,6 +345,10 @@ public:
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
 
+  // The `PRAGMA data_version` at which this connection last found the facet cells counting the rows
+  // (the value moves only when another connection commits), or nothing.
+  std::optional<std::int64_t> facet_cells_agreed;
+
 private:
   explicit Connection(sqlite3* db);
   SqlResult<void> begin(bool nested);
