@@ -186,8 +186,7 @@ TEST(TextPlusImport, TitlesPlacedAndStyledOnANewTrack) {
 TEST(TextPlusImport, FuscriptInAFolderWhoseNameIsNotUtf8) {
   Scene s;
   const auto program = s.h.root() / "Resolve \xE9" / "fuscript";
-  test_support::write_file(program, std::string("#!/bin/sh\nexec ") + ASR_FUSCRIPT + " \"$@\"\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  test_support::write_forwarding_script(program, ASR_FUSCRIPT);
   ::setenv("TAVRIN_FUSCRIPT", program.c_str(), 1);
   auto a = s.h.call("asr_import_text_plus", R"({"subtitles":)" + doc({{0, 1000, "x", ""}}, 0) + R"(,"createNewTrack":true,"style":null,"offsetMs":0})");
   ASSERT_TRUE(a.ok) << a.json;

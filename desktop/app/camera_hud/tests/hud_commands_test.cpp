@@ -126,8 +126,7 @@ TEST(CameraHud, ApplyTextViewWritesTheHudIntoResolve) {
 TEST(CameraHud, FuscriptInAFolderWhoseNameIsNotUtf8) {
   Scene s;
   const auto program = s.h.root() / "Resolve \xE9" / "fuscript";
-  test_support::write_file(program, std::string("#!/bin/sh\nexec ") + HUD_FUSCRIPT + " \"$@\"\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  test_support::write_forwarding_script(program, HUD_FUSCRIPT);
   ::setenv("TAVRIN_FUSCRIPT", program.c_str(), 1);
   auto a = s.h.call("apply_camera_hud", R"({"view":{"kind":"text"},"enabledKeys":["iso"]})");
   ASSERT_TRUE(a.ok) << a.json;
