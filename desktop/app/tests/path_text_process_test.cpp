@@ -122,6 +122,10 @@ TEST_F(LatinFolders, UserDataFolderThereAndBackThroughARunningInstance) {
   };
   start();
   there_and_back([&] {
+    // A relative path typed in a terminal whose folder is the Latin-1 one means a file there.
+    const auto stat = test_support::run_shell("cd " + test_support::quote_path(latin) + " && " + env() +
+                                              " " TAVRIN_BIN " invoke fs_stat '{\"path\":\"keep.txt\"}' 2>/dev/null");
+    EXPECT_NE(stat.out.find("\"isFile\":true"), std::string::npos) << stat.out;
     test_support::kill_instance(instance.pid, instance.out);
     // A command without the instance reads the setting as a start does.
     EXPECT_EQ(current_dir(), text_of(latin));

@@ -102,9 +102,9 @@ error::Result<void> move_folder(shell::App& app, std::string_view target, bool t
   std::optional<common::json::Value> before;
   hooks.lock_file = app.paths().app_data / kMoveLockFile;
   hooks.reload_setting = [&app] { app.settings().reload(kSettingsKey); };
-  hooks.store_path = [&app, &before, to_default](std::string_view text) -> common::Expected<void, Failure> {
+  hooks.store_path = [&app, &before, to_default](std::string_view bytes) -> common::Expected<void, Failure> {
     before = app.settings().get(kSettingsKey);
-    TAVRIN_TRY_VOID_MAP(to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(std::string(text))), to_failure);
+    TAVRIN_TRY_VOID_MAP(to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(bytes)), to_failure);
     return {};
   };
   hooks.restore_setting = [&app, &before]() -> common::Expected<void, Failure> {
