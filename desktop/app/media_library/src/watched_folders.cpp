@@ -13,6 +13,7 @@
 #include "media_index/watcher.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::media_library {
 
@@ -40,7 +41,7 @@ error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, cons
   media_index::volume_info::invalidate_cache();
   for (const auto& v : media_index::volume_info::list_mounted_volumes()) {
     if (v.kind != media_index::volume_info::VolumeKind::Removable) continue;
-    if (media_index::watcher::is_under_watched(fs::path(path), {fs::path(v.root)}))
+    if (media_index::watcher::is_under_watched(fs::path(path), {fs::path(common::path_bytes(v.root))}))
       return std::unexpected(error::Error::not_supported(
           "「" + v.name + "」是外部存储，不能添加为素材目录。外部存储上的素材在插入后自动索引，拔出后按保留期清理。"));
   }
