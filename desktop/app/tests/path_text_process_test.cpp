@@ -165,6 +165,15 @@ TEST_F(LatinFolders, ModulesAnswerPathsThatLeadToTheirFiles) {
   EXPECT_EQ(answer("delete_grade_library_entry", nlohmann::json{{"drxPath", grades[0]}}.dump()), nullptr);
   EXPECT_FALSE(fs::exists(drx));
 
+  // A media library folder: answered by its text when added and listed.
+  const fs::path footage = home / "Footage \xE9";
+  fs::create_directories(footage);
+  const auto added = answer("media_library_add_watched_folder", nlohmann::json{{"path", text_of(footage)}}.dump());
+  EXPECT_EQ(added["folder"].value("path", std::string()), text_of(footage)) << added.dump();
+  const auto folders = answer("media_library_list_watched_folders");
+  ASSERT_TRUE(folders.is_array() && folders.size() == 1) << folders.dump();
+  EXPECT_EQ(folders[0].value("path", std::string()), text_of(footage));
+
   // System tools: FFmpeg at a custom path in the home, run from there, and a frame extracted into the
   // runtime folder, which is in the home too.
   fs::create_directories(home / "bin");

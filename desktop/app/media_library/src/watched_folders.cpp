@@ -27,6 +27,12 @@ using shell::State;
 constexpr const char* kFolderColumns =
     "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
     "updated_at FROM watched_folders";
+// A folder's row as it is answered: the path column holds the folder's bytes, the answer their text.
+WatchedFolder answered(WatchedFolder row) {
+  row.path = common::path_text(row.path);
+  return row;
+}
+
 // The upper end of the range that holds every stored path of a volume: U+10FFFF in UTF-8.
 constexpr const char* kAfterEveryPath = "\xF4\x8F\xBF\xBF";
 
@@ -70,8 +76,8 @@ error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, cons
 
   auto row = TAVRIN_TRY(pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id));
   sync_watcher(app);
-  commands::AddWatchedFolderResult out{std::move(row), {}};
-  for (auto& [old_id, old_path] : replaced) out.replaced_paths.push_back(std::move(old_path));
+  commands::AddWatchedFolderResult out{answered(std::move(row)), {}};
+  for (auto& [old_id, old_path] : replaced) out.replaced_paths.push_back(common::path_text(old_path));
   return out;
 }
 
@@ -139,7 +145,9 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_list_watched_folders", Mode::Blocking, {},
       [](State<Pool> pool) -> error::Result<std::vector<WatchedFolder>> {
-        return TAVRIN_TRY(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"));
+        auto rows = TAVRIN_TRY(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"));
+        for (auto& row : rows) row = answered(std::move(row));
+        return rows;
       },
       " 列出监视目录，最早添加的在前");
   t.add(
