@@ -20,6 +20,7 @@
 
 #include "common/answer_parts.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "common/log.hpp"
 #include "tavrin/build_info.hpp"
 #include "common/local_socket.hpp"
@@ -314,7 +315,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
     else if (const auto* args = req.find("args")) inv.args = *args;
     else inv.args = common::json::Value::object();
     if (const auto* cwd = req.find("cwd"); cwd && cwd->is_string() && cwd->as_string().starts_with('/'))
-      inv.cwd = cwd->as_string();
+      inv.cwd = common::path_bytes(cwd->as_string());
     auto call = std::make_shared<Call>();
     std::weak_ptr<common::local_socket::Connection> client = conn;
     call->in_parts.emplace(std::string(kAnswerHead), std::string(),
@@ -554,9 +555,10 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
   else if (args_text.empty()) req.set("args", common::json::Value::object());
   else if (auto v = common::json::parse(args_text)) req.set("args", std::move(*v));
   else req.set("raw", args_text);
-  // Relative paths among the arguments mean the terminal's folder, not the instance's.
+  // Relative paths among the arguments mean the terminal's folder, not the instance's; it travels as
+  // its path_text, which leads back to its bytes.
   std::error_code ec;
-  if (auto cwd = fs::current_path(ec); !ec) req.set("cwd", cwd.string());
+  if (auto cwd = fs::current_path(ec); !ec) req.set("cwd", common::path_text(cwd.native()));
   if (!write_all(fd, line_of(req))) {
     ::close(fd);
     std::fprintf(stderr, "tavrin: the running instance closed the connection before taking the command\n");

@@ -123,7 +123,7 @@ bool device_internal(const char* source) {
 MountedVolume volume_of(const MountApi& mnt, blkid_cache cache, libmnt_fs* fs, const char* target) {
   const BlkidApi& blk = BlkidApi::get();
   MountedVolume v;
-  v.root = common::lossy_utf8(target);
+  v.root = common::path_text(target);
   const char* type = mnt.mnt_fs_get_fstype(fs);
   const char* source = mnt.mnt_fs_get_source(fs);
   if (source && source[0] == '/' && cache) {
@@ -136,7 +136,7 @@ MountedVolume volume_of(const MountApi& mnt, blkid_cache cache, libmnt_fs* fs, c
       std::free(label);
     }
   }
-  if (v.name.empty()) v.name = v.root;
+  if (v.name.empty()) v.name = common::lossy_utf8(target);  // shown only
   const bool network = (type && network_fs(type)) || mnt.mnt_fs_is_netfs(fs) == 1;
   struct statvfs st {};
   if (!network && ::statvfs(target, &st) == 0)

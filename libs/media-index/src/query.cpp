@@ -386,7 +386,7 @@ Result<std::vector<models::PathProbe>> probe_paths(const Pool& pool, const std::
       const MediaAsset& row = it->second;
       if (auto loc = thumbnail_cache::locate(root, row.file_hash)) {
         p.thumb_kind = loc->kind;
-        p.thumb_path = common::lossy_utf8(loc->path.native());
+        p.thumb_path = common::path_text(loc->path.native());
         p.thumb_mtime = static_cast<std::int64_t>(loc->mtime);
       }
       struct stat st {};

@@ -88,14 +88,16 @@ std::set<std::string> mounted_roots(const std::vector<MountedVolume>& volumes) {
 }
 
 std::pair<std::string, std::string> split_for_storage(std::string_view path, const std::vector<MountedVolume>& volumes) {
-  const MountedVolume* owner = owning_volume(path, volumes);
+  // The roots are texts: the text of a folder leads the text of every path in it.
+  std::string text = common::path_text(path);
+  const MountedVolume* owner = owning_volume(text, volumes);
   if (owner && owner->kind == VolumeKind::Removable && !owner->key.empty()) {
-    std::string_view rest = path.substr(trim_root(owner->root).size());
+    std::string_view rest = std::string_view(text).substr(trim_root(owner->root).size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    return {owner->key, common::path_text(rest)};
+    return {owner->key, std::string(rest)};
   }
-  return {std::string(), common::path_text(path)};
+  return {std::string(), std::move(text)};
 }
 
 std::optional<std::filesystem::path> resolve_stored(std::string_view volume_key, std::string_view stored,
@@ -106,9 +108,9 @@ std::optional<std::filesystem::path> resolve_stored(std::string_view volume_key,
   if (volume_key.empty()) return std::filesystem::path(bytes);
   for (const auto& v : volumes) {
     if (v.key != volume_key) continue;
-    if (stored.empty()) return std::filesystem::path(v.root);
-    // Joined as text: a stored path that began with "/" must not replace the root.
-    std::string joined = v.root;
+    if (stored.empty()) return std::filesystem::path(common::path_bytes(v.root));
+    // Joined as bytes: a stored path that began with "/" must not replace the root.
+    std::string joined = common::path_bytes(v.root);
     if (joined.empty() || joined.back() != '/') joined.push_back('/');
     while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
     joined.append(stored);

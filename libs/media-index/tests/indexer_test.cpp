@@ -213,6 +213,22 @@ TEST_F(IndexTest, RemovableVolumeRowsUseTheStorageForm) {
   EXPECT_FALSE(index(dir / "DCIM" / "A.MP4").value());
 }
 
+// A card mounted at a folder whose name is not UTF-8: its root is the mount point's text, its rows are
+// stored relative to it, and a stored row leads back to the file.
+TEST_F(IndexTest, ARemovableVolumeMountedAtANameThatIsNotUtf8) {
+  const fs::path card = dir / "CARD \xE9";
+  const std::vector<MountedVolume> volumes{kBoot, MountedVolume{1000, "U-2", "CARD", common::path_text(card.native()),
+                                                                VolumeKind::Removable}};
+  set_volumes(volumes);
+  fs::create_directories(card / "DCIM");
+  fs::copy_file(mi_test::clip("h264.mp4"), card / "DCIM" / "A \xE9.MP4");
+  ASSERT_TRUE(index(card / "DCIM" / "A \xE9.MP4").value());
+  auto r = pool.fetch_one<std::tuple<std::string, std::string>>("SELECT volume_key, file_path FROM media_assets");
+  EXPECT_EQ(r.value(), (std::tuple<std::string, std::string>{"U-2", common::path_text("DCIM/A \xE9.MP4")}));
+  EXPECT_EQ(volume_info::resolve_stored("U-2", std::get<1>(r.value()), volumes), card / "DCIM" / "A \xE9.MP4");
+  EXPECT_EQ(volume_info::resolve_stored("U-2", "", volumes), card);
+}
+
 TEST_F(IndexTest, ParseAndSyncWritesOnlyStaleRows) {
   const auto a = dir / "a.mp4";
   fs::copy_file(mi_test::clip("h264.mp4"), a);

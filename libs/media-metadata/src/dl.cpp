@@ -11,13 +11,14 @@
 namespace media_metadata {
 
 Result<void*> dl_open(std::string_view path) {
-  std::string text = common::lossy_utf8(path);
-  if (text.find('\0') != std::string::npos) return fail(error::Error::not_found("路径含 NUL"));
-  void* handle = ::dlopen(text.c_str(), RTLD_LOCAL | RTLD_LAZY);
+  // The library is opened by its path's own bytes; the message shows the path's text.
+  const std::string bytes(path);
+  if (bytes.find('\0') != std::string::npos) return fail(error::Error::not_found("路径含 NUL"));
+  void* handle = ::dlopen(bytes.c_str(), RTLD_LOCAL | RTLD_LAZY);
   if (!handle) {
     const char* e = ::dlerror();
     return fail(error::Error::not_found(
-        fmt::format("dlopen {} 失败: {}", common::lossy_utf8(path), common::lossy_utf8(e ? e : ""))));
+        fmt::format("dlopen {} 失败: {}", common::path_text(path), common::lossy_utf8(e ? e : ""))));
   }
   return handle;
 }

@@ -36,7 +36,7 @@ std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::files
   std::uint32_t half_height = (static_cast<std::uint32_t>((*frame)[10]) << 8) | (*frame)[11];
   if (width == 0 || width % 2 != 0 || half_height == 0) return std::nullopt;
   auto lib = configured_library_path(kits);
-  if (!lib || !common::valid_utf8(lib->native())) return std::nullopt;
+  if (!lib) return std::nullopt;
   detail::KitsState* state = kits.state();
   if (!state) return std::nullopt;
   auto library = [state, &lib]() -> std::shared_ptr<const ::sony_raw::Library> {

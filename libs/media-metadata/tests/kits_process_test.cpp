@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "test_support/support.hpp"
 
 namespace kits_process_test {
@@ -21,11 +22,12 @@ struct Answer {
   std::string out, err;
 };
 
-// One `invoke` of the metadata command with its own home and Resolve installation.
+// One `invoke` of the metadata command with its own home and Resolve installation; the file is given by
+// its path's text (common::path_text).
 Answer metadata_of(const fs::path& home, const fs::path& resolve_app, const fs::path& file) {
   std::string cmd = test_support::isolated_env(home) + "RESOLVE_APP=" + test_support::quote_path(resolve_app) +
                     " " TAVRIN_BIN " invoke get_media_metadata " +
-                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
+                    test_support::shell_quote(json{{"p", common::path_text(file.native())}}.dump()) + " 2>" +
                     test_support::quote_path(home / "stderr.txt");
   auto run = test_support::run_shell(cmd);
   return {run.status, std::move(run.out), test_support::read_file(home / "stderr.txt")};
@@ -59,6 +61,22 @@ TEST(KitsProcess, EachRunReadsWithTheKitsOfItsOwnInstallation) {
     EXPECT_NE(said.find("BRAW SDK 不可用，无法解析 .braw"), std::string::npos) << said;
     EXPECT_EQ(said.find("\"format\""), std::string::npos) << said;
   }
+}
+
+// An installation and a clip whose names are not UTF-8: the kit is loaded and the clip opened by their
+// paths' own bytes, and the answer names the clip by the text that leads back to them.
+TEST(KitsProcess, AnInstallationAndAClipWhoseNamesAreNotUtf8) {
+  test_support::TempDir dir;
+  const fs::path install = dir / "Resolve \xE9";
+  fs::create_directory_symlink(fs::path(MM_KITS_DIR) / "resolve-9.1", install);
+  const fs::path clip = dir / "A001_C001 \xE9.braw";
+  std::ofstream(clip) << R"({"width":6144,"height":3456,"frameRate":24,"frameCount":48,"cameraType":"URSA"})";
+  auto read = metadata_of(dir / "home", install, clip);
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+  json m = json::parse(read.out.substr(0, read.out.rfind('}') + 1));
+  EXPECT_EQ(m["general"]["format"], "BRAW") << read.out;
+  EXPECT_EQ(m["general"]["file"], common::path_text(clip.native())) << read.out;
+  EXPECT_EQ(m["video"]["frameCount"], 48) << read.out;
 }
 
 }  // namespace kits_process_test

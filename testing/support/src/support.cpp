@@ -174,6 +174,11 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_forwarding_script(const std::filesystem::path& at, const std::filesystem::path& program) {
+  write_file(at, "#!/bin/sh\nexec " + quote_path(program) + " \"$@\"\n");
+  std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+}
+
 bool write_numbered_copies(std::string_view clip, int count, const std::function<std::filesystem::path(int)>& path_of) {
   const auto mdat = clip.find("mdat");
   if (mdat == std::string_view::npos || mdat + 16 >= clip.size()) return false;

@@ -74,25 +74,26 @@ std::optional<fs::path> owning_root(const std::vector<OutputFolder>& folders, co
   return std::nullopt;
 }
 
-// Removes one file; a missing one is no failure, anything else is logged. A path outside the
-// output folders is kept (and logged when something is there).
-void remove_file(const std::vector<OutputFolder>& folders, const std::string& path) {
-  if (path.empty()) return;  // names no file
+// Removes one file, given by the text the outputs keep (common::path_text); a missing one is no failure,
+// anything else is logged. A path outside the output folders is kept (and logged when something is there).
+void remove_file(const std::vector<OutputFolder>& folders, const std::string& text) {
+  if (text.empty()) return;  // names no file
+  const std::string path = common::path_bytes(text);
   if (path.find('\0') != std::string::npos) {
     // The system would read such a path cut short at the NUL and remove another file.
-    common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: 路径含有 NUL 字符", path);
+    common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: 路径含有 NUL 字符", text);
     return;
   }
   auto root = owning_root(folders, path);
   if (!root) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0)
-      common::log::warn(kCleanupTarget, "[workflow/cleanup] 不在产物目录内，保留: {}", common::lossy_utf8(path));
+      common::log::warn(kCleanupTarget, "[workflow/cleanup] 不在产物目录内，保留: {}", text);
     return;
   }
   auto removed = tavrin_fs::owned::remove_inside(*root, path, {tavrin_fs::owned::What::File, {}});
   if (!removed)
-    common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: {}", common::lossy_utf8(path), removed.error().text());
+    common::log::warn(kCleanupTarget, "[workflow/cleanup] 删文件失败 {}: {}", text, removed.error().text());
 }
 
 }  // namespace

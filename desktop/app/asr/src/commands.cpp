@@ -1,4 +1,5 @@
 #include "tavrin/asr/commands.hpp"
+#include "common/utf8.hpp"
 #include "common/result.hpp"
 
 #include <audio/probe.hpp>
@@ -72,7 +73,7 @@ std::string ext_or_unknown(const fs::path& p) {
   auto r = TAVRIN_TRY_MAP(opus_encode::audio_to_opus(input, output, bitrate_kbps, is_doubao.value_or(false)),
                           [&](auto&& e) { return ::tavrin_app_lib::error::Error::asr("Transcode failed: " + e.display()); });
   cloud_commands::TranscodeResult out;
-  out.output_path = output.string();
+  out.output_path = common::path_text(output.native());
   out.output_size = r.output_size;
   out.input_size = input_size;
   out.compression_ratio = out.output_size == 0 ? 0.0 : static_cast<double>(input_size) / static_cast<double>(out.output_size);

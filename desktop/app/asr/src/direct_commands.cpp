@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/utf8.hpp"
 #include "resolve_client/database/project.hpp"
 #include "resolve_client/database/records.hpp"
 #include "resolve_client/database/sql.hpp"
@@ -356,7 +357,7 @@ void remove_old_files(const fs::path& dir, std::chrono::seconds max_age) {
     a.start_frame = p.start_frame;
     const double off = (static_cast<double>(p.start_frame) - static_cast<double>(tsf)) / static_cast<double>(fps) * 1000.0;
     a.offset_ms = off > 0 ? static_cast<std::uint64_t>(off) : 0;
-    a.wav_path = path.string();
+    a.wav_path = common::path_text(path.native());
     a.duration_ms = static_cast<std::uint64_t>(p.samples.size()) * 1000 / 16000;
     result.audios.push_back(std::move(a));
   }

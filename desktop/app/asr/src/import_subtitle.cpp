@@ -112,7 +112,8 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   const fs::path srt = dir / fmt::format("{}_{}.srt", sanitize_filename(name ? *name : "timeline"), unix_timestamp());
   if (auto w = result_files::write_atomically(srt, doc.to_srt_with_offset(offset_ms, false)); !w)
     return fail("Failed to write SRT file: " + w.error().text);
-  std::string srt_text = common::lossy_utf8(srt.string());
+  // Resolve is given the file's own bytes.
+  std::string srt_text = srt.native();
   for (char& c : srt_text)
     if (c == '\\') c = '/';
   common::log::info(kImportSubtitleTarget, "Subtitle SRT (temp) written to: {}", srt_text);

@@ -54,8 +54,6 @@ constexpr std::string_view kTemplatePlaceholder =
     "clip: Text+\n"
     "tool: TextPlus\n";
 
-std::string path_text(const fs::path& p) { return common::lossy_utf8(p.string()); }
-
 // The application's resource folder: shipped files are materialised in the cache folder.
 common::Expected<fs::path, std::string> resource_dir(shell::App& app) {
   const fs::path dir = app.paths().cache;
@@ -129,14 +127,14 @@ void cleanup_template(const api::MediaPool& pool) {
   if (!resources) return fail("Failed to get resource dir: " + resources.error());
   const fs::path bin = *resources / kTemplateBin;
   std::error_code ec;
-  if (fs::status(bin, ec).type() == fs::file_type::not_found || ec) return fail("Bundled template not found at: " + path_text(bin));
+  if (fs::status(bin, ec).type() == fs::file_type::not_found || ec) return fail("Bundled template not found at: " + common::path_text(bin.native()));
 
   auto root = pool->get_root_folder();
   if (!root) return fail("Failed to get root folder: " + root.error().display());
   if (auto r = pool->set_current_folder(*root); !r)
     common::log::warn(kImportTextPlusTarget, "Failed to select the root folder: {}", r.error().display());
   // A failed import shows below: the template folder is then not found.
-  if (auto r = resolve_client::rpc::rpc_call_async("ImportFolderFromFile", {pool->handle_json(), Json(path_text(bin))}); !r)
+  if (auto r = resolve_client::rpc::rpc_call_async("ImportFolderFromFile", {pool->handle_json(), Json(bin.native())}); !r)
     common::log::warn(kImportTextPlusTarget, "ImportFolderFromFile failed: {}", r.error().display());
   auto subs = root->get_sub_folder_list();
   if (!subs) return fail("Failed to get subfolders: " + subs.error().display());
@@ -239,9 +237,9 @@ void cleanup_template(const api::MediaPool& pool) {
     auto written = TAVRIN_TRY_MAP(shell::write_private_temp_file(app.paths(), "tavrin-textplus", ".lua", script),
                                   [&](auto&& e) { return AppError::asr("Failed to execute fuscript: " + e.message()); });
     file = written;
-    o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", path_text(*file)};
+    o.argv = {resolve_client::paths::fuscript_path().native(), "-q", file->native()};
   } else {
-    o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", "-x", script};
+    o.argv = {resolve_client::paths::fuscript_path().native(), "-q", "-x", script};
   }
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFuscriptLimit);
   o.clock = app.clock_ptr();

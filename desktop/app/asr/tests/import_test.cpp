@@ -182,6 +182,18 @@ TEST(TextPlusImport, TitlesPlacedAndStyledOnANewTrack) {
   EXPECT_EQ(phases.front(), "importing:Preparing subtitle import...");
 }
 
+// Resolve installed in a folder whose name is not UTF-8: the stand-in is started by its path's bytes.
+TEST(TextPlusImport, FuscriptInAFolderWhoseNameIsNotUtf8) {
+  Scene s;
+  const auto program = s.h.root() / "Resolve \xE9" / "fuscript";
+  test_support::write_forwarding_script(program, ASR_FUSCRIPT);
+  ::setenv("TAVRIN_FUSCRIPT", program.c_str(), 1);
+  auto a = s.h.call("asr_import_text_plus", R"({"subtitles":)" + doc({{0, 1000, "x", ""}}, 0) + R"(,"createNewTrack":true,"style":null,"offsetMs":0})");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, R"({"insertedCount":1,"trackIndex":2,"reloaded":false})");
+  EXPECT_EQ(s.items("video", 2)[0]["text"], "x");
+}
+
 TEST(TextPlusImport, ExistingTitlesKeepTheirText) {
   Scene s;
   // The user's own titles on the topmost video track, before and between the imported ones.

@@ -73,7 +73,8 @@ void thumbnail_into(std::string& path, const std::optional<std::string>& root, s
   path = *root;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(key).append("/images/").append(*file);
-  if (!common::valid_utf8(path)) path = storage_paths::lossy_utf8(path);
+  // The text of a path that is not its own text (common::path_text); most are, and keep their room.
+  if (!common::valid_utf8(path) || path.find("\xEF\xBF\xBD") != std::string::npos) path = common::path_text(path);
 }
 
 // The error of a row whose tags another program damaged: it names the row and the field.

@@ -28,7 +28,7 @@ std::string removal_text(const tavrin_fs::owned::RemovalError& e) {
 error::Result<void> check_name(std::string_view what, std::string_view value) {
   if (is_plain_name(value)) return {};
   return std::unexpected(Error::invalid_parameters(std::string(what) + " 不是合法的名称: \"" +
-                                                   storage_paths::lossy_utf8(value) + "\""));
+                                                   storage_paths::display_text(value) + "\""));
 }
 
 // The text after the last dot of the file name; none for a name without a dot or whose only dot

@@ -56,7 +56,7 @@ error::Result<std::string> trim_to_wav(const std::string& input_path, double sta
                           [&](auto&& e) { return error::Error::asr("音频裁切失败: " + e.display()); });
   common::log::info(kAudioOpsTarget, "[audio_trim] {} -> {} ({} bytes, {}Hz, {}ch, {}ms)", input_path, output.string(),
                     r.file_size, r.sample_rate, r.channels, r.duration_ms);
-  return output.string();
+  return common::path_text(output.native());
 }
 
 void register_audio_ops_commands(shell::CommandTable& t) {

@@ -96,8 +96,6 @@ std::string signal_text(int sig) {
   }
 }
 
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
-
 }  // namespace
 
 void emit(shell::App& app, std::string_view phase, std::string_view message) {
@@ -162,7 +160,7 @@ error::Result<std::string> run_fuscript(shell::App& app, std::string_view script
   auto file = TAVRIN_TRY_MAP(write_temp(app, ".lua", script), [&](auto&& e) { return resolve_error("写入临时脚本失败: " + e); });
   const auto limit = fuscript_limit(app);
   common::process::Options o;
-  o.argv = {path_text(resolve_client::paths::fuscript_path()), "-q", path_text(file)};
+  o.argv = {resolve_client::paths::fuscript_path().native(), "-q", file.native()};
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   o.clock = app.clock_ptr();
   auto r = common::process::run(o);
@@ -200,7 +198,7 @@ error::Result<std::filesystem::path> icon_template_path(shell::App& app) {
     if (auto e = shell::write_file_atomic(path, text, 0644))
       return std::unexpected(resolve_error("定位图标 HUD 模板资源失败: " + e.message()));
   }
-  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(resolve_error("图标 HUD 模板缺失: " + path_text(path)));
+  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(resolve_error("图标 HUD 模板缺失: " + common::path_text(path.native())));
   return path;
 }
 
@@ -250,10 +248,11 @@ error::Result<CameraHudResult> apply_camera_hud(shell::App& app, const data::Hud
     std::string text = setting::generate_setting(hud, keys.keys, timeline_aspect());
     auto written = TAVRIN_TRY(write_temp_setting(app, text));
     setting_file = written;
-    script = lua::generate_hud_lua(path_text(written), hud);
+    // The script names the files by their own bytes, which a Lua string holds as they are.
+    script = lua::generate_hud_lua(written.native(), hud);
   } else {
     auto tpl = TAVRIN_TRY(icon_template_path(app));
-    script = lua::generate_icon_hud_lua(path_text(tpl), hud);
+    script = lua::generate_icon_hud_lua(tpl.native(), hud);
   }
   auto ran = run_fuscript(app, script);
   if (setting_file) {

@@ -122,6 +122,18 @@ TEST(CameraHud, ApplyTextViewWritesTheHudIntoResolve) {
   EXPECT_FALSE(s.fusion()[0]["comps"][0]["tools"].contains("TvHud_ISO"));
 }
 
+// Resolve installed in a folder whose name is not UTF-8: fuscript is started by its path's bytes.
+TEST(CameraHud, FuscriptInAFolderWhoseNameIsNotUtf8) {
+  Scene s;
+  const auto program = s.h.root() / "Resolve \xE9" / "fuscript";
+  test_support::write_forwarding_script(program, HUD_FUSCRIPT);
+  ::setenv("TAVRIN_FUSCRIPT", program.c_str(), 1);
+  auto a = s.h.call("apply_camera_hud", R"({"view":{"kind":"text"},"enabledKeys":["iso"]})");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(Json::parse(a.json)["applied"], true);
+  EXPECT_TRUE(s.fusion()[0]["comps"][0]["tools"].contains("TvHud_ISO"));
+}
+
 TEST(CameraHud, IconPresetLoadsTheTemplate) {
   Scene s;
   auto a = s.h.call("apply_camera_hud", R"({"view":{"kind":"preset","preset":"iconOsd"},"enabledKeys":["iso","model","timecode"]})");

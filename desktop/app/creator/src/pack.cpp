@@ -31,7 +31,8 @@ using error::Error;
 constexpr const char* kPackTarget = "tavrin_app_lib::creator";
 
 Error fs_error(std::string text) { return Error::fs_error(std::move(text)); }
-std::string lossy(const fs::path& p) { return common::lossy_utf8(p.string()); }
+// A name as the archive's entries, the manifest and the log show it: what is not UTF-8 becomes U+FFFD.
+std::string display_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
 
 // One plain path component: not empty, ".", ".." and without "/", "\" or NUL.
 bool is_plain_name(std::string_view name) {
@@ -51,7 +52,7 @@ bool first_visit(const fs::path& folder, VisitedFolders& visited) {
   auto id = identity(folder);
   if (!id) return true;
   if (visited.insert(*id).second) return true;
-  common::log::warn(kPackTarget, "[Creator] 目录已打包过（符号链接循环），跳过: {}", lossy(folder));
+  common::log::warn(kPackTarget, "[Creator] 目录已打包过（符号链接循环），跳过: {}", display_text(folder));
   return false;
 }
 
@@ -177,7 +178,7 @@ error::Result<void> add_directory_to_zip(common::zip::Writer& writer, const fs::
       return std::unexpected(fs_error("读取目录条目失败: " + common::os_error_text(ec)));
     }
     const fs::path entry = it->path();
-    std::string name = lossy(entry.filename());
+    std::string name = display_text(entry.filename());
     std::string entry_name = prefix.empty() ? name : prefix + "/" + name;
     std::error_code st;
     if (fs::is_regular_file(entry, st)) {
@@ -240,12 +241,12 @@ error::Result<ZipArchiveResult> create_zip_archive(const std::vector<std::string
       if (b == base.end() || (std::next(b) == base.end() && b->empty())) {
         fs::path rest;
         for (; q != path.end(); ++q) rest /= *q;
-        name = lossy(rest);
+        name = display_text(rest);
       }
     }
     if (name.empty()) {
       fs::path last = path.filename();
-      name = last.empty() ? std::string("unknown") : lossy(last);
+      name = last.empty() ? std::string("unknown") : display_text(last);
     }
     std::replace(name.begin(), name.end(), '\\', '/');
     common::log::debug(kPackTarget, "[Creator] 添加文件到 ZIP: {} -> {}", p, name);
@@ -359,7 +360,7 @@ error::Result<std::string> prepare_zip_with_manifest(shell::App& app, const std:
     return std::unexpected(fs_error((content ? "写入文件内容失败: " : "完成 ZIP 写入失败: ") + why));
   }
   common::log::info(kPackTarget, "[Creator] ZIP + manifest 准备完成: {}", z.string());
-  return lossy(z);
+  return common::path_text(z.native());
 }
 
 error::Result<void> cleanup_prepared_zip(shell::App& app, const std::string& zip_path) {
@@ -392,7 +393,7 @@ common::Expected<void, std::error_code> collect_files_recursively(const fs::path
     if (fs::is_directory(p, st)) {
       if (auto r = collect_files_recursively(p, out, visited); !r) return r;
     } else {
-      out.push_back(lossy(p));
+      out.push_back(p.native());
     }
   }
   return {};
@@ -423,7 +424,7 @@ error::Result<Packed> pack_zip_mode(shell::App& app, const ProductUploadRequest&
   common::log::info(kPackTarget, "[Creator] 使用 ZIP 直传模式: {}", *r.source_zip_path);
   ch.send(UploadPackaging{"正在处理 ZIP 包..."});
   auto prepared = TAVRIN_TRY(prepare_zip_with_manifest(app, *r.source_zip_path, r.product_id, r.slug, r.product_type, r.content_format));
-  fs::path zip(prepared);
+  fs::path zip(common::path_bytes(prepared));
   if (!zip.has_parent_path()) return std::unexpected(fs_error("无法获取临时目录"));
   Packed p;
   p.folder = zip.parent_path();
@@ -492,7 +493,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
       if (st) return std::unexpected(missing(p));
       const fs::path name = fs::path(p).filename();
       if (name.empty()) return std::unexpected(fs_error("无法获取文件名: " + p));
-      packed.push_back(lossy(name));
+      packed.push_back(display_text(name));
       // Only a regular file is copied: a FIFO or a device would never end.
       auto fd = TAVRIN_TRY_MAP(common::open_regular_file(p),
                                [&](auto&& e) { return fs_error("复制文件失败: " + common::os_error_text(e)); });
@@ -515,7 +516,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
     if (!ok) return std::unexpected(fs_error("写入 manifest.json 失败: " + common::os_error_text(saved)));
   }
   ch.send(UploadPackaging{"正在打包..."});
-  std::vector<std::string> entries{lossy(manifest_path)};
+  std::vector<std::string> entries{manifest_path.native()};
   VisitedFolders visited;
   if (auto c = collect_files_recursively(content, entries, visited); !c)
     return std::unexpected(fs_error("读取 content 目录失败: " + common::os_error_text(c.error())));
@@ -541,7 +542,7 @@ error::Result<void> upload_product_file(shell::App& app, const ProductUploadRequ
   if (!is_plain_name(name) || !is_plain_name(r.slug))
     return std::unexpected(fs_error("上传文件名不是合法的文件名: " + name));
   auto packed = TAVRIN_TRY(r.source_zip_path ? pack_zip_mode(app, r, name, ch) : pack_files_mode(app, r, name, ch));
-  ch.send(UploadPackaged{lossy(packed.zip), packed.size, packed.count});
+  ch.send(UploadPackaged{common::path_text(packed.zip.native()), packed.size, packed.count});
 
   ch.send(UploadUploading{"正在获取上传凭证..."});
   auto token = TAVRIN_TRY(request_product_upload_token(app, r.product_id, r.file_type, r.sku_id, name,

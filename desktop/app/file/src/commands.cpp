@@ -122,7 +122,7 @@ void register_file_commands(shell::CommandTable& t) {
   t.add("get_default_look_export_dir", shell::Mode::Async, {}, []() -> error::Result<std::optional<std::string>> {
         auto dir = resolve_client::paths::resolve_lut_dir();
         struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::lossy_utf8(dir.native());
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::path_text(dir.native());
         return std::nullopt;
       },
         " 达芬奇的 LUT 目录（存在时）");

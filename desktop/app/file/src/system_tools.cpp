@@ -99,12 +99,13 @@ std::optional<fsys::path> lookup_in(const std::string& name, const std::optional
   return std::nullopt;
 }
 
-ToolStatus probe_ffmpeg(const std::string& path, FfmpegSource source, const std::shared_ptr<common::Clock>& clock) {
+ToolStatus probe_ffmpeg(const std::string& program, FfmpegSource source, const std::shared_ptr<common::Clock>& clock) {
   ToolStatus s;
+  const std::string path = common::path_text(program);
   s.path = path;
   s.source = source;
   common::process::Options o;
-  o.argv = {path, "-version"};
+  o.argv = {program, "-version"};
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
   o.clock = clock;
   o.output_limit = 1 << 20;
@@ -133,8 +134,17 @@ std::optional<std::string> read_custom_path(shell::App& app) {
   return normalize_custom(v->as_string());
 }
 
+namespace {
+// The program a status names, by its bytes.
+std::optional<std::string> program_of(const ToolStatus& status) {
+  if (!status.available || !status.path) return std::nullopt;
+  return common::path_bytes(*status.path);
+}
+}  // namespace
+
 error::Result<void> write_custom_path(shell::App& app, std::optional<std::string> v) {
   auto n = normalize_custom(std::move(v));
+  if (n) n = common::path_text(*n);  // the setting keeps the path's text, which leads back to its bytes
   std::error_code failed;
   if (n) {
     if (auto w = app.settings().set(kSettingKey, common::json::Value(*n)); !w) failed = w.error();
@@ -150,14 +160,14 @@ namespace {
 ToolStatus resolve_ffmpeg_gated(shell::App& app) {
   ToolStatus status;
   if (auto custom = read_custom_path(app)) {
-    status = probe_ffmpeg(*custom, FfmpegSource::Custom, app.clock_ptr());
+    status = probe_ffmpeg(common::path_bytes(*custom), FfmpegSource::Custom, app.clock_ptr());
   } else {
     const char* path = std::getenv("PATH");
     auto found = lookup_in("ffmpeg", path ? std::optional<std::string>(path) : std::nullopt,
                            {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"});
-    if (found) status = probe_ffmpeg(common::lossy_utf8(found->native()), FfmpegSource::Path, app.clock_ptr());
+    if (found) status = probe_ffmpeg(found->native(), FfmpegSource::Path, app.clock_ptr());
   }
-  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(status.available ? status.path : std::nullopt);
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(status));
   {
     std::unique_lock lock(ffmpeg_m);
     FFMPEG = status;
@@ -216,7 +226,6 @@ namespace tavrin_app_lib::resolve::sdk {
 
 namespace {
 constexpr const char* kSdkTarget = "tavrin_app_lib::resolve::sdk";
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
@@ -235,7 +244,7 @@ std::optional<ResolveR3dSdkInfo> detect_r3d_sdk() {
     ResolveR3dSdkInfo info;
     info.version = fmt::format("{}.{}.{}", p->major, p->minor, p->patch);
     info.build_name = p->build_name;
-    info.dir = path_text(dir);
+    info.dir = common::path_text(dir.native());
     info.compatible = p->major == media_metadata::r3d::locate::kRequiredMajor &&
                       p->minor == media_metadata::r3d::locate::kRequiredMinor;
     info.supported_generation = fmt::format("{}.{}", media_metadata::r3d::locate::kRequiredMajor,
@@ -251,22 +260,22 @@ SdkProbe probe() {
   p.r3d = detect_r3d_sdk();
   for (const auto& f : resolve_client::paths::sony_raw_lib_paths())
     if (is_regular(f)) {
-      p.sony_raw_lib = path_text(f);
+      p.sony_raw_lib = common::path_text(f.native());
       break;
     }
   for (const auto& d : resolve_client::paths::braw_sdk_dirs())
     if (entry_exists(d / "libBlackmagicRawAPI.so")) {
-      p.braw_dir = path_text(d);
+      p.braw_dir = common::path_text(d.native());
       break;
     }
   for (const auto& d : resolve_client::paths::ffmpeg_lib_dirs())
     if (media_metadata::av_borrow::loader::dir_has_libraries(d)) {
-      p.ffmpeg_lib_dir = path_text(d);
+      p.ffmpeg_lib_dir = common::path_text(d.native());
       break;
     }
   for (const auto& d : resolve_client::paths::arri_image_sdk_dirs())
     if (is_regular(d / "libArriImageSdk.so.9")) {
-      p.arri_dir = path_text(d);
+      p.arri_dir = common::path_text(d.native());
       break;
     }
   return p;
@@ -275,11 +284,13 @@ SdkProbe probe() {
 media_metadata::SdkPaths init_sdk_paths() {
   SdkProbe p = probe();
   media_metadata::SdkPaths paths;
-  if (p.r3d && p.r3d->compatible) paths.r3d_sdk_dir = std::filesystem::path(p.r3d->dir);
-  if (p.sony_raw_lib) paths.sony_raw_lib = std::filesystem::path(*p.sony_raw_lib);
-  if (p.braw_dir) paths.braw_sdk_dir = std::filesystem::path(*p.braw_dir);
-  if (p.ffmpeg_lib_dir) paths.ffmpeg_lib_dir = std::filesystem::path(*p.ffmpeg_lib_dir);
-  if (p.arri_dir) paths.arri_image_sdk_dir = std::filesystem::path(*p.arri_dir);
+  // The probe answers each folder's text; the readers are given its bytes.
+  const auto path_of = [](const std::string& text) { return std::filesystem::path(common::path_bytes(text)); };
+  if (p.r3d && p.r3d->compatible) paths.r3d_sdk_dir = path_of(p.r3d->dir);
+  if (p.sony_raw_lib) paths.sony_raw_lib = path_of(*p.sony_raw_lib);
+  if (p.braw_dir) paths.braw_sdk_dir = path_of(*p.braw_dir);
+  if (p.ffmpeg_lib_dir) paths.ffmpeg_lib_dir = path_of(*p.ffmpeg_lib_dir);
+  if (p.arri_dir) paths.arri_image_sdk_dir = path_of(*p.arri_dir);
   if (!p.r3d) {
     common::log::warn(kSdkTarget, "[R3D] 未找到 DaVinci Resolve 自带的 R3D SDK，R3D/NEV 将退到自研解析");
   } else if (p.r3d->compatible) {
@@ -311,7 +322,7 @@ namespace fsys = std::filesystem;
 
 error::Result<std::string> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
-  if (s.available && s.path) return *s.path;
+  if (s.available && s.path) return common::path_bytes(*s.path);
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
   return std::unexpected(error::Error::not_found(s.error ? *s.error : "未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"));
 }
@@ -391,7 +402,7 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   auto r = TAVRIN_TRY_MAP(common::process::run(o),
                           [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
   if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r.err, 500)));
-  return common::lossy_utf8(out.native());
+  return common::path_text(out.native());
 }
 
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
@@ -413,7 +424,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
     o.argv.push_back(out.string());
     auto r = TAVRIN_TRY_MAP(common::process::run(o),
                             [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
-    if (r.success()) return common::lossy_utf8(out.native());
+    if (r.success()) return common::path_text(out.native());
     last_encoder = encoder;
     last_error = first_chars(r.err, 500);
   }

@@ -36,8 +36,9 @@ constexpr std::string_view kCaptureTarget = "tavrin_app_lib::grade::capture";
 Error fail(std::string text) { return Error::resolve(std::move(text)); }
 std::string shown(const resolve_client::error::Error& e) { return e.display(); }
 
+// A folder as Resolve is given it: its own bytes.
 std::string folder_text(const fs::path& p) {
-  std::string s = storage_paths::path_text(p);
+  std::string s = p.native();
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
@@ -102,7 +103,7 @@ std::optional<fs::path> find_exported(const fs::path& folder, std::string_view p
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (storage_paths::lossy_utf8(name) != name || !name.starts_with(prefix)) continue;
+    if (!common::valid_utf8(name) || !name.starts_with(prefix)) continue;
     auto ext = extension_of(name);
     if (!ext || !equal_ascii_nocase(*ext, extension)) continue;
     hit = folder / ent->d_name;

@@ -69,12 +69,14 @@ error::Result<void> delete_grade_library_entry(shell::App& app, const std::strin
   if (!repo::is_drx_name(fs::path(drx_path).filename().native()))
     return std::unexpected(Error::resolve("只能删除调色文件 (.drx)，拒绝删除"));
   auto pool = TAVRIN_TRY(database::managed_pool(app, [](std::string text) { return Error::resolve("查询调色记录失败: " + text); }));
+  // The rows hold the paths' texts.
+  const std::string drx_text = storage_paths::path_text(drx_path);
   using Row = std::tuple<std::string, std::optional<std::int64_t>, std::string, std::string, std::string, std::string,
                          std::string>;
   auto row = TAVRIN_TRY_MAP(pool.fetch_optional<Row>(
                                 "SELECT id, product_id, display_name, drx_path, before_img, after_img, color_settings FROM grade_previews "
                                 "WHERE drx_path = ?1",
-                                drx_path),
+                                drx_text),
                             [&](auto&& e) { return Error::resolve("查询调色记录失败: " + e.message()); });
   if (row) {
     const auto& [id, product, name, drx, before, after, settings] = *row;
@@ -83,9 +85,9 @@ error::Result<void> delete_grade_library_entry(shell::App& app, const std::strin
     const fs::path previews = user_data / "grade-previews";
     for (const std::string& img : {before, after}) {
       if (img.empty()) continue;
-      if (auto e = unlink_inside(previews, img)) common::log::warn(kGradeTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
+      if (auto e = unlink_inside(previews, common::path_bytes(img))) common::log::warn(kGradeTarget, "[grade] 删除缓存图失败 {}: {}", img, *e);
     }
-    if (auto d = pool.execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_path); !d)
+    if (auto d = pool.execute("DELETE FROM grade_previews WHERE drx_path = ?1", drx_text); !d)
       return std::unexpected(Error::resolve("删除调色记录失败: " + d.error().message()));
   }
   auto removed = tavrin_fs::owned::remove_inside(dir, drx_path, {tavrin_fs::owned::What::File, ".drx"});

@@ -160,7 +160,7 @@ std::vector<GradeLibraryEntry> reconcile(const std::vector<fs::path>& files, std
     auto it = by_path.find(e.drx_path);
     if (it == by_path.end()) {
       const std::string name = f.filename().native();
-      e.display_name = storage_paths::lossy_utf8(name) == name ? name : std::string();
+      e.display_name = common::valid_utf8(name) ? name : std::string();
       e.source = GradeSource::Untracked;
     } else {
       const auto& [row, vendor] = *it->second.first;

@@ -76,8 +76,6 @@ std::vector<fs::path> list_output_files(const fs::path& dir) {
 
 std::string redact(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
-
 namespace {
 
 std::string read_head(const fs::path& p) {

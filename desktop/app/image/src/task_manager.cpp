@@ -1,6 +1,7 @@
 #include "tavrin/image/task_manager.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
@@ -71,7 +72,7 @@ std::vector<std::string> image_output_paths(shell::App& app, const std::string& 
   auto dir = output_cache::task_dir_path(app, "image", task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir, ec)) return out;
-  for (const auto& p : output_cache::list_output_files(*dir)) out.push_back(output_cache::path_text(p));
+  for (const auto& p : output_cache::list_output_files(*dir)) out.push_back(common::path_text(p.native()));
   return out;
 }
 
@@ -86,7 +87,7 @@ std::vector<std::string> download_outputs(shell::App& app, const std::string& ta
   for (std::size_t i = 0; i < n; ++i) {
     const std::string stem = std::to_string(i);
     if (auto hit = output_cache::cached_with_stem(*dir, stem)) {
-      const std::string p = output_cache::path_text(*hit);
+      const std::string p = common::path_text(hit->native());
       common::log::debug(kTaskManagerTarget, "[Image] Already cached: {}", p);
       out.push_back(p);
       continue;
@@ -94,14 +95,14 @@ std::vector<std::string> download_outputs(shell::App& app, const std::string& ta
     auto saved = output_cache::fetch(urls[i], *dir, stem, choose_ext);
     if (!saved) {
       if (saved.error().where == output_cache::FetchFailure::Write) {
-        common::log::error(kTaskManagerTarget, "[Image] Write failed: {}", output_cache::path_text(*dir / stem));
+        common::log::error(kTaskManagerTarget, "[Image] Write failed: {}", common::path_text((*dir / stem).native()));
       } else {
         common::log::error(kTaskManagerTarget, "[Image] Download failed (image {}): {}", i,
                            error::Error::network(saved.error().text).display());
       }
       continue;
     }
-    const std::string p = output_cache::path_text(*saved);
+    const std::string p = common::path_text(saved->native());
     common::log::info(kTaskManagerTarget, "[Image] Saved image {}/{} → {}", i + 1, n, p);
     out.push_back(p);
   }

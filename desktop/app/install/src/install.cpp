@@ -48,7 +48,8 @@ bool is_plain_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::string text_of(const fs::path& p) { return common::lossy_utf8(p.string()); }
+// A path as the install's rows hold it: its text that leads back to its bytes.
+std::string text_of(const fs::path& p) { return common::path_text(p.native()); }
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 

@@ -69,6 +69,8 @@ error::Result<void> remove_installed_product(shell::App& app, std::int64_t produ
                              [&](auto&& e) { return Error::other("查询目录记录失败: " + e.message()); });
   auto files = TAVRIN_TRY_MAP(pool.fetch_all<Row>("SELECT id, path, resource_type FROM installed_files WHERE product_id = ?", product_id),
                               [&](auto&& e) { return Error::other("查询文件记录失败: " + e.message()); });
+  // The rows hold each path's text (common::path_text); the file system is given its bytes.
+  for (auto& row : dirs) std::get<1>(row) = common::path_bytes(std::get<1>(row));
 
   // A folder whose files the record lists loses exactly those; one recorded without its files (an
   // older record, or a bundle placed whole) goes whole, never through a link.
@@ -77,7 +79,7 @@ error::Result<void> remove_installed_product(shell::App& app, std::int64_t produ
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     const bool listed = type != "ofx" && std::any_of(files.begin(), files.end(), [&](const Row& f) {
-                          return lexically_below(std::get<1>(f), path);
+                          return lexically_below(common::path_bytes(std::get<1>(f)), path);
                         });
     if (listed) {
       listed_dirs.emplace_back(path);
@@ -96,8 +98,9 @@ error::Result<void> remove_installed_product(shell::App& app, std::int64_t produ
     if (auto r = tavrin_fs::owned::remove_inside(*root, path, {What::Tree, {}}); !r)
       return std::unexpected(Error::other("删除目录失败 " + detail::quoted(path) + ": " + r.error().text()));
   }
-  for (const auto& [id, path, type] : files) {
-    auto count = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", path);
+  for (const auto& [id, text, type] : files) {
+    auto count = pool.fetch_one<std::int32_t>("SELECT COUNT(*) FROM installed_files WHERE path = ?", text);
+    const std::string path = common::path_bytes(text);
     if (!count) {
       // Whether another product still lists it is unknown: the file stays.
       common::log::warn(kTarget, "[Install] 无法确认文件引用数，保留: {}: {}", detail::quoted(path), count.error().message());
@@ -197,7 +200,7 @@ void register_install_commands(shell::CommandTable& t) {
         auto path = TAVRIN_TRY(get_product_cover_path(app, product_id));
         std::error_code ec;
         if (!fs::exists(path, ec)) return std::nullopt;
-        return common::lossy_utf8(path.string());
+        return common::path_text(path.native());
       },
       " 获取产品封面图本地路径");
   t.add(

@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "support/cloud_test_support.hpp"
 #include "tavrin/creator/pack.hpp"
 #include "tavrin/sql/recovery.hpp"
@@ -486,6 +487,20 @@ TEST_F(Installer, MacroPackInstallsReinstallsAndUninstallsExactly) {
   EXPECT_TRUE(b.get().ok);
   EXPECT_EQ(sql("SELECT count(*) FROM installed_products") + sql("SELECT count(*) FROM installed_directories"), "1\n1\n");
   EXPECT_EQ(tree(product), (std::vector<std::string>{"m.setting", "sub/", "sub/n.setting"}));
+}
+
+// Resolve's folder with a name that is not UTF-8: the rows keep the text that leads back to the files,
+// and the uninstall removes exactly them.
+TEST_F(Installer, AResolveFolderWhoseNameIsNotUtf8IsInstalledIntoAndUninstalledFrom) {
+  const fs::path support = f_.dir / "home" / "Resolve \xE9";
+  Env latin{"BMD_RESOLVE_SUPPORT_DIR", support.string()};
+  ASSERT_TRUE(install(43, pack(R"({"id":"43","contents":[{"type":"macro"}]})", {{"content/Macros/m.setting", "macro"}})));
+  const fs::path product = support / "Fusion" / "Macros" / "vendor" / "slug";
+  EXPECT_EQ(tree(product), std::vector<std::string>{"m.setting"});
+  EXPECT_EQ(sql("SELECT path FROM installed_directories"), common::path_text(product.native()) + "\n");
+  ASSERT_TRUE(call("store_uninstall_product", R"({"productId":43})").ok);
+  EXPECT_FALSE(fs::exists(product));
+  EXPECT_EQ(sql("SELECT count(*) FROM installed_directories"), "0\n");
 }
 
 TEST_F(Installer, UnsafeNamesAndBadDownloadsInstallNothing) {

@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "media_metadata/sequence.hpp"
 #include "tavrin/media.hpp"
 #include "tavrin/shell/app.hpp"
@@ -24,7 +25,7 @@ error::Result<media_metadata::metadata::Metadata> parse_media_metadata(
       return std::unexpected(error::Error::not_supported(e.display()));
     return std::unexpected(error::Error::metadata(e.display(), e.debug()));
   }
-  parsed->general.file = resolved.string();
+  parsed->general.file = common::path_text(resolved.native());  // the text that leads back to the file
   return std::move(*parsed);
 }
 

@@ -53,7 +53,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   if (!hash) return std::nullopt;
   auto loc = media_index::thumbnail_cache::locate(root, *hash);
   if (!loc) return std::nullopt;
-  return ThumbProbeResult{common::lossy_utf8(loc->path.native()), static_cast<std::int64_t>(loc->mtime)};
+  return ThumbProbeResult{common::path_text(loc->path.native()), static_cast<std::int64_t>(loc->mtime)};
 }
 
 }  // namespace tavrin_app_lib::media_library::thumbnail

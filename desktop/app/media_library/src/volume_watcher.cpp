@@ -17,6 +17,7 @@
 #include "tavrin/media.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/app.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::media_library {
 
@@ -140,7 +141,7 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
   std::optional<std::filesystem::path> mount;
   for (const auto& v : media_index::volume_info::list_mounted_volumes())
     if (v.key == key) {
-      mount = v.root;
+      mount = common::path_bytes(v.root);
       break;
     }
   if (!mount) {

@@ -11,6 +11,7 @@
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/builder.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::media_library {
 
@@ -31,7 +32,7 @@ std::vector<std::filesystem::path> select_volume_roots(const std::vector<media_i
   for (const auto& v : volumes) {
     if (v.kind != media_index::volume_info::VolumeKind::Removable || v.key.empty()) continue;
     if (!enrolled.contains(v.key) || catching_up.contains(v.key)) continue;
-    roots.emplace_back(v.root);
+    roots.emplace_back(common::path_bytes(v.root));
   }
   return roots;
 }

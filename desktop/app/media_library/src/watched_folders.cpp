@@ -13,6 +13,7 @@
 #include "media_index/watcher.hpp"
 #include "tavrin/media_library/background.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrin_app_lib::media_library {
 
@@ -26,6 +27,12 @@ using shell::State;
 constexpr const char* kFolderColumns =
     "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
     "updated_at FROM watched_folders";
+// A folder's row as it is answered: the path column holds the folder's bytes, the answer their text.
+WatchedFolder answered(WatchedFolder row) {
+  row.path = common::path_text(row.path);
+  return row;
+}
+
 // The upper end of the range that holds every stored path of a volume: U+10FFFF in UTF-8.
 constexpr const char* kAfterEveryPath = "\xF4\x8F\xBF\xBF";
 
@@ -40,7 +47,7 @@ error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, cons
   media_index::volume_info::invalidate_cache();
   for (const auto& v : media_index::volume_info::list_mounted_volumes()) {
     if (v.kind != media_index::volume_info::VolumeKind::Removable) continue;
-    if (media_index::watcher::is_under_watched(fs::path(path), {fs::path(v.root)}))
+    if (media_index::watcher::is_under_watched(fs::path(path), {fs::path(common::path_bytes(v.root))}))
       return std::unexpected(error::Error::not_supported(
           "「" + v.name + "」是外部存储，不能添加为素材目录。外部存储上的素材在插入后自动索引，拔出后按保留期清理。"));
   }
@@ -69,8 +76,8 @@ error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, cons
 
   auto row = TAVRIN_TRY(pool.fetch_one<WatchedFolder>(std::string(kFolderColumns) + " WHERE id = ?1", id));
   sync_watcher(app);
-  commands::AddWatchedFolderResult out{std::move(row), {}};
-  for (auto& [old_id, old_path] : replaced) out.replaced_paths.push_back(std::move(old_path));
+  commands::AddWatchedFolderResult out{answered(std::move(row)), {}};
+  for (auto& [old_id, old_path] : replaced) out.replaced_paths.push_back(common::path_text(old_path));
   return out;
 }
 
@@ -138,7 +145,9 @@ void register_watched_folder_commands(shell::CommandTable& t) {
   t.add(
       "media_library_list_watched_folders", Mode::Blocking, {},
       [](State<Pool> pool) -> error::Result<std::vector<WatchedFolder>> {
-        return TAVRIN_TRY(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"));
+        auto rows = TAVRIN_TRY(pool->fetch_all<WatchedFolder>(std::string(kFolderColumns) + " ORDER BY created_at, id"));
+        for (auto& row : rows) row = answered(std::move(row));
+        return rows;
       },
       " 列出监视目录，最早添加的在前");
   t.add(

@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "common/utf8.hpp"
 #include "resolve_client/assets.hpp"
 #include "resolve_client/config.hpp"
 #include "resolve_client/database/timeline.hpp"
@@ -24,7 +25,7 @@ namespace {
 std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(p.string());
+  for (const auto& p : paths) out.push_back(common::path_text(p.native()));
   return out;
 }
 

@@ -33,34 +33,6 @@ std::string folder_text(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, "/"));
 }
 
-// Bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && b1 < 0xA0) || (n == 3 && c == 0xED && b1 >= 0xA0) ||
-          (n == 4 && c == 0xF0 && b1 < 0x90) || (n == 4 && (c > 0xF4 || (c == 0xF4 && b1 >= 0x90))))
-        ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The sub-folders of a folder as the folder-tree walk and the import read them.
 common::Expected<std::vector<api::Folder>, resolve_client::error::Error> sub_folders(const api::Folder& f) {
   return f.get_sub_folder_list();
@@ -131,7 +103,7 @@ std::pair<std::vector<SequenceEntry>, std::vector<std::string>> split_sequences(
     if (printf_path) {
       auto seq = media_metadata::sequence::sequence_of(std::filesystem::path(p));
       SequenceEntry e;
-      e.file_path = lossy_utf8(*printf_path);
+      e.file_path = *printf_path;  // its bytes, as the plain paths go
       if (seq && !seq->frame_numbers.empty()) {
         e.start_index = seq->frame_numbers.front();
         e.end_index = seq->frame_numbers.back();

@@ -251,17 +251,18 @@ common::Expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::
     TAVRIN_TRY_VOID(process_lock.take(hooks.lock_file));
   if (hooks.reload_setting) hooks.reload_setting();
 
-  const std::string target_text(trim_unicode(given));
-  if (target_text.empty()) return std::unexpected(invalid("路径不能为空"));
-  if (!target_text.starts_with('/')) return std::unexpected(invalid("必须是绝对路径"));
+  // The folders' bytes for the file system, their texts for the setting, the rows and the messages.
+  const std::string target_bytes(trim_unicode(given));
+  if (target_bytes.empty()) return std::unexpected(invalid("路径不能为空"));
+  if (!target_bytes.starts_with('/')) return std::unexpected(invalid("必须是绝对路径"));
 
   auto current_dir = TAVRIN_TRY(hooks.current_dir());
   const fs::path current = current_dir;
   const std::string old_text = path_text(current);
 
-  const fs::path target_cmp = comparable(target_text);
-  const fs::path current_cmp = comparable(old_text);
-  if (target_cmp == current_cmp) return hooks.store_path(target_text);
+  const fs::path target_cmp = comparable(target_bytes);
+  const fs::path current_cmp = comparable(current.native());
+  if (target_cmp == current_cmp) return hooks.store_path(target_bytes);
   if (is_inside(target_cmp, current_cmp)) return std::unexpected(invalid("新目录不能位于当前数据目录内部"));
   // Through a symbolic link the text can hide that the target is the current folder or inside it:
   // compare where both really are (the nearest existing ancestor resolved).
@@ -273,8 +274,9 @@ common::Expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::
       return std::unexpected(invalid("新目录不能位于当前数据目录内部"));
   }
 
-  const fs::path target(target_text);
-  const fs::path parent = fs::path(normalize(target_text)).parent_path();
+  const fs::path target(target_bytes);
+  const std::string target_text = path_text(target);
+  const fs::path parent = fs::path(normalize(target_bytes)).parent_path();
   std::error_code ec;
   if (!parent.empty() && !fs::exists(parent, ec))
     return std::unexpected(invalid(fmt::format("父目录不存在: {}", path_text(parent))));
@@ -322,12 +324,13 @@ common::Expected<void, Failure> move_user_data_dir(const MoveHooks& hooks, std::
     }
   };
 
-  if (auto stored = hooks.store_path(target_text); !stored) {
+  if (auto stored = hooks.store_path(target_bytes); !stored) {
     undo_move();
     return std::unexpected(stored.error());
   }
 
-  auto counts = hooks.rewrite_paths(normalize(old_text), normalize(target_text));
+  // The text of a folder leads the text of every path in it, so the rows are rewritten text for text.
+  auto counts = hooks.rewrite_paths(path_text(normalize(current.native())), path_text(normalize(target_bytes)));
   if (!counts) {
     // The rows still name the old folder (the rewrite is one transaction): go back to it, unless
     // the setting cannot go back; then the files stay where the setting names them.

@@ -84,7 +84,9 @@ bool unescaped_quote(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return common::path_text(path.native()); }
+
+std::string display_text(std::string_view bytes) { return common::lossy_utf8(bytes); }
 
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
@@ -105,7 +107,7 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 std::string normalize(std::string_view path_bytes) {
-  std::string text = lossy_utf8(path_bytes);
+  std::string text(path_bytes);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   return text;
 }
@@ -125,7 +127,7 @@ std::uint64_t dir_size_blocking(const fs::path& folder) {
     pending.pop_back();
     DIR* stream = ::opendir(dir.c_str());
     if (!stream) {
-      log::warn(kPathsTarget, "[storage] 读取目录失败 {}: {}", lossy_utf8(dir),
+      log::warn(kPathsTarget, "[storage] 读取目录失败 {}: {}", path_text(dir),
                 std::generic_category().message(errno));
       continue;
     }

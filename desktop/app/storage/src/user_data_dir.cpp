@@ -49,7 +49,7 @@ error::Result<std::optional<fs::path>> read_stored_path(shell::App& app) {
   if (!value || !value->is_string()) return std::optional<fs::path>{};
   auto text = stored_path_from_text(value->as_string());
   if (!text) return std::optional<fs::path>{};
-  return std::optional<fs::path>{fs::path(*text)};
+  return std::optional<fs::path>{fs::path(common::path_bytes(*text))};
 }
 
 namespace {
@@ -102,9 +102,9 @@ error::Result<void> move_folder(shell::App& app, std::string_view target, bool t
   std::optional<common::json::Value> before;
   hooks.lock_file = app.paths().app_data / kMoveLockFile;
   hooks.reload_setting = [&app] { app.settings().reload(kSettingsKey); };
-  hooks.store_path = [&app, &before, to_default](std::string_view text) -> common::Expected<void, Failure> {
+  hooks.store_path = [&app, &before, to_default](std::string_view bytes) -> common::Expected<void, Failure> {
     before = app.settings().get(kSettingsKey);
-    TAVRIN_TRY_VOID_MAP(to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(text)), to_failure);
+    TAVRIN_TRY_VOID_MAP(to_default ? clear_stored_path(app) : write_stored_path(app, fs::path(bytes)), to_failure);
     return {};
   };
   hooks.restore_setting = [&app, &before]() -> common::Expected<void, Failure> {
@@ -151,7 +151,7 @@ void register_storage_commands(shell::CommandTable& table) {
   table.add("reset_user_data_dir", shell::Mode::Blocking, {},
       [](shell::App& app) -> error::Result<void> {
         auto fallback = TAVRIN_TRY(default_user_data_dir(app));
-        const std::string target = path_text(fallback);
+        const std::string target = fallback.native();
         // The default folder is what "no folder chosen" means: the move leaves the setting empty.
         return app.run_blocking([&app, &target] { return move_folder(app, target, true); });
       },

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(PathText, InvalidUtf8IsReplaced) {
+TEST(DisplayText, InvalidUtf8IsReplaced) {
   struct Case {
     std::string_view bytes, text;
   };
@@ -24,7 +24,7 @@ TEST(PathText, InvalidUtf8IsReplaced) {
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not UTF-8
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sp::lossy_utf8(c.bytes), c.text);
+  for (const auto& c : cases) EXPECT_EQ(sp::display_text(c.bytes), c.text);
 }
 
 TEST(PathText, TrimAndNormalize) {

@@ -166,8 +166,6 @@ std::map<std::int32_t, fs::path> scan_segment_files(const fs::path& dir) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
-
 // ---------------------------------------------------------------- folders
 
 error::Result<fs::path> get_tts_audio_dir(shell::App& app) {
@@ -247,8 +245,8 @@ error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const st
   for (const auto* segment : segments) {
     const std::int32_t index = segment->sequence_index();
     if (auto it = present.find(index); it != present.end()) {
-      common::log::debug(kCloudCommandsTarget, "[TTS] Segment {} already exists: {}", index, path_text(it->second));
-      out.segments.push_back({index, path_text(it->second)});
+      common::log::debug(kCloudCommandsTarget, "[TTS] Segment {} already exists: {}", index, common::path_text(it->second.native()));
+      out.segments.push_back({index, common::path_text(it->second.native())});
       continue;
     }
     if (segment->audio_url().empty()) {
@@ -267,8 +265,8 @@ error::Result<DownloadOutcome> download_audio_internal(shell::App& app, const st
       }
     }
     if (!got->success()) return std::unexpected(Error::network("Download HTTP " + got->status_text()));
-    common::log::info(kCloudCommandsTarget, "[TTS] Segment {} saved: {} ({} bytes)", index, path_text(path), got->bytes);
-    out.segments.push_back({index, path_text(path)});
+    common::log::info(kCloudCommandsTarget, "[TTS] Segment {} saved: {} ({} bytes)", index, common::path_text(path.native()), got->bytes);
+    out.segments.push_back({index, common::path_text(path.native())});
   }
   return out;
 }
@@ -300,7 +298,7 @@ error::Result<std::vector<TtsLocalSegment>> tts_get_local_audio(shell::App& app,
   auto dir = TAVRIN_TRY(existing_task_dir(app, task_id));
   std::vector<TtsLocalSegment> out;
   if (!dir) return out;
-  for (const auto& [index, path] : in_index_order(scan_segment_files(*dir))) out.push_back({index, path_text(path)});
+  for (const auto& [index, path] : in_index_order(scan_segment_files(*dir))) out.push_back({index, common::path_text(path.native())});
   return out;
 }
 
@@ -314,7 +312,8 @@ error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::st
   const auto files = in_index_order(scan_segment_files(*dir));
   if (files.empty()) return std::unexpected(Error::not_found("本地未找到 TTS 音频文件，请先下载"));
   std::vector<std::string> paths;
-  for (const auto& [index, path] : files) paths.push_back(path_text(path));
+  // Resolve is given the files' own bytes.
+  for (const auto& [index, path] : files) paths.push_back(path.native());
   common::log::info(kCloudCommandsTarget, "[TTS] Importing {} audio file(s) to DaVinci for task {}", paths.size(), task_id);
 
   auto bridge = [](std::string_view what, const api::Error& e) { return Error::resolve(std::string(what) + e.display()); };

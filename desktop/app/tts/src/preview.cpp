@@ -60,7 +60,7 @@ error::Result<std::string> tts_fetch_preview_asset(shell::App& app, TtsPreviewSt
   auto path = TAVRIN_TRY(cache_path(app, voice_id, kind));
   // 3. On disk: answered at once.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return cloud_commands::path_text(path);
+  if (::lstat(path.c_str(), &st) == 0) return common::path_text(path.native());
 
   std::optional<std::string> url;
   {
@@ -104,7 +104,7 @@ error::Result<std::string> tts_fetch_preview_asset(shell::App& app, TtsPreviewSt
   if (!got->success()) {
     return std::unexpected(Error::network("HTTP error: " + got->status_text() + " for url (" + download::redact_url(*url) + ")"));
   }
-  return cloud_commands::path_text(path);
+  return common::path_text(path.native());
 }
 
 }  // namespace tavrin_app_lib::tts::preview

@@ -422,7 +422,7 @@ error::Result<std::string> video_redownload(shell::App& app, const std::string& 
     return std::unexpected(Error::other("下载失败，请稍后重试"));
   }
   if (auto hit = task_manager::cached_output(*dir)) {
-    const std::string p = cache::path_text(*hit);
+    const std::string p = common::path_text(hit->native());
     common::log::debug("tavrin_app_lib::video::task_manager", "[Video] Already cached: {}", p);
     return p;
   }

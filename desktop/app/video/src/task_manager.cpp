@@ -1,6 +1,7 @@
 #include "tavrin/video/task_manager.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/events.hpp"
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
@@ -58,7 +59,7 @@ std::optional<std::string> video_output_path(shell::App& app, const std::string&
   if (!dir || !fs::exists(*dir, ec)) return std::nullopt;
   auto hit = cached_output(*dir);
   if (!hit) return std::nullopt;
-  return cache::path_text(*hit);
+  return common::path_text(hit->native());
 }
 
 error::Result<std::string> store_output(const fs::path& task_dir, const std::string& url) {
@@ -75,12 +76,12 @@ error::Result<std::string> store_output(const fs::path& task_dir, const std::str
       case cache::FetchFailure::Status: common::log::error(kTaskManagerTarget, "[Video] Download HTTP error: {}", e.text); break;
       case cache::FetchFailure::Body: common::log::error(kTaskManagerTarget, "[Video] Read bytes failed: {}", e.text); break;
       case cache::FetchFailure::Write:
-        common::log::error(kTaskManagerTarget, "[Video] Write failed {}: {}", cache::path_text(task_dir / "output"), e.text);
+        common::log::error(kTaskManagerTarget, "[Video] Write failed {}: {}", common::path_text((task_dir / "output").native()), e.text);
         break;
     }
     return std::unexpected(error::Error::other("下载失败，请稍后重试"));
   }
-  const std::string p = cache::path_text(*saved);
+  const std::string p = common::path_text(saved->native());
   common::log::info(kTaskManagerTarget, "[Video] Saved video → {}", p);
   return p;
 }
@@ -104,7 +105,7 @@ void download_completed_output(shell::App& app, const std::string& task_id) {
   if (!dir) {
     common::log::error(kTaskManagerTarget, "[Video] Cannot create task dir for {}: {}", task_id, dir.error().display());
   } else if (auto hit = cached_output(*dir)) {
-    event.local_path = cache::path_text(*hit);
+    event.local_path = common::path_text(hit->native());
     common::log::debug(kTaskManagerTarget, "[Video] Already cached: {}", *event.local_path);
   } else if (auto stored = store_output(*dir, result->video_url())) {
     event.local_path = *stored;

@@ -74,6 +74,16 @@ expect_has "$(T invoke video_list_tasks '{}')" "\"localPath\":\"$vfile\"" "video
 expect_eq "$(T invoke video_redownload '{"taskId":"vid-1"}')" "\"$vfile\"" "video_redownload"
 expect_lacks "X-Amz-Signature" "a signed address's query reached the log" $(logs)
 
+# ---- a data folder whose name is not UTF-8 (Latin-1 "data\xE9"): the outputs move with it, and the
+# paths answered are the text that leads back to its bytes (U+FFFD and the byte in two hex digits)
+latin="$HOME/data"$'\xe9' text="$HOME/data"$'\xef\xbf\xbd'E9
+expect_eq "$(T invoke set_user_data_dir "{\"newPath\":\"$text\"}")" "null" "set_user_data_dir to a Latin-1 folder"
+expect_eq "$(T invoke image_redownload '{"taskId":"img-1"}')" \
+  "[\"$text/image/img-1/0.png\",\"$text/image/img-1/1.png\",\"$text/image/img-1/2.jpg\"]" "image paths in a Latin-1 folder"
+expect_eq "$(T invoke video_redownload '{"taskId":"vid-1"}')" "\"$text/video/vid-1/output.mp4\"" "video path in a Latin-1 folder"
+cmp -s "$latin/video/vid-1/output.mp4" "$work/store/gen/vid-1/out" || fail "the video is not in the Latin-1 folder"
+cmp -s "$latin/image/img-1/0.png" "$work/store/gen/img-1/a.webp" || fail "image 0 is not in the Latin-1 folder"
+
 # ---- the bindings declare both payloads after MigrationInfo
 T bindings > "$work/bindings.ts"
 m=$(grep -n 'export type MigrationInfo' "$work/bindings.ts" | cut -d: -f1)

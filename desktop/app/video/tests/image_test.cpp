@@ -7,6 +7,8 @@
 #include "tavrin/events.hpp"
 #include "tavrin/image/output_cache.hpp"
 #include "tavrin/image/task_manager.hpp"
+#include "common/utf8.hpp"
+#include "tavrin/storage/user_data_dir.hpp"
 
 namespace {
 
@@ -93,6 +95,32 @@ TEST_F(Image, ATaskCompletedOnTheStreamLandsItsImagesAndTheRedownloadFetchesOnly
                 R"("errorMessage":null,"expiresAt":null,"item":null,"localPaths":[]}],"total":12})");
   auto defaults = call("image_list_tasks", "{}");
   EXPECT_EQ(f.cloud->calls("DesktopImageService/ListImageTasks")[1].request_json, R"({"limit":50})");
+}
+
+// In a data folder whose name is not UTF-8, the downloaded images and the history's paths are the text
+// that leads back to the files (common::path_text), not a lossy one that names no file.
+TEST_F(Image, InADataFolderWhoseNameIsNotUtf8EveryAnsweredPathLeadsToItsFile) {
+  const fs::path data = f.dir / "data\xE9";
+  ASSERT_TRUE(storage_paths::write_stored_path(*f.app, data));
+  f.sign_in();
+  scenario("image-generation.json");
+  serve_first_outputs();
+  const auto paths_of = [](const common::json::Value& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list.as_array()) out.push_back(common::path_bytes(v.as_string()));
+    return out;
+  };
+  auto got = call("image_redownload", R"({"taskId":"img-1"})");
+  ASSERT_TRUE(got.ok) << got.json;
+  const fs::path dir = data / "image/img-1";
+  EXPECT_EQ(paths_of(*common::json::parse(got.json)), (std::vector<std::string>{dir / "0.png", dir / "2.jpg"})) << got.json;
+  auto listed = call("image_list_tasks", "{}");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const auto tasks = common::json::parse(listed.json);
+  ASSERT_TRUE(tasks) << listed.json;
+  EXPECT_EQ(paths_of(*(*tasks->find("tasks")).as_array()[0].find("localPaths")),
+            (std::vector<std::string>{dir / "0.png", dir / "2.jpg"}))
+      << listed.json;
 }
 
 TEST_F(Image, TheRedownloadRefusesUnfinishedTasksAndIdsThatMayNotNameAFolder) {

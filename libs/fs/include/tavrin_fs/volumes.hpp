@@ -22,7 +22,7 @@ struct MountedVolume {
   std::optional<std::int64_t> capacity_bytes;
   std::string key;   // the file system's UUID; empty when it has none
   std::string name;  // its label, else the mount point
-  std::string root;  // the mount point
+  std::string root;  // the mount point's text (common::path_text), as the index stores paths
   VolumeKind kind = VolumeKind::Internal;
   bool operator==(const MountedVolume&) const = default;
 };

@@ -29,8 +29,8 @@ using tavrin_fs::VolumeKind;
 std::vector<MountedVolume> list_mounted_volumes();
 void invalidate_cache();
 
-// The volume whose root leads the path component by component, the longest root winning (the later
-// one on a tie); none when no root leads it.
+// The volume whose root leads the path (its text, common::path_text) component by component, the longest
+// root winning (the later one on a tie); none when no root leads it.
 const MountedVolume* owning_volume(std::string_view path, const std::vector<MountedVolume>& volumes);
 std::set<std::string> mounted_roots(const std::vector<MountedVolume>& volumes);
 // (key, path relative to the root) on a removable volume with a key, else ("", the path). `path` is the

@@ -46,7 +46,7 @@ using FileEvent = std::variant<Created, Modified, Removed, Rescan>;
 struct IndexChange {
   enum class Kind { Removed, Indexed };
   Kind kind = Kind::Indexed;
-  std::string path;  // absolute, lossy UTF-8
+  std::string path;  // absolute, its text (common::path_text)
   bool operator==(const IndexChange&) const = default;
 };
 using OnChange = std::shared_ptr<const std::function<void(const IndexChange&)>>;

@@ -141,7 +141,7 @@ Result<RgbF32Image> decode_frame_with(const Kits& kits, ArriDecoderKind kind, st
 Result<RgbF32Image> decode_with_api(const ArriImageSdkApi& api, const std::filesystem::path& dir, ArriDecoderKind kind,
                                     std::string_view picture_track_descriptor, std::string_view frame_capture_set,
                                     std::span<const std::uint8_t> frame) {
-  std::string folder = common::lossy_utf8(dir.native());
+  const std::string& folder = dir.native();  // the SDK reads its folder by the path's own bytes
   if (folder.find('\0') != std::string::npos) return fail(error::Error::not_found("路径含 NUL"));
 
   std::lock_guard lock(sdk_mutex());

@@ -26,7 +26,7 @@ using maker_formats::arri::ArriMeta;
 using maker_formats::arri::ArriSdkBlobs;
 using xml::ArriPictureCoding;
 
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+std::string display_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
 // The first "HDE0" that lies wholly within the first `window` bytes.
 std::optional<std::size_t> find_hde0(std::span<const std::uint8_t> bytes, std::size_t window) {
@@ -146,7 +146,7 @@ std::optional<common::json::Value> frame0_capture_json(const std::filesystem::pa
   if (!frame) return std::nullopt;
   if (frame->data)
     if (const auto* arri = std::get_if<maker_formats::arri::ArriFrameMetadata>(&*frame->data)) return common::to_json(*arri);
-  MM_DEBUG(kModTarget, "arri_sdk: {} 第 0 帧没有 ARRI 逐帧元数据，跳过", path_text(path));
+  MM_DEBUG(kModTarget, "arri_sdk: {} 第 0 帧没有 ARRI 逐帧元数据，跳过", display_text(path));
   return std::nullopt;
 }
 
@@ -217,7 +217,7 @@ std::optional<Bytes> thumbnail_from_frame_file(const Kits& kits, const ArriMeta&
 std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::filesystem::path& path, const ArriMeta& meta,
                                                   const ArriSdkBlobs& blobs,
                                                   std::span<const std::uint8_t> legacy_header) {
-  std::string label = path_text(path);
+  std::string label = display_text(path);
   auto geometry = maker_formats::arri::arriraw_header_dimensions(legacy_header);
   if (!geometry) {
     MM_DEBUG(kModTarget, "arri_sdk: {} Gen1 MXF 的 ARI 头只有 {} 字节，拼不出描述符，降级", label, legacy_header.size());
@@ -289,7 +289,7 @@ std::optional<Bytes> thumbnail_from_first_gen_mxf(const Kits& kits, const std::f
 
 std::optional<Bytes> thumbnail_from_arricore_mxf(const Kits& kits, const std::filesystem::path& path, const ArriMeta& meta,
                                                  const ArriSdkBlobs& blobs, const common::json::Value& frame0) {
-  std::string label = path_text(path);
+  std::string label = display_text(path);
   if (!blobs.is_complete_for_arricore()) {
     MM_DEBUG(kModTarget, "arri_sdk: {} ARRICORE 数据不全，跳过 → {}", label, blobs.diagnostic_text());
     return std::nullopt;
@@ -331,7 +331,7 @@ namespace {
 
 std::optional<Bytes> rdd54_route(const Kits& kits, const std::filesystem::path& path, const ArriMeta& meta,
                                  const ArriSdkBlobs& blobs) {
-  std::string label = path_text(path);
+  std::string label = display_text(path);
   auto frame0 = frame0_capture_json(path, kits);
   if (!frame0 || !blobs.picture_coding) return std::nullopt;
   auto coding = xml::picture_coding_from(*blobs.picture_coding);
@@ -396,7 +396,7 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*dir / kSdkLibraryName, ec)) return std::nullopt;
 
-  std::string label = path_text(path);
+  std::string label = display_text(path);
   auto parsed = metadata::Metadata::parse(std::filesystem::path(label), kits);
   if (!parsed || !parsed->maker) return std::nullopt;
   const auto* meta = std::get_if<ArriMeta>(&*parsed->maker);

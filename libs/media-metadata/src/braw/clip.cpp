@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kClipTarget = "media_metadata::braw::clip";
 constexpr const char* kLibraryName = "libBlackmagicRawAPI.so";
 
-std::string lossy(const std::filesystem::path& p) {
+// A path as the log and the messages show it; the kit is given the path's own bytes.
+std::string display_text(const std::filesystem::path& p) {
   const std::string& n = p.native();
   return detail::utf8_lossy({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()});
 }
@@ -53,11 +54,11 @@ Result<void> BrawSdk::ensure_initialized(const Kits& kits) {
   detail::KitsState& k = *kits.state();
   std::lock_guard lock(k.braw_m);
   if (k.braw) return {};
-  std::string folder = lossy(*dir);
+  const std::string folder = display_text(*dir);
   common::log::info(kClipTarget, "Initializing BRAW SDK from: {}", folder);
   if (!k.braw_attempted) {
     k.braw_attempted = true;
-    k.braw = ::braw::sdk_initialize(folder);
+    k.braw = ::braw::sdk_initialize(dir->native());
   }
   if (!k.braw) return fail(error::Error::invalid_data("Failed to initialize BRAW SDK from: " + folder));
   common::log::info(kClipTarget, "BRAW SDK initialized successfully");
@@ -66,10 +67,9 @@ Result<void> BrawSdk::ensure_initialized(const Kits& kits) {
 
 Result<BrawClip> BrawClip::open(const std::filesystem::path& path, const Kits& kits) {
   TAVRIN_TRY_VOID(BrawSdk::ensure_initialized(kits));
-  std::string text = lossy(path);
   // Loaded by the check above, and never unloaded while the kits live.
-  ::braw::BrawClipHandle h = ::braw::clip_open(*kits.state()->braw, text);
-  if (!h) return fail(error::Error::invalid_data("Failed to open BRAW clip: " + text));
+  ::braw::BrawClipHandle h = ::braw::clip_open(*kits.state()->braw, path.native());
+  if (!h) return fail(error::Error::invalid_data("Failed to open BRAW clip: " + display_text(path)));
   return BrawClip(new ShimClip{kits, std::move(h)});
 }
 

@@ -55,7 +55,7 @@ std::string debug_text(const std::optional<std::string>& t) {
   return out + "\")";
 }
 
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+std::string display_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
 // One answer from one worker: shared between the caller and the worker, so either may go first.
 struct Slot {
@@ -152,8 +152,8 @@ std::optional<Bytes> extract_with_format(const std::filesystem::path& path, cons
   }
   if (skipped) {
     MM_DEBUG(kModTarget, "native_thumbnail: 跳过完整提取（{}）：{}（codec={} chroma={}）", "同形状素材此前已确认取不到图",
-             path_text(path), debug_text(codec), debug_text(chroma));
-    MM_DEBUG(kModTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", path_text(path));
+             display_text(path), debug_text(codec), debug_text(chroma));
+    MM_DEBUG(kModTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", display_text(path));
     return std::nullopt;
   }
   RunOutcome out = run_bounded(path, true);
@@ -171,11 +171,11 @@ std::optional<Bytes> extract_with_format(const std::filesystem::path& path, cons
   switch (out.kind) {
     case RunOutcome::Kind::Image: return std::move(out.bytes);
     case RunOutcome::Kind::NoImage:
-      MM_DEBUG(kModTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", path_text(path));
+      MM_DEBUG(kModTarget, "native_thumbnail: {} 系统未能出图，交给后续兜底", display_text(path));
       return std::nullopt;
     case RunOutcome::Kind::TimedOut:
       MM_WARN(kModTarget, "native_thumbnail: {} 超过 {}s 未返回，放弃并交给后续兜底（同形状后续素材将直接跳过完整提取）",
-              path_text(path), kBoundSeconds);
+              display_text(path), kBoundSeconds);
       return std::nullopt;
   }
   return std::nullopt;

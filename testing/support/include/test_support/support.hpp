@@ -94,6 +94,9 @@ std::string loopback_exchange(std::uint16_t port, std::string_view request);
 int listen_loopback(int backlog, std::uint16_t& port);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// A shell script at `at` (its folders made) that runs `program` with its own arguments, for a program
+// that must be found under another path.
+void write_forwarding_script(const std::filesystem::path& at, const std::filesystem::path& program);
 // Distinct clips from one encoded MP4 clip: copy i, written to path_of(i), has two bytes of its picture
 // data (past "mdat") set to i. False when the clip has no picture data to change.
 bool write_numbered_copies(std::string_view clip, int count, const std::function<std::filesystem::path(int)>& path_of);

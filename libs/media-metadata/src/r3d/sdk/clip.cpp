@@ -86,7 +86,8 @@ namespace media_metadata::r3d::sdk::clip {
 namespace {
 constexpr const char* kClipTarget = "media_metadata::r3d::sdk::clip";
 
-std::string lossy(const std::filesystem::path& p) {
+// A path as the log and the messages show it; the kit is given the path's own bytes.
+std::string display_text(const std::filesystem::path& p) {
   const std::string& n = p.native();
   return detail::utf8_lossy({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()});
 }
@@ -127,16 +128,16 @@ Result<bool> R3DSdk::ensure_initialized(const Kits& kits) {
     if (!probe) continue;
     if (probe->major != locate::kRequiredMajor || probe->minor != locate::kRequiredMinor) {
       auto version = fmt::format("{}.{}.{}", probe->major, probe->minor, probe->patch);
-      MM_WARN(kClipTarget, "跳过 {}：REDR3D {} 与静态 loader 的 {} 世代不符", lossy(folder), version, required);
-      rejected.push_back(fmt::format("{}（{}）", lossy(folder), version));
+      MM_WARN(kClipTarget, "跳过 {}：REDR3D {} 与静态 loader 的 {} 世代不符", display_text(folder), version, required);
+      rejected.push_back(fmt::format("{}（{}）", display_text(folder), version));
       continue;
     }
-    MM_DEBUG(kClipTarget, "Found R3D SDK library at: {} ({})", lossy(folder), probe->build_name);
-    std::string folder_text = lossy(folder);
+    MM_DEBUG(kClipTarget, "Found R3D SDK library at: {} ({})", display_text(folder), probe->build_name);
+    const std::string folder_text = display_text(folder);
     detail::KitsState& k = *kits.state();
     std::lock_guard lock(k.r3d_m);
     if (k.r3d) return true;
-    std::uint8_t status = ::r3d::sdk_initialize(folder_text, k.r3d);
+    std::uint8_t status = ::r3d::sdk_initialize(folder.native(), k.r3d);
     if (status == 0) {
       common::log::info(kClipTarget, "R3D SDK initialized from: {}", folder_text);
       if (auto v = ::r3d::sdk_version(*k.r3d); !v.empty()) common::log::info(kClipTarget, "R3D SDK version: {}", v);
@@ -160,10 +161,9 @@ Result<bool> R3DSdk::ensure_initialized(const Kits& kits) {
 
 Result<SdkClip> SdkClip::open(const std::filesystem::path& path, const Kits& kits) {
   TAVRIN_TRY_VOID(R3DSdk::ensure_initialized(kits));
-  std::string text = lossy(path);
   // Initialised by the check above, and never released while the kits live.
-  ::r3d::SdkClip* opened = ::r3d::clip_open(*kits.state()->r3d, text);
-  if (!opened) return fail(error::Error::invalid_data(fmt::format("Failed to open R3D clip: {}", text)));
+  ::r3d::SdkClip* opened = ::r3d::clip_open(*kits.state()->r3d, path.native());
+  if (!opened) return fail(error::Error::invalid_data(fmt::format("Failed to open R3D clip: {}", display_text(path))));
   return SdkClip(std::unique_ptr<ShimClip, ShimClipDeleter>(new ShimClip{kits, opened}));
 }
 

@@ -111,7 +111,4 @@ class SnapshotStore {
 // The address as logs and errors show it: cut before its first "?".
 std::string redact(std::string_view url);
 
-// A path as text, bytes that do not form UTF-8 replaced.
-std::string path_text(const std::filesystem::path& p);
-
 }  // namespace tavrin_app_lib::image::output_cache

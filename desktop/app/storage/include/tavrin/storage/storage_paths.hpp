@@ -35,13 +35,15 @@ struct Failure {
 
 // ---- text helpers
 
-// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-using common::lossy_utf8;
-// A path as text, the way it is shown, stored and compared.
+// A path as text that leads back to its bytes (common::path_text), the way it is stored, answered and
+// compared; common::path_bytes gives the path again.
 std::string path_text(const std::filesystem::path& path);
+// Bytes as text for a message or the log only: what is not UTF-8 is shown as U+FFFD, and so the text
+// may not lead back to the bytes.
+std::string display_text(std::string_view bytes);
 // Leading and trailing Unicode white space removed.
 std::string_view trim_unicode(std::string_view text);
-// The path as text with every trailing "/" and "\" removed.
+// The path's bytes with every trailing "/" and "\" removed.
 std::string normalize(std::string_view path_bytes);
 // A stored settings value as a folder: a string that is not blank, trimmed.
 std::optional<std::string> stored_path_from_text(std::string_view json_string_value);
@@ -97,9 +99,10 @@ common::Expected<CopyReport, Failure> copy_tree(const std::filesystem::path& fro
 struct MoveHooks {
   // The folder in use (created when missing).
   std::function<common::Expected<std::filesystem::path, Failure>()> current_dir;
-  // Stores the chosen folder's text in the settings.
+  // Stores the chosen folder, given by its bytes, in the settings (as its path_text).
   std::function<common::Expected<void, Failure>(std::string_view)> store_path;
-  // Rewrites the stored paths (folders without trailing "/") in one transaction; error: the database's text.
+  // Rewrites the stored paths (the folders' path_text, without trailing "/") in one transaction; error: the
+  // database's text.
   std::function<common::Expected<RewriteCounts, std::string>(std::string_view old_dir, std::string_view new_dir)>
       rewrite_paths;
   // Gives the setting back the value it had before the move (used when the rewrite fails). Without
@@ -114,7 +117,7 @@ struct MoveHooks {
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
 
-// Moves the user data folder to `target` (given text; trimmed). Steps: checks, rename or copy, store
+// Moves the user data folder to `target` (the folder's bytes, as a command's path argument gives them; trimmed). Steps: checks, rename or copy, store
 // the new path, rewrite the database, and only then remove the old folder when it was copied. When
 // storing or the rewrite fails, the folder and the setting go back to where they were.
 // A second move while one runs, in this process or another, fails with InvalidParameters. A target

@@ -57,8 +57,6 @@ std::map<std::int32_t, std::filesystem::path> scan_segment_files(const std::file
 // The index a segment file's name starts with: the text of its stem before the first "_", a signed
 // 32-bit decimal ("+3", "-1", "03"); nothing for anything else.
 std::optional<std::int32_t> segment_index_of(std::string_view file_name);
-// A path as the interface receives it: invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& p);
 
 struct DownloadOutcome {
   std::string task_id;
