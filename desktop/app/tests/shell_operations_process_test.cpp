@@ -1,0 +1,261 @@
+// The shell's own operations ("plugin:<plugin>|<operation>") as the page calls them over its
+// WebSocket, on the real `tavrin` program: the settings the interface saves are the back end's, on the
+// disk when the answer comes and there after a restart; every operation the access table grants
+// answers or says why it cannot be done here.
+// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tavrin/config/access.hpp"
+#include "test_support/support.hpp"
+
+namespace shell_operations_process_test {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+
+// The answer of one call: ok and its data, or the refusal's text.
+struct Answer {
+  bool ok = false;
+  Json data;
+  std::string error;
+};
+
+class ShellOperations : public ::testing::Test {
+ protected:
+  fs::path home;
+  FILE* run_out = nullptr;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string token;
+  // No notification server and no update feed: what the machine's own session would answer stays out.
+  std::string vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus https_proxy=http://127.0.0.1:1 HTTPS_PROXY=http://127.0.0.1:1";
+
+  struct Ws {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    int next = 1;
+  };
+  std::unique_ptr<Ws> page;
+
+  void SetUp() override {
+    home = test_support::new_socket_dir("tavrin-ops");
+  }
+  void TearDown() override {
+    page.reset();
+    test_support::kill_instance(pid, run_out);
+    fs::remove_all(home);
+  }
+
+  std::string env() const { return "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home) + vars; }
+  fs::path store_file() const { return home / ".local/share/app.tavrin.desktop/store.bin"; }
+  fs::path log_dir() const { return home / ".local/state/app.tavrin.desktop/logs"; }
+
+  void start() {
+    auto started = test_support::start_instance(env() + " sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1");
+    run_out = started.out;
+    pid = started.pid;
+    port = started.port;
+    token = started.token;
+    ASSERT_TRUE(started.failure.empty()) << started.failure;
+    page = open_page();
+  }
+  void stop() {
+    page.reset();
+    auto r = test_support::run_shell(env() + " " TAVRIN_BIN " invoke force_exit 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    int st = ::pclose(run_out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    pid = -1;
+  }
+
+  std::unique_ptr<Ws> open_page() {
+    auto w = std::make_unique<Ws>();
+    w->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    w->ws.set_option(websocket::stream_base::decorator(
+        [origin = "http://" + host](websocket::request_type& r) { r.set(beast::http::field::origin, origin); }));
+    w->ws.handshake(host, "/s/" + token + "/ws");
+    return w;
+  }
+
+  // One call of the page, answered (events pushed meanwhile are passed over).
+  static Answer call(Ws& w, const std::string& name, const Json& args = Json::object()) {
+    const int id = w.next++;
+    w.ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", id}, {"cmd", name}, {"args", args}}.dump()));
+    for (;;) {
+      beast::flat_buffer b;
+      w.ws.read(b);
+      auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") != "response" || m.value("id", 0) != id) continue;
+      Answer a;
+      a.ok = m.value("ok", false);
+      if (a.ok) a.data = m.contains("data") ? m["data"] : Json();
+      else a.error = m["error"].is_string() ? m["error"].get<std::string>() : m["error"].dump();
+      return a;
+    }
+  }
+  Answer call(const std::string& name, const Json& args = Json::object()) { return call(*page, name, args); }
+
+  Json on_disk() const { return Json::parse(test_support::read_file(store_file())); }
+  std::string logged() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(log_dir(), ec)) all += test_support::read_file(f.path());
+    return all;
+  }
+};
+
+}  // namespace
+
+// What the page sets is on the disk when its answer comes, what the next read of the same or another
+// page sees, and what the next run starts with; the other operations of the store work on the same
+// settings, and names that are not the store are refused.
+TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) {
+  start();
+  auto rid = call("plugin:store|load", {{"path", "store.bin"}, {"options", {{"autoSave", 100}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  ASSERT_TRUE(rid.data.is_number_integer());
+  const Json r = rid.data;
+  EXPECT_EQ(call("plugin:store|get_store", {{"path", "store.bin"}}).data, r);
+
+  for (auto [key, value] : std::vector<std::pair<std::string, Json>>{{"theme", "dark"},
+                                                                     {"closeToTray", true},
+                                                                     {"renderNotifyWebhook", true},
+                                                                     {"media-library.offline-sync", {{"on", true}}}}) {
+    auto set = call("plugin:store|set", {{"rid", r}, {"key", key}, {"value", value}});
+    ASSERT_TRUE(set.ok) << key << ": " << set.error;
+    // Durable when answered, as the back end's own changes are.
+    EXPECT_EQ(on_disk()[key], value) << key;
+  }
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "theme"}}).data, Json::array({"dark", true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "none"}}).data, Json::array({nullptr, false}));
+  EXPECT_EQ(call("plugin:store|has", {{"rid", r}, {"key", "closeToTray"}}).data, true);
+  EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 4);
+  EXPECT_EQ(call("plugin:store|keys", {{"rid", r}}).data,
+            Json::array({"theme", "closeToTray", "renderNotifyWebhook", "media-library.offline-sync"}));
+  EXPECT_EQ(call("plugin:store|entries", {{"rid", r}}).data[0], Json::array({"theme", "dark"}));
+  EXPECT_EQ(call("plugin:store|values", {{"rid", r}}).data[1], true);
+  // Another page of the same instance reads the same settings.
+  auto other = open_page();
+  EXPECT_EQ(call(*other, "plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({true, true}));
+  EXPECT_EQ(call("plugin:store|delete", {{"rid", r}, {"key", "theme"}}).data, true);
+  EXPECT_EQ(call("plugin:store|delete", {{"rid", r}, {"key", "theme"}}).data, false);
+  EXPECT_FALSE(on_disk().contains("theme"));
+  EXPECT_TRUE(call("plugin:store|save", {{"rid", r}}).ok);
+
+  // Refusals that name what is wrong.
+  auto elsewhere = call("plugin:store|load", {{"path", "other.json"}});
+  EXPECT_FALSE(elsewhere.ok);
+  EXPECT_NE(elsewhere.error.find("store.bin"), std::string::npos) << elsewhere.error;
+  EXPECT_EQ(call("plugin:store|get_store", {{"path", "../other.json"}}).data, nullptr);
+  auto wrong_rid = call("plugin:store|get", {{"rid", 99}, {"key", "closeToTray"}});
+  EXPECT_FALSE(wrong_rid.ok);
+  EXPECT_NE(wrong_rid.error.find("resource id 99"), std::string::npos) << wrong_rid.error;
+  auto no_key = call("plugin:store|set", {{"rid", r}, {"value", 1}});
+  EXPECT_NE(no_key.error.find("missing required key key"), std::string::npos) << no_key.error;
+  other.reset();
+  stop();
+
+  // The next run starts with what the page saved; a change made to the file meanwhile is read again.
+  start();
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({true, true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "media-library.offline-sync"}}).data,
+            Json::parse(R"([{"on":true},true])"));
+  test_support::write_file(store_file(), R"({"closeToTray":false,"edited":1})");
+  ASSERT_TRUE(call("plugin:store|reload", {{"rid", r}}).ok);
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "edited"}}).data, Json::array({1, true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({false, true}));
+  ASSERT_TRUE(call("plugin:store|clear", {{"rid", r}}).ok);
+  EXPECT_EQ(on_disk(), Json::object());
+  EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 0);
+  stop();
+}
+
+// Every operation the access table grants answers a result or a refusal that names why it cannot be
+// done here, never the generic "not available"; one it does not grant is refused by the table.
+TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
+  start();
+  const auto granted = tavrin_app_lib::config::granted_operations();
+  EXPECT_EQ(granted.size(), 156u);
+  std::size_t answered = 0;
+  for (const auto& name : granted) {
+    auto a = call(name);
+    if (a.ok) {
+      ++answered;
+      continue;
+    }
+    EXPECT_EQ(a.error.find("is not available"), std::string::npos) << name << ": " << a.error;
+    EXPECT_FALSE(a.error.empty()) << name;
+  }
+  std::cout << answered << " of " << granted.size() << " granted operations answered with no arguments\n";
+  EXPECT_NE(call("plugin:os|hostname").error.find("not allowed by ACL"), std::string::npos);
+
+  // The browser form's own reasons, and answers of the system.
+  struct Case {
+    std::string name;
+    Json args;
+    std::string says;  // in the refusal; empty: answered
+    Json data = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:dialog|open", {{"options", {{"multiple", false}}}}, "type the file's path"},
+      {"plugin:dialog|save", Json::object(), "file dialogs need the application's window"},
+      {"plugin:dialog|message", {{"message", "m"}}, "message box needs the application's window"},
+      {"plugin:window|is_visible", {{"label", "main"}}, "shown in a browser"},
+      {"plugin:window-state|save_window_state", {{"flags", 63}}, "shown in a browser"},
+      {"plugin:menu|new", Json::object(), "macOS"},
+      {"plugin:menu|set_as_help_menu_for_nsapp", Json::object(), "macOS"},
+      {"plugin:tray|new", Json::object(), "shell's own"},
+      {"plugin:notification|notify", {{"options", {{"title", "t"}}}}, "no notification server"},
+      {"plugin:notification|list_channels", Json::object(), "Android"},
+      {"plugin:notification|request_permission", Json::object(), "", "denied"},
+      {"plugin:notification|is_permission_granted", Json::object(), "", false},
+      {"plugin:window-state|filename", Json::object(), "", ".window-state.json"},
+      {"plugin:os|platform", Json::object(), "", "linux"},
+      {"plugin:app|supports_multiple_windows", Json::object(), "", true},
+      {"plugin:path|join", {{"paths", {"/a/b", "../c", "d.txt"}}}, "", "/a/c/d.txt"},
+      {"plugin:path|basename", {{"path", "/a/clip.mxf"}, {"ext", "mxf"}}, "", "clip"},
+      {"plugin:path|extname", {{"path", "/a/clip.MXF"}}, "", "MXF"},
+      {"plugin:path|dirname", {{"path", "/a/b/"}}, "", "/a"},
+      {"plugin:path|is_absolute", {{"path", "a/b"}}, "", false},
+      {"plugin:path|resolve_directory", {{"directory", 14}, {"path", "store.bin"}}, "",
+       (home / ".local/share/app.tavrin.desktop/store.bin").string()},
+      {"plugin:path|resolve_directory", {{"directory", 11}}, "no resource folder"},
+      {"plugin:log|log", {{"level", 4}, {"message", "from the page"}}, ""},
+      {"plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args);
+    if (c.says.empty()) {
+      EXPECT_TRUE(a.ok) << c.name << ": " << a.error;
+      EXPECT_EQ(a.data, c.data) << c.name;
+    } else {
+      EXPECT_FALSE(a.ok) << c.name;
+      EXPECT_NE(a.error.find(c.says), std::string::npos) << c.name << ": " << a.error;
+    }
+  }
+  const std::string log = logged();
+  EXPECT_NE(log.find("[Page main] from the page"), std::string::npos);
+  EXPECT_NE(log.find("Notifications are denied: no notification server answers on the session bus"), std::string::npos);
+  stop();
+}
+
+}  // namespace shell_operations_process_test
