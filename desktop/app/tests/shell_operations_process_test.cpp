@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -255,6 +258,73 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
   const std::string log = logged();
   EXPECT_NE(log.find("[Page main] from the page"), std::string::npos);
   EXPECT_NE(log.find("Notifications are denied: no notification server answers on the session bus"), std::string::npos);
+  stop();
+}
+
+// A process started by `sh -c 'echo $$; exec ...'`: its pid, then what it prints.
+struct Child {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+  explicit Child(const std::string& command) {
+    out = ::popen(("sh -c " + quote("echo $$; exec " + command)).c_str(), "r");
+    if (auto line = read_line()) pid = std::stoi(*line);
+  }
+  ~Child() { test_support::kill_instance(pid, out); }
+  std::optional<std::string> read_line() {
+    char buf[512];
+    if (!out || !std::fgets(buf, sizeof buf, out)) return std::nullopt;
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+};
+
+// A page's notification reaches the desktop's notification server on a private session bus, with the
+// application's name and desktop entry; one the page names by an id is closed by that id. Before the
+// server is there, permission is denied.
+TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
+      test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status != 0)
+    GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  // A bus of the test's own, which starts no service (the keyring) by itself.
+  test_support::write_file(home / "bus.conf",
+                           "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
+                               "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                               "</policy></busconfig>");
+  Child bus("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
+  auto address = bus.read_line();
+  ASSERT_TRUE(address && !address->empty());
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+  EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
+
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").data, true);
+  EXPECT_EQ(call("plugin:notification|request_permission").data, "granted");
+  auto shown = call("plugin:notification|notify", {{"options", {{"title", "渲染全部完成"}, {"body", "总计 2 个任务"}, {"id", 7}}}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  ASSERT_TRUE(call("plugin:notification|cancel", {{"notifications", {7}}}).ok);
+  auto untitled = call("plugin:notification|notify", {{"options", {{"body", "no title"}}}});
+  EXPECT_NE(untitled.error.find("needs a title"), std::string::npos) << untitled.error;
+
+  std::vector<Json> got;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    got.clear();
+    std::istringstream lines(test_support::read_file(calls));
+    for (std::string l; std::getline(lines, l);) got.push_back(Json::parse(l));
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u) << Json(got).dump();
+  EXPECT_EQ(got[0]["method"], "Notify");
+  EXPECT_EQ(got[0]["summary"], "渲染全部完成");
+  EXPECT_EQ(got[0]["body"], "总计 2 个任务");
+  EXPECT_EQ(got[0]["app_name"], "Tavrin");
+  EXPECT_EQ(got[0]["hints"]["desktop-entry"], "app.tavrin.desktop");
+  EXPECT_EQ(got[1], Json({{"method", "CloseNotification"}, {"id", got[0]["id"]}}));
+  EXPECT_NE(logged().find("[Notification] Notification server: stand-in tavrin tests 1.0"), std::string::npos);
   stop();
 }
 
