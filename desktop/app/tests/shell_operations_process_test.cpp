@@ -5,6 +5,7 @@
 // GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fake_bridge/fake_bridge.hpp>
+#include <fake_cloud/fake_cloud.hpp>
 
 #include "tavrin/config/access.hpp"
 #include "test_support/support.hpp"
@@ -71,8 +78,10 @@ class ShellOperations : public ::testing::Test {
   fs::path store_file() const { return home / ".local/share/app.tavrin.desktop/store.bin"; }
   fs::path log_dir() const { return home / ".local/state/app.tavrin.desktop/logs"; }
 
-  void start() {
-    auto started = test_support::start_instance(env() + " sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1");
+  // `tavrin run`, or `program` run with the environment: it prints its pid first and execs the program.
+  void start(const std::string& program = "") {
+    auto started = test_support::start_instance(
+        env() + " " + (program.empty() ? "sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1" : program));
     run_out = started.out;
     pid = started.pid;
     port = started.port;
@@ -82,7 +91,7 @@ class ShellOperations : public ::testing::Test {
   }
   void stop() {
     page.reset();
-    auto r = test_support::run_shell(env() + " " TAVRIN_BIN " invoke force_exit 2>&1");
+    auto r = invoke("force_exit");
     EXPECT_EQ(r.status, 0) << r.out;
     int st = ::pclose(run_out);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
@@ -117,6 +126,9 @@ class ShellOperations : public ::testing::Test {
   }
   Answer call(const std::string& name, const Json& args = Json::object()) { return call(*page, name, args); }
 
+  test_support::ProcessResult invoke(const std::string& args) {
+    return test_support::run_shell(env() + " " TAVRIN_BIN " invoke " + args + " 2>&1");
+  }
   Json on_disk() const { return Json::parse(test_support::read_file(store_file())); }
   std::string logged() const {
     std::string all;
@@ -325,6 +337,88 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(got[0]["hints"]["desktop-entry"], "app.tavrin.desktop");
   EXPECT_EQ(got[1], Json({{"method", "CloseNotification"}, {"id", got[0]["id"]}}));
   EXPECT_NE(logged().find("[Notification] Notification server: stand-in tavrin tests 1.0"), std::string::npos);
+  stop();
+}
+
+// "renderNotifyWebhook" set by the page: the end of a render on the Bridge sends the signed-in user's
+// webhook to a loopback server; before the page set it, a render's end sent none.
+TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
+  // The webhook is the signed-in user's, and the sign-in lives in a keyring: the instance runs in a
+  // private D-Bus session with its own keyring.
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "node"})
+    if (test_support::run_shell(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << tool << " is not installed";
+  fake_bridge::FakeBridge bridge({"--app-socket", (test_support::sockets_of(home) / "app.sock").string()});
+  auto cloud = fake_cloud::FakeCloud::start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  ASSERT_TRUE((*cloud)->script("DesktopAuthService/ExchangeAuthCode",
+                               {fake_cloud::Reply::message(R"({"accessToken":"eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.)"
+                                                           R"(eyJzdWIiOiJhY2N0LTEiLCJleHAiOjQxMDI0NDQ4MDB9.c2ln",)"
+                                                           R"("refreshToken":"refresh-acct-1","expiresIn":"3600"})")}));
+  httplib::Server receiver;
+  std::atomic<int> hits{0};
+  std::string body;
+  std::mutex body_m;
+  receiver.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(body_m);
+    body = req.body;
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  const int hook_port = receiver.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { receiver.listen_after_bind(); });
+  struct Join {
+    httplib::Server& s;
+    std::thread& t;
+    ~Join() {
+      s.stop();
+      t.join();
+    }
+  } join{receiver, serve};
+
+  // The cloud is reached directly, without the proxy that keeps the update feed out of reach.
+  vars = " TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
+  test_support::write_file(home / "signed-in-run.sh", "echo $$\nexport HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" +
+                                                          quote((test_support::sockets_of(home) / "run").string()) +
+                                                          "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
+                                                          "exec " TAVRIN_BIN " run\n");
+  // What the session's bus and keyring say goes to a file of their own: the first line is the pid.
+  ASSERT_NO_FATAL_FAILURE(start("env -u TAVRIN_KEYRING_SESSION " TAVRIN_WITH_KEYRING " sh " +
+                                quote((home / "signed-in-run.sh").string()) + " 2>" + quote((home / "session.err").string())));
+  auto state = invoke("generate_login_state");
+  ASSERT_EQ(state.status, 0) << state.out;
+  auto signed_in = invoke("complete_auth_callback " + quote(Json{{"code", "c"}, {"state", Json::parse(state.out)}}.dump()));
+  ASSERT_EQ(signed_in.status, 0) << signed_in.out;
+  const Json hook = {{"config",
+                      {{"accountId", "acct-1"},
+                       {"webhookUrl", "http://127.0.0.1:" + std::to_string(hook_port) + "/hook"},
+                       {"webhookMethod", "POST"},
+                       {"customHeaders", Json::array()}}}};
+  auto saved = invoke("db_save_webhook_config " + quote(hook.dump()));
+  ASSERT_EQ(saved.status, 0) << saved.out;
+
+  // Renders one queued job on the Bridge and waits until the page hears of its end.
+  auto render = [&] {
+    bridge.control({{"cmd", "addRenderJob"}});
+    auto started = invoke("start_rendering " + quote(R"({"jobIds":[],"interactive":false})"));
+    ASSERT_EQ(started.status, 0) << started.out;
+    for (;;) {
+      beast::flat_buffer b;
+      page->ws.read(b);
+      auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") == "event" && m.value("event", "") == "render-completed") break;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(render());
+
+  auto r = call("plugin:store|load", {{"path", "store.bin"}}).data;
+  ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "renderNotifyWebhook"}, {"value", true}}).ok);
+  ASSERT_NO_FATAL_FAILURE(render());
+  ASSERT_TRUE(test_support::wait_until([&] { return hits.load() > 0; }));
+  // The first render, before the page turned the webhook on, sent none.
+  EXPECT_EQ(hits.load(), 1);
+  std::lock_guard lock(body_m);
+  EXPECT_FALSE(body.empty());
+  page.reset();
   stop();
 }
 
