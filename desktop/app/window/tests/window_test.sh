@@ -101,6 +101,31 @@ sleep 0.3; buttons "$main" "$work/again.png"
 [ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ] && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ] &&
   ok "set_traffic_light_visible hides and shows the window buttons" || fail "window buttons did not change"
 
+# The shell's own operations from the page through ipc: the window's size from GTK, a file dialog over
+# the window (answered by Escape), and "closeToTray" saved through the store, which the close button then
+# follows at once.
+type_call "$main" 'plugin:window|inner_size' '{}'
+wait_for page_shows "$main" -E '"width": ?[1-9][0-9]*' && ok "plugin:window|inner_size answers the window's size" ||
+  fail "inner_size: $(page_text | grep -A4 Answer)"
+type_call "$main" 'plugin:dialog|open' '{"options":{"title":"选择片段","multiple":true}}'
+if wait_for has_window '^选择片段$'; then
+  ok "plugin:dialog|open shows GTK's file chooser over the window"
+  xdotool windowactivate --sync "$(visible_window '^选择片段$')"; xdotool key Escape
+  wait_for bash -c "! xdotool search --onlyvisible --name '^选择片段\$'" && ok "the chooser closed by Escape" || fail "the chooser stayed"
+else
+  fail "no file chooser: $(page_text | grep -A4 Answer)"
+fi
+type_call "$main" 'plugin:store|set' '{"rid":1,"key":"closeToTray","value":true}'
+wait_for logged "[Store] The interface set closeToTray" || fail "the page's store|set did not arrive"
+click_close "$main"
+wait_for main_hidden && kill -0 $app && ok "closeToTray set by the page: closing hides the main window" ||
+  fail "closeToTray from the page: window still shown or application ended"
+"$PY" "$WATCHER" click "$item" 显示主窗口
+wait_for has_window '^Tavrin$' || fail "the tray did not bring the main window back"
+main=$(visible_window '^Tavrin$')
+type_call "$main" 'plugin:store|set' '{"rid":1,"key":"closeToTray","value":false}'
+wait_for bash -c "[ \$(cat '$log_dir'/* | grep -cF '[Store] The interface set closeToTray') -ge 2 ]" || fail "closeToTray not turned off by the page"
+
 # Closing the main window asks for the exit, which the blocker still refuses.
 click_close "$main"
 wait_for logged "[App Event] Exit blocked: 1 blocker(s) active" && kill -0 $app && has_window '^Tavrin$' &&
