@@ -367,7 +367,11 @@ class GtkDesktop final : public run::Desktop {
     quit_requested_ = true;
     glib().g_main_loop_quit(loop_);
     // Also from inside the loop, for a request that came between the check in `run` and the loop.
-    on_main([loop = loop_] { glib().g_main_loop_quit(loop); });
+    // A dialog the page opened runs a loop of its own inside this one: it ends first.
+    on_main([loop = loop_] {
+      NativeDialogs::cancel_all();
+      glib().g_main_loop_quit(loop);
+    });
   }
 
   std::optional<run::OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,

@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "common/shared_library.hpp"
 #include "native_operations.hpp"
@@ -17,7 +20,7 @@ namespace {
   X(gtk_file_chooser_set_current_name) X(gtk_file_chooser_add_filter) X(gtk_file_chooser_set_do_overwrite_confirmation) \
   X(gtk_file_chooser_set_create_folders) X(gtk_file_filter_new) X(gtk_file_filter_set_name)              \
   X(gtk_file_filter_add_pattern) X(gtk_message_dialog_new) X(gtk_window_set_title) X(gtk_dialog_run)      \
-  X(gtk_dialog_add_button) X(gtk_widget_destroy)
+  X(gtk_dialog_add_button) X(gtk_dialog_response) X(gtk_native_dialog_hide) X(gtk_widget_destroy)
 TAVRIN_LAZY_API(DialogGtk, "libgtk-3.so.0", DIALOG_GTK_FUNCTIONS)
 #define DIALOG_GLIB_FUNCTIONS(X) X(g_free) X(g_slist_free)
 TAVRIN_LAZY_API(DialogGlib, "libglib-2.0.so.0", DIALOG_GLIB_FUNCTIONS)
@@ -31,6 +34,17 @@ namespace {
 
 using common::json::Value;
 namespace fs = std::filesystem;
+
+// The dialogs running now, each with what cancels it; touched on the main thread only.
+std::vector<std::pair<void*, std::function<void()>>>& open_dialogs() {
+  static std::vector<std::pair<void*, std::function<void()>>> open;
+  return open;
+}
+struct Open {
+  void* dialog;
+  Open(void* d, std::function<void()> cancel) : dialog(d) { open_dialogs().emplace_back(d, std::move(cancel)); }
+  ~Open() { std::erase_if(open_dialogs(), [this](const auto& e) { return e.first == dialog; }); }
+};
 
 std::string taken(char* text) {
   std::string out = text ? text : "";
@@ -93,7 +107,11 @@ run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* paren
     }
   }
   add_filters(chooser, options);
-  const gint response = g.gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(native));
+  gint response = GTK_RESPONSE_CANCEL;
+  {
+    Open open(native, [native] { DialogGtk::get().gtk_native_dialog_hide(reinterpret_cast<GtkNativeDialog*>(native)); });
+    response = g.gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(native));
+  }
   Value out;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (multiple) {
@@ -124,7 +142,11 @@ run::OperationAnswer message(const Value& args, GtkWidget* parent) {
   if (asks) g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), cancel.empty() ? "取消" : cancel.c_str(), GTK_RESPONSE_CANCEL);
   const std::string ok(args.string_or("okButtonLabel", "确定"));
   g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), ok.c_str(), GTK_RESPONSE_OK);
-  const gint response = g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
+  gint response = GTK_RESPONSE_CANCEL;
+  {
+    Open open(box, [box] { DialogGtk::get().gtk_dialog_response(reinterpret_cast<GtkDialog*>(box), GTK_RESPONSE_CANCEL); });
+    response = g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
+  }
   g.gtk_widget_destroy(box);
   return std::string(response == GTK_RESPONSE_OK ? "true" : "false");
 }
@@ -143,6 +165,11 @@ std::optional<run::OperationAnswer> NativeDialogs::run(std::string_view name, co
   if (name == "plugin:dialog|open") return file_chooser(false, args, parent);
   if (name == "plugin:dialog|save") return file_chooser(true, args, parent);
   return std::nullopt;
+}
+
+void NativeDialogs::cancel_all() {
+  auto open = open_dialogs();
+  for (auto& [_, cancel] : open) cancel();
 }
 
 }  // namespace tavrin_app_lib::window

@@ -24,6 +24,8 @@ class NativeDialogs {
   // plugin:dialog|message, open and save, over the window `parent`: the file chooser goes through the
   // desktop portal where one runs (GtkFileChooserNative). Nothing for another operation.
   static std::optional<run::OperationAnswer> run(std::string_view name, const common::json::Value& args, GtkWidget* parent);
+  // Ends every dialog still open as if cancelled: the application's end does not wait for the user.
+  static void cancel_all();
 };
 
 }  // namespace tavrin_app_lib::window

@@ -136,9 +136,13 @@ xdotool windowsize --sync "$main" 1000 700; xdotool windowmove --sync "$main" 40
 before=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 
 "$TAVRIN" invoke unregister_exit_blocker '{"id":"page"}' >/dev/null
+# A dialog the page left open does not hold the application's end.
+xdotool windowactivate --sync "$main"; sleep 0.3
+type_call "$main" 'plugin:dialog|message' '{"message":"仍然开着","title":"开着的对话框"}'
+wait_for has_window "^开着的对话框$" || fail "no message box: $(page_text | grep -A4 Answer; xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | head)"
 "$PY" "$WATCHER" click "$item" 退出
 if wait_for bash -c "! kill -0 $app"; then
-  ok "tray quit without blockers ends the application"
+  ok "tray quit without blockers ends the application, a message box of the page open"
   wait $app || fail "exit code of the first run"
 else
   fail "still running after quit"
