@@ -12,7 +12,8 @@ namespace {
 #define NATIVE_OPS_GTK_FUNCTIONS(X)                                                                     \
   X(gtk_window_get_size) X(gtk_window_get_position) X(gtk_widget_get_scale_factor) X(gtk_window_is_maximized) \
   X(gtk_window_maximize) X(gtk_window_unmaximize) X(gtk_window_get_resizable) X(gtk_window_move)         \
-  X(gtk_widget_get_window) X(gtk_widget_get_allocation) X(gtk_settings_get_default)
+  X(gtk_widget_get_window) X(gtk_widget_get_allocation) X(gtk_settings_get_default) X(gtk_window_is_active) \
+  X(gtk_widget_get_visible)
 TAVRIN_LAZY_API(NativeOpsGtk, "libgtk-3.so.0", NATIVE_OPS_GTK_FUNCTIONS)
 #define NATIVE_OPS_GDK_FUNCTIONS(X)                                                                     \
   X(gdk_window_get_state) X(gdk_display_get_default) X(gdk_display_get_primary_monitor)                  \
@@ -126,6 +127,13 @@ std::optional<run::OperationAnswer> NativeWindowOperations::answer(std::string_v
     if (op == "scale_factor") return json(Value(scale));
     if (op == "is_maximized") return json(Value(static_cast<bool>(gtk.gtk_window_is_maximized(window))));
     if (op == "is_resizable") return json(Value(static_cast<bool>(gtk.gtk_window_get_resizable(window))));
+    // What the window is now, which the user may have changed since the application last did.
+    if (op == "is_focused") return json(Value(static_cast<bool>(gtk.gtk_window_is_active(window))));
+    if (op == "is_visible") return json(Value(static_cast<bool>(gtk.gtk_widget_get_visible(widget))));
+    if (op == "is_minimized") {
+      GdkWindow* g = gtk.gtk_widget_get_window(widget);
+      return json(Value(g && (gdk.gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0));
+    }
     if (op == "is_fullscreen") {
       GdkWindow* g = gtk.gtk_widget_get_window(widget);
       return json(Value(g && (gdk.gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0));
