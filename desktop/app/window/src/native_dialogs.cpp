@@ -12,6 +12,7 @@
 
 #include "common/shared_library.hpp"
 #include "native_operations.hpp"
+#include "portal_file_chooser.hpp"
 
 namespace {
 #define DIALOG_GTK_FUNCTIONS(X)                                                                          \
@@ -77,6 +78,44 @@ void add_filters(GtkFileChooser* chooser, const Value& options) {
   }
 }
 
+// The portal's chooser: the paths as the page's dialog answers them.
+run::OperationAnswer portal_chooser(bool save, bool multiple, bool directory, const std::string& title, const Value& options) {
+  PortalFileChooser::Request r;
+  r.save = save;
+  r.multiple = multiple;
+  r.directory = directory;
+  r.title = title;
+  if (const std::string where(options.string_or("defaultPath")); !where.empty()) {
+    std::error_code ec;
+    const fs::path p(where);
+    if (fs::is_directory(p, ec)) {
+      r.current_folder = p.string();
+    } else {
+      if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec)) r.current_folder = p.parent_path().string();
+      if (save && p.has_filename()) r.current_name = p.filename().string();
+    }
+  }
+  if (const Value* filters = options.find("filters"); filters && filters->is_array())
+    for (const auto& f : filters->as_array()) {
+      const Value* extensions = f.is_object() ? f.find("extensions") : nullptr;
+      if (!extensions || !extensions->is_array()) continue;
+      std::vector<std::string> globs;
+      for (const auto& e : extensions->as_array())
+        if (e.is_string()) globs.push_back(any_case(e.as_string()));
+      r.filters.emplace_back(std::string(f.string_or("name")), std::move(globs));
+    }
+  auto chosen = PortalFileChooser::choose(r, [](std::function<void()> cancel) -> std::shared_ptr<void> {
+    auto key = std::make_shared<int>(0);
+    return std::make_shared<Open>(key.get(), std::move(cancel));
+  });
+  if (!chosen) return std::unexpected("plugin:dialog|" + std::string(save ? "save" : "open") + ": the desktop portal's file chooser failed: " + chosen.error());
+  if (!*chosen || (*chosen)->empty()) return std::string("null");
+  if (!multiple) return common::json::dump(Value((*chosen)->front()));
+  Value all = Value::array();
+  for (const auto& p : **chosen) all.push(Value(p));
+  return common::json::dump(all);
+}
+
 run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* parent) {
   const auto& g = DialogGtk::get();
   const Value& options = args.find("options") && args.find("options")->is_object() ? *args.find("options") : args;
@@ -85,6 +124,7 @@ run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* paren
   const bool multiple = !save && options.find("multiple") && options.find("multiple")->is_bool() &&
                         options.find("multiple")->as_bool();
   const std::string title(options.string_or("title", save ? "保存" : directory ? "选择文件夹" : "打开"));
+  if (PortalFileChooser::available()) return portal_chooser(save, multiple, directory, title, options);
   const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;

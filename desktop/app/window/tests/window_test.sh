@@ -279,5 +279,25 @@ else
   kill -9 $app; wait $app
 fi
 
+# ---- fifth run, with a desktop portal on the session bus: the page's file dialog is the portal's
+portal_up() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop | grep -q true
+}
+"$PY" "$(dirname "$WATCHER")/../portal/file_chooser.py" "$work/picked clip.mxf" "$work/portal-calls" & pids+=($!)
+wait_for portal_up || fail "the stand-in portal did not start"
+loaded=$(times_logged "[Window] Page loaded in window main")
+"$TAVRIN" run >"$work/run6.out" 2>&1 & app=$!; pids+=($app)
+wait_for has_window '^Tavrin$' || no_window "main window not shown with a portal" "$work/run6.out" $app
+main=$(visible_window '^Tavrin$')
+wait_for more_logged "[Window] Page loaded in window main" "$loaded" || fail "page not loaded with a portal"
+sleep 1
+type_call "$main" 'plugin:dialog|open' '{"options":{"title":"从门户选择"}}'
+wait_for page_shows "$main" -F "\"$work/picked clip.mxf\"" && ok "plugin:dialog|open answered by the portal's file chooser" ||
+  fail "portal dialog: $(page_text | grep -A4 Answer)"
+grep -qF '"method": "OpenFile", "title": "从门户选择"' "$work/portal-calls" || fail "portal calls: $(cat "$work/portal-calls" 2>&1)"
+"$TAVRIN" invoke force_exit >/dev/null
+wait_for bash -c "! kill -0 $app" || { fail "still running after force_exit"; kill -9 $app; }
+
 [ $failures -eq 0 ] && echo "all window checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
 exit $failures
