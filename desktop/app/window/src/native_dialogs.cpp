@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -105,8 +106,14 @@ run::OperationAnswer portal_chooser(bool save, bool multiple, bool directory, co
       r.filters.emplace_back(std::string(f.string_or("name")), std::move(globs));
     }
   auto chosen = PortalFileChooser::choose(r, [](std::function<void()> cancel) -> std::shared_ptr<void> {
-    auto key = std::make_shared<int>(0);
-    return std::make_shared<Open>(key.get(), std::move(cancel));
+    // Listed under an address of its own for as long as the portal's answer is waited for.
+    struct Waiting {
+      int key = 0;
+      std::optional<Open> open;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->open.emplace(&waiting->key, std::move(cancel));
+    return waiting;
   });
   if (!chosen) return std::unexpected("plugin:dialog|" + std::string(save ? "save" : "open") + ": the desktop portal's file chooser failed: " + chosen.error());
   if (!*chosen || (*chosen)->empty()) return std::string("null");
