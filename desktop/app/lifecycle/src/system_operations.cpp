@@ -288,9 +288,10 @@ OperationAnswer update_check(const OperationCall&) {
 
 // A theme asked of the windows; the browser draws its page in the browser's own.
 OperationAnswer set_app_theme(const OperationCall& call) {
-  if (auto form = call.app.state<WindowForm>())
-    if (auto native = form->call(call.name, call.args, call.window_label)) return *native;
-  return std::unexpected(std::string(call.name) + ": the interface is shown in a browser, which draws it in its own theme");
+  auto form = call.app.state<WindowForm>();
+  if (!form) return std::unexpected(std::string(call.name) + ": the interface is shown in a browser, which draws it in its own theme");
+  if (auto native = form->call(call.name, call.args, call.window_label)) return *native;
+  return std::unexpected(std::string(call.name) + ": the windows cannot change their theme now");
 }
 
 }  // namespace
