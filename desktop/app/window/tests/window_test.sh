@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The application's windows and tray, driven as a user would: `tavrin run` under Xvfb with a private
-# session bus and a stand-in status-notifier watcher; keys typed into the page, menu entries clicked
-# over D-Bus, windows found and measured with xdotool.
+# session bus, a stand-in status-notifier watcher and, in the last run, a stand-in desktop portal; keys
+# typed into the page, menu entries clicked over D-Bus, windows found and measured with xdotool.
 #   window_test.sh TAVRIN WATCHER_PY SCREENSHOT
 set -u
 . "$(dirname "$0")/window_session.sh"
