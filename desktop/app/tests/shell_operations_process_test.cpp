@@ -10,20 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <filesystem>
-#include <optional>
-#include <sstream>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include <fake_bridge/fake_bridge.hpp>
 #include <fake_cloud/fake_cloud.hpp>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tavrin/config/access.hpp"
 #include "test_support/support.hpp"
