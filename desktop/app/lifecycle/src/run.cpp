@@ -226,50 +226,6 @@ extern "C" void on_signal(int) {
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
 }
 
-// Operations of the shell itself that the interface may call ("plugin:<plugin>|<op>").
-bool plugin_operation(shell::App& app, const std::string& name, const common::json::Value& args,
-                      std::string& result) {
-  const auto& id = config::identity();
-  if (name == "plugin:app|version") result = json_string(id.version);
-  else if (name == "plugin:app|name") result = json_string(id.product_name);
-  else if (name == "plugin:app|identifier") result = json_string(id.bundle_identifier);
-  else if (name == "plugin:app|shell_version") result = json_string(id.version);
-  else if (name == "plugin:os|platform" || name == "plugin:os|os_type") result = json_string("linux");
-  else if (name == "plugin:os|family") result = json_string("unix");
-  else if (name == "plugin:window|show") {
-    window::show(app, config::kMainWindowLabel);
-    result = "null";
-  } else if (name == "plugin:opener|open_url") {
-    const auto* url = args.find("url");
-    if (!url || !url->is_string()) {
-      result = json_string("invalid args `url` for command `open_url`: command open_url missing required key url");
-      return false;
-    }
-    if (auto opened = opener::open_url(url->as_string()); !opened) {
-      result = json_string(opened.error());
-      return false;
-    }
-    result = "null";
-  } else if (name == "plugin:updater|check") {
-    auto offer = updater::check(config::updater_endpoint(), id.version);
-    if (!offer) {
-      result = json_string(offer.error());
-      return false;
-    }
-    result = !*offer ? "null"
-                     : "{\"version\":" + json_string((*offer)->version) + ",\"notes\":" + json_string((*offer)->notes) +
-                           ",\"date\":" + json_string((*offer)->pub_date) + "}";
-  } else if (name == "plugin:updater|install" || name == "plugin:updater|download_and_install") {
-    result = json_string("installing updates is not supported on Linux");
-    return false;
-  } else {
-    (void)args;
-    result = json_string("plugin operation " + name + " is not available");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest req) {
@@ -279,11 +235,12 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
     auto respond = req.respond;
     auto name = req.name;
     auto a = std::move(req.args);
-    // The update check waits on the update feed: on the blocking pool, like every call to a peer.
-    app.spawn_blocking([&app, respond, name, a] {
-      std::string out;
-      bool ok = plugin_operation(app, name, a, out);
-      respond(ok, out);
+    // The update check waits on the update feed, a dialog on the user, a notification on the desktop's
+    // server: on the blocking pool, like every call to a peer.
+    app.spawn_blocking([&app, respond, name, a, label = std::string(req.window_label)] {
+      auto answer = ShellOperations::served().call({app, name, a, label});
+      if (answer) respond(true, *answer);
+      else respond(false, json_string(answer.error()));
     });
     return;
   }
@@ -379,6 +336,8 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   const embedded_ui::AssetTable& assets = options.assets ? *options.assets : embedded_ui::embedded_ui();
   // The native windows exist (hidden) before setup, as the configured window does.
   std::unique_ptr<Desktop> desktop = options.desktop ? options.desktop(app, builder, assets) : nullptr;
+  auto window_form = desktop ? std::make_shared<WindowForm>(desktop.get()) : nullptr;
+  if (window_form) app.manage(window_form);
 
   ExitLatch latch;
   Desktop* front = desktop.get();
@@ -497,6 +456,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   on_exit(app);
   app.unlisten(forward);
   if (server) server->stop();
+  if (window_form) window_form->detach();
   desktop.reset();
   (*instance)->release();
   if (signal_thread.joinable()) {

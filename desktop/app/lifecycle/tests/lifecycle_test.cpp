@@ -22,7 +22,9 @@
 #include "tavrin/lifecycle/single_instance.hpp"
 #include "tavrin/lifecycle/tray.hpp"
 #include "tavrin/lifecycle/window.hpp"
+#include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
+#include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/shell/app.hpp"
 #include "test_support/support.hpp"
 
@@ -414,6 +416,58 @@ TEST(ExitAndTray, WindowChromeAndTrafficLights) {
   EXPECT_EQ(h.main().tracking_area_updates, 2);
   h.app->state<window::Windows>()->close("main");
   EXPECT_TRUE(window::set_traffic_light_visible(*h.app, false));  // no window: success, nothing changes
+}
+
+// ------------------------------------------------------------------ the shell's operations
+
+namespace {
+// A front end with no answer of its own: what the window state answers stands.
+struct SilentDesktop : run::Desktop {
+  std::atomic<int> asked{0};
+  void ready() override {}
+  void run() override {}
+  void quit() override {}
+  void broadcast_event(std::string_view, const std::string&) override {}
+  std::optional<run::OperationAnswer> native_operation(std::string_view, const common::json::Value&, std::string_view) override {
+    ++asked;
+    return std::nullopt;
+  }
+};
+}  // namespace
+
+// In the window form every granted operation answers or says why not (those that reach a peer, the
+// update feed or the session's notification server, left out); the window operations ask the front
+// end first and the window state answers what it records.
+TEST(ShellOperations, InTheWindowFormEveryGrantedOperationAnswersOrSaysWhy) {
+  Harness h;
+  SilentDesktop desktop;
+  auto form = std::make_shared<run::WindowForm>(&desktop);
+  h.app->manage(form);
+  const auto& ops = run::ShellOperations::served();
+  const auto none = common::json::Value::object();
+  for (const auto& name : config::granted_operations()) {
+    if (name == "plugin:updater|check" || name.starts_with("plugin:notification|")) continue;
+    auto a = ops.call({*h.app, name, none, "main"});
+    if (!a) {
+      EXPECT_EQ(a.error().find("is not available"), std::string::npos) << name << ": " << a.error();
+      EXPECT_EQ(a.error().find("browser"), std::string::npos) << name << ": " << a.error();
+    }
+  }
+  EXPECT_GT(desktop.asked.load(), 0);
+  ASSERT_TRUE(ops.call({*h.app, "plugin:window|show", none, "main"}));
+  EXPECT_TRUE(h.main().visible);
+  EXPECT_EQ(ops.call({*h.app, "plugin:window|is_visible", none, "main"}).value_or(""), "true");
+  EXPECT_EQ(ops.call({*h.app, "plugin:window|title", none, "main"}).value_or(""), "\"Tavrin\"");
+  EXPECT_EQ(ops.call({*h.app, "plugin:window|get_all_windows", none, "main"}).value_or(""), "[\"main\"]");
+  auto elsewhere = *common::json::parse(R"({"label":"timeline-item-metadata"})");
+  auto absent = ops.call({*h.app, "plugin:window|is_visible", elsewhere, "main"});
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().find("there is no window timeline-item-metadata"), std::string::npos) << absent.error();
+  // The front end gone (the application ending): nothing is asked of it.
+  form->detach();
+  const int asked = desktop.asked.load();
+  EXPECT_FALSE(ops.call({*h.app, "plugin:window|inner_size", none, "main"}));
+  EXPECT_EQ(desktop.asked.load(), asked);
 }
 
 // ------------------------------------------------------------------ diagnostics

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "common/log.hpp"
 #include "tavrin/shell/paths.hpp"
@@ -72,6 +73,49 @@ void SettingsStore::reload(std::string_view key) {
   std::lock_guard lock(m_);
   if (on_disk) data_.set(std::string(key), std::move(*on_disk));
   else data_.erase(key);
+}
+
+common::json::Value SettingsStore::snapshot() const {
+  std::lock_guard lock(m_);
+  return data_;
+}
+
+common::Expected<void, std::error_code> SettingsStore::clear() {
+  common::json::Value before;
+  {
+    std::lock_guard lock(m_);
+    if (data_.as_object().empty()) return {};
+    before = std::exchange(data_, common::json::Value::object());
+    changed();
+  }
+  if (auto ec = write_now()) {
+    {
+      std::lock_guard lock(m_);
+      data_ = std::move(before);
+      changed();
+    }
+    cv_.notify_all();
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+common::Expected<void, std::error_code> SettingsStore::reload_all() {
+  TAVRIN_TRY_VOID(flush());
+  std::error_code ec;
+  const bool present = std::filesystem::exists(file_, ec);
+  if (ec) return std::unexpected(ec);
+  common::json::Value on_disk = common::json::Value::object();
+  if (present) {
+    auto text = read_whole(file_);
+    if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
+    auto parsed = common::json::parse(*text);
+    if (!parsed || !parsed->is_object()) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    on_disk = std::move(*parsed);
+  }
+  std::lock_guard lock(m_);
+  data_ = std::move(on_disk);
+  return {};
 }
 
 std::optional<common::json::Value> SettingsStore::get(std::string_view key) const {

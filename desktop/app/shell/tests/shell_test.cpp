@@ -100,6 +100,32 @@ TEST(Settings, DurableChangesAreOnTheDiskOrUndone) {
   EXPECT_FALSE(s.flush());
 }
 
+// Clearing every key is one write, undone when it fails; reading the whole file again takes what
+// another process wrote, after the changes still pending here are written.
+TEST(Settings, ClearIsOnTheDiskOrUndoneAndReloadReadsTheWholeFile) {
+  test::TempDir dir;
+  fs::path file = dir.path() / "store.bin";
+  shell::SettingsStore s(file, std::chrono::hours(1));
+  ASSERT_TRUE(s.set("theme", "dark"));
+  s.set_deferred("closeToTray", true);
+  { shell::SettingsStore other(file, std::chrono::hours(1)); }  // reads the file before the pending change
+  ASSERT_TRUE(s.reload_all());
+  EXPECT_EQ(slurp(file), R"({"theme":"dark","closeToTray":true})");  // the pending change was not lost
+  std::ofstream(file) << R"({"theme":"light","edited":1})";
+  ASSERT_TRUE(s.reload_all());
+  EXPECT_EQ(common::json::dump(s.snapshot()), R"({"theme":"light","edited":1})");
+
+  // A folder in the file's place: the clear fails and every key is back.
+  fs::remove(file);
+  fs::create_directories(file / "x");
+  ASSERT_FALSE(s.clear());
+  EXPECT_EQ(common::json::dump(s.snapshot()), R"({"theme":"light","edited":1})");
+  fs::remove_all(file);
+  ASSERT_TRUE(s.clear());
+  EXPECT_EQ(slurp(file), "{}");
+  EXPECT_TRUE(s.keys().empty());
+}
+
 // set and remove are durable of their own: a write that fails is answered, and the key keeps the
 // value it had; a removal of a key that is not there writes nothing and succeeds.
 TEST(Settings, SetAndRemoveAreOnTheDiskOrAnswerTheFailure) {

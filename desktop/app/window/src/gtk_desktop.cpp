@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "tavrin/transport/frames.hpp"
 #include "tavrin/transport/server.hpp"
 #include "tavrin/window/desktop.hpp"
+#include "native_operations.hpp"
 
 namespace {
 #define GLIB_FUNCTIONS(X)                                                                                  \
@@ -54,7 +56,7 @@ TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", GDK_FUNCTIONS)
 #define GTK_FUNCTIONS(X)                                                                                   \
   X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size)               \
   X(gtk_window_set_geometry_hints) X(gtk_window_set_position) X(gtk_window_move) X(gtk_window_resize)      \
-  X(gtk_window_get_size) X(gtk_window_present) X(gtk_window_iconify)            \
+  X(gtk_window_get_size) X(gtk_window_present) X(gtk_window_iconify) X(gtk_window_close)\
   X(gtk_window_set_keep_above) X(gtk_window_set_titlebar) X(gtk_window_is_maximized) X(gtk_window_maximize) \
   X(gtk_window_set_icon_name) X(gtk_header_bar_new) X(gtk_header_bar_set_show_close_button)               \
   X(gtk_header_bar_set_custom_title) X(gtk_label_new) X(gtk_container_add) X(gtk_widget_show)              \
@@ -365,7 +367,24 @@ class GtkDesktop final : public run::Desktop {
     quit_requested_ = true;
     glib().g_main_loop_quit(loop_);
     // Also from inside the loop, for a request that came between the check in `run` and the loop.
-    on_main([loop = loop_] { glib().g_main_loop_quit(loop); });
+    // A dialog the page opened runs a loop of its own inside this one: it ends first.
+    on_main([loop = loop_] {
+      NativeDialogs::cancel_all();
+      glib().g_main_loop_quit(loop);
+    });
+  }
+
+  std::optional<run::OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,
+                                                      std::string_view window_label) override {
+    auto answer = std::make_shared<std::promise<std::optional<run::OperationAnswer>>>();
+    auto done = answer->get_future();
+    on_main([this, answer, name = std::string(name), args, label = std::string(window_label)] {
+      answer->set_value(native_on_main(name, args, label));
+    });
+    // A dialog waits for the user; the application's end does not wait for the dialog.
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (quit_requested_) return run::OperationAnswer(std::unexpected(std::string(name) + ": the application is ending"));
+    return done.get();
   }
 
   void broadcast_event(std::string_view name, const std::string& payload_json) override {
@@ -376,6 +395,45 @@ class GtkDesktop final : public run::Desktop {
   }
 
  private:
+  // ---- the operations a window answers itself, on the main thread
+
+  std::optional<run::OperationAnswer> native_on_main(const std::string& name, const common::json::Value& args,
+                                                     const std::string& caller) {
+    std::string label = caller;
+    if (const auto* l = args.is_object() ? args.find("label") : nullptr; l && l->is_string()) label = l->as_string();
+    auto it = natives_.find(label);
+    if (name == "plugin:window-state|save_window_state") {
+      for (auto& [_, native] : natives_) save(*native);
+      return std::string("null");
+    }
+    if (it == natives_.end()) return run::OperationAnswer(std::unexpected(name + ": there is no window " + label));
+    NativeWindow& n = *it->second;
+    auto* window = reinterpret_cast<GtkWindow*>(n.window);
+    if (name == "plugin:window-state|restore_state") {
+      if (auto saved = load_geometry(state_file_, label)) {
+        gtk().gtk_window_resize(window, saved->width, saved->height);
+        gtk().gtk_window_move(window, saved->x, saved->y);
+        if (saved->maximized) gtk().gtk_window_maximize(window);
+      }
+      return std::string("null");
+    }
+    if (name == "plugin:window|close") {
+      // As the window's close button: the main window follows "closeToTray" and the exit blockers.
+      gtk().gtk_window_close(window);
+      return std::string("null");
+    }
+    if (name == "plugin:window|destroy") {
+      if (label == config::kMainWindowLabel)
+        return run::OperationAnswer(std::unexpected(name + ": the main window goes only with the application (close asks for that)"));
+      if (windows_) windows_->close(label);
+      return std::string("null");
+    }
+    if (name == "plugin:window|start_dragging")
+      return run::OperationAnswer(std::unexpected(name + ": the window is moved by its header bar, which GTK draws"));
+    if (auto dialog = NativeDialogs::run(name, args, n.window)) return dialog;
+    return NativeWindowOperations::answer(name, args, n.window, n.view);
+  }
+
   // ---- windows
 
   void apply(const std::string& label, const WindowChrome* want) {

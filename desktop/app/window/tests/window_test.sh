@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The application's windows and tray, driven as a user would: `tavrin run` under Xvfb with a private
-# session bus and a stand-in status-notifier watcher; keys typed into the page, menu entries clicked
-# over D-Bus, windows found and measured with xdotool.
+# session bus, a stand-in status-notifier watcher and, in the last run, a stand-in desktop portal; keys
+# typed into the page, menu entries clicked over D-Bus, windows found and measured with xdotool.
 #   window_test.sh TAVRIN WATCHER_PY SCREENSHOT
 set -u
 . "$(dirname "$0")/window_session.sh"
@@ -101,6 +101,34 @@ sleep 0.3; buttons "$main" "$work/again.png"
 [ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ] && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ] &&
   ok "set_traffic_light_visible hides and shows the window buttons" || fail "window buttons did not change"
 
+# The shell's own operations from the page through ipc: the window's size from GTK, a file dialog over
+# the window (answered by Escape), and "closeToTray" saved through the store, which the close button then
+# follows at once.
+type_call "$main" 'plugin:window|inner_size' '{}'
+wait_for page_shows "$main" -E '"width": ?[1-9][0-9]*' && ok "plugin:window|inner_size answers the window's size" ||
+  fail "inner_size: $(page_text | grep -A4 Answer)"
+type_call "$main" 'plugin:window|current_monitor' '{}'
+wait_for page_shows "$main" -E '"width": ?1600' && ok "plugin:window|current_monitor answers the 1600 x 1000 screen" ||
+  fail "current_monitor: $(page_text | grep -A8 Answer)"
+type_call "$main" 'plugin:dialog|open' '{"options":{"title":"选择片段","multiple":true}}'
+if wait_for has_window '^选择片段$'; then
+  ok "plugin:dialog|open shows GTK's file chooser over the window"
+  xdotool windowactivate --sync "$(visible_window '^选择片段$')"; xdotool key Escape
+  wait_for bash -c "! xdotool search --onlyvisible --name '^选择片段\$'" && ok "the chooser closed by Escape" || fail "the chooser stayed"
+else
+  fail "no file chooser: $(page_text | grep -A4 Answer)"
+fi
+type_call "$main" 'plugin:store|set' '{"rid":1,"key":"closeToTray","value":true}'
+wait_for logged "[Store] The interface set closeToTray" || fail "the page's store|set did not arrive"
+click_close "$main"
+wait_for main_hidden && kill -0 $app && ok "closeToTray set by the page: closing hides the main window" ||
+  fail "closeToTray from the page: window still shown or application ended"
+"$PY" "$WATCHER" click "$item" 显示主窗口
+wait_for has_window '^Tavrin$' || fail "the tray did not bring the main window back"
+main=$(visible_window '^Tavrin$')
+type_call "$main" 'plugin:store|set' '{"rid":1,"key":"closeToTray","value":false}'
+wait_for bash -c "[ \$(cat '$log_dir'/* | grep -cF '[Store] The interface set closeToTray') -ge 2 ]" || fail "closeToTray not turned off by the page"
+
 # Closing the main window asks for the exit, which the blocker still refuses.
 click_close "$main"
 wait_for logged "[App Event] Exit blocked: 1 blocker(s) active" && kill -0 $app && has_window '^Tavrin$' &&
@@ -111,9 +139,13 @@ xdotool windowsize --sync "$main" 1000 700; xdotool windowmove --sync "$main" 40
 before=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 
 "$TAVRIN" invoke unregister_exit_blocker '{"id":"page"}' >/dev/null
+# A dialog the page left open does not hold the application's end.
+xdotool windowactivate --sync "$main"; sleep 0.3
+type_call "$main" 'plugin:dialog|message' '{"message":"仍然开着","title":"开着的对话框"}'
+wait_for has_window "^开着的对话框$" || fail "no message box: $(page_text | grep -A4 Answer; xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | head)"
 "$PY" "$WATCHER" click "$item" 退出
 if wait_for bash -c "! kill -0 $app"; then
-  ok "tray quit without blockers ends the application"
+  ok "tray quit without blockers ends the application, a message box of the page open"
   wait $app || fail "exit code of the first run"
 else
   fail "still running after quit"
@@ -246,6 +278,26 @@ else
   fail "late host: still running after quit"
   kill -9 $app; wait $app
 fi
+
+# ---- fifth run, with a desktop portal on the session bus: the page's file dialog is the portal's
+portal_up() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop | grep -q true
+}
+"$PY" "$(dirname "$WATCHER")/../portal/file_chooser.py" "$work/picked clip.mxf" "$work/portal-calls" & pids+=($!)
+wait_for portal_up || fail "the stand-in portal did not start"
+loaded=$(times_logged "[Window] Page loaded in window main")
+"$TAVRIN" run >"$work/run6.out" 2>&1 & app=$!; pids+=($app)
+wait_for has_window '^Tavrin$' || no_window "main window not shown with a portal" "$work/run6.out" $app
+main=$(visible_window '^Tavrin$')
+wait_for more_logged "[Window] Page loaded in window main" "$loaded" || fail "page not loaded with a portal"
+sleep 1
+type_call "$main" 'plugin:dialog|open' '{"options":{"title":"从门户选择"}}'
+wait_for page_shows "$main" -F "\"$work/picked clip.mxf\"" && ok "plugin:dialog|open answered by the portal's file chooser" ||
+  fail "portal dialog: $(page_text | grep -A4 Answer)"
+grep -qF '"method": "OpenFile", "title": "从门户选择"' "$work/portal-calls" || fail "portal calls: $(cat "$work/portal-calls" 2>&1)"
+"$TAVRIN" invoke force_exit >/dev/null
+wait_for bash -c "! kill -0 $app" || { fail "still running after force_exit"; kill -9 $app; }
 
 [ $failures -eq 0 ] && echo "all window checks passed" || { echo "$failures failure(s)"; for f in "$log_dir"/*; do tail -n 30 "$f"; done; }
 exit $failures

@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 
 #include "tavrin/error.hpp"
+#include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/transport/server.hpp"
 
 namespace tavrin_app_lib::embedded_ui {
@@ -127,6 +128,13 @@ class Desktop {
   virtual void quit() = 0;
   // Sends an event to every window's interface; from any thread.
   virtual void broadcast_event(std::string_view name, const std::string& payload_json) = 0;
+  // A shell operation that only a window can answer (a dialog, the window's place and size), from a
+  // thread of the blocking pool; nothing when the front end has no answer of its own for it.
+  virtual std::optional<OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,
+                                                          std::string_view window_label) {
+    (void)name, (void)args, (void)window_label;
+    return std::nullopt;
+  }
 };
 // Makes the front end once the window state exists and before setup runs; null: there is none (no
 // display), and the interface is served on loopback instead.

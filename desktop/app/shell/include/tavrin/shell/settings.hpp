@@ -55,6 +55,13 @@ public:
   // Reads the key again from the file, where another process may have changed it; an unreadable
   // file leaves the value in memory as it is.
   void reload(std::string_view key);
+  // Every key and its value, as one JSON object.
+  common::json::Value snapshot() const;
+  // Removes every key and writes the file before returning; when the write fails the keys are back.
+  common::Expected<void, std::error_code> clear();
+  // Reads the whole file again, where another process may have changed it. Changes still waiting for
+  // the background writer are written first; an unreadable file leaves the values in memory as they are.
+  common::Expected<void, std::error_code> reload_all();
 
   const std::filesystem::path& file() const { return file_; }
 

@@ -1,0 +1,73 @@
+#include "tavrin/lifecycle/shell_operations.hpp"
+
+#include "tavrin/lifecycle/run.hpp"
+
+namespace tavrin_app_lib::run {
+
+const ShellOperations& ShellOperations::served() {
+  static const ShellOperations table = [] {
+    ShellOperations t;
+    add_store_operations(t);
+    add_notification_operations(t);
+    add_window_operations(t);
+    add_system_operations(t);
+    return t;
+  }();
+  return table;
+}
+
+void ShellOperations::add(std::string name, OperationHandler handler) { handlers_.insert_or_assign(std::move(name), std::move(handler)); }
+
+const OperationHandler* ShellOperations::find(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> ShellOperations::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : handlers_) out.push_back(name);
+  return out;
+}
+
+OperationAnswer ShellOperations::call(const OperationCall& call) const {
+  if (const auto* handler = find(call.name)) return (*handler)(call);
+  return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
+}
+
+std::optional<OperationAnswer> WindowForm::call(std::string_view name, const common::json::Value& args, std::string_view label) {
+  std::shared_lock lock(m_);
+  if (!desktop_) return std::nullopt;
+  return desktop_->native_operation(name, args, label);
+}
+
+void WindowForm::detach() {
+  std::unique_lock lock(m_);
+  desktop_ = nullptr;
+}
+
+namespace operation_args {
+
+std::string_view operation(const OperationCall& call) {
+  auto bar = call.name.find('|');
+  return bar == std::string_view::npos ? call.name : call.name.substr(bar + 1);
+}
+
+common::Expected<std::string, std::string> string(const OperationCall& call, std::string_view key) {
+  const auto* v = call.args.is_object() ? call.args.find(key) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  const std::string op(operation(call));
+  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + op + "`: command " + op +
+                         (v ? " expected a string for key " : " missing required key ") + std::string(key));
+}
+
+std::string json_text(const common::json::Value& value) { return common::json::dump(value); }
+
+OperationHandler refusal(std::string why) {
+  return [why = std::move(why)](const OperationCall& call) -> OperationAnswer {
+    return std::unexpected(std::string(call.name) + ": " + why);
+  };
+}
+
+}  // namespace operation_args
+
+}  // namespace tavrin_app_lib::run

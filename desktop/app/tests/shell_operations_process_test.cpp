@@ -1,0 +1,426 @@
+// The shell's own operations ("plugin:<plugin>|<operation>") as the page calls them over its
+// WebSocket, on the real `tavrin` program: the settings the interface saves are the back end's, on the
+// disk when the answer comes and there after a restart; every operation the access table grants
+// answers or says why it cannot be done here.
+// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fake_bridge/fake_bridge.hpp>
+#include <fake_cloud/fake_cloud.hpp>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/config/access.hpp"
+#include "test_support/support.hpp"
+
+namespace shell_operations_process_test {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+
+// The answer of one call: ok and its data, or the refusal's text.
+struct Answer {
+  bool ok = false;
+  Json data;
+  std::string error;
+};
+
+class ShellOperations : public ::testing::Test {
+ protected:
+  fs::path home;
+  FILE* run_out = nullptr;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string token;
+  // No notification server and no update feed: what the machine's own session would answer stays out.
+  std::string vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus https_proxy=http://127.0.0.1:1 HTTPS_PROXY=http://127.0.0.1:1";
+
+  struct Ws {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    int next = 1;
+  };
+  std::unique_ptr<Ws> page;
+
+  void SetUp() override {
+    home = test_support::new_socket_dir("tavrin-ops");
+  }
+  void TearDown() override {
+    page.reset();
+    test_support::kill_instance(pid, run_out);
+    fs::remove_all(home);
+  }
+
+  std::string env() const { return "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home) + vars; }
+  fs::path store_file() const { return home / ".local/share/app.tavrin.desktop/store.bin"; }
+  fs::path log_dir() const { return home / ".local/state/app.tavrin.desktop/logs"; }
+
+  // `tavrin run`, or `program` run with the environment: it prints its pid first and execs the program.
+  void start(const std::string& program = "") {
+    auto started = test_support::start_instance(
+        env() + " " + (program.empty() ? "sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1" : program));
+    run_out = started.out;
+    pid = started.pid;
+    port = started.port;
+    token = started.token;
+    ASSERT_TRUE(started.failure.empty()) << started.failure;
+    page = open_page();
+  }
+  void stop() {
+    page.reset();
+    auto r = invoke("force_exit");
+    EXPECT_EQ(r.status, 0) << r.out;
+    int st = ::pclose(run_out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    pid = -1;
+  }
+
+  std::unique_ptr<Ws> open_page() {
+    auto w = std::make_unique<Ws>();
+    w->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    w->ws.set_option(websocket::stream_base::decorator(
+        [origin = "http://" + host](websocket::request_type& r) { r.set(beast::http::field::origin, origin); }));
+    w->ws.handshake(host, "/s/" + token + "/ws");
+    return w;
+  }
+
+  // One call of the page, answered (events pushed meanwhile are passed over).
+  static Answer call(Ws& w, const std::string& name, const Json& args = Json::object()) {
+    const int id = w.next++;
+    w.ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", id}, {"cmd", name}, {"args", args}}.dump()));
+    for (;;) {
+      beast::flat_buffer b;
+      w.ws.read(b);
+      auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") != "response" || m.value("id", 0) != id) continue;
+      Answer a;
+      a.ok = m.value("ok", false);
+      if (a.ok) a.data = m.contains("data") ? m["data"] : Json();
+      else a.error = m["error"].is_string() ? m["error"].get<std::string>() : m["error"].dump();
+      return a;
+    }
+  }
+  Answer call(const std::string& name, const Json& args = Json::object()) { return call(*page, name, args); }
+
+  test_support::ProcessResult invoke(const std::string& args) {
+    return test_support::run_shell(env() + " " TAVRIN_BIN " invoke " + args + " 2>&1");
+  }
+  Json on_disk() const { return Json::parse(test_support::read_file(store_file())); }
+  std::string logged() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(log_dir(), ec)) all += test_support::read_file(f.path());
+    return all;
+  }
+};
+
+}  // namespace
+
+// What the page sets is on the disk when its answer comes, what the next read of the same or another
+// page sees, and what the next run starts with; the other operations of the store work on the same
+// settings, and names that are not the store are refused.
+TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) {
+  start();
+  auto rid = call("plugin:store|load", {{"path", "store.bin"}, {"options", {{"autoSave", 100}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  ASSERT_TRUE(rid.data.is_number_integer());
+  const Json r = rid.data;
+  EXPECT_EQ(call("plugin:store|get_store", {{"path", "store.bin"}}).data, r);
+
+  for (auto [key, value] : std::vector<std::pair<std::string, Json>>{{"theme", "dark"},
+                                                                     {"closeToTray", true},
+                                                                     {"renderNotifyWebhook", true},
+                                                                     {"media-library.offline-sync", {{"on", true}}}}) {
+    auto set = call("plugin:store|set", {{"rid", r}, {"key", key}, {"value", value}});
+    ASSERT_TRUE(set.ok) << key << ": " << set.error;
+    // Durable when answered, as the back end's own changes are.
+    EXPECT_EQ(on_disk()[key], value) << key;
+  }
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "theme"}}).data, Json::array({"dark", true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "none"}}).data, Json::array({nullptr, false}));
+  EXPECT_EQ(call("plugin:store|has", {{"rid", r}, {"key", "closeToTray"}}).data, true);
+  EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 4);
+  EXPECT_EQ(call("plugin:store|keys", {{"rid", r}}).data,
+            Json::array({"theme", "closeToTray", "renderNotifyWebhook", "media-library.offline-sync"}));
+  EXPECT_EQ(call("plugin:store|entries", {{"rid", r}}).data[0], Json::array({"theme", "dark"}));
+  EXPECT_EQ(call("plugin:store|values", {{"rid", r}}).data[1], true);
+  // Another page of the same instance reads the same settings.
+  auto other = open_page();
+  EXPECT_EQ(call(*other, "plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({true, true}));
+  EXPECT_EQ(call("plugin:store|delete", {{"rid", r}, {"key", "theme"}}).data, true);
+  EXPECT_EQ(call("plugin:store|delete", {{"rid", r}, {"key", "theme"}}).data, false);
+  EXPECT_FALSE(on_disk().contains("theme"));
+  EXPECT_TRUE(call("plugin:store|save", {{"rid", r}}).ok);
+
+  // Refusals that name what is wrong.
+  auto elsewhere = call("plugin:store|load", {{"path", "other.json"}});
+  EXPECT_FALSE(elsewhere.ok);
+  EXPECT_NE(elsewhere.error.find("store.bin"), std::string::npos) << elsewhere.error;
+  EXPECT_EQ(call("plugin:store|get_store", {{"path", "../other.json"}}).data, nullptr);
+  auto wrong_rid = call("plugin:store|get", {{"rid", 99}, {"key", "closeToTray"}});
+  EXPECT_FALSE(wrong_rid.ok);
+  EXPECT_NE(wrong_rid.error.find("resource id 99"), std::string::npos) << wrong_rid.error;
+  auto no_key = call("plugin:store|set", {{"rid", r}, {"value", 1}});
+  EXPECT_NE(no_key.error.find("missing required key key"), std::string::npos) << no_key.error;
+  other.reset();
+  stop();
+
+  // The next run starts with what the page saved; a change made to the file meanwhile is read again.
+  start();
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({true, true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "media-library.offline-sync"}}).data,
+            Json::parse(R"([{"on":true},true])"));
+  test_support::write_file(store_file(), R"({"closeToTray":false,"edited":1})");
+  ASSERT_TRUE(call("plugin:store|reload", {{"rid", r}}).ok);
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "edited"}}).data, Json::array({1, true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({false, true}));
+  ASSERT_TRUE(call("plugin:store|clear", {{"rid", r}}).ok);
+  EXPECT_EQ(on_disk(), Json::object());
+  EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 0);
+  stop();
+}
+
+// Every operation the access table grants answers a result or a refusal that names why it cannot be
+// done here, never the generic "not available"; one it does not grant is refused by the table.
+TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
+  start();
+  const auto granted = tavrin_app_lib::config::granted_operations();
+  EXPECT_EQ(granted.size(), 156u);
+  std::size_t answered = 0;
+  for (const auto& name : granted) {
+    auto a = call(name);
+    if (a.ok) {
+      ++answered;
+      continue;
+    }
+    EXPECT_EQ(a.error.find("is not available"), std::string::npos) << name << ": " << a.error;
+    EXPECT_FALSE(a.error.empty()) << name;
+  }
+  std::cout << answered << " of " << granted.size() << " granted operations answered with no arguments\n";
+  EXPECT_NE(call("plugin:os|hostname").error.find("not allowed by ACL"), std::string::npos);
+
+  // The browser form's own reasons, and answers of the system.
+  struct Case {
+    std::string name;
+    Json args;
+    std::string says;  // in the refusal; empty: answered
+    Json data = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:dialog|open", {{"options", {{"multiple", false}}}}, "type the file's path"},
+      {"plugin:dialog|save", Json::object(), "file dialogs need the application's window"},
+      {"plugin:dialog|message", {{"message", "m"}}, "message box needs the application's window"},
+      {"plugin:window|is_visible", {{"label", "main"}}, "shown in a browser"},
+      {"plugin:window-state|save_window_state", {{"flags", 63}}, "shown in a browser"},
+      {"plugin:menu|new", Json::object(), "macOS"},
+      {"plugin:menu|set_as_help_menu_for_nsapp", Json::object(), "macOS"},
+      {"plugin:tray|new", Json::object(), "shell's own"},
+      {"plugin:notification|notify", {{"options", {{"title", "t"}}}}, "no notification server"},
+      {"plugin:notification|list_channels", Json::object(), "Android"},
+      {"plugin:notification|request_permission", Json::object(), "", "denied"},
+      {"plugin:notification|is_permission_granted", Json::object(), "", false},
+      {"plugin:window-state|filename", Json::object(), "", ".window-state.json"},
+      {"plugin:os|platform", Json::object(), "", "linux"},
+      {"plugin:app|supports_multiple_windows", Json::object(), "", true},
+      {"plugin:path|join", {{"paths", {"/a/b", "../c", "d.txt"}}}, "", "/a/c/d.txt"},
+      {"plugin:path|basename", {{"path", "/a/clip.mxf"}, {"ext", "mxf"}}, "", "clip"},
+      {"plugin:path|extname", {{"path", "/a/clip.MXF"}}, "", "MXF"},
+      {"plugin:path|dirname", {{"path", "/a/b/"}}, "", "/a"},
+      {"plugin:path|is_absolute", {{"path", "a/b"}}, "", false},
+      {"plugin:path|resolve_directory", {{"directory", 14}, {"path", "store.bin"}}, "",
+       (home / ".local/share/app.tavrin.desktop/store.bin").string()},
+      {"plugin:path|resolve_directory", {{"directory", 11}}, "no resource folder"},
+      {"plugin:log|log", {{"level", 4}, {"message", "from the page"}}, ""},
+      {"plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args);
+    if (c.says.empty()) {
+      EXPECT_TRUE(a.ok) << c.name << ": " << a.error;
+      EXPECT_EQ(a.data, c.data) << c.name;
+    } else {
+      EXPECT_FALSE(a.ok) << c.name;
+      EXPECT_NE(a.error.find(c.says), std::string::npos) << c.name << ": " << a.error;
+    }
+  }
+  const std::string log = logged();
+  EXPECT_NE(log.find("[Page main] from the page"), std::string::npos);
+  EXPECT_NE(log.find("Notifications are denied: no notification server answers on the session bus"), std::string::npos);
+  stop();
+}
+
+// A process started by `sh -c 'echo $$; exec ...'`: its pid, then what it prints.
+struct Child {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+  explicit Child(const std::string& command) {
+    out = ::popen(("sh -c " + quote("echo $$; exec " + command)).c_str(), "r");
+    if (auto line = read_line()) pid = std::stoi(*line);
+  }
+  ~Child() { test_support::kill_instance(pid, out); }
+  std::optional<std::string> read_line() {
+    char buf[512];
+    if (!out || !std::fgets(buf, sizeof buf, out)) return std::nullopt;
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+};
+
+// A page's notification reaches the desktop's notification server on a private session bus, with the
+// application's name and desktop entry; one the page names by an id is closed by that id. Before the
+// server is there, permission is denied.
+TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
+      test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status != 0)
+    GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  // A bus of the test's own, which starts no service (the keyring) by itself.
+  test_support::write_file(home / "bus.conf",
+                           "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
+                               "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                               "</policy></busconfig>");
+  Child bus("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
+  auto address = bus.read_line();
+  ASSERT_TRUE(address && !address->empty());
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+  EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
+
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").data, true);
+  EXPECT_EQ(call("plugin:notification|request_permission").data, "granted");
+  auto shown = call("plugin:notification|notify", {{"options", {{"title", "渲染全部完成"}, {"body", "总计 2 个任务"}, {"id", 7}}}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  ASSERT_TRUE(call("plugin:notification|cancel", {{"notifications", {7}}}).ok);
+  auto untitled = call("plugin:notification|notify", {{"options", {{"body", "no title"}}}});
+  EXPECT_NE(untitled.error.find("needs a title"), std::string::npos) << untitled.error;
+
+  std::vector<Json> got;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    got.clear();
+    std::istringstream lines(test_support::read_file(calls));
+    for (std::string l; std::getline(lines, l);) got.push_back(Json::parse(l));
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u) << Json(got).dump();
+  EXPECT_EQ(got[0]["method"], "Notify");
+  EXPECT_EQ(got[0]["summary"], "渲染全部完成");
+  EXPECT_EQ(got[0]["body"], "总计 2 个任务");
+  EXPECT_EQ(got[0]["app_name"], "Tavrin");
+  EXPECT_EQ(got[0]["hints"]["desktop-entry"], "app.tavrin.desktop");
+  EXPECT_EQ(got[1], Json({{"method", "CloseNotification"}, {"id", got[0]["id"]}}));
+  EXPECT_NE(logged().find("[Notification] Notification server: stand-in tavrin tests 1.0"), std::string::npos);
+  stop();
+}
+
+// "renderNotifyWebhook" set by the page: the end of a render on the Bridge sends the signed-in user's
+// webhook to a loopback server; before the page set it, a render's end sent none.
+TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
+  // The webhook is the signed-in user's, and the sign-in lives in a keyring: the instance runs in a
+  // private D-Bus session with its own keyring.
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "node"})
+    if (test_support::run_shell(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << tool << " is not installed";
+  fake_bridge::FakeBridge bridge({"--app-socket", (test_support::sockets_of(home) / "app.sock").string()});
+  auto cloud = fake_cloud::FakeCloud::start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  ASSERT_TRUE((*cloud)->script("DesktopAuthService/ExchangeAuthCode",
+                               {fake_cloud::Reply::message(R"({"accessToken":"eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.)"
+                                                           R"(eyJzdWIiOiJhY2N0LTEiLCJleHAiOjQxMDI0NDQ4MDB9.c2ln",)"
+                                                           R"("refreshToken":"refresh-acct-1","expiresIn":"3600"})")}));
+  httplib::Server receiver;
+  std::atomic<int> hits{0};
+  std::string body;
+  std::mutex body_m;
+  receiver.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(body_m);
+    body = req.body;
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  const int hook_port = receiver.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { receiver.listen_after_bind(); });
+  struct Join {
+    httplib::Server& s;
+    std::thread& t;
+    ~Join() {
+      s.stop();
+      t.join();
+    }
+  } join{receiver, serve};
+
+  // The cloud is reached directly, without the proxy that keeps the update feed out of reach.
+  vars = " TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
+  test_support::write_file(home / "signed-in-run.sh", "echo $$\nexport HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" +
+                                                          quote((test_support::sockets_of(home) / "run").string()) +
+                                                          "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
+                                                          "exec " TAVRIN_BIN " run\n");
+  // What the session's bus and keyring say goes to a file of their own: the first line is the pid.
+  ASSERT_NO_FATAL_FAILURE(start("env -u TAVRIN_KEYRING_SESSION " TAVRIN_WITH_KEYRING " sh " +
+                                quote((home / "signed-in-run.sh").string()) + " 2>" + quote((home / "session.err").string())));
+  auto state = invoke("generate_login_state");
+  ASSERT_EQ(state.status, 0) << state.out;
+  auto signed_in = invoke("complete_auth_callback " + quote(Json{{"code", "c"}, {"state", Json::parse(state.out)}}.dump()));
+  ASSERT_EQ(signed_in.status, 0) << signed_in.out;
+  const Json hook = {{"config",
+                      {{"accountId", "acct-1"},
+                       {"webhookUrl", "http://127.0.0.1:" + std::to_string(hook_port) + "/hook"},
+                       {"webhookMethod", "POST"},
+                       {"customHeaders", Json::array()}}}};
+  auto saved = invoke("db_save_webhook_config " + quote(hook.dump()));
+  ASSERT_EQ(saved.status, 0) << saved.out;
+
+  // Renders one queued job on the Bridge and waits until the page hears of its end.
+  auto render = [&] {
+    bridge.control({{"cmd", "addRenderJob"}});
+    auto started = invoke("start_rendering " + quote(R"({"jobIds":[],"interactive":false})"));
+    ASSERT_EQ(started.status, 0) << started.out;
+    for (;;) {
+      beast::flat_buffer b;
+      page->ws.read(b);
+      auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") == "event" && m.value("event", "") == "render-completed") break;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(render());
+
+  auto r = call("plugin:store|load", {{"path", "store.bin"}}).data;
+  ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "renderNotifyWebhook"}, {"value", true}}).ok);
+  ASSERT_NO_FATAL_FAILURE(render());
+  ASSERT_TRUE(test_support::wait_until([&] { return hits.load() > 0; }));
+  // The first render, before the page turned the webhook on, sent none.
+  EXPECT_EQ(hits.load(), 1);
+  std::lock_guard lock(body_m);
+  EXPECT_FALSE(body.empty());
+  page.reset();
+  stop();
+}
+
+}  // namespace shell_operations_process_test
