@@ -273,8 +273,9 @@ struct Server::State {
     std::thread thread;
     bool done = false;  // the thread has left its loop (joinable at once)
   };
-  std::list<Worker> workers;
-  std::size_t idle = 0;  // workers not serving a client
+  std::list<Worker> workers;  // with the ones that have ended until they are joined (reap)
+  std::size_t running = 0;    // workers that have not ended
+  std::size_t idle = 0;       // workers not serving a client
   struct Client {
     std::shared_ptr<Connection> conn;
   };
@@ -347,12 +348,12 @@ struct Server::State {
   }
 
   // The counts, under `m`: a worker that has not ended is idle, serving its client or leaving, and
-  // there are never more workers than the cap.
+  // there are never more of them than the cap.
   void check_counts() const {
     TAVRIN_ASSERT(held_by_this_thread(m), "the server's counts are read under its lock");
     std::size_t live = 0;
     for (const auto& w : workers) live += !w.done;
-    TAVRIN_ASSERT(idle + clients.size() <= live && workers.size() <= worker_cap(),
+    TAVRIN_ASSERT(live == running && idle + clients.size() <= running && running <= worker_cap(),
                   "every idle or serving worker is one that runs, within the cap on workers");
   }
 
@@ -370,6 +371,7 @@ struct Server::State {
       workers.erase(it);
       return false;
     }
+    ++running;
     ++idle;
     return true;
   }
@@ -461,8 +463,10 @@ struct Server::State {
         --idle;
         counted_idle = false;
         // Somebody must wait for the next client while this one is served: a new worker when none
-        // is idle and the cap allows; at the cap, later clients wait in the listen backlog.
-        if (idle == 0 && workers.size() < worker_cap()) add_worker(self);
+        // is idle and the cap allows; at the cap, later clients wait in the listen backlog. Workers
+        // that have ended count for nothing, joined or not: with them counted, a crowd after a burst
+        // took the idle workers and nobody accepted again.
+        if (idle == 0 && running < worker_cap()) add_worker(self);
         // Past the cap (the one client more that let_go_idle_at_cap takes in): the longest idle goes.
         if (clients.size() > opt.max_clients) idlest = longest_waiting();
         check_counts();
@@ -495,6 +499,7 @@ struct Server::State {
       std::lock_guard lock(m);
       if (counted_idle) --idle;  // stopped while waiting for a client
       me->done = true;
+      --running;
       check_counts();
     }
     cv.notify_all();

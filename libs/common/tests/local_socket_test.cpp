@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -288,4 +289,49 @@ TEST(LocalSocket, RefusalsAreToldAndIdleClientsMakeRoomAtTheCap) {
   EXPECT_EQ(std::string(b, 2), "D\n");
   ::close(oldest);
   ::close(newer);
+}
+
+// Crowds of clients that stay, after bursts of clients that left together: below the cap every one of
+// them is served at once (workers that ended count for nothing), and at the cap with
+// `let_go_idle_at_cap` a newcomer is still served while the longest waiting is let go.
+TEST(LocalSocket, CrowdsThatStayAfterABurstAreServedRoundAfterRound) {
+  SocketDir d;
+  struct Case {
+    const char* name;
+    bool let_go;
+    std::size_t crowd;  // clients held in each round, past the burst
+  };
+  const Case cases[] = {{"below the cap", false, 12}, {"at the cap, letting the idlest go", true, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = d.path() / "s.sock";
+    auto server = Server::start({.path = path, .max_clients = 16, .let_go_idle_at_cap = c.let_go}, echo());
+    ASSERT_TRUE(server);
+    // Connected, its line sent and answered within a bound; -1 when it is not answered.
+    const auto served = [&] {
+      auto fd = connect_same_user(path);
+      if (!fd) return -1;
+      timeval bound{5, 0};
+      ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char b[2];
+      if (!write_all(*fd, "a\n") || ::recv(*fd, b, 2, MSG_WAITALL) != 2) {
+        ::close(*fd);
+        return -1;
+      }
+      return *fd;
+    };
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int> held;
+      for (int i = 0; i < 16; ++i) held.push_back(served());  // the burst, which leaves together
+      ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0) << "round " << round;
+      for (int fd : held) ::close(fd);
+      held.clear();
+      while (held.size() < c.crowd && (held.empty() || held.back() >= 0)) held.push_back(served());
+      EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0) << "round " << round << ", client " << held.size();
+      for (int fd : held)
+        if (fd >= 0) ::close(fd);
+      if (HasFailure()) break;
+    }
+    (*server)->stop();
+  }
 }

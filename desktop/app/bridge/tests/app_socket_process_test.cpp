@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +33,17 @@ const std::string kAppSocketPing = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"a
 const std::string kAppSocketPong = R"({"jsonrpc":"2.0","id":7,"result":{"pong":true,"version":"0.7.2","protocolVersion":1}})";
 const std::string kAppSocketTooMany = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Too many connections"}})";
 
-// A connected descriptor, or -1. Only system calls: also used in a forked child.
+// A connected descriptor, or -1. A connect waits for room in the listen queue at most 5 s (a socket that
+// stopped accepting fails the test instead of holding it). Only system calls: also used in a forked child.
 int connect_to(const char* path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  timeval bound{5, 0};
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    return fd;
   if (fd >= 0) ::close(fd);
   return -1;
 }
@@ -66,6 +73,60 @@ std::string ping(const fs::path& socket, std::chrono::milliseconds limit) {
   ::close(fd);
   return line;
 }
+
+// Five processes of the user, each holding its share of connections to the socket (more than the
+// server serves at once), each connection having sent `first` (maybe nothing); they hold them until
+// the crowd is let go.
+class Crowd {
+ public:
+  Crowd(const fs::path& socket, const std::string& first) {
+    int ready[2];
+    if (::pipe(hold_) != 0 || ::pipe(ready) != 0) return;
+    const std::string path = socket.string();
+    for (int p = 0; p < 5; ++p) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(hold_[1]);
+        ::close(ready[0]);
+        int fds[MAX_CLIENTS_PER_PROCESS];
+        for (int& fd : fds) {
+          fd = connect_to(path.c_str());
+          if (fd >= 0 && !first.empty()) {
+            [[maybe_unused]] auto n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+          }
+        }
+        char c = static_cast<char>(std::count_if(std::begin(fds), std::end(fds), [](int fd) { return fd >= 0; }));
+        [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+        [[maybe_unused]] auto n = ::read(hold_[0], &c, 1);  // until the crowd is let go
+        for (int fd : fds)
+          if (fd >= 0) ::close(fd);
+        ::_exit(0);
+      }
+      if (child > 0) children_.push_back(child);
+    }
+    ::close(hold_[0]);
+    ::close(ready[1]);
+    for (std::size_t p = 0; p < children_.size(); ++p) {
+      char c;
+      if (::read(ready[0], &c, 1) == 1) connected_ += c;
+    }
+    ::close(ready[0]);
+  }
+  ~Crowd() {
+    ::close(hold_[1]);
+    for (pid_t c : children_) ::waitpid(c, nullptr, 0);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  // How many connections the crowd made (each waits at most 5 s for room in the listen queue).
+  std::size_t connected() const { return connected_; }
+  static constexpr std::size_t kSize = 5 * MAX_CLIENTS_PER_PROCESS;
+
+ private:
+  int hold_[2] = {-1, -1};
+  std::vector<pid_t> children_;
+  std::size_t connected_ = 0;
+};
 
 class AppSocketProcess : public ::testing::Test {
 protected:
@@ -132,36 +193,8 @@ TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableE
 // at once): the plugin's "app.ping" is answered at once all the same, not after the idle ones are let
 // go (ten seconds).
 TEST_F(AppSocketProcess, IdleConnectionsOfOtherProcessesNeverKeepThePingWaiting) {
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::vector<pid_t> crowd;
-  const std::string path = socket.string();
-  for (int p = 0; p < 5; ++p) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(hold[1]);
-      ::close(ready[0]);
-      int fds[64];
-      for (std::size_t i = 0; i < MAX_CLIENTS_PER_PROCESS; ++i) fds[i] = connect_to(path.c_str());
-      char c = 1;
-      [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
-      [[maybe_unused]] auto n = ::read(hold[0], &c, 1);  // until the test is done
-      for (std::size_t i = 0; i < MAX_CLIENTS_PER_PROCESS; ++i)
-        if (fds[i] >= 0) ::close(fds[i]);
-      ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    crowd.push_back(child);
-  }
-  ::close(hold[0]);
-  ::close(ready[1]);
-  for (int p = 0; p < 5; ++p) {
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  }
-  ::close(ready[0]);
+  Crowd crowd(socket, "");
+  ASSERT_EQ(crowd.connected(), Crowd::kSize);
   // Each ping is answered, and well before the idle connections' bound lets any of them go.
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -169,6 +202,20 @@ TEST_F(AppSocketProcess, IdleConnectionsOfOtherProcessesNeverKeepThePingWaiting)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 5s) << "ping " << i;
   }
-  ::close(hold[1]);
-  for (pid_t c : crowd) ::waitpid(c, nullptr, 0);
+}
+
+// Crowds that come and go, each connection of them having sent half a request and waiting: through
+// every round the socket goes on accepting, and another process's pings are answered before the
+// half requests' bound (ten seconds) lets any of them go.
+TEST_F(AppSocketProcess, CrowdsOfHalfRequestsNeverStopTheSocketAccepting) {
+  for (int round = 0; round < 20; ++round) {
+    Crowd crowd(socket, R"({"jsonrpc":"2.0","id":1,"meth)");
+    // The whole crowd gets in: the server takes each newcomer and lets the longest waiting go.
+    ASSERT_EQ(crowd.connected(), Crowd::kSize) << "round " << round;
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(ping(socket, 5s), kAppSocketPong) << "round " << round << ", ping " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round << ", ping " << i;
+    }
+  }
 }
