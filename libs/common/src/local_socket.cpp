@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,8 +211,26 @@ void Connection::wait_for_end() {
   for (;;) {
     ssize_t n = ::recv(fd, c, sizeof c, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return;
+    if (n == 0) break;
   }
+  // The end of what the peer sends: it may only have ended its writing (`shutdown(SHUT_WR)`, as
+  // `nc -N` and socat do) and still read. It is gone once both directions are shut (it closed, or
+  // the connection was shut here); a stop, which shuts only the reading here, wakes the wait too.
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  std::stop_callback on_stop(stop_, [wake] {
+    if (wake >= 0) {
+      [[maybe_unused]] auto n = ::eventfd_write(wake, 1);
+    }
+  });
+  while (!stop_.stop_requested()) {
+    pollfd p[2] = {{fd, 0, 0}, {wake, POLLIN, 0}};  // POLLHUP and POLLERR are reported unasked
+    // Without an eventfd the stop is looked at every 100 ms.
+    int r = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+  }
+  if (wake >= 0) ::close(wake);
 }
 
 bool Connection::peer_closed() const {
@@ -221,8 +240,9 @@ bool Connection::peer_closed() const {
     fd = fd_;
   }
   if (fd < 0) return true;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  // Only a connection shut both ways: a peer that ended its writing still reads its answer.
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void Connection::shut(bool both) {

@@ -129,8 +129,9 @@ TEST(LocalSocket, ReadingLimitsAndTimeouts) {
   EXPECT_EQ(seen, (std::vector<std::string>{"line:a", "line:b", "end", "too long", "timed out"}));
 }
 
-// A stop wakes a handler waiting for something that never comes and one blocked reading; a handler
-// that never returns does not hold the stop up beyond its bound.
+// A stop wakes a handler waiting for something that never comes, one blocked reading and one waiting
+// for the end of a client that has only ended its writing (which is still there, and told so); a
+// handler that never returns does not hold the stop up beyond its bound.
 TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   SocketDir d;
   auto path = d.path() / "s.sock";
@@ -148,16 +149,21 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
       c->write("stopping\n");
     } else if (line == "stuck") {
       while (!*release_stuck) std::this_thread::sleep_for(5ms);
+    } else if (line == "follow") {
+      std::this_thread::sleep_for(20ms);  // its writing's end has come
+      const bool gone = c->peer_closed();
+      c->wait_for_end();
+      c->write(gone ? "gone\n" : c->stop_token().stop_requested() ? "stopping\n" : "ended\n");
     } else {
       c->wait_for_end();
     }
   });
   ASSERT_TRUE(server);
   std::vector<std::thread> clients;
-  std::vector<std::string> answers(3);
-  const char* requests[] = {"wait\n", "read\n", "stuck\n"};
-  for (int i = 0; i < 3; ++i) clients.emplace_back([&, i] { answers[i] = exchange(path, requests[i], true); });
-  while ((*server)->active_clients() < 3) std::this_thread::sleep_for(2ms);
+  std::vector<std::string> answers(4);
+  const char* requests[] = {"wait\n", "read\n", "stuck\n", "follow\n"};
+  for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { answers[i] = exchange(path, requests[i], i != 3); });
+  while ((*server)->active_clients() < 4) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
   (*server)->stop();
@@ -167,6 +173,8 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   clients[1].join();
   EXPECT_EQ(answers[0], "stopping\n");
   EXPECT_EQ(answers[1], "");
+  clients[3].join();
+  EXPECT_EQ(answers[3], "stopping\n");
   clients[2].join();  // its connection was shut down even though its handler goes on
   *release_stuck = true;
   // Later clients are refused.

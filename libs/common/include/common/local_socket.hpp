@@ -92,9 +92,11 @@ class Connection {
   Read read_line(std::string& line) { return read_line(line, ReadOptions{}); }
   // Writes are serialised; false once the connection is closed or the peer is gone.
   bool write(std::string_view data);
-  // Blocks until the peer closes its end (or the server stops).
+  // Blocks until the peer has closed the connection (or the server stops). A peer that has only ended
+  // its writing (`shutdown(SHUT_WR)`) is still there: it may read.
   void wait_for_end();
-  // Whether the peer has closed its end (or the connection is shut), without waiting.
+  // Whether the peer has closed the connection (or it is shut both ways here), without waiting; a peer
+  // that has only ended its writing has not.
   bool peer_closed() const;
 
   pid_t peer_pid() const { return pid_; }
