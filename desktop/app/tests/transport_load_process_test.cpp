@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fake_cloud/fake_cloud.hpp"
+#include "test_support/socket_crowd.hpp"
 #include "test_support/sse_server.hpp"
 #include "test_support/support.hpp"
 
@@ -709,6 +710,47 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirCaller) {
   page->write(asio::buffer(call(kCalls)));
   EXPECT_TRUE(test_support::wait_until([&] { return cloud.accepted() >= 2; }));
   EXPECT_LT(seconds_since(t0), 30.0);
+}
+
+// Crowds of the user's other processes, five of 16 connections each, every connection having sent
+// half a request and waiting: on the command socket (more than it serves at once) `tavrin invoke`
+// is answered, and on the single-instance socket a second `tavrin run` hands over, each before the
+// half requests' bounds (10 s and 2 s each) let them go.
+TEST_F(Load, CrowdsOfHalfRequestsLeaveTheOwnersCommandsAndLaunchesServed) {
+  start();
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* socket;
+    const char* half;
+    const char* command;
+    const char* said;  // in what the command printed
+  };
+  const Case cases[] = {
+      {"command.sock", R"({"invoke":"get_gp)", "invoke get_gpu_info", ""},
+      {"instance.sock", R"({"args":["tav)", "run", "Handed over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const auto timed = [&](double& took) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " " + c.command + " 2>&1");
+      took = seconds_since(t0);
+      return r;
+    };
+    // What the command costs with no crowd (seconds in a sanitizer build on a loaded machine), so that
+    // the bound below measures only waiting.
+    double idle = 0;
+    ASSERT_EQ(timed(idle).status, 0);
+    for (int round = 0; round < 3; ++round) {
+      test_support::SocketCrowd crowd(command_socket().parent_path() / c.socket, 5, 16, c.half);
+      ASSERT_EQ(crowd.connected(), 80u) << "round " << round;
+      double took = 0;
+      const auto r = timed(took);
+      EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.out;
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+      EXPECT_LT(took, idle + 4) << "round " << round;
+    }
+  }
 }
 
 // Clients of the command socket that end their writing once their request is sent, as `nc -N`, socat

@@ -1,18 +1,16 @@
 // The application socket of a running `tavrin run`, crowded as a plugin or the user's other programs
 // may crowd it: a process's connections beyond its share are answered with an error it can read, and
-// idle connections of other processes never keep "app.ping" waiting.
+// idle connections of other processes, or crowds of half requests coming and going, never keep
+// "app.ping" waiting.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "tavrin/bridge/ipc_server.hpp"
+#include "test_support/socket_crowd.hpp"
 #include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -33,20 +32,7 @@ const std::string kAppSocketPing = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"a
 const std::string kAppSocketPong = R"({"jsonrpc":"2.0","id":7,"result":{"pong":true,"version":"0.7.2","protocolVersion":1}})";
 const std::string kAppSocketTooMany = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Too many connections"}})";
 
-// A connected descriptor, or -1. A connect waits for room in the listen queue at most 5 s (a socket that
-// stopped accepting fails the test instead of holding it). Only system calls: also used in a forked child.
-int connect_to(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  timeval bound{5, 0};
-  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-    return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
+using test_support::connect_unix;
 
 // The first line `fd` answers within `limit` ("" when the stream ends or the limit passes first).
 std::string line_within(int fd, std::chrono::milliseconds limit) {
@@ -66,7 +52,7 @@ std::string line_within(int fd, std::chrono::milliseconds limit) {
 
 // "app.ping" on a connection of its own: the answer line (within `limit`).
 std::string ping(const fs::path& socket, std::chrono::milliseconds limit) {
-  int fd = connect_to(socket.c_str());
+  int fd = connect_unix(socket.c_str());
   if (fd < 0) return "";
   [[maybe_unused]] auto sent = ::send(fd, kAppSocketPing.data(), kAppSocketPing.size(), MSG_NOSIGNAL);
   std::string line = line_within(fd, limit);
@@ -75,57 +61,10 @@ std::string ping(const fs::path& socket, std::chrono::milliseconds limit) {
 }
 
 // Five processes of the user, each holding its share of connections to the socket (more than the
-// server serves at once), each connection having sent `first` (maybe nothing); they hold them until
-// the crowd is let go.
-class Crowd {
- public:
-  Crowd(const fs::path& socket, const std::string& first) {
-    int ready[2];
-    if (::pipe(hold_) != 0 || ::pipe(ready) != 0) return;
-    const std::string path = socket.string();
-    for (int p = 0; p < 5; ++p) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::close(hold_[1]);
-        ::close(ready[0]);
-        int fds[MAX_CLIENTS_PER_PROCESS];
-        for (int& fd : fds) {
-          fd = connect_to(path.c_str());
-          if (fd >= 0 && !first.empty()) {
-            [[maybe_unused]] auto n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-          }
-        }
-        char c = static_cast<char>(std::count_if(std::begin(fds), std::end(fds), [](int fd) { return fd >= 0; }));
-        [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
-        [[maybe_unused]] auto n = ::read(hold_[0], &c, 1);  // until the crowd is let go
-        for (int fd : fds)
-          if (fd >= 0) ::close(fd);
-        ::_exit(0);
-      }
-      if (child > 0) children_.push_back(child);
-    }
-    ::close(hold_[0]);
-    ::close(ready[1]);
-    for (std::size_t p = 0; p < children_.size(); ++p) {
-      char c;
-      if (::read(ready[0], &c, 1) == 1) connected_ += c;
-    }
-    ::close(ready[0]);
-  }
-  ~Crowd() {
-    ::close(hold_[1]);
-    for (pid_t c : children_) ::waitpid(c, nullptr, 0);
-  }
-  Crowd(const Crowd&) = delete;
-  Crowd& operator=(const Crowd&) = delete;
-  // How many connections the crowd made (each waits at most 5 s for room in the listen queue).
-  std::size_t connected() const { return connected_; }
+// server serves at once), each connection having sent `first` (maybe nothing).
+struct Crowd : test_support::SocketCrowd {
+  Crowd(const fs::path& socket, const std::string& first) : SocketCrowd(socket, 5, MAX_CLIENTS_PER_PROCESS, first) {}
   static constexpr std::size_t kSize = 5 * MAX_CLIENTS_PER_PROCESS;
-
- private:
-  int hold_[2] = {-1, -1};
-  std::vector<pid_t> children_;
-  std::size_t connected_ = 0;
 };
 
 class AppSocketProcess : public ::testing::Test {
@@ -160,7 +99,7 @@ protected:
 TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableError) {
   std::vector<int> held;
   for (std::size_t i = 0; i < MAX_CLIENTS_PER_PROCESS; ++i) {
-    held.push_back(connect_to(socket.c_str()));
+    held.push_back(connect_unix(socket.c_str()));
     ASSERT_GE(held.back(), 0);
   }
   // The held ones answer: the server has them all (a connection is counted once it is accepted).
@@ -169,7 +108,7 @@ TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableE
     ASSERT_EQ(line_within(fd, 30s), kAppSocketPong);
   }
   std::vector<int> extra;
-  for (int i = 0; i < 4; ++i) extra.push_back(connect_to(socket.c_str()));
+  for (int i = 0; i < 4; ++i) extra.push_back(connect_unix(socket.c_str()));
   for (int fd : extra) {
     ASSERT_GE(fd, 0);
     // The request may meet a refusal already written: the answer is read whatever the send did.

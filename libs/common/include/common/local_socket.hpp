@@ -132,8 +132,9 @@ struct ServerOptions {
   // A client that comes while `max_clients` are served is served at once all the same, and the client
   // whose handler has waited longest for its next line (read_line) has its reading ended, so that idle
   // clients never keep a new one waiting: for a protocol of short requests, whose clients connect
-  // again. (When none of them waits for a line, the new client is served beyond the cap, and later
-  // ones wait in the backlog until one leaves.)
+  // again, or one whose clients wait for a line only until their request has come. (When none of them
+  // waits for a line, the new client is served beyond the cap, and later ones wait in the backlog
+  // until one leaves.)
   bool let_go_idle_at_cap = false;
   // A write to a client that does not read fails after this long (the handler is not held).
   std::chrono::milliseconds write_timeout{30000};
