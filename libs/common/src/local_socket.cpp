@@ -217,18 +217,21 @@ void Connection::wait_for_end() {
   // The end of what the peer sends: it may only have ended its writing (`shutdown(SHUT_WR)`, as
   // `nc -N` and socat do) and still read. It is gone once both directions are shut (it closed, or
   // the connection was shut here); a stop, which shuts only the reading here, wakes the wait too.
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  std::stop_callback on_stop(stop_, [wake] {
-    if (wake >= 0) {
-      [[maybe_unused]] auto n = ::eventfd_write(wake, 1);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  {
+    // Gone before the eventfd is closed: a stop after it writes to nothing.
+    std::stop_callback on_stop(stop_, [wake] {
+      if (wake >= 0) {
+        [[maybe_unused]] auto n = ::eventfd_write(wake, 1);
+      }
+    });
+    while (!stop_.stop_requested()) {
+      pollfd p[2] = {{fd, 0, 0}, {wake, POLLIN, 0}};  // POLLHUP and POLLERR are reported unasked
+      // Without an eventfd the stop is looked at every 100 ms.
+      int r = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
     }
-  });
-  while (!stop_.stop_requested()) {
-    pollfd p[2] = {{fd, 0, 0}, {wake, POLLIN, 0}};  // POLLHUP and POLLERR are reported unasked
-    // Without an eventfd the stop is looked at every 100 ms.
-    int r = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
   }
   if (wake >= 0) ::close(wake);
 }
