@@ -42,8 +42,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -188,6 +190,21 @@ void BM_TavrinInvokeColdScan(benchmark::State& state) {
 // Who follows a scan of the instance (see TavrinInstanceColdScan above).
 enum class Follower { None = 0, Socket = 1, Listen = 2 };
 
+// The processor time a process has taken so far (user and system), in seconds; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: the state (3rd field), ..., utime (14th) and stime (15th).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // One request on a connection of its own to the command socket at `socket`: the answer's line, or "".
 std::string ask_instance(const fs::path& socket, const std::string& request) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -232,6 +249,7 @@ class ListenProcess {
   }
   // Waits (at most 20 s) until it is listening.
   bool listening() { return wait([&] { return listening_; }); }
+  pid_t pid() const { return pid_; }
   // Waits (at most 60 s) for the scan's end; what was wrong with what it heard, or "".
   std::string heard_scan(int files) {
     if (!wait([&] { return completed_; }, std::chrono::seconds(60))) return "the follower never heard the scan's end";
@@ -339,7 +357,18 @@ class Instance {
 
   // Hands the scan to the instance; its seconds to the "completed" message, or a negative number with
   // the failure said.
+  // The processor time the instance, and its `tavrin listen` follower, took in the last scan.
+  double instance_cpu() const { return instance_cpu_; }
+  double follower_cpu() const { return follower_cpu_; }
+
   double scan(const fs::path& tree, bool thumbnails, int expect_indexed) {
+    const double instance_before = cpu_seconds(pid_);
+    const double follower_before = listen_process_ ? cpu_seconds(listen_process_->pid()) : 0;
+    const auto took = [&](double seconds) {
+      instance_cpu_ = cpu_seconds(pid_) - instance_before;
+      if (listen_process_) follower_cpu_ = cpu_seconds(listen_process_->pid()) - follower_before;
+      return seconds;
+    };
     const auto start = std::chrono::steady_clock::now();
     if (std::system((env_ + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(tree, thumbnails) +
                      " >/dev/null 2>&1")
@@ -354,7 +383,7 @@ class Instance {
         if (!status.starts_with(R"({"ok":true,"answer":true)")) return failure_ = "the scan's status: " + status, -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      const double seconds = seconds_since(start);
+      const double seconds = took(seconds_since(start));
       if (listen_process_)
         if (auto wrong = listen_process_->heard_scan(expect_indexed); !wrong.empty()) return failure_ = wrong, -1;
       return seconds;
@@ -366,7 +395,7 @@ class Instance {
       line += buf;
       if (line.back() != '\n') continue;
       if (line.find("\"event\":\"completed\"") != std::string::npos) {
-        const double seconds = seconds_since(start);
+        const double seconds = took(seconds_since(start));
         if (line.find(completed) == std::string::npos) return failure_ = "unexpected counts: " + line, -1;
         return seconds;
       }
@@ -384,12 +413,13 @@ class Instance {
   std::unique_ptr<ListenProcess> listen_process_;
   pid_t pid_ = -1;
   std::thread drain_;
+  double instance_cpu_ = 0, follower_cpu_ = 0;
 };
 
 // Each iteration: the process form, then a fresh instance (started and settled, untimed) taking the
 // same scan into its empty library, followed as the argument says. The time is the instance's.
 void BM_TavrinInstanceColdScan(benchmark::State& state) {
-  double process = 0, instance = 0;
+  double process = 0, instance = 0, instance_cpu = 0, follower_cpu = 0;
   for (auto _ : state) {
     std::string failure;
     const double p = process_cold_scan(failure);
@@ -402,7 +432,12 @@ void BM_TavrinInstanceColdScan(benchmark::State& state) {
     state.SetIterationTime(i);
     process += p;
     instance += i;
+    instance_cpu += in.instance_cpu();
+    follower_cpu += in.follower_cpu();
   }
+  // The processor time of the instance in the scan, and of a `tavrin listen` follower.
+  state.counters["instance_cpu_ms"] = benchmark::Counter(instance_cpu * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["follower_cpu_ms"] = benchmark::Counter(follower_cpu * 1000, benchmark::Counter::kAvgIterations);
   state.counters["files_per_s"] = benchmark::Counter(kClips, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["process_ms"] = benchmark::Counter(process * 1000, benchmark::Counter::kAvgIterations);
   state.counters["instance_over_process"] = process > 0 ? instance / process : 0;
