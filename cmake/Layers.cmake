@@ -12,6 +12,11 @@
 #     GoogleTest and Google Benchmark. Test programs, fuzz targets and benchmarks take what they need;
 #   - a product target compiles no test code: no file under testing/, bench/ or a tests/ or fuzz/
 #     folder in its SOURCES or INTERFACE_SOURCES (target_sources), and no objects of a test target.
+# The first two rules hold for include lines too: a file of the tree that a target compiles, or that such
+# a file includes, names in a quoted include (`#include "../../desktop/app/shell/include/…"`) no file of
+# the tree that the rule forbids its place (a file under libs/ or proto/ none under desktop/, a feature
+# module's own file none of the composition), the path taken from the including file's folder, as the
+# compiler takes it first.
 # "Links" is transitive, over LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES (both branches of a
 # generator expression count). "Includes" is a folder in the target's own INCLUDE_DIRECTORIES or
 # INTERFACE_INCLUDE_DIRECTORIES, or in the INTERFACE_INCLUDE_DIRECTORIES of anything it links, directly or
@@ -261,10 +266,10 @@ function(_tavrin_layers_chain tag node out)
   set(${out} "${chain}" PARENT_SCOPE)
 endfunction()
 
-# The test code that `target` compiles: the files of its SOURCES and INTERFACE_SOURCES (relative ones
-# taken from its SOURCE_DIR; generator expressions taken apart) that stand in a folder of test code, as
-# paths in the tree, and the test targets whose objects it takes ($<TARGET_OBJECTS:...>).
-function(_tavrin_layers_test_sources target out)
+# What `target` compiles: the files of its SOURCES and INTERFACE_SOURCES (relative ones taken from its
+# SOURCE_DIR; generator expressions taken apart), as normalised absolute paths, and the targets named
+# there ($<TARGET_OBJECTS:...>).
+function(_tavrin_layers_compiled target files_out targets_out)
   get_target_property(dir "${target}" SOURCE_DIR)
   set(items)
   foreach(property SOURCES INTERFACE_SOURCES)
@@ -274,16 +279,32 @@ function(_tavrin_layers_test_sources target out)
     endif()
   endforeach()
   _tavrin_layers_tokens("${items}" tokens)
-  set(found)
+  set(files)
+  set(targets)
   foreach(t IN LISTS tokens)
     if(TARGET "${t}")
-      get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${t})
-      if(test)
-        list(APPEND found "${t}")
-      endif()
-      continue()
+      list(APPEND targets "${t}")
+    else()
+      cmake_path(ABSOLUTE_PATH t BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE file)
+      list(APPEND files "${file}")
     endif()
-    cmake_path(ABSOLUTE_PATH t BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE file)
+  endforeach()
+  set(${files_out} "${files}" PARENT_SCOPE)
+  set(${targets_out} "${targets}" PARENT_SCOPE)
+endfunction()
+
+# The test code that `target` compiles: the files it compiles that stand in a folder of test code, as
+# paths in the tree, and the test targets whose objects it takes.
+function(_tavrin_layers_test_sources target out)
+  _tavrin_layers_compiled("${target}" files targets)
+  set(found)
+  foreach(t IN LISTS targets)
+    get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${t})
+    if(test)
+      list(APPEND found "${t}")
+    endif()
+  endforeach()
+  foreach(file IN LISTS files)
     _tavrin_layers_folder("${file}" node)
     if(node)
       get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${node})
@@ -294,6 +315,57 @@ function(_tavrin_layers_test_sources target out)
     endif()
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The include lines of the tree (the rules above): every file the targets of `tree` compile, and every
+# file of the tree they include by a quoted path from their own folder, followed, each read once. Each
+# include that crosses a layer is said, in `out`, as "file -> included file".
+function(_tavrin_layers_include_faults tree out)
+  set(queue)
+  foreach(t IN LISTS tree)
+    _tavrin_layers_compiled("${t}" files targets)
+    list(APPEND queue ${files})
+  endforeach()
+  list(REMOVE_DUPLICATES queue)
+  set(faults)
+  while(queue)
+    list(POP_FRONT queue file)
+    get_property(read GLOBAL PROPERTY _TAVRIN_LAYERS_READ_${file} SET)
+    if(read OR NOT file MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inc|ipp|tpp)$" OR NOT EXISTS "${file}")
+      continue()
+    endif()
+    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_READ_${file} ON)
+    _tavrin_layers_folder("${file}" node)
+    if(NOT node)
+      continue()
+    endif()
+    get_property(place GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${node})
+    get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${node})
+    get_property(rel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${node})
+    cmake_path(GET file PARENT_PATH here)
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
+      cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY "${here}" NORMALIZE OUTPUT_VARIABLE included)
+      if(NOT EXISTS "${included}" OR IS_DIRECTORY "${included}")
+        continue()
+      endif()
+      _tavrin_layers_folder("${included}" inode)
+      if(NOT inode)
+        continue()
+      endif()
+      list(APPEND queue "${included}")
+      get_property(iplace GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${inode})
+      get_property(irel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${inode})
+      if(place MATCHES "^(libs|proto)$" AND iplace MATCHES "^(composition|module|desktop)$")
+        string(APPEND faults "\n  a file under ${place}/ includes a file under desktop/: ${rel} -> ${irel}")
+      elseif(place STREQUAL "module" AND NOT test AND iplace STREQUAL "composition")
+        string(APPEND faults
+          "\n  a file of a feature module includes a file of the composition (desktop/app/src, TAVRIN_COMPOSITION): ${rel} -> ${irel}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${faults}" PARENT_SCOPE)
 endfunction()
 
 function(tavrin_check_layers)
@@ -418,6 +490,9 @@ function(tavrin_check_layers)
       string(APPEND faults "\n  a product target compiles test code (testing/, bench/, tests/, fuzz/): ${t} -> ${c}")
     endforeach()
   endforeach()
+  # What the files include by a path of their own.
+  _tavrin_layers_include_faults("${tree}" included)
+  string(APPEND faults "${included}")
   if(faults)
     message(FATAL_ERROR "The layers of the tree do not hold (cmake/Layers.cmake says why they must):${faults}\n"
       "A library takes what it needs from the application as parameters or interfaces; a helper that "
@@ -441,6 +516,10 @@ function(tavrin_layers_tests)
     library_includes_desktop_through_link
       "a target under libs/ includes a folder under desktop/: index -> generated -> desktop/app/shell/src\n"
     proto_over_desktop "a target under proto/ links a target under desktop/: generated -> shell\n"
+    library_includes_desktop_by_path
+      "a file under libs/ includes a file under desktop/: libs/index/decoy/index.hpp -> desktop/app/shell/include/shell.hpp\n"
+    module_includes_composition_by_path
+      "a file of a feature module includes a file of the composition [^\n]*: desktop/app/feature/decoy/feature.cpp -> desktop/app/src/include/app.hpp\n"
     module_includes_composition
       "a feature module includes a folder of the composition [^\n]*: feature -> desktop/app/src/include\n"
     module_includes_marked_composition
@@ -459,7 +538,7 @@ function(tavrin_layers_tests)
     product_compiles_test_objects "a product target compiles test code [^\n]*: base -> fake_bridge\n"
     # One configure names every fault, of every rule, not only the first.
     several
-      "index -> index_helper -> shell\n(.|\n)*feature -> desktop/app/src/include\n(.|\n)*feature -> fake_bridge\n(.|\n)*feature -> testing/support/src/support.cpp\n(.|\n)*feature_headers -> desktop/app/feature/tests/fixture.cpp\n")
+      "index -> index_helper -> shell\n(.|\n)*feature -> desktop/app/src/include\n(.|\n)*feature -> fake_bridge\n(.|\n)*feature -> testing/support/src/support.cpp\n(.|\n)*feature_headers -> desktop/app/feature/tests/fixture.cpp\n(.|\n)*libs/index/decoy/index.hpp -> desktop/app/shell/include/shell.hpp\n")
   while(cases)
     list(POP_FRONT cases case expected)
     add_test(NAME layers.${case}

@@ -13,9 +13,14 @@
 // reads no content, only their status.
 //
 // TavrinInstanceColdScan is the same scan handed to a running instance (`tavrin run` in a home of its
-// own, no display): timed from the `invoke` to the "completed" message that a listener attached
-// beforehand (as `tavrin listen` attaches) receives, each iteration taking turns with the process form
-// on a fresh library of each (instance_over_process, lower is better). TavrinInstanceMemory reports the
+// own, no display), each iteration taking turns with the process form on a fresh library of each
+// (instance_over_process, lower is better), with one of three followers (the argument): 0, nobody,
+// the end seen by asking the scan's status over the command socket until it says the scan is over
+// (its last message handed on); 1, a listener attached beforehand as `tavrin listen` attaches, read
+// here at once, timed to the "completed" message it receives; 2, a `tavrin listen` process whose JSON
+// lines a pipe takes (as `tavrin listen | …`), the end seen by asking the status, and every progress
+// message of the scan checked to have reached it in order, the end last. A follower should cost the
+// scan little: instance_over_process of 1 and 2 beside that of 0. TavrinInstanceMemory reports the
 // instance's VmRSS once it has settled before the scan (rss_before_kb), after the first scan and after
 // a rescan of the same tree, over that before; with thumbnails on, over the tree's first folder (200
 // clips).
@@ -37,8 +42,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,12 +187,114 @@ void BM_TavrinInvokeColdScan(benchmark::State& state) {
   state.counters["files_per_s"] = benchmark::Counter(kClips, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// A running instance in a home of its own, without a display (its interface served on loopback), and a
-// listener attached to it as `tavrin listen` attaches: what follows a scan there. Its output is read to
-// the end, so that it never waits on a full pipe.
+// Who follows a scan of the instance (see TavrinInstanceColdScan above).
+enum class Follower { None = 0, Socket = 1, Listen = 2 };
+
+// The processor time a process has taken so far (user and system), in seconds; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: the state (3rd field), ..., utime (14th) and stime (15th).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One request on a connection of its own to the command socket at `socket`: the answer's line, or "".
+std::string ask_instance(const fs::path& socket, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::string got;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; got.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+// A `tavrin listen` process following the instance, its JSON lines taken by a pipe read here as they
+// come. It checks what it heard of a path scan: every "parsing" message in order (current 1, 2, …),
+// then the "completed" message last.
+class ListenProcess {
+ public:
+  explicit ListenProcess(const std::string& env) {
+    out_ = ::popen((env + "sh -c 'echo $$; exec " TAVRIN_BIN " listen' 2>/dev/null").c_str(), "r");
+    char line[64];
+    if (out_ && std::fgets(line, sizeof line, out_)) pid_ = std::atoi(line);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      std::string line;
+      while (out_ && std::fgets(buf, sizeof buf, out_)) {
+        line += buf;
+        if (line.back() != '\n') continue;
+        heard(line);
+        line.clear();
+      }
+    });
+  }
+  ~ListenProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (reader_.joinable()) reader_.join();
+    if (out_) ::pclose(out_);
+  }
+  // Waits (at most 20 s) until it is listening.
+  bool listening() { return wait([&] { return listening_; }); }
+  pid_t pid() const { return pid_; }
+  // Waits (at most 60 s) for the scan's end; what was wrong with what it heard, or "".
+  std::string heard_scan(int files) {
+    if (!wait([&] { return completed_; }, std::chrono::seconds(60))) return "the follower never heard the scan's end";
+    std::lock_guard lock(m_);
+    if (!wrong_.empty()) return wrong_;
+    if (parsed_ != files) return "the follower heard " + std::to_string(parsed_) + " of " + std::to_string(files) + " files";
+    return "";
+  }
+
+ private:
+  template <class Done>
+  bool wait(Done done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, bound, done);
+  }
+  void heard(const std::string& line) {
+    std::lock_guard lock(m_);
+    if (line.find("\"listening\":true") != std::string::npos) listening_ = true;
+    static constexpr std::string_view kParsing = R"("event":"parsing","data":{"current":)";
+    if (auto at = line.find(kParsing); at != std::string::npos) {
+      const int current = std::atoi(line.c_str() + at + kParsing.size());
+      if (completed_ && wrong_.empty()) wrong_ = "a file's message came after the scan's end";
+      if (current != parsed_ + 1 && wrong_.empty())
+        wrong_ = "file " + std::to_string(current) + " came after file " + std::to_string(parsed_);
+      parsed_ = current;
+    }
+    if (line.find(R"("event":"completed")") != std::string::npos) completed_ = true;
+    cv_.notify_all();
+  }
+
+  FILE* out_ = nullptr;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool listening_ = false, completed_ = false;
+  int parsed_ = 0;
+  std::string wrong_;
+};
+
+// A running instance in a home of its own, without a display (its interface served on loopback), and
+// what follows a scan there. Its output is read to the end, so that it never waits on a full pipe.
 class Instance {
  public:
-  Instance() : home_(g_dir / "instance-home") {
+  explicit Instance(Follower follower = Follower::Socket) : home_(g_dir / "instance-home"), follower_(follower) {
     std::error_code ec;
     fs::remove_all(home_, ec);
     env_ = "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home_);
@@ -197,9 +308,15 @@ class Instance {
       }
     });
     if (!failure_.empty()) return;
+    socket_ = test_support::sockets_of(home_) / "run" / "app.tavrin.desktop" / "command.sock";
+    const fs::path& socket = socket_;
+    if (follower == Follower::Listen) {
+      listen_process_ = std::make_unique<ListenProcess>(env_);
+      if (!listen_process_->listening()) failure_ = "tavrin listen did not start listening";
+    }
+    if (follower != Follower::Socket) return;
     // What `tavrin listen` asks for, read here as the instance writes it: the program's printer holds
     // lines up to 100 ms before writing them to a pipe, which would be counted as the scan's.
-    const fs::path socket = test_support::sockets_of(home_) / "run" / "app.tavrin.desktop" / "command.sock";
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -214,6 +331,7 @@ class Instance {
       failure_ = "cannot listen to the instance at " + socket.string();
   }
   ~Instance() {
+    listen_process_.reset();
     if (listen_) std::fclose(listen_);
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     if (drain_.joinable()) drain_.join();
@@ -239,12 +357,37 @@ class Instance {
 
   // Hands the scan to the instance; its seconds to the "completed" message, or a negative number with
   // the failure said.
+  // The processor time the instance, and its `tavrin listen` follower, took in the last scan.
+  double instance_cpu() const { return instance_cpu_; }
+  double follower_cpu() const { return follower_cpu_; }
+
   double scan(const fs::path& tree, bool thumbnails, int expect_indexed) {
+    const double instance_before = cpu_seconds(pid_);
+    const double follower_before = listen_process_ ? cpu_seconds(listen_process_->pid()) : 0;
+    const auto took = [&](double seconds) {
+      instance_cpu_ = cpu_seconds(pid_) - instance_before;
+      if (listen_process_) follower_cpu_ = cpu_seconds(listen_process_->pid()) - follower_before;
+      return seconds;
+    };
     const auto start = std::chrono::steady_clock::now();
     if (std::system((env_ + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(tree, thumbnails) +
                      " >/dev/null 2>&1")
                         .c_str()) != 0)
       return failure_ = "tavrin invoke failed", -1;
+    if (follower_ != Follower::Socket) {
+      // The status turns false once the scan's last message has been handed on.
+      const std::string ask = R"({"invoke":"media_library_get_scan_status","args":{}})" "\n";
+      for (;;) {
+        const std::string status = ask_instance(socket_, ask);
+        if (status.starts_with(R"({"ok":true,"answer":false)")) break;
+        if (!status.starts_with(R"({"ok":true,"answer":true)")) return failure_ = "the scan's status: " + status, -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const double seconds = took(seconds_since(start));
+      if (listen_process_)
+        if (auto wrong = listen_process_->heard_scan(expect_indexed); !wrong.empty()) return failure_ = wrong, -1;
+      return seconds;
+    }
     const std::string completed = completed_with(expect_indexed);
     std::string line;
     char buf[4096];
@@ -252,7 +395,7 @@ class Instance {
       line += buf;
       if (line.back() != '\n') continue;
       if (line.find("\"event\":\"completed\"") != std::string::npos) {
-        const double seconds = seconds_since(start);
+        const double seconds = took(seconds_since(start));
         if (line.find(completed) == std::string::npos) return failure_ = "unexpected counts: " + line, -1;
         return seconds;
       }
@@ -262,23 +405,26 @@ class Instance {
   }
 
  private:
-  fs::path home_;
+  fs::path home_, socket_;
+  Follower follower_;
   std::string env_, failure_;
   FILE* out_ = nullptr;
   FILE* listen_ = nullptr;
+  std::unique_ptr<ListenProcess> listen_process_;
   pid_t pid_ = -1;
   std::thread drain_;
+  double instance_cpu_ = 0, follower_cpu_ = 0;
 };
 
 // Each iteration: the process form, then a fresh instance (started and settled, untimed) taking the
-// same scan into its empty library. The time is the instance's.
+// same scan into its empty library, followed as the argument says. The time is the instance's.
 void BM_TavrinInstanceColdScan(benchmark::State& state) {
-  double process = 0, instance = 0;
+  double process = 0, instance = 0, instance_cpu = 0, follower_cpu = 0;
   for (auto _ : state) {
     std::string failure;
     const double p = process_cold_scan(failure);
     if (p < 0) return state.SkipWithError(failure.c_str());
-    Instance in;
+    Instance in(static_cast<Follower>(state.range(0)));
     if (!in.failure().empty()) return state.SkipWithError(in.failure().c_str());
     in.settled_rss_kb();
     const double i = in.scan(g_tree, false, kClips);
@@ -286,7 +432,12 @@ void BM_TavrinInstanceColdScan(benchmark::State& state) {
     state.SetIterationTime(i);
     process += p;
     instance += i;
+    instance_cpu += in.instance_cpu();
+    follower_cpu += in.follower_cpu();
   }
+  // The processor time of the instance in the scan, and of a `tavrin listen` follower.
+  state.counters["instance_cpu_ms"] = benchmark::Counter(instance_cpu * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["follower_cpu_ms"] = benchmark::Counter(follower_cpu * 1000, benchmark::Counter::kAvgIterations);
   state.counters["files_per_s"] = benchmark::Counter(kClips, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["process_ms"] = benchmark::Counter(process * 1000, benchmark::Counter::kAvgIterations);
   state.counters["instance_over_process"] = process > 0 ? instance / process : 0;
@@ -400,6 +551,10 @@ int main(int argc, char** argv) {
       ->Iterations(3)
       ->UseManualTime();
   benchmark::RegisterBenchmark(("TavrinInstanceColdScan/" + n).c_str(), BM_TavrinInstanceColdScan)
+      ->ArgName("follower")
+      ->Arg(0)
+      ->Arg(1)
+      ->Arg(2)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3)
       ->UseManualTime();

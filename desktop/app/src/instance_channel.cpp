@@ -458,6 +458,10 @@ std::unique_ptr<InstanceChannelServer> InstanceChannelServer::start(shell::App& 
   common::local_socket::ServerOptions options{.path = path, .log_target = std::string(kInstanceChannelTarget), .log_prefix = "[Command]"};
   options.clock = app.clock_ptr();
   options.max_clients_per_peer = 16;
+  // Only a client that has not sent its whole request waits for a line here (callers wait for their
+  // answer, followers for their end): at the cap it is the one let go, so that a crowd of half
+  // requests never keeps a `tavrin invoke` waiting.
+  options.let_go_idle_at_cap = true;
   // Callers and listeners read as the lines come; one that stops reading holds a writer up this long.
   options.write_timeout = run::write_timeout_from_environment().value_or(std::chrono::seconds(5));
   auto serving = std::make_shared<Serving>(app, table, options.write_timeout);

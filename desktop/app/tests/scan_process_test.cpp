@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -380,6 +381,49 @@ TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_NE(again.out.find("\"removed\":1"), std::string::npos) << again.out;
   EXPECT_EQ(rows(), 0);
+}
+
+// A scan handed to a running instance while `tavrin listen` follows it, its lines taken by a pipe:
+// the follower hears the start, every file's message in order (the messages come in batches), and
+// the end last, with the counts.
+TEST_F(ScanProcess, AFollowerOfAnInstancesScanHearsEveryFileInOrderAndTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(make_clips());
+  const std::string run_env = "env -u DISPLAY -u WAYLAND_DISPLAY " + env();
+  auto instance = test_support::start_instance(run_env + "sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1");
+  ASSERT_TRUE(instance.failure.empty()) << instance.failure;
+  const fs::path heard = home.path() / "listen.out";
+  ASSERT_EQ(test_support::run_shell("(" + run_env + TAVRIN_BIN " listen > " + test_support::quote_path(heard) +
+                                    " 2>&1 &) > /dev/null 2>&1")
+                .status,
+            0);
+  const auto said = [&](std::string_view text) { return test_support::read_file(heard).find(text) != std::string::npos; };
+  EXPECT_TRUE(test_support::wait_until([&] { return said("{\"listening\":true}"); }));
+  const auto scanned = test_support::run_shell(run_env + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) + " 2>&1");
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_TRUE(test_support::wait_until([&] { return said(R"("event":"completed")"); })) << test_support::read_file(heard);
+  test_support::kill_instance(instance.pid, instance.out);
+
+  // The scan's messages as the follower printed them, one line each.
+  std::istringstream lines(test_support::read_file(heard));
+  static constexpr std::string_view kParsing = R"("channel":{"event":"parsing","data":{"current":)";
+  int files = 0, started = 0, ended = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(R"({"command":"media_library_scan_path")")) continue;
+    if (line.find(R"("event":"started")") != std::string::npos) ++started;
+    if (const auto at = line.find(kParsing); at != std::string::npos) {
+      EXPECT_EQ(started, 1) << "a file's message before the start: " << line;
+      EXPECT_EQ(ended, 0) << "a file's message after the end: " << line;
+      EXPECT_EQ(std::atoi(line.c_str() + at + kParsing.size()), files + 1) << line;
+      ++files;
+    }
+    if (line.find(R"("event":"completed")") != std::string::npos) {
+      ++ended;
+      EXPECT_NE(line.find(R"("indexed":)" + std::to_string(kClips) + ","), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(files, kClips);
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_cloud/fake_cloud.hpp"
+#include "test_support/socket_crowd.hpp"
 #include "test_support/sse_server.hpp"
 #include "test_support/support.hpp"
 
@@ -708,6 +710,96 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirCaller) {
   page->write(asio::buffer(call(kCalls)));
   EXPECT_TRUE(test_support::wait_until([&] { return cloud.accepted() >= 2; }));
   EXPECT_LT(seconds_since(t0), 30.0);
+}
+
+// Crowds of the user's other processes, five of 16 connections each, every connection having sent
+// half a request and waiting: on the command socket (more than it serves at once) `tavrin invoke`
+// is answered, and on the single-instance socket a second `tavrin run` hands over, each before the
+// half requests' bounds (10 s and 2 s each) let them go.
+TEST_F(Load, CrowdsOfHalfRequestsLeaveTheOwnersCommandsAndLaunchesServed) {
+  start();
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* socket;
+    const char* half;
+    const char* command;
+    const char* said;  // in what the command printed
+  };
+  const Case cases[] = {
+      {"command.sock", R"({"invoke":"get_gp)", "invoke get_gpu_info", ""},
+      {"instance.sock", R"({"args":["tav)", "run", "Handed over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const auto timed = [&](double& took) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " " + c.command + " 2>&1");
+      took = seconds_since(t0);
+      return r;
+    };
+    // What the command costs with no crowd (seconds in a sanitizer build on a loaded machine), so that
+    // the bound below measures only waiting.
+    double idle = 0;
+    ASSERT_EQ(timed(idle).status, 0);
+    for (int round = 0; round < 3; ++round) {
+      test_support::SocketCrowd crowd(command_socket().parent_path() / c.socket, 5, 16, c.half);
+      ASSERT_EQ(crowd.connected(), 80u) << "round " << round;
+      double took = 0;
+      const auto r = timed(took);
+      EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.out;
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+      EXPECT_LT(took, idle + 4) << "round " << round;
+    }
+  }
+}
+
+// Clients of the command socket that end their writing once their request is sent, as `nc -N`, socat
+// and many scripts do, and still read: a call is answered by the cloud (its caller is not taken for
+// gone), and a follower goes on hearing the progress of what is invoked.
+TEST_F(Load, ClientsThatEndTheirWritingAreServedUntilTheyClose) {
+  auto cloud = fake_cloud::FakeCloud::start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto redirect = fake_cloud::Reply::message(R"({"redirectUri":"https://login.example/cb"})");
+  redirect.delay = 200ms;
+  ASSERT_TRUE((*cloud)->script("DesktopAuthService/GetOAuthRedirectUri", {redirect}));
+  start("GRPC_SERVER_URL=" + (*cloud)->url());
+  ASSERT_GT(port, 0);
+
+  const int follower = connect_command_socket();
+  ASSERT_GE(follower, 0);
+  const std::string listen = "{\"listen\":true}\n";
+  ASSERT_EQ(::send(follower, listen.data(), listen.size(), MSG_NOSIGNAL), static_cast<ssize_t>(listen.size()));
+  ::shutdown(follower, SHUT_WR);
+  std::string heard;
+  // What the follower has heard once `want` is in it (or its connection ended, or 30 s passed).
+  const auto hear = [&](std::string_view want) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; heard.find(want) == std::string::npos;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{follower, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char b[4096];
+      const ssize_t n = ::recv(follower, b, sizeof b, 0);
+      if (n <= 0) break;
+      heard.append(b, static_cast<std::size_t>(n));
+    }
+    return heard.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(hear("{\"listening\":true}\n")) << heard;
+
+  // The request, then the end of the writing side, then the answer read (socat waits up to 30 s).
+  const auto called = test_support::run_shell(
+      "printf '%s\\n' " + shell_quote(R"({"invoke":"get_oauth_redirect_uri","args":{"provider":1}})") +
+      " | socat -t 30 - UNIX-CONNECT:" + quote_path(command_socket()));
+  EXPECT_EQ(called.out, "{\"ok\":true,\"answer\":\"https://login.example/cb\"}\n");
+  EXPECT_EQ((*cloud)->calls("DesktopAuthService/GetOAuthRedirectUri").size(), 1u);
+
+  fs::create_directories(home / "clips");
+  const auto scanned = tavrin("invoke media_library_scan_path " +
+                              shell_quote(R"({"path":")" + (home / "clips").string() +
+                                          R"(","extractThumbnail":false,"onProgress":false})"));
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_TRUE(hear("{\"command\":\"media_library_scan_path\",\"channel\":")) << heard;
+  ::close(follower);
 }
 
 }  // namespace

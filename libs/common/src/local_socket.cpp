@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,8 +211,29 @@ void Connection::wait_for_end() {
   for (;;) {
     ssize_t n = ::recv(fd, c, sizeof c, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return;
+    if (n == 0) break;
   }
+  // The end of what the peer sends: it may only have ended its writing (`shutdown(SHUT_WR)`, as
+  // `nc -N` and socat do) and still read. It is gone once both directions are shut (it closed, or
+  // the connection was shut here); a stop, which shuts only the reading here, wakes the wait too.
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  {
+    // Gone before the eventfd is closed: a stop after it writes to nothing.
+    std::stop_callback on_stop(stop_, [wake] {
+      if (wake >= 0) {
+        [[maybe_unused]] auto n = ::eventfd_write(wake, 1);
+      }
+    });
+    while (!stop_.stop_requested()) {
+      pollfd p[2] = {{fd, 0, 0}, {wake, POLLIN, 0}};  // POLLHUP and POLLERR are reported unasked
+      // Without an eventfd the stop is looked at every 100 ms.
+      int r = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+    }
+  }
+  if (wake >= 0) ::close(wake);
 }
 
 bool Connection::peer_closed() const {
@@ -221,8 +243,9 @@ bool Connection::peer_closed() const {
     fd = fd_;
   }
   if (fd < 0) return true;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  // Only a connection shut both ways: a peer that ended its writing still reads its answer.
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void Connection::shut(bool both) {
@@ -273,8 +296,9 @@ struct Server::State {
     std::thread thread;
     bool done = false;  // the thread has left its loop (joinable at once)
   };
-  std::list<Worker> workers;
-  std::size_t idle = 0;  // workers not serving a client
+  std::list<Worker> workers;  // with the ones that have ended until they are joined (reap)
+  std::size_t running = 0;    // workers that have not ended
+  std::size_t idle = 0;       // workers not serving a client
   struct Client {
     std::shared_ptr<Connection> conn;
   };
@@ -347,12 +371,12 @@ struct Server::State {
   }
 
   // The counts, under `m`: a worker that has not ended is idle, serving its client or leaving, and
-  // there are never more workers than the cap.
+  // there are never more of them than the cap.
   void check_counts() const {
     TAVRIN_ASSERT(held_by_this_thread(m), "the server's counts are read under its lock");
     std::size_t live = 0;
     for (const auto& w : workers) live += !w.done;
-    TAVRIN_ASSERT(idle + clients.size() <= live && workers.size() <= worker_cap(),
+    TAVRIN_ASSERT(live == running && idle + clients.size() <= running && running <= worker_cap(),
                   "every idle or serving worker is one that runs, within the cap on workers");
   }
 
@@ -370,6 +394,7 @@ struct Server::State {
       workers.erase(it);
       return false;
     }
+    ++running;
     ++idle;
     return true;
   }
@@ -461,8 +486,10 @@ struct Server::State {
         --idle;
         counted_idle = false;
         // Somebody must wait for the next client while this one is served: a new worker when none
-        // is idle and the cap allows; at the cap, later clients wait in the listen backlog.
-        if (idle == 0 && workers.size() < worker_cap()) add_worker(self);
+        // is idle and the cap allows; at the cap, later clients wait in the listen backlog. Workers
+        // that have ended count for nothing, joined or not: with them counted, a crowd after a burst
+        // took the idle workers and nobody accepted again.
+        if (idle == 0 && running < worker_cap()) add_worker(self);
         // Past the cap (the one client more that let_go_idle_at_cap takes in): the longest idle goes.
         if (clients.size() > opt.max_clients) idlest = longest_waiting();
         check_counts();
@@ -495,6 +522,7 @@ struct Server::State {
       std::lock_guard lock(m);
       if (counted_idle) --idle;  // stopped while waiting for a client
       me->done = true;
+      --running;
       check_counts();
     }
     cv.notify_all();

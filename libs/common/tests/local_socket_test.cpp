@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -128,8 +129,9 @@ TEST(LocalSocket, ReadingLimitsAndTimeouts) {
   EXPECT_EQ(seen, (std::vector<std::string>{"line:a", "line:b", "end", "too long", "timed out"}));
 }
 
-// A stop wakes a handler waiting for something that never comes and one blocked reading; a handler
-// that never returns does not hold the stop up beyond its bound.
+// A stop wakes a handler waiting for something that never comes, one blocked reading and one waiting
+// for the end of a client that has only ended its writing (which is still there, and told so); a
+// handler that never returns does not hold the stop up beyond its bound.
 TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   SocketDir d;
   auto path = d.path() / "s.sock";
@@ -147,16 +149,21 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
       c->write("stopping\n");
     } else if (line == "stuck") {
       while (!*release_stuck) std::this_thread::sleep_for(5ms);
+    } else if (line == "follow") {
+      std::this_thread::sleep_for(20ms);  // its writing's end has come
+      const bool gone = c->peer_closed();
+      c->wait_for_end();
+      c->write(gone ? "gone\n" : c->stop_token().stop_requested() ? "stopping\n" : "ended\n");
     } else {
       c->wait_for_end();
     }
   });
   ASSERT_TRUE(server);
   std::vector<std::thread> clients;
-  std::vector<std::string> answers(3);
-  const char* requests[] = {"wait\n", "read\n", "stuck\n"};
-  for (int i = 0; i < 3; ++i) clients.emplace_back([&, i] { answers[i] = exchange(path, requests[i], true); });
-  while ((*server)->active_clients() < 3) std::this_thread::sleep_for(2ms);
+  std::vector<std::string> answers(4);
+  const char* requests[] = {"wait\n", "read\n", "stuck\n", "follow\n"};
+  for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { answers[i] = exchange(path, requests[i], i != 3); });
+  while ((*server)->active_clients() < 4) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
   (*server)->stop();
@@ -166,6 +173,8 @@ TEST(LocalSocket, StopWakesEveryClientWithinItsBound) {
   clients[1].join();
   EXPECT_EQ(answers[0], "stopping\n");
   EXPECT_EQ(answers[1], "");
+  clients[3].join();
+  EXPECT_EQ(answers[3], "stopping\n");
   clients[2].join();  // its connection was shut down even though its handler goes on
   *release_stuck = true;
   // Later clients are refused.
@@ -288,4 +297,49 @@ TEST(LocalSocket, RefusalsAreToldAndIdleClientsMakeRoomAtTheCap) {
   EXPECT_EQ(std::string(b, 2), "D\n");
   ::close(oldest);
   ::close(newer);
+}
+
+// Crowds of clients that stay, after bursts of clients that left together: below the cap every one of
+// them is served at once (workers that ended count for nothing), and at the cap with
+// `let_go_idle_at_cap` a newcomer is still served while the longest waiting is let go.
+TEST(LocalSocket, CrowdsThatStayAfterABurstAreServedRoundAfterRound) {
+  SocketDir d;
+  struct Case {
+    const char* name;
+    bool let_go;
+    std::size_t crowd;  // clients held in each round, past the burst
+  };
+  const Case cases[] = {{"below the cap", false, 12}, {"at the cap, letting the idlest go", true, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = d.path() / "s.sock";
+    auto server = Server::start({.path = path, .max_clients = 16, .let_go_idle_at_cap = c.let_go}, echo());
+    ASSERT_TRUE(server);
+    // Connected, its line sent and answered within a bound; -1 when it is not answered.
+    const auto served = [&] {
+      auto fd = connect_same_user(path);
+      if (!fd) return -1;
+      timeval bound{5, 0};
+      ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char b[2];
+      if (!write_all(*fd, "a\n") || ::recv(*fd, b, 2, MSG_WAITALL) != 2) {
+        ::close(*fd);
+        return -1;
+      }
+      return *fd;
+    };
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int> held;
+      for (int i = 0; i < 16; ++i) held.push_back(served());  // the burst, which leaves together
+      ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0) << "round " << round;
+      for (int fd : held) ::close(fd);
+      held.clear();
+      while (held.size() < c.crowd && (held.empty() || held.back() >= 0)) held.push_back(served());
+      EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0) << "round " << round << ", client " << held.size();
+      for (int fd : held)
+        if (fd >= 0) ::close(fd);
+      if (HasFailure()) break;
+    }
+    (*server)->stop();
+  }
 }

@@ -1,6 +1,7 @@
 // The application socket of a running `tavrin run`, crowded as a plugin or the user's other programs
 // may crowd it: a process's connections beyond its share are answered with an error it can read, and
-// idle connections of other processes never keep "app.ping" waiting.
+// idle connections of other processes, or crowds of half requests coming and going, never keep
+// "app.ping" waiting.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tavrin/bridge/ipc_server.hpp"
+#include "test_support/socket_crowd.hpp"
 #include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -30,16 +32,7 @@ const std::string kAppSocketPing = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"a
 const std::string kAppSocketPong = R"({"jsonrpc":"2.0","id":7,"result":{"pong":true,"version":"0.7.2","protocolVersion":1}})";
 const std::string kAppSocketTooMany = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Too many connections"}})";
 
-// A connected descriptor, or -1. Only system calls: also used in a forked child.
-int connect_to(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
+using test_support::connect_unix;
 
 // The first line `fd` answers within `limit` ("" when the stream ends or the limit passes first).
 std::string line_within(int fd, std::chrono::milliseconds limit) {
@@ -59,13 +52,20 @@ std::string line_within(int fd, std::chrono::milliseconds limit) {
 
 // "app.ping" on a connection of its own: the answer line (within `limit`).
 std::string ping(const fs::path& socket, std::chrono::milliseconds limit) {
-  int fd = connect_to(socket.c_str());
+  int fd = connect_unix(socket.c_str());
   if (fd < 0) return "";
   [[maybe_unused]] auto sent = ::send(fd, kAppSocketPing.data(), kAppSocketPing.size(), MSG_NOSIGNAL);
   std::string line = line_within(fd, limit);
   ::close(fd);
   return line;
 }
+
+// Five processes of the user, each holding its share of connections to the socket (more than the
+// server serves at once), each connection having sent `first` (maybe nothing).
+struct Crowd : test_support::SocketCrowd {
+  Crowd(const fs::path& socket, const std::string& first) : SocketCrowd(socket, 5, MAX_CLIENTS_PER_PROCESS, first) {}
+  static constexpr std::size_t kSize = 5 * MAX_CLIENTS_PER_PROCESS;
+};
 
 class AppSocketProcess : public ::testing::Test {
 protected:
@@ -99,7 +99,7 @@ protected:
 TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableError) {
   std::vector<int> held;
   for (std::size_t i = 0; i < MAX_CLIENTS_PER_PROCESS; ++i) {
-    held.push_back(connect_to(socket.c_str()));
+    held.push_back(connect_unix(socket.c_str()));
     ASSERT_GE(held.back(), 0);
   }
   // The held ones answer: the server has them all (a connection is counted once it is accepted).
@@ -108,7 +108,7 @@ TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableE
     ASSERT_EQ(line_within(fd, 30s), kAppSocketPong);
   }
   std::vector<int> extra;
-  for (int i = 0; i < 4; ++i) extra.push_back(connect_to(socket.c_str()));
+  for (int i = 0; i < 4; ++i) extra.push_back(connect_unix(socket.c_str()));
   for (int fd : extra) {
     ASSERT_GE(fd, 0);
     // The request may meet a refusal already written: the answer is read whatever the send did.
@@ -132,36 +132,8 @@ TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableE
 // at once): the plugin's "app.ping" is answered at once all the same, not after the idle ones are let
 // go (ten seconds).
 TEST_F(AppSocketProcess, IdleConnectionsOfOtherProcessesNeverKeepThePingWaiting) {
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::vector<pid_t> crowd;
-  const std::string path = socket.string();
-  for (int p = 0; p < 5; ++p) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(hold[1]);
-      ::close(ready[0]);
-      int fds[64];
-      for (std::size_t i = 0; i < MAX_CLIENTS_PER_PROCESS; ++i) fds[i] = connect_to(path.c_str());
-      char c = 1;
-      [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
-      [[maybe_unused]] auto n = ::read(hold[0], &c, 1);  // until the test is done
-      for (std::size_t i = 0; i < MAX_CLIENTS_PER_PROCESS; ++i)
-        if (fds[i] >= 0) ::close(fds[i]);
-      ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    crowd.push_back(child);
-  }
-  ::close(hold[0]);
-  ::close(ready[1]);
-  for (int p = 0; p < 5; ++p) {
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  }
-  ::close(ready[0]);
+  Crowd crowd(socket, "");
+  ASSERT_EQ(crowd.connected(), Crowd::kSize);
   // Each ping is answered, and well before the idle connections' bound lets any of them go.
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -169,6 +141,20 @@ TEST_F(AppSocketProcess, IdleConnectionsOfOtherProcessesNeverKeepThePingWaiting)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 5s) << "ping " << i;
   }
-  ::close(hold[1]);
-  for (pid_t c : crowd) ::waitpid(c, nullptr, 0);
+}
+
+// Crowds that come and go, each connection of them having sent half a request and waiting: through
+// every round the socket goes on accepting, and another process's pings are answered before the
+// half requests' bound (ten seconds) lets any of them go.
+TEST_F(AppSocketProcess, CrowdsOfHalfRequestsNeverStopTheSocketAccepting) {
+  for (int round = 0; round < 20; ++round) {
+    Crowd crowd(socket, R"({"jsonrpc":"2.0","id":1,"meth)");
+    // The whole crowd gets in: the server takes each newcomer and lets the longest waiting go.
+    ASSERT_EQ(crowd.connected(), Crowd::kSize) << "round " << round;
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(ping(socket, 5s), kAppSocketPong) << "round " << round << ", ping " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round << ", ping " << i;
+    }
+  }
 }

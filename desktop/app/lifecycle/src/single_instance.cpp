@@ -121,7 +121,10 @@ common::Expected<void, std::string> SingleInstance::serve(OnLaunch on_launch, st
   // replaces it).
   auto launches = std::make_shared<std::mutex>();
   auto server = TAVRIN_TRY_MAP(common::local_socket::Server::start(
-      {.path = socket_path_, .log_target = kSingleInstanceTarget, .log_prefix = "[SingleInstance]", .max_clients = 8},
+      // A launch is one short line: at the cap the client that has waited longest for its line is let
+      // go, so that a crowd of half messages never keeps a second launch out.
+      {.path = socket_path_, .log_target = kSingleInstanceTarget, .log_prefix = "[SingleInstance]", .max_clients = 8,
+       .let_go_idle_at_cap = true},
       [launches, on_launch = std::move(on_launch),
        address = std::move(address)](const std::shared_ptr<common::local_socket::Connection>& c) {
         std::string line;

@@ -129,10 +129,15 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_FALSE((*second)->primary());
   lifecycle::LaunchMessage msg{{"tavrin://auth/callback?code=a&state=b", "ünï \"quoted\""}, "/home/x"};
   ASSERT_TRUE((*second)->hand_over(msg));
-  (*first)->release();  // joins the server thread: the message has been delivered
-  ASSERT_EQ(got.size(), 1u);
+  // A launcher that ends its writing once its message is sent (as socat does) is answered all the same.
+  const auto socat = test_support::run_shell("printf '%s\\n' " + test_support::shell_quote(R"({"args":["x"],"cwd":"/"})") +
+                                             " | socat -t 30 - UNIX-CONNECT:" + test_support::quote_path(d.path() / "inst/instance.sock"));
+  EXPECT_EQ(socat.out, "ok\n");
+  (*first)->release();  // joins the server thread: the messages have been delivered
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].args, msg.args);
   EXPECT_EQ(got[0].cwd, "/home/x");
+  EXPECT_EQ(got[1].args, std::vector<std::string>{"x"});
   EXPECT_FALSE(fs::exists(d.path() / "inst/instance.sock"));
 
   // Released: the next launch becomes the primary.

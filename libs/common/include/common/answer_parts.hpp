@@ -32,7 +32,6 @@ class AnswerParts {
   bool has_turn() const { return state_ == State::Turn || begun(); }
   // Something of the answer is written: a failure can no longer be said, only the answer cut.
   bool begun() const { return state_ == State::Begun || state_ == State::Ended; }
-  bool ended() const { return state_ == State::Ended; }
   // Sends `text` (the answer whole, or its failure) in the place of the parts of an answer that has
   // the turn and is not begun: it ends the answer and gives the place back.
   bool instead(std::string_view text);

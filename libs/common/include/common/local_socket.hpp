@@ -92,9 +92,11 @@ class Connection {
   Read read_line(std::string& line) { return read_line(line, ReadOptions{}); }
   // Writes are serialised; false once the connection is closed or the peer is gone.
   bool write(std::string_view data);
-  // Blocks until the peer closes its end (or the server stops).
+  // Blocks until the peer has closed the connection (or the server stops). A peer that has only ended
+  // its writing (`shutdown(SHUT_WR)`) is still there: it may read.
   void wait_for_end();
-  // Whether the peer has closed its end (or the connection is shut), without waiting.
+  // Whether the peer has closed the connection (or it is shut both ways here), without waiting; a peer
+  // that has only ended its writing has not.
   bool peer_closed() const;
 
   pid_t peer_pid() const { return pid_; }
@@ -130,8 +132,9 @@ struct ServerOptions {
   // A client that comes while `max_clients` are served is served at once all the same, and the client
   // whose handler has waited longest for its next line (read_line) has its reading ended, so that idle
   // clients never keep a new one waiting: for a protocol of short requests, whose clients connect
-  // again. (When none of them waits for a line, the new client is served beyond the cap, and later
-  // ones wait in the backlog until one leaves.)
+  // again, or one whose clients wait for a line only until their request has come. (When none of them
+  // waits for a line, the new client is served beyond the cap, and later ones wait in the backlog
+  // until one leaves.)
   bool let_go_idle_at_cap = false;
   // A write to a client that does not read fails after this long (the handler is not held).
   std::chrono::milliseconds write_timeout{30000};

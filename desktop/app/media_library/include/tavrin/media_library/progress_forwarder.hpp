@@ -2,14 +2,26 @@
 // The job pushes items into an unbounded, ordered queue and never waits on the interface; a thread
 // of the forwarder hands them to the channel in order. `finish` closes the queue and returns once the
 // last item has been handed over: a job lowers its running flag only after that.
+//
+// A run of items of one kind that come fast (a scan's message for each file) is handed on in batches,
+// at most one every `kInterval`, so that the followers of a scan (`tavrin listen`, the page) are
+// woken a few times a second rather than once a file, and the job is not slowed by them. The first
+// item after a pause, an item of another kind (the start, the end, a failure: the alternatives of a
+// variant) and the last before `finish` go at once, with the items before them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/record.hpp"
 
 #include "tavrin/shell/commands.hpp"
 
@@ -23,13 +35,31 @@ public:
     // behind it in order) even when the pools are full: a thread of its own.
     thread_ = std::thread([s = s_, channel = std::move(channel)] {
       std::unique_lock lock(s->m);
+      std::vector<T> batch;
+      std::string lines;
+      auto handed = std::chrono::steady_clock::now() - kInterval;
       for (;;) {
         s->cv.wait(lock, [&] { return !s->items.empty() || s->closed; });
         if (s->items.empty()) return;  // closed and drained
-        T item = std::move(s->items.front());
-        s->items.pop_front();
+        s->cv.wait_until(lock, handed + kInterval, [&] { return s->closed || another_kind(s->items); });
+        while (!s->items.empty() && batch.size() < kMostAtOnce) {
+          batch.push_back(std::move(s->items.front()));
+          s->items.pop_front();
+        }
         lock.unlock();
-        channel.send(item);  // a receiver that went away is not the job's concern
+        // A receiver that went away is not the job's concern.
+        if (batch.size() == 1) {
+          channel.send(batch.front());
+        } else {
+          lines.clear();
+          for (const T& item : batch) {
+            common::Codec<T>::write(lines, item);
+            lines.push_back('\n');
+          }
+          channel.send_written_lines(lines);
+        }
+        batch.clear();
+        handed = std::chrono::steady_clock::now();
         lock.lock();
       }
     });
@@ -54,6 +84,16 @@ public:
   }
 
 private:
+  static constexpr std::chrono::milliseconds kInterval{50};
+  static constexpr std::size_t kMostAtOnce = 4096;
+
+  // Whether the queue holds items of two kinds (kinds come in runs: front and back differ).
+  template <class Q>
+  static bool another_kind(const Q& items) {
+    if constexpr (requires(const T& t) { t.index(); }) return items.front().index() != items.back().index();
+    else return false;
+  }
+
   struct Shared {
     std::mutex m;
     std::condition_variable cv;

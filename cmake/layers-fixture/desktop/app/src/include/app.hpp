@@ -1,0 +1,1 @@
+// A header of the composition that no feature module's file may include (cmake/Layers.cmake).
