@@ -30,9 +30,10 @@ const context = { document, window: {}, location: { protocol: "http:", host: "12
                   WebSocket, URLSearchParams, setTimeout, console, JSON, Date, Map, Promise };
 vm.runInNewContext(`${script}\nlog("event", "ping", {});`, context);
 const line = document.getElementById("log").children[0].textContent;
-const expected = `${new Date().toLocaleTimeString(langOf("log"))} event ping: {}`;
-// The locale of the process is the browser's stand-in: en-US, whose times end in AM or PM.
-if (!langOf("log") || /[AP]M/.test(line) || line.slice(0, 5) !== expected.slice(0, 5)) {
+// The locale of the process is the browser's stand-in: en-US, whose times end in AM or PM; zh-CN writes
+// hours, minutes and seconds alone.
+if (langOf("log") !== "zh-CN" || !/^\d{1,2}:\d{2}:\d{2} event ping: \{\}$/.test(line)) {
+  const expected = `${new Date().toLocaleTimeString(langOf("log") || undefined)} event ping: {}`;
   console.error(`FAIL: the log line is "${line}", expected the time as ${langOf("log") || "(no lang)"} writes it: "${expected}"`);
   process.exit(1);
 }
